@@ -24,6 +24,7 @@
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_core.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_notice_port.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
@@ -229,9 +230,13 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
         if (sink) sink();
     };
     options.privateSide = bitchat::bitchatPrivateSide(std::move(privateOptions));
-    return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
+    auto runtime = services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));
+    // The notification side reads the runtime's private notices through
+    // this port only.
+    services.registerService<BitchatNoticePort>(std::make_shared<bitchat::BitchatPrivateNoticePort>(runtime));
+    return runtime;
 }
 
 std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices& services, FailureLogger logger) {

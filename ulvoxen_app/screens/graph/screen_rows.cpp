@@ -17,6 +17,9 @@
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/kernel/bitchat_notice_port.h"
+#include "ulvoxen_app/screens/notifications/bitchat_notifications.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
@@ -56,12 +59,23 @@ void AudioVoiceNoteRecorder::cancelRecording() {
 
 namespace {
 
+// The controller's Bitchat notifications, made right after the controller:
+// its environment holds them, the graph's hooks only look.
+using HeldBitchatNotifications = std::shared_ptr<std::unique_ptr<BitchatNotifications>>;
+
+QCoro::Task<void> closeBitchatNotifications(HeldBitchatNotifications held) {
+    if (!*held) co_return;
+    auto closing = (*held)->close();
+    co_await closing;
+}
+
 // What the graph hands the notification controller, in the controller's
 // own terms where they match.
 class ControllerNotifications final : public GraphNotifications {
 public:
-    explicit ControllerNotifications(std::weak_ptr<NotificationController> controller)
-        : m_controller(std::move(controller)) {}
+    ControllerNotifications(std::weak_ptr<NotificationController> controller,
+                            std::weak_ptr<std::unique_ptr<BitchatNotifications>> bitchat)
+        : m_controller(std::move(controller)), m_bitchat(std::move(bitchat)) {}
 
     // FIXME: the transport hands identifiers where the controller takes the
     // area post, the group and the peer; these wait for the transport's
@@ -87,10 +101,17 @@ public:
                 "Private internet reminder cancellation");
         }
     }
-    // FIXME: the Bitchat notices and arrival reminders reach the controller
-    // once the Bitchat runtime and the arrival alarm hand it their records.
-    void receiveBitchatPrivate(std::string, std::string, std::string, std::string) override {}
-    void refreshBitchatNotifications() override {}
+    void receiveBitchatPrivate(std::string owner, std::string persona, std::string noise,
+                               std::string messageId) override {
+        const auto held = m_bitchat.lock();
+        if (held && *held) (*held)->receive(owner, persona, noise, messageId);
+    }
+    void refreshBitchatNotifications() override {
+        const auto held = m_bitchat.lock();
+        if (held && *held) (*held)->refresh();
+    }
+    // FIXME: arrival reminders reach the controller once the arrival alarm
+    // hands it its records.
     void showArrivalReminder(std::string) override {}
     QCoro::Task<bool> retirePreviews() override {
         const auto controller = m_controller.lock();
@@ -105,8 +126,41 @@ public:
 
 private:
     std::weak_ptr<NotificationController> m_controller;
+    std::weak_ptr<std::unique_ptr<BitchatNotifications>> m_bitchat;
     TaskOwner m_pending;
 };
+
+// What the Bitchat notifications read: the runtime's notice port, the
+// conversation on screen and the Bitchat mode.
+// FIXME: the community policy's hidden Bitchat content is not followed yet.
+BitchatNotificationPorts bitchatNotificationPorts(AppServices& services) {
+    BitchatNotificationPorts ports;
+    ports.notices = [&services]() -> std::shared_ptr<BitchatNoticePort> {
+        return services.contains<BitchatNoticePort>() ? services.read<BitchatNoticePort>() : nullptr;
+    };
+    ports.mode = [&services]() -> std::optional<std::pair<std::string, std::string>> {
+        if (!services.contains<bitchat::BitchatModeRuntime>()) return std::nullopt;
+        const auto mode = services.read<bitchat::BitchatModeRuntime>();
+        if (!mode->canRead()) return std::nullopt;
+        return std::pair<std::string, std::string>(mode->account(), mode->owner());
+    };
+    if (services.contains<AppUi>()) {
+        const std::weak_ptr<AppUi> ui = services.read<AppUi>();
+        ports.visible = [ui](const std::string& owner, const std::string& persona, const std::string& noise) {
+            const auto held = ui.lock();
+            return held && held->isBitchatVisible(QString::fromStdString(owner), QString::fromStdString(persona),
+                                                  QString::fromStdString(noise));
+        };
+        ports.watchView = [ui](std::function<void()> changed) -> BitchatListening {
+            const auto held = ui.lock();
+            if (!held) return nullptr;
+            auto connection = std::make_shared<QMetaObject::Connection>(
+                QObject::connect(held.get(), &AppUi::bitchatViewChanged, std::move(changed)));
+            return BitchatListening(nullptr, [connection](void*) { QObject::disconnect(*connection); });
+        };
+    }
+    return ports;
+}
 
 // The root navigator of the ui, when a screens root is attached and mounted.
 Navigator* mountedNavigator(const std::shared_ptr<AppUi>& ui) {
@@ -264,14 +318,20 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                    ? services.read<SettingsController>()->notificationCooldown()
                    : std::chrono::minutes(SettingsController::kDefaultCooldownMinutes);
     };
-    environment.openBitchat = [](const ValueMap&) {};
-    environment.attachBitchat = [] {};
-    environment.closeBitchat = []() -> QCoro::Task<void> { co_return; };
+    const auto bitchat = std::make_shared<std::unique_ptr<BitchatNotifications>>();
+    environment.openBitchat = [bitchat](const ValueMap& payload) {
+        if (*bitchat) (*bitchat)->open(payload);
+    };
+    environment.attachBitchat = [bitchat] {
+        if (*bitchat) (*bitchat)->attachExisting();
+    };
+    environment.closeBitchat = [bitchat] { return closeBitchatNotifications(bitchat); };
 
     auto controller = services.registerService(std::make_shared<NotificationController>(std::move(environment)),
                                                [](NotificationController& closing) { return closing.onClose(); });
+    *bitchat = std::make_unique<BitchatNotifications>(*controller, bitchatNotificationPorts(services));
     controller->onInit();
-    return std::make_shared<ControllerNotifications>(controller);
+    return std::make_shared<ControllerNotifications>(controller, bitchat);
 }
 
 void registerSettingsController(AppServices& services) {

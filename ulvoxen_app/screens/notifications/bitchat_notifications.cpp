@@ -16,12 +16,19 @@ namespace ulvox {
 namespace {
 
 bool bitchatSameNotice(const std::optional<BitchatPrivateNotice>& a, const std::optional<BitchatPrivateNotice>& b) {
-    return a && b && a->live == b->live;
+    return a && b && *a && *b && (*a)->identity() == (*b)->identity();
 }
 
 bool bitchatHex(const std::string& text, std::size_t length) {
     return text.size() == length &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The notice was made by the runtime that port reads.
+bool bitchatMadeBy(const BitchatPrivateNotice& notice, const std::shared_ptr<BitchatNoticePort>& port) {
+    if (!notice || !port) return false;
+    const auto runtime = port->runtime();
+    return runtime && notice->runtime().lock() == runtime;
 }
 
 }  // namespace
@@ -30,52 +37,71 @@ BitchatNotifications::BitchatNotifications(NotificationController& controller, B
     : m_controller(controller), m_ports(std::move(ports)) {}
 
 void BitchatNotifications::attachExisting() {
-    auto* runtime = m_ports.runtime ? m_ports.runtime() : nullptr;
-    if (runtime != nullptr) attach(*runtime);
+    if (auto runtime = m_ports.notices ? m_ports.notices() : nullptr) attach(std::move(runtime));
 }
 
-void BitchatNotifications::attach(BitchatNoticeSource& runtime) {
-    if (m_closed || m_controller.closed() || m_runtime == &runtime) return;
-    m_runtimeListening.reset();
-    m_runtime = &runtime;
-    m_runtimeListening = runtime.listen([this] { refresh(); });
+void BitchatNotifications::attach(std::shared_ptr<BitchatNoticePort> runtime) {
+    if (m_closed || m_controller.closed() || !runtime || m_runtime == runtime) return;
+    // The runtime's changes arrive as refreshes from the service graph, so
+    // only the screen and the policy are followed here.
+    m_runtime = std::move(runtime);
     if (!m_listening) {
         m_listening = true;
         if (m_ports.watchView) m_viewListening = m_ports.watchView([this] { refresh(); });
         if (m_ports.watchHidden) m_policyWatch = m_ports.watchHidden([this] { refresh(); });
     }
     std::optional<BitchatPrivateNotice> newest;
-    for (auto& notice : runtime.privateNotices()) {
-        if (notice.current() && (!newest || notice.sequence > newest->sequence)) newest = std::move(notice);
+    for (auto& notice : m_runtime->privateNotices()) {
+        if (notice && notice->current() && (!newest || notice->content().sequence > (*newest)->content().sequence)) {
+            newest = std::move(notice);
+        }
     }
-    if (newest && (!m_candidate || newest->sequence > m_candidate->sequence)) {
-        newest->runtime = &runtime;
+    if (newest && (!m_candidate || (*newest)->content().sequence > (*m_candidate)->content().sequence)) {
         m_candidate = std::move(newest);
     }
     refresh();
 }
 
 bool BitchatNotifications::allowed(const BitchatPrivateNotice& notice) const {
-    if (m_closed || m_controller.closed() || !notice.current() || notice.runtime != m_runtime ||
+    if (m_closed || m_controller.closed() || !notice || !notice->current() || !bitchatMadeBy(notice, m_runtime) ||
         !m_controller.m_env.canCommunicate())
         return false;
-    if ((m_ports.hidden && m_ports.hidden(notice)) ||
-        (m_ports.visible && m_ports.visible(notice.bitchatOwner, notice.persona, notice.noise))) {
-        notice.retire();
+    const auto& content = notice->content();
+    if ((m_ports.hidden && m_ports.hidden(content)) ||
+        (m_ports.visible && m_ports.visible(content.bitchatOwner, content.persona, content.noise))) {
+        notice->retire();
         return false;
     }
     return true;
 }
 
 void BitchatNotifications::receive(BitchatPrivateNotice notice) {
-    if (m_closed || m_controller.closed() || !notice.current()) return;
-    auto* registered = m_ports.runtime ? m_ports.runtime() : nullptr;
-    if (notice.runtime == nullptr || notice.runtime != registered) return;
-    attach(*registered);
+    if (m_closed || m_controller.closed() || !notice || !notice->current()) return;
+    auto registered = m_ports.notices ? m_ports.notices() : nullptr;
+    if (!bitchatMadeBy(notice, registered)) return;
+    attach(std::move(registered));
     // An older notice arriving late never displaces a newer one.
-    if (m_candidate && m_candidate->runtime == notice.runtime && m_candidate->sequence > notice.sequence) return;
+    if (m_candidate && bitchatMadeBy(*m_candidate, m_runtime) &&
+        (*m_candidate)->content().sequence > notice->content().sequence)
+        return;
     m_candidate = std::move(notice);
     refresh();
+}
+
+void BitchatNotifications::receive(const std::string& bitchatOwner, const std::string& persona,
+                                   const std::string& noise, const std::string& messageId) {
+    if (m_closed || m_controller.closed()) return;
+    const auto registered = m_ports.notices ? m_ports.notices() : nullptr;
+    if (!registered) return;
+    for (auto& notice : registered->privateNotices()) {
+        if (!notice) continue;
+        const auto& content = notice->content();
+        if (content.bitchatOwner == bitchatOwner && content.persona == persona && content.noise == noise &&
+            content.messageId == messageId) {
+            receive(std::move(notice));
+            return;
+        }
+    }
 }
 
 SharedResult<void> BitchatNotifications::refresh() {
@@ -115,37 +141,38 @@ QCoro::Task<void> BitchatNotifications::refreshLoop() {
             co_await starting;
             if (m_controller.available() && stillCandidate()) {
                 m_shown = candidate;
+                const auto& content = (*candidate)->content();
                 const bool generic = m_controller.genericPreview();
                 const auto texts = m_controller.m_env.texts();
                 std::string title;
                 if (generic) {
                     title = "Ulvoxen";
-                } else if (candidate->request) {
+                } else if (content.request) {
                     title = texts.sociableRequestsTitle().toStdString() + " · Bitchat";
                 } else {
-                    const auto name = candidate->nickname.empty() ? std::string("Bitchat")
-                                                                  : isolatedNickname(candidate->nickname);
+                    const auto name = content.nickname.empty() ? std::string("Bitchat")
+                                                               : isolatedNickname(content.nickname);
                     title = texts.notificationChatTitle(QString::fromStdString(name)).toStdString() + " · Bitchat";
                 }
                 std::string body;
-                if (generic || candidate->request) {
+                if (generic || content.request) {
                     body = texts.notificationPrivatePreview().toStdString();
-                } else if (candidate->kind == BitchatPrivateNotice::Kind::voice) {
+                } else if (content.kind == BitchatNoticeKind::voice) {
                     body = texts.voiceMessageLabel().toStdString();
-                } else if (candidate->kind == BitchatPrivateNotice::Kind::image) {
+                } else if (content.kind == BitchatNoticeKind::image) {
                     body = texts.socialProfilePhoto().toStdString();
                 } else {
-                    body = candidate->text;
+                    body = content.body;
                 }
                 const auto owner = m_controller.ownId();
                 ValueMap payload{{Value("action"), Value(notification_action::kBitchat)},
                                  {Value("owner"), owner ? Value(*owner) : Value()},
-                                 {Value("account"), Value(candidate->account)},
-                                 {Value("bitchatOwner"), Value(candidate->bitchatOwner)},
-                                 {Value("persona"), Value(candidate->persona)},
-                                 {Value("noise"), Value(candidate->noise)},
-                                 {Value("messageId"), Value(candidate->messageId)},
-                                 {Value("sequence"), Value(candidate->sequence)}};
+                                 {Value("account"), Value(content.account)},
+                                 {Value("bitchatOwner"), Value(content.bitchatOwner)},
+                                 {Value("persona"), Value(content.persona)},
+                                 {Value("noise"), Value(content.noise)},
+                                 {Value("messageId"), Value(content.messageId)},
+                                 {Value("sequence"), Value(content.sequence)}};
                 LocalNotification local{notification_id::kBitchatMessage, title, body, notification_channel::kChat,
                                         NotificationController::previewPayload(
                                             toJsonText(Value(std::move(payload))), generic, false)};
@@ -177,9 +204,9 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
                *m_controller.pendingNavigation() == payload;
     };
     try {
-        auto* runtime = m_ports.runtime ? m_ports.runtime() : nullptr;
-        if (runtime != nullptr) attach(*runtime);
-        const auto mode = runtime != nullptr && m_ports.mode ? m_ports.mode() : std::nullopt;
+        const auto runtime = m_ports.notices ? m_ports.notices() : nullptr;
+        if (runtime) attach(runtime);
+        const auto mode = runtime && m_ports.mode ? m_ports.mode() : std::nullopt;
         const auto* account = payload.get("account").text();
         const auto* owner = payload.get("bitchatOwner").text();
         const auto* persona = payload.get("persona").text();
@@ -188,9 +215,14 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
         const auto* sequence = payload.get("sequence").integer();
         if (mode && account != nullptr && *account == mode->first && owner != nullptr && *owner == mode->second &&
             persona != nullptr && bitchatHex(*persona, 16) && noise != nullptr && bitchatHex(*noise, 64) &&
-            messageId != nullptr && !messageId->empty() && sequence != nullptr && m_ports.storedSequence &&
-            stillPending()) {
-            auto reading = m_ports.storedSequence(*persona, *noise, *messageId);
+            messageId != nullptr && !messageId->empty() && sequence != nullptr && stillPending()) {
+            // The history read holds the gate past this frame: it keeps its
+            // own copy of the payload.
+            auto gate = [this, tapped = payload] {
+                return !m_controller.closed() && m_controller.uiIsReady() && m_controller.pendingNavigation() &&
+                       *m_controller.pendingNavigation() == tapped;
+            };
+            auto reading = runtime->storedSequence(*persona, *noise, *messageId, std::move(gate));
             const auto stored = co_await reading;
             // A message replaced in the history since the notification
             // (another sequence) opens nothing.
@@ -214,12 +246,11 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
 
 QCoro::Task<void> BitchatNotifications::close() {
     m_closed = true;
-    m_runtimeListening.reset();
     m_viewListening.reset();
     m_policyWatch.reset();
     m_listening = false;
-    if (m_candidate) m_candidate->retire();
-    if (m_shown) m_shown->retire();
+    if (m_candidate && *m_candidate) (*m_candidate)->retire();
+    if (m_shown && *m_shown) (*m_shown)->retire();
     m_candidate.reset();
     auto refreshing = refresh();
     co_await refreshing;

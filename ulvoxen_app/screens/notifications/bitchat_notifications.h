@@ -20,77 +20,37 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/kernel/bitchat_notice_port.h"
 
 namespace ulvox {
 
-class BitchatNoticeSource;
 class NotificationController;
 
 // Held while something is followed; dropping it stops following.
 using BitchatListening = std::shared_ptr<void>;
 
 // A private Bitchat message waiting to be read, as the Bitchat runtime
-// reports it.
-struct BitchatPrivateNotice {
-    enum class Kind : std::uint8_t { text, image, voice };
+// reports it through its notice port.
+using BitchatPrivateNotice = std::shared_ptr<BitchatNotice>;
 
-    // The runtime that reported it.
-    BitchatNoticeSource* runtime = nullptr;
-
-    std::string account;
-    std::string bitchatOwner;
-    std::string persona;
-    std::string noise;
-    std::string messageId;
-    std::string text;
-    std::string nickname;
-    std::int64_t sequence = 0;
-    // The conversation's consent is still undecided.
-    bool request = false;
-    Kind kind = Kind::text;
-    // Shared with the runtime: false once the message was read or dropped.
-    std::shared_ptr<bool> live = std::make_shared<bool>(true);
-
-    bool current() const { return live && *live; }
-    void retire() const {
-        if (live) *live = false;
-    }
-};
-
-// The Bitchat discovery runtime, as the notifications follow it.
-// FIXME: stand-in until the Bitchat discovery runtime reports its private
-// notices and their changes itself.
-class BitchatNoticeSource {
-public:
-    virtual ~BitchatNoticeSource() = default;
-    // The private notices it holds now.
-    virtual std::vector<BitchatPrivateNotice> privateNotices() const = 0;
-    // `changed` runs after every change of its notices while the answer is
-    // held.
-    virtual BitchatListening listen(std::function<void()> changed) = 0;
-};
-
-// What the notifications ask of the Bitchat side.
-// FIXME: stand-in until the Bitchat discovery runtime and its history
-// store provide these themselves.
+// What the notifications ask of the runtime, the screen, the community
+// policy and the Bitchat mode.
+// FIXME: the application binds all but the community policy's hidden
+// Bitchat content (`watchHidden`, `hidden`), which it does not follow yet.
 struct BitchatNotificationPorts {
-    // The registered Bitchat discovery runtime; none without one.
-    std::function<BitchatNoticeSource*()> runtime;
+    // The registered Bitchat runtime's notices; none without a runtime.
+    std::function<std::shared_ptr<BitchatNoticePort>()> notices;
     // Follows which Bitchat conversation the screen shows.
     std::function<BitchatListening(std::function<void()> changed)> watchView;
     // Follows the community policy's hidden Bitchat content.
     std::function<BitchatListening(std::function<void()> changed)> watchHidden;
     // The community policy hides the notice's content.
-    std::function<bool(const BitchatPrivateNotice&)> hidden;
+    std::function<bool(const BitchatNoticeContent&)> hidden;
     // That conversation is on screen.
     std::function<bool(const std::string& owner, const std::string& persona, const std::string& noise)> visible;
     // The account and owner of the Bitchat mode now; none when it cannot
     // read.
     std::function<std::optional<std::pair<std::string, std::string>>()> mode;
-    // The stored sequence of that private message; none when it is gone.
-    std::function<QCoro::Task<std::optional<std::int64_t>>(std::string persona, std::string noise,
-                                                           std::string messageId)>
-        storedSequence;
 };
 
 class BitchatNotifications {
@@ -101,11 +61,16 @@ public:
     void attachExisting();
     // Follows the runtime's notices, the screen and the community policy;
     // the runtime's newest current notice becomes the candidate.
-    void attach(BitchatNoticeSource& runtime);
+    void attach(std::shared_ptr<BitchatNoticePort> runtime);
     // A new notice of the registered runtime: it becomes the candidate
     // unless a newer one of that runtime is.
     void receive(BitchatPrivateNotice notice);
-    // Brings the notification in step with the candidate.
+    // The runtime's new notice named by its conversation and message, as
+    // the service graph hands it on.
+    void receive(const std::string& bitchatOwner, const std::string& persona, const std::string& noise,
+                 const std::string& messageId);
+    // Brings the notification in step with the candidate; the runtime's
+    // notices changed (read, withdrawn or replaced).
     SharedResult<void> refresh();
     // A tapped Bitchat payload; the controller's pending navigation.
     SharedResult<void> open(ValueMap payload);
@@ -122,8 +87,7 @@ private:
 
     NotificationController& m_controller;
     BitchatNotificationPorts m_ports;
-    BitchatNoticeSource* m_runtime = nullptr;
-    BitchatListening m_runtimeListening;
+    std::shared_ptr<BitchatNoticePort> m_runtime;
     BitchatListening m_viewListening;
     BitchatListening m_policyWatch;
     bool m_listening = false;

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_notice_port.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
 #include "ulvox_async/async_log.h"
@@ -352,6 +353,66 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     }
     // The texts one way and their delivered receipts the other.
     EXPECT_EQ(noise, 4u);
+}
+
+TEST_F(BitchatPrivatePairTest, TheNoticePortShowsAReceivedTextWithItsSendersNameUntilWithdrawn) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return b.notices.size() == 1; }, 10s));
+    const BitchatPrivateNoticePort port(b.runtime);
+    const auto notices = port.privateNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    const auto& content = notices.front()->content();
+    EXPECT_FALSE(content.request);
+    EXPECT_EQ(content.body, "hello Bea");
+    EXPECT_EQ(content.nickname, "Ada");
+    EXPECT_EQ(content.kind, BitchatNoticeKind::text);
+    EXPECT_EQ(content.noise, b.conversationWith(a)->fingerprint());
+    EXPECT_EQ(content.persona, b.peer());
+    EXPECT_EQ(content.messageId, b.notices.front()->content().messageId);
+    // The same notice read twice is the same, and it names the runtime the
+    // port reads, not A's.
+    EXPECT_EQ(notices.front()->identity(), port.privateNotices().front()->identity());
+    ASSERT_NE(port.runtime(), nullptr);
+    EXPECT_EQ(notices.front()->runtime().lock(), port.runtime());
+    EXPECT_NE(BitchatPrivateNoticePort(a.runtime).runtime(), port.runtime());
+    // A tap reads the message's sequence back from B's history.
+    const auto received = thread(b, a);
+    ASSERT_EQ(received.size(), 1u);
+    const auto always = [] { return true; };
+    EXPECT_EQ(run(port.storedSequence(content.persona, content.noise, content.messageId, always)),
+              received.front().get("sequence").optionalInteger());
+    EXPECT_EQ(run(port.storedSequence(content.persona, content.noise, "another-id", always)), std::nullopt);
+    EXPECT_EQ(run(port.storedSequence(a.peer(), content.noise, content.messageId, always)), std::nullopt)
+        << "another persona's message";
+    try {
+        run(port.storedSequence(content.persona, content.noise, content.messageId, [] { return false; }));
+        ADD_FAILURE() << "a read whose gate lapsed was not refused";
+    } catch (const BitchatHistoryRetired& refused) {
+        EXPECT_EQ(refused.refusal(), "purpose");
+    }
+    const int refreshed = b.refreshes;
+    port.withdrawPrivateNotices(content.noise);
+    EXPECT_TRUE(port.privateNotices().empty());
+    EXPECT_FALSE(notices.front()->current());
+    EXPECT_EQ(b.refreshes, refreshed + 1);
+    // Once the runtime is gone the port reads nothing.
+    const SharedResult<void> closing = b.runtime->close();
+    settleFor(3s);
+    ASSERT_TRUE(closing.isFinished());
+    EXPECT_EQ(port.runtime(), nullptr);
+    EXPECT_TRUE(port.privateNotices().empty());
+    try {
+        run(port.storedSequence(content.persona, content.noise, content.messageId, always));
+        ADD_FAILURE() << "a read without a runtime was not refused";
+    } catch (const BitchatHistoryRetired& refused) {
+        EXPECT_EQ(refused.step(), "privatePart");
+        EXPECT_EQ(refused.refusal(), "owner");
+    }
 }
 
 TEST_F(BitchatPrivatePairTest, NothingOfAConversationOutlivesItsClosedRuntime) {

@@ -24,6 +24,7 @@
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
@@ -1067,13 +1068,48 @@ private:
     std::map<int, std::function<void()>> m_listeners;
 };
 
-class BitchatFakeRuntime final : public BitchatNoticeSource {
+// A notice as the runtime's port hands it out: current until retired.
+class BitchatFakeNotice final : public BitchatNotice {
 public:
-    std::vector<BitchatPrivateNotice> privateNotices() const override { return notices; }
-    BitchatListening listen(std::function<void()> changed) override { return watchers.watch(std::move(changed)); }
+    const BitchatNoticeContent& content() const override { return data; }
+    bool current() override { return live; }
+    void retire() override { live = false; }
+    const void* identity() const override { return this; }
+    std::weak_ptr<const void> runtime() const override { return madeBy; }
 
-    std::vector<BitchatPrivateNotice> notices;
-    BitchatFakeWatchers watchers;
+    BitchatNoticeContent data;
+    std::weak_ptr<const void> madeBy;
+    bool live = true;
+};
+
+class BitchatFakeRuntime final : public BitchatNoticePort {
+public:
+    std::shared_ptr<const void> runtime() const override { return identity; }
+    std::vector<std::shared_ptr<BitchatNotice>> privateNotices() const override {
+        std::vector<std::shared_ptr<BitchatNotice>> current;
+        for (const auto& notice : notices) {
+            if (notice->current()) current.push_back(notice);
+        }
+        return current;
+    }
+    void withdrawPrivateNotices(const std::string& noise) const override {
+        for (const auto& notice : notices) {
+            if (notice->content().noise == noise) notice->retire();
+        }
+        if (refreshed) refreshed();
+    }
+    QCoro::Task<std::optional<std::int64_t>> storedSequence(std::string, std::string, std::string,
+                                                            std::function<bool()> read) const override {
+        if (!read()) throw BitchatHistoryRetired("privatePart.purpose", "purpose");
+        co_return stored;
+    }
+
+    std::shared_ptr<const int> identity = std::make_shared<const int>(0);
+    std::vector<std::shared_ptr<BitchatNotice>> notices;
+    // What the service graph does with the runtime's refresh sink.
+    std::function<void()> refreshed;
+    // The history's sequence of every message asked for; none when gone.
+    std::optional<std::int64_t> stored = 7;
 };
 
 class BitchatNotificationsTest : public NotificationControllerTest {
@@ -1089,38 +1125,38 @@ protected:
     BitchatNotifications& bitchat() {
         if (!m_bitchat) {
             BitchatNotificationPorts ports;
-            ports.runtime = [this]() -> BitchatNoticeSource* { return m_runtimeRegistered ? &m_runtime : nullptr; };
+            ports.notices = [this]() -> std::shared_ptr<BitchatNoticePort> {
+                return m_runtimeRegistered ? m_runtime : nullptr;
+            };
             ports.watchView = [this](std::function<void()> changed) { return m_view.watch(std::move(changed)); };
             ports.watchHidden = [this](std::function<void()> changed) {
                 return m_policy.watch(std::move(changed));
             };
-            ports.hidden = [this](const BitchatPrivateNotice& notice) {
+            ports.hidden = [this](const BitchatNoticeContent& notice) {
                 return notice.messageId == "hidden" || m_hiddenMessages.contains(notice.messageId);
             };
             ports.visible = [this](const std::string&, const std::string&, const std::string&) {
                 return m_bitchatVisible;
             };
             ports.mode = [] { return std::optional<std::pair<std::string, std::string>>({"account", "owner"}); };
-            ports.storedSequence = [this](std::string, std::string,
-                                          std::string) -> QCoro::Task<std::optional<std::int64_t>> {
-                co_return m_storedSequence;
-            };
             m_bitchat = std::make_unique<BitchatNotifications>(controller(), std::move(ports));
+            m_runtime->refreshed = [this] { m_bitchat->refresh(); };
         }
         return *m_bitchat;
     }
 
-    BitchatPrivateNotice notice(std::int64_t sequence, std::string text) {
-        BitchatPrivateNotice notice;
-        notice.runtime = &m_runtime;
-        notice.account = "account";
-        notice.bitchatOwner = "owner";
-        notice.persona = kBitchatPersona;
-        notice.noise = kBitchatNoise;
-        notice.messageId = "message-" + std::to_string(sequence);
-        notice.text = std::move(text);
-        notice.nickname = "Dee";
-        notice.sequence = sequence;
+    std::shared_ptr<BitchatFakeNotice> notice(std::int64_t sequence, std::string text) {
+        auto notice = std::make_shared<BitchatFakeNotice>();
+        notice->madeBy = m_runtime->runtime();
+        auto& data = notice->data;
+        data.account = "account";
+        data.bitchatOwner = "owner";
+        data.persona = kBitchatPersona;
+        data.noise = kBitchatNoise;
+        data.messageId = "message-" + std::to_string(sequence);
+        data.body = std::move(text);
+        data.nickname = "Dee";
+        data.sequence = sequence;
         return notice;
     }
 
@@ -1141,8 +1177,7 @@ protected:
     }
 
     bool m_bitchatVisible = false;
-    std::optional<std::int64_t> m_storedSequence = 7;
-    BitchatFakeRuntime m_runtime;
+    std::shared_ptr<BitchatFakeRuntime> m_runtime = std::make_shared<BitchatFakeRuntime>();
     bool m_runtimeRegistered = true;
     BitchatFakeWatchers m_view;
     BitchatFakeWatchers m_policy;
@@ -1151,21 +1186,20 @@ protected:
 
 TEST_F(BitchatNotificationsTest, AttachingAtStartAnnouncesTheRuntimesNewestCurrentNotice) {
     auto read = notice(9, "already read");
-    read.retire();
-    m_runtime.notices = {notice(5, "older"), read, notice(7, "newest")};
+    read->retire();
+    m_runtime->notices = {notice(5, "older"), read, notice(7, "newest")};
     bitchat();
     controller().onInit();
     VirtualTimerFactory::settle();
     ASSERT_EQ(m_notifications.onScreen.size(), 1U);
     EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).body, "newest");
     EXPECT_TRUE(bitchat().listening());
-    EXPECT_EQ(m_runtime.watchers.count(), 1U);
     EXPECT_EQ(m_view.count(), 1U);
     EXPECT_EQ(m_policy.count(), 1U);
 
-    // The runtime reports the notice read: its change withdraws it.
-    m_runtime.notices[2].retire();
-    m_runtime.watchers.fire();
+    // The runtime reports the notice read: its refresh withdraws it.
+    m_runtime->notices[2]->retire();
+    m_runtime->refreshed();
     VirtualTimerFactory::settle();
     EXPECT_TRUE(m_notifications.onScreen.empty());
 }
@@ -1180,24 +1214,23 @@ TEST_F(BitchatNotificationsTest, ThePolicyWatchWithdrawsANoticeItHides) {
 
     test::runTask(controller().onClose());
     EXPECT_FALSE(bitchat().listening());
-    EXPECT_EQ(m_runtime.watchers.count(), 0U) << "closing stops following the runtime";
     EXPECT_EQ(m_view.count(), 0U);
     EXPECT_EQ(m_policy.count(), 0U) << "and disposes the policy watch";
 }
 
 TEST_F(BitchatNotificationsTest, OnlyNoticesOfTheRegisteredRuntimeAreAnnounced) {
-    BitchatFakeRuntime stranger;
+    const auto stranger = std::make_shared<BitchatFakeRuntime>();
     auto foreign = notice(8, "from another runtime");
-    foreign.runtime = &stranger;
+    foreign->madeBy = stranger->runtime();
     receive(foreign);
     auto orphan = notice(9, "from no runtime");
-    orphan.runtime = nullptr;
+    orphan->madeBy.reset();
     receive(orphan);
     EXPECT_TRUE(m_notifications.onScreen.empty());
     m_runtimeRegistered = false;
     receive(notice(10, "runtime gone"));
     EXPECT_TRUE(m_notifications.onScreen.empty());
-    EXPECT_EQ(m_runtime.watchers.count(), 0U) << "nothing was attached";
+    EXPECT_FALSE(bitchat().listening()) << "nothing was attached";
 }
 
 TEST_F(BitchatNotificationsTest, TheHighestSequenceWins) {
@@ -1209,7 +1242,7 @@ TEST_F(BitchatNotificationsTest, TheHighestSequenceWins) {
     EXPECT_EQ(shown.title, "Message from \u2068Dee\u2069 · Bitchat");
     EXPECT_EQ(shown.body, "newest");
     ASSERT_TRUE(bitchat().shown());
-    EXPECT_EQ(bitchat().shown()->sequence, 7);
+    EXPECT_EQ((*bitchat().shown())->content().sequence, 7);
 }
 
 TEST_F(BitchatNotificationsTest, TheBitchatNoticeAndAnArrivalReminderCoexist) {
@@ -1224,7 +1257,7 @@ TEST_F(BitchatNotificationsTest, TheBitchatNoticeAndAnArrivalReminderCoexist) {
     EXPECT_EQ(m_notifications.onScreen.size(), 2U);
 
     // Read: the Bitchat notice goes, the reminder stays.
-    first.retire();
+    first->retire();
     test::runTask(test::awaitResult(bitchat().refresh()));
     ASSERT_EQ(m_notifications.onScreen.size(), 1U);
     EXPECT_TRUE(m_notifications.onScreen.contains(notification_id::kArrivalReminder));
@@ -1243,7 +1276,7 @@ TEST_F(BitchatNotificationsTest, ANoticeOnScreenOrHiddenIsWithdrawn) {
     EXPECT_TRUE(m_notifications.onScreen.empty());
     m_bitchatVisible = false;
     auto hidden = notice(9, "secret");
-    hidden.messageId = "hidden";
+    hidden->data.messageId = "hidden";
     receive(hidden);
     EXPECT_TRUE(m_notifications.onScreen.empty());
     m_locked = true;
@@ -1276,7 +1309,7 @@ TEST_F(BitchatNotificationsTest, OnlyACurrentPayloadOpensTheConversation) {
             if (!route.isFinished()) route.complete(QVariant());
         }
         VirtualTimerFactory::settle();
-        m_storedSequence = testCase.stored;
+        m_runtime->stored = testCase.stored;
         controller().onSelectNotification(testCase.payload);
         VirtualTimerFactory::settle();
         EXPECT_EQ(m_opened.size(), testCase.opens ? 1U : 0U);
@@ -1285,6 +1318,56 @@ TEST_F(BitchatNotificationsTest, OnlyACurrentPayloadOpensTheConversation) {
         }
         EXPECT_FALSE(controller().pendingNavigation()) << "a stale payload leaves nothing pending";
     }
+}
+
+// What the service graph hands on: the runtime's new notice by its
+// conversation and message id.
+void receiveFromGraph(BitchatNotifications& bitchat, const std::string& messageId) {
+    bitchat.receive("owner", kBitchatPersona, kBitchatNoise, messageId);
+    test::runTask(test::awaitResult(bitchat.refresh()));
+}
+
+TEST_F(BitchatNotificationsTest, AReceivedPrivateTextRaisesOneNotificationWithThePeersName) {
+    m_runtime->notices = {notice(7, "see you at the gate")};
+    receiveFromGraph(bitchat(), "message-6");
+    EXPECT_TRUE(m_notifications.onScreen.empty()) << "a message the runtime does not list";
+    receiveFromGraph(bitchat(), "message-7");
+    receiveFromGraph(bitchat(), "message-7");
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_EQ(m_notifications.shown.size(), 1U) << "the same notice twice is shown once";
+    const auto& shown = m_notifications.onScreen.at(notification_id::kBitchatMessage);
+    EXPECT_EQ(shown.title, "Message from \u2068Dee\u2069 · Bitchat");
+    EXPECT_EQ(shown.body, "see you at the gate");
+    EXPECT_EQ(shown.channel, notification_channel::kChat);
+}
+
+TEST_F(BitchatNotificationsTest, ATapOnTheNotificationOpensItsConversation) {
+    controller().uiReady();
+    m_runtime->notices = {notice(7, "hello")};
+    receiveFromGraph(bitchat(), "message-7");
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    const auto tapped = m_notifications.onScreen.at(notification_id::kBitchatMessage).payload;
+    ASSERT_TRUE(tapped);
+    controller().onSelectNotification(tapped);
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_opened, std::vector<std::string>{"bitchat:owner:" + kBitchatPersona + ":" + kBitchatNoise});
+    EXPECT_FALSE(controller().pendingNavigation());
+}
+
+TEST_F(BitchatNotificationsTest, AWithdrawnNoticeRemovesItsNotification) {
+    m_runtime->notices = {notice(7, "hello")};
+    receiveFromGraph(bitchat(), "message-7");
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    m_runtime->withdrawPrivateNotices(std::string(64, 'c'));
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_notifications.onScreen.size(), 1U) << "another conversation's withdrawal";
+    m_runtime->withdrawPrivateNotices(kBitchatNoise);
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    EXPECT_FALSE(bitchat().shown());
+    // Handed on again later, the withdrawn notice stays away.
+    receiveFromGraph(bitchat(), "message-7");
+    EXPECT_TRUE(m_notifications.onScreen.empty());
 }
 
 // ---- Taps ----
