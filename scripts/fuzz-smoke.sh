@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the `fuzz` preset and runs each libFuzzer target (one per fuzz/*.cpp) on its own
+# Builds the fuzz tree and runs each libFuzzer target (one per fuzz/*.cpp) on its own
 # corpus in build/fuzz-corpus/<name>/, which grows from run to run and is never committed.
 # Committed seeds in fuzz/corpus/<name>/ and past crashing inputs in fuzz/regressions/<name>/
 # are read as well. Crash inputs land in build/fuzz-artifacts/, logs in build/fuzz-logs/.
@@ -13,15 +13,21 @@
 # for longer runs by hand; the fuzzing time is then FUZZ_SECONDS times the rounds. Building
 # the tree and a few seconds per round to start the targets come on top of either.
 #
+# The smoke tree (preset `fuzz`) builds unoptimised, so the test command stays within its
+# build budget; FUZZ_PRESET=fuzz-deep builds and runs the optimised tree instead, for long
+# runs by hand.
+#
 # Usage: scripts/fuzz-smoke.sh [target ...]               (default: every fuzz/*.cpp; named
 #                                                          targets are the only ones built)
-#        FUZZ_SECONDS=600 JOBS=4 scripts/fuzz-smoke.sh    (a longer run by hand)
+#        FUZZ_SECONDS=600 JOBS=4 FUZZ_PRESET=fuzz-deep scripts/fuzz-smoke.sh   (a longer run)
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo_root"
 
 jobs=${JOBS:-$(nproc)}
+preset=${FUZZ_PRESET:-fuzz}
+[[ $preset == fuzz || $preset == fuzz-deep ]] || { echo "fuzz-smoke: FUZZ_PRESET is fuzz or fuzz-deep" >&2; exit 2; }
 budget=${FUZZ_BUDGET_SECONDS:-200}
 log() { echo "fuzz-smoke: $*"; }
 
@@ -58,12 +64,12 @@ if ! clang++ -fsanitize=fuzzer "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/de
     exit 0
 fi
 
-cmake --preset fuzz >/dev/null
+cmake --preset "$preset" >/dev/null
 if (($# > 0)); then
     # Named targets: only they and what they link are built.
-    cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
+    cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
 else
-    cmake --build --preset fuzz -j "$jobs"
+    cmake --build --preset "$preset" -j "$jobs"
 fi
 
 # A sanitizer finding fails the run instead of scrolling past in the log. The targets are
@@ -85,7 +91,7 @@ run_target() {
     local corpora=("$corpus")
     [[ -d "fuzz/corpus/$name" ]] && corpora+=("fuzz/corpus/$name")
     [[ -d "fuzz/regressions/$name" ]] && corpora+=("fuzz/regressions/$name")
-    "build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    "build/$preset/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
         -artifact_prefix="build/fuzz-artifacts/$name-" "${corpora[@]}" >"build/fuzz-logs/$name.log" 2>&1
 }
 
@@ -104,8 +110,8 @@ report() {
 declare -A pids=()
 missing=()
 for name in "${targets[@]}"; do
-    if [[ ! -x "build/fuzz/fuzz/$name" ]]; then
-        log "$name: no such target (build/fuzz/fuzz/$name)"
+    if [[ ! -x "build/$preset/fuzz/$name" ]]; then
+        log "$name: no such target (build/$preset/fuzz/$name)"
         missing+=("$name")
         continue
     fi
