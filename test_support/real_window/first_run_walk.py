@@ -94,6 +94,8 @@ def walk_first_run(window, shot, nickname="Ana Lee"):
 TABS = ("Around me", "Emergency", "Settings", "Chats")
 VISIBLE = "Visible to people I have not paired with"
 SHARE_GENDER = "Show my gender to nearby people"
+# A row of the new-conversation sheet.
+NEW_CONVERSATION_ROW = "Add a contact in person"
 
 
 def walk_home(window, shot):
@@ -105,11 +107,12 @@ def walk_home(window, shot):
         window.wait_for("label", tab)
         shot("tab-" + tab.lower().replace(" ", "-"))
     window.press(BUTTON, "New")
-    window.wait_until(lambda: len([t for t in window.texts() if t == "New"]) >= 2, "the new-conversation sheet")
+    # The sheet is known by its own rows, not by a second "New" somewhere.
+    window.wait_until(lambda: window.find(BUTTON, NEW_CONVERSATION_ROW) is not None, "the new-conversation sheet")
     shot("new-conversation-sheet")
     # A tap outside the modal sheet closes it.
     window.press("label", "Chats")
-    window.wait_until(lambda: len([t for t in window.texts() if t == "New"]) == 1, "closing the sheet")
+    window.wait_until(lambda: window.find(BUTTON, NEW_CONVERSATION_ROW) is None, "closing the sheet")
     window.press(BUTTON, "Settings")
     window.press(BUTTON, "Ana Lee")
     # A switch row is checkable: it shows under a tick's role.
