@@ -9,6 +9,7 @@
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -317,7 +318,11 @@ bool SettingsSectionsController::open(const QString& entry) {
     if (entry == u"browserMonitor") return e.browserMonitor && placeholder("BrowserMonitorPage");
     if (entry == u"guide") return placeholder("SurvivalGuidePage");
     if (entry == u"outdoor") return placeholder("OutdoorSafetyDialog");
-    if (entry == u"contactDetails") return e.contactDetails && placeholder("ContactDetailsPage");
+    if (entry == u"contactDetails") {
+        if (!e.contactDetails || m_services == nullptr) return false;
+        openContactDetails(*m_services);
+        return true;
+    }
     if (entry == u"erase") {
         if (!e.emergencyErase) return false;
         openUrl(kHostedPageUrl, {{QStringLiteral("source"), QString::fromLatin1(kEmergencyErasePageUrl)}});

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         GraphCase{"protectedMinor", "2012-01-01", true, {F::localMediaIndicators}, {}, {"browserMonitor"}}),
     [](const testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsPlaceholder) {
+TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsPage) {
     given();
     open();
     tap(u"settingsProfile-header"_qs);
@@ -157,8 +157,11 @@ TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsP
     tap(u"settingsProfile-header"_qs);
     ASSERT_TRUE(sections.shown().value(u"contactDetails"_qs).toBool());
     opened.clear();
+    routes.clear();
     tap(u"settings-my-contact-details"_qs);
-    EXPECT_EQ(opened, std::vector<std::string>{"SettingsPlaceholderPage.qml ContactDetailsPage"});
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(routes, std::vector<std::string>{"push ContactDetailsPage.qml"});
+    EXPECT_TRUE(shows(u"contactDetailsPage"_qs));
 }
 
 TEST_F(SettingsSectionsPageTest, AProtectedMinorSeesInPersonOnlyOnAndFixed) {
