@@ -18,6 +18,7 @@
 
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
+#include "test_support/temporary_folder.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
@@ -26,6 +27,10 @@
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
 namespace {
@@ -152,7 +157,15 @@ TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsP
     open();
     tap(u"settingsProfile-header"_qs);
     EXPECT_FALSE(shows(u"settings-my-contact-details"_qs));
-    graph().registerService(std::make_shared<ContactDetailsProfile>("owner", [] { return true; }, nullptr));
+    // The page reads the profile through the history's feature store.
+    test::TemporaryFolder folder;
+    test::TestClock clock;
+    auto database = std::make_shared<DatabaseService>(
+        encryptedHistoryOptions(folder.file("history.db"), test::historyKey()), clock.function());
+    run(database->open());
+    graph().registerService<DatabaseService>(database);
+    graph().registerService(std::make_shared<ContactDetailsProfile>("owner", [] { return true; },
+                                                                    std::make_shared<FeatureStore>(*database)));
     SettingsSectionsController& sections = open();
     tap(u"settingsProfile-header"_qs);
     ASSERT_TRUE(sections.shown().value(u"contactDetails"_qs).toBool());
