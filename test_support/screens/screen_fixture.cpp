@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -127,11 +129,43 @@ void ScreenFixture::expectNoBindingLoops() {
 void ScreenFixture::TearDown() {
     expectNoBindingLoops();
     dropWindow();
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     run(awaitResult(m_graph->reset()));
     AsyncTest::TearDown();
 }
 
 AppUi& ScreenFixture::ui() { return *m_ui; }
+
+const std::vector<ScreenFixture::ScreenshotLook>& ScreenFixture::screenshotLooks() {
+    static const std::vector<ScreenshotLook> looks{
+        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
+        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
+        {"arabic", {360, 640}, false, 1, "ar"},
+    };
+    return looks;
+}
+
+void ScreenFixture::applyLook(const ScreenshotLook& look) {
+    const QString locale = QString::fromLatin1(look.locale);
+    ui().setLocale(LocaleCode::parse(locale));
+    const bool rightToLeft = locale == u"ar" || locale == u"fa";
+    QGuiApplication::setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    theme().setSystemDark(look.dark);
+    theme().setTextScale(look.scale);
+}
+
+void ScreenFixture::saveScreenshot(const QString& name) {
+    // The software renderer draws on the event loop: a few turns let
+    // images, fonts and animations settle before the grab.
+    for (int frame = 0; frame < 20; ++frame) {
+        m_window->update();
+        QTest::qWait(10);
+    }
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    const QString path = folder + u'/' + name + QStringLiteral(".png");
+    EXPECT_TRUE(m_window->grabWindow().save(path)) << "could not save " << path.toStdString();
+}
 
 Navigator& ScreenFixture::navigator() { return m_root->navigator(); }
 

@@ -89,6 +89,25 @@ protected:
     // Turns the event loop, lays the window out and checks the names.
     void settleScreen();
 
+    // A look a page's screenshots are taken in. The locale is a catalogue
+    // code; Arabic and Persian also turn the layout right to left.
+    struct ScreenshotLook {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        const char* locale;
+    };
+    // Phone and desktop width, dark, text scale 2 and right to left: what a
+    // page is looked at in before it is called done.
+    static const std::vector<ScreenshotLook>& screenshotLooks();
+    // Sets the look's locale, layout direction, theme and text scale; the
+    // next load draws in it. TearDown turns the direction back.
+    void applyLook(const ScreenshotLook& look);
+    // Lets the window draw its frames, then saves it as <name>.png in the
+    // build's screenshot folder.
+    void saveScreenshot(const QString& name);
+
     // The visible controls without an accessible name ("role at x,y").
     std::vector<std::string> unnamedControls() const;
 

@@ -429,57 +429,20 @@ TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
 }
 
 TEST_F(HomeShellPageTest, ScreenshotHomeShell) {
-    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    struct Variant {
-        const char* name;
-        QSize size;
-        bool dark;
-        qreal scale;
-        const char* locale;
-    };
-    const Variant variants[] = {
-        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
-        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
-        {"arabic", {360, 640}, false, 1, "ar"},
-    };
-    for (const Variant& variant : variants) {
-        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
-        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
         for (int tab : {0, 3}) {
-            load(moduleUrl("Home", "HomeShell.qml"), variant.size);
-            const QString prefix = variant.size.width() >= 600 ? QStringLiteral("home-rail-") : QStringLiteral("home-tab-");
+            load(moduleUrl("Home", "HomeShell.qml"), look.size);
+            const QString prefix = look.size.width() >= 600 ? QStringLiteral("home-rail-") : QStringLiteral("home-tab-");
             if (tab != 0) tap(prefix + QString::number(tab));
-            for (int frame = 0; frame < 20; ++frame) {
-                window().update();
-                QTest::qWait(10);
-            }
-            window().grabWindow().save(folder + QStringLiteral("/home_tab") + QString::number(tab) + u'_' +
-                                       QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+            saveScreenshot(QStringLiteral("home_tab") + QString::number(tab) + u'_' + QString::fromLatin1(look.name));
         }
     }
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 // The cards above the rows of Chats: a contact's identity change, a
 // request and an introduction, beside a contact's row.
 TEST_F(HomeShellPageTest, ScreenshotHomeCards) {
-    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    struct Variant {
-        const char* name;
-        QSize size;
-        bool dark;
-        qreal scale;
-        const char* locale;
-    };
-    const Variant variants[] = {
-        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
-        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
-        {"arabic", {360, 640}, false, 1, "ar"},
-    };
     Device ana;
     ana.id = "ana";
     ana.username = "Ana Lee";
@@ -490,15 +453,12 @@ TEST_F(HomeShellPageTest, ScreenshotHomeCards) {
     fields.code = "042137";
     const auto request =
         std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
-    for (const Variant& variant : variants) {
-        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
-        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
-        load(moduleUrl("Home", "HomeShell.qml"), variant.size);
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        load(moduleUrl("Home", "HomeShell.qml"), look.size);
         auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
         if (list == nullptr) continue;
-        // The catalogue's own texts; the layout follows the variant's direction.
+        // The catalogue's own texts; the layout follows the look's direction.
         const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
         list->setNoticeCardFactory([texts](const std::string&, const std::string& name) {
             return std::make_unique<ContactIdentityChangeCardController>(IdentityChangeCardPorts{}, texts, name);
@@ -512,14 +472,8 @@ TEST_F(HomeShellPageTest, ScreenshotHomeCards) {
         display.introductionRequests = {{"Cy Park", std::string("We met at the market"), "ana", "uid-1"}};
         display.contactNames = {{"ana", "Ana Lee"}};
         list->attach([display] { return display; }, texts);
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
-        window().grabWindow().save(folder + QStringLiteral("/home_cards_") + QString::fromLatin1(variant.name) +
-                                   QStringLiteral(".png"));
+        saveScreenshot(QStringLiteral("home_cards_") + QString::fromLatin1(look.name));
     }
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
     services.preferences.stored.emplace("community_muted", std::vector<std::string>{"author-a"});
     run(services.preferences.reload());
     services.registerOn(graph(), timers);
-    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
     struct Page {
         const char* name;
         const char* module;
@@ -66,35 +64,18 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
              tap(QStringLiteral("emergency-erase-press"));
          }},
     };
-    struct Variant {
-        const char* name;
-        QSize size;
-        bool dark;
-        qreal scale;
-        const char* locale;
-    };
-    const Variant variants[] = {
-        {"narrow", {360, 640}, false, 1, "en"},   {"wide", {1280, 800}, false, 1, "en"},
-        {"dark", {360, 640}, true, 1, "en"},      {"scale2", {360, 640}, false, 2, "en"},
-        {"persian", {360, 640}, false, 1, "fa"},  {"arabic", {360, 640}, false, 1, "ar"},
-    };
-    for (const Variant& variant : variants) {
-        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
-        QGuiApplication::setLayoutDirection((std::string(variant.locale) == "fa" || std::string(variant.locale) == "ar") ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
+    // The first run is also looked at in Persian: right to left, its own digits.
+    std::vector<ScreenshotLook> looks = screenshotLooks();
+    looks.push_back({"persian", {360, 640}, false, 1, "fa"});
+    for (const ScreenshotLook& look : looks) {
+        applyLook(look);
         for (const Page& page : pages) {
-            load(moduleUrl(page.module, page.file), variant.size, page.properties);
+            load(moduleUrl(page.module, page.file), look.size, page.properties);
             if (page.then) page.then();
-            for (int frame = 0; frame < 20; ++frame) {
-                window().update();
-                QTest::qWait(10);
-            }
-            window().grabWindow().save(folder + QStringLiteral("/first_run_") + QString::fromLatin1(page.name) +
-                                       u'_' + QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+            saveScreenshot(QStringLiteral("first_run_") + QString::fromLatin1(page.name) + u'_' +
+                           QString::fromLatin1(look.name));
         }
     }
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace

@@ -45,39 +45,17 @@ protected:
         actions.reject = []() -> QCoro::Task<void> { co_return; };
         return std::make_shared<PeerConnectionRequest>(fields, actions);
     }
-    void shoot(const QString& name) {
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
-        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/people_") + name +
-                                   QStringLiteral(".png"));
-    }
+    void shoot(const QString& name) { saveScreenshot(QStringLiteral("people_") + name); }
 };
 
 TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
-    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
-    struct Variant {
-        const char* name;
-        QSize size;
-        bool dark;
-        qreal scale;
-        const char* locale;
-    };
-    const Variant variants[] = {{"narrow", {360, 640}, false, 1, "en"},
-                                {"wide", {1280, 800}, false, 1, "en"},
-                                {"dark", {360, 640}, true, 1, "en"},
-                                {"scale2", {360, 640}, false, 2, "en"},
-                                {"arabic", {360, 640}, false, 1, "ar"}};
-    for (const Variant& variant : variants) {
+    for (const ScreenshotLook& variant : screenshotLooks()) {
+        applyLook(variant);
         const bool arabic = std::string(variant.locale) == "ar";
         const std::string person = arabic ? "ليلى" : "Ana";
         // Only the English catalogue exists yet: the right-to-left variant
         // mirrors the layout around Arabic names.
         const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
-        QGuiApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
         const QString suffix = u'_' + QString::fromLatin1(variant.name);
 
         auto conversation = request(person, false);

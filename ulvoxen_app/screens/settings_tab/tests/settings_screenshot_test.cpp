@@ -38,8 +38,6 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
     ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     graph().registerService(std::make_shared<SettingsController>(std::move(ports)))->onInit();
-    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
     struct Shot {
         const char* name;
         const char* module;
@@ -78,41 +76,20 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
         {"placeholder", "SettingsTab", "SettingsPlaceholderPage.qml",
          {{QStringLiteral("pageName"), QStringLiteral("SelfTestPage")}}, {}},
     };
-    struct Variant {
-        const char* name;
-        QSize size;
-        bool dark;
-        qreal scale;
-        const char* locale;
-    };
-    const Variant variants[] = {
-        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
-        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
-        {"arabic", {360, 640}, false, 1, "ar"},
-    };
-    for (const Variant& variant : variants) {
-        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
-        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
         for (const Shot& shot : shots) {
             // Tall enough to tap what the shot opens, then cut to the size.
             const bool taps = static_cast<bool>(shot.then);
-            load(moduleUrl(shot.module, shot.file), taps ? QSize(variant.size.width(), 6000) : variant.size,
+            load(moduleUrl(shot.module, shot.file), taps ? QSize(look.size.width(), 6000) : look.size,
                  shot.properties);
             if (taps) {
                 shot.then();
-                window().resize(variant.size);
+                window().resize(look.size);
             }
-            for (int frame = 0; frame < 20; ++frame) {
-                window().update();
-                QTest::qWait(10);
-            }
-            window().grabWindow().save(folder + QStringLiteral("/settings_") + QString::fromLatin1(shot.name) + u'_' +
-                                       QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+            saveScreenshot(QStringLiteral("settings_") + QString::fromLatin1(shot.name) + u'_' + QString::fromLatin1(look.name));
         }
     }
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace
