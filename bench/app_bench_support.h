@@ -192,6 +192,26 @@ private:
     std::filesystem::path m_path;
 };
 
+// One instance of T for the whole program, made on first use; `release`
+// drops it from the benchmarks' main while the application, whose event loop
+// closing runs on, still exists. T befriends this class to keep its
+// constructor private.
+template <typename T>
+class ProgramInstance {
+public:
+    static T& get() {
+        if (!held()) held().reset(new T);
+        return *held();
+    }
+    static void release() { held().reset(); }
+
+private:
+    static std::unique_ptr<T>& held() {
+        static std::unique_ptr<T> instance;
+        return instance;
+    }
+};
+
 // A temporary folder with an encrypted history database, its feature store,
 // the local file vault and the attachment store over them; all removed again.
 class AttachmentStoreFixture {

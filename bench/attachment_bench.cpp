@@ -55,20 +55,13 @@ constexpr std::size_t kAttachmentBytes = 64u << 20;
 constexpr std::size_t kPiece = 16384;
 
 // One folder, history database, vault and store for the whole program.
-class Bench : public AttachmentStoreFixture {
-public:
-    static Bench& get() {
-        if (!instance) instance.reset(new Bench);
-        return *instance;
-    }
-    // Before the application goes: closing runs on its event loop.
-    static void release() { instance.reset(); }
+class Bench : public AttachmentStoreFixture, public ProgramInstance<Bench> {
+    friend ProgramInstance<Bench>;
 
+public:
     Bytes content;
 
 private:
-    static inline std::unique_ptr<Bench> instance;
-
     Bench() : AttachmentStoreFixture("ulvoxen-attachment-bench") { content = pseudoRandomContent(kAttachmentBytes); }
 };
 

@@ -34,14 +34,10 @@ using namespace ulvox::bench;
 
 constexpr std::size_t kAttachmentBytes = 64u << 20;
 
-class Bench : public AttachmentStoreFixture {
-public:
-    static Bench& get() {
-        if (!instance) instance.reset(new Bench);
-        return *instance;
-    }
-    static void release() { instance.reset(); }
+class Bench : public AttachmentStoreFixture, public ProgramInstance<Bench> {
+    friend ProgramInstance<Bench>;
 
+public:
     std::shared_ptr<const OwnedAttachmentSource> source;
     VirtualTimerFactory timers;
     std::unique_ptr<AttachmentPlaybackSessions> sessions;
@@ -49,8 +45,6 @@ public:
     ~Bench() { runOnLoop(sessions->onClose()); }
 
 private:
-    static inline std::unique_ptr<Bench> instance;
-
     Bench() : AttachmentStoreFixture("ulvoxen-playback-bench") {
         const std::string path = runOnLoop(store->store("playback", "clip.mp4", pseudoRandomContent(kAttachmentBytes)));
         // The store outlives the source: both live as long as this bench.

@@ -1,8 +1,11 @@
 // What the private Bitchat benchmarks share: awaiting a shared result, fixed
 // keys, the two ends of one completed Noise session, a Noise key over a fixed
-// pair, and a room that lends the moderation of a history store.
+// pair, a persona cycle over that key, and a room that lends the moderation of a history store.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -16,6 +19,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/bitchat/bitchat_key_pair.h"
 #include "ulvox_transport/bitchat/bitchat_peer_channel.h"
+#include "ulvox_transport/bitchat/bitchat_persona.h"
+#include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
@@ -80,6 +85,23 @@ private:
     std::shared_ptr<const crypto::X25519KeyPair> m_pair;
     bool m_destroyed = false;
 };
+
+// A persona cycle at a fixed time whose generations all hold the local key
+// as their Noise key; it never retires a generation on its own.
+std::shared_ptr<BitchatPersonaCycle> fixedPersonaCycle(std::shared_ptr<const crypto::X25519KeyPair> localKey) {
+    return BitchatPersonaCycle::withFactory(
+        [] { return ProtocolTime(std::chrono::microseconds(1'767'225'600'000'000)); },
+        [localKey](std::function<bool()> live) {
+            return BitchatPersona::withKeyFactories(
+                std::move(live),
+                [localKey]() -> QCoro::Task<std::shared_ptr<BitchatKeyPair>> {
+                    co_return std::make_shared<FixedNoiseKey>(localKey);
+                },
+                BitchatPersona::ed25519Factory());
+        },
+        [] { return true; }, [] { return std::int64_t{1}; },
+        [](std::shared_ptr<BitchatPersonaGeneration>) -> QCoro::Task<void> { co_return; });
+}
 
 class BenchRoom final : public BitchatOutboxRoom {
 public:

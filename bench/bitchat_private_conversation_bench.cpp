@@ -53,19 +53,7 @@ struct BenchConversation {
         room->store = std::make_shared<BitchatHistoryStore>(kAccount, [] { return true; }, *database,
                                                             "00000000000000ff");
         bound = std::make_shared<BitchatHistoryStore>(kAccount, [] { return true; }, *database, "00000000000000fe");
-        const auto localKey = pair.localKey;
-        cycle = BitchatPersonaCycle::withFactory(
-            [] { return ProtocolTime(std::chrono::microseconds(1'767'225'600'000'000)); },
-            [localKey](std::function<bool()> live) {
-                return BitchatPersona::withKeyFactories(
-                    std::move(live),
-                    [localKey]() -> QCoro::Task<std::shared_ptr<BitchatKeyPair>> {
-                        co_return std::make_shared<FixedNoiseKey>(localKey);
-                    },
-                    BitchatPersona::ed25519Factory());
-            },
-            [] { return true; }, [] { return std::int64_t{1}; },
-            [](std::shared_ptr<BitchatPersonaGeneration>) -> QCoro::Task<void> { co_return; });
+        cycle = fixedPersonaCycle(pair.localKey);
         bench::runOnLoop(awaited(cycle->maintain()));
 
         BitchatPrivateConversationSetup setup;

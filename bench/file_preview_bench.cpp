@@ -129,14 +129,10 @@ QImage photoLike(int width, int height, int noise) {
     return image;
 }
 
-class Bench : public AttachmentStoreFixture {
-public:
-    static Bench& get() {
-        if (!instance) instance.reset(new Bench);
-        return *instance;
-    }
-    static void release() { instance.reset(); }
+class Bench : public AttachmentStoreFixture, public ProgramInstance<Bench> {
+    friend ProgramInstance<Bench>;
 
+public:
     struct Picture {
         std::string stored;
         std::string plain;
@@ -146,8 +142,6 @@ public:
     Picture png;
 
 private:
-    static inline std::unique_ptr<Bench> instance;
-
     Bench() : AttachmentStoreFixture("ulvoxen-file-preview-bench") {
         jpeg = keep("photo.jpg", encoded(photoLike(1600, 1200, 10), "JPG", 84));
         png = keep("picture.png", encoded(photoLike(1800, 1600, 256), "PNG", -1));

@@ -63,22 +63,16 @@ ulvox::Bytes benchBox(const char* type, ulvox::ByteView payload) {
 }
 
 // One folder with the video and a stored attachment for the whole program.
-class MediaBench : public ulvox::bench::AttachmentStoreFixture {
-public:
-    static MediaBench& get() {
-        if (!instance) instance.reset(new MediaBench);
-        return *instance;
-    }
-    static void release() { instance.reset(); }
+class MediaBench : public ulvox::bench::AttachmentStoreFixture, public ulvox::bench::ProgramInstance<MediaBench> {
+    friend ulvox::bench::ProgramInstance<MediaBench>;
 
+public:
     std::string video;
     std::vector<std::int64_t> userDataTypes;  // offsets of the "udta" types
     std::int64_t videoSize = 0;
     std::string storedPath;
 
 private:
-    static inline std::unique_ptr<MediaBench> instance;
-
     MediaBench() : AttachmentStoreFixture("ulvoxen-media-bench") {
         video = folder + "/clip.mp4";
         auto head = benchBox("ftyp", ulvox::toBytes(std::string("isom\0\0\0\1isomavc1", 16)));

@@ -104,21 +104,15 @@ private:
 };
 
 // One folder, database, vault and store for the whole program.
-class Bench : public AttachmentStoreFixture {
-public:
-    static Bench& get() {
-        if (!instance) instance.reset(new Bench);
-        return *instance;
-    }
-    static void release() { instance.reset(); }
+class Bench : public AttachmentStoreFixture, public ProgramInstance<Bench> {
+    friend ProgramInstance<Bench>;
 
+public:
     Bytes content;
     std::string hash;
     std::vector<Bytes> segments;
 
 private:
-    static inline std::unique_ptr<Bench> instance;
-
     Bench() : AttachmentStoreFixture("ulvoxen-assembly-bench") {
         content = pseudoRandomContent(static_cast<std::size_t>(kFileBytes));
         hash = hexEncode(crypto::sha256(content));
