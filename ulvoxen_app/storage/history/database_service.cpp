@@ -55,6 +55,8 @@ std::unique_ptr<SqlDatabase> openHistoryDatabase(const HistoryDatabaseOptions::F
             HistorySchema::createTables(*opened);
         } else if (version < HistorySchema::kVersion) {
             HistorySchema::upgrade(*opened, version);
+        } else {
+            HistorySchema::createLookupIndexes(*opened);
         }
         if (version != HistorySchema::kVersion) opened->setUserVersion(HistorySchema::kVersion);
         transaction.commit();

@@ -90,6 +90,20 @@ constexpr std::array<std::string_view, 5> kMessageIndexes{
     "WHERE sos = 1 AND sent = 0 AND conversationId IS NULL",
 };
 
+// The lookups outside a conversation's page: the undelivered texts and
+// files this device resends and counts against its cap, a peer's latest
+// received message, and every stored attachment path. Partial, so each holds
+// only the rows its lookup can return; without them each lookup scanned the
+// whole history (a quarter of a second at 100,000 messages). They change
+// nothing a reader of the file relies on, and an older build ignores them.
+constexpr std::array<std::string_view, 3> kLookupIndexes{
+    "CREATE INDEX IF NOT EXISTS idx_messages_undelivered ON messages (fromDeviceId, toDeviceId, dateTime) "
+    "WHERE conversationId IS NULL AND historyOnly = 0 AND isDelivered = 0",
+    "CREATE INDEX IF NOT EXISTS idx_messages_received ON messages (fromDeviceId, createdAt, id) WHERE sent = 0",
+    "CREATE INDEX IF NOT EXISTS idx_messages_file_path ON messages (filePath) "
+    "WHERE filePath IS NOT NULL AND filePath != ''",
+};
+
 constexpr std::array<std::string_view, 11> kOtherTables{
     "CREATE TABLE IF NOT EXISTS attachments (id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS group_attachment_bytes (id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
@@ -259,7 +273,19 @@ void HistorySchema::createTables(SqlDatabase& database) {
         createMessageTable(database, MessageTable::messages);
         BitchatTables::create(database);
         for (const auto statement : kMessageIndexes) database.execute(statement);
+        for (const auto statement : kLookupIndexes) database.execute(statement);
         for (const auto statement : kOtherTables) database.execute(statement);
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to create tables: ") + error.what());
+    }
+}
+
+void HistorySchema::createLookupIndexes(SqlDatabase& database) {
+    // A file at this version without a message table is not this history's
+    // own: leave it as it is.
+    if (database.columnNames("messages").empty()) return;
+    try {
+        for (const auto statement : kLookupIndexes) database.execute(statement);
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to create tables: ") + error.what());
     }

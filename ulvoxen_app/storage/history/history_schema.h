@@ -28,6 +28,9 @@ public:
     // Creates every missing table and index. DatabaseException
     // "Failed to create tables: " and the failure's text.
     static void createTables(SqlDatabase& database);
+    // The lookup indexes alone, for a history already at this version that
+    // was made before they existed; creating them again is a no-op.
+    static void createLookupIndexes(SqlDatabase& database);
     // The message table under its own name or the name of a legacy rebuild.
     static void createMessageTable(SqlDatabase& database, MessageTable table);
     // Brings a database recorded at oldVersion (1 to 33) to version 34.

@@ -92,7 +92,8 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
     EXPECT_EQ(schemaNames(database, "index"),
               (std::set<std::string>{
                   "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
-                  "idx_messages_incoming_sos", "idx_bitchat_public_history", "idx_bitchat_private_history",
+                  "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_received",
+                  "idx_messages_file_path", "idx_bitchat_public_history", "idx_bitchat_private_history",
                   "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
@@ -109,6 +110,55 @@ TEST_F(HistoryDatabaseTest, CurrentVersionRunsNeitherCreationNorUpgrade) {
     buildAtVersion(34, {"CREATE TABLE marker (id INTEGER)"});
     auto service = openService();
     EXPECT_EQ(schemaNames(service->database(), "table"), (std::set<std::string>{"marker"}));
+}
+
+// A history written at this version before the lookup indexes existed gets
+// them at its next opening, its rows untouched, and the lookups read through
+// them rather than scanning every message.
+TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
+    {
+        auto service = openService();
+        auto& database = service->database();
+        for (const char* index : {"idx_messages_undelivered", "idx_messages_received", "idx_messages_file_path"}) {
+            database.execute(std::string("DROP INDEX ") + index);
+        }
+        database.execute(
+            "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
+            "dateTime, uniqueId, createdAt, updatedAt, status) VALUES (1, 'peer', 'P', 'me', 'M', 'hello', "
+            "'2026-01-01T00:00:00.000Z', 'u1', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', 'sent')");
+    }
+    auto service = openService();
+    auto& database = service->database();
+    EXPECT_EQ(database.userVersion(), 34);
+    const auto indexes = schemaNames(database, "index");
+    for (const char* index : {"idx_messages_undelivered", "idx_messages_received", "idx_messages_file_path"}) {
+        EXPECT_TRUE(indexes.contains(index)) << index;
+    }
+    EXPECT_EQ(scalarText(database, "SELECT message FROM messages WHERE uniqueId = 'u1'"), "hello");
+    struct Lookup {
+        const char* sql;
+        const char* index;
+    };
+    const Lookup lookups[] = {
+        {"SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = 'me' "
+         "AND isDelivered = 0 AND messageType IS NOT 'file' AND status IN ('pending', 'sent', 'relayed') "
+         "ORDER BY createdAt ASC, id ASC LIMIT 256",
+         "idx_messages_undelivered"},
+        {"SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = 'me' "
+         "AND toDeviceId = 'peer' AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')",
+         "idx_messages_undelivered"},
+        {"SELECT createdAt FROM messages WHERE sent = 0 AND fromDeviceId = 'peer' "
+         "ORDER BY createdAt DESC, id DESC LIMIT 1",
+         "idx_messages_received"},
+        {"SELECT DISTINCT filePath FROM messages WHERE filePath IS NOT NULL AND filePath != ''",
+         "idx_messages_file_path"},
+    };
+    for (const Lookup& lookup : lookups) {
+        auto plan = database.prepare(std::string("EXPLAIN QUERY PLAN ") + lookup.sql);
+        std::string steps;
+        while (plan.step()) steps += plan.text(3) + "; ";
+        EXPECT_NE(steps.find(lookup.index), std::string::npos) << lookup.sql << "\n" << steps;
+    }
 }
 
 TEST_F(HistoryDatabaseTest, TheFileIsEncryptedAndUnreadableWithoutTheKey) {
