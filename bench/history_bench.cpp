@@ -7,8 +7,9 @@
 // (duplicate lookup, admission checks, the insert, in its own transaction,
 // as a job on the storage worker awaited from the event loop) against the
 // same row written by one raw sqlite3 INSERT on an identically keyed
-// connection with the same schema. "Durable" commits every row (one journal
-// sync per row, as the application writes); "Batched" stores 1000 rows
+// connection with the same schema. "Durable" commits every row, as the
+// application writes, both ways in one benchmark with each side's syncs
+// counted; "Batched" stores 1000 rows
 // inside one transaction: MessageRows::insertInJob for each row inside one
 // job against raw INSERTs, which leaves the per-row CPU cost. The batches'
 // commits are not synced (synchronous=OFF on both connections): a sync's
@@ -48,6 +49,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "sync_counter.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
@@ -191,31 +193,43 @@ std::int64_t freshIndex() {
 
 // --- Inserts ---------------------------------------------------------------------
 
-void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
-    bench::TempFolder folder;
-    auto database = openRaw(folder.file("raw.db"));
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
-    const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
-    bench::ItemTimer timer;
-    for (auto _ : state) rawInsert(statement, messageNumber(freshIndex()), createdAt);
-    bench::BoundRatios::recordBound("insert durable", timer, state.iterations());
-    sqlite3_finalize(statement);
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-void BM_InsertDurable_MessageApi(benchmark::State& state) {
+// One durable insert through MessageRows::insertMessage against the raw
+// statement. Run as two benchmarks, minutes apart, their ratio divided
+// times measured under different loads: here each iteration stores one
+// message both ways, alternating which goes first, each on its own fresh database at
+// the history's synchronous setting; the syncs of each side are counted
+// around it (the worker's included), per message.
+void BM_InsertDurable_MessageApiAgainstRaw(benchmark::State& state) {
     bench::TempFolder folder;
     auto service = openService(folder.file("api.db"));
     MessageRows rows(*service);
-    bench::ItemTimer timer;
-    for (auto _ : state)
+    auto raw = openRaw(folder.file("raw.db"));
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw->handle(), kRawInsert, -1, &statement, nullptr);
+    const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t boundSyncs = 0;
+    bench::PairedRun paired;
+    const auto ours = [&] {
+        const auto syncs = bench::syncCalls();
         benchmark::DoNotOptimize(bench::runOnLoop(rows.insertMessage(messageNumber(freshIndex()), {})));
-    bench::BoundRatios::reportOurs(state, "insert durable", timer, state.iterations());
-    state.SetItemsProcessed(state.iterations());
+        oursSyncs += bench::syncCalls() - syncs;
+    };
+    const auto bound = [&] {
+        const auto syncs = bench::syncCalls();
+        rawInsert(statement, messageNumber(freshIndex()), createdAt);
+        boundSyncs += bench::syncCalls() - syncs;
+    };
+    paired.run(state, ours, bound);
+    sqlite3_finalize(statement);
+    const double messages = static_cast<double>(state.iterations());
+    paired.report(state, "message", messages);
+    // Ours runs on the storage worker, whose CPU time this side cannot read.
+    state.counters.erase("cpu_ratio");
+    state.counters["ours_syncs_per_message"] = static_cast<double>(oursSyncs) / messages;
+    state.counters["bound_syncs_per_message"] = static_cast<double>(boundSyncs) / messages;
 }
-BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_InsertDurable_MessageApiAgainstRaw)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     bench::TempFolder folder;
