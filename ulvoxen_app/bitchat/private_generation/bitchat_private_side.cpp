@@ -36,8 +36,6 @@ namespace {
 constexpr int kHandshakeType = 16;
 constexpr int kEncryptedType = 17;
 constexpr int kTtl = 7;
-// Bits 8 and 9: this device takes private files and retries their parts.
-constexpr std::uint64_t kOwnCapabilities = BitchatPeerState::kAcceptsFiles | BitchatPeerState::kRetriesFiles;
 
 bool asks(const std::function<bool()>& gate) {
     try {
@@ -524,7 +522,7 @@ public:
         }
         if (!route(network, token) || m_noise->sendingChannel() != channel) co_return;
         if (m_stateChannel != channel && owner->m_shared->budget->allowMessage(m_peerId)) {
-            Bytes state = channel->sendPeerState(kOwnCapabilities, owner->m_context.snapshot->signingKey);
+            Bytes state = channel->sendPeerState(owner->m_options.capabilities, owner->m_context.snapshot->signingKey);
             const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
             auto written = write(network, token, kEncryptedType, std::move(state), [weak, channel] {
                 const auto self = weak.lock();
