@@ -30,6 +30,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_write_path.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 
@@ -942,6 +943,33 @@ TEST_F(BitchatPrivatePairTest, FilesGoOnlyBetweenPeersThatAnnounceTheyTakeThem) 
     run(test::awaitResult(toB->send(BitchatTextPlan::privateMessage("no pictures then"), gesture())));
     run(test::awaitResult(toA->send(BitchatTextPlan::privateMessage("words it is"), gesture())));
     EXPECT_TRUE(runUntil([&] { return thread(b, a).size() == 2 && thread(a, b).size() == 3; }, 10s));
+}
+
+
+TEST_F(BitchatPrivatePairTest, AHandshakeWriteRefusedOnceVisibilityLapsedNamesTheRoute) {
+    // A's first handshake message is on its way when A stops being visible.
+    air.setHangWrites("A", "B", true);
+    auto opening = BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture());
+    settle();
+    a.mode->visible = false;
+    air.setHangWrites("A", "B", false);
+    air.releaseHungWrites("A", "B");
+    settle();
+    const auto named = [](const std::function<void()>& call) -> std::optional<std::string> {
+        try {
+            call();
+        } catch (const BitchatWriteRetired& refused) {
+            return refused.purpose.value_or("none");
+        } catch (const std::exception& other) {
+            return std::string("another error: ") + other.what();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(named([&] { run(std::move(opening)); }), "routeBefore.visibility");
+    // The peer keeps the failure for the screens.
+    const auto failure = a.privates()->failure(b.peer());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(named([&] { std::rethrow_exception(failure); }), "routeBefore.visibility");
 }
 
 
