@@ -203,6 +203,8 @@ QVariantMap targetPage(const NotificationTarget& target) {
         name = QStringLiteral("GroupChatPage");
     } else if (target.key.rfind("chat:", 0) == 0) {
         name = QStringLiteral("Chat");
+    } else if (target.key.rfind("bitchat:", 0) == 0) {
+        name = QStringLiteral("BitchatPrivatePage");
     } else {
         return {};
     }

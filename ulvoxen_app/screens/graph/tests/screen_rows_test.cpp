@@ -456,6 +456,8 @@ TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClos
         {{"area:post-7", "OPEN_AREA_ACTIVITY", "post-7"}, "PublicAreaPage|post-7", 3},
         {{"group:g1", "OPEN_GROUP_ACTIVITY", "g1"}, "GroupChatPage|g1", 3},
         {{"chat:d1", "OPEN_CHAT_ACTIVITY", "d1"}, "Chat|d1", 3},
+        {{"bitchat:owner:0123456789abcdef:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", std::string(64, 'e')},
+         "BitchatPrivatePage|" + std::string(64, 'e'), 3},
         {{"devices", "OPEN_DEVICE_ACTIVITY", ""}, std::nullopt, 1},
         {{"elsewhere", "OPEN_CHAT_ACTIVITY", ""}, std::nullopt, 2},
     };
