@@ -36,8 +36,6 @@ namespace {
 constexpr int kHandshakeType = 16;
 constexpr int kEncryptedType = 17;
 constexpr int kTtl = 7;
-// Bits 8 and 9: this device takes private files and retries their parts.
-constexpr std::uint64_t kOwnCapabilities = BitchatPeerState::kAcceptsFiles | BitchatPeerState::kRetriesFiles;
 
 bool asks(const std::function<bool()>& gate) {
     try {
@@ -47,6 +45,9 @@ bool asks(const std::function<bool()>& gate) {
     }
 }
 
+
+// Why a gate last refused, filled by the gate; empty while it holds.
+using BitchatPurpose = std::shared_ptr<const std::optional<std::string>>;
 
 // A handshake message the Noise peer asked to send, and its wish.
 struct Outgoing {
@@ -102,29 +103,42 @@ public:
         return true;
     }
 
-    // One Noise packet to the peer. StateError when the route is gone.
+    // One Noise packet to the peer. StateError when the route is gone. The
+    // write path names why the gate last refused in the error it raises: the
+    // route before or after the caller's own check, the Noise peer's input
+    // refusal for a handshake message (with the reason its receive stopped,
+    // when it is the physical input), or the payload.
     QCoro::Task<void> write(std::shared_ptr<BitchatDiscoveryGeneration> network, BitchatRouteToken token, int type,
                             Bytes bytes, std::function<bool()> live, BitchatGate beforeDispatch = {},
-                            bool privateFile = false) {
+                            bool privateFile = false, BitchatPurpose handshakePurpose = nullptr) {
         auto purpose = std::make_shared<std::optional<std::string>>();
         const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
-        const BitchatGate gate = [weak, network, token, live, purpose] {
+        const BitchatGate gate = [weak, network, token, live, purpose, type, handshakePurpose] {
             const auto self = weak.lock();
             if (!self) return false;
             if (!self->route(network, token)) {
                 *purpose = "routeBefore." + self->m_routeRefusal.value_or("unknown");
                 return false;
             }
-            if (!asks(live)) {
-                *purpose = "payload";
-                return false;
-            }
-            if (!self->route(network, token)) {
+            if (asks(live)) {
+                if (self->route(network, token)) {
+                    purpose->reset();
+                    return true;
+                }
                 *purpose = "routeAfter." + self->m_routeRefusal.value_or("unknown");
                 return false;
             }
-            purpose->reset();
-            return true;
+            if (type == kHandshakeType) {
+                const std::string refusal = self->m_noise->inputRefusal().value_or("unknown");
+                std::string named = "input." + refusal;
+                if (refusal == "physical" && handshakePurpose && *handshakePurpose) {
+                    named += "." + **handshakePurpose;
+                }
+                *purpose = std::move(named);
+                return false;
+            }
+            *purpose = "payload";
+            return false;
         };
         if (!gate()) throw StateError("Original private radio unavailable");
         const auto owner = m_owner.lock();
@@ -140,14 +154,15 @@ public:
         if (!gate()) throw StateError("Original private radio retired");
         BitchatWriteOptions options;
         options.beforeDispatch = std::move(beforeDispatch);
-        options.diagnosticPurpose = *purpose;
+        options.diagnosticPurpose = purpose;
         co_await network->writeFrame(std::move(frame), gate, std::move(options));
     }
 
     QCoro::Task<void> writeAll(std::shared_ptr<BitchatDiscoveryGeneration> network, BitchatRouteToken token,
-                               std::vector<Outgoing> messages) {
+                               std::vector<Outgoing> messages, BitchatPurpose handshakePurpose = nullptr) {
         for (auto& message : messages) {
-            auto written = write(network, token, kHandshakeType, std::move(message.bytes), message.wanted);
+            auto written = write(network, token, kHandshakeType, std::move(message.bytes), message.wanted, {}, false,
+                                 handshakePurpose);
             co_await written;
         }
     }
@@ -222,14 +237,40 @@ public:
         const std::weak_ptr<BitchatPersonaPrivates> weakOwner = owner;
         // Notices keep this gate beyond the receive: it holds the network
         // generation weakly, which in turn holds the private generation.
+        // Once it refuses it stays refused, and the receive's purpose names
+        // the first reason; a handshake answer refused for its input is
+        // named after it.
         const std::weak_ptr<BitchatDiscoveryGeneration> weakNetwork = network;
-        const BitchatGate input = [weak, weakOwner, weakNetwork, token, epoch, noise, physical] {
-            const auto self = weak.lock();
-            const auto generation = weakOwner.lock();
-            const auto heldNetwork = weakNetwork.lock();
-            return self && generation && heldNetwork && !self->m_retired && generation->current() &&
-                   self->m_noise == noise && generation->dataCurrent() && generation->m_dataEpoch == epoch &&
-                   heldNetwork->current() && heldNetwork->routeToken() == token && asks(physical);
+        const auto purpose = std::make_shared<std::optional<std::string>>();
+        const auto withdrawn = std::make_shared<bool>(false);
+        const BitchatGate input = [weak, weakOwner, weakNetwork, token, epoch, noise, physical, purpose, withdrawn] {
+            if (*withdrawn) {
+                *purpose = "receive.withdrawn";
+                return false;
+            }
+            const auto reject = [&purpose, &withdrawn](const char* refusal) {
+                *purpose = std::string("receive.") + refusal;
+                *withdrawn = true;
+                return false;
+            };
+            try {
+                const auto self = weak.lock();
+                const auto generation = weakOwner.lock();
+                if (!self || !generation || self->m_retired || !generation->current()) return reject("peer");
+                if (self->m_noise != noise) return reject("noiseIdentity");
+                if (!generation->dataCurrent()) return reject("data");
+                if (generation->m_dataEpoch != epoch) return reject("dataEpoch");
+                const auto heldNetwork = weakNetwork.lock();
+                if (!heldNetwork || !heldNetwork->current() || heldNetwork->routeToken() != token) {
+                    return reject("network");
+                }
+                if (!physical || !physical()) return reject("physical");
+                if (*withdrawn) return reject("reenteredWithdrawal");
+            } catch (...) {
+                return reject("unknown");
+            }
+            purpose->reset();
+            return true;
         };
         // A receive waits for the peer's run in progress rather than fail.
         while (m_running && m_runDone) {
@@ -243,13 +284,13 @@ public:
         }
         if (!input()) co_return;
         const auto self = shared_from_this();
-        auto body = [self, type, payload, network, token, input]() -> QCoro::Task<void> {
+        auto body = [self, type, payload, network, token, input, purpose]() -> QCoro::Task<void> {
             if (!input()) co_return;
             if (type == kHandshakeType) {
                 std::vector<Outgoing> messages;
                 const void* responder = self->m_noise->responderToken();
                 const auto channel = self->m_noise->receiveHandshake(payload, input, collector(messages));
-                auto written = self->writeAll(network, token, std::move(messages));
+                auto written = self->writeAll(network, token, std::move(messages), purpose);
                 co_await written;
                 if (!input()) co_return;
                 auto bound = self->ensureChannel(network, token);
@@ -524,7 +565,7 @@ public:
         }
         if (!route(network, token) || m_noise->sendingChannel() != channel) co_return;
         if (m_stateChannel != channel && owner->m_shared->budget->allowMessage(m_peerId)) {
-            Bytes state = channel->sendPeerState(kOwnCapabilities, owner->m_context.snapshot->signingKey);
+            Bytes state = channel->sendPeerState(owner->m_options.capabilities, owner->m_context.snapshot->signingKey);
             const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
             auto written = write(network, token, kEncryptedType, std::move(state), [weak, channel] {
                 const auto self = weak.lock();

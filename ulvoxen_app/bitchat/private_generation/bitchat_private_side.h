@@ -25,6 +25,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvoxen_app/bitchat/private/bitchat_early_ciphers.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_notices.h"
@@ -57,6 +58,11 @@ struct BitchatPrivateSideOptions {
     // Asks the notification side to look at its Bitchat notification again
     // once notices were withdrawn.
     std::function<void()> refreshNotices;
+    // The capability bits this device announces in its peer state: it takes
+    // private files (0x100) and retries their parts (0x200). A peer sends
+    // images and voice notes only to a state with 0x100, and this device
+    // keeps those of a peer only while the peer's state has it.
+    std::uint64_t capabilities = BitchatPeerState::kAcceptsFiles | BitchatPeerState::kRetriesFiles;
 };
 
 // What all private generations of one runtime share.

@@ -60,8 +60,9 @@ struct BitchatWriteOptions {
     BitchatGate beforeDispatch;
     // The links to write to; the usable links at the call when none.
     std::optional<std::vector<std::shared_ptr<BleBitchatLink>>> capturedTargets;
-    // Named in the error of a write that stopped midway.
-    std::optional<std::string> diagnosticPurpose;
+    // Named in the error of a write that stopped midway: the caller's gate
+    // fills it as it refuses, so it is read when the write stops.
+    std::shared_ptr<const std::optional<std::string>> diagnosticPurpose;
     TransmissionPriority priority = TransmissionPriority::message;
 };
 

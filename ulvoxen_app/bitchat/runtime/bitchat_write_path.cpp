@@ -40,8 +40,11 @@ struct WriteState {
     std::shared_ptr<BitchatDiscoveryGeneration> generation;
     BitchatGate purpose;
     BitchatGate beforeDispatch;
-    std::optional<std::string> purposeName;
+    std::shared_ptr<const std::optional<std::string>> purposeName;
     bool dispatched = false;
+
+    // What the caller's gate said when it last refused.
+    std::optional<std::string> purposeNow() const { return purposeName ? *purposeName : std::nullopt; }
 };
 
 // The per-link check; records the refusal it stopped at.
@@ -66,7 +69,7 @@ QCoro::Task<void> sendPart(std::shared_ptr<WriteState> state, BitchatBleBackend*
                            std::shared_ptr<BleBitchatLink> link, Bytes part) {
     std::optional<BitchatWriteRefusal> refusal;
     if (!live(*state, link, refusal)) {
-        throw BitchatWriteRetired(BitchatWriteCheckpoint::beforePart, refusal, state->purposeName);
+        throw BitchatWriteRetired(BitchatWriteCheckpoint::beforePart, refusal, state->purposeNow());
     }
     if (!state->dispatched) {
         state->dispatched = true;
@@ -74,7 +77,7 @@ QCoro::Task<void> sendPart(std::shared_ptr<WriteState> state, BitchatBleBackend*
     }
     co_await backend->sendBitchat(link->device(), link->role(), std::move(part));
     if (!live(*state, link, refusal)) {
-        throw BitchatWriteRetired(BitchatWriteCheckpoint::afterNative, refusal, state->purposeName);
+        throw BitchatWriteRetired(BitchatWriteCheckpoint::afterNative, refusal, state->purposeNow());
     }
 }
 
@@ -96,7 +99,7 @@ QCoro::Task<void> BitchatWritePath::write(std::shared_ptr<BitchatDiscoveryGenera
         if (!live(*state, link, refusal)) continue;
         const int maximum = co_await backend->maximumBitchatPacketLength(link->device(), link->role());
         if (!live(*state, link, refusal)) {
-            throw BitchatWriteRetired(BitchatWriteCheckpoint::afterMaximum, refusal, state->purposeName);
+            throw BitchatWriteRetired(BitchatWriteCheckpoint::afterMaximum, refusal, state->purposeNow());
         }
         std::vector<Bytes> parts;
         const ByteView whole = frame.bytes();

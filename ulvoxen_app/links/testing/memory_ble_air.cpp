@@ -115,6 +115,14 @@ void MemoryBleAir::setHangWrites(const std::string& a, const std::string& b, boo
     settings(a, b).hangWrites = hang;
 }
 
+void MemoryBleAir::releaseHungWrites(const std::string& a, const std::string& b) {
+    const auto [first, last] = m_hung.equal_range(pairKey(a, b));
+    std::vector<SharedResult<void>> hung;
+    for (auto it = first; it != last; ++it) hung.push_back(it->second);
+    m_hung.erase(first, last);
+    for (const auto& result : hung) result.complete();
+}
+
 std::vector<MemoryBleAir::Packet> MemoryBleAir::traceOf(const std::string& service) const {
     std::vector<Packet> packets;
     const auto wanted = bleLowerCase(service);

@@ -95,6 +95,9 @@ public:
                     std::chrono::milliseconds stall = std::chrono::seconds(5));
     void setMtu(const std::string& a, const std::string& b, std::optional<int> mtu);
     void setHangWrites(const std::string& a, const std::string& b, bool hang);
+    // The writes of the pair hung so far finish as if written; their bytes
+    // never arrive.
+    void releaseHungWrites(const std::string& a, const std::string& b);
     // Both ends of every connection between the two see it go.
     void cut(const std::string& a, const std::string& b);
     // Only these services are heard between the two, as two phones in range

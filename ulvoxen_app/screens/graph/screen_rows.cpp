@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QProperty>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -131,10 +132,25 @@ private:
 };
 
 // What the Bitchat notifications read: the runtime's notice port, the
-// conversation on screen and the Bitchat mode.
-// FIXME: the community policy's hidden Bitchat content is not followed yet.
+// conversation on screen, the community policy's hidden Bitchat content and
+// the Bitchat mode.
 BitchatNotificationPorts bitchatNotificationPorts(AppServices& services) {
     BitchatNotificationPorts ports;
+    if (services.contains<CommunityPolicyService>()) {
+        const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
+        // A notice names a received item: its content id is the one the
+        // private page hides it by.
+        ports.hidden = [community](const BitchatNoticeContent& content) {
+            const auto policy = community.lock();
+            return policy && policy->isBitchatHidden(CommunityPolicyService::bitchatContentId(
+                                 content.messageId, content.noise, false, content.bitchatOwner, content.persona));
+        };
+        ports.watchHidden = [community](std::function<void()> changed) -> BitchatListening {
+            const auto policy = community.lock();
+            if (!policy) return nullptr;
+            return std::make_shared<QPropertyNotifier>(policy->hiddenBitchatContent.addNotifier(std::move(changed)));
+        };
+    }
     ports.notices = [&services]() -> std::shared_ptr<BitchatNoticePort> {
         return services.contains<BitchatNoticePort>() ? services.read<BitchatNoticePort>() : nullptr;
     };
@@ -187,6 +203,8 @@ QVariantMap targetPage(const NotificationTarget& target) {
         name = QStringLiteral("GroupChatPage");
     } else if (target.key.rfind("chat:", 0) == 0) {
         name = QStringLiteral("Chat");
+    } else if (target.key.rfind("bitchat:", 0) == 0) {
+        name = QStringLiteral("BitchatPrivatePage");
     } else {
         return {};
     }

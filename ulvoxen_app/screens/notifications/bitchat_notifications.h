@@ -35,8 +35,6 @@ using BitchatPrivateNotice = std::shared_ptr<BitchatNotice>;
 
 // What the notifications ask of the runtime, the screen, the community
 // policy and the Bitchat mode.
-// FIXME: the application binds all but the community policy's hidden
-// Bitchat content (`watchHidden`, `hidden`), which it does not follow yet.
 struct BitchatNotificationPorts {
     // The registered Bitchat runtime's notices; none without a runtime.
     std::function<std::shared_ptr<BitchatNoticePort>()> notices;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +162,55 @@ TEST_F(BitchatPrivateOutboxMediaTest, AFileToAPeerWithoutRetryIsSentWithoutRetry
     await(outbox->retryVoice(id, gesture()));
     EXPECT_TRUE(delivered().empty());
     expectFailure<StateError>(outbox->retryImage(id, gesture()), "Original private image unavailable");
+}
+
+TEST_F(BitchatPrivateOutboxMediaTest, AwayFromThePeerNoRetryAndNoFileIsAdmitted) {
+    auto outbox = boundOutbox();
+    announce(kFilesWithRetry);
+    await(outbox->send(plan("hello"), gesture()));
+    await(outbox->sendImage(picture(), gesture()));
+    await(outbox->sendVoice(note(), gesture()));
+    const auto ids = outgoingIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(delivered().size(), 3u);
+    execute("UPDATE bitchat_private_messages SET state = 4");
+    // The route to the peer goes: the conversation retires, and its consent
+    // with it. Only new texts wait under the acceptance it retired with;
+    // a retry or a file needs the peer's channel as it is now.
+    consent->retire();
+    const struct {
+        const char* name;
+        std::function<SharedResult<void>()> call;
+        const char* error;
+    } cases[] = {
+        {"text retry", [&] { return outbox->retry(ids[0], gesture()); },
+         "Original accepted private conversation unavailable"},
+        {"image", [&] { return outbox->sendImage(picture(), gesture()); }, "Original accepted private image unavailable"},
+        {"image retry", [&] { return outbox->retryImage(ids[1], gesture()); },
+         "Original accepted private image unavailable"},
+        {"voice", [&] { return outbox->sendVoice(note(), gesture()); }, "Original accepted private voice unavailable"},
+        {"voice retry", [&] { return outbox->retryVoice(ids[2], gesture()); },
+         "Original accepted private voice unavailable"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        expectFailure<StateError>(item.call(), item.error);
+        EXPECT_FALSE(outbox->imageDraft());
+        EXPECT_FALSE(outbox->voiceDraft());
+    }
+    EXPECT_EQ(outgoingIds(), ids) << "nothing new was stored";
+    for (const auto& id : ids) EXPECT_EQ(row(id).first, 4) << id;
+    EXPECT_EQ(mediaRows(), 2);
+    EXPECT_TRUE(delivered().empty());
+    // Back with the peer, the same retries go.
+    consent = makeConsent();
+    rebind(outbox);
+    for (const auto& item : {cases[0], cases[2], cases[4]}) {
+        SCOPED_TRACE(item.name);
+        await(item.call());
+    }
+    EXPECT_EQ(delivered().size(), 3u);
+    for (const auto& id : ids) EXPECT_EQ(row(id).first, 1) << id;
 }
 
 TEST_F(BitchatPrivateOutboxMediaTest, APartSentWithoutRetryStillFindsItsSlotForItsReceipt) {

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_write_path.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 
@@ -70,6 +71,8 @@ struct Device {
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
     std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
     int refreshes = 0;
+    // What the device announces in its peer state.
+    std::uint64_t capabilities = BitchatPeerState::kAcceptsFiles | BitchatPeerState::kRetriesFiles;
 
     std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
         const auto run = runtime->activeRun();
@@ -161,6 +164,7 @@ protected:
             held->notices.push_back(std::move(notice));
         };
         privateOptions.refreshNotices = [held] { ++held->refreshes; };
+        privateOptions.capabilities = device.capabilities;
         runtimeOptions.privateSide = bitchatPrivateSide(std::move(privateOptions));
         runtimeOptions.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
@@ -892,6 +896,80 @@ TEST_F(BitchatPrivatePairTest, APeerThatHasNotAcceptedTakesNoFile) {
     EXPECT_NE(rows.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::delivered));
     EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
     EXPECT_FALSE(b.privates()->failure(a.peer()));
+}
+
+
+TEST_F(BitchatPrivatePairTest, FilesGoOnlyBetweenPeersThatAnnounceTheyTakeThem) {
+    // A retries file parts but takes no private files.
+    a.capabilities = BitchatPeerState::kRetriesFiles;
+    restart(a, "Ada");
+    ASSERT_TRUE(runUntil([&] { return a.heard() == 1 && b.heard() == 1; }, 30s));
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    // B offers A neither an image nor a voice note...
+    const auto toA = b.privates()->outbox(b.conversationWith(a));
+    ASSERT_NE(toA, nullptr);
+    test::expectError<StateError>(
+        [&] {
+            run(test::awaitResult(toA->sendImage(
+                history_testing::preparedImage(history_testing::readPicture("photo_300.jpg"),
+                                               createBitchatImageFileName()),
+                gesture())));
+        },
+        "Original accepted private image unavailable");
+    test::expectError<StateError>(
+        [&] {
+            run(test::awaitResult(toA->sendVoice(
+                history_testing::preparedVoice(history_testing::paddedVoice(4 * 1024), createBitchatVoiceFileName()),
+                gesture())));
+        },
+        "Original accepted private voice unavailable");
+    // ...and keeps none that A sends it, although A may send them: B takes
+    // private files.
+    const auto toB = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(toB, nullptr);
+    run(test::awaitResult(toB->sendImage(
+        history_testing::preparedImage(history_testing::readPicture("photo_300.jpg"), createBitchatImageFileName()),
+        gesture())));
+    settleFor(10s);
+    EXPECT_TRUE(thread(b, a).empty());
+    EXPECT_TRUE(b.notices.empty());
+    const auto sent = thread(a, b);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::delivered));
+    EXPECT_FALSE(b.privates()->failure(a.peer())) << "a refused file is no failure of the peer";
+    // Texts still go both ways over the same channel.
+    run(test::awaitResult(toB->send(BitchatTextPlan::privateMessage("no pictures then"), gesture())));
+    run(test::awaitResult(toA->send(BitchatTextPlan::privateMessage("words it is"), gesture())));
+    EXPECT_TRUE(runUntil([&] { return thread(b, a).size() == 2 && thread(a, b).size() == 3; }, 10s));
+}
+
+
+TEST_F(BitchatPrivatePairTest, AHandshakeWriteRefusedOnceVisibilityLapsedNamesTheRoute) {
+    // A's first handshake message is on its way when A stops being visible.
+    air.setHangWrites("A", "B", true);
+    auto opening = BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture());
+    settle();
+    a.mode->visible = false;
+    air.setHangWrites("A", "B", false);
+    air.releaseHungWrites("A", "B");
+    settle();
+    const auto named = [](const std::function<void()>& call) -> std::optional<std::string> {
+        try {
+            call();
+        } catch (const BitchatWriteRetired& refused) {
+            return refused.purpose.value_or("none");
+        } catch (const std::exception& other) {
+            return std::string("another error: ") + other.what();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(named([&] { run(std::move(opening)); }), "routeBefore.visibility");
+    // The peer keeps the failure for the screens.
+    const auto failure = a.privates()->failure(b.peer());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(named([&] { std::rethrow_exception(failure); }), "routeBefore.visibility");
 }
 
 

@@ -7,6 +7,7 @@
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QCoreApplication>
+#include <QEventLoop>
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
@@ -24,6 +27,8 @@
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/bitchat_notice_port.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
@@ -145,6 +150,174 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
     runAdvancing(awaitResult(graph->reset()));
     EXPECT_TRUE(controller->closed());
     graph.reset();
+}
+
+// What is on the notification shade.
+class ShadeNotifications final : public LocalNotifications {
+public:
+    QCoro::Task<bool> initialize() override { co_return true; }
+    QCoro::Task<std::optional<bool>> enabled() override { co_return std::optional<bool>(true); }
+    QCoro::Task<void> show(LocalNotification notification) override {
+        onScreen[notification.id] = notification;
+        co_return;
+    }
+    QCoro::Task<void> cancel(std::int32_t id) override {
+        onScreen.erase(id);
+        co_return;
+    }
+    QCoro::Task<void> cancelAll() override {
+        onScreen.clear();
+        co_return;
+    }
+    QCoro::Task<void> schedule(LocalNotification, std::chrono::milliseconds) override { co_return; }
+    std::vector<LocalNotification> pendingRequests() const override { return {}; }
+
+    std::map<std::int32_t, LocalNotification> onScreen;
+};
+
+// A received private Bitchat text as the runtime's notice port lists it:
+// current until retired.
+class ListedNotice final : public BitchatNotice {
+public:
+    const BitchatNoticeContent& content() const override { return data; }
+    bool current() override { return live; }
+    void retire() override { live = false; }
+    const void* identity() const override { return this; }
+    std::weak_ptr<const void> runtime() const override { return madeBy; }
+
+    BitchatNoticeContent data;
+    std::weak_ptr<const void> madeBy;
+    bool live = true;
+};
+
+// Stands in for the Bitchat runtime's notice port, so a test decides which
+// texts arrived.
+class ListedNotices final : public BitchatNoticePort {
+public:
+    std::shared_ptr<const void> runtime() const override { return identity; }
+    std::vector<std::shared_ptr<BitchatNotice>> privateNotices() const override {
+        std::vector<std::shared_ptr<BitchatNotice>> current;
+        for (const auto& notice : notices) {
+            if (notice->current()) current.push_back(notice);
+        }
+        return current;
+    }
+    void withdrawPrivateNotices(const std::string&) const override {}
+    QCoro::Task<std::optional<std::int64_t>> storedSequence(std::string, std::string, std::string,
+                                                            std::function<bool()>) const override {
+        co_return std::nullopt;
+    }
+
+    std::shared_ptr<ListedNotice> add(const std::string& messageId, std::int64_t sequence, std::string body) {
+        auto notice = std::make_shared<ListedNotice>();
+        notice->madeBy = identity;
+        notice->data.account = "account";
+        notice->data.bitchatOwner = "bitchat-owner";
+        notice->data.persona = "0123456789abcdef";
+        notice->data.noise = std::string(64, 'e');
+        notice->data.messageId = messageId;
+        notice->data.body = std::move(body);
+        notice->data.nickname = "Dee";
+        notice->data.sequence = sequence;
+        notices.push_back(notice);
+        return notice;
+    }
+
+    std::shared_ptr<const int> identity = std::make_shared<const int>(0);
+    std::vector<std::shared_ptr<ListedNotice>> notices;
+};
+
+// The graph's notifications over the real community policy: what the user
+// hid on this device raises no Bitchat notification.
+class BitchatHiddenContentTest : public ScreenRowsGraphTest {
+protected:
+    void SetUp() override {
+        ScreenRowsGraphTest::SetUp();
+        // A profile that may communicate and has accepted the community
+        // rules, as the fixture's stored preferences say once read.
+        run(preferences->reload());
+        build([this](ServiceGraphPlatform& settings) {
+            ScreenRowsPlatform screens;
+            screens.notifications = &shade;
+            screens.bridge = &bridge;
+            screens.timers = &timers;
+            settings.screens.notificationController = screenControllerRows(screens).notificationController;
+        });
+        if (graph->contains<BitchatNoticePort>()) run(graph->remove<BitchatNoticePort>());
+        graph->registerService<BitchatNoticePort>(port);
+        policy = graph->read<CommunityPolicyService>();
+        run(awaitResult(policy->ready()));
+        ASSERT_TRUE(policy->termsAccepted.value());
+    }
+
+    // The runtime hands a new text to the graph's notice sink.
+    void arrive(const std::shared_ptr<ListedNotice>& notice) {
+        const auto& content = notice->content();
+        graph->read<GraphNotifications>()->receiveBitchatPrivate(content.bitchatOwner, content.persona,
+                                                                 content.noise, content.messageId);
+        settleGraph();
+    }
+
+    // The controller answers through the event loop and the storage worker.
+    void settleGraph() {
+        for (int step = 0; step < 20; ++step) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            settle();
+            advance(std::chrono::milliseconds(10));
+        }
+    }
+
+    void hide(const std::shared_ptr<ListedNotice>& notice, bool hidden) {
+        const auto& content = notice->content();
+        run(awaitResult(policy->hideBitchat(
+            CommunityPolicyService::bitchatContentId(content.messageId, content.noise, false, content.bitchatOwner,
+                                                     content.persona),
+            hidden)));
+        settleGraph();
+    }
+
+    std::optional<std::string> shownBody() const {
+        const auto found = shade.onScreen.find(notification_id::kBitchatMessage);
+        if (found == shade.onScreen.end()) return std::nullopt;
+        return found->second.body;
+    }
+
+    ShadeNotifications shade;
+    std::shared_ptr<ListedNotices> port = std::make_shared<ListedNotices>();
+    std::shared_ptr<CommunityPolicyService> policy;
+};
+
+TEST_F(BitchatHiddenContentTest, AHiddenTextIsNotNotifiedAndTheConversationNotifiesAgainOnceUnhidden) {
+    const auto first = port->add("m-1", 1, "meet at the well");
+    arrive(first);
+    EXPECT_EQ(shownBody(), "meet at the well");
+
+    // Hiding the text shown withdraws its notification at once.
+    hide(first, true);
+    EXPECT_EQ(shownBody(), std::nullopt);
+    EXPECT_FALSE(first->current()) << "a hidden notice is done with";
+
+    // A text hidden before it is notified never shows; another text of the
+    // same peer does, since only the content is hidden.
+    const auto second = port->add("m-2", 2, "the well is dry");
+    hide(second, true);
+    arrive(second);
+    EXPECT_EQ(shownBody(), std::nullopt);
+    const auto third = port->add("m-3", 3, "come to the mill");
+    arrive(third);
+    EXPECT_EQ(shownBody(), "come to the mill");
+
+    // Unhidden, the conversation's texts notify again; the withdrawn ones
+    // stay withdrawn.
+    hide(first, false);
+    hide(second, false);
+    EXPECT_EQ(shownBody(), "come to the mill");
+    const auto fourth = port->add("m-4", 4, "bring water");
+    arrive(fourth);
+    EXPECT_EQ(shownBody(), "bring water");
+    // Hiding another content than the one shown leaves the notification.
+    hide(third, true);
+    EXPECT_EQ(shownBody(), "bring water");
 }
 
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {
@@ -283,6 +456,8 @@ TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClos
         {{"area:post-7", "OPEN_AREA_ACTIVITY", "post-7"}, "PublicAreaPage|post-7", 3},
         {{"group:g1", "OPEN_GROUP_ACTIVITY", "g1"}, "GroupChatPage|g1", 3},
         {{"chat:d1", "OPEN_CHAT_ACTIVITY", "d1"}, "Chat|d1", 3},
+        {{"bitchat:owner:0123456789abcdef:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", std::string(64, 'e')},
+         "BitchatPrivatePage|" + std::string(64, 'e'), 3},
         {{"devices", "OPEN_DEVICE_ACTIVITY", ""}, std::nullopt, 1},
         {{"elsewhere", "OPEN_CHAT_ACTIVITY", ""}, std::nullopt, 2},
     };

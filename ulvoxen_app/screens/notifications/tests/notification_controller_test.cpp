@@ -1101,6 +1101,7 @@ public:
     QCoro::Task<std::optional<std::int64_t>> storedSequence(std::string, std::string, std::string,
                                                             std::function<bool()> read) const override {
         if (!read()) throw BitchatHistoryRetired("privatePart.purpose", "purpose");
+        if (refusal) throw BitchatHistoryRetired("privatePart", *refusal);
         co_return stored;
     }
 
@@ -1110,7 +1111,24 @@ public:
     std::function<void()> refreshed;
     // The history's sequence of every message asked for; none when gone.
     std::optional<std::int64_t> stored = 7;
+    // The history refuses every read, naming why.
+    std::optional<std::string> refusal;
 };
+
+// The warnings logged while `body` runs.
+std::vector<std::string> warningsDuring(const std::function<void()>& body) {
+    static std::vector<std::string>* seen = nullptr;
+    std::vector<std::string> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg && seen != nullptr) seen->push_back(text.toStdString());
+        });
+    body();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    return warnings;
+}
 
 class BitchatNotificationsTest : public NotificationControllerTest {
 protected:
@@ -1318,6 +1336,28 @@ TEST_F(BitchatNotificationsTest, OnlyACurrentPayloadOpensTheConversation) {
         }
         EXPECT_FALSE(controller().pendingNavigation()) << "a stale payload leaves nothing pending";
     }
+}
+
+TEST_F(BitchatNotificationsTest, ATapWhoseHistoryReadIsRefusedOpensNothing) {
+    bitchat();
+    controller().uiReady();
+    // The private side gone ("owner") or its read lapsed ("purpose").
+    for (const char* refusal : {"owner", "purpose"}) {
+        SCOPED_TRACE(refusal);
+        m_runtime->refusal = refusal;
+        const auto warnings = warningsDuring([this] {
+            controller().onSelectNotification(payload(7));
+            VirtualTimerFactory::settle();
+        });
+        EXPECT_TRUE(m_opened.empty());
+        EXPECT_FALSE(controller().pendingNavigation()) << "a refused read leaves nothing pending";
+        EXPECT_EQ(warnings, std::vector<std::string>{"Bitchat notification opening unavailable (BitchatHistoryRetired)"});
+    }
+    // Nothing of the refused opens is left in flight: the next tap opens.
+    m_runtime->refusal.reset();
+    controller().onSelectNotification(payload(7));
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_opened, std::vector<std::string>{"bitchat:owner:" + kBitchatPersona + ":" + kBitchatNoise});
 }
 
 // What the service graph hands on: the runtime's new notice by its
