@@ -11,8 +11,12 @@
 //   A's acknowledgement applied to its stored row;
 // - bound: two secure-session records of the sizes the text and the receipt
 //   took on the session (a connected pair over an in-memory link, as the
-//   session benchmark sets it up), plus two raw INSERTs of the message row
-//   into two encrypted histories keyed and configured as the service's.
+//   session benchmark sets it up), plus three durable raw writes into two
+//   encrypted histories keyed and configured as the service's: the row
+//   stored on A, the row stored on B, and A's row marked delivered.
+//
+// Each side's fsync and fdatasync calls are counted per text (both devices'
+// storage workers included): what a durable path mostly waits for.
 //
 // The record sizes are the largest packet each side received while one text
 // went and its receipt came back before the timing starts.
@@ -34,6 +38,7 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "bench/sync_counter.h"
 #include "bench/session_pair_support.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -148,8 +153,15 @@ struct RawHistory {
         database->setUserVersion(HistorySchema::kVersion);
         transaction.commit();
         sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
+        sqlite3_prepare_v2(database->handle(),
+                           "UPDATE messages SET status = 'delivered', isDelivered = 1, "
+                           "deliveredAt = '2026-12-17T12:00:01.000' WHERE uniqueId = ?1",
+                           -1, &deliver, nullptr);
     }
-    ~RawHistory() { sqlite3_finalize(statement); }
+    ~RawHistory() {
+        sqlite3_finalize(statement);
+        sqlite3_finalize(deliver);
+    }
 
     void insert(bool sent, const std::string& uniqueId) {
         const auto text = [this](int index, const std::string& value) {
@@ -169,8 +181,15 @@ struct RawHistory {
         sqlite3_reset(statement);
     }
 
+    void markDelivered(const std::string& uniqueId) {
+        sqlite3_bind_text64(deliver, 1, uniqueId.data(), uniqueId.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (sqlite3_step(deliver) != SQLITE_DONE) std::abort();
+        sqlite3_reset(deliver);
+    }
+
     std::unique_ptr<SqlDatabase> database;
     sqlite3_stmt* statement = nullptr;
+    sqlite3_stmt* deliver = nullptr;
 };
 
 void BM_TextToDeliveredReceipt(benchmark::State& state) {
@@ -202,15 +221,28 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     RawHistory atB(folder.file("b.db"));
     std::size_t rows = 0;
     bool lost = false;
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t boundSyncs = 0;
     bench::runAgainstBound(
-        state, [&] { lost = !pair.textToReceipt() || lost; },
+        state,
         [&] {
+            const auto syncs = bench::syncCalls();
+            lost = !pair.textToReceipt() || lost;
+            oursSyncs += bench::syncCalls() - syncs;
+        },
+        [&] {
+            const auto syncs = bench::syncCalls();
             exchange(sessions, text, receipt);
             const std::string uniqueId = "raw-" + std::to_string(rows++);
             atA.insert(true, uniqueId);
             atB.insert(false, uniqueId);
+            atA.markDelivered(uniqueId);
+            boundSyncs += bench::syncCalls() - syncs;
         });
     if (lost) state.SkipWithError("a text never ended delivered");
+    const double texts = static_cast<double>(state.iterations());
+    state.counters["ours_syncs_per_text"] = static_cast<double>(oursSyncs) / texts;
+    state.counters["bound_syncs_per_text"] = static_cast<double>(boundSyncs) / texts;
     state.counters["text_bytes"] = static_cast<double>(textBytes);
     state.counters["receipt_bytes"] = static_cast<double>(receiptBytes);
 }
