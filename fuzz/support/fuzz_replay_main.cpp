@@ -37,6 +37,15 @@
 #include "fuzz/support/fuzz_replay_target.h"
 #include "fuzz/support/fuzz_seeds.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace ulvox::fuzz {
 namespace {
 
@@ -61,7 +70,7 @@ void writeAll(int fd, const void* data, std::size_t size) {
 
 void writeText(const char* text) { writeAll(STDERR_FILENO, text, std::strlen(text)); }
 
-extern "C" void onFatalSignal(int signal) {
+void leaveInput() {
     writeText("fuzz-replay: the target died on ");
     writeText(g_inputWhat);
     writeText("\n");
@@ -75,8 +84,33 @@ extern "C" void onFatalSignal(int signal) {
             writeText("\n");
         }
     }
+}
+
+void onFatalSignal(int signal) {
+    leaveInput();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+}
+
+// Under AddressSanitizer (the sanitizer tree) its own handler reports a
+// crash and its finding ends the process without a signal: the input is
+// left from its death callback instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ULVOX_REPLAY_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ULVOX_REPLAY_UNDER_ASAN 1
+#endif
+
+void installDeathHandlers() {
+#ifdef ULVOX_REPLAY_UNDER_ASAN
+    __sanitizer_set_death_callback(&leaveInput);
+    std::signal(SIGABRT, onFatalSignal);
+#else
+    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, onFatalSignal);
+#endif
 }
 
 void onTerminate() {
@@ -262,7 +296,7 @@ int main(int argc, char** argv) {
         for (const auto& target : targets) std::cout << target.name << '\n';
         return 0;
     }
-    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, onFatalSignal);
+    installDeathHandlers();
     std::set_terminate(onTerminate);
     const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32);
     bool clean = true;
