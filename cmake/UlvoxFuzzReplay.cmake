@@ -127,6 +127,9 @@ ${entries}    };
   endif()
   ulvox_pch_donor(${donor})
   target_precompile_headers(${program} REUSE_FROM ${donor})
+  # The table includes next to nothing: loading the header would cost it
+  # most of a second.
+  set_source_files_properties("${table}" TARGET_DIRECTORY ${program} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   if(NOT donor STREQUAL "ulvox_pch_test")
     target_link_libraries(${program} PRIVATE Qt6::Core QCoro6::Core)
   endif()
