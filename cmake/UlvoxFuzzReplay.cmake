@@ -145,4 +145,12 @@ ${entries}    };
     add_test(NAME fuzz_replay.${name} COMMAND ${program} --target ${name} ${mutations})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
   endforeach()
+  # The first program also checks that a seed replays its mutants.
+  if(NOT TEST fuzz_replay_is_reproducible)
+    list(GET ARG_TARGETS 0 first)
+    add_test(NAME fuzz_replay_is_reproducible
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DTARGET=${first}
+              -P "${PROJECT_SOURCE_DIR}/fuzz/support/replay_is_reproducible.cmake")
+    set_tests_properties(fuzz_replay_is_reproducible PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+  endif()
 endfunction()

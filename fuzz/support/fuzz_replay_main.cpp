@@ -266,6 +266,9 @@ bool replay(const FuzzReplayTarget& target, const Options& options, std::uint64_
     }
 
     std::size_t mutants = 0;
+    // A digest of every mutant, printed with the result: the same seed and
+    // seeds give the same digest, which is what makes a failure replayable.
+    std::uint64_t digest = 14695981039346656037ull;
     if (!pool.empty()) {
         // Room to grow past the largest seed, as libFuzzer's own length bound gives.
         FuzzMutator mutator(seed, std::max<std::size_t>(largest + largest / 4 + 64, 4096));
@@ -274,14 +277,16 @@ bool replay(const FuzzReplayTarget& target, const Options& options, std::uint64_
                 const Bytes mutant = mutator.mutate(pool, index);
                 const std::string what = "mutant " + std::to_string(round) + " of " + poolNames[index] +
                                          " (seed " + std::to_string(seed) + ")";
+                for (const auto byte : mutant) digest = (digest ^ byte) * 1099511628211ull;
+                digest = (digest ^ mutant.size()) * 1099511628211ull;
                 clean = runInput(target, what, mutant) && clean;
                 ++mutants;
             }
         }
     }
     std::cerr << "fuzz-replay: " << name << ": " << fresh.size() << " fresh seed(s), " << committed.size()
-              << " committed seed(s), " << regressions.size() << " regression input(s), " << mutants << " mutant(s): "
-              << (clean ? "clean" : "FAILED") << '\n';
+              << " committed seed(s), " << regressions.size() << " regression input(s), " << mutants << " mutant(s) (digest " << std::hex
+              << digest << std::dec << "): " << (clean ? "clean" : "FAILED") << '\n';
     return clean;
 }
 
