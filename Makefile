@@ -1,6 +1,7 @@
 # The two commands of the README and the benchmarks' build; each installs what is missing first.
 #   make run    build the release tree's ulvoxen executable and start its window
-#   make test   build the dev tree, run every test, then the fuzz smoke
+#   make test   build the dev tree and run every test, the fuzz targets' replay cases among them
+#   make fuzz   build the instrumented libFuzzer tree and fuzz every target (scripts/fuzz-smoke.sh)
 #   make bench  build the benchmark programs, optimised, in the release tree (build/release/bench/)
 # JOBS sets the build parallelism (default: all cores).
 
@@ -12,7 +13,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test bench
+.PHONY: run test fuzz bench
 
 run:
 	scripts/install-deps.sh
@@ -20,11 +21,18 @@ run:
 	cmake --build --preset release -j $(JOBS) --target ulvoxen
 	build/release/shell/app/ulvoxen
 
+# The fuzz targets run inside ctest as replay programs over the dev tree's
+# own libraries (label fuzz-replay): seeds, regressions and cheap mutations.
 test:
-	scripts/install-deps.sh --fuzz
+	scripts/install-deps.sh
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS) --output-on-failure
+
+# Coverage-guided fuzzing in the instrumented tree, which builds every library
+# a second time: for long runs by hand (FUZZ_SECONDS, FUZZ_PRESET=fuzz-deep).
+fuzz:
+	scripts/install-deps.sh --fuzz
 	JOBS=$(JOBS) scripts/fuzz-smoke.sh
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: for

@@ -17,7 +17,11 @@
 # build budget; FUZZ_PRESET=fuzz-deep builds and runs the optimised tree instead, for long
 # runs by hand.
 #
-# Usage: scripts/fuzz-smoke.sh [target ...]               (default: every fuzz/*.cpp; named
+# The test trees run every target too, as replay programs inside ctest (label
+# fuzz-replay): seeds, regressions and cheap mutations without coverage; this
+# tree is for coverage-guided runs by hand (`make fuzz`).
+#
+# Usage: scripts/fuzz-smoke.sh [target ...]               (default: every target the tree builds; named
 #                                                          targets are the only ones built)
 #        FUZZ_SECONDS=600 JOBS=4 FUZZ_PRESET=fuzz-deep scripts/fuzz-smoke.sh   (a longer run)
 set -euo pipefail
@@ -65,6 +69,16 @@ if ! clang++ -fsanitize=fuzzer "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/de
 fi
 
 cmake --preset "$preset" >/dev/null
+if (($# == 0)) && [[ -f "build/$preset/fuzz/targets.txt" ]]; then
+    # Every target the tree builds: those that run only as replay programs
+    # in the test trees (fuzz/CMakeLists.txt) have no executable here.
+    mapfile -t targets < <(grep -v '^$' "build/$preset/fuzz/targets.txt")
+    if [[ -z ${FUZZ_SECONDS:-} ]]; then
+        rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+        seconds=$((budget / rounds))
+        ((seconds >= 1)) || seconds=1
+    fi
+fi
 if (($# > 0)); then
     # Named targets: only they and what they link are built.
     cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"

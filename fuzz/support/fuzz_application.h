@@ -1,7 +1,7 @@
 // The Qt application of the fuzz targets whose readers need an event loop:
 // made on first use, once per process, with Qt's messages silenced (every
 // refusal is logged, and the fuzzer has no use for the lines). Where one
-// exists already, as in the replay tests, it is left as it is.
+// exists already, it is left as it is.
 #pragma once
 
 #include <QCoreApplication>

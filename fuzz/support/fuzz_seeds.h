@@ -1,7 +1,8 @@
 // The seed inputs of the fuzz targets, built afresh by the protocol's own
 // writers with the fixed identities of fuzz_support.h, in the input layout
 // each target's header describes. The committed corpus (fuzz/corpus/) is
-// what these wrote; the replay test writes them again on request.
+// what these wrote; the replay programs write them again on request
+// (--write-seeds, or ULVOX_FUZZ_SEED_OUT).
 #pragma once
 
 #include <string>

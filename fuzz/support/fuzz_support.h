@@ -1,8 +1,8 @@
 // Shared pieces of the fuzz targets: the checks that stop a run on a fault,
 // a reader that takes typed values off the fuzzer's bytes, and fixed
 // identities and keys made from fixed seeds, so that the committed seeds
-// sealed or signed with them keep opening from run to run. The replay test
-// builds its seeds from the same identities.
+// sealed or signed with them keep opening from run to run. The seed writers
+// build their seeds from the same identities.
 #pragma once
 
 #include <algorithm>
