@@ -1,0 +1,157 @@
+// The conversation screen in a window over a real messages controller: the
+// app bar names the contact and its presence, each message is a bubble with
+// the day header above the oldest of its day, a typed text goes out from the
+// composer, the quote chosen from a bubble stands above the composer, and
+// a nearby contact without consent gets the "Connect" bar. Screenshots at
+// phone and desktop width, dark and at text scale 2 (written under Xvfb
+// only; they assert nothing).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
+#include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/chat_screen.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+using test::kPeer;
+
+class ChatPageTest : public test::ScreenFixture, public test::ChatGraph {
+protected:
+    // The graph's: the messages controller and its settling.
+    using test::ChatGraph::messages;
+    using test::ChatGraph::settle;
+
+    void SetUp() override { setUpGraph(); }
+    // The window and its pages go before the controllers they show.
+    void TearDown() override {
+        test::ScreenFixture::TearDown();
+        tearDownGraph();
+    }
+
+    // The screen for the peer, in a window of that size.
+    ChatController& show(QSize size = {420, 760}) {
+        Device device;
+        device.id = kPeer;
+        device.username = "Ana Lee";
+        ChatPorts p = ports();
+        p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
+        p.attachCard = [this](ContactCardBubbleController& card) { card.attach(graph()); };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        return *chats.back();
+    }
+    void storeDay(int first, int count) {
+        for (int i = 0; i < count; ++i) {
+            test::HistoryRow row;
+            row.uniqueId = "m" + std::to_string(first + i);
+            row.sent = (first + i) % 2 == 1;
+            row.fromDeviceId = row.sent ? kMe : kPeer;
+            row.toDeviceId = row.sent ? kPeer : kMe;
+            row.second = (first + i) * 3600;
+            row.read = true;
+            row.delivered = true;
+            storeHistoryRow(db(), row);
+        }
+    }
+};
+
+TEST_F(ChatPageTest, TheScreenNamesTheContactListsTheBubblesAndSendsATypedText) {
+    world.status[kPeer] = DeviceStatus::online;
+    storeDay(0, 3);
+    show();
+    EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Online"));
+    for (const char* id : {"message-actions-m0", "message-actions-m1", "message-actions-m2"}) {
+        EXPECT_TRUE(shows(QString::fromLatin1(id))) << id;
+    }
+    EXPECT_TRUE(shows(QStringLiteral("day-2024-01-01")));
+    EXPECT_TRUE(shows(QStringLiteral("private-message-composer")));
+    EXPECT_FALSE(shows(QStringLiteral("chatConnect")));
+
+    typeInto(QStringLiteral("message-draft"), QStringLiteral("On my way"));
+    settleScreen();
+    tap(QStringLiteral("composer-action"));
+    settle();
+    settleScreen();
+    EXPECT_EQ(log->back(), std::string("send On my way to ") + kPeer);
+    EXPECT_TRUE(shows(QStringLiteral("message-actions-") + QString::fromStdString(chats.back()->list().messageAt(0).uniqueId)));
+}
+
+TEST_F(ChatPageTest, AChosenQuoteStandsAboveTheComposerUntilRemoved) {
+    storeDay(0, 2);
+    world.quoteTargets["m0"] = std::nullopt;
+    ChatController& chat = show();
+    chat.chooseQuote(QStringLiteral("m0"));
+    settle();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("chatQuote")));
+    // A received message in the list is quoted from there, whatever a
+    // lookup would find.
+    EXPECT_EQ(item(QStringLiteral("chatQuote"))->property("shownText").toString(), QStringLiteral("text of the row"));
+    QQuickItem* remove = item(QStringLiteral("chatQuote"))->findChild<QQuickItem*>(QStringLiteral("quoted-message-remove"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_TRUE(remove->isVisible());
+    QMetaObject::invokeMethod(item(QStringLiteral("chatQuote")), "removeRequested");
+    settleScreen();
+    EXPECT_FALSE(chat.hasQuote());
+    EXPECT_FALSE(shows(QStringLiteral("chatQuote")));
+}
+
+TEST_F(ChatPageTest, ANearbyContactWithoutConsentGetsTheConnectBar) {
+    world.consent = false;
+    world.status[kPeer] = DeviceStatus::nearby;
+    world.devices[kPeer] = test::chatDevice(kPeer, "endpoint-1", "Ana Lee");
+    show();
+    EXPECT_TRUE(shows(QStringLiteral("chatConnect")));
+    EXPECT_FALSE(shows(QStringLiteral("private-message-composer")));
+    EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Nearby"));
+}
+
+TEST_F(ChatPageTest, ScreenshotChat) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+    };
+    const Variant variants[] = {{"phone", {360, 720}, false, 1},
+                                {"desktop", {1280, 800}, false, 1},
+                                {"dark", {360, 720}, true, 1},
+                                {"scale2", {360, 720}, false, 2}};
+    world.status[kPeer] = DeviceStatus::nearby;
+    storeDay(20, 6);
+    for (const Variant& variant : variants) {
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        show(variant.size);
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_") +
+                                   QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+    }
+    theme().setSystemDark(false);
+    theme().setTextScale(1);
+}
+
+}  // namespace
+}  // namespace ulvox
