@@ -14,6 +14,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/screens/chat/chat_screen.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -294,6 +295,28 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                                                               : nullptr;
     };
     if (services.contains<AppUi>()) joinNotificationNavigation(environment, services.read<AppUi>());
+    // A conversation target opens the conversation screen, when the graph
+    // holds one, for the device as the devices controller lists it.
+    environment.openScreen = [&services, others = environment.openScreen](
+                                 const NotificationTarget& target) -> std::optional<SharedResult<QVariant>> {
+        if (target.key.rfind("chat:", 0) == 0 && services.contains<ConversationScreens>()) {
+            Device device;
+            device.id = target.id;
+            if (services.contains<DevicesController>()) {
+                const auto devices = services.read<DevicesController>();
+                for (const auto& listed : {devices->discoveredDevices(), devices->knownDevices.value()}) {
+                    const auto found = std::find_if(listed.begin(), listed.end(),
+                                                    [&](const Device& each) { return each.id == target.id; });
+                    if (found != listed.end()) {
+                        device = *found;
+                        break;
+                    }
+                }
+            }
+            return services.read<ConversationScreens>()->openConversation(device);
+        }
+        return others ? others(target) : std::nullopt;
+    };
     joinNotificationOpenRules(environment, graphOpenSources(services));
     environment.localDeviceId = [login]() -> std::optional<std::string> {
         const auto current = login.lock();
@@ -371,6 +394,7 @@ void registerMessagesController(AppServices& services) {
     services.registerService<VoiceNoteRecorder>(
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));
+    services.registerService<ConversationScreens>(std::make_shared<ChatScreens>(services));
 }
 
 }  // namespace
