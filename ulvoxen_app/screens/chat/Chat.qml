@@ -302,7 +302,7 @@ Page {
             }
             ColumnLayout {
                 id: inputColumn
-                x: 12
+                x: (parent.width - width) / 2
                 y: page.compact ? 4 : 12
                 width: Math.min(parent.width - 24, 1000)
                 spacing: 4
@@ -323,6 +323,7 @@ Page {
                     compact: page.compact
                     model: ComposerModel { id: composerModel }
                     onAttachRequested: attachMenu.open()
+                    onQuickMessageRequested: page.controller.express()
                 }
                 RowLayout {
                     objectName: "chatRecordingBar"

@@ -193,7 +193,7 @@ void ChatController::setComposer(ComposerModel* composer) {
         connect(m_composer, &ComposerModel::voiceRequested, this, &ChatController::voicePressed);
         m_composer->setHasAttach(true);
         m_composer->setHasVoice(true);
-        m_composer->setHasQuickMessage(false);
+        m_composer->setHasQuickMessage(static_cast<bool>(m_ports.pickExpress));
     }
     refresh();
 }
@@ -508,6 +508,25 @@ void ChatController::attach(const QString& entry) {
     } else if (entry == QStringLiteral("file")) {
         m_tasks.start([messages, deviceId, name] { return messages->pickAndSendFile(deviceId, name); }, "Chat file");
     }
+}
+
+void ChatController::express() {
+    if (!consent() || m_sending || !m_ports.pickExpress) return;
+    m_tasks.start([this] { return expressSteps(); }, "Chat quick message");
+}
+
+QCoro::Task<void> ChatController::expressSteps() {
+    const std::weak_ptr<const int> alive = m_alive;
+    const Device device = currentDevice();
+    auto picking = m_ports.pickExpress(QString::fromStdString(device.username));
+    const std::optional<ExpressMessage> phrase = co_await picking;
+    if (alive.expired() || !phrase || !consent()) co_return;
+    SendMessageOptions options;
+    options.express = expressMessageCode(*phrase);
+    const std::shared_ptr<MessagesController> messages = m_messages;
+    auto sending = messages->onSendMessage(LocalizedExpressMessage::text(*phrase, m_texts).toStdString(), m_device.id,
+                                           device.username, options);
+    co_await sending;
 }
 
 // ---- Reactions ----

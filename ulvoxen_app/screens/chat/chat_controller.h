@@ -31,6 +31,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/device.h"
@@ -111,6 +112,8 @@ struct ChatPorts {
     std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
     std::function<void(std::string deviceId, std::string name)> introduce;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
+    // The quick-message picker for the recipient; the chosen phrase or none.
+    std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     // Makes the bubbles' controllers work on the graph.
     std::function<void(ChatBubbleController&)> attachBubble;
     std::function<void(ContactCardBubbleController&)> attachCard;
@@ -198,6 +201,8 @@ public:
     Q_INVOKABLE void connectDevice();
     // "gallery" or "file".
     Q_INVOKABLE void attach(const QString& entry);
+    // The composer's quick-message button: the picker, then the phrase.
+    Q_INVOKABLE void express();
     void react(const std::string& uniqueId, std::optional<PrivateReactionChoice> choice);
 
     // The app bar's menu, built each time it opens: [{value, label,
@@ -265,6 +270,7 @@ private:
     QCoro::Task<void> lookUpQuote(std::string uniqueId);
     QCoro::Task<void> menuSteps(std::string value);
     QCoro::Task<void> voiceSteps(bool stop);
+    QCoro::Task<void> expressSteps();
     bool asks(const std::function<bool(const std::string&)>& question) const {
         return question && question(m_device.id);
     }

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -27,6 +28,7 @@
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/conversation/reaction_notice.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -284,6 +286,13 @@ ChatPorts chatPorts(AppServices& services) {
         if (!held) throw StateError("Devices are closed");
         auto blocking = held->blockDevice(std::move(deviceId));
         co_await blocking;
+    };
+    ports.pickExpress = [ui, texts = graphTexts(services)](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
+        const auto held = ui.lock();
+        if (!held) co_return std::nullopt;
+        static SystemTimerFactory timers;
+        auto picking = showExpressPicker(*held, texts, timers, std::move(recipient));
+        co_return co_await picking;
     };
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };

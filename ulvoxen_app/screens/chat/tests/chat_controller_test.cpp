@@ -20,6 +20,7 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
+#include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
 
 namespace ulvox {
@@ -428,6 +429,31 @@ TEST_F(ChatControllerTest, TheRecordingAndTheReviewFollowToTheNextConversation) 
     EXPECT_EQ(third.inputBar(), ChatInputBar::review);
     world.identityWait = true;
     EXPECT_FALSE(third.voiceSendEnabled()) << "the note waits while the contact has not accepted a new identity";
+}
+
+TEST_F(ChatControllerTest, AQuickMessageGoesAsItsPhraseAndCodeOnlyWithConsent) {
+    for (const bool consent : {true, false}) {
+        SCOPED_TRACE(consent ? "consent" : "no consent");
+        chats.clear();
+        log->clear();
+        world.consent = consent;
+        ChatPorts p = ports();
+        p.pickExpress = [this](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
+            log->push_back("pick for " + recipient.toStdString());
+            co_return ExpressMessage::water;
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
+        chats.back()->start();
+        settle();
+        chats.back()->express();
+        settle();
+        std::vector<std::string> expected;
+        if (consent) {
+            expected = {"pick for Ana", "send " + LocalizedExpressMessage::text(ExpressMessage::water, english()).toStdString() +
+                                            " to " + kPeer + " express 3"};
+        }
+        EXPECT_EQ(*log, expected);
+    }
 }
 
 // The menu over consent, verification, card readiness; each entry's state.

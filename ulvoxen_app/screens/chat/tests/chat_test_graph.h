@@ -95,7 +95,9 @@ public:
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string,
                                                     PrivateTextSend options) override {
         m_log->push_back("send " + text + " to " + addressee +
-                         (options.draft && options.draft->replyTo ? " quoting " + *options.draft->replyTo : ""));
+                         (options.draft && options.draft->replyTo ? " quoting " + *options.draft->replyTo : "") +
+                         (options.draft && options.draft->express ? " express " + std::to_string(*options.draft->express)
+                                                                  : ""));
         if (gate) {
             const SharedResult<void> waiting = *gate;
             co_await waiting;
