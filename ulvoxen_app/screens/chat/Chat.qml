@@ -202,6 +202,11 @@ Page {
             header: Column {
                 width: list.width
                 spacing: 8
+                Loader {
+                    active: page.controller.consentExpired
+                    width: parent.width
+                    sourceComponent: ChatRenewalPrompt { chat: page.controller }
+                }
                 Label {
                     objectName: "chatWaiting"
                     visible: text.length > 0
@@ -268,6 +273,7 @@ Page {
                     delegate: Column {
                         id: bubbleRow
                         required property string uniqueId
+                        required property bool retained
                         required property string dayHeader
                         required property string dayKey
                         required property int revision
@@ -282,6 +288,14 @@ Page {
                         ChatBubble {
                             width: bubbleRow.width
                             controller: bubbleEntry.bubble
+                        }
+                        Loader {
+                            active: bubbleRow.retained
+                            width: bubbleRow.width
+                            sourceComponent: ChatRenewalPrompt {
+                                chat: page.controller
+                                uniqueId: bubbleRow.uniqueId
+                            }
                         }
                     }
                 }

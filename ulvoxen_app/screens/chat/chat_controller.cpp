@@ -176,6 +176,7 @@ QVariantMap ChatController::texts() const {
     return {{QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
             {QStringLiteral("connect"), m_texts.connect()},
             {QStringLiteral("cancel"), m_texts.cancel()},
+            {QStringLiteral("askAgain"), m_texts.conversationAskAgain()},
             {QStringLiteral("stopRecording"), m_texts.stopRecordingAction()},
             {QStringLiteral("recordingReady"), m_texts.recordingReady()},
             {QStringLiteral("sendMessage"), m_texts.sendMessageAction()},
@@ -288,7 +289,7 @@ void ChatController::scrolledToTop() {
 void ChatController::updateRetained() {
     std::optional<std::string> retained;
     const bool resuming = m_ports.needsConversationResumption && m_ports.needsConversationResumption(m_device.id);
-    if (resuming) {
+    if (resuming && !asks(m_ports.consentExpired)) {
         for (int row = 0; row < m_entries.rowCount(); ++row) {
             const Message& message = m_entries.messageAt(row);
             if (isRetainedText(message)) {
@@ -568,6 +569,60 @@ QCoro::Task<void> ChatController::reactionSteps(std::string uniqueId, std::optio
     if (alive.expired()) co_return;
     if (failed && current() && m_ports.reactionFailed) m_ports.reactionFailed();
     m_entries.clearPending(uniqueId);
+}
+
+// ---- Renewal ----
+
+QString ChatController::renewalText(const QString& uniqueId) const {
+    const QString name = QString::fromStdString(isolatedNickname(currentDevice().username));
+    const bool action = m_ports.captureRenewal && static_cast<bool>(m_ports.captureRenewal(m_device.id));
+    if (!action || uniqueId.isEmpty()) return m_texts.conversationResumeNearby(name);
+    return m_texts.conversationNeedsNewConsent(name);
+}
+
+bool ChatController::renewalOffered(const QString&) const {
+    // FIXME: without a renewal, the prompt at the bottom also offers the
+    // home's area tab once the home shell's area hook reaches this screen.
+    return m_ports.captureRenewal && static_cast<bool>(m_ports.captureRenewal(m_device.id));
+}
+
+void ChatController::askAgain(const QString& uniqueId) {
+    if (m_renewalRequesting || !m_ports.captureRenewal) return;
+    auto action = m_ports.captureRenewal(m_device.id);
+    if (!action) return;
+    m_renewalRequesting = true;
+    refresh();
+    m_tasks.start([this, id = uniqueId.toStdString(), action] { return renewalSteps(id, action); }, "Chat renewal");
+}
+
+QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,
+                                               std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action) {
+    const std::weak_ptr<const int> alive = m_alive;
+    const std::function<bool()> guard =
+        m_ports.captureVisibleContent ? m_ports.captureVisibleContent() : std::function<bool()>();
+    const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
+    const auto current = [this, alive, guard, uniqueId, me] {
+        if (alive.expired() || !routeCurrent() || !foregroundFocus() || (guard && !guard())) return false;
+        if ((m_ports.localDeviceId ? m_ports.localDeviceId() : std::string()) != me) return false;
+        if (uniqueId.empty()) return asks(m_ports.consentExpired);
+        const auto row = m_messages->messages().indexOf(uniqueId);
+        return row && isRetainedText(m_messages->messages().at(*row));
+    };
+    bool sent = false;
+    if (current()) {
+        try {
+            auto asking = action(current);
+            sent = co_await asking;
+        } catch (const std::exception& error) {
+            qDebug("A conversation renewal failed: %s", error.what());
+        }
+    }
+    if (alive.expired()) co_return;
+    if (!sent && current() && m_ports.snack) {
+        m_ports.snack(m_texts.conversationResumeNearby(QString::fromStdString(isolatedNickname(currentDevice().username))));
+    }
+    m_renewalRequesting = false;
+    refresh();
 }
 
 // ---- Voice notes ----

@@ -112,6 +112,9 @@ struct ChatPorts {
     std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
     std::function<void(std::string deviceId, std::string name)> introduce;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
+    // The one-use renewal of the conversation for the device, or none.
+    std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>
+        captureRenewal;
     // The quick-message picker for the recipient; the chosen phrase or none.
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     // Makes the bubbles' controllers work on the graph.
@@ -148,6 +151,8 @@ class ChatController : public QObject {
     Q_PROPERTY(bool menuBusy READ menuBusy NOTIFY changed)
     Q_PROPERTY(QString recordingText READ recordingText NOTIFY changed)
     Q_PROPERTY(bool voiceSendEnabled READ voiceSendEnabled NOTIFY changed)
+    Q_PROPERTY(bool consentExpired READ consentExpired NOTIFY changed)
+    Q_PROPERTY(bool renewalRequesting READ renewalRequesting NOTIFY changed)
 public:
     ChatController(std::shared_ptr<MessagesController> messages, Device device, ChatPorts ports,
                    AppLocalizations texts, QObject* parent = nullptr);
@@ -213,6 +218,15 @@ public:
     Q_INVOKABLE void menuChosen(const QString& value);
     bool menuBusy() const { return m_menuBusy; }
 
+    // The renewal prompt: the one at the bottom of the list while consent
+    // expired (an empty id), or the one under the retained text.
+    bool consentExpired() const { return asks(m_ports.consentExpired); }
+    bool renewalRequesting() const { return m_renewalRequesting; }
+    Q_INVOKABLE QString renewalText(const QString& uniqueId) const;
+    Q_INVOKABLE bool renewalOffered(const QString& uniqueId) const;
+    // "Ask again".
+    Q_INVOKABLE void askAgain(const QString& uniqueId);
+
     // Voice notes: the composer's voice button and the recording bar's stop
     // (a press while a start runs does nothing), the bars' delete, and the
     // review bar's send.
@@ -271,6 +285,8 @@ private:
     QCoro::Task<void> menuSteps(std::string value);
     QCoro::Task<void> voiceSteps(bool stop);
     QCoro::Task<void> expressSteps();
+    QCoro::Task<void> renewalSteps(std::string uniqueId,
+                                   std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action);
     bool asks(const std::function<bool(const std::string&)>& question) const {
         return question && question(m_device.id);
     }
@@ -287,6 +303,7 @@ private:
     bool m_sending = false;
     bool m_menuBusy = false;
     bool m_voiceBusy = false;
+    bool m_renewalRequesting = false;
     bool m_started = false;
     bool m_wasCurrent = false;
     std::optional<std::string> m_quote;

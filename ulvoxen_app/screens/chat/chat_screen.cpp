@@ -36,6 +36,7 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
@@ -286,6 +287,18 @@ ChatPorts chatPorts(AppServices& services) {
         if (!held) throw StateError("Devices are closed");
         auto blocking = held->blockDevice(std::move(deviceId));
         co_await blocking;
+    };
+    ports.captureRenewal = [transport](const std::string& deviceId)
+        -> std::function<QCoro::Task<bool>(std::function<bool()> gesture)> {
+        const auto held = transport.lock();
+        if (!held) return {};
+        try {
+            auto renewal = held->pairing().consent().captureConversationRenewal(deviceId);
+            if (!renewal) return {};
+            return *renewal;
+        } catch (const StateError&) {
+            return {};
+        }
     };
     ports.pickExpress = [ui, texts = graphTexts(services)](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
         const auto held = ui.lock();

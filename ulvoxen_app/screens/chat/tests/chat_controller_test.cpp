@@ -456,6 +456,52 @@ TEST_F(ChatControllerTest, AQuickMessageGoesAsItsPhraseAndCodeOnlyWithConsent) {
     }
 }
 
+TEST_F(ChatControllerTest, AskAgainRunsOnceAtATimeAndSaysToGetCloserWhenNothingWentOut) {
+    struct Case {
+        const char* name;
+        bool answer;
+        bool coverWhileAsking;
+        std::vector<std::string> expected;
+    };
+    const std::string nearer = "snack Get closer to \u2068Peer\u2069 to resume the conversation.";
+    const std::vector<Case> cases = {
+        {"went out", true, false, {"renew"}},
+        {"did not go out", false, false, {"renew", nearer}},
+        {"screen covered meanwhile", false, true, {"renew"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        log->clear();
+        world = test::ChatWorld{};
+        world.consent = false;
+        world.consentExpired = true;
+        SharedResult<bool> gate;
+        ChatPorts p = ports();
+        p.captureRenewal = [this, gate](const std::string&) {
+            return [this, gate](std::function<bool()> gesture) -> QCoro::Task<bool> {
+                log->push_back("renew");
+                const SharedResult<bool> waiting = gate;
+                const bool answer = co_await waiting;
+                co_return answer && gesture();
+            };
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        settle();
+        EXPECT_TRUE(chat.renewalOffered(QString()));
+        chat.askAgain(QString());
+        chat.askAgain(QString());
+        EXPECT_TRUE(chat.renewalRequesting());
+        if (c.coverWhileAsking) world.routeCurrent = false;
+        gate.complete(c.answer);
+        settle();
+        EXPECT_EQ(*log, c.expected);
+        EXPECT_FALSE(chat.renewalRequesting());
+    }
+}
+
 // The menu over consent, verification, card readiness; each entry's state.
 TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
     const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));

@@ -124,6 +124,15 @@ TEST_F(ChatPageTest, ANearbyContactWithoutConsentGetsTheConnectBar) {
     EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Nearby"));
 }
 
+TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
+    world.consent = false;
+    world.consentExpired = true;
+    storeDay(0, 2);
+    show();
+    ASSERT_TRUE(shows(QStringLiteral("renewal-prompt")));
+    EXPECT_FALSE(shows(QStringLiteral("renewal-ask-again"))) << "no renewal could be captured";
+}
+
 TEST_F(ChatPageTest, ScreenshotChat) {
     QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
     struct Variant {

@@ -127,6 +127,7 @@ struct ChatWorld {
     std::map<std::string, DeviceStatus> status;
     std::map<std::string, Device> devices;
     bool consent = true;
+    bool consentExpired = false;
     bool waiting = false;
     bool resumption = false;
     bool resumed = false;
@@ -229,6 +230,7 @@ protected:
         };
         p.hasConversationConsent = [w](const std::string&) { return w->consent; };
         p.waitingForConversationConsent = [w](const std::string&) { return w->waiting; };
+        p.consentExpired = [w](const std::string&) { return w->consentExpired; };
         p.needsConversationResumption = [w](const std::string&) { return w->resumption; };
         p.conversationResumed = [w](const std::string&) { return w->resumed; };
         p.identityWait = [w](const std::string&) { return w->identityWait; };
