@@ -26,6 +26,7 @@ Page {
     background: Rectangle { color: AppTheme.surfaceContainerLow }
     Component.onCompleted: {
         page.controller.composer = composerModel
+        page.controller.setView(page)
         Qt.callLater(() => { if (page.controller) page.controller.start() })
     }
 

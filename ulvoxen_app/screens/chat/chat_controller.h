@@ -25,6 +25,7 @@
 #include <QCoroFwd>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QProperty>
 #include <QString>
 #include <QVariant>
@@ -117,6 +118,8 @@ struct ChatPorts {
         captureRenewal;
     // The quick-message picker for the recipient; the chosen phrase or none.
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
+    // The screen's view was shown: the file pickers open over its window.
+    std::function<void(QQuickItem* view)> viewShown;
     // Makes the bubbles' controllers work on the graph.
     std::function<void(ChatBubbleController&)> attachBubble;
     std::function<void(ContactCardBubbleController&)> attachCard;
@@ -193,6 +196,10 @@ public:
 
     // The screen was shown: open the conversation, then mark it read.
     Q_INVOKABLE void start();
+    // The page's item, once it is in its window.
+    Q_INVOKABLE void setView(QQuickItem* view) {
+        if (m_ports.viewShown) m_ports.viewShown(view);
+    }
     // The route became current or was covered.
     Q_INVOKABLE void routeChanged();
     // The application's content visibility changed.

@@ -5,6 +5,9 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include "ulvox_async/shared_result.h"
@@ -28,6 +31,7 @@
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/conversation/reaction_notice.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -306,6 +310,12 @@ ChatPorts chatPorts(AppServices& services) {
         static SystemTimerFactory timers;
         auto picking = showExpressPicker(*held, texts, timers, std::move(recipient));
         co_return co_await picking;
+    };
+    ports.viewShown = [&services](QQuickItem* view) {
+        if (!view || !view->window() || !qmlEngine(view) || !services.contains<ConversationPickers>()) return;
+        if (auto* pickers = dynamic_cast<QuickConversationPickers*>(services.read<ConversationPickers>().get())) {
+            pickers->setWindow(qmlEngine(view), view->window());
+        }
     };
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };

@@ -15,6 +15,7 @@
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/screens/chat/chat_screen.h"
+#include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -395,6 +396,13 @@ void registerMessagesController(AppServices& services) {
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));
     services.registerService<ConversationScreens>(std::make_shared<ChatScreens>(services));
+    const std::weak_ptr<transport::TransportService> transport =
+        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    services.registerService<ConversationPickers>(
+        std::make_shared<QuickConversationPickers>([transport](const std::string& deviceId) {
+            const auto held = transport.lock();
+            return held && held->usesSecureTransport(deviceId);
+        }));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QQmlEngine>
 #include <QTest>
+
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_screen.h"
+#include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
@@ -131,6 +135,33 @@ TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
     show();
     ASSERT_TRUE(shows(QStringLiteral("renewal-prompt")));
     EXPECT_FALSE(shows(QStringLiteral("renewal-ask-again"))) << "no renewal could be captured";
+}
+
+TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
+    const auto pickers = services.registerService<ConversationPickers>(
+        std::make_shared<QuickConversationPickers>([](const std::string&) { return true; }));
+    const std::string path = (m_folder.path() / "notes.txt").string();
+    std::ofstream(path) << "the notes";
+    Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+    ChatPorts p = ports();
+    p.viewShown = [&pickers](QQuickItem* view) { pickers->setWindow(qmlEngine(view), view->window()); };
+    chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+    load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
+         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+    settle();
+    settleScreen();
+    tap(QStringLiteral("composer-attach"));
+    settleScreen();
+    tap(QStringLiteral("chatAttach-file"));
+    settleScreen();
+    QObject* dialog = pickers->openDialog();
+    ASSERT_NE(dialog, nullptr) << "the file dialog opened";
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(path)));
+    QMetaObject::invokeMethod(dialog, "accepted");
+    settle();
+    settleScreen();
+    EXPECT_EQ(log->back(), std::string("send file notes.txt to ") + kPeer);
+    EXPECT_EQ(pickers->openDialog(), nullptr);
 }
 
 TEST_F(ChatPageTest, ScreenshotChat) {

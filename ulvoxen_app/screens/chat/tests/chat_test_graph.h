@@ -24,6 +24,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -110,8 +111,9 @@ public:
         std::optional<Message> result = stored;
         co_return result;
     }
-    QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource>, std::string, std::string,
-                                       PortableFileSend) override {
+    QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
+                                       std::string, PortableFileSend) override {
+        m_log->push_back("send file " + source->name() + " to " + addressee);
         co_return;
     }
     PrivateMessageStream& incomingMessages() override { return incoming; }
