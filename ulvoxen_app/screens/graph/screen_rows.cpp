@@ -390,7 +390,43 @@ void registerSettingsController(AppServices& services) {
     settings->onInit();
 }
 
+// The notices of incoming private messages, raised by the notification
+// controller.
+class NotificationMessageNotifier final : public PrivateMessageNotifier {
+public:
+    explicit NotificationMessageNotifier(std::weak_ptr<NotificationController> notifications)
+        : m_notifications(std::move(notifications)) {}
+
+    void foregroundMessage(const std::string& uniqueId, bool sos) override {
+        if (const auto held = m_notifications.lock()) held->foregroundMessage(uniqueId, sos);
+    }
+    QCoro::Task<void> syncPrivateSos(Message message) override {
+        const auto held = m_notifications.lock();
+        if (!held) co_return;
+        const SharedResult<void> syncing = held->syncPrivateSos(std::move(message));
+        co_await syncing;
+    }
+    void showFileTransferNotification(const std::string& senderName, const std::string& fileName) override {
+        if (const auto held = m_notifications.lock()) held->showFileTransferNotification(senderName, fileName);
+    }
+    void showChatReceivedNotification(const std::string& senderName, const std::string& text,
+                                      const std::string& appUser, const std::string& deviceId,
+                                      std::optional<std::int64_t> express, const std::string& uniqueId,
+                                      bool sos) override {
+        if (const auto held = m_notifications.lock()) {
+            held->showChatReceivedNotification(senderName, text, appUser, deviceId, express, uniqueId, sos);
+        }
+    }
+
+private:
+    std::weak_ptr<NotificationController> m_notifications;
+};
+
 void registerMessagesController(AppServices& services) {
+    if (services.contains<NotificationController>()) {
+        services.registerService<PrivateMessageNotifier>(
+            std::make_shared<NotificationMessageNotifier>(services.read<NotificationController>()));
+    }
     services.registerService<ConversationNotices>(std::make_shared<ConversationNoticeDialogs>(services.read<AppUi>()));
     services.registerService<VoiceNoteRecorder>(
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
