@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/chat/chat_list_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,12 +34,18 @@ void ChatListModel::setMessages(MessageListModel* messages) {
     m_messages = messages;
     if (messages) {
         // Before the proxy's own handlers: the SOS index must be current
-        // when the proxy asks about the rows that arrive.
-        auto reindex = [this] { rebuildSosIndex(); };
-        m_connections.push_back(connect(messages, &QAbstractItemModel::rowsInserted, this, reindex));
-        m_connections.push_back(connect(messages, &QAbstractItemModel::rowsRemoved, this, reindex));
-        m_connections.push_back(connect(messages, &QAbstractItemModel::modelReset, this, reindex));
-        m_connections.push_back(connect(messages, &QAbstractItemModel::dataChanged, this, reindex));
+        // when the proxy asks about the rows that arrive. It follows the
+        // rows that change, so an arrival costs the same however many rows
+        // are loaded.
+        m_connections.push_back(connect(messages, &QAbstractItemModel::rowsInserted, this,
+                                        [this](const QModelIndex&, int first, int last) { countSos(first, last, 1); }));
+        m_connections.push_back(connect(messages, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                                        [this](const QModelIndex&, int first, int last) { countSos(first, last, -1); }));
+        m_connections.push_back(connect(messages, &QAbstractItemModel::modelReset, this, [this] { rebuildSosIndex(); }));
+        m_connections.push_back(connect(messages, &QAbstractItemModel::dataChanged, this,
+                                        [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                                            sosChanged(topLeft.row(), bottomRight.row());
+                                        }));
     }
     rebuildSosIndex();
     setSourceModel(messages);
@@ -69,9 +76,34 @@ void ChatListModel::rebuildSosIndex() {
     m_sos.clear();
     if (!m_messages) return;
     for (const Message& message : m_messages->rows()) {
-        if (!message.sos) continue;
-        if (m_shows && !m_shows(message)) continue;
-        ++m_sos[chatSosKey(message.uniqueId, message.fromDeviceId, message.toDeviceId)];
+        if (const auto key = sosKey(message)) ++m_sos[*key];
+    }
+}
+
+std::optional<std::string> ChatListModel::sosKey(const Message& message) const {
+    if (!message.sos || (m_shows && !m_shows(message))) return std::nullopt;
+    return chatSosKey(message.uniqueId, message.fromDeviceId, message.toDeviceId);
+}
+
+void ChatListModel::countSos(int first, int last, int delta) {
+    if (!m_messages) return;
+    for (int row = std::max(first, 0); row <= last && static_cast<std::size_t>(row) < m_messages->size(); ++row) {
+        const auto key = sosKey(m_messages->at(static_cast<std::size_t>(row)));
+        if (!key) continue;
+        const int count = (m_sos[*key] += delta);
+        if (count <= 0) m_sos.erase(*key);
+    }
+}
+
+void ChatListModel::sosChanged(int first, int last) {
+    if (!m_messages) return;
+    // A row that became or stopped being an SOS: the index is read again.
+    for (int row = std::max(first, 0); row <= last && static_cast<std::size_t>(row) < m_messages->size(); ++row) {
+        const Message& message = m_messages->at(static_cast<std::size_t>(row));
+        if (message.sos || m_sos.count(chatSosKey(message.uniqueId, message.fromDeviceId, message.toDeviceId)) != 0) {
+            rebuildSosIndex();
+            return;
+        }
     }
 }
 

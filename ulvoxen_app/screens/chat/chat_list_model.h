@@ -90,6 +90,10 @@ private:
     // (unique id, sender, addressee) of every SOS in the source.
     bool sosListed(const Message& update) const;
     void rebuildSosIndex();
+    std::optional<std::string> sosKey(const Message& message) const;
+    // Counts the source rows' SOS in (delta 1) or out (-1).
+    void countSos(int first, int last, int delta);
+    void sosChanged(int first, int last);
     void touchRow(const std::string& uniqueId, const QList<int>& roles);
     void dayNeighbourChanged(int row);
 
