@@ -179,6 +179,25 @@ TEST_F(ChatControllerTest, TwentyStoredMessagesOfferOneMorePageAndNineteenNone) 
     }
 }
 
+TEST_F(ChatControllerTest, ReachingTheTopWhileAPageLoadsStartsNoSecondLoad) {
+    storeConversation(45);
+    ChatController& chat = open();
+    chat.scrolledToTop();
+    EXPECT_TRUE(chat.loadingMore());
+    chat.scrolledToTop();
+    settle();
+    EXPECT_EQ(listed(chat).size(), 40u) << "one page of 20 came after the first";
+    EXPECT_FALSE(chat.loadingMore());
+}
+
+TEST_F(ChatControllerTest, TheCompactLayoutDropsTheResumedNotice) {
+    world.resumed = true;
+    ChatController& chat = open(kPeer, "Ana");
+    EXPECT_EQ(chat.resumedText(), QStringLiteral("Chat resumed with \u2068Ana\u2069."));
+    chat.setCompact(true);
+    EXPECT_TRUE(chat.resumedText().isEmpty());
+}
+
 TEST_F(ChatControllerTest, AMessageArrivingAmongOrBelowLoadedPagesShowsOnceAndInOrder) {
     storeConversation(45);  // m0 at second 0 ... m44 at second 440
     ChatController& chat = open();
