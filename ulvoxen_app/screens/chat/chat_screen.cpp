@@ -35,6 +35,8 @@
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/conversation/reaction_notice.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
+#include "ulvoxen_app/screens/people/introduction_controller.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
@@ -265,6 +267,20 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return std::nullopt;
         }
+    };
+    ports.introductions = [transport](const std::string& deviceId) {
+        return askTransport(transport, [&](transport::TransportService& t) { return !t.introductionChoices(deviceId).empty(); });
+    };
+    ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
+        const auto shown = ui.lock();
+        const auto held = transport.lock();
+        if (!shown || !held) return;
+        [](std::shared_ptr<AppUi> on, AppLocalizations catalogue, IntroductionSheetPorts sheet, std::string subjectName,
+           std::string subjectId) -> QCoro::Task<void> {
+            auto introducing = showContactIntroduction(*on, std::move(catalogue), std::move(sheet),
+                                                       std::move(subjectName), std::move(subjectId));
+            co_await introducing;
+        }(shown, texts, introductionSheetPorts(held, deviceId), std::move(name), deviceId);
     };
     ports.exchangeContactCard = [&services](std::string deviceId, std::string name) {
         [](AppServices& graph, std::string id, std::string shown) -> QCoro::Task<void> {

@@ -164,6 +164,20 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     EXPECT_EQ(pickers->openDialog(), nullptr);
 }
 
+TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
+    show();
+    tap(QStringLiteral("chatMenu"));
+    settleScreen();
+    for (const char* key : {"chat-menu-talkie", "chat-menu-verify", "chat-menu-clear_chat", "chat-menu-block"}) {
+        SCOPED_TRACE(key);
+        const QQuickItem* entry = item(QString::fromLatin1(key));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->isVisible());
+        EXPECT_GE(entry->height(), 48);
+    }
+    EXPECT_FALSE(item(QStringLiteral("chat-menu-verify"))->isEnabled()) << "not ready for a secure verification";
+}
+
 TEST_F(ChatPageTest, ScreenshotChat) {
     QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
     struct Variant {
