@@ -222,6 +222,18 @@ Page {
                     Accessible.description: "live"
                 }
                 Label {
+                    objectName: "chatIntroduction"
+                    visible: text.length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: page.controller.introductionText
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: Math.round(12 * AppTheme.textScale)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Label {
                     objectName: "chatResumed"
                     visible: text.length > 0
                     width: parent.width

@@ -161,6 +161,27 @@ QString ChatController::resumedText() const {
     return m_texts.conversationResumedWith(QString::fromStdString(isolatedNickname(currentDevice().username)));
 }
 
+QString ChatController::introductionText() const {
+    if (m_compact) return {};
+    const auto presenter = m_ports.introducer ? m_ports.introducer(m_device.id) : std::nullopt;
+    QString status;
+    if (const auto state = m_ports.introductionStatus ? m_ports.introductionStatus(m_device.id) : std::nullopt) {
+        switch (*state) {
+        case IntroductionStatus::sent: status = m_texts.introductionSent(); break;
+        case IntroductionStatus::waiting: status = m_texts.pairingWaiting(); break;
+        case IntroductionStatus::accepted: status = m_texts.introductionAccepted(); break;
+        case IntroductionStatus::ended: status = m_texts.introductionEnded(); break;
+        }
+    }
+    QStringList parts;
+    if (presenter) {
+        parts.push_back(m_texts.introductionFrom(QString::fromStdString(isolatedNickname(*presenter))));
+        if (!asks(m_ports.hasVerifiedIdentity)) parts.push_back(m_texts.unverifiedContact());
+    }
+    if (!status.isEmpty()) parts.push_back(status);
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
 QVariantList ChatController::attachmentEntries() const {
     // FIXME: the meeting point joins this menu, first and only while
     // contacts are not restricted, with the meeting-point dialog.

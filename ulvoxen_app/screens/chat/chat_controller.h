@@ -34,6 +34,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvox_protocol/introductions/contact_introduction_record.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message.h"
@@ -116,6 +117,10 @@ struct ChatPorts {
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>
         captureRenewal;
+    // Who introduced the contact (their name, while the introduction
+    // holds), and the introduction's state.
+    std::function<std::optional<std::string>(const std::string& deviceId)> introducer;
+    std::function<std::optional<IntroductionStatus>(const std::string& deviceId)> introductionStatus;
     // The quick-message picker for the recipient; the chosen phrase or none.
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     // The screen's view was shown: the file pickers open over its window.
@@ -148,6 +153,7 @@ class ChatController : public QObject {
     Q_PROPERTY(QVariant quoteText READ quoteText NOTIFY changed)
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
     Q_PROPERTY(QString resumedText READ resumedText NOTIFY changed)
+    Q_PROPERTY(QString introductionText READ introductionText NOTIFY changed)
     Q_PROPERTY(QVariantList attachmentEntries READ attachmentEntries NOTIFY changed)
     Q_PROPERTY(ComposerModel* composer READ composer WRITE setComposer NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
@@ -188,6 +194,8 @@ public:
     QVariant quoteText();
     QString waitingText() const;
     QString resumedText() const;
+    // "Introduced by … · Not verified · <status>", or empty; none when compact.
+    QString introductionText() const;
     QVariantList attachmentEntries() const;
     ComposerModel* composer() const { return m_composer; }
     void setComposer(ComposerModel* composer);

@@ -43,6 +43,8 @@
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
+#include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
@@ -225,6 +227,7 @@ ChatPorts chatPorts(AppServices& services) {
         if (const auto held = transport.lock()) {
             notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
             notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
+            notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
         }
         return notifiers;
     };
@@ -270,6 +273,28 @@ ChatPorts chatPorts(AppServices& services) {
     };
     ports.introductions = [transport](const std::string& deviceId) {
         return askTransport(transport, [&](transport::TransportService& t) { return !t.introductionChoices(deviceId).empty(); });
+    };
+    ports.introducer = [transport](const std::string& deviceId) -> std::optional<std::string> {
+        const auto held = transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            const auto presenter = held->introducedBy(deviceId);
+            if (!presenter) return std::nullopt;
+            for (const PeerProfile& known : held->contactBook().knownContacts()) {
+                if (known.id == *presenter) return known.name;
+            }
+        } catch (const StateError&) {
+        }
+        return std::nullopt;
+    };
+    ports.introductionStatus = [transport](const std::string& deviceId) -> std::optional<IntroductionStatus> {
+        const auto held = transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            return held->contactIntroductions().presentationFor(deviceId);
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
     };
     ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
         const auto shown = ui.lock();

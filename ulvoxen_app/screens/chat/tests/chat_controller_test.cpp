@@ -198,6 +198,36 @@ TEST_F(ChatControllerTest, TheCompactLayoutDropsTheResumedNotice) {
     EXPECT_TRUE(chat.resumedText().isEmpty());
 }
 
+TEST_F(ChatControllerTest, TheIntroductionNoticeJoinsThePresenterTheUnverifiedMarkAndTheStatus) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> presenter;
+        bool verified;
+        std::optional<IntroductionStatus> status;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", std::nullopt, false, std::nullopt, QString()},
+        {"all three", std::string("Bea"), false, IntroductionStatus::waiting,
+         QStringLiteral("Introduced by \u2068Bea\u2069 \u00b7 Not verified \u00b7 Waiting for the other person\u2026")},
+        {"verified", std::string("Bea"), true, IntroductionStatus::accepted,
+         QStringLiteral("Introduced by \u2068Bea\u2069 \u00b7 Introduction accepted")},
+        {"status alone", std::nullopt, false, IntroductionStatus::sent, QStringLiteral("Introduction sent")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        ChatPorts p = ports();
+        p.introducer = [c](const std::string&) { return c.presenter; };
+        p.introductionStatus = [c](const std::string&) { return c.status; };
+        p.hasVerifiedIdentity = [c](const std::string&) { return c.verified; };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
+        EXPECT_EQ(chats.back()->introductionText(), c.text);
+        chats.back()->setCompact(true);
+        EXPECT_TRUE(chats.back()->introductionText().isEmpty());
+    }
+}
+
 TEST_F(ChatControllerTest, AMessageArrivingAmongOrBelowLoadedPagesShowsOnceAndInOrder) {
     storeConversation(45);  // m0 at second 0 ... m44 at second 440
     ChatController& chat = open();
