@@ -200,6 +200,10 @@ Page {
             }
 
             // Under the newest message: what the conversation is waiting for.
+            // FIXME: the contact confirmation, identity-change and cancelled
+            // renewal cards, the pending requests, and the private-internet
+            // and live-video rows join this column; the app bar's avatar
+            // opens the social profile once its button exists.
             header: Column {
                 width: list.width
                 spacing: 8
