@@ -29,6 +29,7 @@ packages=(
     avahi-daemon avahi-utils dbus-daemon iproute2 util-linux # the announcement's test, in a namespace with only lo
     curl python3-websockets # the LAN host's tests with real clients
     qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel # the save-file dialog of exports (its Qt Quick form lists folders through the model)
+    qml6-module-qt-labs-qmlmodels # the conversation list's delegate per message kind (DelegateChooser)
     # The metadata-removal and vCard tests: a 3GP clip GStreamer tags with a
     # place (3gppmux, lamemp3enc, taginject in the good plugins) and reads
     # back, GIFs gifsicle writes, and vobject reading the saved vCards.

@@ -15,6 +15,8 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/screens/chat/chat_screen.h"
+#include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -312,6 +314,28 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                                                               : nullptr;
     };
     if (services.contains<AppUi>()) joinNotificationNavigation(environment, services.read<AppUi>());
+    // A conversation target opens the conversation screen, when the graph
+    // holds one, for the device as the devices controller lists it.
+    environment.openScreen = [&services, others = environment.openScreen](
+                                 const NotificationTarget& target) -> std::optional<SharedResult<QVariant>> {
+        if (target.key.rfind("chat:", 0) == 0 && services.contains<ConversationScreens>()) {
+            Device device;
+            device.id = target.id;
+            if (services.contains<DevicesController>()) {
+                const auto devices = services.read<DevicesController>();
+                for (const auto& listed : {devices->discoveredDevices(), devices->knownDevices.value()}) {
+                    const auto found = std::find_if(listed.begin(), listed.end(),
+                                                    [&](const Device& each) { return each.id == target.id; });
+                    if (found != listed.end()) {
+                        device = *found;
+                        break;
+                    }
+                }
+            }
+            return services.read<ConversationScreens>()->openConversation(device);
+        }
+        return others ? others(target) : std::nullopt;
+    };
     joinNotificationOpenRules(environment, graphOpenSources(services));
     environment.localDeviceId = [login]() -> std::optional<std::string> {
         const auto current = login.lock();
@@ -384,11 +408,55 @@ void registerSettingsController(AppServices& services) {
     settings->onInit();
 }
 
+// The notices of incoming private messages, raised by the notification
+// controller.
+class NotificationMessageNotifier final : public PrivateMessageNotifier {
+public:
+    explicit NotificationMessageNotifier(std::weak_ptr<NotificationController> notifications)
+        : m_notifications(std::move(notifications)) {}
+
+    void foregroundMessage(const std::string& uniqueId, bool sos) override {
+        if (const auto held = m_notifications.lock()) held->foregroundMessage(uniqueId, sos);
+    }
+    QCoro::Task<void> syncPrivateSos(Message message) override {
+        const auto held = m_notifications.lock();
+        if (!held) co_return;
+        const SharedResult<void> syncing = held->syncPrivateSos(std::move(message));
+        co_await syncing;
+    }
+    void showFileTransferNotification(const std::string& senderName, const std::string& fileName) override {
+        if (const auto held = m_notifications.lock()) held->showFileTransferNotification(senderName, fileName);
+    }
+    void showChatReceivedNotification(const std::string& senderName, const std::string& text,
+                                      const std::string& appUser, const std::string& deviceId,
+                                      std::optional<std::int64_t> express, const std::string& uniqueId,
+                                      bool sos) override {
+        if (const auto held = m_notifications.lock()) {
+            held->showChatReceivedNotification(senderName, text, appUser, deviceId, express, uniqueId, sos);
+        }
+    }
+
+private:
+    std::weak_ptr<NotificationController> m_notifications;
+};
+
 void registerMessagesController(AppServices& services) {
+    if (services.contains<NotificationController>()) {
+        services.registerService<PrivateMessageNotifier>(
+            std::make_shared<NotificationMessageNotifier>(services.read<NotificationController>()));
+    }
     services.registerService<ConversationNotices>(std::make_shared<ConversationNoticeDialogs>(services.read<AppUi>()));
     services.registerService<VoiceNoteRecorder>(
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));
+    services.registerService<ConversationScreens>(std::make_shared<ChatScreens>(services));
+    const std::weak_ptr<transport::TransportService> transport =
+        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    services.registerService<ConversationPickers>(
+        std::make_shared<QuickConversationPickers>([transport](const std::string& deviceId) {
+            const auto held = transport.lock();
+            return held && held->usesSecureTransport(deviceId);
+        }));
 }
 
 }  // namespace

@@ -11,10 +11,24 @@
 
 #include <QCoroFwd>
 #include <QString>
+#include <QVariant>
+
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 
+struct Device;
 struct Message;
+
+// Opens the one-to-one conversation screen for a device; the screens'
+// rows register the conversation screen's library under this role, so the
+// lists below it open conversations without depending on it.
+class ConversationScreens {
+public:
+    virtual ~ConversationScreens() = default;
+    // The pushed route's result; nothing when no screen could be pushed.
+    virtual std::optional<SharedResult<QVariant>> openConversation(const Device& device) = 0;
+};
 
 // FIXME: stands in for the conversation screens' helpers; the conversation
 // screen registers its own helpers under this role once it exists.

@@ -61,7 +61,7 @@ std::optional<std::size_t> MessageListModel::indexOf(const std::string& uniqueId
 
 void MessageListModel::reset(std::vector<Message> rows) {
     beginResetModel();
-    m_rows = std::move(rows);
+    m_rows.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     m_ids.clear();
     for (const auto& message : m_rows) m_ids.insert(message.uniqueId);
     endResetModel();

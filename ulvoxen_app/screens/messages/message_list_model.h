@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const std::vector<Message>& rows() const { return m_rows; }
+    // A deque: an arrival at the head moves no row, however many are loaded.
+    const std::deque<Message>& rows() const { return m_rows; }
     std::size_t size() const { return m_rows.size(); }
     const Message& at(std::size_t row) const { return m_rows.at(row); }
     std::optional<std::size_t> indexOf(const std::string& uniqueId) const;
@@ -64,7 +66,7 @@ public:
     void removeWhere(const std::function<bool(const Message&)>& matches);
 
 private:
-    std::vector<Message> m_rows;
+    std::deque<Message> m_rows;
     // The unique ids of m_rows.
     std::unordered_multiset<std::string> m_ids;
 };

@@ -31,6 +31,7 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvox_protocol/social_profile.h"
@@ -334,13 +335,9 @@ void ConversationListController::bindGraph(AppServices& services) {
     };
     const std::weak_ptr<AppUi> weakUi = ui;
     const AppLocalizations texts = graphTexts(services);
-    // FIXME: the conversation screen takes this page's place once it lands.
-    opening.openConversation = [weakUi](const Device& device) {
-        if (const auto current = weakUi.lock()) {
-            current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml")),
-                          {{QStringLiteral("pageName"), QStringLiteral("Chat")},
-                           {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
-        }
+    // The conversation screen's library registers the role; read at the tap.
+    opening.openConversation = [&services](const Device& device) {
+        if (services.contains<ConversationScreens>()) services.read<ConversationScreens>()->openConversation(device);
     };
     opening.requestConnection = [this, weakDevices](const Device& device) {
         const auto controller = weakDevices.lock();

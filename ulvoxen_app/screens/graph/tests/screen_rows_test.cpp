@@ -138,6 +138,10 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
     EXPECT_TRUE(graph->contains<SettingsController>());
     EXPECT_TRUE(graph->contains<VoiceNoteRecorder>());
     EXPECT_TRUE(graph->contains<MessagesController>());
+    // What the messages controller reaches through its roles.
+    EXPECT_TRUE(graph->contains<PrivateMessageNotifier>());
+    EXPECT_TRUE(graph->contains<ConversationPickers>());
+    EXPECT_TRUE(graph->contains<ConversationScreens>());
     // Nearby requests made without an overlay of their own show the kit's.
     ASSERT_TRUE(graph->contains<LoadingOverlay>());
     EXPECT_NE(std::dynamic_pointer_cast<QuickLoadingOverlay>(graph->read<LoadingOverlay>()), nullptr);

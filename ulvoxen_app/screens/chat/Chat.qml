@@ -1,0 +1,447 @@
+// One private conversation: the app bar with the contact's name and
+// presence, the messages newest at the bottom (a day header above the
+// oldest message of each day, one bubble or contact card per message), and
+// the input bar the conversation's state calls for. Every rule is
+// ChatController's; the list is its ChatListModel.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Qt.labs.qmlmodels
+import Ulvoxen.Kit
+import Ulvoxen.Conversation
+import Ulvoxen.Bubbles
+import Ulvoxen.People
+import Ulvoxen.Chat
+
+Page {
+    id: page
+    objectName: "chatPage"
+    required property ChatController controller
+    readonly property var t: controller.texts
+    // The keyboard leaves less than 200 units above it.
+    readonly property bool compact: Qt.inputMethod.visible
+        && page.height - Qt.inputMethod.keyboardRectangle.height < 200
+    Accessible.role: Accessible.Pane
+    Accessible.name: controller.name
+    background: Rectangle { color: AppTheme.surfaceContainerLow }
+    Component.onCompleted: {
+        page.controller.composer = composerModel
+        page.controller.setView(page)
+        Qt.callLater(() => { if (page.controller) page.controller.start() })
+    }
+
+    Binding {
+        target: page.controller
+        property: "compact"
+        value: page.compact
+    }
+
+    Connections {
+        target: page.controller
+        function onScrollToBottom(animated) {
+            if (animated) {
+                scroller.from = list.contentY
+                scroller.to = list.originY + list.contentHeight - list.height
+                scroller.restart()
+            } else {
+                list.positionViewAtBeginning()
+            }
+        }
+    }
+
+    header: ToolBar {
+        id: bar
+        objectName: "chatAppBar"
+        visible: !page.compact
+        implicitHeight: visible ? Math.max(64, heading.implicitHeight + 16) : 0
+        background: Rectangle {
+            color: AppTheme.surface
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: AppTheme.outlineVariant
+            }
+        }
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 4
+            anchors.rightMargin: 8
+            spacing: 8
+            KitIconButton {
+                objectName: "chatBack"
+                iconName: "arrow_back"
+                label: page.t.back
+                color: AppTheme.onSurface
+                onClicked: page.controller.closeRequested()
+            }
+            SocialAvatar {
+                name: page.controller.name
+                radiusSize: 16
+                personSymbol: page.controller.name.length === 0
+            }
+            ColumnLayout {
+                id: heading
+                Layout.fillWidth: true
+                spacing: 0
+                NicknameText {
+                    objectName: "chatName"
+                    Layout.fillWidth: true
+                    nickname: page.controller.name
+                    font.pixelSize: Math.round(18 * AppTheme.textScale)
+                    color: AppTheme.onSurface
+                    elide: Text.ElideRight
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: page.controller.name
+                }
+                RowLayout {
+                    spacing: 4
+                    StatusIndicator { status: page.controller.status }
+                    Label {
+                        objectName: "chatStatus"
+                        text: page.controller.statusText
+                        font.pixelSize: Math.round(12 * AppTheme.textScale)
+                        color: AppTheme.onSurfaceVariant
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+            }
+            VerificationStatus {
+                deviceId: page.controller.deviceId
+                compact: true
+                Layout.maximumWidth: 36
+            }
+            KitIconButton {
+                id: menuButton
+                objectName: "chatMenu"
+                iconName: "more_vert"
+                label: page.t.menu
+                color: AppTheme.onSurface
+                enabled: !page.controller.menuBusy
+                onClicked: {
+                    contactMenu.entries = page.controller.menu()
+                    contactMenu.open()
+                }
+                Menu {
+                    id: contactMenu
+                    objectName: "chatContactMenu"
+                    property var entries: []
+                    y: menuButton.height
+                    Repeater {
+                        model: contactMenu.entries
+                        MenuItem {
+                            id: entryItem
+                            required property var modelData
+                            objectName: modelData.key
+                            enabled: modelData.enabled
+                            implicitHeight: Math.max(48, column.implicitHeight + 16)
+                            Accessible.name: modelData.detail ? modelData.label + ", " + modelData.detail : modelData.label
+                            contentItem: ColumnLayout {
+                                id: column
+                                spacing: 4
+                                Label {
+                                    text: entryItem.modelData.label
+                                    color: entryItem.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+                                    font.pixelSize: Math.round(16 * AppTheme.textScale)
+                                    Layout.fillWidth: true
+                                    elide: Text.ElideRight
+                                }
+                                Label {
+                                    visible: text.length > 0
+                                    text: entryItem.modelData.detail
+                                    color: AppTheme.onSurfaceVariant
+                                    font.pixelSize: Math.round(12 * AppTheme.textScale)
+                                    wrapMode: Text.Wrap
+                                    Layout.fillWidth: true
+                                }
+                            }
+                            onTriggered: page.controller.menuChosen(modelData.value)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ListView {
+            id: list
+            objectName: "chatMessages"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.maximumWidth: 1000
+            Layout.alignment: Qt.AlignHCenter
+            clip: true
+            verticalLayoutDirection: ListView.BottomToTop
+            model: page.controller.entries
+            topMargin: 20
+            bottomMargin: 20
+            cacheBuffer: 800
+            Accessible.role: Accessible.List
+            Accessible.name: page.controller.name
+            // The top end holds the oldest loaded message.
+            onAtYBeginningChanged: if (atYBeginning && count > 0) page.controller.scrolledToTop()
+            onCountChanged: if (atYBeginning && count > 0) Qt.callLater(() => {
+                if (list.atYBeginning) page.controller.scrolledToTop()
+            })
+
+            NumberAnimation {
+                id: scroller
+                target: list
+                property: "contentY"
+                duration: 300
+                easing.type: Easing.OutCubic
+            }
+
+            // Under the newest message: what the conversation is waiting for.
+            // FIXME: the contact confirmation, identity-change and cancelled
+            // renewal cards, the pending requests, and the private-internet
+            // and live-video rows join this column; the app bar's avatar
+            // opens the social profile once its button exists.
+            header: Column {
+                width: list.width
+                spacing: 8
+                Loader {
+                    active: page.controller.consentExpired
+                    width: parent.width
+                    sourceComponent: ChatRenewalPrompt { chat: page.controller }
+                }
+                Label {
+                    objectName: "chatWaiting"
+                    visible: text.length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: page.controller.waitingText
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Accessible.description: "live"
+                }
+                Label {
+                    objectName: "chatIntroduction"
+                    visible: text.length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: page.controller.introductionText
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: Math.round(12 * AppTheme.textScale)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Label {
+                    objectName: "chatResumed"
+                    visible: text.length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: page.controller.resumedText
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            // Above the oldest message while a page loads.
+            footer: Item {
+                width: list.width
+                height: page.controller.loadingMore ? 56 : 0
+                ProgressRing {
+                    objectName: "chatLoadingMore"
+                    anchors.centerIn: parent
+                    visible: page.controller.loadingMore
+                }
+            }
+
+            delegate: DelegateChooser {
+                role: "kind"
+                DelegateChoice {
+                    roleValue: "card"
+                    delegate: Column {
+                        id: cardRow
+                        required property string uniqueId
+                        required property string dayHeader
+                        required property string dayKey
+                        required property int revision
+                        width: ListView.view ? ListView.view.width : 360
+                        ChatDayHeader { text: cardRow.dayHeader; key: cardRow.dayKey; width: cardRow.width }
+                        ChatEntry {
+                            id: cardEntry
+                            chat: page.controller
+                            uniqueId: cardRow.uniqueId
+                            revision: cardRow.revision
+                        }
+                        ContactCardBubble {
+                            width: cardRow.width
+                            controller: cardEntry.card
+                        }
+                    }
+                }
+                DelegateChoice {
+                    roleValue: "bubble"
+                    delegate: Column {
+                        id: bubbleRow
+                        required property string uniqueId
+                        required property bool retained
+                        required property string dayHeader
+                        required property string dayKey
+                        required property int revision
+                        width: ListView.view ? ListView.view.width : 360
+                        ChatDayHeader { text: bubbleRow.dayHeader; key: bubbleRow.dayKey; width: bubbleRow.width }
+                        ChatEntry {
+                            id: bubbleEntry
+                            chat: page.controller
+                            uniqueId: bubbleRow.uniqueId
+                            revision: bubbleRow.revision
+                        }
+                        ChatBubble {
+                            width: bubbleRow.width
+                            controller: bubbleEntry.bubble
+                        }
+                        Loader {
+                            active: bubbleRow.retained
+                            width: bubbleRow.width
+                            sourceComponent: ChatRenewalPrompt {
+                                chat: page.controller
+                                uniqueId: bubbleRow.uniqueId
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            id: inputArea
+            objectName: "chatInputArea"
+            Layout.fillWidth: true
+            visible: page.controller.inputBar !== "none"
+            implicitHeight: visible ? inputColumn.implicitHeight + (page.compact ? 8 : 24) : 0
+            color: AppTheme.surface
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: AppTheme.outlineVariant
+            }
+            ColumnLayout {
+                id: inputColumn
+                x: (parent.width - width) / 2
+                y: page.compact ? 4 : 12
+                width: Math.min(parent.width - 24, 1000)
+                spacing: 4
+                QuotedMessage {
+                    objectName: "chatQuote"
+                    Layout.fillWidth: true
+                    visible: page.controller.hasQuote
+                    text: page.controller.quoteText
+                    removable: true
+                    compact: page.compact
+                    onRemoveRequested: page.controller.clearQuote()
+                }
+                MessageComposer {
+                    id: composer
+                    objectName: "private-message-composer"
+                    Layout.fillWidth: true
+                    visible: page.controller.inputBar === "composer" || page.controller.inputBar === "readOnly"
+                    compact: page.compact
+                    model: ComposerModel { id: composerModel }
+                    onAttachRequested: attachMenu.open()
+                    onQuickMessageRequested: page.controller.express()
+                }
+                RowLayout {
+                    objectName: "chatRecordingBar"
+                    Layout.fillWidth: true
+                    visible: page.controller.inputBar === "recording"
+                    KitIconButton {
+                        objectName: "chatRecordingCancel"
+                        iconName: "delete"
+                        label: page.t.cancel
+                        color: AppTheme.error
+                        onClicked: page.controller.cancelVoice()
+                    }
+                    Label {
+                        objectName: "chatRecordingSeconds"
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: page.controller.recordingText
+                        color: AppTheme.error
+                        font.pixelSize: Math.round(24 * AppTheme.textScale)
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    KitIconButton {
+                        objectName: "chatRecordingStop"
+                        iconName: "stop"
+                        label: page.t.stopRecording
+                        color: AppTheme.error
+                        onClicked: page.controller.voicePressed()
+                    }
+                }
+                RowLayout {
+                    objectName: "chatReviewBar"
+                    Layout.fillWidth: true
+                    visible: page.controller.inputBar === "review"
+                    KitIconButton {
+                        objectName: "chatReviewCancel"
+                        iconName: "delete"
+                        label: page.t.cancel
+                        color: AppTheme.error
+                        onClicked: page.controller.cancelVoice()
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: page.t.recordingReady
+                        color: AppTheme.onSurface
+                        font.pixelSize: Math.round(16 * AppTheme.textScale)
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    KitIconButton {
+                        objectName: "chatReviewSend"
+                        iconName: "send"
+                        label: page.t.sendMessage
+                        color: AppTheme.primary
+                        enabled: page.controller.voiceSendEnabled
+                        onClicked: page.controller.sendVoice()
+                    }
+                }
+                KitButton {
+                    objectName: "chatConnect"
+                    Layout.fillWidth: true
+                    Layout.minimumHeight: 48
+                    visible: page.controller.inputBar === "connect"
+                    iconName: "power_settings_new"
+                    text: page.t.connect
+                    enabled: page.controller.connectEnabled
+                    onClicked: page.controller.connectDevice()
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: attachMenu
+        objectName: "chatAttachMenu"
+        y: page.height - height - inputArea.height
+        Repeater {
+            model: page.controller.attachmentEntries
+            MenuItem {
+                required property var modelData
+                objectName: "chatAttach-" + modelData.value
+                text: modelData.label
+                Accessible.name: modelData.label
+                onTriggered: page.controller.attach(modelData.value)
+            }
+        }
+    }
+}

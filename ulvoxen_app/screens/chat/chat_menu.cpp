@@ -1,0 +1,34 @@
+#include "ulvoxen_app/screens/chat/chat_menu.h"
+
+#include "ulvoxen_app/l10n/app_localizations.h"
+
+namespace ulvox {
+
+std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const AppLocalizations& texts) {
+    std::vector<ChatMenuEntry> entries;
+    const auto add = [&entries](std::string value, QString label, bool enabled = true, QString detail = {}) {
+        std::string key = "chat-menu-" + value;
+        entries.push_back({std::move(value), std::move(label), std::move(detail), enabled, std::move(key)});
+    };
+    if (inputs.introductions) {
+        add("introduce", texts.introduceTo());
+        entries.back().key = "introduce-contact-entry";
+    }
+    if (inputs.contactCard) {
+        QString detail;
+        if (*inputs.contactCard == ChatCardReadiness::updateRequired) detail = texts.contactCardUpdateRequired(inputs.name);
+        if (*inputs.contactCard == ChatCardReadiness::nearbyRequired) detail = texts.contactUnavailable();
+        add("contact-card", texts.contactCardExchange(), *inputs.contactCard == ChatCardReadiness::ready, detail);
+        entries.back().key = "contact-card-entry";
+    }
+    add("talkie", texts.talkieTitle(), inputs.consentExpired || inputs.consent);
+    if (!inputs.verified) {
+        add("verify", inputs.verificationPending ? texts.verificationSent() : texts.verifyDevice(),
+            inputs.secureReady && !inputs.verificationPending);
+    }
+    add("clear_chat", texts.clear_message_history());
+    add("block", texts.block_user());
+    return entries;
+}
+
+}  // namespace ulvox

@@ -1,0 +1,50 @@
+// The conversation's app-bar menu as a table: which entries a contact's
+// state offers, which of them can act now, and what each says. Entries
+// whose screens this build does not have yet answer with their
+// unavailable notice (the walkie-talkie); the ones that need a feature this
+// build lacks (translation packs, private internet, the social profile,
+// the baby monitor, live video, finding) are left out by their own rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+namespace ulvox {
+
+class AppLocalizations;
+
+enum class ChatCardReadiness : std::uint8_t { ready, nearbyRequired, updateRequired };
+
+// What the menu is built from, for one contact at the moment it opens.
+struct ChatMenuInputs {
+    bool consent = false;
+    bool consentExpired = false;
+    bool verified = false;
+    bool verificationPending = false;
+    bool secureReady = false;
+    bool introductions = false;
+    // None while no contact card can be exchanged with the contact.
+    std::optional<ChatCardReadiness> contactCard;
+    // The current device's isolated name.
+    QString name;
+};
+
+struct ChatMenuEntry {
+    std::string value;
+    QString label;
+    // The line under the label (why the contact card waits), or empty.
+    QString detail;
+    bool enabled = true;
+    // The objectName tests and the real window know the entry by.
+    std::string key;
+
+    bool operator==(const ChatMenuEntry&) const = default;
+};
+
+std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const AppLocalizations& texts);
+
+}  // namespace ulvox

@@ -1,0 +1,653 @@
+// The conversation screen's controller over a real messages controller and
+// history: the size limit of a typed text, sends with and without a quote
+// (a quoted send whose text, quote or screen changed while its target was
+// looked up does nothing), keyset pages as the list shows them (20 and 19
+// messages, a message that arrives among or below the loaded pages), one
+// dataChanged per status or reaction change, reactions one at a time, the
+// input bar's choice, and a second screen above the first that took the
+// controller over.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/chat_menu.h"
+#include "ulvoxen_app/utils/express_labels.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+using test::kOther;
+using test::kPeer;
+
+TEST(ChatTextSize, TheJsonStringCountsItsQuotesEscapesAndUtf8Bytes) {
+    struct Case {
+        const char* name;
+        QString text;
+        std::size_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {"empty", QString(), 2},
+        {"ascii", QStringLiteral("hello"), 7},
+        {"quotation mark and backslash", QStringLiteral("a\"b\\"), 2 + 1 + 2 + 1 + 2},
+        {"short escapes", QStringLiteral("\n\t\r\b\f"), 2 + 10},
+        {"other control characters", QString(QChar(0x01)) + QChar(0x1f), 2 + 12},
+        {"delete is not escaped", QString(QChar(0x7f)), 3},
+        {"two-byte letters", QStringLiteral("éß"), 2 + 4},
+        {"three-byte letters", QStringLiteral("日本"), 2 + 6},
+        {"beyond the first plane", QString::fromUcs4(U"\U0001F600"), 2 + 4},
+        {"a lone surrogate as its replacement", QString(QChar(0xd800)), 2 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chatJsonStringBytes(c.text), c.bytes);
+    }
+}
+
+class ChatControllerTest : public test::ChatGraphTest {
+protected:
+    std::vector<std::string> sent() const {
+        std::vector<std::string> lines;
+        for (const auto& line : *log) {
+            if (line.rfind("send ", 0) == 0 || line.rfind("message ", 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(ChatControllerTest, ATextIsSentUpTo12000BytesAsJsonAndRefusedBeyondWithItsTextKept) {
+    struct Case {
+        const char* name;
+        QString typed;
+        bool sent;
+    };
+    const QString limit(11998, QLatin1Char('a'));
+    const std::vector<Case> cases = {
+        {"11998 ASCII characters", limit, true},
+        {"11999 ASCII characters", limit + QLatin1Char('a'), false},
+        {"a quotation mark counts twice", QString(11997, QLatin1Char('a')) + QLatin1Char('"'), false},
+        {"an e acute counts twice", QString(11997, QLatin1Char('a')) + QStringLiteral("é"), false},
+        {"a line break counts twice", QString(11996, QLatin1Char('a')) + QLatin1Char('\n'), true},
+        {"white space around counts", QStringLiteral("  ") + QString(11996, QLatin1Char('a')) + QStringLiteral(" "),
+         false},
+    };
+    ChatController& chat = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        chat.setEntryText(c.typed);
+        chat.send();
+        settle();
+        if (c.sent) {
+            ASSERT_EQ(sent().size(), 1u);
+            EXPECT_EQ(sent().front(), "send " + c.typed.trimmed().toStdString() + " to " + kPeer);
+            EXPECT_TRUE(chat.entryText().isEmpty());
+        } else {
+            EXPECT_EQ(sent(), (std::vector<std::string>{
+                                  "message Error: Message too long (12,000 UTF-8 bytes maximum)."}));
+            EXPECT_EQ(chat.entryText(), c.typed);
+        }
+    }
+}
+
+TEST_F(ChatControllerTest, ATextIsSentTrimmedAndABlankOneIsNot) {
+    ChatController& chat = open();
+    chat.setEntryText(QStringLiteral("  \n "));
+    chat.send();
+    settle();
+    EXPECT_TRUE(sent().empty());
+    chat.setEntryText(QStringLiteral("  see you \n"));
+    chat.send();
+    settle();
+    EXPECT_EQ(sent(), (std::vector<std::string>{std::string("send see you to ") + kPeer}));
+    EXPECT_EQ(listed(chat).size(), 1u);
+}
+
+TEST_F(ChatControllerTest, AQuotedSendIsSentOnlyWhileNothingItReliedOnChanged) {
+    storeConversation(2);  // m0 received, m1 sent
+    struct Case {
+        const char* name;
+        std::function<void(ChatController&)> duringLookup;
+        bool targetFound;
+        std::vector<std::string> expected;
+        bool quoteKept;
+    };
+    const std::string quoted = std::string("send reply to ") + kPeer + " quoting m0";
+    const std::vector<Case> cases = {
+        {"sent", [](ChatController&) {}, true, {quoted}, false},
+        {"text edited", [](ChatController& chat) { chat.setEntryText(QStringLiteral("reply!")); }, true, {}, true},
+        {"quote removed", [](ChatController& chat) { chat.clearQuote(); }, true, {}, false},
+        {"screen covered", [this](ChatController&) { world.routeCurrent = false; }, true, {}, true},
+        {"content hidden", [this](ChatController&) { ++world.visibilityGeneration; }, true, {}, true},
+        {"consent lost", [this](ChatController&) { world.consent = false; }, true, {}, true},
+        {"target gone", [](ChatController&) {}, false, {"message Error: Message unavailable"}, true},
+    };
+    ChatController& chat = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = test::ChatWorld{};
+        Message target;
+        target.uniqueId = "m0";
+        target.message = "question";
+        target.fromDeviceId = kPeer;
+        target.toDeviceId = kMe;
+        if (c.targetFound) world.quoteTargets["m0"] = target;
+        SharedResult<void> gate;
+        world.quoteGate = gate;
+        chat.chooseQuote(QStringLiteral("m0"));
+        ASSERT_EQ(chat.quote(), std::optional<std::string>("m0"));
+        chat.setEntryText(QStringLiteral("reply"));
+        log->clear();
+        chat.send();
+        EXPECT_TRUE(chat.sending());
+        chat.send();  // a second press while it runs does nothing
+        c.duringLookup(chat);
+        gate.complete();
+        settle();
+        EXPECT_EQ(sent(), c.expected);
+        EXPECT_FALSE(chat.sending());
+        EXPECT_EQ(chat.quote().has_value(), c.quoteKept);
+        const bool cleared = c.expected == std::vector<std::string>{quoted};
+        EXPECT_EQ(chat.entryText().isEmpty(), cleared);
+        chat.clearQuote();
+    }
+}
+
+TEST_F(ChatControllerTest, TwentyStoredMessagesOfferOneMorePageAndNineteenNone) {
+    for (const int count : {20, 19}) {
+        SCOPED_TRACE(count);
+        const std::string peer = count == 20 ? kPeer : kOther;
+        storeConversation(count, peer, peer + "-");
+        ChatController& chat = open(peer);
+        EXPECT_EQ(listed(chat).size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(messages->hasMoreMessages(), count == 20);
+        chat.scrolledToTop();
+        settle();
+        EXPECT_EQ(listed(chat).size(), static_cast<std::size_t>(count));
+        EXPECT_FALSE(messages->hasMoreMessages());
+        chats.clear();
+    }
+}
+
+TEST_F(ChatControllerTest, ReachingTheTopWhileAPageLoadsStartsNoSecondLoad) {
+    storeConversation(45);
+    ChatController& chat = open();
+    chat.scrolledToTop();
+    EXPECT_TRUE(chat.loadingMore());
+    chat.scrolledToTop();
+    settle();
+    EXPECT_EQ(listed(chat).size(), 40u) << "one page of 20 came after the first";
+    EXPECT_FALSE(chat.loadingMore());
+}
+
+TEST_F(ChatControllerTest, TheCompactLayoutDropsTheResumedNotice) {
+    world.resumed = true;
+    ChatController& chat = open(kPeer, "Ana");
+    EXPECT_EQ(chat.resumedText(), QStringLiteral("Chat resumed with \u2068Ana\u2069."));
+    chat.setCompact(true);
+    EXPECT_TRUE(chat.resumedText().isEmpty());
+}
+
+TEST_F(ChatControllerTest, TheIntroductionNoticeJoinsThePresenterTheUnverifiedMarkAndTheStatus) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> presenter;
+        bool verified;
+        std::optional<IntroductionStatus> status;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", std::nullopt, false, std::nullopt, QString()},
+        {"all three", std::string("Bea"), false, IntroductionStatus::waiting,
+         QStringLiteral("Introduced by \u2068Bea\u2069 \u00b7 Not verified \u00b7 Waiting for the other person\u2026")},
+        {"verified", std::string("Bea"), true, IntroductionStatus::accepted,
+         QStringLiteral("Introduced by \u2068Bea\u2069 \u00b7 Introduction accepted")},
+        {"status alone", std::nullopt, false, IntroductionStatus::sent, QStringLiteral("Introduction sent")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        ChatPorts p = ports();
+        p.introducer = [c](const std::string&) { return c.presenter; };
+        p.introductionStatus = [c](const std::string&) { return c.status; };
+        p.hasVerifiedIdentity = [c](const std::string&) { return c.verified; };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
+        EXPECT_EQ(chats.back()->introductionText(), c.text);
+        chats.back()->setCompact(true);
+        EXPECT_TRUE(chats.back()->introductionText().isEmpty());
+    }
+}
+
+TEST_F(ChatControllerTest, AMessageArrivingAmongOrBelowLoadedPagesShowsOnceAndInOrder) {
+    storeConversation(45);  // m0 at second 0 ... m44 at second 440
+    ChatController& chat = open();
+    QAbstractItemModelTester tester(&chat.list(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    chat.scrolledToTop();
+    settle();
+    ASSERT_EQ(listed(chat).size(), 40u);
+    arrive("among", 155);   // between m15 and m16
+    arrive("below", 25);    // older than every loaded row while a page remains
+    settle();
+    std::vector<std::string> expected;
+    for (int i = 44; i >= 5; --i) {
+        expected.push_back("m" + std::to_string(i));
+        if (i == 16) expected.push_back("among");
+    }
+    EXPECT_EQ(listed(chat), expected);
+    chat.scrolledToTop();
+    settle();
+    expected.clear();
+    for (int i = 44; i >= 0; --i) {
+        expected.push_back("m" + std::to_string(i));
+        if (i == 16) expected.push_back("among");
+        if (i == 3) expected.push_back("below");
+    }
+    EXPECT_EQ(listed(chat), expected);
+}
+
+TEST_F(ChatControllerTest, AStatusOrReactionChangeIsOneDataChangedOfItsRow) {
+    ChatController& chat = open();
+    const Message message = arrive("fresh", 100);
+    settle();
+    QAbstractItemModelTester tester(&chat.list(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy changes(&chat.list(), &QAbstractItemModel::dataChanged);
+    QSignalSpy inserts(&chat.list(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(&chat.list(), &QAbstractItemModel::modelReset);
+
+    MessageChanges read;
+    read.status = MessageStatus::read;
+    read.isRead = true;
+    messaging->updated.publish(message.copyWith(read));
+    settle();
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.at(0).at(0).toModelIndex().row(), 0);
+
+    PrivateReactionChange reaction;
+    reaction.account = kMe;
+    reaction.peer = kPeer;
+    reaction.reference = "fresh";
+    reaction.choices = {{kPeer, PrivateReactionChoice::heart}};
+    Q_EMIT repository->reactionChanges(reaction);
+    settle();
+    EXPECT_EQ(changes.count(), 2);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(chat.list().messageAt(0).privateReactions, reaction.choices);
+}
+
+TEST_F(ChatControllerTest, ReactionsGoOneAtATimeAndTheOwnOneIsRemovedByChoosingItAgain) {
+    ChatController& chat = open();
+    Message message = arrive("liked", 100);
+    settle();
+    PrivateReactionChange mine;
+    mine.account = kMe;
+    mine.peer = kPeer;
+    mine.reference = "liked";
+    mine.choices = {{kMe, PrivateReactionChoice::heart}};
+    Q_EMIT repository->reactionChanges(mine);
+    settle();
+
+    SharedResult<void> gate;
+    world.reactionGate = gate;
+    log->clear();
+    chat.react("liked", PrivateReactionChoice::heart);
+    chat.react("liked", PrivateReactionChoice::laugh);
+    EXPECT_EQ(chat.list().pending().count("liked"), 1u);
+    gate.complete();
+    settle();
+    EXPECT_EQ(*log, (std::vector<std::string>{"react liked none"}));
+    EXPECT_TRUE(chat.list().pending().empty());
+
+    // A refusal tells the user only while the screen is still current.
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "current" : "covered");
+        log->clear();
+        world.reactionFails = true;
+        SharedResult<void> refusal;
+        world.reactionGate = refusal;
+        chat.react("liked", PrivateReactionChoice::laugh);
+        world.routeCurrent = current;
+        refusal.complete();
+        settle();
+        std::vector<std::string> expected{"react liked PrivateReactionChoice.laugh"};
+        if (current) expected.push_back("reaction failed");
+        EXPECT_EQ(*log, expected);
+        EXPECT_TRUE(chat.list().pending().empty());
+        world.routeCurrent = true;
+    }
+}
+
+TEST_F(ChatControllerTest, TheInputBarFollowsTheConversationsState) {
+    struct Case {
+        const char* name;
+        std::function<void(test::ChatWorld&)> set;
+        ChatInputBar bar;
+    };
+    const std::vector<Case> cases = {
+        {"consent", [](test::ChatWorld&) {}, ChatInputBar::composer},
+        {"recording", [](test::ChatWorld& w) { w.recording = true; }, ChatInputBar::recording},
+        {"identity wait", [](test::ChatWorld& w) { w.identityWait = true; }, ChatInputBar::readOnly},
+        {"nearby without consent",
+         [](test::ChatWorld& w) {
+             w.consent = false;
+             w.status[kPeer] = DeviceStatus::nearby;
+         },
+         ChatInputBar::connect},
+        {"offline without consent: the first text asks", [](test::ChatWorld& w) { w.consent = false; },
+         ChatInputBar::composer},
+        {"online without consent", [](test::ChatWorld& w) {
+             w.consent = false;
+             w.status[kPeer] = DeviceStatus::online;
+         }, ChatInputBar::composer},
+    };
+    ChatController& chat = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = test::ChatWorld{};
+        c.set(world);
+        EXPECT_EQ(chat.inputBar(), c.bar);
+        EXPECT_EQ(chat.canSend(), c.bar == ChatInputBar::composer);
+    }
+}
+
+TEST_F(ChatControllerTest, ANearbyContactWhoseConversationNeedsRenewalShowsNoBarUnderAnUnreceivedText) {
+    world.consent = false;
+    world.resumption = true;
+    world.status[kPeer] = DeviceStatus::nearby;
+    ChatController& chat = open();
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::connect) << "no own text waits yet";
+    test::HistoryRow row;
+    row.uniqueId = "waiting";
+    row.fromDeviceId = kMe;
+    row.toDeviceId = kPeer;
+    row.second = 100;
+    row.status = "sent";
+    storeHistoryRow(db(), row);
+    chats.clear();
+    ChatController& again = open();
+    EXPECT_EQ(again.list().retained(), std::optional<std::string>("waiting"));
+    EXPECT_EQ(again.inputBar(), ChatInputBar::none);
+}
+
+TEST_F(ChatControllerTest, AScreenThatBecomesCurrentAgainReopensItsConversationAfterAnotherTookItOver) {
+    storeConversation(3, kPeer, "p");
+    storeConversation(2, kOther, "o");
+    ChatController& lower = open(kPeer);
+    EXPECT_EQ(listed(lower), (std::vector<std::string>{"p2", "p1", "p0"}));
+    world.routeCurrent = false;
+    lower.routeChanged();
+
+    // A notification opens the other conversation above it.
+    world.routeCurrent = true;
+    open(kOther, "Other");
+    EXPECT_EQ(messages->currentChatDeviceId(), std::optional<std::string>(kOther));
+    chats.pop_back();
+    EXPECT_EQ(messages->currentChatDeviceId(), std::nullopt);
+
+    lower.routeChanged();
+    settle();
+    EXPECT_EQ(messages->currentChatDeviceId(), std::optional<std::string>(kPeer));
+    EXPECT_EQ(listed(lower), (std::vector<std::string>{"p2", "p1", "p0"}));
+    EXPECT_TRUE(messages->chatVisible());
+}
+
+TEST_F(ChatControllerTest, ClosingAScreenLeavesAConversationOpenedAboveItOpen) {
+    storeConversation(1, kOther, "o");
+    ChatController& lower = open(kPeer);
+    (void)lower;
+    ChatController& upper = open(kOther);
+    (void)upper;
+    chats.erase(chats.begin());
+    EXPECT_EQ(messages->currentChatDeviceId(), std::optional<std::string>(kOther));
+    chats.clear();
+    EXPECT_EQ(messages->currentChatDeviceId(), std::nullopt);
+}
+
+TEST_F(ChatControllerTest, TheNameComesFromTheCurrentDeviceAndStaysWhenItIsNoLongerListed) {
+    world.devices[kPeer] = test::chatDevice(kPeer, "endpoint", "Ann  Lee");
+    ChatController& chat = open(kPeer, "Ann");
+    EXPECT_EQ(chat.name(), QStringLiteral("Ann Lee"));
+    EXPECT_TRUE(chat.connectEnabled());
+    world.devices.clear();
+    EXPECT_EQ(chat.name(), QStringLiteral("Ann"));
+    EXPECT_FALSE(chat.connectEnabled());
+}
+
+TEST_F(ChatControllerTest, ADoublePressOfTheVoiceButtonRecordsOnce) {
+    ChatController& chat = open();
+    SharedResult<void> gate;
+    recorder->startGate = gate;
+    chat.voicePressed();
+    chat.voicePressed();
+    gate.complete();
+    settle();
+    EXPECT_EQ(recorder->starts, 1);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::recording);
+    EXPECT_EQ(chat.recordingText(), QStringLiteral("0s"));
+    chat.voicePressed();  // the stop keeps the note for review
+    settle();
+    EXPECT_EQ(recorder->starts, 1);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::review);
+    EXPECT_TRUE(chat.voiceSendEnabled());
+}
+
+TEST_F(ChatControllerTest, ARefusedRecordingSaysPermissionIsNeededAndKeepsTheComposer) {
+    ChatController& chat = open();
+    recorder->permission = false;
+    chat.voicePressed();
+    settle();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"message Error: Permission is required to continue."}));
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+}
+
+TEST_F(ChatControllerTest, CancellingAReviewedNoteDeletesItsFile) {
+    ChatController& chat = open();
+    chat.voicePressed();
+    settle();
+    chat.voicePressed();
+    settle();
+    ASSERT_TRUE(messages->pendingVoiceFile().has_value());
+    const std::string file = *messages->pendingVoiceFile();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    chat.cancelVoice();
+    settle();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+}
+
+TEST_F(ChatControllerTest, TheRecordingAndTheReviewFollowToTheNextConversation) {
+    open().voicePressed();
+    settle();
+    chats.clear();
+    ChatController& other = open(kOther, "Other");
+    EXPECT_EQ(other.inputBar(), ChatInputBar::recording);
+    other.voicePressed();
+    settle();
+    chats.clear();
+    ChatController& third = open(kPeer);
+    EXPECT_EQ(third.inputBar(), ChatInputBar::review);
+    world.identityWait = true;
+    EXPECT_FALSE(third.voiceSendEnabled()) << "the note waits while the contact has not accepted a new identity";
+}
+
+TEST_F(ChatControllerTest, AQuickMessageGoesAsItsPhraseAndCodeOnlyWithConsent) {
+    for (const bool consent : {true, false}) {
+        SCOPED_TRACE(consent ? "consent" : "no consent");
+        chats.clear();
+        log->clear();
+        world.consent = consent;
+        ChatPorts p = ports();
+        p.pickExpress = [this](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
+            log->push_back("pick for " + recipient.toStdString());
+            co_return ExpressMessage::water;
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
+        chats.back()->start();
+        settle();
+        chats.back()->express();
+        settle();
+        std::vector<std::string> expected;
+        if (consent) {
+            expected = {"pick for Ana", "send " + LocalizedExpressMessage::text(ExpressMessage::water, english()).toStdString() +
+                                            " to " + kPeer + " express 3"};
+        }
+        EXPECT_EQ(*log, expected);
+    }
+}
+
+TEST_F(ChatControllerTest, AskAgainRunsOnceAtATimeAndSaysToGetCloserWhenNothingWentOut) {
+    struct Case {
+        const char* name;
+        bool answer;
+        bool coverWhileAsking;
+        std::vector<std::string> expected;
+    };
+    const std::string nearer = "snack Get closer to \u2068Peer\u2069 to resume the conversation.";
+    const std::vector<Case> cases = {
+        {"went out", true, false, {"renew"}},
+        {"did not go out", false, false, {"renew", nearer}},
+        {"screen covered meanwhile", false, true, {"renew"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        log->clear();
+        world = test::ChatWorld{};
+        world.consent = false;
+        world.consentExpired = true;
+        SharedResult<bool> gate;
+        ChatPorts p = ports();
+        p.captureRenewal = [this, gate](const std::string&) {
+            return [this, gate](std::function<bool()> gesture) -> QCoro::Task<bool> {
+                log->push_back("renew");
+                const SharedResult<bool> waiting = gate;
+                const bool answer = co_await waiting;
+                co_return answer && gesture();
+            };
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        settle();
+        EXPECT_TRUE(chat.renewalOffered(QString()));
+        chat.askAgain(QString());
+        chat.askAgain(QString());
+        EXPECT_TRUE(chat.renewalRequesting());
+        if (c.coverWhileAsking) world.routeCurrent = false;
+        gate.complete(c.answer);
+        settle();
+        EXPECT_EQ(*log, c.expected);
+        EXPECT_FALSE(chat.renewalRequesting());
+    }
+}
+
+// The menu over consent, verification, card readiness; each entry's state.
+TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    struct Case {
+        const char* name;
+        ChatMenuInputs inputs;
+        std::vector<std::string> values;
+        std::map<std::string, bool> enabled;
+        std::map<std::string, QString> labels;
+    };
+    ChatMenuInputs verified;
+    verified.consent = true;
+    verified.verified = true;
+    ChatMenuInputs unverified;
+    unverified.consent = true;
+    ChatMenuInputs ready = unverified;
+    ready.secureReady = true;
+    ChatMenuInputs pending = ready;
+    pending.verificationPending = true;
+    ChatMenuInputs lapsed;
+    lapsed.verified = true;
+    lapsed.consentExpired = true;
+    ChatMenuInputs stranger;
+    stranger.verified = true;
+    ChatMenuInputs cardReady = verified;
+    cardReady.contactCard = ChatCardReadiness::ready;
+    ChatMenuInputs cardAway = verified;
+    cardAway.contactCard = ChatCardReadiness::nearbyRequired;
+    ChatMenuInputs cardOld = verified;
+    cardOld.contactCard = ChatCardReadiness::updateRequired;
+    cardOld.name = QStringLiteral("\u2068Ana\u2069");
+    ChatMenuInputs introducing = verified;
+    introducing.introductions = true;
+    const std::vector<Case> cases = {
+        {"verified with consent", verified, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
+        {"unverified, not ready", unverified, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
+         {{"verify", QStringLiteral("Verify in person")}}},
+        {"unverified, ready", ready, {"talkie", "verify", "clear_chat", "block"}, {{"verify", true}}, {}},
+        {"verification pending", pending, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
+         {{"verify", QStringLiteral("Verification requested")}}},
+        {"consent expired", lapsed, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
+        {"no consent", stranger, {"talkie", "clear_chat", "block"}, {{"talkie", false}}, {}},
+        {"card ready", cardReady, {"contact-card", "talkie", "clear_chat", "block"}, {{"contact-card", true}}, {}},
+        {"card needs the contact nearby", cardAway, {"contact-card", "talkie", "clear_chat", "block"},
+         {{"contact-card", false}}, {}},
+        {"card needs an update", cardOld, {"contact-card", "talkie", "clear_chat", "block"}, {{"contact-card", false}},
+         {}},
+        {"introductions", introducing, {"introduce", "talkie", "clear_chat", "block"}, {{"introduce", true}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = chatMenuEntries(c.inputs, texts);
+        std::vector<std::string> values;
+        for (const auto& entry : entries) {
+            values.push_back(entry.value);
+            if (const auto on = c.enabled.find(entry.value); on != c.enabled.end()) EXPECT_EQ(entry.enabled, on->second) << entry.value;
+            if (const auto label = c.labels.find(entry.value); label != c.labels.end()) EXPECT_EQ(entry.label, label->second);
+            if (entry.value == "contact-card") {
+                EXPECT_EQ(entry.key, "contact-card-entry");
+                const QString detail = c.inputs.contactCard == ChatCardReadiness::nearbyRequired
+                                           ? texts.contactUnavailable()
+                                       : c.inputs.contactCard == ChatCardReadiness::updateRequired
+                                           ? texts.contactCardUpdateRequired(c.inputs.name)
+                                           : QString();
+                EXPECT_EQ(entry.detail, detail);
+            }
+        }
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+TEST_F(ChatControllerTest, ABlockThatWasNotSavedKeepsTheConversationOpenAndSaysSo) {
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "refused");
+        chats.clear();
+        log->clear();
+        ChatPorts p = ports();
+        p.confirm = [](QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
+        p.blockDevice = [this, saved](std::string deviceId) -> QCoro::Task<void> {
+            log->push_back("block " + deviceId);
+            if (!saved) throw StateError("Block could not be saved");
+            co_return;
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        settle();
+        QSignalSpy closed(&chat, &ChatController::closeRequested);
+        chat.menuChosen(QStringLiteral("block"));
+        settle();
+        EXPECT_EQ(closed.count(), saved ? 1 : 0);
+        std::vector<std::string> expected{std::string("block ") + kPeer};
+        if (!saved) expected.push_back("message Error: Something went wrong. Please try again.");
+        EXPECT_EQ(*log, expected);
+        EXPECT_FALSE(chat.menuBusy());
+    }
+}
+
+}  // namespace
+}  // namespace ulvox

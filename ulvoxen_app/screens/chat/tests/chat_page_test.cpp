@@ -1,0 +1,211 @@
+// The conversation screen in a window over a real messages controller: the
+// app bar names the contact and its presence, each message is a bubble with
+// the day header above the oldest of its day, a typed text goes out from the
+// composer, the quote chosen from a bubble stands above the composer, and
+// a nearby contact without consent gets the "Connect" bar. Screenshots at
+// phone and desktop width, dark and at text scale 2 (written under Xvfb
+// only; they assert nothing).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QQmlEngine>
+#include <QTest>
+
+#include <fstream>
+
+#include <memory>
+#include <string>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
+#include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/chat_screen.h"
+#include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+using test::kPeer;
+
+class ChatPageTest : public test::ScreenFixture, public test::ChatGraph {
+protected:
+    // The graph's: the messages controller and its settling.
+    using test::ChatGraph::messages;
+    using test::ChatGraph::settle;
+
+    void SetUp() override { setUpGraph(); }
+    // The window and its pages go before the controllers they show.
+    void TearDown() override {
+        test::ScreenFixture::TearDown();
+        tearDownGraph();
+    }
+
+    // The screen for the peer, in a window of that size.
+    ChatController& show(QSize size = {420, 760}) {
+        Device device;
+        device.id = kPeer;
+        device.username = "Ana Lee";
+        ChatPorts p = ports();
+        p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
+        p.attachCard = [this](ContactCardBubbleController& card) { card.attach(graph()); };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        return *chats.back();
+    }
+    void storeDay(int first, int count) {
+        for (int i = 0; i < count; ++i) {
+            test::HistoryRow row;
+            row.uniqueId = "m" + std::to_string(first + i);
+            row.sent = (first + i) % 2 == 1;
+            row.fromDeviceId = row.sent ? kMe : kPeer;
+            row.toDeviceId = row.sent ? kPeer : kMe;
+            row.second = (first + i) * 3600;
+            row.read = true;
+            row.delivered = true;
+            storeHistoryRow(db(), row);
+        }
+    }
+};
+
+TEST_F(ChatPageTest, TheScreenNamesTheContactListsTheBubblesAndSendsATypedText) {
+    world.status[kPeer] = DeviceStatus::online;
+    storeDay(0, 3);
+    show();
+    EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Online"));
+    for (const char* id : {"message-actions-m0", "message-actions-m1", "message-actions-m2"}) {
+        EXPECT_TRUE(shows(QString::fromLatin1(id))) << id;
+    }
+    EXPECT_TRUE(shows(QStringLiteral("day-2024-01-01")));
+    EXPECT_TRUE(shows(QStringLiteral("private-message-composer")));
+    EXPECT_FALSE(shows(QStringLiteral("chatConnect")));
+
+    typeInto(QStringLiteral("message-draft"), QStringLiteral("On my way"));
+    settleScreen();
+    tap(QStringLiteral("composer-action"));
+    settle();
+    settleScreen();
+    EXPECT_EQ(log->back(), std::string("send On my way to ") + kPeer);
+    EXPECT_TRUE(shows(QStringLiteral("message-actions-") + QString::fromStdString(chats.back()->list().messageAt(0).uniqueId)));
+}
+
+TEST_F(ChatPageTest, AChosenQuoteStandsAboveTheComposerUntilRemoved) {
+    storeDay(0, 2);
+    world.quoteTargets["m0"] = std::nullopt;
+    ChatController& chat = show();
+    chat.chooseQuote(QStringLiteral("m0"));
+    settle();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("chatQuote")));
+    // A received message in the list is quoted from there, whatever a
+    // lookup would find.
+    EXPECT_EQ(item(QStringLiteral("chatQuote"))->property("shownText").toString(), QStringLiteral("text of the row"));
+    QQuickItem* remove = item(QStringLiteral("chatQuote"))->findChild<QQuickItem*>(QStringLiteral("quoted-message-remove"));
+    ASSERT_NE(remove, nullptr);
+    EXPECT_TRUE(remove->isVisible());
+    QMetaObject::invokeMethod(item(QStringLiteral("chatQuote")), "removeRequested");
+    settleScreen();
+    EXPECT_FALSE(chat.hasQuote());
+    EXPECT_FALSE(shows(QStringLiteral("chatQuote")));
+}
+
+TEST_F(ChatPageTest, ANearbyContactWithoutConsentGetsTheConnectBar) {
+    world.consent = false;
+    world.status[kPeer] = DeviceStatus::nearby;
+    world.devices[kPeer] = test::chatDevice(kPeer, "endpoint-1", "Ana Lee");
+    show();
+    EXPECT_TRUE(shows(QStringLiteral("chatConnect")));
+    EXPECT_FALSE(shows(QStringLiteral("private-message-composer")));
+    EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Nearby"));
+}
+
+TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
+    world.consent = false;
+    world.consentExpired = true;
+    storeDay(0, 2);
+    show();
+    ASSERT_TRUE(shows(QStringLiteral("renewal-prompt")));
+    EXPECT_FALSE(shows(QStringLiteral("renewal-ask-again"))) << "no renewal could be captured";
+}
+
+TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
+    const auto pickers = services.registerService<ConversationPickers>(
+        std::make_shared<QuickConversationPickers>([](const std::string&) { return true; }));
+    const std::string path = (m_folder.path() / "notes.txt").string();
+    std::ofstream(path) << "the notes";
+    Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+    ChatPorts p = ports();
+    p.viewShown = [&pickers](QQuickItem* view) { pickers->setWindow(qmlEngine(view), view->window()); };
+    chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+    load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
+         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+    settle();
+    settleScreen();
+    tap(QStringLiteral("composer-attach"));
+    settleScreen();
+    tap(QStringLiteral("chatAttach-file"));
+    settleScreen();
+    QObject* dialog = pickers->openDialog();
+    ASSERT_NE(dialog, nullptr) << "the file dialog opened";
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(path)));
+    QMetaObject::invokeMethod(dialog, "accepted");
+    settle();
+    settleScreen();
+    EXPECT_EQ(log->back(), std::string("send file notes.txt to ") + kPeer);
+    EXPECT_EQ(pickers->openDialog(), nullptr);
+}
+
+TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
+    show();
+    tap(QStringLiteral("chatMenu"));
+    settleScreen();
+    for (const char* key : {"chat-menu-talkie", "chat-menu-verify", "chat-menu-clear_chat", "chat-menu-block"}) {
+        SCOPED_TRACE(key);
+        const QQuickItem* entry = item(QString::fromLatin1(key));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->isVisible());
+        EXPECT_GE(entry->height(), 48);
+    }
+    EXPECT_FALSE(item(QStringLiteral("chat-menu-verify"))->isEnabled()) << "not ready for a secure verification";
+}
+
+TEST_F(ChatPageTest, ScreenshotChat) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+    };
+    const Variant variants[] = {{"phone", {360, 720}, false, 1},
+                                {"desktop", {1280, 800}, false, 1},
+                                {"dark", {360, 720}, true, 1},
+                                {"scale2", {360, 720}, false, 2}};
+    world.status[kPeer] = DeviceStatus::nearby;
+    storeDay(20, 6);
+    for (const Variant& variant : variants) {
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        show(variant.size);
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_") +
+                                   QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+    }
+    theme().setSystemDark(false);
+    theme().setTextScale(1);
+}
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,379 @@
+// What the conversation screen's tests share: a messages controller over a
+// real repository and encrypted history (the message service stores what
+// it is asked to send, or waits at a gate), the ports the screen reads of
+// the rest of the graph as plain values a case sets, and a log of what the
+// screen showed and sent.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/messaging/repository/local_profile_source.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
+#include "ulvoxen_app/errors/error_handler_service.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/model/message_admission.h"
+#include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/transport_service/ports/private_message_stream.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
+
+namespace ulvox::test {
+
+using ChatLog = std::vector<std::string>;
+
+inline Device chatDevice(std::string id, std::string endpoint, std::string name) {
+    Device device;
+    device.id = std::move(id);
+    device.endpointId = std::move(endpoint);
+    device.username = std::move(name);
+    return device;
+}
+
+class ChatProfile final : public LocalProfileSource {
+public:
+    std::string localDeviceId() const override { return kMe; }
+    std::string localNickname() const override { return "Me"; }
+};
+
+class ChatDigest final : public WebCryptoEncryptionService {
+public:
+    std::string generateMessageHash(const std::string& text) const override { return "digest of " + text; }
+};
+
+class ChatAcks final : public AckService {
+public:
+    explicit ChatAcks(std::shared_ptr<ChatLog> log) : m_log(std::move(log)) {}
+    QCoro::Task<void> sendReadAck(Message message) override {
+        m_log->push_back("ack " + message.uniqueId);
+        co_return;
+    }
+
+private:
+    std::shared_ptr<ChatLog> m_log;
+};
+
+// Stores every text it is asked to send as sent (a reply with its quote).
+class ChatMessages final : public MessageService {
+public:
+    ChatMessages(std::shared_ptr<ChatLog> log, AppServices& services) : m_log(std::move(log)), m_services(services) {}
+
+    std::optional<SharedResult<void>> gate;
+    PrivateMessageStream incoming;
+    PrivateMessageStream updated;
+
+    QCoro::Task<void> duringFileHistoryErasure(ErasureBody body) override {
+        auto running = body();
+        co_await running;
+    }
+    QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string,
+                                                    PrivateTextSend options) override {
+        m_log->push_back("send " + text + " to " + addressee +
+                         (options.draft && options.draft->replyTo ? " quoting " + *options.draft->replyTo : "") +
+                         (options.draft && options.draft->express ? " express " + std::to_string(*options.draft->express)
+                                                                  : ""));
+        if (gate) {
+            const SharedResult<void> waiting = *gate;
+            co_await waiting;
+        }
+        MessageChanges changes;
+        changes.status = MessageStatus::sent;
+        Message stored = options.draft->copyWith(changes);
+        auto saving = m_services.read<MessageRepository>()->saveMessage(stored);
+        stored.id = co_await saving;
+        std::optional<Message> result = stored;
+        co_return result;
+    }
+    QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
+                                       std::string, PortableFileSend) override {
+        m_log->push_back("send file " + source->name() + " to " + addressee);
+        co_return;
+    }
+    PrivateMessageStream& incomingMessages() override { return incoming; }
+    PrivateMessageStream& updatedMessages() override { return updated; }
+
+private:
+    std::shared_ptr<ChatLog> m_log;
+    AppServices& m_services;
+};
+
+// The graph as the screen reads it, one value per port.
+struct ChatWorld {
+    std::map<std::string, DeviceStatus> status;
+    std::map<std::string, Device> devices;
+    bool consent = true;
+    bool consentExpired = false;
+    bool waiting = false;
+    bool resumption = false;
+    bool resumed = false;
+    bool identityWait = false;
+    bool blocked = false;
+    bool restricted = false;
+    bool authorized = false;
+    bool reactionChannel = true;
+    bool recording = false;
+    bool routeCurrent = true;
+    bool focus = true;
+    bool visible = true;
+    // Raised to withdraw every visibility guard captured so far.
+    int visibilityGeneration = 0;
+    std::map<std::string, std::optional<Message>> quoteTargets;
+    // Quote lookups and reaction sends wait here while set.
+    std::optional<SharedResult<void>> quoteGate;
+    std::optional<SharedResult<void>> reactionGate;
+    bool reactionFails = false;
+};
+
+// The voice-note recorder: a start may wait at a gate or be refused; a stop
+// writes the note into the folder.
+class ChatRecorder final : public VoiceNoteRecorder {
+public:
+    ChatRecorder(ChatWorld& world, std::filesystem::path folder) : m_world(world), m_folder(std::move(folder)) {}
+
+    int starts = 0;
+    bool permission = true;
+    std::optional<SharedResult<void>> startGate;
+
+    QCoro::Task<bool> startRecording() override {
+        ++starts;
+        if (startGate) {
+            const SharedResult<void> gate = *startGate;
+            co_await gate;
+        }
+        m_world.recording = permission;
+        co_return permission;
+    }
+    QCoro::Task<std::optional<std::string>> stopRecording() override {
+        m_world.recording = false;
+        const std::string path = (m_folder / ("audio_" + std::to_string(++m_notes) + ".m4a")).string();
+        std::ofstream(path) << "aac";
+        std::optional<std::string> file = path;
+        co_return file;
+    }
+    void cancelRecording() override { m_world.recording = false; }
+
+private:
+    ChatWorld& m_world;
+    std::filesystem::path m_folder;
+    int m_notes = 0;
+};
+
+// The graph beside a test fixture: setUpGraph and tearDownGraph run with it.
+class ChatGraph {
+protected:
+    void setUpGraph() {
+        AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
+        m_database = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions((m_folder.path() / "history.db").string(), historyKey()), m_clock.function());
+        runTask(m_database->open());
+        services.registerService<DatabaseService>(m_database);
+        services.registerService<ErrorHandlerService>(std::make_shared<ErrorHandlerService>(services));
+        services.registerService<LocalProfileSource>(std::make_shared<ChatProfile>());
+        services.registerService<WebCryptoEncryptionService>(std::make_shared<ChatDigest>());
+        services.registerService<AttachmentStore>(std::make_shared<UnusedAttachmentStore>());
+        repository = services.registerService<MessageRepository>(std::make_shared<MessageRepository>(services));
+        services.registerService<MessageService>(messaging);
+        services.registerService<AckService>(std::make_shared<ChatAcks>(log));
+        recorder = services.registerService<VoiceNoteRecorder>(std::make_shared<ChatRecorder>(world, m_folder.path()));
+        messages = services.registerService<MessagesController>(std::make_shared<MessagesController>(services));
+    }
+
+    void tearDownGraph() {
+        chats.clear();
+        runTask(awaitResult(services.reset()));
+        runTask(m_database->closeAndWait());
+        AppLifecycleBinding::instance().reset();
+    }
+
+    SqlDatabase& db() { return m_database->database(); }
+
+    static AppLocalizations english() { return lookupAppLocalizations(LocaleCode::parse(u"en")); }
+
+    ChatPorts ports() {
+        ChatPorts p;
+        ChatWorld* w = &world;
+        std::shared_ptr<ChatLog> shown = log;
+        p.localDeviceId = [] { return std::string(kMe); };
+        p.findDevice = [w](const std::string& id) -> std::optional<Device> {
+            const auto found = w->devices.find(id);
+            if (found == w->devices.end()) return std::nullopt;
+            return found->second;
+        };
+        p.deviceStatus = [w](const std::string& id) {
+            const auto found = w->status.find(id);
+            return found == w->status.end() ? DeviceStatus::offline : found->second;
+        };
+        p.hasConversationConsent = [w](const std::string&) { return w->consent; };
+        p.waitingForConversationConsent = [w](const std::string&) { return w->waiting; };
+        p.consentExpired = [w](const std::string&) { return w->consentExpired; };
+        p.needsConversationResumption = [w](const std::string&) { return w->resumption; };
+        p.conversationResumed = [w](const std::string&) { return w->resumed; };
+        p.identityWait = [w](const std::string&) { return w->identityWait; };
+        p.isBlacklisted = [w](const std::string&) { return w->blocked; };
+        p.contactsRestricted = [w] { return w->restricted; };
+        p.isAuthorizedContact = [w](const std::string&) { return w->authorized; };
+        p.showsPrivateMessage = [](const Message& message) { return message.message != std::string("hidden"); };
+        p.hasReactionChannel = [w](const std::string&) { return w->reactionChannel; };
+        p.recording = [w] { return w->recording; };
+        p.quoteTarget = [w, shown](std::string, std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
+            shown->push_back("look up " + uniqueId);
+            if (w->quoteGate) {
+                const SharedResult<void> gate = *w->quoteGate;
+                co_await gate;
+            }
+            const auto found = w->quoteTargets.find(uniqueId);
+            co_return found == w->quoteTargets.end() ? std::nullopt : found->second;
+        };
+        p.sendReaction = [w, shown](std::string, std::string uniqueId, std::optional<PrivateReactionChoice> choice,
+                                    AdmissionCheck) -> QCoro::Task<void> {
+            shown->push_back("react " + uniqueId + " " + (choice ? privateReactionChoiceText(*choice) : "none"));
+            if (w->reactionGate) {
+                const SharedResult<void> gate = *w->reactionGate;
+                co_await gate;
+            }
+            if (w->reactionFails) throw MessageAdmissionCancelled();
+        };
+        p.routeCurrent = [w] { return w->routeCurrent; };
+        p.foregroundFocus = [w] { return w->focus; };
+        p.contentVisible = [w] { return w->visible; };
+        p.captureVisibleContent = [w]() -> std::function<bool()> {
+            const int generation = w->visibilityGeneration;
+            return [w, generation] { return w->visible && w->visibilityGeneration == generation; };
+        };
+        p.message = [shown](const QString& title, const QString& text) {
+            shown->push_back("message " + title.toStdString() + ": " + text.toStdString());
+        };
+        p.snack = [shown](const QString& text) { shown->push_back("snack " + text.toStdString()); };
+        p.reactionFailed = [shown] { shown->push_back("reaction failed"); };
+        return p;
+    }
+
+    // A screen for the device, started.
+    ChatController& open(const std::string& deviceId = kPeer, const std::string& name = "Peer") {
+        Device device;
+        device.id = deviceId;
+        device.username = name;
+        chats.push_back(std::make_unique<ChatController>(messages, device, ports(), english()));
+        chats.back()->start();
+        settle();
+        return *chats.back();
+    }
+
+    // `count` messages with the peer, one every ten seconds, alternately
+    // received and sent: "m0" is the oldest.
+    void storeConversation(int count, const std::string& peer = kPeer, const std::string& prefix = "m",
+                           std::int64_t from = 0) {
+        for (int i = 0; i < count; ++i) {
+            HistoryRow row;
+            row.uniqueId = prefix + std::to_string(i);
+            row.sent = i % 2 == 1;
+            row.fromDeviceId = row.sent ? kMe : peer;
+            row.toDeviceId = row.sent ? peer : kMe;
+            row.second = from + i * 10;
+            row.read = true;
+            row.delivered = true;
+            storeHistoryRow(db(), row);
+        }
+    }
+
+    // A received message of that second, stored, then published as new.
+    Message arrive(const std::string& uniqueId, std::int64_t second, const std::string& text = {}) {
+        Message message;
+        message.fromDeviceId = kPeer;
+        message.toDeviceId = kMe;
+        message.fromDisplayName = "Peer";
+        message.toDisplayName = "Me";
+        message.message = text.empty() ? "text of " + uniqueId : text;
+        message.uniqueId = uniqueId;
+        message.status = MessageStatus::delivered;
+        message.dateTime = MessageTime(std::chrono::seconds(1'704'067'200 + second));
+        message.id = runTask(repository->saveMessage(message));
+        messaging->incoming.publish(message);
+        return message;
+    }
+
+    // The listed ids, newest first.
+    static std::vector<std::string> listed(ChatController& chat) {
+        std::vector<std::string> ids;
+        for (int row = 0; row < chat.list().rowCount(); ++row) ids.push_back(chat.list().messageAt(row).uniqueId);
+        return ids;
+    }
+
+    // Turns the loop until the controllers' and screens' work has ended.
+    void settle() {
+        QEventLoop loop;
+        QTimer poll;
+        const auto idle = [this] {
+            if (messages->pendingWork() != 0) return false;
+            for (const auto& chat : chats) {
+                if (chat && chat->pendingWork() != 0) return false;
+            }
+            return true;
+        };
+        int idleTurns = 0;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            // Two idle turns in a row: queued calls made by the last one ran.
+            idleTurns = idle() ? idleTurns + 1 : 0;
+            if (idleTurns >= 2) loop.quit();
+        });
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [&] {
+            ADD_FAILURE() << "background work did not end";
+            loop.quit();
+        });
+        poll.start(0);
+        safety.start(10000);
+        loop.exec();
+    }
+
+    std::shared_ptr<ChatLog> log = std::make_shared<ChatLog>();
+    ChatWorld world;
+    AppServices services;
+    std::shared_ptr<ChatMessages> messaging = std::make_shared<ChatMessages>(log, services);
+    std::shared_ptr<MessageRepository> repository;
+    std::shared_ptr<MessagesController> messages;
+    std::shared_ptr<ChatRecorder> recorder;
+    std::vector<std::unique_ptr<ChatController>> chats;
+
+    TemporaryFolder m_folder;
+
+private:
+    TestClock m_clock;
+    std::shared_ptr<DatabaseService> m_database;
+};
+
+class ChatGraphTest : public ::testing::Test, public ChatGraph {
+protected:
+    void SetUp() override { setUpGraph(); }
+    void TearDown() override { tearDownGraph(); }
+};
+
+}  // namespace ulvox::test
