@@ -9,6 +9,8 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/model/device.h"
+
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
@@ -37,5 +39,10 @@ IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::Transpo
 ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport);
 
 NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport);
+
+// Opens the conversation with the device, wherever a screen opens one.
+// FIXME: the conversation screen takes the named placeholder's place here
+// once it lands; every opener goes through this one call.
+void openConversationEntry(AppUi& ui, const Device& device);
 
 }  // namespace ulvox
