@@ -25,12 +25,14 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/links/ble/ble_radio.h"
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/testing/direct_connection.h"
@@ -86,13 +88,14 @@ protected:
     std::string aId() { return a().identity().id(); }
     std::string bId() { return b().identity().id(); }
 
-    InPersonAddController& open(TestbedDevice& device) {
+    InPersonAddController& open(TestbedDevice& device, transport::IdentityChangeNotice notice = nullptr) {
         InPersonAddPorts ports;
         ports.openChat = [this, name = device.name()](const Device& chosen) {
             chats.push_back(name + " " + chosen.id);
         };
         auto controller = std::make_unique<InPersonAddController>(
-            device.services().read<transport::TransportService>(), devices[device.name()], nullptr, std::move(ports),
+            device.services().read<transport::TransportService>(), devices[device.name()], std::move(notice),
+            std::move(ports),
             test::englishTexts());
         pages.push_back(std::move(controller));
         return *pages.back();
@@ -147,6 +150,8 @@ protected:
     std::map<std::string, std::shared_ptr<DevicesController>> devices;
     std::vector<std::unique_ptr<InPersonAddController>> pages;
     std::vector<std::string> chats;
+    // Answers still running, kept to the end of the test.
+    std::vector<SharedResult<void>> held;
 };
 
 // Joined over the LAN while both pages are open, the session is an
@@ -299,6 +304,73 @@ TEST_F(InPersonAddRadioBedTest, EachPageListsTheOtherUnderNearbyAndAPickPairsThe
     EXPECT_TRUE(onA.nearbyAliases().empty()) << "an authorized contact is no longer offered";
     (void)verifyingA;
     (void)verifyingB;
+}
+
+// Under restricted contacts B comes back with new keys. A's and B's pages
+// meet again and A asks B: A refuses the new keys and holds the notice. A's
+// page for the notice lists nothing nearby, although B is; it accepts the
+// change, both compare the renewal's code, and only once the change has
+// completed does the page show B as added.
+TEST_F(InPersonAddRadioBedTest, APageForAnIdentityChangeListsNothingNearbyAndShowsTheContactOnceTheChangeCompleted) {
+    {
+        InPersonAddController& onA = open(a());
+        InPersonAddController& onB = open(b());
+        onA.start();
+        onB.start();
+        ASSERT_TRUE(bed.advanceUntil([&] { return !onA.nearbyAliases().empty() && !onB.nearbyAliases().empty(); }));
+        onA.request(QString::fromStdString(onA.nearbyAliases().front()));
+        ASSERT_TRUE(bed.advanceUntil([&] { return shownRequest(onA) && shownRequest(onB); }));
+        held.push_back(SharedResult<void>::fromTask(shownRequest(onA)->verify()));
+        held.push_back(SharedResult<void>::fromTask(shownRequest(onB)->verify()));
+        ASSERT_TRUE(bed.advanceUntil([&] { return !onA.addedIds().empty() && !onB.addedIds().empty(); }));
+    }
+    pages.clear();
+    for (TestbedDevice* device : bed.devices()) {
+        auto access = device->services().read<ContactAccessService>();
+        bed.run(awaitShared(access->setRestricted(true)));
+    }
+    const std::string bDevice = b().deviceId();
+    bed.replaceIdentity(b());
+    bed.start(b());
+    const std::string newFingerprint = b().identity().id();
+
+    auto& changes = a().transport().contactTrust().identityChanges();
+    {
+        InPersonAddController& onA = open(a());
+        InPersonAddController& onB = open(b());
+        onA.start();
+        onB.start();
+        ASSERT_TRUE(bed.advanceUntil([&] { return !onA.nearbyAliases().empty() && !onB.nearbyAliases().empty(); }))
+            << "B's new keys are not an authorized contact: A lists B again";
+        onA.request(QString::fromStdString(onA.nearbyAliases().front()));
+        ASSERT_TRUE(bed.advanceUntil([&] { return shownRequest(onA) && shownRequest(onB); }));
+        held.push_back(SharedResult<void>::fromTask(shownRequest(onA)->verify()));
+        held.push_back(SharedResult<void>::fromTask(shownRequest(onB)->verify()));
+        ASSERT_TRUE(bed.advanceUntil([&] { return !changes.contactIdentityChangeNotices().empty(); }))
+            << "A never saw the identity change";
+        ASSERT_TRUE(bed.advanceUntil([&] { return !shownRequest(onA) && !shownRequest(onB); }));
+    }
+    const transport::IdentityChangeNotice notice = changes.contactIdentityChangeNotices().front();
+    ASSERT_EQ(notice->contactId, bDevice);
+    // A's first page goes; B's stays open.
+    pages.erase(pages.begin());
+    InPersonAddController& renewing = open(a(), notice);
+    InPersonAddController& onB = *pages.front();
+    renewing.start();
+    ASSERT_TRUE(bed.advanceUntil([&] { return shownRequest(renewing) && shownRequest(onB); }))
+        << "the renewal's in-person request never showed on both";
+    EXPECT_TRUE(renewing.nearbyAliases().empty()) << "a page for a notice lists nobody nearby";
+    EXPECT_TRUE(renewing.addedIds().empty()) << "nothing is added before the change completed";
+    auto renewingA = SharedResult<void>::fromTask(shownRequest(renewing)->verify());
+    auto renewingB = SharedResult<void>::fromTask(shownRequest(onB)->verify());
+    ASSERT_TRUE(bed.advanceUntil([&] { return !renewing.addedIds().empty(); }))
+        << "the page never showed B once the change completed";
+    EXPECT_EQ(renewing.addedIds(), std::vector<std::string>{bDevice});
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bDevice), newFingerprint);
+    EXPECT_TRUE(a().transport().contactBook().isAuthorizedContact(bDevice));
+    EXPECT_FALSE(renewing.failed());
+    (void)renewingA;
+    (void)renewingB;
 }
 
 // Screenshots (under Xvfb only, asserting nothing): the page while it
