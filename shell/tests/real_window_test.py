@@ -9,7 +9,8 @@ profile form and the setup step to the home, which the next start opens
 without the age gate; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
-other as a contact, and the contact's row opens the conversation.
+other as a contact, and the contact's row opens the conversation; and the
+new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -266,6 +267,25 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(first, "pairing-chat-opened")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
+
+    def test_the_in_person_page_opens_from_the_new_conversation_sheet_and_searches(self):
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        window = self.first_start()
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        window.press(BUTTON, "New")
+        window.press(BUTTON, "Add a contact in person")
+        # Without a Bluetooth adapter the window still opens and waits for
+        # a device.
+        window.wait_for("label", "No device is ready yet. Keep this page open on both devices.")
+        self.assertIn("Place your devices side by side. Open this page on both devices, choose the other device "
+                      "and compare the code together.", window.texts())
+        self.assertIsNotNone(window.find(BUTTON, "Connection options"))
+        self.assertDrawn(window, "in-person-searching")
+        window.key("Escape")
+        window.wait_until(lambda: window.find(BUTTON, "Connection options") is None, "leaving the in-person page")
+        window.wait_for("label", "Chats")
+        self.assertEqual(window.close(), 0)
 
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()
