@@ -302,6 +302,19 @@ TEST_F(InPersonAddRadioBedTest, EachPageListsTheOtherUnderNearbyAndAPickPairsThe
     settleScreen();
     EXPECT_EQ(textOf(u"inPersonAddedTitle"_qs), u"Contact added"_qs);
     EXPECT_TRUE(onA.nearbyAliases().empty()) << "an authorized contact is no longer offered";
+    // The window's card sender offers the contact card until the window ends.
+    const QString card = QString::fromStdString("inPersonCard-" + bId());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        settleScreen();
+        return shows(card);
+    })) << "the contact card was never offered";
+    EXPECT_EQ(textOf(card), u"Exchange contact details too?"_qs);
+    bed.advance(transport::InPersonAddition::kWindow);
+    settleScreen();
+    EXPECT_FALSE(a().transport().inPersonAdditionActive());
+    EXPECT_FALSE(shows(card)) << "the sender ended with the window";
+    EXPECT_TRUE(shows(u"inPersonAddedTitle"_qs)) << "the added contact stays";
+    EXPECT_FALSE(shows(u"inPersonSearchStopped"_qs));
     (void)verifyingA;
     (void)verifyingB;
 }
