@@ -97,12 +97,10 @@ void BlockedUsersController::unblock(const QString& id) {
     // The unblock used to be fired and forgotten, so a refused store left
     // the id listed without a word; it is awaited and told now. The steps
     // hold copies of what they use: the page may close meanwhile.
-    m_tasks.start(
-        [unblocking = m_ports.unblock, message = m_ports.message, failure = m_texts.error_generic(),
-         alive = std::weak_ptr<const int>(m_alive), id = id.toStdString()] {
-            return unblockSteps(unblocking, message, failure, alive, id);
-        },
-        "Unblock");
+    m_tasks.start([unblocking = m_ports.unblock, message = m_ports.message, failure = m_texts.error_generic(),
+                   alive = std::weak_ptr<const int>(m_alive),
+                   id = id.toStdString()] { return unblockSteps(unblocking, message, failure, alive, id); },
+                  "Unblock");
 }
 
 QCoro::Task<void> showBlockedUsers(AppServices& services) {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -27,8 +27,7 @@ namespace ulvox {
 class AppServices;
 class AppUi;
 
-inline constexpr const char* kBlockedUsersPageUrl =
-    "qrc:/qt-project.org/imports/Ulvoxen/Contacts/BlockedUsersPage.qml";
+inline constexpr const char* kBlockedUsersPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/Contacts/BlockedUsersPage.qml";
 
 // One row as the page shows it.
 struct BlockedUserRow {

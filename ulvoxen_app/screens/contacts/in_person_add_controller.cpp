@@ -119,8 +119,7 @@ void InPersonAddController::rebuild() {
                                               const auto shown = weak.lock();
                                               const auto service = weakTransport.lock();
                                               if (!shown || !service) return false;
-                                              const auto all =
-                                                  service->pairing().requests().connectionRequests.value();
+                                              const auto all = service->pairing().requests().connectionRequests.value();
                                               if (std::find(all.begin(), all.end(), shown) != all.end()) return true;
                                               const auto& direct = service->directSessions().connectionRequests();
                                               return std::any_of(direct.begin(), direct.end(), [&](const auto& entry) {
@@ -181,9 +180,7 @@ std::optional<transport::ContactCardSender> InPersonAddController::offeredSender
     return sender;
 }
 
-bool InPersonAddController::waiting() const {
-    return m_requesting || (m_target && m_pairing && m_requests.empty());
-}
+bool InPersonAddController::waiting() const { return m_requesting || (m_target && m_pairing && m_requests.empty()); }
 
 bool InPersonAddController::unavailable() const {
     if (m_failed) return true;
@@ -200,10 +197,10 @@ InPersonSection InPersonAddController::section() const {
 
 QString InPersonAddController::sectionName() const {
     switch (section()) {
-    case InPersonSection::progress: return QStringLiteral("progress");
-    case InPersonSection::none: return QStringLiteral("none");
-    case InPersonSection::nearby: return QStringLiteral("nearby");
-    case InPersonSection::stopped: return QStringLiteral("stopped");
+        case InPersonSection::progress: return QStringLiteral("progress");
+        case InPersonSection::none: return QStringLiteral("none");
+        case InPersonSection::nearby: return QStringLiteral("nearby");
+        case InPersonSection::stopped: return QStringLiteral("stopped");
     }
     return {};
 }
@@ -304,8 +301,7 @@ QCoro::Task<void> InPersonAddController::startSteps(std::weak_ptr<const int> ali
                     [alive, routeCurrent]() -> std::optional<bool> {
                         return !alive.expired() && (!routeCurrent || routeCurrent());
                     });
-                auto accepting =
-                    service->contactTrust().identityChanges().acceptContactIdentityChange(m_notice, check);
+                auto accepting = service->contactTrust().identityChanges().acceptContactIdentityChange(m_notice, check);
                 const bool accepted = co_await accepting;
                 if (!alive.expired() && !accepted) failed = true;
             }
@@ -329,10 +325,9 @@ void InPersonAddController::request(const QString& alias) {
     m_requesting = true;
     m_failed = false;
     rebuild();
-    m_tasks.start([this, id = alias.toStdString(), alive = std::weak_ptr<const int>(m_alive)] {
-        return requestSteps(id, alive);
-    },
-                  "In-person request");
+    m_tasks.start(
+        [this, id = alias.toStdString(), alive = std::weak_ptr<const int>(m_alive)] { return requestSteps(id, alive); },
+        "In-person request");
 }
 
 QCoro::Task<void> InPersonAddController::requestSteps(std::string alias, std::weak_ptr<const int> alive) {
@@ -403,8 +398,8 @@ QCoro::Task<void> showInPersonAdd(AppServices& services, transport::IdentityChan
     ports.connectionOptions = [weakUi] {
         if (const auto current = weakUi.lock()) showConnectionPanel(*current);
     };
-    auto controller = std::make_unique<InPersonAddController>(graphTransport, devices, std::move(notice), std::move(ports),
-                                                              graphTexts(services));
+    auto controller = std::make_unique<InPersonAddController>(graphTransport, devices, std::move(notice),
+                                                              std::move(ports), graphTexts(services));
     InPersonAddController* raw = controller.get();
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kInPersonAddPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});

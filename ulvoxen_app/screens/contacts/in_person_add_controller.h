@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QObject>
 #include <QPropertyNotifier>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/peer_profile.h"

@@ -88,9 +88,8 @@ void TrustedDevicesController::run(std::string id, std::function<QCoro::Task<voi
     if (m_busy.contains(id)) return;
     m_busy.insert(id);
     Q_EMIT changed();
-    m_tasks.start([this, id, action = std::move(action), alive = std::weak_ptr<const int>(m_alive)] {
-        return runSteps(id, action, alive);
-    },
+    m_tasks.start([this, id, action = std::move(action),
+                   alive = std::weak_ptr<const int>(m_alive)] { return runSteps(id, action, alive); },
                   "Contact action");
 }
 
@@ -136,7 +135,8 @@ QCoro::Task<void> showTrustedDevices(AppServices& services) {
                 contact.nickname = profile.name;
                 contact.verified = book.hasVerifiedIdentity(profile.id);
                 contact.permitted = book.contactPermitted(profile.id);
-                if (const auto chosen = choices.find(profile.id); chosen != choices.end()) contact.choice = chosen->second;
+                if (const auto chosen = choices.find(profile.id); chosen != choices.end())
+                    contact.choice = chosen->second;
                 contact.allowsRecognition = service->discoveryIdentity().allowsRecognition(profile.id);
                 facts.push_back(std::move(contact));
             }

@@ -39,8 +39,8 @@ Device deviceOf(std::string id, std::string name, Gender gender, std::int64_t ag
 
 TEST(BlockedUserRowsTest, EachBlockedIdShowsItsFirstDiscoveredDeviceOrTheBareId) {
     const std::vector<Device> devices = {
-        deviceOf("m", "Milo", Gender::male, 31),    deviceOf("f", "Fern", Gender::female, 0),
-        deviceOf("o", "Olu", Gender::other, 7),     deviceOf("m", "Second Milo", Gender::female, 40),
+        deviceOf("m", "Milo", Gender::male, 31),       deviceOf("f", "Fern", Gender::female, 0),
+        deviceOf("o", "Olu", Gender::other, 7),        deviceOf("m", "Second Milo", Gender::female, 40),
         deviceOf("u", "Uma", Gender::unspecified, -1),
     };
     struct Case {

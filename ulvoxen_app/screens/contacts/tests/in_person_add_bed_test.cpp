@@ -93,10 +93,9 @@ protected:
         ports.openChat = [this, name = device.name()](const Device& chosen) {
             chats.push_back(name + " " + chosen.id);
         };
-        auto controller = std::make_unique<InPersonAddController>(
-            device.services().read<transport::TransportService>(), devices[device.name()], std::move(notice),
-            std::move(ports),
-            test::englishTexts());
+        auto controller = std::make_unique<InPersonAddController>(device.services().read<transport::TransportService>(),
+                                                                  devices[device.name()], std::move(notice),
+                                                                  std::move(ports), test::englishTexts());
         pages.push_back(std::move(controller));
         return *pages.back();
     }
@@ -111,8 +110,8 @@ protected:
     std::shared_ptr<PeerConnectionRequest> shownRequest(InPersonAddController& page) {
         const QVariantList requests = page.requests();
         if (requests.isEmpty()) return nullptr;
-        auto* raw = qobject_cast<PeerConnectionRequest*>(
-            requests.front().toMap().value(u"request"_qs).value<QObject*>());
+        auto* raw =
+            qobject_cast<PeerConnectionRequest*>(requests.front().toMap().value(u"request"_qs).value<QObject*>());
         return raw != nullptr ? raw->shared_from_this() : nullptr;
     }
 
@@ -264,8 +263,9 @@ TEST_F(InPersonAddBedTest, AWindowThatCannotOpenShowsTheFailureAndTheStoppedSear
     settleScreen();
     EXPECT_TRUE(onA.failed());
     EXPECT_FALSE(onA.windowToken().has_value());
-    EXPECT_EQ(textOf(u"inPersonUnavailable"_qs),
-              u"The code could not be compared. Keep the devices close and use a recent version of Ulvoxen on both."_qs);
+    EXPECT_EQ(
+        textOf(u"inPersonUnavailable"_qs),
+        u"The code could not be compared. Keep the devices close and use a recent version of Ulvoxen on both."_qs);
     EXPECT_TRUE(shows(u"inPersonSearchStopped"_qs));
 }
 
