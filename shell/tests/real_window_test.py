@@ -9,7 +9,8 @@ profile form and the setup step to the home, which the next start opens
 without the age gate; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
-other as a contact, and the contact's row opens the conversation; and the
+other as a contact, the contact's row opens the conversation and the saved
+contacts list it; and the
 new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
@@ -265,6 +266,20 @@ class RealWindowTest(unittest.TestCase):
         first.wait_for("label", "Chat")
         self.assertIn("Ben Okafor", first.texts())
         self.assertDrawn(first, "pairing-chat-opened")
+
+        # The saved contacts list B, paired by address and so not verified.
+        first.key("Escape")
+        first.wait_for("label", "Chats")
+        first.press(BUTTON, "Settings")
+        first.reveal(BUTTON, "Contacts and safety")
+        first.press(BUTTON, "Contacts and safety")
+        trusted = "Chats, Allow recognition and automatic reconnection"
+        first.reveal(BUTTON, trusted)
+        first.press(BUTTON, trusted)
+        first.wait_for("label", "Not verified")
+        self.assertIn("Ben Okafor", first.texts())
+        self.assertIsNotNone(first.find(BUTTON, "Reset pairing"))
+        self.assertDrawn(first, "pairing-trusted-devices")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
