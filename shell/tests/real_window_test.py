@@ -180,7 +180,9 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
-    def test_two_instances_pair_by_the_address_one_of_them_shows(self):
+    def two_homes_joined_by_address(self):
+        """A and B onboard side by side; A shares its loopback address and B
+        joins it, which sends A a chat request. Answers (A, B)."""
         from first_run_walk import walk_first_run  # noqa: E402
 
         first = self.first_start(name="a")
@@ -218,11 +220,6 @@ class RealWindowTest(unittest.TestCase):
             window.key("Escape")
             window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
 
-        def device_card(window, name):
-            # A contact's card reads its name, a comma and its status; the
-            # request cards name the person inside a sentence.
-            return any(t.startswith(name + ", ") for t in window.texts())
-
         # Only loopback here: A shares its loopback address.
         open_panel(first)
         scroll_panel_until(first, lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
@@ -242,6 +239,15 @@ class RealWindowTest(unittest.TestCase):
         second.press(BUTTON, "Chats")
         second.wait_for("label", "Chats")
         self.assertDrawn(second, "pairing-request-sent")
+        return first, second
+
+    def test_two_instances_pair_by_the_address_one_of_them_shows(self):
+        first, second = self.two_homes_joined_by_address()
+
+        def device_card(window, name):
+            # A contact's card reads its name, a comma and its status; the
+            # request cards name the person inside a sentence.
+            return any(t.startswith(name + ", ") for t in window.texts())
 
         first.wait_for(BUTTON, ACCEPT, timeout=60)
         self.assertTrue(any("Ben Okafor" in t and "would like to chat" in t for t in first.texts()),
