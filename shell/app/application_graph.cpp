@@ -12,6 +12,7 @@
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
 #include "ulvoxen_app/platform/media_players/qt_media_players.h"
+#include "ulvoxen_app/platform/dnssd/avahi_broadcaster.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
 #include "ulvoxen_app/lock/pam/pam_local_authentication.h"
@@ -43,8 +44,13 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
         return UniversalBleBackend::forPlatform(timers, std::move(now));
     };
     if (shell.lanHost) platform.transport.lanHost = *shell.lanHost;
-    // Browsing the LAN goes through the Avahi daemon.
-    if (shell.dnsSdBrowsing) platform.transport.dnsSdBrowser = std::make_shared<AvahiBrowserFactory>();
+    // Browsing the LAN and announcing the host on it go through the Avahi
+    // daemon; without an announcement another device finds this one only
+    // by a typed address.
+    if (shell.dnsSdBrowsing) {
+        platform.transport.dnsSdBrowser = std::make_shared<AvahiBrowserFactory>();
+        platform.transport.dnsSdBroadcaster = std::make_shared<AvahiBroadcaster>(*shell.timers);
+    }
     platform.screens = screenControllerRows({.notifications = shell.notifications,
                                              .bridge = shell.bridge,
                                              .attention = shell.attention,

@@ -128,6 +128,11 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     if (hooks.lanAddress) {
         graph.lanHost = transport::LanHostSettings{{*hooks.lanAddress}, 0};
         graph.dnsSdBrowsing = false;
+    } else if (const QByteArray address = qgetenv(kLanAddressVariable); !address.isEmpty()) {
+        // A network whose only interface is loopback (a namespace of its
+        // own) has no address the host would pick: the variable names it,
+        // and DNS-SD still announces and browses.
+        graph.lanHost = transport::LanHostSettings{{address.toStdString()}, 0};
     }
     environment.initializeServices = applicationServiceGraph(std::move(graph));
     Bootstrap bootstrap(std::move(environment));

@@ -24,6 +24,10 @@ struct ShellHooks {
     std::optional<std::string> lanAddress;
 };
 
+// The environment variable that keeps the LAN host on one address (any
+// free port) while DNS-SD announces and browses as usual.
+inline constexpr const char* kLanAddressVariable = "ULVOXEN_LAN_ADDRESS";
+
 // Runs the application until its window is closed; answers the exit code.
 int runUlvoxen(int argc, char** argv, const ShellHooks& hooks = {});
 

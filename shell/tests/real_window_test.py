@@ -9,7 +9,9 @@ profile form and the setup step to the home, which the next start opens
 without the age gate; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
-other as a contact, and the contact's row opens the conversation.
+other as a contact, the contact's row opens the conversation and the saved
+contacts list it; and the
+new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -178,7 +180,9 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
-    def test_two_instances_pair_by_the_address_one_of_them_shows(self):
+    def two_homes_joined_by_address(self):
+        """A and B onboard side by side; A shares its loopback address and B
+        joins it, which sends A a chat request. Answers (A, B)."""
         from first_run_walk import walk_first_run  # noqa: E402
 
         first = self.first_start(name="a")
@@ -216,11 +220,6 @@ class RealWindowTest(unittest.TestCase):
             window.key("Escape")
             window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
 
-        def device_card(window, name):
-            # A contact's card reads its name, a comma and its status; the
-            # request cards name the person inside a sentence.
-            return any(t.startswith(name + ", ") for t in window.texts())
-
         # Only loopback here: A shares its loopback address.
         open_panel(first)
         scroll_panel_until(first, lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
@@ -240,6 +239,15 @@ class RealWindowTest(unittest.TestCase):
         second.press(BUTTON, "Chats")
         second.wait_for("label", "Chats")
         self.assertDrawn(second, "pairing-request-sent")
+        return first, second
+
+    def test_two_instances_pair_by_the_address_one_of_them_shows(self):
+        first, second = self.two_homes_joined_by_address()
+
+        def device_card(window, name):
+            # A contact's card reads its name, a comma and its status; the
+            # request cards name the person inside a sentence.
+            return any(t.startswith(name + ", ") for t in window.texts())
 
         first.wait_for(BUTTON, ACCEPT, timeout=60)
         self.assertTrue(any("Ben Okafor" in t and "would like to chat" in t for t in first.texts()),
@@ -264,8 +272,41 @@ class RealWindowTest(unittest.TestCase):
         first.wait_for("label", "Chat")
         self.assertIn("Ben Okafor", first.texts())
         self.assertDrawn(first, "pairing-chat-opened")
+
+        # The saved contacts list B, paired by address and so not verified.
+        first.key("Escape")
+        first.wait_for("label", "Chats")
+        first.press(BUTTON, "Settings")
+        first.reveal(BUTTON, "Contacts and safety")
+        first.press(BUTTON, "Contacts and safety")
+        trusted = "Chats, Allow recognition and automatic reconnection"
+        first.reveal(BUTTON, trusted)
+        first.press(BUTTON, trusted)
+        first.wait_for("label", "Not verified")
+        self.assertIn("Ben Okafor", first.texts())
+        self.assertIsNotNone(first.find(BUTTON, "Reset pairing"))
+        self.assertDrawn(first, "pairing-trusted-devices")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
+
+    def test_the_in_person_page_opens_from_the_new_conversation_sheet_and_searches(self):
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        window = self.first_start()
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        window.press(BUTTON, "New")
+        window.press(BUTTON, "Add a contact in person")
+        # Without a Bluetooth adapter the window still opens and waits for
+        # a device.
+        window.wait_for("label", "No device is ready yet. Keep this page open on both devices.")
+        self.assertIn("Place your devices side by side. Open this page on both devices, choose the other device "
+                      "and compare the code together.", window.texts())
+        self.assertIsNotNone(window.find(BUTTON, "Connection options"))
+        self.assertDrawn(window, "in-person-searching")
+        window.key("Escape")
+        window.wait_until(lambda: window.find(BUTTON, "Connection options") is None, "leaving the in-person page")
+        window.wait_for("label", "Chats")
+        self.assertEqual(window.close(), 0)
 
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()

@@ -4,7 +4,8 @@ look at.
 Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
-leads to; works the notification cooldown, the legal documents (document and
+leads to (the two contact lists show their empty states); works the
+notification cooldown, the legal documents (document and
 language chips, the privacy policy dialog's way to them) and the emergency
 erase page up to its confirmation, which it cancels. A screenshot is saved
 at each step. It asserts nothing beyond reaching what each entry opens.
@@ -26,9 +27,14 @@ CHIP = "check box"
 PLACEHOLDERS = (
     ("Invite a friend", "AppInvitationPage"),
     ("Check that Ulvoxen works", "SelfTestPage"),
-    ("Blocked Users, Manage devices you have blocked.", "BlockedUsersPage"),
-    ("Chats, Allow recognition and automatic reconnection", "TrustedDevicesPage"),
     ("Survival guide", "SurvivalGuidePage"),
+)
+
+# The contact lists, and what each shows on a fresh profile.
+CONTACT_LISTS = (
+    ("Blocked Users, Manage devices you have blocked.", "blocked-users", "No users are currently blocked."),
+    ("Chats, Allow recognition and automatic reconnection", "trusted-devices",
+     "People you agree to chat with will appear here."),
 )
 
 
@@ -85,11 +91,11 @@ def walk_settings(window, shot):
     shot("erase-cancelled")
     back(window, BUTTON, "Erase my data")
 
-    for entry, page in PLACEHOLDERS[2:4]:
+    for entry, name, empty in CONTACT_LISTS:
         press_revealed(window, BUTTON, entry)
-        window.wait_for("label", page)
-        shot("opened-" + page)
-        back(window, "label", page)
+        window.wait_for("label", empty)
+        shot(name)
+        back(window, "label", empty)
 
     # The private internet sheet, without a peer.
     press_revealed(window, BUTTON, "Private messages over the Internet")
@@ -112,7 +118,7 @@ def walk_settings(window, shot):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    entry, page = PLACEHOLDERS[4]
+    entry, page = PLACEHOLDERS[2]
     press_revealed(window, BUTTON, entry)
     window.wait_for("label", page)
     shot("opened-" + page)

@@ -547,6 +547,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             };
         }
         dependencies.dnsSdBrowser = platform.dnsSdBrowser;
+        dependencies.dnsSdBroadcaster = platform.dnsSdBroadcaster;
         transport::InternetReminderHooks reminders;
         reminders.cancel = [&graph](std::int64_t id) {
             if (auto sink = graphNotifications(graph)) sink->cancelPrivateInternetReminder(id);

@@ -102,8 +102,8 @@ struct ServiceGraphPlatform {
     std::function<QDateTime()> localClock;
     // The transport service's platform collaborators: only timers,
     // wallClock, random, secureStore, bleBackend, lanHost, meshStores,
-    // groupStore, dnsSdBrowser and the members marked as not built yet are
-    // read from here; the registry supplies the rest. Empty timers and
+    // groupStore, dnsSdBrowser, dnsSdBroadcaster and the members marked as
+    // not built yet are read from here; the registry supplies the rest. Empty timers and
     // secure store take the ones above; empty mesh and group stores are the
     // ones over the history database.
     transport::TransportDependencies transport;

@@ -15,16 +15,19 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -56,6 +59,24 @@ void HomeShellController::componentComplete() {
 
 void HomeShellController::bindGraph(AppServices& services) {
     HomeShellPorts ports;
+    // The people views reach the in-person page through the graph: the
+    // home is the screen that shows it.
+    if (!services.contains<InPersonAddEntry>()) {
+        AppServices* graph = &services;
+        auto entry = std::make_shared<InPersonAddEntry>();
+        entry->open = [graph](std::string contactId) -> QCoro::Task<void> {
+            transport::IdentityChangeNotice notice;
+            if (!contactId.empty()) {
+                if (!graph->contains<transport::TransportService>()) co_return;
+                notice = graph->read<transport::TransportService>()->contactTrust().identityChanges().contactIdentityChange(
+                    contactId);
+                if (!notice) co_return;
+            }
+            auto adding = showInPersonAdd(*graph, notice);
+            co_await adding;
+        };
+        services.registerService(entry);
+    }
     std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
     if (services.contains<NotificationController>()) {
         const std::weak_ptr<NotificationController> notifications = services.read<NotificationController>();
@@ -156,12 +177,17 @@ void HomeShellController::bindGraph(AppServices& services) {
         const std::weak_ptr<AppUi> weakUi = ui;
         const std::weak_ptr<transport::TransportService> weakTransport = pairingTransport;
         const std::weak_ptr<const int> alive = m_alive;
-        ports.newConversation = [weakUi, weakTransport, texts, alive]() -> QCoro::Task<void> {
+        AppServices* graph = &services;
+        ports.newConversation = [weakUi, weakTransport, texts, alive, graph]() -> QCoro::Task<void> {
             const auto current = weakUi.lock();
             if (!current) co_return;
             // Without the transport the sheet still offers its tiles; the
             // group entry then leads to the group list.
             NewConversationPorts sheetPorts = newConversationPorts(weakTransport.lock());
+            sheetPorts.inPersonAdd = [graph]() -> QCoro::Task<void> {
+                auto adding = showInPersonAdd(*graph);
+                co_await adding;
+            };
             auto mounted = [alive] { return !alive.expired(); };
             auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
             co_await showing;

@@ -335,9 +335,8 @@ void ConversationListController::bindGraph(AppServices& services) {
     };
     const std::weak_ptr<AppUi> weakUi = ui;
     const AppLocalizations texts = graphTexts(services);
-    // The conversation screen's library registers the role; read at the tap.
-    opening.openConversation = [&services](const Device& device) {
-        if (services.contains<ConversationScreens>()) services.read<ConversationScreens>()->openConversation(device);
+    opening.openConversation = [&services, weakUi](const Device& device) {
+        if (const auto current = weakUi.lock()) openConversationEntry(services, *current, device);
     };
     opening.requestConnection = [this, weakDevices](const Device& device) {
         const auto controller = weakDevices.lock();
@@ -443,15 +442,22 @@ void ConversationListController::bindGraph(AppServices& services) {
             if (const auto current = weakUi.lock()) current->message(std::string(), texts.pairingWaiting().toStdString());
         };
         setIntroductionPorts(std::move(introductions));
-        setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts](const std::string& personId,
+        setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts, graph = &services](const std::string& personId,
                                                                             const std::string& name) {
             IdentityChangeCardPorts ports;
             ports.restricted = [weakAccess] {
                 const auto contactAccess = weakAccess.lock();
                 return contactAccess && contactAccess->restricted.value();
             };
-            // FIXME: the in-person add page opens from here once it lands;
-            // until then a restricted user's acceptance does nothing.
+            // While contacts are restricted to people added in person, the
+            // acceptance is the in-person page with this contact's change.
+            ports.openInPersonAdding = [graph, personId]() -> QCoro::Task<void> {
+                if (!graph->contains<InPersonAddEntry>()) co_return;
+                const auto entry = graph->read<InPersonAddEntry>();
+                if (!entry->open) co_return;
+                auto opening = entry->open(personId);
+                co_await opening;
+            };
             const auto noticeOf = [weakTransport, personId]() -> transport::IdentityChangeNotice {
                 const auto service = weakTransport.lock();
                 if (!service) return nullptr;

@@ -54,6 +54,11 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
         if (tile.key == key) choice = tile.choice;
     }
     if (!choice) co_return;
+    if (*choice == NewConversationChoice::person && ports.inPersonAdd) {
+        auto adding = ports.inPersonAdd();
+        co_await adding;
+        co_return;
+    }
     const bool groupsReady = ports.groupsReady && ports.groupsReady();
     const std::shared_ptr<const void> roomsNow = ports.privateRooms ? ports.privateRooms() : nullptr;
     const QString page = newConversationPage(*choice, groupsReady, roomsNow != nullptr && roomsNow == rooms);

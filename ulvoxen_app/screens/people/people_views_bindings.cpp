@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include <QCoroTask>
+#include <QUrl>
 
+#include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
@@ -58,6 +63,16 @@ NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportSe
     ports.privateRooms = [] { return std::shared_ptr<const void>(); };
     if (transport) ports.groupsReady = [transport] { return transport->groupState().groupsReady(); };
     return ports;
+}
+
+void openConversationEntry(AppServices& services, AppUi& ui, const Device& device) {
+    if (services.contains<ConversationScreens>()) {
+        services.read<ConversationScreens>()->openConversation(device);
+        return;
+    }
+    ui.open(QUrl(QString::fromLatin1(kPlaceholderPageUrl)),
+            {{QStringLiteral("pageName"), QStringLiteral("Chat")},
+             {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
 }
 
 }  // namespace ulvox

@@ -9,12 +9,16 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/model/device.h"
+
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/verification_controller.h"
 
 namespace ulvox {
+
+class AppServices;
 
 class AppUi;
 class PeerConnectionRequest;
@@ -37,5 +41,11 @@ IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::Transpo
 ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport);
 
 NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport);
+
+// Opens the conversation with the device, wherever a screen opens one: the
+// conversation screen the graph's ConversationScreens role pushes, or, in a
+// graph without that screen (a test of these views alone), the named
+// placeholder. Every opener goes through this one call.
+void openConversationEntry(AppServices& services, AppUi& ui, const Device& device);
 
 }  // namespace ulvox

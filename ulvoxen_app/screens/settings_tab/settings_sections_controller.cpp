@@ -10,6 +10,8 @@
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
+#include "ulvoxen_app/screens/contacts/blocked_users_controller.h"
+#include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -301,8 +303,15 @@ bool SettingsSectionsController::open(const QString& entry) {
     if (entry == u"transfer") return transferTappable() && placeholder("ProfileMigrationPage");
     if (entry == u"appSharing") return m_active && e.appSharing && placeholder("AppInvitationPage");
     if (entry == u"selfTest") return placeholder("SelfTestPage");
-    if (entry == u"blocked") return placeholder("BlockedUsersPage");
-    if (entry == u"trusted") return placeholder("TrustedDevicesPage");
+    if (entry == u"blocked" || entry == u"trusted") {
+        if (m_services == nullptr) return false;
+        if (entry == u"blocked") {
+            openBlockedUsers(*m_services);
+        } else {
+            openTrustedDevices(*m_services);
+        }
+        return true;
+    }
     if (entry == u"findingAccess") return e.findingAccess && placeholder("FindingAccessPage");
     if (entry == u"beacon") return e.beacon && placeholder("BeaconSetupPage");
     if (entry == u"privateInternet") {

@@ -11,6 +11,7 @@
 #include <QCoroTask>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
@@ -38,6 +39,13 @@ protected:
         NewConversationPorts ports;
         ports.privateRooms = [this] { return rooms; };
         ports.groupsReady = [this] { return groupsReady; };
+        if (inPersonPage) {
+            ports.inPersonAdd = [this]() -> QCoro::Task<void> {
+                ++inPersonOpened;
+                const SharedResult<void> closing = inPersonClosed;
+                co_await closing;
+            };
+        }
         [](AppUi* on, NewConversationPorts sheetPorts, bool* finished) -> QCoro::Task<void> {
             co_await showNewConversationActions(*on, test::englishTexts(), sheetPorts, [] { return true; });
             *finished = true;
@@ -47,7 +55,26 @@ protected:
     std::shared_ptr<const void> rooms;
     bool groupsReady = false;
     bool done = false;
+    bool inPersonPage = false;
+    int inPersonOpened = 0;
+    SharedResult<void> inPersonClosed;
 };
+
+// With the in-person page given, the person tile opens it, no placeholder,
+// and the sheet's wait ends when the page closes.
+TEST_F(NewConversationSheetTest, ThePersonTileOpensTheInPersonPageWhenOneIsGiven) {
+    inPersonPage = true;
+    loadRoot({420, 800});
+    open();
+    tap(QStringLiteral("new-person"));
+    settleScreen();
+    EXPECT_EQ(inPersonOpened, 1);
+    EXPECT_FALSE(shows(QStringLiteral("placeholder-InPersonAddPage")));
+    EXPECT_FALSE(done);
+    inPersonClosed.complete();
+    settleScreen();
+    EXPECT_TRUE(done);
+}
 
 TEST_F(NewConversationSheetTest, WithoutRoomsTwoTilesAndTheGroupListWhileGroupsDidNotLoad) {
     loadRoot({420, 800});

@@ -96,8 +96,6 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
     const Case cases[] = {
         {"app-sharing-settings-entry", "SettingsPlaceholderPage.qml AppInvitationPage"},
         {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
-        {"settings-blocked-users", "SettingsPlaceholderPage.qml BlockedUsersPage"},
-        {"settings-trusted-contacts", "SettingsPlaceholderPage.qml TrustedDevicesPage"},
         {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
         {"settings-survival-guide", "SettingsPlaceholderPage.qml SurvivalGuidePage"},
@@ -110,6 +108,31 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         opened.clear();
         tap(QString::fromLatin1(c.entry));
         EXPECT_EQ(opened, std::vector<std::string>{c.opens});
+    }
+}
+
+// The contacts section's two lists are pages of their own, pushed on the
+// root navigator rather than opened through the entry's opener.
+TEST_F(SettingsSectionsPageTest, TheBlockedAndTrustedEntriesPushTheirLists) {
+    given();
+    open();
+    expandSections();
+    const std::pair<const char*, const char*> cases[] = {
+        {"settings-blocked-users", "blockedUsersPage"},
+        {"settings-trusted-contacts", "trustedDevicesPage"},
+    };
+    for (const auto& [entry, page] : cases) {
+        SCOPED_TRACE(entry);
+        opened.clear();
+        const std::size_t before = routes.size();
+        tap(QString::fromLatin1(entry));
+        settleScreen();
+        EXPECT_EQ(opened, std::vector<std::string>{});
+        ASSERT_EQ(routes.size(), before + 1);
+        EXPECT_TRUE(shows(QString::fromLatin1(page)));
+        tap(u"topBarBack"_qs);
+        settleScreen();
+        EXPECT_FALSE(shows(QString::fromLatin1(page)));
     }
 }
 
