@@ -1,11 +1,13 @@
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <QCoroTask>
+#include <QScopeGuard>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
@@ -221,6 +223,8 @@ QCoro::Task<void> TransportGroupStart::start() {
 }
 
 QCoro::Task<void> TransportGroupStart::close() {
+    m_closing = true;
+    for (auto& [id, withdrawal] : std::exchange(m_withdrawals, {})) withdrawal.complete();
     if (!m_ports.groups.hasEngine()) co_return;
     // The engine stays alive while its queued changes end, whatever happens
     // to the service meanwhile.
@@ -255,12 +259,19 @@ QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes p
                                                      std::function<bool()> current,
                                                      std::optional<std::int64_t> protectedUntilMs, bool noStore) {
     if (!m_ports.envelopes) throw StateError(kGroupDeliveryUnavailable);
+    if (m_closing) throw GroupAdmissionCancelled();
+    const std::uint64_t sendId = ++m_nextSend;
+    const SharedResult<void> withdrawn;
+    m_withdrawals.emplace(sendId, withdrawn);
+    // Forgets the withdrawal however the send ends.
+    const auto forget = qScopeGuard([this, sendId] { m_withdrawals.erase(sendId); });
     std::string text = "GROUP:";
     text.append(parcel.begin(), parcel.end());
     EnvelopeOptions options;
     options.waitForReceipt = true;
     options.priority = priority;
     options.noStore = noStore;
+    options.withdrawn = withdrawn;
     if (protectedUntilMs) {
         options.protectedBytes = TransportEnvelopeSender::encodeApplication(text);
         options.protectedCurrent = std::move(current);

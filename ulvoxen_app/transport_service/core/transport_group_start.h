@@ -6,7 +6,9 @@
 // groups not ready and empty, and says so in the log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -75,7 +78,9 @@ public:
     // groups ready.
     QCoro::Task<void> start();
     // Completes when every change queued before it has ended; the engine
-    // refuses every later change. Nothing without an engine.
+    // refuses every later change. Nothing without an engine. The engine's
+    // sends still under way are given up first: their pumps end with them,
+    // and the parcels stay queued for the next start.
     QCoro::Task<void> close();
     // The maintenance flush of the group queue while the groups are ready.
     QCoro::Task<void> flush();
@@ -104,6 +109,15 @@ private:
                                     bool noStore);
 
     Ports m_ports;
+    // Set at close, when the withdrawal of every group send under way is
+    // completed: each then ends at once, a receipt wait for an absent
+    // member included, instead of when the mesh router is disposed, which
+    // comes only after the engine's close. One withdrawal per send: a
+    // future takes a single continuation, so one shared by every send
+    // would end only the last to listen.
+    bool m_closing = false;
+    std::map<std::uint64_t, SharedResult<void>> m_withdrawals;
+    std::uint64_t m_nextSend = 0;
     // Last: the resumptions it started end before the ports they use.
     TaskOwner m_tasks{"Transport closed"};
 };
