@@ -1,15 +1,14 @@
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include <QCoroTask>
-#include <QScopeGuard>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/group_gathering.h"
@@ -223,8 +222,7 @@ QCoro::Task<void> TransportGroupStart::start() {
 }
 
 QCoro::Task<void> TransportGroupStart::close() {
-    m_closing = true;
-    for (auto& [id, withdrawal] : std::exchange(m_withdrawals, {})) withdrawal.complete();
+    if (!m_closing.isCancelled()) m_closing.cancel();
     if (!m_ports.groups.hasEngine()) co_return;
     // The engine stays alive while its queued changes end, whatever happens
     // to the service meanwhile.
@@ -259,12 +257,9 @@ QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes p
                                                      std::function<bool()> current,
                                                      std::optional<std::int64_t> protectedUntilMs, bool noStore) {
     if (!m_ports.envelopes) throw StateError(kGroupDeliveryUnavailable);
-    if (m_closing) throw GroupAdmissionCancelled();
-    const std::uint64_t sendId = ++m_nextSend;
+    if (m_closing.isCancelled()) throw GroupAdmissionCancelled();
     const SharedResult<void> withdrawn;
-    m_withdrawals.emplace(sendId, withdrawn);
-    // Forgets the withdrawal however the send ends.
-    const auto forget = qScopeGuard([this, sendId] { m_withdrawals.erase(sendId); });
+    const auto registration = m_closing.token().onCancel([withdrawn] { withdrawn.complete(); });
     std::string text = "GROUP:";
     text.append(parcel.begin(), parcel.end());
     EnvelopeOptions options;

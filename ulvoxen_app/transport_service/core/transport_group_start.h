@@ -6,9 +6,7 @@
 // groups not ready and empty, and says so in the log.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +14,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvox_async/shared_result.h"
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -109,15 +107,13 @@ private:
                                     bool noStore);
 
     Ports m_ports;
-    // Set at close, when the withdrawal of every group send under way is
-    // completed: each then ends at once, a receipt wait for an absent
-    // member included, instead of when the mesh router is disposed, which
-    // comes only after the engine's close. One withdrawal per send: a
-    // future takes a single continuation, so one shared by every send
-    // would end only the last to listen.
-    bool m_closing = false;
-    std::map<std::uint64_t, SharedResult<void>> m_withdrawals;
-    std::uint64_t m_nextSend = 0;
+    // Cancelled at close: every group send under way then ends at once, a
+    // receipt wait for an absent member included, instead of when the mesh
+    // router is disposed, which comes only after the engine's close. Each
+    // send bridges it to a result of its own: the router listens through
+    // the result's future, which keeps a single continuation, so one result
+    // shared by every send would end only the last to listen.
+    CancellationSource m_closing;
     // Last: the resumptions it started end before the ports they use.
     TaskOwner m_tasks{"Transport closed"};
 };
