@@ -6,7 +6,10 @@
 // on the air only with the devices in a line, the members between carrying
 // the parcels of those at the ends, and with devices around that are no
 // members and must learn nothing of the group. A member that was away for
-// two hours gets every post once when it is back.
+// two hours gets every post once when it is back; one away for more than a
+// day gets none of them, and the author holds them failed. An author that
+// restarts while its posts are on their way, or while one still waits for
+// a member that is away, shuts down in time and delivers each post once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +36,17 @@ using namespace std::chrono_literals;
 enum class Reach { lan, airLine };
 
 // What happens while the posts travel.
-enum class Turn { none, lastMemberBackAfterTwoHours };
+enum class Turn {
+    none,
+    lastMemberBackAfterTwoHours,
+    lastMemberAwayPastADay,
+    // The author restarts right after its last post, while the flushes
+    // that hand its posts to the members still run.
+    authorRestartedMidFlush,
+    // The author restarts once the members around hold every post, while
+    // the posts still wait for the last member, which is away.
+    authorRestartedWhileAMemberIsAway,
+};
 
 struct GroupRoad {
     const char* name;
@@ -238,19 +251,62 @@ TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReac
     const GroupRoad& road = GetParam();
     ASSERT_NO_FATAL_FAILURE(formGroup());
     const std::size_t away = memberCount() - 1;
-    if (road.turn != Turn::none) bed.shutdown(bed.device(names[away]));
+    const bool memberAway = road.turn == Turn::lastMemberBackAfterTwoHours ||
+                            road.turn == Turn::lastMemberAwayPastADay ||
+                            road.turn == Turn::authorRestartedWhileAMemberIsAway;
+    if (memberAway) bed.shutdown(bed.device(names[away]));
     std::vector<std::string> posts;
     for (int i = 0; i < road.posts; ++i) posts.push_back(post("post " + std::to_string(i)));
+    const auto present = readers(away);
+    if (memberAway) {
+        ASSERT_TRUE(bed.advanceUntil([&] { return everyPostAt(posts, present); }, 120s)) << "a post never arrived";
+        ASSERT_TRUE(bed.advanceUntil([&] { return everyStatusAtAuthor(posts, present, "delivered"); }, 120s))
+            << "a receipt never came back";
+        EXPECT_EQ(statusesAtAuthor(posts, away), std::vector<Value>(posts.size(), Value("pending")));
+    }
     switch (road.turn) {
         case Turn::none:
             break;
-        case Turn::lastMemberBackAfterTwoHours: {
-            const auto present = readers(away);
-            ASSERT_TRUE(bed.advanceUntil([&] { return everyPostAt(posts, present); }, 120s)) << "a post never arrived";
-            ASSERT_TRUE(bed.advanceUntil([&] { return everyStatusAtAuthor(posts, present, "delivered"); }, 120s))
-                << "a receipt never came back";
-            EXPECT_EQ(statusesAtAuthor(posts, away), std::vector<Value>(posts.size(), Value("pending")));
+        case Turn::lastMemberBackAfterTwoHours:
             bed.advance(2h, 30s);
+            bringBack(away);
+            break;
+        case Turn::lastMemberAwayPastADay: {
+            // The day passes with every device put away, so that the bed does
+            // not run a day of flushes; the author's start purges what
+            // expired meanwhile.
+            for (const std::size_t i : present) bed.shutdown(bed.device(names[i]));
+            bed.shutdown(bed.device(names[0]));
+            bed.advance(24h + 10min, 10min);
+            bringBack(0);
+            for (const std::size_t i : present) bringBack(i);
+            ASSERT_TRUE(bed.advanceUntil(
+                [&] { return statusesAtAuthor(posts, away) == std::vector<Value>(posts.size(), Value("failed")); },
+                60s))
+                << "the posts for the member away never failed";
+            bringBack(away);
+            // Nothing of the day before reaches it, nor does the author's
+            // failure turn back into a delivery.
+            bed.advance(120s, 500ms);
+            EXPECT_TRUE(postCounts(away).empty());
+            EXPECT_EQ(statusesAtAuthor(posts, away), std::vector<Value>(posts.size(), Value("failed")));
+            EXPECT_TRUE(everyStatusAtAuthor(posts, present, "delivered"));
+            expectEachPostOnce(posts, present);
+            return;
+        }
+        case Turn::authorRestartedMidFlush:
+            ASSERT_NO_THROW(bringBack(0));
+            break;
+        case Turn::authorRestartedWhileAMemberIsAway: {
+            ASSERT_NO_THROW(bringBack(0));
+            // The posts are still queued for the member away, and only for it.
+            std::size_t queuedPosts = 0;
+            for (const auto& [key, entry] : engine(0).state().tables.queue) {
+                const auto body = engine(0).state().packetBody(entry);
+                if (body && body->get("kind") == Value("post")) ++queuedPosts;
+            }
+            EXPECT_EQ(queuedPosts, posts.size());
+            EXPECT_EQ(statusesAtAuthor(posts, away), std::vector<Value>(posts.size(), Value("pending")));
             bringBack(away);
             break;
         }
@@ -269,7 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 3},
                       GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 3},
                       GroupRoad{"FourMembersAndTwoOthersOverLan", 6, 4, Reach::lan, 3},
-                      GroupRoad{"AMemberBackAfterTwoHours", 3, 3, Reach::lan, 10, Turn::lastMemberBackAfterTwoHours}),
+                      GroupRoad{"AMemberBackAfterTwoHours", 3, 3, Reach::lan, 10, Turn::lastMemberBackAfterTwoHours},
+                      GroupRoad{"AMemberAwayPastADay", 3, 3, Reach::lan, 3, Turn::lastMemberAwayPastADay},
+                      GroupRoad{"TheAuthorRestartedMidFlush", 4, 4, Reach::lan, 5, Turn::authorRestartedMidFlush},
+                      GroupRoad{"TheAuthorRestartedWhileAMemberIsAway", 3, 3, Reach::lan, 1,
+                                Turn::authorRestartedWhileAMemberIsAway}),
     [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace

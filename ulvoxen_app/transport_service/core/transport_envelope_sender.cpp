@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QCoroTask>
 #include <QFuture>
@@ -63,6 +64,12 @@ std::optional<std::string> groupKind(std::string_view text) {
     } catch (const Error&) {
         return std::nullopt;
     }
+}
+
+// What a send given up by its sender fails with.
+[[noreturn]] void refuseWithdrawn(bool group) {
+    if (group) throw GroupAdmissionCancelled();
+    throw MessageAdmissionCancelled();
 }
 
 // Holds a signal connection for the length of a scope.
@@ -227,6 +234,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     const EnvelopeOptions& o = send.options;
     // 1
     if (!protectedLive(send)) throw MessageAdmissionCancelled();
+    if (o.withdrawn && o.withdrawn->isFinished()) refuseWithdrawn(send.group);
     send.revision = m_ports.contacts.contactState().revision(send.peer);
     if (o.consentedFingerprint && !consentCurrent(send)) throw MessageAdmissionCancelled();
     // 2
@@ -448,9 +456,11 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
         return !had || TransportMeshPrivateChannel::sessionOpen(weakSession.lock().get());
     };
     const auto replaced = [&o] { return o.groupRouteReplacement && o.groupRouteReplacement->isFinished(); };
+    const auto withdrawn = [&o] { return o.withdrawn && o.withdrawn->isFinished(); };
     // 6
     channel.checkSendPermission(send.peer, revision);
     if (replaced()) throw GroupAdmissionCancelled();
+    if (withdrawn()) refuseWithdrawn(send.group);
     if (o.consentedFingerprint && !meshCheck()) throw MessageAdmissionCancelled();
     requireReservationLifetime(reservation);
     // 7
@@ -475,21 +485,27 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     // 9
     channel.checkSendPermission(send.peer, revision);
     if (replaced()) throw GroupAdmissionCancelled();
+    if (withdrawn()) refuseWithdrawn(send.group);
     if ((o.protectedBytes || o.consentedFingerprint) && !meshCheck()) throw MessageAdmissionCancelled();
     // 10
     const bool unreceiptedPost = post && !o.noStore && sealed.size() > 3 &&
                                  sealed[3] == static_cast<std::uint8_t>(BinaryFrameType::signedSealed);
+    // A receipt wait ends with the first of: the session going away, the
+    // group route replaced, the sender giving the delivery up. Without the
+    // last, an owner that waits for its sends at close would wait for the
+    // receipt of an absent peer until the router itself is disposed.
     std::optional<SharedResult<void>> cancelled;
     if (!unreceiptedPost) {
-        if (listening && o.groupRouteReplacement) {
+        std::vector<SharedResult<void>> ends;
+        if (listening) ends.push_back(sessionEnded);
+        if (o.groupRouteReplacement) ends.push_back(*o.groupRouteReplacement);
+        if (o.withdrawn) ends.push_back(*o.withdrawn);
+        if (ends.size() == 1) {
+            cancelled = ends.front();
+        } else if (!ends.empty()) {
             SharedResult<void> first;
-            sessionEnded.future().then([first] { first.complete(); });
-            o.groupRouteReplacement->future().then([first] { first.complete(); });
+            for (const auto& end : ends) end.future().then([first] { first.complete(); });
             cancelled = first;
-        } else if (listening) {
-            cancelled = sessionEnded;
-        } else if (o.groupRouteReplacement) {
-            cancelled = *o.groupRouteReplacement;
         }
     }
     // 11

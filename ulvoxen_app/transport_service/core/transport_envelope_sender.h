@@ -70,6 +70,11 @@ struct EnvelopeOptions : EnvelopeSendOptions {
     std::optional<std::string> consentedFingerprint;
     // Completed when a group route replaces this delivery.
     std::optional<SharedResult<void>> groupRouteReplacement;
+    // Completed when the sender gives the delivery up (its owner closes):
+    // the send fails before it seals or routes, and a mesh receipt wait
+    // ends. One per send: the router listens through the result's future,
+    // which keeps a single continuation.
+    std::optional<SharedResult<void>> withdrawn;
     // Live only: the mesh router keeps no copy.
     bool noStore = false;
     // Called once the private-internet relay accepted the envelope.

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/group_gathering.h"
@@ -221,6 +222,7 @@ QCoro::Task<void> TransportGroupStart::start() {
 }
 
 QCoro::Task<void> TransportGroupStart::close() {
+    if (!m_closing.isCancelled()) m_closing.cancel();
     if (!m_ports.groups.hasEngine()) co_return;
     // The engine stays alive while its queued changes end, whatever happens
     // to the service meanwhile.
@@ -255,12 +257,16 @@ QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes p
                                                      std::function<bool()> current,
                                                      std::optional<std::int64_t> protectedUntilMs, bool noStore) {
     if (!m_ports.envelopes) throw StateError(kGroupDeliveryUnavailable);
+    if (m_closing.isCancelled()) throw GroupAdmissionCancelled();
+    const SharedResult<void> withdrawn;
+    const auto registration = m_closing.token().onCancel([withdrawn] { withdrawn.complete(); });
     std::string text = "GROUP:";
     text.append(parcel.begin(), parcel.end());
     EnvelopeOptions options;
     options.waitForReceipt = true;
     options.priority = priority;
     options.noStore = noStore;
+    options.withdrawn = withdrawn;
     if (protectedUntilMs) {
         options.protectedBytes = TransportEnvelopeSender::encodeApplication(text);
         options.protectedCurrent = std::move(current);

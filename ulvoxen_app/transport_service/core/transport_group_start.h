@@ -14,6 +14,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -75,7 +76,9 @@ public:
     // groups ready.
     QCoro::Task<void> start();
     // Completes when every change queued before it has ended; the engine
-    // refuses every later change. Nothing without an engine.
+    // refuses every later change. Nothing without an engine. The engine's
+    // sends still under way are given up first: their pumps end with them,
+    // and the parcels stay queued for the next start.
     QCoro::Task<void> close();
     // The maintenance flush of the group queue while the groups are ready.
     QCoro::Task<void> flush();
@@ -104,6 +107,13 @@ private:
                                     bool noStore);
 
     Ports m_ports;
+    // Cancelled at close: every group send under way then ends at once, a
+    // receipt wait for an absent member included, instead of when the mesh
+    // router is disposed, which comes only after the engine's close. Each
+    // send bridges it to a result of its own: the router listens through
+    // the result's future, which keeps a single continuation, so one result
+    // shared by every send would end only the last to listen.
+    CancellationSource m_closing;
     // Last: the resumptions it started end before the ports they use.
     TaskOwner m_tasks{"Transport closed"};
 };

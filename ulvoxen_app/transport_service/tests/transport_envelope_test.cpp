@@ -283,6 +283,9 @@ TEST_F(TransportEnvelopeTest, FailureAndCurrencyTable) {
         {"group route already replaced",
          [](EnvelopeOptions& o, auto&, auto&) { o.groupRouteReplacement = SharedResult<void>::completed(); },
          errorOutcome<GroupAdmissionCancelled>("GroupAdmissionCancelled")},
+        {"withdrawn by its sender before it went out",
+         [](EnvelopeOptions& o, auto&, auto&) { o.withdrawn = SharedResult<void>::completed(); },
+         errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled")},
         {"protected bytes expire while sealing is prepared",
          [&](EnvelopeOptions& o, auto&, auto&) {
              auto live = std::make_shared<bool>(true);
@@ -579,27 +582,37 @@ TEST_F(TransportMeshSendTest, AFileRetryIsLentForAKnownContactUntilItIsBlocked) 
     run(awaitResult(blacklist->remove(bobId())));
 }
 
-TEST_F(TransportMeshSendTest, ClosingTheSessionOrReplacingTheRouteCancelsADeliveryInFlight) {
+TEST_F(TransportMeshSendTest, ClosingTheSessionReplacingTheRouteOrWithdrawingCancelsADeliveryInFlight) {
+    enum class End { sessionClosed, routeReplaced, withdrawn };
     struct Row {
         const char* name;
-        bool replaceRoute;
+        End end;
     };
-    for (const Row row : {Row{"session closed", false}, Row{"group route replaced", true}}) {
+    for (const Row row : {Row{"session closed", End::sessionClosed}, Row{"group route replaced", End::routeReplaced},
+                          Row{"withdrawn by the sender", End::withdrawn}}) {
         SCOPED_TRACE(row.name);
         DatagramSessionPair pair(timers, clockFunction());
         holdMeshSession(pair);
         SharedResult<void> replacement;
+        SharedResult<void> withdrawal;
         EnvelopeOptions options;
         options.waitForReceipt = true;
         options.groupRouteReplacement = replacement;
+        options.withdrawn = withdrawal;
         auto delivery = SharedResult<Outcome>::fromTask(
             captureOutcome(sender().sendEnvelope(bobId(), kTextEnvelope, std::move(options))));
         settle();
         ASSERT_FALSE(delivery.isFinished()) << "it waits for its receipt";
-        if (row.replaceRoute) {
-            replacement.complete();
-        } else {
-            pair.local->close("gone");
+        switch (row.end) {
+            case End::sessionClosed:
+                pair.local->close("gone");
+                break;
+            case End::routeReplaced:
+                replacement.complete();
+                break;
+            case End::withdrawn:
+                withdrawal.complete();
+                break;
         }
         settle();
         ASSERT_TRUE(delivery.isFinished());
