@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <QCoroTask>
@@ -19,6 +20,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
@@ -51,6 +53,7 @@
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
@@ -423,9 +426,9 @@ QCoro::Task<void> TransportService::initialize() {
     // 21
     auto retiring = retireOldAliases();
     co_await retiring;
-    // 22. FIXME: the transport keeps no area flags cell yet; the router's
-    // areaFlags() is copied into it here once the cell exists.
+    // 22
     m_groups->areaReady = true;
+    m_lifeHooks->refreshAreaFlags();
     // 23
     buildBluetooth();
     // 24
@@ -1656,6 +1659,60 @@ void TransportService::buildPublicArea() {
         m_groups->ownAreaPostAcceptances.clear();
     };
     ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    ports.activeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.activeNoticeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeNoticeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.bitchatPublicLinkIds = [this] {
+        if (!m_bitchat->bound() || !m_bitchat->publicIngresses) return std::vector<std::string>{};
+        const std::set<std::string> links = m_bitchat->publicIngresses();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.verifiedAlias = [this](const std::string& alias) {
+        if (!m_identity->hasDiscovery() || !m_contactBook) return false;
+        const auto resolved = nearbySessions().resolveDiscovery(alias);
+        return resolved && m_contactBook->hasVerifiedIdentity(resolved->id);
+    };
+    ports.estimatedAudience = [this](AreaReach reach) -> std::size_t {
+        return m_mesh ? m_mesh->estimatedAudience(reach) : 0;
+    };
+    ports.routerAlias = [this] { return m_mesh ? m_mesh->identity().id() : std::string(); };
+    ports.canRequestPeer = [this](const std::string& id) { return canRequestPeer(id); };
+    ports.connectionRequests = [this] {
+        const auto& requests = m_pairing->requests().pairingRequests;
+        return std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>(requests.begin(),
+                                                                                           requests.end());
+    };
+    ports.pairingKeys = [this] {
+        std::vector<std::string> keys;
+        for (const auto& entry : m_meshPairing->pairingSessions) keys.push_back(entry.first);
+        const PairingRequests& requests = m_pairing->requests();
+        keys.insert(keys.end(), requests.outgoingRequests.begin(), requests.outgoingRequests.end());
+        keys.insert(keys.end(), requests.awaitedInvites.begin(), requests.awaitedInvites.end());
+        return keys;
+    };
+    ports.hasConversationConsent = [this](const std::string& contactId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(contactId);
+    };
+    ports.routedMeshPeers = [this] {
+        std::vector<std::pair<std::string, std::string>> peers;
+        if (!m_mesh) return peers;
+        for (const auto& [key, peer] : m_mesh->routes().peers()) {
+            if (!m_mesh->hasRoute(key)) continue;
+            const PeerProfile& profile = peer.profile;
+            peers.emplace_back(key, profile.identity ? MeshIdentity::publicId(*profile.identity) : profile.id);
+        }
+        return peers;
+    };
+    ports.requestMeshPeer = [this](std::string peer) {
+        return m_pairing->requests().requestMeshPeer(std::move(peer));
+    };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
@@ -1664,6 +1721,15 @@ void TransportService::buildPublicArea() {
         return area->areaAuthorId(alias);
     };
     m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    m_lifeHooks->refreshAreaFlags = [this, area] {
+        if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
+    };
+    // Posts the router kept while the user could not communicate, without
+    // raising their alerts again.
+    m_lifeHooks->receivePublicHistory = [this, area] {
+        if (!m_mesh || !mayCommunicate()) return;
+        for (AreaPost& post : m_mesh->publicHistory()) area->receiveArea(std::move(post), false);
+    };
     // Shutdown closes the attached area-voice transfer.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
