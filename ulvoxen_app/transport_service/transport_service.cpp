@@ -1721,6 +1721,10 @@ void TransportService::buildPublicArea() {
         return area->areaAuthorId(alias);
     };
     m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    m_applicationDispatch->features.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_applicationDispatch->features.areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
     m_lifeHooks->refreshAreaFlags = [this, area] {
         if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
     };
