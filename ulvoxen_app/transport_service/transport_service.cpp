@@ -93,6 +93,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
@@ -1569,6 +1570,7 @@ void TransportService::buildFeaturePorts() {
     };
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
+    buildTalkieFloors();
 }
 
 void TransportService::buildPublicArea() {
@@ -1743,6 +1745,69 @@ void TransportService::buildPublicArea() {
         } catch (const std::exception& error) {
             warn(std::string("Area voice transfer could not be closed: ") + error.what());
         }
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildTalkieFloors() {
+    TransportPublicArea* area = m_publicArea.get();
+    TransportTalkieFloors::Ports ports{.model = *m_featureModel};
+    ports.closed = [this] { return closed(); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    ports.canPublishAreaVoice = [area] { return area->canPublishAreaVoice(); };
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.discoveryId = [this]() -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const std::shared_ptr<const MeshIdentity> current = discoveryIdentity().keyring().current();
+        if (!current) return std::nullopt;
+        return current->id();
+    };
+    ports.discoveryIdentity = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().recipient(id);
+    };
+    ports.publicProfile = [this] { return publicProfile(); };
+    ports.floodFloor = [this](TalkieFloorSignal signal, std::function<bool()> current, PeerProfile profile,
+                              std::shared_ptr<const MeshIdentity> identity) {
+        return mesh().sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
+    };
+    ports.groupsReady = [this] { return m_groups->groupsReady(); };
+    ports.acceptedMembers = [this](const std::string& groupId) -> std::optional<std::vector<std::string>> {
+        if (!m_groups->hasEngine()) return std::nullopt;
+        const GroupRecord* record = m_groups->engine().committedGroups().find(groupId);
+        if (record == nullptr || !*record || !(*record)->accepted) return std::nullopt;
+        return (*record)->joined;
+    };
+    ports.quarantined = [this](const std::string& groupId) {
+        return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
+    };
+    // FIXME: with contacts restricted a group is permitted when it holds only
+    // authorized contacts and no open gathering; until the group entries
+    // answer that, a restricted device admits no group floor.
+    ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
+    // FIXME: the group engine has no transient floor control yet; until it
+    // does, a group floor signal is not sent.
+    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal, std::function<bool()>) -> QCoro::Task<void> {
+        warn("Group talkie floor signal not sent: no group floor control for " + groupId);
+        co_return;
+    };
+    m_talkieFloors = std::make_unique<TransportTalkieFloors>(std::move(ports));
+    TransportTalkieFloors* floors = m_talkieFloors.get();
+    QObject::connect(this, &TransportService::talkieFloorObserved, this,
+                     [floors](const TalkieFloorObservation& observation) { floors->observe(observation); });
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [floors, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        floors->close();
         if (closeOthers) {
             auto others = closeOthers();
             co_await others;

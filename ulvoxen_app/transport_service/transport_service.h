@@ -122,6 +122,7 @@ class TransportPrivateReactions;
 class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
+class TransportTalkieFloors;
 class TransportLiveTalkie;
 class TransportBabyMonitor;
 class ContactCardTransport;
@@ -434,6 +435,9 @@ public:
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
     TransportPublicArea& publicArea() const { return *m_publicArea; }
+    // The walkie-talkie's floor ports of the public area, groups and
+    // contacts.
+    TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -555,6 +559,8 @@ private:
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;
+    void buildTalkieFloors();
+    std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
 };
 
 }  // namespace transport
