@@ -123,6 +123,7 @@ class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
 class TransportTalkieFloors;
+class TransportPublicLiveVideo;
 class TransportLiveTalkie;
 class TransportBabyMonitor;
 class ContactCardTransport;
@@ -438,6 +439,9 @@ public:
     // The walkie-talkie's floor ports of the public area, groups and
     // contacts.
     TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
+    // Live video for everybody on the local network: who may publish and
+    // watch, the hosted video and the observed ones.
+    TransportPublicLiveVideo& publicLiveVideo() const { return *m_publicLiveVideo; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -561,6 +565,8 @@ private:
     std::unique_ptr<TransportPublicArea> m_publicArea;
     void buildTalkieFloors();
     std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
+    void buildPublicLiveVideo();
+    std::unique_ptr<TransportPublicLiveVideo> m_publicLiveVideo;
 };
 
 }  // namespace transport

@@ -80,10 +80,11 @@ struct TransportLifeHooks {
     // until then the host serves nothing and hosting is never shared.
     std::function<LanContentCallback()> hostedContent = [] { return LanContentCallback(); };
     std::function<bool()> offlineWebClientAvailable = [] { return false; };
-    // FIXME: the public live-video observation takes each confirmed service
-    // once live video over the LAN exists.
+    // The public live video observes each confirmed service, and prunes
+    // its observations when services are lost.
     std::function<void(const std::string& key, const DnsSdDiscoveredService& service)> observeLiveVideo =
         [](const std::string&, const DnsSdDiscoveredService&) {};
+    std::function<void()> pruneLiveVideoObservations = [] {};
 
     // --- maintenance
     // Contact pairing.
