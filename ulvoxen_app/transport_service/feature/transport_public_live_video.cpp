@@ -246,6 +246,10 @@ void TransportPublicLiveVideo::observeLiveVideo(const std::string& serviceName, 
     observed->notice = *notice;
     observed->addresses = std::set<std::string>(ordered.begin(), ordered.end());
     observed->ordered = std::move(ordered);
+    if (!m_observed.contains(serviceName) && m_observed.size() >= kMaxObservations) {
+        pruneLiveVideoObservations();
+        if (m_observed.size() >= kMaxObservations) return;
+    }
     const auto stored = m_observed.find(serviceName);
     if (stored != m_observed.end() && stored->second->id == observed->id &&
         stored->second->notice == observed->notice && stored->second->name == observed->name &&

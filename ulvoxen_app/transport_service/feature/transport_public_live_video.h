@@ -55,6 +55,8 @@ struct NearbyLiveVideo {
 class TransportPublicLiveVideo {
 public:
     using Check = std::function<bool()>;
+    // As many as the LAN discovery keeps services.
+    static constexpr std::size_t kMaxObservations = 512;
 
     // What the live video reads of the transport, bound once by the
     // transport service; every callback is asked when needed.
@@ -133,6 +135,8 @@ public:
     bool publicVideoPeerAllowed(const std::string& alias) const;
 
     // A resolved service of the own type, after the discovery's own checks.
+    // A new service beyond kMaxObservations, once the lost ones are pruned,
+    // is not observed.
     void observeLiveVideo(const std::string& serviceName, const DnsSdDiscoveredService& service);
     void pruneLiveVideoObservations();
     std::size_t observations() const { return m_observed.size(); }

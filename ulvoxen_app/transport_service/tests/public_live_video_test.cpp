@@ -309,6 +309,25 @@ TEST_F(PublicLiveVideoTest, PruningDropsLostServicesAndEverythingWhileRestricted
     EXPECT_EQ(video->observations(), 0U);
 }
 
+TEST_F(PublicLiveVideoTest, ObservationsAreBoundedByTheDiscoveredServices) {
+    const std::string id = newToken();
+    for (std::size_t index = 0; index < transport::TransportPublicLiveVideo::kMaxObservations; ++index) {
+        const std::string name = "service-" + std::to_string(index);
+        discovered.emplace_back(name, advertisement({"192.168.1.20"}, id));
+        video->observeLiveVideo(name, advertisement({"192.168.1.20"}, id));
+    }
+    const DnsSdDiscoveredService extra = advertisement({"192.168.1.20"}, id);
+    const std::int64_t full = video->observationRevision();
+    video->observeLiveVideo("one-too-many", extra);
+    EXPECT_EQ(video->observations(), transport::TransportPublicLiveVideo::kMaxObservations);
+    EXPECT_EQ(video->observationRevision(), full) << "not observed";
+    // Once a service is lost its place goes to the next one.
+    discovered.erase(discovered.begin());
+    video->observeLiveVideo("one-too-many", extra);
+    EXPECT_EQ(video->observations(), transport::TransportPublicLiveVideo::kMaxObservations);
+    EXPECT_EQ(video->observationRevision(), full + 2) << "one pruned, one observed";
+}
+
 TEST_F(PublicLiveVideoTest, NearbyVideosAreThoseOfAllowedPeersNeitherMutedNorHidden) {
     const std::string id = newToken();
     video->observeLiveVideo("publisher", advertisement({"publisher.local", "192.168.1.20"}, id, 45123));
