@@ -2,8 +2,8 @@
 // the order the checks run), claims and releases through each port (the
 // public release signed by its claim's identity across a rotation, the
 // private one sealed for the contact, the group one handed to the group
-// send), stale ports completing without sending, and the observations each
-// port's stream keeps.
+// send), stale ports completing without sending, the observations each
+// port's stream keeps, and a claim and release between two devices.
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,9 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 
@@ -318,6 +320,56 @@ TEST_F(TalkieFloorPortsTest, TheServicesFloorObservationsReachItsPorts) {
     Q_EMIT service->talkieFloorObserved({"private:" + bobId(), bobId(), "Bob", claim()});
     Q_EMIT service->talkieFloorObserved({"public", "alias", "Carol", claim()});
     EXPECT_EQ(heard, std::vector<std::string>{"private:" + bobId()});
+}
+
+// --- two devices on one link ----------------------------------------------------------------
+
+class TalkieFloorTwoDevicesTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        build();
+        initialize();
+        login->username = QStringLiteral("Alice");
+        other.start();
+        other.login->username = QStringLiteral("Bob");
+        joinRouters(*other.service, links, refusals);
+        runAdvancing(community->acknowledgePublicNotice());
+    }
+    void TearDown() override {
+        links.cancel();
+        other.stop();
+        TransportServiceFixture::TearDown();
+    }
+
+    SecondTransportDevice other;
+    TaskOwner links;
+    std::vector<std::string> refusals;
+};
+
+TEST_F(TalkieFloorTwoDevicesTest, APublicClaimAndItsReleaseReachTheOtherDeviceFromOneSpeaker) {
+    std::vector<transport::TalkieFloorObservation> heard;
+    transport::TalkieFloorPort listening = other.service->talkieFloors().publicTalkieFloor();
+    const auto subscription = listening.observations.listen(
+        [&heard](const transport::TalkieFloorObservation& seen) { heard.push_back(seen); }, [] {});
+    transport::TalkieFloorPort speaking = service->talkieFloors().publicTalkieFloor();
+
+    runAdvancing(speaking.send(claim(), [] { return true; }));
+    settle();
+    runAdvancing(speaking.send(release(), [] { return true; }));
+    settle();
+    ASSERT_EQ(heard.size(), 2U) << (refusals.empty() ? std::string() : refusals.front());
+    EXPECT_EQ(heard[0].scope, "public");
+    EXPECT_TRUE(heard[0].signal.state());
+    EXPECT_FALSE(heard[1].signal.state());
+    EXPECT_EQ(heard[0].peerId, service->discoveryIdentity().keyring().current()->id());
+    EXPECT_EQ(heard[1].peerId, heard[0].peerId);
+    EXPECT_EQ(heard[0].name, "Alice");
+    EXPECT_TRUE(listening.allows(heard[0].peerId));
+
+    // A port whose caller no longer wants the claim floods nothing.
+    runAdvancing(speaking.send(claim(), [] { return false; }));
+    settle();
+    EXPECT_EQ(heard.size(), 2U);
 }
 
 }  // namespace
