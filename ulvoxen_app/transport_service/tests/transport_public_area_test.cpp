@@ -28,6 +28,7 @@
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -1076,6 +1077,16 @@ TEST_F(PublicAreaServiceTest, TheRoutersHistoryComesBackWithoutAlerts) {
     service->lifeHooks().receivePublicHistory();
     ASSERT_EQ(area.areaPosts().size(), 1U);
     EXPECT_EQ(area.areaPosts()[0].id, post.id);
+}
+
+TEST_F(PublicAreaServiceTest, ErasingPublicHistoryEmptiesTheRouterAndThePostsList) {
+    transport::TransportPublicArea& area = service->publicArea();
+    (void)runAdvancing(area.publishArea("bridge closed", std::nullopt, AreaReach::close, std::nullopt));
+    ASSERT_EQ(area.areaPosts().size(), 1U);
+    transport::TransportCoreBinding binding(std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {}));
+    runAdvancing(binding.clearAreaHistory());
+    EXPECT_TRUE(area.areaPosts().empty());
+    EXPECT_TRUE(service->mesh().publicHistory().empty());
 }
 
 }  // namespace
