@@ -211,10 +211,10 @@ struct TransportFeatureHooks {
                                     PrivateProfileAudience audience)>
         receiveSocialProfile;
     PrivateFeatureReceiver receiveFinding;
-    // Baby monitor and talkie floor signals drop in silence when they are not
-    // admitted; group media refuses.
+    // Baby monitor signals drop in silence when they are not admitted; group
+    // media refuses. A contact's talkie floor signal is observed by the
+    // dispatcher itself, for a known contact only.
     PrivateFeatureAdmission receiveBabyMonitor;
-    PrivateFeatureAdmission receiveTalkieFloor;
     PrivateFeatureAdmission receiveGroupMedia;
     // The private transfer control: false when the map is not its own.
     std::function<QCoro::Task<bool>(std::string peer, ValueMap map)> receiveTransferControl;
