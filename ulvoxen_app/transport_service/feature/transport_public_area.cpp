@@ -147,7 +147,9 @@ QCoro::Task<AreaPost> TransportPublicArea::publishAreaVoiceOnce(
     co_return co_await publishing;
 }
 
-std::string TransportPublicArea::publicSosAlias() const { return m_ports.routerAlias ? m_ports.routerAlias() : std::string(); }
+std::string TransportPublicArea::publicSosAlias() const {
+    return m_ports.routerAlias ? m_ports.routerAlias() : std::string();
+}
 
 std::size_t TransportPublicArea::estimatedAreaAudience(AreaReach reach) const {
     (void)m_flagRevision.value();
@@ -336,7 +338,8 @@ std::shared_ptr<PeerConnectionRequest> TransportPublicArea::areaReplyRequest(con
 bool TransportPublicArea::areaReplyPending(const AreaPost& post) const {
     if (!m_ports.pairingKeys) return false;
     const std::vector<std::string> keys = m_ports.pairingKeys();
-    return std::any_of(keys.begin(), keys.end(), [this, &post](const std::string& key) { return matchesAuthor(key, post); });
+    return std::any_of(keys.begin(), keys.end(),
+                       [this, &post](const std::string& key) { return matchesAuthor(key, post); });
 }
 
 QCoro::Task<bool> TransportPublicArea::requestAreaReply(AreaPost post) {

@@ -978,7 +978,9 @@ TEST_F(AreaReplyTest, RequestsAndPairingsAreMatchedToTheAuthorUnderAnyOfItsAlias
     const auto outgoing = replyTestRequest(true, false);
     const auto verification = replyTestRequest(false, true);
     const auto incoming = replyTestRequest(false, false);
-    requests = {{"helper-alias", outgoing}, {"helper-alias", verification}, {"stranger", replyTestRequest(false, false)},
+    requests = {{"helper-alias", outgoing},
+                {"helper-alias", verification},
+                {"stranger", replyTestRequest(false, false)},
                 {"helper-new-alias", incoming}};
     EXPECT_EQ(area->areaReplyRequest(aid), incoming);
 
