@@ -1,11 +1,14 @@
 // Area flags: the proof of work against an independent SHA-256, mining on
 // virtual time (its 2-second limit and the currency check after each yield),
-// and the one reader of flag bodies with its exact refusals.
+// the one reader of flag bodies with its exact refusals, and the policy that
+// decides from the live flags whether an item collapses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
@@ -13,6 +16,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/area/area_flag.h"
+#include "ulvox_transport/area/area_flag_policy.h"
+#include "ulvox_transport/area/area_post.h"
 
 namespace ulvox {
 namespace {
@@ -164,6 +169,103 @@ TEST(AreaFlagBodyTest, RefusesBodiesWithTheirFirstFault) {
         test::expectError<FormatError>([&] { AreaFlagBody::read(testCase.body); }, testCase.message);
         EXPECT_EQ(AreaFlagBody::tryRead(testCase.body), std::nullopt);
     }
+}
+
+// --- the policy ----------------------------------------------------------------------------
+
+
+using std::chrono::seconds;
+
+const ProtocolTime kPolicyNow{seconds(1'000'000)};
+
+AreaFlag policyFlag(const std::string& flagger, const std::string& link, const std::string& target = "post-1",
+                    ProtocolTime deadline = kPolicyNow + seconds(60)) {
+    AreaFlag flag;
+    flag.id = "flag-" + flagger + "-" + link;
+    flag.target = target;
+    flag.link = link;
+    flag.flagger.id = flagger;
+    flag.flagger.name = flagger;
+    flag.deadline = deadline;
+    return flag;
+}
+
+std::vector<std::string> policyLinks(int count) {
+    std::vector<std::string> links;
+    for (int index = 0; index < count; ++index) links.push_back("link-" + std::to_string(index));
+    return links;
+}
+
+struct PolicyCase {
+    const char* name;
+    std::vector<AreaFlag> flags;
+    int activeLinks;
+    bool flagged;
+};
+
+TEST(AreaFlagPolicyTest, CountsDistinctFlaggersOverDistinctActiveLinks) {
+    const std::vector<PolicyCase> cases{
+        {"three of ten links",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2")},
+         10,
+         true},
+        {"three of eleven links",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2")},
+         11,
+         false},
+        {"five flaggers behind one link",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-0"), policyFlag("c", "link-0"), policyFlag("d", "link-0"),
+          policyFlag("e", "link-0")},
+         3,
+         false},
+        {"one flagger over three links",
+         {policyFlag("a", "link-0"), policyFlag("a", "link-1"), policyFlag("a", "link-2")},
+         3,
+         false},
+        {"two links only", {policyFlag("a", "link-0"), policyFlag("b", "link-1")}, 2, false},
+        {"a link no longer active",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "gone")},
+         3,
+         false},
+        {"own local flag", {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "local")}, 3, false},
+        {"a flag at its deadline",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2", "post-1", kPolicyNow)},
+         3,
+         false},
+        {"a flag on another post",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2", "post-2")},
+         3,
+         false},
+        {"no active links",
+         {policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2")},
+         0,
+         false},
+    };
+    for (const PolicyCase& item : cases) {
+        const std::vector<std::string> links = policyLinks(item.activeLinks);
+        EXPECT_EQ(kAreaFlagPolicy.flaggedId("post-1", item.flags, links, kPolicyNow, {}), item.flagged) << item.name;
+    }
+}
+
+TEST(AreaFlagPolicyTest, OneLiveFlagFromATrustedFlaggerIsEnough) {
+    const auto trusted = [](const PeerProfile& flagger) { return flagger.id == "friend"; };
+    const std::vector<std::string> none;
+    const std::vector<AreaFlag> live{policyFlag("friend", "gone")};
+    EXPECT_TRUE(kAreaFlagPolicy.flaggedId("post-1", live, none, kPolicyNow, trusted));
+    const std::vector<AreaFlag> expired{policyFlag("friend", "gone", "post-1", kPolicyNow)};
+    EXPECT_FALSE(kAreaFlagPolicy.flaggedId("post-1", expired, none, kPolicyNow, trusted));
+    const std::vector<AreaFlag> stranger{policyFlag("stranger", "gone")};
+    EXPECT_FALSE(kAreaFlagPolicy.flaggedId("post-1", stranger, none, kPolicyNow, trusted));
+}
+
+TEST(AreaFlagPolicyTest, APostIsJudgedByItsId) {
+    AreaPost post;
+    post.id = "post-1";
+    const std::vector<AreaFlag> flags{policyFlag("a", "link-0"), policyFlag("b", "link-1"), policyFlag("c", "link-2")};
+    const std::vector<std::string> links = policyLinks(3);
+    EXPECT_TRUE(kAreaFlagPolicy.flagged(post, flags, links, kPolicyNow, {}));
+    post.id = "post-2";
+    EXPECT_FALSE(kAreaFlagPolicy.flagged(post, flags, links, kPolicyNow, {}));
 }
 
 }  // namespace

@@ -539,7 +539,6 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.groupStore = platform.groupStore ? platform.groupStore : databaseGroupStore;
         dependencies.privateRoomStore = platform.privateRoomStore;
         dependencies.introductions = platform.introductions;
-        dependencies.featurePorts = platform.featurePorts;
         dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
         if (!dependencies.recordRelayAcceptance) {
             dependencies.recordRelayAcceptance = [&graph](std::string messageId, std::size_t) {

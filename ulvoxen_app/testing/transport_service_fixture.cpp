@@ -1,6 +1,7 @@
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 
 #include <map>
+#include <utility>
 
 #include <QDate>
 #include <QDateTime>
@@ -24,6 +25,8 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
@@ -50,9 +53,18 @@ QCoro::Task<void> ServiceRoomStore::readInitialPresence(std::function<bool()>) {
     co_return;
 }
 
-bool ServiceFeaturePorts::areaVoicePermitted() const { return permitted; }
+void ServiceAreaVoice::attach(transport::TransportService& service) {
+    if (m_detach) return;
+    transport::AreaVoiceEndpoint endpoint;
+    endpoint.active = [this] { return active.value(); };
+    endpoint.transfer = [] { return std::shared_ptr<transport::AreaVoiceTransfer>(); };
+    endpoint.guardErase = [](std::function<QCoro::Task<void>()> erase) { return erase(); };
+    m_detach = service.publicArea().attachAreaVoice(std::move(endpoint));
+}
 
-bool ServiceFeaturePorts::areaVoiceEnabled() const { return enabled; }
+void ServiceAreaVoice::detach() {
+    if (m_detach) std::exchange(m_detach, nullptr)();
+}
 
 std::function<void()> ServiceIntroductions::subscribe(std::function<void()> onChange) {
     listener = std::move(onChange);
@@ -143,7 +155,6 @@ void TransportServiceFixture::build(ProfileMigrationMode mode) {
         roomStoreDevices.push_back(deviceId);
         return roomStore;
     };
-    dependencies.featurePorts = featurePorts;
     dependencies.introductions = introductions;
     dependencies.recordRelayAcceptance = [this](std::string messageId, std::size_t count) -> QCoro::Task<void> {
         relayAcceptances.emplace_back(messageId, count);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QProperty>
 
 // What the fixture's members and helpers hand the tests, complete, so a
 // test uses them without includes of its own.
@@ -75,12 +76,16 @@ public:
     bool failRead = false;
 };
 
-class ServiceFeaturePorts final : public transport::TransportFeaturePorts {
+// An area-voice service's endpoint whose switch a test flips; attached to
+// the built service's public area once, at the first call of attach().
+class ServiceAreaVoice {
 public:
-    bool areaVoicePermitted() const override;
-    bool areaVoiceEnabled() const override;
-    bool permitted = false;
-    bool enabled = false;
+    void attach(transport::TransportService& service);
+    void detach();
+    QProperty<bool> active{false};
+
+private:
+    std::function<void()> m_detach;
 };
 
 class ServiceIntroductions final : public transport::TransportIntroductions {
@@ -163,7 +168,7 @@ protected:
     std::vector<std::string> groupStoreDevices;
     std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
     std::vector<std::string> roomStoreDevices;
-    std::shared_ptr<ServiceFeaturePorts> featurePorts = std::make_shared<ServiceFeaturePorts>();
+    ServiceAreaVoice areaVoice;
     std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
     std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
     std::unique_ptr<transport::TransportService> service;

@@ -1,22 +1,35 @@
 // The Avahi browser: without a daemon it fails clearly; with one, in a
 // network namespace that holds nothing but the loopback interface, a service
 // published with avahi-publish is found, resolved to its loopback address,
-// port and TXT attributes, and reported lost once withdrawn. The namespace
-// test skips when this machine does not let it make a namespace.
+// port and TXT attributes, and reported lost once withdrawn; a public live
+// video advertised there is listed, unless its advertisement says it is not
+// visible. The namespace tests skip when this machine does not let them make
+// a namespace.
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTime>
 
 #include "ulvoxen_app/testing/avahi_namespace_support.h"
 #include "test_support/async_test.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/tokens.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 
 namespace ulvox {
 namespace {
@@ -94,6 +107,112 @@ TEST(AvahiBrowserNamespaceTest, FindsResolvesAndLoses) {
     unsubscribe();
     test::runTask(browser->stop());
     EXPECT_FALSE(browser->ready());
+}
+
+class AvahiAdultRecords final : public AgeRecordStore {
+public:
+    QCoro::Task<std::optional<std::string>> read() override {
+        std::optional<std::string> adult = "1990-01-01";
+        co_return adult;
+    }
+    QCoro::Task<void> write(std::string) override { co_return; }
+};
+
+class AvahiLiveVideoNamespaceTest : public test::AsyncTest {};
+
+// The half that runs inside the namespace: two advertisements of one
+// publisher carry its signed notice; the one marked invisible is not listed.
+TEST_F(AvahiLiveVideoNamespaceTest, ListsTheVisibleAdvertisedVideo) {
+    if (!test::insideAvahiNamespace()) GTEST_SKIP() << "runs inside the namespace the next test makes";
+    AvahiBrowserFactory factory;
+    auto browser = factory.create("_ulvoxen._tcp");
+    test::runTask(browser->initialize());
+    std::vector<DnsSdEvent> events;
+    auto unsubscribe = browser->subscribe([&events](const DnsSdEvent& event) { events.push_back(event); });
+    test::runTask(browser->start());
+
+    const MeshIdentity publisher = MeshIdentity::create();
+    const std::string videoId = newToken();
+    const std::string notice = LiveVideoLanNotice::sign(publisher, videoId, [] { return true; }, 40200).text();
+    const QString id = QString::fromStdString("id=" + publisher.id());
+    const QString carried = QString::fromStdString("liveVideo=" + notice);
+    QProcess shown;
+    shown.start(QStringLiteral("avahi-publish"), {QStringLiteral("-s"), QStringLiteral("Ulvoxen-video"),
+                                                  QStringLiteral("_ulvoxen._tcp"), QStringLiteral("40124"), id,
+                                                  QStringLiteral("name=Carol"), carried});
+    QProcess unseen;
+    unseen.start(QStringLiteral("avahi-publish"),
+                 {QStringLiteral("-s"), QStringLiteral("Ulvoxen-unseen"), QStringLiteral("_ulvoxen._tcp"),
+                  QStringLiteral("40125"), id, QStringLiteral("visible=false"), carried});
+    ASSERT_TRUE(shown.waitForStarted());
+    ASSERT_TRUE(unseen.waitForStarted());
+    const auto seen = [&events](DnsSdEventKind kind, const std::string& name) {
+        return std::any_of(events.begin(), events.end(), [kind, &name](const DnsSdEvent& event) {
+            return event.kind == kind && event.service.name == name;
+        });
+    };
+    ASSERT_TRUE(spinAvahiUntil([&] {
+        return seen(DnsSdEventKind::found, "Ulvoxen-video") && seen(DnsSdEventKind::found, "Ulvoxen-unseen");
+    }));
+    for (const char* name : {"Ulvoxen-video", "Ulvoxen-unseen"}) {
+        DnsSdDiscoveredService found;
+        found.name = name;
+        found.type = "_ulvoxen._tcp";
+        test::runTask(browser->resolve(found));
+    }
+    ASSERT_TRUE(spinAvahiUntil([&] {
+        return seen(DnsSdEventKind::resolved, "Ulvoxen-video") && seen(DnsSdEventKind::resolved, "Ulvoxen-unseen");
+    }));
+
+    auto gate = std::make_shared<AgeGateService>(std::make_shared<AvahiAdultRecords>(), timers,
+                                                 [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); });
+    run(test::awaitResult(gate->ready()));
+    transport::TransportPublicLiveVideo::Ports ports;
+    const auto yes = [] { return true; };
+    const auto no = [](const std::string&) { return false; };
+    ports.liveMediaSupported = yes;
+    ports.running = yes;
+    ports.foreground = yes;
+    ports.canCommunicate = yes;
+    ports.restricted = [] { return false; };
+    ports.discoverable = yes;
+    ports.ageGate = [gate] { return gate; };
+    ports.publicNoticeAcknowledged = yes;
+    ports.localDeviceId = [] { return std::string("device-1"); };
+    const auto own = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+    ports.currentAlias = [own] { return own; };
+    ports.ownsAlias = no;
+    ports.departed = no;
+    ports.blocked = no;
+    ports.muted = no;
+    ports.hidden = no;
+    ports.areaAuthorId = [](const std::string& alias) { return alias; };
+    transport::TransportPublicLiveVideo video(std::move(ports));
+    for (const DnsSdEvent& event : events) {
+        if (event.kind == DnsSdEventKind::resolved) video.observeLiveVideo(event.service.name, event.service);
+    }
+    const auto nearby = run(video.nearbyLiveVideos([] { return true; }));
+    ASSERT_EQ(nearby.size(), 1U);
+    EXPECT_EQ(nearby[0].name, "Carol");
+    EXPECT_EQ(nearby[0].publisherAlias, publisher.id());
+    EXPECT_EQ(nearby[0].address, "ws://127.0.0.1:40200/ulvox/v1/" + videoId);
+
+    shown.terminate();
+    unseen.terminate();
+    ASSERT_TRUE(shown.waitForFinished(5000));
+    ASSERT_TRUE(unseen.waitForFinished(5000));
+    unsubscribe();
+    test::runTask(browser->stop());
+}
+
+TEST(AvahiBrowserTest, ListsAPublicLiveVideoInANamespaceWithOnlyLoopback) {
+    if (test::insideAvahiNamespace()) GTEST_SKIP() << "already inside the namespace";
+    if (const auto why = test::avahiNamespaceUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why << ": real browsing is not tested";
+    }
+    const auto child = test::runInAvahiNamespace(QStringLiteral("AvahiLiveVideoNamespaceTest.*"));
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 TEST(AvahiBrowserTest, SeesResolvesAndLosesInANamespaceWithOnlyLoopback) {

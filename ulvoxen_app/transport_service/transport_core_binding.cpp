@@ -7,6 +7,7 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -47,7 +48,7 @@ QCoro::Task<void> TransportCoreBinding::duringPrivateRoomHistoryErasure(ErasureB
 
 QCoro::Task<void> TransportCoreBinding::clearAreaHistory() {
     auto service = m_service;
-    auto clearing = service->mesh().clearPublicHistory();
+    auto clearing = service->publicArea().clearAreaHistory();
     co_await clearing;
 }
 

@@ -25,9 +25,8 @@ public:
     // FIXME: no private room service exists yet; the body runs directly,
     // as the erasure does without one, until it does.
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override;
-    // The router's public history. FIXME: the area endpoint's posts list
-    // and own-post acceptances, under its erase guard, join once a public
-    // area endpoint exists.
+    // The router's public history, the area's posts list and own-post
+    // acceptances, under the area-voice endpoint's erase guard.
     QCoro::Task<void> clearAreaHistory() override;
     bool groupsReady() const override;
     QCoro::Task<void> clearGroupHistory() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <QCoroTask>
@@ -19,6 +20,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
@@ -32,6 +34,7 @@
 #include "ulvoxen_app/links/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
@@ -51,6 +54,7 @@
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
@@ -90,6 +94,8 @@
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
@@ -423,9 +429,9 @@ QCoro::Task<void> TransportService::initialize() {
     // 21
     auto retiring = retireOldAliases();
     co_await retiring;
-    // 22. FIXME: the transport keeps no area flags cell yet; the router's
-    // areaFlags() is copied into it here once the cell exists.
+    // 22
     m_groups->areaReady = true;
+    m_lifeHooks->refreshAreaFlags();
     // 23
     buildBluetooth();
     // 24
@@ -1566,6 +1572,8 @@ void TransportService::buildFeaturePorts() {
     };
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
+    buildTalkieFloors();
+    buildPublicLiveVideo();
 }
 
 void TransportService::buildPublicArea() {
@@ -1656,6 +1664,60 @@ void TransportService::buildPublicArea() {
         m_groups->ownAreaPostAcceptances.clear();
     };
     ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    ports.activeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.activeNoticeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeNoticeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.bitchatPublicLinkIds = [this] {
+        if (!m_bitchat->bound() || !m_bitchat->publicIngresses) return std::vector<std::string>{};
+        const std::set<std::string> links = m_bitchat->publicIngresses();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.verifiedAlias = [this](const std::string& alias) {
+        if (!m_identity->hasDiscovery() || !m_contactBook) return false;
+        const auto resolved = nearbySessions().resolveDiscovery(alias);
+        return resolved && m_contactBook->hasVerifiedIdentity(resolved->id);
+    };
+    ports.estimatedAudience = [this](AreaReach reach) -> std::size_t {
+        return m_mesh ? m_mesh->estimatedAudience(reach) : 0;
+    };
+    ports.routerAlias = [this] { return m_mesh ? m_mesh->identity().id() : std::string(); };
+    ports.canRequestPeer = [this](const std::string& id) { return canRequestPeer(id); };
+    ports.connectionRequests = [this] {
+        const auto& requests = m_pairing->requests().pairingRequests;
+        return std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>(requests.begin(),
+                                                                                           requests.end());
+    };
+    ports.pairingKeys = [this] {
+        std::vector<std::string> keys;
+        for (const auto& entry : m_meshPairing->pairingSessions) keys.push_back(entry.first);
+        const PairingRequests& requests = m_pairing->requests();
+        keys.insert(keys.end(), requests.outgoingRequests.begin(), requests.outgoingRequests.end());
+        keys.insert(keys.end(), requests.awaitedInvites.begin(), requests.awaitedInvites.end());
+        return keys;
+    };
+    ports.hasConversationConsent = [this](const std::string& contactId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(contactId);
+    };
+    ports.routedMeshPeers = [this] {
+        std::vector<std::pair<std::string, std::string>> peers;
+        if (!m_mesh) return peers;
+        for (const auto& [key, peer] : m_mesh->routes().peers()) {
+            if (!m_mesh->hasRoute(key)) continue;
+            const PeerProfile& profile = peer.profile;
+            peers.emplace_back(key, profile.identity ? MeshIdentity::publicId(*profile.identity) : profile.id);
+        }
+        return peers;
+    };
+    ports.requestMeshPeer = [this](std::string peer) {
+        return m_pairing->requests().requestMeshPeer(std::move(peer));
+    };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
@@ -1664,6 +1726,19 @@ void TransportService::buildPublicArea() {
         return area->areaAuthorId(alias);
     };
     m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    m_applicationDispatch->features.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_applicationDispatch->features.areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_lifeHooks->refreshAreaFlags = [this, area] {
+        if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
+    };
+    // Posts the router kept while the user could not communicate, without
+    // raising their alerts again.
+    m_lifeHooks->receivePublicHistory = [this, area] {
+        if (!m_mesh || !mayCommunicate()) return;
+        for (AreaPost& post : m_mesh->publicHistory()) area->receiveArea(std::move(post), false);
+    };
     // Shutdown closes the attached area-voice transfer.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
@@ -1673,6 +1748,142 @@ void TransportService::buildPublicArea() {
         } catch (const std::exception& error) {
             warn(std::string("Area voice transfer could not be closed: ") + error.what());
         }
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildTalkieFloors() {
+    TransportPublicArea* area = m_publicArea.get();
+    TransportTalkieFloors::Ports ports{.model = *m_featureModel};
+    ports.closed = [this] { return closed(); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    ports.canPublishAreaVoice = [area] { return area->canPublishAreaVoice(); };
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.discoveryId = [this]() -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const std::shared_ptr<const MeshIdentity> current = discoveryIdentity().keyring().current();
+        if (!current) return std::nullopt;
+        return current->id();
+    };
+    ports.discoveryIdentity = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().recipient(id);
+    };
+    ports.publicProfile = [this] { return publicProfile(); };
+    ports.floodFloor = [this](TalkieFloorSignal signal, std::function<bool()> current, PeerProfile profile,
+                              std::shared_ptr<const MeshIdentity> identity) {
+        return mesh().sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
+    };
+    ports.groupsReady = [this] { return m_groups->groupsReady(); };
+    ports.acceptedMembers = [this](const std::string& groupId) -> std::optional<std::vector<std::string>> {
+        if (!m_groups->hasEngine()) return std::nullopt;
+        const GroupRecord* record = m_groups->engine().committedGroups().find(groupId);
+        if (record == nullptr || !*record || !(*record)->accepted) return std::nullopt;
+        return (*record)->joined;
+    };
+    ports.quarantined = [this](const std::string& groupId) {
+        return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
+    };
+    // FIXME: with contacts restricted a group is permitted when it holds only
+    // authorized contacts and no open gathering; until the group entries
+    // answer that, a restricted device admits no group floor.
+    ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
+    // FIXME: the group engine has no transient floor control yet; until it
+    // does, a group floor signal is not sent.
+    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal, std::function<bool()>) -> QCoro::Task<void> {
+        warn("Group talkie floor signal not sent: no group floor control for " + groupId);
+        co_return;
+    };
+    m_talkieFloors = std::make_unique<TransportTalkieFloors>(std::move(ports));
+    TransportTalkieFloors* floors = m_talkieFloors.get();
+    QObject::connect(this, &TransportService::talkieFloorObserved, this,
+                     [floors](const TalkieFloorObservation& observation) { floors->observe(observation); });
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [floors, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        floors->close();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildPublicLiveVideo() {
+    TransportPublicArea* area = m_publicArea.get();
+    TransportPublicLiveVideo::Ports ports;
+    // This desktop build carries local live media.
+    ports.liveMediaSupported = [] { return true; };
+    ports.running = [this] { return m_mesh && !closed() && !m_lifecycle->shuttingDown; };
+    ports.foreground = [this] { return hasUi() && m_directLinks->uiForeground; };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.restricted = [this] { return contactsRestricted(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    ports.ageGate = [this]() -> std::shared_ptr<AgeGateService> {
+        return m_dependencies.login ? m_dependencies.login->ageGate() : nullptr;
+    };
+    ports.publicNoticeAcknowledged = [this] {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->publicNoticeAcknowledged.value();
+    };
+    ports.lanHosting = [this] { return m_lanPeers->lanHosting(); };
+    ports.lan = [this] { return m_lanPeers->lanTransport(); };
+    ports.localDeviceId = [this] { return m_featureModel->localDeviceId(); };
+    ports.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {
+        return m_identity->hasDiscovery() ? discoveryIdentity().keyring().current() : nullptr;
+    };
+    ports.ownsAlias = [this](const std::string& alias) {
+        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
+    };
+    ports.departed = [this](const std::string& alias) { return m_mesh && m_mesh->isDeparted(alias); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.discoveredServices = [this] {
+        std::vector<std::pair<std::string, DnsSdDiscoveredService>> services;
+        for (const auto& [key, service] : m_lanBrowsing->services()) services.emplace_back(key, service);
+        return services;
+    };
+    ports.refreshAdvertisement = [this] { return m_directSide->lanDiscovery().refreshHostAnnouncement(); };
+    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    m_publicLiveVideo = std::make_unique<TransportPublicLiveVideo>(std::move(ports));
+    TransportPublicLiveVideo* video = m_publicLiveVideo.get();
+    m_directSide->lanDiscovery().liveVideoNotice = [video] { return video->advertisedNotice(); };
+    m_lifeHooks->observeLiveVideo = [video](const std::string& key, const DnsSdDiscoveredService& service) {
+        video->observeLiveVideo(key, service);
+    };
+    m_lifeHooks->pruneLiveVideoObservations = [video] { video->pruneLiveVideoObservations(); };
+    // Nobody films for the public once the interface is gone or the
+    // transport shuts down.
+    auto background = std::move(m_lifeHooks->enterBackground);
+    m_lifeHooks->enterBackground = [this, video, background = std::move(background)] {
+        if (background) background();
+        if (!video->hostedPublicLiveVideo()) return;
+        m_lifecycle->tasks().start([video] { return video->stopHostedPublicLiveVideo(); });
+    };
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [video, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        auto stopping = video->stopHostedPublicLiveVideo();
+        co_await stopping;
         if (closeOthers) {
             auto others = closeOthers();
             co_await others;

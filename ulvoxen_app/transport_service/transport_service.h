@@ -122,6 +122,8 @@ class TransportPrivateReactions;
 class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
+class TransportTalkieFloors;
+class TransportPublicLiveVideo;
 class TransportLiveTalkie;
 class TransportBabyMonitor;
 class ContactCardTransport;
@@ -434,6 +436,12 @@ public:
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
     TransportPublicArea& publicArea() const { return *m_publicArea; }
+    // The walkie-talkie's floor ports of the public area, groups and
+    // contacts.
+    TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
+    // Live video for everybody on the local network: who may publish and
+    // watch, the hosted video and the observed ones.
+    TransportPublicLiveVideo& publicLiveVideo() const { return *m_publicLiveVideo; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -555,6 +563,10 @@ private:
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;
+    void buildTalkieFloors();
+    std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
+    void buildPublicLiveVideo();
+    std::unique_ptr<TransportPublicLiveVideo> m_publicLiveVideo;
 };
 
 }  // namespace transport

@@ -156,12 +156,11 @@ struct TransportDependencies {
     // The group engine's store; required (the service graph builds it over
     // the history database).
     GroupStoreFactory groupStore;
-    // FIXME: no private room store or feature ports exist in this tree. The
+    // FIXME: no private room store exists in this tree. The
     // introductions port is an outside change notice followed beside the
     // transport's own introduction service.
     PrivateRoomStoreFactory privateRoomStore;
     std::shared_ptr<TransportIntroductions> introductions;
-    std::shared_ptr<TransportFeaturePorts> featurePorts;
     // The message service's mark of a sent text a relay took into custody
     // (the graph binds the acknowledgement service's); absent, nothing is
     // marked.

@@ -198,11 +198,10 @@ void TransportHookup::routesChanged() {
 }
 
 QCoro::Task<void> TransportHookup::refreshRoutes() {
-    // FIXME: the transport keeps no area flags cell yet; the router's
-    // areaFlags() is copied into it first here once the cell exists.
+    auto& hooks = m_context.hooks;
+    hooks.refreshAreaFlags();
     if (m_context.closed()) co_return;
     m_context.lifecycle.raiseMeshRevision();
-    auto& hooks = m_context.hooks;
     hooks.refreshInPersonPeers();
     hooks.refreshGatheringRoutes();
     hooks.pumpIntroductions();

@@ -127,6 +127,7 @@ void TransportLanBrowsing::rememberLost(const std::string& key) {
 }
 
 void TransportLanBrowsing::reconcile() {
+    m_context.hooks.pruneLiveVideoObservations();
     m_context.hooks.refreshLanPeers(false);
     m_context.lifecycle.tasks().start([this]() -> QCoro::Task<void> {
         try {

@@ -173,6 +173,11 @@ QCoro::Task<void> TransportLanDiscovery::refreshHostAnnouncement(bool reportFail
             described.type = LanAdvertiser::kServiceType;
             described.port = *port;
             described.attributes = lanDiscoveryAttributes();
+            if (liveVideoNotice) {
+                if (std::optional<std::string> notice = liveVideoNotice()) {
+                    described.attributes.emplace_back("liveVideo", std::move(*notice));
+                }
+            }
             service = std::move(described);
         }
         auto publishing = m_env.advertiser->publish(std::move(service));

@@ -160,6 +160,9 @@ public:
     const std::vector<LanServiceRecord>& services() const { return m_services; }
 
     bool lanHosting = false;
+    // The signed notice of the public live video this device hosts, carried
+    // as "liveVideo" while its host is current; absent, none.
+    std::function<std::optional<std::string>()> liveVideoNotice;
     // The TXT attributes of this device's announcement.
     LanAttributes lanDiscoveryAttributes() const;
 

@@ -43,9 +43,9 @@ struct TransportLifeHooks {
     std::function<void()> pumpIntroductions = [] {};
     // The contact policy chain.
     std::function<void()> queueContactPolicyUpdate = [] {};
-    // FIXME: the public area takes the router's history once its feature
-    // port exists.
+    // The public area takes the router's history, and its current flags.
     std::function<void()> receivePublicHistory = [] {};
+    std::function<void()> refreshAreaFlags = [] {};
     // Private internet withdraws the agreements of restricted contacts.
     std::function<void()> withdrawRestrictedAgreements = [] {};
     // LAN peers and discovery: the host announcement and the peer list
@@ -80,10 +80,11 @@ struct TransportLifeHooks {
     // until then the host serves nothing and hosting is never shared.
     std::function<LanContentCallback()> hostedContent = [] { return LanContentCallback(); };
     std::function<bool()> offlineWebClientAvailable = [] { return false; };
-    // FIXME: the public live-video observation takes each confirmed service
-    // once live video over the LAN exists.
+    // The public live video observes each confirmed service, and prunes
+    // its observations when services are lost.
     std::function<void(const std::string& key, const DnsSdDiscoveredService& service)> observeLiveVideo =
         [](const std::string&, const DnsSdDiscoveredService&) {};
+    std::function<void()> pruneLiveVideoObservations = [] {};
 
     // --- maintenance
     // Contact pairing.

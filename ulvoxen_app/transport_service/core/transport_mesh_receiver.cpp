@@ -150,11 +150,11 @@ QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer
     TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 5.1
     if (auto control = AreaVoiceControl::decode(bytes)) {
-        const auto& ports = m_ports.dependencies.featurePorts;
         const std::string author = features.areaAuthorId ? features.areaAuthorId(peer.id()) : peer.id();
         const auto link = features.areaVoiceIngress ? features.areaVoiceIngress(peer) : std::nullopt;
-        if (features.areaVoiceAttached && features.areaVoiceAttached() && ports && ports->areaVoicePermitted() &&
-            ports->areaVoiceEnabled() && !m_ports.contacts.contactBook().blocked(author) && link &&
+        const auto holds = [](const std::function<bool()>& check) { return check && check(); };
+        if (holds(features.areaVoiceAttached) && holds(features.areaVoicePermitted) &&
+            holds(features.areaVoiceActive) && !m_ports.contacts.contactBook().blocked(author) && link &&
             features.receiveAreaVoice) {
             auto receiving = features.receiveAreaVoice(*link, std::move(*control));
             co_await receiving;

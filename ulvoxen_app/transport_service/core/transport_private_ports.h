@@ -171,10 +171,13 @@ struct TransportFeatureHooks {
     std::function<void(MeshPeer peer, ValueMap frame)> receiveGatheringFrame;
     std::function<QCoro::Task<void>(MeshPeer peer, Value payload)> receiveGatheringDelegation;
     std::function<QCoro::Task<void>(MeshPeer peer, Value payload, bool announcement)> receiveGatheringParcel;
-    // Public area voice: whether the endpoint is attached, the author id of
-    // a public id, the link a public voice frame came over, and the
-    // endpoint's transfer.
+    // Public area voice: whether the endpoint is attached, whether area
+    // voice is permitted and the endpoint active, the author id of a public
+    // id, the link a public voice frame came over, and the endpoint's
+    // transfer.
     std::function<bool()> areaVoiceAttached;
+    std::function<bool()> areaVoicePermitted;
+    std::function<bool()> areaVoiceActive;
     std::function<std::string(const std::string& publicId)> areaAuthorId;
     std::function<std::optional<std::string>(const MeshPeer& peer)> areaVoiceIngress;
     std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receiveAreaVoice;
@@ -208,10 +211,10 @@ struct TransportFeatureHooks {
                                     PrivateProfileAudience audience)>
         receiveSocialProfile;
     PrivateFeatureReceiver receiveFinding;
-    // Baby monitor and talkie floor signals drop in silence when they are not
-    // admitted; group media refuses.
+    // Baby monitor signals drop in silence when they are not admitted; group
+    // media refuses. A contact's talkie floor signal is observed by the
+    // dispatcher itself, for a known contact only.
     PrivateFeatureAdmission receiveBabyMonitor;
-    PrivateFeatureAdmission receiveTalkieFloor;
     PrivateFeatureAdmission receiveGroupMedia;
     // The private transfer control: false when the map is not its own.
     std::function<QCoro::Task<bool>(std::string peer, ValueMap map)> receiveTransferControl;

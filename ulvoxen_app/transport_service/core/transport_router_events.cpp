@@ -49,8 +49,7 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
     };
     callbacks.noticeRevision = [this] { return m_ports.noticeRevision(); };
     callbacks.areaVoiceEnabled = [this] {
-        const auto& ports = m_ports.dependencies.featurePorts;
-        return ports && ports->areaVoicePermitted() && ports->areaVoiceEnabled();
+        return areaVoicePermitted && areaVoicePermitted() && areaVoiceActive && areaVoiceActive();
     };
     callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
         // FIXME: only the login's beacon mode fences; the running finding
@@ -65,8 +64,7 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
         return receiver->onMeshData(std::move(peer), std::move(bytes));
     };
     callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
-        const auto& ports = m_ports.dependencies.featurePorts;
-        if (m_ports.life.closed() || !ports || !ports->areaVoicePermitted()) return;
+        if (m_ports.life.closed() || !areaVoicePermitted || !areaVoicePermitted()) return;
         const std::string author = areaAuthorId ? areaAuthorId(peer.id) : peer.id;
         ContactBook* book = m_ports.contactBook();
         if (book != nullptr && book->blocked(author)) return;

@@ -65,6 +65,10 @@ public:
     std::function<void(AreaPost)> receiveArea;
     // The area author id of a public alias; absent, the alias itself.
     std::function<std::string(const std::string& alias)> areaAuthorId;
+    // Area voice is permitted here, and an attached area-voice endpoint is
+    // active; absent, neither holds.
+    std::function<bool()> areaVoicePermitted;
+    std::function<bool()> areaVoiceActive;
 
 private:
     void handleLinkFailed(const std::string& linkId);

@@ -119,16 +119,5 @@ public:
     virtual QCoro::Task<void> setEligibility(bool eligible);
 };
 
-// FIXME: stands in for the feature ports (area voice, private rooms) until
-// they exist; every answer here is the one a device without the feature
-// gives.
-class TransportFeaturePorts {
-public:
-    virtual ~TransportFeaturePorts() = default;
-    virtual bool areaVoicePermitted() const { return false; }
-    // Whether an attached area-voice endpoint reports itself enabled.
-    virtual bool areaVoiceEnabled() const { return false; }
-};
-
 }  // namespace transport
 }  // namespace ulvox

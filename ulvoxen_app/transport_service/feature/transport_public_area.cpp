@@ -7,6 +7,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/area/area_flag_policy.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox::transport {
 
@@ -145,6 +147,57 @@ QCoro::Task<AreaPost> TransportPublicArea::publishAreaVoiceOnce(
     co_return co_await publishing;
 }
 
+std::string TransportPublicArea::publicSosAlias() const {
+    return m_ports.routerAlias ? m_ports.routerAlias() : std::string();
+}
+
+std::size_t TransportPublicArea::estimatedAreaAudience(AreaReach reach) const {
+    (void)m_flagRevision.value();
+    return m_ports.estimatedAudience ? m_ports.estimatedAudience(reach) : 0;
+}
+
+void TransportPublicArea::setAreaFlags(std::vector<AreaFlag> flags) {
+    m_flags = std::move(flags);
+    m_flagRevision = m_flagRevision.value() + 1;
+}
+
+std::vector<AreaFlag> TransportPublicArea::unblockedFlags() const {
+    std::vector<AreaFlag> kept;
+    for (const AreaFlag& flag : m_flags) {
+        if (!areaHolds(m_ports.blocked, areaAuthorId(flag.flagger.id))) kept.push_back(flag);
+    }
+    return kept;
+}
+
+bool TransportPublicArea::flaggedOver(const std::string& id, const std::vector<AreaFlag>& flags,
+                                      const std::vector<std::string>& links, ProtocolTime now) const {
+    const auto verified = [this](const PeerProfile& flagger) { return areaHolds(m_ports.verifiedAlias, flagger.id); };
+    return kAreaFlagPolicy.flaggedId(id, flags, links, now, verified);
+}
+
+bool TransportPublicArea::isAreaFlagged(const AreaPost& post) const {
+    (void)m_flagRevision.value();
+    const ProtocolTime now = m_ports.now();
+    const std::vector<AreaFlag> flags = unblockedFlags();
+    std::vector<std::string> links = m_ports.activeLinkIds ? m_ports.activeLinkIds() : std::vector<std::string>{};
+    const bool throughBitchat = std::any_of(flags.begin(), flags.end(), [&post, now](const AreaFlag& flag) {
+        return flag.target == post.id && flag.deadline > now && flag.link.starts_with("bitchat:");
+    });
+    if (throughBitchat && m_ports.bitchatPublicLinkIds) {
+        for (std::string& link : m_ports.bitchatPublicLinkIds()) {
+            if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+        }
+    }
+    return flaggedOver(post.id, flags, links, now);
+}
+
+bool TransportPublicArea::isAreaNoticeFlagged(const AreaNotice& notice) const {
+    (void)m_flagRevision.value();
+    const std::vector<std::string> links =
+        m_ports.activeNoticeLinkIds ? m_ports.activeNoticeLinkIds() : std::vector<std::string>{};
+    return flaggedOver(notice.id, unblockedFlags(), links, m_ports.now());
+}
+
 std::string TransportPublicArea::areaAuthorId(const std::string& alias) const {
     if (m_ports.resolveAuthor) {
         if (auto resolved = m_ports.resolveAuthor(alias)) return *resolved;
@@ -201,6 +254,7 @@ bool TransportPublicArea::canPublishAreaNotice() const {
 }
 
 std::vector<AreaNotice> TransportPublicArea::visibleAreaNotices() const {
+    (void)m_flagRevision.value();
     if (!canReadAreaNotices() || !m_ports.notices) return {};
     std::vector<AreaNotice> shown;
     for (AreaNotice& notice : m_ports.notices()) {
@@ -253,6 +307,57 @@ QCoro::Task<void> TransportPublicArea::flagArea(std::string postId) {
     if (!areaHolds(m_ports.canCommunicate)) co_return;
     auto flagging = m_ports.flagPublic(std::move(postId), {});
     co_await flagging;
+}
+
+bool TransportPublicArea::matchesAuthor(const std::string& key, const AreaPost& post) const {
+    if (key == post.author.id) return true;
+    const std::string author = areaAuthorId(post.author.id);
+    return author != post.author.id && areaAuthorId(key) == author;
+}
+
+bool TransportPublicArea::canReplyToAreaPost(const AreaPost& post) const {
+    if (!areaHolds(m_ports.canCommunicate) || areaHolds(m_ports.restricted)) return false;
+    if (!post.aid || post.ended() || isOwnAreaPost(post)) return false;
+    const ProtocolTime now = m_ports.now();
+    const bool shown = std::any_of(m_posts.begin(), m_posts.end(), [this, &post, now](const AreaPost& kept) {
+        return kept.id == post.id && visible(kept, now) && !kept.ended();
+    });
+    if (!shown || areaHolds(m_ports.hidden, post.id)) return false;
+    return areaHolds(m_ports.canRequestPeer, areaAuthorId(post.author.id));
+}
+
+std::shared_ptr<PeerConnectionRequest> TransportPublicArea::areaReplyRequest(const AreaPost& post) const {
+    if (!m_ports.connectionRequests) return nullptr;
+    for (const auto& [key, request] : m_ports.connectionRequests()) {
+        if (!request || request->fields().outgoing || request->fields().verificationOnly) continue;
+        if (matchesAuthor(key, post)) return request;
+    }
+    return nullptr;
+}
+
+bool TransportPublicArea::areaReplyPending(const AreaPost& post) const {
+    if (!m_ports.pairingKeys) return false;
+    const std::vector<std::string> keys = m_ports.pairingKeys();
+    return std::any_of(keys.begin(), keys.end(),
+                       [this, &post](const std::string& key) { return matchesAuthor(key, post); });
+}
+
+QCoro::Task<bool> TransportPublicArea::requestAreaReply(AreaPost post) {
+    if (!canReplyToAreaPost(post) || areaReplyPending(post) || !m_ports.routedMeshPeers || !m_ports.requestMeshPeer) {
+        co_return false;
+    }
+    const std::vector<std::pair<std::string, std::string>> peers = m_ports.routedMeshPeers();
+    const auto found = std::find_if(peers.begin(), peers.end(),
+                                    [this, &post](const auto& peer) { return matchesAuthor(peer.second, post); });
+    if (found == peers.end()) co_return false;
+    auto requesting = m_ports.requestMeshPeer(found->first);
+    co_return co_await requesting;
+}
+
+std::optional<std::string> TransportPublicArea::areaConversationId(const AreaPost& post) const {
+    const std::string author = areaAuthorId(post.author.id);
+    if (author == post.author.id || !areaHolds(m_ports.hasConversationConsent, author)) return std::nullopt;
+    return author;
 }
 
 QCoro::Task<void> TransportPublicArea::blockAreaAuthor(std::string alias) {

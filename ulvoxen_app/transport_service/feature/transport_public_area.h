@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -26,9 +27,14 @@
 #include "ulvox_protocol/area/mutual_aid.h"
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
+
+namespace ulvox {
+class PeerConnectionRequest;
+}
 
 namespace ulvox::transport {
 
@@ -123,6 +129,31 @@ public:
         // Resets the pairing with a contact the user blocked as an author.
         std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
         std::function<QCoro::Task<void>(std::string id)> block;
+        // What a flag decision counts: the router's active links, those
+        // ready for notices, and the Bitchat public links the Bitchat owner
+        // reports; and whether a flagger's alias resolves to a contact whose
+        // identity the user verified.
+        std::function<std::vector<std::string>()> activeLinkIds;
+        std::function<std::vector<std::string>()> activeNoticeLinkIds;
+        std::function<std::vector<std::string>()> bitchatPublicLinkIds;
+        std::function<bool(const std::string& alias)> verifiedAlias;
+        // The router's estimate of the peers within a reach, and the id of
+        // its own identity.
+        std::function<std::size_t(AreaReach reach)> estimatedAudience;
+        std::function<std::string()> routerAlias;
+        // Replies to mutual-aid posts are contact requests: whether an author
+        // id may be asked, the incoming requests by their peer key, the keys
+        // of the pairings running or being prepared, whether a conversation
+        // with a contact is consented, the router's peers (by key, with the
+        // public id of their identity) that it has a route to, and the mesh
+        // contact request the user makes.
+        std::function<bool(const std::string& authorId)> canRequestPeer;
+        std::function<std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>()>
+            connectionRequests;
+        std::function<std::vector<std::string>()> pairingKeys;
+        std::function<bool(const std::string& contactId)> hasConversationConsent;
+        std::function<std::vector<std::pair<std::string, std::string>>()> routedMeshPeers;
+        std::function<QCoro::Task<bool>(std::string peer)> requestMeshPeer;
     };
 
     explicit TransportPublicArea(Ports ports);
@@ -153,6 +184,27 @@ public:
     QCoro::Task<AreaPost> publishAreaVoiceOnce(std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
                                                std::function<QCoro::Task<void>(std::string, std::string)> stored,
                                                std::function<bool()> check);
+
+    // The router's protocol time; the id of its own identity, under which
+    // SOS posts go out.
+    ProtocolTime areaNow() const { return m_ports.now(); }
+    std::string publicSosAlias() const;
+    // The peers the router estimates within the reach.
+    std::size_t estimatedAreaAudience(AreaReach reach) const;
+
+    // The router's live flags, replaced whole whenever its routes or flags
+    // change; every replacement raises the revision, which the flag
+    // predicates read so that reactive readers re-run.
+    void setAreaFlags(std::vector<AreaFlag> flags);
+    const std::vector<AreaFlag>& areaFlags() const { return m_flags; }
+    std::int64_t flagRevision() const { return m_flagRevision.value(); }
+    // Whether the board collapses the post or notice: the flag policy over
+    // the flags of senders whose author id is not blocked, a sender counting
+    // as verified when its alias resolves to a verified contact. A post's
+    // links include the Bitchat public links only once a live flag against
+    // it came through Bitchat.
+    bool isAreaFlagged(const AreaPost& post) const;
+    bool isAreaNoticeFlagged(const AreaNotice& notice) const;
 
     std::string areaAuthorId(const std::string& alias) const;
     bool isOwnAreaPost(const AreaPost& post) const;
@@ -200,6 +252,23 @@ public:
     // endpoint's guard when one is attached.
     QCoro::Task<void> clearAreaHistory();
 
+    // Whether the user may answer the post with a contact request: the user
+    // may communicate with unrestricted contacts, the post carries a live
+    // mutual-aid marker, is somebody else's, still shown and not hidden, and
+    // its author may be asked.
+    bool canReplyToAreaPost(const AreaPost& post) const;
+    // The first incoming, not verification-only request from the author.
+    std::shared_ptr<PeerConnectionRequest> areaReplyRequest(const AreaPost& post) const;
+    // A pairing with the author runs or is being prepared.
+    bool areaReplyPending(const AreaPost& post) const;
+    // Asks the first routed mesh peer of the author for a contact; false
+    // when a reply may not be made, one is pending, or no such peer is
+    // known.
+    QCoro::Task<bool> requestAreaReply(AreaPost post);
+    // The author id, when it is a contact other than the alias with a
+    // consented conversation.
+    std::optional<std::string> areaConversationId(const AreaPost& post) const;
+
     // Blocks the alias (and the author id behind it, whose pairing is reset)
     // and drops every post by that alias.
     QCoro::Task<void> blockAreaAuthor(std::string alias);
@@ -226,8 +295,17 @@ private:
     void voiceValueSeen();
     QCoro::Task<void> announceVoice();
 
+    std::vector<AreaFlag> unblockedFlags() const;
+    // A peer key stands for the post's author: the alias itself, or a key
+    // whose own author id is the post's author id when the two differ.
+    bool matchesAuthor(const std::string& key, const AreaPost& post) const;
+    bool flaggedOver(const std::string& id, const std::vector<AreaFlag>& flags, const std::vector<std::string>& links,
+                     ProtocolTime now) const;
+
     Ports m_ports;
     std::vector<AreaPost> m_posts;
+    std::vector<AreaFlag> m_flags;
+    QProperty<std::int64_t> m_flagRevision{0};
     std::shared_ptr<AttachedVoice> m_voice;
 };
 

@@ -105,11 +105,10 @@ protected:
                          });
     }
 
-    // The area voice endpoint attached, permitted and enabled, or not.
+    // The area voice endpoint attached and active, or attached and idle.
     void areaVoiceOn(bool on) {
-        featurePorts->permitted = on;
-        featurePorts->enabled = on;
-        features().areaVoiceAttached = [on] { return on; };
+        areaVoice.attach(*service);
+        areaVoice.active = on;
         features().areaVoiceIngress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
         features().receiveAreaVoice = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
             seen.push_back("areaVoice:" + link);

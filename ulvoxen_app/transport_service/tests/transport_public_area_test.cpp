@@ -26,6 +26,9 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -140,7 +143,34 @@ protected:
             admissions.push_back(admission);
             co_return;
         };
+        ports.activeLinkIds = [this] { return activeLinks; };
+        ports.activeNoticeLinkIds = [this] { return noticeLinks; };
+        ports.bitchatPublicLinkIds = [this] { return bitchatLinks; };
+        ports.verifiedAlias = [this](const std::string& alias) { return verified.contains(alias); };
+        ports.estimatedAudience = [this](AreaReach reach) { return audience[reach]; };
+        ports.routerAlias = [] { return std::string("router-alias"); };
+        ports.canRequestPeer = [this](const std::string& id) { return requestable.contains(id); };
+        ports.connectionRequests = [this] { return requests; };
+        ports.pairingKeys = [this] { return pairingKeys; };
+        ports.hasConversationConsent = [this](const std::string& id) { return consented.contains(id); };
+        ports.routedMeshPeers = [this] { return routedPeers; };
+        ports.requestMeshPeer = [this](std::string peer) -> QCoro::Task<bool> {
+            askedPeers.push_back(peer);
+            co_return true;
+        };
         area = std::make_unique<TransportPublicArea>(std::move(ports));
+    }
+
+    AreaFlag flagBy(const std::string& alias, const std::string& link, const std::string& target = "post",
+                    std::chrono::minutes left = 10min) const {
+        AreaFlag flag;
+        flag.id = "flag-" + alias + "-" + target;
+        flag.target = target;
+        flag.link = link;
+        flag.flagger.id = alias;
+        flag.flagger.name = "Flagger " + alias;
+        flag.deadline = now + left;
+        return flag;
     }
 
     AreaNotice noticeBy(const std::string& alias, const std::string& id, std::chrono::minutes age,
@@ -225,6 +255,17 @@ protected:
     bool announceFails = false;
     std::vector<std::string> steps;
     std::vector<SharedResult<void>> started;
+    std::vector<std::string> activeLinks;
+    std::vector<std::string> noticeLinks;
+    std::vector<std::string> bitchatLinks;
+    std::set<std::string> verified;
+    std::map<AreaReach, std::size_t> audience;
+    std::set<std::string> requestable;
+    std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>> requests;
+    std::vector<std::string> pairingKeys;
+    std::set<std::string> consented;
+    std::vector<std::pair<std::string, std::string>> routedPeers;
+    std::vector<std::string> askedPeers;
     std::unique_ptr<TransportPublicArea> area;
 };
 
@@ -767,6 +808,220 @@ TEST_F(TransportPublicAreaTest, AFailingNotifierLeavesThePostKept) {
     EXPECT_EQ(warnings, std::vector<std::string>{"Area alert notification failed: Notifications unavailable"});
 }
 
+// --- flags ---------------------------------------------------------------------------------
+
+struct FlagRow {
+    const char* name;
+    std::vector<std::string> senders;
+    std::vector<std::string> links;
+    int minutesLeft;
+    std::vector<std::string> active;
+    std::vector<std::string> bitchat;
+    std::set<std::string> verified;
+    std::set<std::string> blocked;
+    bool flagged;
+};
+
+std::ostream& operator<<(std::ostream& out, const FlagRow& row) { return out << row.name; }
+
+class FlagRuleTest : public TransportPublicAreaTest, public ::testing::WithParamInterface<FlagRow> {};
+
+TEST_P(FlagRuleTest, CollapsesOrShows) {
+    const FlagRow& row = GetParam();
+    std::vector<AreaFlag> flags;
+    for (std::size_t index = 0; index < row.senders.size(); ++index) {
+        flags.push_back(flagBy(row.senders[index], row.links[index], "post", std::chrono::minutes(row.minutesLeft)));
+    }
+    // A live Bitchat flag against another post counts nothing for this one.
+    flags.push_back(flagBy("elsewhere", "bitchat:elsewhere", "other-post"));
+    area->setAreaFlags(flags);
+    activeLinks = row.active;
+    bitchatLinks = row.bitchat;
+    verified = row.verified;
+    blocked = row.blocked;
+    authors["vera-alias"] = "vera";
+    EXPECT_EQ(area->isAreaFlagged(postBy("a", "post")), row.flagged);
+}
+
+const std::vector<std::string> kThreeLinks{"ble:1", "lan:2", "ble:3"};
+const std::vector<std::string> kEightBitchatLinks{"bitchat:1", "bitchat:2", "bitchat:3", "bitchat:4",
+                                                  "bitchat:5", "bitchat:6", "bitchat:7", "bitchat:8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FlagRuleTest,
+    ::testing::Values(
+        FlagRow{"unverified senders over two links only", {"x", "y"}, {"ble:1", "lan:2"}, 10, kThreeLinks, {}, {}, {},
+                false},
+        FlagRow{"three senders over three of three links", {"x", "y", "z"}, kThreeLinks, 10, kThreeLinks, {}, {}, {},
+                true},
+        FlagRow{"one live flag from a verified sender", {"vera-alias"}, {"gone"}, 10, kThreeLinks, {}, {"vera-alias"},
+                {}, true},
+        FlagRow{"the verified sender's flag has expired", {"vera-alias"}, {"gone"}, 0, kThreeLinks, {},
+                {"vera-alias"}, {}, false},
+        FlagRow{"the verified sender's author id is blocked", {"vera-alias"}, {"gone"}, 10, kThreeLinks, {},
+                {"vera-alias"}, {"vera"}, false},
+        FlagRow{"a blocked sender no longer counts", {"x", "y", "z"}, kThreeLinks, 10, kThreeLinks, {}, {}, {"z"},
+                false},
+        FlagRow{"Bitchat links not counted without a Bitchat flag", {"x", "y", "z"}, kThreeLinks, 10, kThreeLinks,
+                kEightBitchatLinks, {}, {}, true},
+        FlagRow{"a Bitchat flag adds the Bitchat links", {"x", "y", "z"}, {"ble:1", "lan:2", "bitchat:1"}, 10,
+                {"ble:1", "lan:2"}, {"bitchat:1"}, {}, {}, true},
+        FlagRow{"then all of them count against the share", {"x", "y", "z"}, {"ble:1", "lan:2", "bitchat:1"}, 10,
+                {"ble:1", "lan:2", "ble:4"}, kEightBitchatLinks, {}, {}, false}),
+    [](const ::testing::TestParamInfo<FlagRow>& info) { return "Row" + std::to_string(info.index); });
+
+TEST_F(TransportPublicAreaTest, ANoticeCountsTheNoticeLinksAndNeverBitchat) {
+    AreaNotice notice = noticeBy("a", "notice", 1min);
+    area->setAreaFlags({flagBy("x", "lan:1", "notice"), flagBy("y", "lan:2", "notice"),
+                        flagBy("z", "bitchat:1", "notice")});
+    activeLinks = {"lan:1", "lan:2", "bitchat:1"};
+    bitchatLinks = {"bitchat:1"};
+    noticeLinks = {"lan:1", "lan:2"};
+    EXPECT_FALSE(area->isAreaNoticeFlagged(notice)) << "two notice links only";
+    noticeLinks = {"lan:1", "lan:2", "bitchat:1"};
+    EXPECT_TRUE(area->isAreaNoticeFlagged(notice));
+    verified = {"w"};
+    area->setAreaFlags({flagBy("w", "gone", "notice")});
+    EXPECT_TRUE(area->isAreaNoticeFlagged(notice)) << "a verified sender flags at once";
+}
+
+TEST_F(TransportPublicAreaTest, ReplacingTheFlagsReRunsReactiveReaders) {
+    const AreaPost post = postBy("a", "post");
+    activeLinks = kThreeLinks;
+    QProperty<bool> collapsed;
+    collapsed.setBinding([this, &post] { return area->isAreaFlagged(post); });
+    EXPECT_FALSE(collapsed.value());
+    const std::int64_t revision = area->flagRevision();
+    area->setAreaFlags({flagBy("x", "ble:1"), flagBy("y", "lan:2"), flagBy("z", "ble:3")});
+    EXPECT_EQ(area->flagRevision(), revision + 1);
+    EXPECT_TRUE(collapsed.value());
+    area->setAreaFlags({});
+    EXPECT_FALSE(collapsed.value());
+}
+
+TEST_F(TransportPublicAreaTest, TheRoutersTimeAliasAndAudience) {
+    EXPECT_EQ(area->areaNow(), now);
+    EXPECT_EQ(area->publicSosAlias(), "router-alias");
+    audience[AreaReach::close] = 2;
+    audience[AreaReach::zone] = 9;
+    EXPECT_EQ(area->estimatedAreaAudience(AreaReach::close), 2U);
+    EXPECT_EQ(area->estimatedAreaAudience(AreaReach::zone), 9U);
+}
+
+// --- replies to mutual-aid posts -----------------------------------------------------------
+
+std::shared_ptr<PeerConnectionRequest> replyTestRequest(bool outgoing, bool verificationOnly) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Helper";
+    fields.outgoing = outgoing;
+    fields.verificationOnly = verificationOnly;
+    PeerConnectionRequest::Actions actions;
+    actions.accept = []() -> QCoro::Task<void> { co_return; };
+    actions.reject = []() -> QCoro::Task<void> { co_return; };
+    return std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
+}
+
+class AreaReplyTest : public TransportPublicAreaTest {
+protected:
+    void SetUp() override {
+        TransportPublicAreaTest::SetUp();
+        authors["helper-alias"] = "helper";
+        // A newer alias of the same contact.
+        authors["helper-new-alias"] = "helper";
+        requestable.insert("helper");
+        aid = postBy("helper-alias", "aid");
+        aid.aid = MutualAid{AidType::offer, AidCategory::water};
+        area->receiveArea(aid);
+    }
+
+    AreaPost aid;
+};
+
+TEST_F(AreaReplyTest, AReplyNeedsALiveShownAidPostOfSomebodyElse) {
+    EXPECT_TRUE(area->canReplyToAreaPost(aid));
+    struct Against {
+        const char* name;
+        std::function<void()> apply;
+        std::function<void()> undo;
+    };
+    const std::vector<Against> rows = {
+        {"no communication", [&] { communicate = false; }, [&] { communicate = true; }},
+        {"contacts restricted", [&] { restricted = true; }, [&] { restricted = false; }},
+        {"post hidden", [&] { hidden.insert("aid"); }, [&] { hidden.clear(); }},
+        {"author muted", [&] { muted.insert("helper"); }, [&] { muted.clear(); }},
+        {"author may not be asked", [&] { requestable.clear(); }, [&] { requestable.insert("helper"); }},
+        {"post expired", [&] { now += 2h; }, [&] { now = kNow; }},
+    };
+    for (const Against& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.apply();
+        EXPECT_FALSE(area->canReplyToAreaPost(aid));
+        row.undo();
+        EXPECT_TRUE(area->canReplyToAreaPost(aid));
+    }
+    AreaPost ordinary = postBy("helper-alias", "ordinary");
+    area->receiveArea(ordinary);
+    EXPECT_FALSE(area->canReplyToAreaPost(ordinary)) << "no mutual-aid marker";
+    AreaPost unknown = aid;
+    unknown.id = "never-received";
+    EXPECT_FALSE(area->canReplyToAreaPost(unknown)) << "not among the shown posts";
+    AreaPost own = postBy(kOwnAlias, "own-aid");
+    own.aid = aid.aid;
+    area->receiveArea(own);
+    EXPECT_FALSE(area->canReplyToAreaPost(own));
+    area->receiveArea(ended(aid));
+    EXPECT_FALSE(area->canReplyToAreaPost(area->areaPosts()[0])) << "the author ended it";
+}
+
+TEST_F(AreaReplyTest, RequestsAndPairingsAreMatchedToTheAuthorUnderAnyOfItsAliases) {
+    EXPECT_EQ(area->areaReplyRequest(aid), nullptr);
+    const auto outgoing = replyTestRequest(true, false);
+    const auto verification = replyTestRequest(false, true);
+    const auto incoming = replyTestRequest(false, false);
+    requests = {{"helper-alias", outgoing},
+                {"helper-alias", verification},
+                {"stranger", replyTestRequest(false, false)},
+                {"helper-new-alias", incoming}};
+    EXPECT_EQ(area->areaReplyRequest(aid), incoming);
+
+    EXPECT_FALSE(area->areaReplyPending(aid));
+    pairingKeys = {"stranger"};
+    EXPECT_FALSE(area->areaReplyPending(aid));
+    pairingKeys = {"helper-new-alias"};
+    EXPECT_TRUE(area->areaReplyPending(aid));
+
+    // An alias that stands for nobody matches only itself.
+    AreaPost anonymous = postBy("lone-alias", "anonymous");
+    pairingKeys = {"helper-new-alias"};
+    EXPECT_FALSE(area->areaReplyPending(anonymous));
+    pairingKeys = {"lone-alias"};
+    EXPECT_TRUE(area->areaReplyPending(anonymous));
+}
+
+TEST_F(AreaReplyTest, AReplyAsksTheFirstRoutedPeerOfTheAuthorOnce) {
+    routedPeers = {{"stranger-key", "stranger"}, {"helper-key", "helper-new-alias"}, {"second-key", "helper-alias"}};
+    EXPECT_TRUE(run(area->requestAreaReply(aid)));
+    EXPECT_EQ(askedPeers, std::vector<std::string>{"helper-key"});
+    pairingKeys = {"helper-alias"};
+    EXPECT_FALSE(run(area->requestAreaReply(aid))) << "a reply is pending";
+    pairingKeys.clear();
+    routedPeers = {{"stranger-key", "stranger"}};
+    EXPECT_FALSE(run(area->requestAreaReply(aid))) << "no routed peer of the author";
+    restricted = true;
+    routedPeers = {{"helper-key", "helper-alias"}};
+    EXPECT_FALSE(run(area->requestAreaReply(aid)));
+    EXPECT_EQ(askedPeers.size(), 1U);
+}
+
+TEST_F(AreaReplyTest, TheConversationIsTheConsentedContactBehindTheAlias) {
+    EXPECT_EQ(area->areaConversationId(aid), std::nullopt);
+    consented.insert("helper");
+    EXPECT_EQ(area->areaConversationId(aid), std::optional<std::string>("helper"));
+    consented.insert("lone-alias");
+    EXPECT_EQ(area->areaConversationId(postBy("lone-alias", "anonymous")), std::nullopt)
+        << "an alias that resolves to nobody has no conversation";
+}
+
 }  // namespace
 }  // namespace ulvox::transport
 
@@ -799,6 +1054,41 @@ TEST_F(PublicAreaServiceTest, OwnPublicationsComeBackThroughTheRouterAsOwnPosts)
     EXPECT_TRUE(sos.sos);
     EXPECT_EQ(area.areaPosts().size(), 2U);
     EXPECT_EQ(area.visibleAreaPosts().size(), 1U) << "alerts only while restricted";
+}
+
+TEST_F(PublicAreaServiceTest, TheFlagsCellFollowsTheRouter) {
+    // The hook-up follows the router's changes.
+    service->onInit();
+    transport::TransportPublicArea& area = service->publicArea();
+    const AreaPost post =
+        runAdvancing(area.publishArea("road blocked", std::nullopt, AreaReach::close, std::nullopt));
+    EXPECT_TRUE(area.areaFlags().empty());
+    runAdvancing(area.flagArea(post.id));
+    settle();
+    ASSERT_EQ(service->mesh().areaFlags().size(), 1U);
+    ASSERT_EQ(area.areaFlags().size(), 1U) << "the router's change fills the cell";
+    EXPECT_EQ(area.areaFlags()[0].target, post.id);
+    EXPECT_FALSE(area.isAreaFlagged(area.areaPosts()[0])) << "an own flag counts only through trust";
+}
+
+TEST_F(PublicAreaServiceTest, TheRoutersHistoryComesBackWithoutAlerts) {
+    transport::TransportPublicArea& area = service->publicArea();
+    const AreaPost post =
+        runAdvancing(area.publishArea("shelter open", std::nullopt, AreaReach::close, std::nullopt, true));
+    area.clearPosts();
+    service->lifeHooks().receivePublicHistory();
+    ASSERT_EQ(area.areaPosts().size(), 1U);
+    EXPECT_EQ(area.areaPosts()[0].id, post.id);
+}
+
+TEST_F(PublicAreaServiceTest, ErasingPublicHistoryEmptiesTheRouterAndThePostsList) {
+    transport::TransportPublicArea& area = service->publicArea();
+    (void)runAdvancing(area.publishArea("bridge closed", std::nullopt, AreaReach::close, std::nullopt));
+    ASSERT_EQ(area.areaPosts().size(), 1U);
+    transport::TransportCoreBinding binding(std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {}));
+    runAdvancing(binding.clearAreaHistory());
+    EXPECT_TRUE(area.areaPosts().empty());
+    EXPECT_TRUE(service->mesh().publicHistory().empty());
 }
 
 }  // namespace

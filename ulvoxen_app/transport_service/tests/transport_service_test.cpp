@@ -404,12 +404,15 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
     service->lifecycle().contactPolicyRevision = 4;
     EXPECT_EQ(callbacks.noticeRevision(), std::optional<std::int64_t>(4));
 
-    // Area voice: permitted and enabled, else not carried.
+    // Area voice: permitted (contacts unrestricted) and an attached endpoint
+    // active, else not carried.
+    EXPECT_FALSE(callbacks.areaVoiceEnabled()) << "no endpoint attached";
+    areaVoice.attach(*service);
     const std::pair<bool, bool> voices[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    for (const auto& [permitted, enabled] : voices) {
-        featurePorts->permitted = permitted;
-        featurePorts->enabled = enabled;
-        EXPECT_EQ(callbacks.areaVoiceEnabled(), permitted && enabled) << permitted << enabled;
+    for (const auto& [permitted, active] : voices) {
+        runAdvancing(test::awaitResult(access->setRestricted(!permitted)));
+        areaVoice.active = active;
+        EXPECT_EQ(callbacks.areaVoiceEnabled(), permitted && active) << permitted << active;
     }
     EXPECT_EQ(callbacks.currentLimitedOwner(), nullptr);
 
@@ -418,10 +421,10 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
     QObject::connect(service.get(), &transport::TransportService::talkieFloorObserved,
                      [&floors](const transport::TalkieFloorObservation& observation) { floors.push_back(observation); });
     const TalkieFloorSignal claim(std::string(24, 'A'), true);
-    featurePorts->permitted = false;
+    runAdvancing(test::awaitResult(access->setRestricted(true)));
     callbacks.onTalkieFloor(stranger.profile(), claim);
     EXPECT_TRUE(floors.empty());
-    featurePorts->permitted = true;
+    runAdvancing(test::awaitResult(access->setRestricted(false)));
     callbacks.onTalkieFloor(stranger.profile(), claim);
     ASSERT_EQ(floors.size(), 1u);
     EXPECT_EQ(floors[0].scope, "public");

@@ -1,0 +1,182 @@
+// TransportPublicLiveVideo: a grown-up user's live video for everybody on
+// the same local network. The publishing device hosts a LAN live-video
+// listener, signs a notice of it (video id and port) and carries the notice
+// in its DNS-SD advertisement as "liveVideo"; other devices list the
+// advertisements that carry one and connect to the host as watchers. This
+// decides who may publish and watch, keeps the one hosted video (a second
+// host first stops the earlier one, so no camera keeps streaming unowned),
+// stops it once it stops being current, and keeps the observed videos.
+//
+// Every check copies what it depends on and latches; the hosted video's
+// watcher is a reactive binding over the host's check, so whatever that
+// check reads as a property (LAN hosting, the login, the age gate) ends it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QMetaObject>
+#include <QProperty>
+
+#include "ulvox_transport/lan/dns_sd_browser.h"
+
+namespace ulvox {
+
+class AgeGateService;
+class LanLiveVideoHost;
+class LanLiveVideoPeer;
+class LanTransport;
+class MeshIdentity;
+
+namespace transport {
+
+inline constexpr const char* kLiveVideoRequiresLocalWifi = "Live video requires local Wi-Fi";
+inline constexpr const char* kInvalidLiveVideoLanAddress = "Invalid live video LAN address";
+inline constexpr const char* kLiveVideoAttribute = "liveVideo";
+
+struct NearbyLiveVideo {
+    std::string publisherAlias;
+    std::string name;
+    std::string videoId;
+    // "ws://" the first numeric local address, the notice's port, then
+    // "/ulvox/v1/" and the video id.
+    std::string address;
+    std::function<bool()> current;
+};
+
+class TransportPublicLiveVideo {
+public:
+    using Check = std::function<bool()>;
+    // As many as the LAN discovery keeps services.
+    static constexpr std::size_t kMaxObservations = 512;
+
+    // What the live video reads of the transport, bound once by the
+    // transport service; every callback is asked when needed.
+    struct Ports {
+        std::function<bool()> liveMediaSupported;
+        // Initialized, neither closed nor shutting down.
+        std::function<bool()> running;
+        // A user interface is attached and in the foreground.
+        std::function<bool()> foreground;
+        std::function<bool()> canCommunicate;
+        std::function<bool()> restricted;
+        std::function<bool()> discoverable;
+        std::function<std::shared_ptr<AgeGateService>()> ageGate;
+        std::function<bool()> publicNoticeAcknowledged;
+        std::function<bool()> lanHosting;
+        std::function<LanTransport*()> lan;
+        std::function<std::string()> localDeviceId;
+        std::function<std::shared_ptr<const MeshIdentity>()> currentAlias;
+        std::function<bool(const std::string& alias)> ownsAlias;
+        std::function<bool(const std::string& alias)> departed;
+        std::function<bool(const std::string& id)> blocked;
+        std::function<bool(const std::string& id)> muted;
+        std::function<bool(const std::string& contentId)> hidden;
+        std::function<std::string(const std::string& alias)> areaAuthorId;
+        // The discovered LAN services by service name, in discovery order.
+        std::function<std::vector<std::pair<std::string, DnsSdDiscoveredService>>()> discoveredServices;
+        // Refreshes the LAN advertisement, reporting failures itself.
+        std::function<QCoro::Task<void>()> refreshAdvertisement;
+        // Runs work the live video does not await (owned by the transport).
+        std::function<void(std::function<QCoro::Task<void>()> work)> start;
+        std::function<void(const std::string& text)> warn;
+    };
+
+    explicit TransportPublicLiveVideo(Ports ports);
+    ~TransportPublicLiveVideo();
+    TransportPublicLiveVideo(const TransportPublicLiveVideo&) = delete;
+    TransportPublicLiveVideo& operator=(const TransportPublicLiveVideo&) = delete;
+
+    // Live media here, a running foreground transport, a user who may
+    // communicate, is discoverable, has unrestricted contacts and an age
+    // above 17 both as stored and as computed today from the stored birth
+    // date.
+    bool publicLiveVideoEntryAllowed() const;
+    // The same, and the public-area notice acknowledged.
+    bool publicLiveVideoAllowed() const;
+    // Allowed, LAN hosting on and the LAN host has a port.
+    // UnsupportedError "Local network unavailable" without a LAN transport.
+    bool canPublishPublicLiveVideo() const;
+
+    // Hosts the video (stopping one hosted before), signs its notice and
+    // advertises it. StateError "Live video requires local Wi-Fi",
+    // UnsupportedError "Local network unavailable",
+    // MessageAdmissionCancelled once it is no longer current; any failure
+    // after the host exists stops it first.
+    QCoro::Task<std::shared_ptr<LanLiveVideoHost>> openPublicLiveVideo(
+        std::string videoId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
+        std::function<bool(const std::string& alias)> peerFilter, Check current);
+    QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host);
+    std::shared_ptr<LanLiveVideoHost> hostedPublicLiveVideo() const;
+    // Stops the hosted video, if any, when the interface leaves the
+    // foreground and at shutdown; a failure is only reported.
+    QCoro::Task<void> stopHostedPublicLiveVideo();
+    // The notice the advertisement carries as "liveVideo": the hosted
+    // video's while its host is current.
+    std::optional<std::string> advertisedNotice() const;
+
+    // The observed videos whose notices verify, of allowed peers, neither
+    // hidden nor muted. FormatError "Invalid live video LAN address" when an
+    // observation's first address is not a numeric local one.
+    QCoro::Task<std::vector<NearbyLiveVideo>> nearbyLiveVideos(Check current);
+    // MessageAdmissionCancelled when not current now; UnsupportedError
+    // "Local network unavailable" without a LAN transport.
+    std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const NearbyLiveVideo& video, Check current);
+    std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) const;
+    // Not an own alias, not departed, neither it nor its author id blocked.
+    bool publicVideoPeerAllowed(const std::string& alias) const;
+
+    // A resolved service of the own type, after the discovery's own checks.
+    // A new service beyond kMaxObservations, once the lost ones are pruned,
+    // is not observed.
+    void observeLiveVideo(const std::string& serviceName, const DnsSdDiscoveredService& service);
+    void pruneLiveVideoObservations();
+    std::size_t observations() const { return m_observed.size(); }
+    std::int64_t observationRevision() const { return m_revision.value(); }
+
+private:
+    struct Observed {
+        std::string id;
+        std::string name;
+        std::string notice;
+        std::set<std::string> addresses;
+        std::vector<std::string> ordered;
+    };
+    struct Hosted {
+        std::shared_ptr<LanLiveVideoHost> host;
+        std::string notice;
+        QProperty<bool> current;
+        QPropertyNotifier watcher;
+    };
+
+    struct PeerWatch {
+        std::weak_ptr<LanLiveVideoPeer> peer;
+        QProperty<bool> current;
+        QPropertyNotifier watcher;
+        QMetaObject::Connection ended;
+    };
+
+    bool ageAllowed() const;
+    QCoro::Task<void> stopIfHosted(std::shared_ptr<LanLiveVideoHost> host);
+    // The latching check of a public live video choice.
+    Check choice(Check current) const;
+    QCoro::Task<void> closeHost(std::shared_ptr<LanLiveVideoHost> host, bool refresh);
+
+    Ports m_ports;
+    std::map<std::string, std::shared_ptr<const Observed>> m_observed;
+    QProperty<std::int64_t> m_revision{0};
+    std::unique_ptr<Hosted> m_hosted;
+    std::vector<std::unique_ptr<PeerWatch>> m_watches;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace transport
+}  // namespace ulvox
