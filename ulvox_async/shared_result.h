@@ -35,24 +35,38 @@ template <typename T>
 struct SharedResultState {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-    SharedResultState() {
-        promise.start();
-        future = promise.future();
-    }
+    SharedResultState() = default;
     SharedResultState(const SharedResultState&) = delete;
     SharedResultState& operator=(const SharedResultState&) = delete;
     ~SharedResultState() {
         if (finished) return;
         const auto abandoned = std::make_exception_ptr(StateError(kSharedResultAbandoned));
-        promise.setException(abandoned);
-        promise.finish();
+        for (auto& promise : std::exchange(futures, {})) {
+            promise->setException(abandoned);
+            promise->finish();
+        }
         for (auto& weak : waiters) {
             if (auto waiter = weak.lock()) waiter->setError(abandoned, Wake::queued);
         }
     }
 
-    QPromise<T> promise;
-    QFuture<T> future;
+    // Settles a future handed out by future() with this outcome.
+    void settle(QPromise<T>& promise) const {
+        if (error) {
+            promise.setException(error);
+        } else if constexpr (!std::is_void_v<T>) {
+            promise.addResult(*value);
+        }
+        promise.finish();
+    }
+    void settleFutures() {
+        for (auto& promise : std::exchange(futures, {})) settle(*promise);
+    }
+
+    // One promise per future() call still pending: Qt keeps a single
+    // continuation per future, so callers sharing one future would replace
+    // each other's then().
+    std::vector<std::shared_ptr<QPromise<T>>> futures;
     bool finished = false;
     std::optional<Stored> value;
     std::exception_ptr error;
@@ -120,8 +134,7 @@ public:
         if (state.finished) return false;
         state.finished = true;
         state.value.emplace(std::forward<U>(value)...);
-        if constexpr (!std::is_void_v<T>) state.promise.addResult(*state.value);
-        state.promise.finish();
+        state.settleFutures();
         for (auto& weak : std::exchange(state.waiters, {})) {
             if (auto waiter = weak.lock()) {
                 if constexpr (std::is_void_v<T>) {
@@ -139,15 +152,29 @@ public:
         if (state.finished) return false;
         state.finished = true;
         state.error = std::move(error);
-        state.promise.setException(state.error);
-        state.promise.finish();
+        state.settleFutures();
         for (auto& weak : std::exchange(state.waiters, {})) {
             if (auto waiter = weak.lock()) waiter->setError(state.error, detail::Wake::queued);
         }
         return true;
     }
 
-    QFuture<T> future() const { return m_state->future; }
+    // A future of its own for each call, finished with this outcome, so
+    // that each caller may attach its then(): Qt runs only the last
+    // continuation attached to one future. A pending result keeps each
+    // handed-out future's promise until it finishes.
+    QFuture<T> future() const {
+        auto& state = *m_state;
+        auto promise = std::make_shared<QPromise<T>>();
+        promise->start();
+        QFuture<T> handedOut = promise->future();
+        if (state.finished) {
+            state.settle(*promise);
+        } else {
+            state.futures.push_back(std::move(promise));
+        }
+        return handedOut;
+    }
 
     // Handles on the same outcome.
     bool sameAs(const SharedResult& other) const { return m_state == other.m_state; }

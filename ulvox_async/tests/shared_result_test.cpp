@@ -86,6 +86,26 @@ TEST_F(SharedResultTest, FutureCarriesTheValue) {
     EXPECT_EQ(future.result(), "done");
 }
 
+// Qt keeps one continuation per future: callers that each attach then() to
+// the result's future (a cancellation shared by several sends) must all be
+// called, not only the last, whether they attach before or after it ends.
+TEST_F(SharedResultTest, EveryThenOnItsFutureRuns) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "failed" : "completed");
+        SharedResult<void> result;
+        int called = 0;
+        for (int caller = 0; caller < 3; ++caller) result.future().then([&called](QFuture<void>) { ++called; });
+        if (failing) {
+            result.fail(std::make_exception_ptr(StateError("Session closed")));
+        } else {
+            result.complete();
+        }
+        result.future().then([&called](QFuture<void>) { ++called; });
+        settle();
+        EXPECT_EQ(called, 4);
+    }
+}
+
 TEST_F(SharedResultTest, FirstOutcomeWins) {
     SharedResult<int> result;
     EXPECT_TRUE(result.complete(1));
