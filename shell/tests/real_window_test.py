@@ -6,7 +6,9 @@ profile whose wrapped history key is gone offers retry and a restart without
 history that reaches the welcome page, and a fresh profile walks through the
 age gate (a date typed in the locale's order), the community rules, the
 profile form and the setup step to the home, which the next start opens
-without the age gate; two instances on one display, each with a home of
+without the age gate; every entry of the settings tab opens its page,
+dialog or named placeholder, the emergency erase stopping at its
+confirmation; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
 other as a contact, and the contact's row opens the conversation.
@@ -145,6 +147,20 @@ class RealWindowTest(unittest.TestCase):
         again.wait_for("label", "Chats")
         self.assertEqual(read_switches(again), flipped, "the switches are stored the moment they flip")
         self.assertDrawn(again, "switches-read-back")
+        self.assertEqual(again.close(), 0)
+
+    def test_the_settings_tab_opens_every_entry_and_the_erase_stops_at_its_confirmation(self):
+        window = self.first_start()
+        from first_run_walk import walk_first_run  # noqa: E402
+        from settings_walk import walk_settings  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_settings(window, lambda label: self.assertDrawn(window, label))
+        # The erase was cancelled: the profile is still there after a restart.
+        self.assertEqual(window.close(), 0)
+        again = self.start(name="settings-restart")
+        again.wait_for("label", "Chats")
+        self.assertNotIn(WELCOME, again.texts())
         self.assertEqual(again.close(), 0)
 
     def test_two_instances_on_one_display_each_reach_a_home_of_their_own(self):
