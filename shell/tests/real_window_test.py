@@ -21,6 +21,7 @@ Run inside real_window_session.sh:
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -28,7 +29,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
 
-from window_driver import UlvoxenWindow, keyring_held  # noqa: E402
+from window_driver import UlvoxenWindow, keyring_held, process_state  # noqa: E402
 
 OPTIONS = argparse.Namespace(executable=None, shots=None)
 
@@ -104,6 +105,26 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn(WELCOME, window.texts())
         self.assertDrawn(window, "welcome")
         return window
+
+    def test_a_held_keyring_outlives_the_hang_up_of_the_runs_stopped_jobs(self):
+        # When the command that started a run ends, its stopped jobs are
+        # hung up (SIGHUP, then SIGCONT), as a job-control shell does: a
+        # keyring that was one of them ended in the middle of a first start.
+        with keyring_held():
+            group = os.getpgid(0)
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == os.getpid():
+                    continue
+                try:
+                    if os.getpgid(int(entry)) == group and process_state(int(entry)) == "T":
+                        os.kill(int(entry), signal.SIGHUP)
+                        os.kill(int(entry), signal.SIGCONT)
+                except OSError:
+                    continue  # it ended while it was read
+            window = self.start()
+            window.wait_for("label", OPENING)
+        window.wait_for(BUTTON, START)
+        self.assertEqual(window.close(), 0)
 
     def test_a_first_start_draws_the_start_up_screen_then_the_welcome_page(self):
         for backend in ("", "software"):

@@ -127,7 +127,7 @@ def _secret_service_pid():
     return int(answer.stdout.split()[-1])
 
 
-def _process_state(pid):
+def process_state(pid):
     """The one-letter state of a process (S, T, Z...), or "gone"; an ended
     process not yet reaped tells how it ended."""
     try:
@@ -150,7 +150,7 @@ def _keyring_report(when, pid):
         owner = _secret_service_pid()
     except WindowError as error:
         owner = str(error)
-    print(f"keyring {when}: pid {pid} is {_process_state(pid)}, the Secret Service's owner is {owner}",
+    print(f"keyring {when}: pid {pid} is {process_state(pid)}, the Secret Service's owner is {owner}",
           file=sys.stderr, flush=True)
 
 
