@@ -6,7 +6,9 @@ profile whose wrapped history key is gone offers retry and a restart without
 history that reaches the welcome page, and a fresh profile walks through the
 age gate (a date typed in the locale's order), the community rules, the
 profile form and the setup step to the home, which the next start opens
-without the age gate; two instances on one display, each with a home of
+without the age gate; every entry of the settings tab opens its page,
+dialog or named placeholder, the emergency erase stopping at its
+confirmation; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
 other as a contact, the contact's row opens the conversation and the saved
@@ -21,6 +23,7 @@ Run inside real_window_session.sh:
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -28,7 +31,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
 
-from window_driver import UlvoxenWindow, keyring_held  # noqa: E402
+from window_driver import UlvoxenWindow, keyring_held, process_state  # noqa: E402
 
 OPTIONS = argparse.Namespace(executable=None, shots=None)
 
@@ -105,6 +108,26 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(window, "welcome")
         return window
 
+    def test_a_held_keyring_outlives_the_hang_up_of_the_runs_stopped_jobs(self):
+        # When the command that started a run ends, its stopped jobs are
+        # hung up (SIGHUP, then SIGCONT), as a job-control shell does: a
+        # keyring that was one of them ended in the middle of a first start.
+        with keyring_held():
+            group = os.getpgid(0)
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == os.getpid():
+                    continue
+                try:
+                    if os.getpgid(int(entry)) == group and process_state(int(entry)) == "T":
+                        os.kill(int(entry), signal.SIGHUP)
+                        os.kill(int(entry), signal.SIGCONT)
+                except OSError:
+                    continue  # it ended while it was read
+            window = self.start()
+            window.wait_for("label", OPENING)
+        window.wait_for(BUTTON, START)
+        self.assertEqual(window.close(), 0)
+
     def test_a_first_start_draws_the_start_up_screen_then_the_welcome_page(self):
         for backend in ("", "software"):
             with self.subTest(backend=backend or "default"):
@@ -147,6 +170,20 @@ class RealWindowTest(unittest.TestCase):
         again.wait_for("label", "Chats")
         self.assertEqual(read_switches(again), flipped, "the switches are stored the moment they flip")
         self.assertDrawn(again, "switches-read-back")
+        self.assertEqual(again.close(), 0)
+
+    def test_the_settings_tab_opens_every_entry_and_the_erase_stops_at_its_confirmation(self):
+        window = self.first_start()
+        from first_run_walk import walk_first_run  # noqa: E402
+        from settings_walk import walk_settings  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_settings(window, lambda label: self.assertDrawn(window, label))
+        # The erase was cancelled: the profile is still there after a restart.
+        self.assertEqual(window.close(), 0)
+        again = self.start(name="settings-restart")
+        again.wait_for("label", "Chats")
+        self.assertNotIn(WELCOME, again.texts())
         self.assertEqual(again.close(), 0)
 
     def test_two_instances_on_one_display_each_reach_a_home_of_their_own(self):

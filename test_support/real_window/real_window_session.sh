@@ -123,7 +123,12 @@ dbus-run-session -- bash -c '
     }
     "$0" --launch-immediately >"$XDG_RUNTIME_DIR/at-spi.log" 2>&1 &
     spi=$!
-    echo -n session | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    # The keyring runs in a session of its own: the driver holds it with
+    # SIGSTOP (keyring_held), and a stopped process is hung up (SIGHUP,
+    # then SIGCONT) as a stopped job of whatever started the run once that
+    # command ends, which took the unlocked collection with it in the
+    # middle of a first start. In a session of its own it is the job of nothing else.
+    echo -n session | setsid --wait gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
     ready org.freedesktop.secrets && ready org.a11y.Bus && keyring_ready || exit 1
     "$@"
     code=$?

@@ -16,6 +16,7 @@ import contextlib
 import os
 import signal
 import subprocess
+import sys
 import time
 import warnings
 
@@ -126,16 +127,46 @@ def _secret_service_pid():
     return int(answer.stdout.split()[-1])
 
 
+def process_state(pid):
+    """The one-letter state of a process (S, T, Z...), or "gone"; an ended
+    process not yet reaped tells how it ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            fields = file.read().rsplit(b")", 1)[1].split()
+    except OSError:
+        return "gone"
+    state = fields[0].decode()
+    if state != "Z" or len(fields) < 50:
+        return state
+    # The last field is the status a wait would read.
+    status = int(fields[-1])
+    if status & 0x7F:
+        return f"Z (ended by signal {status & 0x7F})"
+    return f"Z (exited with {status >> 8})"
+
+
+def _keyring_report(when, pid):
+    try:
+        owner = _secret_service_pid()
+    except WindowError as error:
+        owner = str(error)
+    print(f"keyring {when}: pid {pid} is {process_state(pid)}, the Secret Service's owner is {owner}",
+          file=sys.stderr, flush=True)
+
+
 @contextlib.contextmanager
 def keyring_held():
     """Stops the session's keyring until the block ends, as a keyring busy
     with something else would: whatever waits on the history key waits."""
     pid = _secret_service_pid()
+    _keyring_report("before the hold", pid)
     os.kill(pid, signal.SIGSTOP)
     try:
         yield
     finally:
+        _keyring_report("at the release", pid)
         os.kill(pid, signal.SIGCONT)
+        _keyring_report("after the release", pid)
 
 
 SECOND_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_user.sh")

@@ -77,11 +77,22 @@ namespace {
 
 constexpr const char* kGraphNativeUtilsChannel = "com.ulvoxen/native_utils";
 
-// The health modes the lifecycle watcher switches as the application is
-// paused and resumed, over a manager it must not keep alive past its own
-// disposal. The transport's foreground switch is not registered: a desktop
-// window that only lost the focus reads as inactive, which would put the
-// transport into its background mode beside a window the user still sees.
+// The two roles the lifecycle watcher switches at every foreground change,
+// over services it must not keep alive past their own disposal. On a desktop
+// the transport goes to the background only with a hidden or minimised
+// window, not with one that merely lost the focus (lifecycle_watcher.h).
+class TransportForegroundRole final : public UiForegroundListener {
+public:
+    explicit TransportForegroundRole(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+    void setUiForeground(bool foreground) override {
+        if (const auto transport = m_transport.lock()) transport->setUiForeground(foreground);
+    }
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
+
 class HealthModesRole final : public ConnectionHealthModes {
 public:
     explicit HealthModesRole(std::weak_ptr<ConnectionHealthManager> health) : m_health(std::move(health)) {}
@@ -666,6 +677,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     {
         auto health = graph.registerService(std::make_shared<ConnectionHealthManager>(graph, timers));
         graph.registerService<ConnectionHealthModes>(std::make_shared<HealthModesRole>(health));
+        if (build.transport) {
+            graph.registerService<UiForegroundListener>(std::make_shared<TransportForegroundRole>(build.transport));
+        }
     }
     row(build, 32);
     // The legacy key exchange asks the transport whether a device is reached

@@ -5,13 +5,44 @@
 
 namespace ulvox {
 
-LifecycleWatcher::LifecycleWatcher(AppServices& services, AppLifecycleBinding& binding) : m_services(services) {
+UiForegroundRule platformUiForegroundRule() {
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
+    return UiForegroundRule::phone;
+#else
+    return UiForegroundRule::desktop;
+#endif
+}
+
+bool isUiForeground(AppLifecycleState state, UiForegroundRule rule) {
+    switch (state) {
+        case AppLifecycleState::resumed: return true;
+        case AppLifecycleState::inactive: return rule == UiForegroundRule::desktop;
+        case AppLifecycleState::detached:
+        case AppLifecycleState::hidden:
+        case AppLifecycleState::paused: return false;
+    }
+    return false;
+}
+
+LifecycleWatcher::LifecycleWatcher(AppServices& services, AppLifecycleBinding& binding)
+    : LifecycleWatcher(services, binding, platformUiForegroundRule()) {}
+
+LifecycleWatcher::LifecycleWatcher(AppServices& services, AppLifecycleBinding& binding, UiForegroundRule rule)
+    : m_services(services), m_rule(rule) {
     connect(&binding, &AppLifecycleBinding::stateChanged, this, &LifecycleWatcher::didChangeAppLifecycleState);
 }
 
 void LifecycleWatcher::didChangeAppLifecycleState(AppLifecycleState state) {
     const bool resumed = state == AppLifecycleState::resumed;
-    if (m_services.contains<UiForegroundListener>()) m_services.read<UiForegroundListener>()->setUiForeground(resumed);
+    const bool foreground = isUiForeground(state, m_rule);
+    if (m_services.contains<UiForegroundListener>()) {
+        const auto listener = m_services.read<UiForegroundListener>();
+        if (m_told.lock() != listener || m_toldForeground != foreground) {
+            m_told = listener;
+            m_toldForeground = foreground;
+            listener->setUiForeground(foreground);
+        }
+    }
     try {
         const auto health = m_services.read<ConnectionHealthModes>();
         if (resumed) {

@@ -75,6 +75,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"ConnectionService", graphHas<ConnectionService>, 31},
     {"ConnectionHealthManager", graphHas<ConnectionHealthManager>, 32},
     {"ConnectionHealthModes", graphHas<ConnectionHealthModes>, 32},
+    {"UiForegroundListener", graphHas<UiForegroundListener>, 32},
     {"EncryptionLifecycleService", graphHas<EncryptionLifecycleService>, 33},
     {"AckService", graphHas<AckService>, 34},
     {"MessageRepository", graphHas<MessageRepository>, 35},
@@ -135,8 +136,8 @@ TEST_F(ServiceGraphTest, RowsRegisterInOrderAndCloseInReverse) {
 }
 
 TEST_F(ServiceGraphTest, TheLifecycleWatcherSwitchesTheBuiltGraphsHealthModes) {
-    // The watcher reads the health modes from the graph at every change;
-    // unregistered, it only logged that the health manager was missing.
+    // The watcher reads both roles from the graph at every change; with
+    // neither registered it only logged that the health manager was missing.
     build();
     AppLifecycleBinding& binding = AppLifecycleBinding::instance();
     binding.reset();

@@ -100,7 +100,7 @@ TEST(LifecycleWatcherTest, ForwardsForegroundChanges) {
     services.registerService<UiForegroundListener>(recorder);
     auto& binding = AppLifecycleBinding::instance();
     binding.setState(AppLifecycleState::detached);
-    LifecycleWatcher watcher(services, binding);
+    LifecycleWatcher watcher(services, binding, UiForegroundRule::phone);
     binding.setState(AppLifecycleState::resumed);
     binding.setState(AppLifecycleState::paused);
     EXPECT_EQ(recorder->seen, (std::vector<std::string>{"fg", "bg"})) << "no health manager registered";
@@ -108,8 +108,63 @@ TEST(LifecycleWatcherTest, ForwardsForegroundChanges) {
     binding.setState(AppLifecycleState::resumed);
     binding.setState(AppLifecycleState::inactive);
     binding.setState(AppLifecycleState::paused);
-    EXPECT_EQ(recorder->seen,
-              (std::vector<std::string>{"fg", "bg", "fg", "performance", "bg", "bg", "saving"}));
+    // Paused after inactive leaves the transport in the background it is
+    // already in: only the health manager hears of it.
+    EXPECT_EQ(recorder->seen, (std::vector<std::string>{"fg", "bg", "fg", "performance", "bg", "saving"}));
+}
+
+TEST(LifecycleWatcherTest, EachStateIsInTheForegroundOrNotByThePlatformsRule) {
+    struct Case {
+        AppLifecycleState state;
+        bool onPhone;
+        bool onDesktop;
+    };
+    const Case cases[] = {
+        {AppLifecycleState::resumed, true, true},
+        // Another window has the focus: a desktop window is still in view.
+        {AppLifecycleState::inactive, false, true},
+        {AppLifecycleState::hidden, false, false},
+        {AppLifecycleState::paused, false, false},
+        {AppLifecycleState::detached, false, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(appLifecycleStateName(row.state));
+        EXPECT_EQ(isUiForeground(row.state, UiForegroundRule::phone), row.onPhone);
+        EXPECT_EQ(isUiForeground(row.state, UiForegroundRule::desktop), row.onDesktop);
+    }
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS)
+    EXPECT_EQ(platformUiForegroundRule(), UiForegroundRule::phone);
+#else
+    EXPECT_EQ(platformUiForegroundRule(), UiForegroundRule::desktop);
+#endif
+}
+
+// Two windows on one desktop take the focus from each other: the transport
+// stays in the foreground until its window is minimised or hidden.
+TEST(LifecycleWatcherTest, ADesktopWindowThatLosesTheFocusKeepsTheTransportInTheForeground) {
+    AppServices services;
+    auto recorder = std::make_shared<RecordingForeground>();
+    services.registerService<UiForegroundListener>(recorder);
+    services.registerService<ConnectionHealthModes>(recorder);
+    auto& binding = AppLifecycleBinding::instance();
+    binding.setState(AppLifecycleState::detached);
+    LifecycleWatcher watcher(services, binding, UiForegroundRule::desktop);
+    binding.setState(AppLifecycleState::resumed);
+    binding.setState(AppLifecycleState::inactive);
+    binding.setState(AppLifecycleState::resumed);
+    binding.setState(AppLifecycleState::inactive);
+    EXPECT_EQ(recorder->seen, (std::vector<std::string>{"fg", "performance", "performance"}));
+    binding.setState(AppLifecycleState::hidden);
+    binding.setState(AppLifecycleState::inactive);
+    EXPECT_EQ(recorder->seen, (std::vector<std::string>{"fg", "performance", "performance", "bg", "fg"}));
+
+    // A listener registered since (a rebuilt transport) hears the present
+    // state at the next change even when the state keeps its side.
+    auto rebuilt = std::make_shared<RecordingForeground>();
+    test::runTask(services.remove<UiForegroundListener>());
+    services.registerService<UiForegroundListener>(rebuilt);
+    binding.setState(AppLifecycleState::resumed);
+    EXPECT_EQ(rebuilt->seen, (std::vector<std::string>{"fg"}));
 }
 
 }  // namespace
