@@ -49,7 +49,22 @@ QCoro::Task<void> BitchatChangeLoop::run(std::shared_ptr<BitchatRuntimeCore> cor
         if (!core->m_scope && core->current() && core->m_mode->canRead() && roomCurrent) {
             core->m_scope = BitchatPersonaScope::create(*core);
         }
-        if (const auto scope = core->m_scope) co_await scope->maintain();
+        if (const auto scope = core->m_scope) {
+            // A scope that stopped being current while it maintained (the
+            // mode's reading rights changed meanwhile) fails its pending
+            // history work as retired: that is its end, not the runtime's
+            // failure. The next turn closes it and makes the next scope.
+            std::exception_ptr failure;
+            try {
+                co_await scope->maintain();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (scope->current()) std::rethrow_exception(failure);
+                core->m_dirty = true;
+            }
+        }
         if (!core->current()) co_return;
         BleMeshTransport* bluetooth = core->m_transport->bluetooth();
         if (!core->m_run && core->current() && core->m_mode->canRead() && room && room->current() && core->m_scope &&
