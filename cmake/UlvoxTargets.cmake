@@ -14,10 +14,17 @@
 set(ULVOX_PCH_STD
   <algorithm> <array> <chrono> <coroutine> <cstddef> <cstdint> <exception> <functional>
   <map> <memory> <optional> <span> <stdexcept> <string> <string_view> <utility> <vector>)
+# The project's own light headers that most sources include: the byte, value
+# and error types and the asynchronous primitives. Their templates are
+# instantiated once in the header instead of in every batch.
+set(ULVOX_PCH_PROTOCOL_LIGHT
+  <ulvox_protocol/errors.h> <ulvox_protocol/bytes.h> <ulvox_protocol/encoding.h>
+  <ulvox_protocol/value.h> <ulvox_protocol/protocol_clock.h>)
 set(ULVOX_PCH_QT ${ULVOX_PCH_STD}
   <QByteArray> <QObject> <QPointer> <QString> <QLoggingCategory>
-  <QFuture> <QPromise> <QCoroTask>)
-set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h>)
+  <QFuture> <QPromise> <QCoroTask>
+  ${ULVOX_PCH_PROTOCOL_LIGHT} <ulvox_async/shared_result.h> <ulvox_async/task_owner.h> <ulvox_async/timeouts.h>)
+set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h> ${ULVOX_PCH_PROTOCOL_LIGHT})
 set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEventLoop> <QTimer>)
 # A benchmark program is one source, so without a precompiled header it
 # parses these on its own: they were most of each program's compile.
@@ -76,6 +83,8 @@ function(ulvox_pch_donor name)
   else()
     message(FATAL_ERROR "unknown precompiled-header donor ${name}")
   endif()
+  # The project headers in the precompiled header, from the include root.
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   # Same warning flags as the users, so a warning in a heavy header shows
   # the same way with and without the precompiled header.
   ulvox_set_warnings(${name})
