@@ -14,10 +14,17 @@
 set(ULVOX_PCH_STD
   <algorithm> <array> <chrono> <coroutine> <cstddef> <cstdint> <exception> <functional>
   <map> <memory> <optional> <span> <stdexcept> <string> <string_view> <utility> <vector>)
+# The project's own light headers that most sources include: the byte, value
+# and error types and the asynchronous primitives. Their templates are
+# instantiated once in the header instead of in every batch.
+set(ULVOX_PCH_PROTOCOL_LIGHT
+  <ulvox_protocol/errors.h> <ulvox_protocol/bytes.h> <ulvox_protocol/encoding.h>
+  <ulvox_protocol/value.h> <ulvox_protocol/protocol_clock.h>)
 set(ULVOX_PCH_QT ${ULVOX_PCH_STD}
   <QByteArray> <QObject> <QPointer> <QString> <QLoggingCategory>
-  <QFuture> <QPromise> <QCoroTask>)
-set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h>)
+  <QFuture> <QPromise> <QCoroTask>
+  ${ULVOX_PCH_PROTOCOL_LIGHT} <ulvox_async/shared_result.h> <ulvox_async/task_owner.h> <ulvox_async/timeouts.h>)
+set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h> ${ULVOX_PCH_PROTOCOL_LIGHT})
 set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEventLoop> <QTimer>)
 # A benchmark program is one source, so without a precompiled header it
 # parses these on its own: they were most of each program's compile.
@@ -76,9 +83,84 @@ function(ulvox_pch_donor name)
   else()
     message(FATAL_ERROR "unknown precompiled-header donor ${name}")
   endif()
+  # The project headers in the precompiled header, from the include root.
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   # Same warning flags as the users, so a warning in a heavy header shows
   # the same way with and without the precompiled header.
   ulvox_set_warnings(${name})
+  ulvox_pch_code(${name})
+endfunction()
+
+# Clang's code generation for a precompiled header: the inline functions of
+# its headers, and the templates instantiated while building it, are
+# compiled once into an object of their own (the <target>_code library),
+# instead of once into every translation unit that uses them. At -O0 that
+# was a large share of each step's back end. The users of the header link
+# that library. Unoptimised trees only: an optimiser cannot inline what a
+# translation unit only declares.
+option(ULVOX_PCH_CODEGEN "Compile the inline code of precompiled headers once (Clang, unoptimised trees)" OFF)
+
+# ulvox_pch_code(target): the code library of the precompiled header that
+# `target` builds (a donor, or a target with a header of its own).
+function(ulvox_pch_code target)
+  if(NOT ULVOX_PCH_CODEGEN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fpch-codegen -fpch-debuginfo)
+  set(pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/cmake_pch.hxx.pch")
+  # The compiler reads the header's AST (`-x ast` after CMake's `-x c++`);
+  # the dependency on the header's path, as the build writes it, rebuilds
+  # the object in the same run as the header.
+  set_source_files_properties("${pch}" PROPERTIES
+    GENERATED ON LANGUAGE CXX SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_OPTIONS "-x;ast" OBJECT_DEPENDS "${pch}")
+  add_library(${target}_code STATIC EXCLUDE_FROM_ALL "${pch}")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    # The header's position independence, which an executable's is.
+    target_compile_options(${target}_code PRIVATE -fPIE)
+    ulvox_drop_unused_pch_code(${target})
+  endif()
+  # The header's own options after that (a donor's -g0 or -fPIC); no
+  # preprocessing happens, so the defines and dependency flags go unused.
+  # Every inline function of the headers is in it, used or not, and some
+  # call what their library never built (GoogleTest's char8_t printers):
+  # one section each, so that a link drops what nothing calls.
+  target_compile_options(${target}_code PRIVATE
+    $<TARGET_PROPERTY:${target},COMPILE_OPTIONS> -Wno-unused-command-line-argument
+    -ffunction-sections -fdata-sections)
+  # What the header's code calls is linked as the target links it, without
+  # the usage requirements (a library's -pthread would reach users whose
+  # precompiled header was built without it).
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if(links)
+    target_link_libraries(${target}_code PRIVATE ${links})
+  endif()
+  # Not a link dependency of the target itself: moc of a Qt target waits for
+  # what the target links, and the code waits for the target's header.
+  if(type STREQUAL "EXECUTABLE")
+    set(archive "${CMAKE_CURRENT_BINARY_DIR}/lib${target}_code.a")
+    set_target_properties(${target}_code PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    target_link_options(${target} PRIVATE "${archive}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${archive}")
+  else()
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES $<LINK_ONLY:${target}_code>)
+  endif()
+endfunction()
+
+# Links `target` with the code of the precompiled header it reuses from `donor`.
+function(ulvox_link_pch_code target donor)
+  if(TARGET ${donor}_code)
+    target_link_libraries(${target} PRIVATE ${donor}_code)
+  endif()
+endfunction()
+
+# The sections of the precompiled headers' code that nothing calls go at
+# the link of an executable that has such code.
+function(ulvox_drop_unused_pch_code target)
+  if(ULVOX_PCH_CODEGEN AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  endif()
 endfunction()
 
 function(ulvox_set_test_debug_flags target)
@@ -107,9 +189,11 @@ function(ulvox_add_library name)
   endif()
   if(ARG_PRECOMPILE_HEADERS)
     target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE_HEADERS})
+    ulvox_pch_code(${name})
   elseif(ARG_QT)
     ulvox_pch_donor(ulvox_pch_qt)
     target_precompile_headers(${name} REUSE_FROM ulvox_pch_qt)
+    ulvox_link_pch_code(${name} ulvox_pch_qt)
   endif()
   ulvox_set_warnings(${name})
 endfunction()
@@ -183,14 +267,18 @@ function(ulvox_add_test name)
   endif()
   if(ARG_PRECOMPILE_HEADERS)
     target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE_HEADERS})
+    ulvox_pch_code(${name})
   elseif(ARG_QT)
     ulvox_pch_donor(ulvox_pch_test_qt)
     target_precompile_headers(${name} REUSE_FROM ulvox_pch_test_qt)
+    ulvox_link_pch_code(${name} ulvox_pch_test_qt)
   else()
     ulvox_pch_donor(ulvox_pch_test)
     target_precompile_headers(${name} REUSE_FROM ulvox_pch_test)
+    ulvox_link_pch_code(${name} ulvox_pch_test)
   endif()
   ulvox_set_test_debug_flags(${name})
+  ulvox_drop_unused_pch_code(${name})
   target_compile_definitions(${name} PRIVATE
     ULVOX_VECTORS_DIR="${ULVOX_VECTORS_DIR}"
     ULVOX_BINARY_DIR="${PROJECT_BINARY_DIR}")

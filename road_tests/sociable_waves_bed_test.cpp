@@ -26,6 +26,7 @@
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 

@@ -21,51 +21,12 @@ namespace ulvox::test {
 
 class FakeSecureKeyStore : public SecureKeyStore {
 public:
-    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
-        ++reads;
-        if (readGate) {
-            auto gate = *readGate;
-            co_await gate;
-        }
-        refuseWhenLocked();
-        const auto found = entries.find(key);
-        if (found == entries.end() || unreadable.contains(key)) co_return std::nullopt;
-        co_return SecretBytes(asBytes(found->second));
-    }
-
-    QCoro::Task<void> write(std::string key, SecretBytes value) override {
-        refuseWhenLocked();
-        ++writes;
-        auto text = toString(value.view());
-        entries[key] = onWrite ? onWrite(text) : text;
-        co_return;
-    }
-
-    QCoro::Task<bool> containsKey(std::string key) override {
-        if (failing) throw SecureKeyStoreUnavailable();
-        co_return entries.contains(key);
-    }
-
-    QCoro::Task<void> remove(std::string key) override {
-        refuseWhenLocked();
-        ++removals;
-        if (!keptAfterRemoval.contains(key)) entries.erase(key);
-        co_return;
-    }
-
-    QCoro::Task<std::vector<std::string>> readAllNames() override {
-        refuseWhenLocked();
-        std::vector<std::string> names;
-        for (const auto& entry : entries) names.push_back(entry.first);
-        co_return names;
-    }
-
-    QCoro::Task<void> removeAll() override {
-        refuseWhenLocked();
-        ++removals;
-        std::erase_if(entries, [this](const auto& entry) { return !keptAfterRemoval.contains(entry.first); });
-        co_return;
-    }
+    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override;
+    QCoro::Task<void> write(std::string key, SecretBytes value) override;
+    QCoro::Task<bool> containsKey(std::string key) override;
+    QCoro::Task<void> remove(std::string key) override;
+    QCoro::Task<std::vector<std::string>> readAllNames() override;
+    QCoro::Task<void> removeAll() override;
 
     std::map<std::string, std::string> entries;
     std::set<std::string> unreadable;
@@ -79,9 +40,7 @@ public:
     int removals = 0;
 
 private:
-    void refuseWhenLocked() const {
-        if (locked || failing) throw SecureKeyStoreUnavailable();
-    }
+    void refuseWhenLocked() const;
 };
 
 }  // namespace ulvox::test

@@ -12,56 +12,28 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/testing/fake_profile_photo_network.h"
-#include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/channels/sociable_endpoint.h"
-#include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
+
+namespace ulvox::transport {
+class TransportService;
+}  // namespace ulvox::transport
 
 namespace ulvox::test {
 
 class FakeSociableRuntime {
 public:
-    explicit FakeSociableRuntime(std::optional<WaveAgeBand> startBand = WaveAgeBand::adults) : band(startBand) {
-        photos->waveSource = [network = photos.get()](const ProfilePhotoLink& link) {
-            return WavePhotoChannel::sourceFor(link, *network);
-        };
-    }
+    explicit FakeSociableRuntime(std::optional<WaveAgeBand> startBand = WaveAgeBand::adults);
 
     // Makes the endpoint and attaches it; the service's social profile gives
     // this runtime's network.
-    void attach(transport::TransportService& service) {
-        m_service = &service;
-        service.sociable().socialPhotoNetwork = [network = photos] { return network; };
-        endpoint = makeEndpoint();
-        detach = service.attachSociable(endpoint);
-    }
+    void attach(transport::TransportService& service);
 
-    std::shared_ptr<SociableEndpoint> makeEndpoint() {
-        auto made = std::make_shared<SociableEndpoint>();
-        made->photos = photos;
-        made->band = [this] { return band; };
-        made->policyToken = [this] { return token; };
-        made->photoFor = [this](WaveAgeBand, std::function<bool()> current) -> std::optional<ProfilePhotoSource> {
-            if (!publishesPhoto) return std::nullopt;
-            return ProfilePhotoSource{waveThumbnail(), std::move(current)};
-        };
-        return made;
-    }
+    std::shared_ptr<SociableEndpoint> makeEndpoint();
 
     // A change of mode, account, permission, restriction or age decision.
-    void changePolicy(std::optional<WaveAgeBand> newBand) {
-        band = newBand;
-        token = std::make_shared<int>(0);
-        if (m_service != nullptr) m_service->refreshSociableRequests();
-    }
+    void changePolicy(std::optional<WaveAgeBand> newBand);
 
-    QCoro::Task<void> close() {
-        if (detach) {
-            auto detaching = detach();
-            co_await detaching;
-        }
-        if (m_service != nullptr) m_service->refreshSociableRequests();
-    }
+    QCoro::Task<void> close();
 
     std::shared_ptr<FakeProfilePhotoNetwork> photos = std::make_shared<FakeProfilePhotoNetwork>();
     std::optional<WaveAgeBand> band;

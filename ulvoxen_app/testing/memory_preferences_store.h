@@ -27,39 +27,12 @@ public:
     explicit MemoryPreferencesStore(std::map<std::string, PreferenceValue> initial = {})
         : stored(std::move(initial)), m_memory(stored) {}
 
-    QCoro::Task<void> reload() override {
-        ++reloads;
-        if (onReload) onReload();
-        if (failReload) throw StateError("Preferences unavailable");
-        m_memory = stored;
-        co_return;
-    }
-    std::vector<std::string> keys() const override {
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : m_memory) keys.push_back(key);
-        return keys;
-    }
-    bool containsKey(const std::string& key) const override { return m_memory.contains(key); }
-    QCoro::Task<bool> remove(std::string key) override {
-        m_memory.erase(key);
-        if (refuseWrites || refusedRemovals.contains(key)) co_return false;
-        if (!ignoredRemovals.contains(key)) stored.erase(key);
-        if (onRemoved) onRemoved();
-        co_return true;
-    }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = m_memory.find(key);
-        if (found == m_memory.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        writes.emplace_back(key, value);
-        if (unreadWrites.contains(key)) co_return true;
-        m_memory.insert_or_assign(key, value);
-        if (refuseWrites) co_return false;
-        stored.insert_or_assign(std::move(key), std::move(value));
-        co_return true;
-    }
+    QCoro::Task<void> reload() override;
+    std::vector<std::string> keys() const override;
+    bool containsKey(const std::string& key) const override;
+    QCoro::Task<bool> remove(std::string key) override;
+    std::optional<PreferenceValue> value(const std::string& key) const override;
+    QCoro::Task<bool> write(std::string key, PreferenceValue value) override;
 
     // What the store holds.
     std::map<std::string, PreferenceValue> stored;
