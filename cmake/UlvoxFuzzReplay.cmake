@@ -127,6 +127,10 @@ ${entries}    };
   endif()
   ulvox_pch_donor(${donor})
   target_precompile_headers(${program} REUSE_FROM ${donor})
+  # With the header's inline code compiled once, the program links that
+  # code, and drops what of it nothing calls, as the test executables do.
+  ulvox_link_pch_code(${program} ${donor})
+  ulvox_drop_unused_pch_code(${program})
   # The table includes next to nothing: loading the header would cost it
   # most of a second.
   set_source_files_properties("${table}" TARGET_DIRECTORY ${program} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
