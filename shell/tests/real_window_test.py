@@ -306,12 +306,13 @@ class RealWindowTest(unittest.TestCase):
         first.activate()
         x, y = card.centre()
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
-        first.wait_for("label", "Chat")
+        # The conversation screen: its title is the contact, its composer waits.
+        first.wait_for("text", "Write a message")
         self.assertIn("Ben Okafor", first.texts())
         self.assertDrawn(first, "pairing-chat-opened")
 
         # The saved contacts list B, paired by address and so not verified.
-        first.key("Escape")
+        first.press(BUTTON, "Back")
         first.wait_for("label", "Chats")
         first.press(BUTTON, "Settings")
         first.reveal(BUTTON, "Contacts and safety")
