@@ -311,18 +311,18 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn("Ben Okafor", first.texts())
         self.assertDrawn(first, "pairing-chat-opened")
 
-        # A text from A reaches B, whose conversation with A shows its bubble.
-        # FIXME: A's own conversation does not list the text it sent yet (seen
-        # in this walk's screenshots); once it does, wait for its bubble here.
+        # A text from A shows in A's conversation and reaches B, whose
+        # conversation with A shows its bubble: in view, not only listed.
         text = "Meet at the north gate at noon"
         first.type_into("text", "Write a message", text)
         first.press(BUTTON, "Send message")
+        first.wait_until(lambda: first.text_in_view(text), "the sent text's bubble in view on A", timeout=60)
         row = next(c for c in second.shown() if c.name.startswith("Ana Lee, "))
         second.activate()
         x, y = row.centre()
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
         second.wait_for("text", "Write a message")
-        second.wait_until(lambda: any(text in t for t in second.texts()), "the text's bubble on B", timeout=60)
+        second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
         self.assertDrawn(second, "pairing-text-received")
         self.assertDrawn(first, "pairing-text-sent")
         second.press(BUTTON, "Back")

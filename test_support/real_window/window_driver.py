@@ -427,6 +427,19 @@ class UlvoxenWindow:
                 self.wheel(down)
         return self.wait_for(role, name, timeout=5)
 
+    def in_view(self, control):
+        """Whether the control stands whole inside the window: a list keeps
+        rows scrolled just out of view in the tree, so being listed is not
+        being seen."""
+        frame = self._extents(self.frame())
+        box = self._extents(control)
+        return (box.width > 0 and box.height > 0 and box.y >= frame.y and box.y + box.height <= frame.y + frame.height
+                and box.x >= frame.x and box.x + box.width <= frame.x + frame.width)
+
+    def text_in_view(self, text):
+        """Whether some shown object whose name holds `text` is in view."""
+        return any(text in control.name and self.in_view(control) for control in self.shown() if control.name)
+
     def reveal(self, role, name, attempts=20):
         """Scrolls until the control stands inside the window, and gives it."""
         control = self.seek(role, name)

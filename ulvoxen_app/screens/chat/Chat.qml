@@ -38,14 +38,23 @@ Page {
 
     Connections {
         target: page.controller
+        // The row that asked for this may not be laid out yet, and the
+        // list's origin and height move apart until it is: the target is
+        // read from a positioned view, not computed from those figures.
         function onScrollToBottom(animated) {
-            if (animated) {
-                scroller.from = list.contentY
-                scroller.to = list.originY + list.contentHeight - list.height
-                scroller.restart()
-            } else {
+            list.forceLayout()
+            scroller.stop()
+            if (!animated) {
                 list.positionViewAtBeginning()
+                return
             }
+            const from = list.contentY
+            list.positionViewAtBeginning()
+            const to = list.contentY
+            list.contentY = from
+            scroller.from = from
+            scroller.to = to
+            scroller.restart()
         }
     }
 

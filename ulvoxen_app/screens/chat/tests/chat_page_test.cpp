@@ -98,6 +98,42 @@ TEST_F(ChatPageTest, TheScreenNamesTheContactListsTheBubblesAndSendsATypedText) 
     EXPECT_TRUE(shows(QStringLiteral("message-actions-") + QString::fromStdString(chats.back()->list().messageAt(0).uniqueId)));
 }
 
+// A sent text scrolls into view as it is listed, whether the conversation
+// was empty, short or longer than the window. The scroll's target was once
+// computed from the list's figures before the new row was laid out, and
+// left the bubble just above the window's top edge.
+class ChatScrollTest : public ChatPageTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChatScrollTest, ASentTextIsScrolledIntoViewAtTheBottom) {
+    {
+        const int earlier = GetParam();
+        if (earlier > 0) storeDay(100, earlier);
+        ChatController& chat = show();
+        typeInto(QStringLiteral("message-draft"), QStringLiteral("At the north gate"));
+        settleScreen();
+        tap(QStringLiteral("composer-action"));
+        settle();
+        settleScreen();
+        ASSERT_GT(chat.list().rowCount(), 0);
+        const QString bubble =
+            QStringLiteral("message-actions-") + QString::fromStdString(chat.list().messageAt(0).uniqueId);
+        ASSERT_TRUE(shows(bubble));
+        QQuickItem* list = item(QStringLiteral("chatMessages"));
+        ASSERT_NE(list, nullptr);
+        // The scroll animates; its end is what a person sees.
+        const auto inView = [&] {
+            QQuickItem* shown = item(bubble);
+            if (!shown) return false;
+            const QRectF area = shown->mapRectToItem(list, QRectF(0, 0, shown->width(), shown->height()));
+            return area.top() >= 0 && area.bottom() <= list->height();
+        };
+        EXPECT_TRUE(QTest::qWaitFor(inView, 5000)) << "the sent bubble stayed out of view";
+    }
+}
+
+// Empty, shorter than the window, longer than the window.
+INSTANTIATE_TEST_SUITE_P(EarlierMessages, ChatScrollTest, ::testing::Values(0, 3, 40));
+
 TEST_F(ChatPageTest, AChosenQuoteStandsAboveTheComposerUntilRemoved) {
     storeDay(0, 2);
     world.quoteTargets["m0"] = std::nullopt;
