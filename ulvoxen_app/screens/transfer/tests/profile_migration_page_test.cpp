@@ -229,8 +229,8 @@ protected:
     bool hintShown() const { return shows(QStringLiteral("profileTransferRetryHint")); }
 
     // The source form up to its open channel.
-    ProfileMigrationPageController& connectedSource() {
-        ProfileMigrationPageController& page = open(false);
+    ProfileMigrationPageController& connectedSource(QSize size = {480, 800}) {
+        ProfileMigrationPageController& page = open(false, size);
         tap(QStringLiteral("galleryAction"));
         tap(QStringLiteral("verificationMatch"));
         flow->link->scanPeer->verify();
@@ -654,7 +654,7 @@ TEST_F(ProfileMigrationPageTest, Screenshots) {
         saveScreenshot(QStringLiteral("transfer-receiver-failed-") + QString::fromLatin1(look.name));
         peer = std::make_shared<FakePeer>();
         flow->link = std::make_shared<FakeLink>();
-        connectedSource();
+        connectedSource(look.size);
         saveScreenshot(QStringLiteral("transfer-source-connected-") + QString::fromLatin1(look.name));
         tap(QStringLiteral("profileTransferCopy"));
         flow->progress(1234);
