@@ -14,6 +14,28 @@ Item {
     property bool isReceiver: false
     property bool showBack: true
     readonly property QtObject controller: transfer
+
+    // A check box whose label wraps instead of being cut at a large text
+    // scale.
+    component WrappingCheckBox: CheckBox {
+        id: box
+        Layout.fillWidth: true
+        font.pixelSize: Math.round(16 * AppTheme.textScale)
+        Accessible.name: text
+        contentItem: Label {
+            text: box.text
+            font: box.font
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignVCenter
+            // Beside the box on either side.
+            LayoutMirroring.enabled: false
+            horizontalAlignment: box.mirrored ? Text.AlignRight : Text.AlignLeft
+            color: box.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+            leftPadding: box.mirrored ? 0 : box.indicator.width + box.spacing
+            rightPadding: box.mirrored ? box.indicator.width + box.spacing : 0
+            Accessible.ignored: true
+        }
+    }
     Accessible.role: Accessible.Pane
     Accessible.name: transfer.title
 
@@ -134,29 +156,23 @@ Item {
             }
 
             // 4, connected.
-            CheckBox {
+            WrappingCheckBox {
                 objectName: "profileTransferHistory"
-                Layout.fillWidth: true
                 visible: scaffold.block === "connected" && transfer.choicesShown
                 text: transfer.historyText
                 checked: transfer.includeHistory
-                font.pixelSize: Math.round(16 * AppTheme.textScale)
-                Accessible.name: text
                 onToggled: {
                     const wanted = checked
                     checked = Qt.binding(() => transfer.includeHistory)
                     transfer.setIncludeHistory(wanted)
                 }
             }
-            CheckBox {
+            WrappingCheckBox {
                 objectName: "profileTransferDocuments"
-                Layout.fillWidth: true
                 visible: scaffold.block === "connected" && transfer.choicesShown
                 enabled: transfer.includeHistory
                 text: transfer.documentsText
                 checked: transfer.includeDocuments
-                font.pixelSize: Math.round(16 * AppTheme.textScale)
-                Accessible.name: text
                 onToggled: {
                     const wanted = checked
                     checked = Qt.binding(() => transfer.includeDocuments)
