@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 
 #include "test_support/expect_error.h"
@@ -638,6 +640,24 @@ TEST_F(ProfileMigrationPageTest, AFrameAtTheSourceIsRefused) {
     const SharedResult<void> answer = flow->channel->callbacks.incoming(Frame{Frame::Kind::profile, {}});
     ASSERT_TRUE(answer.isFailed());
     test::expectError<StateError>([&] { answer.value(); }, "Unexpected transfer frame");
+}
+
+TEST_F(ProfileMigrationPageTest, TheRootShowsTheReceivingFormWhileTheAccountReceives) {
+    load(moduleUrl("Onboarding", "WelcomePage.qml"));
+    QQmlComponent component(qmlEngine(page()));
+    component.setData("import QtQml\nQtObject { property string page: \"profileMigration\"; "
+                      "property bool flowAdvanced: false; property bool onboarding: true }",
+                      QUrl());
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+    navigator().push(RouteKind::page, QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/RootPage.qml")),
+                     {{QStringLiteral("controller"), QVariant::fromValue(root.get())}});
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("profileTransferPage")));
+    EXPECT_EQ(textOf(QStringLiteral("profileTransferShowCode")).toStdString(), "Show the code");
+    EXPECT_FALSE(shows(QStringLiteral("galleryAction")));
+    navigator().pop();
+    settleScreen();
 }
 
 TEST_F(ProfileMigrationPageTest, Screenshots) {
