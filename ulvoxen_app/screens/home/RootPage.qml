@@ -1,12 +1,14 @@
 // The root screen: the page the controller's decision names. The first
-// run's pages (welcome, age gate, community rules, the initial profile flow
-// with its profile form and setup step) are the real ones; those not built yet are
+// run's pages (welcome, age gate, community rules, the profile transfer page
+// of a receiving device, the initial profile flow with its profile form and
+// setup step) are the real ones; those not built yet are
 // placeholders naming themselves, with the actions the root needs of them.
 import QtQuick
 import QtQuick.Controls
 import Ulvoxen.Kit
 import Ulvoxen.Onboarding
 import Ulvoxen.Community
+import Ulvoxen.Transfer
 
 Item {
     id: root
@@ -24,6 +26,7 @@ Item {
             case "ageGate": return ageGate
             case "community": return community
             case "initialProfileFlow": return initialProfileFlow
+            case "profileMigration": return profileMigration
             case "home": return homeShell
             default: return placeholder
             }
@@ -73,6 +76,14 @@ Item {
     }
 
     Component {
+        id: profileMigration
+        ProfileMigrationPage {
+            isReceiver: true
+            showBack: false
+        }
+    }
+
+    Component {
         id: homeShell
         HomeShell {}
     }
@@ -81,8 +92,7 @@ Item {
         id: placeholder
         PlaceholderPage {
             readonly property var pages: ({
-                beaconHome: {name: "BeaconHomePage", actions: []},
-                profileMigration: {name: "ProfileMigrationPage", actions: []}
+                beaconHome: {name: "BeaconHomePage", actions: []}
             })
             readonly property var entry: pages[root.controller.page] || {name: root.controller.page, actions: []}
             pageName: entry.name

@@ -33,7 +33,9 @@ Item {
         anchors.fill: parent
         active: !flow.showSetup
         sourceComponent: ProfilePage {
+            transferShown: setup.transferOffered
             onCompleted: if (setup.isCurrent) flow.profileSaved()
+            onTransferRequested: setup.openTransfer()
         }
     }
 

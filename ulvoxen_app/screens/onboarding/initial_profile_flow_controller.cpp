@@ -9,6 +9,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -95,6 +96,7 @@ void InitialProfileFlowController::attach(AppServices& services, HapticFeedback*
     if (m_ageGate) m_revisionNotifier = m_ageGate->revision.addNotifier(notify);
     if (m_sociable) m_sociable->listen(this, notify);
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
+    if (services.contains<ProfileMigrationFlow>()) m_migration = services.read<ProfileMigrationFlow>();
     if (m_ui && m_ui->hasContext()) {
         Navigator& navigator = screensRootOf(*m_ui).navigator();
         m_navigator = &navigator;
@@ -136,6 +138,17 @@ bool InitialProfileFlowController::isCurrent() const {
 bool InitialProfileFlowController::onTop() const {
     if (!m_navigator || !m_route) return true;
     return m_navigator->currentRoute() == m_route;
+}
+
+bool InitialProfileFlowController::transferOffered() const {
+    const auto migration = m_migration.lock();
+    return migration && migration->available();
+}
+
+void InitialProfileFlowController::openTransfer() {
+    if (!transferOffered() || !foreground() || !m_login || m_login->isUserInfoComplete() || !m_ui) return;
+    m_ui->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Transfer/ProfileMigrationPage.qml")),
+               {{QStringLiteral("isReceiver"), true}});
 }
 
 bool InitialProfileFlowController::foreground() const {

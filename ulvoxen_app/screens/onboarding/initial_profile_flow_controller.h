@@ -42,6 +42,7 @@ class AppUi;
 class ContactAccessService;
 class HapticFeedback;
 class LoginController;
+class ProfileMigrationFlow;
 class Navigator;
 class SetupAction;
 class SociableSetupPort;
@@ -53,6 +54,7 @@ class InitialProfileFlowController : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(bool showSetup READ showSetup WRITE setShowSetup NOTIFY changed)
+    Q_PROPERTY(bool transferOffered READ transferOffered NOTIFY changed)
     Q_PROPERTY(bool settingsPage READ settingsPage NOTIFY changed)
     Q_PROPERTY(bool isCurrent READ isCurrent NOTIFY changed)
     Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -186,6 +188,13 @@ public:
     Q_INVOKABLE void changeSociable(bool value);
     Q_INVOKABLE void retryApply() { applyChoices(true); }
 
+    // The profile form offers "From my old phone" only where a profile can
+    // be moved to this device.
+    bool transferOffered() const;
+    // Opens the transfer page's receiving form over the flow while the
+    // profile is not complete yet and the flow is in front.
+    Q_INVOKABLE void openTransfer();
+
 Q_SIGNALS:
     void changed();
     // Back from the uses page: the owner shows the profile form again.
@@ -222,6 +231,7 @@ private:
     std::shared_ptr<ContactAccessService> m_contactAccess;
     std::shared_ptr<SociableSetupPort> m_sociable;
     std::shared_ptr<AppUi> m_ui;
+    std::weak_ptr<ProfileMigrationFlow> m_migration;
     QPointer<Navigator> m_navigator;
     std::optional<std::uint64_t> m_route;
     HapticFeedback* m_haptics = nullptr;

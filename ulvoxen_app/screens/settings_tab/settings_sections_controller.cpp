@@ -300,7 +300,12 @@ bool SettingsSectionsController::open(const QString& entry) {
     };
     if (entry == u"translation") return e.translation && placeholder("OfflineTranslationPage");
     if (entry == u"socialProfile") return e.socialProfile && placeholder("SocialProfilePage");
-    if (entry == u"transfer") return transferTappable() && placeholder("ProfileMigrationPage");
+    if (entry == u"transfer") {
+        if (!transferTappable()) return false;
+        openUrl("qrc:/qt-project.org/imports/Ulvoxen/Transfer/ProfileMigrationPage.qml",
+                {{QStringLiteral("isReceiver"), false}});
+        return true;
+    }
     if (entry == u"appSharing") return m_active && e.appSharing && placeholder("AppInvitationPage");
     if (entry == u"selfTest") return placeholder("SelfTestPage");
     if (entry == u"blocked" || entry == u"trusted") {

@@ -15,6 +15,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
@@ -470,6 +471,27 @@ TEST_F(InitialProfileFlowPageTest, TheSetupStepIsWalkedByItsKeys) {
     tap(QStringLiteral("setupMain"));
     tap(QStringLiteral("setupMain"));
     EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(InitialProfileFlowPageTest, TheProfileFormOffersTheTransferOnlyWhereAProfileCanMoveHere) {
+    start("2000-01-01", false);
+    load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
+    EXPECT_FALSE(shows(QStringLiteral("profileTransfer")));
+
+    graph().registerService(std::make_shared<ProfileMigrationFlow>(sharedGraph(), nullptr));
+    load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
+    ASSERT_TRUE(shows(QStringLiteral("profileTransfer")));
+    EXPECT_EQ(textOf(QStringLiteral("profileTransfer")).toStdString(), "From my old phone");
+    // Not while the application is away; then the receiving form on top.
+    setLifecycle(AppLifecycleState::paused);
+    tap(QStringLiteral("profileTransfer"));
+    EXPECT_EQ(routes.back(), "push InitialProfileFlow.qml");
+    setLifecycle(AppLifecycleState::resumed);
+    tap(QStringLiteral("profileTransfer"));
+    EXPECT_EQ(routes.back(), "push ProfileMigrationPage.qml");
+    ASSERT_TRUE(shows(QStringLiteral("profileTransferPage")));
+    EXPECT_TRUE(page()->property("isReceiver").toBool());
+    EXPECT_EQ(textOf(QStringLiteral("profileTransferShowCode")).toStdString(), "Show the code");
 }
 
 TEST_F(InitialProfileFlowPageTest, TheActionAreaIsPinnedUntilLargeTextScrollsItWithTheList) {

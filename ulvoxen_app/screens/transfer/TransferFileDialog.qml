@@ -1,0 +1,8 @@
+// The picture picker of the profile transfer page: QuickTransferPicker
+// creates one per request, opens it and takes its single answer.
+import QtQuick
+import QtQuick.Dialogs
+
+FileDialog {
+    fileMode: FileDialog.OpenFile
+}
