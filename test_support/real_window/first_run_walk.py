@@ -75,7 +75,7 @@ def walk_first_run(window, shot, nickname="Ana Lee"):
     for use in ("Stay in touch with people close to me", "Be ready for emergencies and outages"):
         role = tick_role(window, use)
         window.press(role, use)
-        window.wait_until(lambda: window.find(role, use).checked(), f"ticking {use!r}")
+        window.wait_until(lambda: ticked(window, role, use), f"ticking {use!r}")
     shot("setup-ticked")
     window.press(BUTTON, "Continue")
     window.wait_for("label", "Your settings")
@@ -120,9 +120,9 @@ def walk_home(window, shot):
     shot("profile-card")
     before = (window.find(switch, VISIBLE).checked(), window.find(switch, SHARE_GENDER).checked())
     window.press(switch, VISIBLE)
-    window.wait_until(lambda: window.find(switch, VISIBLE).checked() != before[0], "the visibility switch flipping")
+    window.wait_until(lambda: ticked(window, switch, VISIBLE) == (not before[0]), "the visibility switch flipping")
     window.press(switch, SHARE_GENDER)
-    window.wait_until(lambda: window.find(switch, SHARE_GENDER).checked() != before[1], "the gender switch flipping")
+    window.wait_until(lambda: ticked(window, switch, SHARE_GENDER) == (not before[1]), "the gender switch flipping")
     shot("switches-flipped")
     # The section Advanced holds the automatic battery card; the profile
     # card folds first, so that it opens on the screen.
@@ -134,6 +134,13 @@ def walk_home(window, shot):
     window.reveal("label", "Automatic battery management")
     shot("settings-advanced")
     return (not before[0], not before[1])
+
+
+def ticked(window, role, name):
+    """Whether the control is ticked, or None while the tree holds none of
+    that name: a page relaid out after a tap rebuilds part of its tree."""
+    control = window.find(role, name)
+    return None if control is None else control.checked()
 
 
 def read_switches(window):
