@@ -249,7 +249,8 @@ void TransportPairing::bindCore(TransportService& service) {
             SecureSession* session = s->directSessions().session(endpointId);
             if (session == nullptr) continue;
             entries.push_back({endpointId, SecureSessionView::of(session), s->mesh().hasLink(endpointId),
-                               s->directLinks().hasSessionCurrency(*session)});
+                               s->directLinks().hasSessionCurrency(*session),
+                               s->directSessions().bindingJobRuns(*session)});
         }
         return entries;
     };

@@ -161,7 +161,7 @@ void ConversationConsent::expireConversationConsents() {
             "consent expiry");
     }
     for (const auto& entry : m_hooks.directSessions()) {
-        if (!openAndConnected(entry.session) || !entry.meshLinked) continue;
+        if (!openAndConnected(entry.session) || !entry.meshLinked || entry.admitting) continue;
         const auto peer = entry.session->authenticatedPeerId();
         if (!peer || entry.relayAdmitted || m_hooks.hasConversationConsent(*peer)) continue;
         m_hooks.removeLink(entry.endpointId);

@@ -137,6 +137,9 @@ struct DirectSessionEntry {
     bool meshLinked = false;
     // Its admission as a mesh relay link is still current.
     bool relayAdmitted = false;
+    // Its connection is still being admitted: the consent the admission
+    // records is not there yet, and the admission checks it itself.
+    bool admitting = false;
 };
 
 // How a pairing message goes out: in person, over an identity change's direct

@@ -180,7 +180,10 @@ TEST_F(ConversationConsentTest, AVerifiedContactNeverNeedsResumptionNorShowsAnEx
     EXPECT_FALSE(consent->captureConversationRenewal("contact-b"));
 }
 
-TEST_F(ConversationConsentTest, ExpiryClosesSessionsWithoutConsentButSparesRelayAdmittedOnes) {
+// A session still being admitted is linked to the mesh before its consent
+// is recorded: expiring it then closed every new conversation whose
+// admission met a maintenance pass or a LAN refresh.
+TEST_F(ConversationConsentTest, ExpiryClosesSessionsWithoutConsentButSparesRelayAdmittedAndAdmittingOnes) {
     consented.clear();
     consented.insert("contact-c");
     meshSessions["contact-b"] = connectedSession("contact-b");
@@ -188,7 +191,11 @@ TEST_F(ConversationConsentTest, ExpiryClosesSessionsWithoutConsentButSparesRelay
     const auto lapsed = connectedSession("contact-b");
     const auto relay = connectedSession("contact-b");
     const auto unlinked = connectedSession("contact-b");
-    directs = {{"lan:1", lapsed, true, false}, {"lan:2", relay, true, true}, {"lan:3", unlinked, false, false}};
+    const auto admitting = connectedSession("contact-b");
+    directs = {{"lan:1", lapsed, true, false},
+               {"lan:2", relay, true, true},
+               {"lan:3", unlinked, false, false},
+               {"lan:4", admitting, true, false, true}};
     consent->expireConversationConsents();
     settle();
     EXPECT_EQ(meshCloses,
@@ -196,6 +203,7 @@ TEST_F(ConversationConsentTest, ExpiryClosesSessionsWithoutConsentButSparesRelay
     EXPECT_EQ(lapsed->closeReasons, std::vector<std::string>{"Conversation consent expired"});
     EXPECT_TRUE(relay->closeReasons.empty());
     EXPECT_TRUE(unlinked->closeReasons.empty());
+    EXPECT_TRUE(admitting->closeReasons.empty());
     EXPECT_EQ(removedLinks, std::vector<std::string>{"lan:1"});
 }
 
