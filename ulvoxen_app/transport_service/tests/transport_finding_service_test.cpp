@@ -15,9 +15,15 @@
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/core/transport_contact_host.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
@@ -132,6 +138,87 @@ TEST_F(TransportFindingServiceTest, PresenceSetsTheRoutersAnnouncementInterval) 
     service->setRelayPerformance(false);
     lease->close();
     EXPECT_EQ(service->mesh().announcementInterval(), 60000ms);
+}
+
+TEST_F(TransportFindingServiceTest, TheRadarsPersonOfAMeshPeer) {
+    const auto remember = [this](const std::string& id, const PeerProfile& profile) {
+        MeshPeer peer;
+        peer.profile = profile;
+        ASSERT_TRUE(service->mesh().routes().rememberPeer(id, peer));
+    };
+    PeerProfile stranger;
+    stranger.id = "stranger-alias";
+    stranger.name = "Carol";
+    PeerProfile hiddenStranger = stranger;
+    hiddenStranger.id = "hidden-alias";
+    hiddenStranger.visible = false;
+    PeerProfile declined = stranger;
+    declined.id = "declined-alias";
+    remember("peer-bob", bob.aliasProfile());
+    remember("peer-stranger", stranger);
+    remember("peer-hidden", hiddenStranger);
+    remember("peer-declined", declined);
+    service->contactState().suppressedPeers.insert("declined-alias");
+    const transport::TransportFindingPresence& presence = service->findingPresence();
+    EXPECT_EQ(presence.personOf("peer-bob"), bobId());
+    EXPECT_EQ(presence.personOf("peer-stranger"), "stranger-alias");
+    EXPECT_EQ(presence.personOf("peer-hidden"), std::nullopt);
+    EXPECT_EQ(presence.personOf("peer-declined"), std::nullopt);
+    EXPECT_EQ(presence.personOf("peer-unknown"), std::nullopt);
+}
+
+class RadarDevices final : public transport::TransportDevices {
+public:
+    std::vector<Device> discoveredDevices() const override { return devices; }
+    void setDiscoveredDevices(std::vector<Device> replaced) override { devices = std::move(replaced); }
+    void refreshDisplayedList() override {}
+    QCoro::Task<bool> prepareHotspotTransfer(std::string, FastLaneRole, std::function<bool()>) override {
+        co_return false;
+    }
+    std::vector<Device> devices;
+};
+
+class PeopleRadarServiceTest : public TransportFindingServiceTest {
+protected:
+    void SetUp() override {
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+            dependencies.devices = [this] { return devices; };
+        };
+        TransportFindingServiceTest::SetUp();
+        ASSERT_TRUE(runAdvancing(preferences->setBool(transport::TransportStart::kExplainedPreference, true)));
+        runAdvancing(awaitResult(service->startBluetooth()));
+        settle();
+        service->setUiForeground(true);
+    }
+
+    std::shared_ptr<RadarDevices> devices = std::make_shared<RadarDevices>();
+};
+
+TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) {
+    ASSERT_TRUE(service->findingPresence().supportsPeopleRadar());
+    ASSERT_NE(service->directLinks().ble(), nullptr);
+    ASSERT_TRUE(service->directLinks().ble()->isStarted()) << static_cast<int>(service->directLinks().bleStatus());
+    auto radar = service->findingPresence().openPeopleRadar([] { return true; });
+    ASSERT_TRUE(radar.has_value());
+    EXPECT_TRUE(radar->current());
+    EXPECT_TRUE(radar->readings().empty());
+    EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
+
+    // Another devices controller: the radar goes; a new one opens.
+    devices = std::make_shared<RadarDevices>();
+    EXPECT_FALSE(radar->current());
+    auto again = service->findingPresence().openPeopleRadar([] { return true; });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->current());
+    // Losing the foreground stales it as well.
+    service->setUiForeground(false);
+    EXPECT_FALSE(again->current());
+    service->setUiForeground(true);
+    EXPECT_FALSE(again->current());
+    again->close();
+    // Without a devices controller there is no radar.
+    devices.reset();
+    EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
 }
 
 }  // namespace
