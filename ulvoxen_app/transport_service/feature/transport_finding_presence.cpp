@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <QObject>
+
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
@@ -187,6 +189,19 @@ std::optional<PeopleRadarHandle> TransportFindingPresence::openPeopleRadar(Check
         return radarPeople(lease->readings());
     };
     return handle;
+}
+
+std::function<void()> TransportFindingPresence::findingSignalChanges(std::function<void()> changed) {
+    BleMeshTransport* ble = m_ports.bluetooth();
+    if (ble == nullptr) return [] {};
+    // The transport reports its finding and people signals in one stream.
+    const QMetaObject::Connection connection =
+        QObject::connect(ble, &BleMeshTransport::changes, ble, [changed = std::move(changed)] { changed(); });
+    return [connection] { QObject::disconnect(connection); };
+}
+
+std::function<void()> TransportFindingPresence::peopleRadarChanges(std::function<void()> changed) {
+    return findingSignalChanges(std::move(changed));
 }
 
 std::map<std::string, PeopleRadarEntry> TransportFindingPresence::radarPeople(

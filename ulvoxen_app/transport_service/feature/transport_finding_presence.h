@@ -132,6 +132,11 @@ public:
     // person's peers, the first met on a tie.
     std::map<std::string, PeopleRadarEntry> radarPeople(
         const std::map<std::string, BlePeopleSignalLease::Reading>& raw) const;
+    // Calls `changed` after every change of the Bluetooth transport's finding
+    // signals (or its people signals) until the answer is called; without a
+    // Bluetooth transport it never calls.
+    std::function<void()> findingSignalChanges(std::function<void()> changed);
+    std::function<void()> peopleRadarChanges(std::function<void()> changed);
     // The person behind a mesh peer id, as the radar shows it.
     std::optional<std::string> personOf(const std::string& peerId) const { return m_ports.personOf(peerId); }
 

@@ -181,6 +181,9 @@ TEST_F(TransportFindingPresenceTest, WithoutBluetoothNoRoleScanOrRadar) {
     EXPECT_EQ(presence->openFindingScan([] { return true; }), nullptr);
     EXPECT_FALSE(presence->supportsPeopleRadar());
     EXPECT_FALSE(presence->openPeopleRadar([] { return true; }).has_value());
+    int changes = 0;
+    presence->findingSignalChanges([&changes] { ++changes; })();
+    EXPECT_EQ(changes, 0);
 }
 
 BlePeopleSignalLease::Reading peopleReading(std::chrono::seconds age, bool current = true) {

@@ -216,6 +216,15 @@ TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) 
     service->setUiForeground(true);
     EXPECT_FALSE(again->current());
     again->close();
+    // The radar hears of every change of the people signals until it stops
+    // listening.
+    int changes = 0;
+    const auto stop = service->findingPresence().peopleRadarChanges([&changes] { ++changes; });
+    Q_EMIT service->directLinks().ble()->changes();
+    EXPECT_EQ(changes, 1);
+    stop();
+    Q_EMIT service->directLinks().ble()->changes();
+    EXPECT_EQ(changes, 1);
     // Without a devices controller there is no radar.
     devices.reset();
     EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
