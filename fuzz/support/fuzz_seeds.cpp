@@ -28,6 +28,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
+#include "ulvox_protocol/finding/beacon_mesh_frame.h"
+#include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/gathering_announcement.h"
 #include "ulvox_protocol/groups/gathering_arrival_intent.h"
@@ -1372,9 +1374,49 @@ Seeds bitchatConsentRecordSeeds() {
             {"other_persona", seedText(bitchat::BitchatConsentRecord::encode(otherPersona, true))}};
 }
 
+Seeds findingControlSeeds() {
+    // Fixed ids, so the committed seeds stay the same from run to run.
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+    const std::string grant = "EhMUFRYXGBkaGxwdHh8gISIj";
+    FindingControlFields permission;
+    permission.state = true;
+    permission.beaconName = "Beacon";
+    FindingControlFields ring;
+    ring.grant = grant;
+    ring.sequence = 2;
+    FindingControlFields offer;
+    offer.grant = grant;
+    offer.family = FindingUwbFamily::fira;
+    offer.parameters = Bytes{1, 2, 3, 4};
+    FindingControlFields probe;
+    probe.grant = grant;
+    probe.challenge = id;
+    const auto packed = [](const FindingControl& control) { return BinaryCodec::encodeMap(control.toJson()); };
+    return {{"permission", packed(FindingControl(id, FindingMethod::permission, 3, permission))},
+            {"ring", packed(FindingControl(id, FindingMethod::ring, 3, ring))},
+            {"uwb_offer", packed(FindingControl(id, FindingMethod::uwbOffer, 3, offer))},
+            {"probe", packed(FindingControl(id, FindingMethod::probe, 3, probe))}};
+}
+
+Seeds beaconMeshFrameSeeds() {
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+    FindingControlFields ring;
+    ring.grant = "EhMUFRYXGBkaGxwdHh8gISIj";
+    const FindingControl control(id, FindingMethod::ring, 1, ring);
+    const Bytes opened = encodeApplicationEnvelope(ValueMap{{"type", "finding"}, {"payload", Value(control.toJson())}});
+    const Bytes datagram = BinaryCodec::frame(
+        BinaryFrameType::sessionDatagram,
+        BinaryCodec::encodeMap(ValueMap{{"session", std::string(32, 's')}, {"data", Bytes{1, 2, 3}}}));
+    return {{"opened_ring", opened},
+            {"datagram", datagram},
+            {"sealed", BinaryCodec::frame(BinaryFrameType::signedSealed, Bytes(40, 9))}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
+        {"beacon_mesh_frame_fuzz", &beaconMeshFrameSeeds},
         {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"finding_control_fuzz", &findingControlSeeds},
         {"bitchat_consent_record_fuzz", &bitchatConsentRecordSeeds},
         {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
         {"bitchat_public_channel_fuzz", &bitchatPublicChannelSeeds},

@@ -22,7 +22,9 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -95,6 +97,11 @@
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
@@ -778,6 +785,8 @@ void TransportService::buildDirectCompanions() {
             return sendEnvelope(std::move(peerId), std::move(text), EnvelopeSendOptions{});
         },
         [this](const std::string& peerId) { return usesSecureTransport(peerId); },
+        [this]() -> std::shared_ptr<const void> { return m_start->findingBeacon; },
+        [this] { return m_beacon && m_beacon->beaconRadioCurrent(); },
     });
     m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
         m_directSide->nearbySessions().removeNearbyEndpoint(endpointName);
@@ -833,6 +842,52 @@ SharedResult<void> TransportService::startBluetooth() { return m_start->startBlu
 
 QCoro::Task<void> TransportService::startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon) {
     return m_start->startBluetoothFor(std::move(beacon));
+}
+
+QCoro::Task<void> TransportService::startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon,
+                                                         BeaconContactCheck beaconContactCheck) {
+    // 1: an ordinary start ends first; its outcome is its own.
+    if (const std::optional<SharedResult<void>> ordinaryStart = m_start->runningBluetoothStart()) {
+        try {
+            co_await *ordinaryStart;
+        } catch (const std::exception& error) {
+            warn(std::string("Bluetooth start before beacon mode failed: ") + error.what());
+        }
+    }
+    // 2
+    const std::shared_ptr<BeaconMode> mode = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
+    const bool eligible = m_dependencies.login && m_dependencies.login->beaconOwnerEligible();
+    if (m_start->beaconTransitionPending || !beacon || !beacon->radioCurrent() || !mode || !mode->configuration() ||
+        !eligible || (m_start->findingBeacon && m_start->findingBeacon != beacon)) {
+        throw StateError(kBeaconOwnerUnavailable);
+    }
+    // 3
+    if (!m_start->findingBeacon) {
+        m_start->findingBeacon = beacon;
+        m_start->beaconContactPermitted = std::move(beaconContactCheck);
+    }
+    // 4: one start at a time; the slot empties once it ended.
+    if (!m_start->beaconBluetoothStart) {
+        m_start->beaconBluetoothStart = SharedResult<void>::fromTask(m_start->startBluetoothFor(beacon));
+    }
+    const SharedResult<void> starting = *m_start->beaconBluetoothStart;
+    std::exception_ptr failure;
+    try {
+        co_await starting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (m_start->beaconBluetoothStart && m_start->beaconBluetoothStart->sameAs(starting)) {
+        m_start->beaconBluetoothStart.reset();
+    }
+    if (failure) std::rethrow_exception(failure);
+    // 5
+    const BleMeshTransport* ble = m_directLinks->ble();
+    if (!m_beacon->beaconRadioCurrent() || ble == nullptr || ble->status() != BleStatus::active) {
+        throw StateError(kBeaconBluetoothUnavailable);
+    }
+    // 6
+    if (!m_maintenance->timerArmed()) m_maintenance->armTimer();
 }
 
 QCoro::Task<void> TransportService::startHosting() { return m_hosting->startHosting(); }
@@ -1574,6 +1629,9 @@ void TransportService::buildFeaturePorts() {
     buildPublicArea();
     buildTalkieFloors();
     buildPublicLiveVideo();
+    buildFinding();
+    buildBeacon();
+    buildFindingPresence();
 }
 
 void TransportService::buildPublicArea() {
@@ -1884,6 +1942,270 @@ void TransportService::buildPublicLiveVideo() {
     m_lifeHooks->closeFeatureEndpoints = [video, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
         auto stopping = video->stopHostedPublicLiveVideo();
         co_await stopping;
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildFinding() {
+    TransportFinding::Ports ports;
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.open = [this] { return m_mesh && !m_lifecycle->disposed && !closed(); };
+    ports.floorContactAllowed = [this](const std::string& id) { return floorContactAllowed(id); };
+    ports.hasBeaconConsent = [this](const std::string& id) { return m_beacon && m_beacon->hasBeaconConsent(id); };
+    ports.beacon = [this] { return m_start->findingBeacon; };
+    ports.verifiedFingerprint = [this](const std::string& id) -> std::optional<std::string> {
+        const std::string* found = m_contactState->verifiedIdentities.value().find(id);
+        if (found == nullptr) return std::nullopt;
+        return *found;
+    };
+    ports.identityFingerprint = [this](const std::string& id) -> std::optional<std::string> {
+        const std::string* found = m_contactState->knownIdentities.value().find(id);
+        if (found == nullptr) return std::nullopt;
+        return *found;
+    };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.authorizedContact = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(id);
+    };
+    ports.accessRevision = [this](const std::string& id) {
+        FindingAccessRevision revision;
+        revision.localDeviceId = m_featureModel->localDeviceId();
+        revision.conversation = m_contactState->conversationRevision(id);
+        const std::shared_ptr<MeshIdentity> own = m_identity->identity();
+        revision.meshIdentityId = own ? own->id() : std::string();
+        revision.contactPolicy = m_lifecycle->contactPolicyRevision;
+        revision.verification = m_contactState->verificationRevision(id);
+        return revision;
+    };
+    ports.publicProfile = [this](const std::string& id) -> std::optional<PeerProfile> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        return discoveryIdentity().currentPublicProfile(id);
+    };
+    ports.meshIdentity = [this]() -> std::shared_ptr<const MeshIdentity> {
+        return m_identity->hasDiscovery() ? discoveryIdentity().keyring().current() : nullptr;
+    };
+    ports.seal = [this](std::string id, Bytes frame, std::shared_ptr<const MeshIdentity> from,
+                        std::function<bool()> consent) {
+        return m_meshPrivate->sealMeshApplication(std::move(id), std::move(frame), std::move(from),
+                                                  std::move(consent));
+    };
+    ports.sendDirect = [this](std::string recipient, Bytes data, std::chrono::microseconds lifetime,
+                              PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
+                              MeshDirectOptions options) {
+        return mesh().sendDirect(std::move(recipient), std::move(data), lifetime, std::move(profile),
+                                 std::move(from), std::move(options));
+    };
+    ports.sendRouted = [this](std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
+                              MeshSendOptions options) {
+        return mesh().send(std::move(recipient), std::move(data), std::move(from), std::move(options));
+    };
+    ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
+                                 std::function<bool()> beaconConsent) {
+        return m_featureModel->sendTransientApplication(std::move(id), std::move(frame), std::move(check),
+                                                        std::move(beaconConsent));
+    };
+    ports.ownsIngress = [this](const MeshDirectIngress& ingress) {
+        return m_mesh && !closed() && m_mesh->ownsDirectIngress(ingress);
+    };
+    ports.hasBluetooth = [this] { return m_directLinks->ble() != nullptr; };
+    ports.ownsPhysicalLink = [this](const std::string& linkId) {
+        const BleMeshTransport* ble = m_directLinks->ble();
+        return ble != nullptr && ble->ownsPhysicalLink(linkId);
+    };
+    ports.captureSignal = [this](MeshDirectIngress ingress,
+                                 std::function<bool()> check) -> std::shared_ptr<BleFindingSignalLease> {
+        BleMeshTransport* ble = m_directLinks->ble();
+        if (ble == nullptr) return nullptr;
+        return ble->captureFindingSignal(std::move(ingress), std::move(check));
+    };
+    m_finding = std::make_unique<TransportFinding>(std::move(ports));
+    TransportFinding* finding = m_finding.get();
+    m_applicationDispatch->features.receiveFinding = [finding](PeerProfile sender, ValueMap map,
+                                                               PrivateDelivery delivery) -> QCoro::Task<void> {
+        auto receiving = finding->receiveFindingApplication(sender.id, map.get("payload"), delivery.directIngress);
+        co_await receiving;
+    };
+    // Shutdown closes the receiver binding after its receptions.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [finding, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        auto closing = finding->close();
+        co_await closing;
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildBeacon() {
+    TransportBeacon::Ports ports;
+    ports.beacon = [this] { return m_start->findingBeacon; };
+    ports.transitionPending = [this] { return m_start->beaconTransitionPending; };
+    ports.beaconMode = [this]() -> const BeaconMode* {
+        return m_dependencies.login ? m_dependencies.login->beaconMode().get() : nullptr;
+    };
+    ports.ownerEligible = [this] { return m_dependencies.login && m_dependencies.login->beaconOwnerEligible(); };
+    ports.shuttingDown = [this] { return m_lifecycle->shuttingDown; };
+    ports.closed = [this] { return closed(); };
+    ports.contactPermitted = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->contactPermitted(id);
+    };
+    ports.allowsRecognition = [this](const std::string& id) {
+        return m_identity->hasDiscovery() && discoveryIdentity().allowsRecognition(id);
+    };
+    ports.authorizedContact = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(id);
+    };
+    ports.recognizedProfile = [this](const MeshPeer& peer) -> std::optional<PeerProfile> {
+        if (!m_identity->hasDiscovery() || !m_contactBook) return std::nullopt;
+        std::optional<PeerProfile> sender = discoveryIdentity().authenticated(peer.id());
+        if (!sender) sender = m_contactBook->recognized(peer.profile);
+        return sender;
+    };
+    ports.claimRecovery = [this](const std::string& id, const std::string& session) {
+        return noiseRecoveryPolicy().claim(id, session);
+    };
+    ports.knownContacts = [this] {
+        return m_contactBook ? m_contactBook->knownContacts() : std::vector<PeerProfile>{};
+    };
+    ports.openSealed = [this](ByteView frame, const std::string& senderId, TransportBeacon::Lookup lookup) {
+        return PrivateSealedPacket::open(lookup, *m_identity->identity(), frame, m_meshPrivate->profile().id,
+                                         senderId);
+    };
+    ports.directLinkIds = [this](const std::string& peer) {
+        return m_mesh ? m_mesh->directLinkIds(peer) : std::set<std::string>{};
+    };
+    ports.bluetoothRunning = [this] {
+        const BleMeshTransport* ble = m_directLinks->ble();
+        return ble != nullptr && ble->isStarted() && !ble->isDisposed();
+    };
+    ports.directEgress = [this](const std::string& peer, const std::string& linkId) -> std::optional<MeshDirectEgress> {
+        if (!m_mesh) return std::nullopt;
+        return m_mesh->directEgress(peer, linkId, true);
+    };
+    ports.ownsEgress = [this](const MeshDirectEgress& egress) {
+        return m_mesh && !closed() && m_mesh->ownsDirectEgress(egress);
+    };
+    ports.localDeviceId = [this] { return m_featureModel->localDeviceId(); };
+    ports.now = [this] { return now(); };
+    ports.encodeApplication = [](const std::string& envelope) {
+        return TransportEnvelopeSender::encodeApplication(envelope);
+    };
+    ports.bitchatRuntime = [this]() -> std::shared_ptr<const void> { return m_bitchat->owner; };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    TransportPublicArea* area = m_publicArea.get();
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.observePolicies = [this](std::function<void()> changed) -> std::function<void()> {
+        auto notifiers = std::make_shared<std::vector<QPropertyNotifier>>();
+        if (const auto& community = m_dependencies.communityPolicy) {
+            notifiers->push_back(community->hiddenContent.addNotifier(changed));
+            notifiers->push_back(community->mutedAuthors.addNotifier(changed));
+        }
+        if (const auto& blacklist = m_dependencies.blacklist) {
+            notifiers->push_back(blacklist->blockedIds.addNotifier(changed));
+        }
+        return [notifiers] { notifiers->clear(); };
+    };
+    m_beacon = std::make_unique<TransportBeacon>(*m_finding, std::move(ports));
+    TransportBeacon* beacon = m_beacon.get();
+    TransportFeatureHooks& features = m_applicationDispatch->features;
+    features.beaconRadioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
+    features.receiveBeaconMesh = [beacon](MeshPeer peer, Bytes bytes) -> QCoro::Task<void> {
+        auto receiving = beacon->receiveBeaconMesh(std::move(peer), std::move(bytes));
+        co_await receiving;
+    };
+    m_contactHost->radioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
+    m_contactHost->beaconContact = [this](const std::string& contactId,
+                                          const std::string& fingerprint) -> std::optional<bool> {
+        if (!m_start->beaconContactPermitted) return std::nullopt;
+        return m_start->beaconContactPermitted(contactId, fingerprint);
+    };
+}
+
+void TransportService::buildFindingPresence() {
+    TransportFindingPresence::Ports ports;
+    ports.closed = [this] { return closed(); };
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.meshIdentityId = [this] {
+        const std::shared_ptr<MeshIdentity> own = m_identity->identity();
+        return own ? own->id() : std::string();
+    };
+    ports.relayPerformance = [this] { return m_directLinks->relayPerformance; };
+    ports.powerSchedule = [this] { return m_directLinks->powerSchedule; };
+    ports.bluetoothNeighbours = [this] { return m_directLinks->bleLinkCount(); };
+    ports.setAnnouncementInterval = [this](std::chrono::milliseconds interval) {
+        if (m_mesh) m_mesh->setAnnouncementInterval(interval);
+    };
+    ports.bluetooth = [this] { return m_directLinks->ble(); };
+    ports.hasUi = [this] { return hasUi(); };
+    ports.uiForeground = [this] { return m_directLinks->uiForeground; };
+    ports.foregroundFocus = [this] {
+        return appHasForegroundFocus(m_dependencies.nativeFocus, m_directLinks->uiForeground);
+    };
+    ports.captureVisibleContent = [this]() -> std::function<bool()> {
+        if (!m_dependencies.appUi) return [] { return true; };
+        return m_dependencies.appUi->captureVisibleContent();
+    };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.shuttingDown = [this] { return m_lifecycle->shuttingDown; };
+    ports.devicesController = [this]() -> std::shared_ptr<const void> {
+        return m_dependencies.devices ? m_dependencies.devices() : nullptr;
+    };
+    // FIXME: the devices port keeps no closed mark of its own; a controller
+    // that goes is seen as replaced.
+    ports.devicesControllerClosed = [] { return false; };
+    ports.nearbyDeviceIds = [this] {
+        std::vector<std::string> ids;
+        const std::shared_ptr<TransportDevices> devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;
+        if (!devices) return ids;
+        for (const Device& device : devices->discoveredDevices()) ids.push_back(device.id);
+        return ids;
+    };
+    ports.personOf = [this](const std::string& peerId) -> std::optional<std::string> {
+        if (!m_mesh || !m_contactBook || !m_identity->hasDiscovery()) return std::nullopt;
+        const MeshPeer* peer = m_mesh->routes().peers().find(peerId);
+        if (peer == nullptr) return std::nullopt;
+        const PeerProfile& profile = peer->profile;
+        if (m_contactBook->blocked(profile.id) || m_contactState->suppressedPeers.contains(profile.id)) {
+            return std::nullopt;
+        }
+        std::optional<PeerProfile> contact = discoveryIdentity().authenticated(profile.id);
+        if (!contact) contact = m_contactBook->recognized(profile);
+        if (contact) return contact->id;
+        if (profile.visible) return profile.id;
+        return std::nullopt;
+    };
+    ports.publicAlias = [this](const std::string& contactId) -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
+        if (!profile) return std::nullopt;
+        return profile->id;
+    };
+    m_findingPresence = std::make_unique<TransportFindingPresence>(*m_finding, std::move(ports));
+    TransportFindingPresence* presence = m_findingPresence.get();
+    m_lifeHooks->refreshFindingPresence = [presence] { presence->refreshFindingPresence(); };
+    // The disposal closes every held presence lease.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [presence, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        presence->closeAll();
         if (closeOthers) {
             auto others = closeOthers();
             co_await others;

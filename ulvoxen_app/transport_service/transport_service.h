@@ -126,9 +126,14 @@ class TransportTalkieFloors;
 class TransportPublicLiveVideo;
 class TransportLiveTalkie;
 class TransportBabyMonitor;
+class TransportFinding;
+class TransportBeacon;
+class TransportFindingPresence;
 class ContactCardTransport;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
+inline constexpr const char* kBeaconOwnerUnavailable = "Beacon transport owner unavailable";
+inline constexpr const char* kBeaconBluetoothUnavailable = "Beacon Bluetooth is unavailable";
 
 class TransportService : public AppLifecycle,
                          public TransportLifePort,
@@ -247,6 +252,13 @@ public:
     QCoro::Task<void> start();
     SharedResult<void> startBluetooth();
     QCoro::Task<void> startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon);
+    // Beacon participation's start: adopts the beacon and its contact check
+    // unless another owns the radio, starts Bluetooth for it once and runs
+    // the connection maintenance. StateError kBeaconOwnerUnavailable or
+    // kBeaconBluetoothUnavailable.
+    using BeaconContactCheck = std::function<bool(const std::string& contactId, const std::string& fingerprint)>;
+    QCoro::Task<void> startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon,
+                                           BeaconContactCheck beaconContactCheck);
     QCoro::Task<void> startHosting();
     QCoro::Task<void> stopHosting();
     SharedResult<void> maintainConnections();
@@ -442,6 +454,14 @@ public:
     // Live video for everybody on the local network: who may publish and
     // watch, the hosted video and the observed ones.
     TransportPublicLiveVideo& publicLiveVideo() const { return *m_publicLiveVideo; }
+    // Finding's contact ports, its receiver binding and what it reads of a
+    // contact.
+    TransportFinding& finding() const { return *m_finding; }
+    // Beacon mode's radio, receive path, recovery path, SOS and the Bitchat
+    // SOS copy.
+    TransportBeacon& beacon() const { return *m_beacon; }
+    // Finding presence, the Bluetooth finding leases and the people radar.
+    TransportFindingPresence& findingPresence() const { return *m_findingPresence; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -567,6 +587,12 @@ private:
     std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
     void buildPublicLiveVideo();
     std::unique_ptr<TransportPublicLiveVideo> m_publicLiveVideo;
+    void buildFinding();
+    std::unique_ptr<TransportFinding> m_finding;
+    void buildBeacon();
+    std::unique_ptr<TransportBeacon> m_beacon;
+    void buildFindingPresence();
+    std::unique_ptr<TransportFindingPresence> m_findingPresence;
 };
 
 }  // namespace transport

@@ -23,11 +23,11 @@ public:
     TransportContactHost(std::function<bool()> closed, std::function<MeshRouter*()> router);
 
     bool closed() const override;
-    // FIXME: no beacon radio runs until the finding beacon and beacon
-    // Bluetooth exist.
-    bool beaconRadioCurrent() const override { return false; }
-    std::optional<bool> beaconContactAllows(const std::string&, const std::string&) const override {
-        return std::nullopt;
+    bool beaconRadioCurrent() const override { return radioCurrent && radioCurrent(); }
+    std::optional<bool> beaconContactAllows(const std::string& contactId,
+                                            const std::string& fingerprint) const override {
+        if (!beaconContact) return std::nullopt;
+        return beaconContact(contactId, fingerprint);
     }
     std::optional<PeerProfile> meshPeerProfile(const std::string& alias) const override;
     // Identity changes are the contact trust's (bound through the members
@@ -69,6 +69,12 @@ public:
     std::function<bool(const std::string& contactId, const ContactIdentityChange& change)> ownsChange;
     std::function<bool(const ContactIdentityChange& change)> changeCurrent;
     std::function<void(ContactIdentityChange& change, bool close)> retireChange;
+
+    // The beacon radio, and the contact check beacon Bluetooth was started
+    // with (none without one). Bound by the transport service; absent, no
+    // beacon radio runs.
+    std::function<bool()> radioCurrent;
+    std::function<std::optional<bool>(const std::string& contactId, const std::string& fingerprint)> beaconContact;
 
     // The mesh private send's closing of a contact's mesh Noise session.
     std::function<QCoro::Task<void>(std::string contactId, std::string reason)> closeMeshPrivate;

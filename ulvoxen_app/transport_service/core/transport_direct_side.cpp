@@ -185,6 +185,8 @@ TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)
             m_ports.dependencies.login ? m_ports.dependencies.login->beaconMode() : nullptr;
         return beacon && !beacon->allowsOrdinary();
     };
+    lan.findingBeacon = m_ports.findingBeacon;
+    lan.beaconRadioCurrent = m_ports.beaconRadioCurrent;
     lan.fastLanePeers = [this] {
         std::vector<LanDiscoveryEnvironment::FastLanePeer> peers;
         TransportFastLanes* lanes = m_ports.fastLanes();

@@ -73,6 +73,10 @@ public:
         // reached over a secure transport.
         std::function<QCoro::Task<void>(std::string peerId, std::string text)> sendEnvelope;
         std::function<bool(const std::string& peerId)> usesSecureTransport;
+        // The native finding beacon held (compared by identity) and whether
+        // the beacon radio is current.
+        std::function<std::shared_ptr<const void>()> findingBeacon;
+        std::function<bool()> beaconRadioCurrent;
     };
 
     explicit TransportDirectSide(Ports ports);

@@ -119,8 +119,6 @@ struct LanDiscoveryEnvironment {
     std::function<QCoro::Task<void>()> refreshInPersonPeers;
     // Beacon mode fences off ordinary traffic; the running finding beacon
     // (compared by identity) and whether the beacon radio is current.
-    // FIXME: only the login's beacon mode fences; the finding beacon and its
-    // radio are absent until finding exists, so no beacon runs.
     std::function<bool()> beaconFencesOrdinary;
     std::function<std::shared_ptr<const void>()> findingBeacon;
     std::function<bool()> beaconRadioCurrent;

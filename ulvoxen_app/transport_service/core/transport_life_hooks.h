@@ -148,10 +148,10 @@ struct TransportLifeHooks {
     AsyncHook runningPeerRefresh = life_hooks::nothing;
 
     // --- the shell's switches
-    // The Bitchat relay allowance, and going to the background (identity
-    // changes and the in-person addition). FIXME: finding presence, and the
-    // background steps of gatherings, live video and the app-sharing
-    // hotspot, join once those exist.
+    // Finding presence's announcement interval, the Bitchat relay allowance,
+    // and going to the background (identity changes and the in-person
+    // addition). FIXME: the background steps of gatherings, live video and
+    // the app-sharing hotspot join once those exist.
     std::function<void()> refreshFindingPresence = [] {};
     std::function<bool()> bitchatRelayAllowed = [] { return false; };
     std::function<void()> enterBackground = [] {};

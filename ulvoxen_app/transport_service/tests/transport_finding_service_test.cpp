@@ -1,0 +1,234 @@
+// Finding inside the transport service, with a contact reached through the
+// mesh: a port for a verified contact sends a ring into the router's queue
+// and a probe only where a Bluetooth link exists, the dispatcher's "finding"
+// row reaches the attached receiver, no beacon radio runs without a beacon,
+// presence sets the router's announcement interval, and shutdown closes the
+// receiver binding.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/finding/finding_control.h"
+#include "ulvox_protocol/power_schedule.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/core/transport_contact_host.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_start.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+
+namespace ulvox::test {
+namespace {
+
+const std::string kServiceFindingId = "AAECAwQFBgcICQoLDA0ODxAR";
+const std::string kServiceFindingGrant = "EhMUFRYXGBkaGxwdHh8gISIj";
+
+FindingControl serviceControl(FindingMethod method) {
+    FindingControlFields fields;
+    fields.grant = kServiceFindingGrant;
+    if (method == FindingMethod::probe) fields.challenge = kServiceFindingId;
+    return FindingControl(kServiceFindingId, method, 0, fields);
+}
+
+class TransportFindingServiceTest : public PrivateEnvelopeFixture {
+protected:
+    void SetUp() override {
+        PrivateEnvelopeFixture::SetUp();
+        service->onInit();
+    }
+
+    transport::TransportFinding& finding() { return service->finding(); }
+};
+
+TEST_F(TransportFindingServiceTest, AVerifiedContactsPortRoutesARingAndFindsNoBluetoothForAProbe) {
+    EXPECT_TRUE(finding().findingFingerprint(bobId()).has_value());
+    transport::FindingContactPort port = finding().findingContactPort(bobId());
+    ASSERT_TRUE(port.allowed());
+    const std::size_t pending = meshPending();
+    const Outcome ring = runAdvancing(captureOutcome(port.send(serviceControl(FindingMethod::ring), [] { return true; })));
+    EXPECT_EQ(ring, Outcome{});
+    EXPECT_EQ(meshPending(), pending + 1);
+    // No Bluetooth link reaches the contact: the router's refusal reaches
+    // the caller.
+    const Outcome probe =
+        runAdvancing(captureOutcome(port.send(serviceControl(FindingMethod::probe), [] { return true; })));
+    EXPECT_TRUE(probe.errorType.has_value());
+    EXPECT_EQ(meshPending(), pending + 1);
+}
+
+TEST_F(TransportFindingServiceTest, AnUnverifiedContactGetsNoFinding) {
+    MeshContact carol;
+    bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
+    const std::string carolId = carol.peer.device.id();
+    EXPECT_FALSE(finding().findingFingerprint(carolId).has_value());
+    transport::FindingContactPort port = finding().findingContactPort(carolId);
+    EXPECT_EQ(port.fingerprint, "");
+    EXPECT_FALSE(port.allowed());
+}
+
+TEST_F(TransportFindingServiceTest, TheDispatcherHandsFindingFramesToTheReceiver) {
+    std::vector<std::string> senders;
+    auto detach = finding().attachFindingReceiver(
+        [&senders](transport::FindingContactPort port, FindingControl) -> QCoro::Task<void> {
+            senders.push_back(port.peerId);
+            co_return;
+        });
+    const ValueMap map{{"type", "finding"}, {"payload", Value(serviceControl(FindingMethod::ring).toJson())}};
+    runAdvancing(features().receiveFinding(bob.peer.profile(), map, transport::PrivateDelivery{}));
+    EXPECT_EQ(senders, std::vector<std::string>{bobId()});
+    // A probe that came without a Bluetooth ingress is refused.
+    const ValueMap probe{{"type", "finding"}, {"payload", Value(serviceControl(FindingMethod::probe).toJson())}};
+    expectError<StateError>(
+        [&] { runAdvancing(features().receiveFinding(bob.peer.profile(), probe, transport::PrivateDelivery{})); },
+        transport::kDirectFindingIngressUnavailable);
+    // Shutdown closes the binding.
+    closeService();
+    runTask(detach());
+}
+
+TEST_F(TransportFindingServiceTest, NoBeaconRadioRunsWithoutABeacon) {
+    EXPECT_FALSE(service->beacon().beaconRadioCurrent());
+    ASSERT_TRUE(features().beaconRadioCurrent);
+    EXPECT_FALSE(features().beaconRadioCurrent());
+    EXPECT_FALSE(service->contactHost().beaconRadioCurrent());
+    EXPECT_FALSE(service->beacon().hasBeaconConsent(bobId()));
+    EXPECT_FALSE(service->beacon().beaconFencesOrdinary());
+}
+
+class ServiceBeacon final : public transport::NativeFindingBeacon {
+public:
+    bool radioCurrent() const override { return true; }
+};
+
+TEST_F(TransportFindingServiceTest, ABeaconWithoutBeaconModeIsNotAdopted) {
+    const auto beacon = std::make_shared<ServiceBeacon>();
+    expectError<StateError>(
+        [&] {
+            runAdvancing(service->startBeaconBluetooth(beacon, [](const std::string&, const std::string&) {
+                return true;
+            }));
+        },
+        transport::kBeaconOwnerUnavailable);
+    EXPECT_EQ(service->radioStart().findingBeacon, nullptr);
+    EXPECT_FALSE(service->contactHost().beaconContactAllows(bobId(), "f").has_value());
+}
+
+TEST_F(TransportFindingServiceTest, PresenceSetsTheRoutersAnnouncementInterval) {
+    using namespace std::chrono_literals;
+    service->setPowerSchedule(PowerSchedule(BatteryBand::low, RuntimePowerMode::powerSaver, BleScanPower::lowPower,
+                                            4000ms, 8000ms, false, 60000ms));
+    EXPECT_EQ(service->mesh().announcementInterval(), 60000ms);
+    const auto lease = service->findingPresence().openFindingPresence([] { return true; });
+    EXPECT_EQ(service->mesh().announcementInterval(), 60000ms);
+    service->setRelayPerformance(true);
+    EXPECT_EQ(service->mesh().announcementInterval(), 30000ms);
+    service->setRelayPerformance(false);
+    lease->close();
+    EXPECT_EQ(service->mesh().announcementInterval(), 60000ms);
+}
+
+TEST_F(TransportFindingServiceTest, TheRadarsPersonOfAMeshPeer) {
+    const auto remember = [this](const std::string& id, const PeerProfile& profile) {
+        MeshPeer peer;
+        peer.profile = profile;
+        ASSERT_TRUE(service->mesh().routes().rememberPeer(id, peer));
+    };
+    PeerProfile stranger;
+    stranger.id = "stranger-alias";
+    stranger.name = "Carol";
+    PeerProfile hiddenStranger = stranger;
+    hiddenStranger.id = "hidden-alias";
+    hiddenStranger.visible = false;
+    PeerProfile declined = stranger;
+    declined.id = "declined-alias";
+    remember("peer-bob", bob.aliasProfile());
+    remember("peer-stranger", stranger);
+    remember("peer-hidden", hiddenStranger);
+    remember("peer-declined", declined);
+    service->contactState().suppressedPeers.insert("declined-alias");
+    const transport::TransportFindingPresence& presence = service->findingPresence();
+    EXPECT_EQ(presence.personOf("peer-bob"), bobId());
+    EXPECT_EQ(presence.personOf("peer-stranger"), "stranger-alias");
+    EXPECT_EQ(presence.personOf("peer-hidden"), std::nullopt);
+    EXPECT_EQ(presence.personOf("peer-declined"), std::nullopt);
+    EXPECT_EQ(presence.personOf("peer-unknown"), std::nullopt);
+}
+
+class RadarDevices final : public transport::TransportDevices {
+public:
+    std::vector<Device> discoveredDevices() const override { return devices; }
+    void setDiscoveredDevices(std::vector<Device> replaced) override { devices = std::move(replaced); }
+    void refreshDisplayedList() override {}
+    QCoro::Task<bool> prepareHotspotTransfer(std::string, FastLaneRole, std::function<bool()>) override {
+        co_return false;
+    }
+    std::vector<Device> devices;
+};
+
+class PeopleRadarServiceTest : public TransportFindingServiceTest {
+protected:
+    void SetUp() override {
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+            dependencies.devices = [this] { return devices; };
+        };
+        TransportFindingServiceTest::SetUp();
+        ASSERT_TRUE(runAdvancing(preferences->setBool(transport::TransportStart::kExplainedPreference, true)));
+        runAdvancing(awaitResult(service->startBluetooth()));
+        settle();
+        service->setUiForeground(true);
+    }
+
+    std::shared_ptr<RadarDevices> devices = std::make_shared<RadarDevices>();
+};
+
+TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) {
+    ASSERT_TRUE(service->findingPresence().supportsPeopleRadar());
+    ASSERT_NE(service->directLinks().ble(), nullptr);
+    ASSERT_TRUE(service->directLinks().ble()->isStarted()) << static_cast<int>(service->directLinks().bleStatus());
+    auto radar = service->findingPresence().openPeopleRadar([] { return true; });
+    ASSERT_TRUE(radar.has_value());
+    EXPECT_TRUE(radar->current());
+    EXPECT_TRUE(radar->readings().empty());
+    EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
+
+    // Another devices controller: the radar goes; a new one opens.
+    devices = std::make_shared<RadarDevices>();
+    EXPECT_FALSE(radar->current());
+    auto again = service->findingPresence().openPeopleRadar([] { return true; });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->current());
+    // Losing the foreground stales it as well.
+    service->setUiForeground(false);
+    EXPECT_FALSE(again->current());
+    service->setUiForeground(true);
+    EXPECT_FALSE(again->current());
+    again->close();
+    // The radar hears of every change of the people signals until it stops
+    // listening.
+    int changes = 0;
+    const auto stop = service->findingPresence().peopleRadarChanges([&changes] { ++changes; });
+    Q_EMIT service->directLinks().ble()->changes();
+    EXPECT_EQ(changes, 1);
+    stop();
+    Q_EMIT service->directLinks().ble()->changes();
+    EXPECT_EQ(changes, 1);
+    // Without a devices controller there is no radar.
+    devices.reset();
+    EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
+}
+
+}  // namespace
+}  // namespace ulvox::test
