@@ -25,6 +25,7 @@ class BleEvent;
 namespace ulvox::bitchat {
 
 class BitchatDiscoveryGeneration;
+class BitchatPrivateTunnelArrival;
 
 class BitchatReceivePath {
 public:
@@ -44,6 +45,8 @@ private:
         std::shared_ptr<BitchatRelay> relay;
         std::shared_ptr<BitchatRoom> room;
         std::vector<std::shared_ptr<BleBitchatLink>> targets;
+        // Captured when it came from a private tunnel route.
+        std::shared_ptr<BitchatPrivateTunnelArrival> tunnel;
     };
 
     bool dispatchMayGoOn();
