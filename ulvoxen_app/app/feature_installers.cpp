@@ -128,6 +128,10 @@ public:
             m_owner, std::move(packet), transport::BitchatTunnelContact{std::move(contact.valid), std::move(contact.profile)},
             std::move(arrival));
     }
+    QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                          std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) override {
+        return m_transport->bitchatTunnel().receiveBitchatPublicTunnel(m_owner, std::move(edge), std::move(packet));
+    }
 
 private:
     // A route's egress as the transport's private tunnel writes through it.
@@ -269,6 +273,7 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     options.privateSide = bitchat::bitchatPrivateSide(std::move(privateOptions));
     // The transport service outlives the runtime, which it closes first.
     options.relayFactory = bitchat::bitchatRelayFactory(transportService->timers());
+    options.timers = &transportService->timers();
     auto runtime = services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 
 #include <exception>
 #include <utility>
@@ -189,6 +190,7 @@ void BitchatDiscoveryGeneration::attachRoom() {
         m_relay.reset();
     }
     if (m_privateTunnel) m_privateTunnel->retire();
+    if (m_publicTunnel) m_publicTunnel->retire();
     m_announcer->forgetRecognized();
     const std::weak_ptr<BitchatDiscoveryGeneration> weak = weak_from_this();
     BitchatRoomRadioParts parts;
@@ -246,6 +248,9 @@ void BitchatDiscoveryGeneration::attachRoom() {
             if (alive()) runtime->diagnostics()->reject(rejection);
         });
     m_privateTunnel = std::make_shared<BitchatPrivateTunnelOwner>(shared_from_this(), m_room, m_binding);
+    if (TimerFactory* timers = m_runtime.timers()) {
+        m_publicTunnel = std::make_shared<BitchatPublicTunnelOwner>(shared_from_this(), m_room, m_binding, *timers);
+    }
     refreshRelay();
 }
 
@@ -434,6 +439,7 @@ void BitchatDiscoveryGeneration::retire() {
     m_retired = true;
     if (m_relay) m_relay->retire();
     if (m_privateTunnel) m_privateTunnel->retire();
+    if (m_publicTunnel) m_publicTunnel->retire();
     m_receive->clear();
     if (m_room && m_binding) m_room->retireRadio(m_binding);
     m_presence->retire();

@@ -3,7 +3,7 @@
 // its public identity on air (public channel, presence, public cache,
 // history store, the room's radio binding), the relay slot, the fragment
 // assembler and the queue of received packets, and knows the private side
-// of the same persona generation, and its private tunnel.
+// of the same persona generation, and its private and public tunnels.
 //
 // Its data paths are companions: the receive path (BitchatReceivePath), the
 // write path (BitchatWritePath), the announcements (BitchatAnnouncer) and
@@ -47,6 +47,7 @@ class BitchatPersona;
 class BitchatPersonaGeneration;
 class BitchatPresence;
 class BitchatPrivateTunnelOwner;
+class BitchatPublicTunnelOwner;
 class BitchatReceivePath;
 class BitchatRuntimeHost;
 class BitchatVoiceFrameBudget;
@@ -116,6 +117,7 @@ public:
     std::size_t queuedArrivals() const;
     const std::shared_ptr<BitchatRelay>& relay() const { return m_relay; }
     const std::shared_ptr<BitchatPrivateTunnelOwner>& privateTunnel() const { return m_privateTunnel; }
+    const std::shared_ptr<BitchatPublicTunnelOwner>& publicTunnel() const { return m_publicTunnel; }
     // Packets sent through the private tunnel so far; the next one's counter.
     std::uint32_t tunnelCounter() const { return m_tunnelCounter; }
     // The role name, ":" and the device in upper case.
@@ -126,6 +128,7 @@ private:
     friend class BitchatAnnouncer;
     friend class BitchatReceivePath;
     friend class BitchatPrivateTunnelArrival;
+    friend class BitchatPublicTunnelOwner;
     friend class BitchatPrivateTunnelOwner;
     friend class BitchatRelayOwner;
     friend class BitchatVoiceFrameBudget;
@@ -172,6 +175,7 @@ private:
     std::unique_ptr<BitchatFragmentAssembler> m_assembler;
     std::shared_ptr<BitchatRelay> m_relay;
     std::shared_ptr<BitchatPrivateTunnelOwner> m_privateTunnel;
+    std::shared_ptr<BitchatPublicTunnelOwner> m_publicTunnel;
     std::uint32_t m_tunnelCounter = 0;
     std::map<std::string, std::shared_ptr<BleBitchatLink>> m_links;
     BitchatRouteToken m_routeToken;

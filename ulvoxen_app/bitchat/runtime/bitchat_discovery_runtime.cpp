@@ -17,6 +17,7 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_core.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -144,8 +145,21 @@ void BitchatRuntimeCore::init() {
         if (!tunnel || !self->current()) return std::nullopt;
         return tunnel->borrowEgress(contactId);
     };
-    tunnels.publicEgress = [] { return MeshPublicTunnelEgress{}; };
-    tunnels.publicIngresses = [] { return std::set<std::string>{}; };
+    const auto publicTunnel = [weak]() -> std::shared_ptr<BitchatPublicTunnelOwner> {
+        const auto self = weak.lock();
+        const auto run = self ? self->m_run : nullptr;
+        const auto generation = run ? run->activeGeneration() : nullptr;
+        if (!generation || !self->current()) return nullptr;
+        return generation->publicTunnel();
+    };
+    tunnels.publicEgress = [publicTunnel] {
+        const auto tunnel = publicTunnel();
+        return tunnel ? tunnel->borrowEgress() : MeshPublicTunnelEgress{};
+    };
+    tunnels.publicIngresses = [publicTunnel] {
+        const auto tunnel = publicTunnel();
+        return tunnel ? tunnel->activeIngresses() : std::set<std::string>{};
+    };
     m_transport->bindOwner([weak] { return closeHook(weak); }, [weak] { return maintenanceHook(weak); },
                            std::move(tunnels));
     m_modeChanges = QObject::connect(&m_mode->notifier(), &AppLifecycle::changed, [weak] {

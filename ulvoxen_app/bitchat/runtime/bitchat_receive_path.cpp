@@ -16,6 +16,7 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_receive_filter.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_host.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
 
@@ -68,8 +69,13 @@ void BitchatReceivePath::receive(const BleEvent& event) {
     generation.refreshRelay();
     std::shared_ptr<BitchatPrivateTunnelArrival> tunnel =
         generation.m_privateTunnel ? generation.m_privateTunnel->captureArrival(*frame, link) : nullptr;
+    std::optional<BitchatPublicTunnelArrival> publicArrival;
+    if (frame->type() == kTunnelType && generation.m_publicTunnel) {
+        publicArrival = generation.m_publicTunnel->captureArrival();
+    }
     m_arrivals.push_back(Arrival{std::move(*frame), link, generation.m_binding, generation.m_relay,
-                                 generation.m_room, generation.usableLinks(), std::move(tunnel)});
+                                 generation.m_room, generation.usableLinks(), std::move(tunnel),
+                                 publicArrival});
     if (m_dispatching) return;
     m_dispatching = true;
     const auto self = generation.shared_from_this();
@@ -93,9 +99,14 @@ QCoro::Task<void> BitchatReceivePath::dispatch(std::shared_ptr<BitchatDiscoveryG
             Arrival arrival = std::move(path.m_arrivals.front());
             path.m_arrivals.pop_front();
             if (!path.arrivalHolds(arrival)) continue;
-            // Public tunnel packets belong to the tunnel owner alone; this
-            // runtime has none.
-            if (arrival.frame.type() == kTunnelType) continue;
+            // Public tunnel packets belong to the tunnel owner alone.
+            if (arrival.frame.type() == kTunnelType) {
+                const auto owner = generation->m_publicTunnel;
+                if (!owner || !arrival.publicArrival) continue;
+                auto receiving = owner->receive(*arrival.publicArrival, arrival.frame, arrival.link);
+                co_await std::move(receiving);
+                continue;
+            }
             if (arrival.relay && arrival.relay == generation->m_relay && arrival.room == generation->m_room &&
                 arrival.radio == generation->m_binding) {
                 co_await arrival.relay->receive(arrival.frame, arrival.link, arrival.targets);

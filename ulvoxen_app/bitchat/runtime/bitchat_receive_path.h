@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QCoroFwd>
@@ -47,6 +48,8 @@ private:
         std::vector<std::shared_ptr<BleBitchatLink>> targets;
         // Captured when it came from a private tunnel route.
         std::shared_ptr<BitchatPrivateTunnelArrival> tunnel;
+        // Captured for a public tunnel packet while the public tunnel is current.
+        std::optional<BitchatPublicTunnelArrival> publicArrival;
     };
 
     bool dispatchMayGoOn();

@@ -98,6 +98,12 @@ using BitchatTunnelBuild =
 using BitchatPrivateEgress =
     std::function<QCoro::Task<void>(TransmissionPriority priority, BitchatGate live, BitchatTunnelBuild build)>;
 
+// When a public tunnel packet arrived: the protocol time and the wall clock.
+struct BitchatPublicTunnelArrival {
+    ProtocolTime capturedAt;
+    std::int64_t capturedMs = 0;
+};
+
 // What the runtime lends the transport for its tunnels, asked anew at each use.
 struct BitchatTunnelHooks {
     std::function<std::optional<BitchatPrivateEgress>(const std::string& contactId)> privateEgress;
@@ -149,6 +155,10 @@ public:
     // when it took the packet. `arrival` says whether the arrival still holds.
     virtual QCoro::Task<bool> receivePrivateTunnel(BitchatPrivateTunnelPacket packet,
                                                    BitchatTunnelContactLease contact, BitchatGate arrival) = 0;
+    // Hands an admitted public tunnel frame to the mesh router as coming
+    // from the link "bitchat:" followed by `edge`, the link key.
+    virtual QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                                  std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) = 0;
 };
 
 // --- the public room

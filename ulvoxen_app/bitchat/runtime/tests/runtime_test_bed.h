@@ -171,6 +171,11 @@ public:
         tunnelled.push_back(TunnelReception{packet.binding(), contact.profile.id, arrival});
         co_return takesTunnel;
     }
+    QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                          std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) override {
+        publicTunnelled.emplace_back(std::move(edge), std::move(packet));
+        co_return;
+    }
 
     struct TunnelReception {
         std::string binding;
@@ -198,6 +203,7 @@ public:
     std::shared_ptr<std::set<std::string>> revokedContacts = std::make_shared<std::set<std::string>>();
     std::vector<Bytes> recognitions;
     std::vector<TunnelReception> tunnelled;
+    std::vector<std::pair<std::string, std::shared_ptr<ulvox::BitchatPublicTunnelPacket>>> publicTunnelled;
 
 private:
     AppServices& m_services;
@@ -452,6 +458,7 @@ protected:
             };
         }
         if (relayFactory) made.relayFactory = relayFactory;
+        if (withPublicTunnel) made.timers = &timers;
         made.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
         };
@@ -583,6 +590,7 @@ protected:
     bool withRelay = false;
     // Replaces the counting relay when set.
     BitchatRelayFactory relayFactory;
+    bool withPublicTunnel = false;
     std::vector<std::string> reported;
     std::uint64_t randomCounter = 0;
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
