@@ -5,7 +5,9 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/software_notices.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
@@ -73,8 +75,8 @@ class BitchatOwnerToken final : public transport::BitchatTunnelOwner {};
 // follows the power schedule's token.
 class TransportBitchatRuntimePort final : public bitchat::BitchatRuntimeTransport {
 public:
-    explicit TransportBitchatRuntimePort(std::shared_ptr<transport::TransportService> transport)
-        : m_transport(std::move(transport)) {}
+    TransportBitchatRuntimePort(std::shared_ptr<transport::TransportService> transport, AppServices& services)
+        : m_transport(std::move(transport)), m_services(services) {}
 
     bool closed() const override { return m_transport->isClosed(); }
     bool shuttingDown() const override { return m_transport->shutdownState().shutdownBegun(); }
@@ -132,6 +134,22 @@ public:
                                           std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) override {
         return m_transport->bitchatTunnel().receiveBitchatPublicTunnel(m_owner, std::move(edge), std::move(packet));
     }
+    bitchat::BitchatSosTexts sosTexts() override {
+        const AppLocalizations texts = graphTexts(m_services);
+        return {texts.sosTitle().toStdString(), texts.bitchatSosRelayed().toStdString(),
+                texts.bitchatSosEnded().toStdString()};
+    }
+    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
+        // FIXME: the transport lends no SOS copy leases yet; until it does,
+        // a copy may go while the transport is open, and the router's own
+        // claim still lets only one device write it.
+        const std::weak_ptr<transport::TransportService> weak = m_transport;
+        return bitchat::BitchatSosCopyLease{[weak] {
+                                                const auto held = weak.lock();
+                                                return held && !held->isClosed();
+                                            },
+                                            [] {}};
+    }
 
 private:
     // A route's egress as the transport's private tunnel writes through it.
@@ -147,6 +165,7 @@ private:
     };
 
     std::shared_ptr<transport::TransportService> m_transport;
+    AppServices& m_services;
     std::shared_ptr<BitchatOwnerToken> m_owner = std::make_shared<BitchatOwnerToken>();
 };
 
@@ -244,7 +263,7 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     forwarded.refresh = [sink = notices.activity] {
         if (sink) sink();
     };
-    auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService);
+    auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService, services);
     auto modePort = std::make_shared<BitchatRuntimeModePort>(mode, transportPort->identity());
     const auto media = services.read<MediaOptimizationService>();
     bitchat::BitchatRuntimeOptions options;

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include <QCoroTask>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
+#include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvox_transport/bitchat/bitchat_public_tunnel_packet.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_host.h"
@@ -25,6 +33,51 @@ std::string publicLinkKey(const BleBitchatLink& link) {
 }
 
 }  // namespace
+
+std::string bitchatSosCopyText(const BitchatSosTexts& texts, const AreaPost& post, bool transit) {
+    const bool ended = post.update && post.update->status != AuthorUpdateStatus::info;
+    std::vector<std::string> elements;
+    elements.push_back(ended ? texts.ended : transit ? texts.relayed : texts.title);
+    if (!ended) {
+        elements.push_back(post.text);
+        if (post.location) elements.push_back(post.location->uri());
+    }
+    if (transit) {
+        const std::string& reference = post.update ? post.update->reference : post.id;
+        elements.push_back("#" + hexEncode(crypto::sha256(asBytes(reference))).substr(0, 6));
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) joined += " \u2014 ";
+        joined += elements[i];
+    }
+    return joined;
+}
+
+struct BitchatPublicTunnelOwner::SosCopy {
+    MeshPublicTunnelOffer offer;
+    BitchatGate gate;
+    Links links;
+    BitchatSosCopyLease lease;
+    std::unique_ptr<Timer> timer;
+    bool retired = false;
+    bool claimed = false;
+
+    void retire() {
+        if (retired) return;
+        retired = true;
+        if (timer) timer->stop();
+        if (lease.release) lease.release();
+    }
+    bool live() {
+        if (retired) return false;
+        try {
+            return gate() && lease.current && lease.current() && offer.currentSos && offer.currentSos().has_value();
+        } catch (...) {
+            return false;
+        }
+    }
+};
 
 struct BitchatPublicTunnelOwner::Send {
     MeshPublicTunnelOffer offer;
@@ -68,6 +121,9 @@ void BitchatPublicTunnelOwner::retire() {
     m_sends.clear();
     m_carried.clear();
     m_carriedOrder.clear();
+    const auto copies = std::exchange(m_sosCopies, {});
+    for (const auto& entry : copies) entry.second->retire();
+    m_sosSeen = {};
 }
 
 ProtocolTime BitchatPublicTunnelOwner::now() const {
@@ -121,6 +177,26 @@ void BitchatPublicTunnelOwner::remember(const std::string& identity, ProtocolTim
     }
 }
 
+void BitchatPublicTunnelOwner::prune(Memory& memory, ProtocolTime time) {
+    for (auto entry = memory.expiry.begin(); entry != memory.expiry.end();) {
+        entry = entry->second <= time ? memory.expiry.erase(entry) : std::next(entry);
+    }
+    while (!memory.order.empty() && memory.expiry.count(memory.order.front()) == 0) memory.order.pop_front();
+}
+
+void BitchatPublicTunnelOwner::remember(Memory& memory, const std::string& identity, ProtocolTime deadline) {
+    const ProtocolTime time = now();
+    prune(memory, time);
+    if (memory.expiry.count(identity) != 0) return;
+    memory.expiry.emplace(identity, std::min(deadline, time + kCarriedFor));
+    memory.order.push_back(identity);
+    if (memory.expiry.size() <= kMaximumCarried) return;
+    while (memory.expiry.size() > kCarriedAfterTrim && !memory.order.empty()) {
+        memory.expiry.erase(memory.order.front());
+        memory.order.pop_front();
+    }
+}
+
 // --- reception ------------------------------------------------------------------------
 
 QCoro::Task<void> BitchatPublicTunnelOwner::receive(Arrival arrival, BitchatFrame packet,
@@ -147,6 +223,16 @@ QCoro::Task<void> BitchatPublicTunnelOwner::receive(Arrival arrival, BitchatFram
         m_sends.erase(pending);
     }
     remember(admitted->frameIdentity(), admitted->deadline());
+    if (admitted->sos()) {
+        remember(m_sosSeen, admitted->frameIdentity(), admitted->deadline());
+        const auto copy = m_sosCopies.find(admitted->id());
+        if (copy != m_sosCopies.end() && copy->second->offer.relayedFrame && !copy->second->claimed &&
+            copy->second->offer.key == admitted->frameIdentity()) {
+            const auto held = copy->second;
+            m_sosCopies.erase(copy);
+            held->retire();
+        }
+    }
     auto handing = transport.receivePublicTunnel(key, admitted);
     co_await std::move(handing);
 }
@@ -175,6 +261,7 @@ MeshPublicTunnelEgress BitchatPublicTunnelOwner::borrowEgress() {
         if (!self) return;
         const BitchatGate gate = offer.relayedFrame ? transitAllowed : BitchatGate([] { return true; });
         self->offer(offer, gate, links);
+        if (offer.sos) self->offerSos(offer, gate, links);
     };
 }
 
@@ -300,6 +387,147 @@ QCoro::Task<void> BitchatPublicTunnelOwner::write(std::shared_ptr<BitchatPublicT
     };
     auto offering = link->tryWrite(needed, std::move(operation), priority);
     co_await std::move(offering);
+}
+
+// --- SOS copies ----------------------------------------------------------------------
+
+void BitchatPublicTunnelOwner::offerSos(const MeshPublicTunnelOffer& offer, BitchatGate gate, const Links& links) {
+    if (!current() || !gate || !gate()) return;
+    if (m_sosCopies.count(offer.id) != 0 || m_sosCopies.size() >= kMaximumSosCopies) return;
+    prune(m_sosSeen, now());
+    if (offer.relayedFrame && m_sosSeen.expiry.count(offer.key) != 0) return;
+    const std::optional<AreaPost> post = offer.currentSos ? offer.currentSos() : std::nullopt;
+    if (!post) return;
+    const auto generation = m_generation.lock();
+    if (!generation) return;
+    std::optional<BitchatSosCopyLease> lease = generation->m_runtime.transport().borrowSosCopy(*post);
+    if (!lease) return;
+    auto copy = std::make_shared<SosCopy>();
+    copy->offer = offer;
+    copy->gate = std::move(gate);
+    copy->links = links;
+    copy->lease = std::move(*lease);
+    const std::int64_t delay = offer.relayedFrame ? relayDelay() : 0;
+    copy->timer = m_timers.createSingleShot(std::chrono::milliseconds(delay));
+    const std::weak_ptr<BitchatPublicTunnelOwner> weak = weak_from_this();
+    const std::weak_ptr<SosCopy> weakCopy = copy;
+    const std::string id = offer.id;
+    QObject::connect(copy->timer.get(), &Timer::fired, [weak, weakCopy, id] {
+        const auto self = weak.lock();
+        const auto fired = weakCopy.lock();
+        if (self && fired) self->fireSos(id, fired);
+    });
+    m_sosCopies.insert_or_assign(id, copy);
+    copy->timer->start();
+}
+
+void BitchatPublicTunnelOwner::fireSos(const std::string& id, const std::shared_ptr<SosCopy>& copy) {
+    copy->timer.reset();
+    const auto generation = m_generation.lock();
+    if (!generation || copy->retired) {
+        forgetSos(id, copy);
+        return;
+    }
+    const auto self = shared_from_this();
+    generation->job([self, id, copy] { return writeSos(self, id, copy); });
+}
+
+void BitchatPublicTunnelOwner::forgetSos(const std::string& id, const std::shared_ptr<SosCopy>& copy) {
+    const auto found = m_sosCopies.find(id);
+    if (found != m_sosCopies.end() && found->second == copy) m_sosCopies.erase(found);
+    copy->retire();
+}
+
+QCoro::Task<void> BitchatPublicTunnelOwner::writeSos(std::shared_ptr<BitchatPublicTunnelOwner> self, std::string id,
+                                                     std::shared_ptr<SosCopy> copy) {
+    std::exception_ptr failure;
+    try {
+        const auto live = [self, copy] { return self->current() && copy->live(); };
+        const auto anyOwned = [self, copy] {
+            return std::any_of(copy->links.begin(), copy->links.end(),
+                               [&self](const auto& link) { return self->owns(link); });
+        };
+        const auto generation = self->m_generation.lock();
+        const std::optional<AreaPost> post = copy->offer.currentSos ? copy->offer.currentSos() : std::nullopt;
+        if (generation && post && live() && anyOwned()) {
+            const BitchatSosTexts texts = generation->m_runtime.transport().sosTexts();
+            const std::string text = bitchatSosCopyText(texts, *post, copy->offer.relayedFrame);
+            const BitchatTextPlan plan = BitchatTextPlan::publicMessage(text);
+            const std::int64_t base = generation->m_runtime.wallClockMilliseconds();
+            const int hops = static_cast<int>(std::clamp<std::int64_t>(copy->offer.hopsLeft, 0, 7));
+            std::vector<BitchatPreparedPublic> prepared;
+            bool complete = true;
+            for (const BitchatTextPart& part : plan.parts()) {
+                if (!live() || !anyOwned()) {
+                    complete = false;
+                    break;
+                }
+                const BitchatGate check = live;
+                const std::int64_t stamp = base + static_cast<std::int64_t>(prepared.size());
+                try {
+                    auto preparing = generation->m_channel->prepareSosMessage(part.text, check, hops, stamp);
+                    prepared.push_back(co_await std::move(preparing));
+                } catch (const StateError&) {
+                    if (live()) throw;
+                    complete = false;
+                    break;
+                }
+            }
+            if (complete && !prepared.empty()) {
+                std::vector<SharedResult<void>> writes;
+                for (const auto& link : copy->links) {
+                    writes.push_back(SharedResult<void>::fromTask(writeSosLink(self, copy, link, prepared)));
+                }
+                for (const auto& running : writes) {
+                    try {
+                        co_await running;
+                    } catch (...) {
+                        if (!failure) failure = std::current_exception();
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    self->forgetSos(id, copy);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> BitchatPublicTunnelOwner::writeSosLink(std::shared_ptr<BitchatPublicTunnelOwner> self,
+                                                         std::shared_ptr<SosCopy> copy,
+                                                         std::shared_ptr<BleBitchatLink> link,
+                                                         std::vector<BitchatPreparedPublic> prepared) {
+    const auto generation = self->m_generation.lock();
+    if (!generation) co_return;
+    const BitchatGate live = [self, copy] { return self->current() && copy->live(); };
+    for (const BitchatPreparedPublic& message : prepared) {
+        if (!live() || !self->owns(link) || !message.scope || !message.scope->current()) co_return;
+        BitchatWriteOptions options;
+        options.capturedTargets = std::vector<std::shared_ptr<BleBitchatLink>>{link};
+        options.priority = TransmissionPriority::emergency;
+        // Only one device writes the copy: the first to win its claim.
+        const std::weak_ptr<SosCopy> weakCopy = copy;
+        const std::weak_ptr<BitchatPublicTunnelOwner> weak = self;
+        options.beforeDispatch = [weakCopy, weak] {
+            const auto held = weakCopy.lock();
+            if (!held) return false;
+            if (held->claimed) return true;
+            if (held->offer.claimSosCopy && held->offer.claimSosCopy()) {
+                held->claimed = true;
+                return true;
+            }
+            held->retire();
+            return false;
+        };
+        try {
+            auto writing = generation->writeFrame(message.frame, live, std::move(options));
+            co_await std::move(writing);
+        } catch (const StateError&) {
+            if (copy->live() && copy->claimed) throw;
+            co_return;
+        }
+    }
 }
 
 }  // namespace ulvox::bitchat

@@ -11,9 +11,15 @@
 // written back and a pending send of it is cancelled) and handed to the
 // transport for the mesh router.
 //
-// What a peer can make it hold is bounded: 512 pending sends and at most
-// 1000 remembered frames, each for at most 300 seconds or until the frame's
-// deadline.
+// For an SOS it also writes a plain-text copy as ordinary Bitchat public
+// messages, so that Bitchat users nearby read the alert: at once for the
+// device's own SOS, after the same random delay for one in transit, and
+// only once this device has won the copy's claim (a received copy of a
+// transit SOS cancels it while unclaimed).
+//
+// What a peer can make it hold is bounded: 512 pending sends, 512 pending
+// SOS copies and at most 1000 remembered frames of each kind, each for at
+// most 300 seconds or until the frame's deadline.
 #pragma once
 
 #include <chrono>
@@ -38,13 +44,24 @@ class Timer;
 class TimerFactory;
 }  // namespace ulvox
 
+namespace ulvox {
+struct AreaPost;
+}
+
 namespace ulvox::bitchat {
 
 class BitchatDiscoveryGeneration;
 
+// The text copy of an SOS post: the heading ("SOS", the relayed or the ended
+// one), then unless ended the post's text and its "geo:" URI, and for a
+// transit copy "#" and 6 hex digits of the SHA-256 of the post's reference,
+// joined by " — ".
+std::string bitchatSosCopyText(const BitchatSosTexts& texts, const AreaPost& post, bool transit);
+
 class BitchatPublicTunnelOwner final : public std::enable_shared_from_this<BitchatPublicTunnelOwner> {
 public:
     static constexpr std::size_t kMaximumSends = 512;
+    static constexpr std::size_t kMaximumSosCopies = 512;
     static constexpr std::size_t kMaximumCarried = 1000;
     static constexpr std::size_t kCarriedAfterTrim = 750;
     static constexpr std::chrono::seconds kCarriedFor{300};
@@ -71,16 +88,33 @@ public:
 
     // For the tests.
     std::size_t pendingSends() const { return m_sends.size(); }
+    std::size_t pendingSosCopies() const { return m_sosCopies.size(); }
     bool carries(const std::string& frameIdentity) const { return m_carried.count(frameIdentity) != 0; }
 
 private:
     struct Send;
+    struct SosCopy;
+    // Insertion-ordered identities with their expiry.
+    struct Memory {
+        std::map<std::string, ProtocolTime> expiry;
+        std::deque<std::string> order;
+    };
     using Links = std::vector<std::shared_ptr<BleBitchatLink>>;
 
     bool owns(const std::shared_ptr<BleBitchatLink>& link);
     ProtocolTime now() const;
     void prune(ProtocolTime time);
     void remember(const std::string& identity, ProtocolTime deadline);
+    void remember(Memory& memory, const std::string& identity, ProtocolTime deadline);
+    static void prune(Memory& memory, ProtocolTime time);
+    void offerSos(const MeshPublicTunnelOffer& offer, BitchatGate gate, const Links& links);
+    void fireSos(const std::string& id, const std::shared_ptr<SosCopy>& copy);
+    static QCoro::Task<void> writeSos(std::shared_ptr<BitchatPublicTunnelOwner> self, std::string id,
+                                      std::shared_ptr<SosCopy> copy);
+    static QCoro::Task<void> writeSosLink(std::shared_ptr<BitchatPublicTunnelOwner> self,
+                                          std::shared_ptr<SosCopy> copy, std::shared_ptr<BleBitchatLink> link,
+                                          std::vector<BitchatPreparedPublic> prepared);
+    void forgetSos(const std::string& id, const std::shared_ptr<SosCopy>& copy);
     void offer(const MeshPublicTunnelOffer& offer, BitchatGate gate, const Links& links);
     void fire(const std::string& id, const std::shared_ptr<Send>& send);
     static QCoro::Task<void> runSend(std::shared_ptr<BitchatPublicTunnelOwner> self, std::string id,
@@ -97,6 +131,8 @@ private:
     std::map<std::string, ProtocolTime> m_carried;
     std::deque<std::string> m_carriedOrder;
     std::map<std::string, std::shared_ptr<Send>> m_sends;
+    Memory m_sosSeen;
+    std::map<std::string, std::shared_ptr<SosCopy>> m_sosCopies;
     bool m_retired = false;
     bool m_checking = false;
 };

@@ -35,6 +35,7 @@
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
 
 namespace ulvox {
+struct AreaPost;
 class AppLifecycle;
 class AppServices;
 class BleBitchatLink;
@@ -104,6 +105,19 @@ struct BitchatPublicTunnelArrival {
     std::int64_t capturedMs = 0;
 };
 
+// The headings of the text copies of SOS posts, in the interface's language.
+struct BitchatSosTexts {
+    std::string title;
+    std::string relayed;
+    std::string ended;
+};
+
+// The transport's leave to write one SOS copy: given back by `release`.
+struct BitchatSosCopyLease {
+    BitchatGate current;
+    std::function<void()> release;
+};
+
 // What the runtime lends the transport for its tunnels, asked anew at each use.
 struct BitchatTunnelHooks {
     std::function<std::optional<BitchatPrivateEgress>(const std::string& contactId)> privateEgress;
@@ -159,6 +173,9 @@ public:
     // from the link "bitchat:" followed by `edge`, the link key.
     virtual QCoro::Task<void> receivePublicTunnel(std::string edge,
                                                   std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) = 0;
+    virtual BitchatSosTexts sosTexts() = 0;
+    // Leave to copy that SOS post as plain Bitchat messages, or none.
+    virtual std::optional<BitchatSosCopyLease> borrowSosCopy(const AreaPost& post) = 0;
 };
 
 // --- the public room

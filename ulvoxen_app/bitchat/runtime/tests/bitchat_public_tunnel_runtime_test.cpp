@@ -3,12 +3,15 @@
 // delay on the links that can carry them, transit frames held back by the
 // power schedule, received envelopes handed to the transport and remembered
 // so that they are not written back and cancel a pending send of the same
-// frame, and the bound on pending sends.
+// frame, the bound on pending sends, and the plain-text copies of SOS posts
+// with their claim.
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 
 #include <gtest/gtest.h>
 
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/bitchat/bitchat_public_tunnel_packet.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
@@ -201,6 +204,118 @@ TEST_F(BitchatPublicTunnelRuntimeTest, AtMostFiveHundredTwelveSendsWait) {
     ASSERT_TRUE(egress);
     for (int i = 0; i < 513; ++i) egress(offerOf("post-" + std::to_string(i), Bytes(20, 1)));
     EXPECT_EQ(tunnel().pendingSends(), 512u);
+}
+
+AreaPost sosPost(bool withLocation, std::optional<AuthorUpdateStatus> update = std::nullopt) {
+    AreaPost post;
+    post.id = "sos-1";
+    post.text = "Trapped on the second floor";
+    post.alert = true;
+    post.sos = true;
+    if (withLocation) post.location = SharedLocation(488500000, 23500000, 12);
+    if (update) post.update = AuthorUpdate{"orig-9", *update};
+    return post;
+}
+
+TEST(BitchatSosCopyTextTest, HeadingTextLocationAndTag) {
+    const BitchatSosTexts texts{"SOS", "SOS relayed from Ulvoxen", "SOS ended"};
+    struct Case {
+        const char* name;
+        AreaPost post;
+        bool transit;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"own, with a location", sosPost(true), false,
+         "SOS \u2014 Trapped on the second floor \u2014 geo:48.8500000,2.3500000;u=12"},
+        {"own, without a location", sosPost(false), false, "SOS \u2014 Trapped on the second floor"},
+        {"in transit", sosPost(true), true,
+         "SOS relayed from Ulvoxen \u2014 Trapped on the second floor \u2014 geo:48.8500000,2.3500000;u=12 \u2014 #be6e7d"},
+        {"own, resolved", sosPost(true, AuthorUpdateStatus::resolved), false, "SOS ended"},
+        {"in transit, a false alarm: tagged by the update's reference",
+         sosPost(true, AuthorUpdateStatus::falseAlarm), true, "SOS ended \u2014 #ffed28"},
+        {"in transit, an update that is only information", sosPost(false, AuthorUpdateStatus::info), true,
+         "SOS relayed from Ulvoxen \u2014 Trapped on the second floor \u2014 #ffed28"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bitchatSosCopyText(texts, c.post, c.transit), c.text);
+    }
+}
+
+class BitchatSosCopyTest : public BitchatPublicTunnelRuntimeTest {
+protected:
+    MeshPublicTunnelOffer sosOffer(bool transit, AreaPost post) {
+        auto made = offerOf(post.id, Bytes(40, 9), transit, true);
+        made.currentSos = [post] { return std::optional<AreaPost>(post); };
+        made.claimSosCopy = [this] {
+            ++claimsAsked;
+            return claimGranted;
+        };
+        return made;
+    }
+    // The public messages among the peer's writes, as text.
+    static std::vector<std::string> messagesAt(const ForeignPeer& peer) {
+        std::vector<std::string> texts;
+        for (const auto& bytes : peer.writes) {
+            const auto frame = BitchatFrame::tryDecode(bytes);
+            if (!frame || frame->type() != static_cast<int>(BitchatType::message)) continue;
+            const auto payload = frame->payloadSection();
+            texts.emplace_back(payload.begin(), payload.end());
+        }
+        return texts;
+    }
+
+    int claimsAsked = 0;
+    bool claimGranted = true;
+};
+
+TEST_F(BitchatSosCopyTest, TheOwnSosIsCopiedAtOnceInParts) {
+    auto& peer = addForeignPeer("F1", 0x40, 515);
+    running({&peer});
+    offer(sosOffer(false, sosPost(true)));
+    EXPECT_EQ(tunnel().pendingSosCopies(), 1u);
+    settleFor(5ms, 1ms);
+    const auto texts = messagesAt(peer);
+    std::string joined;
+    for (const auto& part : texts) joined += part;
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(joined, "SOS \u2014 Trapped on the second floor \u2014 geo:48.8500000,2.3500000;u=12");
+    EXPECT_EQ(claimsAsked, 1) << "claimed once for all parts";
+    EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
+    EXPECT_EQ(transport->sosLeases, 1);
+    EXPECT_EQ(transport->sosReleases, 1);
+}
+
+TEST_F(BitchatSosCopyTest, ATransitCopyWaitsItsDelayAndCarriesTheTag) {
+    auto& peer = addForeignPeer("F1", 0x40, 515);
+    running({&peer});
+    offer(sosOffer(true, sosPost(false)));
+    advance(9ms);
+    settle();
+    EXPECT_TRUE(messagesAt(peer).empty());
+    settleFor(230ms, 5ms);
+    std::string joined;
+    for (const auto& part : messagesAt(peer)) joined += part;
+    EXPECT_EQ(joined, "SOS relayed from Ulvoxen \u2014 Trapped on the second floor \u2014 #be6e7d");
+}
+
+TEST_F(BitchatSosCopyTest, ALostClaimWritesNothingAndRetiresTheCopy) {
+    auto& peer = addForeignPeer("F1", 0x40, 515);
+    running({&peer});
+    claimGranted = false;
+    offer(sosOffer(false, sosPost(true)));
+    settleFor(5ms, 1ms);
+    EXPECT_TRUE(messagesAt(peer).empty());
+    EXPECT_EQ(claimsAsked, 1);
+    EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
+    EXPECT_EQ(transport->sosReleases, 1);
+    // Without a lease there is no copy at all.
+    transport->lendsSosCopies = false;
+    auto other = sosPost(true);
+    other.id = "sos-2";
+    offer(sosOffer(false, other));
+    EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
 }
 
 }  // namespace

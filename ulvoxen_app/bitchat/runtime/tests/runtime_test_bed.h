@@ -176,6 +176,12 @@ public:
         publicTunnelled.emplace_back(std::move(edge), std::move(packet));
         co_return;
     }
+    BitchatSosTexts sosTexts() override { return {"SOS", "SOS relayed from Ulvoxen", "SOS ended"}; }
+    std::optional<BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
+        if (!lendsSosCopies) return std::nullopt;
+        ++sosLeases;
+        return BitchatSosCopyLease{[] { return true; }, [this] { ++sosReleases; }};
+    }
 
     struct TunnelReception {
         std::string binding;
@@ -204,6 +210,9 @@ public:
     std::vector<Bytes> recognitions;
     std::vector<TunnelReception> tunnelled;
     std::vector<std::pair<std::string, std::shared_ptr<ulvox::BitchatPublicTunnelPacket>>> publicTunnelled;
+    bool lendsSosCopies = true;
+    int sosLeases = 0;
+    int sosReleases = 0;
 
 private:
     AppServices& m_services;
