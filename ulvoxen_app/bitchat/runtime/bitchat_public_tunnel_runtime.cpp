@@ -508,10 +508,9 @@ QCoro::Task<void> BitchatPublicTunnelOwner::writeSosLink(std::shared_ptr<Bitchat
         options.priority = TransmissionPriority::emergency;
         // Only one device writes the copy: the first to win its claim.
         const std::weak_ptr<SosCopy> weakCopy = copy;
-        const std::weak_ptr<BitchatPublicTunnelOwner> weak = self;
-        options.beforeDispatch = [weakCopy, weak] {
+        options.beforeDispatch = [weakCopy] {
             const auto held = weakCopy.lock();
-            if (!held) return false;
+            if (!held || held->retired) return false;
             if (held->claimed) return true;
             if (held->offer.claimSosCopy && held->offer.claimSosCopy()) {
                 held->claimed = true;
