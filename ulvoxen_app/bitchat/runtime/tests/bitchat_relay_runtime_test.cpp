@@ -248,5 +248,40 @@ TEST_F(BitchatRelayRuntimeTest, FragmentFlowsAreBoundedInCountAndAge) {
     EXPECT_EQ(relay()->flowCount(), 1u);
 }
 
+TEST_F(BitchatRelayRuntimeTest, APrivateExchangeBetweenTwoNeighboursPassesThrough) {
+    // Links wide enough for padded Noise packets to go whole.
+    auto& a = addForeignPeer("F1", 0x40, 515);
+    auto& b = addForeignPeer("F2", 0x50, 515);
+    running({&a, &b});
+    const Bytes toB = b.persona.snapshot->peerId;
+    const Bytes toA = a.persona.snapshot->peerId;
+    struct Step {
+        const char* name;
+        ForeignPeer* from;
+        ForeignPeer* to;
+        BitchatFrame frame;
+        std::chrono::milliseconds earliest;
+    };
+    const Step steps[] = {
+        {"A's handshake", &a, &b,
+         BitchatFrame::v1(Bytes(32, 1), toA, kWallClock, 7, 16, {.recipient = toB}), 10ms},
+        {"B's answer", &b, &a, BitchatFrame::v1(Bytes(80, 2), toB, kWallClock, 7, 16, {.recipient = toA}), 10ms},
+        {"A's encrypted message", &a, &b,
+         BitchatFrame::v1(Bytes(120, 3), toA, kWallClock, 7, 17, {.recipient = toB}), 20ms},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        deliver(step.from->address, step.frame.bytes());
+        advance(step.earliest - 1ms);
+        settle();
+        EXPECT_TRUE(relayedCopies(*step.to, step.frame).empty());
+        settleFor(100ms, 5ms);
+        const auto copies = relayedCopies(*step.to, step.frame);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0][2], 6);
+        EXPECT_TRUE(relayedCopies(*step.from, step.frame).empty());
+    }
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
