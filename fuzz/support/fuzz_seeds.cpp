@@ -20,12 +20,15 @@
 #include "ulvox_protocol/bitchat/bitchat_mode_record.h"
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
+#include "ulvox_protocol/bitchat/bitchat_relay_policy.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/deferred_prekeys.h"
 #include "ulvox_protocol/discovery_recognition.h"
+#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/finding/beacon_mesh_frame.h"
@@ -1365,6 +1368,105 @@ Seeds groupMediaParcelSeeds() {
     return {{"block", parcel(fields, 1)}, {"ack_on_route", parcel(ack, 1)}, {"newer_version", parcel(fields, 2)}};
 }
 
+Seeds bitchatRelaySeeds() {
+    // bitchat_relay_fuzz.cpp: a signed message and announcement over 6 links,
+    // an addressed handshake, a fragment and a board packet for the relay; a
+    // signed board post and deletion; envelopes of a signed public post, an
+    // SOS and an area flag for the tunnel's admission, all at its fixed time.
+    using namespace bitchat;
+    const std::int64_t now = 1'760'000'000'000;
+    const auto signer = crypto::Ed25519KeyPair::fromSeed(Bytes(32, 0x22));
+    const Bytes noise = crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x21)).publicKey;
+    const Bytes sender = bitchatPeerId(noise);
+    const auto bytesOf = [](const BitchatFrame& frame) { return Bytes(frame.bytes().begin(), frame.bytes().end()); };
+    const auto sign = [&](const BitchatFrame& frame) {
+        return bytesOf(BitchatSigning::sign(frame, [] { return true; }, signer));
+    };
+    const auto withLinks = [](std::uint8_t links, const Bytes& packet) {
+        Bytes out{links};
+        out.insert(out.end(), packet.begin(), packet.end());
+        return out;
+    };
+    const auto record = [](std::uint8_t tag, const Bytes& value) {
+        Bytes out{tag, static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())};
+        out.insert(out.end(), value.begin(), value.end());
+        return out;
+    };
+    const auto u64 = [](std::uint64_t value) {
+        Bytes out(8);
+        for (int i = 7; i >= 0; --i, value >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+        return out;
+    };
+    // A board payload signed over its own message: built with a blank
+    // signature first, since the message never covers it.
+    const auto board = [&](const std::vector<Bytes>& records) {
+        const auto assemble = [&](const Bytes& signature) {
+            Bytes out;
+            for (const Bytes& part : records) out.insert(out.end(), part.begin(), part.end());
+            const Bytes tail = record(10, signature);
+            out.insert(out.end(), tail.begin(), tail.end());
+            return out;
+        };
+        const auto message = BitchatBoardPost::signedMessage(assemble(Bytes(64, 0)));
+        return assemble(message ? crypto::ed25519Sign(signer, *message) : Bytes(64, 0));
+    };
+    const Bytes item(16, 0x10);
+    const Bytes post = board({record(1, {1}), record(2, item), record(3, toBytes("u09tunq")),
+                              record(4, toBytes("Water at the town hall")), record(5, signer.publicKey),
+                              record(6, toBytes("Ana")), record(7, u64(now)), record(8, u64(now + 86400000)),
+                              record(9, {1})});
+    const Bytes deletion =
+        board({record(1, {2}), record(2, item), record(5, signer.publicKey), record(11, Bytes(8, 0xA0))});
+    const Bytes announcement = BitchatAnnouncement::local("Ada", noise, std::nullopt, signer.publicKey).encode();
+    const BitchatFrame whole = BitchatFrame::v1(Bytes(400, 7), sender, now, 7, 2);
+    const Bytes fragment = bytesOf((*BitchatFragments::split(whole, 512, 185, Bytes(8, 0xAB)))[0]);
+
+    const MeshIdentity author = MeshIdentity::fromPrivateSeeds(Bytes(32, 0x51), Bytes(32, 0x52));
+    const auto profile = [&author](const char* name) {
+        return ValueMap{{"id", author.id()}, {"name", name}, {"identity", author.publicKeys()}};
+    };
+    const auto envelope = [&](ValueMap body, std::int64_t hops) {
+        ValueMap frame = MeshWire::sign(body, author);
+        frame.set("hops", hops);
+        frame.set("remainingMs", 600000);
+        Bytes payload{'U', 'L', 'X', 0x01};
+        const Bytes wire = MeshWire::encode(frame);
+        payload.insert(payload.end(), wire.begin(), wire.end());
+        return bytesOf(BitchatFrame::v1(payload, sender, now, 7, 160));
+    };
+    const ValueMap publicPost{{"version", 4}, {"kind", "public"},  {"id", "post-1"},          {"profile", profile("Ana")},
+                              {"text", "news"}, {"alert", false}, {"reach", 7}, {"lifetimeMs", 3600000}};
+    const ValueMap sos{{"version", 4},
+                       {"kind", "public"},
+                       {"id", "sos-1"},
+                       {"profile", profile("Ana")},
+                       {"text", "Help"},
+                       {"alert", true},
+                       {"sos", true},
+                       {"location", ValueMap{{"latitude", 48.85}, {"longitude", 2.35}}},
+                       {"reach", 7},
+                       {"lifetimeMs", 3600000}};
+    std::int64_t nonce = 0;
+    while (crypto::sha256(asBytes("ulvox/area-flag/v4:post-1:" + author.id() + ":" + std::to_string(nonce)))[0] != 0) {
+        ++nonce;
+    }
+    const ValueMap flag{{"version", 4}, {"kind", "areaFlag"},       {"id", "flag-1"}, {"profile", profile("Ulvoxen")},
+                        {"reach", 7},   {"lifetimeMs", 3600000}, {"ack", "post-1"}, {"nonce", nonce}};
+    return {
+        {"relay_message", seedWithMode(0, withLinks(6, sign(BitchatFrame::v1(toBytes("hello"), sender, now, 7, 2))))},
+        {"relay_announcement", seedWithMode(0, withLinks(4, sign(BitchatFrame::v1(announcement, sender, now, 7, 1))))},
+        {"relay_handshake", seedWithMode(0, withLinks(2, bytesOf(BitchatFrame::v1(Bytes(32, 3), sender, now, 7, 16,
+                                                                                  {.recipient = Bytes(8, 9)}))))},
+        {"relay_fragment", seedWithMode(0, withLinks(7, fragment))},
+        {"relay_board", seedWithMode(0, withLinks(3, bytesOf(BitchatFrame::v1(post, sender, now, 7, 35))))},
+        {"board_post", seedWithMode(1, post)},
+        {"board_deletion", seedWithMode(1, deletion)},
+        {"tunnel_post", seedWithMode(2, envelope(publicPost, 1))},
+        {"tunnel_sos", seedWithMode(2, envelope(sos, 0))},
+        {"tunnel_flag", seedWithMode(2, envelope(flag, 2))},
+    };
+}
+
 Seeds bitchatConsentRecordSeeds() {
     // bitchat_consent_record_fuzz.cpp: the stored text of its fixed pair.
     const bitchat::BitchatConsentPair pair{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
@@ -1420,6 +1522,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"bitchat_consent_record_fuzz", &bitchatConsentRecordSeeds},
         {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
         {"bitchat_public_channel_fuzz", &bitchatPublicChannelSeeds},
+        {"bitchat_relay_fuzz", &bitchatRelaySeeds},
         {"ble_reassembler_fuzz", &bleReassemblerSeeds},
         {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
         {"cbor_decode_fuzz", &cborSeeds},

@@ -40,8 +40,9 @@ class MeshRouterContext;
 class MeshTransitQueue;
 struct AreaPost;
 
-// FIXME: stands in for the public tunnel packet of the Bitchat link runtime,
-// which implements it once that runtime hands its packets to the router.
+// A mesh frame admitted from the Bitchat public tunnel, as the router sees
+// it; bitchat::BitchatPublicTunnelPacket (ulvox_transport/bitchat) admits
+// received envelopes and implements it.
 class BitchatPublicTunnelPacket {
 public:
     virtual ~BitchatPublicTunnelPacket() = default;

@@ -5,7 +5,9 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/software_notices.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
@@ -27,6 +29,7 @@
 #include "ulvoxen_app/bitchat/private_generation/bitchat_notice_port.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_relay_runtime.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
@@ -66,13 +69,14 @@ private:
 // compares owners, so the port's own token stands for the runtime.
 class BitchatOwnerToken final : public transport::BitchatTunnelOwner {};
 
-// The transport service as the Bitchat discovery runtime reaches it. The
-// runtime owns no tunnels yet: the hooks that would lend their egresses and
-// ingresses answer none.
+// The transport service as the Bitchat discovery runtime reaches it: the
+// runtime's private tunnel lends route egresses and hands received tunnel
+// packets back; its relay claims the transport's public ingress windows and
+// follows the power schedule's token.
 class TransportBitchatRuntimePort final : public bitchat::BitchatRuntimeTransport {
 public:
-    explicit TransportBitchatRuntimePort(std::shared_ptr<transport::TransportService> transport)
-        : m_transport(std::move(transport)) {}
+    TransportBitchatRuntimePort(std::shared_ptr<transport::TransportService> transport, AppServices& services)
+        : m_transport(std::move(transport)), m_services(services) {}
 
     bool closed() const override { return m_transport->isClosed(); }
     bool shuttingDown() const override { return m_transport->shutdownState().shutdownBegun(); }
@@ -83,15 +87,25 @@ public:
     }
     BleMeshTransport* bluetooth() const override { return m_transport->directLinks().ble(); }
     ProtocolTime now() const override { return m_transport->now(); }
-    void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain) override {
-        m_transport->bindBitchatOwner(
-            m_owner, std::move(close), [](const std::string&) -> std::shared_ptr<transport::BitchatTunnelEgress> {
-                return nullptr;
-            },
-            [] { return MeshPublicTunnelEgress{}; }, std::move(maintain), [] { return std::set<std::string>{}; });
+    void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain,
+                   bitchat::BitchatTunnelHooks tunnels) override {
+        auto privateEgress = [lend = std::move(tunnels.privateEgress)](
+                                 const std::string& peer) -> std::shared_ptr<transport::BitchatTunnelEgress> {
+            std::optional<bitchat::BitchatPrivateEgress> egress = lend ? lend(peer) : std::nullopt;
+            if (!egress) return nullptr;
+            return std::make_shared<BitchatRouteEgress>(std::move(*egress));
+        };
+        m_transport->bindBitchatOwner(m_owner, std::move(close), std::move(privateEgress),
+                                      std::move(tunnels.publicEgress), std::move(maintain),
+                                      std::move(tunnels.publicIngresses));
     }
     void releaseOwner() override { m_transport->releaseBitchatOwner(m_owner); }
     bool relayAllowed() const override { return m_transport->bitchatRelayAllowed(); }
+    std::uint64_t relayEpoch() const override { return m_transport->shutdownState().powerScheduleToken(); }
+    bool claimPublicIngress(const std::string& purpose, const std::string& key) override {
+        // Traffic that carries no author of its own is limited per key alone.
+        return m_transport->bitchatTunnel().claimBitchatPublicIngress(purpose, false, key);
+    }
     std::chrono::milliseconds announcementInterval() const override {
         return m_transport->bitchatAnnouncementInterval();
     }
@@ -103,9 +117,55 @@ public:
         return bitchat::BitchatAnnouncementLease{lease->contactId, lease->check, lease->tag};
     }
     bool meshHasLinks() const override { return m_transport->mesh().hasLinks(); }
+    std::optional<bitchat::BitchatTunnelContactLease> recognizeTunnelContact(ByteView noiseKey,
+                                                                           ByteView tag) override {
+        auto contact = m_transport->bitchatTunnel().recognizeBitchatTunnelContact(m_owner, noiseKey, tag);
+        if (!contact) return std::nullopt;
+        return bitchat::BitchatTunnelContactLease{std::move(contact->check), std::move(contact->profile)};
+    }
+    QCoro::Task<bool> receivePrivateTunnel(bitchat::BitchatPrivateTunnelPacket packet,
+                                           bitchat::BitchatTunnelContactLease contact,
+                                           bitchat::BitchatGate arrival) override {
+        return m_transport->bitchatTunnel().receiveBitchatPrivateTunnel(
+            m_owner, std::move(packet), transport::BitchatTunnelContact{std::move(contact.valid), std::move(contact.profile)},
+            std::move(arrival));
+    }
+    QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                          std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) override {
+        return m_transport->bitchatTunnel().receiveBitchatPublicTunnel(m_owner, std::move(edge), std::move(packet));
+    }
+    bitchat::BitchatSosTexts sosTexts() override {
+        const AppLocalizations texts = graphTexts(m_services);
+        return {texts.sosTitle().toStdString(), texts.bitchatSosRelayed().toStdString(),
+                texts.bitchatSosEnded().toStdString()};
+    }
+    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
+        // FIXME: the transport lends no SOS copy leases yet; until it does,
+        // a copy may go while the transport is open, and the router's own
+        // claim still lets only one device write it.
+        const std::weak_ptr<transport::TransportService> weak = m_transport;
+        return bitchat::BitchatSosCopyLease{[weak] {
+                                                const auto held = weak.lock();
+                                                return held && !held->isClosed();
+                                            },
+                                            [] {}};
+    }
 
 private:
+    // A route's egress as the transport's private tunnel writes through it.
+    class BitchatRouteEgress final : public transport::BitchatTunnelEgress {
+    public:
+        explicit BitchatRouteEgress(bitchat::BitchatPrivateEgress egress) : m_egress(std::move(egress)) {}
+        QCoro::Task<void> write(TransmissionPriority priority, std::function<bool()> live, Build build) override {
+            return m_egress(priority, std::move(live), std::move(build));
+        }
+
+    private:
+        bitchat::BitchatPrivateEgress m_egress;
+    };
+
     std::shared_ptr<transport::TransportService> m_transport;
+    AppServices& m_services;
     std::shared_ptr<BitchatOwnerToken> m_owner = std::make_shared<BitchatOwnerToken>();
 };
 
@@ -203,7 +263,7 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     forwarded.refresh = [sink = notices.activity] {
         if (sink) sink();
     };
-    auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService);
+    auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService, services);
     auto modePort = std::make_shared<BitchatRuntimeModePort>(mode, transportPort->identity());
     const auto media = services.read<MediaOptimizationService>();
     bitchat::BitchatRuntimeOptions options;
@@ -230,6 +290,9 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
         if (sink) sink();
     };
     options.privateSide = bitchat::bitchatPrivateSide(std::move(privateOptions));
+    // The transport service outlives the runtime, which it closes first.
+    options.relayFactory = bitchat::bitchatRelayFactory(transportService->timers());
+    options.timers = &transportService->timers();
     auto runtime = services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));

@@ -1,4 +1,6 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 
 #include <exception>
 #include <utility>
@@ -187,6 +189,8 @@ void BitchatDiscoveryGeneration::attachRoom() {
         m_relay->retire();
         m_relay.reset();
     }
+    if (m_privateTunnel) m_privateTunnel->retire();
+    if (m_publicTunnel) m_publicTunnel->retire();
     m_announcer->forgetRecognized();
     const std::weak_ptr<BitchatDiscoveryGeneration> weak = weak_from_this();
     BitchatRoomRadioParts parts;
@@ -243,6 +247,10 @@ void BitchatDiscoveryGeneration::attachRoom() {
         [alive, runtime](BitchatIngressRejection rejection) {
             if (alive()) runtime->diagnostics()->reject(rejection);
         });
+    m_privateTunnel = std::make_shared<BitchatPrivateTunnelOwner>(shared_from_this(), m_room, m_binding);
+    if (TimerFactory* timers = m_runtime.timers()) {
+        m_publicTunnel = std::make_shared<BitchatPublicTunnelOwner>(shared_from_this(), m_room, m_binding, *timers);
+    }
     refreshRelay();
 }
 
@@ -253,8 +261,22 @@ void BitchatDiscoveryGeneration::refreshRelay() {
     }
     if (m_relay || !m_runtime.relayFactory()) return;
     if (visible() && ownsBinding() && m_runtime.transport().relayAllowed()) {
-        m_relay = m_runtime.relayFactory()(m_room, m_binding);
+        m_relay = m_runtime.relayFactory()(shared_from_this(), m_room, m_binding);
     }
+}
+
+std::uint64_t BitchatDiscoveryGeneration::beginPending() {
+    const std::uint64_t id = m_nextJob++;
+    m_jobs.emplace(id, SharedResult<void>());
+    return id;
+}
+
+void BitchatDiscoveryGeneration::endPending(std::uint64_t id) {
+    const auto found = m_jobs.find(id);
+    if (found == m_jobs.end()) return;
+    const SharedResult<void> done = found->second;
+    m_jobs.erase(found);
+    done.complete();
 }
 
 void BitchatDiscoveryGeneration::job(std::function<QCoro::Task<void>()> body) {
@@ -416,6 +438,8 @@ QCoro::Task<void> BitchatDiscoveryGeneration::maintain() {
 void BitchatDiscoveryGeneration::retire() {
     m_retired = true;
     if (m_relay) m_relay->retire();
+    if (m_privateTunnel) m_privateTunnel->retire();
+    if (m_publicTunnel) m_publicTunnel->retire();
     m_receive->clear();
     if (m_room && m_binding) m_room->retireRadio(m_binding);
     m_presence->retire();

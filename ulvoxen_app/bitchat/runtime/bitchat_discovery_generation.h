@@ -3,7 +3,7 @@
 // its public identity on air (public channel, presence, public cache,
 // history store, the room's radio binding), the relay slot, the fragment
 // assembler and the queue of received packets, and knows the private side
-// of the same persona generation.
+// of the same persona generation, and its private and public tunnels.
 //
 // Its data paths are companions: the receive path (BitchatReceivePath), the
 // write path (BitchatWritePath), the announcements (BitchatAnnouncer) and
@@ -46,6 +46,8 @@ class BitchatHistoryStore;
 class BitchatPersona;
 class BitchatPersonaGeneration;
 class BitchatPresence;
+class BitchatPrivateTunnelOwner;
+class BitchatPublicTunnelOwner;
 class BitchatReceivePath;
 class BitchatRuntimeHost;
 class BitchatVoiceFrameBudget;
@@ -114,6 +116,10 @@ public:
     std::size_t jobCount() const { return m_jobs.size(); }
     std::size_t queuedArrivals() const;
     const std::shared_ptr<BitchatRelay>& relay() const { return m_relay; }
+    const std::shared_ptr<BitchatPrivateTunnelOwner>& privateTunnel() const { return m_privateTunnel; }
+    const std::shared_ptr<BitchatPublicTunnelOwner>& publicTunnel() const { return m_publicTunnel; }
+    // Packets sent through the private tunnel so far; the next one's counter.
+    std::uint32_t tunnelCounter() const { return m_tunnelCounter; }
     // The role name, ":" and the device in upper case.
     static std::string linkKey(BleRole role, const std::string& device);
     static std::string canonicalDevice(const std::string& device);
@@ -121,6 +127,10 @@ public:
 private:
     friend class BitchatAnnouncer;
     friend class BitchatReceivePath;
+    friend class BitchatPrivateTunnelArrival;
+    friend class BitchatPublicTunnelOwner;
+    friend class BitchatPrivateTunnelOwner;
+    friend class BitchatRelayOwner;
     friend class BitchatVoiceFrameBudget;
     friend class BitchatWritePath;
 
@@ -137,6 +147,9 @@ private:
     bool ownsBinding();
     // Runs the body as a tracked job; a failure while current fails the runtime.
     void job(std::function<QCoro::Task<void>()> body);
+    // Work the caller awaits itself, which close waits for as for a job.
+    std::uint64_t beginPending();
+    void endPending(std::uint64_t id);
     QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> publicKeys(Bytes peerId);
     static QCoro::Task<void> runJob(std::shared_ptr<BitchatDiscoveryGeneration> self, std::uint64_t id,
                                     std::function<QCoro::Task<void>()> body);
@@ -161,6 +174,9 @@ private:
     std::shared_ptr<BitchatRoomRadio> m_binding;
     std::unique_ptr<BitchatFragmentAssembler> m_assembler;
     std::shared_ptr<BitchatRelay> m_relay;
+    std::shared_ptr<BitchatPrivateTunnelOwner> m_privateTunnel;
+    std::shared_ptr<BitchatPublicTunnelOwner> m_publicTunnel;
+    std::uint32_t m_tunnelCounter = 0;
     std::map<std::string, std::shared_ptr<BleBitchatLink>> m_links;
     BitchatRouteToken m_routeToken;
     std::map<std::uint64_t, SharedResult<void>> m_jobs;

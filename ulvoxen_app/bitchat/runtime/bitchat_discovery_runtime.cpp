@@ -16,6 +16,8 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_core.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -133,7 +135,33 @@ void BitchatRuntimeCore::init() {
     if (m_initialized) return;
     m_initialized = true;
     const std::weak_ptr<BitchatRuntimeCore> weak = weak_from_this();
-    m_transport->bindOwner([weak] { return closeHook(weak); }, [weak] { return maintenanceHook(weak); });
+    BitchatTunnelHooks tunnels;
+    // The tunnels of the active persona's generation answer.
+    tunnels.privateEgress = [weak](const std::string& contactId) -> std::optional<BitchatPrivateEgress> {
+        const auto self = weak.lock();
+        const auto run = self ? self->m_run : nullptr;
+        const auto generation = run ? run->activeGeneration() : nullptr;
+        const auto tunnel = generation ? generation->privateTunnel() : nullptr;
+        if (!tunnel || !self->current()) return std::nullopt;
+        return tunnel->borrowEgress(contactId);
+    };
+    const auto publicTunnel = [weak]() -> std::shared_ptr<BitchatPublicTunnelOwner> {
+        const auto self = weak.lock();
+        const auto run = self ? self->m_run : nullptr;
+        const auto generation = run ? run->activeGeneration() : nullptr;
+        if (!generation || !self->current()) return nullptr;
+        return generation->publicTunnel();
+    };
+    tunnels.publicEgress = [publicTunnel] {
+        const auto tunnel = publicTunnel();
+        return tunnel ? tunnel->borrowEgress() : MeshPublicTunnelEgress{};
+    };
+    tunnels.publicIngresses = [publicTunnel] {
+        const auto tunnel = publicTunnel();
+        return tunnel ? tunnel->activeIngresses() : std::set<std::string>{};
+    };
+    m_transport->bindOwner([weak] { return closeHook(weak); }, [weak] { return maintenanceHook(weak); },
+                           std::move(tunnels));
     m_modeChanges = QObject::connect(&m_mode->notifier(), &AppLifecycle::changed, [weak] {
         if (const auto self = weak.lock()) self->changed();
     });

@@ -34,6 +34,10 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 
+namespace ulvox {
+class TimerFactory;
+}
+
 namespace ulvox::bitchat {
 
 class BitchatChangeLoop;
@@ -61,8 +65,10 @@ struct BitchatRuntimeOptions {
     BitchatRelayFactory relayFactory;
     // Whole milliseconds since the epoch, for packet timestamps.
     std::function<std::int64_t()> wallClock;
-    // Fills the buffer with secure random bytes (fragment ids).
+    // Fills the buffer with secure random bytes (fragment ids, delays).
     std::function<void(std::span<std::uint8_t>)> random;
+    // The timers of the public tunnel's delays; no public tunnel when none.
+    TimerFactory* timers = nullptr;
 };
 
 class BitchatDiscoveryRuntime : public AppComponent {

@@ -15,6 +15,8 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_receive_filter.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_host.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
 
@@ -65,8 +67,15 @@ void BitchatReceivePath::receive(const BleEvent& event) {
     if (verdict.diagnosed) diagnostics->frame(verdict.frame->type());
     std::optional<BitchatFrame> frame = std::move(verdict.frame);
     generation.refreshRelay();
+    std::shared_ptr<BitchatPrivateTunnelArrival> tunnel =
+        generation.m_privateTunnel ? generation.m_privateTunnel->captureArrival(*frame, link) : nullptr;
+    std::optional<BitchatPublicTunnelArrival> publicArrival;
+    if (frame->type() == kTunnelType && generation.m_publicTunnel) {
+        publicArrival = generation.m_publicTunnel->captureArrival();
+    }
     m_arrivals.push_back(Arrival{std::move(*frame), link, generation.m_binding, generation.m_relay,
-                                 generation.m_room, generation.usableLinks()});
+                                 generation.m_room, generation.usableLinks(), std::move(tunnel),
+                                 publicArrival});
     if (m_dispatching) return;
     m_dispatching = true;
     const auto self = generation.shared_from_this();
@@ -90,9 +99,14 @@ QCoro::Task<void> BitchatReceivePath::dispatch(std::shared_ptr<BitchatDiscoveryG
             Arrival arrival = std::move(path.m_arrivals.front());
             path.m_arrivals.pop_front();
             if (!path.arrivalHolds(arrival)) continue;
-            // Public tunnel packets belong to the tunnel owner alone; this
-            // runtime has none.
-            if (arrival.frame.type() == kTunnelType) continue;
+            // Public tunnel packets belong to the tunnel owner alone.
+            if (arrival.frame.type() == kTunnelType) {
+                const auto owner = generation->m_publicTunnel;
+                if (!owner || !arrival.publicArrival) continue;
+                auto receiving = owner->receive(*arrival.publicArrival, arrival.frame, arrival.link);
+                co_await std::move(receiving);
+                continue;
+            }
             if (arrival.relay && arrival.relay == generation->m_relay && arrival.room == generation->m_room &&
                 arrival.radio == generation->m_binding) {
                 co_await arrival.relay->receive(arrival.frame, arrival.link, arrival.targets);
@@ -125,6 +139,13 @@ QCoro::Task<void> BitchatReceivePath::receivePublic(std::shared_ptr<BitchatDisco
             co_return;
         case static_cast<int>(BitchatType::noiseHandshake):
         case static_cast<int>(BitchatType::noiseEncrypted): {
+            // A tunnel packet of a routed contact goes to the transport; what
+            // it does not take is an ordinary private packet.
+            if (arrival.tunnel && frame->type() == static_cast<int>(BitchatType::noiseEncrypted)) {
+                auto tunnelled = arrival.tunnel->receive(*frame);
+                const bool taken = co_await std::move(tunnelled);
+                if (taken || !generation->current()) co_return;
+            }
             const auto run = generation->m_run.lock();
             const auto privateGeneration = run ? run->scope()->privateGeneration(generation->m_generation) : nullptr;
             if (!privateGeneration) co_return;
@@ -176,6 +197,9 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
             if (!event->current()) co_return;
         }
         if (generation->m_cache->seen(*event)) co_return;
+        // Before the cache keeps the event: keeping an announcement replaces
+        // the sender's key reads, and the event's scope with them.
+        if (const auto tunnel = generation->m_privateTunnel) tunnel->remember(*event, link);
         generation->m_presence->remember(presenceEvent(*event));
         generation->m_cache->remember(*event);
         generation->m_runtime.notify();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QCoroFwd>
@@ -25,6 +26,7 @@ class BleEvent;
 namespace ulvox::bitchat {
 
 class BitchatDiscoveryGeneration;
+class BitchatPrivateTunnelArrival;
 
 class BitchatReceivePath {
 public:
@@ -44,6 +46,10 @@ private:
         std::shared_ptr<BitchatRelay> relay;
         std::shared_ptr<BitchatRoom> room;
         std::vector<std::shared_ptr<BleBitchatLink>> targets;
+        // Captured when it came from a private tunnel route.
+        std::shared_ptr<BitchatPrivateTunnelArrival> tunnel;
+        // Captured for a public tunnel packet while the public tunnel is current.
+        std::optional<BitchatPublicTunnelArrival> publicArrival;
     };
 
     bool dispatchMayGoOn();

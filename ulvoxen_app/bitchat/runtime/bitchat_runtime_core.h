@@ -39,6 +39,7 @@ public:
     const BitchatMediaOptimizer& voicePreparer() override { return m_voicePreparer; }
     const BitchatPrivateSide& privateSide() override { return m_options.privateSide; }
     const BitchatRelayFactory& relayFactory() override { return m_options.relayFactory; }
+    TimerFactory* timers() override { return m_options.timers; }
     std::int64_t wallClockMilliseconds() override;
     void random(std::span<std::uint8_t> out) override;
     void notify() override;

@@ -9,6 +9,10 @@
 
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
 
+namespace ulvox {
+class TimerFactory;
+}
+
 namespace ulvox::bitchat {
 
 class BitchatDiscoveryRun;
@@ -31,6 +35,8 @@ public:
     virtual const BitchatMediaOptimizer& voicePreparer() = 0;
     virtual const BitchatPrivateSide& privateSide() = 0;
     virtual const BitchatRelayFactory& relayFactory() = 0;
+    // None when the runtime was given no timers.
+    virtual TimerFactory* timers() = 0;
     virtual std::int64_t wallClockMilliseconds() = 0;
     virtual void random(std::span<std::uint8_t> out) = 0;
     // Tells the runtime's listeners.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,19 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bitchat/bitchat_frame.h"
 #include "ulvox_protocol/bitchat/bitchat_ingress_diagnostics.h"
+#include "ulvox_protocol/bitchat/bitchat_private_tunnel_packet.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/bitchat/bitchat_public_cache.h"
 #include "ulvox_transport/bitchat/bitchat_public_channel.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
 
 namespace ulvox {
+struct AreaPost;
 class AppLifecycle;
 class AppServices;
 class BleBitchatLink;
@@ -39,6 +45,7 @@ class DatabaseService;
 
 namespace ulvox::bitchat {
 
+class BitchatDiscoveryGeneration;
 class BitchatHistoryStore;
 class BitchatPersona;
 class BitchatPersonaGeneration;
@@ -73,6 +80,51 @@ public:
     virtual const void* transportIdentity() const = 0;
 };
 
+// A contact recognised from the tag in its announcement, lent to a tunnel
+// route for as long as `valid` holds.
+struct BitchatTunnelContactLease {
+    BitchatGate valid;
+    // The contact's profile with its identity keys.
+    PeerProfile profile;
+};
+
+// The transport's builder of one tunnel packet: given the own and the
+// contact's 8-byte peer ids, the timestamp in milliseconds and the counter,
+// the bytes of the sealed Bitchat packet.
+using BitchatTunnelBuild =
+    std::function<QCoro::Task<Bytes>(Bytes sender, Bytes recipient, std::int64_t timestampMilliseconds,
+                                     std::int64_t counter)>;
+// Writes one tunnel packet on a route's links at the priority while the
+// gate holds; StateError "Private tunnel route retired" once it does not.
+using BitchatPrivateEgress =
+    std::function<QCoro::Task<void>(TransmissionPriority priority, BitchatGate live, BitchatTunnelBuild build)>;
+
+// When a public tunnel packet arrived: the protocol time and the wall clock.
+struct BitchatPublicTunnelArrival {
+    ProtocolTime capturedAt;
+    std::int64_t capturedMs = 0;
+};
+
+// The headings of the text copies of SOS posts, in the interface's language.
+struct BitchatSosTexts {
+    std::string title;
+    std::string relayed;
+    std::string ended;
+};
+
+// The transport's leave to write one SOS copy: given back by `release`.
+struct BitchatSosCopyLease {
+    BitchatGate current;
+    std::function<void()> release;
+};
+
+// What the runtime lends the transport for its tunnels, asked anew at each use.
+struct BitchatTunnelHooks {
+    std::function<std::optional<BitchatPrivateEgress>(const std::string& contactId)> privateEgress;
+    std::function<MeshPublicTunnelEgress()> publicEgress;
+    std::function<std::set<std::string>()> publicIngresses;
+};
+
 // A contact's recognition tag lent for one announcement.
 struct BitchatAnnouncementLease {
     std::string contactId;
@@ -95,18 +147,35 @@ public:
     // The protocol clock.
     virtual ProtocolTime now() const = 0;
     // StateError "Original Bitchat owner unavailable" while closed, shutting
-    // down or bound to another owner. The hooks that lend tunnel egresses
-    // and ingresses answer none: this runtime owns no tunnels yet.
-    virtual void bindOwner(std::function<QCoro::Task<void>()> close,
-                           std::function<QCoro::Task<void>()> maintenance) = 0;
+    // down or bound to another owner.
+    virtual void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintenance,
+                           BitchatTunnelHooks tunnels) = 0;
     virtual void releaseOwner() = 0;
     virtual bool relayAllowed() const = 0;
+    // The power schedule's token: replaced whenever relayAllowed may change.
+    virtual std::uint64_t relayEpoch() const = 0;
+    // One admission of Bitchat traffic for `purpose` within the transport's
+    // rate window of `key` (120 in any 60 seconds).
+    virtual bool claimPublicIngress(const std::string& purpose, const std::string& key) = 0;
     virtual std::chrono::milliseconds announcementInterval() const = 0;
     virtual std::int64_t discoveryGeneration() const = 0;
     virtual std::optional<BitchatAnnouncementLease> borrowTunnelAnnouncement(
         ByteView noiseKey, const std::optional<std::string>& previousContact) = 0;
     // Whether the own mesh router has at least one link.
     virtual bool meshHasLinks() const = 0;
+    // The contact a tunnel tag in an announcement with that Noise key belongs to.
+    virtual std::optional<BitchatTunnelContactLease> recognizeTunnelContact(ByteView noiseKey, ByteView tag) = 0;
+    // Hands a received tunnel packet of the contact to the transport; true
+    // when it took the packet. `arrival` says whether the arrival still holds.
+    virtual QCoro::Task<bool> receivePrivateTunnel(BitchatPrivateTunnelPacket packet,
+                                                   BitchatTunnelContactLease contact, BitchatGate arrival) = 0;
+    // Hands an admitted public tunnel frame to the mesh router as coming
+    // from the link "bitchat:" followed by `edge`, the link key.
+    virtual QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                                  std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) = 0;
+    virtual BitchatSosTexts sosTexts() = 0;
+    // Leave to copy that SOS post as plain Bitchat messages, or none.
+    virtual std::optional<BitchatSosCopyLease> borrowSosCopy(const AreaPost& post) = 0;
 };
 
 // --- the public room
@@ -206,7 +275,7 @@ public:
 };
 
 // The relay of a generation bound to a room radio; none leaves the slot empty.
-using BitchatRelayFactory =
-    std::function<std::shared_ptr<BitchatRelay>(std::shared_ptr<BitchatRoom>, std::shared_ptr<BitchatRoomRadio>)>;
+using BitchatRelayFactory = std::function<std::shared_ptr<BitchatRelay>(
+    std::shared_ptr<BitchatDiscoveryGeneration>, std::shared_ptr<BitchatRoom>, std::shared_ptr<BitchatRoomRadio>)>;
 
 }  // namespace ulvox::bitchat

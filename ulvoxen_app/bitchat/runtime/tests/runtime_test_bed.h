@@ -123,17 +123,25 @@ public:
     bool registeredIn(const AppServices& services) const override { return &services == &m_services; }
     BleMeshTransport* bluetooth() const override { return ble; }
     ProtocolTime now() const override { return m_clock(); }
-    void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain) override {
+    void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain,
+                   BitchatTunnelHooks tunnels) override {
         if (isClosed || otherOwner || closeHook) throw StateError("Original Bitchat owner unavailable");
         closeHook = std::move(close);
         maintenanceHook = std::move(maintain);
+        tunnelHooks = std::move(tunnels);
     }
     void releaseOwner() override {
         closeHook = {};
         maintenanceHook = {};
+        tunnelHooks = {};
         ++releases;
     }
     bool relayAllowed() const override { return relay; }
+    std::uint64_t relayEpoch() const override { return epoch; }
+    bool claimPublicIngress(const std::string& purpose, const std::string& key) override {
+        claims.emplace_back(purpose, key);
+        return claimable;
+    }
     std::chrono::milliseconds announcementInterval() const override { return interval; }
     std::int64_t discoveryGeneration() const override { return discovery; }
     std::optional<BitchatAnnouncementLease> borrowTunnelAnnouncement(
@@ -147,11 +155,46 @@ public:
         return BitchatAnnouncementLease{contacts[next], [] { return true; }, Bytes(8, static_cast<std::uint8_t>(next + 1))};
     }
     bool meshHasLinks() const override { return meshLinks; }
+    // A tag names its contact: "contact-" and the tag in hexadecimal.
+    std::optional<BitchatTunnelContactLease> recognizeTunnelContact(ByteView noiseKey, ByteView tag) override {
+        recognitions.emplace_back(noiseKey.begin(), noiseKey.end());
+        if (tag.empty() || !recognizes) return std::nullopt;
+        PeerProfile profile;
+        profile.id = "contact-" + hexEncode(tag);
+        profile.name = "Contact";
+        const auto revoked = revokedContacts;
+        return BitchatTunnelContactLease{[revoked, id = profile.id] { return revoked->count(id) == 0; },
+                                         std::move(profile)};
+    }
+    QCoro::Task<bool> receivePrivateTunnel(BitchatPrivateTunnelPacket packet, BitchatTunnelContactLease contact,
+                                           BitchatGate arrival) override {
+        tunnelled.push_back(TunnelReception{packet.binding(), contact.profile.id, arrival});
+        co_return takesTunnel;
+    }
+    QCoro::Task<void> receivePublicTunnel(std::string edge,
+                                          std::shared_ptr<ulvox::BitchatPublicTunnelPacket> packet) override {
+        publicTunnelled.emplace_back(std::move(edge), std::move(packet));
+        co_return;
+    }
+    BitchatSosTexts sosTexts() override { return {"SOS", "SOS relayed from Ulvoxen", "SOS ended"}; }
+    std::optional<BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
+        if (!lendsSosCopies) return std::nullopt;
+        ++sosLeases;
+        return BitchatSosCopyLease{[] { return true; }, [this] { ++sosReleases; }};
+    }
 
+    struct TunnelReception {
+        std::string binding;
+        std::string contact;
+        BitchatGate arrival;
+    };
     bool isClosed = false;
     bool otherOwner = false;
     BleMeshTransport* ble = nullptr;
     bool relay = true;
+    std::uint64_t epoch = 1;
+    bool claimable = true;
+    std::vector<std::pair<std::string, std::string>> claims;
     std::chrono::milliseconds interval = 30s;
     std::int64_t discovery = 1;
     std::vector<std::string> contacts;
@@ -159,7 +202,17 @@ public:
     bool meshLinks = false;
     std::function<QCoro::Task<void>()> closeHook;
     std::function<QCoro::Task<void>()> maintenanceHook;
+    BitchatTunnelHooks tunnelHooks;
     int releases = 0;
+    bool recognizes = true;
+    bool takesTunnel = true;
+    std::shared_ptr<std::set<std::string>> revokedContacts = std::make_shared<std::set<std::string>>();
+    std::vector<Bytes> recognitions;
+    std::vector<TunnelReception> tunnelled;
+    std::vector<std::pair<std::string, std::shared_ptr<ulvox::BitchatPublicTunnelPacket>>> publicTunnelled;
+    bool lendsSosCopies = true;
+    int sosLeases = 0;
+    int sosReleases = 0;
 
 private:
     AppServices& m_services;
@@ -406,12 +459,15 @@ protected:
             return made;
         };
         if (withRelay) {
-            made.relayFactory = [this](std::shared_ptr<BitchatRoom>, std::shared_ptr<BitchatRoomRadio>) {
+            made.relayFactory = [this](std::shared_ptr<BitchatDiscoveryGeneration>, std::shared_ptr<BitchatRoom>,
+                                       std::shared_ptr<BitchatRoomRadio>) -> std::shared_ptr<BitchatRelay> {
                 auto relay = std::make_shared<CountingRelay>();
                 relays.push_back(relay);
                 return std::static_pointer_cast<BitchatRelay>(relay);
             };
         }
+        if (relayFactory) made.relayFactory = relayFactory;
+        if (withPublicTunnel) made.timers = &timers;
         made.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
         };
@@ -541,6 +597,9 @@ protected:
     std::optional<SharedResult<void>> nextRoomReady;
     std::optional<SharedResult<void>> nextBindGate;
     bool withRelay = false;
+    // Replaces the counting relay when set.
+    BitchatRelayFactory relayFactory;
+    bool withPublicTunnel = false;
     std::vector<std::string> reported;
     std::uint64_t randomCounter = 0;
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
