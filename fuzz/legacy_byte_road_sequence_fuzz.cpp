@@ -58,6 +58,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/messaging/legacy/encryption_lifecycle_service.h"
+#include "ulvoxen_app/messaging/files/incoming_portable_files.h"
 #include "ulvoxen_app/messaging/legacy/legacy_transport_entries.h"
 #include "ulvoxen_app/messaging/service/legacy_byte_road.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
