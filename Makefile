@@ -2,6 +2,7 @@
 #   make run    build the release tree's ulvoxen executable and start its window
 #   make test   build the dev tree and run every test, the fuzz targets' replay cases among them
 #   make fuzz   build the instrumented libFuzzer tree and fuzz every target (scripts/fuzz-smoke.sh)
+#   make fuzz-app  the same for the opt-in tree of the targets over the history and the message service
 #   make bench  build the benchmark programs, optimised, in the release tree (build/release/bench/)
 # JOBS sets the build parallelism (default: all cores).
 
@@ -34,6 +35,14 @@ test:
 fuzz:
 	scripts/install-deps.sh --fuzz
 	JOBS=$(JOBS) scripts/fuzz-smoke.sh
+
+# The targets that stand on the encrypted history and the message service,
+# in an instrumented tree of their own: it builds the application's libraries
+# a second time, so `make fuzz` leaves them to this.
+.PHONY: fuzz-app
+fuzz-app:
+	scripts/install-deps.sh --fuzz
+	FUZZ_PRESET=fuzz-app JOBS=$(JOBS) scripts/fuzz-smoke.sh
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: for
 # changes that touch lifetimes, sockets or the test beds.

@@ -6,7 +6,7 @@
 // written by an older or broken build, or edited by someone who holds the
 // key; damage without the key is the damaged-file modes.
 //
-// Input: one byte choosing the mode (taken modulo 3), then:
+// Input: one byte choosing the mode (taken modulo 4), then:
 //   0 the file's bytes as they are
 //   1 edits of a fresh history, as rows written through raw SQL, then the
 //     file is closed and opened again; each edit is a byte whose value
@@ -23,9 +23,14 @@
 //     fresh history's own
 //   2 damage to a fresh history's file: 5 bytes each, a 4-byte offset (modulo
 //     the file's size) and the byte it is XORed with
+//   3 a history as an older build wrote it: a byte choosing which (modulo
+//     their number, oldest first), then edits of its tables as in mode 1
+//     but only inserts and updates (kinds 0, 1 and 5 of the edit byte
+//     modulo 3), before the file is opened and upgraded
 // Promises: opening and reading refuse only with the application's own
 // errors, and nothing crashes; the history read back holds no more rows
-// than the file could.
+// than the file could; an older history's upgrade keeps every row of every
+// table, or is refused and leaves the file at its version with every row.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +61,7 @@
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/testing/older_histories.h"
 
 namespace {
 
@@ -218,11 +225,13 @@ void bindValue(ulvox::SqlStatement& statement, int index, FuzzInput& input) {
     }
 }
 
+using Tables = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 // One edit through raw SQL; the harness's own statements may be refused
 // (a constraint, a dropped table), which is no finding.
-void edit(ulvox::SqlDatabase& database, FuzzInput& input) {
-    const auto& tables = freshHistory().tables;
-    const int kind = input.byte() % 6;
+void edit(ulvox::SqlDatabase& database, FuzzInput& input, const Tables& tables, bool rowsOnly) {
+    static constexpr int kRowEdits[] = {0, 1, 5};
+    const int kind = rowsOnly ? kRowEdits[input.byte() % 3] : input.byte() % 6;
     if (kind == 2) {
         database.setUserVersion(static_cast<std::int64_t>(input.number()));
         return;
@@ -291,6 +300,49 @@ void openAndRead() {
     finishVoid(service->closeAndWait());
 }
 
+// A raw keyed connection to the history file, as the open path keys it.
+std::unique_ptr<ulvox::SqlDatabase> openRaw() {
+    auto database = ulvox::SqlDatabase::open(historyPath());
+    database->execute("PRAGMA cipher_log_level = NONE");
+    database->applyKey(knownKey().view());
+    return database;
+}
+
+// Writes an older build's history, edits its rows, and opens it through
+// the upgrade: every row stays, or the file stays as it was.
+void upgradeOlderHistory(FuzzInput& input) {
+    const auto& histories = ulvox::test::olderHistories();
+    const auto& history = histories[input.byte() % histories.size()];
+    std::map<std::string, std::int64_t> counts;
+    {
+        auto database = openRaw();
+        ulvox::test::writeOlderHistory(*database, history);
+        Tables tables;
+        for (auto& [table, columns] : ulvox::test::tableColumns(*database)) tables.emplace_back(table, columns);
+        while (!input.rest().empty()) {
+            try {
+                edit(*database, input, tables, true);
+            } catch (const ulvox::Error&) {
+            }
+        }
+        counts = ulvox::test::rowCounts(*database);
+    }
+    auto service = openHistory();
+    if (service == nullptr) {
+        auto database = openRaw();
+        require(database->userVersion() == history.version);
+        require(ulvox::test::rowCounts(*database) == counts);
+        return;
+    }
+    const auto upgraded = ulvox::test::rowCounts(service->database());
+    for (const auto& [table, count] : counts) {
+        const auto found = upgraded.find(table);
+        require(found != upgraded.end() && found->second == count);
+    }
+    readHistory(*service);
+    finishVoid(service->closeAndWait());
+}
+
 }  // namespace history_database_fuzz
 
 }  // namespace
@@ -300,8 +352,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ulvox::fuzz::quietApplication();
     const auto& fresh = freshHistory();
     FuzzInput input(data, size);
-    const int mode = input.byte() % 3;
+    const int mode = input.byte() % 4;
     removeHistory();
+    if (mode == 3) {
+        upgradeOlderHistory(input);
+        removeHistory();
+        return 0;
+    }
     if (mode == 0) {
         const auto rest = input.rest();
         writeFile(historyPath(), Bytes(rest.begin(), rest.end()));
@@ -311,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(service != nullptr);
         while (!input.rest().empty()) {
             try {
-                edit(service->database(), input);
+                edit(service->database(), input, fresh.tables, false);
             } catch (const ulvox::Error&) {
             }
         }

@@ -15,7 +15,9 @@
 #
 # The smoke tree (preset `fuzz`) builds unoptimised, so the test command stays within its
 # build budget; FUZZ_PRESET=fuzz-deep builds and runs the optimised tree instead, for long
-# runs by hand.
+# runs by hand. FUZZ_PRESET=fuzz-app (`make fuzz-app`) builds and runs the opt-in tree of the
+# targets that stand on the encrypted history and the message service, which the smoke tree
+# leaves out: it builds the application's libraries a second time.
 #
 # The test trees run every target too, as replay programs inside ctest (label
 # fuzz-replay): seeds, regressions and cheap mutations without coverage; this
@@ -31,7 +33,8 @@ cd "$repo_root"
 
 jobs=${JOBS:-$(nproc)}
 preset=${FUZZ_PRESET:-fuzz}
-[[ $preset == fuzz || $preset == fuzz-deep ]] || { echo "fuzz-smoke: FUZZ_PRESET is fuzz or fuzz-deep" >&2; exit 2; }
+[[ $preset == fuzz || $preset == fuzz-deep || $preset == fuzz-app ]] ||
+    { echo "fuzz-smoke: FUZZ_PRESET is fuzz, fuzz-deep or fuzz-app" >&2; exit 2; }
 budget=${FUZZ_BUDGET_SECONDS:-200}
 log() { echo "fuzz-smoke: $*"; }
 
@@ -79,8 +82,10 @@ if (($# == 0)) && [[ -f "build/$preset/fuzz/targets.txt" ]]; then
         ((seconds >= 1)) || seconds=1
     fi
 fi
-if (($# > 0)); then
-    # Named targets: only they and what they link are built.
+if (($# > 0)) || [[ $preset == fuzz-app ]]; then
+    # Named targets (and always in the application's tree, which declares
+    # every library of the application): only they and what they link are
+    # built.
     cmake --build --preset "$preset" -j "$jobs" --target "${targets[@]}"
 else
     cmake --build --preset "$preset" -j "$jobs"
@@ -97,6 +102,12 @@ run_stamp="$probe_dir/run-started"
 touch "$run_stamp"
 log "${#targets[@]} target(s), ${seconds} s each, ${jobs} at a time"
 
+# The application's targets run each input over a real history, so their inputs reach tens
+# of thousands of features: libFuzzer's entropic schedule, weighing them after every run, took
+# two thirds of each run's time there.
+extra_flags=()
+[[ $preset == fuzz-app ]] && extra_flags+=(-entropic=0)
+
 # Runs one target; its exit status is the fuzzer's.
 run_target() {
     local name=$1
@@ -105,7 +116,7 @@ run_target() {
     local corpora=("$corpus")
     [[ -d "fuzz/corpus/$name" ]] && corpora+=("fuzz/corpus/$name")
     [[ -d "fuzz/regressions/$name" ]] && corpora+=("fuzz/regressions/$name")
-    "build/$preset/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    "build/$preset/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 "${extra_flags[@]}" \
         -artifact_prefix="build/fuzz-artifacts/$name-" "${corpora[@]}" >"build/fuzz-logs/$name.log" 2>&1
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "ulvoxen_app/testing/older_histories.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -577,6 +578,142 @@ TEST_F(HistoryDatabaseTest, FailedUpgradeLeavesTheOldDatabaseUntouched) {
     EXPECT_EQ(database->userVersion(), 19);
     EXPECT_EQ(database->columnNames("messages").size(), 24u);
     EXPECT_TRUE(database->columnNames("feature_records").empty());
+}
+
+// --- Histories as older builds wrote them ---------------------------------
+
+// Columns an upgrade rewrites by design: message times into their format,
+// legacy identifiers made unique, legacy device and user names moved to
+// their columns, the domains of incoming files, stored connection keys.
+bool rewrittenByUpgrade(const std::string& table, const std::string& column) {
+    static const std::set<std::string> messages{"dateTime", "createdAt", "uniqueId",
+                                                "toId",     "fromId",    "toUsername", "fromUsername"};
+    if (table == "messages") return messages.contains(column);
+    if (table == "incoming_files") return column == "domain";
+    return table == "connections" && column == "shared_key";
+}
+
+// The columns of each table that the upgrade keeps as they are.
+std::map<std::string, std::vector<std::string>> keptColumns(
+    const std::map<std::string, std::vector<std::string>>& tables) {
+    std::map<std::string, std::vector<std::string>> kept;
+    for (const auto& [table, columns] : tables) {
+        auto& names = kept[table];
+        for (const auto& column : columns) {
+            if (!rewrittenByUpgrade(table, column)) names.push_back(column);
+        }
+    }
+    return kept;
+}
+
+class OlderHistoryTest : public HistoryDatabaseTest {
+protected:
+    void writeHistory(const test::OlderHistory& history) {
+        std::filesystem::remove(databasePath());
+        auto database = openRaw();
+        test::writeOlderHistory(*database, history);
+    }
+};
+
+TEST_F(OlderHistoryTest, EveryOlderHistoryKeepsEveryRowThroughTheUpgrade) {
+    for (const auto& history : test::olderHistories()) {
+        SCOPED_TRACE("version " + std::to_string(history.version) + ": " + history.description);
+        writeHistory(history);
+        std::map<std::string, std::vector<std::string>> kept;
+        test::TableRows rowsBefore;
+        std::map<std::string, std::int64_t> countsBefore;
+        {
+            auto database = openRaw();
+            kept = keptColumns(test::tableColumns(*database));
+            rowsBefore = test::tableRows(*database, kept);
+            countsBefore = test::rowCounts(*database);
+        }
+        auto service = openService();
+        auto& database = service->database();
+        EXPECT_EQ(database.userVersion(), 34);
+        // Repaired columns come after the older ones; a rebuilt table is in order.
+        const auto columns = database.columnNames("messages");
+        if (history.version < 14) EXPECT_EQ(columns, kMessageColumns);
+        EXPECT_EQ(std::set<std::string>(columns.begin(), columns.end()),
+                  std::set<std::string>(kMessageColumns.begin(), kMessageColumns.end()));
+        const auto countsAfter = test::rowCounts(database);
+        for (const auto& [table, count] : countsBefore) {
+            SCOPED_TRACE(table);
+            ASSERT_TRUE(countsAfter.contains(table));
+            EXPECT_EQ(countsAfter.at(table), count);
+        }
+        // Every kept column of every row reads as it was written.
+        EXPECT_EQ(test::tableRows(database, kept), rowsBefore);
+        EXPECT_EQ(scalarText(database, "SELECT count(*) FROM connections WHERE shared_key IS NOT NULL"), "0");
+        EXPECT_EQ(scalarText(database, "PRAGMA integrity_check"), "ok");
+        // Every message reads back through the history's own reader.
+        std::vector<std::string> uniqueIds;
+        {
+            auto ids = database.prepare("SELECT uniqueId FROM messages ORDER BY id");
+            while (ids.step()) uniqueIds.push_back(ids.text(0));
+        }
+        EXPECT_EQ(std::set<std::string>(uniqueIds.begin(), uniqueIds.end()).size(), uniqueIds.size());
+        for (const auto& uniqueId : uniqueIds) {
+            EXPECT_TRUE(test::runTask(MessageRows(*service).readMessageByUniqueId(uniqueId)).has_value()) << uniqueId;
+        }
+        test::runTask(service->closeAndWait());
+    }
+}
+
+// A history whose identifiers cannot all be made unique is refused inside
+// the opening transaction, so the older file stays as it was for a later
+// build; one whose pages were damaged is refused as well.
+TEST_F(OlderHistoryTest, ADamagedOlderHistoryIsRefusedWithTheHistorysOwnError) {
+    for (const auto& history : test::olderHistories()) {
+        SCOPED_TRACE("version " + std::to_string(history.version) + ": " + history.description);
+        if (history.version == 1) continue;
+        writeHistory(history);
+        std::map<std::string, std::int64_t> countsBefore;
+        {
+            auto database = openRaw();
+            // The legacy rebuild names the repeated identifier of row 2 so;
+            // later tables hold the identifier twice.
+            database->execute(history.version < 14
+                                  ? "INSERT INTO messages (toId, fromId, message, uniqueId) VALUES "
+                                    "('device-me', 'device-peer', 'clash', 'l-1-legacy-2')"
+                                  : "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, "
+                                    "fromDisplayName, dateTime, uniqueId, createdAt, updatedAt) VALUES "
+                                    "(0, 'device-me', 'Me', 'device-peer', 'Pat', '2024-01-02T03:04:05.678Z', "
+                                    "'u-1', '', '')");
+            countsBefore = test::rowCounts(*database);
+        }
+        {
+            auto service = createService();
+            test::expectTaskError<DatabaseException>(
+                service->open(),
+                "DatabaseException: Failed to initialize database: DatabaseException: Failed to create tables: "
+                "DatabaseException: Failed to run statement: UNIQUE constraint failed: messages.uniqueId");
+        }
+        auto database = openRaw();
+        EXPECT_EQ(database->userVersion(), history.version);
+        EXPECT_EQ(test::rowCounts(*database), countsBefore);
+    }
+}
+
+TEST_F(OlderHistoryTest, AnOlderHistoryWithADamagedPageIsRefused) {
+    const auto& history = test::olderHistories().back();
+    writeHistory(history);
+    {
+        std::fstream file(databasePath(), std::ios::binary | std::ios::in | std::ios::out);
+        // The middle of the second page: its authentication tag no longer
+        // matches.
+        file.seekp(4096 + 2048);
+        const char damage[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        file.write(damage, sizeof damage);
+    }
+    {
+        auto service = createService();
+        test::expectTaskError<DatabaseException>(
+            service->open(),
+            "DatabaseException: Failed to initialize database: DatabaseException: Failed to create tables: "
+            "DatabaseException: Failed to run statement: database disk image is malformed");
+    }
+    std::filesystem::remove(databasePath());
 }
 
 TEST_F(HistoryDatabaseTest, NewerVersionIsOpenedWithoutChangesAndRecordedAs34) {
