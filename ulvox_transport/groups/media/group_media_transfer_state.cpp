@@ -1,5 +1,6 @@
 #include "ulvox_transport/groups/media/group_media_transfer_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -107,6 +108,18 @@ std::string GroupMediaTransferState::budgetOwner(const GroupMediaWork& work) con
 }
 
 std::vector<std::string> GroupMediaTransferState::retireSupersededProbes(Works& next) const {
+    // The newest revision of each probe; most saves find none superseded
+    // and need no route keys at all.
+    std::map<std::string, std::int64_t> newest;
+    bool superseded = false;
+    for (const auto& [id, work] : next) {
+        if (!isSupportedQuery(*work)) continue;
+        const std::int64_t revision = work->packet.header().fields().routeRevision;
+        const auto [top, added] = newest.try_emplace(probeKey(work->packet.header()), revision);
+        if (!added && top->second != revision) superseded = true;
+        top->second = std::max(top->second, revision);
+    }
+    if (!superseded) return {};
     std::set<std::string> protectedRoutes;
     for (const auto& [id, work] : next) {
         if (work->packet.header().fields().kind != "query" && !work->receiptCache()) {
@@ -116,16 +129,13 @@ std::vector<std::string> GroupMediaTransferState::retireSupersededProbes(Works& 
     for (const auto* inFlight : {&receiving, &sending}) {
         for (const auto& [token, header] : *inFlight) protectedRoutes.insert(routeKey(header));
     }
-    // Per probe: the newest revision, and the answered query that protects its route.
-    std::map<std::string, std::int64_t> newest;
+    // Per probe, the answered query that protects its route.
     std::map<std::string, std::pair<std::int64_t, std::string>> answered;
     for (const auto& [id, work] : next) {
         if (!isSupportedQuery(*work)) continue;
         const auto& header = work->packet.header();
         const std::string probe = probeKey(header);
         const std::int64_t revision = header.fields().routeRevision;
-        auto& top = newest.try_emplace(probe, revision).first->second;
-        top = std::max(top, revision);
         if (!work->reply) continue;
         if (!work->reply->supported()) {
             protectedRoutes.insert(routeKey(header));
@@ -208,14 +218,15 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
     }
     std::vector<std::string> ownerOrder;
     std::map<std::string, Usage> after;
-    std::map<std::string, std::string> owners;
+    // Each work of the next state, in its order, with its owner's usage.
+    std::vector<std::pair<std::string, Usage*>> visit;
+    visit.reserve(next.size());
     std::size_t total = unreadableBytes;
     std::size_t others = 0;
     for (const auto& [id, work] : next) {
-        const std::string owner = budgetOwner(*work);
-        owners.emplace(id, owner);
-        const auto [usage, added] = after.try_emplace(owner);
-        if (added) ownerOrder.push_back(owner);
+        const auto [usage, added] = after.try_emplace(budgetOwner(*work));
+        visit.emplace_back(id, &usage->second);
+        if (added) ownerOrder.push_back(usage->first);
         ++usage->second.records;
         usage->second.bytes += work->bytes();
         total += work->bytes();
@@ -228,15 +239,12 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
     for (const auto& [owner, usage] : after) fullOwners += full(usage) ? 1 : 0;
 
     std::vector<std::string> evicted;
-    std::vector<std::string> visit;
-    visit.reserve(next.size());
-    for (const auto& [id, work] : next) visit.push_back(id);
-    for (const auto& id : visit) {
+    for (const auto& [id, owner] : visit) {
         const bool overallHolds = others <= kMaxOther && total <= kMaxTotalBytes;
         if (overallHolds && fullOwners == 0) break;
         const WorkPtr work = *next.find(id);
         if (!work->receiptCache() || changes.contains(id)) continue;
-        Usage& usage = after[owners[id]];
+        Usage& usage = *owner;
         if (overallHolds && !full(usage)) continue;
         const bool wasFull = full(usage);
         --usage.records;
