@@ -40,6 +40,7 @@
 #include "ulvox_protocol/groups/gathering_qr.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_gathering.h"
+#include "ulvox_protocol/groups/group_media_ack.h"
 #include "ulvox_protocol/groups/group_media_parcel.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
@@ -1467,6 +1468,30 @@ Seeds bitchatRelaySeeds() {
     };
 }
 
+Seeds groupMediaAckSeeds() {
+    return {{"stored", GroupMediaAck(GroupMediaAckState::stored).encode()},
+            {"read_with_more", seedCbor(Value(ValueList{Value(std::int64_t{1}), Value(std::int64_t{2}), Value("x")}))},
+            {"newer_state", seedCbor(Value(ValueList{Value(std::int64_t{1}), Value(std::int64_t{3})}))}};
+}
+
+Seeds groupMediaRecordSeeds() {
+    GroupMediaSealFields fields;
+    fields.groupId = "GroupGroupGroupGroupGrou";
+    fields.epoch = 3;
+    fields.postId = fuzzIdentity(FuzzParty::alice).id() + ":TokenTokenTokenTokenTok1";
+    fields.kind = "block";
+    fields.route = std::string(64, '7');
+    PeerProfile alice;
+    alice.id = fuzzIdentity(FuzzParty::alice).id();
+    alice.identity = fuzzIdentity(FuzzParty::alice).publicKeys();
+    PeerProfile bob;
+    bob.id = fuzzIdentity(FuzzParty::bob).id();
+    bob.identity = fuzzIdentity(FuzzParty::bob).publicKeys();
+    const auto block = GroupMediaParcel::seal(alice, bob, fuzzIdentity(FuzzParty::alice), fields, Bytes(64, 5));
+    return {{"block", seedText(toJsonText(Value(block.toRecord())))},
+            {"other_format", seedText(R"({"format":"group","packet":"AA=="})")}};
+}
+
 Seeds bitchatConsentRecordSeeds() {
     // bitchat_consent_record_fuzz.cpp: the stored text of its fixed pair.
     const bitchat::BitchatConsentPair pair{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
@@ -1565,6 +1590,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"gathering_announcement_fuzz", &gatheringAnnouncementSeeds},
         {"gathering_arrival_fuzz", &gatheringArrivalSeeds},
         {"group_media_parcel_fuzz", &groupMediaParcelSeeds},
+        {"group_media_ack_fuzz", &groupMediaAckSeeds},
+        {"group_media_record_fuzz", &groupMediaRecordSeeds},
         {"group_manifest_fuzz", &groupManifestSeeds},
         {"private_group_restore_fuzz", &privateGroupRestoreSeeds},
         {"group_attachment_fuzz", &groupAttachmentSeeds},

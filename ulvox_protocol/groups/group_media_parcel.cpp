@@ -8,6 +8,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/sealed_payload.h"
 
 namespace ulvox {
 
@@ -38,9 +40,10 @@ std::int64_t mediaInteger(const ValueMap& body, std::int64_t key) {
 }
 
 // A present key must hold exactly 32 bytes; they are kept as hexadecimal.
+// Null reads as absent.
 std::optional<std::string> mediaDigest(const ValueMap& body, std::int64_t key) {
     const Value* value = mediaKey(body, key);
-    if (value == nullptr) return std::nullopt;
+    if (value == nullptr || value->isNull()) return std::nullopt;
     if (value->bytes() == nullptr || value->bytes()->size() != 32) throw FormatError(kInvalidMediaHeader);
     return hexEncode(*value->bytes());
 }
@@ -76,7 +79,7 @@ GroupMediaHeader GroupMediaHeader::fromMap(const ValueMap& body) {
     // The acknowledgement of a parcel this version cannot open is not looked at.
     if (isSupported(fields.version, fields.kind)) fields.acknowledged = mediaDigest(body, 7);
     fields.route = mediaDigest(body, 10);
-    if (const Value* revision = mediaKey(body, 11)) {
+    if (const Value* revision = mediaKey(body, 11); revision != nullptr && !revision->isNull()) {
         if (revision->integer() == nullptr) throw FormatError(kInvalidMediaHeader);
         fields.routeRevision = *revision->integer();
     }
@@ -143,5 +146,89 @@ GroupMediaParcel GroupMediaParcel::parse(ByteView bytes) {
 }
 
 std::string GroupMediaParcel::id() const { return hexEncode(crypto::sha256(m_body)); }
+
+namespace {
+
+Bytes signedFrame(ByteView body) {
+    return CanonicalCbor::encode(
+        Value(ValueList{Value(std::string(kGroupMediaFrameLabel)), Value(Bytes(body.begin(), body.end()))}));
+}
+
+// Both keys equal; a missing key equals only a missing key.
+bool sameKey(const ValueMap& a, const std::optional<ValueMap>& b, const char* name) {
+    const Value none;
+    return a.get(name) == (b ? b->get(name) : none);
+}
+
+bool holdsKeys(const MeshIdentity& identity, const PeerProfile& member) {
+    const ValueMap own = identity.publicKeys();
+    return member.identity.has_value() && sameKey(own, member.identity, "signing") &&
+           sameKey(own, member.identity, "recipient");
+}
+
+}  // namespace
+
+GroupMediaParcel GroupMediaParcel::seal(const PeerProfile& sender, const PeerProfile& recipient,
+                                        const MeshIdentity& identity, const GroupMediaSealFields& fields,
+                                        ByteView payload) {
+    if (!holdsKeys(identity, sender) || !recipient.identity) throw FormatError("Unbound group media identity");
+    const GroupMediaHeader header(GroupMediaHeader::Fields{1, fields.groupId, fields.epoch, sender.id, recipient.id,
+                                                           fields.postId, fields.kind, fields.acknowledged,
+                                                           fields.route, fields.routeRevision});
+    if (!header.supported()) throw UnsupportedError("Unknown group media kind");
+    const ValueMap sealed = SealedPayload::sealGroupMedia(*recipient.identity, payload, header.context());
+    ValueMap body = header.toMap();
+    body.set(Value(std::int64_t{8}), Value(base64Decode(sealed.get("key").asText())));
+    body.set(Value(std::int64_t{9}), Value(base64Decode(sealed.get("data").asText())));
+    const Bytes encoded = CanonicalCbor::encode(Value(std::move(body)));
+    const Bytes signature = base64Decode(identity.signBytes(signedFrame(encoded)));
+    return parse(CanonicalCbor::encode(Value(ValueList{Value(encoded), Value(signature)})));
+}
+
+bool GroupMediaParcel::authenticate(const PeerProfile& profile) const noexcept {
+    try {
+        if (profile.id != m_header.fields().sender || !profile.identity) return false;
+        return MeshIdentity::verifyBytes(signedFrame(m_body), base64Encode(m_signature), *profile.identity);
+    } catch (...) {
+        return false;
+    }
+}
+
+Bytes GroupMediaParcel::open(const PeerProfile& sender, const std::function<bool()>& allowed,
+                             const MeshIdentity& identity, const PeerProfile& recipient) const {
+    const auto check = [&] {
+        if (recipient.id != m_header.fields().recipient || !holdsKeys(identity, recipient) || !allowed || !allowed()) {
+            throw StateError("Group media authorization changed");
+        }
+    };
+    check();
+    if (!authenticate(sender)) throw FormatError("Invalid group media signature");
+    check();
+    if (!supported()) throw UnsupportedError("Group media update required");
+    Bytes plaintext = SealedPayload::openGroupMedia(identity, ValueMap{{"key", *m_key}, {"data", *m_data}},
+                                                    m_header.context());
+    try {
+        check();
+    } catch (...) {
+        wipeMemory(plaintext);
+        throw;
+    }
+    return plaintext;
+}
+
+ValueMap GroupMediaParcel::toRecord() const {
+    return ValueMap{{"format", "groupMedia"}, {"packet", base64Encode(m_bytes)}};
+}
+
+GroupMediaParcel GroupMediaParcel::restore(const Value& record) {
+    constexpr const char* kInvalid = "Invalid saved group media parcel";
+    const auto* map = record.map();
+    if (map == nullptr || map->get("format") != Value("groupMedia")) throw FormatError(kInvalid);
+    const auto* packet = map->get("packet").text();
+    if (packet == nullptr || packet->size() > kMaxRecordPacketChars) throw FormatError(kInvalid);
+    const auto bytes = tryBase64Decode(*packet);
+    if (!bytes) throw FormatError(kInvalid);
+    return parse(*bytes);
+}
 
 }  // namespace ulvox

@@ -3,18 +3,27 @@
 // canonical CBOR pair [body, signature], the body an integer-keyed map of
 // the header (keys 0 to 7, 10, 11) and the sealed payload (keys 8, 9). The
 // reader checks the outer form, the header and, for the kinds this version
-// knows, the sealed part's sizes; it neither verifies nor opens.
+// knows, the sealed part's sizes; it neither verifies nor opens. Sealing
+// binds the payload to the header's context (the key derivation's salt and
+// the cipher's associated data) and signs the body under the frame label;
+// relays only authenticate, since the recipient alone can open.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
+
+class MeshIdentity;
+
+inline constexpr std::string_view kGroupMediaFrameLabel = "ulvox/group/media/frame/v1";
 
 class GroupMediaHeader {
 public:
@@ -60,11 +69,39 @@ private:
     Fields m_fields;
 };
 
+// What a seal puts in the header besides the two members and the version.
+struct GroupMediaSealFields {
+    std::string groupId;
+    std::int64_t epoch = 0;
+    std::string postId;
+    std::string kind;
+    std::optional<std::string> acknowledged;
+    std::optional<std::string> route;
+    std::int64_t routeRevision = 0;
+};
+
 class GroupMediaParcel {
 public:
     static constexpr std::size_t kMaxBytes = 16384;
     static constexpr std::size_t kMinSealedBytes = 28;
     static constexpr std::size_t kMaxSealedBytes = 8192;
+    static constexpr std::size_t kMaxPlaintextBytes = 8164;
+    // The base64 length of kMaxBytes.
+    static constexpr std::size_t kMaxRecordPacketChars = 21848;
+
+    // Seals the payload for the recipient member and signs the body as the
+    // sender member, then reads the result back as a received parcel would
+    // be read. FormatError "Unbound group media identity" when the identity
+    // is not the sender's or the recipient has no keys; the header's
+    // errors; UnsupportedError "Unknown group media kind"; ArgumentError
+    // "Sealed packet too large" past kMaxPlaintextBytes.
+    static GroupMediaParcel seal(const PeerProfile& sender, const PeerProfile& recipient, const MeshIdentity& identity,
+                                 const GroupMediaSealFields& fields, ByteView payload);
+    // The stored record {"format": "groupMedia", "packet": base64}, read
+    // back: FormatError "Invalid saved group media parcel" for another
+    // format or an over-long packet text, then parse's errors.
+    ValueMap toRecord() const;
+    static GroupMediaParcel restore(const Value& record);
 
     // Reads a parcel, in this order: "Group media parcel too large", the
     // canonical CBOR decoder's own error, "Invalid signed group media
@@ -83,6 +120,18 @@ public:
     // Lower-case hexadecimal SHA-256 of the body.
     std::string id() const;
     bool supported() const { return m_header.supported(); }
+
+    // True only when the profile is the header's sender, carries keys and
+    // its signing key verifies the signature. Never throws.
+    bool authenticate(const PeerProfile& profile) const noexcept;
+    // The plaintext, for the recipient member holding the identity. Asks
+    // `allowed` before, between and after the steps: StateError "Group
+    // media authorization changed" when it or the binding fails; FormatError
+    // "Invalid group media signature"; UnsupportedError "Group media update
+    // required" for a parcel this version cannot open; the seal's own
+    // errors ("Invalid sealed packet", the cipher's AuthenticationError).
+    Bytes open(const PeerProfile& sender, const std::function<bool()>& allowed, const MeshIdentity& identity,
+               const PeerProfile& recipient) const;
 
 private:
     GroupMediaParcel(Bytes bytes, Bytes body, Bytes signature, GroupMediaHeader header)

@@ -14,6 +14,7 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/media/talkie_live_signal.h"
@@ -22,6 +23,8 @@
 
 namespace ulvox {
 namespace {
+
+using test::expectError;
 
 const std::string kListener = "ListenerListenerListener";
 const std::string kBurst = "BurstBurstBurstBurstBurs";

@@ -19,6 +19,7 @@ PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
       m_membership(m_core),
       m_posting(m_core),
       m_receiver(m_core, m_membership),
+      m_mediaScopes(m_core),
       m_delivery(m_core) {
     m_core.kick = [this] { m_delivery.kick(); };
 }
@@ -51,6 +52,8 @@ QCoro::Task<void> PrivateGroupEngine::start() {
 QCoro::Task<void> PrivateGroupEngine::close() {
     auto closing = m_state.close();
     co_await closing;
+    auto retirements = m_mediaScopes.close();
+    co_await retirements;
     // Pumps stop at their next turn once closed; their sends still end.
     auto delivering = m_delivery.close();
     co_await delivering;
@@ -125,6 +128,64 @@ QCoro::Task<void> PrivateGroupEngine::resumeAfterSessionLoss(std::string peerId)
 
 QCoro::Task<void> PrivateGroupEngine::change(std::function<QCoro::Task<void>()> mutation, Check canAdmit) {
     co_await m_state.change(std::move(mutation), std::move(canAdmit));
+}
+
+std::optional<GroupMediaSendScope> PrivateGroupEngine::mediaSendScope(const GroupMediaHeader& header,
+                                                                      const PeerProfile& peer, bool highBandwidth) {
+    return m_mediaScopes.mediaSendScope(header, peer, highBandwidth);
+}
+
+std::optional<GroupMediaScope> PrivateGroupEngine::mediaScope(const GroupMediaParcel& parcel, const PeerProfile& peer,
+                                                              bool highBandwidth) {
+    return m_mediaScopes.mediaScope(parcel, peer, highBandwidth);
+}
+
+std::optional<GroupMediaRelayScope> PrivateGroupEngine::mediaRelayScope(const GroupMediaParcel& parcel,
+                                                                        const PeerProfile& peer,
+                                                                        const PeerProfile& nextHop,
+                                                                        bool inboundHighBandwidth,
+                                                                        bool outboundHighBandwidth) {
+    return m_mediaScopes.mediaRelayScope(parcel, peer, nextHop, inboundHighBandwidth, outboundHighBandwidth);
+}
+
+std::optional<GroupMediaRelayScope> PrivateGroupEngine::mediaStopCarryScope(const GroupMediaParcel& parcel,
+                                                                            const PeerProfile& peer) {
+    return m_mediaScopes.mediaStopCarryScope(parcel, peer);
+}
+
+std::optional<GroupMediaSendScope> PrivateGroupEngine::mediaStopScope(const GroupMediaHeader& header) {
+    return m_mediaScopes.mediaStopScope(header);
+}
+
+QCoro::Task<bool> PrivateGroupEngine::applyMediaReceipt(GroupMediaScope scope, Check allowed,
+                                                        GroupMediaParcel request) {
+    auto applying = m_mediaScopes.applyMediaReceipt(std::move(scope), std::move(allowed), std::move(request));
+    const bool changed = co_await applying;
+    co_return changed;
+}
+
+QCoro::Task<void> PrivateGroupEngine::applyMediaStop(GroupMediaScope scope, Check allowed) {
+    auto applying = m_mediaScopes.applyMediaStop(std::move(scope), std::move(allowed));
+    co_await applying;
+}
+
+QCoro::Task<void> PrivateGroupEngine::cancelMediaRecipient(GroupMediaSendScope scope) {
+    auto cancelling = m_mediaScopes.cancelMediaRecipient(std::move(scope));
+    co_await cancelling;
+}
+
+void PrivateGroupEngine::retireMediaBytes(const std::string& groupId, const std::string& postId) {
+    m_mediaScopes.retireMediaBytes(groupId, postId);
+}
+
+QCoro::Task<void> PrivateGroupEngine::retireMediaForPeer(std::string peerId) {
+    const SharedResult<void> retiring = m_mediaScopes.retireMediaForPeer(peerId);
+    co_await retiring;
+}
+
+QCoro::Task<void> PrivateGroupEngine::retireProtectedDeliveries() {
+    auto retiring = m_mediaScopes.retireProtectedDeliveries();
+    co_await retiring;
 }
 
 }  // namespace ulvox

@@ -24,6 +24,7 @@
 #include "ulvox_transport/groups/group_delivery.h"
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_media_scopes.h"
 #include "ulvox_transport/groups/group_membership.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/group_receiver.h"
@@ -97,6 +98,25 @@ public:
     // The purge of expired and undeliverable work; runs inside a change.
     void purge();
 
+    // Group media: the scopes that admit each sealed, opened, relayed or
+    // stopped media parcel, and the changes media makes to the posts.
+    std::optional<GroupMediaSendScope> mediaSendScope(const GroupMediaHeader& header, const PeerProfile& peer,
+                                                      bool highBandwidth);
+    std::optional<GroupMediaScope> mediaScope(const GroupMediaParcel& parcel, const PeerProfile& peer,
+                                              bool highBandwidth);
+    std::optional<GroupMediaRelayScope> mediaRelayScope(const GroupMediaParcel& parcel, const PeerProfile& peer,
+                                                        const PeerProfile& nextHop, bool inboundHighBandwidth,
+                                                        bool outboundHighBandwidth);
+    std::optional<GroupMediaRelayScope> mediaStopCarryScope(const GroupMediaParcel& parcel, const PeerProfile& peer);
+    std::optional<GroupMediaSendScope> mediaStopScope(const GroupMediaHeader& header);
+    QCoro::Task<bool> applyMediaReceipt(GroupMediaScope scope, Check allowed, GroupMediaParcel request);
+    QCoro::Task<void> applyMediaStop(GroupMediaScope scope, Check allowed);
+    QCoro::Task<void> cancelMediaRecipient(GroupMediaSendScope scope);
+    void retireMediaBytes(const std::string& groupId, const std::string& postId);
+    QCoro::Task<void> retireMediaForPeer(std::string peerId);
+    QCoro::Task<void> retireProtectedDeliveries();
+    GroupMediaScopes& mediaScopes() { return m_mediaScopes; }
+
 private:
     QCoro::Task<void> load();
 
@@ -107,6 +127,7 @@ private:
     GroupMembership m_membership;
     GroupPosting m_posting;
     GroupReceiver m_receiver;
+    GroupMediaScopes m_mediaScopes;
     // Last: its owned pumps end before anything they use.
     GroupDelivery m_delivery;
 };

@@ -11,6 +11,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -38,6 +39,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
@@ -426,6 +428,17 @@ void TransportPairing::bindExchange(TransportService& service) {
     exchange->promotion.sendPrivateInternetWithdrawals = [s](std::string contactId) -> QCoro::Task<void> {
         s->sendPrivateInternetWithdrawals(contactId);
         co_return;
+    };
+    // A contact's cleared verification purges the group engine's protected
+    // deliveries, once the groups are ready.
+    exchange->neighbours.groupEngineReady = [s] {
+        return s->groupState().hasEngine() && s->groupState().groupsReady();
+    };
+    exchange->neighbours.retireProtectedDeliveries = [s]() -> QCoro::Task<void> {
+        if (!s->groupState().hasEngine()) co_return;
+        const std::shared_ptr<PrivateGroupEngine> engine = s->groupState().sharedEngine();
+        auto retiring = engine->retireProtectedDeliveries();
+        co_await retiring;
     };
     exchange->neighbours.cancelPublicationIfRetired = [s] {
         if (const auto& gateway = s->privateInternet().gateway()) gateway->cancelPublicationIfRetired();

@@ -45,6 +45,11 @@ std::unique_ptr<PrivateGroupEngine> GroupEngineBed::build() {
     inputs.permitted = [this](const PrivateGroup&) { return permitted; };
     inputs.groupContacts = [this] { return contacts; };
     inputs.reachableGroupContacts = [this] { return contacts; };
+    inputs.contactRevision = [this](const std::string& peer) {
+        const auto found = revisions.find(peer);
+        return found == revisions.end() ? std::int64_t{0} : found->second;
+    };
+    inputs.policyGeneration = [this] { return policyGeneration; };
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
     return std::make_unique<PrivateGroupEngine>(std::move(inputs));
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,6 +60,9 @@ public:
     std::vector<PeerProfile> contacts;
     std::set<std::string> authorized;
     PeerProfile local;
+    // Contact revisions by peer (absent is 0) and the transport's policy generation.
+    std::map<std::string, std::int64_t> revisions;
+    std::int64_t policyGeneration = 0;
     int changes = 0;
 };
 

@@ -263,6 +263,21 @@ TEST_F(TransportGroupsTest, WhatTheTransportPermitsAGroup) {
     }
 }
 
+TEST_F(TransportGroupsTest, ClearingAVerificationPurgesProtectedDeliveriesWhileRestricted) {
+    build();
+    initialize();
+    test::MeshContact bob;
+    test::bindContact(*this, *service, bob.peer.profile(), bob.aliasProfile(), bob.peer.secret, true);
+    const std::uint64_t before = engine().state().changesQueued();
+    runAdvancing(service->clearVerification(bob.peer.profile().id));
+    EXPECT_EQ(engine().state().changesQueued(), before) << "nothing to purge while access is open";
+    test::bindContact(*this, *service, bob.peer.profile(), bob.aliasProfile(), bob.peer.secret, true);
+    run(awaitResult(access->setRestricted(true)));
+    const std::uint64_t restricted = engine().state().changesQueued();
+    runAdvancing(service->clearVerification(bob.peer.profile().id));
+    EXPECT_EQ(engine().state().changesQueued(), restricted + 1) << "one purge in one change";
+}
+
 TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsWithTheGroupCapability) {
     build();
     initialize();

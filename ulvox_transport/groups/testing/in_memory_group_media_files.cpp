@@ -1,0 +1,105 @@
+#include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
+
+#include <QCoroTask>
+
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_attachment.h"
+#include "ulvox_transport/groups/group_media_scopes.h"
+
+namespace ulvox::test {
+
+namespace {
+
+std::string keyOf(const GroupMediaHeader& header) {
+    return header.fields().groupId + "|" + header.fields().postId;
+}
+
+}  // namespace
+
+QCoro::Task<void> InMemoryGroupMediaFiles::enter(std::string call) {
+    calls.push_back(std::move(call));
+    co_await yieldToEventLoop();
+    if (delay) co_await *delay;
+    if (failure) throw StateError(*failure);
+}
+
+GroupMediaLocalState InMemoryGroupMediaFiles::state(const std::string& key) const {
+    GroupMediaLocalState local;
+    local.complete = complete.contains(key);
+    local.read = local.complete && read.contains(key);
+    local.stopped = stopped.contains(key);
+    return local;
+}
+
+QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::inventory(GroupMediaScope scope) {
+    const std::string key = keyOf(scope.parcel().header());
+    co_await enter("inventory " + key);
+    co_return state(key);
+}
+
+QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaScope scope) {
+    const std::string key = keyOf(scope.parcel().header());
+    co_await enter("receive " + key);
+    if (stopped.contains(key)) co_return state(key);
+    if (scope.towardAuthor()) throw FormatError("Expected an incoming group attachment block");
+    const std::string kind = scope.parcel().header().fields().kind;
+    const Bytes plaintext = scope.open();
+    if (kind == "block") {
+        const GroupAttachmentBlock block = GroupAttachmentBlock::decode(plaintext);
+        receivedChunks[key][block.offset()] = block.bytes();
+        std::int64_t held = 0;
+        for (const auto& [offset, bytes] : receivedChunks[key]) held += static_cast<std::int64_t>(bytes.size());
+        if (held >= scope.attachment().fileSize()) complete.insert(key);
+    } else if (kind != "complete") {
+        throw FormatError("Expected an incoming group attachment block");
+    }
+    co_return state(key);
+}
+
+QCoro::Task<void> InMemoryGroupMediaFiles::markRead(GroupMediaScope scope) {
+    const std::string key = keyOf(scope.parcel().header());
+    co_await enter("markRead " + key);
+    read.insert(key);
+}
+
+QCoro::Task<void> InMemoryGroupMediaFiles::stop(GroupMediaScope scope) {
+    const auto& f = scope.parcel().header().fields();
+    const std::string key = keyOf(scope.parcel().header());
+    co_await enter("stop " + key);
+    if (onStop) onStop(f.groupId, f.postId);
+    stopped.insert(key);
+}
+
+QCoro::Task<void> InMemoryGroupMediaFiles::cancelReceiving(GroupMediaSendScope scope) {
+    const auto& f = scope.header().fields();
+    const std::string key = keyOf(scope.header());
+    co_await enter("cancelReceiving " + key);
+    if (f.kind != "stop" || !scope.towardAuthor() || f.sender != scope.senderProfile().id) {
+        throw FormatError("Invalid local group file stop");
+    }
+    if (onStop) onStop(f.groupId, f.postId);
+    stopped.insert(key);
+}
+
+QCoro::Task<Bytes> InMemoryGroupMediaFiles::source(GroupMediaSendScope scope, std::int64_t start, std::int64_t end) {
+    const std::string key = keyOf(scope.header());
+    co_await enter("source " + key);
+    const auto file = sentFiles.find(key);
+    if (file == sentFiles.end()) throw StateError("Group source unavailable");
+    const auto size = static_cast<std::int64_t>(file->second.size());
+    if (start < 0 || start % 6144 != 0 || start >= size || end != std::min(start + 6144, size)) {
+        throw ArgumentError("Invalid group source range");
+    }
+    co_return Bytes(file->second.begin() + start, file->second.begin() + end);
+}
+
+QCoro::Task<Bytes> InMemoryGroupMediaFiles::sourceOpus(GroupMediaSendScope scope, std::int64_t first,
+                                                      std::int64_t count) {
+    const std::string key = keyOf(scope.header());
+    co_await enter("sourceOpus " + key);
+    if (first < 0 || count < 1) throw ArgumentError("Invalid group Opus source selection");
+    throw StateError("Group source unavailable");
+}
+
+}  // namespace ulvox::test
