@@ -80,15 +80,18 @@ TEST_F(GroupMentionsTest, StoredMentionsAreReadAgainAgainstTheGroupNow) {
     EXPECT_FALSE((*selection)());
 }
 
-TEST_F(GroupMentionsTest, MentionsOfAnOlderEpochAreNotReported) {
+TEST_F(GroupMentionsTest, AMemberWhoLeftEndsTheMentionsOfTheOlderEpoch) {
     form(4);
     announce();
-    const std::string id = runTask(mention(0, {1}), kLimit);
+    const std::string id = runTask(mention(0, {1, 3}), kLimit);
     runTask(network.settle(), kLimit);
     ASSERT_TRUE(network.engine(1).mentions().mentionsLocalMember(groupId, id));
+    ASSERT_EQ(network.engine(2).mentions().mentionsFor(groupId, id).size(), 2U);
     runTask(network.engine(3).leave(groupId), kLimit);
     runTask(network.settle(), kLimit);
-    EXPECT_TRUE(network.engine(1).mentions().mentionsFor(groupId, id).empty());
+    for (std::size_t device = 0; device < 3; ++device) {
+        EXPECT_TRUE(network.engine(device).mentions().mentionsFor(groupId, id).empty()) << device;
+    }
     EXPECT_FALSE(network.engine(1).mentions().mentionsLocalMember(groupId, id));
 }
 
