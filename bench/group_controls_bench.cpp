@@ -127,6 +127,18 @@ void BM_ReceiveCloseOfSixteenVotes(benchmark::State& state) {
     std::string context;
     std::vector<GroupPollVote> votes;
     Bytes packet;
+    // Each vote beside its voter's keys, found before the clock runs.
+    std::vector<std::pair<const GroupPollVote*, ValueMap>> signers;
+    const auto pairUp = [&] {
+        signers.clear();
+        for (int i = 0; i <= kLastMember; ++i) {
+            const PeerProfile voter = benchMemberProfile(i);
+            const std::string commitment = PrivateGroup::memberCommitment("bench", voter);
+            for (const auto& vote : votes) {
+                if (vote.member == commitment) signers.emplace_back(&vote, *voter.identity);
+            }
+        }
+    };
     const auto setup = [&](bool isOurs) {
         reader.nowMs += kControlSpacingMs;
         const std::string message = author->id() + ":" + newToken();
@@ -152,7 +164,10 @@ void BM_ReceiveCloseOfSixteenVotes(benchmark::State& state) {
                                                 std::int64_t{1} << (i % 3)));
         }
         std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.member < b.member; });
-        if (!isOurs) return;
+        if (!isOurs) {
+            pairUp();
+            return;
+        }
         Value::List wire;
         for (const auto& vote : votes) wire.push_back(vote.toWire());
         const std::string id = newToken();
@@ -173,13 +188,7 @@ void BM_ReceiveCloseOfSixteenVotes(benchmark::State& state) {
     };
     const auto ours = [&] { runGroupTask(reader.engine->receive(owner, packet)); };
     const auto bound = [&] {
-        for (int i = 0; i <= kLastMember; ++i) {
-            const PeerProfile voter = benchMemberProfile(i);
-            const std::string commitment = PrivateGroup::memberCommitment("bench", voter);
-            for (const auto& vote : votes) {
-                if (vote.member == commitment) benchmark::DoNotOptimize(vote.verify(context, *voter.identity));
-            }
-        }
+        for (const auto& [vote, keys] : signers) benchmark::DoNotOptimize(vote->verify(context, keys));
     };
     bench::runAgainstBoundWithSetup(state, setup, ours, bound);
 }
