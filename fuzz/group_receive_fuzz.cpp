@@ -4,7 +4,8 @@
 // Input: one mode byte, then the packet's bytes. With bit 0 of the mode set
 // and an outer form that reads, the body is signed again by Bob, a member,
 // so that mutated bodies get past the signature check; with bit 1 a body's
-// "content" map is first sealed for Alice as the post's content; with bit 2
+// "content" is first sealed for Alice (a post's content, a reaction's or
+// poll control's payload, a transient control's packed map); with bit 2
 // the packet comes through the Bitchat tunnel. Only the protocol's own
 // errors and the admission marker may come out, and the engine's tables
 // stay within their bounds from input to input.
@@ -25,7 +26,11 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/sealed_payload.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_transport/groups/group_parcels.h"
+#include "ulvox_transport/groups/group_polls.h"
+#include "ulvox_transport/groups/group_reactions.h"
+#include "ulvox_transport/groups/group_transient_controls.h"
 #include "ulvox_transport/groups/group_store.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 
@@ -116,12 +121,33 @@ struct GroupReceiveFuzzHarness {
             Value outer = ulvox::parseJson(text);
             ValueMap packet = outer.asMap();
             ValueMap body = ulvox::parseJson(packet.get("body").asText()).asMap();
-            if ((mode & 2) != 0 && body.get("content").isMap()) {
+            if ((mode & 2) != 0 && body.contains("content")) {
                 const auto* epoch = body.get("epoch").integer();
-                const std::string context = ulvox::groupPostContext(
-                    kGroupReceiveFuzzGroup, epoch != nullptr ? *epoch : 0, body.get("id").isText() ? body.get("id").asText() : "");
-                const ValueMap sealed =
-                    ulvox::SealedPayload::seal(*alice.identity, ulvox::toJsonText(body.get("content")), context);
+                const std::int64_t at = epoch != nullptr ? *epoch : 0;
+                const std::string id = body.get("id").isText() ? body.get("id").asText() : "";
+                const std::string kind = body.get("kind").isText() ? body.get("kind").asText() : "";
+                const std::string content = ulvox::toJsonText(body.get("content"));
+                ValueMap sealed;
+                if (kind == "reaction") {
+                    sealed = ulvox::SealedPayload::seal(
+                        *alice.identity, content, ulvox::groupReactionContext(kGroupReceiveFuzzGroup, at, id, "alice"));
+                } else if (kind == "pollVote" || kind == "pollClose") {
+                    sealed = ulvox::SealedPayload::seal(
+                        *alice.identity, content, ulvox::groupPollParcelContext(kGroupReceiveFuzzGroup, at, id, "alice"));
+                } else if ((kind == "talkieFloor" || kind == "groupLiveVideo") && body.get("content").isMap()) {
+                    // The control's payload: the content map packed, in an
+                    // application frame.
+                    const Bytes frame = ulvox::BinaryCodec::frame(
+                        ulvox::BinaryFrameType::applicationFrame, ulvox::BinaryCodec::encodeMap(body.get("content").asMap()));
+                    sealed = ulvox::SealedPayload::sealGroupMedia(
+                        *alice.identity, frame,
+                        ulvox::groupTransientContext(kind == "groupLiveVideo", kGroupReceiveFuzzGroup, at, id));
+                } else if (body.get("content").isMap()) {
+                    sealed = ulvox::SealedPayload::seal(*alice.identity, content,
+                                                        ulvox::groupPostContext(kGroupReceiveFuzzGroup, at, id));
+                } else {
+                    return bytes;
+                }
                 body.erase("content");
                 body.set("sealed", Value(sealed));
             }

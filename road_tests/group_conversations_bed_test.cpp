@@ -23,9 +23,12 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/tokens.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -331,6 +334,45 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupRoad{"TheAuthorRestartedWhileAMemberIsAway", 3, 3, Reach::lan, 1,
                                 Turn::authorRestartedWhileAMemberIsAway}),
     [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
+
+// A talkie floor claim in a group of five in a line on the air: it reaches
+// the members two hops away through the members between within its 20
+// seconds, and nothing reaches a member out of everyone's range.
+class GroupFloorBedTest : public GroupConversationsBedTest {};
+
+TEST_P(GroupFloorBedTest, AFloorClaimCrossesTheMembersBetweenAndNoFurther) {
+    ASSERT_NO_FATAL_FAILURE(formGroup());
+    const std::size_t away = memberCount() - 1;
+    for (std::size_t i = 0; i < away; ++i) bed.setInRange(names[i], names[away], false);
+    std::vector<std::vector<std::string>> heard(memberCount());
+    for (std::size_t i = 1; i < memberCount(); ++i) {
+        QObject::connect(&transport(i), &transport::TransportService::talkieFloorObserved, &transport(i),
+                         [&heard, i](const transport::TalkieFloorObservation& observation) {
+                             heard[i].push_back(observation.scope + "|" + observation.peerId);
+                         });
+    }
+    const TalkieFloorSignal claim(newToken(), true);
+    // The sends go out over the air while virtual time moves.
+    auto sending = SharedResult<void>::fromTask(engine(0).sendTalkieFloor(groupId, claim, {}));
+    const std::string expected = "group:" + groupId + "|" + id(0);
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            for (std::size_t i = 1; i < away; ++i) {
+                if (heard[i].empty()) return false;
+            }
+            return true;
+        },
+        20s))
+        << "a member in range never heard the claim";
+    ASSERT_TRUE(bed.advanceUntil([&sending] { return sending.isFinished(); }, 20s)) << "the sends never ended";
+    bed.advance(20s, 500ms);
+    for (std::size_t i = 1; i < away; ++i) EXPECT_EQ(heard[i], std::vector<std::string>{expected}) << names[i];
+    EXPECT_TRUE(heard[away].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupFloorBedTest,
+                         ::testing::Values(GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 0}),
+                         [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ulvox

@@ -916,6 +916,18 @@ Seeds liveVideoSeeds() {
     };
 }
 
+// Group live-video invitations: without and with a destination, the
+// longest destination a session path leaves room for.
+Seeds groupLiveVideoInvitationSeeds() {
+    const std::string alias(64, 'a');
+    const std::string session = "LiveVideoLiveVideoLive01";
+    const std::string address = "ws://192.168.1.20:45821/ulvox/v1/" + session;
+    return {
+        {"withdrawal", GroupLiveVideoInvitation(alias, session).toWire()},
+        {"invitation", GroupLiveVideoInvitation(alias, session, address).toWire()},
+    };
+}
+
 // Sequences of LAN live-video session records: a shape byte, then per
 // record a direction byte and a two-byte length.
 Seeds lanLiveVideoSequenceSeeds() {
@@ -1572,6 +1584,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
         {"live_video_fuzz", &liveVideoSeeds},
+        {"group_live_video_invitation_fuzz", &groupLiveVideoInvitationSeeds},
         {"lan_live_video_sequence_fuzz", &lanLiveVideoSequenceSeeds},
         {"live_media_signals_fuzz", &liveMediaSignalSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},

@@ -124,6 +124,36 @@ GroupLiveVideoInvitation::GroupLiveVideoInvitation(std::string alias, std::strin
     }
 }
 
+Bytes GroupLiveVideoInvitation::toWire() const {
+    return CanonicalCbor::encode(Value(Value::List{1, signalIdBytes(m_session), m_alias,
+                                                   m_destination ? Value(*m_destination) : Value()}));
+}
+
+GroupLiveVideoInvitation GroupLiveVideoInvitation::parse(ByteView bytes) {
+    constexpr const char* kInvalid = "Invalid group live video invitation";
+    if (bytes.empty() || bytes.size() > kMaxBytes) throw FormatError(kInvalid);
+    try {
+        const Value value = CanonicalCbor::decode(bytes);
+        const Value::List* items = value.list();
+        if (items == nullptr || items->size() != 4) throw FormatError(kInvalid);
+        const std::int64_t* version = (*items)[0].integer();
+        const Bytes* session = (*items)[1].bytes();
+        const std::string* alias = (*items)[2].text();
+        const Value& destination = (*items)[3];
+        if (version == nullptr || *version != 1 || session == nullptr || session->size() != 18 || alias == nullptr ||
+            !(destination.isNull() || (destination.isText() && destination.text()->size() <= kMaxDestination))) {
+            throw FormatError(kInvalid);
+        }
+        GroupLiveVideoInvitation invitation(*alias, base64UrlEncode(*session),
+                                            destination.isNull() ? std::nullopt
+                                                                 : std::optional<std::string>(*destination.text()));
+        if (!sameBytes(invitation.toWire(), bytes)) throw FormatError(kInvalid);
+        return invitation;
+    } catch (const Error&) {
+        throw FormatError(kInvalid);
+    }
+}
+
 }  // namespace ulvox
 
 namespace ulvox {

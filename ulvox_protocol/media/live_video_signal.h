@@ -76,8 +76,19 @@ private:
 class GroupLiveVideoInvitation {
 public:
     // FormatError "Invalid group live video invitation" otherwise.
+    static constexpr std::size_t kMaxBytes = 217;
+    static constexpr std::size_t kMaxDestination = 128;
+
     GroupLiveVideoInvitation(std::string alias, std::string session,
                              std::optional<std::string> destination = std::nullopt);
+
+    // The canonical CBOR array [1, session (18 bytes), alias, destination
+    // or null].
+    Bytes toWire() const;
+    // FormatError "Invalid group live video invitation" for anything but 1
+    // to 217 bytes holding the canonical form of a valid invitation.
+    static GroupLiveVideoInvitation parse(ByteView bytes);
+    bool operator==(const GroupLiveVideoInvitation&) const = default;
 
     const std::string& alias() const { return m_alias; }
     const std::string& session() const { return m_session; }

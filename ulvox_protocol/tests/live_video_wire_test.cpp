@@ -237,6 +237,54 @@ TEST(LiveVideoLanNoticeTest, TheAddressRule) {
     }
 }
 
+TEST(GroupLiveVideoInvitationWire, OnlyTheCanonicalFormOfAValidInvitationReads) {
+    const std::string alias(64, 'a');
+    const std::string path = "/ulvox/v1/" + kLiveVideoId;
+    const GroupLiveVideoInvitation withdrawal(alias, kLiveVideoId);
+    const GroupLiveVideoInvitation invitation(alias, kLiveVideoId, "ws://10.0.0.2:45821" + path);
+    for (const auto& value : {withdrawal, invitation}) {
+        const Bytes wire = value.toWire();
+        EXPECT_EQ(GroupLiveVideoInvitation::parse(wire), value);
+    }
+    // [1, session, alias, null]: 0x84 0x01, 18 bytes, a 64-character text, null.
+    EXPECT_EQ(withdrawal.toWire().size(), 1U + 1 + 19 + 66 + 1);
+
+    // A destination of 128 characters makes the largest invitation.
+    const auto largest = Value(Value::List{1, base64Decode(kLiveVideoId), alias, std::string(128, 'x')});
+    EXPECT_EQ(CanonicalCbor::encode(largest).size(), GroupLiveVideoInvitation::kMaxBytes);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Bytes wire = invitation.toWire();
+    Bytes extra = CanonicalCbor::encode(
+        Value(Value::List{1, base64Decode(kLiveVideoId), alias, "ws://10.0.0.2:45821" + path, 0}));
+    Bytes version2 = CanonicalCbor::encode(Value(Value::List{2, base64Decode(kLiveVideoId), alias, Value()}));
+    Bytes shortSession = CanonicalCbor::encode(Value(Value::List{1, Bytes(17, 1), alias, Value()}));
+    Bytes wss = CanonicalCbor::encode(
+        Value(Value::List{1, base64Decode(kLiveVideoId), alias, "wss://10.0.0.2:45821" + path}));
+    Bytes longDestination = CanonicalCbor::encode(Value(Value::List{1, base64Decode(kLiveVideoId), alias,
+                                                                    "ws://10.0.0.2:45821" + path + std::string(100, '/')}));
+    // The version as a two-byte integer: the same value, not canonical.
+    Bytes nonMinimal = withdrawal.toWire();
+    nonMinimal.erase(nonMinimal.begin() + 1);
+    nonMinimal.insert(nonMinimal.begin() + 1, {0x18, 0x01});
+    for (const auto& [name, bytes] : std::vector<Case>{{"empty", {}},
+                                                        {"an extra item", extra},
+                                                        {"version 2", version2},
+                                                        {"a 17-byte session", shortSession},
+                                                        {"a wss destination", wss},
+                                                        {"a destination over 128 characters", longDestination},
+                                                        {"a non-minimal version", nonMinimal},
+                                                        {"one byte cut", Bytes(wire.begin(), wire.end() - 1)},
+                                                        {"218 bytes", Bytes(218, 0x84)}}) {
+        SCOPED_TRACE(name);
+        test::expectError<FormatError>([&bytes = bytes] { GroupLiveVideoInvitation::parse(bytes); },
+                                       "Invalid group live video invitation");
+    }
+}
+
 // An alias whose notice text holds '-' or '_', so that its standard base64
 // form is another text: from a random key, about one notice in a hundred has
 // neither, and the standard form would then be the very same notice.

@@ -15,6 +15,7 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_parcels.h"
+#include "ulvox_transport/groups/group_polls.h"
 
 namespace ulvox {
 namespace {
@@ -92,8 +93,7 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
             return false;
         }
     }
-    // Poll controls travel once polls do.
-    if (kind == "pollVote" || kind == "pollClose") return false;
+    if ((kind == "pollVote" || kind == "pollClose") && !groupPollCarriage(m_core, group, *body, peer.id)) return false;
     const bool ownDeparture = (kind == "leave" || kind == "close") && author == local;
     if (!m_core.permitted(group) && !ownDeparture) return false;
     if (m_core.blocked(author) || (target != nullptr && m_core.blocked(*target))) return false;

@@ -18,7 +18,9 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/unicode_text.h"
 #include "ulvox_transport/groups/group_engine_core.h"
+#include "ulvox_transport/groups/group_mentions.h"
 #include "ulvox_transport/groups/group_parcels.h"
+#include "ulvox_transport/groups/group_polls.h"
 #include "ulvox_transport/groups/group_stored_checks.h"
 
 namespace ulvox {
@@ -85,12 +87,12 @@ void checkGroupPostRequest(const GroupPostRequest& r, ProtocolTime now) {
                       update || location || arrival)) {
         throw ArgumentError("Quote requires an ordinary group post");
     }
-    if (mentions) {
-        // Until the group carries mentions every one is refused here.
+    if (mentions && (attachment || express || r.meetingPoint || r.safetyStatus || r.sos || update || location ||
+                     arrival || r.actionToken)) {
         throw ArgumentError("Mentions require an ordinary group post");
     }
-    if (r.poll) {
-        // Until the group carries polls every one is refused here.
+    if (r.poll && (!groupPollFits(trimGroupText(r.text), *r.poll) || attachment || r.replyTo || mentions || express ||
+                   r.meetingPoint || r.safetyStatus || r.sos || update || location || arrival || r.actionToken)) {
         throw ArgumentError("A poll requires its own ordinary group post");
     }
     if (r.actionTime) {
@@ -141,8 +143,12 @@ QCoro::Task<std::string> GroupPosting::post(GroupPostRequest request) {
 
     auto commit = std::make_shared<PostCommit>();
     commit->admission = request.canAdmit;
+    if (request.poll) {
+        commit->admission =
+            captureGroupPollAuthority(m_core, request.groupId, request.canAdmit, true, request.expectedEpoch);
+    }
     std::function<bool()> guard;
-    if (request.canAdmit || request.replyTo) {
+    if (request.canAdmit || request.replyTo || request.poll) {
         guard = [commit, this] {
             if (commit->repeat) return true;
             if (commit->admission && !commit->admission()) return false;
@@ -222,10 +228,20 @@ QCoro::Task<std::string> GroupPosting::post(GroupPostRequest request) {
             throw StateError("Group queue full");
         }
 
+        Value::List mentionWire;
+        if (!request.mentions.empty()) {
+            Value::List offered;
+            for (const auto& mention : request.mentions) offered.push_back(mention.toWire());
+            for (const auto& mention : groupMentions(core, *group, local, text, Value(std::move(offered)))) {
+                mentionWire.push_back(mention.toWire());
+            }
+        }
         ValueMap content;
         content.append("message", messageId);
         content.append("text", text);
+        if (request.poll) content.append("poll", request.poll->toWire());
         if (request.replyTo) content.append("replyTo", *request.replyTo);
+        if (!mentionWire.empty()) content.append("mentions", Value(mentionWire));
         if (request.express && ordinaryText) content.append("express", *request.express);
         content.append("contentType", request.meetingPoint ? "meeting" : "text");
         if (request.attachment) content.append("attachment", Value(request.attachment->toJson()));
@@ -283,6 +299,14 @@ QCoro::Task<std::string> GroupPosting::post(GroupPostRequest request) {
         entry.append("text", text);
         if (core.restricted()) entry.append("noStore", true);
         if (request.replyTo) entry.append("replyTo", *request.replyTo);
+        if (!mentionWire.empty()) {
+            entry.append("mentions", Value(std::move(mentionWire)));
+            entry.append("mentionEpoch", group->epoch());
+        }
+        if (request.poll) {
+            entry.append("poll", request.poll->toWire());
+            entry.append("pollEpoch", group->epoch());
+        }
         if (request.express && ordinaryText) entry.append("express", *request.express);
         entry.append("contentType", request.meetingPoint ? "meeting" : "text");
         if (request.attachment) {

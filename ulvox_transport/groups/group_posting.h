@@ -16,6 +16,8 @@
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/groups/arrival_check_in.h"
 #include "ulvox_protocol/groups/group_attachment.h"
+#include "ulvox_protocol/groups/group_mention.h"
+#include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 
@@ -34,9 +36,8 @@ struct GroupPostRequest {
     std::function<bool()> canAdmit;
     std::optional<std::int64_t> expectedEpoch;
     std::optional<std::string> replyTo;
-    // Mentions and polls are refused until the group can carry them.
-    std::vector<Value> mentions;
-    std::optional<Value> poll;
+    std::vector<GroupMention> mentions;
+    std::optional<GroupPoll> poll;
     std::optional<std::int64_t> express;
     bool meetingPoint = false;
     bool safetyStatus = false;

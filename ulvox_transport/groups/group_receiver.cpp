@@ -20,8 +20,12 @@
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_inbound.h"
 #include "ulvox_transport/groups/group_membership.h"
+#include "ulvox_transport/groups/group_mentions.h"
 #include "ulvox_transport/groups/group_parcels.h"
+#include "ulvox_transport/groups/group_polls.h"
+#include "ulvox_transport/groups/group_reactions.h"
 #include "ulvox_transport/groups/group_stored_checks.h"
+#include "ulvox_transport/groups/group_transient_controls.h"
 
 namespace ulvox {
 namespace {
@@ -104,20 +108,35 @@ QCoro::Task<void> GroupReceiver::receive(PeerProfile sender, Bytes bytes, GroupR
             throw FormatError("Non-text scoped group parcel");
         }
     }
-    // Transient controls, reactions and poll controls are not admitted
-    // until this device takes them part in: cancelled as their admission
-    // cannot be captured.
-    if (packet.kind == "talkieFloor" || packet.kind == "groupLiveVideo" || packet.kind == "reaction" ||
-        packet.kind == "pollVote" || packet.kind == "pollClose") {
-        throw GroupAdmissionCancelled();
+    if (packet.kind == "talkieFloor" || packet.kind == "groupLiveVideo") {
+        if (!transientControls) co_return;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        ValueMap outer = parseJson(text).asMap();
+        Check transientIngress;
+        if (ingress && packet.kind == "groupLiveVideo") transientIngress = ingress->current;
+        auto handing = transientControls(std::move(sender), std::move(outer), std::move(packet.body),
+                                         std::move(transientIngress));
+        co_await handing;
+        co_return;
     }
+    auto outcome = std::make_shared<Outcome>();
     std::function<bool()> check;
-    if (ingress) {
+    if (packet.kind == "reaction" || packet.kind == "pollVote" || packet.kind == "pollClose") {
+        const Check admission = captureGroupControlAdmission(m_core, sender, body);
+        Outcome* const held = outcome.get();
+        check = [this, admission, held, ingressCurrent = ingress ? ingress->current : Check{},
+                 reactionCurrent = route.reactionIngressCurrent] {
+            if (!admission()) return false;
+            if (ingressCurrent && !ingressCurrent()) return false;
+            if (reactionCurrent && !reactionCurrent()) return false;
+            return !held->deadline || m_core.nowMs() < *held->deadline;
+        };
+        outcome->admission = check;
+    } else if (ingress) {
         check = ingress->current;
     } else if (route.tunnelAdmission) {
         check = route.tunnelAdmission;
     }
-    auto outcome = std::make_shared<Outcome>();
     std::function<QCoro::Task<void>()> mutation = [this, &packet, check, outcome]() -> QCoro::Task<void> {
         if (check && !check()) throw GroupAdmissionCancelled();
         applyInChange(packet, *outcome);
@@ -207,6 +226,12 @@ void GroupReceiver::applyGroupFrame(GroupInbound& packet, PrivateGroup& group, O
         remember = receivePost(packet, group, outcome);
     } else if (packet.kind == "receipt") {
         receiveReceipt(packet, group);
+    } else if (packet.kind == "reaction") {
+        receiveGroupReaction(m_core, group, packet, outcome.admission, outcome.deadline);
+    } else if (packet.kind == "pollVote" || packet.kind == "pollClose") {
+        const auto deadline = receiveGroupPollControl(m_core, group, packet, outcome.admission);
+        if (!deadline) return;
+        outcome.deadline = deadline;
     } else if (packet.kind == "gatheringAnnouncementProposal") {
         // Proposals count only over a current gathering route, which this
         // device does not take part in yet.
@@ -317,8 +342,16 @@ bool GroupReceiver::receivePost(const GroupInbound& packet, PrivateGroup& group,
         quoted != nullptr && isMessageIdForm(*quoted) && *quoted != messageId && plainText) {
         replyTo = *quoted;
     }
-    // Mentions and polls are read once the group carries them; until then
-    // a received one reads as absent.
+    std::vector<GroupMention> mentions;
+    if (plainText && !content.contains("express")) {
+        mentions = groupMentions(m_core, group, packet.author, *text, content.get("mentions"));
+    }
+    std::optional<GroupPoll> poll;
+    if (!packet.viaTunnel && body.get("supportsGroupPolls").isTrue() && isMessageIdForm(messageId) &&
+        GroupPoll::acceptsQuestion(*text) && plainText && !content.contains("express") &&
+        !content.contains("replyTo") && !content.contains("mentions")) {
+        poll = GroupPoll::parse(content.get("poll"));
+    }
 
     GroupEntry held = heldEntry(group, messageId);
     if (!held) {
@@ -331,6 +364,16 @@ bool GroupReceiver::receivePost(const GroupInbound& packet, PrivateGroup& group,
         if (packet.liveOnly) entry.append("noStore", true);
         entry.append("text", *text);
         if (replyTo) entry.append("replyTo", *replyTo);
+        if (!mentions.empty()) {
+            Value::List wire;
+            for (const auto& mention : mentions) wire.push_back(mention.toWire());
+            entry.append("mentions", Value(std::move(wire)));
+            entry.append("mentionEpoch", group.epoch());
+        }
+        if (poll) {
+            entry.append("poll", poll->toWire());
+            entry.append("pollEpoch", group.epoch());
+        }
         const auto* express = content.get("express").integer();
         if (express != nullptr && textType && !sos && !update && !content.get("safety").isTrue() && !arrival) {
             entry.append("express", *express);

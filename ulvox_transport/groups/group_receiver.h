@@ -53,12 +53,22 @@ public:
     GroupReceiver(GroupEngineCore& core, GroupMembership& membership) : m_core(core), m_membership(membership) {}
 
     QCoro::Task<void> receive(PeerProfile sender, Bytes bytes, GroupReceiveRoute route);
+
+    // Where "talkieFloor" and "groupLiveVideo" packets go, outside any
+    // change: the deliverer, the packet map with its hops, its body and
+    // the gathering ingress's check for a live-video invitation.
+    std::function<QCoro::Task<void>(PeerProfile deliverer, ValueMap packet, ValueMap body, Check ingress)>
+        transientControls;
     QCoro::Task<void> markRead(std::string groupId, Check canAdmit,
                                std::optional<std::vector<std::string>> messageIds = std::nullopt);
 
 private:
     struct Outcome {
         GroupEntry stored;
+        // The admission of a reaction or poll control, and the deadline its
+        // step sets.
+        Check admission;
+        std::optional<std::int64_t> deadline;
     };
 
     void applyInChange(GroupInbound& packet, Outcome& outcome);

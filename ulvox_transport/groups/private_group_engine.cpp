@@ -6,6 +6,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/groups/group_arrival_retry.h"
 #include "ulvox_transport/groups/group_housekeeping.h"
 #include "ulvox_transport/groups/group_record_restore.h"
 #include "ulvox_transport/groups/group_store.h"
@@ -20,8 +21,17 @@ PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
       m_posting(m_core),
       m_receiver(m_core, m_membership),
       m_mediaScopes(m_core),
+      m_polls(m_core),
+      m_reactions(m_core),
+      m_mentions(m_core),
+      m_transient(m_core),
       m_delivery(m_core) {
     m_core.kick = [this] { m_delivery.kick(); };
+    m_receiver.transientControls = [this](PeerProfile deliverer, ValueMap packet, ValueMap body,
+                                          Check ingress) -> QCoro::Task<void> {
+        auto receiving = m_transient.receive(std::move(deliverer), std::move(packet), std::move(body), std::move(ingress));
+        co_await receiving;
+    };
 }
 
 PrivateGroupEngine::~PrivateGroupEngine() = default;
@@ -124,6 +134,46 @@ QCoro::Task<void> PrivateGroupEngine::flush() {
 QCoro::Task<void> PrivateGroupEngine::resumeAfterSessionLoss(std::string peerId) {
     auto resuming = m_delivery.resumeAfterSessionLoss(std::move(peerId));
     co_await resuming;
+}
+
+QCoro::Task<void> PrivateGroupEngine::react(std::string groupId, std::string messageId,
+                                            std::optional<PrivateReactionChoice> choice, Check current,
+                                            std::int64_t expectedEpoch) {
+    auto reacting = m_reactions.react(std::move(groupId), std::move(messageId), choice, std::move(current), expectedEpoch);
+    co_await reacting;
+}
+
+QCoro::Task<void> PrivateGroupEngine::vote(std::string groupId, std::string messageId, Check current,
+                                           std::optional<std::int64_t> expectedEpoch, std::size_t option) {
+    auto voting = m_polls.vote(std::move(groupId), std::move(messageId), std::move(current), expectedEpoch, option);
+    co_await voting;
+}
+
+QCoro::Task<void> PrivateGroupEngine::closePoll(std::string groupId, std::string messageId, Check current,
+                                                std::optional<std::int64_t> expectedEpoch) {
+    auto closing = m_polls.closePoll(std::move(groupId), std::move(messageId), std::move(current), expectedEpoch);
+    co_await closing;
+}
+
+QCoro::Task<void> PrivateGroupEngine::sendTalkieFloor(std::string groupId, TalkieFloorSignal signal, Check current) {
+    auto sending = m_transient.sendTalkieFloor(std::move(groupId), std::move(signal), std::move(current));
+    co_await sending;
+}
+
+QCoro::Task<void> PrivateGroupEngine::sendLiveVideoInvitation(std::string groupId, GroupLiveVideoInvitation invitation,
+                                                              Check current, GroupTransientControls::Include include) {
+    auto sending = m_transient.sendLiveVideoInvitation(std::move(groupId), std::move(invitation), std::move(current),
+                                                       std::move(include));
+    co_await sending;
+}
+
+std::optional<GroupTalkieBinding> PrivateGroupEngine::captureTalkieBinding(const std::string& groupId) const {
+    return m_transient.captureTalkieBinding(groupId);
+}
+
+QCoro::Task<void> PrivateGroupEngine::retryArrival(std::string groupId, std::string messageId, std::int64_t epoch) {
+    auto retrying = retryGroupArrival(m_core, std::move(groupId), std::move(messageId), epoch);
+    co_await retrying;
 }
 
 QCoro::Task<void> PrivateGroupEngine::change(std::function<QCoro::Task<void>()> mutation, Check canAdmit) {

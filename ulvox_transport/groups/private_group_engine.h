@@ -26,8 +26,12 @@
 #include "ulvox_transport/groups/group_engine_state.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
 #include "ulvox_transport/groups/group_membership.h"
+#include "ulvox_transport/groups/group_mentions.h"
+#include "ulvox_transport/groups/group_polls.h"
 #include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/group_reactions.h"
 #include "ulvox_transport/groups/group_receiver.h"
+#include "ulvox_transport/groups/group_transient_controls.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 
 namespace ulvox {
@@ -89,6 +93,30 @@ public:
     // operations that change membership in other ways.
     GroupMembership& membership() { return m_membership; }
 
+    // Polls, reactions and mentions of group posts.
+    GroupPolls& polls() { return m_polls; }
+    const GroupPolls& polls() const { return m_polls; }
+    GroupReactions& reactions() { return m_reactions; }
+    const GroupReactions& reactions() const { return m_reactions; }
+    const GroupMentions& mentions() const { return m_mentions; }
+    QCoro::Task<void> react(std::string groupId, std::string messageId, std::optional<PrivateReactionChoice> choice,
+                            Check current, std::int64_t expectedEpoch);
+    QCoro::Task<void> vote(std::string groupId, std::string messageId, Check current,
+                           std::optional<std::int64_t> expectedEpoch, std::size_t option);
+    QCoro::Task<void> closePoll(std::string groupId, std::string messageId, Check current,
+                                std::optional<std::int64_t> expectedEpoch);
+
+    // Transient controls: the group talkie floor and live-video invitations.
+    QCoro::Task<void> sendTalkieFloor(std::string groupId, TalkieFloorSignal signal, Check current);
+    QCoro::Task<void> sendLiveVideoInvitation(std::string groupId, GroupLiveVideoInvitation invitation, Check current,
+                                              GroupTransientControls::Include include);
+    std::optional<GroupTalkieBinding> captureTalkieBinding(const std::string& groupId) const;
+    GroupTransientControls& transientControls() { return m_transient; }
+
+    // Sends an own arrival check-in post again to the members whose
+    // delivery failed.
+    QCoro::Task<void> retryArrival(std::string groupId, std::string messageId, std::int64_t epoch);
+
     // One change of the chain, for the operations built on the engine.
     QCoro::Task<void> change(std::function<QCoro::Task<void>()> mutation, Check canAdmit = {});
     GroupEngineState& state() { return m_state; }
@@ -128,6 +156,10 @@ private:
     GroupPosting m_posting;
     GroupReceiver m_receiver;
     GroupMediaScopes m_mediaScopes;
+    GroupPolls m_polls;
+    GroupReactions m_reactions;
+    GroupMentions m_mentions;
+    GroupTransientControls m_transient;
     // Last: its owned pumps end before anything they use.
     GroupDelivery m_delivery;
 };

@@ -15,9 +15,11 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -36,6 +38,9 @@ struct PrivateGroupEngineInputs {
     std::shared_ptr<GroupStore> store;
     std::function<std::vector<PeerProfile>()> reachableGroupContacts;
     std::function<std::vector<PeerProfile>()> gatheringGroupPeers;
+    // The same edges with their group and whether each is a fixed route:
+    // live-video invitations cross gathering edges, never fixed ones.
+    std::function<std::vector<GatheringGroupPeer>()> gatheringGroupEdges;
     std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel,
                                     TransmissionPriority priority, Check live, std::int64_t liveDeadlineMs)>
         sendFixedGroupFallback;
@@ -56,7 +61,7 @@ struct PrivateGroupEngineInputs {
     std::function<void(Group group, std::shared_ptr<const ValueMap> entry)> onGroupMessage;
     std::function<QCoro::Task<void>(std::string peerId, Bytes packet, Check current)> sendTransient;
     std::function<void(std::string groupId, PeerProfile sender, ValueMap signal)> observeTalkieFloor;
-    std::function<void(std::string groupId, PeerProfile sender, ValueMap invitation, Check current)>
+    std::function<void(std::string groupId, PeerProfile sender, GroupLiveVideoInvitation invitation, Check current)>
         receiveGroupLiveVideoInvitation;
     std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes packet, Check current)>
         sendGatheringVideoInvitation;

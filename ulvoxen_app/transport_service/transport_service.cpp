@@ -184,7 +184,12 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this] { return localProfile(); }, [this](const std::string& peer) { return isSecureReady(peer); },
         [this](const std::string& peer) { return canQueueSealed(peer); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
-        [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; }});
+        [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; },
+        [this](std::string peer, Bytes frame, std::function<bool()> current) -> QCoro::Task<void> {
+            if (!m_featureModel) co_return;
+            auto sending = m_featureModel->sendTransientApplication(std::move(peer), std::move(frame), std::move(current));
+            co_await sending;
+        }});
     buildMeshPairing();
     buildDirectCompanions();
     buildLife();
@@ -1856,11 +1861,13 @@ void TransportService::buildTalkieFloors() {
     // authorized contacts and no open gathering; until the group entries
     // answer that, a restricted device admits no group floor.
     ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
-    // FIXME: the group engine has no transient floor control yet; until it
-    // does, a group floor signal is not sent.
-    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal, std::function<bool()>) -> QCoro::Task<void> {
-        warn("Group talkie floor signal not sent: no group floor control for " + groupId);
-        co_return;
+    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal signal,
+                                  std::function<bool()> current) -> QCoro::Task<void> {
+        if (!m_groups->hasEngine()) co_return;
+        // The engine stays while its sends end, whatever happens meanwhile.
+        std::shared_ptr<PrivateGroupEngine> engine = m_groups->sharedEngine();
+        auto sending = engine->sendTalkieFloor(std::move(groupId), std::move(signal), std::move(current));
+        co_await sending;
     };
     m_talkieFloors = std::make_unique<TransportTalkieFloors>(std::move(ports));
     TransportTalkieFloors* floors = m_talkieFloors.get();

@@ -43,7 +43,8 @@ bool GroupNetwork::linked(const Device& from, const std::string& peerId) const {
     if (!from.up) return false;
     for (const auto& device : m_devices) {
         if (device->profile.id != peerId) continue;
-        return device->up && !m_partitions.contains({from.name, device->name});
+        return device->up && !m_partitions.contains({from.name, device->name}) &&
+               !m_partitions.contains({"apart:" + from.name, device->name});
     }
     return false;
 }
@@ -143,6 +144,31 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
         co_await delivering;
         co_return true;
     };
+    const auto control = [this, name](std::string peerId, Bytes bytes, std::int64_t, Check) -> QCoro::Task<void> {
+        auto delivering = deliver(name, std::move(peerId), std::move(bytes), TransmissionPriority::control);
+        co_await delivering;
+    };
+    inputs.sendReactionControl = control;
+    inputs.sendPollControl = control;
+    inputs.sendTransient = [this, name](std::string peerId, Bytes bytes, Check current) -> QCoro::Task<void> {
+        if (!current()) co_return;
+        auto delivering = deliverTransient(name, std::move(peerId), std::move(bytes), std::nullopt);
+        co_await delivering;
+    };
+    inputs.sendGatheringVideoInvitation = [this, name](std::string groupId, PeerProfile peer, Bytes bytes,
+                                                       Check current) -> QCoro::Task<void> {
+        if (!current()) co_return;
+        auto delivering = deliverTransient(name, peer.id, std::move(bytes), std::move(groupId));
+        co_await delivering;
+    };
+    inputs.gatheringGroupEdges = [self] { return self->edges; };
+    inputs.observeTalkieFloor = [self](std::string groupId, PeerProfile sender, ValueMap signal) {
+        self->observed.push_back({std::move(groupId), sender.id, std::move(signal), std::nullopt});
+    };
+    inputs.receiveGroupLiveVideoInvitation = [self](std::string groupId, PeerProfile sender,
+                                                    GroupLiveVideoInvitation invitation, Check) {
+        self->observed.push_back({std::move(groupId), sender.id, {}, std::move(invitation)});
+    };
     inputs.onChanged = [] {};
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
     return std::make_unique<PrivateGroupEngine>(std::move(inputs));
@@ -169,6 +195,38 @@ QCoro::Task<void> GroupNetwork::bringUp(std::size_t index) {
 void GroupNetwork::partition(std::size_t a, std::size_t b) { m_partitions.emplace(device(a).name, device(b).name); }
 
 void GroupNetwork::heal() { m_partitions.clear(); }
+
+void GroupNetwork::separate(std::size_t a, std::size_t b) {
+    m_partitions.emplace("apart:" + device(a).name, device(b).name);
+    m_partitions.emplace("apart:" + device(b).name, device(a).name);
+}
+
+QCoro::Task<void> GroupNetwork::deliverTransient(std::string fromName, std::string toId, Bytes bytes,
+                                                 std::optional<std::string> gatheringGroup) {
+    Device* from = nullptr;
+    for (auto& device : m_devices) {
+        if (device->name == fromName) from = device.get();
+    }
+    // An edge is met in person, whatever the mesh between the two.
+    if (from == nullptr || (!gatheringGroup && !linked(*from, toId))) throw StateError("Peer unreachable");
+    std::int64_t hops = -1;
+    try {
+        const Value outer = parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (const auto* count = outer.asMap().get("hops").integer()) hops = *count;
+    } catch (const std::exception&) {
+    }
+    transientSends.push_back({fromName, toId, hops, gatheringGroup.has_value()});
+    Device* to = byId(toId);
+    if (to == nullptr || !to->up || !to->engine) throw StateError("Peer unreachable");
+    GroupReceiveRoute route;
+    if (gatheringGroup) route.gatheringIngress = GatheringIngress{[] { return true; }, false, *gatheringGroup};
+    try {
+        auto receiving = to->engine->receive(from->profile, std::move(bytes), std::move(route));
+        co_await receiving;
+    } catch (const std::exception& error) {
+        to->refusals.emplace_back(error.what());
+    }
+}
 
 QCoro::Task<int> GroupNetwork::settle(int maxRounds, std::int64_t stepMs) {
     for (int round = 1; round <= maxRounds; ++round) {

@@ -49,6 +49,17 @@ public:
         // Packets this device refused, by error text.
         std::vector<std::string> refusals;
         int messagesTold = 0;
+        // Talkie floor signals and live-video invitations handed up, with
+        // the group and the author.
+        struct Observed {
+            std::string group;
+            std::string author;
+            ValueMap signal;
+            std::optional<GroupLiveVideoInvitation> invitation;
+        };
+        std::vector<Observed> observed;
+        // Gathering route edges this device remembers.
+        std::vector<GatheringGroupPeer> edges;
     };
 
     explicit GroupNetwork(std::uint64_t seed, GroupNetworkFaults faults = {});
@@ -69,6 +80,9 @@ public:
     // Sends from a to b fail until healed; b's to a still pass.
     void partition(std::size_t a, std::size_t b);
     void heal();
+    // The two devices are no neighbours: nothing passes between them,
+    // either way, until healed.
+    void separate(std::size_t a, std::size_t b);
 
     // Flushes every device that is up until a round commits nothing
     // anywhere (at most the rounds given), moving the clock a step after
@@ -93,6 +107,14 @@ public:
         TransmissionPriority priority;
     };
     std::vector<Delivery> deliveries;
+    // Transient sends: sender, receiver, hops of the packet.
+    struct TransientSend {
+        std::string from;
+        std::string to;
+        std::int64_t hops;
+        bool gathering;
+    };
+    std::vector<TransientSend> transientSends;
     std::uint64_t seed() const { return m_seed; }
     // Sends made over the whole run.
     std::uint64_t sends = 0;
@@ -102,6 +124,8 @@ private:
     bool linked(const Device& from, const std::string& peerId) const;
     Device* byId(const std::string& id);
     QCoro::Task<void> deliver(std::string fromName, std::string toId, Bytes bytes, TransmissionPriority priority);
+    QCoro::Task<void> deliverTransient(std::string fromName, std::string toId, Bytes bytes,
+                                       std::optional<std::string> gatheringGroup);
     int roll();
 
     std::uint64_t m_seed;

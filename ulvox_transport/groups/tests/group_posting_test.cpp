@@ -69,9 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"QuoteNotAMessageId", [](auto& r) { r.replyTo = "abc"; }, "Quote requires an ordinary group post"},
         CheckCase{"QuoteOfMeetingPoint", [](auto& r) { r.replyTo = GroupEngineBed::messageId(kToken); r.meetingPoint = true; },
                   "Quote requires an ordinary group post"},
-        CheckCase{"Mentions", [](auto& r) { r.mentions.emplace_back(Value(ValueList{0, 1, "x"})); },
+        CheckCase{"MentionsWithExpress", [](auto& r) { r.mentions.push_back(GroupMention{0, 1, "x"}); r.express = 1; },
                   "Mentions require an ordinary group post"},
-        CheckCase{"Poll", [](auto& r) { r.poll = Value(ValueMap{}); }, "A poll requires its own ordinary group post"},
+        CheckCase{"MentionsWithActionToken",
+                  [](auto& r) { r.mentions.push_back(GroupMention{0, 1, "x"}); r.actionToken = kToken; },
+                  "Mentions require an ordinary group post"},
+        CheckCase{"PollWithQuote",
+                  [](auto& r) { r.poll = GroupPoll::create({"a", "b"}, false); r.replyTo = GroupEngineBed::messageId(kToken); },
+                  "A poll requires its own ordinary group post"},
+        CheckCase{"PollWithMentions",
+                  [](auto& r) { r.poll = GroupPoll::create({"a", "b"}, false); r.mentions.push_back(GroupMention{0, 1, "x"}); },
+                  "A poll requires its own ordinary group post"},
+        CheckCase{"PollQuestionOf256Clusters",
+                  [](auto& r) { r.poll = GroupPoll::create({"a", "b"}, false); r.text = std::string(256, 'q'); },
+                  "A poll requires its own ordinary group post"},
+        CheckCase{"PollQuestionOverTwoKilobytes",
+                  [](auto& r) {
+                      r.poll = GroupPoll::create({"a", "b"}, false);
+                      // 205 clusters of ten bytes each: under 256 clusters, over 2048 bytes.
+                      r.text.clear();
+                      for (int i = 0; i < 205; ++i) r.text += "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE2\x80\x8D";
+                      r.text = "q" + r.text + "q";
+                  },
+                  "A poll requires its own ordinary group post"},
         CheckCase{"ActionTimeWithoutToken", [](auto& r) { r.actionTime = kNow; }, "Expired action time"},
         CheckCase{"ActionTimeADayOld", [](auto& r) { r.actionToken = kToken; r.actionTime = kNow - 24h; },
                   "Expired action time"},

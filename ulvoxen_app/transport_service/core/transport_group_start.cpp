@@ -27,6 +27,7 @@
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_texts.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 
@@ -109,11 +110,14 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         const auto& notify = m_ports.dependencies.notifiers.groupMessage;
         if (notify && group && entry) notify(group->id(), toJsonText(Value(*entry)));
     };
-    // FIXME: transient group controls travel once the transient application
-    // send is on the feature ports; until then they are refused.
-    inputs.sendTransient = [](std::string, Bytes, Check) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
+    // A transient control is group text like any parcel, flooded instead of
+    // queued; a refused send is not reported.
+    inputs.sendTransient = [this](std::string peerId, Bytes packet, Check current) -> QCoro::Task<void> {
+        if (!m_ports.sendTransientApplication) refuseDelivery();
+        Bytes text = toBytes(kGroupPrefix);
+        text.insert(text.end(), packet.begin(), packet.end());
+        auto sending = m_ports.sendTransientApplication(std::move(peerId), std::move(text), std::move(current));
+        co_await sending;
     };
     inputs.observeTalkieFloor = [this](std::string groupId, PeerProfile sender, ValueMap signal) {
         observeTalkieFloor(groupId, sender, signal);
@@ -121,7 +125,7 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     // FIXME: no group live video transport exists yet: an invitation is
     // taken only where group live video can be used, and no gathering edge
     // exists to send one over, so both end here at once.
-    inputs.receiveGroupLiveVideoInvitation = [](std::string, PeerProfile, ValueMap, Check) {};
+    inputs.receiveGroupLiveVideoInvitation = [](std::string, PeerProfile, GroupLiveVideoInvitation, Check) {};
     inputs.sendGatheringVideoInvitation = [](std::string, PeerProfile, Bytes, Check) -> QCoro::Task<void> {
         co_return;
     };

@@ -64,6 +64,10 @@ public:
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
         // The envelope path every group parcel takes in "GROUP:" text.
         std::function<TransportEnvelopeSender&()> envelopes;
+        // The transient application path of the feature ports: the frame
+        // sealed for the contact and flooded without being stored.
+        std::function<QCoro::Task<void>(std::string peer, Bytes frame, std::function<bool()> current)>
+            sendTransientApplication;
     };
 
     explicit TransportGroupStart(Ports ports);
