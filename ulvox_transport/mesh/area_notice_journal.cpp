@@ -284,7 +284,24 @@ QCoro::Task<AreaNoticeJournal::Record> AreaNoticeJournal::retainWithdrawal(Recor
     co_return record;
 }
 
+bool AreaNoticeJournal::anythingToPrune() const {
+    const auto now = m_now();
+    for (const auto& [id, record] : m_posts) {
+        if (!(record->deadline > now)) return true;
+    }
+    for (const auto& [id, record] : m_withdrawals) {
+        if (!live(*record)) return true;
+    }
+    for (const auto& [id, witness] : m_witnesses) {
+        if (!(witness.horizon > now)) return true;
+    }
+    return false;
+}
+
 QCoro::Task<bool> AreaNoticeJournal::prune() {
+    // The router prunes every second: when the chain is idle the pass would
+    // run at once and find nothing, so it is not queued at all.
+    if (!m_closed && m_chain.isIdle() && !anythingToPrune()) co_return false;
     auto pruned = m_chain.run([this]() -> QCoro::Task<bool> {
         if (m_closed) co_return false;
         const auto now = m_now();

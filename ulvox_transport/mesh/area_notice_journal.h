@@ -98,6 +98,8 @@ private:
     bool matches(const AreaNoticeRecord& withdrawal) const;
     bool anchored(const AreaNoticeRecord& withdrawal) const { return matches(withdrawal); }
     bool live(const AreaNoticeRecord& record) const;
+    // Whether a prune would remove anything now.
+    bool anythingToPrune() const;
     std::size_t witnessesOf(const std::string& alias) const;
 
     std::shared_ptr<GuardedMeshStore> m_store;

@@ -346,6 +346,9 @@ QCoro::Task<AreaPost> AreaUpdateJournal::link(AreaPost original) {
 }
 
 QCoro::Task<void> AreaUpdateJournal::prune() {
+    // The router prunes every second: an empty journal with nothing queued
+    // has nothing to look at.
+    if (!m_closed && m_chain.isIdle() && m_entries.empty()) co_return;
     auto pruned = m_chain.run([this]() -> QCoro::Task<void> {
         if (m_closed) throw StateError(kClosed);
         for (const auto& id : ids()) {

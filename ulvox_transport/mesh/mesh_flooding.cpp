@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -284,6 +287,10 @@ QCoro::Task<void> MeshFlooding::send(std::string recipient, Bytes data, std::sha
 
 QCoro::Task<void> MeshFlooding::flood(MeshFrame frame, MeshFloodOptions options) {
     if (m_context.isDisposed()) co_return;
+    const auto linkIds = m_links.linkIdsInAttachOrder();
+    // Without a link nobody hears the frame: its body is not even read (a
+    // lone device retries and announces every few seconds).
+    if (linkIds.empty()) co_return;
     auto body = options.body ? options.body : std::make_shared<const ValueMap>(MeshWire::body(frame.map));
     if (!canBroadcastInMode(frame, *body)) co_return;
     const auto& kind = body->get("kind");
@@ -294,7 +301,6 @@ QCoro::Task<void> MeshFlooding::flood(MeshFrame frame, MeshFloodOptions options)
     if (hops >= hopLimit) co_return;
     const bool selfTest = kind == Value("selfTest");
     const int mediumMask = selfTest ? floodingMediumMask(*body) : 0;
-    const auto linkIds = m_links.linkIdsInAttachOrder();
     if (kind == Value("public")) {
         std::int64_t limit = linkIds.size() < kFloodingPublicLinkThreshold ? MeshWire::kMaximumHops
                                                                            : kFloodingPublicReducedLimit;
@@ -446,6 +452,7 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
         MeshFrameKey key;
     };
     std::vector<Candidate> candidates;
+    std::erase_if(m_retryBodies, [this](const auto& entry) { return !m_queue.contains(entry.first); });
     for (const auto& [key, frame] : m_queue.frames()) {
         if (m_queue.retaining().contains(key)) continue;
         TransmissionPriority priority = TransmissionPriority::message;
@@ -493,6 +500,7 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
         if (const auto scoped = m_scopedChecks.find(key); scoped != m_scopedChecks.end()) {
             options.current = scoped->second;
         }
+        options.body = retryBody(key, frame->map);
         ++flooded;
         // The pass never waits for a slow link: each retry floods on its own.
         m_tasks.start([this, copy = *frame, options]() { return flood(copy, options); }, "mesh retry flood");
@@ -522,6 +530,25 @@ QCoro::Task<void> MeshFlooding::removeStored(MeshFrameKey key) {
 void MeshFlooding::clear() {
     m_liveDeliveries.clear();
     m_scopedChecks.clear();
+    m_retryBodies.clear();
+}
+
+std::shared_ptr<const ValueMap> MeshFlooding::retryBody(const MeshFrameKey& key, const ValueMap& frame) {
+    const auto* text = frame.get("body").text();
+    // Unreadable: the flood reads it itself and fails as it would.
+    if (text == nullptr) return nullptr;
+    const std::size_t hash = std::hash<std::string>{}(*text);
+    auto& cached = m_retryBodies[key];
+    if (cached.body && cached.textHash == hash && cached.textSize == text->size()) return cached.body;
+    try {
+        cached.body = std::make_shared<const ValueMap>(MeshWire::body(frame));
+    } catch (const Error&) {
+        m_retryBodies.erase(key);
+        return nullptr;
+    }
+    cached.textHash = hash;
+    cached.textSize = text->size();
+    return cached.body;
 }
 
 }  // namespace ulvox

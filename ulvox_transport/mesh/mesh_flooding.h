@@ -153,6 +153,16 @@ private:
     std::map<MeshFrameKey, int> m_retryCounts;
     std::map<MeshFrameKey, MeshLiveDelivery> m_liveDeliveries;
     std::map<MeshFrameKey, MeshCurrency> m_scopedChecks;
+    // The decoded body of each queued frame the retries flood, with the
+    // hash and size of the text it was read from: a frame waits in the
+    // queue for hours and is flooded again every few seconds.
+    struct RetryBody {
+        std::size_t textHash = 0;
+        std::size_t textSize = 0;
+        std::shared_ptr<const ValueMap> body;
+    };
+    std::map<MeshFrameKey, RetryBody> m_retryBodies;
+    std::shared_ptr<const ValueMap> retryBody(const MeshFrameKey& key, const ValueMap& frame);
 };
 
 }  // namespace ulvox

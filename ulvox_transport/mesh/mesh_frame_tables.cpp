@@ -31,6 +31,7 @@ bool MeshSeenTable::erase(const MeshFrameKey& key) {
     if (entry == m_table.end()) return false;
     unindex(entry);
     m_table.erase(entry);
+    ++m_removals;
     return true;
 }
 
@@ -38,6 +39,7 @@ void MeshSeenTable::popFront() {
     if (m_table.empty()) return;
     unindex(m_table.begin());
     m_table.popFront();
+    ++m_removals;
 }
 
 void MeshSeenTable::dropOlderThan(ProtocolTime now, std::chrono::microseconds lifetime) {
@@ -46,10 +48,12 @@ void MeshSeenTable::dropOlderThan(ProtocolTime now, std::chrono::microseconds li
         const auto entry = m_table.locate(*m_byTime.begin()->second);
         m_byTime.erase(m_byTime.begin());
         m_table.erase(entry);
+        ++m_removals;
     }
 }
 
 void MeshSeenTable::clear() {
+    if (!m_table.empty()) ++m_removals;
     m_byTime.clear();
     m_table.clear();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -63,6 +64,9 @@ public:
     // Drops every frame seen more than `lifetime` before `now`.
     void dropOlderThan(ProtocolTime now, std::chrono::microseconds lifetime);
     void clear();
+    // Counts the frames that ever left the table: what was in it when the
+    // count was read is still in it while the count stays the same.
+    std::uint64_t removals() const { return m_removals; }
 
 private:
     struct ByTime {
@@ -77,6 +81,7 @@ private:
 
     Table m_table;
     std::set<std::pair<ProtocolTime, const MeshFrameKey*>, ByTime> m_byTime;
+    std::uint64_t m_removals = 0;
 };
 
 class MeshFrameTables {

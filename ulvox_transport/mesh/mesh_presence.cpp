@@ -1,6 +1,7 @@
 #include "ulvox_transport/mesh/mesh_presence.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -93,12 +94,15 @@ QCoro::Task<void> MeshPresence::announce() {
     MeshFrame frame;
     frame.map = MeshWire::sign(presenceBody(), *identity);
     frame.map.set("highPath", true);
-    frame.key = MeshFrameKey::ofBody(MeshWire::body(frame.map));
+    // The signed body is read once, for the key and for the flood.
+    MeshFloodOptions options;
+    options.body = std::make_shared<const ValueMap>(MeshWire::body(frame.map));
+    frame.key = MeshFrameKey::ofBody(*options.body);
     const auto now = m_context.now();
     m_frames.markSeen(frame.key, now);
     m_frames.expiry().insert_or_assign(frame.key, now + std::chrono::milliseconds(kLifetimeMs));
     m_lastAnnouncement = now;
-    auto flooding = m_flooding.flood(std::move(frame));
+    auto flooding = m_flooding.flood(std::move(frame), std::move(options));
     co_await flooding;
 }
 

@@ -254,7 +254,8 @@ QCoro::Task<void> MeshRouter::tick() {
     }
     const auto now = m_context->now();
     m_frames->pruneSeen(now);
-    m_routes->pruneHighPathIds([this](const MeshFrameKey& key) { return m_frames->seen().contains(key); });
+    m_routes->pruneHighPathIds([this](const MeshFrameKey& key) { return m_frames->seen().contains(key); },
+                               m_frames->seen().removals());
     m_routes->prunePeers(now);
     m_admissions->pruneEphemeral(now);
     m_presence->prune(now);

@@ -76,6 +76,7 @@ bool MeshRoutes::learnPresence(const MeshPresenceCopy& copy) {
     bool first = false;
     if (copy.outer.get("highPath").isTrue() && m_links.isHighBandwidth(linkId)) {
         first = m_highPathIds.insert(copy.key).second;
+        if (first) m_newHighPathIds.push_back(copy.key);
         auto& high = m_highBandwidthRoutes[sender];
         const auto* previous = high.find(linkId);
         if (previous == nullptr || observed > *previous) {
@@ -245,8 +246,17 @@ void MeshRoutes::forgetLink(const std::string& linkId) {
     for (auto& [peer, links] : m_highBandwidthRoutes) links.erase(linkId);
 }
 
-void MeshRoutes::pruneHighPathIds(const std::function<bool(const MeshFrameKey&)>& keep) {
-    std::erase_if(m_highPathIds, [&](const MeshFrameKey& key) { return !keep(key); });
+void MeshRoutes::pruneHighPathIds(const std::function<bool(const MeshFrameKey&)>& seen,
+                                  std::uint64_t seenRemovals) {
+    if (m_highPathPrunedAt == seenRemovals) {
+        for (const auto& key : m_newHighPathIds) {
+            if (!seen(key)) m_highPathIds.erase(key);
+        }
+    } else {
+        std::erase_if(m_highPathIds, [&](const MeshFrameKey& key) { return !seen(key); });
+    }
+    m_newHighPathIds.clear();
+    m_highPathPrunedAt = seenRemovals;
 }
 
 }  // namespace ulvox

@@ -111,8 +111,10 @@ public:
     void prunePeers(ProtocolTime now);
     // Drops the link from every route table.
     void forgetLink(const std::string& linkId);
-    // Keeps only the high-path ids the predicate keeps.
-    void pruneHighPathIds(const std::function<bool(const MeshFrameKey&)>& keep);
+    // Keeps only the high-path ids still seen. `seenRemovals` is the seen
+    // table's removal count: while it stays the same only the ids added
+    // since the last prune are looked up.
+    void pruneHighPathIds(const std::function<bool(const MeshFrameKey&)>& seen, std::uint64_t seenRemovals);
 
 private:
     using LinkTimes = MeshOrderedMap<std::string, ProtocolTime>;
@@ -129,6 +131,10 @@ private:
     std::map<std::string, std::map<std::string, std::int64_t>> m_routeHops;
     std::map<std::string, LinkTimes> m_highBandwidthRoutes;
     std::set<MeshFrameKey> m_highPathIds;
+    // High-path ids added since the last prune, and the seen table's removal
+    // count at that prune: ids kept then are still seen while it holds.
+    std::vector<MeshFrameKey> m_newHighPathIds;
+    std::optional<std::uint64_t> m_highPathPrunedAt;
     MeshOrderedMap<std::string, std::string> m_presenceFrames;
     std::map<std::string, MeshAreaVoiceCapability> m_areaVoiceCapabilities;
 };

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
@@ -318,6 +319,9 @@ TEST_F(LanPeersTest, ConnectWithContactProofsAndExchangeMessages) {
     auto closing = outgoing->close();
     run(test::awaitResult(closing));
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !alice->transport->hasConnections(); })));
+    // The closed session is destroyed by a call the transport posts once its
+    // close completed: the loop delivers it before the session is gone.
+    VirtualTimerFactory::settle();
     EXPECT_FALSE(incoming);
 }
 

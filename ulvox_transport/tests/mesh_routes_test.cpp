@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_support/async_test.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {
@@ -84,6 +85,28 @@ TEST_F(MeshRoutesTest, HighPathsCountOnlyOverFastLinks) {
     EXPECT_TRUE(learn("lan:fast", 1, now(), true));
     EXPECT_FALSE(learn("lan:fast", 2, now(), true));
     EXPECT_TRUE(router->hasHighBandwidthRoute(peer->id()));
+}
+
+// A high-path copy is a first copy when its id is not held; the tick keeps
+// an id only while its frame is seen, whether the id came since the last
+// tick or the seen table lost the frame since.
+TEST_F(MeshRoutesTest, TheTickKeepsAHighPathIdOnlyWhileItsFrameIsSeen) {
+    run(router->addLink("lan:fast", link.writers()));
+    auto& seen = router->frames().seen();
+    const MeshFrameKey kept{peer->id(), "kept"};
+    seen.assign(kept, now());
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "kept"));
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "unseen"));
+    run(router->tick());
+    EXPECT_FALSE(learn("lan:fast", 1, now(), true, {}, "kept"));
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "unseen"));
+    run(router->tick());
+    EXPECT_FALSE(learn("lan:fast", 1, now(), true, {}, "kept"));
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "unseen"));
+    ASSERT_TRUE(seen.erase(kept));
+    run(router->tick());
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "kept"));
+    EXPECT_TRUE(learn("lan:fast", 1, now(), true, {}, "unseen"));
 }
 
 TEST_F(MeshRoutesTest, OnlyALinkWhoseSessionIsTheSenderIsADirectRoute) {

@@ -187,7 +187,13 @@ QCoro::Task<void> TransportHookup::announceProfile() {
 }
 
 void TransportHookup::routesChanged() {
-    (void)m_routeChanges.run([this]() -> QCoro::Task<void> {
+    // A refresh that waits its turn reads the routes as they are when it
+    // starts, so later changes before then need no refresh of their own:
+    // the router reports a change every second besides every real one.
+    if (m_routeRefreshWaiting) return;
+    m_routeRefreshWaiting = true;
+    const SharedResult<void> queued = m_routeChanges.run([this]() -> QCoro::Task<void> {
+        m_routeRefreshWaiting = false;
         try {
             auto refreshing = refreshRoutes();
             co_await refreshing;
@@ -195,6 +201,8 @@ void TransportHookup::routesChanged() {
             m_context.warn(kRouteRefreshFailed + describeException(std::current_exception()));
         }
     });
+    // Refused without running (a closed chain): the next change queues again.
+    if (queued.isFailed()) m_routeRefreshWaiting = false;
 }
 
 QCoro::Task<void> TransportHookup::refreshRoutes() {

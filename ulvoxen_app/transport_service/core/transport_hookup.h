@@ -75,6 +75,8 @@ private:
     std::unique_ptr<Timer> m_announceDebounce;
     OperationChain m_eligibility;
     OperationChain m_routeChanges;
+    // A route refresh is queued on m_routeChanges and has not started yet.
+    bool m_routeRefreshWaiting = false;
 };
 
 }  // namespace transport

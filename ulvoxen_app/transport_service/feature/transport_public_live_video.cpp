@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QMetaObject>
 #include <QObject>
 
 #include "ulvox_protocol/errors.h"
@@ -159,7 +161,17 @@ QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPub
         m_hosted->current.setBinding([host] { return host->current(); });
         m_hosted->watcher = m_hosted->current.addNotifier([this, alive, host] {
             if (alive.expired() || !m_hosted || m_hosted->host != host || m_hosted->current.value()) return;
-            if (m_ports.start) m_ports.start([this, host] { return stopIfHosted(host); });
+            // Stopped from the loop, after this notification: the stop
+            // destroys the property that notifies, and a property destroyed
+            // inside its own notification keeps its binding (and the host
+            // the binding holds) for ever.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [this, alive, host] {
+                    if (alive.expired() || !m_ports.start) return;
+                    m_ports.start([this, host] { return stopIfHosted(host); });
+                },
+                Qt::QueuedConnection);
         });
         auto refreshing = m_ports.refreshAdvertisement();
         co_await refreshing;
