@@ -30,11 +30,14 @@ set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEvent
 # parses these on its own: they were most of each program's compile.
 set(ULVOX_PCH_BENCH ${ULVOX_PCH_QT} <benchmark/benchmark.h> <filesystem> <QCoreApplication> <QEventLoop> <QTimer>)
 
-# Debug-information flags of the test executables alone, for a tree whose
-# libraries keep full debug information (-g1: line tables for backtraces, no
-# variable locations, which halves their objects and their link time). The
-# dev preset gives every target -g1 through CMAKE_<LANG>_FLAGS_DEBUG instead.
-set(ULVOX_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags of the test executables, e.g. -g1")
+# Debug-information flags of the test executables' own sources (their
+# precompiled headers and the fuzz replay programs included), after the
+# tree's own: the libraries keep theirs. The dev preset gives every target
+# -g1 (line tables, so a backtrace through the libraries names files and
+# lines) and its test executables -g0: a failing test names its own file and
+# line through GoogleTest, and without line tables their batches compiled in
+# a fifth less time.
+set(ULVOX_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags of the test executables, e.g. -g0")
 
 set(ULVOX_QT_STRICT_DEFINES
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_KEYWORDS)

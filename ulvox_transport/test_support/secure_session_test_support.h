@@ -26,18 +26,14 @@
 namespace ulvox {
 
 // Readable states in test failure messages.
-inline void PrintTo(SessionState state, std::ostream* out) { *out << sessionStateName(state); }
+void PrintTo(SessionState state, std::ostream* out);
 
 }  // namespace ulvox
 
 namespace ulvox::test {
 
 struct SessionLog {
-    explicit SessionLog(SecureSession& session) {
-        QObject::connect(&session, &SecureSession::stateChanged, [this](SessionState state) { states.push_back(state); });
-        QObject::connect(&session, &SecureSession::packetReceived, [this](const Bytes& packet) { packets.push_back(packet); });
-        QObject::connect(&session, &SecureSession::finished, [this] { ++finished; });
-    }
+    explicit SessionLog(SecureSession& session);
     std::vector<SessionState> states;
     std::vector<Bytes> packets;
     int finished = 0;
@@ -49,41 +45,18 @@ struct SessionLog {
 // The one created last collects; the one before it resumes when it goes.
 class CategoryRefusalLog {
 public:
-    CategoryRefusalLog(std::string category, std::vector<std::string> prefixes, bool prefixedOnly)
-        : m_category(std::move(category)), m_prefixes(std::move(prefixes)), m_prefixedOnly(prefixedOnly) {
-        m_previousSink = std::exchange(sink(), this);
-        m_previous = qInstallMessageHandler(&CategoryRefusalLog::handle);
-    }
-    ~CategoryRefusalLog() {
-        qInstallMessageHandler(m_previous);
-        sink() = m_previousSink;
-    }
+    CategoryRefusalLog(std::string category, std::vector<std::string> prefixes, bool prefixedOnly);
+    ~CategoryRefusalLog();
     CategoryRefusalLog(const CategoryRefusalLog&) = delete;
     CategoryRefusalLog& operator=(const CategoryRefusalLog&) = delete;
 
-    bool contains(const std::string& message) const {
-        return std::find(refusals.begin(), refusals.end(), message) != refusals.end();
-    }
+    bool contains(const std::string& message) const;
 
     std::vector<std::string> refusals;
 
 private:
-    static CategoryRefusalLog*& sink() {
-        static CategoryRefusalLog* current = nullptr;
-        return current;
-    }
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        auto* log = sink();
-        if (!log || !context.category || context.category != log->m_category) return;
-        std::string text = message.toStdString();
-        bool prefixed = false;
-        for (const auto& prefix : log->m_prefixes) {
-            if (text.rfind(prefix, 0) != 0) continue;
-            text = text.substr(prefix.size());
-            prefixed = true;
-        }
-        if (prefixed || !log->m_prefixedOnly) log->refusals.push_back(text);
-    }
+    static CategoryRefusalLog*& sink();
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message);
 
     std::string m_category;
     std::vector<std::string> m_prefixes;
@@ -95,28 +68,21 @@ private:
 // Why sessions refused their peers' frames.
 class RefusalLog : public CategoryRefusalLog {
 public:
-    RefusalLog() : CategoryRefusalLog("ulvox.session", {"session frame refused: ", "session frame failed: "}, false) {}
+    RefusalLog();
 };
 
 // The first item of each frame the hook sees, by frame type (0 for texts).
-inline int frameType(const FrameLinkItem& item) {
-    const auto* bytes = std::get_if<Bytes>(&item);
-    if (!bytes || !BinaryCodec::isBinary(*bytes) || bytes->size() < BinaryCodec::kHeaderSize) return 0;
-    return (*bytes)[3];
-}
+int frameType(const FrameLinkItem& item);
 
 class SessionTest : public AsyncTest {
 protected:
-    ProtocolClockFunction clockFunction() {
-        return [this] { return clock.now(); };
-    }
+    SessionTest();
+    ~SessionTest() override;
+
+    ProtocolClockFunction clockFunction();
 
     std::unique_ptr<SecureSession> makeSession(const TestDevice& device, FrameLink& link, bool initiator,
-                                               SecureSessionOptions options = {}) {
-        return std::make_unique<SecureSession>(timers, clockFunction(), link, device.device, initiator,
-                                               device.privateProfile, device.discovery, device.publicProfile,
-                                               std::move(options));
-    }
+                                               SecureSessionOptions options = {});
 
     ProtocolClock clock = makeProtocolClock(timers);
 };
@@ -124,32 +90,15 @@ protected:
 // Alice (initiator) and Bob over one in-memory link pair.
 class SessionPairTest : public SessionTest {
 protected:
-    SessionPairTest() : links(InMemoryFrameLink::createPair()) {}
+    SessionPairTest();
+    ~SessionPairTest() override;
 
-    void build(SecureSessionOptions aliceOptions = {}, SecureSessionOptions bobOptions = {}) {
-        a = makeSession(alice, *links.first, true, std::move(aliceOptions));
-        b = makeSession(bob, *links.second, false, std::move(bobOptions));
-        aLog = std::make_unique<SessionLog>(*a);
-        bLog = std::make_unique<SessionLog>(*b);
-    }
+    void build(SecureSessionOptions aliceOptions = {}, SecureSessionOptions bobOptions = {});
 
     // Both started and their handshake run: ready for consent unless refused.
-    void startBoth() {
-        run(a->start());
-        run(b->start());
-        settle();
-    }
+    void startBoth();
 
-    void connectBoth() {
-        startBoth();
-        ASSERT_TRUE(a->readyCode().has_value());
-        ASSERT_TRUE(b->readyCode().has_value());
-        run(a->consent());
-        run(b->consent());
-        settle();
-        ASSERT_EQ(a->state(), SessionState::connected);
-        ASSERT_EQ(b->state(), SessionState::connected);
-    }
+    void connectBoth();
 
     TestDevice alice{"Alice"};
     TestDevice bob{"Bob"};
@@ -165,10 +114,8 @@ protected:
 // receives, and sends whatever content the test gives it.
 class ScriptedPeer {
 public:
-    ScriptedPeer(FrameLink& link, const TestDevice& device, bool initiator)
-        : m_link(link), m_device(device), m_initiator(initiator) {
-        QObject::connect(&link, &FrameLink::received, [this](const FrameLinkItem& item) { onItem(item); });
-    }
+    ScriptedPeer(FrameLink& link, const TestDevice& device, bool initiator);
+    ~ScriptedPeer();
 
     // Entries written over the default hello (a null value removes one).
     ValueMap helloOverrides;
@@ -180,108 +127,26 @@ public:
     std::string code;
     bool complete = false;
 
-    void start() {
-        m_handshake.prepareReveal(revealSigner ? *revealSigner : *m_device.discovery, [this](const Bytes& key) { return hello(key); });
-        writeControl(ValueMap{{"type", "commit"}, {"version", commitVersion}, {"hash", m_handshake.localCommitment()}});
-    }
+    void start();
 
-    std::string transcript() const { return m_handshake.transcript().value_or(std::string()); }
+    std::string transcript() const;
 
-    void sendContent(const ValueMap& content) {
-        const Bytes ciphertext = m_handshake.noise()->sendCipher()->encrypt(BinaryCodec::encodeMap(content));
-        writeRaw(BinaryCodec::frame(BinaryFrameType::sessionRecord, ciphertext));
-    }
-
-    void sendPolicy(bool requireCodeApproval = false) {
-        sendContent(ValueMap{{"kind", "sessionPolicy"}, {"requireCodeApproval", requireCodeApproval}});
-    }
-
-    void sendApproved(bool verified = false, bool automatic = false) {
-        sendContent(ValueMap{{"kind", "approved"}, {"automatic", automatic}, {"verified", verified}});
-    }
+    void sendContent(const ValueMap& content);
+    void sendPolicy(bool requireCodeApproval = false);
+    void sendApproved(bool verified = false, bool automatic = false);
 
     // The identity message of this peer, signed over `forTranscript`.
     ValueMap identityMessage(const std::string& forTranscript, std::int64_t generation = 0,
-                             std::optional<PeerProfile> privateProfile = {}) const {
-        const std::string profile = toJsonText(Value(privateProfile.value_or(m_device.privateProfile).toJson()));
-        const std::string discovery = toJsonText(Value(m_device.publicProfile.toJson()));
-        const std::string assertion = SessionProof::identityAssertion(forTranscript, profile, discovery, generation);
-        return ValueMap{{"kind", "identity"},
-                        {"profile", profile},
-                        {"proof", m_device.device->sign(assertion)},
-                        {"discovery", discovery},
-                        {"generation", generation},
-                        {"wireProof", m_device.discovery->sign(assertion)}};
-    }
+                             std::optional<PeerProfile> privateProfile = {}) const;
 
-    void sendIdentity() { sendContent(identityMessage(transcript())); }
-
-    void writeRaw(Bytes frame) { (void)m_link.write(std::move(frame)); }
-
-    void writeControl(const ValueMap& control) {
-        writeRaw(BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(control)));
-    }
-
-    bool receivedKind(const std::string& kind) const {
-        for (const auto& content : contents) {
-            if (const auto* text = content.get("kind").text(); text && *text == kind) return true;
-        }
-        return false;
-    }
+    void sendIdentity();
+    void writeRaw(Bytes frame);
+    void writeControl(const ValueMap& control);
+    bool receivedKind(const std::string& kind) const;
 
 private:
-    ValueMap hello(const Bytes& key) const {
-        ValueMap map{{"version", 4},
-                     {"initiator", m_initiator},
-                     {"verificationOnly", false},
-                     {"supportsSessionPolicy", true},
-                     {"supportsConsent", true},
-                     {"supportsGroups", true},
-                     {"supportsGroupMedia", true},
-                     {"supportsBinary", true},
-                     {"supportsNoiseXX", true},
-                     {"wireVersion", 4},
-                     {"requestedConversation", false},
-                     {"profile", m_device.publicProfile.toJson()},
-                     {"key", base64Encode(key)},
-                     {"nonce", base64Encode(crypto::randomBytes(32))}};
-        for (const auto& [name, value] : helloOverrides) {
-            if (value.isNull()) {
-                map.erase(*name.text());
-            } else {
-                map.set(name, value);
-            }
-        }
-        return map;
-    }
-
-    void onItem(const FrameLinkItem& item) {
-        const auto* bytes = std::get_if<Bytes>(&item);
-        if (!bytes) return;
-        const auto parsed = BinaryCodec::parse(*bytes);
-        const Bytes payload(parsed.payload.begin(), parsed.payload.end());
-        if (parsed.type == 1) {
-            const ValueMap control = BinaryCodec::decodeMap(payload);
-            if (control.get("type").asText() == "commit") {
-                m_handshake.acceptCommitment(control.get("hash"));
-                const auto reveal = m_handshake.localReveal();
-                writeControl(ValueMap{{"type", "reveal"}, {"hello", Bytes(reveal.begin(), reveal.end())}});
-            } else {
-                const auto reveal = m_handshake.acceptReveal(control.get("hello"));
-                m_peerRecipient = reveal.hello().get("profile").asMap().get("identity").asMap().get("recipient").asText();
-                if (auto first = m_handshake.connect(m_initiator, *m_device.discovery, reveal)) writeRaw(*first);
-            }
-        } else if (parsed.type == 2) {
-            auto step = m_handshake.receive(payload, [this] { return std::optional<std::string>(m_peerRecipient); });
-            if (step.reply) writeRaw(*step.reply);
-            if (step.complete) {
-                complete = true;
-                code = step.verificationCode;
-            }
-        } else if (parsed.type == 3) {
-            contents.push_back(BinaryCodec::decodeMap(m_handshake.noise()->receiveCipher()->decrypt(payload)));
-        }
-    }
+    ValueMap hello(const Bytes& key) const;
+    void onItem(const FrameLinkItem& item);
 
     FrameLink& m_link;
     const TestDevice& m_device;
@@ -293,7 +158,8 @@ private:
 // Alice's session against a scripted Bob over one in-memory link pair.
 class ScriptedSessionTest : public SessionTest {
 protected:
-    ScriptedSessionTest() : links(InMemoryFrameLink::createPair()) {}
+    ScriptedSessionTest();
+    ~ScriptedSessionTest() override;
 
     void build(SecureSessionOptions options = {});
     // Handshake done, Alice's policy sent.
@@ -310,37 +176,5 @@ protected:
     std::unique_ptr<SecureSession> session;
     std::unique_ptr<SessionLog> log;
 };
-
-inline void ScriptedSessionTest::build(SecureSessionOptions options) {
-    peer = std::make_unique<ScriptedPeer>(*links.second, bob, false);
-    session = makeSession(alice, *links.first, true, std::move(options));
-    log = std::make_unique<SessionLog>(*session);
-}
-
-inline void ScriptedSessionTest::open() {
-    if (!session) build();
-    run(session->start());
-    peer->start();
-    settle();
-    ASSERT_TRUE(peer->complete);
-}
-
-inline void ScriptedSessionTest::ready(bool peerRequiresCodeApproval) {
-    open();
-    peer->sendPolicy(peerRequiresCodeApproval);
-    settle();
-    ASSERT_TRUE(session->readyCode().has_value());
-    ASSERT_EQ(session->readyCode(), peer->code);
-}
-
-inline void ScriptedSessionTest::connect() {
-    ready();
-    run(session->consent());
-    peer->sendApproved();
-    settle();
-    peer->sendIdentity();
-    settle();
-    ASSERT_EQ(session->state(), SessionState::connected);
-}
 
 }  // namespace ulvox::test

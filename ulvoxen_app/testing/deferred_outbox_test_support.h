@@ -33,76 +33,37 @@ struct SignedLot {
     const crypto::X25519KeyPair& prekey(std::int64_t id) const { return prekeys.at(static_cast<std::size_t>(id - 1)); }
 };
 
-inline SignedLot signLot(const MeshIdentity& issuer, std::int64_t number, const ValueMap& holderKeys) {
-    SignedLot lot;
-    lot.number = number;
-    std::vector<DeferredPublicPrekey> publics;
-    for (std::int64_t id = 1; id <= 9; ++id) {
-        lot.prekeys.push_back(crypto::X25519KeyPair::generate());
-        publics.emplace_back(id, lot.prekeys.back().publicKey);
-    }
-    const DeferredPublicPrekey refuge = publics.back();
-    publics.pop_back();
-    lot.wire = DeferredPrekeyBundle::sign(issuer, number, publics, holderKeys, refuge).frame();
-    return lot;
-}
+SignedLot signLot(const MeshIdentity& issuer, std::int64_t number, const ValueMap& holderKeys);
 
 class DeferredOutboxTest : public DeferredStoreTest {
 protected:
-    void TearDown() override {
-        if (outbox) run(outbox->close());
-        outbox.reset();
-        DeferredStoreTest::TearDown();
-    }
+    DeferredOutboxTest();
+    ~DeferredOutboxTest() override;
 
-    ProtocolTime outboxNow() const { return now() + skew; }
+    void TearDown() override;
 
-    DeferredTextOutbox& openOutbox(bool withVault = true) {
-        if (!outbox) {
-            outbox = std::make_shared<DeferredTextOutbox>([this] { return outboxNow(); }, holder,
-                                                          FeatureStore(database), withVault ? &vault : nullptr);
-        }
-        return *outbox;
-    }
+    ProtocolTime outboxNow() const;
+
+    DeferredTextOutbox& openOutbox(bool withVault = true);
 
     // The absent contact (the receiving fixture's device) and its id.
-    ValueMap absentKeys() const { return device->publicKeys(); }
-    std::string absentId() const { return MeshIdentity::publicId(absentKeys()); }
+    ValueMap absentKeys() const;
+    std::string absentId() const;
 
-    SignedLot lotFromAbsent(std::int64_t number) { return signLot(*device, number, holder->publicKeys()); }
-    void accept(const SignedLot& lot, const ValueMap& issuerKeys) {
-        run(openOutbox().acceptLot(lot.wire, allowed(), issuerKeys));
-    }
-    SignedLot acceptFromAbsent(std::int64_t number = 1) {
-        SignedLot lot = lotFromAbsent(number);
-        accept(lot, absentKeys());
-        return lot;
-    }
+    SignedLot lotFromAbsent(std::int64_t number);
+    void accept(const SignedLot& lot, const ValueMap& issuerKeys);
+    SignedLot acceptFromAbsent(std::int64_t number = 1);
 
     std::shared_ptr<transport::DeferredTextReservation> reserve(const std::string& uniqueId, bool skip = false,
-                                                                const ValueMap* keys = nullptr) {
-        return run(openOutbox().reserve([skip] { return skip; }, allowed(), keys ? *keys : absentKeys(), uniqueId,
-                                        textFrame(uniqueId)));
-    }
+                                                                const ValueMap* keys = nullptr);
 
-    std::optional<std::string> outboxRecord(const std::string& id) { return record(openOutbox().nameSpace(), id); }
-    std::optional<PublicLot> heldLot(const std::string& contactPublicId) {
-        const auto text = outboxRecord(DeferredTextOutbox::kLotPrefix + contactPublicId);
-        return text ? std::optional<PublicLot>(PublicLot::decode(*text)) : std::nullopt;
-    }
-    std::optional<TextReservationRecord> textRecord(const std::string& uniqueId) {
-        const auto text = outboxRecord(DeferredTextOutbox::kTextPrefix + uniqueId);
-        return text ? std::optional<TextReservationRecord>(TextReservationRecord::decode(*text)) : std::nullopt;
-    }
-    std::optional<OutgoingFileRecord> fileRecord(const std::string& uniqueId) {
-        const auto text = outboxRecord(DeferredTextOutbox::kMediaPrefix + uniqueId);
-        return text ? std::optional<OutgoingFileRecord>(OutgoingFileRecord::decode(*text)) : std::nullopt;
-    }
+    std::optional<std::string> outboxRecord(const std::string& id);
+    std::optional<PublicLot> heldLot(const std::string& contactPublicId);
+    std::optional<TextReservationRecord> textRecord(const std::string& uniqueId);
+    std::optional<OutgoingFileRecord> fileRecord(const std::string& uniqueId);
 
     // The prekey a sealed text or offer names.
-    static std::pair<std::int64_t, DeferredPrekeyLevel> prekeyOf(const DeferredPrekeyPacket& packet) {
-        return {packet.prekeyId(), packet.level()};
-    }
+    static std::pair<std::int64_t, DeferredPrekeyLevel> prekeyOf(const DeferredPrekeyPacket& packet);
 
     std::shared_ptr<const MeshIdentity> holder = std::make_shared<const MeshIdentity>(sender.copy());
     std::shared_ptr<DeferredTextOutbox> outbox;

@@ -34,24 +34,13 @@ namespace ulvox::test {
 
 class CountingPrekeyVault final : public DeferredPrekeyStorage {
 public:
-    QCoro::Task<void> storeSecret(std::string name, SecretBytes secret) override {
-        ++stores;
-        if (failStoreAt && stores == *failStoreAt) throw StateError("Vault refused");
-        slots[name] = Bytes(secret.view().begin(), secret.view().end());
-        co_return;
-    }
-    QCoro::Task<std::optional<SecretBytes>> readSecret(std::string name) override {
-        ++reads;
-        const auto found = slots.find(name);
-        if (found == slots.end()) co_return std::nullopt;
-        co_return SecretBytes(found->second);
-    }
-    QCoro::Task<void> remove(std::string name) override {
-        removed.push_back(name);
-        slots.erase(name);
-        co_return;
-    }
-    QCoro::Task<std::string> verifyAvailability() override { co_return std::string("scope-1"); }
+    CountingPrekeyVault();
+    ~CountingPrekeyVault() override;
+
+    QCoro::Task<void> storeSecret(std::string name, SecretBytes secret) override;
+    QCoro::Task<std::optional<SecretBytes>> readSecret(std::string name) override;
+    QCoro::Task<void> remove(std::string name) override;
+    QCoro::Task<std::string> verifyAvailability() override;
 
     std::map<std::string, Bytes> slots;
     std::vector<std::string> removed;
@@ -66,111 +55,43 @@ protected:
     static constexpr const char* kOwnProfile = "device-b";
     static constexpr const char* kSenderProfile = "device-a";
 
-    void SetUp() override { runTask(database.open()); }
-    void TearDown() override {
-        if (inbox) run(inbox->close(true));
-        inbox.reset();
-        runTask(database.closeAndWait());
-        AsyncTest::TearDown();
-    }
+    DeferredStoreTest();
+    ~DeferredStoreTest() override;
 
-    ProtocolTime now() const {
-        return ProtocolTime(std::chrono::milliseconds(kStartMs)) +
-               std::chrono::duration_cast<std::chrono::microseconds>(timers.now());
-    }
-    std::int64_t nowMs() const { return deferredMilliseconds(now()); }
-    ProtocolClockFunction clock() {
-        return [this] { return now(); };
-    }
+    void SetUp() override;
+    void TearDown() override;
 
-    DeferredPrekeyInbox& openInbox() {
-        if (!inbox) {
-            inbox = std::make_shared<DeferredPrekeyInbox>(clock(), nullptr, device, FeatureStore(database), vault);
-        }
-        return *inbox;
-    }
-    DeferredFileInbox& files() { return *openInbox().files(); }
+    ProtocolTime now() const;
+    std::int64_t nowMs() const;
+    ProtocolClockFunction clock();
 
-    transport::DeferredCheck allowed() {
-        return [this] { return permitted; };
-    }
+    DeferredPrekeyInbox& openInbox();
+    DeferredFileInbox& files();
+
+    transport::DeferredCheck allowed();
 
     // A lot this device issues to the sender.
-    transport::DeferredIssuedLot issueToSender() {
-        auto lot = run(openInbox().issue(allowed(), sender.publicKeys(), std::nullopt));
-        if (!lot) throw StateError("No lot issued");
-        return *lot;
-    }
+    transport::DeferredIssuedLot issueToSender();
 
     // The application frame of a text envelope.
-    static Bytes textFrame(const std::string& uniqueId, const std::string& extra = {}) {
-        return encodeApplicationEnvelope(R"({"type":"text","payload":{"uniqueId":")" + uniqueId +
-                                         R"(","messageType":"text","message":"hello")" + extra + "}}");
-    }
+    static Bytes textFrame(const std::string& uniqueId, const std::string& extra = {});
 
     // The sender seals `application` to prekey `prekeyId` of the lot at
     // `level` (prekey 9 is the refuge prekey).
     Bytes sealText(const transport::DeferredIssuedLot& lot, std::int64_t prekeyId, DeferredPrekeyLevel level,
-                   const Bytes& application) {
-        const DeferredPrekeyBundle bundle = DeferredPrekeyBundle::verify(lot.wire, device->publicKeys(), sender);
-        const DeferredPublicPrekey& prekey =
-            prekeyId == 9 ? bundle.refuge() : bundle.prekeys().at(static_cast<std::size_t>(prekeyId - 1));
-        return DeferredTextPacket::seal(application, prekey, level, bundle.number(), device->publicKeys(), sender);
-    }
-    Bytes sealText(const transport::DeferredIssuedLot& lot, std::int64_t prekeyId, const std::string& uniqueId) {
-        const auto level = prekeyId == 9 ? DeferredPrekeyLevel::refuge : DeferredPrekeyLevel::oneTime;
-        return sealText(lot, prekeyId, level, textFrame(uniqueId));
-    }
+                   const Bytes& application);
+    Bytes sealText(const transport::DeferredIssuedLot& lot, std::int64_t prekeyId, const std::string& uniqueId);
 
     // Stores the opened text as the message service does: the admission's
     // commit step inside the message's transaction, then its after-commit.
-    transport::DeferredPrekeyInbox::TextAcceptor storingAcceptor() {
-        return [this](ValueMap map, DeferredApplicationAdmission admission) {
-            return storeText(std::move(map), std::move(admission));
-        };
-    }
-    QCoro::Task<void> storeText(ValueMap map, DeferredApplicationAdmission admission) {
-        Message message;
-        message.sent = false;
-        message.fromDeviceId = kSenderProfile;
-        message.toDeviceId = kOwnProfile;
-        message.uniqueId = *map.get("payload").map()->get("uniqueId").text();
-        message.message = *map.get("payload").map()->get("message").text();
-        message.dateTime = MessageTime(std::chrono::microseconds(1'700'000'000'000'000));
-        MessageInsertOptions options;
-        options.deferred = admission;
-        if (beforeInsert) beforeInsert();
-        MessageRows rows(database);
-        auto inserting = rows.insertMessage(
-            message, [] { return true; }, std::move(options));
-        co_await inserting;
-        if (beforeAfterCommit) beforeAfterCommit();
-        auto finishing = admission.afterCommit();
-        co_await finishing;
-    }
-    transport::DeferredPrekeyInbox::Repeater recordingRepeater() {
-        return [this](std::string uniqueId) -> QCoro::Task<void> {
-            repeated.push_back(std::move(uniqueId));
-            co_return;
-        };
-    }
-    std::optional<std::int64_t> receive(const Bytes& packet) {
-        return run(
-            openInbox().receiveText(packet, storingAcceptor(), allowed(), recordingRepeater(), sender.publicKeys()));
-    }
+    transport::DeferredPrekeyInbox::TextAcceptor storingAcceptor();
+    QCoro::Task<void> storeText(ValueMap map, DeferredApplicationAdmission admission);
+    transport::DeferredPrekeyInbox::Repeater recordingRepeater();
+    std::optional<std::int64_t> receive(const Bytes& packet);
 
-    std::optional<std::string> record(const std::string& nameSpace, const std::string& id) {
-        return run(store.read(nameSpace, id));
-    }
-    std::vector<FeatureRecord> records(const std::string& nameSpace) { return run(store.list(nameSpace)); }
-    std::int64_t messageCount(const std::string& uniqueId) {
-        return run(database.run([uniqueId](SqlDatabase& db) {
-            auto statement = db.prepare("SELECT COUNT(*) FROM messages WHERE uniqueId = ?1");
-            statement.bindAll(uniqueId);
-            statement.step();
-            return statement.integer(0);
-        }));
-    }
+    std::optional<std::string> record(const std::string& nameSpace, const std::string& id);
+    std::vector<FeatureRecord> records(const std::string& nameSpace);
+    std::int64_t messageCount(const std::string& uniqueId);
 
     DatabaseService database{HistoryDatabaseOptions{.configure = {}, .path = ":memory:"}};
     FeatureStore store{database};

@@ -3,10 +3,12 @@
 // managers' and the connection health manager's tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -21,51 +23,29 @@ namespace ulvox::test {
 
 class NoConnectionRows final : public ConnectionRowStore {
 public:
-    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> removeConnection(std::string) override { co_return; }
+    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override;
+    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override;
+    QCoro::Task<void> removeConnection(std::string) override;
 };
 
 class RecordingNearbyTransport final : public NearbyTransportOperations {
 public:
+    RecordingNearbyTransport();
+    ~RecordingNearbyTransport() override;
+
     bool prepareNearbySession(const std::string& endpointId, const std::string& deviceId,
-                              const std::string& endpointName) override {
-        calls.push_back("prepare " + endpointId + " " + deviceId + " " + endpointName);
-        if (!admits) return false;
-        sessions.insert(endpointId);
-        radioDevices[endpointId] = deviceId;
-        return true;
-    }
-    QCoro::Task<void> startNearbySession(std::string endpointId, bool initiator) override {
-        calls.push_back("start " + endpointId + (initiator ? " initiator" : " responder"));
-        co_return;
-    }
-    bool hasNearbySession(const std::string& endpointId) const override { return sessions.contains(endpointId); }
-    bool nearbyPeerAllowed(const std::string& deviceId) const override { return !refused.contains(deviceId); }
-    void removeNearbyEndpoint(const std::string& endpointId) override {
-        calls.push_back("remove " + endpointId);
-        sessions.erase(endpointId);
-        radioDevices.erase(endpointId);
-    }
-    std::optional<std::string> getRadioDeviceId(const std::string& endpointId) const override {
-        const auto found = radioDevices.find(endpointId);
-        if (found == radioDevices.end()) return std::nullopt;
-        return found->second;
-    }
-    std::optional<ResolvedNearbyPeer> resolveDiscovery(const std::string& identifier) const override {
-        const auto found = contacts.find(identifier);
-        if (found == contacts.end()) return std::nullopt;
-        return found->second;
-    }
-    void receiveNearbySession(const std::string& endpointId, const Bytes& bytes) override {
-        received.emplace_back(endpointId, bytes);
-    }
-    bool isSecureReady(const std::string& deviceId) const override { return secureReady.contains(deviceId); }
-    bool hasAuthenticatedSession(const std::string& deviceId) const override {
-        return authenticated.contains(deviceId);
-    }
-    void markRouteUnavailable(const std::string& deviceId) override { calls.push_back("unavailable " + deviceId); }
-    std::optional<std::string> currentDiscoveryId() const override { return ownDiscoveryId; }
+                              const std::string& endpointName) override;
+    QCoro::Task<void> startNearbySession(std::string endpointId, bool initiator) override;
+    bool hasNearbySession(const std::string& endpointId) const override;
+    bool nearbyPeerAllowed(const std::string& deviceId) const override;
+    void removeNearbyEndpoint(const std::string& endpointId) override;
+    std::optional<std::string> getRadioDeviceId(const std::string& endpointId) const override;
+    std::optional<ResolvedNearbyPeer> resolveDiscovery(const std::string& identifier) const override;
+    void receiveNearbySession(const std::string& endpointId, const Bytes& bytes) override;
+    bool isSecureReady(const std::string& deviceId) const override;
+    bool hasAuthenticatedSession(const std::string& deviceId) const override;
+    void markRouteUnavailable(const std::string& deviceId) override;
+    std::optional<std::string> currentDiscoveryId() const override;
 
     std::optional<std::string> ownDiscoveryId = std::string("own-alias");
     bool admits = true;
@@ -81,23 +61,13 @@ public:
 
 class RecordingNearbyMessages final : public NearbyMessageEntries {
 public:
-    QCoro::Task<void> sendHeartbeatMessage(std::string deviceId, std::string text) override {
-        if (failHeartbeats) throw StateError("No secure route");
-        heartbeats.push_back(deviceId + " " + text);
-        co_return;
-    }
-    QCoro::Task<void> onReceiveMessage(std::string deviceId, NearbyPayload payload) override {
-        messages.emplace_back(deviceId, payload);
-        co_return;
-    }
-    QCoro::Task<void> onReceiveFilePayload(std::string sender, std::int64_t payloadId, std::string uri) override {
-        files.push_back(sender + " " + std::to_string(payloadId) + " " + uri);
-        co_return;
-    }
-    QCoro::Task<void> onFileTransferUpdate(std::string sender, NearbyTransferUpdate update) override {
-        updates.emplace_back(sender, update);
-        co_return;
-    }
+    RecordingNearbyMessages();
+    ~RecordingNearbyMessages() override;
+
+    QCoro::Task<void> sendHeartbeatMessage(std::string deviceId, std::string text) override;
+    QCoro::Task<void> onReceiveMessage(std::string deviceId, NearbyPayload payload) override;
+    QCoro::Task<void> onReceiveFilePayload(std::string sender, std::int64_t payloadId, std::string uri) override;
+    QCoro::Task<void> onFileTransferUpdate(std::string sender, NearbyTransferUpdate update) override;
 
     bool failHeartbeats = false;
     std::vector<std::string> heartbeats;
@@ -108,14 +78,14 @@ public:
 
 class RecordingNearbyNotifier final : public NearbyUserNotifier {
 public:
-    void showUserNearbyNotification(const Device& device) override { shown.push_back(device.id); }
+    void showUserNearbyNotification(const Device& device) override;
     std::vector<std::string> shown;
 };
 
 class RecordingLoadingOverlay final : public LoadingOverlay {
 public:
-    void show() override { calls.push_back("show"); }
-    void hide() override { calls.push_back("hide"); }
+    void show() override;
+    void hide() override;
     std::vector<std::string> calls;
 };
 

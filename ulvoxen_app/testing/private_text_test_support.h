@@ -50,36 +50,21 @@ struct HandedEnvelope {
 
 class ScriptedTextTransport final : public MessageTransportEntries {
 public:
+    ScriptedTextTransport();
+    ~ScriptedTextTransport() override;
+
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text,
-                                   std::optional<std::chrono::microseconds> lifetime, std::function<void()>) override {
-        return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::nullopt});
-    }
+                                   std::optional<std::chrono::microseconds> lifetime, std::function<void()>) override;
     QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
-                                        std::optional<std::chrono::microseconds> lifetime) override {
-        return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::move(fingerprint)});
-    }
-    bool hasConsentedTextSession(const std::string&, const std::string& fingerprint) const override {
-        return consented.contains(fingerprint);
-    }
-    bool canQueueSealed(const std::string&) const override { return sealed; }
-    bool isSecureReady(const std::string&) const override { return secureReady; }
-    bool usesMeshDelivery(const std::string&) const override { return mesh; }
-    QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes) override {
-        bytesSent.emplace_back(std::move(endpointId), std::string(bytes.begin(), bytes.end()));
-        if (failSends) throw StateError("link down");
-        co_return;
-    }
-    QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime>) override {
-        activity.push_back(peer);
-        co_return;
-    }
-    QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override {
-        expiryQuestions.push_back(uniqueId);
-        co_return expiredTexts.contains(uniqueId);
-    }
-    QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override {
-        co_return expiredFiles.contains(uniqueId);
-    }
+                                        std::optional<std::chrono::microseconds> lifetime) override;
+    bool hasConsentedTextSession(const std::string&, const std::string& fingerprint) const override;
+    bool canQueueSealed(const std::string&) const override;
+    bool isSecureReady(const std::string&) const override;
+    bool usesMeshDelivery(const std::string&) const override;
+    QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes) override;
+    QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime>) override;
+    QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override;
+    QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override;
 
     std::vector<HandedEnvelope> sends;
     std::vector<std::string> activity;
@@ -98,98 +83,32 @@ public:
     std::optional<SharedResult<void>> hold;
 
 private:
-    QCoro::Task<void> handOver(HandedEnvelope envelope) {
-        sends.push_back(std::move(envelope));
-        if (hold) {
-            const auto gate = *hold;
-            co_await gate;
-        }
-        if (failSends) throw StateError("link down");
-    }
+    QCoro::Task<void> handOver(HandedEnvelope envelope);
 };
 
 class TextProfile final : public LocalProfileSource {
 public:
-    std::string localDeviceId() const override { return kMe; }
-    std::string localNickname() const override { return "Me"; }
+    std::string localDeviceId() const override;
+    std::string localNickname() const override;
 };
 
 class NoAttachments final : public UnusedAttachmentStore {};
 
 class PrivateTextTest : public AsyncTest {
 protected:
-    void SetUp() override {
-        database = std::make_shared<DatabaseService>(
-            encryptedHistoryOptions((folder.path() / "history.db").string(), historyKey()),
-            [this] { return wallClock; });
-        runTask(database->open());
-        services.registerService<DatabaseService>(database);
-        errors = services.registerService(std::make_shared<ErrorHandlerService>(services));
-        services.registerService<LocalProfileSource>(std::make_shared<TextProfile>());
-        services.registerService<WebCryptoEncryptionService>(std::make_shared<WebCryptoEncryptionService>());
-        services.registerService<AttachmentStore>(std::make_shared<NoAttachments>());
-        repository = services.registerService(std::make_shared<MessageRepository>(services));
-        protocolClock = std::make_shared<ProtocolClock>(makeProtocolClock(timers, [this] { return wallClock; }));
-    }
-    void TearDown() override {
-        if (service && !service->isClosed()) run(service->onClose());
-        service.reset();
-        runTask(awaitResult(services.reset()));
-        runTask(database->closeAndWait());
-        AsyncTest::TearDown();
-    }
+    PrivateTextTest();
+    ~PrivateTextTest() override;
+
+    void SetUp() override;
+    void TearDown() override;
 
     // The service, started; `prepare` may change its collaborators first.
-    void start() {
-        PrivateMessageCollaborators dependencies;
-        dependencies.logging = logs.service();
-        dependencies.errorHandler = errors;
-        dependencies.repository = repository;
-        dependencies.transport = [transport = transport] { return transport; };
-        dependencies.connectionService = connections;
-        if (prepareDependencies) prepareDependencies(dependencies);
-        service = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
-        PrivateTextCollaborators texts;
-        texts.database = database;
-        texts.protocolNow = [clock = protocolClock] { return clock->now(); };
-        texts.wallNow = [this] { return wallClock; };
-        texts.ownDeviceId = [] { return std::string(kMe); };
-        texts.ownDisplayName = [] { return std::string("Me"); };
-        texts.canCommunicate = [] { return true; };
-        texts.contactsRestricted = [this] { return restricted; };
-        texts.hooks.addPendingMessage = [this](Message message) { pendingAcks.push_back(message.uniqueId); };
-        texts.hooks.sendDeliveredAck = [this](Message message) -> QCoro::Task<void> {
-            receipts.push_back("delivered " + message.uniqueId);
-            co_return;
-        };
-        texts.hooks.sendReadAck = [this](Message message) -> QCoro::Task<void> {
-            receipts.push_back("read " + message.uniqueId);
-            co_return;
-        };
-        texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
-        texts.hooks.captureConversationOffer = [this](const std::string&) { return offer; };
-        if (prepareTexts) prepareTexts(texts);
-        service->bindTexts(std::move(texts));
-        QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {
-            updated.push_back(m.uniqueId + " " + std::string(messageStatusName(m.status)));
-        });
-        QObject::connect(&service->incomingMessages(), &PrivateMessageStream::published,
-                         [this](const Message& m) { incoming.push_back(m.uniqueId); });
-        service->onInit();
-    }
+    void start();
 
-    std::optional<Message> stored(const std::string& uniqueId) {
-        return runTask(MessageRows(*database).readMessageByUniqueId(uniqueId));
-    }
-    std::optional<PrivateOutboxRecord> outboxRecord(const std::string& uniqueId) {
-        return runTask(service->texts().outbox().record(uniqueId));
-    }
-    void writeOutbox(const std::string& uniqueId, const std::string& text) {
-        runTask(FeatureStore(*database).put(PrivateOutbox::kNamespace, uniqueId, text));
-    }
-    std::optional<Message> send(const std::string& text, PrivateSendOptions options = {}) {
-        return runTask(service->sendMessage(text, kTextPeer, "Peer", std::move(options)));
-    }
+    std::optional<Message> stored(const std::string& uniqueId);
+    std::optional<PrivateOutboxRecord> outboxRecord(const std::string& uniqueId);
+    void writeOutbox(const std::string& uniqueId, const std::string& text);
+    std::optional<Message> send(const std::string& text, PrivateSendOptions options = {});
 
     TemporaryFolder folder;
     MessageTime wallClock{std::chrono::microseconds(1'714'566'645'000'000)};
