@@ -46,6 +46,25 @@ Item {
             onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
         }
 
+        // The radar in place of the rows; it claims the Bluetooth people
+        // signals only while it exists, so it is made only while chosen.
+        Loader {
+            objectName: "peopleRadarSection"
+            active: controller.radarShown
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: ScrollView {
+                id: radarScroll
+                contentWidth: availableWidth
+                clip: true
+                PeopleRadar {
+                    width: radarScroll.availableWidth
+                    view: PeopleRadarView {}
+                }
+            }
+        }
+
         HomeNotice {
             shown: !list.peopleMode
             Layout.fillWidth: true
@@ -69,7 +88,7 @@ Item {
             objectName: "discussions-scroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            visible: !controller.emptyStateShown
+            visible: !controller.emptyStateShown && !controller.radarShown
             clip: true
             boundsBehavior: Flickable.DragAndOvershootBounds
             model: controller.model
@@ -167,7 +186,7 @@ Item {
         Flickable {
             id: empty
             objectName: "conversationEmpty"
-            visible: controller.emptyStateShown
+            visible: controller.emptyStateShown && !controller.radarShown
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.bottomMargin: list.bottomInset

@@ -28,6 +28,7 @@
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
@@ -306,10 +307,13 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         // FIXME: sociable mode is not part of this build, so waves never
         // show; confirmations come with the contact confirmation cards.
-        // FIXME: the transport's groups, confirmations, authorized contacts
-        // and the people radar's support reach the list once the transport
-        // offers them; until then the list shows people, their requests,
-        // identity changes and introductions only.
+        if (const auto service = weakTransport.lock()) {
+            display.supportsRadar = service->findingPresence().supportsPeopleRadar();
+        }
+        // FIXME: the transport's groups, confirmations and authorized
+        // contacts reach the list once the transport offers them; until then
+        // the list shows people, their requests, identity changes and
+        // introductions only.
         display.accessibleNavigation = QAccessible::isActive();
         return display;
     };

@@ -1,8 +1,21 @@
 #include "ulvoxen_app/screens/people/people_radar_view.h"
 
+#include <utility>
+
+#include <QPointer>
 #include <QVariantMap>
 
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
@@ -24,9 +37,84 @@ const char* bandName(SignalBand band) {
 
 PeopleRadarView::PeopleRadarView(QObject* parent) : QObject(parent) {}
 
-PeopleRadarView::~PeopleRadarView() = default;
+PeopleRadarView::~PeopleRadarView() {
+    unbind();
+    // The lease closes here, while the port and timers are still there.
+    m_radar.reset();
+}
+
+void PeopleRadarView::unbind() {
+    if (m_stopChanges) std::exchange(m_stopChanges, nullptr)();
+    for (const auto& connection : m_connections) QObject::disconnect(connection);
+    m_connections.clear();
+    m_notifiers.clear();
+}
+
+void PeopleRadarView::componentComplete() {
+    if (m_attached) return;
+    if (AppServices* services = AppGraph::of(this)) attach(*services);
+}
+
+void PeopleRadarView::attach(AppServices& services) {
+    const std::shared_ptr<transport::TransportService> transport =
+        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    const std::shared_ptr<DevicesController> devices =
+        services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    auto port = std::make_unique<TransportPeopleRadarPort>(transport);
+    auto timers = std::make_unique<SystemTimerFactory>();
+    attach(*port, *timers, graphTexts(services));
+    m_ownPort = std::move(port);
+    m_ownTimers = std::move(timers);
+    PeopleRadarController* radar = m_radar.get();
+
+    // The people of the people list, in its order.
+    if (devices) {
+        const std::weak_ptr<DevicesController> weakDevices = devices;
+        auto feed = [radar, weakDevices] {
+            if (const auto held = weakDevices.lock()) radar->setPeople(held->displayedDevices.value());
+        };
+        m_notifiers.push_back(devices->displayedDevices.addNotifier(feed));
+        feed();
+    }
+    // The route current at attaching is the radar's route; without a
+    // mounted navigator (a view on its own) there is none to lose.
+    if (ui && ui->root()) {
+        Navigator& navigator = screensRootOf(*ui).navigator();
+        if (const auto route = navigator.currentRoute()) {
+            const QPointer<Navigator> guarded(&navigator);
+            const Navigator::RouteId id = *route;
+            auto follow = [radar, guarded, id] { radar->setRouteCurrent(guarded && guarded->isCurrent(id)); };
+            m_connections.push_back(connect(&navigator, &Navigator::coveredChanged, radar, follow));
+            m_connections.push_back(connect(&navigator, &Navigator::popped, radar, follow));
+            m_connections.push_back(connect(&navigator, &Navigator::mountedChanged, radar, follow));
+            follow();
+        }
+    }
+    AppLifecycleBinding& lifecycle = AppLifecycleBinding::instance();
+    auto resumed = [radar, &lifecycle] { radar->setResumed(!lifecycle.state() || lifecycle.isResumed()); };
+    m_connections.push_back(connect(&lifecycle, &AppLifecycleBinding::stateChanged, radar, resumed));
+    resumed();
+    if (ui) {
+        AppUi* on = ui.get();
+        auto visible = [radar, on] { radar->setContentVisible(on->hasVisibleContent()); };
+        m_connections.push_back(connect(on, &AppUi::contentVisibleChanged, radar, visible));
+        visible();
+    } else {
+        radar->setContentVisible(false);
+    }
+    const QPointer<PeopleRadarController> guardedRadar(radar);
+    m_stopChanges = m_ownPort->changes([guardedRadar] {
+        if (guardedRadar) guardedRadar->signalsChanged();
+    });
+    radar->signalsChanged();
+}
 
 void PeopleRadarView::attach(PeopleRadarPort& port, TimerFactory& timers, AppLocalizations texts) {
+    // A later attachment replaces the earlier one and its bindings.
+    unbind();
+    m_radar.reset();
+    m_attached = true;
     m_texts = std::move(texts);
     // One salt for the view's life: positions are chosen again by the same
     // rule after the radar was hidden.

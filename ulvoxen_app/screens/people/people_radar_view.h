@@ -1,17 +1,23 @@
 // PeopleRadarView: the radar as QML draws it. It owns the radar controller
 // and hands QML the chart's side and rings, each person's button origin,
 // the compact sections below 304 wide, and the final texts; QML only lays
-// out. The transport's radar members are not there yet, so a view in a
-// graph has no lease and shows the empty text; tests give it a port.
+// out. In a graph it draws the transport service's people signals for the
+// people of the people list, and holds them only while its route is
+// current, the application resumed and the content visible; tests may give
+// it a port of their own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <QMetaObject>
 #include <QObject>
+#include <QProperty>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -21,8 +27,12 @@
 
 namespace ulvox {
 
-class PeopleRadarView : public QObject {
+class AppServices;
+class TransportPeopleRadarPort;
+
+class PeopleRadarView : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(qreal availableWidth READ availableWidth WRITE setAvailableWidth NOTIFY changed)
     Q_PROPERTY(bool empty READ empty NOTIFY changed)
@@ -42,7 +52,13 @@ public:
     explicit PeopleRadarView(QObject* parent = nullptr);
     ~PeopleRadarView() override;
 
-    // The radar over a port (the transport's, or a test's).
+    void classBegin() override {}
+    void componentComplete() override;
+    // The radar over the graph's transport service, fed the people list's
+    // devices, the route it was attached on, the application's life cycle
+    // and the ui's content visibility.
+    void attach(AppServices& services);
+    // The radar over a port (a test's); nothing else feeds it.
     void attach(PeopleRadarPort& port, TimerFactory& timers, AppLocalizations texts);
     PeopleRadarController* radar() const { return m_radar.get(); }
 
@@ -69,8 +85,17 @@ Q_SIGNALS:
 
 private:
     QString bandLabel(SignalBand band) const;
+    void unbind();
 
+    // Declared before the radar: the radar closes its lease and drops its
+    // timer through them when it goes.
+    std::unique_ptr<TransportPeopleRadarPort> m_ownPort;
+    std::unique_ptr<TimerFactory> m_ownTimers;
     std::unique_ptr<PeopleRadarController> m_radar;
+    std::function<void()> m_stopChanges;
+    std::vector<QMetaObject::Connection> m_connections;
+    std::vector<QPropertyNotifier> m_notifiers;
+    bool m_attached = false;
     std::optional<AppLocalizations> m_texts;
     qreal m_width = 0;
 };

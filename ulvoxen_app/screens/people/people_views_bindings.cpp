@@ -1,17 +1,24 @@
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
 
 #include <QCoroTask>
 #include <QUrl>
 
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/finding/finding_signal_filter.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -73,6 +80,82 @@ void openConversationEntry(AppServices& services, AppUi& ui, const Device& devic
     ui.open(QUrl(QString::fromLatin1(kPlaceholderPageUrl)),
             {{QStringLiteral("pageName"), QStringLiteral("Chat")},
              {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
+}
+
+SignalReading radarReadingOf(const FindingSignalReading& reading) {
+    SignalReading drawn;
+    switch (reading.band) {
+    case FindingSignalBand::hot:
+        drawn.band = SignalBand::hot;
+        break;
+    case FindingSignalBand::warm:
+        drawn.band = SignalBand::warm;
+        break;
+    case FindingSignalBand::cold:
+        drawn.band = SignalBand::cold;
+        break;
+    }
+    drawn.age = std::max(std::chrono::floor<std::chrono::milliseconds>(reading.age), std::chrono::milliseconds{0});
+    return drawn;
+}
+
+namespace {
+
+class TransportRadarLease final : public RadarLease {
+public:
+    explicit TransportRadarLease(transport::PeopleRadarHandle handle) : m_handle(std::move(handle)) {}
+    ~TransportRadarLease() override { close(); }
+
+    void close() override {
+        if (m_closed) return;
+        m_closed = true;
+        if (m_handle.close) m_handle.close();
+    }
+    bool current() const override { return !m_closed && m_handle.current && m_handle.current(); }
+    std::map<std::string, Entry> readings() const override {
+        std::map<std::string, Entry> drawn;
+        if (m_closed || !m_handle.readings) return drawn;
+        for (auto& [id, entry] : m_handle.readings()) {
+            drawn.emplace(id, Entry{std::move(entry.current), radarReadingOf(entry.reading)});
+        }
+        return drawn;
+    }
+
+private:
+    transport::PeopleRadarHandle m_handle;
+    bool m_closed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RadarLease> TransportPeopleRadarPort::openPeopleRadar(std::function<bool()> mayLook) {
+    const auto transport = m_transport.lock();
+    if (!transport || transport->closed()) return nullptr;
+    std::optional<transport::PeopleRadarHandle> handle = transport->findingPresence().openPeopleRadar(std::move(mayLook));
+    if (!handle) return nullptr;
+    return std::make_unique<TransportRadarLease>(std::move(*handle));
+}
+
+bool TransportPeopleRadarPort::hasKnownIdentity(const std::string& id) const {
+    const auto transport = m_transport.lock();
+    if (!transport) return false;
+    try {
+        return transport->contactBook().hasKnownIdentity(id);
+    } catch (const StateError&) {
+        // Not initialized: nobody is known yet.
+        return false;
+    }
+}
+
+bool TransportPeopleRadarPort::closed() const {
+    const auto transport = m_transport.lock();
+    return !transport || transport->closed();
+}
+
+std::function<void()> TransportPeopleRadarPort::changes(std::function<void()> changed) const {
+    const auto transport = m_transport.lock();
+    if (!transport) return [] {};
+    return transport->findingPresence().peopleRadarChanges(std::move(changed));
 }
 
 }  // namespace ulvox

@@ -4,6 +4,7 @@
 // the new-conversation sheet offers no room tiles.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,13 @@
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
+#include "ulvoxen_app/screens/people/people_radar.h"
 #include "ulvoxen_app/screens/people/verification_controller.h"
 
 namespace ulvox {
 
 class AppServices;
+struct FindingSignalReading;
 
 class AppUi;
 class PeerConnectionRequest;
@@ -47,5 +50,29 @@ NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportSe
 // graph without that screen (a test of these views alone), the named
 // placeholder. Every opener goes through this one call.
 void openConversationEntry(AppServices& services, AppUi& ui, const Device& device);
+
+// A transport reading as the radar draws it: the same band, the age in
+// whole milliseconds rounded down (never below zero), so the expiry timer
+// never fires before the reading has run out.
+SignalReading radarReadingOf(const FindingSignalReading& reading);
+
+// The radar over the transport service's Bluetooth people signals. Without
+// the service (or once it went) the port is closed and opens nothing.
+class TransportPeopleRadarPort final : public PeopleRadarPort {
+public:
+    explicit TransportPeopleRadarPort(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+
+    std::unique_ptr<RadarLease> openPeopleRadar(std::function<bool()> mayLook) override;
+    // False before the contact book is ready.
+    bool hasKnownIdentity(const std::string& id) const override;
+    bool closed() const override;
+    // Calls `changed` on every change of the people signals until the
+    // answer is called; never without a Bluetooth transport.
+    std::function<void()> changes(std::function<void()> changed) const;
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
 
 }  // namespace ulvox

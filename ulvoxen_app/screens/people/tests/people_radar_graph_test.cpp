@@ -1,0 +1,149 @@
+// The people radar bound to a device's graph: the transport's readings
+// drawn in the radar's bands and ages, and the view holding the transport's
+// one radar only while it may look (the application resumed, the content
+// visible, the service open), giving it back at once otherwise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/finding/finding_signal_filter.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/screens/people/people_radar_view.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
+#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeopleRadarReadingTest, TheTransportsBandAndAgeAsTheRadarDrawsThem) {
+    struct Case {
+        FindingSignalBand band;
+        std::chrono::microseconds age;
+        SignalBand drawn;
+        std::chrono::milliseconds drawnAge;
+    };
+    const Case cases[] = {
+        {FindingSignalBand::hot, 0us, SignalBand::hot, 0ms},
+        {FindingSignalBand::warm, 1500us, SignalBand::warm, 1ms},
+        {FindingSignalBand::cold, 19'999'999us, SignalBand::cold, 19'999ms},
+        // A clock that stepped back gives no negative age.
+        {FindingSignalBand::hot, -5us, SignalBand::hot, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.age.count());
+        const SignalReading drawn = radarReadingOf(FindingSignalReading{c.band, FindingSignalTrend::steady, c.age});
+        EXPECT_EQ(drawn.band, c.drawn);
+        EXPECT_EQ(drawn.age, c.drawnAge);
+    }
+}
+
+class ListedDevices final : public transport::TransportDevices {
+public:
+    std::vector<Device> discoveredDevices() const override { return devices; }
+    void setDiscoveredDevices(std::vector<Device> replaced) override { devices = std::move(replaced); }
+    void refreshDisplayedList() override {}
+    QCoro::Task<bool> prepareHotspotTransfer(std::string, FastLaneRole, std::function<bool()>) override {
+        co_return false;
+    }
+    std::vector<Device> devices;
+};
+
+class PeopleRadarGraphTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        bed.seedsContacts = false;
+        bed.extendDevice = [this](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+            dependencies.devices = [this] { return devices; };
+        };
+        bed.addDevices({"A"});
+        bed.start(a());
+        // The device's screens share the window's ui.
+        a().services().registerService(sharedGraph()->read<AppUi>());
+        setLifecycle(AppLifecycleState::resumed);
+        transport().setUiForeground(true);
+    }
+    void TearDown() override {
+        view.reset();
+        bed.shutdownAll();
+        test::ScreenFixture::TearDown();
+    }
+
+    TestbedDevice& a() { return bed.device("A"); }
+    transport::TransportService& transport() { return a().transport(); }
+    // Whether the transport would hand out its radar now: it has one only
+    // while nobody holds it.
+    bool transportRadarFree() {
+        auto other = transport().findingPresence().openPeopleRadar([] { return true; });
+        if (!other) return false;
+        other->close();
+        return true;
+    }
+
+    std::shared_ptr<ListedDevices> devices = std::make_shared<ListedDevices>();
+    TransportTestbed bed;
+    std::unique_ptr<PeopleRadarView> view = std::make_unique<PeopleRadarView>();
+};
+
+TEST_F(PeopleRadarGraphTest, TheViewHoldsTheTransportsRadarOnlyWhileItMayLook) {
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        BleMeshTransport* ble = transport().directLinks().ble();
+        return ble != nullptr && ble->isStarted();
+    })) << "A's Bluetooth never started";
+    ASSERT_TRUE(transport().findingPresence().supportsPeopleRadar());
+    ASSERT_TRUE(transportRadarFree());
+
+    view->attach(a().services());
+    settleScreen();
+    PeopleRadarController* radar = view->radar();
+    ASSERT_NE(radar, nullptr);
+    EXPECT_TRUE(radar->mayPresent());
+    EXPECT_TRUE(radar->holdsLease());
+    EXPECT_FALSE(transportRadarFree()) << "the view holds the transport's one radar";
+    EXPECT_TRUE(view->empty()) << "nobody is near";
+
+    // Each condition the radar looks under gives the radar back at once.
+    struct Step {
+        const char* name;
+        std::function<void(bool)> set;
+    };
+    const Step steps[] = {
+        {"content hidden", [this](bool on) { ui().setContentVisibility(on); }},
+        {"application paused",
+         [this](bool on) { setLifecycle(on ? AppLifecycleState::resumed : AppLifecycleState::paused); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.set(false);
+        EXPECT_FALSE(radar->mayPresent());
+        EXPECT_FALSE(radar->holdsLease());
+        EXPECT_TRUE(transportRadarFree());
+        step.set(true);
+        settleScreen();
+        EXPECT_TRUE(radar->holdsLease());
+        EXPECT_FALSE(transportRadarFree());
+    }
+
+    // The view going closes its lease.
+    view.reset();
+    EXPECT_TRUE(transportRadarFree());
+}
+
+}  // namespace
+}  // namespace ulvox
