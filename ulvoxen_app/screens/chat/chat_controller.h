@@ -206,8 +206,11 @@ public:
     Q_INVOKABLE void start();
     // The page's item, once it is in its window.
     Q_INVOKABLE void setView(QQuickItem* view) {
+        m_view = view;
         if (m_ports.viewShown) m_ports.viewShown(view);
     }
+    // The page's item while it exists; null before setView and once it went.
+    QQuickItem* view() const { return m_view; }
     // The route became current or was covered.
     Q_INVOKABLE void routeChanged();
     // The application's content visibility changed.
@@ -313,6 +316,7 @@ private:
     AppLocalizations m_texts;
     ChatListModel m_entries;
     QPointer<ComposerModel> m_composer;
+    QPointer<QQuickItem> m_view;
     QString m_entry;
     bool m_compact = false;
     bool m_sending = false;

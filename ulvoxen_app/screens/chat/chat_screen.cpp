@@ -388,9 +388,15 @@ std::optional<SharedResult<QVariant>> pushChat(AppServices& services, Device dev
     });
     QObject::connect(ui.get(), &AppUi::contentVisibleChanged, controller.get(),
                      [raw = controller.get()](bool) { raw->contentVisibilityChanged(); });
-    // The screen's state lives as long as its route.
+    // The screen's state lives as long as its route, and as long as its page:
+    // the route settles before the page's pop transition ends, and the page's
+    // bindings read the controller until the page itself is destroyed.
     [](std::unique_ptr<ChatController> held, SharedResult<QVariant> closed) -> QCoro::Task<void> {
         co_await closed;
+        if (QQuickItem* view = held->view()) {
+            held.release()->setParent(view);
+            co_return;
+        }
         held.reset();
     }(std::move(controller), pushed->result);
     return pushed->result;

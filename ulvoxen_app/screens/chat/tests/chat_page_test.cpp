@@ -7,8 +7,10 @@
 // only; they assert nothing).
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QQmlEngine>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
@@ -198,6 +201,66 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     settleScreen();
     EXPECT_EQ(log->back(), std::string("send file notes.txt to ") + kPeer);
     EXPECT_EQ(pickers->openDialog(), nullptr);
+}
+
+// The pages' transitions on a clock the test steps, not on real time.
+class SteppedAnimations : public QAnimationDriver {
+public:
+    void step(qint64 ms) {
+        m_elapsed += ms;
+        advance();
+    }
+    qint64 elapsed() const override { return m_elapsed; }
+
+private:
+    qint64 m_elapsed = 0;
+};
+
+// A conversation opened through the navigator and closed again, with the
+// application's animated pop. The route settles as the pop transition
+// starts: the controller once went with the route, and every binding of the
+// page still on screen then read a null controller (a TypeError each).
+TEST_F(ChatPageTest, ClosingTheConversationKeepsItsControllerUntilThePageIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    graph().registerService<MessagesController>(messages);
+    loadRoot({420, 760}, {{QStringLiteral("animated"), true}});
+    SteppedAnimations animations;
+    animations.install();
+    // A page under the conversation, as the home is in the application.
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+    const auto pushed = pushChat(graph(), test::chatDevice(kPeer, {}, "Ana Lee"));
+    ASSERT_TRUE(pushed);
+    for (int frame = 0; frame < 60; ++frame) {
+        animations.step(16);
+        settleScreen();
+    }
+    QObject* page = find(QStringLiteral("chatPage"));
+    ASSERT_NE(page, nullptr);
+    const QPointer<QObject> controller = page->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = page;
+
+    ASSERT_TRUE(navigator().pop());
+    int framesShownWithoutController = 0;
+    for (int frame = 0; frame < 60 && !shown.isNull(); ++frame) {
+        animations.step(16);
+        settleScreen();
+        if (!shown.isNull() && controller.isNull()) ++framesShownWithoutController;
+    }
+    animations.uninstall();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    EXPECT_TRUE(shown.isNull()) << "the page was destroyed once its pop ended";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its page";
+    EXPECT_EQ(framesShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
+    test::runTask(graph().remove<MessagesController>());
 }
 
 TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
