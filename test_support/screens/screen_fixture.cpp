@@ -28,18 +28,20 @@ namespace ulvox::test {
 
 namespace {
 
-// A binding loop means the engine dropped an evaluation and the page may
-// show a stale value (a row laid out for another width): every page test
-// fails on one, with the QML engine's own message.
-std::vector<std::string>& bindingLoops() {
-    static std::vector<std::string> loops;
-    return loops;
+// A binding loop means the engine dropped an evaluation, and a value of the
+// wrong type ("Unable to assign") that it kept the old one: either way the
+// page may show a stale value (a row laid out for another width, a dot in
+// no colour). Every page test fails on one, with the QML engine's message.
+std::vector<std::string>& bindingFaults() {
+    static std::vector<std::string> faults;
+    return faults;
 }
 
 QtMessageHandler previousHandler = nullptr;
 
-void recordBindingLoops(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (message.contains(QStringLiteral("Binding loop detected"))) bindingLoops().push_back(message.toStdString());
+void recordBindingFaults(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("Binding loop detected")) || message.contains(QStringLiteral("Unable to assign")))
+        bindingFaults().push_back(message.toStdString());
     if (previousHandler != nullptr) previousHandler(type, context, message);
 }
 
@@ -97,7 +99,7 @@ void collectUnnamed(QAccessibleInterface* node, std::vector<std::string>& out, i
 void ScreenFixture::SetUpTestSuite() {
     if (QQuickStyle::name() != QStringLiteral("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
     static const bool installed = [] {
-        previousHandler = qInstallMessageHandler(recordBindingLoops);
+        previousHandler = qInstallMessageHandler(recordBindingFaults);
         return true;
     }();
     (void)installed;
@@ -121,13 +123,13 @@ ScreenFixture::ScreenFixture() {
 
 ScreenFixture::~ScreenFixture() = default;
 
-void ScreenFixture::expectNoBindingLoops() {
-    for (const std::string& loop : bindingLoops()) ADD_FAILURE() << loop;
-    bindingLoops().clear();
+void ScreenFixture::expectNoBindingFaults() {
+    for (const std::string& fault : bindingFaults()) ADD_FAILURE() << fault;
+    bindingFaults().clear();
 }
 
 void ScreenFixture::TearDown() {
-    expectNoBindingLoops();
+    expectNoBindingFaults();
     dropWindow();
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     run(awaitResult(m_graph->reset()));

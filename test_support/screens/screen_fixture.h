@@ -44,9 +44,10 @@ protected:
     ScreenFixture();
     ~ScreenFixture() override;
     void TearDown() override;
-    // Fails the test for each binding loop the QML engine reported since the
-    // last call (TearDown calls it too), with the engine's message.
-    void expectNoBindingLoops();
+    // Fails the test for each binding loop or value of the wrong type the
+    // QML engine reported since the last call (TearDown calls it too), with
+    // the engine's message.
+    void expectNoBindingFaults();
 
     // The graph the pages reach; it holds AppUi with the screens root.
     AppServices& graph() { return *m_graph; }

@@ -66,7 +66,7 @@ ItemDelegate {
                     width: 10
                     height: 10
                     radius: 5
-                    color: card.model.online ? AppTheme.success : card.model.nearby ? AppTheme.warning : AppTheme.outline
+                    color: card.model.online ? AppPalette.success : card.model.nearby ? AppPalette.warning : AppTheme.outline
                     Accessible.ignored: true
                 }
                 Label {

@@ -275,13 +275,32 @@ TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
     EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
 }
 
-TEST_F(KitPageTest, ABindingLoopFailsThePageTest) {
-    const QUrl looping = page("Looping.qml", R"(Page {
+TEST_F(KitPageTest, ABindingLoopOrAValueOfTheWrongTypeFailsThePageTest) {
+    struct Case {
+        const char* file;
+        const char* body;
+        const char* message;
+    };
+    // The second is a theme colour read from the wrong singleton: the dot
+    // keeps its old colour.
+    const Case cases[] = {
+        {"Looping.qml", R"(Page {
     Accessible.name: "Looping"
     Rectangle { objectName: "square"; width: height + 1; height: width + 1 }
-})");
-    load(looping);
-    EXPECT_NONFATAL_FAILURE(expectNoBindingLoops(), "Binding loop detected");
+})",
+         "Binding loop detected"},
+        {"Mistyped.qml", R"(import Ulvoxen.Kit
+Page {
+    Accessible.name: "Mistyped"
+    Rectangle { objectName: "dot"; width: 10; height: 10; color: AppTheme.noSuchColour }
+})",
+         "Unable to assign [undefined] to QColor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        load(page(c.file, c.body));
+        EXPECT_NONFATAL_FAILURE(expectNoBindingFaults(), c.message);
+    }
 }
 
 TEST_F(KitPageTest, TheFullPageFramePublishesItsBodySizeToItsParts) {
