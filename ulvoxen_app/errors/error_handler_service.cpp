@@ -191,6 +191,9 @@ void ErrorHandlerService::logError(const AppError& error) {
     if (!services().contains<LoggingService>()) return;
     std::string text = error.message();
     if (error.context() && !error.context()->empty()) text += " | Context: " + contextText(*error.context());
+    // A screen's error names its document and line, one line of text; without
+    // it the log cannot tell which of the many bindings failed.
+    if (error.category() == ErrorCategory::ui && error.stackTrace()) text += " | At: " + *error.stackTrace();
     auto& logger = services().read<LoggingService>()->logger();
     switch (error.severity()) {
         case ErrorSeverity::low: logger.debug(text); break;

@@ -281,6 +281,9 @@ TEST_F(ErrorHandlerServiceTest, OwnedFailureAndQmlErrorReachTheHandlerOnceUntilT
     EXPECT_EQ(toolkit.message(), "ReferenceError: missing is not defined");
     EXPECT_EQ(toolkit.stackTrace(), std::optional<std::string>("qrc:/errors/Broken.qml:3"));
     EXPECT_EQ(toolkit.context()->get("library"), Value("qml"));
+    EXPECT_TRUE(logs.contains({LogLevel::error, "ReferenceError: missing is not defined | Context: {library: qml, "
+                                                "context: null} | At: qrc:/errors/Broken.qml:3"}))
+        << "the log line names the document and line";
     EXPECT_EQ(PassedOn::warnings(), std::vector<std::string>{"a log line"})
         << "neither error is reported further; the console's line is passed on";
 
