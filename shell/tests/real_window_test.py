@@ -302,10 +302,8 @@ class RealWindowTest(unittest.TestCase):
         self.assertIsNone(first.find(BUTTON, ACCEPT), "the request left the list once answered")
 
         # The new contact's row opens the conversation.
-        card = next(c for c in first.shown() if c.name.startswith("Ben Okafor, "))
-        first.activate()
-        x, y = card.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        first.click_settled(lambda: next((c for c in first.shown() if c.name.startswith("Ben Okafor, ")), None),
+                            "B's card on A")
         # The conversation screen: its title is the contact, its composer waits.
         first.wait_for("text", "Write a message")
         self.assertIn("Ben Okafor", first.texts())
@@ -317,10 +315,8 @@ class RealWindowTest(unittest.TestCase):
         first.type_into("text", "Write a message", text)
         first.press(BUTTON, "Send message")
         first.wait_until(lambda: first.text_in_view(text), "the sent text's bubble in view on A", timeout=60)
-        row = next(c for c in second.shown() if c.name.startswith("Ana Lee, "))
-        second.activate()
-        x, y = row.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        second.click_settled(lambda: next((c for c in second.shown() if c.name.startswith("Ana Lee, ")), None),
+                             "A's card on B")
         second.wait_for("text", "Write a message")
         second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
         self.assertDrawn(second, "pairing-text-received")

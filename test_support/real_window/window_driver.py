@@ -462,6 +462,35 @@ class UlvoxenWindow:
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
         return control
 
+    def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT):
+        """Clicks the centre of the control that `find` gives once it stands
+        still: a list still laying out (a card leaving above, a status line
+        changing) moves its rows between reading one's place and clicking."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            control = find()
+            if control is not None:
+                box = self._extents(control)
+                here = (box.x, box.y, box.width, box.height)
+                if here == last and box.width > 0 and box.height > 0:
+                    break
+                last = here
+            if time.monotonic() > deadline:
+                raise WindowError(f"{what} never stood still within {timeout} s; shown: {self.shown()}")
+            time.sleep(POLL_SECONDS)
+        self.activate()
+        x, y = control.centre()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        return control
+
+    def context_press(self, control):
+        """Clicks the control's centre with the right button, as a person
+        opening its context menu does."""
+        self.activate()
+        x, y = control.centre()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"], check=True)
+
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
         """Clicks into the field and types `text` on the keyboard, then waits
         until the field holds it (the application reads the keys a little
