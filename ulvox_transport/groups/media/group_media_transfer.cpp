@@ -67,8 +67,7 @@ bool GroupMediaTransfer::dataCancelled(const GroupMediaHeader& header) const {
 
 QCoro::Task<void> GroupMediaTransfer::start() {
     std::optional<SharedResult<void>> running;
-    const bool restoreRunning = m_state.restoring() || (m_start && !m_start->isFinished());
-    if (restoreRunning && m_start) {
+    if (m_state.restoring()) {
         if (!m_restart) m_restart = SharedResult<void>::fromTask(restart());
         running = m_restart;
     } else {
