@@ -134,7 +134,7 @@ QCoro::Task<void> GroupMediaTransfer::closeSteps() {
         co_await waiting;
     }
     std::vector<SharedResult<void>> writes;
-    for (const auto& [key, write] : m_linkWrites) writes.push_back(write);
+    for (const auto& [key, write] : m_linkWrites) writes.push_back(write.second);
     for (const auto& write : writes) {
         auto waiting = settled(write);
         co_await waiting;
@@ -178,6 +178,7 @@ SharedResult<void> GroupMediaTransfer::trackLinkWrite(std::string peerId, Transm
                                                       QCoro::Task<void> work) {
     const std::uint64_t token = ++m_nextToken;
     auto key = std::make_pair(std::move(peerId), priority);
+    // One writer per peer and priority: the entry goes when its own write ends.
     auto body = [](GroupMediaTransfer* self, std::pair<std::string, TransmissionPriority> at, std::uint64_t id,
                    QCoro::Task<void> task) -> QCoro::Task<void> {
         std::exception_ptr error;
@@ -186,14 +187,13 @@ SharedResult<void> GroupMediaTransfer::trackLinkWrite(std::string peerId, Transm
         } catch (...) {
             error = std::current_exception();
         }
-        (void)id;
-        if (auto found = self->m_linkWrites.find(at); found != self->m_linkWrites.end() && found->second.isFinished()) {
+        if (auto found = self->m_linkWrites.find(at); found != self->m_linkWrites.end() && found->second.first == id) {
             self->m_linkWrites.erase(found);
         }
         if (error) std::rethrow_exception(error);
     };
     SharedResult<void> result = SharedResult<void>::fromTask(body(this, key, token, std::move(work)));
-    if (!result.isFinished()) m_linkWrites.insert_or_assign(std::move(key), result);
+    if (!result.isFinished()) m_linkWrites.insert_or_assign(std::move(key), std::make_pair(token, result));
     return result;
 }
 

@@ -81,6 +81,7 @@ public:
     SharedResult<void> trackReception(GroupMediaHeader header, QCoro::Task<void> work);
     SharedResult<void> trackSend(GroupMediaHeader header, QCoro::Task<void> work);
     SharedResult<void> trackLinkWrite(std::string peerId, TransmissionPriority priority, QCoro::Task<void> work);
+    std::size_t linkWritesInFlight() const { return m_linkWrites.size(); }
 
     // The tests a reception asks before it commits to the journal, and
     // again at the commit.
@@ -126,7 +127,8 @@ private:
     // Futures of the receptions and sends in flight, under the same tokens
     // as their headers in the state.
     std::map<std::uint64_t, SharedResult<void>> m_inFlight;
-    std::map<std::pair<std::string, TransmissionPriority>, SharedResult<void>> m_linkWrites;
+    // The writer of each peer and priority, under its token.
+    std::map<std::pair<std::string, TransmissionPriority>, std::pair<std::uint64_t, SharedResult<void>>> m_linkWrites;
     std::uint64_t m_nextToken = 0;
 };
 

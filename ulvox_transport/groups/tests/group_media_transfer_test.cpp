@@ -121,7 +121,16 @@ TEST_F(GroupMediaTransferTest, AFailedStartIsTriedAgain) {
 }
 
 TEST_F(GroupMediaTransferTest, ClosingTwiceEndsOnceAndAStartAfterItFails) {
-    runTask(transfer->close());
+    SharedResult<void> gate;
+    auto write = [gate]() -> QCoro::Task<void> { co_await gate; };
+    const SharedResult<void> writing = transfer->trackLinkWrite("bob", TransmissionPriority::media, write());
+    EXPECT_EQ(transfer->linkWritesInFlight(), 1U);
+    auto closing = transfer->close();
+    VirtualTimerFactory::settle();
+    EXPECT_FALSE(transfer->state().closed()) << "the close waits for the link write";
+    gate.complete();
+    runTask(std::move(closing));
+    EXPECT_EQ(transfer->linkWritesInFlight(), 0U);
     EXPECT_TRUE(transfer->state().closed());
     const std::uint64_t generation = transfer->state().generation();
     runTask(transfer->close());
