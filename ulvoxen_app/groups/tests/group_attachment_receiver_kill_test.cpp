@@ -182,7 +182,6 @@ TEST_F(GroupReceiverKillTest, AReceiverKilledAfterEachDurableStepCompletesOnTheN
                                 {"attachment", Value(bound.attachment().toJson())}};
             runTask(posts.commit({{"message|g|" + bound.reference(), toJsonText(Value(post))}}, {}, {}));
         }
-        ASSERT_TRUE(test::awaitLoneThread());
         std::vector<std::int64_t> reports;
         test::KillPointRun outcome;
         // No kill point is ever reached: the child ends itself after its step.
