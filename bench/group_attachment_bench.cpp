@@ -1,13 +1,15 @@
 // A 4 MiB group attachment received in 6144-byte blocks to completion through
-// the group attachment store (each block one guarded transaction that checks
-// the post and the authorization, then the verification, the write intent
-// and the completion), against its bound: the same chunk rows inserted one
+// the group attachment inbox (each block a reception chained behind the one
+// before, stored by the group attachment store in one guarded transaction
+// that checks the post and the authorization; then the verification, the
+// write intent, the file write and the completion), against its bound: the same chunk rows inserted one
 // durable transaction each with plain SQLCipher statements on a connection
 // keyed and configured like the history's. Both run in the same iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_bench_support.h"
@@ -15,6 +17,8 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/groups/group_attachment_inbox.h"
 #include "ulvoxen_app/groups/group_attachment_store.h"
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -23,6 +27,9 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/files/storage_ownership.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox::group_attachment_bench {
 
@@ -35,7 +42,57 @@ Bytes benchKey() {
     return key;
 }
 
-void BM_GroupAttachmentReceive_StoreAgainstRawChunkInserts(benchmark::State& state) {
+class HeldOwnership final : public StorageOwnership {
+public:
+    void release() override { released = true; }
+    bool holdsLock() const override { return !released; }
+    bool released = false;
+};
+
+// The attachment files in memory: the benchmark measures the database side.
+// Only what the inbox reaches is answered.
+class MemoryAttachments final : public AttachmentStore {
+public:
+    [[noreturn]] static void unused() { throw StateError("unused in this benchmark"); }
+    QCoro::Task<std::string> ownedDirectory() override { unused(); }
+    QCoro::Task<std::string> store(std::string, std::string, Bytes) override { unused(); }
+    QCoro::Task<Bytes> read(std::string) override { unused(); }
+    QCoro::Task<Bytes> readRange(std::string, std::int64_t, std::int64_t) override { unused(); }
+    QCoro::Task<std::shared_ptr<AttachmentReader>> openReader(std::string) override { unused(); }
+    QCoro::Task<std::int64_t> length(std::string) override { unused(); }
+    QCoro::Task<StoredAttachment> inspect(std::string) override { unused(); }
+    QCoro::Task<void> remove(std::string) override { unused(); }
+    QCoro::Task<StoredAttachment> importFile(std::string, std::string, std::shared_ptr<PickedFile>, bool) override {
+        unused();
+    }
+    QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string, std::string,
+                                                                FileChunkInventory) override {
+        unused();
+    }
+    QCoro::Task<void> discardPartial(std::string, std::optional<std::string>) override { unused(); }
+    QCoro::Task<void> prepareSpace(std::int64_t) override { unused(); }
+    QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string>, std::function<bool()>, bool) override {
+        unused();
+    }
+    QCoro::Task<void> protectPending(std::string, std::string, FileChunkInventory) override { unused(); }
+
+    QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override {
+        co_return std::make_shared<HeldOwnership>();
+    }
+    QCoro::Task<OwnedAttachmentTarget> prepare(std::string ownerKey, std::string fileName,
+                                               AttachmentStorageDomain) override {
+        const std::string path = "/attachments/" + ownerKey + "/" + fileName;
+        co_return OwnedAttachmentTarget{path, [this](Bytes bytes) -> QCoro::Task<void> {
+                                            written = bytes.size();
+                                            co_return;
+                                        }};
+    }
+    QCoro::Task<void> discardPrepared(std::string, bool) override { co_return; }
+
+    std::size_t written = 0;
+};
+
+void BM_GroupAttachmentReceive_InboxAgainstRawChunkInserts(benchmark::State& state) {
     bench::TempFolder folder;
     const std::string oursPath = folder.file("ours.db");
     const std::string boundPath = folder.file("bound.db");
@@ -45,6 +102,10 @@ void BM_GroupAttachmentReceive_StoreAgainstRawChunkInserts(benchmark::State& sta
     GroupAttachmentStore store(service, [] { return std::string("me"); }, [](const GroupAttachmentBinding&) {
         return true;
     });
+    MemoryAttachments attachments;
+    MessageHistoryGuards guards;
+    SystemTimerFactory timers;
+    GroupAttachmentInbox inbox(attachments, guards, store, timers);
 
     auto raw = SqlDatabase::open(boundPath);
     raw->execute("PRAGMA cipher_log_level = NONE");
@@ -78,16 +139,25 @@ void BM_GroupAttachmentReceive_StoreAgainstRawChunkInserts(benchmark::State& sta
         bench::runOnLoop(posts.commit({{"message|g|" + binding->reference(), toJsonText(Value(post))}}, {}, {}));
     };
     const auto ours = [&] {
+        std::optional<GroupAttachmentReception> last;
         for (std::int64_t offset = 0; offset < kSize; offset += kBlock) {
             const std::int64_t end = std::min(kSize, offset + kBlock);
-            GroupAttachmentBlock block(Bytes(bytes.begin() + offset, bytes.begin() + end), digest, offset,
-                                       binding->reference(), kSize);
-            bench::runOnLoop(store.persistBlock(*binding, std::move(block), {}));
+            const Bytes plaintext = GroupAttachmentBlock(Bytes(bytes.begin() + offset, bytes.begin() + end), digest,
+                                                         offset, binding->reference(), kSize)
+                                        .encode();
+            GroupInboxParcel parcel{"block",
+                                    false,
+                                    binding->attachment(),
+                                    binding->author(),
+                                    binding->group(),
+                                    binding->recipient(),
+                                    binding->reference(),
+                                    std::nullopt,
+                                    [] { return true; },
+                                    [plaintext]() -> QCoro::Task<Bytes> { co_return plaintext; }};
+            last = bench::runOnLoop(inbox.receive(std::move(parcel)));
         }
-        const VerifiedGroupAttachment verified = bench::runOnLoop(store.verify(*binding, {}));
-        const std::string path = "/files/" + binding->reference();
-        bench::runOnLoop(store.prepareWrite(*binding, verified, path, {}));
-        if (!bench::runOnLoop(store.complete(*binding, verified, path, {}))) std::abort();
+        if (!last || !last->completed || attachments.written != static_cast<std::size_t>(kSize)) std::abort();
     };
     const auto bound = [&] {
         for (std::int64_t offset = 0; offset < kSize; offset += kBlock) {
@@ -101,8 +171,10 @@ void BM_GroupAttachmentReceive_StoreAgainstRawChunkInserts(benchmark::State& sta
     };
     bench::runAgainstBoundWithSetup(state, setup, ours, bound);
     state.SetBytesProcessed(state.iterations() * kSize);
+    bench::runOnLoop(inbox.close());
+    bench::runOnLoop(guards.close());
 }
-BENCHMARK(BM_GroupAttachmentReceive_StoreAgainstRawChunkInserts)
+BENCHMARK(BM_GroupAttachmentReceive_InboxAgainstRawChunkInserts)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -1,20 +1,65 @@
 #include "ulvoxen_app/groups/group_attachment_inbox.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <QObject>
 
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/voice/talkie_ble_signal.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
 
 namespace ulvox {
 
+namespace {
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The packets of a voice clip's repair block, for the clip of the offer.
+TalkieOpusPackets opusRepairBlock(ByteView plaintext, const TalkieOpusOffer& offer) {
+    std::optional<TalkieOpusCommand> command;
+    try {
+        command.emplace(TalkieOpusTransfer::decode(plaintext));
+    } catch (const FormatError&) {
+        throw FormatError(GroupAttachmentInbox::kInvalidOpusBlock);
+    }
+    const auto* packets = std::get_if<TalkieOpusPackets>(&*command);
+    if (packets == nullptr || !packets->sameFile(offer)) throw FormatError(GroupAttachmentInbox::kInvalidOpusBlock);
+    return *packets;
+}
+
+}  // namespace
+
+GroupAttachmentInbox::TalkieReception::TalkieReception()
+    : packets(static_cast<std::int64_t>(TalkieOpusTransfer::kMaxPacketBytes), TalkieOpusTransfer::maxPacketCount(),
+              TalkieBleSignal::kMaximumSamples) {}
+
+GroupAttachmentInbox::TalkieReception::~TalkieReception() {
+    if (expiry) expiry->stop();
+}
+
+void GroupAttachmentInbox::TalkieReception::close() {
+    // The timer may be the one firing this close: it goes once its signal is done.
+    if (expiry) {
+        expiry->stop();
+        expiry.release()->deleteLater();
+    }
+    requested.clear();
+    packets.close();
+}
+
 GroupAttachmentInbox::GroupAttachmentInbox(AttachmentStore& attachments, MessageHistoryGuards& guards,
-                                           GroupAttachmentStore& store)
-    : m_attachments(attachments), m_guards(guards), m_store(store) {
+                                           GroupAttachmentStore& store, TimerFactory& timers)
+    : m_attachments(attachments), m_guards(guards), m_store(store), m_timers(timers) {
     // A message guard, not a storage guard: it must stop touching group
     // media before the storage guards and the erasure itself run.
     m_removeGuard = m_guards.registerGuard(
@@ -25,6 +70,10 @@ GroupAttachmentInbox::GroupAttachmentInbox(AttachmentStore& attachments, Message
 
 GroupAttachmentInbox::~GroupAttachmentInbox() {
     if (auto remove = std::exchange(m_removeGuard, nullptr)) remove();
+    for (auto& [key, reception] : m_talkies) {
+        reception->expiry.reset();
+        reception->packets.close();
+    }
 }
 
 bool GroupAttachmentInbox::storageCurrent() const {
@@ -190,18 +239,19 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::receiveOne(std::shar
         check(*work);
     }
 
+    const std::optional<TalkieOpusOffer>& offer = binding.attachment().talkieOpus();
     std::optional<GroupAttachmentBlock> block;
+    std::optional<TalkieOpusPackets> opusPackets;
     if (work->parcel.kind != "block") {
         checkCompletion(plaintext);
-    } else if (binding.attachment().talkieOpus()) {
-        throw UnsupportedError(kOpusRepairUnavailable);
+    } else if (offer) {
+        opusPackets.emplace(opusRepairBlock(plaintext, *offer));
     } else {
         GroupAttachmentBlock decoded = GroupAttachmentBlock::decode(plaintext);
         if (decoded.postId() != binding.reference()) throw FormatError(kReferenceChanged);
         binding.attachment().checkBlock(decoded);
         block.emplace(std::move(decoded));
     }
-    if (work->parcel.kind == "query") throw UnsupportedError(kOpusRepairUnavailable);
 
     auto asking = m_store.completedPath(binding, current);
     const std::optional<std::string> completedPath = co_await asking;
@@ -213,7 +263,7 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::receiveOne(std::shar
         auto refreshing = m_store.inventory(binding, current);
         co_await refreshing;
         check(*work);
-        co_return GroupAttachmentReception{completedPath, false};
+        co_return GroupAttachmentReception{completedPath, false, std::nullopt};
     }
 
     std::optional<FileChunkInventory> inventory;
@@ -225,6 +275,27 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::receiveOne(std::shar
         inventory.emplace(co_await reading);
     }
     check(*work);
+    if (offer && !inventory->complete() && (opusPackets || work->parcel.kind == "query")) {
+        OpusRepair repair = opusArchive(*work, opusPackets);
+        if (!repair.archive) co_return GroupAttachmentReception{std::nullopt, false, std::move(repair.missing)};
+        // The rebuilt clip is kept like any attachment, block by block.
+        const Bytes archive = std::move(*repair.archive);
+        const auto total = static_cast<std::int64_t>(archive.size());
+        for (std::int64_t offset = 0; offset < total; offset += GroupAttachmentBlock::kBlockBytes) {
+            const std::int64_t end = std::min(total, offset + GroupAttachmentBlock::kBlockBytes);
+            GroupAttachmentBlock piece(Bytes(archive.begin() + offset, archive.begin() + end),
+                                       binding.attachment().fileHash(), offset, binding.reference(), total);
+            auto persisting = m_store.persistBlock(binding, std::move(piece), current);
+            inventory.emplace(co_await persisting);
+            check(*work);
+        }
+        const TalkieKey key{binding.group(), binding.author(), offer->transferId()};
+        if (auto found = m_talkies.find(key); found != m_talkies.end()) {
+            const std::shared_ptr<TalkieReception> done = found->second;
+            m_talkies.erase(found);
+            done->close();
+        }
+    }
     if (!inventory->complete()) co_return GroupAttachmentReception{};
 
     std::optional<VerifiedGroupAttachment> verified;
@@ -296,7 +367,7 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::writeVerified(std::s
             resultPath = co_await asking;
         }
         check(*work);
-        co_return GroupAttachmentReception{resultPath, completedNow};
+        co_return GroupAttachmentReception{resultPath, completedNow, std::nullopt};
     } catch (...) {
         error = std::current_exception();
     }
@@ -309,6 +380,97 @@ QCoro::Task<GroupAttachmentReception> GroupAttachmentInbox::writeVerified(std::s
         }
     }
     std::rethrow_exception(error);
+}
+
+GroupAttachmentInbox::OpusRepair GroupAttachmentInbox::opusArchive(const ReceiveWork& work,
+                                                                    const std::optional<TalkieOpusPackets>& packets) {
+    const GroupAttachmentBinding& binding = work.binding;
+    const TalkieOpusOffer& offer = *binding.attachment().talkieOpus();
+    if (!work.parcel.route || !endsWith(binding.reference(), ":" + offer.transferId())) {
+        throw FormatError(kUnboundOpusOffer);
+    }
+    const TalkieKey key{binding.group(), binding.author(), offer.transferId()};
+    std::shared_ptr<TalkieReception> reception;
+    if (!packets) {
+        reception = talkie(key);
+    } else if (auto found = m_talkies.find(key); found != m_talkies.end()) {
+        reception = found->second;
+    }
+    if (!reception || (packets && !reception->offer)) throw FormatError(kNoOriginalRequest);
+    if ((reception->offer && !reception->offer->sameOffer(offer)) ||
+        !reception->packets.markEnd(offer.packetCount(), offer.lookahead48k(), offer.digest(), offer.samples())) {
+        throw FormatError(kConflictingOpusOffer);
+    }
+    reception->offer = offer;
+
+    const std::string& route = *work.parcel.route;
+    if (packets) {
+        // Only what this route asked for: another route cannot fill the clip.
+        const auto asked = reception->requested.find(route);
+        bool requested = asked != reception->requested.end() && !asked->second.empty() && packets->sameFile(offer);
+        const auto count = static_cast<std::int64_t>(packets->packets().size());
+        for (std::int64_t index = packets->first(); requested && index < packets->first() + count; ++index) {
+            requested = asked->second.count(index) != 0;
+        }
+        if (!requested || !reception->packets.add(packets->first(), packets->packets())) {
+            throw FormatError(kUnrequestedPackets);
+        }
+    }
+    const std::vector<TalkieOpusRange> missing = reception->packets.missing();
+    if (missing.empty()) {
+        std::optional<Bytes> archive = reception->packets.archive();
+        if (!archive) return {};
+        if (static_cast<std::int64_t>(archive->size()) != offer.archiveBytes()) throw FormatError(kArchiveLengthChanged);
+        return {std::move(archive), std::nullopt};
+    }
+    if (work.parcel.kind == "query") {
+        if (reception->requested.size() >= kMaxTalkieRoutes && !reception->requested.count(route)) {
+            throw IncomingFileCapacityReached();
+        }
+        auto& asked = reception->requested[route];
+        for (const auto& range : missing) {
+            for (std::int64_t index = range.first; index < range.first + range.count; ++index) asked.insert(index);
+        }
+        return {std::nullopt, TalkieOpusMissing(offer.transferId(), offer.digest(), missing)};
+    }
+    return {};
+}
+
+std::shared_ptr<GroupAttachmentInbox::TalkieReception> GroupAttachmentInbox::talkie(const TalkieKey& key) {
+    if (auto found = m_talkies.find(key); found != m_talkies.end()) return found->second;
+    if (m_talkies.size() >= kMaxTalkieReceptions) throw IncomingFileCapacityReached();
+    auto reception = std::make_shared<TalkieReception>();
+    // Counted from the first query and never renewed, so a peer cannot hold
+    // a slot by trickling packets.
+    reception->expiry = m_timers.createSingleShot(kTalkieLife);
+    const std::weak_ptr<TalkieReception> weak = reception;
+    QObject::connect(reception->expiry.get(), &Timer::fired, reception->expiry.get(), [this, key, weak] {
+        const std::shared_ptr<TalkieReception> held = weak.lock();
+        const auto found = m_talkies.find(key);
+        if (!held || found == m_talkies.end() || found->second != held) return;
+        m_talkies.erase(found);
+        held->close();
+    });
+    reception->expiry->start();
+    m_talkies.emplace(key, reception);
+    return reception;
+}
+
+void GroupAttachmentInbox::dropTalkies(const std::function<bool(const TalkieKey&)>& test) {
+    std::vector<std::shared_ptr<TalkieReception>> dropped;
+    for (auto entry = m_talkies.begin(); entry != m_talkies.end();) {
+        if (test(entry->first)) {
+            dropped.push_back(entry->second);
+            entry = m_talkies.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    for (const auto& reception : dropped) reception->close();
+}
+
+void GroupAttachmentInbox::revokeTalkiePeer(const std::string& author) {
+    dropTalkies([&author](const TalkieKey& key) { return std::get<1>(key) == author; });
 }
 
 QCoro::Task<void> GroupAttachmentInbox::cleanupRecord(std::string id) {
@@ -434,6 +596,15 @@ QCoro::Task<void> GroupAttachmentInbox::drainInvalid() {
 QCoro::Task<void> GroupAttachmentInbox::duringHistoryErasure(MessageHistoryScope scope,
                                                              MessageHistoryContinuation next) {
     if (scope.groups) {
+        dropTalkies([&scope](const TalkieKey& key) {
+            if (scope.allPrivate) return true;
+            const std::string conversation = "group:" + std::get<0>(key);
+            if (scope.messageId) {
+                return scope.messageId->rfind(conversation + ":", 0) == 0 &&
+                       endsWith(*scope.messageId, ":" + std::get<2>(key));
+            }
+            return scope.firstDeviceId == conversation || scope.secondDeviceId == conversation;
+        });
         auto starting = ready();
         co_await starting;
         auto draining = drain([&scope](const GroupAttachmentBinding& binding, const std::function<bool()>&) {
@@ -450,6 +621,7 @@ QCoro::Task<void> GroupAttachmentInbox::duringHistoryErasure(MessageHistoryScope
 QCoro::Task<void> GroupAttachmentInbox::close() {
     if (m_closed) co_return;
     m_closing = true;
+    dropTalkies([](const TalkieKey&) { return true; });
     if (!m_closeRun) m_closeRun = SharedResult<void>::fromTask(closeSteps());
     const SharedResult<void> running = *m_closeRun;
     std::exception_ptr error;

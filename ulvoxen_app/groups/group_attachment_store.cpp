@@ -487,6 +487,38 @@ QCoro::Task<std::optional<std::string>> GroupAttachmentStore::completedPath(Grou
     co_return path;
 }
 
+QCoro::Task<GroupMediaLocalState> GroupAttachmentStore::localState(GroupAttachmentBinding binding, Current current) {
+    auto opening = openDatabase();
+    co_await opening;
+    auto [check, onLoop] = authorization(binding, current);
+    const MessageTime now = m_database.incomingFileNow();
+    auto job = guardedJob(binding, onLoop, [binding, now](SqlTransaction& transaction, PostRow& row) {
+        SqlDatabase& db = transaction.database();
+        const Flags flags = readFlags(db, binding);
+        GroupMediaLocalState state;
+        state.complete = completed(row, binding.attachment());
+        state.read = state.complete && flags.read;
+        state.stopped = flags.stopped;
+        if (state.complete) {
+            state.inventory = fullInventory(binding);
+            return state;
+        }
+        auto exists = db.prepare("SELECT 1 FROM incoming_files WHERE id = ?1");
+        exists.bindAll(binding.id());
+        if (!exists.step()) {
+            state.inventory = FileChunkInventory::fromOffsets(binding.attachment().fileHash(), {},
+                                                              binding.attachment().fileSize());
+            return state;
+        }
+        partial(transaction, binding, false, now);
+        state.inventory = chunkInventory(db, binding);
+        return state;
+    });
+    auto running = m_database.run(std::move(job));
+    GroupMediaLocalState state = co_await running;
+    co_return state;
+}
+
 QCoro::Task<void> GroupAttachmentStore::setLocalState(GroupAttachmentBinding binding, Current current, bool read,
                                                       bool stopped) {
     auto opening = openDatabase();

@@ -27,6 +27,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_attachment_binding.h"
+#include "ulvox_transport/groups/media/group_media_ports.h"
 
 namespace ulvox {
 
@@ -81,6 +82,9 @@ public:
     QCoro::Task<bool> complete(GroupAttachmentBinding binding, VerifiedGroupAttachment verified, std::string path,
                                Current current);
     QCoro::Task<std::optional<std::string>> completedPath(GroupAttachmentBinding binding, Current current);
+    // What this device holds of the attachment: every chunk once complete,
+    // none before its partial file exists; read only once complete.
+    QCoro::Task<GroupMediaLocalState> localState(GroupAttachmentBinding binding, Current current);
     QCoro::Task<void> setLocalState(GroupAttachmentBinding binding, Current current, bool read = false,
                                     bool stopped = false);
     QCoro::Task<void> releaseStoppedSlot(GroupAttachmentBinding binding, Current current);

@@ -9,10 +9,19 @@
 // works goes through that companion's serial save.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
 
 #include "ulvox_protocol/groups/group_media_parcel.h"
 #include "ulvox_transport/groups/media/group_media_link.h"
@@ -36,6 +45,10 @@ struct GroupMediaTransferInputs {
     std::function<void(std::exception_ptr error)> report;
     // Transfer state shown on screen changed.
     std::function<void()> changed;
+    // Sends the queued works over the links; none leaves nothing to send.
+    std::function<QCoro::Task<void>()> flush;
+    // Draws `count` secure random bytes; by default the system's source.
+    std::function<Bytes(std::size_t count)> random;
 };
 
 class GroupMediaTransfer {
@@ -44,6 +57,45 @@ public:
     ~GroupMediaTransfer();
     GroupMediaTransfer(const GroupMediaTransfer&) = delete;
     GroupMediaTransfer& operator=(const GroupMediaTransfer&) = delete;
+
+    // Restores the journal once; a call while a restore runs gets one more
+    // restore after it and after every queued save. A failed start is tried
+    // again by the next call.
+    QCoro::Task<void> start();
+    // Once: every call gets the same outcome, also after a failure. Waits for
+    // the start, the receptions, the flush, the link writes and the saves in
+    // flight; a save queued before it does nothing.
+    QCoro::Task<void> close();
+    // Waits for the receptions and sends in flight under a header passing
+    // the test, the flush and the saves, then removes the works under such
+    // headers from memory and journal together.
+    QCoro::Task<void> retireWhere(std::function<bool(const GroupMediaHeader& header)> test);
+    // This device's stop of one post's file: to every recipient still
+    // pending when it wrote the post, else to the post's author. A stop
+    // already journaled is sent again as it was. GroupAdmissionCancelled
+    // without the group or post, or once the stop is no longer admitted.
+    QCoro::Task<void> stopFile(std::string groupId, std::string postId);
+
+    // Runs one reception of a parcel read from a link, tracked under its
+    // header until it ends, so that close and retireWhere wait for it.
+    SharedResult<void> trackReception(GroupMediaHeader header, QCoro::Task<void> work);
+    SharedResult<void> trackSend(GroupMediaHeader header, QCoro::Task<void> work);
+    SharedResult<void> trackLinkWrite(std::string peerId, TransmissionPriority priority, QCoro::Task<void> work);
+    std::size_t linkWritesInFlight() const { return m_linkWrites.size(); }
+
+    // The tests a reception asks before it commits to the journal, and
+    // again at the commit.
+    bool linkTest(const GroupMediaLink& link, const GroupMediaHeader& header) const;
+    bool scopeTest(const GroupMediaLink& link, const GroupMediaHeader& header,
+                   const std::function<bool()>& scopeCurrent) const;
+    // For a "query": false when none is journaled for the parcel and a newer
+    // query supersedes it; when one is, only through the same peer as the link.
+    bool replyTest(const GroupMediaLink& link, const GroupMediaParcel& parcel,
+                   const std::function<bool()>& scopeCurrent, const std::function<bool()>& replyCurrent) const;
+    // The work being changed is still the journaled one for its parcel.
+    bool requeueTest(const GroupMediaLink& link, const std::shared_ptr<const GroupMediaWork>& work) const;
+    // The journaled acknowledgement of a parcel, if any.
+    std::shared_ptr<const GroupMediaWork> acknowledgementOf(const GroupMediaParcel& parcel) const;
 
     // False while closing, closed or restoring, or once the engine closed;
     // otherwise the media service's answer for the header.
@@ -57,8 +109,27 @@ public:
     const GroupMediaTransferState& state() const { return m_state; }
 
 private:
+    QCoro::Task<void> restart();
+    QCoro::Task<void> closeSteps();
+    QCoro::Task<void> stopSteps(std::string groupId, std::string postId);
+    QCoro::Task<void> retireSteps(std::function<bool(const GroupMediaHeader& header)> test);
+    void startFlush();
+    SharedResult<void> track(std::map<std::uint64_t, GroupMediaHeader>& headers, GroupMediaHeader header,
+                             QCoro::Task<void> work);
+    std::string localId() const;
+
     GroupMediaTransferInputs m_inputs;
     GroupMediaTransferState m_state;
+    std::optional<SharedResult<void>> m_start;
+    std::optional<SharedResult<void>> m_restart;
+    std::optional<SharedResult<void>> m_flush;
+    std::optional<SharedResult<void>> m_close;
+    // Futures of the receptions and sends in flight, under the same tokens
+    // as their headers in the state.
+    std::map<std::uint64_t, SharedResult<void>> m_inFlight;
+    // The writer of each peer and priority, under its token.
+    std::map<std::pair<std::string, TransmissionPriority>, std::pair<std::uint64_t, SharedResult<void>>> m_linkWrites;
+    std::uint64_t m_nextToken = 0;
 };
 
 }  // namespace ulvox

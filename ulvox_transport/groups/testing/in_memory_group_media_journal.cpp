@@ -9,6 +9,7 @@
 namespace ulvox::test {
 
 QCoro::Task<std::vector<std::pair<std::string, std::string>>> InMemoryGroupMediaJournal::load() {
+    ++m_loads;
     co_await yieldToEventLoop();
     if (loadFailure) throw StateError(*loadFailure);
     std::vector<std::pair<std::string, std::string>> rows;

@@ -34,11 +34,13 @@ public:
     const std::string* row(const std::string& id) const { return m_rows.find(id); }
     std::size_t size() const { return m_rows.size(); }
     std::size_t commits() const { return m_commits; }
+    std::size_t loads() const { return m_loads; }
     std::vector<std::string> ids() const;
 
 private:
     MeshOrderedMap<std::string, std::string> m_rows;
     std::size_t m_commits = 0;
+    std::size_t m_loads = 0;
 };
 
 }  // namespace ulvox::test

@@ -73,7 +73,7 @@ protected:
         transfer.reset();
         transfer = std::make_unique<GroupMediaTransfer>(GroupMediaTransferInputs{
             std::shared_ptr<PrivateGroupEngine>(engine.get(), [](PrivateGroupEngine*) {}), files, journal, {},
-            [](const GroupMediaHeader&) { return true; }, {}, {}});
+            [](const GroupMediaHeader&) { return true; }, {}, {}, {}, {}});
         return transfer->state();
     }
 

@@ -133,6 +133,67 @@ TEST_F(GroupAttachmentStoreTest, ReceivesVerifiesRecordsAndCompletesInOneTransac
     EXPECT_TRUE(history->read);
 }
 
+TEST_F(GroupAttachmentStoreTest, AnswersTheLocalStateAtEachStageOfReception) {
+    const Bytes bytes = content(13000);
+    const auto binding = bindingOf("alice:l", bytes);
+    announce(binding);
+    const auto heldOf = [](const GroupMediaLocalState& state) {
+        std::vector<std::int64_t> held;
+        for (const auto offset : state.inventory->heldOffsets()) held.push_back(offset);
+        return held;
+    };
+    struct Expected {
+        std::vector<std::int64_t> held;
+        bool complete;
+        bool read;
+        bool stopped;
+    };
+    const auto expectState = [&](const char* stage, const Expected& expected) {
+        SCOPED_TRACE(stage);
+        const GroupMediaLocalState state = runTask(store->localState(binding, {}));
+        ASSERT_TRUE(state.inventory.has_value());
+        EXPECT_EQ(heldOf(state), expected.held);
+        EXPECT_EQ(state.complete, expected.complete);
+        EXPECT_EQ(state.read, expected.read);
+        EXPECT_EQ(state.stopped, expected.stopped);
+        EXPECT_FALSE(state.opusCommand.has_value());
+    };
+
+    expectState("before any block", {{}, false, false, false});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM incoming_files"), 0) << "asking creates no partial file";
+    runTask(store->persistBlock(
+        binding, GroupAttachmentBlock(Bytes(bytes.begin() + 6144, bytes.begin() + 12288),
+                                      binding.attachment().fileHash(), 6144, binding.reference(), 13000),
+        {}));
+    expectState("one block", {{6144}, false, false, false});
+    receiveAll(binding, bytes);
+    const VerifiedGroupAttachment verified = runTask(store->verify(binding, {}));
+    runTask(store->prepareWrite(binding, verified, "/files/l.bin", {}));
+    ASSERT_TRUE(runTask(store->complete(binding, verified, "/files/l.bin", {})));
+    expectState("complete, unread", {{0, 6144, 12288}, true, false, false});
+    runTask(store->setLocalState(binding, {}, true));
+    expectState("complete, read", {{0, 6144, 12288}, true, true, false});
+    runTask(store->setLocalState(binding, {}, false, true));
+    expectState("flags only ever turn on", {{0, 6144, 12288}, true, true, true});
+
+    const auto partialBinding = bindingOf("alice:lp", content(100));
+    announce(partialBinding);
+    runTask(store->setLocalState(partialBinding, {}, false, true));
+    const GroupMediaLocalState stopped = runTask(store->localState(partialBinding, {}));
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.read);
+    EXPECT_FALSE(stopped.complete);
+
+    m_service->database()
+        .prepare("UPDATE feature_records SET data = ?1 WHERE namespace = 'group_attachment_local_state' AND id = ?2")
+        .bindAll(std::string(R"({"version":1,"author":"bob","recipient":"me","digest":"x","size":1,"read":true,"stopped":false})"),
+                 binding.id())
+        .run();
+    test::expectTaskError<StateError>(store->localState(binding, {}), "Group attachment local state unavailable");
+    mayReceive = false;
+    test::expectTaskError<StateError>(store->localState(partialBinding, {}), "Group attachment authorization changed");
+}
+
 TEST_F(GroupAttachmentStoreTest, AssemblesUpTo262144BytesInPlaceAndLargerOnTheWorker) {
     for (const std::int64_t size : {std::int64_t{262'144}, std::int64_t{262'145}}) {
         const Bytes bytes = content(size);
