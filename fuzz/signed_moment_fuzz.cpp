@@ -12,8 +12,8 @@
 
 namespace {
 
-using ulvox::fuzz::FuzzParty;
 using ulvox::fuzz::fuzzIdentity;
+using ulvox::fuzz::FuzzParty;
 using ulvox::fuzz::require;
 
 ulvox::PeerProfile authorProfile() {
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(content.author == author.id && content.audience == audience && content.digest == moment.digest());
         if (content.operation == ulvox::MomentOperation::publication) {
             require(content.text && !content.withdrawnDigest && ulvox::SignedMoment::validText(*content.text));
-            const auto withdrawal = ulvox::SignedMoment::withdraw(audience, author, always,
-                                                                  fuzzIdentity(FuzzParty::alice), moment);
+            const auto withdrawal =
+                ulvox::SignedMoment::withdraw(audience, author, always, fuzzIdentity(FuzzParty::alice), moment);
             require(withdrawal.read(audience, author, always).withdrawnDigest == moment.digest());
         } else {
             require(!content.text && content.withdrawnDigest && content.withdrawnDigest->size() == 64);

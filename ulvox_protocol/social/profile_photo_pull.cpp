@@ -65,8 +65,8 @@ std::optional<ProfilePhotoControl> ProfilePhotoPull::offer(const ReceivedProfile
 std::optional<ProfilePhotoControl> ProfilePhotoPull::nextRequest() {
     if (!active() || !m_descriptor || !m_id || !m_outstanding.empty()) return std::nullopt;
     std::vector<std::int64_t> offsets;
-    for (std::int64_t at = 0; at < m_descriptor->size() &&
-                              offsets.size() < static_cast<std::size_t>(ProfilePhotoControl::kMaxWindowBlocks);
+    for (std::int64_t at = 0;
+         at < m_descriptor->size() && offsets.size() < static_cast<std::size_t>(ProfilePhotoControl::kMaxWindowBlocks);
          at += ProfilePhotoDescriptor::kBlockBytes) {
         if (!m_received.contains(at)) offsets.push_back(at);
     }
@@ -94,9 +94,7 @@ bool ProfilePhotoPull::block(const ReceivedProfilePhotoControl& control) {
     return true;
 }
 
-bool ProfilePhotoPull::complete() {
-    return active() && m_descriptor && m_receivedBytes == m_descriptor->size();
-}
+bool ProfilePhotoPull::complete() { return active() && m_descriptor && m_receivedBytes == m_descriptor->size(); }
 
 Bytes ProfilePhotoPull::finish() {
     if (!complete()) throw FormatError("Profile photo incomplete");

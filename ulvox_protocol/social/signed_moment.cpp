@@ -83,8 +83,7 @@ std::size_t momentGraphemeClusters(std::string_view text) {
             throw StateError("Unicode segmentation unavailable");
         }
     }
-    icu::LocalUTextPointer utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+    icu::LocalUTextPointer utext(utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
     iterator->setText(utext.getAlias(), status);
     if (U_FAILURE(status)) throw StateError("Unicode segmentation failed");
     std::size_t count = 0;
@@ -101,8 +100,7 @@ std::size_t momentLineCount(std::string_view text) {
     while (at < text.size()) {
         const char32_t code = nextCodePoint(text, at);
         const bool lf = code == U'\n' && previous != U'\r';
-        if (lf || code == U'\r' || code == 0x0B || code == 0x0C || code == 0x85 || code == 0x2028 ||
-            code == 0x2029) {
+        if (lf || code == U'\r' || code == 0x0B || code == 0x0C || code == 0x85 || code == 0x2028 || code == 0x2029) {
             ++lines;
         }
         previous = code;
@@ -111,11 +109,12 @@ std::size_t momentLineCount(std::string_view text) {
 }
 
 SignedMoment signMoment(const ValueMap& contentMap, const PeerProfile& author, const SignedMoment::Current& current,
-                  const MeshIdentity& identity) {
+                        const MeshIdentity& identity) {
     requireMomentCurrent(current);
     const ValueMap signer = identity.publicKeys();
     const auto signerKeys = momentKeysOf(signer);
-    if (!signerKeys || momentKeysOf(author.identity) != signerKeys) throw FormatError("Unbound moment signing identity");
+    if (!signerKeys || momentKeysOf(author.identity) != signerKeys)
+        throw FormatError("Unbound moment signing identity");
     const Bytes content = CanonicalCbor::encode(Value(contentMap));
     const Bytes signature = base64Decode(identity.signBytes(momentSignatureInput(content)));
     requireMomentCurrent(current);
@@ -202,9 +201,8 @@ bool SignedMoment::validText(std::string_view text) {
     return momentLineCount(text) <= kMaxTextLines;
 }
 
-SignedMoment SignedMoment::publish(const MomentAudience& audience, const PeerProfile& author,
-                                   const Current& current, const MeshIdentity& identity, const std::string& text,
-                                   const std::string& id) {
+SignedMoment SignedMoment::publish(const MomentAudience& audience, const PeerProfile& author, const Current& current,
+                                   const MeshIdentity& identity, const std::string& text, const std::string& id) {
     checkMomentId(id);
     if (!isMomentPeerId(author.id)) throw FormatError("Invalid moment author");
     if (audience.kind == MomentAudience::kContact && audience.id == author.id) {
@@ -219,18 +217,15 @@ SignedMoment SignedMoment::publish(const MomentAudience& audience, const PeerPro
     return signMoment(content, author, current, identity);
 }
 
-SignedMoment SignedMoment::withdraw(const MomentAudience& audience, const PeerProfile& author,
-                                    const Current& current, const MeshIdentity& identity,
-                                    const SignedMoment& packet) {
+SignedMoment SignedMoment::withdraw(const MomentAudience& audience, const PeerProfile& author, const Current& current,
+                                    const MeshIdentity& identity, const SignedMoment& packet) {
     requireMomentCurrent(current);
     const MomentContent read = packet.read(audience, author, current);
     if (read.operation != MomentOperation::publication) throw FormatError("Only a publication can be withdrawn");
-    const ValueMap content{{Value(0), Value(kFormatVersion)},
-                           {Value(1), Value(static_cast<std::int64_t>(MomentOperation::withdrawal))},
-                           {Value(2), Value(read.id)},
-                           {Value(3), Value(read.author)},
-                           {Value(4), audience.toWire()},
-                           {Value(5), Value(crypto::sha256(packet.m_content))}};
+    const ValueMap content{
+        {Value(0), Value(kFormatVersion)}, {Value(1), Value(static_cast<std::int64_t>(MomentOperation::withdrawal))},
+        {Value(2), Value(read.id)},        {Value(3), Value(read.author)},
+        {Value(4), audience.toWire()},     {Value(5), Value(crypto::sha256(packet.m_content))}};
     return signMoment(content, author, current, identity);
 }
 

@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kOversizedProfileControl = "Oversized profile control";
 constexpr const char* kEncryptedSurfaceRequired = "A profile pull requires an encrypted surface";
 
-void checkProfileToken(const std::string& token) {
-    (void)InventoryIds::pack(std::span<const std::string>(&token, 1));
-}
+void checkProfileToken(const std::string& token) { (void)InventoryIds::pack(std::span<const std::string>(&token, 1)); }
 
 }  // namespace
 
@@ -48,9 +46,8 @@ Value SocialProfileControl::toPayload() const {
 }
 
 Bytes SocialProfileControl::encode() const {
-    const ValueMap map{
-        {"type", m_surface == ProfileSurface::encryptedPublicProfile ? "profilePublic" : "profile"},
-        {"payload", toPayload()}};
+    const ValueMap map{{"type", m_surface == ProfileSurface::encryptedPublicProfile ? "profilePublic" : "profile"},
+                       {"payload", toPayload()}};
     Bytes payload;
     try {
         payload = BinaryCodec::encodeMap(map);

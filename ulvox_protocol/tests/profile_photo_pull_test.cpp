@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_protocol/errors.h"
 #include "test_support/expect_error.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "test_support/expect_error.h"
 
 namespace ulvox {
 namespace {
@@ -31,9 +31,9 @@ protected:
         return SignedMoment::parse(CanonicalCbor::encode(Value(Value::List{Value(bytes), Value(signature)})));
     }
     ValueMap contentWith(std::int64_t key, Value value) const {
-        ValueMap content{{Value(0), Value(1)},          {Value(1), Value(0)},
-                         {Value(2), Value(kSignedMomentId)},  {Value(3), Value(author.id)},
-                         {Value(4), audience.toWire()}, {Value(5), Value("Hello")}};
+        ValueMap content{
+            {Value(0), Value(1)},         {Value(1), Value(0)},          {Value(2), Value(kSignedMomentId)},
+            {Value(3), Value(author.id)}, {Value(4), audience.toWire()}, {Value(5), Value("Hello")}};
         for (auto& entry : content) {
             if (*entry.first.integer() == key) entry.second = std::move(value);
         }
@@ -166,8 +166,11 @@ TEST(MomentAudience, ChecksIdsAndLifetimes) {
     test::expectError<FormatError>([] { (void)MomentAudience::group("a:b", 1); }, "Invalid moment group");
     test::expectError<FormatError>([] { (void)MomentAudience::group("g", 0); }, "Invalid moment group");
     EXPECT_EQ(MomentAudience::fromWire(MomentAudience::group("g", 7).toWire()), MomentAudience::group("g", 7));
-    test::expectError<FormatError>([] { (void)MomentAudience::fromWire(Value(Value::List{Value(0), Value("a"), Value(1)})); },
-                                   "Invalid moment audience");
+    test::expectError<FormatError>(
+        [] {
+            (void)MomentAudience::fromWire(Value(Value::List{Value(0), Value("a"), Value(1)}));
+        },
+        "Invalid moment audience");
 
     const ProtocolTime now{std::chrono::seconds(1000)};
     using std::chrono::microseconds;

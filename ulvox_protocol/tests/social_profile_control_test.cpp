@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/profile_photo_wire.h"
-#include "test_support/expect_error.h"
 
 namespace ulvox {
 namespace {
@@ -23,7 +23,9 @@ SocialProfileProjection shownProjection(ProfileSurface surface) {
     return shown;
 }
 
-Bytes applicationFrameOf(const ValueMap& map) { return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map)); }
+Bytes applicationFrameOf(const ValueMap& map) {
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
 
 TEST(SocialProfileControl, ReadsBackWhatItWritesOnEachSurface) {
     for (const auto surface : {ProfileSurface::encryptedProfile, ProfileSurface::encryptedPublicProfile}) {
@@ -34,7 +36,8 @@ TEST(SocialProfileControl, ReadsBackWhatItWritesOnEachSurface) {
         EXPECT_EQ(readQuery->token, kControlToken);
         EXPECT_FALSE(readQuery->profile);
 
-        const auto reply = SocialProfileControl::reply(kControlToken, shownProjection(surface), std::chrono::seconds(28));
+        const auto reply =
+            SocialProfileControl::reply(kControlToken, shownProjection(surface), std::chrono::seconds(28));
         EXPECT_EQ(reply.surface(), surface);
         const auto readReply = SocialProfileControl::readPayload(reply.toPayload(), surface);
         ASSERT_TRUE(readReply && readReply->profile);
@@ -70,9 +73,9 @@ TEST(SocialProfileControl, RefusesWhatItCannotBuild) {
 }
 
 TEST(SocialProfileControl, IgnoresPayloadsOfTheWrongShape) {
-    const Value reply = SocialProfileControl::reply(kControlToken, shownProjection(ProfileSurface::encryptedProfile),
-                                                    std::nullopt)
-                            .toPayload();
+    const Value reply =
+        SocialProfileControl::reply(kControlToken, shownProjection(ProfileSurface::encryptedProfile), std::nullopt)
+            .toPayload();
     const Value::List good = *reply.list();
     const auto with = [&](std::size_t index, Value value) {
         Value::List items = good;
@@ -102,7 +105,8 @@ TEST(SocialProfileControl, IgnoresPayloadsOfTheWrongShape) {
         const auto read = SocialProfileControl::readPayload(c.payload, ProfileSurface::encryptedProfile);
         EXPECT_EQ(read.has_value(), c.reads) << c.name;
     }
-    const auto malformed = SocialProfileControl::readPayload(with(3, Value("nonsense")), ProfileSurface::encryptedProfile);
+    const auto malformed =
+        SocialProfileControl::readPayload(with(3, Value("nonsense")), ProfileSurface::encryptedProfile);
     ASSERT_TRUE(malformed);
     EXPECT_FALSE(malformed->profile);
 }
@@ -122,7 +126,8 @@ TEST(SocialProfileControl, DecodesOnlyPublicFramesWithinTheLimit) {
     // 6145 bytes in all: the header and a padded map.
     ValueMap padded{{"type", "profilePublic"}, {"payload", Value()}, {"pad", Value(std::string(1000, 'x'))}};
     const std::size_t base = applicationFrameOf(padded).size();
-    padded = ValueMap{{"type", "profilePublic"}, {"payload", Value()}, {"pad", Value(std::string(1000 + 6145 - base, 'x'))}};
+    padded =
+        ValueMap{{"type", "profilePublic"}, {"payload", Value()}, {"pad", Value(std::string(1000 + 6145 - base, 'x'))}};
     Bytes oversized = applicationFrameOf(padded);
     ASSERT_EQ(oversized.size(), 6145u);
     test::expectError<FormatError>([&] { (void)SocialProfileControl::decode(oversized, false); },
@@ -139,9 +144,9 @@ TEST(PublicProfilePhotoControl, WrapsAPhotoControlForStrangers) {
 
     const std::string other = "ABCDEFGHIJKLMNOPQRSTUVWX";
     const auto payloadWith = [&](Value kind, Value id, Value innerPayload) {
-        return applicationFrameOf(ValueMap{{"type", "profilePublic"},
-                                {"payload", Value(Value::List{Value(1), std::move(kind), std::move(id),
-                                                              std::move(innerPayload)})}});
+        return applicationFrameOf(ValueMap{
+            {"type", "profilePublic"},
+            {"payload", Value(Value::List{Value(1), std::move(kind), std::move(id), std::move(innerPayload)})}});
     };
     struct Case {
         const char* name;
@@ -153,7 +158,8 @@ TEST(PublicProfilePhotoControl, WrapsAPhotoControlForStrangers) {
         {"malformed outer id", payloadWith(Value(2), Value("short"), inner.toPayload())},
         {"inner too short", payloadWith(Value(2), Value(kControlToken), Value(Value::List{Value(1), Value(0)}))},
         {"another type", applicationFrameOf(ValueMap{{"type", "profile"}, {"payload", wrapped.toPayload()}})},
-        {"a social profile query", SocialProfileControl::query(kControlToken, ProfileSurface::encryptedPublicProfile).encode()},
+        {"a social profile query",
+         SocialProfileControl::query(kControlToken, ProfileSurface::encryptedPublicProfile).encode()},
     };
     for (const auto& c : refused) EXPECT_FALSE(PublicProfilePhotoControl::decode(c.frame)) << c.name;
 

@@ -29,8 +29,7 @@ std::shared_ptr<ContactMomentBinding> ContactMomentBinding::create(const PolicyO
     return std::make_shared<ContactMomentBinding>(observe);
 }
 
-ContactMomentBinding::ContactMomentBinding(const PolicyObservation& observe)
-    : m_policyToken(std::make_shared<int>(0)) {
+ContactMomentBinding::ContactMomentBinding(const PolicyObservation& observe) : m_policyToken(std::make_shared<int>(0)) {
     if (observe) {
         // The observation outlives no binding: close stops it.
         m_stopPolicy = observe([this] { m_policyToken = std::make_shared<int>(0); });

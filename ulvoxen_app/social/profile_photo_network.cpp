@@ -91,13 +91,12 @@ public:
             return valid;
         };
         if (const auto network = m_network.lock()) {
-            network->send(
-                m_link, std::move(*query), m_requestValid,
-                [weak, token](std::exception_ptr error) {
-                    const auto download = weak.lock();
-                    if (download && download->m_token == token) download->finish(error, std::nullopt);
-                },
-                {});
+            network->send(m_link, std::move(*query), m_requestValid,
+                          [weak, token](std::exception_ptr error) {
+                              const auto download = weak.lock();
+                              if (download && download->m_token == token) download->finish(error, std::nullopt);
+                          },
+                          {});
         }
         co_return co_await pending;
     }
@@ -109,8 +108,8 @@ public:
         if (network && !network->m_closed) {
             try {
                 const ProtocolTime now = network->m_now();
-                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) &&
-                        holds(m_wanted) && m_pull.active();
+                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) && holds(m_wanted) &&
+                        m_pull.active();
             } catch (...) {
                 valid = false;
             }
@@ -192,8 +191,7 @@ ProfilePhotoNetwork::~ProfilePhotoNetwork() = default;
 
 // --- downloads ---------------------------------------------------------------
 
-std::shared_ptr<ProfilePhotoDownload> ProfilePhotoNetwork::open(ProfilePhotoLink link,
-                                                                std::function<bool()> wanted) {
+std::shared_ptr<ProfilePhotoDownload> ProfilePhotoNetwork::open(ProfilePhotoLink link, std::function<bool()> wanted) {
     if (m_closed || !link.admitted() || !holds(wanted)) throw ProfilePhotoCancelled();
     if (m_downloads.size() >= kMaxDownloads) throw ProfilePhotoBusy();
     auto download = std::make_shared<RunningDownload>(shared_from_this(), std::move(link), std::move(wanted));
@@ -254,8 +252,7 @@ void ProfilePhotoNetwork::feedDownload(const ProfilePhotoLink& link, const Recei
     }
 }
 
-void ProfilePhotoNetwork::sendDownload(const std::shared_ptr<RunningDownload>& download,
-                                       ProfilePhotoControl control) {
+void ProfilePhotoNetwork::sendDownload(const std::shared_ptr<RunningDownload>& download, ProfilePhotoControl control) {
     const auto token = download->token();
     std::weak_ptr<RunningDownload> weak = download;
     send(
@@ -285,7 +282,7 @@ void ProfilePhotoNetwork::receive(const ProfilePhotoLink& link, const ReceivedPr
 }
 
 std::shared_ptr<ProfilePhotoNetwork::PhotoOffer> ProfilePhotoNetwork::liveOffer(const ProfilePhotoLink& link,
-                                                                              const std::string& token) const {
+                                                                                const std::string& token) const {
     for (const auto& offer : m_offers) {
         if (offer->token == token && offer->link.same(link)) return offer;
     }
@@ -436,15 +433,14 @@ void ProfilePhotoNetwork::send(const ProfilePhotoLink& link, ProfilePhotoControl
     }
     const std::uint64_t id = m_nextSend++;
     m_sending.emplace(id, Sending{link, SharedResult<void>()});
-    auto running = runSend(shared_from_this(), id, link, std::move(control), std::move(stillWanted),
-                           std::move(failed), std::move(finished));
+    auto running = runSend(shared_from_this(), id, link, std::move(control), std::move(stillWanted), std::move(failed),
+                           std::move(finished));
     (void)SharedResult<void>::fromTask(std::move(running));
 }
 
 QCoro::Task<void> ProfilePhotoNetwork::runSend(std::shared_ptr<ProfilePhotoNetwork> self, std::uint64_t id,
                                                ProfilePhotoLink link, ProfilePhotoControl control,
-                                               std::function<bool()> stillWanted, Failed failed,
-                                               Finished finished) {
+                                               std::function<bool()> stillWanted, Failed failed, Finished finished) {
     // A send begins on a later turn than the call that asked for it.
     co_await yieldToEventLoop();
     try {

@@ -30,8 +30,7 @@ SocialProfileEndpoint::SocialProfileEndpoint(Hooks hooks)
       m_photos(std::move(hooks.photos)),
       m_publicPhotoScope(std::move(hooks.publicPhotoScope)),
       m_viewerPermitted(std::move(hooks.viewerPermitted)) {
-    const ProtocolClockFunction now =
-        hooks.now ? hooks.now : ProtocolClockFunction(&ProtocolClock::systemWallClock);
+    const ProtocolClockFunction now = hooks.now ? hooks.now : ProtocolClockFunction(&ProtocolClock::systemWallClock);
     m_requests = std::make_shared<SocialProfileRequests>(now, std::move(hooks.timers));
     m_responder = std::make_shared<SocialProfileResponder>(now);
 }

@@ -59,8 +59,7 @@ public:
     std::shared_ptr<const void> publicPhotoScope() const;
     // Replies go to the requests, queries to the responder; ignored unless
     // active.
-    void receive(const SocialProfileLink& link, const ReceivedSocialProfileControl& control,
-                 ProfileAudience audience);
+    void receive(const SocialProfileLink& link, const ReceivedSocialProfileControl& control, ProfileAudience audience);
     // Runs the work while counting it for close; StateError "Profile
     // endpoint retired" when closed or not enabled.
     QCoro::Task<std::optional<SocialProfileLink>> runPreparation(Preparation work);

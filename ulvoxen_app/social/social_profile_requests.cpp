@@ -84,7 +84,8 @@ std::shared_ptr<SocialProfileRequest> SocialProfileRequests::request(const Socia
     }
     const std::string token = SocialProfileControl::newToken();
     auto query = SocialProfileControl::query(token, link.surface);
-    if (std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& pending) { return pending->m_token == token; })) {
+    if (std::any_of(m_pending.begin(), m_pending.end(),
+                    [&](const auto& pending) { return pending->m_token == token; })) {
         throw StateError("Duplicate local profile token");
     }
     auto request = std::make_shared<SocialProfileRequest>();
@@ -235,9 +236,9 @@ bool SocialProfileResponder::accept(const SocialProfileLink& link, const Receive
     return true;
 }
 
-QCoro::Task<void> SocialProfileResponder::answer(std::shared_ptr<SocialProfileResponder> self,
-                                                 SocialProfileLink link, std::string token,
-                                                 std::optional<SocialProfileSource> source, ProtocolTime acceptedAt) {
+QCoro::Task<void> SocialProfileResponder::answer(std::shared_ptr<SocialProfileResponder> self, SocialProfileLink link,
+                                                 std::string token, std::optional<SocialProfileSource> source,
+                                                 ProtocolTime acceptedAt) {
     // Answered in the background, on a later turn.
     co_await yieldToEventLoop();
     auto abandoned = std::make_shared<bool>(false);

@@ -56,8 +56,9 @@ protected:
         return hooks;
     }
     SignedMoment moment(const std::string& to) const {
-        return SignedMoment::publish(MomentAudience::contact(to), self, [] { return true; }, identity, "At the well",
-                                     "abcdefghijklmnopqrstuvwx");
+        return SignedMoment::publish(
+            MomentAudience::contact(to), self, [] { return true; }, identity, "At the well",
+            "abcdefghijklmnopqrstuvwx");
     }
 
     MeshIdentity identity = MeshIdentity::create();

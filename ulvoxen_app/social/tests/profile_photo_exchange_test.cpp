@@ -85,8 +85,7 @@ protected:
             if (!stillWanted()) throw ProfilePhotoCancelled();
             const Bytes frame = publicLink ? PublicProfilePhotoControl(control).encode() : control.encode();
             ++self.frames;
-            const auto received =
-                publicLink ? PublicProfilePhotoControl::decode(frame) : contactFrameRead(frame);
+            const auto received = publicLink ? PublicProfilePhotoControl::decode(frame) : contactFrameRead(frame);
             if (received) peer.network->receive(peer.link, *received);
             return exchangeSent();
         };
@@ -112,7 +111,8 @@ TEST_P(ProfilePhotoExchangeTest, BobReadsAlicesPhotoAndImageMagickReadsTheResult
     test::TemporaryFolder folder;
     const std::string path = folder.file("received.jpg");
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(photo->bytes().data()), static_cast<std::streamsize>(photo->bytes().size()));
+        .write(reinterpret_cast<const char*>(photo->bytes().data()),
+               static_cast<std::streamsize>(photo->bytes().size()));
     QProcess identify;
     identify.start(QStringLiteral("/usr/bin/identify"),
                    {QStringLiteral("-format"), QStringLiteral("%m %w %h"), QString::fromStdString(path)});

@@ -96,8 +96,8 @@ protected:
     void requestBlocks(const std::string& token, std::vector<std::int64_t> blocks) {
         for (auto& block : blocks) block *= kBlock;
         const auto descriptor = ProfilePhotoDescriptor::fromBytes(server.photo->bytes());
-        const auto wanted = FileChunkInventory::fromOffsets(descriptor.digest(), blocks, descriptor.size(),
-                                                            {.blockBytes = kBlock});
+        const auto wanted =
+            FileChunkInventory::fromOffsets(descriptor.digest(), blocks, descriptor.size(), {.blockBytes = kBlock});
         server.network->receive(server.link, readBack(ProfilePhotoControl::request(token, wanted)));
         VirtualTimerFactory::settle();
     }
@@ -140,8 +140,7 @@ TEST_F(ProfilePhotoNetworkTest, AnAbsentPhotoGivesNothingAndACorruptedBlockFails
 
     server.photo = ProfileThumbnail::make(jpegOf(2 * kBlock));
     corruptBlocks = true;
-    test::expectTaskError<FormatError>(download->request([] { return true; }),
-                                       "Profile photo block integrity failed");
+    test::expectTaskError<FormatError>(download->request([] { return true; }), "Profile photo block integrity failed");
     // The download stays open and may ask again.
     corruptBlocks = false;
     EXPECT_TRUE(test::runTask(download->request([] { return true; })));
@@ -216,7 +215,8 @@ TEST_F(ProfilePhotoNetworkTest, KeepsAtMostSixteenSendsInFlight) {
     const auto descriptor = ProfilePhotoDescriptor::fromBytes(server.photo->bytes());
     std::vector<std::int64_t> all;
     for (std::int64_t i = 0; i < 8; ++i) all.push_back(i * kBlock);
-    const auto wanted = FileChunkInventory::fromOffsets(descriptor.digest(), all, descriptor.size(), {.blockBytes = kBlock});
+    const auto wanted =
+        FileChunkInventory::fromOffsets(descriptor.digest(), all, descriptor.size(), {.blockBytes = kBlock});
     server.network->receive(fromA, readBack(ProfilePhotoControl::request(first, wanted)));
     EXPECT_EQ(server.network->sendsInFlight(), 10u);
     server.network->receive(fromB, readBack(ProfilePhotoControl::request(second, wanted)));
@@ -232,8 +232,7 @@ TEST_F(ProfilePhotoNetworkTest, BoundsDownloadsAndRequests) {
     const auto wanted = [] { return true; };
     auto first = client.network->open(client.link, wanted);
     auto second = client.network->open(client.link, wanted);
-    test::expectError<ProfilePhotoBusy>([&] { (void)client.network->open(client.link, wanted); },
-                                        "Profile photo busy");
+    test::expectError<ProfilePhotoBusy>([&] { (void)client.network->open(client.link, wanted); }, "Profile photo busy");
     // Nothing answers while the server's sends are held.
     hold = SharedResult<void>();
     server.photo = ProfileThumbnail::make(jpegOf(kBlock));
@@ -244,8 +243,9 @@ TEST_F(ProfilePhotoNetworkTest, BoundsDownloadsAndRequests) {
     EXPECT_FALSE(first->current());
     EXPECT_EQ(client.network->runningDownloads(), 0u);
     test::expectTaskError<ProfilePhotoCancelled>(
-        [](SharedResult<std::optional<ProfileThumbnail>> result) -> QCoro::Task<void> { (void)co_await result; }(
-            running),
+        [](SharedResult<std::optional<ProfileThumbnail>> result) -> QCoro::Task<void> {
+            (void)co_await result;
+        }(running),
         "Profile photo cancelled");
     test::expectTaskError<ProfilePhotoCancelled>(first->request(wanted), "Profile photo cancelled");
     (void)second;
@@ -268,8 +268,8 @@ TEST_F(ProfilePhotoNetworkTest, DrainsAndCloses) {
     test::runTask(server.network->close());
     queryServer(newToken());
     EXPECT_TRUE(server.sent.empty());
-    test::expectError<ProfilePhotoCancelled>(
-        [&] { (void)server.network->open(server.link, [] { return true; }); }, "Profile photo cancelled");
+    test::expectError<ProfilePhotoCancelled>([&] { (void)server.network->open(server.link, [] { return true; }); },
+                                             "Profile photo cancelled");
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST_F(SocialProfileRequestsTest, TheResponderAnswersOnceWithTheRemainingAvailab
     projection.visible = true;
     projection.about = "Here";
     projection.availability = ProfileAvailability::available;
-    const SocialProfileSource source(projection, [] { return true; }, seconds(30));
+    const SocialProfileSource source(
+        projection, [] { return true; }, seconds(30));
     const auto factory = [&] { return std::optional<SocialProfileSource>(source); };
     const auto query = *SocialProfileControl::readPayload(
         SocialProfileControl::query("abcdefghijklmnopqrstuvwx", link.surface).toPayload(), link.surface);
