@@ -29,6 +29,9 @@ bool holds(const std::function<bool()>& check) {
     }
 }
 
+// A caller's own check: none given means always wanted.
+bool wantedHolds(const std::function<bool()>& check) { return !check || holds(check); }
+
 std::int64_t photoBlocks(std::int64_t size) {
     return (size + ProfilePhotoDescriptor::kBlockBytes - 1) / ProfilePhotoDescriptor::kBlockBytes;
 }
@@ -73,7 +76,7 @@ public:
 
     QCoro::Task<std::optional<ProfileThumbnail>> request(std::function<bool()> stillWanted) override {
         auto self = shared_from_this();
-        if (!current() || !holds(stillWanted)) throw ProfilePhotoCancelled();
+        if (!current() || !wantedHolds(stillWanted)) throw ProfilePhotoCancelled();
         if (m_pending) throw ProfilePhotoBusy();
         const std::string token = newToken();
         // A pull gone stale raises here, before anything is pending.
@@ -86,7 +89,7 @@ public:
         m_requestValid = [weak, token, stillWanted, latched] {
             if (!*latched) return false;
             const auto download = weak.lock();
-            const bool valid = download && download->current() && download->m_token == token && holds(stillWanted);
+            const bool valid = download && download->current() && download->m_token == token && wantedHolds(stillWanted);
             if (!valid) *latched = false;
             return valid;
         };
@@ -108,7 +111,7 @@ public:
         if (network && !network->m_closed) {
             try {
                 const ProtocolTime now = network->m_now();
-                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) && holds(m_wanted) &&
+                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) && wantedHolds(m_wanted) &&
                         m_pull.active();
             } catch (...) {
                 valid = false;
@@ -162,7 +165,7 @@ public:
 private:
     bool pullValid() const {
         const auto network = m_network.lock();
-        return network && !network->m_closed && holds(m_link.current) && holds(m_wanted);
+        return network && !network->m_closed && holds(m_link.current) && wantedHolds(m_wanted);
     }
 
     std::weak_ptr<ProfilePhotoNetwork> m_network;
@@ -192,7 +195,7 @@ ProfilePhotoNetwork::~ProfilePhotoNetwork() = default;
 // --- downloads ---------------------------------------------------------------
 
 std::shared_ptr<ProfilePhotoDownload> ProfilePhotoNetwork::open(ProfilePhotoLink link, std::function<bool()> wanted) {
-    if (m_closed || !link.admitted() || !holds(wanted)) throw ProfilePhotoCancelled();
+    if (m_closed || !link.admitted() || !wantedHolds(wanted)) throw ProfilePhotoCancelled();
     if (m_downloads.size() >= kMaxDownloads) throw ProfilePhotoBusy();
     auto download = std::make_shared<RunningDownload>(shared_from_this(), std::move(link), std::move(wanted));
     m_downloads.push_back(download);

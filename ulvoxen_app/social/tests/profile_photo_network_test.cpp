@@ -163,6 +163,47 @@ TEST_F(ProfilePhotoNetworkTest, ServesEachAskedBlockOnceAndRetiresAfterTheLast) 
     EXPECT_EQ(sentOf(server, ProfilePhotoMethod::block), 3u);
 }
 
+TEST_F(ProfilePhotoNetworkTest, ARequestForAnotherPhotoGetsNothing) {
+    server.photo = ProfileThumbnail::make(jpegOf(2 * kBlock));
+    const std::string token = newToken();
+    queryServer(token);
+    const auto descriptor = ProfilePhotoDescriptor::fromBytes(server.photo->bytes());
+    const auto other = ProfilePhotoDescriptor::fromBytes(jpegOf(2 * kBlock + 1));
+    struct Case {
+        const char* name;
+        std::string digest;
+        std::int64_t size;
+    };
+    const Case cases[] = {{"another size", descriptor.digest(), 2 * kBlock + 1},
+                          {"another hash", other.digest(), 2 * kBlock}};
+    for (const auto& c : cases) {
+        const std::vector<std::int64_t> first{0};
+        const auto wanted = FileChunkInventory::fromOffsets(c.digest, first, c.size, {.blockBytes = kBlock});
+        server.network->receive(server.link, readBack(ProfilePhotoControl::request(token, wanted)));
+        VirtualTimerFactory::settle();
+        EXPECT_EQ(sentOf(server, ProfilePhotoMethod::block), 0u) << c.name;
+    }
+}
+
+TEST_F(ProfilePhotoNetworkTest, AQuiescingDrainWaitsForTheSendsOnAClosedAdmission) {
+    server.photo = ProfileThumbnail::make(jpegOf(kBlock));
+    server.link.admission = std::make_shared<ProfilePhotoAdmission>();
+    const SharedResult<void> gate;
+    hold = gate;
+    const std::string token = newToken();
+    queryServer(token);
+    ASSERT_EQ(server.network->sendsInFlight(), 1u);
+    server.link.admission->close();
+    auto draining = SharedResult<void>::fromTask(server.network->drainQuiescing(server.link));
+    VirtualTimerFactory::settle();
+    EXPECT_FALSE(draining.isFinished());
+    EXPECT_EQ(server.network->liveOffers(), 1u);
+    gate.complete();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(draining.isFinished());
+    EXPECT_EQ(server.network->liveOffers(), 0u);
+}
+
 TEST_F(ProfilePhotoNetworkTest, LimitsQueriesByRepeatLiveOffersAndRollingBudget) {
     // No photo: each query is answered with absent at once.
     const std::string repeated = newToken();
