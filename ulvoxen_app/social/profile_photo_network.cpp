@@ -89,7 +89,8 @@ public:
         m_requestValid = [weak, token, stillWanted, latched] {
             if (!*latched) return false;
             const auto download = weak.lock();
-            const bool valid = download && download->current() && download->m_token == token && wantedHolds(stillWanted);
+            const bool valid =
+                download && download->current() && download->m_token == token && wantedHolds(stillWanted);
             if (!valid) *latched = false;
             return valid;
         };
@@ -111,8 +112,8 @@ public:
         if (network && !network->m_closed) {
             try {
                 const ProtocolTime now = network->m_now();
-                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) && wantedHolds(m_wanted) &&
-                        m_pull.active();
+                valid = now >= m_openedAt && now - m_openedAt < kLife && holds(m_link.current) &&
+                        wantedHolds(m_wanted) && m_pull.active();
             } catch (...) {
                 valid = false;
             }

@@ -112,9 +112,9 @@ private:
     void feedDownload(const ProfilePhotoLink& link, const ReceivedProfilePhotoControl& control);
     void send(const ProfilePhotoLink& link, ProfilePhotoControl control, std::function<bool()> stillWanted,
               Failed failed, Finished finished);
-    static QCoro::Task<void> runSend(std::shared_ptr<ProfilePhotoNetwork> self, std::uint64_t id,
-                                     ProfilePhotoLink link, ProfilePhotoControl control,
-                                     std::function<bool()> stillWanted, Failed failed, Finished finished);
+    static QCoro::Task<void> runSend(std::shared_ptr<ProfilePhotoNetwork> self, std::uint64_t id, ProfilePhotoLink link,
+                                     ProfilePhotoControl control, std::function<bool()> stillWanted, Failed failed,
+                                     Finished finished);
     void sendOffer(const std::shared_ptr<PhotoOffer>& offer, ProfilePhotoControl control);
     void sendDownload(const std::shared_ptr<RunningDownload>& download, ProfilePhotoControl control);
     bool offerCurrent(const std::shared_ptr<PhotoOffer>& offer);
