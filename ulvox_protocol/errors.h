@@ -174,6 +174,30 @@ public:
     static constexpr const char* kMessage = "Profile photo busy";
 };
 
+// A social-profile request whose link, caller or owner is no longer
+// current; the quiet end of a profile pull.
+class SocialProfileRequestCancelled : public Error {
+public:
+    SocialProfileRequestCancelled() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Social profile request cancelled";
+};
+
+// Too many profile requests are pending, or too many went to one peer in the
+// last minute; it carries no retry time.
+class SocialProfileRequestThrottled : public Error {
+public:
+    SocialProfileRequestThrottled() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Social profile request throttled";
+};
+
+// The caller's moment work was abandoned (not current, lifetime run out);
+// callers treat it as a quiet stop, not as bad input.
+class MomentOperationCancelled : public Error {
+public:
+    MomentOperationCancelled() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Moment operation cancelled";
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

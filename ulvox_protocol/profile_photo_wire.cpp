@@ -219,4 +219,65 @@ std::optional<ReceivedProfilePhotoControl> ProfilePhotoControl::readPayload(cons
     return control;
 }
 
+// --- public control --------------------------------------------------------
+
+Value PublicProfilePhotoControl::toPayload() const {
+    return Value(Value::List{Value(ProfilePhotoControl::kFormatVersion), Value(kPublicPhotoKind), Value(id()),
+                             m_control.toPayload()});
+}
+
+Bytes PublicProfilePhotoControl::encode() const {
+    constexpr const char* kOversized = "Oversized public profile photo control";
+    const ValueMap map{{"type", "profilePublic"}, {"payload", toPayload()}};
+    Bytes payload;
+    try {
+        payload = BinaryCodec::encodeMap(map);
+    } catch (const FormatError&) {
+        throw FormatError(kOversized);
+    }
+    if (payload.size() + BinaryCodec::kHeaderSize > ProfilePhotoControl::kMaxFrameBytes) {
+        throw FormatError(kOversized);
+    }
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, payload);
+}
+
+std::optional<ReceivedProfilePhotoControl> PublicProfilePhotoControl::decode(ByteView bytes) {
+    ParsedFrame frame;
+    try {
+        frame = BinaryCodec::parse(bytes);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    if (frame.type != static_cast<int>(BinaryFrameType::applicationFrame)) return std::nullopt;
+    if (bytes.size() > ProfilePhotoControl::kMaxFrameBytes) {
+        throw FormatError("Oversized public profile photo control");
+    }
+    ValueMap map;
+    try {
+        map = BinaryCodec::decodeMap(frame.payload, true);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    const Value* type = map.find("type");
+    const Value* payload = map.find("payload");
+    if (!type || !payload || !type->text() || *type->text() != "profilePublic") return std::nullopt;
+    const auto* items = payload->list();
+    if (!items || items->size() < ProfilePhotoControl::kMinPayloadItems ||
+        items->size() > ProfilePhotoControl::kMaxPayloadItems) {
+        return std::nullopt;
+    }
+    const auto* version = (*items)[0].integer();
+    const auto* kind = (*items)[1].integer();
+    const auto* id = (*items)[2].text();
+    if (!version || *version != ProfilePhotoControl::kFormatVersion || !kind || *kind != kPublicPhotoKind || !id ||
+        !InventoryIds::isValid(*id)) {
+        return std::nullopt;
+    }
+    const auto* inner = (*items)[3].list();
+    if (!inner || inner->size() < 3) return std::nullopt;
+    const auto* innerId = (*inner)[2].text();
+    if (!innerId || *innerId != *id) return std::nullopt;
+    return ProfilePhotoControl::readPayload((*items)[3]);
+}
+
 }  // namespace ulvox

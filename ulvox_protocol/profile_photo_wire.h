@@ -118,4 +118,31 @@ private:
     std::optional<Value::List> m_body;
 };
 
+// A photo control for a stranger, as plain mesh data: {"type":
+// "profilePublic", "payload": [1, 2, id, the inner control's payload]}. The
+// kind 2 tells it from the public social-profile controls of the same type.
+class PublicProfilePhotoControl {
+public:
+    static constexpr std::int64_t kPublicPhotoKind = 2;
+
+    explicit PublicProfilePhotoControl(ProfilePhotoControl control) : m_control(std::move(control)) {}
+
+    const ProfilePhotoControl& control() const { return m_control; }
+    const std::string& id() const { return m_control.id(); }
+
+    Value toPayload() const;
+    // FormatError "Oversized public profile photo control" above
+    // ProfilePhotoControl::kMaxFrameBytes.
+    Bytes encode() const;
+
+    // Nothing for a frame of another type or shape, or whose inner id is not
+    // the outer one; FormatError "Oversized public profile photo control"
+    // for an application frame above the limit, and the inner reader's
+    // errors for an inner control with a field out of range.
+    static std::optional<ReceivedProfilePhotoControl> decode(ByteView bytes);
+
+private:
+    ProfilePhotoControl m_control;
+};
+
 }  // namespace ulvox

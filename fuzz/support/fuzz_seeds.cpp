@@ -74,6 +74,8 @@
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/social/contact_introduction.h"
+#include "ulvox_protocol/social/signed_moment.h"
+#include "ulvox_protocol/social/social_profile_control.h"
 #include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/social_profile_wire.h"
 #include "ulvox_protocol/tokens.h"
@@ -1551,6 +1553,38 @@ Seeds beaconMeshFrameSeeds() {
             {"sealed", BinaryCodec::frame(BinaryFrameType::signedSealed, Bytes(40, 9))}};
 }
 
+Seeds profilePublicFrameSeeds() {
+    // Fixed tokens, so the committed seeds stay the same from run to run.
+    const std::string token = "AAECAwQFBgcICQoLDA0ODxAR";
+    SocialProfileProjection projection;
+    projection.surface = ProfileSurface::encryptedPublicProfile;
+    projection.visible = true;
+    projection.about = "Walks and tea";
+    projection.photo = true;
+    const Bytes photo(7000, 0x3c);
+    const auto descriptor = ProfilePhotoDescriptor::fromBytes(photo);
+    return {
+        {"public_query", seedWithMode(0, SocialProfileControl::query(token, ProfileSurface::encryptedPublicProfile).encode())},
+        {"public_reply", seedWithMode(1, SocialProfileControl::reply(token, projection, std::chrono::seconds(30)).encode())},
+        {"private_query", seedWithMode(0, SocialProfileControl::query(token, ProfileSurface::encryptedProfile).encode())},
+        {"photo_offer",
+         seedWithMode(0, PublicProfilePhotoControl(ProfilePhotoControl::offer(token, descriptor)).encode())},
+    };
+}
+
+Seeds signedMomentSeeds() {
+    const MeshIdentity& alice = fuzz::fuzzIdentity(fuzz::FuzzParty::alice);
+    PeerProfile author;
+    author.id = alice.id();
+    author.identity = alice.publicKeys();
+    const auto audience = MomentAudience::contact(fuzz::fuzzIdentity(fuzz::FuzzParty::bob).id());
+    const auto always = [] { return true; };
+    const auto moment =
+        SignedMoment::publish(audience, author, always, alice, "Back at the camp by six", "AAECAwQFBgcICQoLDA0ODxAR");
+    const auto withdrawal = SignedMoment::withdraw(audience, author, always, alice, moment);
+    return {{"publication", moment.bytes()}, {"withdrawal", withdrawal.bytes()}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"beacon_mesh_frame_fuzz", &beaconMeshFrameSeeds},
@@ -1576,6 +1610,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"lan_commitment_fuzz", &lanCommitmentSeeds},
         {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
         {"social_wire_fuzz", &socialWireSeeds},
+        {"profile_public_frame_fuzz", &profilePublicFrameSeeds},
+        {"signed_moment_fuzz", &signedMomentSeeds},
         {"private_map_fuzz", &privateMapSeeds},
         {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
         {"stored_identity_fuzz", &storedIdentitySeeds},

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/tokens.h"
-#include "ulvoxen_app/transport_service/channels/profile_photo_network.h"
+#include "ulvoxen_app/social/profile_photo_network.h"
 
 namespace ulvox::test {
 

@@ -100,6 +100,7 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -205,6 +206,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildContactIntroductions();
     buildFileEntries();
     buildSociable();
+    buildSocialProfile();
     buildFeaturePorts();
 }
 
@@ -1524,6 +1526,37 @@ void TransportService::buildSociable() {
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
         *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
+}
+
+// --- the social-profile endpoint slot ------------------------------------------------
+
+void TransportService::buildSocialProfile() {
+    m_socialProfile = std::make_unique<TransportSocialProfile>(
+        TransportSocialProfile::Ports{[this] { return closed() || m_lifecycle->disposed; }});
+    TransportSocialProfile* social = m_socialProfile.get();
+    // The sociable waves read photos over the social profile's network.
+    m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
+    m_applicationDispatch->features.socialProfileAttached = [social] { return social->attached(); };
+    m_applicationDispatch->features.publicPhotosEnabled = [social] { return social->publicPhotosEnabled(); };
+    // Shutdown closes the attached endpoint after the others.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [this, social, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+        try {
+            auto closing = social->close();
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Social profile endpoint could not be closed: ") + error.what());
+        }
+    };
+}
+
+std::function<QCoro::Task<void>()> TransportService::attachSocialProfile(
+    std::shared_ptr<SocialProfileEndpoint> endpoint) {
+    return m_socialProfile->attach(std::move(endpoint));
 }
 
 std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {

@@ -57,6 +57,7 @@ class ProtocolClock;
 class TimerFactory;
 class SecureSession;
 class SociableEndpoint;
+class SocialProfileEndpoint;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
@@ -66,6 +67,7 @@ namespace transport {
 
 class DirectPairingPort;
 class TransportBitchat;
+class TransportSocialProfile;
 class TransportBitchatTunnel;
 class BitchatTunnelOwner;
 class BitchatTunnelEgress;
@@ -428,6 +430,10 @@ public:
     QCoro::Task<bool> requestWave(std::string deviceId, std::function<bool()> gestureCheck = {});
     bool wavePending(const std::string& deviceId);
     void refreshSociableRequests();
+    // --- the social-profile endpoint: one at a time; StateError "Profile
+    // endpoint unavailable" otherwise. Answers the detach callback.
+    TransportSocialProfile& socialProfile() const { return *m_socialProfile; }
+    std::function<QCoro::Task<void>()> attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
     std::optional<std::int64_t> noticePolicyRevision() const;
     // --- feature ports: reactions to private messages and contact cards
     // Not closed, the user may communicate, and the contact has conversation
@@ -569,6 +575,9 @@ private:
     // --- sociable waves and contact policy updates
     void buildSociable();
     std::unique_ptr<TransportSociable> m_sociable;
+    // --- the social-profile endpoint slot
+    void buildSocialProfile();
+    std::unique_ptr<TransportSocialProfile> m_socialProfile;
     std::unique_ptr<ContactPolicyUpdates> m_policyUpdates;
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();

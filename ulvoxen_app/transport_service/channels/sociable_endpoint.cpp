@@ -6,20 +6,6 @@
 
 namespace ulvox {
 
-bool ProfilePhotoLink::admitted() const {
-    if (admission && !admission->open()) return false;
-    try {
-        return current && current();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool ProfilePhotoLink::same(const ProfilePhotoLink& other) const {
-    return deviceId == other.deviceId && scope == other.scope && purpose == other.purpose &&
-           admission == other.admission;
-}
-
 bool SociableEndpoint::canSend() const {
     if (closed || !band) return false;
     try {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "ulvox_protocol/wave_wire.h"
-#include "ulvoxen_app/transport_service/channels/profile_photo_network.h"
+#include "ulvoxen_app/social/profile_photo_network.h"
 
 namespace ulvox {
 

@@ -23,7 +23,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/wave_wire.h"
-#include "ulvoxen_app/transport_service/channels/profile_photo_network.h"
+#include "ulvoxen_app/social/profile_photo_network.h"
 
 namespace ulvox {
 

@@ -93,8 +93,8 @@ public:
     TransportSociable(const TransportSociable&) = delete;
     TransportSociable& operator=(const TransportSociable&) = delete;
 
-    // FIXME: no social profile endpoint exists to give its photo network;
-    // until one does no endpoint can attach unless a test binds it.
+    // The photo network of the attached social-profile endpoint (bound by
+    // the transport service); none while no such endpoint is attached.
     std::function<std::shared_ptr<ProfilePhotoNetwork>()> socialPhotoNetwork = [] {
         return std::shared_ptr<ProfilePhotoNetwork>();
     };

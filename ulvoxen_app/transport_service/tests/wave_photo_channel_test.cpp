@@ -12,6 +12,7 @@
 
 #include "ulvoxen_app/testing/fake_profile_photo_network.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/wave_photo.h"
 #include "ulvox_transport/test_support/secure_session_test_support.h"
@@ -284,6 +285,47 @@ TEST_F(WavePhotoChannelTest, TheReceiverReadsTheWaversPhotoInBlocks) {
     EXPECT_EQ(aliceNetwork->sent.size(), 4U);
     run(consultation->close().wait({}));
     EXPECT_EQ(bobNetwork->retiredDrains, 1);
+}
+
+// The same read with the social runtime's own network on both sides: its
+// offers, block serving and pulls, on the session pair's virtual time.
+class WavePhotoRealNetworkTest : public WavePhotoChannelTest {
+protected:
+    std::shared_ptr<ProfilePhotoNetwork> realNetwork() {
+        ProfilePhotoNetwork::Hooks hooks;
+        hooks.now = clockFunction();
+        hooks.timers = std::shared_ptr<TimerFactory>(&timers, [](TimerFactory*) {});
+        return std::make_shared<ProfilePhotoNetwork>(std::move(hooks));
+    }
+};
+
+TEST_F(WavePhotoRealNetworkTest, TheReceiverReadsTheWaversPhotoInBlocks) {
+    const auto alicePhotos = realNetwork();
+    const auto bobPhotos = realNetwork();
+    alicePhotos->waveSource = [network = alicePhotos.get()](const ProfilePhotoLink& link) {
+        return WavePhotoChannel::sourceFor(link, *network);
+    };
+    const auto source = ProfilePhotoSource{waveThumbnail(), [this] { return sourceHolds; }};
+    aliceChannel = WavePhotoChannel::create([this] { ++aliceChanges; }, [this] { return aliceOwner; }, alicePhotos,
+                                            a->peerProfile()->id, *a, source);
+    bobChannel = WavePhotoChannel::create([this] { ++bobChanges; }, [this] { return bobOwner; }, bobPhotos,
+                                          b->peerProfile()->id, *b, std::nullopt);
+    run(aliceChannel->announce().wait({}));
+    settle();
+    ASSERT_EQ(bobChanges, 1);
+
+    const auto consultation = bobChannel->open([] { return true; });
+    ASSERT_TRUE(consultation->current());
+    const auto photo = run(consultation->request({}));
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(*photo, waveThumbnail());
+    settle();
+    // Every block served: Alice's offer is retired.
+    EXPECT_EQ(alicePhotos->liveOffers(), 0U);
+    run(consultation->close().wait({}));
+    EXPECT_EQ(bobPhotos->runningDownloads(), 0U);
+    run(bobChannel->finish().wait({}));
+    run(aliceChannel->finish().wait({}));
 }
 
 TEST_F(WavePhotoChannelTest, AWaverWithoutPhotoAnnouncesFalseAndTheReceiverNeverAnnounces) {

@@ -1,0 +1,69 @@
+// The social-profile endpoint on one transport service: one endpoint at a
+// time, a detach empties the slot only for its own endpoint and raises the
+// revision, every detach waits for its endpoint's close, the sociable waves
+// read over the attached endpoint's photo network, and the service's close
+// closes the endpoint still attached.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/social/social_profile_endpoint.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+
+namespace ulvox::test {
+namespace {
+
+class SocialProfileAttachTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        TransportServiceFixture::SetUp();
+        build();
+        initialize();
+    }
+
+    std::shared_ptr<SocialProfileEndpoint> makeEndpoint() {
+        SocialProfileEndpoint::Hooks hooks;
+        hooks.enabled = [] { return true; };
+        hooks.photos = std::make_shared<ProfilePhotoNetwork>(
+            ProfilePhotoNetwork::Hooks{{}, {}, {}, {}, std::shared_ptr<TimerFactory>(&timers, [](TimerFactory*) {})});
+        hooks.timers = std::shared_ptr<TimerFactory>(&timers, [](TimerFactory*) {});
+        return SocialProfileEndpoint::create(std::move(hooks));
+    }
+};
+
+TEST_F(SocialProfileAttachTest, OneEndpointAtATimeAndADetachRaisesTheRevision) {
+    const auto first = makeEndpoint();
+    const auto detachFirst = service->attachSocialProfile(first);
+    EXPECT_EQ(service->sociable().socialPhotoNetwork(), first->photos());
+    expectError<StateError>([&] { (void)service->attachSocialProfile(makeEndpoint()); },
+                            "Profile endpoint unavailable");
+
+    runAdvancing(detachFirst());
+    EXPECT_TRUE(first->closed());
+    EXPECT_FALSE(service->socialProfile().attached());
+    EXPECT_EQ(service->socialProfile().endpointRevision(), 1);
+    EXPECT_EQ(service->sociable().socialPhotoNetwork(), nullptr);
+
+    // A second attach takes the slot; the first endpoint's stale detach
+    // leaves it alone.
+    const auto second = makeEndpoint();
+    const auto detachSecond = service->attachSocialProfile(second);
+    runAdvancing(detachFirst());
+    EXPECT_EQ(service->socialProfile().endpoint(), second);
+    EXPECT_EQ(service->socialProfile().endpointRevision(), 1);
+    runAdvancing(detachSecond());
+    EXPECT_EQ(service->socialProfile().endpointRevision(), 2);
+}
+
+TEST_F(SocialProfileAttachTest, ClosingTheServiceClosesTheAttachedEndpoint) {
+    const auto endpoint = makeEndpoint();
+    (void)service->attachSocialProfile(endpoint);
+    closeService();
+    EXPECT_TRUE(endpoint->closed());
+}
+
+}  // namespace
+}  // namespace ulvox::test
