@@ -51,7 +51,8 @@ QCoro::Task<PrivateRoomInvitation> MemoryPrivateRoomService::openInvitation(std:
     if (link.rfind(kPrivateRoomLinkPrefix, 0) != 0 || found == m_invitations.end()) {
         throw FormatError(kInvalidPrivateRoomLink);
     }
-    co_return found->second;
+    const PrivateRoomInvitation opened = found->second;
+    co_return opened;
 }
 
 QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::create(std::string name, std::string, Check check) {
@@ -61,9 +62,9 @@ QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::create(std::string name
         throw FormatError("Invalid private room invitation");
     }
     const std::string id = "room-" + std::to_string(++m_next);
-    Room& added = addRoom(id, normalised, true);
+    const PrivateRoomRecord record = addRoom(id, normalised, true).record;
     created.push_back(normalised);
-    co_return added.record;
+    co_return record;
 }
 
 QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::join(PrivateRoomInvitation invitation, std::string,
@@ -71,20 +72,26 @@ QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::join(PrivateRoomInvitat
     if (!check || !check() || !available()) throw FeatureAdmissionCancelled();
     const auto kept = rooms.find(invitation.roomId);
     if (kept != rooms.end()) {
-        if (kept->second.record.invitation.link == invitation.link) co_return kept->second.record;
+        if (kept->second.record.invitation.link == invitation.link) {
+            const PrivateRoomRecord record = kept->second.record;
+            co_return record;
+        }
         throw StateError(kRoomUsesDifferentInvitation);
     }
     Room& added = addRoom(invitation.roomId, invitation.roomName, false, false);
     added.record.invitation = invitation;
     joined.push_back(invitation.roomId);
-    co_return added.record;
+    const PrivateRoomRecord record = added.record;
+    co_return record;
 }
 
 QCoro::Task<std::optional<PrivateRoomRecord>> MemoryPrivateRoomService::room(std::string id) {
     if (failReads) throw StateError("Room unreadable");
     const auto found = rooms.find(id);
     if (found == rooms.end()) co_return std::nullopt;
-    co_return found->second.record;
+    // A copy: the coroutine's return would move the stored record out.
+    const PrivateRoomRecord record = found->second.record;
+    co_return record;
 }
 
 QCoro::Task<std::vector<PrivateRoomLine>> MemoryPrivateRoomService::messages(std::string id,
