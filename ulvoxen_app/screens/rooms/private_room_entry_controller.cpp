@@ -16,7 +16,11 @@ namespace ulvox {
 PrivateRoomEntryController::PrivateRoomEntryController(std::shared_ptr<PrivateRoomService> service, bool join,
                                                        PrivateRoomScreenPorts ports, AppLocalizations texts,
                                                        QObject* parent)
-    : QObject(parent), m_service(std::move(service)), m_join(join), m_ports(std::move(ports)), m_texts(std::move(texts)) {
+    : QObject(parent),
+      m_service(std::move(service)),
+      m_join(join),
+      m_ports(std::move(ports)),
+      m_texts(std::move(texts)) {
     // The service's availability decides the button.
     connect(m_service.get(), &PrivateRoomService::erasureChanged, this, &PrivateRoomEntryController::changed);
 }

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

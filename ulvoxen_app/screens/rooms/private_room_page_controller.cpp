@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include <QCoroTask>
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QDebug>
 
 #include "ulvox_async/async_log.h"
@@ -35,17 +35,12 @@ QVariant PrivateRoomLinesModel::data(const QModelIndex& index, int role) const {
     // Row 0 is the oldest line.
     const PrivateRoomLine& line = m_lines[m_lines.size() - 1 - static_cast<std::size_t>(index.row())];
     switch (role) {
-    case IdRole:
-        return QString::fromStdString(line.id);
-    case AuthorRole:
-        return QString::fromStdString(line.author);
-    case TextRole:
-    case Qt::DisplayRole:
-        return QString::fromStdString(line.text);
-    case MineRole:
-        return line.mine;
-    default:
-        return {};
+        case IdRole: return QString::fromStdString(line.id);
+        case AuthorRole: return QString::fromStdString(line.author);
+        case TextRole:
+        case Qt::DisplayRole: return QString::fromStdString(line.text);
+        case MineRole: return line.mine;
+        default: return {};
     }
 }
 
@@ -57,9 +52,8 @@ void PrivateRoomLinesModel::setLines(std::vector<PrivateRoomLine> lines) {
     const std::size_t before = m_lines.size();
     const std::size_t after = lines.size();
     const auto sameIds = [](auto first, auto last, auto other) {
-        return std::equal(first, last, other, [](const PrivateRoomLine& a, const PrivateRoomLine& b) {
-            return a.id == b.id;
-        });
+        return std::equal(first, last, other,
+                          [](const PrivateRoomLine& a, const PrivateRoomLine& b) { return a.id == b.id; });
     };
     if (after == before && sameIds(m_lines.begin(), m_lines.end(), lines.begin())) return;
     if (before > 0 && after > before && sameIds(m_lines.begin(), m_lines.end(), lines.begin())) {
@@ -103,8 +97,8 @@ PrivateRoomPageController::PrivateRoomPageController(std::shared_ptr<PrivateRoom
         QObject::connect(m_service.get(), &PrivateRoomService::roomChanged, this, [this](const std::string& id) {
             if (id == m_roomId) refresh();
         }));
-    m_subscriptions.push_back(QObject::connect(m_service.get(), &PrivateRoomService::erasureChanged, this,
-                                               [this] { erasureChanged(); }));
+    m_subscriptions.push_back(
+        QObject::connect(m_service.get(), &PrivateRoomService::erasureChanged, this, [this] { erasureChanged(); }));
     refresh();
 }
 
@@ -237,9 +231,7 @@ QCoro::Task<void> PrivateRoomPageController::sendSteps() {
     const auto gesture = m_ports.capture(true);
     const QString text = m_composer;
     std::weak_ptr<const int> alive = m_alive;
-    auto stillTheText = [this, alive, gesture, text] {
-        return !alive.expired() && gesture() && m_composer == text;
-    };
+    auto stillTheText = [this, alive, gesture, text] { return !alive.expired() && gesture() && m_composer == text; };
     const std::shared_ptr<PrivateRoomService> service = m_service;
     try {
         auto writing = service->write(m_roomId, text.toStdString(), stillTheText);
@@ -449,8 +441,8 @@ QCoro::Task<void> PrivateRoomInviteController::readSteps(std::uint64_t generatio
         auto reading = service->room(m_record.invitation.roomId);
         const std::optional<PrivateRoomRecord> stored = co_await reading;
         if (!shown()) co_return;
-        shows = stored && stored->owner() && stored->invitation.link == m_record.invitation.link &&
-                service->available();
+        shows =
+            stored && stored->owner() && stored->invitation.link == m_record.invitation.link && service->available();
     } catch (...) {
         if (!shown()) co_return;
         qWarning() << "Room invitation unreadable:" << describeException(std::current_exception()).c_str();
@@ -472,7 +464,8 @@ QCoro::Task<void> PrivateRoomInviteController::copySteps() {
     const PrivateRoomInvitation invitation = m_record.invitation;
     auto reading = service->room(invitation.roomId);
     const std::optional<PrivateRoomRecord> stored = co_await reading;
-    if (!shown() || !gesture() || !stored || stored->invitation.link != invitation.link || !service->available()) co_return;
+    if (!shown() || !gesture() || !stored || stored->invitation.link != invitation.link || !service->available())
+        co_return;
     if (!m_ports.copy) co_return;
     auto copying = m_ports.copy(QString::fromStdString(invitation.link));
     co_await copying;

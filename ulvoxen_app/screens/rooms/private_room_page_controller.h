@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QCoroFwd>
 #include <QMetaObject>
@@ -20,7 +21,6 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -137,5 +137,4 @@ struct PrivateRoomHooks {
     Send send;
 };
 
-
 }  // namespace ulvox

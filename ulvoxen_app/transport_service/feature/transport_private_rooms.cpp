@@ -46,9 +46,7 @@ PrivateRoomHooks TransportPrivateRooms::hooksFor(const std::string& account) {
     // each asks whether it still exists.
     std::weak_ptr<bool> alive = m_alive;
     PrivateRoomHooks hooks;
-    hooks.generation = [this, alive] {
-        return alive.expired() ? std::int64_t{-1} : m_ports.contactPolicyRevision();
-    };
+    hooks.generation = [this, alive] { return alive.expired() ? std::int64_t{-1} : m_ports.contactPolicyRevision(); };
     auto eligible = [this, alive, account] {
         return !alive.expired() && privateRoomsAvailable() && m_ports.account() == account;
     };

@@ -95,7 +95,7 @@ QCoro::Task<std::optional<PrivateRoomRecord>> MemoryPrivateRoomService::room(std
 }
 
 QCoro::Task<std::vector<PrivateRoomLine>> MemoryPrivateRoomService::messages(std::string id,
-                                                                            std::optional<PrivateRoomLine> before) {
+                                                                             std::optional<PrivateRoomLine> before) {
     ++messageReads;
     if (failReads) throw StateError("Room unreadable");
     std::vector<PrivateRoomLine> page;
@@ -117,14 +117,13 @@ QCoro::Task<void> MemoryPrivateRoomService::write(std::string id, std::string te
         co_await gate;
     }
     const auto found = rooms.find(id);
-    if (!check || !check() || !available() || found == rooms.end() ||
-        !found->second.record.membership.certified) {
+    if (!check || !check() || !available() || found == rooms.end() || !found->second.record.membership.certified) {
         throw FeatureAdmissionCancelled();
     }
     Room& room = found->second;
     const std::int64_t updated = room.lines.empty() ? 1 : room.lines.back().updated + 1;
-    room.lines.push_back(PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), "Me", trimmed(text), true,
-                                         updated});
+    room.lines.push_back(
+        PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), "Me", trimmed(text), true, updated});
     writes.push_back(trimmed(text));
     Q_EMIT roomChanged(id);
 }
@@ -142,8 +141,9 @@ QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> MemoryPrivateRoom
     std::vector<PrivateRoomMembership> page;
     if (!found->second.record.owner()) co_return page;
     std::vector<PrivateRoomMembership> all = found->second.members;
-    std::sort(all.begin(), all.end(),
-              [](const PrivateRoomMembership& a, const PrivateRoomMembership& b) { return a.signingKey < b.signingKey; });
+    std::sort(all.begin(), all.end(), [](const PrivateRoomMembership& a, const PrivateRoomMembership& b) {
+        return a.signingKey < b.signingKey;
+    });
     for (const PrivateRoomMembership& member : all) {
         if (after && member.signingKey <= *after) continue;
         page.push_back(member);
@@ -217,7 +217,8 @@ MemoryPrivateRoomService::Room& MemoryPrivateRoomService::addRoom(const std::str
 void MemoryPrivateRoomService::arrive(const std::string& id, const std::string& author, const std::string& text) {
     Room& room = rooms.at(id);
     const std::int64_t updated = room.lines.empty() ? 1 : room.lines.back().updated + 1;
-    room.lines.push_back(PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), author, text, false, updated});
+    room.lines.push_back(
+        PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), author, text, false, updated});
     Q_EMIT roomChanged(id);
 }
 

@@ -38,7 +38,7 @@ public:
     QCoro::Task<std::vector<PrivateRoomLine>> messages(std::string id, std::optional<PrivateRoomLine> before) override;
     QCoro::Task<void> write(std::string id, std::string text, Check check) override;
     QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> members(std::string id,
-                                                                          std::optional<std::string> after) override;
+                                                                           std::optional<std::string> after) override;
     QCoro::Task<void> removeMember(std::string id, std::string signingKey, Check check) override;
     QCoro::Task<void> duringHistoryErasure(Action action) override;
     QCoro::Task<void> flush() override;
@@ -48,8 +48,7 @@ public:
     // --- the test's side
     // A room owned by this device (or joined, not owned) with `lines` lines
     // "line-0001".. written at 1, 2, ... milliseconds.
-    Room& addRoom(const std::string& id, const std::string& name, bool owner, bool certified = true,
-                  int lines = 0);
+    Room& addRoom(const std::string& id, const std::string& name, bool owner, bool certified = true, int lines = 0);
     // A line written by someone else, newer than every line of the room.
     void arrive(const std::string& id, const std::string& author, const std::string& text);
     // A link that opens to this invitation.

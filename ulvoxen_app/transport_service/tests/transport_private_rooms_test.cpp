@@ -285,7 +285,10 @@ TEST_F(TransportPrivateRoomsTest, AQueuedPacketIsWrittenOnlyUnderWhatItWasQueued
         {"nothing changed", [](TransportPrivateRoomsTest&, bool&) {}, true},
         {"the contact policy changed", [](TransportPrivateRoomsTest& t, bool&) { ++t.revision; }, false},
         {"the discovery identity rotated",
-         [](TransportPrivateRoomsTest& t, bool&) { t.discovery = std::make_shared<const MeshIdentity>(MeshIdentity::create()); }, false},
+         [](TransportPrivateRoomsTest& t, bool&) {
+             t.discovery = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+         },
+         false},
         {"another router", [](TransportPrivateRoomsTest& t, bool&) { t.router = &t.revision; }, false},
         {"the service no longer wants it", [](TransportPrivateRoomsTest&, bool& l) { l = false; }, false},
         {"rooms became unavailable", [](TransportPrivateRoomsTest& t, bool&) { t.canCommunicate = false; }, false},
@@ -299,7 +302,8 @@ TEST_F(TransportPrivateRoomsTest, AQueuedPacketIsWrittenOnlyUnderWhatItWasQueued
         account = "account-a";
         live = true;
         queued.clear();
-        run(hooks.send(PrivateRoomMeshKind::message, Bytes{1, 2, 3}, std::chrono::seconds(60), [&live] { return live; }));
+        run(hooks.send(PrivateRoomMeshKind::message, Bytes{1, 2, 3}, std::chrono::seconds(60),
+                       [&live] { return live; }));
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued.front().identity, discovery) << "signed with the discovery identity";
         TransportPrivateRoomsTest& self = *this;
@@ -361,10 +365,20 @@ TEST_F(TransportPrivateRoomsTest, TheBluetoothCheckDecidesTheMediaOfTheNextRuns)
         {"no adapter", false, BleAvailability::ready, std::nullopt, false, {std::nullopt, false}, 2},
         {"ready", true, BleAvailability::ready, std::nullopt, false, {BleAvailability::ready, true}, 3},
         {"switched off", true, BleAvailability::off, std::nullopt, false, {BleAvailability::off, true}, 3},
-        {"unsupported", true, BleAvailability::unsupported, std::nullopt, false,
-         {BleAvailability::unsupported, false}, 2},
-        {"the stack failed and says unavailable", true, BleAvailability::ready, "No stack", true,
-         {std::nullopt, false}, 2},
+        {"unsupported",
+         true,
+         BleAvailability::unsupported,
+         std::nullopt,
+         false,
+         {BleAvailability::unsupported, false},
+         2},
+        {"the stack failed and says unavailable",
+         true,
+         BleAvailability::ready,
+         "No stack",
+         true,
+         {std::nullopt, false},
+         2},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);

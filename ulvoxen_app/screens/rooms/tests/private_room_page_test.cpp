@@ -176,9 +176,9 @@ TEST_F(PrivateRoomPageTest, OnlyTheOwnerSeesInviteAndMembersAndAWaitingMemberNoC
         bool waiting;
         bool composer;
     };
-    for (const Case row : {Case{"owner", true, true, true, false, true},
-                           Case{"accepted member", false, true, false, false, true},
-                           Case{"waiting member", false, false, false, true, false}}) {
+    for (const Case row :
+         {Case{"owner", true, true, true, false, true}, Case{"accepted member", false, true, false, false, true},
+          Case{"waiting member", false, false, false, true, false}}) {
         SCOPED_TRACE(row.name);
         service->rooms.clear();
         log = PortLog{};
@@ -290,8 +290,8 @@ TEST_F(PrivateRoomPageTest, ARemovalAsksFirstAndReloadsTheList) {
 }
 
 TEST_F(PrivateRoomPageTest, TheInvitationShowsOnlyWhileItIsTheRoomsLink) {
-    service->addRoom("r", "Garden", true, true).members.push_back(
-        PrivateRoomMembership{"r", 1, "Ben", "key-ben", "recipient", true});
+    service->addRoom("r", "Garden", true, true)
+        .members.push_back(PrivateRoomMembership{"r", 1, "Ben", "key-ben", "recipient", true});
     const PrivateRoomRecord record = service->rooms.at("r").record;
     PrivateRoomInviteController invite(service, record, portsFor(log), test::englishTexts());
     settle();
@@ -332,9 +332,9 @@ protected:
 TEST_F(PrivateRoomPagesTest, TheRoomPageShowsTheOlderButtonAndTheOwnersActions) {
     service->addRoom("r", "Garden", true, true, 24);
     // Tall enough that the older lines' button above the 24 lines is in view.
-    auto& controller = show(
-        std::make_unique<PrivateRoomPageController>(service, "r", portsFor(log), test::englishTexts()),
-        "PrivateRoomPage.qml", {420, 2400});
+    auto& controller =
+        show(std::make_unique<PrivateRoomPageController>(service, "r", portsFor(log), test::englishTexts()),
+             "PrivateRoomPage.qml", {420, 2400});
     EXPECT_TRUE(shows(QStringLiteral("roomOlder")));
     EXPECT_TRUE(shows(QStringLiteral("privateRoomInvite")));
     EXPECT_TRUE(shows(QStringLiteral("privateRoomMembers")));
@@ -356,8 +356,9 @@ std::optional<std::string> readCode(QQuickItem& code) {
     QImage image = code.window()->grabWindow();
     const QPointF origin = code.mapToScene(QPointF(0, 0));
     const qreal ratio = image.devicePixelRatio();
-    image = image.copy(QRect(QPoint(int(origin.x() * ratio), int(origin.y() * ratio)),
-                             QSize(int(code.width() * ratio), int(code.height() * ratio))))
+    image = image
+                .copy(QRect(QPoint(int(origin.x() * ratio), int(origin.y() * ratio)),
+                            QSize(int(code.width() * ratio), int(code.height() * ratio))))
                 .convertToFormat(QImage::Format_RGBA8888);
     if (image.width() <= 0 || image.height() <= 0) return std::nullopt;
     Bytes pixels(image.constBits(), image.constBits() + image.sizeInBytes());

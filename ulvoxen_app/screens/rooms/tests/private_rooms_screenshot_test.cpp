@@ -21,7 +21,6 @@ namespace {
 
 class PrivateRoomsScreenshotTest : public test::ScreenFixture {};
 
-
 TEST_F(PrivateRoomsScreenshotTest, ScreenshotPrivateRooms) {
     auto service = std::make_shared<test::MemoryPrivateRoomService>("account-a");
     auto& garden = service->addRoom("garden", "Community garden", true, true, 5);
