@@ -42,8 +42,9 @@ QCoro::Task<void> TransportCoreBinding::settleIdentityStorage() {
 }
 
 QCoro::Task<void> TransportCoreBinding::duringPrivateRoomHistoryErasure(ErasureBody body) {
-    auto running = body();
-    co_await running;
+    auto service = m_service;
+    auto holding = service->duringPrivateRoomHistoryErasure(std::move(body));
+    co_await holding;
 }
 
 QCoro::Task<void> TransportCoreBinding::clearAreaHistory() {

@@ -22,8 +22,8 @@ public:
     QCoro::Task<void> shutdown() override;
     QCoro::Task<void> shutdownForProfileMigration() override;
     QCoro::Task<void> settleIdentityStorage() override;
-    // FIXME: no private room service exists yet; the body runs directly,
-    // as the erasure does without one, until it does.
+    // With private rooms unavailable and inside the room service's own
+    // erasure hold when there is one.
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override;
     // The router's public history, the area's posts list and own-post
     // acceptances, under the area-voice endpoint's erase guard.

@@ -114,6 +114,8 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
+#include "ulvox_transport/mesh/mesh_self_test_session.h"
 
 namespace ulvox::transport {
 
@@ -1670,6 +1672,7 @@ void TransportService::buildFeaturePorts() {
     buildFinding();
     buildBeacon();
     buildFindingPresence();
+    buildPrivateRooms();
 }
 
 void TransportService::buildPublicArea() {
@@ -2251,6 +2254,96 @@ void TransportService::buildFindingPresence() {
             co_await others;
         }
     };
+}
+
+}  // namespace ulvox::transport
+
+namespace ulvox::transport {
+
+void TransportService::buildPrivateRooms() {
+    TransportPrivateRooms::Ports ports;
+    ports.disposing = [this] {
+        return m_lifecycle->shuttingDown || m_lifecycle->disposed || m_groups->privateRoomsRetired;
+    };
+    ports.closed = [this] { return closed(); };
+    ports.groupsReady = [this] { return m_groups->groupsReady(); };
+    ports.userInfoComplete = [this] { return m_dependencies.login && m_dependencies.login->isUserInfoComplete(); };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.account = [this] {
+        return m_dependencies.login ? m_dependencies.login->userId.value().toStdString() : std::string();
+    };
+    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    ports.meshHasLinks = [this] { return m_mesh && m_mesh->hasLinks(); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.meshRouter = [this] { return static_cast<const void*>(m_mesh.get()); };
+    ports.discoveryIdentity = [this]() -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().current();
+    };
+    ports.meshSend = [this](PrivateRoomMeshKind kind, Bytes data, MeshCurrency current,
+                            std::chrono::microseconds lifetime,
+                            std::shared_ptr<const MeshIdentity> signing) -> QCoro::Task<void> {
+        if (!m_mesh) co_return;
+        auto sending = m_mesh->sendPrivateRoom(kind, std::move(data), std::move(current), lifetime, std::move(signing));
+        co_await sending;
+    };
+    ports.takeInitialStore = [this] {
+        std::pair<std::string, std::shared_ptr<TransportPrivateRoomStore>> taken{
+            m_groups->privateRoomStoreAccount, std::move(m_groups->privateRoomStore)};
+        m_groups->privateRoomStore.reset();
+        return taken;
+    };
+    ports.newStore = [this](const std::string& account) -> std::shared_ptr<TransportPrivateRoomStore> {
+        if (!m_dependencies.privateRoomStore) return nullptr;
+        return m_dependencies.privateRoomStore(m_dependencies.database, account,
+                                               [clock = m_clock] { return clock->now(); });
+    };
+    ports.createService = m_dependencies.privateRoomService;
+    ports.serviceCreated = [this] { m_groups->privateRoomServiceExists = true; };
+    ports.selfTestRouter = [this]() -> MeshSelfTestRouter* { return m_mesh ? &m_mesh->selfTest() : nullptr; };
+    ports.timers = [this]() -> TimerFactory* { return m_mesh ? &timers() : nullptr; };
+    ports.bleBackend = [this]() -> BleBackend* {
+        BleMeshTransport* ble = m_directLinks ? m_directLinks->ble() : nullptr;
+        return ble ? &ble->backend() : nullptr;
+    };
+    ports.bleUnavailable = [this] { return m_directLinks && m_directLinks->bleStatus() == BleStatus::unavailable; };
+    ports.lanServicesFound = [this] { return !m_lanBrowsing->services().empty(); };
+    m_privateRooms = std::make_unique<TransportPrivateRooms>(std::move(ports));
+    TransportPrivateRooms* rooms = m_privateRooms.get();
+    m_routerEvents->receivePrivateRoom = [rooms](PrivateRoomMeshKind kind, Bytes data, ProtocolTime time,
+                                                 MeshCurrency current) -> QCoro::Task<void> {
+        auto receiving = rooms->receive(kind, std::move(data), time, std::move(current));
+        co_await receiving;
+    };
+    m_lifeHooks->flushPrivateRooms = [rooms]() -> QCoro::Task<void> {
+        auto flushing = rooms->flush();
+        co_await flushing;
+    };
+    m_lifeHooks->closePrivateRoomService = [rooms]() -> QCoro::Task<void> {
+        auto closing = rooms->closeService();
+        co_await closing;
+    };
+}
+
+bool TransportService::privateRoomsAvailable() const { return m_privateRooms->privateRoomsAvailable(); }
+
+std::shared_ptr<PrivateRoomService> TransportService::privateRooms() { return m_privateRooms->privateRooms(); }
+
+QCoro::Task<void> TransportService::duringPrivateRoomHistoryErasure(std::function<QCoro::Task<void>()> action) {
+    auto holding = m_privateRooms->duringPrivateRoomHistoryErasure(std::move(action));
+    co_await holding;
+}
+
+std::unique_ptr<MeshSelfTestSession> TransportService::openSelfTest(std::function<bool()> allowed) {
+    return m_privateRooms->openSelfTest(std::move(allowed));
+}
+
+bool TransportService::selfTestLanVisible() const { return m_privateRooms->selfTestLanVisible(); }
+
+QCoro::Task<SelfTestBluetoothCheck> TransportService::selfTestBluetoothCheck() {
+    auto checking = m_privateRooms->selfTestBluetoothCheck();
+    co_return co_await checking;
 }
 
 }  // namespace ulvox::transport

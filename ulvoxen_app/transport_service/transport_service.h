@@ -57,6 +57,8 @@ class ProtocolClock;
 class TimerFactory;
 class SecureSession;
 class SociableEndpoint;
+class MeshSelfTestSession;
+class PrivateRoomService;
 class SocialProfileEndpoint;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
@@ -132,6 +134,8 @@ class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
 class ContactCardTransport;
+class TransportPrivateRooms;
+struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
 inline constexpr const char* kBeaconOwnerUnavailable = "Beacon transport owner unavailable";
@@ -468,6 +472,15 @@ public:
     TransportBeacon& beacon() const { return *m_beacon; }
     // Finding presence, the Bluetooth finding leases and the people radar.
     TransportFindingPresence& findingPresence() const { return *m_findingPresence; }
+    // Private rooms: when they may be used, the account's room service and
+    // the erasure hold; and the mesh self-test with its two local checks.
+    TransportPrivateRooms& privateRoomEntries() const { return *m_privateRooms; }
+    bool privateRoomsAvailable() const;
+    std::shared_ptr<PrivateRoomService> privateRooms();
+    QCoro::Task<void> duringPrivateRoomHistoryErasure(std::function<QCoro::Task<void>()> action);
+    std::unique_ptr<MeshSelfTestSession> openSelfTest(std::function<bool()> allowed);
+    bool selfTestLanVisible() const;
+    QCoro::Task<SelfTestBluetoothCheck> selfTestBluetoothCheck();
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -602,6 +615,8 @@ private:
     std::unique_ptr<TransportBeacon> m_beacon;
     void buildFindingPresence();
     std::unique_ptr<TransportFindingPresence> m_findingPresence;
+    void buildPrivateRooms();
+    std::unique_ptr<TransportPrivateRooms> m_privateRooms;
 };
 
 }  // namespace transport

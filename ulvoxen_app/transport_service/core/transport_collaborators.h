@@ -160,6 +160,9 @@ struct TransportDependencies {
     // introductions port is an outside change notice followed beside the
     // transport's own introduction service.
     PrivateRoomStoreFactory privateRoomStore;
+    // The private room service of an account; absent, private rooms are not
+    // offered.
+    PrivateRoomServiceFactory privateRoomService;
     std::shared_ptr<TransportIntroductions> introductions;
     // The message service's mark of a sent text a relay took into custody
     // (the graph binds the acknowledgement service's); absent, nothing is

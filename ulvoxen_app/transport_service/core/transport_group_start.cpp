@@ -296,7 +296,10 @@ QCoro::Task<void> TransportGroupStart::openPrivateRoomStore() {
     } catch (...) {
         m_ports.warn("Private room presence unreadable: " + describeException(std::current_exception()));
     }
-    if (stillCurrent() && !m_ports.groups.privateRoomServiceExists) m_ports.groups.privateRoomStore = std::move(store);
+    if (stillCurrent() && !m_ports.groups.privateRoomServiceExists) {
+        m_ports.groups.privateRoomStore = std::move(store);
+        m_ports.groups.privateRoomStoreAccount = deviceId;
+    }
 }
 
 }  // namespace ulvox::transport

@@ -53,7 +53,9 @@ public:
     QBindable<bool> bindableGroupsQuarantined() { return QBindable<bool>(&m_groupsQuarantined); }
 
     std::shared_ptr<TransportPrivateRoomStore> privateRoomStore;
-    // FIXME: no private room service exists to take the store over.
+    // The account the store above was opened for.
+    std::string privateRoomStoreAccount;
+    // A room service took the store over (or opened its own).
     bool privateRoomServiceExists = false;
     bool privateRoomsRetired = false;
     // The router started; area notices may be read.

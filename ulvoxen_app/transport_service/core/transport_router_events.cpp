@@ -70,14 +70,12 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
         if (book != nullptr && book->blocked(author)) return;
         m_ports.talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
     };
-    callbacks.onPrivateRoom = [this](PrivateRoomMeshKind, Bytes, ProtocolTime,
+    callbacks.onPrivateRoom = [this](PrivateRoomMeshKind kind, Bytes data, ProtocolTime time,
                                      MeshCurrency current) -> QCoro::Task<void> {
         if (current && !current()) co_return;
-        // FIXME: dropped until a private room service exists to receive it
-        // under this revision.
-        const std::int64_t revision = m_ports.life.lifecycle().contactPolicyRevision;
-        (void)revision;
-        co_return;
+        if (!receivePrivateRoom) co_return;
+        auto receiving = receivePrivateRoom(kind, std::move(data), time, std::move(current));
+        co_await receiving;
     };
     callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
                                          std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };

@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/mesh/mesh_room_frames.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 
 namespace ulvox {
@@ -63,6 +66,9 @@ public:
     // Takes every public post or update the router admitted; bound by the
     // public area entries, which are built after these events.
     std::function<void(AreaPost)> receiveArea;
+    // Takes every private-room packet the caller still admits; absent, the
+    // packet is dropped.
+    std::function<QCoro::Task<void>(PrivateRoomMeshKind, Bytes, ProtocolTime, MeshCurrency)> receivePrivateRoom;
     // The area author id of a public alias; absent, the alias itself.
     std::function<std::string(const std::string& alias)> areaAuthorId;
     // Area voice is permitted here, and an attached area-voice endpoint is

@@ -19,6 +19,8 @@
 namespace ulvox {
 
 class DatabaseService;
+class PrivateRoomService;
+struct PrivateRoomHooks;
 
 namespace transport {
 
@@ -36,6 +38,11 @@ public:
 // device id, on the protocol clock. Absent: no room store is built.
 using PrivateRoomStoreFactory = std::function<std::shared_ptr<TransportPrivateRoomStore>(
     DatabaseService* database, std::string localDeviceId, ProtocolClockFunction now)>;
+
+// Builds the private room service of an account over its room store (the
+// one start-up opened, or a new one); none when rooms cannot be kept.
+using PrivateRoomServiceFactory = std::function<std::shared_ptr<PrivateRoomService>(
+    std::string account, std::shared_ptr<TransportPrivateRoomStore> store, PrivateRoomHooks hooks)>;
 
 // The figures of one field-diagnostics sample.
 struct TransportDiagnosticsSample {
