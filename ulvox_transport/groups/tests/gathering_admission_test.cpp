@@ -312,5 +312,31 @@ TEST_F(GatheringAdmissionTest, PythonReadsTheGrantsAndVerifiesTheirSignatures) {
     EXPECT_EQ(out["announcement"]["payloadIsBytes"], Value(true));
 }
 
+
+TEST_F(GatheringAdmissionTest, AGroupWithBothKeysAnswersItsGatheringRouteFirst) {
+    const std::string groupId = bobsGathering();
+    // A manifest never names both routes; a stored fixed key beside the
+    // gathering key is not even looked at unless the fixed route is asked for.
+    std::function<QCoro::Task<void>()> both = [this, &groupId]() -> QCoro::Task<void> {
+        PrivateGroup* group = bobSide.engine->state().editGroup(groupId);
+        group->fixedRouteKey = GatheringEpoch::create(groupId, group->epoch(), GroupRouteScope::fixed).encoded();
+        co_return;
+    };
+    run(bobSide.engine->change(both));
+    EXPECT_EQ(bobSide.engine->routes().groupRouteEpoch(groupId)->scope(), GroupRouteScope::gathering);
+    test::expectError<FormatError>(
+        [&] { bobSide.engine->routes().groupRouteEpoch(groupId, GroupRouteScope::fixed); },
+        "Unbound fixed group epoch key");
+    // A gathering key that does not bind makes the query raise.
+    std::function<QCoro::Task<void>()> unbind = [this, &groupId]() -> QCoro::Task<void> {
+        PrivateGroup* group = bobSide.engine->state().editGroup(groupId);
+        group->gatheringRouteKey = GatheringEpoch::create(groupId, group->epoch()).encoded();
+        co_return;
+    };
+    run(bobSide.engine->change(unbind));
+    test::expectError<FormatError>([&] { bobSide.engine->routes().groupRouteEpoch(groupId); },
+                                   "Unbound gathering epoch key");
+}
+
 }  // namespace
 }  // namespace ulvox::gathering_admission_cases

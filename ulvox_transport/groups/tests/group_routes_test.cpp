@@ -250,5 +250,40 @@ TEST_F(GroupRoutesTest, ResumingOnTheFixedRouteOffersExactlyTheTakenOwnParcelsAg
     EXPECT_TRUE((*other)->get("sent").asMap().get(member).isTrue());
 }
 
+
+TEST_F(GroupRoutesTest, MembersRecogniseEachOthersTagsUntilTheNextEpoch) {
+    form(4);
+    network.addDevice();
+    runTask(network.bringUp(4), kLimit);
+    const auto announced = [this](std::size_t device) {
+        PeerProfile peer;
+        peer.id = std::string(64, static_cast<char>('a' + device));
+        peer.recognition = routes(device).gatheringRecognitionTags(peer.id);
+        return peer;
+    };
+    std::vector<PeerProfile> before;
+    for (std::size_t device = 0; device < 4; ++device) {
+        before.push_back(announced(device));
+        EXPECT_LE(before.back().recognition.size(), 2u);
+        ASSERT_EQ(before.back().recognition.size(), 1u);
+    }
+    for (std::size_t device = 0; device < 4; ++device) {
+        for (std::size_t other = 0; other < 4; ++other) {
+            if (other == device) continue;
+            SCOPED_TRACE(std::to_string(device) + " sees " + std::to_string(other));
+            EXPECT_EQ(routes(device).recognizedGroupRoutes(before[other]).size(), 1u);
+        }
+        EXPECT_TRUE(routes(4).recognizedGroupRoutes(before[device]).empty());
+    }
+    // Device 3 leaves: the owner's next epoch draws a new key.
+    runTask(network.engine(3).leave(groupId), kLimit);
+    runTask(network.settle(), kLimit);
+    ASSERT_EQ(group(1)->epoch(), group(0)->epoch());
+    const PeerProfile after = announced(1);
+    EXPECT_NE(after.recognition, before[1].recognition);
+    EXPECT_EQ(routes(0).recognizedGroupRoutes(after).size(), 1u);
+    EXPECT_TRUE(routes(0).recognizedGroupRoutes(before[1]).empty());
+}
+
 }  // namespace
 }  // namespace ulvox::group_routes_cases
