@@ -101,22 +101,39 @@ bool gatheringOrganizerOf(const PrivateGroup& group, std::string_view memberId) 
            isGatheringOrganizer(group, memberId);
 }
 
-bool GroupRoutes::usable(const PrivateGroup& group) const {
-    return group.accepted && groupListHas(group.joined, m_core.localId()) && !m_core.blocked(group.owner()) &&
+bool GroupRoutes::usable(const PrivateGroup& group, const std::string& localId) const {
+    return group.accepted && groupListHas(group.joined, localId) && !m_core.blocked(group.owner()) &&
            m_core.permitted(group) && !m_core.state.quarantinedGroups.contains(group.id());
+}
+
+GatheringEpoch GroupRoutes::bound(const GroupRecord& record, GroupRouteScope scope) const {
+    if (m_bound.size() > 2 * m_core.state.committedGroups().size() + 8) {
+        std::erase_if(m_bound, [](const auto& item) { return item.second.record.expired(); });
+    }
+    BoundRoutes& routes = m_bound[record->id()];
+    if (routes.record.lock() != record) routes = BoundRoutes{record, std::nullopt, std::nullopt};
+    std::optional<GatheringEpoch>& held = scope == GroupRouteScope::gathering ? routes.gathering : routes.fixed;
+    if (!held) {
+        held = scope == GroupRouteScope::gathering ? gatheringRoute(*record, *record->gatheringRouteKey)
+                                                   : fixedRoute(*record, *record->fixedRouteKey);
+    }
+    return *held;
 }
 
 std::optional<GatheringEpoch> GroupRoutes::groupRouteEpoch(const std::string& groupId,
                                                            std::optional<GroupRouteScope> scope) const {
+    return routeOf(groupId, scope, m_core.localId());
+}
+
+std::optional<GatheringEpoch> GroupRoutes::routeOf(const std::string& groupId, std::optional<GroupRouteScope> scope,
+                                                   const std::string& localId) const {
     if (m_core.state.closed()) return std::nullopt;
     const GroupRecord* found = routeGroup(m_core, groupId);
-    if (found == nullptr || !usable(**found)) return std::nullopt;
+    if (found == nullptr || !usable(**found, localId)) return std::nullopt;
     const PrivateGroup& group = **found;
-    if (scope != GroupRouteScope::fixed && group.gatheringRouteKey) {
-        return gatheringRoute(group, *group.gatheringRouteKey);
-    }
+    if (scope != GroupRouteScope::fixed && group.gatheringRouteKey) return bound(*found, GroupRouteScope::gathering);
     if (scope != GroupRouteScope::gathering && !m_core.state.leaving.contains(groupId) && group.fixedRouteKey) {
-        return fixedRoute(group, *group.fixedRouteKey);
+        return bound(*found, GroupRouteScope::fixed);
     }
     return std::nullopt;
 }
@@ -128,10 +145,11 @@ std::optional<GatheringEpoch> GroupRoutes::gatheringEpoch(const std::string& gro
 void GroupRoutes::forEachRoute(std::optional<GroupRouteScope> scope,
                                const std::function<bool(const GatheringEpoch&)>& visit) const {
     if (m_core.state.closed()) return;
+    const std::string local = m_core.localId();
     std::vector<std::string> ids;
     for (const auto& item : m_core.state.committedGroups()) ids.push_back(item.first);
     for (const auto& id : ids) {
-        const auto route = groupRouteEpoch(id, scope);
+        const auto route = routeOf(id, scope, local);
         if (route && !visit(*route)) return;
     }
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,10 +135,23 @@ public:
                                             bool organizer);
 
 private:
-    bool usable(const PrivateGroup& group) const;
+    // The epochs bound from one committed record's keys, kept while that
+    // very record is the committed one: records never change in place, so
+    // a route is restored and bound once per record, not once per query.
+    struct BoundRoutes {
+        std::weak_ptr<const PrivateGroup> record;
+        std::optional<GatheringEpoch> gathering;
+        std::optional<GatheringEpoch> fixed;
+    };
+
+    bool usable(const PrivateGroup& group, const std::string& localId) const;
+    std::optional<GatheringEpoch> routeOf(const std::string& groupId, std::optional<GroupRouteScope> scope,
+                                          const std::string& localId) const;
+    GatheringEpoch bound(const GroupRecord& record, GroupRouteScope scope) const;
 
     GroupEngineCore& m_core;
     GroupMembership& m_membership;
+    mutable std::map<std::string, BoundRoutes> m_bound;
 };
 
 }  // namespace ulvox
