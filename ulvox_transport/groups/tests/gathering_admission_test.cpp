@@ -338,5 +338,23 @@ TEST_F(GatheringAdmissionTest, AGroupWithBothKeysAnswersItsGatheringRouteFirst) 
                                    "Unbound gathering epoch key");
 }
 
+
+TEST_F(GatheringAdmissionTest, AGrantOfTheSameEpochWithAnotherManifestIsRefused) {
+    const std::string groupId = bobsGathering();
+    ASSERT_TRUE(arrive(groupId, true));
+    admitAndSend();
+    install();
+    const GroupRecord owners = record(bobSide, groupId);
+    ValueMap renamed = parseJson(owners->manifest()).asMap();
+    renamed.set("name", "Another picnic");
+    const std::string text = toJsonText(Value(renamed));
+    const GatheringGrant grant{text, bob.device->sign(text), *owners->gatheringRouteKey, std::nullopt};
+    ASSERT_TRUE(arrive(groupId, true));
+    run(b->sendGathering(grant.encode(), [] { return true; }));
+    settle();
+    EXPECT_THROW(install(), GroupAdmissionCancelled);
+    EXPECT_EQ(record(aliceSide, groupId)->manifest(), owners->manifest());
+}
+
 }  // namespace
 }  // namespace ulvox::gathering_admission_cases
