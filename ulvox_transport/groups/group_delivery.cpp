@@ -16,6 +16,7 @@
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_parcels.h"
 #include "ulvox_transport/groups/group_polls.h"
+#include "ulvox_transport/groups/group_routes.h"
 
 namespace ulvox {
 namespace {
@@ -72,9 +73,7 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
     if (found == nullptr) return false;
     const PrivateGroup& group = **found;
     if (m_core.blocked(peer.id)) return false;
-    // FIXME: gathering edges come with the gathering routes; until then no
-    // entry has one and every peer must be a reachable contact.
-    const bool edge = false;
+    const bool edge = hasEdge(queued, peer);
     if (!edge && !reachableContact(peer)) return false;
     const std::string local = m_core.localId();
     const std::string kind = textOrEmpty(body->get("kind"));
@@ -85,7 +84,11 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
             return false;
         }
     }
-    if (kind == "gatheringAnnouncementProposal") return false;
+    if (kind == "gatheringAnnouncementProposal" &&
+        (!edge || body->get("epoch") != Value(group.epoch()) || target == nullptr || *target != group.owner() ||
+         !gatheringOrganizerOf(group, author))) {
+        return false;
+    }
     if (kind == "reaction") {
         const auto* epoch = body->get("epoch").integer();
         if (epoch == nullptr || *epoch != group.epoch() || !groupListHas(group.reactionMembers, peer.id) ||
@@ -115,6 +118,10 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
                            [&peer](const PeerProfile& p) { return PrivateGroup::sameKeys(p, peer); });
     }
     return false;
+}
+
+bool GroupDelivery::hasEdge(const GroupEntry& entry, const PeerProfile& peer) const {
+    return m_core.routes != nullptr && m_core.routes->hasGatheringEdge(entry, peer);
 }
 
 bool GroupDelivery::fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const {
@@ -263,7 +270,10 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         const std::string packetId = candidates.front().second;
         const GroupEntry entry = *m_core.state.tables.queue.find(packetId);
         const ValueMap packet = entry->get("packet").asMap();
-        attempted.insert(packetId + ":" + packet.get("signature").asText());
+        const std::string attempt = packetId + ":" + packet.get("signature").asText();
+        attempted.insert(attempt);
+        const auto chosenBody = m_core.state.packetBody(entry);
+        const bool overFixed = chosenBody && !hasEdge(entry, peer) && fixedRouteApplies(*chosenBody, peer);
         try {
             auto sending = send(peer, packetId, entry, membership);
             const bool recordIt = co_await sending;
@@ -273,22 +283,24 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
             }
         } catch (...) {
             // Only the attempt is lost: the entry stays queued and unmarked
-            // for the peer, and the next flush offers it again.
+            // for the peer, and the next flush offers it again. A packet
+            // that failed on the fixed route goes again at once when an
+            // edge to the peer appeared meanwhile.
+            if (overFixed && hasEdge(entry, peer)) attempted.erase(attempt);
         }
     }
 }
 
 QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packetId, GroupEntry entry,
                                       bool membership) {
-    (void)membership;
     const auto body = m_core.state.packetBody(entry);
     if (!body) throw GroupAdmissionCancelled();
     const Bytes bytes = groupPacketBytes(entry->get("packet").asMap());
     const std::string groupId = textOrEmpty(entry->get("group"));
     const TransmissionPriority priority = groupQueuePriority(*entry, body.get());
     const std::int64_t expires = entry->get("expires").integer() ? *entry->get("expires").integer() : 0;
-    const bool fixed = fixedRouteApplies(*body, peer);
-    const bool edge = false;
+    const bool edge = hasEdge(entry, peer);
+    const bool fixed = !edge && fixedRouteApplies(*body, peer);
 
     if (liveOnly(*body)) {
         const GroupRecord* committed = m_core.state.committedGroups().find(groupId);
@@ -296,14 +308,13 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
             committed != nullptr ? std::optional<std::string>((*committed)->manifest()) : std::nullopt;
         const std::int64_t revision = m_core.contactRevision(peer.id);
         const std::int64_t generation = m_core.policyGeneration();
-        const auto check = [this, groupId, manifest, expires, revision, generation, peer, packetId, entry] {
+        const auto check = [this, groupId, manifest, expires, revision, generation, peer, packetId, entry, edge] {
             if (m_core.state.closed() || m_core.nowMs() >= expires) return false;
             if (m_core.contactRevision(peer.id) != revision || m_core.policyGeneration() != generation) return false;
             const GroupRecord* live = m_core.state.tables.groups.find(groupId);
             if (!manifest || live == nullptr || (*live)->manifest() != *manifest) return false;
             if (!holds(m_core.state.committedQueueEntry(packetId), entry)) return false;
-            // FIXME: and the gathering edge is still what it was, once edges exist.
-            return available(peer) && eligible(entry, peer);
+            return available(peer) && eligible(entry, peer) && hasEdge(entry, peer) == edge;
         };
         if (!check()) throw GroupAdmissionCancelled();
         if (!m_core.inputs.sendLiveGroupParcel) throw GroupAdmissionCancelled();
@@ -326,6 +337,19 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
         if (tunnelled && tunnelKind == "post") co_return false;
     }
     if (tunnelled) co_return true;
+    if (edge) {
+        const auto check = [this, packetId, entry, expires, peer] {
+            return !m_core.state.closed() && m_core.nowMs() < expires &&
+                   holds(m_core.state.committedQueueEntry(packetId), entry) && eligible(entry, peer) &&
+                   hasEdge(entry, peer);
+        };
+        if (!m_core.inputs.sendGatheringParcel) throw GroupAdmissionCancelled();
+        auto sending = m_core.inputs.sendGatheringParcel(groupId, peer, bytes, expires, priority, membership, check,
+                                                          false);
+        co_await sending;
+        if (!check()) throw GroupAdmissionCancelled();
+        co_return true;
+    }
     if (entry->get("reaction").isTrue() || entry->get("pollControl").isTrue()) {
         auto controlling = sendQueuedControl(peer, packetId, entry, bytes);
         co_await controlling;

@@ -63,6 +63,7 @@ private:
     QCoro::Task<void> record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet);
     bool available(const PeerProfile& peer) const;
     bool reachableContact(const PeerProfile& peer) const;
+    bool hasEdge(const GroupEntry& entry, const PeerProfile& peer) const;
     bool fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const;
     // "post" or "receipt" for an own parcel to the peer that the text tunnel
     // may carry; empty otherwise.

@@ -17,6 +17,8 @@
 
 namespace ulvox {
 
+class GroupRoutes;
+
 class GroupEngineCore {
 public:
     GroupEngineCore(PrivateGroupEngineInputs& inputs, GroupEngineState& state) : inputs(inputs), state(state) {}
@@ -25,6 +27,9 @@ public:
     GroupEngineState& state;
     // Starts a flush without waiting for it; set by the engine.
     std::function<void()> kick;
+    // The group routes, for delivery's choice of a route edge; set by the
+    // engine.
+    const GroupRoutes* routes = nullptr;
 
     ProtocolTime now() const;
     std::int64_t nowMs() const;

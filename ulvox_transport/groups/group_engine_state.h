@@ -24,6 +24,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/operation_chain.h"
+#include "ulvox_protocol/groups/gathering_arrival_intent.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_store.h"
 #include "ulvox_transport/groups/group_table.h"
@@ -55,6 +56,19 @@ struct GroupTables {
     GroupTable<std::int64_t, GroupSeenExpiry> seen;
 };
 
+// A delegated gathering admission the owner prepared, waiting for its
+// signed challenge; what was true when it was prepared.
+struct PendingGatheringAdmission {
+    GatheringAdmissionChallenge challenge;
+    std::int64_t expires = 0;
+    std::int64_t guestAuthorization = 0;
+    GatheringArrivalIntent intent;
+    std::string manifestSignature;
+    PeerProfile organizer;
+    std::int64_t organizerAuthorization = 0;
+    std::int64_t policy = 0;
+};
+
 class GroupEngineState {
 public:
     static constexpr std::size_t kMaxGroups = 32;
@@ -76,8 +90,9 @@ public:
     std::map<std::string, std::int64_t> authorRateClaims;
     // The claims in the order they were made, so the oldest goes first.
     std::deque<std::string> authorRateClaimOrder;
-    // Pending delegated gathering admissions with their expiry.
-    std::map<std::string, std::int64_t> admissionChallenges;
+    // Pending delegated gathering admissions under their challenge token;
+    // memory only.
+    std::map<std::string, PendingGatheringAdmission> admissionChallenges;
     std::set<std::string> leaving;
 
     bool closed() const { return m_closed; }

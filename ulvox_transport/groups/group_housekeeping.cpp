@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxSeen = 4096;
 constexpr std::size_t kMaxReceipts = 2048;
-constexpr std::int64_t kRateWindowMs = 60'000;
+constexpr std::int64_t kRateClaimWindowMs = 60'000;
 // What an expired post no longer carries.
 constexpr const char* kExpiringKeys[] = {"reactions", "poll", "pollEpoch", "pollVotes", "pollClosed"};
 
@@ -75,7 +75,7 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
         return (inputs.blocked && inputs.blocked(member)) || isRevoked(member);
     };
     state.tables.seen.eraseExpired(now);
-    std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second <= now; });
+    std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second.expires <= now; });
     state.tables.receipts.eraseExpired(now);
 
     std::vector<std::string> ids;
@@ -123,7 +123,7 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
     while (state.tables.receipts.size() > kMaxReceipts) state.tables.receipts.popFront();
     std::erase_if(state.authorRateTimes, [now](const auto& item) {
         return std::all_of(item.second.begin(), item.second.end(),
-                           [now](std::int64_t time) { return now - time > kRateWindowMs; });
+                           [now](std::int64_t time) { return now - time > kRateClaimWindowMs; });
     });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct GroupInbound {
     bool fixedRoute = false;
     // Live content that may not be stored or carried on.
     bool liveOnly = false;
+    // The check of the gathering route it came over; empty on other routes.
+    std::function<bool()> gatheringIngress;
 };
 
 // FormatError kInvalidGroupPacket for a present field of another type; the

@@ -16,6 +16,7 @@
 #include "ulvox_protocol/sealed_payload.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/group_engine_core.h"
+#include "ulvox_transport/groups/group_gathering_recovery.h"
 #include "ulvox_transport/groups/group_inbound.h"
 #include "ulvox_transport/groups/group_parcels.h"
 #include "ulvox_transport/groups/group_stored_checks.h"
@@ -249,8 +250,9 @@ void GroupMembership::membership(PrivateGroup& group, std::vector<PeerProfile> m
     const std::int64_t next = group.epoch() + 1;
     std::optional<GroupGathering> gathering = options.gathering ? options.gathering : group.gathering();
     std::optional<GatheringEpoch> gatheringEpoch;
-    // FIXME: the gathering recovery data follows the member lists once
-    // gathering recovery is built.
+    // The owner remembers the key members hold now, for those who miss
+    // the key of the epoch that starts here.
+    if (gathering && group.owner() == m_core.localId()) rememberGatheringRecovery(m_core, group, group.members(), members);
     if (gathering) gatheringEpoch = GatheringEpoch::create(id, next);
     std::optional<GatheringEpoch> fixedEpoch;
     if (!group.content().contains("event") && InventoryIds::isValid(id)) {

@@ -14,6 +14,8 @@
 #include "ulvox_protocol/sealed_payload.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/group_engine_core.h"
+#include "ulvox_transport/groups/group_routes.h"
+#include "ulvox_transport/groups/group_stored_checks.h"
 
 namespace ulvox {
 namespace {
@@ -301,6 +303,11 @@ void dropGroupQueue(GroupEngineCore& core, const std::string& groupId) {
 
 void refreshGroupParcels(GroupEngineCore& core, PrivateGroup& group) {
     const std::string groupId = group.id();
+    // An announcement whose author stopped organizing is no longer kept.
+    if (group.currentAnnouncement && group.currentAnnouncement->contains("wire")) {
+        const auto active = activeGatheringAnnouncement(group, core.nowMs());
+        if (!active || !gatheringOrganizerOf(group, active->author())) group.currentAnnouncement.reset();
+    }
     retireAttachmentRecipients(core, group, false);
     constexpr const char* kEpochBound[] = {"reactions", "mentions", "mentionEpoch", "poll",
                                            "pollEpoch", "pollVotes", "pollClosed"};

@@ -101,6 +101,7 @@ QCoro::Task<void> GroupReceiver::receive(PeerProfile sender, Bytes bytes, GroupR
     }
     packet.viaTunnel = static_cast<bool>(route.tunnelAdmission);
     packet.fixedRoute = ingress && ingress->fixed;
+    if (ingress) packet.gatheringIngress = ingress->current;
     if (packet.viaTunnel || packet.fixedRoute) {
         if (route.tunnelAdmission && !route.tunnelAdmission()) throw GroupAdmissionCancelled();
         if ((packet.kind != "post" && packet.kind != "receipt") || body.get("author") != Value(sender.id) ||
@@ -233,9 +234,10 @@ void GroupReceiver::applyGroupFrame(GroupInbound& packet, PrivateGroup& group, O
         if (!deadline) return;
         outcome.deadline = deadline;
     } else if (packet.kind == "gatheringAnnouncementProposal") {
-        // Proposals count only over a current gathering route, which this
-        // device does not take part in yet.
-        throw GroupAdmissionCancelled();
+        // Proposals count only over a current gathering route.
+        if (!announcementProposal) throw GroupAdmissionCancelled();
+        const Check ingress = packet.gatheringIngress;
+        announcementProposal(group, packet.sender, body, [ingress] { return ingress && ingress(); });
     } else {
         throw FormatError("Unknown group frame");
     }

@@ -59,6 +59,10 @@ public:
     // the gathering ingress's check for a live-video invitation.
     std::function<QCoro::Task<void>(PeerProfile deliverer, ValueMap packet, ValueMap body, Check ingress)>
         transientControls;
+    // Where "gatheringAnnouncementProposal" packets go, inside the change:
+    // the group being edited, the sender, the body and the ingress check.
+    std::function<void(PrivateGroup& group, const PeerProfile& sender, const ValueMap& body, const Check& current)>
+        announcementProposal;
     QCoro::Task<void> markRead(std::string groupId, Check canAdmit,
                                std::optional<std::vector<std::string>> messageIds = std::nullopt);
 

@@ -25,8 +25,25 @@ PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
       m_reactions(m_core),
       m_mentions(m_core),
       m_transient(m_core),
+      m_routes(m_core, m_membership),
+      m_announcements(m_core, m_routes),
+      m_recovery(m_core, m_routes),
+      m_delegation(m_core, m_routes),
       m_delivery(m_core) {
     m_core.kick = [this] { m_delivery.kick(); };
+    m_core.routes = &m_routes;
+    m_routes.announcements = &m_announcements;
+    m_routes.eligible = [this](const GroupEntry& entry, const PeerProfile& peer) {
+        return m_delivery.eligible(entry, peer);
+    };
+    m_routes.flush = [this]() -> QCoro::Task<void> {
+        auto flushing = m_delivery.flush();
+        co_await flushing;
+    };
+    m_receiver.announcementProposal = [this](PrivateGroup& group, const PeerProfile& sender, const ValueMap& body,
+                                             const Check& current) {
+        m_announcements.receiveAnnouncementProposal(group, sender, body, current);
+    };
     m_receiver.transientControls = [this](PeerProfile deliverer, ValueMap packet, ValueMap body,
                                           Check ingress) -> QCoro::Task<void> {
         auto receiving = m_transient.receive(std::move(deliverer), std::move(packet), std::move(body), std::move(ingress));

@@ -21,9 +21,12 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/groups/group_announcements.h"
 #include "ulvox_transport/groups/group_delivery.h"
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_gathering_delegation.h"
+#include "ulvox_transport/groups/group_gathering_recovery.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
 #include "ulvox_transport/groups/group_membership.h"
 #include "ulvox_transport/groups/group_mentions.h"
@@ -31,6 +34,7 @@
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/group_reactions.h"
 #include "ulvox_transport/groups/group_receiver.h"
+#include "ulvox_transport/groups/group_routes.h"
 #include "ulvox_transport/groups/group_transient_controls.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 
@@ -145,6 +149,15 @@ public:
     QCoro::Task<void> retireProtectedDeliveries();
     GroupMediaScopes& mediaScopes() { return m_mediaScopes; }
 
+    // Gatherings: group routes and admission, the pinned announcement,
+    // recovery of members who missed an epoch, delegated admission.
+    GroupRoutes& routes() { return m_routes; }
+    const GroupRoutes& routes() const { return m_routes; }
+    PrivateGroupAnnouncements& announcements() { return m_announcements; }
+    const PrivateGroupAnnouncements& announcements() const { return m_announcements; }
+    PrivateGroupGatheringRecovery& gatheringRecovery() { return m_recovery; }
+    PrivateGroupGatheringDelegation& gatheringDelegation() { return m_delegation; }
+
 private:
     QCoro::Task<void> load();
 
@@ -160,6 +173,10 @@ private:
     GroupReactions m_reactions;
     GroupMentions m_mentions;
     GroupTransientControls m_transient;
+    GroupRoutes m_routes;
+    PrivateGroupAnnouncements m_announcements;
+    PrivateGroupGatheringRecovery m_recovery;
+    PrivateGroupGatheringDelegation m_delegation;
     // Last: its owned pumps end before anything they use.
     GroupDelivery m_delivery;
 };

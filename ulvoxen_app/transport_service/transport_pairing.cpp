@@ -434,6 +434,18 @@ void TransportPairing::bindExchange(TransportService& service) {
     exchange->neighbours.groupEngineReady = [s] {
         return s->groupState().hasEngine() && s->groupState().groupsReady();
     };
+    // The presence tags of the local gathering and fixed-group routes go
+    // into the announced profile. A stored route key that no longer binds
+    // (the restore quarantines such groups, so only a fault gets here)
+    // announces no tags rather than stopping the profile.
+    exchange->neighbours.gatheringRecognitionTags = [s](const std::string& publicId, bool includeFixedGroups) {
+        if (!s->groupState().hasEngine() || !s->groupState().groupsReady()) return std::vector<std::string>{};
+        try {
+            return s->groupState().engine().routes().gatheringRecognitionTags(publicId, includeFixedGroups);
+        } catch (const FormatError&) {
+            return std::vector<std::string>{};
+        }
+    };
     exchange->neighbours.retireProtectedDeliveries = [s]() -> QCoro::Task<void> {
         if (!s->groupState().hasEngine()) co_return;
         const std::shared_ptr<PrivateGroupEngine> engine = s->groupState().sharedEngine();

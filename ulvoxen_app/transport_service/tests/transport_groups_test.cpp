@@ -31,6 +31,7 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -119,6 +120,24 @@ TEST_F(TransportGroupsTest, StartPublishesTheStoredGroupsAndTheQuarantineFlag) {
         EXPECT_TRUE(warnings.empty());
         closeService();
     }
+}
+
+TEST_F(TransportGroupsTest, TheAnnouncedProfileCarriesThePresenceTagOfAGroupRoute) {
+    build();
+    initialize();
+    login->username = QStringLiteral("Alice");
+    ASSERT_TRUE(groups().groupsReady());
+    ASSERT_TRUE(login->canCommunicate());
+    const auto before = service->meshPairing().publicProfile(true).recognition;
+    runAdvancing(engine().create("Camp", {}, true));
+    const PeerProfile announced = service->meshPairing().publicProfile(true);
+    const auto tags = engine().routes().gatheringRecognitionTags(announced.id);
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(std::count(before.begin(), before.end(), tags.front()), 0);
+    EXPECT_EQ(std::count(announced.recognition.begin(), announced.recognition.end(), tags.front()), 1);
+    // The local-network profile leaves fixed groups out, never gatherings.
+    const auto lan = service->meshPairing().publicProfile(false).recognition;
+    EXPECT_EQ(std::count(lan.begin(), lan.end(), tags.front()), 1);
 }
 
 TEST_F(TransportGroupsTest, AFailingStartLeavesTheGroupsNotReadyWithAWarning) {
