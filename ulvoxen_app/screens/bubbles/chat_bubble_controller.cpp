@@ -364,8 +364,11 @@ QCoro::Task<void> ChatBubbleController::contextMenu(std::uint64_t generation) {
     const QVariantMap answer = result.toMap();
     if (answer.contains(QStringLiteral("reaction"))) {
         const int choice = answer.value(QStringLiteral("reaction")).toInt();
-        if (m_inputs.react && choice >= 0 && choice < static_cast<int>(kPrivateReactionChoiceCount)) {
-            m_inputs.react(static_cast<PrivateReactionChoice>(choice));
+        // A copy runs: the reaction changes this bubble's row, and the
+        // inputs it then takes replace the callback while it runs.
+        const auto react = m_inputs.react;
+        if (react && choice >= 0 && choice < static_cast<int>(kPrivateReactionChoiceCount)) {
+            react(static_cast<PrivateReactionChoice>(choice));
         }
         co_return;
     }
@@ -406,7 +409,8 @@ QCoro::Task<void> ChatBubbleController::run(MessageAction action) {
     const auto texts = m_texts;
     switch (action) {
     case MessageAction::reply:
-        if (m_inputs.reply) m_inputs.reply();
+        // A copy runs: choosing the quote gives this bubble new inputs.
+        if (const auto reply = m_inputs.reply) reply();
         co_return;
     case MessageAction::copy:
         if (auto* clipboard = QGuiApplication::clipboard(); clipboard && texts) {

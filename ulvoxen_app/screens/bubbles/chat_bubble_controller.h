@@ -109,6 +109,7 @@ public:
     void attach(AppServices& services);
     // New input. Another message raises the generation.
     void setInputs(ChatBubbleInputs inputs);
+    const ChatBubbleInputs& inputs() const { return m_inputs; }
     // The bubble's item: its window shows the save dialog. Its page's route
     // is captured the first time.
     Q_INVOKABLE void setView(QQuickItem* view);

@@ -553,7 +553,7 @@ QCoro::Task<void> ChatController::expressSteps() {
 
 // ---- Reactions ----
 
-void ChatController::react(const std::string& uniqueId, std::optional<PrivateReactionChoice> choice) {
+void ChatController::react(std::string uniqueId, std::optional<PrivateReactionChoice> choice) {
     const auto row = m_entries.rowOf(uniqueId);
     if (!row) return;
     const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();

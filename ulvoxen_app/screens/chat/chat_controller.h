@@ -226,7 +226,9 @@ public:
     Q_INVOKABLE void attach(const QString& entry);
     // The composer's quick-message button: the picker, then the phrase.
     Q_INVOKABLE void express();
-    void react(const std::string& uniqueId, std::optional<PrivateReactionChoice> choice);
+    // The id is a copy: marking the message pending changes its row, and the
+    // bubble that asked takes new inputs, dropping the callback that held it.
+    void react(std::string uniqueId, std::optional<PrivateReactionChoice> choice);
 
     // The app bar's menu, built each time it opens: [{value, label,
     // detail, enabled, key}].

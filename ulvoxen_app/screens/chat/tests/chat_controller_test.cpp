@@ -18,6 +18,7 @@
 
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
 #include "ulvoxen_app/utils/express_labels.h"
@@ -325,6 +326,30 @@ TEST_F(ChatControllerTest, ReactionsGoOneAtATimeAndTheOwnOneIsRemovedByChoosingI
         EXPECT_TRUE(chat.list().pending().empty());
         world.routeCurrent = true;
     }
+}
+
+// The bubble's own callback chooses the reaction, as its sheet does. Marking
+// the message pending changes its row, and the row's bubble takes new inputs
+// at once, destroying the callback and the id it held: the controller kept a
+// reference to that id and started the send from freed memory (a
+// std::bad_alloc in the running window, and no reaction sent).
+TEST_F(ChatControllerTest, AReactionChosenInABubbleGoesOutWhenTheBubbleIsRefilledMeanwhile) {
+    ChatController& chat = open();
+    // An id too long to sit inside the string object, as the real ones are.
+    const std::string id = "5f0c2b9e-7d41-4c38-9a7e-2f1d6b8c4e90";
+    arrive(id, 100);
+    settle();
+    ChatBubbleController bubble;
+    chat.fillBubble(bubble, id);
+    QObject::connect(&chat.list(), &QAbstractItemModel::dataChanged, &bubble,
+                     [&chat, &bubble, &id] { chat.fillBubble(bubble, id); });
+    log->clear();
+    // The callback the inputs hold, called in place, as the bubble once did.
+    ASSERT_TRUE(bubble.inputs().react) << "the message takes reactions";
+    bubble.inputs().react(PrivateReactionChoice::heart);
+    settle();
+    EXPECT_EQ(*log, (std::vector<std::string>{"react " + id + " PrivateReactionChoice.heart"}));
+    EXPECT_TRUE(chat.list().pending().empty());
 }
 
 TEST_F(ChatControllerTest, TheInputBarFollowsTheConversationsState) {
