@@ -321,6 +321,29 @@ class RealWindowTest(unittest.TestCase):
         second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
         self.assertDrawn(second, "pairing-text-received")
         self.assertDrawn(first, "pairing-text-sent")
+
+        def bubble_text(window, shown):
+            return next(c for c in window.shown() if c.name == shown and window.in_view(c))
+
+        # B answers from the bubble's context sheet: a reaction, which A's
+        # bubble of that text shows, then a reply quoting it.
+        second.context_press(bubble_text(second, text))
+        second.wait_for("list item", "Reply")
+        self.assertDrawn(second, "pairing-message-sheet")
+        second.press(BUTTON, "Thumbs up")
+        first.wait_until(lambda: any(c.name.startswith("Thumbs up") and c.role != BUTTON for c in first.shown()),
+                         "B's reaction under A's text", timeout=60)
+        self.assertDrawn(first, "pairing-reaction-received")
+        second.context_press(bubble_text(second, text))
+        second.press("list item", "Reply")
+        second.wait_until(lambda: sum(1 for t in second.texts() if t == text) >= 2, "the quote above B's composer")
+        self.assertDrawn(second, "pairing-quote-chosen")
+        reply = "On my way, five minutes"
+        second.type_into("text", "Write a message", reply)
+        second.press(BUTTON, "Send message")
+        first.wait_until(lambda: first.text_in_view(reply), "B's reply in view on A", timeout=60)
+        first.wait_until(lambda: sum(1 for t in first.texts() if t == text) >= 2, "the reply quoting A's text on A")
+        self.assertDrawn(first, "pairing-reply-received")
         second.press(BUTTON, "Back")
 
         # The saved contacts list B, paired by address and so not verified.
