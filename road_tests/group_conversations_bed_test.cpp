@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -22,7 +24,9 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/groups/group_posting.h"
@@ -63,10 +67,12 @@ struct GroupRoad {
 
 std::ostream& operator<<(std::ostream& out, const GroupRoad& road) { return out << road.name; }
 
-QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupId, std::string text) {
+QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupId, std::string text,
+                                  std::optional<GroupPoll> poll = std::nullopt) {
     GroupPostRequest request;
     request.groupId = std::move(groupId);
     request.text = std::move(text);
+    request.poll = std::move(poll);
     auto posting = engine.post(std::move(request));
     std::string id = co_await posting;
     co_return id;
@@ -229,15 +235,27 @@ protected:
         }
     }
 
-    // A post of the author; virtual time moves while it waits on what its
-    // change waits for (a send to a member out of reach among them).
-    std::string post(std::string text) {
-        auto posting = SharedResult<std::string>::fromTask(postText(engine(0), groupId, std::move(text)));
+    // A post of the author (or of another member); virtual time moves while
+    // it waits on what its change waits for (a send to a member out of reach
+    // among them).
+    std::string post(std::string text, std::size_t author = 0, std::optional<GroupPoll> poll = std::nullopt) {
+        auto posting =
+            SharedResult<std::string>::fromTask(postText(engine(author), groupId, std::move(text), std::move(poll)));
         if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
             ADD_FAILURE() << "a post did not finish";
             return {};
         }
         return posting.value();
+    }
+
+    // Runs one change of a member's engine while virtual time moves.
+    void settle(QCoro::Task<void> task, const char* what) {
+        auto running = SharedResult<void>::fromTask(std::move(task));
+        if (!bed.pumpUntil([&running] { return running.isFinished(); }, 60s)) {
+            ADD_FAILURE() << what << " did not finish";
+            return;
+        }
+        EXPECT_NO_THROW(running.value()) << what;
     }
 
     void bringBack(std::size_t index) {
@@ -372,6 +390,92 @@ TEST_P(GroupFloorBedTest, AFloorClaimCrossesTheMembersBetweenAndNoFurther) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, GroupFloorBedTest,
                          ::testing::Values(GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 0}),
+                         [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
+
+// A poll, its votes and its close, and a reaction, in a group of three
+// whole devices over LAN: every member ends with the same result, carried
+// by the transport's control sends and receipts.
+class GroupPollBedTest : public GroupConversationsBedTest {
+protected:
+    std::int64_t epochOn(std::size_t index) { return groupOn(index)->epoch(); }
+
+    bool sameEverywhere(const std::function<bool(std::size_t)>& holds) {
+        for (std::size_t i = 0; i < memberCount(); ++i) {
+            if (!holds(i)) return false;
+        }
+        return true;
+    }
+};
+
+TEST_P(GroupPollBedTest, APollItsVotesItsCloseAndAReactionReachEveryMember) {
+    ASSERT_NO_FATAL_FAILURE(formGroup());
+    // Each member's first post tells the others it takes polls.
+    std::vector<std::string> greetings;
+    for (std::size_t i = 0; i < memberCount(); ++i) greetings.push_back(post("hello from " + names[i], i));
+    ASSERT_TRUE(bed.advanceUntil([&] { return engine(0).polls().canCreatePoll(groupId); }, 60s))
+        << "the owner never learnt that every member takes polls";
+
+    const std::string poll = post("Where do we meet?", 0, GroupPoll::create({"north gate", "river", "square"}, false));
+    ASSERT_FALSE(poll.empty());
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] { return sameEverywhere([&](std::size_t i) { return engine(i).polls().pollFor(groupId, poll).has_value(); }); },
+        120s))
+        << "the poll never reached every member";
+
+    // The second member changes its mind: a single choice keeps the last.
+    settle(engine(1).vote(groupId, poll, {}, epochOn(1), 1), "a vote");
+    settle(engine(2).vote(groupId, poll, {}, epochOn(2), 0), "a vote");
+    settle(engine(2).vote(groupId, poll, {}, epochOn(2), 2), "a changed vote");
+    const std::map<std::string, std::int64_t> votes{{id(1), 1 << 1}, {id(2), 1 << 2}};
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            return sameEverywhere([&](std::size_t i) {
+                const auto view = engine(i).polls().pollFor(groupId, poll);
+                return view && view->votes == votes;
+            });
+        },
+        120s))
+        << "the votes never settled everywhere";
+
+    settle(engine(0).closePoll(groupId, poll, {}, epochOn(0)), "the close");
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            return sameEverywhere([&](std::size_t i) {
+                const auto view = engine(i).polls().pollFor(groupId, poll);
+                return view && view->closed;
+            });
+        },
+        120s))
+        << "the close never reached every member";
+    for (std::size_t i = 0; i < memberCount(); ++i) {
+        EXPECT_EQ(engine(i).polls().pollFor(groupId, poll)->votes, votes) << names[i];
+    }
+
+    // The third member reacts to the second member's greeting, then changes
+    // its reaction.
+    const std::string& greeting = greetings[1];
+    settle(engine(2).react(groupId, greeting, PrivateReactionChoice::heart, {}, epochOn(2)), "a reaction");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !engine(2).reactions().reactionPending(groupId, greeting); }, 120s))
+        << "the reaction never left";
+    settle(engine(2).react(groupId, greeting, PrivateReactionChoice::thanks, {}, epochOn(2)), "a changed reaction");
+    const std::map<std::string, PrivateReactionChoice> reactions{{id(2), PrivateReactionChoice::thanks}};
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            return sameEverywhere(
+                [&](std::size_t i) { return engine(i).reactions().reactionsFor(groupId, greeting) == reactions; });
+        },
+        120s))
+        << "the reaction never settled everywhere";
+    bed.advance(30s, 500ms);
+    for (std::size_t i = 0; i < memberCount(); ++i) {
+        EXPECT_EQ(engine(i).reactions().reactionsFor(groupId, greeting), reactions) << names[i];
+        EXPECT_EQ(engine(i).polls().pollFor(groupId, poll)->votes, votes) << names[i];
+    }
+    expectNothingOfTheGroupOutside();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupPollBedTest,
+                         ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 0}),
                          [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace

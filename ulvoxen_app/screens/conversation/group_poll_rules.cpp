@@ -1,8 +1,13 @@
 #include "ulvoxen_app/screens/conversation/group_poll_rules.h"
 
 #include "ulvox_protocol/social_profile.h"
+#include "ulvox_transport/groups/group_polls.h"
 
 namespace ulvox {
+
+bool GroupEnginePollFitness::pollFits(const std::string& question, const GroupPoll& poll) const {
+    return groupPollFits(question, poll);
+}
 
 GroupPollFormState groupPollFormState(const GroupPollFormInputs& inputs, const GroupPollFitness* fitness) {
     GroupPollFormState state;

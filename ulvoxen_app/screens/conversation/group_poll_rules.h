@@ -25,6 +25,12 @@ public:
     virtual bool pollFits(const std::string& question, const GroupPoll& poll) const = 0;
 };
 
+// The engine's own check, which the group conversation hands to its form.
+class GroupEnginePollFitness final : public GroupPollFitness {
+public:
+    bool pollFits(const std::string& question, const GroupPoll& poll) const override;
+};
+
 struct GroupPollLimits {
     static constexpr int kStartOptions = 2;
     static constexpr int kMaxOptions = 10;

@@ -71,6 +71,44 @@ TEST(GroupPollRulesTest, WhatTheFieldsMake) {
     }
 }
 
+// The form asks the engine's own size check: the question's 2048 bytes and
+// the sealed post's 8164 bytes decide, whatever the fields let through.
+TEST(GroupPollRulesTest, TheEnginesFitnessDecidesTheShortenNotice) {
+    const GroupEnginePollFitness engine;
+    // Eleven bytes a unit (a thumb, its skin tone, a joiner), under 256
+    // clusters however many.
+    const char* thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE2\x80\x8D";
+    const char* family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    struct Row {
+        const char* name;
+        QString question;
+        std::vector<QString> options;
+        bool tooLarge;
+    };
+    // A digit and 99 families: 100 clusters, 1783 bytes.
+    std::vector<QString> tenFamilies;
+    for (int i = 0; i < 10; ++i) tenFamilies.push_back(QString::number(i) + repeated(family, 99));
+    const Row rows[] = {
+        {"a short poll", QStringLiteral("Lunch?"), {QStringLiteral("Yes"), QStringLiteral("No")}, false},
+        {"a question of 2048 bytes", QStringLiteral("q") + repeated(thumb, 186) + QStringLiteral("q"),
+         {QStringLiteral("Yes"), QStringLiteral("No")}, false},
+        {"a question of 2049 bytes", QStringLiteral("q") + repeated(thumb, 186) + QStringLiteral("qq"),
+         {QStringLiteral("Yes"), QStringLiteral("No")}, true},
+        {"ten options of a hundred families", QStringLiteral("Which?"), tenFamilies, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GroupPollFormInputs inputs;
+        inputs.question = row.question;
+        inputs.options = row.options;
+        const auto state = groupPollFormState(inputs, &engine);
+        ASSERT_TRUE(state.questionAcceptable);
+        ASSERT_TRUE(state.poll.has_value());
+        EXPECT_EQ(state.tooLarge, row.tooLarge);
+        EXPECT_EQ(state.notice, row.tooLarge ? GroupPollNotice::shorten : GroupPollNotice::none);
+    }
+}
+
 TEST(GroupPollRulesTest, TheNoticeOrder) {
     GroupPollFormInputs inputs;
     inputs.question = QStringLiteral("Lunch?");
