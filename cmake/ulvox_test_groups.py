@@ -109,7 +109,10 @@ def main():
                 else:
                     selection = ":".join(f"{suite}.{case}" for case in part)
             else:
-                name = f"{program}.{suite}.part{index + 1}of{len(parts)}"
+                if len(part) == 1:
+                    name = f"{program}.{suite}.{part[0]}"
+                else:
+                    name = f"{program}.{suite}.part{index + 1}of{len(parts)}"
                 selection = ":".join(f"{suite}.{case}" for case in part)
             lines.append(f"add_test({bracket(name)} {bracket(args.executable)} "
                          f"{bracket('--gtest_filter=' + selection)})")
