@@ -244,18 +244,20 @@ function(ulvox_folder_sources out folder)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# ulvox_add_test(name [QT] [SOURCE_DIR dir] DEPS ... PRECOMPILE_HEADERS ...):
+# ulvox_add_test(name [QT] [SOURCE_DIR dir] [GROUP_SIZE n] DEPS ... PRECOMPILE_HEADERS ...):
 # the one GoogleTest executable of a library, built from the tests/ folder
 # beside it (or from SOURCE_DIR, for an executable of tests that span
 # libraries, such as the road tests), with the shared test support. QT tests
 # run on the one Qt test main, which creates the QCoreApplication their event
 # loop needs. Without PRECOMPILE_HEADERS of its own, a test executable reuses
-# the shared test precompiled header (with Qt for QT tests).
+# the shared test precompiled header (with Qt for QT tests). Its cases run
+# in ctest a suite to a process (cmake/UlvoxTestGroups.cmake), at most
+# GROUP_SIZE to one.
 function(ulvox_add_test name)
   if(NOT ULVOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "QT" "SOURCE_DIR" "DEPS;PRECOMPILE_HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "SOURCE_DIR;GROUP_SIZE" "DEPS;PRECOMPILE_HEADERS" ${ARGN})
   if(NOT ARG_SOURCE_DIR)
     set(ARG_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endif()
@@ -286,5 +288,5 @@ function(ulvox_add_test name)
     ULVOX_VECTORS_DIR="${ULVOX_VECTORS_DIR}"
     ULVOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   ulvox_set_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  ulvox_discover_tests(${name} GROUP_SIZE "${ARG_GROUP_SIZE}" PROPERTIES TIMEOUT 300)
 endfunction()

@@ -16,6 +16,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
@@ -95,10 +96,18 @@ struct ManualMeshLink {
 
     static QCoro::Task<void> awaitWrite(SharedResult<void> done) { co_await done; }
 
+    // Read from the packed frame and body: decoding a whole frame renders
+    // its body as JSON text and parsing that again was most of what a test
+    // that runs the router for hours of virtual time spent.
     static bool isAnnouncement(const Bytes& bytes) {
         try {
-            const auto frame = MeshWire::decode(bytes);
-            return MeshWire::body(frame).get("kind") == Value("presence") && frame.get("hops") == Value(0);
+            if (!BinaryCodec::isBinary(bytes)) return false;
+            const auto parsed = BinaryCodec::parse(bytes);
+            if (!MeshWire::isEnvelopeType(parsed.type)) return false;
+            const ValueMap payload = BinaryCodec::decodeMap(parsed.payload);
+            const auto* body = payload.get("body").bytes();
+            return body != nullptr && payload.get("hops") == Value(0) &&
+                   BinaryCodec::decodeMap(*body).get("kind") == Value("presence");
         } catch (const Error&) {
             return false;
         }

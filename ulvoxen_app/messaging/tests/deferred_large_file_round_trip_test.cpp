@@ -49,10 +49,19 @@ public:
     bool usesSecureTransport(const std::string&) const override { return true; }
 };
 
+// Through a plain pointer, with the quotient counted along: indexing the
+// vector, checked in the debug tree, cost seconds over 32 MiB.
 Bytes largeContent() {
     Bytes bytes(static_cast<std::size_t>(kLargeSize));
+    std::uint8_t* out = bytes.data();
+    std::size_t quotient = 0;
+    std::size_t left = 4099;
     for (std::size_t index = 0; index < bytes.size(); ++index) {
-        bytes[index] = static_cast<std::uint8_t>((index * 29 + index / 4099) & 0xff);
+        out[index] = static_cast<std::uint8_t>((index * 29 + quotient) & 0xff);
+        if (--left == 0) {
+            ++quotient;
+            left = 4099;
+        }
     }
     return bytes;
 }

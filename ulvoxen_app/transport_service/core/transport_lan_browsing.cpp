@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QObject>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/task_owner.h"
@@ -26,7 +27,8 @@ std::string lowerCaseServiceText(std::string text) {
 
 }  // namespace
 
-TransportLanBrowsing::TransportLanBrowsing(TransportLifeContext& context) : m_context(context) {}
+TransportLanBrowsing::TransportLanBrowsing(TransportLifeContext& context)
+    : m_context(context), m_refreshContext(std::make_unique<QObject>()) {}
 
 TransportLanBrowsing::~TransportLanBrowsing() {
     if (m_events) std::exchange(m_events, {})();
@@ -117,7 +119,7 @@ void TransportLanBrowsing::foundService(const DnsSdDiscoveredService& service) {
     m_services.assign(key, service);
     m_context.hooks.observeLiveVideo(key, service);
     while (m_services.size() > kServiceLimit) m_services.popFront();
-    m_context.hooks.refreshLanPeers(false);
+    requestRefresh(false);
 }
 
 void TransportLanBrowsing::rememberLost(const std::string& key) {
@@ -128,7 +130,22 @@ void TransportLanBrowsing::rememberLost(const std::string& key) {
 
 void TransportLanBrowsing::reconcile() {
     m_context.hooks.pruneLiveVideoObservations();
+    requestRefresh(true);
+}
+
+void TransportLanBrowsing::requestRefresh(bool reconcilePeers) {
+    m_reconcileQueued = m_reconcileQueued || reconcilePeers;
+    if (m_refreshQueued) return;
+    m_refreshQueued = true;
+    QMetaObject::invokeMethod(m_refreshContext.get(), [this] { refreshRequested(); }, Qt::QueuedConnection);
+}
+
+void TransportLanBrowsing::refreshRequested() {
+    const bool reconcilePeers = std::exchange(m_reconcileQueued, false);
+    m_refreshQueued = false;
+    if (m_context.closed()) return;
     m_context.hooks.refreshLanPeers(false);
+    if (!reconcilePeers) return;
     m_context.lifecycle.tasks().start([this]() -> QCoro::Task<void> {
         try {
             auto refreshing = m_context.hooks.refreshPeers();

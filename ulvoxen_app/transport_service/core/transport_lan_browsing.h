@@ -4,7 +4,10 @@
 // found (confirmed ones, newest last) and lost, at most 512 of each. A
 // found service is admitted only when it is ours, well formed, not this
 // device, not departed and not blocked; every admission and loss asks the
-// LAN peers for a refresh.
+// LAN peers for a refresh, which runs once the event loop turns: a browser
+// reports its services in bursts (hundreds on a busy network, or as it
+// stops), and a refresh reads every service found, so one refresh per event
+// made a burst quadratic.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,8 @@
 #include <string>
 
 #include <QCoroFwd>
+
+class QObject;
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/lan/dns_sd_browser.h"
@@ -64,6 +69,10 @@ private:
     void rememberLost(const std::string& key);
     void reconcile();
     void resolve(const DnsSdDiscoveredService& service);
+    // Asks for one refresh of the LAN peers (and after a loss, of the
+    // peers) at the loop's next turn, however many events ask before it.
+    void requestRefresh(bool reconcilePeers);
+    void refreshRequested();
 
     TransportLifeContext& m_context;
     std::unique_ptr<DnsSdBrowser> m_browser;
@@ -71,6 +80,10 @@ private:
     std::optional<SharedResult<void>> m_opening;
     MeshOrderedMap<std::string, DnsSdDiscoveredService> m_services;
     MeshOrderedMap<std::string, bool> m_lost;
+    // The queued refresh's context: it goes with this companion.
+    std::unique_ptr<QObject> m_refreshContext;
+    bool m_refreshQueued = false;
+    bool m_reconcileQueued = false;
 };
 
 }  // namespace ulvox::transport

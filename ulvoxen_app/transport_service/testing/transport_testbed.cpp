@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include <QAbstractAnimation>
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -491,10 +492,21 @@ bool backgroundBusy() {
     return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0;
 }
 
+// A frame of a running animation on a screen (a spinning progress ring):
+// the animation driver ticks on its own real-time clock and each tick
+// redraws the window, whatever the bed does. Counted as work, such frames
+// kept the loop from ever going quiet, and each step of virtual time waited
+// out the busy limit in real time. What the frames change in the
+// application still counts.
+bool animationFrame(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::UpdateRequest) return true;
+    return event->type() == QEvent::Timer && qobject_cast<QAnimationDriver*>(watched) != nullptr;
+}
+
 // Turns the main thread's event loop one wait at a time and tells whether a
 // turn delivered anything: every event the application sees counts, except
-// the wake-up that bounds the wait. A turn sleeps until something is ready
-// instead of spinning.
+// the wake-up that bounds the wait and the frames of running animations. A
+// turn sleeps until something is ready instead of spinning.
 class LoopTurns final : public QObject {
 public:
     LoopTurns() {
@@ -520,7 +532,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched != &m_wake) ++m_delivered;
+        if (watched != &m_wake && !animationFrame(watched, event)) ++m_delivered;
         return QObject::eventFilter(watched, event);
     }
 

@@ -361,6 +361,35 @@ TEST_F(TransportLifeTest, DiscoveryKeepsTheNewest512OfEach) {
     EXPECT_FALSE(lan.lostServices().contains(std::string("_ulvoxen._tcp:ulvoxen-513")));
 }
 
+// A browser reports its services in bursts; each refresh reads every
+// service found, so a burst is one refresh, and its losses one pass over
+// the peers.
+TEST_F(TransportLifeTest, ABurstOfDiscoveryEventsRefreshesTheLanPeersOnce) {
+    buildLife();
+    startService();
+    settle();
+    int refreshes = 0;
+    int reconciliations = 0;
+    hooks().refreshLanPeers = [&refreshes](bool) { ++refreshes; };
+    hooks().refreshPeers = [&reconciliations]() -> QCoro::Task<void> {
+        ++reconciliations;
+        co_return;
+    };
+    auto& lan = service->lanBrowsing();
+    for (int i = 0; i < 40; ++i) lan.foundService(lanService(test::numbered("Ulvoxen-", i), test::numbered("p", i)));
+    EXPECT_EQ(refreshes, 0) << "the refresh waits for the burst to end";
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(reconciliations, 0);
+    for (int i = 0; i < 40; ++i) {
+        lan.onEvent(DnsSdEvent{DnsSdEventKind::lost, lanService(test::numbered("Ulvoxen-", i), "x"), {}});
+    }
+    settle();
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(reconciliations, 1);
+    EXPECT_TRUE(lan.services().empty());
+}
+
 TEST_F(TransportLifeTest, BrowserFindsAnnouncedServicesThroughTheEventLoop) {
     buildLife();
     dnsSd.announce(lanService("Ulvoxen-Seen", "peer-seen"));
