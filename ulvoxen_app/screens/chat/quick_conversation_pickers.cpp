@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <QCoroTask>
 #include <QDir>
@@ -80,10 +81,24 @@ QCoro::Task<std::optional<std::string>> QuickConversationPickers::pick(QStringLi
 
     SharedResult<std::optional<QUrl>> answered;
     m_answer = answered;
+    // Without a native dialog, Qt Quick Dialogs shows its own popup and, on
+    // opening, hands it to the window, where it stays after the dialog has
+    // gone: every pick would leave a whole dialog's tree on the window, and
+    // its images' textures would outlive the window's scene graph. The
+    // popups that the opening adds to the window go with the dialog.
+    const QObjectList before = m_window->children();
     QMetaObject::invokeMethod(dialog, "open");
+    std::vector<QPointer<QObject>> popups;
+    for (QObject* child : m_window->children()) {
+        if (!before.contains(child) && child->inherits("QQuickPopup")) popups.emplace_back(child);
+    }
     // Nothing of this object is touched after the wait: it may be gone.
     const std::optional<QUrl> chosen = co_await answered;
+    // The dialog first: it lets go of its popup as it goes.
     if (dialog) dialog->deleteLater();
+    for (const QPointer<QObject>& popup : popups) {
+        if (popup) popup->deleteLater();
+    }
     std::optional<std::string> path;
     // A remote location is not a file this device can send.
     if (chosen && chosen->isLocalFile()) path = chosen->toLocalFile().toStdString();

@@ -65,6 +65,20 @@ protected:
         settleScreen();
         return *chats.back();
     }
+    // The screen for the peer over Qt Quick Dialogs' file picker.
+    std::shared_ptr<QuickConversationPickers> showWithFilePicker() {
+        auto pickers = std::make_shared<QuickConversationPickers>([](const std::string&) { return true; });
+        services.registerService<ConversationPickers>(pickers);
+        Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+        ChatPorts p = ports();
+        p.viewShown = [pickers](QQuickItem* view) { pickers->setWindow(qmlEngine(view), view->window()); };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        return pickers;
+    }
     void storeDay(int first, int count) {
         for (int i = 0; i < count; ++i) {
             test::HistoryRow row;
@@ -177,18 +191,9 @@ TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
 }
 
 TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
-    const auto pickers = services.registerService<ConversationPickers>(
-        std::make_shared<QuickConversationPickers>([](const std::string&) { return true; }));
+    const auto pickers = showWithFilePicker();
     const std::string path = (m_folder.path() / "notes.txt").string();
     std::ofstream(path) << "the notes";
-    Device device = test::chatDevice(kPeer, {}, "Ana Lee");
-    ChatPorts p = ports();
-    p.viewShown = [&pickers](QQuickItem* view) { pickers->setWindow(qmlEngine(view), view->window()); };
-    chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
-    load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
-         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
-    settle();
-    settleScreen();
     tap(QStringLiteral("composer-attach"));
     settleScreen();
     tap(QStringLiteral("chatAttach-file"));
@@ -261,6 +266,33 @@ TEST_F(ChatPageTest, ClosingTheConversationKeepsItsControllerUntilThePageIsGone)
     EXPECT_EQ(framesShownWithoutController, 0);
     for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
     test::runTask(graph().remove<MessagesController>());
+
+// Qt Quick Dialogs hands the popup it shows for the dialog to the window:
+// each pick takes it away again with its dialog, so that picks do not pile
+// whole dialogs up on the window (nor their images past its scene graph).
+TEST_F(ChatPageTest, APickLeavesNoDialogBehindOnTheWindow) {
+    const auto pickers = showWithFilePicker();
+    const auto popupsOnTheWindow = [this] {
+        int count = 0;
+        for (const QObject* child : window().children()) count += child->inherits("QQuickPopup") ? 1 : 0;
+        return count;
+    };
+    const int before = popupsOnTheWindow();
+    for (int pick = 0; pick < 2; ++pick) {
+        SCOPED_TRACE(pick);
+        tap(QStringLiteral("composer-attach"));
+        settleScreen();
+        tap(QStringLiteral("chatAttach-file"));
+        settleScreen();
+        QObject* dialog = pickers->openDialog();
+        ASSERT_NE(dialog, nullptr) << "the file dialog opened";
+        EXPECT_GT(popupsOnTheWindow(), before) << "the dialog shows in a popup on the window";
+        QMetaObject::invokeMethod(dialog, "reject");
+        settle();
+        settleScreen();
+        EXPECT_EQ(pickers->openDialog(), nullptr);
+        EXPECT_EQ(popupsOnTheWindow(), before);
+    }
 }
 
 TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
