@@ -266,6 +266,7 @@ TEST_F(ChatPageTest, ClosingTheConversationKeepsItsControllerUntilThePageIsGone)
     EXPECT_EQ(framesShownWithoutController, 0);
     for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
     test::runTask(graph().remove<MessagesController>());
+}
 
 // Qt Quick Dialogs hands the popup it shows for the dialog to the window:
 // each pick takes it away again with its dialog, so that picks do not pile
