@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
@@ -179,6 +183,26 @@ TEST_F(TransportTestbedTest, VirtualTimeMovesWhileTheLoopWaits) {
     const auto waited = bed.timers().now();
     EXPECT_FALSE(bed.pumpUntil([] { return false; }, 2s));
     EXPECT_EQ(bed.timers().now() - waited, 2s);
+}
+
+// The run limit catches a hang, not a slow machine: real work still under
+// way (here a pooled job longer than the limit) is waited for, and a loop
+// where nothing happens still gives up at the limit. A loaded machine once
+// failed a bed this way, with "Testbed task did not finish in time".
+TEST_F(TransportTestbedTest, TheRunLimitCountsOnlyTimeInWhichNothingHappens) {
+    std::atomic<bool> finished{false};
+    QThreadPool::globalInstance()->start([&finished] {
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+    });
+    EXPECT_TRUE(bed.runUntil([&finished] { return finished.load(); }, 100ms))
+        << "gave up while a background job was still under way";
+    QThreadPool::globalInstance()->waitForDone();
+
+    QElapsedTimer quiet;
+    quiet.start();
+    EXPECT_FALSE(bed.runUntil([] { return false; }, 100ms));
+    EXPECT_GE(quiet.elapsed(), 100);
 }
 
 }  // namespace

@@ -597,12 +597,21 @@ bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::ch
 }
 
 bool TransportTestbed::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    // The limit counts real time in which nothing happened: the loop
+    // delivered nothing and no background job was in flight. A loaded
+    // machine takes longer over the same real work (sockets, storage,
+    // handshakes) without any of it hanging, and the limit is there to catch
+    // the hang, not the slow machine. Twelve limits in all bound a loop that
+    // never stops delivering.
+    constexpr qint64 kBusyLimits = 12;
     LoopTurns turns;
-    QElapsedTimer elapsed;
-    elapsed.start();
+    QElapsedTimer idle;
+    QElapsedTimer total;
+    idle.start();
+    total.start();
     while (!condition()) {
-        if (elapsed.elapsed() > limit.count()) return false;
-        turns.turn(std::chrono::milliseconds(10));
+        if (idle.elapsed() > limit.count() || total.elapsed() > kBusyLimits * limit.count()) return false;
+        if (turns.turn(std::chrono::milliseconds(10)) || backgroundBusy()) idle.restart();
     }
     return true;
 }

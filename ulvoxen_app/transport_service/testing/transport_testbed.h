@@ -229,7 +229,9 @@ public:
     std::vector<TestbedLanRelay*> lanRelays(const std::string& viewer, const std::string& host) const;
 
     // Spins the event loop until the condition holds, at most `limit` of
-    // real time; virtual time stands still meanwhile. The loop sleeps while
+    // real time in which nothing happens (nothing delivered, no background
+    // job in flight), and twelve times that in all; virtual time stands
+    // still meanwhile. The loop sleeps while
     // nothing is ready, so a waiting bed leaves the machine's cores to the
     // work it waits for.
     bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kRunLimit);
