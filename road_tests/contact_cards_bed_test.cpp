@@ -105,6 +105,13 @@ protected:
     bool ready(const std::string& from, const std::string& to) {
         return cards(from).privateContactCardReadiness(id(to)) == ContactCardReadiness::ready;
     }
+    // A card frame is direct-only: the receiver takes it only over a link on
+    // which it has itself heard the sender's presence. Each side learns the
+    // link from the other's presence, so A can see a path to B before B has
+    // heard A on it (A's first presence went out before B had attached the
+    // link); a card sent then is refused by B and A's send times out. The
+    // sends below wait until the link is known both ways.
+    bool readyBothWays() { return ready("A", "B") && ready("B", "A"); }
 
     // The card sent from `from` to `to`; the failure it ended with, if any.
     std::exception_ptr sendCard(const std::string& from, const std::string& to, const ContactCard& card,
@@ -140,13 +147,13 @@ TEST_F(ContactCardsBedTest, ACardFromAOverTheLanIsStoredOnceByBAndThenKeptByA) {
     ASSERT_NO_FATAL_FAILURE(startOverLan());
     const ContactCard card = annsCard();
 
-    ASSERT_EQ(sendCard("A", "B", card), nullptr);
+    ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     EXPECT_EQ(storedCard("B", "A", card), card);
     EXPECT_EQ(storedCard("A", "A", card), card) << "A keeps its copy once B's receipt came";
     EXPECT_EQ(cardsAnnounced["B"], 1);
 
     // The same card again is delivered and stored, but not a second time.
-    ASSERT_EQ(sendCard("A", "B", card), nullptr);
+    ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     bed.advance(2s);
     EXPECT_EQ(cardsAnnounced["B"], 1);
     EXPECT_EQ(storedCard("B", "A", card), card);
@@ -286,11 +293,10 @@ bool sameChannel(const std::weak_ptr<CommittedChannel>& a, const std::weak_ptr<C
 
 TEST_F(ContactCardsBedTest, ACardFromAOverADirectRadioLinkIsStoredOnceByBAndThenKeptByA) {
     ASSERT_NO_FATAL_FAILURE(startOverRadio());
-    ASSERT_TRUE(advanceUntil([&] { return ready("A", "B"); }))
-        << "A sees no radio path for cards to B";
+    ASSERT_TRUE(advanceUntil([&] { return readyBothWays(); })) << "A and B see no radio path for cards to each other";
     const ContactCard card = annsCard();
 
-    ASSERT_EQ(sendCard("A", "B", card), nullptr);
+    ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     EXPECT_EQ(storedCard("B", "A", card), card);
     EXPECT_EQ(storedCard("A", "A", card), card) << "A keeps its copy once B's receipt came";
     EXPECT_EQ(cardsAnnounced["B"], 1);
@@ -299,7 +305,7 @@ TEST_F(ContactCardsBedTest, ACardFromAOverADirectRadioLinkIsStoredOnceByBAndThen
 
     // A second card over the same link takes the same port; the same card
     // is not stored a second time.
-    ASSERT_EQ(sendCard("A", "B", card), nullptr);
+    ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     bed.advance(2s);
     const std::vector<std::weak_ptr<CommittedChannel>> second = cards("A").bleCardChannels(id("B"));
     ASSERT_EQ(second.size(), 1u);
@@ -333,7 +339,7 @@ TEST_P(ContactCardRadioPortTest, ANewPortWithANewChannelIsMadeOnceTheLinkOrTheKe
     ASSERT_NO_FATAL_FAILURE(startOverRadio());
     // A promoted session is not yet a card path; the readiness says when it
     // is, as the direct-link test above waits for it.
-    ASSERT_TRUE(advanceUntil([&] { return ready("A", "B"); })) << "A sees no radio path for cards to B";
+    ASSERT_TRUE(advanceUntil([&] { return readyBothWays(); })) << "A and B see no radio path for cards to each other";
     const ContactCard card = annsCard();
     ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     const std::vector<std::weak_ptr<CommittedChannel>> before = cards("A").bleCardChannels(id("B"));
