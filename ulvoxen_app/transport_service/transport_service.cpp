@@ -355,11 +355,13 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_directSide->sessions().environment().resumePendingMessages = hooks.resumePendingMessages;
     }
     if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
-    // A lost Noise session resumes the peer's messages and its group pumps.
+    // A lost Noise session resumes the peer's messages, its group pumps and
+    // its moments.
     m_bitchatTunnel->environment().resumeAfterSessionLoss = [this, messages = hooks.startSessionLossResumption](
                                                                 const std::string& peer) {
         if (messages) messages(peer);
         m_groupStart->resumeAfterSessionLoss(peer);
+        m_contactMoments->resumeReadyPeer(peer);
     };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
     if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
@@ -1567,6 +1569,7 @@ void TransportService::buildSocialProfile() {
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
         [this](const std::string& text) { warn(text); }});
     social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
+    m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [this, social, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {

@@ -20,6 +20,7 @@
 namespace ulvox::transport::social_binding {
 
 QCoro::Task<void> closeMomentsFirst(TransportContactMoments* moments, std::function<QCoro::Task<void>()> others);
+QCoro::Task<void> refreshNow(TransportContactMoments* moments);
 
 void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& social, TransportProfilePhotos& photos) {
     features.socialProfileAttached = [&social] { return social.attached(); };
@@ -65,6 +66,15 @@ QCoro::Task<void> closeMomentsFirst(TransportContactMoments* moments, std::funct
         auto rest = others();
         co_await std::move(rest);
     }
+}
+
+QCoro::Task<void> refreshNow(TransportContactMoments* moments) {
+    moments->refreshConnections();
+    co_return;
+}
+
+std::function<QCoro::Task<void>()> momentRefresh(TransportContactMoments& moments) {
+    return [&moments] { return refreshNow(&moments); };
 }
 
 std::function<std::function<void()>(std::function<void()> changed)> policyObservation(

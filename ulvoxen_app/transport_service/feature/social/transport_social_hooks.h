@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include <QCoroFwd>
+
 namespace ulvox {
 
 class BlacklistService;
@@ -29,6 +31,9 @@ void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& s
 // the feature endpoints.
 void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
                  TransportContactMoments& moments);
+// The refresh of the moment connections once a mesh pairing brought a
+// contact's session up.
+std::function<QCoro::Task<void>()> momentRefresh(TransportContactMoments& moments);
 // Observes the muted authors and hidden content of the community policy and
 // the blocked ids, each read when the observation starts; answers the stop.
 std::function<std::function<void()>(std::function<void()> changed)> policyObservation(
