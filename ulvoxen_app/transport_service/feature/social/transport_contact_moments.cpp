@@ -31,6 +31,20 @@ std::chrono::microseconds ContactMomentReceipt::remaining() const {
     return sample->second;
 }
 
+namespace {
+
+// The endpoint's policy check captured now; none (never holding) when the
+// hook is missing or fails.
+std::function<bool()> capturedPolicy(const ContactMomentEndpoint& endpoint) {
+    try {
+        return endpoint.audiencePolicy ? endpoint.audiencePolicy() : std::function<bool()>();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 // What a port was made under; the port's handle.
 struct TransportContactMoments::PortRecord {
     TransportContactMoments* owner = nullptr;
@@ -204,7 +218,7 @@ std::optional<ContactMomentPort> TransportContactMoments::makePort(const std::sh
     record->endpoint = m_endpoint;
     record->sociable = m_endpoint->sociable;
     record->contactId = contactId;
-    record->policy = originalPolicy ? std::move(originalPolicy) : m_endpoint->audiencePolicy();
+    record->policy = originalPolicy ? std::move(originalPolicy) : capturedPolicy(*m_endpoint);
     record->policyToken = binding->policyToken();
     record->ownerId = m_endpoint->ownerId;
     record->localProfile = localProfile();
@@ -389,7 +403,7 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparePo
     if (!binding || binding->closed() || !endpoint || endpoint != m_endpoint) co_return std::nullopt;
     const auto contact = knownContact(contactId);
     if (!contact) co_return std::nullopt;
-    const std::function<bool()> audience = endpoint->audiencePolicy();
+    const std::function<bool()> audience = capturedPolicy(*endpoint);
     const FindingAccessRevision access = m_ports.accessRevision(contactId);
     const std::shared_ptr<const void> token = binding->policyToken();
     const std::string fingerprint = MeshIdentity::publicId(*contact->identity);
@@ -459,7 +473,7 @@ std::optional<ContactMomentAuthor> TransportContactMoments::prepareAuthor(
     record->endpoint = m_endpoint;
     record->sociable = m_endpoint->sociable;
     record->contactId = contactId;
-    record->policy = endpoint->audiencePolicy();
+    record->policy = capturedPolicy(*endpoint);
     record->policyToken = m_binding->policyToken();
     record->ownerId = endpoint->ownerId;
     record->localProfile = localProfile();
@@ -550,7 +564,7 @@ std::optional<std::int64_t> TransportContactMoments::captureIngress(SecureSessio
     if (!m_binding || m_binding->closed() || !m_endpoint || !session.supportsSociable()) return std::nullopt;
     auto scope = std::make_shared<Scope>();
     scope->binding = m_binding;
-    scope->policy = m_endpoint->audiencePolicy ? m_endpoint->audiencePolicy() : std::function<bool()>();
+    scope->policy = capturedPolicy(*m_endpoint);
     scope->policyToken = m_binding->policyToken();
     const std::int64_t id = m_nextScope++;
     m_scopes.emplace_back(id, std::move(scope));
