@@ -248,6 +248,21 @@ TEST_F(SocialProfileLinksTest, PublicLinksEndWithDiscoverabilityRestrictionDetac
     }
 }
 
+TEST_F(SocialProfileLinksTest, AStrangersQueryGoesAsTransientMeshFramesAndIsAnsweredForAStranger) {
+    turnUntil([&] {
+        const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
+        return peer != nullptr && peer->profile.supportsSocialProfile;
+    });
+    const auto link = service->socialProfile().publicLink(bobAlias());
+    ASSERT_TRUE(link);
+    bob.asked.clear();
+    const auto request = alice.endpoint->requests()->request(*link, [] { return true; });
+    const auto answer = runTurning(request->result());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->about, "Somewhere");
+    EXPECT_NE(std::find(bob.asked.begin(), bob.asked.end(), ProfileSurface::encryptedPublicProfile), bob.asked.end());
+}
+
 TEST_F(SocialProfileLinksTest, APrivateLinkEndsWithTheEndpointOrTheDiscoveryIdentity) {
     pair();
     auto link = service->socialProfile().privateLink(bobId());
