@@ -1548,7 +1548,7 @@ void TransportService::buildSocialProfile() {
         },
         [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this]() -> QCoro::Task<void> { co_await m_directSide->lanDiscovery().announceProfile(); }});
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }});
     TransportSocialProfile* social = m_socialProfile.get();
     m_profilePhotos = std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{*this, *this, *this, *social});
     TransportProfilePhotos* photos = m_profilePhotos.get();

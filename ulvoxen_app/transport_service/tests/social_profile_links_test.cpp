@@ -147,6 +147,9 @@ TEST_F(SocialProfileLinksTest, APrivateQueryGoesOverTheMeshSessionAndBobAnswersA
     EXPECT_EQ(answer->about, "Near the river");
     EXPECT_NE(std::find(bob.asked.begin(), bob.asked.end(), ProfileSurface::encryptedProfile), bob.asked.end());
 
+    // Announcing again joins the running profile announcement.
+    runTurning(service->socialProfile().refresh());
+
     // A preparation reuses the open session.
     const auto prepared =
         runTurning(service->socialProfile().preparePrivateLink(alice.endpoint, bobId(), [] { return true; }));

@@ -407,7 +407,7 @@ QCoro::Task<std::optional<SocialProfileLink>> TransportSocialProfile::prepared(T
 
 QCoro::Task<void> TransportSocialProfile::refresh() {
     if (serviceClosed() || !social_link::holds(m_ports.canCommunicate) || !m_ports.announceProfile) co_return;
-    auto announcing = m_ports.announceProfile();
+    const SharedResult<void> announcing = m_ports.announceProfile();
     co_await announcing;
 }
 

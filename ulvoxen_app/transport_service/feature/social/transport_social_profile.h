@@ -20,6 +20,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/social/social_profile_link.h"
@@ -79,8 +80,8 @@ public:
         std::function<std::string(const std::string& alias)> authorId;
         // Reuses the contact's connected mesh private session or opens one.
         std::function<QCoro::Task<void>(std::string contactId)> prepareMeshSend;
-        // Announces the local profile again.
-        std::function<QCoro::Task<void>()> announceProfile;
+        // Announces the local profile again (joining a running announcement).
+        std::function<SharedResult<void>()> announceProfile;
     };
 
     explicit TransportSocialProfile(Ports ports);
