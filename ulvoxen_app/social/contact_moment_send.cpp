@@ -126,7 +126,8 @@ QCoro::Task<void> sendContactMoment(ContactMomentSend send, SignedMoment moment)
     (void)moment.read(MomentAudience::contact(send.contactId), send.localProfile, stillCurrent);
     guardStep();
     if (lifetime->remaining() <= std::chrono::microseconds(0)) throw MomentOperationCancelled();
-    const Bytes sealed = send.seal(contactMomentFrame(moment));
+    auto sealing = send.seal(contactMomentFrame(moment));
+    const Bytes sealed = co_await std::move(sealing);
     guardStep();
     if (lifetime->remaining() <= std::chrono::microseconds(0)) throw MomentOperationCancelled();
     std::function<std::chrono::microseconds()> remaining = [lifetime] { return lifetime->remaining(); };

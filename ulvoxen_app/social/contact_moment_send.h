@@ -132,7 +132,7 @@ struct ContactMomentSend {
     std::string contactId;
     PeerProfile localProfile;
     // Seals the frame as a datagram of the contact's mesh private session.
-    std::function<Bytes(const Bytes& frame)> seal;
+    std::function<QCoro::Task<Bytes>(Bytes frame)> seal;
     // The router's direct send to the contact over the chosen link only.
     DirectSend sendDirect;
 };

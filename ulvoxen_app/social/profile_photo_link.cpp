@@ -12,8 +12,8 @@ bool ProfilePhotoLink::admitted() const {
 }
 
 bool ProfilePhotoLink::same(const ProfilePhotoLink& other) const {
-    return deviceId == other.deviceId && scope == other.scope && purpose == other.purpose &&
-           admission == other.admission;
+    const bool sameScope = scope == other.scope || (scope && other.scope && scope->sameAs(*other.scope));
+    return deviceId == other.deviceId && sameScope && purpose == other.purpose && admission == other.admission;
 }
 
 }  // namespace ulvox

@@ -35,11 +35,14 @@ struct ProfilePhotoSource {
     std::function<bool()> current;
 };
 
-// The scope object of a link, of its maker's own type; links of one audience
-// share it, and it is compared by identity.
+// The scope object of a link, of its maker's own type. Two links belong to
+// the same exchange when their scopes are the same: by default the same
+// object; a maker whose links are rebuilt for every received control
+// compares the state the scope records instead.
 class ProfilePhotoScope {
 public:
     virtual ~ProfilePhotoScope() = default;
+    virtual bool sameAs(const ProfilePhotoScope& other) const { return this == &other; }
 };
 
 // One way to a peer for photo controls.

@@ -207,7 +207,7 @@ const MeshRouterCallbacks& TransportServiceFixture::routerCallbacks() {
 }
 
 void TransportServiceFixture::joinRouters(transport::TransportService& other, TaskOwner& links,
-                                          std::vector<std::string>& refusals) {
+                                          std::vector<std::string>& refusals, bool guardedWrites) {
     const auto writer = [&links, &refusals](transport::TransportService* to) {
         return [&links, &refusals, to](Bytes bytes) -> QCoro::Task<void> {
             links.start([&refusals, to, bytes]() -> QCoro::Task<void> {
@@ -228,8 +228,16 @@ void TransportServiceFixture::joinRouters(transport::TransportService& other, Ta
     toOther.peer = other.publicProfile().id;
     MeshLinkOptions toThis;
     toThis.peer = service->publicProfile().id;
-    run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, {}}, toOther));
-    run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}, toThis));
+    // A guarded write is withdrawn once its check fails, as a real link's is.
+    const auto guarded = [writer, guardedWrites](transport::TransportService* to) -> MeshGuardedWriter {
+        if (!guardedWrites) return {};
+        return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
+            if (current && !current()) throw StateError("Write retired");
+            return plain(std::move(bytes));
+        };
+    };
+    run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, guarded(&other)}, toOther));
+    run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, guarded(service.get())}, toThis));
     runAdvancing(service->mesh().announce());
     runAdvancing(other.mesh().announce());
     settle();

@@ -188,7 +188,10 @@ protected:
     // Joins this service's router and `other`'s by one link "lan:peer":
     // each write reaches the other's receive from the event loop, on tasks
     // of `links`; what a receive refused goes to `refusals`. Both announce.
-    void joinRouters(transport::TransportService& other, TaskOwner& links, std::vector<std::string>& refusals);
+    // With `guardedWrites` the link also takes the scoped writes of direct
+    // sends.
+    void joinRouters(transport::TransportService& other, TaskOwner& links, std::vector<std::string>& refusals,
+                     bool guardedWrites = false);
 };
 
 // A second device beside a test's own: the fixture's service graph, started
@@ -199,10 +202,12 @@ public:
     void start();
     void stop();
     using TransportServiceFixture::advance;
+    using TransportServiceFixture::blacklist;
     using TransportServiceFixture::connections;
     using TransportServiceFixture::login;
     using TransportServiceFixture::runAdvancing;
     using TransportServiceFixture::service;
+    using TransportServiceFixture::timers;
 };
 
 }  // namespace ulvox::test

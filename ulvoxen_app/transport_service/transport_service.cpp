@@ -100,7 +100,10 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -352,11 +355,13 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_directSide->sessions().environment().resumePendingMessages = hooks.resumePendingMessages;
     }
     if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
-    // A lost Noise session resumes the peer's messages and its group pumps.
+    // A lost Noise session resumes the peer's messages, its group pumps and
+    // its moments.
     m_bitchatTunnel->environment().resumeAfterSessionLoss = [this, messages = hooks.startSessionLossResumption](
                                                                 const std::string& peer) {
         if (messages) messages(peer);
         m_groupStart->resumeAfterSessionLoss(peer);
+        m_contactMoments->resumeReadyPeer(peer);
     };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
     if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
@@ -1533,13 +1538,38 @@ void TransportService::buildSociable() {
 // --- the social-profile endpoint slot ------------------------------------------------
 
 void TransportService::buildSocialProfile() {
-    m_socialProfile = std::make_unique<TransportSocialProfile>(
-        TransportSocialProfile::Ports{[this] { return closed() || m_lifecycle->disposed; }});
+    m_socialProfile = std::make_unique<TransportSocialProfile>(TransportSocialProfile::Ports{
+        *this, *this, *this, m_directSide->sessions(), [this] { return mayCommunicate(); },
+        [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); },
+        [this] { return contactsRestricted(); },
+        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
+        [this](const std::string& id) {
+            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
+        },
+        [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
+        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }});
     TransportSocialProfile* social = m_socialProfile.get();
+    m_profilePhotos = std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{*this, *this, *this, *social});
+    TransportProfilePhotos* photos = m_profilePhotos.get();
     // The sociable waves read photos over the social profile's network.
     m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
-    m_applicationDispatch->features.socialProfileAttached = [social] { return social->attached(); };
-    m_applicationDispatch->features.publicPhotosEnabled = [social] { return social->publicPhotosEnabled(); };
+    social_binding::bindFeatureHooks(m_applicationDispatch->features, *social, *photos);
+    m_meshPrivate->socialProfile = [social](PeerProfile& profile) { social->describe(profile); };
+    m_contactMoments = std::make_unique<TransportContactMoments>(TransportContactMoments::Ports{
+        *this, *this, *this, [this] { return m_sociable->sociableEndpoint; },
+        [this] { return m_dependencies.login ? m_dependencies.login->userId.value().toStdString() : std::string(); },
+        [this] { return localProfile().id; }, [this] { return contactsRestricted(); },
+        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
+        [this](const std::string& id) {
+            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
+        },
+        social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
+                                          [this] { return m_dependencies.blacklist; }),
+        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this](const std::string& text) { warn(text); }});
+    social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
+    m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [this, social, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {

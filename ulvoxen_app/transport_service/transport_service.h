@@ -70,6 +70,8 @@ namespace transport {
 class DirectPairingPort;
 class TransportBitchat;
 class TransportSocialProfile;
+class TransportProfilePhotos;
+class TransportContactMoments;
 class TransportBitchatTunnel;
 class BitchatTunnelOwner;
 class BitchatTunnelEgress;
@@ -437,6 +439,8 @@ public:
     // --- the social-profile endpoint: one at a time; StateError "Profile
     // endpoint unavailable" otherwise. Answers the detach callback.
     TransportSocialProfile& socialProfile() const { return *m_socialProfile; }
+    TransportProfilePhotos& profilePhotos() const { return *m_profilePhotos; }
+    TransportContactMoments& contactMoments() const { return *m_contactMoments; }
     std::function<QCoro::Task<void>()> attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
     std::optional<std::int64_t> noticePolicyRevision() const;
     // --- feature ports: reactions to private messages and contact cards
@@ -591,6 +595,8 @@ private:
     // --- the social-profile endpoint slot
     void buildSocialProfile();
     std::unique_ptr<TransportSocialProfile> m_socialProfile;
+    std::unique_ptr<TransportProfilePhotos> m_profilePhotos;
+    std::unique_ptr<TransportContactMoments> m_contactMoments;
     std::unique_ptr<ContactPolicyUpdates> m_policyUpdates;
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();

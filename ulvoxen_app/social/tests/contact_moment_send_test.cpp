@@ -18,6 +18,8 @@ using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
+QCoro::Task<Bytes> sealedBytes() { co_return Bytes{1, 2, 3}; }
+
 QCoro::Task<void> directSent() { co_return; }
 QCoro::Task<void> heldMoment(SharedResult<void> gate) { co_await gate; }
 QCoro::Task<int> answered(SharedResult<void> gate) {
@@ -41,11 +43,11 @@ protected:
         hooks.lifetime = [this] { return lifetime; };
         hooks.contactId = contactId;
         hooks.localProfile = self;
-        hooks.seal = [this](const Bytes& frame) {
+        hooks.seal = [this](Bytes frame) -> QCoro::Task<Bytes> {
             sealedFrames.push_back(frame);
             // The clock may move while the datagram is sealed.
             clock += clockStepWhileSealing;
-            return Bytes{1, 2, 3};
+            return sealedBytes();
         };
         hooks.sendDirect = [this](Bytes, microseconds sentLifetime, std::function<microseconds()> remaining,
                                   std::function<bool()>) -> QCoro::Task<void> {

@@ -98,8 +98,8 @@ public:
     std::function<std::shared_ptr<ProfilePhotoNetwork>()> socialPhotoNetwork = [] {
         return std::shared_ptr<ProfilePhotoNetwork>();
     };
-    // FIXME: contact moments answer whether their binding runs on the
-    // endpoint, and close it, once they exist.
+    // Whether the contact moments' binding runs on the endpoint, and its
+    // close (bound by the transport service).
     std::function<bool(const SociableEndpoint& endpoint)> momentBindingRunsOn = [](const SociableEndpoint&) {
         return false;
     };

@@ -86,9 +86,8 @@ struct BitchatTunnelEnvironment {
                                                                const std::optional<std::string>& last)>
         recognitionTag;
     std::function<std::optional<PeerProfile>(ByteView announcementKey, ByteView tag)> recognizeTag;
-    // The message service's resumption after a lost session (bound with the
-    // message hooks). FIXME: the group engine's and the contact moments'
-    // resumptions join once they exist.
+    // The resumptions after a lost session of the message service, the
+    // group engine and the contact moments (bound with the message hooks).
     std::function<void(const std::string& peer)> resumeAfterSessionLoss;
 };
 

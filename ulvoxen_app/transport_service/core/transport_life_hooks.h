@@ -60,8 +60,8 @@ struct TransportLifeHooks {
         connectAutomatically = [](auto, auto, auto, auto) { return life_hooks::nothing(); };
     // The direct sessions take every new LAN session.
     std::function<void(QPointer<SecureSession> session)> attach = [](auto) {};
-    // The in-person peers, sociable requests and waves, and file access.
-    // FIXME: gatherings' routes and resumes and contact moments' connections
+    // The in-person peers, sociable requests and waves, contact moments'
+    // connections, and file access. FIXME: gatherings' routes and resumes
     // stay inert until they exist.
     std::function<void()> refreshInPersonPeers = [] {};
     std::function<void()> refreshGatheringRoutes = [] {};
@@ -168,8 +168,8 @@ struct TransportLifeHooks {
     AsyncHook closePrivateInternet = life_hooks::nothing;
     // Deferred delivery: offers, withdrawals, inboxes and outbox.
     AsyncHook closeDeferredDelivery = life_hooks::nothing;
-    // The feature endpoints the sociable companion closes. FIXME: moments,
-    // social profile, finding, area voice, event streams, group media,
+    // The feature endpoints: the sociable companion's, moments, the social
+    // profile and finding. FIXME: area voice, event streams, group media,
     // hotspots and invitations join once they exist.
     AsyncHook closeFeatureEndpoints = life_hooks::nothing;
     // The private transfer control, and fast lanes with the Nearby radio

@@ -250,11 +250,9 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
         return profile;
     }
     profile.name = login->username.value().toStdString();
-    // FIXME: the age of the own social profile announcement, its
-    // announcement and the social profile support join once a social
-    // profile endpoint exists.
     profile.age = 0;
     profile.ageShared = false;
+    if (socialProfile) socialProfile(profile);
     profile.gender = "unspecified";
     if (login->shareGender.value()) {
         const QString gender = login->gender.value();

@@ -123,6 +123,10 @@ public:
     static bool sessionOpen(const SecureSession* session);
 
     TransportMeshPairing pairing;
+    // Adds the social profile's support and announcement to the profile this
+    // device shows. FIXME: the age of the own announcement joins once the
+    // social profile runtime exists.
+    std::function<void(PeerProfile& profile)> socialProfile;
     // The contact cards over Bluetooth and the private internet agreements
     // are told when a mesh Noise session closes.
     std::function<void(SecureSession& session)> closeContactCards;

@@ -24,7 +24,7 @@ protected:
         login->username = QStringLiteral("Alice");
         other.start();
         other.login->username = QStringLiteral("Bob");
-        joinRouters(*other.service, links, refusals);
+        joinRouters(*other.service, links, refusals, guardedLinks);
     }
     void TearDown() override {
         links.cancel();
@@ -32,6 +32,8 @@ protected:
         TransportServiceFixture::TearDown();
     }
 
+    // Set before SetUp: the link takes scoped direct writes.
+    bool guardedLinks = false;
     SecondTransportDevice other;
     TaskOwner links;
     std::vector<std::string> refusals;

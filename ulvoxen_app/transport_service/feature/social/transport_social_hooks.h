@@ -1,0 +1,45 @@
+// Binds the social rows of the receive path and the dispatcher to the social
+// companions: the public decoders, the received public and private social
+// profile and photo controls, and what the mesh receiver asks of the slot.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QCoroFwd>
+
+namespace ulvox {
+
+class BlacklistService;
+class CommunityPolicyService;
+
+namespace transport {
+
+struct TransportFeatureHooks;
+struct TransportLifeHooks;
+class TransportContactMoments;
+class TransportProfilePhotos;
+class TransportSocialProfile;
+class TransportSociable;
+
+namespace social_binding {
+
+// The companions must outlive the hooks.
+void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& social, TransportProfilePhotos& photos);
+// The moment rows, the moment connections' refresh, the sociable
+// companion's questions about the binding, and the binding's close among
+// the feature endpoints.
+void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
+                 TransportContactMoments& moments);
+// The refresh of the moment connections once a mesh pairing brought a
+// contact's session up.
+std::function<QCoro::Task<void>()> momentRefresh(TransportContactMoments& moments);
+// Observes the muted authors and hidden content of the community policy and
+// the blocked ids, each read when the observation starts; answers the stop.
+std::function<std::function<void()>(std::function<void()> changed)> policyObservation(
+    std::function<std::shared_ptr<CommunityPolicyService>()> community,
+    std::function<std::shared_ptr<BlacklistService>()> blacklist);
+
+}  // namespace social_binding
+}  // namespace transport
+}  // namespace ulvox
