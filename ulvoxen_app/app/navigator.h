@@ -6,12 +6,23 @@
 // back handling. A route can also be removed from under others (a dialog
 // whose request ended while a page was pushed over it). Nothing is pushed
 // until the QML root has mounted the navigator.
+//
+// A screen's own state (its controller, its notifiers) lives in the
+// coroutine that pushed its route and awaits it. Such coroutines are the
+// navigator's own (startScreen) and await their route through
+// routeClosed(): when the navigator is unmounted or destroyed, each of them
+// resumes at once and unwinds there. Waking them from the event loop, as a
+// settled result does, would leave their frames behind when the
+// application quits on a page, since no event-loop turn follows the last
+// unmount.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -20,6 +31,7 @@
 #include <QVariantMap>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
@@ -76,6 +88,20 @@ public:
     // Escape, Alt+Left and the mouse back button: true when a route took it.
     Q_INVOKABLE bool handleBack();
 
+    // Runs `make` () -> QCoro::Task<void>, a screen's coroutine, as the
+    // navigator's own; its failure is logged. It must hold nothing that
+    // keeps the navigator alive only through it.
+    template <typename Make>
+    void startScreen(Make make, std::string label = {}) {
+        m_screens->start(std::move(make), std::move(label));
+    }
+    // The route's result as a screen's coroutine awaits it: it ends with
+    // OperationCancelled, synchronously, when the navigator is unmounted or
+    // destroyed before the waiter resumed.
+    QCoro::Task<QVariant> routeClosed(const Pushed& pushed) const;
+    // Screens' coroutines still running.
+    std::size_t runningScreens() const { return m_screens->pendingCount(); }
+
 Q_SIGNALS:
     void mountedChanged(bool mounted);
     void depthChanged();
@@ -96,9 +122,15 @@ private:
     void popTop(const QVariant& result);
     void removeAt(std::size_t index, const QVariant& result);
 
+    // Ends every screen's wait now and starts a fresh owner for the next
+    // mount.
+    void endScreens();
+
     bool m_mounted = false;
     RouteId m_nextId = 1;
     std::vector<Route> m_routes;
+    // Last: the screens unwind while the routes still exist.
+    std::unique_ptr<TaskOwner> m_screens;
 };
 
 // The root snack-bar messenger: the QML root shows what messageRequested
