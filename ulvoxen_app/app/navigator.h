@@ -99,6 +99,20 @@ public:
     // OperationCancelled, synchronously, when the navigator is unmounted or
     // destroyed before the waiter resumed.
     QCoro::Task<QVariant> routeClosed(const Pushed& pushed) const;
+    // The same for a route whose page reads `controller`: when the wait is
+    // cancelled, the controller goes by deleteLater(), after the page's
+    // items that the navigator's root deletes with itself, so that none of
+    // their bindings reads a destroyed controller.
+    template <typename Controller>
+    QCoro::Task<QVariant> routeClosed(Pushed pushed, std::unique_ptr<Controller>& controller) const {
+        try {
+            auto closing = routeClosed(pushed);
+            co_return co_await closing;
+        } catch (const OperationCancelled&) {
+            if (controller) controller.release()->deleteLater();
+            throw;
+        }
+    }
     // Screens' coroutines still running.
     std::size_t runningScreens() const { return m_screens->pendingCount(); }
 

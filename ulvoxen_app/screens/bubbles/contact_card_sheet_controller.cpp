@@ -338,7 +338,7 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
         if (id == route) raw->cancel();
     });
     // Ends at once when the navigator goes from under the sheet.
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
 

@@ -292,7 +292,7 @@ QCoro::Task<void> showContactDetailsPage(AppUi& ui, AppLocalizations texts, std:
                      [guarded, route] {
                          if (guarded) guarded->popRoute(route);
                      });
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
 

@@ -145,7 +145,7 @@ QCoro::Task<void> showBlockedUsers(AppServices& services) {
     QObject::connect(raw, &BlockedUsersController::closeRequested, &navigator, [guarded, route] {
         if (guarded) guarded->popRoute(route);
     });
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
 

@@ -412,7 +412,7 @@ QCoro::Task<void> showInPersonAdd(AppServices& services, transport::IdentityChan
     QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, id](quint64 covered, bool) {
         if (covered == id) raw->rebuild();
     });
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
 

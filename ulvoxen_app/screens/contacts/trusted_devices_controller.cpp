@@ -194,7 +194,7 @@ QCoro::Task<void> showTrustedDevices(AppServices& services) {
     QObject::connect(raw, &TrustedDevicesController::closeRequested, &navigator, [guarded, route] {
         if (guarded) guarded->popRoute(route);
     });
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
 

@@ -164,7 +164,7 @@ QCoro::Task<void> showContactIntroduction(AppUi& ui, AppLocalizations texts, Int
     if (!pushed) co_return;
     controller->setRouteCurrent([guarded, route = pushed->id] { return guarded && guarded->isCurrent(route); });
     // Ends at once when the navigator goes from under the sheet.
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, controller);
     const QVariant result = co_await closing;
     if (result.toBool() && ports.current()) ui.message(std::string(), texts.introductionSent().toStdString());
 }

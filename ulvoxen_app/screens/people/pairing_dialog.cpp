@@ -85,7 +85,7 @@ QCoro::Task<void> showPairingDialog(AppUi& ui, PendingConnectionRequests& pendin
     const QPropertyNotifier notifier = pending.addNotifier(watch);
     watch();
     // Ends at once when the navigator goes from under the dialog.
-    auto closing = call->navigator->routeClosed(*pushed);
+    auto closing = call->navigator->routeClosed(*pushed, scope);
     co_await closing;
 }
 
