@@ -32,7 +32,9 @@ void Navigator::endScreens() {
     m_screens = std::make_unique<TaskOwner>();
 }
 
-QCoro::Task<QVariant> Navigator::routeClosed(const Pushed& pushed) const { return pushed.result.wait(m_screens->token()); }
+QCoro::Task<QVariant> Navigator::routeClosed(const Pushed& pushed) const {
+    return pushed.result.wait(m_screens->token());
+}
 
 std::optional<Navigator::Pushed> Navigator::push(RouteKind kind, const QUrl& source, const QVariantMap& properties) {
     if (!m_mounted) return std::nullopt;

@@ -17,6 +17,7 @@
 // unmount.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,8 +90,7 @@ public:
     Q_INVOKABLE bool handleBack();
 
     // Runs `make` () -> QCoro::Task<void>, a screen's coroutine, as the
-    // navigator's own; its failure is logged. It must hold nothing that
-    // keeps the navigator alive only through it.
+    // navigator's own; a failure of it is logged.
     template <typename Make>
     void startScreen(Make make, std::string label = {}) {
         m_screens->start(std::move(make), std::move(label));
