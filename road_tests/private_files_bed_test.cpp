@@ -32,6 +32,7 @@
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -188,7 +189,8 @@ protected:
 
     Message admitted(const SharedResult<Message>& sending) {
         EXPECT_TRUE(advanceUntil([&] { return sending.isFinished(); })) << "the admission never ended";
-        EXPECT_TRUE(sending.isFinished() && !sending.isFailed()) << "the admission failed";
+        EXPECT_TRUE(sending.isFinished() && !sending.isFailed())
+            << "the admission failed: " << (sending.isFailed() ? describeException(sending.error()) : std::string());
         return sending.isFinished() && !sending.isFailed() ? sending.value() : Message{};
     }
 

@@ -7,20 +7,33 @@
 
 namespace ulvox {
 
-Navigator::Navigator(QObject* parent) : QObject(parent) {}
+Navigator::Navigator(QObject* parent) : QObject(parent), m_screens(std::make_unique<TaskOwner>()) {}
 
 Navigator::~Navigator() {
     // Awaiters of open routes learn that no result will come.
     for (auto& route : m_routes) route.result.complete(QVariant());
+    m_screens->cancel();
 }
 
 void Navigator::setMounted(bool mounted) {
     if (m_mounted == mounted) return;
     if (!mounted) {
         while (!m_routes.empty()) popTop(QVariant());
+        endScreens();
     }
     m_mounted = mounted;
     Q_EMIT mountedChanged(mounted);
+}
+
+void Navigator::endScreens() {
+    // The screens unwind inside cancel(); the owner they ran under then has
+    // nothing left and makes way for the next mount's.
+    m_screens->cancel();
+    m_screens = std::make_unique<TaskOwner>();
+}
+
+QCoro::Task<QVariant> Navigator::routeClosed(const Pushed& pushed) const {
+    return pushed.result.wait(m_screens->token());
 }
 
 std::optional<Navigator::Pushed> Navigator::push(RouteKind kind, const QUrl& source, const QVariantMap& properties) {

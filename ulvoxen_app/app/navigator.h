@@ -6,12 +6,24 @@
 // back handling. A route can also be removed from under others (a dialog
 // whose request ended while a page was pushed over it). Nothing is pushed
 // until the QML root has mounted the navigator.
+//
+// A screen's own state (its controller, its notifiers) lives in the
+// coroutine that pushed its route and awaits it. Such coroutines are the
+// navigator's own (startScreen) and await their route through
+// routeClosed(): when the navigator is unmounted or destroyed, each of them
+// resumes at once and unwinds there. Waking them from the event loop, as a
+// settled result does, would leave their frames behind when the
+// application quits on a page, since no event-loop turn follows the last
+// unmount.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -20,6 +32,7 @@
 #include <QVariantMap>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
@@ -76,6 +89,33 @@ public:
     // Escape, Alt+Left and the mouse back button: true when a route took it.
     Q_INVOKABLE bool handleBack();
 
+    // Runs `make` () -> QCoro::Task<void>, a screen's coroutine, as the
+    // navigator's own; a failure of it is logged.
+    template <typename Make>
+    void startScreen(Make make, std::string label = {}) {
+        m_screens->start(std::move(make), std::move(label));
+    }
+    // The route's result as a screen's coroutine awaits it: it ends with
+    // OperationCancelled, synchronously, when the navigator is unmounted or
+    // destroyed before the waiter resumed.
+    QCoro::Task<QVariant> routeClosed(const Pushed& pushed) const;
+    // The same for a route whose page reads `controller`: when the wait is
+    // cancelled, the controller goes by deleteLater(), after the page's
+    // items that the navigator's root deletes with itself, so that none of
+    // their bindings reads a destroyed controller.
+    template <typename Controller>
+    QCoro::Task<QVariant> routeClosed(Pushed pushed, std::unique_ptr<Controller>& controller) const {
+        try {
+            auto closing = routeClosed(pushed);
+            co_return co_await closing;
+        } catch (const OperationCancelled&) {
+            if (controller) controller.release()->deleteLater();
+            throw;
+        }
+    }
+    // Screens' coroutines still running.
+    std::size_t runningScreens() const { return m_screens->pendingCount(); }
+
 Q_SIGNALS:
     void mountedChanged(bool mounted);
     void depthChanged();
@@ -96,9 +136,15 @@ private:
     void popTop(const QVariant& result);
     void removeAt(std::size_t index, const QVariant& result);
 
+    // Ends every screen's wait now and starts a fresh owner for the next
+    // mount.
+    void endScreens();
+
     bool m_mounted = false;
     RouteId m_nextId = 1;
     std::vector<Route> m_routes;
+    // Last: the screens unwind while the routes still exist.
+    std::unique_ptr<TaskOwner> m_screens;
 };
 
 // The root snack-bar messenger: the QML root shows what messageRequested

@@ -1,11 +1,14 @@
 // AppUi: the visibility guard, the group and Bitchat views, occlusions,
 // opening routes and messages on the screens root; the Navigator's routes,
-// results, "is current" and back handling.
+// results, "is current" and back handling, and the screens' coroutines it
+// owns.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
@@ -244,6 +247,57 @@ TEST(NavigatorTest, BackHandlingPerRoute) {
     EXPECT_TRUE(navigator.handleBack());
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(navigator.isCurrent(home->id));
+}
+
+// A screen's coroutine as the openers write it: its state lives in the frame
+// until its route closes.
+QCoro::Task<void> showScreen(Navigator& navigator, std::shared_ptr<int> state,
+                             std::shared_ptr<std::optional<QVariant>> result) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(u"qrc:/screen.qml"_qs));
+    if (!pushed) co_return;
+    auto closing = navigator.routeClosed(*pushed);
+    *result = co_await closing;
+}
+
+// The application quitting on a page unmounts the navigator, or destroys it,
+// and no event-loop turn follows: a screen still waiting for its route
+// resumes right there, so nothing of it outlives the application.
+TEST(NavigatorTest, AScreensCoroutineEndsAtOnceWhenItsNavigatorIsUnmountedOrDestroyed) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "unmounted");
+        auto navigator = std::make_unique<Navigator>();
+        navigator->setMounted(true);
+        auto state = std::make_shared<int>(0);
+        const std::weak_ptr<int> held = state;
+        auto result = std::make_shared<std::optional<QVariant>>();
+        navigator->startScreen([on = navigator.get(), state, result] { return showScreen(*on, state, result); });
+        state.reset();
+        ASSERT_EQ(navigator->runningScreens(), 1u);
+        ASSERT_FALSE(held.expired());
+        if (destroy) {
+            navigator.reset();
+        } else {
+            navigator->setMounted(false);
+            EXPECT_EQ(navigator->runningScreens(), 0u);
+        }
+        EXPECT_TRUE(held.expired()) << "the screen's frame still holds its state";
+        EXPECT_FALSE(result->has_value()) << "an ended screen hears no result";
+    }
+}
+
+TEST(NavigatorTest, AfterARemountAScreenHearsItsRouteResult) {
+    Navigator navigator;
+    navigator.setMounted(true);
+    navigator.setMounted(false);
+    navigator.setMounted(true);
+    auto result = std::make_shared<std::optional<QVariant>>();
+    navigator.startScreen(
+        [on = &navigator, result] { return showScreen(*on, std::make_shared<int>(0), result); });
+    ASSERT_EQ(navigator.depth(), 1);
+    EXPECT_TRUE(navigator.pop(QVariant(7)));
+    // The result reaches the screen from the event loop.
+    for (int turn = 0; turn < 10 && navigator.runningScreens() != 0; ++turn) QCoreApplication::processEvents();
+    EXPECT_EQ(*result, std::optional<QVariant>(QVariant(7)));
 }
 
 }  // namespace

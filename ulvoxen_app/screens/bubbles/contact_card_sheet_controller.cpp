@@ -337,8 +337,9 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
     QObject::connect(&navigator, &Navigator::popped, controller.get(), [raw = controller.get(), route](quint64 id, int) {
         if (id == route) raw->cancel();
     });
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    // Ends at once when the navigator goes from under the sheet.
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
 }
 
 }  // namespace ulvox

@@ -292,19 +292,21 @@ QCoro::Task<void> showContactDetailsPage(AppUi& ui, AppLocalizations texts, std:
                      [guarded, route] {
                          if (guarded) guarded->popRoute(route);
                      });
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
 }
 
 void openContactDetails(AppServices& services) {
     if (!services.contains<AppUi>() || !services.contains<ContactDetailsProfile>()) return;
     const auto ui = services.read<AppUi>();
-    auto opening = [](std::shared_ptr<AppUi> shown, AppLocalizations texts,
-                      std::shared_ptr<ContactDetailsProfile> profile) -> QCoro::Task<void> {
-        auto page = showContactDetailsPage(*shown, std::move(texts), std::move(profile));
-        co_await page;
-    };
-    opening(ui, graphTexts(services), services.read<ContactDetailsProfile>());
+    if (!ui->root()) return;
+    // The page reaches its AppUi by reference: the navigator it runs under
+    // belongs to that AppUi, so the page's coroutine ends first.
+    screensRootOf(*ui).navigator().startScreen(
+        [shown = ui.get(), texts = graphTexts(services), profile = services.read<ContactDetailsProfile>()] {
+            return showContactDetailsPage(*shown, texts, profile);
+        },
+        "contact details");
 }
 
 }  // namespace ulvox

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -363,6 +364,26 @@ ChatPorts chatPorts(AppServices& services) {
     return ports;
 }
 
+namespace {
+
+// The screen's state lives as long as its route, and as long as its page:
+// the route settles before the page's pop transition ends, and the page's
+// bindings read the controller until the page itself is destroyed. When the
+// navigator goes from under the route, the wait ends at once and the
+// controller goes with its page, or at once without one.
+QCoro::Task<void> keepChatController(Navigator& navigator, std::unique_ptr<ChatController> held,
+                                     Navigator::Pushed pushed) {
+    try {
+        auto closing = navigator.routeClosed(pushed);
+        co_await closing;
+    } catch (const OperationCancelled&) {
+        // The navigator was unmounted or destroyed.
+    }
+    if (QQuickItem* view = held->view()) held.release()->setParent(view);
+}
+
+}  // namespace
+
 std::optional<SharedResult<QVariant>> pushChat(AppServices& services, Device device) {
     if (!services.contains<AppUi>() || !services.contains<MessagesController>()) return std::nullopt;
     const std::shared_ptr<AppUi> ui = services.read<AppUi>();
@@ -388,17 +409,11 @@ std::optional<SharedResult<QVariant>> pushChat(AppServices& services, Device dev
     });
     QObject::connect(ui.get(), &AppUi::contentVisibleChanged, controller.get(),
                      [raw = controller.get()](bool) { raw->contentVisibilityChanged(); });
-    // The screen's state lives as long as its route, and as long as its page:
-    // the route settles before the page's pop transition ends, and the page's
-    // bindings read the controller until the page itself is destroyed.
-    [](std::unique_ptr<ChatController> held, SharedResult<QVariant> closed) -> QCoro::Task<void> {
-        co_await closed;
-        if (QQuickItem* view = held->view()) {
-            held.release()->setParent(view);
-            co_return;
-        }
-        held.reset();
-    }(std::move(controller), pushed->result);
+    navigator.startScreen(
+        [on = &navigator, held = std::move(controller), shownRoute = *pushed]() mutable {
+            return keepChatController(*on, std::move(held), shownRoute);
+        },
+        "chat");
     return pushed->result;
 }
 

@@ -145,16 +145,16 @@ QCoro::Task<void> showBlockedUsers(AppServices& services) {
     QObject::connect(raw, &BlockedUsersController::closeRequested, &navigator, [guarded, route] {
         if (guarded) guarded->popRoute(route);
     });
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
 }
 
 void openBlockedUsers(AppServices& services) {
-    auto opening = [](AppServices* graph) -> QCoro::Task<void> {
-        auto page = showBlockedUsers(*graph);
-        co_await page;
-    };
-    opening(&services);
+    if (!services.contains<AppUi>()) return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) return;
+    screensRootOf(*ui).navigator().startScreen([graph = &services] { return showBlockedUsers(*graph); },
+                                               "blocked users");
 }
 
 }  // namespace ulvox

@@ -412,8 +412,8 @@ QCoro::Task<void> showInPersonAdd(AppServices& services, transport::IdentityChan
     QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, id](quint64 covered, bool) {
         if (covered == id) raw->rebuild();
     });
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
 }
 
 }  // namespace ulvox

@@ -194,16 +194,16 @@ QCoro::Task<void> showTrustedDevices(AppServices& services) {
     QObject::connect(raw, &TrustedDevicesController::closeRequested, &navigator, [guarded, route] {
         if (guarded) guarded->popRoute(route);
     });
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
 }
 
 void openTrustedDevices(AppServices& services) {
-    auto opening = [](AppServices* graph) -> QCoro::Task<void> {
-        auto page = showTrustedDevices(*graph);
-        co_await page;
-    };
-    opening(&services);
+    if (!services.contains<AppUi>()) return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) return;
+    screensRootOf(*ui).navigator().startScreen([graph = &services] { return showTrustedDevices(*graph); },
+                                               "trusted devices");
 }
 
 }  // namespace ulvox

@@ -163,8 +163,9 @@ QCoro::Task<void> showContactIntroduction(AppUi& ui, AppLocalizations texts, Int
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     if (!pushed) co_return;
     controller->setRouteCurrent([guarded, route = pushed->id] { return guarded && guarded->isCurrent(route); });
-    const SharedResult<QVariant> closed = pushed->result;
-    const QVariant result = co_await closed;
+    // Ends at once when the navigator goes from under the sheet.
+    auto closing = navigator.routeClosed(*pushed, controller);
+    const QVariant result = co_await closing;
     if (result.toBool() && ports.current()) ui.message(std::string(), texts.introductionSent().toStdString());
 }
 

@@ -84,8 +84,9 @@ QCoro::Task<void> showPairingDialog(AppUi& ui, PendingConnectionRequests& pendin
     };
     const QPropertyNotifier notifier = pending.addNotifier(watch);
     watch();
-    const SharedResult<QVariant> closed = pushed->result;
-    co_await closed;
+    // Ends at once when the navigator goes from under the dialog.
+    auto closing = call->navigator->routeClosed(*pushed, scope);
+    co_await closing;
 }
 
 }  // namespace ulvox

@@ -63,6 +63,14 @@ protected:
         client.link = linkTo(server, client, "server");
     }
 
+    // A test may end with sends it holds still waiting: they end and both
+    // networks close before the fixture goes, or each waiting send would
+    // keep its network alive for good.
+    void TearDown() override {
+        if (hold) hold->complete();
+        for (Side* side : {&server, &client}) test::runTask(side->network->close());
+    }
+
     ProtocolTime now() const {
         return ProtocolTime(seconds(1'000'000)) + std::chrono::duration_cast<std::chrono::microseconds>(timers->now());
     }

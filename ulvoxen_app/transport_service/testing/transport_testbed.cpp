@@ -543,6 +543,15 @@ private:
 
 enum class RealWork { conditionHolds, quiet, neverQuiet };
 
+// Says what kept the loop from going quiet when the bed gave up on it: a
+// background job still in flight then meant virtual time moved past real
+// work, which is where a loaded machine's time-outs come from.
+void warnNeverQuiet() {
+    qWarning().nospace() << "the test bed's event loop never went quiet (" << StorageWorker::stepsInFlight()
+                         << " storage steps and " << QThreadPool::globalInstance()->activeThreadCount()
+                         << " pooled jobs in flight); virtual time moves on";
+}
+
 // Runs real work until the condition holds or the loop has gone quiet:
 // `kQuietTurns` waits in a row delivered nothing while no background job was
 // in flight. Counting empty waits rather than measuring time since the last
@@ -580,7 +589,7 @@ bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std:
         advance(step);
         const RealWork work = runRealWork(condition);
         if (work == RealWork::conditionHolds) return true;
-        if (work == RealWork::neverQuiet) qWarning() << "the test bed's event loop never went quiet; virtual time moves on";
+        if (work == RealWork::neverQuiet) warnNeverQuiet();
     }
     return condition();
 }
@@ -591,7 +600,7 @@ bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::ch
         const RealWork work = runRealWork(condition);
         if (work == RealWork::conditionHolds) return true;
         if (passed >= limit) return false;
-        if (work == RealWork::neverQuiet) qWarning() << "the test bed's event loop never went quiet; virtual time moves on";
+        if (work == RealWork::neverQuiet) warnNeverQuiet();
         advance(step, step);
     }
 }

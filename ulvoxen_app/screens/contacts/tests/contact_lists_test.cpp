@@ -2,7 +2,8 @@
 // device a blocked id was discovered as, or the bare id; the recognition
 // switch of a verified contact), the empty states, the busy set of the
 // contact actions, and an unblock whose store is refused: the id stays
-// listed and the user hears the generic error.
+// listed and the user hears the generic error. Either page's state goes at
+// once when the application quits on it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QEvent>
+#include <QPointer>
 #include <QQuickItem>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -126,8 +131,44 @@ protected:
         ASSERT_TRUE(shows(u"blockedUsersPage"_qs));
     }
 
+    // Opens the page as the settings entry does and answers its controller.
+    QPointer<QObject> openedController(void (*opener)(AppServices&)) {
+        load(moduleUrl("Home", "PlaceholderPage.qml"), {420, 800}, {{u"pageName"_qs, u"Home"_qs}});
+        QPointer<QObject> controller;
+        const auto connection = QObject::connect(&navigator(), &Navigator::pushed,
+                                                 [&controller](quint64, int, const QUrl&, const QVariantMap& properties) {
+                                                     controller = properties.value(u"controller"_qs).value<QObject*>();
+                                                 });
+        opener(graph());
+        QObject::disconnect(connection);
+        settleScreen();
+        return controller;
+    }
+
     std::shared_ptr<test::MemoryPreferencesStore> store;
 };
+
+// The application quitting on the page: its root unmounts the navigator and
+// no event-loop turn follows, only the deferred deletions the shell sends.
+// The page's state goes with them, after the page's items, or its frame and
+// everything it holds would outlive the application.
+TEST_F(ContactListsPageTest, APagesStateGoesAtOnceWhenTheNavigatorUnmountsUnderIt) {
+    blacklist({});
+    struct Case {
+        const char* name;
+        void (*open)(AppServices&);
+    };
+    const Case cases[] = {{"blocked users", openBlockedUsers}, {"trusted devices", openTrustedDevices}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPointer<QObject> controller = openedController(c.open);
+        ASSERT_FALSE(controller.isNull());
+        navigator().setMounted(false);
+        EXPECT_EQ(navigator().runningScreens(), 0u);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(controller.isNull()) << "the page's controller outlives its navigator";
+    }
+}
 
 TEST_F(ContactListsPageTest, WithNothingBlockedTheBlockedListShowsItsEmptyText) {
     blacklist({});
