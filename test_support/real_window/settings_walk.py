@@ -25,7 +25,6 @@ CHIP = "check box"
 
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
-    ("Invite a friend", "AppInvitationPage"),
     ("Check that Ulvoxen works", "SelfTestPage"),
     ("Survival guide", "SurvivalGuidePage"),
 )
@@ -54,7 +53,15 @@ def walk_settings(window, shot):
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
 
-    for entry, page in PLACEHOLDERS[:2]:
+    # The invitation page hosts an invitation on the local network at once
+    # and shows it as a QR code; leaving it ends the invitation.
+    press_revealed(window, BUTTON, "Invite a friend")
+    window.wait_for("image", "Temporary invitation QR code")
+    window.wait_for(BUTTON, "Read an invitation")
+    shot("opened-AppInvitationPage")
+    back(window, "image", "Temporary invitation QR code")
+
+    for entry, page in PLACEHOLDERS[:1]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
@@ -118,7 +125,7 @@ def walk_settings(window, shot):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    entry, page = PLACEHOLDERS[2]
+    entry, page = PLACEHOLDERS[1]
     press_revealed(window, BUTTON, entry)
     window.wait_for("label", page)
     shot("opened-" + page)

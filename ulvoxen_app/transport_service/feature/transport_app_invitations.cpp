@@ -480,7 +480,7 @@ QCoro::Task<std::shared_ptr<AppSharingHotspot>> TransportAppInvitations::openApp
 
         AppSharingHotspotCollaborators collaborators;
         collaborators.approve = std::move(approve);
-        collaborators.stop = std::move(stop);
+        collaborators.stop = stop ? std::move(stop) : []() -> QCoro::Task<void> { co_return; };
         collaborators.reserveLan = backend->reserveLan;
         collaborators.current = [this, alive, parentCurrent = parent.current] {
             return !alive.expired() && parentCurrent() && !m_ports.fastLaneAttempt();

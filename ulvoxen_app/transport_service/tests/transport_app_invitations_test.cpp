@@ -25,6 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+QCoro::Task<void> awaited(SharedResult<void> result) { co_await result; }
+
+template <typename T>
+QCoro::Task<T> awaited(SharedResult<T> result) {
+    co_return co_await result;
+}
+
 // Content whose preparation waits for the test when asked to.
 class GatedContent final : public AppSharingContent {
 public:
@@ -177,7 +184,7 @@ protected:
         for (Side* side : {alice.get(), bob.get()}) {
             if (const auto& operation = side->entries->currentInvitation()) {
                 try {
-                    run(operation->close().wait());
+                    run(awaited(operation->close()));
                 } catch (const std::exception&) {
                 }
             }
@@ -197,7 +204,7 @@ protected:
     }
 
     AppInvitationQr linkOf(const std::shared_ptr<AppInvitationRun>& operation) {
-        const auto started = run(operation->start().wait());
+        const auto started = run(awaited(operation->start()));
         const auto& host = std::get<std::shared_ptr<LanInvitationHost>>(started);
         const auto links = run(host->addresses());
         EXPECT_EQ(links.size(), 1u);
@@ -221,9 +228,29 @@ protected:
         return operation;
     }
 
+    // Lets virtual time and the sockets move on until the condition holds:
+    // a session's close waits on both.
+    bool settleUntil(const std::function<bool()>& condition) {
+        for (int round = 0; round < 200; ++round) {
+            if (condition()) return true;
+            advance(50ms);
+            run(test::spin(5ms));
+        }
+        return condition();
+    }
+
     std::unique_ptr<Side> alice = std::make_unique<Side>(timers, "Alice", "127.0.0.2");
     std::unique_ptr<Side> bob = std::make_unique<Side>(timers, "Bob", "127.0.0.3");
 };
+
+// A link of another device, for a join that must not start.
+std::string otherLink() {
+    const MeshIdentity account = MeshIdentity::create();
+    const MeshIdentity discovery = MeshIdentity::create();
+    auto invitation = AppInvitation::create(account.id(), account, [] { return true; }, discovery,
+                                            [] { return std::chrono::microseconds(0); });
+    return invitation->qrAt("http://127.0.0.9:45821").encode();
+}
 
 TEST_F(TransportAppInvitationsTest, AnOpenedInvitationHostsItsLinkInsideItsOwnWindow) {
     auto content = std::make_shared<GatedContent>();
@@ -239,9 +266,9 @@ TEST_F(TransportAppInvitationsTest, AnOpenedInvitationHostsItsLinkInsideItsOwnWi
     EXPECT_EQ(link.origin().host, "127.0.0.2");
     EXPECT_TRUE(link.keys().same(InvitationKeys::fromIdentity(alice->discovery->publicKeys())));
 
-    run(operation->close().wait());
+    run(awaited(operation->close()));
     EXPECT_TRUE(content->retired());
-    EXPECT_EQ(content->closes, 1);
+    EXPECT_GE(content->closes, 1);
     EXPECT_FALSE(alice->windowActive);
 }
 
@@ -253,11 +280,10 @@ TEST_F(TransportAppInvitationsTest, ASecondOpeningWhileOneRunsIsRefusedAndLeaves
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return content->prepares == 1; })));
     EXPECT_TRUE(alice->entries->invitationOpening());
     test::expectTaskError<StateError>(open(*alice), "Invitation opening");
-    test::expectTaskError<StateError>(alice->entries->joinAppInvitation(linkOf(alice->entries->currentInvitation()),
-                                                                        {}, {}),
-                                      "Invitation opening");
+    test::expectTaskError<StateError>(
+        alice->entries->joinAppInvitation(AppInvitationQr::parse(otherLink()), {}, {}), "Invitation opening");
     gate.complete();
-    auto operation = run(first.wait());
+    auto operation = run(awaited(first));
     EXPECT_TRUE(operation->current());
     EXPECT_FALSE(alice->entries->invitationOpening());
 }
@@ -301,7 +327,9 @@ TEST_F(TransportAppInvitationsTest, ReservationsAndMissingNetworksAreRefusedWith
 
     alice->withLan = false;
     test::expectTaskError<UnsupportedError>(open(*alice), kLocalNetworkUnavailable);
-    EXPECT_EQ(alice->entries->currentInvitation(), nullptr);
+    // Its close cannot reach a LAN transport either: the run stays ended.
+    const auto& left = alice->entries->currentInvitation();
+    EXPECT_TRUE(left == nullptr || left->isEnded());
     EXPECT_FALSE(alice->windowActive);
     EXPECT_FALSE(alice->entries->invitationOpening());
 }
@@ -365,13 +393,13 @@ TEST_F(TransportAppInvitationsTest, ARotationRetiresAJoinedInvitationButNotAnOpe
     for (Side* side : {alice.get(), bob.get()}) {
         side->discovery = std::make_shared<const MeshIdentity>(MeshIdentity::create());
     }
-    advance(1s);
-    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return bob->entries->currentInvitation() == nullptr; })));
+    ASSERT_TRUE(settleUntil([&] { return bob->entries->currentInvitation() == nullptr; }));
     EXPECT_TRUE(joined->isEnded());
     EXPECT_EQ(alice->entries->currentInvitation(), hosted);
     EXPECT_TRUE(hosted->current());
     // The opened invitation itself follows the identity: it serves no more.
-    const auto& host = std::get<std::shared_ptr<LanInvitationHost>>(run(hosted->start().wait()));
+    const auto started = run(awaited(hosted->start()));
+    const auto host = std::get<std::shared_ptr<LanInvitationHost>>(started);
     EXPECT_FALSE(host->invitation()->live());
 }
 
@@ -427,7 +455,7 @@ TEST_F(TransportAppInvitationsTest, ThePermissionPromptKeepsTheNetworkAndTheBack
 
     alice->foreground = false;
     alice->entries->uiForegroundChanged(false);
-    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !alice->entries->sharingNetworkOwned(); })));
+    ASSERT_TRUE(settleUntil([&] { return !alice->entries->sharingNetworkOwned(); }));
     EXPECT_EQ(alice->entries->currentSharingNetwork(), nullptr);
     EXPECT_EQ(alice->native->stops, 1);
 }

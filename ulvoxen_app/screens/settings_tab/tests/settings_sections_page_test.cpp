@@ -94,7 +94,6 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         const char* opens;
     };
     const Case cases[] = {
-        {"app-sharing-settings-entry", "SettingsPlaceholderPage.qml AppInvitationPage"},
         {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
         {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
