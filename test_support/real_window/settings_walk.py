@@ -54,12 +54,15 @@ def walk_settings(window, shot):
     shot("settings")
 
     # The invitation page hosts an invitation on the local network at once
-    # and shows it as a QR code; leaving it ends the invitation.
+    # and shows it as a QR code once the host has a private LAN address; in
+    # a session with nothing but loopback it says the search stopped and
+    # offers Retry. Leaving it ends the invitation.
     press_revealed(window, BUTTON, "Invite a friend")
-    window.wait_for("image", "Temporary invitation QR code")
     window.wait_for(BUTTON, "Read an invitation")
+    window.wait_until(lambda: window.find("image", "Temporary invitation QR code") is not None
+                      or window.find(BUTTON, "Retry") is not None, "the invitation or its failure")
     shot("opened-AppInvitationPage")
-    back(window, "image", "Temporary invitation QR code")
+    back(window, BUTTON, "Read an invitation")
 
     for entry, page in PLACEHOLDERS[:1]:
         press_revealed(window, BUTTON, entry)

@@ -128,6 +128,8 @@ FindingPageScaffold {
         visible: page.showsSharing && page.controller.showsQr
         text: page.controller.qrText
         description: page.t.qrDescription
+        // The page frame's viewport less 32, from 0 to 320.
+        Layout.preferredHeight: Math.max(0, Math.min(320, page.pageViewport.height - 32))
     }
     KitButton {
         objectName: "app-invite-copy"

@@ -330,8 +330,25 @@ SharedResult<void> AppInvitationPageController::close() {
     m_closed = true;
     ++m_generation;
     Q_EMIT changed();
-    m_close = SharedResult<void>::fromTask(closeSteps());
-    return *m_close;
+    SharedResult<void> result;
+    m_close = result;
+    const int attempt = ++m_closeAttempt;
+    const std::weak_ptr<const int> alive = m_alive;
+    m_tasks.start(
+        [this, result, attempt, alive]() -> QCoro::Task<void> {
+            try {
+                auto closing = closeSteps();
+                co_await closing;
+            } catch (...) {
+                // A later close tries again.
+                if (!alive.expired() && m_closeAttempt == attempt) m_close.reset();
+                result.fail(std::current_exception());
+                co_return;
+            }
+            result.complete();
+        },
+        "app invitation page close");
+    return result;
 }
 
 QCoro::Task<void> AppInvitationPageController::closeSteps() {
@@ -355,11 +372,7 @@ QCoro::Task<void> AppInvitationPageController::closeSteps() {
             if (!first) first = std::current_exception();
         }
     }
-    if (first) {
-        // A later close tries again.
-        if (!alive.expired()) m_close.reset();
-        std::rethrow_exception(first);
-    }
+    if (first) std::rethrow_exception(first);
 }
 
 void AppInvitationPageController::leave() {

@@ -155,6 +155,7 @@ private:
     bool m_invalid = false;
     bool m_leaving = false;
     int m_generation = 0;
+    int m_closeAttempt = 0;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

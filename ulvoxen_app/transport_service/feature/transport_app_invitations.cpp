@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
@@ -24,6 +25,8 @@ namespace ulvox::transport {
 namespace {
 
 constexpr std::chrono::seconds kWatchInterval{1};
+constexpr std::chrono::seconds kSessionCloseWait{10};
+constexpr const char* kSessionCloseTimedOut = "Joined invitation session did not close in time";
 
 }  // namespace
 
@@ -255,7 +258,14 @@ QCoro::Task<std::shared_ptr<AppInvitationRun>> TransportAppInvitations::joinAppI
             }
             if (!session || session->isVerified()) co_return;
             const auto closing = session->close(kLocalInvitationEnded);
-            co_await closing;
+            if (alive.expired() || m_ports.timers == nullptr) co_return;
+            // The close waits on the peer: bounded, so the run still ends.
+            try {
+                auto waiting = withTimeout(*m_ports.timers, kSessionCloseWait, closing, kSessionCloseTimedOut);
+                co_await waiting;
+            } catch (const TimeoutError&) {
+                if (!alive.expired()) m_ports.warn(kSessionCloseTimedOut);
+            }
         };
         AppInvitationRun::Stop stop = [this, alive, revision] {
             if (!alive.expired()) m_ports.endInPersonAddition(revision);
@@ -312,7 +322,8 @@ bool TransportAppInvitations::runCurrent(const std::shared_ptr<AppInvitationRun>
 void TransportAppInvitations::review() {
     if (m_reviewing) return;
     m_reviewing = true;
-    if (m_operation && !m_operation->isEnded() && !runCurrent(m_operation)) retireInvitation(m_operation);
+    // Any reader of the run's check may have ended it: ended is retired too.
+    if (m_operation && m_retiring.lock() != m_operation && !runCurrent(m_operation)) retireInvitation(m_operation);
     if (m_network && !m_network->isRetired()) {
         bool current = false;
         try {
@@ -338,6 +349,7 @@ void TransportAppInvitations::armWatch() {
 }
 
 void TransportAppInvitations::retireInvitation(std::shared_ptr<AppInvitationRun> operation) {
+    m_retiring = operation;
     m_tasks.start([this, operation] { return runRetireInvitation(operation); }, "app invitation retirement");
 }
 

@@ -236,6 +236,8 @@ private:
     // The result of the current run, once it started, for the session scan.
     std::optional<AppInvitationResult> m_result;
     bool m_endsWithAddition = true;
+    // The run whose retirement was started last.
+    std::weak_ptr<AppInvitationRun> m_retiring;
     std::shared_ptr<AppSharingHotspot> m_network;
     std::weak_ptr<AppSharingHotspot> m_permissionOwner;
     bool m_reviewing = false;

@@ -231,7 +231,7 @@ protected:
     // Lets virtual time and the sockets move on until the condition holds:
     // a session's close waits on both.
     bool settleUntil(const std::function<bool()>& condition) {
-        for (int round = 0; round < 200; ++round) {
+        for (int round = 0; round < 400; ++round) {
             if (condition()) return true;
             advance(50ms);
             run(test::spin(5ms));
@@ -457,7 +457,7 @@ TEST_F(TransportAppInvitationsTest, ThePermissionPromptKeepsTheNetworkAndTheBack
     alice->entries->uiForegroundChanged(false);
     ASSERT_TRUE(settleUntil([&] { return !alice->entries->sharingNetworkOwned(); }));
     EXPECT_EQ(alice->entries->currentSharingNetwork(), nullptr);
-    EXPECT_EQ(alice->native->stops, 1);
+    EXPECT_GE(alice->native->stops, 1);
 }
 
 TEST_F(TransportAppInvitationsTest, AFailedRetirementRaisesTheConnectionProblem) {

@@ -27,7 +27,6 @@
 namespace ulvox {
 namespace {
 
-using Run = AppInvitationPagePort::Run;
 
 // An invitation link of a fresh identity pair.
 std::string inviteLink(const char* origin = "http://127.0.0.2:45821") {
@@ -42,7 +41,7 @@ std::string inviteLink(const char* origin = "http://127.0.0.2:45821") {
 // one lists, and what it was asked.
 class ScriptedPort final : public AppInvitationPagePort {
 public:
-    QCoro::Task<Run> share(std::shared_ptr<AppSharingContent>, Created created, std::function<bool()> current) override {
+    QCoro::Task<AppInvitationPagePort::Run> share(std::shared_ptr<AppSharingContent>, Created created, std::function<bool()> current) override {
         auto operation = make(current);
         shared.push_back(operation);
         if (created) created(operation);
@@ -50,7 +49,7 @@ public:
         co_await started;
         co_return operation;
     }
-    QCoro::Task<Run> join(AppInvitationQr link, Created created, std::function<bool()> current) override {
+    QCoro::Task<AppInvitationPagePort::Run> join(AppInvitationQr link, Created created, std::function<bool()> current) override {
         joined.push_back(link.encode());
         auto operation = make(current);
         if (created) created(operation);
@@ -58,13 +57,15 @@ public:
         co_await started;
         co_return operation;
     }
-    QCoro::Task<std::vector<std::string>> links(Run) override { co_return listed; }
-    bool live(const Run& operation) override { return operation && operation->current() && hostLive; }
-    std::optional<PeerProfile> contact(const Run&) override { return added; }
-    std::vector<std::pair<std::string, std::string>> requests(const Run&) override { return pending; }
+    QCoro::Task<std::vector<std::string>> links(AppInvitationPagePort::Run) override {
+        co_return std::vector<std::string>(listed);
+    }
+    bool live(const AppInvitationPagePort::Run& operation) override { return operation && operation->current() && hostLive; }
+    std::optional<PeerProfile> contact(const AppInvitationPagePort::Run&) override { return added; }
+    std::vector<std::pair<std::string, std::string>> requests(const AppInvitationPagePort::Run&) override { return pending; }
     void copy(const QString& text) override { copies.push_back(text.toStdString()); }
 
-    Run make(std::function<bool()> current) {
+    AppInvitationPagePort::Run make(std::function<bool()> current) {
         return std::make_shared<transport::AppInvitationRun>(
             []() -> QCoro::Task<transport::AppInvitationResult> {
                 co_return transport::AppInvitationResult(QPointer<SecureSession>());
@@ -82,7 +83,7 @@ public:
     bool failRelease = false;
     std::optional<PeerProfile> added;
     std::vector<std::pair<std::string, std::string>> pending;
-    std::vector<Run> shared;
+    std::vector<AppInvitationPagePort::Run> shared;
     std::vector<std::string> joined;
     std::vector<std::string> copies;
     int releases = 0;
@@ -105,9 +106,11 @@ std::optional<std::string> readCode(QQuickItem& code) {
 class AppInvitationPageTest : public test::ScreenFixture {
 protected:
     void show(QSize size = {420, 900}) {
-        controller = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+        // The previous controller outlives its page: the load drops the page first.
+        auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
         load(moduleUrl("Sharing", "AppInvitationPage.qml"), size,
-             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+        controller = std::move(next);
         settleScreen();
     }
     QString errorLine() const {
@@ -126,7 +129,8 @@ TEST_F(AppInvitationPageTest, OpeningHostsAtOnceAndTheCodeReadsBackAsTheLink) {
     ASSERT_TRUE(shows(QStringLiteral("app-invite-qr")));
     QQuickItem* code = item(QStringLiteral("app-invite-qr"));
     EXPECT_LE(code->height(), 320);
-    EXPECT_EQ(readCode(*code), std::optional<std::string>(port->listed.front()));
+    EXPECT_EQ(readCode(*code), std::optional<std::string>(port->listed.front()))
+        << code->width() << "x" << code->height();
     EXPECT_TRUE(shows(QStringLiteral("app-invite-copy")));
     EXPECT_FALSE(shows(QStringLiteral("app-invite-retry")));
     EXPECT_EQ(errorLine(), QString());
@@ -156,7 +160,7 @@ TEST_F(AppInvitationPageTest, WithoutALocalAddressTheInvitationEndsAndRetryIsOff
 
 TEST_F(AppInvitationPageTest, ReadingEndsTheInvitationAndJoinWaitsForAValidLink) {
     show();
-    const Run hosted = port->shared.front();
+    const AppInvitationPagePort::Run hosted = port->shared.front();
     tap(QStringLiteral("app-invite-read"));
     settleScreen();
     EXPECT_TRUE(hosted->isClosed());
@@ -255,8 +259,6 @@ TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPage) {
         controller->editLink(QStringLiteral("not an invitation"));
         settleScreen();
         saveScreenshot(QStringLiteral("app_invitation_reading") + suffix);
-        dropWindow();
-        controller.reset();
     }
 }
 
