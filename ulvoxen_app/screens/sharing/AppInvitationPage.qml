@@ -28,6 +28,7 @@ FindingPageScaffold {
     Label {
         objectName: "app-invite-error"
         Layout.fillWidth: true
+        Layout.bottomMargin: 12
         visible: text.length > 0
         text: page.controller.errorText
         wrapMode: Text.Wrap
@@ -167,6 +168,7 @@ FindingPageScaffold {
         selectByMouse: true
         text: page.controller.qrText
         wrapMode: Text.WrapAnywhere
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         color: AppTheme.onSurface
         LayoutMirroring.enabled: false
         Accessible.role: Accessible.StaticText
@@ -175,6 +177,7 @@ FindingPageScaffold {
     Label {
         objectName: "app-invite-stopped"
         Layout.fillWidth: true
+        Layout.bottomMargin: 4
         visible: page.showsSharing && page.controller.showsStopped
         text: page.t.stopped
         wrapMode: Text.Wrap
@@ -185,6 +188,7 @@ FindingPageScaffold {
     Label {
         Layout.fillWidth: true
         visible: page.showsSharing && page.controller.showsStopped
+        Layout.bottomMargin: 8
         text: page.t.shareHint
         wrapMode: Text.Wrap
         color: AppTheme.onSurfaceVariant
