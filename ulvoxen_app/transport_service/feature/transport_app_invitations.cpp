@@ -40,7 +40,7 @@ LanInvitationLink invitationLinkFor(const AppInvitationQr& qr) {
 TransportAppInvitations::TransportAppInvitations(Ports ports) : m_ports(std::move(ports)) {}
 
 TransportAppInvitations::~TransportAppInvitations() {
-    *m_alive = false;
+    m_alive.reset();
     m_watch.reset();
 }
 
@@ -354,14 +354,17 @@ void TransportAppInvitations::retireInvitation(std::shared_ptr<AppInvitationRun>
 }
 
 QCoro::Task<void> TransportAppInvitations::runRetireInvitation(std::shared_ptr<AppInvitationRun> operation) {
+    const std::weak_ptr<bool> alive = m_alive;
     try {
         const auto closing = operation->close();
         co_await closing;
     } catch (const std::exception& error) {
+        if (alive.expired()) co_return;
         connectionProblem = true;
         m_ports.warn(std::string("App invitation retirement failed: ") + error.what());
         co_return;
     }
+    if (alive.expired()) co_return;
     if (m_operation == operation && operation->isClosed()) {
         m_operation.reset();
         m_result.reset();
@@ -374,14 +377,17 @@ void TransportAppInvitations::retireSharingNetwork(std::shared_ptr<AppSharingHot
 }
 
 QCoro::Task<void> TransportAppInvitations::runRetireNetwork(std::shared_ptr<AppSharingHotspot> network) {
+    const std::weak_ptr<bool> alive = m_alive;
     try {
         auto closing = network->close();
         co_await closing;
     } catch (const std::exception& error) {
+        if (alive.expired()) co_return;
         connectionProblem = true;
         m_ports.warn(std::string("Sharing network retirement failed: ") + error.what());
         co_return;
     }
+    if (alive.expired()) co_return;
     if (m_network == network && network->isStopped()) {
         m_network.reset();
         armWatch();
