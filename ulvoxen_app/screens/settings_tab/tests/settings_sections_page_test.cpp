@@ -110,6 +110,20 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
     }
 }
 
+// The invitation page is pushed with the registry's transport; a registry
+// without one opens nothing.
+TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport) {
+    given();
+    open();
+    expandSections();
+    opened.clear();
+    const std::size_t before = routes.size();
+    tap(QStringLiteral("app-sharing-settings-entry"));
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(routes.size(), before);
+}
+
 // The contacts section's two lists are pages of their own, pushed on the
 // root navigator rather than opened through the entry's opener.
 TEST_F(SettingsSectionsPageTest, TheBlockedAndTrustedEntriesPushTheirLists) {
