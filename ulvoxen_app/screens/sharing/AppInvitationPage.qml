@@ -104,6 +104,26 @@ FindingPageScaffold {
         enabled: page.controller.joinEnabled
         onClicked: page.controller.join()
     }
+    Flow {
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        visible: page.showsForm && page.controller.readsPictures
+        spacing: 8
+        KitButton {
+            objectName: "app-invite-camera"
+            variant: "outlined"
+            text: page.t.camera
+            enabled: !page.controller.busy
+            onClicked: page.controller.readCamera()
+        }
+        KitButton {
+            objectName: "app-invite-gallery"
+            variant: "outlined"
+            text: page.t.gallery
+            enabled: !page.controller.busy
+            onClicked: page.controller.readGallery()
+        }
+    }
     Label {
         Layout.fillWidth: true
         visible: page.showsForm

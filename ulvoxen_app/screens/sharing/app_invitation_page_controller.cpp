@@ -21,6 +21,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {
 
@@ -87,6 +88,8 @@ AppInvitationPageController::AppInvitationPageController(std::shared_ptr<AppInvi
 
 AppInvitationPageController::~AppInvitationPageController() {
     m_alive.reset();
+    // The scan's worker holds its own copy of the picture; it is told to stop.
+    if (m_scan) (void)m_scan->cancel();
     m_tasks.cancel();
 }
 
@@ -148,6 +151,8 @@ QVariantMap AppInvitationPageController::texts() const {
             {QStringLiteral("retry"), m_texts.retryAction()},
             {QStringLiteral("close"), m_texts.close()},
             {QStringLiteral("added"), m_texts.inPersonAdded()},
+            {QStringLiteral("camera"), m_texts.cameraAction()},
+            {QStringLiteral("gallery"), m_texts.galleryAction()},
             {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")}};
 }
 
@@ -283,6 +288,53 @@ QCoro::Task<void> AppInvitationPageController::joinSteps() {
     co_await joining;
 }
 
+void AppInvitationPageController::setPictureReader(InvitationPictureReader reader) {
+    m_pictures = std::move(reader);
+    Q_EMIT changed();
+}
+
+void AppInvitationPageController::readPicture(InvitationPictureSource source) {
+    if (!readsPictures()) return;
+    runTask([this, source] { return pictureSteps(source); });
+}
+
+QCoro::Task<void> AppInvitationPageController::pictureSteps(InvitationPictureSource source) {
+    const int generation = ++m_generation;
+    auto retiring = retireOperation();
+    co_await retiring;
+    const std::weak_ptr<const int> alive = m_alive;
+    const auto current = [this, alive, generation] { return !alive.expired() && wanted() && m_generation == generation; };
+    if (!current()) co_return;
+    auto picking = m_pictures.pick(source);
+    const std::optional<QString> path = co_await picking;
+    // Cancelled, or no camera: nothing to say.
+    if (!path || !current()) co_return;
+    std::shared_ptr<QrDecodeJob> scan = m_pictures.scan(*path);
+    m_scan = scan;
+    std::optional<std::string> decoded;
+    std::exception_ptr failure;
+    try {
+        const SharedResult<std::optional<std::string>> result = scan->result();
+        decoded = co_await result;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto cancelling = scan->cancel();
+    co_await cancelling;
+    if (alive.expired()) co_return;
+    if (m_scan == scan) m_scan.reset();
+    if (failure) std::rethrow_exception(failure);
+    if (!current()) co_return;
+    try {
+        if (!decoded || decoded->empty()) throw FormatError("No invitation QR");
+        const AppInvitationQr link = AppInvitationQr::parse(*decoded);
+        m_linkText = QString::fromStdString(link.encode());
+    } catch (const FormatError&) {
+        m_invalid = true;
+    }
+    Q_EMIT changed();
+}
+
 void AppInvitationPageController::copy() {
     if (!m_ownLink || !m_operation || !m_port->live(m_operation)) return;
     runTask([this]() -> QCoro::Task<void> {
@@ -359,6 +411,10 @@ QCoro::Task<void> AppInvitationPageController::closeSteps() {
         co_await retiring;
     } catch (...) {
         first = std::current_exception();
+    }
+    if (!alive.expired() && m_scan) {
+        auto cancelling = m_scan->cancel();
+        co_await cancelling;
     }
     if (!alive.expired() && m_task) {
         const SharedResult<void> task = *m_task;

@@ -34,6 +34,17 @@ namespace ulvox {
 
 class AppServices;
 class AppSharingContent;
+class QrDecodeJob;
+
+enum class InvitationPictureSource { camera, gallery };
+
+// Reading an invitation from a picture: one picture picked as a file
+// operation (its path, or none when cancelled or no camera exists), and the
+// QR scan of that file. Absent members offer no picture reading.
+struct InvitationPictureReader {
+    std::function<QCoro::Task<std::optional<QString>>(InvitationPictureSource source)> pick;
+    std::function<std::shared_ptr<QrDecodeJob>(QString path)> scan;
+};
 
 inline constexpr const char* kAppInvitationPageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Sharing/AppInvitationPage.qml";
@@ -76,6 +87,7 @@ class AppInvitationPageController : public QObject {
     Q_PROPERTY(QString contactName READ contactName NOTIFY changed)
     Q_PROPERTY(QStringList requestTexts READ requestTexts NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(bool readsPictures READ readsPictures NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 public:
     AppInvitationPageController(std::shared_ptr<AppInvitationPagePort> port, AppLocalizations texts,
@@ -108,6 +120,12 @@ public:
     Q_INVOKABLE void join();
     Q_INVOKABLE void copy();
     Q_INVOKABLE void editLink(const QString& text);
+    // Fills the link field from a picture's QR code; joining stays the user's.
+    Q_INVOKABLE void readCamera() { readPicture(InvitationPictureSource::camera); }
+    Q_INVOKABLE void readGallery() { readPicture(InvitationPictureSource::gallery); }
+    void readPicture(InvitationPictureSource source);
+    void setPictureReader(InvitationPictureReader reader);
+    bool readsPictures() const { return m_pictures.pick && m_pictures.scan; }
     // Closes everything, then asks to be popped.
     Q_INVOKABLE void leave();
     // Another screen covers the page: its work ends for good.
@@ -132,11 +150,14 @@ private:
     QCoro::Task<void> openShareHost(int generation);
     QCoro::Task<void> readSteps();
     QCoro::Task<void> joinSteps();
+    QCoro::Task<void> pictureSteps(InvitationPictureSource source);
     QCoro::Task<void> retireOperation();
     QCoro::Task<void> closeSteps();
     QCoro::Task<void> leaveSteps();
 
     std::shared_ptr<AppInvitationPagePort> m_port;
+    InvitationPictureReader m_pictures;
+    std::shared_ptr<QrDecodeJob> m_scan;
     AppLocalizations m_texts;
     QString m_linkText;
     AppInvitationPagePort::Run m_operation;

@@ -22,6 +22,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
 #include "ulvoxen_app/utils/qr/qr_reader.h"
 
 namespace ulvox {
@@ -87,6 +88,22 @@ public:
     std::vector<std::string> joined;
     std::vector<std::string> copies;
     int releases = 0;
+};
+
+// A scan that answers a fixed text at once.
+class AnsweredScan final : public QrDecodeJob {
+public:
+    explicit AnsweredScan(std::optional<std::string> text) { m_result.complete(std::move(text)); }
+    SharedResult<std::optional<std::string>> result() const override { return m_result; }
+    QCoro::Task<void> cancel() override {
+        ++cancels;
+        co_return;
+    }
+    bool running() const override { return false; }
+    int cancels = 0;
+
+private:
+    SharedResult<std::optional<std::string>> m_result;
 };
 
 // The QR code drawn on the page, read back from its pixels.
@@ -183,6 +200,57 @@ TEST_F(AppInvitationPageTest, ReadingEndsTheInvitationAndJoinWaitsForAValidLink)
     tap(QStringLiteral("app-invite-join"));
     settleScreen();
     EXPECT_EQ(port->joined, std::vector<std::string>{link});
+}
+
+TEST_F(AppInvitationPageTest, APictureFillsTheLinkButJoinsNothingAndACancelIsSilent) {
+    show();
+    std::optional<QString> picked;
+    std::optional<std::string> text;
+    std::vector<std::shared_ptr<AnsweredScan>> scans;
+    InvitationPictureReader reader;
+    reader.pick = [&picked](InvitationPictureSource) -> QCoro::Task<std::optional<QString>> {
+        co_return std::optional<QString>(picked);
+    };
+    reader.scan = [&](QString) {
+        auto scan = std::make_shared<AnsweredScan>(text);
+        scans.push_back(scan);
+        return scan;
+    };
+    controller->setPictureReader(reader);
+    tap(QStringLiteral("app-invite-read"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("app-invite-gallery")));
+
+    // Cancelled: nothing scanned, nothing said.
+    tap(QStringLiteral("app-invite-gallery"));
+    settleScreen();
+    EXPECT_TRUE(scans.empty());
+    EXPECT_EQ(errorLine(), QString());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool valid;
+    };
+    const std::string link = inviteLink("http://127.0.0.3:45000");
+    const std::vector<Case> cases = {
+        {"no code", std::nullopt, false},
+        {"another text", std::string("https://example.org"), false},
+        {"an invitation", link, true},
+    };
+    picked = QStringLiteral("/pictures/code.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        text = c.text;
+        controller->editLink(QString());
+        tap(QStringLiteral("app-invite-camera"));
+        settleScreen();
+        EXPECT_EQ(scans.back()->cancels, 1);
+        EXPECT_EQ(errorLine().isEmpty(), c.valid);
+        EXPECT_EQ(controller->linkText(), c.valid ? QString::fromStdString(link) : QString());
+    }
+    EXPECT_TRUE(port->joined.empty());
+    EXPECT_TRUE(item(QStringLiteral("app-invite-join"))->isEnabled());
 }
 
 TEST_F(AppInvitationPageTest, CopyingAfterTheInvitationEndedCopiesNothing) {
