@@ -25,7 +25,6 @@ CHIP = "check box"
 
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
-    ("Invite a friend", "AppInvitationPage"),
     ("Check that Ulvoxen works", "SelfTestPage"),
     ("Survival guide", "SurvivalGuidePage"),
 )
@@ -54,7 +53,18 @@ def walk_settings(window, shot):
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
 
-    for entry, page in PLACEHOLDERS[:2]:
+    # The invitation page hosts an invitation on the local network at once
+    # and shows it as a QR code once the host has a private LAN address; in
+    # a session with nothing but loopback it says the search stopped and
+    # offers Retry. Leaving it ends the invitation.
+    press_revealed(window, BUTTON, "Invite a friend")
+    window.wait_for(BUTTON, "Read an invitation")
+    window.wait_until(lambda: window.find("image", "Temporary invitation QR code") is not None
+                      or window.find(BUTTON, "Retry") is not None, "the invitation or its failure")
+    shot("opened-AppInvitationPage")
+    back(window, BUTTON, "Read an invitation")
+
+    for entry, page in PLACEHOLDERS[:1]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
@@ -118,7 +128,7 @@ def walk_settings(window, shot):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    entry, page = PLACEHOLDERS[2]
+    entry, page = PLACEHOLDERS[1]
     press_revealed(window, BUTTON, entry)
     window.wait_for("label", page)
     shot("opened-" + page)

@@ -99,6 +99,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
@@ -922,7 +923,10 @@ QCoro::Task<void> TransportService::shutdownForProfileMigration() { return m_shu
 
 QCoro::Task<void> TransportService::settleIdentityStorage() { return m_shutdown->settleIdentityStorage(); }
 
-void TransportService::setUiForeground(bool foreground) { m_shutdown->setUiForeground(foreground); }
+void TransportService::setUiForeground(bool foreground) {
+    m_shutdown->setUiForeground(foreground);
+    if (m_appInvitations) m_appInvitations->uiForegroundChanged(foreground);
+}
 
 void TransportService::setPowerSchedule(PowerSchedule schedule) { m_shutdown->setPowerSchedule(std::move(schedule)); }
 
@@ -957,6 +961,7 @@ void TransportService::buildLanes() {
         [this] { return mayCommunicate(); },
         [this] { return contactsRestricted(); },
         [this](const std::string& text) { warn(text); },
+        [this] { return m_appInvitations && m_appInvitations->sharingNetworkOwned(); },
     });
 }
 
@@ -1703,6 +1708,7 @@ void TransportService::buildFeaturePorts() {
     buildBeacon();
     buildFindingPresence();
     buildPrivateRooms();
+    buildAppInvitations();
 }
 
 void TransportService::buildPublicArea() {
@@ -2374,6 +2380,15 @@ bool TransportService::selfTestLanVisible() const { return m_privateRooms->selfT
 QCoro::Task<SelfTestBluetoothCheck> TransportService::selfTestBluetoothCheck() {
     auto checking = m_privateRooms->selfTestBluetoothCheck();
     co_return co_await checking;
+}
+
+void TransportService::buildAppInvitations() {
+    m_appInvitations = std::make_unique<TransportAppInvitations>(appInvitationPortsFor(*this));
+    auto& hooks = m_contactTrust->inPersonHooks();
+    hooks.retireAppSharingNetwork = [this](const std::shared_ptr<const void>& keep) {
+        m_appInvitations->retireSharingNetworkUnless(keep);
+    };
+    hooks.retireAppInvitation = [this](bool generationGiven) { m_appInvitations->inPersonWindowEnded(generationGiven); };
 }
 
 }  // namespace ulvox::transport

@@ -137,6 +137,7 @@ class TransportBeacon;
 class TransportFindingPresence;
 class ContactCardTransport;
 class TransportPrivateRooms;
+class TransportAppInvitations;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -485,6 +486,9 @@ public:
     std::unique_ptr<MeshSelfTestSession> openSelfTest(std::function<bool()> allowed);
     bool selfTestLanVisible() const;
     QCoro::Task<SelfTestBluetoothCheck> selfTestBluetoothCheck();
+    // App invitations over the local network and the sharing network they
+    // may run on.
+    TransportAppInvitations& appInvitations() const { return *m_appInvitations; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -623,6 +627,8 @@ private:
     std::unique_ptr<TransportFindingPresence> m_findingPresence;
     void buildPrivateRooms();
     std::unique_ptr<TransportPrivateRooms> m_privateRooms;
+    void buildAppInvitations();
+    std::unique_ptr<TransportAppInvitations> m_appInvitations;
 };
 
 }  // namespace transport

@@ -26,6 +26,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 
 namespace ulvox {
@@ -306,7 +307,11 @@ bool SettingsSectionsController::open(const QString& entry) {
                 {{QStringLiteral("isReceiver"), false}});
         return true;
     }
-    if (entry == u"appSharing") return m_active && e.appSharing && placeholder("AppInvitationPage");
+    if (entry == u"appSharing") {
+        if (!m_active || !e.appSharing || m_services == nullptr) return false;
+        openAppInvitationPage(*m_services);
+        return true;
+    }
     if (entry == u"selfTest") return placeholder("SelfTestPage");
     if (entry == u"blocked" || entry == u"trusted") {
         if (m_services == nullptr) return false;

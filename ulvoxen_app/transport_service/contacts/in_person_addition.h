@@ -55,10 +55,10 @@ struct InPersonHooks {
     std::function<std::optional<std::string>(const std::string& contactId)> contactName = [](const std::string&) {
         return std::optional<std::string>();
     };
-    // FIXME: no app invitation holds an AppSharingHotspot in the transport
-    // yet; once one does, these retire the held hotspot unless it is
-    // `keep`'s reservation, and the invitation's operation when it ends with
-    // the addition or no generation was given.
+    // The app invitations: a new window retires the held sharing network
+    // unless it is `keep`'s reservation; an ended one retires the
+    // invitation's run when it ends with the window or no generation was
+    // given.
     std::function<void(const std::shared_ptr<const void>& keep)> retireAppSharingNetwork =
         [](const std::shared_ptr<const void>&) {};
     std::function<void(bool generationGiven)> retireAppInvitation = [](bool) {};

@@ -117,8 +117,8 @@ public:
         std::function<bool()> lanHosting;
         // Announces this device on the mesh.
         std::function<void()> announce;
-        // FIXME: no app-sharing hotspot exists to fill these; absent, no
-        // sharing network is active or owns the radio.
+        // The app invitations' sharing network holds the radio; absent, no
+        // sharing network is active or owns it.
         std::function<bool()> sharingNetworkActive;
         std::function<bool()> sharingNetworkOwned;
         // The deferred receive of a packet that came over a lane.

@@ -195,6 +195,8 @@ TransportTransferSide::TransportTransferSide(Ports ports) : m_ports(std::move(po
     };
     lanes.warn = [this](const std::string& text) { m_ports.warn(text); };
     lanes.hotspotBackend = m_ports.dependencies.hotspotFastLaneBackend;
+    lanes.sharingNetworkActive = m_ports.sharingNetworkOwned;
+    lanes.sharingNetworkOwned = m_ports.sharingNetworkOwned;
     m_fastLanes = std::make_unique<TransportFastLanes>(std::move(lanes));
 
     TransportDeferredDelivery::Hooks deferred;

@@ -68,6 +68,8 @@ public:
         std::function<bool()> mayCommunicate;
         std::function<bool()> contactsRestricted;
         std::function<void(const std::string&)> warn;
+        // A sharing network exists and is not closed: it owns the radio.
+        std::function<bool()> sharingNetworkOwned;
     };
 
     explicit TransportTransferSide(Ports ports);

@@ -94,7 +94,6 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         const char* opens;
     };
     const Case cases[] = {
-        {"app-sharing-settings-entry", "SettingsPlaceholderPage.qml AppInvitationPage"},
         {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
         {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
@@ -109,6 +108,20 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         tap(QString::fromLatin1(c.entry));
         EXPECT_EQ(opened, std::vector<std::string>{c.opens});
     }
+}
+
+// The invitation page is pushed with the registry's transport; a registry
+// without one opens nothing.
+TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport) {
+    given();
+    open();
+    expandSections();
+    opened.clear();
+    const std::size_t before = routes.size();
+    tap(QStringLiteral("app-sharing-settings-entry"));
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(routes.size(), before);
 }
 
 // The contacts section's two lists are pages of their own, pushed on the

@@ -1,0 +1,334 @@
+// The application invitation page over a scripted transport: hosting at
+// once with its link as a QR code read back from the pixels, no address,
+// reading and joining a link, copying, leaving with a close that fails,
+// and a covering screen that ends the page's work; and its screenshots in
+// every look of the fixture.
+#include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/lan/app_invitation.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
+#include "ulvoxen_app/utils/qr/qr_reader.h"
+
+namespace ulvox {
+namespace {
+
+
+// An invitation link of a fresh identity pair.
+std::string inviteLink(const char* origin = "http://127.0.0.2:45821") {
+    const MeshIdentity account = MeshIdentity::create();
+    const MeshIdentity discovery = MeshIdentity::create();
+    auto invitation = AppInvitation::create(account.id(), account, [] { return true; }, discovery,
+                                            [] { return std::chrono::microseconds(0); });
+    return invitation->qrAt(origin).encode();
+}
+
+// The transport as the page sees it: every run it made, what the hosted
+// one lists, and what it was asked.
+class ScriptedPort final : public AppInvitationPagePort {
+public:
+    QCoro::Task<AppInvitationPagePort::Run> share(std::shared_ptr<AppSharingContent>, Created created, std::function<bool()> current) override {
+        auto operation = make(current);
+        shared.push_back(operation);
+        if (created) created(operation);
+        const auto started = operation->start();
+        co_await started;
+        co_return operation;
+    }
+    QCoro::Task<AppInvitationPagePort::Run> join(AppInvitationQr link, Created created, std::function<bool()> current) override {
+        joined.push_back(link.encode());
+        auto operation = make(current);
+        if (created) created(operation);
+        const auto started = operation->start();
+        co_await started;
+        co_return operation;
+    }
+    QCoro::Task<std::vector<std::string>> links(AppInvitationPagePort::Run) override {
+        co_return std::vector<std::string>(listed);
+    }
+    bool live(const AppInvitationPagePort::Run& operation) override { return operation && operation->current() && hostLive; }
+    std::optional<PeerProfile> contact(const AppInvitationPagePort::Run&) override { return added; }
+    std::vector<std::pair<std::string, std::string>> requests(const AppInvitationPagePort::Run&) override { return pending; }
+    void copy(const QString& text) override { copies.push_back(text.toStdString()); }
+
+    AppInvitationPagePort::Run make(std::function<bool()> current) {
+        return std::make_shared<transport::AppInvitationRun>(
+            []() -> QCoro::Task<transport::AppInvitationResult> {
+                co_return transport::AppInvitationResult(QPointer<SecureSession>());
+            },
+            [this](std::optional<transport::AppInvitationResult>) -> QCoro::Task<void> {
+                ++releases;
+                if (failRelease) throw StateError("Release failed");
+                co_return;
+            },
+            [] {}, [current] { return !current || current(); });
+    }
+
+    std::vector<std::string> listed{inviteLink()};
+    bool hostLive = true;
+    bool failRelease = false;
+    std::optional<PeerProfile> added;
+    std::vector<std::pair<std::string, std::string>> pending;
+    std::vector<AppInvitationPagePort::Run> shared;
+    std::vector<std::string> joined;
+    std::vector<std::string> copies;
+    int releases = 0;
+};
+
+// A scan that answers a fixed text at once.
+class AnsweredScan final : public QrDecodeJob {
+public:
+    explicit AnsweredScan(std::optional<std::string> text) { m_result.complete(std::move(text)); }
+    SharedResult<std::optional<std::string>> result() const override { return m_result; }
+    QCoro::Task<void> cancel() override {
+        ++cancels;
+        co_return;
+    }
+    bool running() const override { return false; }
+    int cancels = 0;
+
+private:
+    SharedResult<std::optional<std::string>> m_result;
+};
+
+// The QR code drawn on the page, read back from its pixels.
+std::optional<std::string> readCode(QQuickItem& code) {
+    QImage image = code.window()->grabWindow();
+    const QPointF origin = code.mapToScene(QPointF(0, 0));
+    const qreal ratio = image.devicePixelRatio();
+    image = image
+                .copy(QRect(QPoint(int(origin.x() * ratio), int(origin.y() * ratio)),
+                            QSize(int(code.width() * ratio), int(code.height() * ratio))))
+                .convertToFormat(QImage::Format_RGBA8888);
+    if (image.width() <= 0 || image.height() <= 0) return std::nullopt;
+    Bytes pixels(image.constBits(), image.constBits() + image.sizeInBytes());
+    return decodeQrRgba(image.width(), image.height(), false, pixels);
+}
+
+class AppInvitationPageTest : public test::ScreenFixture {
+protected:
+    void show(QSize size = {420, 900}) {
+        // The previous controller outlives its page: the load drops the page first.
+        auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+        load(moduleUrl("Sharing", "AppInvitationPage.qml"), size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+        controller = std::move(next);
+        settleScreen();
+    }
+    QString errorLine() const {
+        return shows(QStringLiteral("app-invite-error")) ? textOf(QStringLiteral("app-invite-error")) : QString();
+    }
+
+    std::shared_ptr<ScriptedPort> port = std::make_shared<ScriptedPort>();
+    // Destroyed after the fixture dropped the window.
+    std::unique_ptr<AppInvitationPageController> controller;
+};
+
+TEST_F(AppInvitationPageTest, OpeningHostsAtOnceAndTheCodeReadsBackAsTheLink) {
+    show();
+    ASSERT_EQ(port->shared.size(), 1u);
+    EXPECT_EQ(controller->title(), QStringLiteral("Invite a friend"));
+    ASSERT_TRUE(shows(QStringLiteral("app-invite-qr")));
+    QQuickItem* code = item(QStringLiteral("app-invite-qr"));
+    EXPECT_LE(code->height(), 320);
+    EXPECT_EQ(readCode(*code), std::optional<std::string>(port->listed.front()))
+        << code->width() << "x" << code->height();
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-copy")));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-retry")));
+    EXPECT_EQ(errorLine(), QString());
+
+    tap(QStringLiteral("app-invite-copy"));
+    settleScreen();
+    EXPECT_EQ(port->copies, port->listed);
+    EXPECT_EQ(textOf(QStringLiteral("app-invite-notice")), QStringLiteral("Invitation copied"));
+}
+
+TEST_F(AppInvitationPageTest, WithoutALocalAddressTheInvitationEndsAndRetryIsOffered) {
+    port->listed.clear();
+    show();
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-qr")));
+    EXPECT_EQ(errorLine(), QStringLiteral("Connection unavailable. Check the local network and try again."));
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-stopped")));
+    ASSERT_EQ(port->shared.size(), 1u);
+    EXPECT_TRUE(port->shared.front()->isClosed());
+
+    port->listed = {inviteLink()};
+    tap(QStringLiteral("app-invite-retry"));
+    settleScreen();
+    EXPECT_EQ(port->shared.size(), 2u);
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-qr")));
+    EXPECT_EQ(errorLine(), QString());
+}
+
+TEST_F(AppInvitationPageTest, ReadingEndsTheInvitationAndJoinWaitsForAValidLink) {
+    show();
+    const AppInvitationPagePort::Run hosted = port->shared.front();
+    tap(QStringLiteral("app-invite-read"));
+    settleScreen();
+    EXPECT_TRUE(hosted->isClosed());
+    EXPECT_EQ(controller->title(), QStringLiteral("Read an invitation"));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-qr")));
+    EXPECT_FALSE(item(QStringLiteral("app-invite-join"))->isEnabled());
+
+    typeInto(QStringLiteral("app-invite-input"), QStringLiteral("http://example.org/ulvox/invite/x"));
+    settleScreen();
+    EXPECT_EQ(errorLine(), QStringLiteral("Invitation not recognized or expired. Ask for a new code."));
+    EXPECT_FALSE(item(QStringLiteral("app-invite-join"))->isEnabled());
+    controller->editLink(QString());
+    settleScreen();
+    EXPECT_EQ(errorLine(), QString());
+
+    const std::string link = inviteLink("http://127.0.0.3:45000");
+    typeInto(QStringLiteral("app-invite-input"), QString::fromStdString(link));
+    settleScreen();
+    ASSERT_TRUE(item(QStringLiteral("app-invite-join"))->isEnabled());
+    tap(QStringLiteral("app-invite-join"));
+    settleScreen();
+    EXPECT_EQ(port->joined, std::vector<std::string>{link});
+}
+
+TEST_F(AppInvitationPageTest, APictureFillsTheLinkButJoinsNothingAndACancelIsSilent) {
+    show();
+    std::optional<QString> picked;
+    std::optional<std::string> text;
+    std::vector<std::shared_ptr<AnsweredScan>> scans;
+    InvitationPictureReader reader;
+    reader.pick = [&picked](InvitationPictureSource) -> QCoro::Task<std::optional<QString>> {
+        co_return std::optional<QString>(picked);
+    };
+    reader.scan = [&](QString) {
+        auto scan = std::make_shared<AnsweredScan>(text);
+        scans.push_back(scan);
+        return scan;
+    };
+    controller->setPictureReader(reader);
+    tap(QStringLiteral("app-invite-read"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("app-invite-gallery")));
+
+    // Cancelled: nothing scanned, nothing said.
+    tap(QStringLiteral("app-invite-gallery"));
+    settleScreen();
+    EXPECT_TRUE(scans.empty());
+    EXPECT_EQ(errorLine(), QString());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool valid;
+    };
+    const std::string link = inviteLink("http://127.0.0.3:45000");
+    const std::vector<Case> cases = {
+        {"no code", std::nullopt, false},
+        {"another text", std::string("https://example.org"), false},
+        {"an invitation", link, true},
+    };
+    picked = QStringLiteral("/pictures/code.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        text = c.text;
+        controller->editLink(QString());
+        tap(QStringLiteral("app-invite-camera"));
+        settleScreen();
+        EXPECT_EQ(scans.back()->cancels, 1);
+        EXPECT_EQ(errorLine().isEmpty(), c.valid);
+        EXPECT_EQ(controller->linkText(), c.valid ? QString::fromStdString(link) : QString());
+    }
+    EXPECT_TRUE(port->joined.empty());
+    EXPECT_TRUE(item(QStringLiteral("app-invite-join"))->isEnabled());
+}
+
+TEST_F(AppInvitationPageTest, CopyingAfterTheInvitationEndedCopiesNothing) {
+    show();
+    port->hostLive = false;
+    controller->copy();
+    settleScreen();
+    EXPECT_TRUE(port->copies.empty());
+    EXPECT_EQ(controller->notice(), QString());
+}
+
+TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsReplaceTheCode) {
+    show();
+    port->pending = {{"Ben", "123456"}};
+    controller->refresh();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-qr")));
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-close")));
+    PeerProfile ben;
+    ben.id = "ben";
+    ben.name = "Ben";
+    port->added = ben;
+    controller->refresh();
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("app-invite-added")), QStringLiteral("Contact added"));
+    EXPECT_EQ(textOf(QStringLiteral("app-invite-contact")), QStringLiteral("Ben"));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-close")));
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-done")));
+}
+
+TEST_F(AppInvitationPageTest, LeavingClosesFirstAndAFailedCloseKeepsThePage) {
+    show();
+    QSignalSpy leaving(controller.get(), &AppInvitationPageController::leaveRequested);
+    port->failRelease = true;
+    tap(QStringLiteral("app-invite-close"));
+    settleScreen();
+    EXPECT_EQ(leaving.count(), 0);
+    EXPECT_FALSE(controller->closed());
+    EXPECT_EQ(errorLine(), QStringLiteral("Connection unavailable. Check the local network and try again."));
+
+    // Trying again closes what is left and leaves.
+    port->failRelease = false;
+    tap(QStringLiteral("app-invite-close"));
+    settleScreen();
+    EXPECT_EQ(leaving.count(), 1);
+    EXPECT_TRUE(controller->closed());
+    EXPECT_TRUE(port->shared.front()->isEnded());
+}
+
+TEST_F(AppInvitationPageTest, ACoveringScreenEndsTheWorkAndTheButtonsDoNothingAfter) {
+    show();
+    controller->setCovered(true);
+    settleScreen();
+    EXPECT_TRUE(controller->closed());
+    EXPECT_TRUE(port->shared.front()->isClosed());
+    controller->setCovered(false);
+    tap(QStringLiteral("app-invite-retry"));
+    controller->share();
+    controller->read();
+    settleScreen();
+    EXPECT_EQ(port->shared.size(), 1u);
+    EXPECT_FALSE(controller->reading());
+}
+
+TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPage) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        const QString suffix = u'_' + QString::fromLatin1(look.name);
+        port->listed = {inviteLink()};
+        show(look.size);
+        saveScreenshot(QStringLiteral("app_invitation_sharing") + suffix);
+        controller->read();
+        settleScreen();
+        controller->editLink(QStringLiteral("not an invitation"));
+        settleScreen();
+        saveScreenshot(QStringLiteral("app_invitation_reading") + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
