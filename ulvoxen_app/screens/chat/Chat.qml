@@ -201,6 +201,7 @@ Page {
                 Repeater {
                     model: page.controller.topRequests
                     delegate: ChatRequestCard {
+                        objectName: "chatTopRequest"
                         width: topColumn.width
                         onChosen: (request) => page.controller.requestChosen(request)
                     }
@@ -255,6 +256,7 @@ Page {
                 Repeater {
                     model: page.controller.waitingRequests
                     delegate: ChatRequestCard {
+                        objectName: "chatWaitingRequest"
                         x: 12
                         width: list.width - 24
                         onChosen: (request) => page.controller.requestChosen(request)

@@ -13,7 +13,6 @@ Card {
 
     AbstractButton {
         id: row
-        objectName: "chatRequest"
         Layout.fillWidth: true
         implicitHeight: Math.max(56, content.implicitHeight + 16)
         Accessible.role: Accessible.Button

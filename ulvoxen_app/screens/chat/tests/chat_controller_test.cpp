@@ -192,19 +192,6 @@ TEST_F(ChatControllerTest, ReachingTheTopWhileAPageLoadsStartsNoSecondLoad) {
     EXPECT_FALSE(chat.loadingMore());
 }
 
-std::shared_ptr<PeerConnectionRequest> connectionRequest(const std::string& deviceId, bool outgoing,
-                                                         bool verificationOnly = false, bool wave = false) {
-    PeerConnectionRequest::Fields fields;
-    fields.name = "Peer";
-    fields.code = "042137";
-    fields.deviceId = deviceId;
-    fields.outgoing = outgoing;
-    fields.verificationOnly = verificationOnly;
-    fields.wave = wave;
-    auto nothing = []() -> QCoro::Task<void> { co_return; };
-    return std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
-}
-
 TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWaitingLine) {
     struct Case {
         const char* what;
@@ -228,9 +215,9 @@ TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWa
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
         world.waiting = row.waiting;
-        const auto request = connectionRequest(kPeer, row.outgoing, row.verificationOnly, row.wave);
+        const auto request = test::chatRequest(kPeer, row.outgoing, row.verificationOnly, row.wave);
         // Another conversation's request never shows here.
-        world.requests = {connectionRequest(kOther, row.outgoing, row.verificationOnly, row.wave), request};
+        world.requests = {test::chatRequest(kOther, row.outgoing, row.verificationOnly, row.wave), request};
         const QVariantList shown = row.inList ? chat.waitingRequests() : chat.topRequests();
         const QVariantList other = row.inList ? chat.topRequests() : chat.waitingRequests();
         ASSERT_EQ(shown.size(), 1);
@@ -248,8 +235,8 @@ TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWa
 
 TEST_F(ChatControllerTest, ATappedRequestCardOpensItsDialogOnlyWhileTheRequestIsPending) {
     ChatController& chat = open();
-    const auto mine = connectionRequest(kPeer, false);
-    const auto theirs = connectionRequest(kOther, false);
+    const auto mine = test::chatRequest(kPeer, false);
+    const auto theirs = test::chatRequest(kOther, false);
     world.requests = {theirs, mine};
     chat.requestChosen(mine.get());
     chat.requestChosen(theirs.get());

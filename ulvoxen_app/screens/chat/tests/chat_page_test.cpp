@@ -181,6 +181,24 @@ TEST_F(ChatPageTest, ANearbyContactWithoutConsentGetsTheConnectBar) {
     EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Nearby"));
 }
 
+TEST_F(ChatPageTest, TheOwnWaitingRequestCarriesTheWaitingLineAndOneToAnswerStandsAboveTheList) {
+    world.waiting = true;
+    world.requests = {test::chatRequest(kPeer, true), test::chatRequest(kPeer, false)};
+    show();
+    EXPECT_TRUE(shows(QStringLiteral("chatWaitingRequest")));
+    EXPECT_FALSE(shows(QStringLiteral("chatWaiting"))) << "the waiting line stands on its card";
+    ASSERT_TRUE(shows(QStringLiteral("chatTopRequests")));
+    tap(QStringLiteral("chatTopRequest"));
+    ASSERT_EQ(world.openedRequests.size(), 1u);
+    EXPECT_EQ(world.openedRequests.front(), world.requests.back());
+    // Answered: the graph's watch tells the screen.
+    world.requests.clear();
+    Q_EMIT chats.back()->changed();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("chatTopRequests")));
+    EXPECT_TRUE(shows(QStringLiteral("chatWaiting"))) << "without its card the waiting line stands alone";
+}
+
 TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
     world.consent = false;
     world.consentExpired = true;

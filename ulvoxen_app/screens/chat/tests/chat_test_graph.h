@@ -125,6 +125,20 @@ private:
     AppServices& m_services;
 };
 
+// A pending connection request of the device, named "Peer".
+inline std::shared_ptr<PeerConnectionRequest> chatRequest(const std::string& deviceId, bool outgoing,
+                                                         bool verificationOnly = false, bool wave = false) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Peer";
+    fields.code = "042137";
+    fields.deviceId = deviceId;
+    fields.outgoing = outgoing;
+    fields.verificationOnly = verificationOnly;
+    fields.wave = wave;
+    auto nothing = []() -> QCoro::Task<void> { co_return; };
+    return std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
+}
+
 // The graph as the screen reads it, one value per port.
 struct ChatWorld {
     std::map<std::string, DeviceStatus> status;
