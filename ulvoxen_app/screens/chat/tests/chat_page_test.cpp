@@ -33,6 +33,7 @@
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {
@@ -288,6 +289,50 @@ TEST_F(ChatPageTest, ClosingTheConversationKeepsItsControllerUntilThePageIsGone)
     EXPECT_EQ(framesShownWithoutController, 0);
     for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
     test::runTask(graph().remove<MessagesController>());
+}
+
+// The quick-message picker closed with the application's animated popups:
+// the route settles once the dialog has closed and the dialog goes a turn
+// later. The controller once went with the route, and every binding of the
+// dialog still there then read a null controller (a TypeError each).
+TEST_F(ChatPageTest, ClosingTheQuickMessagePickerKeepsItsControllerUntilTheDialogIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    loadRoot({420, 760}, {{QStringLiteral("animated"), true}});
+    SteppedAnimations animations;
+    animations.install();
+    const auto picking = SharedResult<std::optional<ExpressMessage>>::fromTask(
+        showExpressPicker(ui(), english(), timers, QStringLiteral("Ana Lee")));
+    for (int frame = 0; frame < 30; ++frame) {
+        animations.step(16);
+        settleScreen();
+    }
+    QObject* picker = find(QStringLiteral("expressPicker"));
+    ASSERT_NE(picker, nullptr);
+    const QPointer<QObject> controller = picker->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = picker;
+
+    tap(QStringLiteral("expressClose"));
+    int framesShownWithoutController = 0;
+    for (int frame = 0; frame < 60 && !shown.isNull(); ++frame) {
+        animations.step(16);
+        settleScreen();
+        if (!shown.isNull() && controller.isNull()) ++framesShownWithoutController;
+    }
+    animations.uninstall();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    ASSERT_TRUE(picking.isFinished());
+    EXPECT_FALSE(picking.value().has_value()) << "closed without a phrase";
+    EXPECT_TRUE(shown.isNull()) << "the dialog was destroyed once closed";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its dialog";
+    EXPECT_EQ(framesShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
 }
 
 // Qt Quick Dialogs hands the popup it shows for the dialog to the window:
