@@ -294,6 +294,9 @@ QCoro::Task<void> showContactDetailsPage(AppUi& ui, AppLocalizations texts, std:
                      });
     const SharedResult<QVariant> closed = pushed->result;
     co_await closed;
+    // The route settles as the pop transition starts: the page's bindings
+    // read the controller until the page itself goes, and it goes with it.
+    if (QObject* view = controller->view()) controller.release()->setParent(view);
 }
 
 void openContactDetails(AppServices& services) {

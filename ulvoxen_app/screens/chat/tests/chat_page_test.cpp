@@ -33,6 +33,10 @@
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+#include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
@@ -331,6 +335,52 @@ TEST_F(ChatPageTest, ClosingTheQuickMessagePickerKeepsItsControllerUntilTheDialo
     EXPECT_FALSE(picking.value().has_value()) << "closed without a phrase";
     EXPECT_TRUE(shown.isNull()) << "the dialog was destroyed once closed";
     EXPECT_TRUE(controller.isNull()) << "the controller went with its dialog";
+    EXPECT_EQ(framesShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
+}
+
+// The contact details page the card sheet of a conversation opens, closed
+// with the application's animated pop: its bindings once read a null
+// controller through the whole transition (a TypeError each).
+TEST_F(ChatPageTest, ClosingTheContactDetailsPageKeepsItsControllerUntilThePageIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    const auto profile = std::make_shared<ContactDetailsProfile>(
+        kMe, [] { return true; }, std::make_shared<FeatureStore>(*services.read<DatabaseService>()));
+    loadRoot({420, 760}, {{QStringLiteral("animated"), true}});
+    SteppedAnimations animations;
+    animations.install();
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+    const auto opening = SharedResult<void>::fromTask(showContactDetailsPage(ui(), english(), profile));
+    for (int frame = 0; frame < 60; ++frame) {
+        animations.step(16);
+        settle();
+        settleScreen();
+    }
+    QObject* page = find(QStringLiteral("contactDetailsPage"));
+    ASSERT_NE(page, nullptr);
+    const QPointer<QObject> controller = page->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = page;
+
+    ASSERT_TRUE(navigator().pop());
+    int framesShownWithoutController = 0;
+    for (int frame = 0; frame < 60 && !shown.isNull(); ++frame) {
+        animations.step(16);
+        settleScreen();
+        if (!shown.isNull() && controller.isNull()) ++framesShownWithoutController;
+    }
+    animations.uninstall();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    EXPECT_TRUE(opening.isFinished());
+    EXPECT_TRUE(shown.isNull()) << "the page was destroyed once its pop ended";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its page";
     EXPECT_EQ(framesShownWithoutController, 0);
     for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
 }
