@@ -7,10 +7,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QQmlComponent>
-#include <QQmlContext>
 #include <QQmlEngine>
-#include <QQmlProperty>
-#include <QVariantMap>
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QWindow>
@@ -92,15 +89,8 @@ QCoro::Task<std::optional<std::string>> QuickConversationPickers::pick(QStringLi
     const QObjectList before = m_window->children();
     QMetaObject::invokeMethod(dialog, "open");
     std::vector<QPointer<QObject>> popups;
-    const QVariantMap material = dialog->property("popupMaterial").toMap();
     for (QObject* child : m_window->children()) {
-        if (before.contains(child) || !child->inherits("QQuickPopup")) continue;
-        popups.emplace_back(child);
-        // The popup stands outside the application root: it takes the
-        // application's colours, not the style's defaults.
-        for (auto entry = material.cbegin(); entry != material.cend(); ++entry) {
-            QQmlProperty(child, QStringLiteral("Material.") + entry.key(), qmlContext(dialog)).write(entry.value());
-        }
+        if (!before.contains(child) && child->inherits("QQuickPopup")) popups.emplace_back(child);
     }
     // Nothing of this object is touched after the wait: it may be gone.
     const std::optional<QUrl> chosen = co_await answered;

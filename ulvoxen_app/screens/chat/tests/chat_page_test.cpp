@@ -7,10 +7,6 @@
 // only; they assert nothing).
 #include <gtest/gtest.h>
 
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlProperty>
-
 #include <QAnimationDriver>
 #include <QDir>
 #include <QGuiApplication>
@@ -411,47 +407,6 @@ TEST_F(ChatPageTest, APickLeavesNoDialogBehindOnTheWindow) {
         EXPECT_EQ(pickers->openDialog(), nullptr);
         EXPECT_EQ(popupsOnTheWindow(), before);
     }
-}
-
-// The dialog's popup stands in the window's overlay, outside the
-// application root whose Material colours every page takes: left to the
-// style's defaults it drew a pink accent and its rows' names in a colour
-// of its own over the application's light surface.
-TEST_F(ChatPageTest, TheFileDialogTakesTheApplicationsColours) {
-    const auto pickers = showWithFilePicker();
-    QQmlComponent reader(qmlEngine(page()));
-    reader.setData("import QtQuick\nimport QtQuick.Controls.Material\nQtObject {}", QUrl());
-    std::unique_ptr<QObject> scope(reader.create());
-    ASSERT_NE(scope, nullptr) << reader.errorString().toStdString();
-    for (const bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        theme().setSystemDark(dark);
-        settleScreen();
-        const QObjectList before = window().children();
-        tap(QStringLiteral("composer-attach"));
-        settleScreen();
-        tap(QStringLiteral("chatAttach-file"));
-        settleScreen();
-        QObject* dialog = pickers->openDialog();
-        ASSERT_NE(dialog, nullptr);
-        QObject* popup = nullptr;
-        for (QObject* child : window().children()) {
-            if (!before.contains(child) && child->inherits("QQuickPopup")) popup = child;
-        }
-        ASSERT_NE(popup, nullptr) << "the dialog shows in a popup on the window";
-        const auto material = [&](const char* name) {
-            return QQmlProperty(popup, QStringLiteral("Material.") + QString::fromLatin1(name), qmlContext(scope.get()))
-                .read();
-        };
-        EXPECT_EQ(material("theme").toInt(), dark ? 1 : 0);
-        EXPECT_EQ(material("accent").value<QColor>(), theme().primary());
-        EXPECT_EQ(material("foreground").value<QColor>(), theme().onSurface());
-        EXPECT_EQ(material("background").value<QColor>(), theme().surface());
-        QMetaObject::invokeMethod(dialog, "reject");
-        settle();
-        settleScreen();
-    }
-    theme().setSystemDark(false);
 }
 
 TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
