@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -228,6 +230,10 @@ protected:
     // Outlive the devices, whose graphs hold what reads them.
     test::TemporaryFolder sources;
     BedAudioFolder audioFolder{sources.file("audio")};
+    // Real work (the file's reading and writing, its chunks on the sockets)
+    // runs to its end; virtual time moves only while the devices wait.
+    bool pumpUntil(const std::function<bool()>& condition) { return bed.pumpUntil(condition, std::chrono::seconds(60)); }
+
     std::vector<std::unique_ptr<ChatController>> chats;
     std::vector<std::string> shown;
 };
@@ -302,7 +308,7 @@ TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTh
         }
     }
     onA.attach(QStringLiteral("file"));
-    ASSERT_TRUE(advanceUntil([&] { return landed(onA, onB, "survey.bin"); }))
+    ASSERT_TRUE(pumpUntil([&] { return landed(onA, onB, "survey.bin"); }))
         << "the picked file never landed on B and was read there";
     EXPECT_EQ(pickers->picks, 1);
     const Message fileOnB = *listedFile(onB, "survey.bin");
@@ -312,19 +318,19 @@ TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTh
 
     // Press to record, press again to stop and review, then send.
     onA.voicePressed();
-    ASSERT_TRUE(advanceUntil([&] { return onA.inputBarName() == QStringLiteral("recording"); }))
+    ASSERT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("recording"); }))
         << "the recording never started: " << onA.inputBarName().toStdString();
     onA.voicePressed();
-    ASSERT_TRUE(advanceUntil([&] { return onA.voiceSendEnabled(); })) << "the note never came up for review";
+    ASSERT_TRUE(pumpUntil([&] { return onA.voiceSendEnabled(); })) << "the note never came up for review";
     onA.sendVoice();
-    ASSERT_TRUE(advanceUntil([&] { return note(onA) && landed(onA, onB, *note(onA)); }))
+    ASSERT_TRUE(pumpUntil([&] { return note(onA) && landed(onA, onB, *note(onA)); }))
         << "the voice note never landed on B and was read there";
     EXPECT_EQ(microphone->starts, 1);
     const Message noteOnB = *listedFile(onB, *note(onA));
     const Bytes clip = voiceNoteBytes();
     ASSERT_EQ(noteOnB.fileSize, std::optional<std::int64_t>(static_cast<std::int64_t>(clip.size())));
     EXPECT_TRUE(storedBytes("B", *noteOnB.filePath, *noteOnB.fileSize) == clip);
-    EXPECT_TRUE(advanceUntil([&] { return onA.inputBarName() == QStringLiteral("composer"); }))
+    EXPECT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("composer"); }))
         << "the input bar stayed at " << onA.inputBarName().toStdString();
     EXPECT_TRUE(shown.empty()) << shown.front();
 }
