@@ -11,8 +11,10 @@ dialog or named placeholder, the emergency erase stopping at its
 confirmation; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
-other as a contact, the contact's row opens the conversation and the saved
-contacts list it; and the
+other as a contact, the contact's row opens the conversation, where a text,
+a reaction, a quoted reply, then each way a quick message, a file picked in
+the file dialog and a contact card go across, and the saved contacts list
+it; and the
 new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
