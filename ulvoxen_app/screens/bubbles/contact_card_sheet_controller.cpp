@@ -339,6 +339,9 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
     });
     const SharedResult<QVariant> closed = pushed->result;
     co_await closed;
+    // The route settles once the sheet has closed, and the sheet goes a turn
+    // later: its bindings read the controller until then, which goes with it.
+    if (QObject* view = controller->view()) controller.release()->setParent(view);
 }
 
 }  // namespace ulvox
