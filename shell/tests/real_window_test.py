@@ -414,6 +414,9 @@ class RealWindowTest(unittest.TestCase):
         sender.wait_until(lambda: sender.text_in_view(name), "the file's bubble in view on the sender", timeout=60)
         receiver.wait_until(lambda: receiver.text_in_view(name), "the file's bubble in view on the receiver",
                             timeout=60)
+        # Listed at once, the file is there once its chunks are.
+        receiver.wait_until(lambda: "Waiting for file" not in receiver.texts(), "the file received whole",
+                            timeout=60)
         self.assertDrawn(receiver, "file-received")
 
     def send_contact_card(self, sender, receiver, phone):
