@@ -17,7 +17,7 @@ std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<
         const PeerConnectionRequest::Fields& fields = request->fields();
         ChatRequestCard card;
         card.request = request;
-        card.icon = fields.verificationOnly ? QStringLiteral("verified_user") : QStringLiteral("chat");
+        card.icon = fields.verificationOnly ? QStringLiteral("shield") : QStringLiteral("chat_bubble_outline");
         if (fields.outgoing && !fields.verificationOnly && !fields.wave && !waitingText.isEmpty()) {
             card.title = waitingText;
             card.waiting = true;

@@ -20,7 +20,7 @@ class PeerConnectionRequest;
 struct ChatRequestCard {
     std::shared_ptr<PeerConnectionRequest> request;
     QString title;
-    // "verified_user" for a verification, else "chat".
+    // "shield" for a verification, else "chat_bubble_outline".
     QString icon;
     // The user's own chat request while the conversation waits for consent:
     // its title is the waiting line and it stands in the list.

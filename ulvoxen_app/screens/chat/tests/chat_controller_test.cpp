@@ -204,12 +204,12 @@ TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWa
         const char* icon;
     };
     const std::vector<Case> cases{
-        {"the user's own request while the conversation waits", true, false, false, true, true, "chat"},
-        {"the user's own request, nothing waited for", true, false, false, false, false, "chat"},
-        {"a request to answer", false, false, false, true, false, "chat"},
-        {"a verification the user asked for", true, true, false, true, false, "verified_user"},
-        {"a verification asked of the user", false, true, false, false, false, "verified_user"},
-        {"the user's own wave", true, false, true, true, false, "chat"},
+        {"the user's own request while the conversation waits", true, false, false, true, true, "chat_bubble_outline"},
+        {"the user's own request, nothing waited for", true, false, false, false, false, "chat_bubble_outline"},
+        {"a request to answer", false, false, false, true, false, "chat_bubble_outline"},
+        {"a verification the user asked for", true, true, false, true, false, "shield"},
+        {"a verification asked of the user", false, true, false, false, false, "shield"},
+        {"the user's own wave", true, false, true, true, false, "chat_bubble_outline"},
     };
     ChatController& chat = open();
     for (const Case& row : cases) {
