@@ -11,8 +11,10 @@ dialog or named placeholder, the emergency erase stopping at its
 confirmation; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
-other as a contact, the contact's row opens the conversation and the saved
-contacts list it; and the
+other as a contact, the contact's row opens the conversation, where a text,
+a reaction, a quoted reply, then each way a quick message, a file picked in
+the file dialog and a contact card go across, and the saved contacts list
+it; and the
 new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
@@ -344,6 +346,19 @@ class RealWindowTest(unittest.TestCase):
         first.wait_until(lambda: first.text_in_view(reply), "B's reply in view on A", timeout=60)
         first.wait_until(lambda: sum(1 for t in first.texts() if t == text) >= 2, "the reply quoting A's text on A")
         self.assertDrawn(first, "pairing-reply-received")
+
+        # Each sends the other a quick message from the picker, a file
+        # picked in the file dialog and a contact card.
+        # The picker scrolls; both phrases stand in its first rows.
+        for sender, receiver, phrase in ((first, second, "Where are you?"), (second, first, "I'm safe")):
+            with self.subTest(quick_message_from=sender.name):
+                self.send_quick_message(sender, receiver, phrase)
+        for sender, receiver, name in ((first, second, "route-north-gate.txt"), (second, first, "tent-list.txt")):
+            with self.subTest(file_from=sender.name):
+                self.send_picked_file(sender, receiver, name)
+        for sender, receiver, phone in ((first, second, "+44 20 7946 0018"), (second, first, "+44 20 7946 0342")):
+            with self.subTest(card_from=sender.name):
+                self.send_contact_card(sender, receiver, phone)
         second.press(BUTTON, "Back")
 
         # The saved contacts list B, paired by address and so not verified.
@@ -361,6 +376,79 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(first, "pairing-trusted-devices")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
+
+    def shown_starting(self, window, role, start):
+        return next((c for c in window.shown() if c.role == role and c.name.startswith(start)), None)
+
+    def send_quick_message(self, sender, receiver, phrase):
+        """The sender picks a phrase in the quick-message picker and sends it
+        without waiting out its undo; the receiver's conversation shows it."""
+        sender.press(BUTTON, "Quick messages")
+        sender.wait_for(BUTTON, phrase)
+        self.assertDrawn(sender, "quick-message-picker")
+        sender.press(BUTTON, phrase)
+        sender.wait_for(BUTTON, "Send")
+        self.assertDrawn(sender, "quick-message-chosen")
+        sender.press(BUTTON, "Send")
+        sender.wait_until(lambda: sender.find(BUTTON, "Send") is None, "the picker closing")
+        sender.wait_until(lambda: sender.text_in_view(phrase), "the quick message in view on the sender", timeout=60)
+        receiver.wait_until(lambda: receiver.text_in_view(phrase), "the quick message in view on the receiver",
+                            timeout=60)
+        self.assertDrawn(receiver, "quick-message-received")
+
+    def send_picked_file(self, sender, receiver, name):
+        """The sender attaches a file from the folder the file dialog opens
+        in; the receiver's conversation shows its bubble."""
+        documents = os.path.join(sender.profile, "home", "Documents")
+        os.makedirs(documents, exist_ok=True)
+        with open(os.path.join(documents, name), "w", encoding="utf-8") as file:
+            file.write("North gate, then the second path on the left.\n" * 40)
+        sender.press(BUTTON, "Attach a file")
+        sender.press("menu item", "File")
+        # The dialog's row reads its name from the label inside it.
+        sender.wait_for("label", name)
+        self.assertDrawn(sender, "file-dialog")
+        sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
+        sender.press(BUTTON, "Open")
+        sender.wait_until(lambda: sender.find(BUTTON, "Open") is None, "the file dialog closing")
+        sender.wait_until(lambda: sender.text_in_view(name), "the file's bubble in view on the sender", timeout=60)
+        receiver.wait_until(lambda: receiver.text_in_view(name), "the file's bubble in view on the receiver",
+                            timeout=60)
+        # Listed at once, the file is there once its chunks are.
+        receiver.wait_until(lambda: "Waiting for file" not in receiver.texts(), "the file received whole",
+                            timeout=60)
+        self.assertDrawn(receiver, "file-received")
+
+    def send_contact_card(self, sender, receiver, phone):
+        """The sender fills in their contact details from the card sheet the
+        conversation's menu opens, chooses the phone and sends the card; the
+        receiver's conversation shows the card with that phone."""
+        sender.press(BUTTON, "Show menu")
+        sender.wait_until(lambda: self.shown_starting(sender, "menu item", "Share my contact details"),
+                          "the contact card entry in the menu")
+        entry = self.shown_starting(sender, "menu item", "Share my contact details")
+        sender.wait_until(entry.enabled, f"{entry} becoming enabled")
+        sender.click_settled(lambda: self.shown_starting(sender, "menu item", "Share my contact details"),
+                             "the contact card entry")
+        if sender.find(BUTTON, "My contact details") is not None or not self.shown_starting(sender, BUTTON, "Send to"):
+            sender.press(BUTTON, "My contact details")
+            sender.type_into("text", "Phone numbers (one per line)", phone)
+            self.assertDrawn(sender, "contact-details-filled")
+            sender.press(BUTTON, "Save Changes")
+        sender.wait_until(lambda: self.shown_starting(sender, BUTTON, "Send to"), "the card sheet's send button")
+        sender.click_settled(lambda: self.shown_starting(sender, "list item", "Phone numbers"), "the phone's row")
+        send = self.shown_starting(sender, BUTTON, "Send to")
+        sender.wait_until(send.enabled, "the card's send button becoming enabled once the phone is chosen")
+        self.assertDrawn(sender, "contact-card-sheet")
+        sender.click_settled(lambda: self.shown_starting(sender, BUTTON, "Send to"), "the card's send button")
+        sender.wait_until(lambda: self.shown_starting(sender, BUTTON, "Send to") is None, "the card sheet closing",
+                          timeout=60)
+        # The card carries the number as stored: without its spaces.
+        stored = phone.replace(" ", "")
+        receiver.wait_until(lambda: receiver.text_in_view(stored), "the card's phone in view on the receiver",
+                            timeout=60)
+        self.assertIsNotNone(receiver.find(BUTTON, "Add to contacts"), "the received card offers to keep it")
+        self.assertDrawn(receiver, "contact-card-received")
 
     def test_the_in_person_page_opens_from_the_new_conversation_sheet_and_searches(self):
         from first_run_walk import walk_first_run  # noqa: E402

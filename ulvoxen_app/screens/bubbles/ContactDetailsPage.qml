@@ -17,7 +17,10 @@ SocialProfileScaffold {
     showBack: true
     backLabel: t.back
     onBack: page.controller.closeRequested()
-    Component.onCompleted: Qt.callLater(() => { if (page.controller) page.controller.load() })
+    Component.onCompleted: {
+        page.controller.setView(page)
+        Qt.callLater(() => { if (page.controller) page.controller.load() })
+    }
 
     Connections {
         target: page.controller

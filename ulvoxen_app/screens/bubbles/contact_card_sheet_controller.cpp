@@ -340,6 +340,9 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
     // Ends at once when the navigator goes from under the sheet.
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
+    // The route settles once the sheet has closed, and the sheet goes a turn
+    // later: its bindings read the controller until then, which goes with it.
+    if (QObject* view = controller->view()) controller.release()->setParent(view);
 }
 
 }  // namespace ulvox

@@ -179,6 +179,36 @@ Page {
         anchors.fill: parent
         spacing: 0
 
+        // The requests the user answers or asked for, above the list.
+        Flickable {
+            id: topRequests
+            objectName: "chatTopRequests"
+            Layout.fillWidth: true
+            Layout.maximumWidth: 1000
+            Layout.alignment: Qt.AlignHCenter
+            visible: page.controller.topRequests.length > 0
+            Layout.preferredHeight: visible ? Math.min(112, topColumn.implicitHeight) : 0
+            contentHeight: topColumn.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            Column {
+                id: topColumn
+                x: 12
+                width: topRequests.width - 24
+                topPadding: 8
+                bottomPadding: 8
+                spacing: 8
+                Repeater {
+                    model: page.controller.topRequests
+                    delegate: ChatRequestCard {
+                        objectName: "chatTopRequest"
+                        width: topColumn.width
+                        onChosen: (request) => page.controller.requestChosen(request)
+                    }
+                }
+            }
+        }
+
         ListView {
             id: list
             objectName: "chatMessages"
@@ -210,9 +240,9 @@ Page {
 
             // Under the newest message: what the conversation is waiting for.
             // FIXME: the contact confirmation, identity-change and cancelled
-            // renewal cards, the pending requests, and the private-internet
-            // and live-video rows join this column; the app bar's avatar
-            // opens the social profile once its button exists.
+            // renewal cards and the private-internet and live-video rows join
+            // this column; the app bar's avatar opens the social profile once
+            // its button exists.
             header: Column {
                 width: list.width
                 spacing: 8
@@ -221,9 +251,20 @@ Page {
                     width: parent.width
                     sourceComponent: ChatRenewalPrompt { chat: page.controller }
                 }
+                // The user's own request carries the waiting line; without
+                // one, the line stands alone.
+                Repeater {
+                    model: page.controller.waitingRequests
+                    delegate: ChatRequestCard {
+                        objectName: "chatWaitingRequest"
+                        x: 12
+                        width: list.width - 24
+                        onChosen: (request) => page.controller.requestChosen(request)
+                    }
+                }
                 Label {
                     objectName: "chatWaiting"
-                    visible: text.length > 0
+                    visible: text.length > 0 && page.controller.waitingRequests.length === 0
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap

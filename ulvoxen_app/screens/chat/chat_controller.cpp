@@ -13,9 +13,11 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
+#include "ulvoxen_app/screens/chat/chat_request_cards.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/utils/express_labels.h"
 
 namespace ulvox {
@@ -154,6 +156,30 @@ bool ChatController::loadingMore() const { return m_messages->isLoadingMore(); }
 QString ChatController::waitingText() const {
     if (!m_ports.waitingForConversationConsent || !m_ports.waitingForConversationConsent(m_device.id)) return {};
     return m_texts.waitingForConversationConsent(QString::fromStdString(isolatedNickname(currentDevice().username)));
+}
+
+QVariantList ChatController::requestCards(bool waiting) const {
+    QVariantList cards;
+    if (!m_ports.pendingRequests) return cards;
+    for (const ChatRequestCard& card : chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), m_texts)) {
+        if (card.waiting != waiting) continue;
+        cards.push_back(QVariantMap{{QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(card.request.get()))},
+                                    {QStringLiteral("title"), card.title},
+                                    {QStringLiteral("icon"), card.icon}});
+    }
+    return cards;
+}
+
+void ChatController::requestChosen(QObject* request) {
+    if (!request || !m_ports.pendingRequests || !m_ports.openRequest) return;
+    // Only a request still pending for this conversation: a card tapped as
+    // its request was answered opens nothing.
+    for (const ChatRequestCard& card : chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), m_texts)) {
+        if (card.request.get() == request) {
+            m_ports.openRequest(card.request);
+            return;
+        }
+    }
 }
 
 QString ChatController::resumedText() const {

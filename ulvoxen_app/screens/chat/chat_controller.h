@@ -50,6 +50,7 @@ class ChatBubbleController;
 class ComposerModel;
 class ContactCardBubbleController;
 class MessagesController;
+class PeerConnectionRequest;
 
 // The largest typed text, as its JSON string in UTF-8 (quotation marks
 // included).
@@ -70,6 +71,10 @@ struct ChatPorts {
     std::function<DeviceStatus(const std::string& deviceId)> deviceStatus;
     std::function<bool(const std::string& deviceId)> hasConversationConsent;
     std::function<bool(const std::string& deviceId)> waitingForConversationConsent;
+    // Every pending connection request, in the service's order, and the
+    // pairing dialog of one of them.
+    std::function<std::vector<std::shared_ptr<PeerConnectionRequest>>()> pendingRequests;
+    std::function<void(std::shared_ptr<PeerConnectionRequest> request)> openRequest;
     std::function<bool(const std::string& deviceId)> needsConversationResumption;
     std::function<bool(const std::string& deviceId)> conversationResumed;
     std::function<bool(const std::string& deviceId)> identityWait;
@@ -152,6 +157,10 @@ class ChatController : public QObject {
     Q_PROPERTY(bool hasQuote READ hasQuote NOTIFY changed)
     Q_PROPERTY(QVariant quoteText READ quoteText NOTIFY changed)
     Q_PROPERTY(QString waitingText READ waitingText NOTIFY changed)
+    // The request cards above the list, and the waiting ones in it:
+    // [{request, title, icon}].
+    Q_PROPERTY(QVariantList topRequests READ topRequests NOTIFY changed)
+    Q_PROPERTY(QVariantList waitingRequests READ waitingRequests NOTIFY changed)
     Q_PROPERTY(QString resumedText READ resumedText NOTIFY changed)
     Q_PROPERTY(QString introductionText READ introductionText NOTIFY changed)
     Q_PROPERTY(QVariantList attachmentEntries READ attachmentEntries NOTIFY changed)
@@ -193,6 +202,10 @@ public:
     // The quote's text, or nothing while it is unavailable.
     QVariant quoteText();
     QString waitingText() const;
+    QVariantList topRequests() const { return requestCards(false); }
+    QVariantList waitingRequests() const { return requestCards(true); }
+    // A request card was tapped: its pairing dialog, while it is pending.
+    Q_INVOKABLE void requestChosen(QObject* request);
     QString resumedText() const;
     // "Introduced by … · Not verified · <status>", or empty; none when compact.
     QString introductionText() const;
@@ -311,6 +324,7 @@ private:
         return question && question(m_device.id);
     }
     std::function<void()> sizeLimitPrompt();
+    QVariantList requestCards(bool waiting) const;
 
     std::shared_ptr<MessagesController> m_messages;
     Device m_device;

@@ -232,6 +232,25 @@ ChatPorts chatPorts(AppServices& services) {
         }
         return notifiers;
     };
+    ports.pendingRequests = [transport]() -> std::vector<std::shared_ptr<PeerConnectionRequest>> {
+        const auto held = transport.lock();
+        if (!held) return {};
+        try {
+            return held->pairing().requests().connectionRequests.value();
+        } catch (const StateError&) {
+            return {};
+        }
+    };
+    ports.openRequest = [ui, transport](std::shared_ptr<PeerConnectionRequest> request) {
+        const auto shown = ui.lock();
+        const auto held = transport.lock();
+        if (!shown || !held) return;
+        [](std::shared_ptr<AppUi> on, std::shared_ptr<transport::TransportService> service,
+           std::shared_ptr<PeerConnectionRequest> chosen) -> QCoro::Task<void> {
+            auto showing = showPairingDialog(*on, std::move(service), std::move(chosen));
+            co_await showing;
+        }(shown, held, std::move(request));
+    };
     ports.consentExpired = [transport](const std::string& deviceId) {
         return askTransport(transport, [&](transport::TransportService& t) { return t.hasExpiredConversationConsent(deviceId); });
     };

@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 
+#include <memory>
+
 #include <utility>
 
 #include <QAccessible>
@@ -131,14 +133,18 @@ QCoro::Task<std::optional<ExpressMessage>> showExpressPicker(AppUi& ui, AppLocal
     inputs.lifecycle = &ui.lifecycle();
     auto shown = std::make_shared<bool>(true);
     inputs.routeCurrent = [shown] { return *shown; };
-    ExpressPickerController controller(std::move(inputs), std::move(texts));
+    auto controller = std::make_unique<ExpressPickerController>(std::move(inputs), std::move(texts));
     const auto route = ui.openDialog(QUrl(QString::fromLatin1(kExpressPickerUrl)),
-                                     {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&controller)}});
+                                     {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     std::optional<ExpressMessage> chosen;
     if (!route) co_return chosen;
     const SharedResult<QVariant> closed = *route;
     const QVariant result = co_await closed;
     *shown = false;
+    // The route settles once the dialog has closed, and the dialog goes a
+    // turn later: its bindings read the controller until then, which goes
+    // with it.
+    if (QObject* view = controller->view()) controller.release()->setParent(view);
     if (result.canConvert<int>() && result.isValid()) chosen = expressMessageFromCode(static_cast<std::int64_t>(result.toInt()));
     co_return chosen;
 }

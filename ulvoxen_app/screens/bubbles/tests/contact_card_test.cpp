@@ -378,6 +378,42 @@ TEST_F(ContactCardPagesTest, TheDetailsPageOpensFromTheSheetAndItsSaveReloadsThe
     run(std::move(showing));
 }
 
+// The sheet's route settles once it has closed and the sheet goes a turn
+// later: the controller once went with the route, and each binding of the
+// sheet still there then read a null controller (a TypeError each).
+TEST_F(ContactCardPagesTest, ClosingTheSheetKeepsItsControllerUntilTheSheetIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    showCaller();
+    std::vector<std::string> sent;
+    auto showing = showContactCardExchange(graph(), exchangePorts(true, transport::ContactCardReadiness::ready, &sent),
+                                           "Bo", "device-peer");
+    settleScreen();
+    QObject* sheet = find(QStringLiteral("contactCardSheet"));
+    ASSERT_NE(sheet, nullptr);
+    const QPointer<QObject> controller = sheet->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = sheet;
+    tap(QStringLiteral("contactCardClose"));
+    int turnsShownWithoutController = 0;
+    for (int turn = 0; turn < 100 && !shown.isNull(); ++turn) {
+        settleScreen();
+        QTest::qWait(10);
+        if (!shown.isNull() && controller.isNull()) ++turnsShownWithoutController;
+    }
+    run(std::move(showing));
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    EXPECT_TRUE(shown.isNull()) << "the sheet was destroyed once closed";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its sheet";
+    EXPECT_EQ(turnsShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
+}
+
 // Debian's python3 with python3-vobject; scripts/install-deps.sh installs it.
 constexpr const char* kCardPython = "/usr/bin/python3";
 // Every property the reader finds, with its value as text.

@@ -2,30 +2,142 @@
 // messages controller and the conversation screen's controller open on the
 // other, contacts joined over loopback LAN: a text typed on A shows on B and is marked
 // read there, which A's list then shows; B's answer quoting it shows on A
-// with its quote, and A's reaction to it shows on B.
+// with its quote, and A's reaction to it shows on B. A file of 1 MiB picked
+// on A and a voice note recorded there reach B whole, show and are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <QCoroTask>
+
 #include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/file_transfer.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox {
 namespace {
 
+constexpr std::int64_t kFileBytes = 1 << 20;
+
+// The file dialog: hands over the one file the test put in place.
+class BedPickers final : public ConversationPickers {
+public:
+    std::string path;
+    int picks = 0;
+
+    QCoro::Task<std::optional<PickedConversationFile>> pickImage(ConversationImageSource) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override {
+        ++picks;
+        std::vector<PickedConversationFile> picked{{path, std::filesystem::path(path).filename().string()}};
+        co_return picked;
+    }
+    bool usesSecureTransport(const std::string&) const override { return false; }
+};
+
+// What the microphone writes: the bytes of a short note.
+Bytes voiceNoteBytes() {
+    Bytes bytes(6000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0xff);
+    return bytes;
+}
+
+// The microphone under the real recording service: a capture writes its
+// note at the path it is given, as the platform's recorder does.
+class BedMicrophone final : public AudioRecorder {
+public:
+    int starts = 0;
+
+    QCoro::Task<bool> hasPermission() override { co_return true; }
+    QCoro::Task<void> start(AudioRecordSettings, std::string path) override {
+        ++starts;
+        const Bytes clip = voiceNoteBytes();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size()));
+        m_path = path;
+        co_return;
+    }
+    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+        throw StateError("No stream here");
+        co_return std::shared_ptr<AudioByteStream>();
+    }
+    QCoro::Task<std::optional<std::string>> stop() override {
+        std::optional<std::string> written = std::move(m_path);
+        m_path.reset();
+        co_return written;
+    }
+    QCoro::Task<void> dispose() override { co_return; }
+
+private:
+    std::optional<std::string> m_path;
+};
+
+class BedAudioFolder final : public AudioFolders {
+public:
+    explicit BedAudioFolder(std::string path) : m_path(std::move(path)) {}
+    QCoro::Task<std::string> audioRecordingDirectory() override {
+        const std::string path = m_path;
+        co_return path;
+    }
+
+private:
+    std::string m_path;
+};
+
+// The messages controller records through the recording service, as the
+// application's screens bind it.
+class BedVoiceNotes final : public VoiceNoteRecorder {
+public:
+    explicit BedVoiceNotes(std::shared_ptr<AudioRecordingService> audio) : m_audio(std::move(audio)) {}
+    QCoro::Task<bool> startRecording() override {
+        const SharedResult<bool> starting = m_audio->startRecording();
+        co_return co_await starting;
+    }
+    QCoro::Task<std::optional<std::string>> stopRecording() override {
+        const AudioRecordingService::FileResult stopping = m_audio->stopRecording();
+        co_return co_await stopping;
+    }
+    void cancelRecording() override { m_audio->cancelRecording(); }
+
+private:
+    std::shared_ptr<AudioRecordingService> m_audio;
+};
+
 class ChatBedTest : public test::MessagingBedTest {
 protected:
-    void SetUp() override { AppLifecycleBinding::instance().setState(AppLifecycleState::resumed); }
+    void SetUp() override {
+        // Every device keeps its attachments as the application does.
+        giveFileRoads(bed);
+        AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
+    }
     void TearDown() override {
         chats.clear();
         test::MessagingBedTest::TearDown();
@@ -62,6 +174,65 @@ protected:
         }
         return std::nullopt;
     }
+
+    static std::optional<Message> listedFile(ChatController& chat, const std::string& name) {
+        for (int row = 0; row < chat.list().rowCount(); ++row) {
+            const Message& message = chat.list().messageAt(row);
+            if (message.fileName == std::optional<std::string>(name)) return message;
+        }
+        return std::nullopt;
+    }
+
+    // The bytes of a file as the device's attachment store reads them back.
+    Bytes storedBytes(const std::string& on, const std::string& path, std::int64_t size) {
+        const auto store = bed.device(on).services().read<AttachmentStore>();
+        return bed.run(readStored(store, path, size));
+    }
+    static QCoro::Task<Bytes> readStored(std::shared_ptr<AttachmentStore> store, std::string path, std::int64_t size) {
+        auto opening = store->openReader(std::move(path));
+        const std::shared_ptr<AttachmentReader> reader = co_await std::move(opening);
+        // A read is at most one stored record long.
+        Bytes bytes;
+        for (std::int64_t offset = 0; offset < size; offset += kDiskSegmentBytes) {
+            auto reading = reader->read(offset, std::min(size, offset + kDiskSegmentBytes));
+            const Bytes part = co_await std::move(reading);
+            bytes.insert(bytes.end(), part.begin(), part.end());
+        }
+        auto closing = reader->close();
+        co_await std::move(closing);
+        co_return bytes;
+    }
+
+    static Bytes fileBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // B holds the file whole and shows it; A shows it read.
+    bool landed(ChatController& onA, ChatController& onB, const std::string& name) {
+        const auto atB = listedFile(onB, name);
+        const auto atA = listedFile(onA, name);
+        return atB && atB->filePath && atB->fileSize && atA && atA->status == MessageStatus::read;
+    }
+
+    // The name of the voice note A lists, once it lists one.
+    static std::optional<std::string> note(ChatController& chat) {
+        for (int row = 0; row < chat.list().rowCount(); ++row) {
+            const Message& message = chat.list().messageAt(row);
+            if (message.fileName && message.fileName->size() > 4 &&
+                message.fileName->compare(message.fileName->size() - 4, 4, ".m4a") == 0) {
+                return message.fileName;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Outlive the devices, whose graphs hold what reads them.
+    test::TemporaryFolder sources;
+    BedAudioFolder audioFolder{sources.file("audio")};
+    // Real work (the file's reading and writing, its chunks on the sockets)
+    // runs to its end; virtual time moves only while the devices wait.
+    bool pumpUntil(const std::function<bool()>& condition) { return bed.pumpUntil(condition, std::chrono::seconds(60)); }
 
     std::vector<std::unique_ptr<ChatController>> chats;
     std::vector<std::string> shown;
@@ -110,6 +281,57 @@ TEST_F(ChatBedTest, ATextAndAQuotedAnswerGoBetweenTwoOpenConversationsAndAreMark
     })) << "B never showed A's reaction";
     EXPECT_TRUE(advanceUntil([&] { return onA.list().pending().empty(); }));
     EXPECT_TRUE(onB.entryText().isEmpty());
+    EXPECT_TRUE(shown.empty()) << shown.front();
+}
+
+TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTheOtherWholeAndAreMarkedRead) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    AppServices& servicesOfA = bed.device("A").services();
+    const auto pickers = std::make_shared<BedPickers>();
+    servicesOfA.registerService<ConversationPickers>(pickers);
+    const auto microphone = std::make_shared<BedMicrophone>();
+    const auto audio = servicesOfA.registerService(
+        std::make_shared<AudioRecordingService>(servicesOfA, microphone, audioFolder, bed.timers()));
+    servicesOfA.registerService<VoiceNoteRecorder>(std::make_shared<BedVoiceNotes>(audio));
+    ChatController& onA = open("A", "B");
+    ChatController& onB = open("B", "A");
+
+    pickers->path = sources.file("survey.bin");
+    {
+        std::mt19937_64 random(7);
+        std::ofstream out(pickers->path, std::ios::binary);
+        for (std::int64_t written = 0; written < kFileBytes; written += 8) {
+            const std::uint64_t word = random();
+            out.write(reinterpret_cast<const char*>(&word), 8);
+        }
+    }
+    onA.attach(QStringLiteral("file"));
+    ASSERT_TRUE(pumpUntil([&] { return landed(onA, onB, "survey.bin"); }))
+        << "the picked file never landed on B and was read there";
+    EXPECT_EQ(pickers->picks, 1);
+    const Message fileOnB = *listedFile(onB, "survey.bin");
+    EXPECT_EQ(fileOnB.fileSize, std::optional<std::int64_t>(kFileBytes));
+    EXPECT_TRUE(storedBytes("B", *fileOnB.filePath, kFileBytes) == fileBytes(pickers->path))
+        << "B holds other bytes than A picked";
+
+    // Press to record, press again to stop and review, then send.
+    onA.voicePressed();
+    ASSERT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("recording"); }))
+        << "the recording never started: " << onA.inputBarName().toStdString();
+    onA.voicePressed();
+    ASSERT_TRUE(pumpUntil([&] { return onA.voiceSendEnabled(); })) << "the note never came up for review";
+    onA.sendVoice();
+    ASSERT_TRUE(pumpUntil([&] { return note(onA) && landed(onA, onB, *note(onA)); }))
+        << "the voice note never landed on B and was read there";
+    EXPECT_EQ(microphone->starts, 1);
+    const Message noteOnB = *listedFile(onB, *note(onA));
+    const Bytes clip = voiceNoteBytes();
+    ASSERT_EQ(noteOnB.fileSize, std::optional<std::int64_t>(static_cast<std::int64_t>(clip.size())));
+    EXPECT_TRUE(storedBytes("B", *noteOnB.filePath, *noteOnB.fileSize) == clip);
+    EXPECT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("composer"); }))
+        << "the input bar stayed at " << onA.inputBarName().toStdString();
     EXPECT_TRUE(shown.empty()) << shown.front();
 }
 

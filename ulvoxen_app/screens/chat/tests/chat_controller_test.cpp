@@ -21,6 +21,7 @@
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
+#include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
 
@@ -189,6 +190,62 @@ TEST_F(ChatControllerTest, ReachingTheTopWhileAPageLoadsStartsNoSecondLoad) {
     settle();
     EXPECT_EQ(listed(chat).size(), 40u) << "one page of 20 came after the first";
     EXPECT_FALSE(chat.loadingMore());
+}
+
+TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWaitingLine) {
+    struct Case {
+        const char* what;
+        bool outgoing;
+        bool verificationOnly;
+        bool wave;
+        bool waiting;
+        // Where the card stands: in the list with the waiting line, else above.
+        bool inList;
+        const char* icon;
+    };
+    const std::vector<Case> cases{
+        {"the user's own request while the conversation waits", true, false, false, true, true, "chat_bubble_outline"},
+        {"the user's own request, nothing waited for", true, false, false, false, false, "chat_bubble_outline"},
+        {"a request to answer", false, false, false, true, false, "chat_bubble_outline"},
+        {"a verification the user asked for", true, true, false, true, false, "shield"},
+        {"a verification asked of the user", false, true, false, false, false, "shield"},
+        {"the user's own wave", true, false, true, true, false, "chat_bubble_outline"},
+    };
+    ChatController& chat = open();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        world.waiting = row.waiting;
+        const auto request = test::chatRequest(kPeer, row.outgoing, row.verificationOnly, row.wave);
+        // Another conversation's request never shows here.
+        world.requests = {test::chatRequest(kOther, row.outgoing, row.verificationOnly, row.wave), request};
+        const QVariantList shown = row.inList ? chat.waitingRequests() : chat.topRequests();
+        const QVariantList other = row.inList ? chat.topRequests() : chat.waitingRequests();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_TRUE(other.isEmpty());
+        const QVariantMap card = shown.front().toMap();
+        EXPECT_EQ(card.value(QStringLiteral("request")).value<QObject*>(), request.get());
+        EXPECT_EQ(card.value(QStringLiteral("icon")).toString().toStdString(), row.icon);
+        QString title = connectionRequestTitle(request->fields(), english());
+        if (row.inList) title = chat.waitingText();
+        if (row.verificationOnly) title = QStringLiteral("Verify in person");
+        EXPECT_EQ(card.value(QStringLiteral("title")).toString(), title);
+        EXPECT_FALSE(title.isEmpty());
+    }
+}
+
+TEST_F(ChatControllerTest, ATappedRequestCardOpensItsDialogOnlyWhileTheRequestIsPending) {
+    ChatController& chat = open();
+    const auto mine = test::chatRequest(kPeer, false);
+    const auto theirs = test::chatRequest(kOther, false);
+    world.requests = {theirs, mine};
+    chat.requestChosen(mine.get());
+    chat.requestChosen(theirs.get());
+    ASSERT_EQ(world.openedRequests.size(), 1u);
+    EXPECT_EQ(world.openedRequests.front(), mine);
+    // Answered elsewhere while its card was still on screen.
+    world.requests.clear();
+    chat.requestChosen(mine.get());
+    EXPECT_EQ(world.openedRequests.size(), 1u);
 }
 
 TEST_F(ChatControllerTest, TheCompactLayoutDropsTheResumedNotice) {

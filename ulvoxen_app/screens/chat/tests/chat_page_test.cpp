@@ -29,6 +29,11 @@
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/chat/tests/chat_test_graph.h"
+#include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {
@@ -181,6 +186,24 @@ TEST_F(ChatPageTest, ANearbyContactWithoutConsentGetsTheConnectBar) {
     EXPECT_EQ(textOf(QStringLiteral("chatStatus")), QStringLiteral("Nearby"));
 }
 
+TEST_F(ChatPageTest, TheOwnWaitingRequestCarriesTheWaitingLineAndOneToAnswerStandsAboveTheList) {
+    world.waiting = true;
+    world.requests = {test::chatRequest(kPeer, true), test::chatRequest(kPeer, false)};
+    show();
+    EXPECT_TRUE(shows(QStringLiteral("chatWaitingRequest")));
+    EXPECT_FALSE(shows(QStringLiteral("chatWaiting"))) << "the waiting line stands on its card";
+    ASSERT_TRUE(shows(QStringLiteral("chatTopRequests")));
+    tap(QStringLiteral("chatTopRequest"));
+    ASSERT_EQ(world.openedRequests.size(), 1u);
+    EXPECT_EQ(world.openedRequests.front(), world.requests.back());
+    // Answered: the graph's watch tells the screen.
+    world.requests.clear();
+    Q_EMIT chats.back()->changed();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("chatTopRequests")));
+    EXPECT_TRUE(shows(QStringLiteral("chatWaiting"))) << "without its card the waiting line stands alone";
+}
+
 TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
     world.consent = false;
     world.consentExpired = true;
@@ -266,6 +289,96 @@ TEST_F(ChatPageTest, ClosingTheConversationKeepsItsControllerUntilThePageIsGone)
     EXPECT_EQ(framesShownWithoutController, 0);
     for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
     test::runTask(graph().remove<MessagesController>());
+}
+
+// The quick-message picker closed with the application's animated popups:
+// the route settles once the dialog has closed and the dialog goes a turn
+// later. The controller once went with the route, and every binding of the
+// dialog still there then read a null controller (a TypeError each).
+TEST_F(ChatPageTest, ClosingTheQuickMessagePickerKeepsItsControllerUntilTheDialogIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    loadRoot({420, 760}, {{QStringLiteral("animated"), true}});
+    SteppedAnimations animations;
+    animations.install();
+    const auto picking = SharedResult<std::optional<ExpressMessage>>::fromTask(
+        showExpressPicker(ui(), english(), timers, QStringLiteral("Ana Lee")));
+    for (int frame = 0; frame < 30; ++frame) {
+        animations.step(16);
+        settleScreen();
+    }
+    QObject* picker = find(QStringLiteral("expressPicker"));
+    ASSERT_NE(picker, nullptr);
+    const QPointer<QObject> controller = picker->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = picker;
+
+    tap(QStringLiteral("expressClose"));
+    int framesShownWithoutController = 0;
+    for (int frame = 0; frame < 60 && !shown.isNull(); ++frame) {
+        animations.step(16);
+        settleScreen();
+        if (!shown.isNull() && controller.isNull()) ++framesShownWithoutController;
+    }
+    animations.uninstall();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    ASSERT_TRUE(picking.isFinished());
+    EXPECT_FALSE(picking.value().has_value()) << "closed without a phrase";
+    EXPECT_TRUE(shown.isNull()) << "the dialog was destroyed once closed";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its dialog";
+    EXPECT_EQ(framesShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
+}
+
+// The contact details page the card sheet of a conversation opens, closed
+// with the application's animated pop: its bindings once read a null
+// controller through the whole transition (a TypeError each).
+TEST_F(ChatPageTest, ClosingTheContactDetailsPageKeepsItsControllerUntilThePageIsGone) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && seen != nullptr) seen->push_back(text);
+    });
+    const auto profile = std::make_shared<ContactDetailsProfile>(
+        kMe, [] { return true; }, std::make_shared<FeatureStore>(*services.read<DatabaseService>()));
+    loadRoot({420, 760}, {{QStringLiteral("animated"), true}});
+    SteppedAnimations animations;
+    animations.install();
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+    const auto opening = SharedResult<void>::fromTask(showContactDetailsPage(ui(), english(), profile));
+    for (int frame = 0; frame < 60; ++frame) {
+        animations.step(16);
+        settle();
+        settleScreen();
+    }
+    QObject* page = find(QStringLiteral("contactDetailsPage"));
+    ASSERT_NE(page, nullptr);
+    const QPointer<QObject> controller = page->property("controller").value<QObject*>();
+    ASSERT_FALSE(controller.isNull());
+    const QPointer<QObject> shown = page;
+
+    ASSERT_TRUE(navigator().pop());
+    int framesShownWithoutController = 0;
+    for (int frame = 0; frame < 60 && !shown.isNull(); ++frame) {
+        animations.step(16);
+        settleScreen();
+        if (!shown.isNull() && controller.isNull()) ++framesShownWithoutController;
+    }
+    animations.uninstall();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    EXPECT_TRUE(opening.isFinished());
+    EXPECT_TRUE(shown.isNull()) << "the page was destroyed once its pop ended";
+    EXPECT_TRUE(controller.isNull()) << "the controller went with its page";
+    EXPECT_EQ(framesShownWithoutController, 0);
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("TypeError"))) << warning.toStdString();
 }
 
 // Qt Quick Dialogs hands the popup it shows for the dialog to the window:

@@ -42,6 +42,7 @@
 #include "ulvoxen_app/testing/history_rows_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/ports/private_message_stream.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 
@@ -124,6 +125,20 @@ private:
     AppServices& m_services;
 };
 
+// A pending connection request of the device, named "Peer".
+inline std::shared_ptr<PeerConnectionRequest> chatRequest(const std::string& deviceId, bool outgoing,
+                                                         bool verificationOnly = false, bool wave = false) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Peer";
+    fields.code = "042137";
+    fields.deviceId = deviceId;
+    fields.outgoing = outgoing;
+    fields.verificationOnly = verificationOnly;
+    fields.wave = wave;
+    auto nothing = []() -> QCoro::Task<void> { co_return; };
+    return std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
+}
+
 // The graph as the screen reads it, one value per port.
 struct ChatWorld {
     std::map<std::string, DeviceStatus> status;
@@ -145,6 +160,9 @@ struct ChatWorld {
     // Raised to withdraw every visibility guard captured so far.
     int visibilityGeneration = 0;
     std::map<std::string, std::optional<Message>> quoteTargets;
+    // The pending connection requests, and those whose dialog was opened.
+    std::vector<std::shared_ptr<PeerConnectionRequest>> requests;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> openedRequests;
     // Quote lookups and reaction sends wait here while set.
     std::optional<SharedResult<void>> quoteGate;
     std::optional<SharedResult<void>> reactionGate;
@@ -232,6 +250,10 @@ protected:
         };
         p.hasConversationConsent = [w](const std::string&) { return w->consent; };
         p.waitingForConversationConsent = [w](const std::string&) { return w->waiting; };
+        p.pendingRequests = [w] { return w->requests; };
+        p.openRequest = [w](std::shared_ptr<PeerConnectionRequest> request) {
+            w->openedRequests.push_back(std::move(request));
+        };
         p.consentExpired = [w](const std::string&) { return w->consentExpired; };
         p.needsConversationResumption = [w](const std::string&) { return w->resumption; };
         p.conversationResumed = [w](const std::string&) { return w->resumed; };
