@@ -22,22 +22,32 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(ULVOX_TEST_GROUP_SIZE 50 CACHE STRING "Most GoogleTest cases in one ctest case (one process)")
 set(ULVOX_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/ulvox_test_groups.py")
 
-# ulvox_discover_tests(target [GROUP_SIZE n] [TEST_FILTER pattern]
-#                      [DISCOVERY_TIMEOUT seconds] [PROPERTIES name value ...]):
+# ulvox_discover_tests(target [NAME prefix] [GROUP_SIZE n] [TEST_FILTER pattern]
+#                      [DISCOVERY_TIMEOUT seconds] [LAUNCHER command ...]
+#                      [PROPERTIES name value ...]):
 # the ctest cases of a GoogleTest executable, a group of cases each, with the
 # given properties. TEST_FILTER (a --gtest_filter pattern) limits the cases.
+# NAME replaces the program's name before the suite's in the groups' names,
+# for a second set of groups from one executable (its other cases, run in
+# another way). LAUNCHER runs each group through a command (a display server
+# of its own, say), which is given the executable and its arguments.
 function(ulvox_discover_tests target)
-  cmake_parse_arguments(ARG "" "GROUP_SIZE;TEST_FILTER;DISCOVERY_TIMEOUT" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;GROUP_SIZE;TEST_FILTER;DISCOVERY_TIMEOUT" "LAUNCHER;PROPERTIES" ${ARGN})
   if(NOT ARG_GROUP_SIZE)
     set(ARG_GROUP_SIZE ${ULVOX_TEST_GROUP_SIZE})
   endif()
   if(NOT ARG_DISCOVERY_TIMEOUT)
     set(ARG_DISCOVERY_TIMEOUT 60)
   endif()
-  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  if(ARG_NAME)
+    set(prefix "${ARG_NAME}")
+  else()
+    set(prefix "${target}")
+  endif()
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${prefix}")
   set(groups_file "${base}_groups.cmake")
   set(include_file "${base}_include.cmake")
-  set(macro "ulvox_group_properties_${target}")
+  set(macro "ulvox_group_properties_${prefix}")
 
   # The properties, each value as one bracket argument, so a list value
   # (ENVIRONMENT "A=1;B=2", which the argument list has split) stays one
@@ -67,6 +77,13 @@ function(ulvox_discover_tests target)
     --executable "$<TARGET_FILE:${target}>" --output "${groups_file}" --properties "${macro}"
     --group-size "${ARG_GROUP_SIZE}" --working-directory "${CMAKE_CURRENT_BINARY_DIR}"
     --timeout "${ARG_DISCOVERY_TIMEOUT}")
+  if(ARG_NAME)
+    list(APPEND command --name "${ARG_NAME}")
+  endif()
+  foreach(word ${ARG_LAUNCHER})
+    # One argument each: a launcher's own options begin with a dash.
+    list(APPEND command "--launcher=${word}")
+  endforeach()
   if(ARG_TEST_FILTER)
     # One argument: a filter of exclusions only begins with a dash.
     list(APPEND command "--filter=${ARG_TEST_FILTER}")
@@ -76,7 +93,7 @@ function(ulvox_discover_tests target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${command}
     BYPRODUCTS "${groups_file}"
-    COMMENT "Listing the test groups of ${target}"
+    COMMENT "Listing the test groups of ${prefix}"
     VERBATIM)
 
   if(properties STREQUAL "")
@@ -91,7 +108,7 @@ ${setter}endmacro()
 if(EXISTS \"${groups_file}\")
   include(\"${groups_file}\")
 else()
-  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  add_test(${prefix}_NOT_BUILT ${prefix}_NOT_BUILT)
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")

@@ -185,6 +185,36 @@ TEST_F(TransportTestbedTest, VirtualTimeMovesWhileTheLoopWaits) {
     EXPECT_EQ(bed.timers().now() - waited, 2s);
 }
 
+// A quiet bed passes over the steps before the next timer at once: the
+// timers still fire in their own steps, the condition is still read at the
+// step a timer fired in, and a wait with nothing pending ends at its limit.
+TEST_F(TransportTestbedTest, QuietStepsPassedOverKeepEveryTimerInItsStep) {
+    const auto started = bed.timers().now();
+    std::vector<std::chrono::milliseconds> firedAt;
+    std::vector<std::unique_ptr<Timer>> timers;
+    for (const auto due : {1'050ms, 1'200ms, 7'000ms}) {
+        timers.push_back(bed.timers().createSingleShot(due));
+        QObject::connect(timers.back().get(), &Timer::fired,
+                         [&] { firedAt.push_back(bed.timers().now() - started); });
+        timers.back()->start();
+    }
+    // Due at 1,050 ms: the step from 1,000 to 1,200 ms fires it (and the
+    // one due at 1,200 ms with it), and the wait ends there.
+    EXPECT_TRUE(bed.advanceUntil([&] { return !firedAt.empty(); }, 60s));
+    EXPECT_EQ(bed.timers().now() - started, 1'200ms);
+    EXPECT_EQ(firedAt, (std::vector<std::chrono::milliseconds>{1'050ms, 1'200ms}));
+
+    EXPECT_TRUE(bed.advanceUntil([&] { return firedAt.size() == 3; }, 60s));
+    EXPECT_EQ(bed.timers().now() - started, 7'000ms);
+    EXPECT_EQ(firedAt.back(), 7'000ms);
+
+    // Nothing pending: the whole limit passes, in whole steps, and no more.
+    EXPECT_FALSE(bed.advanceUntil([] { return false; }, 30s));
+    EXPECT_EQ(bed.timers().now() - started, 37'000ms);
+    EXPECT_FALSE(bed.advanceUntil([] { return false; }, 900ms));
+    EXPECT_EQ(bed.timers().now() - started, 38'000ms) << "five steps of 200 ms";
+}
+
 // The run limit catches a hang, not a slow machine: real work still under
 // way (here a pooled job longer than the limit) is waited for, and a loop
 // where nothing happens still gives up at the limit. A loaded machine once

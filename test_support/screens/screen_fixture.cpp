@@ -156,13 +156,17 @@ void ScreenFixture::applyLook(const ScreenshotLook& look) {
     theme().setTextScale(look.scale);
 }
 
+void ScreenFixture::settleFrames() {
+    // A change (a loaded image, an animation's step, a new layout) asks the
+    // window for its own frame. Forcing one every turn as well drew the
+    // whole window again each time for nothing, and under software GL a
+    // frame of a tall window is most of a shot's cost; the grab draws the
+    // last one itself.
+    QTest::qWait(200);
+}
+
 void ScreenFixture::saveScreenshot(const QString& name) {
-    // The software renderer draws on the event loop: a few turns let
-    // images, fonts and animations settle before the grab.
-    for (int frame = 0; frame < 20; ++frame) {
-        m_window->update();
-        QTest::qWait(10);
-    }
+    settleFrames();
     const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
     QDir().mkpath(folder);
     const QString path = folder + u'/' + name + QStringLiteral(".png");

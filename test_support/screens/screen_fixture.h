@@ -108,6 +108,9 @@ protected:
     // Lets the window draw its frames, then saves it as <name>.png in the
     // build's screenshot folder.
     void saveScreenshot(const QString& name);
+    // Gives images, fonts and animations the time they take to settle
+    // before a grab, while the window draws the frames it asks for.
+    void settleFrames();
 
     // The visible controls without an accessible name ("role at x,y").
     std::vector<std::string> unnamedControls() const;

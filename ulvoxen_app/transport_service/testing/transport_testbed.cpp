@@ -582,6 +582,12 @@ RealWork runRealWork(const std::function<bool()>& condition) {
 // storage, handshakes) to go quiet first: a fixed real-time wait let a
 // loaded machine see virtual time-outs fire while a reply was still on
 // its way, which a quiet machine never sees.
+//
+// Once the devices have gone quiet, nothing changes until the next virtual
+// timer falls due: the steps before it are passed over at once instead of
+// each waiting out the quiet check in real time (a long wait for an expiry
+// was thousands of such checks). The steps keep their places, so the
+// condition is read at the same virtual times it would have been.
 bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds step{200};
     for (std::chrono::milliseconds passed{0}; passed < limit; passed += step) {
@@ -590,6 +596,17 @@ bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std:
         const RealWork work = runRealWork(condition);
         if (work == RealWork::conditionHolds) return true;
         if (work == RealWork::neverQuiet) warnNeverQuiet();
+        if (work != RealWork::quiet) continue;
+        // The whole steps that end before the next timer is due (all that
+        // are left when none is pending): none of them fires anything.
+        const std::chrono::milliseconds left = limit - passed - step;
+        const std::optional<std::chrono::milliseconds> due = m_timers.nextDue();
+        std::chrono::milliseconds idle = due ? std::min(*due - std::chrono::milliseconds(1), left) : left;
+        idle = step * (std::max(idle, std::chrono::milliseconds(0)) / step);
+        if (idle > std::chrono::milliseconds(0)) {
+            m_timers.advance(idle);
+            passed += idle;
+        }
     }
     return condition();
 }

@@ -576,10 +576,7 @@ TEST_F(ContactCardPagesTest, ScreenshotBubbleViews) {
     graph().registerService<AttachmentStore>(photos);
     saveDetails(cardTestDetails());
     auto shoot = [this](const QString& name) {
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/bubbles_") + name +
                                    QStringLiteral(".png"));
     };

@@ -441,10 +441,7 @@ TEST_F(ChatPageTest, ScreenshotChat) {
         theme().setSystemDark(variant.dark);
         theme().setTextScale(variant.scale);
         show(variant.size);
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_") +
                                    QString::fromLatin1(variant.name) + QStringLiteral(".png"));
     }

@@ -25,10 +25,7 @@ namespace {
 class ContactListsScreenshotTest : public test::ScreenFixture {
 protected:
     void shoot(const QString& name) {
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/contacts_") + name +
                                    QStringLiteral(".png"));
     }

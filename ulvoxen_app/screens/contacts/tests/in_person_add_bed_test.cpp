@@ -133,10 +133,7 @@ protected:
             theme().setTextScale(variant.scale);
             window().resize(variant.size);
             if (appRoot() != nullptr) appRoot()->setSize(QSizeF(variant.size));
-            for (int frame = 0; frame < 20; ++frame) {
-                window().update();
-                QTest::qWait(10);
-            }
+            settleFrames();
             window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + u"/in_person_"_qs + step + u'_' +
                                        QString::fromLatin1(variant.name) + u".png"_qs);
         }

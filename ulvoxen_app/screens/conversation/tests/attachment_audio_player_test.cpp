@@ -366,10 +366,7 @@ Page {
              {{QStringLiteral("audio"), QVariant::fromValue<QObject*>(model.get())},
               {QStringLiteral("poll"), QVariant::fromValue<QObject*>(&poll)},
               {QStringLiteral("tile"), QVariant::fromValue<QObject*>(&tile)}});
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(out + QStringLiteral("/conversation_views_") + QString::fromLatin1(variant.name) +
                                    QStringLiteral(".png"));
     }

@@ -348,10 +348,7 @@ TEST_F(SociableModeTileTest, ScreenshotSociableModeTile) {
         {"scale2", {360, 640}, false, 2},
     };
     const auto shoot = [&](const char* page, const Variant& variant) {
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(folder + QStringLiteral("/sociable_tile_") + QString::fromLatin1(page) + u'_' +
                                    QString::fromLatin1(variant.name) + QStringLiteral(".png"));
     };

@@ -92,10 +92,7 @@ TEST_F(DeviceCardPageTest, ScreenshotDeviceCard) {
                                  (dark ? QStringLiteral("_dark") : QString());
             load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(conversationMode));
             const auto grab = [this](const QString& path) {
-                for (int frame = 0; frame < 20; ++frame) {
-                    window().update();
-                    QTest::qWait(10);
-                }
+                settleFrames();
                 window().grabWindow().save(path);
             };
             grab(name + QStringLiteral(".png"));

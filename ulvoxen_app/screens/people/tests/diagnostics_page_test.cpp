@@ -180,10 +180,7 @@ TEST_F(DiagnosticsPageTest, ScreenshotDiagnosticsPage) {
         theme().setSystemDark(variant.dark);
         theme().setTextScale(variant.scale);
         open(variant.size);
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(folder + QStringLiteral("/diagnostics_") + QString::fromLatin1(variant.name) +
                                    QStringLiteral(".png"));
     }

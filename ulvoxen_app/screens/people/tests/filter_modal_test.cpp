@@ -228,10 +228,7 @@ TEST_F(FilterModalPageTest, ScreenshotFilterModal) {
         load(moduleUrl("Home", "PlaceholderPage.qml"), variant.size,
              {{QStringLiteral("pageName"), QStringLiteral("Area")}});
         navigator().push(RouteKind::bottomSheet, moduleUrl("People", "FilterModal.qml"));
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(folder + QStringLiteral("/filter_modal_") + QString::fromLatin1(variant.name) +
                                    QStringLiteral(".png"));
     }

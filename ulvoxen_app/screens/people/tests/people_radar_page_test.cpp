@@ -117,10 +117,7 @@ TEST_F(PeopleRadarPageTest, ScreenshotPeopleRadar) {
                                    Variant{"compact", {300, 900}, false}, Variant{"dark", {360, 760}, true}}) {
         theme().setSystemDark(variant.dark);
         load(moduleUrl("People", "PeopleRadar.qml"), variant.size, properties());
-        for (int frame = 0; frame < 20; ++frame) {
-            window().update();
-            QTest::qWait(10);
-        }
+        settleFrames();
         window().grabWindow().save(folder + QStringLiteral("/people_radar_") + QString::fromLatin1(variant.name) +
                                    QStringLiteral(".png"));
     }
