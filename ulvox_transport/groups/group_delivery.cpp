@@ -66,6 +66,10 @@ bool GroupDelivery::available(const PeerProfile& peer) const {
 }
 
 bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) const {
+    return eligible(queued, peer, reachableContact(peer));
+}
+
+bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, bool reachablePeer) const {
     const auto body = m_core.state.packetBody(queued);
     if (!body) return false;
     const ValueMap& entry = *queued;
@@ -74,7 +78,7 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
     const PrivateGroup& group = **found;
     if (m_core.blocked(peer.id)) return false;
     const bool edge = hasEdge(queued, peer);
-    if (!edge && !reachableContact(peer)) return false;
+    if (!edge && !reachablePeer) return false;
     const std::string local = m_core.localId();
     const std::string kind = textOrEmpty(body->get("kind"));
     const std::string author = textOrEmpty(body->get("author"));
@@ -249,6 +253,9 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         if (m_core.state.closed() || !available(peer)) co_return;
 
         std::vector<std::pair<std::int64_t, std::string>> candidates;
+        // Asked once per scan: the contacts' reach is read from every
+        // contact's stored profile.
+        const bool reachablePeer = reachableContact(peer);
         for (const auto& [id, entry] : m_core.state.tables.queue) {
             const auto body = m_core.state.packetBody(entry);
             if (!body) continue;
@@ -261,7 +268,7 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
             const auto* signature = entry->get("packet").asMap().get("signature").text();
             if (signature == nullptr || attempted.contains(id + ":" + *signature)) continue;
             if (const auto* sent = entry->get("sent").map(); sent != nullptr && sent->contains(peer.id)) continue;
-            if (!eligible(entry, peer)) continue;
+            if (!eligible(entry, peer, reachablePeer)) continue;
             const auto* order = entry->get("_localQueueOrder").integer();
             candidates.emplace_back(order != nullptr ? *order : 0, id);
         }

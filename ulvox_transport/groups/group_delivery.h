@@ -44,6 +44,9 @@ public:
     QCoro::Task<void> resumeAfterSessionLoss(std::string peerId);
     // Whether the entry may be given to the peer now.
     bool eligible(const GroupEntry& entry, const PeerProfile& peer) const;
+    // The same with the peer's reach as a contact already asked, for a scan
+    // over the whole queue: the answer holds for every entry of one scan.
+    bool eligible(const GroupEntry& entry, const PeerProfile& peer, bool reachablePeer) const;
     // Waits for every pump and flush it started; refuses new ones.
     QCoro::Task<void> close();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr std::size_t kMaxSeen = 4096;
 constexpr std::size_t kMaxReceipts = 2048;
 constexpr std::int64_t kRateClaimWindowMs = 60'000;
+constexpr std::string_view kExpires = "expires";
+constexpr std::string_view kStatus = "status";
+constexpr std::string_view kAttachmentStatus = "attachmentStatus";
 // What an expired post no longer carries.
 constexpr const char* kExpiringKeys[] = {"reactions", "poll", "pollEpoch", "pollVotes", "pollClosed"};
 
@@ -37,7 +41,9 @@ std::optional<ValueMap> failPending(const Value& statuses, bool expired,
     const auto* map = statuses.map();
     if (map == nullptr) return std::nullopt;
     const auto mustFail = [&](const ValueMap::Entry& item) {
-        return item.second == Value("pending") && item.first.isText() && (expired || undeliverable(*item.first.text()));
+        const std::string* status = item.second.text();
+        return status != nullptr && *status == "pending" && item.first.isText() &&
+               (expired || undeliverable(*item.first.text()));
     };
     if (std::none_of(map->begin(), map->end(), mustFail)) return std::nullopt;
     ValueMap out = *map;
@@ -90,12 +96,19 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
             const Value* expires = nullptr;
             const Value* statuses = nullptr;
             const Value* attachmentStatuses = nullptr;
+            // Each purge walks every entry of every group: a key is told
+            // by its length first, so most keys cost no comparison of text.
             for (const auto& [key, value] : *entry) {
                 const std::string* name = key.text();
                 if (name == nullptr) continue;
-                if (expires == nullptr && *name == "expires") expires = &value;
-                if (statuses == nullptr && *name == "status") statuses = &value;
-                if (attachmentStatuses == nullptr && *name == "attachmentStatus") attachmentStatuses = &value;
+                const std::string_view text(*name);
+                if (text.size() == kExpires.size()) {
+                    if (expires == nullptr && text == kExpires) expires = &value;
+                } else if (text.size() == kStatus.size()) {
+                    if (statuses == nullptr && text == kStatus) statuses = &value;
+                } else if (text.size() == kAttachmentStatus.size()) {
+                    if (attachmentStatuses == nullptr && text == kAttachmentStatus) attachmentStatuses = &value;
+                }
             }
             const auto* expiry = expires != nullptr ? expires->integer() : nullptr;
             const bool expired = expiry != nullptr && now >= *expiry;

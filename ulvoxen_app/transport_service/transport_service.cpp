@@ -196,7 +196,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
             if (!m_featureModel) co_return;
             auto sending = m_featureModel->sendTransientApplication(std::move(peer), std::move(frame), std::move(current));
             co_await sending;
-        }});
+        },
+        [this] { return m_meshPairing ? m_meshPairing->groupRecognitionTags() : std::vector<std::string>{}; },
+        [this] { return mesh().announce(); }});
     buildMeshPairing();
     buildDirectCompanions();
     buildLife();

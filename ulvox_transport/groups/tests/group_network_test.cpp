@@ -82,6 +82,55 @@ TEST(GroupNetworkTest, InvitedMembersJoinAndEveryoneHoldsTheSameManifest) {
     runTask(network.closeAll(), kLimit);
 }
 
+// Fifteen invitees accepting while the owner's epoch moves with each join
+// it takes: every decision leaves from an epoch the owner has passed, and
+// the deliveries are reordered and duplicated. Each member still ends in
+// the owner's last epoch with every other member joined.
+struct JoinRace {
+    std::uint64_t seed;
+    GroupNetworkFaults faults;
+};
+
+class GroupJoinRaceTest : public ::testing::TestWithParam<JoinRace> {};
+
+TEST_P(GroupJoinRaceTest, MembersAcceptingOnAnOlderEpochEndInTheCurrentOne) {
+    const JoinRace& run = GetParam();
+    SCOPED_TRACE("seed " + std::to_string(run.seed));
+    constexpr std::size_t kDevices = 16;
+    GroupNetwork network(run.seed);
+    bringUpAll(network, kDevices);
+    std::vector<PeerProfile> members;
+    for (std::size_t i = 1; i < kDevices; ++i) members.push_back(network.device(i).profile);
+    const std::string id = runTask(network.engine(0).create("Friends", members), kLimit)->id();
+    runTask(network.settle(), kLimit);
+    network.faults = run.faults;
+    std::vector<SharedResult<void>> deciding;
+    for (std::size_t i = 1; i < kDevices; ++i) {
+        deciding.push_back(SharedResult<void>::fromTask(network.engine(i).decide(id, true)));
+    }
+    for (auto& decision : deciding) runTask(decision.wait({}), kLimit);
+    runTask(network.settle(4), kLimit);
+    network.faults = {};
+    runTask(network.settle(), kLimit);
+    const GroupRecord owner = groupOn(network, 0, id);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->members().size(), kDevices);
+    EXPECT_EQ(owner->epoch(), static_cast<std::int64_t>(kDevices));
+    EXPECT_TRUE(owner->invited.empty());
+    for (std::size_t i = 1; i < kDevices; ++i) {
+        const GroupRecord member = groupOn(network, i, id);
+        ASSERT_TRUE(member) << i;
+        EXPECT_EQ(member->epoch(), owner->epoch()) << "device " << i;
+        EXPECT_EQ(member->manifest(), owner->manifest()) << "device " << i;
+        EXPECT_EQ(member->joined.size(), kDevices) << "device " << i;
+        EXPECT_TRUE(member->fixedRouteKey.has_value()) << "device " << i;
+    }
+    runTask(network.closeAll(), kLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GroupJoinRaceTest,
+                         ::testing::Values(JoinRace{31, {}}, JoinRace{32, {0, 20, 6}}, JoinRace{33, {10, 20, 8}}));
+
 struct Convergence {
     std::uint64_t seed;
     GroupNetworkFaults faults;

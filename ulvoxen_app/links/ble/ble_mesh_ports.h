@@ -31,6 +31,9 @@ public:
     virtual QCoro::Task<void> announce() = 0;
     virtual bool ownsDirectIngress(const MeshDirectIngress& ingress) const = 0;
     virtual std::optional<MeshDirectEgress> directEgress(const std::string& peer, const std::string& linkId) const = 0;
+    // Whether the mesh reaches the peer already, over links other than a
+    // new one to it. A router that learns no routes reaches nobody.
+    virtual bool reaches(const std::string& peer) const;
 };
 
 // The port over a running MeshRouter (which must outlive it).
@@ -46,6 +49,7 @@ public:
     QCoro::Task<void> announce() override;
     bool ownsDirectIngress(const MeshDirectIngress& ingress) const override;
     std::optional<MeshDirectEgress> directEgress(const std::string& peer, const std::string& linkId) const override;
+    bool reaches(const std::string& peer) const override;
 
 private:
     MeshRouter& m_router;

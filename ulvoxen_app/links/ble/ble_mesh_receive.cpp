@@ -16,6 +16,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
+#include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/ble/ble_send_queue.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
@@ -270,7 +271,7 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
             co_return;
         }
         if (!opened(link)) co_return;
-        if (readyPlusBitchat() >= kReadyLimit) {
+        if (!bleLinkSlotAdmits(readyPlusBitchat(), kReadyLimit, m_router.reaches(id))) {
             {
                 auto awaited = closeLink(link, true);
                 co_await awaited;

@@ -22,6 +22,7 @@ namespace ulvox {
 
 BleMeshRouterPort::~BleMeshRouterPort() = default;
 BleFieldDiagnostics::~BleFieldDiagnostics() = default;
+bool BleMeshRouterPort::reaches(const std::string&) const { return false; }
 
 std::string MeshRouterBlePort::id() const { return m_router.identity().id(); }
 ProtocolTime MeshRouterBlePort::now() const { return m_router.now(); }
@@ -40,6 +41,7 @@ std::optional<MeshDirectEgress> MeshRouterBlePort::directEgress(const std::strin
                                                                 const std::string& linkId) const {
     return m_router.directEgress(peer, linkId);
 }
+bool MeshRouterBlePort::reaches(const std::string& peer) const { return m_router.hasRoute(peer); }
 
 BleMeshTransport::BleMeshTransport(BleBackend& backend, TimerFactory& timers, BleMeshRouterPort& router,
                                    BleMeshTransportOptions options)

@@ -15,6 +15,7 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/links/tests/ble_mesh_test_support.h"
+#include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::test {
@@ -386,6 +387,47 @@ TEST_F(BleMeshLinksTest, ReadyLimitAndLinkLimit) {
     settle();
     EXPECT_EQ(transport->link("p:G6"), nullptr);
     EXPECT_EQ(backend.disconnects, (std::vector<std::pair<std::string, BleRole>>{{"G6", BleRole::peripheral}}));
+}
+
+TEST(BleLinkSlotsTest, TheLastReadySlotIsKeptForAPeerTheMeshDoesNotReach) {
+    struct Case {
+        std::size_t taken;
+        bool meshReaches;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {0, false, true}, {0, true, true},  {4, true, true},   {4, false, true},
+        {5, false, true}, {5, true, false}, {6, false, false}, {6, true, false},
+        {7, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bleLinkSlotAdmits(c.taken, BleMeshTransport::kReadyLimit, c.meshReaches), c.admitted)
+            << c.taken << " taken, reached " << c.meshReaches;
+    }
+}
+
+TEST_F(BleMeshLinksTest, TheSixthLinkGoesOnlyToAPeerTheMeshDoesNotReachYet) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    for (std::uint32_t i = 0; i < 5; ++i) readyPeripheral("R" + std::to_string(i), bleLinksHexId("abcde"[i]), 100 + i);
+    ASSERT_EQ(transport->linkCount(), 5u);
+    // A peer the mesh reaches through the others gets no sixth slot.
+    router.reached.insert(bleLinksHexId('1'));
+    readyPeripheral("K", bleLinksHexId('1'), 200);
+    EXPECT_EQ(transport->link("p:K"), nullptr);
+    EXPECT_EQ(transport->linkCount(), 5u);
+    // Five links keep the scan's finds connected: their hellos decide.
+    backend.emit(BleEvent::discovered("U", BleProtocol::ulvox, -60, clock.now(), {}));
+    settle();
+    EXPECT_EQ(backend.connects, std::vector<std::string>{"U"});
+    // A peer out of the mesh's reach takes the slot; the limit stays six.
+    readyPeripheral("F", bleLinksHexId('2'), 300);
+    ASSERT_NE(transport->link("p:F"), nullptr);
+    EXPECT_TRUE(transport->link("p:F")->ready);
+    EXPECT_EQ(transport->linkCount(), 6u);
+    readyPeripheral("G", bleLinksHexId('3'), 400);
+    EXPECT_EQ(transport->link("p:G"), nullptr);
+    EXPECT_EQ(transport->linkCount(), 6u);
 }
 
 TEST_F(BleMeshLinksTest, AHungWriteRemovesTheLinkAndBacksTheDeviceOff) {

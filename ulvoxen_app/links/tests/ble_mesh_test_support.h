@@ -170,6 +170,7 @@ public:
         egress.medium = MeshLinkMedium::bluetooth;
         return egress;
     }
+    bool reaches(const std::string& peer) const override { return reached.contains(peer); }
 
     std::string ownId;
     ProtocolClockFunction clock;
@@ -178,6 +179,8 @@ public:
     std::vector<std::pair<std::string, Bytes>> received;
     bool receiveFails = false;
     int announcements = 0;
+    // Peers the mesh reaches over other links.
+    std::set<std::string> reached;
 };
 
 // The fragments of one frame.

@@ -154,12 +154,14 @@ PeerProfile MeshPairingExchange::publicProfile(bool includeFixedGroups) const {
     const auto filter = [&book](const std::string& contactId) {
         return !book.blocked(contactId) && book.contactPermitted(contactId);
     };
-    std::vector<std::string> tags;
+    return m_ports.contacts.discoveryIdentity().publicProfile(m_ports.meshPrivate.profile(), filter,
+                                                              groupRecognitionTags(includeFixedGroups));
+}
+
+std::vector<std::string> MeshPairingExchange::groupRecognitionTags(bool includeFixedGroups) const {
     const auto& login = m_ports.dependencies.login;
-    if (login && login->canCommunicate() && neighbours.groupEngineReady()) {
-        tags = neighbours.gatheringRecognitionTags(localDiscoveryId(), includeFixedGroups);
-    }
-    return m_ports.contacts.discoveryIdentity().publicProfile(m_ports.meshPrivate.profile(), filter, tags);
+    if (!login || !login->canCommunicate() || !neighbours.groupEngineReady()) return {};
+    return neighbours.gatheringRecognitionTags(localDiscoveryId(), includeFixedGroups);
 }
 
 bool MeshPairingExchange::keepNeutralRequest(const SecureSession& session) const {

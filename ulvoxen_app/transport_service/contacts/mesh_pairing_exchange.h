@@ -270,6 +270,9 @@ public:
     // The public profile this device announces, with the gathering tags of
     // the group engine when it may be asked.
     PeerProfile publicProfile(bool includeFixedGroups = true) const;
+    // The gathering tags that profile carries: none until the group engine
+    // may be asked and while the user may not communicate.
+    std::vector<std::string> groupRecognitionTags(bool includeFixedGroups = true) const;
     bool keepNeutralRequest(const SecureSession& session) const;
     // The reject action of a verification-only request.
     QCoro::Task<void> cancelVerification(std::shared_ptr<SecureSession> session, std::string contactId,

@@ -150,7 +150,9 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     // FIXME: the gathering transport's parcel retirement, resume pruning,
     // presence and announcements follow here once it exists.
     inputs.onChanged = [this] {
-        if (m_ports.groups.hasEngine()) m_ports.groups.refreshFromEngine();
+        if (!m_ports.groups.hasEngine()) return;
+        m_ports.groups.refreshFromEngine();
+        announceIfTagsChanged();
     };
     inputs.now = [clock = m_ports.clock()] { return clock->now(); };
     return inputs;
@@ -193,6 +195,21 @@ std::vector<PeerProfile> TransportGroupStart::reachableGroupContacts() const {
     return reachable;
 }
 
+void TransportGroupStart::announceIfTagsChanged() {
+    if (m_ports.life.closed() || !m_ports.groupRecognitionTags || !m_ports.announceProfile) return;
+    std::vector<std::string> tags = m_ports.groupRecognitionTags();
+    if (tags == m_announcedTags) return;
+    m_announcedTags = std::move(tags);
+    m_tasks.start([this]() -> QCoro::Task<void> {
+        try {
+            auto announcing = m_ports.announceProfile();
+            co_await announcing;
+        } catch (...) {
+            m_ports.warn("Profile announcement failed: " + describeException(std::current_exception()));
+        }
+    });
+}
+
 void TransportGroupStart::observeTalkieFloor(const std::string& groupId, const PeerProfile& sender,
                                              const ValueMap& signal) {
     if (m_ports.life.closed()) return;
@@ -218,6 +235,7 @@ QCoro::Task<void> TransportGroupStart::start() {
         auto rooms = openPrivateRoomStore();
         co_await rooms;
         m_ports.groups.setGroupsReady(true);
+        announceIfTagsChanged();
     } catch (...) {
         m_ports.groups.setGroupsReady(false);
         m_ports.groups.setGroups({});

@@ -68,6 +68,10 @@ public:
         // sealed for the contact and flooded without being stored.
         std::function<QCoro::Task<void>(std::string peer, Bytes frame, std::function<bool()> current)>
             sendTransientApplication;
+        // The presence tags of the local group routes that the announced
+        // profile carries now, and that profile announced again.
+        std::function<std::vector<std::string>()> groupRecognitionTags;
+        std::function<QCoro::Task<void>()> announceProfile;
     };
 
     explicit TransportGroupStart(Ports ports);
@@ -104,6 +108,11 @@ public:
 
 private:
     QCoro::Task<void> openPrivateRoomStore();
+    // Announces the profile again when the group routes' presence tags
+    // differ from those the last look found, so that members near by
+    // recognise a new route, and stop recognising a retired one, at once
+    // instead of at the next periodic presence.
+    void announceIfTagsChanged();
     void observeTalkieFloor(const std::string& groupId, const PeerProfile& sender, const ValueMap& signal);
 
     QCoro::Task<void> sendGroupText(std::string peerId, Bytes parcel, TransmissionPriority priority,
@@ -118,6 +127,7 @@ private:
     // the result's future, which keeps a single continuation, so one result
     // shared by every send would end only the last to listen.
     CancellationSource m_closing;
+    std::vector<std::string> m_announcedTags;
     // Last: the resumptions it started end before the ports they use.
     TaskOwner m_tasks{"Transport closed"};
 };

@@ -31,10 +31,23 @@ QCoro::Task<void> TransportMeshRecognition::rememberRoutedContacts() {
     for (const auto& [id, peer] : mesh.routes().peers()) peers.emplace_back(id, peer);
     std::stable_sort(peers.begin(), peers.end(),
                      [](const auto& a, const auto& b) { return a.second.observedAt > b.second.observedAt; });
+    std::erase_if(m_remembered, [&mesh](const auto& item) { return !mesh.routes().peers().contains(item.first); });
     std::set<std::string> handled;
     for (const auto& [id, peer] : peers) {
         if (m_ports.life.closed()) co_return;
         if (!mesh.hasRoute(id)) continue;
+        // Recognising a presence tries every contact's secret on each of its
+        // tags; a route change recognises the same presences again and
+        // again, so one already remembered and still bound is passed by.
+        if (const auto found = m_remembered.find(id); found != m_remembered.end()) {
+            const Remembered& known = found->second;
+            if (known.alias == peer.profile.id && known.recognition == peer.profile.recognition &&
+                m_ports.contacts.discoveryIdentity().authenticated(known.alias)) {
+                handled.insert(known.contact);
+                continue;
+            }
+            m_remembered.erase(found);
+        }
         const auto contact = m_ports.contacts.contactBook().recognized(peer.profile);
         if (!contact || !handled.insert(contact->id).second) continue;
         std::string failure;
@@ -44,7 +57,10 @@ QCoro::Task<void> TransportMeshRecognition::rememberRoutedContacts() {
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        if (failure.empty()) continue;
+        if (failure.empty()) {
+            m_remembered.insert_or_assign(id, Remembered{peer.profile.id, peer.profile.recognition, contact->id});
+            continue;
+        }
         if (const auto& logging = m_ports.dependencies.logging) {
             logging->logger().warning("Recognised mesh peer not remembered: " + failure);
         }

@@ -6,6 +6,10 @@
 // arrives through a relay.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include <QCoroFwd>
 
 namespace ulvox::transport {
@@ -33,11 +37,22 @@ public:
 
     // For every known mesh peer with a route that is recognised as a
     // permitted, unblocked contact: once per contact, the newest presence
-    // first. A failing write is logged and the next contact goes on.
+    // first. A failing write is logged and the next contact goes on. A
+    // presence remembered by an earlier pass, under the same alias and tags
+    // and still bound, is not recognised again.
     QCoro::Task<void> rememberRoutedContacts();
 
 private:
+    struct Remembered {
+        std::string alias;
+        std::vector<std::string> recognition;
+        std::string contact;
+    };
+
     Ports m_ports;
+    // By mesh peer, the presences the passes remembered; only peers of the
+    // route table are kept.
+    std::map<std::string, Remembered> m_remembered;
 };
 
 }  // namespace ulvox::transport

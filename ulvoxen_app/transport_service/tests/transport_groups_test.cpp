@@ -25,6 +25,8 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/group_engine_bed.h"
 #include "ulvox_transport/groups/testing/in_memory_group_store.h"
+#include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -138,6 +140,34 @@ TEST_F(TransportGroupsTest, TheAnnouncedProfileCarriesThePresenceTagOfAGroupRout
     // The local-network profile leaves fixed groups out, never gatherings.
     const auto lan = service->meshPairing().publicProfile(false).recognition;
     EXPECT_EQ(std::count(lan.begin(), lan.end(), tags.front()), 1);
+}
+
+TEST_F(TransportGroupsTest, TheProfileIsAnnouncedAgainWhenTheGroupRouteTagsChange) {
+    build();
+    initialize();
+    login->username = QStringLiteral("Alice");
+    ASSERT_TRUE(groups().groupsReady());
+    const auto lastAnnounced = [this] { return service->mesh().presence().lastAnnouncement(); };
+    const auto tags = [this] { return service->meshPairing().groupRecognitionTags(); };
+    advance(1s);
+    // A change that brings no route leaves the presence as it was.
+    auto before = lastAnnounced();
+    auto tagsBefore = tags();
+    runAdvancing(addGroup("g2"));
+    ASSERT_EQ(tags(), tagsBefore);
+    EXPECT_EQ(lastAnnounced(), before);
+    // A gathering's route brings its tag, announced at once.
+    advance(1s);
+    const GroupRecord camp = runAdvancing(engine().create("Camp", {}, true));
+    ASSERT_EQ(tags().size(), tagsBefore.size() + 1);
+    ASSERT_TRUE(lastAnnounced());
+    EXPECT_NE(lastAnnounced(), before);
+    // Closing it takes the tag away, announced again.
+    advance(1s);
+    before = lastAnnounced();
+    runAdvancing(engine().leave(camp->id()));
+    EXPECT_EQ(tags(), tagsBefore);
+    EXPECT_NE(lastAnnounced(), before);
 }
 
 TEST_F(TransportGroupsTest, AFailingStartLeavesTheGroupsNotReadyWithAWarning) {
