@@ -135,6 +135,7 @@ class TransportBeacon;
 class TransportFindingPresence;
 class ContactCardTransport;
 class TransportPrivateRooms;
+class TransportGatherings;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -481,6 +482,8 @@ public:
     std::unique_ptr<MeshSelfTestSession> openSelfTest(std::function<bool()> allowed);
     bool selfTestLanVisible() const;
     QCoro::Task<SelfTestBluetoothCheck> selfTestBluetoothCheck();
+    // Gatherings: their edges, the parcels over them and their admission.
+    TransportGatherings& gatherings() const { return *m_gatherings; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -617,6 +620,9 @@ private:
     std::unique_ptr<TransportFindingPresence> m_findingPresence;
     void buildPrivateRooms();
     std::unique_ptr<TransportPrivateRooms> m_privateRooms;
+    // Last: it binds the hooks of the companions above.
+    void buildGatherings();
+    std::unique_ptr<TransportGatherings> m_gatherings;
 };
 
 }  // namespace transport

@@ -160,8 +160,8 @@ using PrivateFeatureAdmission =
 // loss, live Bluetooth talkie and the baby monitor are bound; an unbound
 // hook drops what it gets with a debug line, apart from the message
 // service, which refuses.
-// The beacon radio and finding are bound by their feature entries.
-// FIXME: the rest wait for their features: gatherings, the public area's
+// The beacon radio, finding and gatherings are bound by their feature
+// entries. FIXME: the rest wait for their features: the public area's
 // voice, public and social profile photos, the social profile, contact
 // moments, the talkie floor and group media.
 struct TransportFeatureHooks {
