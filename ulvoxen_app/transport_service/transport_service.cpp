@@ -2386,6 +2386,13 @@ void TransportService::buildGatherings() {
     ports.meshPeerPresent = [this](const std::string& peer) {
         return m_mesh && m_mesh->routes().peers().find(peer) != nullptr;
     };
+    ports.recognizedContact = [this](const PeerProfile& peer) -> std::optional<PeerProfile> {
+        if (!m_contactBook) return std::nullopt;
+        return m_contactBook->recognized(peer);
+    };
+    ports.authorizedContact = [this](const std::string& contact) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(contact);
+    };
     m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
     TransportGatherings* gatherings = m_gatherings.get();
 

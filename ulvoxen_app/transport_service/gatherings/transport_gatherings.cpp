@@ -13,6 +13,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 
 namespace ulvox::transport {
@@ -136,6 +137,46 @@ void TransportGatherings::signalRetirement() {
             bumpRevision();
         },
         Qt::QueuedConnection);
+}
+
+// --- joining ----------------------------------------------------------------------
+
+std::optional<MeshDirectEgress> TransportGatherings::gatheringPath(const std::string& peerId,
+                                                                  const std::optional<std::string>& link,
+                                                                  bool bluetoothOnly) const {
+    MeshRouter* mesh = m_ports.mesh();
+    if (mesh == nullptr) return std::nullopt;
+    for (const std::string& linkId : mesh->directLinkIds(peerId)) {
+        if (link && linkId != *link) continue;
+        if (!gatheringLinkId(linkId, bluetoothOnly)) continue;
+        if (auto egress = mesh->directEgress(peerId, linkId, true)) return egress;
+    }
+    return std::nullopt;
+}
+
+std::optional<TransportGatherings::Route> TransportGatherings::gatheringRoute(const GatheringQr& code) const {
+    // 1, 2
+    if (!m_ports.foreground()) return std::nullopt;
+    const bool restricted = m_ports.contactsRestricted();
+    if (code.open() && restricted) return std::nullopt;
+    // 3
+    MeshRouter* mesh = m_ports.mesh();
+    if (mesh == nullptr) return std::nullopt;
+    const std::string hostId = code.discoveryId();
+    const MeshPeer* peer = mesh->routes().peers().find(hostId);
+    if (peer == nullptr) return std::nullopt;
+    const auto path = gatheringPath(hostId);
+    if (!path) return std::nullopt;
+    // 4
+    if (!code.matches(peer->profile)) return std::nullopt;
+    // 5
+    if (code.open()) return Route{std::nullopt, *path, *peer};
+    // 6
+    const auto contact = m_ports.recognizedContact(peer->profile);
+    if (!contact || (restricted && !m_ports.authorizedContact(contact->id))) return std::nullopt;
+    const auto engine = m_ports.engine();
+    if (!engine || !engine->routes().matchesClosedGatheringInvitation(code.group(), *contact)) return std::nullopt;
+    return Route{contact, *path, *peer};
 }
 
 // --- received ---------------------------------------------------------------------

@@ -83,6 +83,18 @@ public:
         std::function<TimerFactory*()> timers;
         std::function<bool(const std::string& peer)> contactReachable;
         std::function<bool(const std::string& peer)> meshPeerPresent;
+        // The contact a peer is recognized as behind its discovery alias,
+        // and whether a contact is authorized under restricted access.
+        std::function<std::optional<PeerProfile>(const PeerProfile& peer)> recognizedContact;
+        std::function<bool(const std::string& contact)> authorizedContact;
+    };
+
+    // The host of a scanned code as the joining side finds it: the mesh
+    // peer, the direct path to it, and for a closed code the contact it is.
+    struct Route {
+        std::optional<PeerProfile> expected;
+        MeshDirectEgress path;
+        MeshPeer peer;
     };
 
     explicit TransportGatherings(Ports ports);
@@ -101,6 +113,19 @@ public:
     GatheringOffers& offers() { return m_offers; }
     // Running exchanges; they count toward the transport's pairing slots.
     std::size_t exchangeCount() const { return 0; }
+
+    // --- joining
+    // The first direct link of the peer, in the router's order, that is a
+    // Bluetooth or LAN link (only Bluetooth when asked, only `link` when
+    // given) and has a guarded writer.
+    std::optional<MeshDirectEgress> gatheringPath(const std::string& peerId,
+                                                  const std::optional<std::string>& link = std::nullopt,
+                                                  bool bluetoothOnly = false) const;
+    // None unless gatherings run in the foreground, the code's host is a
+    // mesh peer with a gathering path and the code's keys, and for a closed
+    // code a contact the group engine confirms for its invitation; an open
+    // code finds nobody while contact access is restricted.
+    std::optional<Route> gatheringRoute(const GatheringQr& code) const;
 
     // --- received over the mesh
     // A link frame of an exchange; dropped without an answer unless it

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/groups/gathering_qr.h"
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_link_types.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
@@ -209,6 +213,103 @@ TEST_F(TransportGatheringsTest, OnlyAnOrganizerInTheForegroundHostsAGathering) {
     EXPECT_THROW(runAdvancing(gatherings().offers().openGathering("someone else's", false, {})),
                  GroupAdmissionCancelled);
     EXPECT_EQ(gatherings().offers().openOffer(), nullptr);
+}
+
+
+// Two services over one direct link with a guarded writer each way: the
+// joining side finds the host of a scanned code on the mesh.
+class GatheringRouteTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        TransportServiceFixture::SetUp();
+        build();
+        initialize();
+        login->username = QStringLiteral("Bee");
+        host.start();
+        host.login->username = QStringLiteral("Ann");
+    }
+    void TearDown() override {
+        links.cancel();
+        host.stop();
+        TransportServiceFixture::TearDown();
+    }
+
+    void join(const std::string& linkId) {
+        const auto writer = [this, linkId](transport::TransportService* to) {
+            return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
+                links.start([to, bytes, linkId]() -> QCoro::Task<void> {
+                    auto yielding = yieldToEventLoop();
+                    co_await yielding;
+                    try {
+                        auto receiving = to->mesh().receive(linkId, bytes);
+                        co_await receiving;
+                    } catch (const std::exception&) {
+                    }
+                });
+                co_return;
+            };
+        };
+        const auto guarded = [writer](transport::TransportService* to) {
+            return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
+                if (current && !current()) throw StateError("Write retired");
+                auto writing = plain(std::move(bytes));
+                co_await writing;
+            };
+        };
+        MeshLinkOptions toHost;
+        toHost.peer = host.service->publicProfile().id;
+        MeshLinkOptions toJoiner;
+        toJoiner.peer = service->publicProfile().id;
+        run(service->mesh().addLink(linkId, MeshLinkWriters{writer(host.service.get()), {}, guarded(host.service.get())},
+                                    toHost));
+        run(host.service->mesh().addLink(linkId, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
+                                         toJoiner));
+        runAdvancing(service->mesh().announce());
+        runAdvancing(host.service->mesh().announce());
+        settle();
+    }
+
+    GatheringQr code(bool open) const {
+        return GatheringQr(std::string(24, 'g'), std::string(24, 't'), open,
+                           *InvitationKeys::tryPeer(host.service->publicProfile()));
+    }
+
+    SecondTransportDevice host;
+    TaskOwner links;
+};
+
+TEST_F(GatheringRouteTest, AnOpenCodeFindsItsHostOverBluetooth) {
+    service->setUiForeground(true);
+    EXPECT_FALSE(service->gatherings().gatheringRoute(code(true))) << "before the host is a mesh peer";
+    join("ble:host");
+    const auto route = service->gatherings().gatheringRoute(code(true));
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->path.linkId, "ble:host");
+    EXPECT_EQ(route->peer.profile.id, host.service->publicProfile().id);
+    EXPECT_FALSE(route->expected.has_value());
+
+    EXPECT_FALSE(service->gatherings().gatheringRoute(code(false))) << "a closed code needs a contact";
+    EXPECT_FALSE(service->gatherings().gatheringPath(host.service->publicProfile().id, std::string("ble:other")));
+
+    run(awaitResult(access->setRestricted(true)));
+    EXPECT_FALSE(service->gatherings().gatheringRoute(code(true))) << "an open code while contacts are restricted";
+    run(awaitResult(access->setRestricted(false)));
+    service->setUiForeground(false);
+    EXPECT_FALSE(service->gatherings().gatheringRoute(code(true))) << "in the background";
+}
+
+TEST_F(GatheringRouteTest, OnlyBluetoothAndLanLinksCarryAGathering) {
+    service->setUiForeground(true);
+    join("nearby:host");
+    EXPECT_FALSE(service->gatherings().gatheringRoute(code(true)));
+    EXPECT_FALSE(service->gatherings().gatheringPath(host.service->publicProfile().id));
+}
+
+TEST_F(GatheringRouteTest, ALanPathIsNoBluetoothPath) {
+    join("lan:host");
+    const std::string hostId = host.service->publicProfile().id;
+    ASSERT_TRUE(service->gatherings().gatheringPath(hostId).has_value());
+    EXPECT_FALSE(service->gatherings().gatheringPath(hostId, std::nullopt, true).has_value());
 }
 
 }  // namespace
