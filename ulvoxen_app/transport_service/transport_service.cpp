@@ -2423,8 +2423,8 @@ void TransportService::buildGatherings() {
         co_await closing;
     };
     m_lifeHooks->settleGatherings = [gatherings]() -> QCoro::Task<void> {
-        gatherings->settle();
-        co_return;
+        auto settling = gatherings->settle();
+        co_await settling;
     };
     PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
     neighbours.gatheringPairings = [gatherings] { return gatherings->exchangeCount(); };
@@ -2443,7 +2443,7 @@ void TransportService::buildGatherings() {
     engine.fixedEdgeCurrent = [gatherings](const std::string& groupId, const PeerProfile& member) {
         return gatherings->fixedEdgeCurrent(groupId, member);
     };
-    engine.groupsChanged = [gatherings] { gatherings->retireObsoleteParcels(); };
+    engine.groupsChanged = [gatherings] { gatherings->groupsChanged(); };
 }
 
 }  // namespace ulvox::transport

@@ -11,6 +11,7 @@
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/groups/group_announcements.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -40,7 +41,8 @@ TransportGatherings::TransportGatherings(Ports ports)
               [](const std::string&) { return false; },
           },
           [this] { return m_ports.now(); }),
-      m_offers(offerPorts()) {}
+      m_offers(offerPorts()),
+      m_announcements(announcementPorts()) {}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;
@@ -121,6 +123,78 @@ GatheringOffers::Ports TransportGatherings::offerPorts() {
     ports.contactReachable = [this](const std::string& peer) { return m_ports.contactReachable(peer); };
     ports.warn = [this](const std::string& text) { m_ports.warn(text); };
     return ports;
+}
+
+GatheringAnnouncementSync::Ports TransportGatherings::announcementPorts() {
+    GatheringAnnouncementSync::Ports ports;
+    ports.running = [this] { return m_ports.running(); };
+    ports.edges = [this] { return m_edges.snapshot(); };
+    ports.current = [this](const GatheringEdge& edge) { return m_edges.current(edge); };
+    ports.storedToken = [this](const GatheringEdgeKey& key) -> std::shared_ptr<const GatheringEdgeToken> {
+        const GatheringEdge* edge = m_edges.find(key.group, key.member);
+        return edge == nullptr ? nullptr : edge->token;
+    };
+    ports.ownedRevision = [this](const std::string& group) -> std::optional<std::int64_t> {
+        const auto engine = m_ports.engine();
+        if (!engine) return std::nullopt;
+        return engine->announcements().ownedGatheringAnnouncementRevision(group);
+    };
+    ports.captureContext = [this] {
+        const std::weak_ptr<PrivateGroupEngine> engine = m_ports.engine();
+        const std::weak_ptr<const MeshIdentity> discovery = m_ports.discovery();
+        const std::weak_ptr<bool> alive = m_alive;
+        return std::function<bool()>([this, engine, discovery, alive] {
+            if (alive.expired()) return false;
+            const auto heldEngine = engine.lock();
+            const auto heldDiscovery = discovery.lock();
+            return heldEngine && heldDiscovery && m_ports.engine() == heldEngine && m_ports.discovery() == heldDiscovery;
+        });
+    };
+    ports.carrier = [this](std::string group, std::int64_t revision, std::function<bool()> check) {
+        return announcementCarrier(std::move(group), revision, std::move(check));
+    };
+    ports.send = [this](GatheringEdge edge, Bytes bytes, ProtocolTime expires, SharedResult<void> cancelled,
+                        std::function<bool()> check) {
+        return sendAnnouncement(std::move(edge), std::move(bytes), expires, std::move(cancelled), std::move(check));
+    };
+    ports.now = [this] { return m_ports.now(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> TransportGatherings::announcementCarrier(
+    std::string group, std::int64_t revision, std::function<bool()> check) {
+    const auto engine = m_ports.engine();
+    if (!engine) co_return std::nullopt;
+    auto asking = engine->announcements().gatheringAnnouncementCarrier(std::move(group), revision, std::move(check));
+    const std::optional<GatheringAdmission> carrier = co_await asking;
+    if (!carrier) co_return std::nullopt;
+    co_return GatheringAnnouncementSync::Carrier{carrier->bytes, fromMilliseconds(carrier->carrierUntilMs)};
+}
+
+QCoro::Task<void> TransportGatherings::sendAnnouncement(GatheringEdge edge, Bytes bytes, ProtocolTime expires,
+                                                        SharedResult<void> cancelled, std::function<bool()> check) {
+    MeshRouter* mesh = m_ports.mesh();
+    const auto discovery = m_ports.discovery();
+    if (mesh == nullptr || !discovery) throw GroupAdmissionCancelled();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - m_ports.now());
+    if (left <= std::chrono::milliseconds::zero()) throw GroupAdmissionCancelled();
+    MeshSendOptions options;
+    options.waitForReceipt = true;
+    options.receiptTimeout = left;
+    options.priority = TransmissionPriority::control;
+    options.expiresAt = expires;
+    options.cancelled = std::move(cancelled);
+    options.current = std::move(check);
+    options.recipientProfile = edge.alias;
+    Bytes frame = gatheringData(kGatheringAnnouncement, edge.group, bytes);
+    auto sending = mesh->send(edge.alias.id, std::move(frame), discovery, std::move(options));
+    co_await sending;
+}
+
+void TransportGatherings::groupsChanged() {
+    retireObsoleteParcels();
+    m_announcements.sync();
 }
 
 void TransportGatherings::bumpRevision() {
@@ -345,9 +419,12 @@ void TransportGatherings::refreshRoutes() {
     const auto dropped = m_edges.prune();
     retireObsoleteParcels();
     if (!dropped.empty()) bumpRevision();
+    m_announcements.sync();
 }
 
-void TransportGatherings::settle() {
+QCoro::Task<void> TransportGatherings::settle() {
+    auto closing = m_announcements.close();
+    co_await closing;
     m_inFlight.cancelAll();
     m_edges.clear();
 }

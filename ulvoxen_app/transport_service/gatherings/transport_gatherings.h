@@ -31,6 +31,7 @@
 #include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_announcement_sync.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_edges.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange_admission.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
@@ -111,6 +112,7 @@ public:
     GatheringParcelsInFlight& parcelsInFlight() { return m_inFlight; }
     GatheringExchangeAdmission& admission() { return m_admission; }
     GatheringOffers& offers() { return m_offers; }
+    GatheringAnnouncementSync& announcements() { return m_announcements; }
     // Running exchanges; they count toward the transport's pairing slots.
     std::size_t exchangeCount() const { return 0; }
 
@@ -157,9 +159,12 @@ public:
     void closeGatheringsInBackground();
     // Refreshes the routes: drops expired edges and stale fixed ones.
     void refreshRoutes();
-    // At disposal, before the router goes: every send under way is cancelled
-    // and every edge forgotten.
-    void settle();
+    // At disposal, before the router goes: the announcement deliveries end,
+    // every send under way is cancelled and every edge forgotten.
+    QCoro::Task<void> settle();
+    // After every change of the groups: sends whose check turned false end
+    // and the owner's announcements go to the edges that lack them.
+    void groupsChanged();
 
 Q_SIGNALS:
     void gatheringRevisionChanged();
@@ -167,6 +172,12 @@ Q_SIGNALS:
 private:
     GatheringEdges::Ports edgePorts();
     GatheringOffers::Ports offerPorts();
+    GatheringAnnouncementSync::Ports announcementPorts();
+    QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> announcementCarrier(std::string group,
+                                                                                       std::int64_t revision,
+                                                                                       std::function<bool()> check);
+    QCoro::Task<void> sendAnnouncement(GatheringEdge edge, Bytes bytes, ProtocolTime expires,
+                                       SharedResult<void> cancelled, std::function<bool()> check);
     bool ingressAccepted(const MeshPeer& peer) const;
 
     Ports m_ports;
@@ -176,6 +187,7 @@ private:
     GatheringParcelsInFlight m_inFlight;
     GatheringExchangeAdmission m_admission;
     GatheringOffers m_offers;
+    GatheringAnnouncementSync m_announcements;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
