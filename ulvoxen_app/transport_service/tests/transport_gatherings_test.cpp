@@ -145,6 +145,10 @@ TEST_F(TransportGatheringsTest, AGatheringIsOpenWithoutMembersAndClosedWithSome)
     EXPECT_THROW(run(gatherings().offers().createGathering("Camp", {stranger.profile()}, {}, true)),
                  GroupAdmissionCancelled);
     EXPECT_THROW(run(gatherings().offers().createGathering("Camp", {}, {}, false)), GroupAdmissionCancelled);
+    run(awaitResult(access->setRestricted(true)));
+    EXPECT_THROW(run(gatherings().offers().createGathering("Camp", {}, {}, true)), GroupAdmissionCancelled)
+        << "an open gathering while contact access is restricted";
+    run(awaitResult(access->setRestricted(false)));
     EXPECT_TRUE(service->groupEngine().groups().empty()) << "the engine is not asked";
     const auto group = runAdvancing(gatherings().offers().createGathering("Camp", {}, {}, true));
     ASSERT_TRUE(group && group->gathering());
