@@ -122,6 +122,17 @@ namespace ulvox::transport {
 
 namespace {
 
+// The profile announced again with new gathering presence tags; a failure
+// is logged, and the next periodic announcement carries them anyway.
+QCoro::Task<void> announceGatheringPresence(MeshRouter* mesh, std::function<void(const std::string&)> warn) {
+    try {
+        auto announcing = mesh->announce();
+        co_await announcing;
+    } catch (...) {
+        warn("Gathering presence not announced: " + describeException(std::current_exception()));
+    }
+}
+
 // Only this many recently retired aliases are retired again at start-up.
 constexpr std::size_t kServiceAliasesRetiredAtStart = 8;
 
@@ -2392,6 +2403,17 @@ void TransportService::buildGatherings() {
     };
     ports.authorizedContact = [this](const std::string& contact) {
         return m_contactBook && m_contactBook->isAuthorizedContact(contact);
+    };
+    ports.presenceTags = [this] {
+        const PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
+        if (!m_identity->hasDiscovery() || !neighbours.groupEngineReady()) return std::vector<std::string>();
+        return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
+    };
+    ports.announceProfile = [this] {
+        if (!m_mesh || closed()) return;
+        std::function<void(const std::string&)> log = [this](const std::string& text) { warn(text); };
+        m_lifecycle->tasks().start([mesh = m_mesh.get(), log] { return announceGatheringPresence(mesh, log); },
+                                   "gathering presence");
     };
     m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
     TransportGatherings* gatherings = m_gatherings.get();

@@ -194,7 +194,16 @@ QCoro::Task<void> TransportGatherings::sendAnnouncement(GatheringEdge edge, Byte
 
 void TransportGatherings::groupsChanged() {
     retireObsoleteParcels();
+    publishPresence();
     m_announcements.sync();
+}
+
+void TransportGatherings::publishPresence() {
+    if (!m_ports.running() || !m_ports.presenceTags) return;
+    std::vector<std::string> tags = m_ports.presenceTags();
+    if (tags == m_presenceTags) return;
+    m_presenceTags = std::move(tags);
+    if (m_ports.announceProfile) m_ports.announceProfile();
 }
 
 void TransportGatherings::bumpRevision() {

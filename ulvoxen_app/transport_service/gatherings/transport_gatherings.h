@@ -88,6 +88,10 @@ public:
         // and whether a contact is authorized under restricted access.
         std::function<std::optional<PeerProfile>(const PeerProfile& peer)> recognizedContact;
         std::function<bool(const std::string& contact)> authorizedContact;
+        // The gathering presence tags of the current discovery identity, and
+        // announcing the profile again (in the background, a failure logged).
+        std::function<std::vector<std::string>()> presenceTags;
+        std::function<void()> announceProfile;
     };
 
     // The host of a scanned code as the joining side finds it: the mesh
@@ -165,6 +169,10 @@ public:
     // After every change of the groups: sends whose check turned false end
     // and the owner's announcements go to the edges that lack them.
     void groupsChanged();
+    // Announces the profile again when the presence tags changed since they
+    // were last published.
+    void publishPresence();
+    const std::vector<std::string>& presenceTags() const { return m_presenceTags; }
 
 Q_SIGNALS:
     void gatheringRevisionChanged();
@@ -188,6 +196,7 @@ private:
     GatheringExchangeAdmission m_admission;
     GatheringOffers m_offers;
     GatheringAnnouncementSync m_announcements;
+    std::vector<std::string> m_presenceTags;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

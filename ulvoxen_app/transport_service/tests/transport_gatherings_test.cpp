@@ -158,6 +158,42 @@ TEST_F(TransportGatheringsTest, AGatheringIsOpenWithoutMembersAndClosedWithSome)
     EXPECT_FALSE(gatherings().offers().gatheringNeedsCode("no such group"));
 }
 
+TEST_F(TransportGatheringsTest, ANewGatheringRoutePublishesItsPresenceTag) {
+    EXPECT_TRUE(gatherings().presenceTags().empty());
+    runAdvancing(gatherings().offers().createGathering("Camp", {}, {}, true));
+    ASSERT_EQ(gatherings().presenceTags().size(), 1U);
+    EXPECT_EQ(gatherings().presenceTags(), service->meshPairing().publicProfile(true).recognition);
+}
+
+// The companion alone, over ports that count what it asks.
+TEST(TransportGatheringsPresenceTest, AnnouncesOnlyWhenTheTagsChange) {
+    std::vector<std::string> tags;
+    bool running = true;
+    int announced = 0;
+    TransportGatherings::Ports ports;
+    ports.running = [&running] { return running; };
+    ports.presenceTags = [&tags] { return tags; };
+    ports.announceProfile = [&announced] { ++announced; };
+    ports.now = [] { return ProtocolTime(std::chrono::hours(1)); };
+    TransportGatherings gatherings(std::move(ports));
+    struct Row {
+        std::vector<std::string> tags;
+        int announced;
+    };
+    const std::vector<Row> rows{
+        {{}, 0}, {{"a"}, 1}, {{"a"}, 1}, {{"a", "b"}, 2}, {{"b", "a"}, 3}, {{}, 4},
+    };
+    for (const Row& row : rows) {
+        tags = row.tags;
+        gatherings.publishPresence();
+        EXPECT_EQ(announced, row.announced) << row.tags.size();
+    }
+    running = false;
+    tags = {"c"};
+    gatherings.publishPresence();
+    EXPECT_EQ(announced, 4) << "nothing while the transport does not run";
+}
+
 TEST_F(TransportGatheringsTest, ASecondOfferClosesTheFirstAndItsCode) {
     service->setUiForeground(true);
     const auto group = runAdvancing(gatherings().offers().createGathering("Camp", {}, {}, true));
