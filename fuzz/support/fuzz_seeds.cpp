@@ -1220,6 +1220,53 @@ Seeds meshPairingSeeds() {
     };
 }
 
+// What gatherings receive over the mesh: link frames of the three kinds,
+// parcels, delegation steps and arrival controls, each also in a form the
+// readers refuse.
+Seeds gatheringTransportSeeds() {
+    const auto frame = [](BinaryFrameType type, const ValueMap& map) {
+        return BinaryCodec::frame(type, BinaryCodec::encodeMap(map));
+    };
+    const Bytes commit = frame(BinaryFrameType::sessionControl,
+                               ValueMap{{"type", "commit"}, {"version", 4}, {"hash", Bytes(32, 7)}});
+    const std::string session(32, 'S');
+    const std::string selector(24, 'x');
+    const std::string reference(64, 'a');
+    const auto control = [](const char* kind, Value value) {
+        return CanonicalCbor::encode(Value(Value::List{Value(1), Value(kind), std::move(value)}));
+    };
+    const auto application = [&](const char* type, Value payload) {
+        return frame(BinaryFrameType::applicationFrame, ValueMap{{"type", type}, {"payload", std::move(payload)}});
+    };
+    const auto delegation = [&](const char* step, Value value) {
+        return application("gatheringDelegation",
+                           Value(Value::List{Value(1), Value("group"), Value(step), Value(reference), std::move(value)}));
+    };
+    return {
+        {"join_frame", frame(BinaryFrameType::pairingExchange,
+                             ValueMap{{"type", "gatheringFrame"}, {"session", session}, {"data", commit}})},
+        {"resume_frame", frame(BinaryFrameType::pairingExchange, ValueMap{{"type", "gatheringResumeFrame"},
+                                                                          {"session", session},
+                                                                          {"data", commit},
+                                                                          {"payload", selector}})},
+        {"recovery_frame", frame(BinaryFrameType::pairingExchange, ValueMap{{"type", "gatheringRecoveryFrame"},
+                                                                            {"session", session},
+                                                                            {"data", Bytes(12001, 1)},
+                                                                            {"payload", selector}})},
+        {"parcel", application("gatheringGroupParcel", Value(Value::List{Value(1), Value("group"), Value(Bytes{1})}))},
+        {"announcement_v2",
+         application("gatheringAnnouncement", Value(Value::List{Value(2), Value("group"), Value(Bytes{1})}))},
+        {"delegation_request", delegation("request", Value(Bytes{1, 2}))},
+        {"delegation_finish",
+         delegation("finish", Value(Value::List{Value(Bytes{3}), Value("arriving"), Value("organizer")}))},
+        {"delegation_upper_reference",
+         application("gatheringDelegation", Value(Value::List{Value(1), Value("group"), Value("grant"),
+                                                              Value(std::string(64, 'A')), Value(Bytes{1})}))},
+        {"control_intent", control("intent", Value(Bytes{4, 5}))},
+        {"control_confirmed", control("confirmed", Value(Value::List{Value(Bytes{6}), Value("signature")}))},
+    };
+}
+
 // Group values as posts and records carry them, gathering codes and the
 // signed gathering objects, all from their writers.
 Bytes seedText(std::string_view text) { return Bytes(asBytes(text).begin(), asBytes(text).end()); }
@@ -1634,6 +1681,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"deferred_application_fuzz", &deferredApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
         {"mesh_pairing_message_fuzz", &meshPairingSeeds},
+        {"gathering_transport_fuzz", &gatheringTransportSeeds},
         {"group_values_fuzz", &groupValueSeeds},
         {"gathering_qr_fuzz", &gatheringQrSeeds},
         {"gathering_announcement_fuzz", &gatheringAnnouncementSeeds},

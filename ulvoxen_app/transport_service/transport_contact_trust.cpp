@@ -37,6 +37,7 @@
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -126,6 +127,9 @@ void TransportContactTrust::bindVerification(TransportService& service) {
     hooks.removeTrustedPeer = [s](std::string contactId) -> QCoro::Task<void> {
         if (const auto& trusted = s->dependencies().trustedPeers) co_await trusted->remove(contactId);
     };
+    // Parcels over gathering edges whose check the cleared verification
+    // turned false end now.
+    hooks.retireObsoleteGatheringParcels = [s] { s->gatherings().retireObsoleteParcels(); };
     // The group engine's protected deliveries go when private groups run.
     hooks.retireProtectedDeliveries = [s]() -> QCoro::Task<void> {
         const PairingNeighbourPorts& neighbours = s->meshPairing().neighbours;

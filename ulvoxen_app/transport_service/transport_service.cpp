@@ -119,6 +119,7 @@
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvox_transport/mesh/mesh_self_test_session.h"
 
 namespace ulvox::transport {
@@ -216,6 +217,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildSociable();
     buildSocialProfile();
     buildFeaturePorts();
+    buildGatherings();
 }
 
 TransportService::~TransportService() {
@@ -2391,6 +2393,112 @@ void TransportService::buildAppInvitations() {
         m_appInvitations->retireSharingNetworkUnless(keep);
     };
     hooks.retireAppInvitation = [this](bool generationGiven) { m_appInvitations->inPersonWindowEnded(generationGiven); };
+}
+
+void TransportService::buildGatherings() {
+    TransportGatherings::Ports ports;
+    ports.running = [this] {
+        return !closed() && !m_lifecycle->disposed && m_groups->groupsReady() && mayCommunicate();
+    };
+    ports.foreground = [this, running = ports.running] {
+        return running() && hasUi() && m_directLinks->uiForeground;
+    };
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_contactState->suppressedPeers.contains(id); };
+    ports.policyGeneration = [this] { return m_lifecycle->contactPolicyRevision; };
+    ports.authorization = [this](const std::string& id) {
+        return static_cast<std::int64_t>(m_contactState->revision(id).contact);
+    };
+    ports.now = [this] { return m_clock->now(); };
+    ports.engine = [this]() -> std::shared_ptr<PrivateGroupEngine> {
+        return m_groups->hasEngine() ? m_groups->sharedEngine() : nullptr;
+    };
+    ports.discovery = [this]() -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().current();
+    };
+    ports.mesh = [this] { return m_mesh.get(); };
+    ports.permitted = [this](const PrivateGroup& group) { return m_groupStart->permitted(group); };
+    ports.pendingPairings = [this] { return m_meshPairing->pairingSessions.size() + m_gatherings->exchangeCount(); };
+    ports.retiredSession = [this](const std::string& id) { return m_meshPairing->retiredSession(id); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.groupsAvailable = [this] { return mayCommunicate() && m_groups->groupsReady(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
+    ports.timers = [this]() -> TimerFactory* { return m_dependencies.timers; };
+    ports.contactReachable = [this](const std::string& peer) {
+        return m_contactBook && m_contactBook->hasKnownIdentity(peer) && (isSecureReady(peer) || canQueueSealed(peer));
+    };
+    ports.meshPeerPresent = [this](const std::string& peer) {
+        return m_mesh && m_mesh->routes().peers().find(peer) != nullptr;
+    };
+    ports.recognizedContact = [this](const PeerProfile& peer) -> std::optional<PeerProfile> {
+        if (!m_contactBook) return std::nullopt;
+        return m_contactBook->recognized(peer);
+    };
+    ports.authorizedContact = [this](const std::string& contact) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(contact);
+    };
+    ports.presenceTags = [this] {
+        const PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
+        if (!m_identity->hasDiscovery() || !neighbours.groupEngineReady()) return std::vector<std::string>();
+        return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
+    };
+    // The group start announces the profile again when the route tags
+    // change (after every engine change and once the groups are ready):
+    // announcing here as well would send each change twice.
+    m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
+    TransportGatherings* gatherings = m_gatherings.get();
+
+    TransportFeatureHooks& features = m_applicationDispatch->features;
+    features.receiveGatheringFrame = [gatherings](MeshPeer peer, ValueMap frame) {
+        gatherings->receiveFrame(std::move(peer), std::move(frame));
+    };
+    features.receiveGatheringParcel = [gatherings](MeshPeer peer, Value payload,
+                                                   bool announcement) -> QCoro::Task<void> {
+        auto receiving = gatherings->receiveParcel(std::move(peer), std::move(payload), announcement);
+        co_await receiving;
+    };
+    features.receiveGatheringDelegation = [gatherings](MeshPeer peer, Value payload) -> QCoro::Task<void> {
+        auto receiving = gatherings->receiveDelegation(std::move(peer), std::move(payload));
+        co_await receiving;
+    };
+
+    m_lifeHooks->refreshGatheringRoutes = [gatherings] { gatherings->refreshRoutes(); };
+    // Offers and fixed-group edges end when the interface leaves the
+    // foreground; ordinary edges keep carrying parcels.
+    auto background = std::move(m_lifeHooks->enterBackground);
+    m_lifeHooks->enterBackground = [gatherings, background = std::move(background)] {
+        if (background) background();
+        gatherings->closeGatheringsInBackground();
+    };
+    m_lifeHooks->closeGatherings = [gatherings]() -> QCoro::Task<void> {
+        auto closing = gatherings->closeGatherings();
+        co_await closing;
+    };
+    m_lifeHooks->settleGatherings = [gatherings]() -> QCoro::Task<void> {
+        auto settling = gatherings->settle();
+        co_await settling;
+    };
+    PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
+    neighbours.gatheringPairings = [gatherings] { return gatherings->exchangeCount(); };
+    neighbours.closeGatherings = m_lifeHooks->closeGatherings;
+
+    TransportGroupStart::GatheringHooks& engine = m_groupStart->gatherings;
+    engine.groupPeers = [gatherings] { return gatherings->groupPeers(); };
+    engine.groupEdges = [gatherings] { return gatherings->groupEdges(); };
+    engine.sendParcel = [gatherings](std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                     TransmissionPriority priority, bool transition, std::function<bool()> current,
+                                     bool noStore) -> QCoro::Task<void> {
+        auto sending = gatherings->sendGatheringParcel(std::move(groupId), std::move(member), std::move(parcel),
+                                                       expiresMs, priority, transition, std::move(current), noStore);
+        co_await sending;
+    };
+    engine.fixedEdgeCurrent = [gatherings](const std::string& groupId, const PeerProfile& member) {
+        return gatherings->fixedEdgeCurrent(groupId, member);
+    };
+    engine.groupsChanged = [gatherings] { gatherings->groupsChanged(); };
 }
 
 }  // namespace ulvox::transport

@@ -138,6 +138,7 @@ class TransportFindingPresence;
 class ContactCardTransport;
 class TransportPrivateRooms;
 class TransportAppInvitations;
+class TransportGatherings;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -489,6 +490,8 @@ public:
     // App invitations over the local network and the sharing network they
     // may run on.
     TransportAppInvitations& appInvitations() const { return *m_appInvitations; }
+    // Gatherings: their edges, the parcels over them and their admission.
+    TransportGatherings& gatherings() const { return *m_gatherings; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -629,6 +632,9 @@ private:
     std::unique_ptr<TransportPrivateRooms> m_privateRooms;
     void buildAppInvitations();
     std::unique_ptr<TransportAppInvitations> m_appInvitations;
+    // Last: it binds the hooks of the companions above.
+    void buildGatherings();
+    std::unique_ptr<TransportGatherings> m_gatherings;
 };
 
 }  // namespace transport

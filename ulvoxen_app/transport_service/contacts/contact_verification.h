@@ -49,9 +49,9 @@ struct VerificationHooks {
     std::function<QCoro::Task<void>(std::string contactId, bool enabled)> setDiscoveryRecognition =
         [](std::string, bool) { return nothing(); };
     std::function<QCoro::Task<void>(std::string contactId)> removeTrustedPeer = [](std::string) { return nothing(); };
-    // The group engine's protected deliveries (bound; they go while private
-    // groups run; empty means no private groups). FIXME: the gathering
-    // parcels are retired here once a gathering transport exists.
+    // The gathering parcels whose check turned false, and the group
+    // engine's protected deliveries (bound; they go while private groups
+    // run; empty means no private groups).
     std::function<void()> retireObsoleteGatheringParcels = [] {};
     std::function<QCoro::Task<void>()> retireProtectedDeliveries;
     // The aliases of verification-only pairing sessions whose peer is, or is

@@ -60,34 +60,59 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     inputs.store = std::move(store);
     inputs.reachableGroupContacts = [this] { return reachableGroupContacts(); };
     inputs.groupContacts = [this] { return groupContacts(); };
-    // FIXME: no gathering transport exists yet: no peer is met over a
-    // gathering route and nothing travels over one.
-    inputs.gatheringGroupPeers = [] { return std::vector<PeerProfile>(); };
-    // Without gathering edges the fixed fallback and live parcels take the
-    // envelope path.
-    // FIXME: the fixed route's currency and its group-route replacement
-    // come with the gathering transport.
+    inputs.gatheringGroupPeers = [this] {
+        return gatherings.groupPeers ? gatherings.groupPeers() : std::vector<PeerProfile>();
+    };
+    inputs.gatheringGroupEdges = [this] {
+        return gatherings.groupEdges ? gatherings.groupEdges() : std::vector<GatheringGroupPeer>();
+    };
+    // A fixed group's parcel takes the envelope path while no current edge
+    // of the group reaches the member; its check turns false once one does.
+    // FIXME: the group-route replacement of the fixed route comes with the
+    // fixed-group LAN routes.
     inputs.sendFixedGroupFallback = [this](std::string groupId, PeerProfile member, Bytes parcel,
                                            TransmissionPriority priority, Check liveCurrent,
                                            std::int64_t liveUntilMs) -> QCoro::Task<void> {
         const GroupRecord* committed = m_ports.groups.engine().committedGroups().find(groupId);
         if (committed == nullptr || !(*committed)->fixedRouteKey) throw GroupAdmissionCancelled();
         const bool live = static_cast<bool>(liveCurrent);
-        auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(liveCurrent),
+        auto fixedEdge = gatherings.fixedEdgeCurrent;
+        Check check = [fixedEdge, groupId, member, liveCurrent] {
+            if (liveCurrent && !liveCurrent()) return false;
+            return !fixedEdge || !fixedEdge(groupId, member);
+        };
+        if (!check()) throw GroupAdmissionCancelled();
+        auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(check),
                                      live ? std::optional<std::int64_t>(liveUntilMs) : std::nullopt, live);
         co_await sending;
     };
-    inputs.sendLiveGroupParcel = [this](std::string, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
-                                        TransmissionPriority priority, Check current, bool,
-                                        bool) -> QCoro::Task<void> {
+    inputs.sendLiveGroupParcel = [this](std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                        TransmissionPriority priority, Check current, bool gathering,
+                                        bool fixed) -> QCoro::Task<void> {
+        if (gathering && gatherings.sendParcel) {
+            auto sending = gatherings.sendParcel(std::move(groupId), std::move(member), std::move(parcel), expiresMs,
+                                                 priority, false, std::move(current), true);
+            co_await sending;
+            co_return;
+        }
+        if (fixed) {
+            auto sending = m_inputsFallback(std::move(groupId), std::move(member), std::move(parcel), priority,
+                                            std::move(current), expiresMs);
+            co_await sending;
+            co_return;
+        }
         auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(current), expiresMs, true);
         co_await sending;
     };
-    inputs.sendGatheringParcel = [](std::string, PeerProfile, Bytes, std::int64_t, TransmissionPriority, bool, Check,
-                                    bool) -> QCoro::Task<void> {
-        throw GroupAdmissionCancelled();
-        co_return;
+    inputs.sendGatheringParcel = [this](std::string groupId, PeerProfile member, Bytes parcel,
+                                        std::int64_t expiresMs, TransmissionPriority priority, bool membership,
+                                        Check current, bool noStore) -> QCoro::Task<void> {
+        if (!gatherings.sendParcel) throw GroupAdmissionCancelled();
+        auto sending = gatherings.sendParcel(std::move(groupId), std::move(member), std::move(parcel), expiresMs,
+                                             priority, membership, std::move(current), noStore);
+        co_await sending;
     };
+    m_inputsFallback = inputs.sendFixedGroupFallback;
     inputs.blocked = [this](const std::string& peerId) {
         ContactBook* book = m_ports.contactBook();
         return book != nullptr && book->blocked(peerId);
@@ -147,12 +172,12 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         co_await sending;
     };
     inputs.sendPollControl = inputs.sendReactionControl;
-    // FIXME: the gathering transport's parcel retirement, resume pruning,
-    // presence and announcements follow here once it exists.
     inputs.onChanged = [this] {
-        if (!m_ports.groups.hasEngine()) return;
-        m_ports.groups.refreshFromEngine();
-        announceIfTagsChanged();
+        if (m_ports.groups.hasEngine()) {
+            m_ports.groups.refreshFromEngine();
+            announceIfTagsChanged();
+        }
+        if (gatherings.groupsChanged) gatherings.groupsChanged();
     };
     inputs.now = [clock = m_ports.clock()] { return clock->now(); };
     return inputs;

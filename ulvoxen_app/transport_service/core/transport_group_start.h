@@ -18,6 +18,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 
 namespace ulvox {
@@ -74,7 +75,25 @@ public:
         std::function<QCoro::Task<void>()> announceProfile;
     };
 
+    // What the gathering companion lends the engine: the members reachable
+    // over current edges, the send over a member's edge, whether a fixed
+    // group's edge to the member is current (its fallback waits while it
+    // is), and the work that follows every change of the groups.
+    struct GatheringHooks {
+        std::function<std::vector<PeerProfile>()> groupPeers;
+        std::function<std::vector<GatheringGroupPeer>()> groupEdges;
+        std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                        TransmissionPriority priority, bool transition,
+                                        std::function<bool()> current, bool noStore)>
+            sendParcel;
+        std::function<bool(const std::string& groupId, const PeerProfile& member)> fixedEdgeCurrent;
+        std::function<void()> groupsChanged;
+    };
+
     explicit TransportGroupStart(Ports ports);
+
+    // Set before the engine is built; unset hooks leave gatherings out.
+    GatheringHooks gatherings;
 
     // Builds the engine over the store of the collaborators (the volatile
     // store when they name none) and sets it on the groups; once.
@@ -120,6 +139,9 @@ private:
                                     bool noStore);
 
     Ports m_ports;
+    // The fixed-group fallback the engine was given, which a live parcel of
+    // a fixed group takes as well.
+    decltype(PrivateGroupEngineInputs::sendFixedGroupFallback) m_inputsFallback;
     // Cancelled at close: every group send under way then ends at once, a
     // receipt wait for an absent member included, instead of when the mesh
     // router is disposed, which comes only after the engine's close. Each

@@ -61,8 +61,8 @@ struct TransportLifeHooks {
     // The direct sessions take every new LAN session.
     std::function<void(QPointer<SecureSession> session)> attach = [](auto) {};
     // The in-person peers, sociable requests and waves, contact moments'
-    // connections, and file access. FIXME: gatherings' routes and resumes
-    // stay inert until they exist.
+    // connections, file access and gatherings' routes. FIXME: gatherings'
+    // resumes stay inert until they exist.
     std::function<void()> refreshInPersonPeers = [] {};
     std::function<void()> refreshGatheringRoutes = [] {};
     std::function<void()> refreshMomentConnections = [] {};
@@ -125,7 +125,7 @@ struct TransportLifeHooks {
     // FIXME: the fast-lane coordinator has no access re-check (ending an
     // attempt no longer allowed) yet; the pause runs it here once it does.
     AsyncHook refreshFastLaneAccess = life_hooks::nothing;
-    // FIXME: gatherings close here once they exist.
+    // Gatherings: the offer and the fixed-group edges.
     AsyncHook closeGatherings = life_hooks::nothing;
     // The direct sessions, then the pairing sessions; and the shown
     // connection requests.
@@ -150,15 +150,14 @@ struct TransportLifeHooks {
     // --- the shell's switches
     // Finding presence's announcement interval, the Bitchat relay allowance,
     // and going to the background (identity changes and the in-person
-    // addition). FIXME: the background steps of gatherings, live video and
-    // the app-sharing hotspot join once those exist.
+    // addition), to which gatherings and live video add theirs. FIXME: the
+    // app-sharing hotspot's background step joins once it exists.
     std::function<void()> refreshFindingPresence = [] {};
     std::function<bool()> bitchatRelayAllowed = [] { return false; };
     std::function<void()> enterBackground = [] {};
 
     // --- disposal, in its order; each absent concern has nothing to close
-    // Introductions. FIXME: private rooms and gatherings close here once
-    // they exist.
+    // Private rooms, introductions and gatherings.
     AsyncHook closePrivateRoomService = life_hooks::nothing;
     std::function<void()> cancelIntroductionChanges = [] {};
     AsyncHook closeIntroductions = life_hooks::nothing;

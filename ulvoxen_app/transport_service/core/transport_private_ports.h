@@ -160,10 +160,10 @@ using PrivateFeatureAdmission =
 // loss, live Bluetooth talkie and the baby monitor are bound; an unbound
 // hook drops what it gets with a debug line, apart from the message
 // service, which refuses.
-// The beacon radio, finding, the social profile with its photos and the
-// contact moments are bound by their feature entries.
-// FIXME: the rest wait for their features: gatherings, the public area's
-// voice, the talkie floor and group media.
+// The beacon radio, finding, the social profile with its photos, the
+// contact moments and gatherings are bound by their feature entries.
+// FIXME: the rest wait for their features: the public area's voice, the
+// talkie floor and group media.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
     std::function<bool()> beaconRadioCurrent;

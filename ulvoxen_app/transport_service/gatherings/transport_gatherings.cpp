@@ -1,0 +1,441 @@
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <QCoroTask>
+#include <QMetaObject>
+
+#include "ulvox_async/async_log.h"
+#include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/groups/group_announcements.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
+
+namespace ulvox::transport {
+
+namespace {
+
+ProtocolTime fromMilliseconds(std::int64_t ms) { return ProtocolTime(std::chrono::milliseconds(ms)); }
+
+bool timeLeft(const MeshReceivedLifetime& lifetime) {
+    const auto sample = lifetime.sample();
+    return sample && sample->second > std::chrono::microseconds::zero();
+}
+
+}  // namespace
+
+TransportGatherings::TransportGatherings(Ports ports)
+    : m_ports(std::move(ports)),
+      m_edges(edgePorts()),
+      m_admission(
+          GatheringExchangeAdmission::Ports{
+              [this] { return m_ports.pendingPairings(); },
+              [this](const std::string& id) { return m_ports.retiredSession(id); },
+              [](const std::string&) { return false; },
+              [](const std::string&) { return false; },
+          },
+          [this] { return m_ports.now(); }),
+      m_offers(offerPorts()),
+      m_announcements(announcementPorts()) {}
+
+TransportGatherings::~TransportGatherings() {
+    *m_alive = false;
+    m_inFlight.cancelAll();
+}
+
+GatheringEdges::Ports TransportGatherings::edgePorts() {
+    GatheringEdges::Ports ports;
+    ports.running = [this] { return m_ports.running(); };
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.blocked = [this](const std::string& id) { return m_ports.blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_ports.suppressed(id); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.authorization = [this](const std::string& id) { return m_ports.authorization(id); };
+    ports.now = [this] { return m_ports.now(); };
+    ports.engine = [this]() -> std::shared_ptr<const void> { return m_ports.engine(); };
+    ports.discoveryId = [this] {
+        const auto discovery = m_ports.discovery();
+        return discovery ? discovery->id() : std::string();
+    };
+    ports.transitionEpoch = [this](const std::string& group) -> std::optional<std::int64_t> {
+        const auto engine = m_ports.engine();
+        if (!engine) return std::nullopt;
+        const GroupRecord* record = engine->committedGroups().find(group);
+        if (record == nullptr || !*record || !(*record)->gathering()) return std::nullopt;
+        if (!(*record)->declined && !m_ports.permitted(**record)) return std::nullopt;
+        return (*record)->epoch();
+    };
+    ports.routeEpoch = [this](const std::string& group, GroupRouteScope scope) -> std::optional<std::int64_t> {
+        const auto engine = m_ports.engine();
+        if (!engine) return std::nullopt;
+        try {
+            const auto epoch = engine->routes().groupRouteEpoch(group, scope);
+            if (!epoch) return std::nullopt;
+            return epoch->epoch();
+        } catch (const std::exception& error) {
+            // A stored route key that no longer binds leaves the group
+            // without that route.
+            m_ports.warn(std::string("Gathering route unreadable: ") + error.what());
+            return std::nullopt;
+        }
+    };
+    ports.routeMember = [this](const std::string& group, const PeerProfile& actor, GroupRouteScope scope) {
+        const auto engine = m_ports.engine();
+        return engine && engine->routes().groupRouteMemberCurrent(group, actor, scope);
+    };
+    ports.routerOwns = [this](const MeshDirectEgress& path) {
+        MeshRouter* mesh = m_ports.mesh();
+        return mesh != nullptr && mesh->ownsDirectEgress(path);
+    };
+    // Fixed-group LAN routes are not built yet: an edge holding one is
+    // never live.
+    ports.lanLive = [](const LanFixedGroupPeer&) { return false; };
+    return ports;
+}
+
+GatheringOffers::Ports TransportGatherings::offerPorts() {
+    GatheringOffers::Ports ports;
+    ports.groupsAvailable = [this] { return m_ports.groupsAvailable(); };
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.contactsRestricted = [this] { return m_ports.contactsRestricted(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.timers = [this] { return m_ports.timers(); };
+    ports.bumpGeneration = [this] { return ++m_generation; };
+    ports.generation = [this] { return m_generation; };
+    ports.bumpRevision = [this] { bumpRevision(); };
+    ports.signalRetirement = [this] { signalRetirement(); };
+    ports.permitted = [this](const PrivateGroup& group) { return m_ports.permitted(group); };
+    ports.edgeMemberPresent = [this](const std::string& group) {
+        for (const GatheringEdge& edge : m_edges.snapshot()) {
+            if (edge.group == group && m_edges.current(edge) && m_ports.meshPeerPresent(edge.alias.id)) return true;
+        }
+        return false;
+    };
+    ports.contactReachable = [this](const std::string& peer) { return m_ports.contactReachable(peer); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+GatheringAnnouncementSync::Ports TransportGatherings::announcementPorts() {
+    GatheringAnnouncementSync::Ports ports;
+    ports.running = [this] { return m_ports.running(); };
+    ports.edges = [this] { return m_edges.snapshot(); };
+    ports.current = [this](const GatheringEdge& edge) { return m_edges.current(edge); };
+    ports.storedToken = [this](const GatheringEdgeKey& key) -> std::shared_ptr<const GatheringEdgeToken> {
+        const GatheringEdge* edge = m_edges.find(key.group, key.member);
+        return edge == nullptr ? nullptr : edge->token;
+    };
+    ports.ownedRevision = [this](const std::string& group) -> std::optional<std::int64_t> {
+        const auto engine = m_ports.engine();
+        if (!engine) return std::nullopt;
+        return engine->announcements().ownedGatheringAnnouncementRevision(group);
+    };
+    ports.captureContext = [this] {
+        const std::weak_ptr<PrivateGroupEngine> engine = m_ports.engine();
+        const std::weak_ptr<const MeshIdentity> discovery = m_ports.discovery();
+        const std::weak_ptr<bool> alive = m_alive;
+        return std::function<bool()>([this, engine, discovery, alive] {
+            if (alive.expired()) return false;
+            const auto heldEngine = engine.lock();
+            const auto heldDiscovery = discovery.lock();
+            return heldEngine && heldDiscovery && m_ports.engine() == heldEngine && m_ports.discovery() == heldDiscovery;
+        });
+    };
+    ports.carrier = [this](std::string group, std::int64_t revision, std::function<bool()> check) {
+        return announcementCarrier(std::move(group), revision, std::move(check));
+    };
+    ports.send = [this](GatheringEdge edge, Bytes bytes, ProtocolTime expires, SharedResult<void> cancelled,
+                        std::function<bool()> check) {
+        return sendAnnouncement(std::move(edge), std::move(bytes), expires, std::move(cancelled), std::move(check));
+    };
+    ports.now = [this] { return m_ports.now(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> TransportGatherings::announcementCarrier(
+    std::string group, std::int64_t revision, std::function<bool()> check) {
+    const auto engine = m_ports.engine();
+    if (!engine) co_return std::nullopt;
+    auto asking = engine->announcements().gatheringAnnouncementCarrier(std::move(group), revision, std::move(check));
+    const std::optional<GatheringAdmission> carrier = co_await asking;
+    if (!carrier) co_return std::nullopt;
+    co_return GatheringAnnouncementSync::Carrier{carrier->bytes, fromMilliseconds(carrier->carrierUntilMs)};
+}
+
+QCoro::Task<void> TransportGatherings::sendAnnouncement(GatheringEdge edge, Bytes bytes, ProtocolTime expires,
+                                                        SharedResult<void> cancelled, std::function<bool()> check) {
+    MeshRouter* mesh = m_ports.mesh();
+    const auto discovery = m_ports.discovery();
+    if (mesh == nullptr || !discovery) throw GroupAdmissionCancelled();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - m_ports.now());
+    if (left <= std::chrono::milliseconds::zero()) throw GroupAdmissionCancelled();
+    MeshSendOptions options;
+    options.waitForReceipt = true;
+    options.receiptTimeout = left;
+    options.priority = TransmissionPriority::control;
+    options.expiresAt = expires;
+    options.cancelled = std::move(cancelled);
+    options.current = std::move(check);
+    options.recipientProfile = edge.alias;
+    Bytes frame = gatheringData(kGatheringAnnouncement, edge.group, bytes);
+    auto sending = mesh->send(edge.alias.id, std::move(frame), discovery, std::move(options));
+    co_await sending;
+}
+
+void TransportGatherings::groupsChanged() {
+    retireObsoleteParcels();
+    publishPresence();
+    m_announcements.sync();
+}
+
+void TransportGatherings::publishPresence() {
+    if (!m_ports.running() || !m_ports.presenceTags) return;
+    std::vector<std::string> tags = m_ports.presenceTags();
+    if (tags == m_presenceTags) return;
+    m_presenceTags = std::move(tags);
+    if (m_ports.announceProfile) m_ports.announceProfile();
+}
+
+void TransportGatherings::bumpRevision() {
+    ++m_revision;
+    Q_EMIT gatheringRevisionChanged();
+}
+
+void TransportGatherings::signalRetirement() {
+    std::weak_ptr<bool> alive = m_alive;
+    QMetaObject::invokeMethod(
+        this,
+        [this, alive] {
+            if (alive.expired() || m_ports.disposed()) return;
+            bumpRevision();
+        },
+        Qt::QueuedConnection);
+}
+
+// --- joining ----------------------------------------------------------------------
+
+std::optional<MeshDirectEgress> TransportGatherings::gatheringPath(const std::string& peerId,
+                                                                  const std::optional<std::string>& link,
+                                                                  bool bluetoothOnly) const {
+    MeshRouter* mesh = m_ports.mesh();
+    if (mesh == nullptr) return std::nullopt;
+    for (const std::string& linkId : mesh->directLinkIds(peerId)) {
+        if (link && linkId != *link) continue;
+        if (!gatheringLinkId(linkId, bluetoothOnly)) continue;
+        if (auto egress = mesh->directEgress(peerId, linkId, true)) return egress;
+    }
+    return std::nullopt;
+}
+
+std::optional<TransportGatherings::Route> TransportGatherings::gatheringRoute(const GatheringQr& code) const {
+    // 1, 2
+    if (!m_ports.foreground()) return std::nullopt;
+    const bool restricted = m_ports.contactsRestricted();
+    if (code.open() && restricted) return std::nullopt;
+    // 3
+    MeshRouter* mesh = m_ports.mesh();
+    if (mesh == nullptr) return std::nullopt;
+    const std::string hostId = code.discoveryId();
+    const MeshPeer* peer = mesh->routes().peers().find(hostId);
+    if (peer == nullptr) return std::nullopt;
+    const auto path = gatheringPath(hostId);
+    if (!path) return std::nullopt;
+    // 4
+    if (!code.matches(peer->profile)) return std::nullopt;
+    // 5
+    if (code.open()) return Route{std::nullopt, *path, *peer};
+    // 6
+    const auto contact = m_ports.recognizedContact(peer->profile);
+    if (!contact || (restricted && !m_ports.authorizedContact(contact->id))) return std::nullopt;
+    const auto engine = m_ports.engine();
+    if (!engine || !engine->routes().matchesClosedGatheringInvitation(code.group(), *contact)) return std::nullopt;
+    return Route{contact, *path, *peer};
+}
+
+// --- received ---------------------------------------------------------------------
+
+bool TransportGatherings::ingressAccepted(const MeshPeer& peer) const {
+    const auto& ingress = peer.directIngress;
+    if (!ingress) return false;
+    MeshRouter* mesh = m_ports.mesh();
+    std::string peerId;
+    try {
+        peerId = peer.id();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return ingress->peer == peerId && gatheringLinkId(ingress->linkId) && mesh != nullptr &&
+           mesh->ownsDirectIngress(*ingress);
+}
+
+void TransportGatherings::receiveFrame(MeshPeer peer, ValueMap map) {
+    // 1 to 4: anything else is dropped without an answer or a log line.
+    if (!m_ports.foreground()) return;
+    const auto frame = GatheringLinkFrame::read(map);
+    if (!frame || !ingressAccepted(peer)) return;
+    // 6: a session no exchange runs for must begin with its first frame.
+    if (!GatheringLinkFrame::isSessionStart(frame->data)) return;
+    // FIXME: exchanges are not built yet: a frame that may open one is
+    // dropped like the rest, and its peer's session never starts.
+}
+
+QCoro::Task<void> TransportGatherings::receiveParcel(MeshPeer peer, Value payload, bool announcement) {
+    // 1
+    const GatheringParcelPayload parcel = GatheringParcelPayload::read(payload);
+    // 2
+    const std::optional<GatheringEdge> edge = m_edges.incoming(parcel.group, peer.profile);
+    const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
+    MeshRouter* mesh = m_ports.mesh();
+    const auto received = mesh == nullptr ? std::nullopt : mesh->receivedLifetime(peer);
+    // 4
+    if (!edge || !engine || !received) throw GroupAdmissionCancelled();
+    const auto lifetime = std::make_shared<const MeshReceivedLifetime>(*received);
+    // 3
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::weak_ptr<PrivateGroupEngine> heldEngine = engine;
+    const std::function<bool()> check = [this, alive, heldEngine, edge = *edge, lifetime] {
+        if (alive.expired()) return false;
+        const auto now = m_ports.engine();
+        const auto held = heldEngine.lock();
+        if (!held || now != held || !m_edges.current(edge, true)) return false;
+        if (!edge.fixed() && !held->routes().gatheringMemberCurrent(edge.group, edge.actor)) return false;
+        return timeLeft(*lifetime);
+    };
+    if (!check()) throw GroupAdmissionCancelled();
+    // 5
+    if (!announcement) {
+        GroupReceiveRoute route;
+        route.gatheringIngress = GatheringIngress{check, edge->fixed(), parcel.group};
+        auto receiving = engine->receive(edge->actor, parcel.bytes, std::move(route));
+        co_await receiving;
+        co_return;
+    }
+    // 6
+    const auto sample = lifetime->sample();
+    if (edge->fixed() || !sample || sample->second <= std::chrono::microseconds::zero()) {
+        throw GroupAdmissionCancelled();
+    }
+    auto receiving =
+        engine->announcements().receiveGatheringAnnouncement(parcel.group, edge->actor, parcel.bytes, check, sample);
+    co_await receiving;
+}
+
+QCoro::Task<void> TransportGatherings::receiveDelegation(MeshPeer peer, Value payload) {
+    const GatheringDelegationMessage message = GatheringDelegationMessage::read(payload);
+    const std::optional<GatheringEdge> edge = m_edges.incoming(message.group, peer.profile);
+    const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
+    MeshRouter* mesh = m_ports.mesh();
+    const auto received = mesh == nullptr ? std::nullopt : mesh->receivedLifetime(peer);
+    if (!edge || !engine || !received || !timeLeft(*received)) throw GroupAdmissionCancelled();
+    const bool transition = message.step == GatheringDelegationMessage::Step::grant ||
+                            message.step == GatheringDelegationMessage::Step::finish;
+    if (!m_edges.current(*edge, transition) || !engine->routes().gatheringMemberCurrent(message.group, edge->actor)) {
+        throw GroupAdmissionCancelled();
+    }
+    // FIXME: the steps of a delegation need the exchanges, which are not
+    // built yet: no arrival waits for one, and the owner answers none.
+    throw GroupAdmissionCancelled();
+    co_return;
+}
+
+// --- sent -------------------------------------------------------------------------
+
+QCoro::Task<void> TransportGatherings::sendGatheringParcel(std::string groupId, PeerProfile member, Bytes parcel,
+                                                           std::int64_t expiresMs, TransmissionPriority priority,
+                                                           bool transition, std::function<bool()> current,
+                                                           bool noStore) {
+    // 1
+    const GatheringEdge* found = m_edges.find(groupId, member.id);
+    if (found == nullptr || !PrivateGroup::sameKeys(found->actor, member)) throw GroupAdmissionCancelled();
+    const GatheringEdge edge = *found;
+    // 2
+    const std::shared_ptr<const MeshIdentity> discovery = m_ports.discovery();
+    const ProtocolTime expires = fromMilliseconds(expiresMs);
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::weak_ptr<const MeshIdentity> heldDiscovery = discovery;
+    const std::function<bool()> check = [this, alive, heldDiscovery, edge, transition, expires,
+                                         current = std::move(current)] {
+        if (alive.expired()) return false;
+        const auto held = heldDiscovery.lock();
+        if (!held || m_ports.discovery() != held) return false;
+        if (!m_edges.current(edge, transition) || !(expires > m_ports.now())) return false;
+        return !current || current();
+    };
+    MeshRouter* mesh = m_ports.mesh();
+    if (!discovery || mesh == nullptr || !check()) throw GroupAdmissionCancelled();
+    // 3
+    const auto registration = m_inFlight.add(check);
+    // 5: the routes of fixed groups over the LAN carry nothing yet.
+    if (edge.hasLanRoute()) throw GroupAdmissionCancelled();
+    // 4
+    MeshSendOptions options;
+    options.waitForReceipt = true;
+    options.priority = priority;
+    options.expiresAt = expires;
+    options.cancelled = registration->cancelled();
+    options.current = check;
+    options.noStore = noStore;
+    options.recipientProfile = edge.alias;
+    Bytes frame = gatheringData(kGatheringGroupParcel, groupId, parcel);
+    auto sending = mesh->send(edge.alias.id, std::move(frame), discovery, std::move(options));
+    co_await sending;
+    // 6: the registration goes with this frame, whatever the outcome.
+}
+
+std::vector<GatheringGroupPeer> TransportGatherings::groupEdges() const { return m_edges.groupPeers(); }
+
+std::vector<PeerProfile> TransportGatherings::groupPeers() const {
+    std::vector<PeerProfile> peers;
+    for (GatheringGroupPeer& entry : m_edges.groupPeers()) peers.push_back(std::move(entry.peer));
+    return peers;
+}
+
+bool TransportGatherings::fixedEdgeCurrent(const std::string& groupId, const PeerProfile& member) const {
+    const GatheringEdge* edge = m_edges.find(groupId, member.id);
+    return edge != nullptr && edge->fixed() && PrivateGroup::sameKeys(edge->actor, member) && m_edges.current(*edge);
+}
+
+void TransportGatherings::retireObsoleteParcels() { m_inFlight.retireObsolete(); }
+
+// --- life -------------------------------------------------------------------------
+
+QCoro::Task<void> TransportGatherings::closeGatherings() {
+    closeGatheringsInBackground();
+    co_return;
+}
+
+void TransportGatherings::closeGatheringsInBackground() {
+    ++m_generation;
+    const auto dropped = m_edges.removeFixed();
+    retireObsoleteParcels();
+    // Closing an offer completes at once: no exchange of it runs yet.
+    (void)m_offers.closeOpen();
+    if (!dropped.empty()) signalRetirement();
+}
+
+void TransportGatherings::refreshRoutes() {
+    if (!m_ports.foreground()) return;
+    const auto dropped = m_edges.prune();
+    retireObsoleteParcels();
+    if (!dropped.empty()) bumpRevision();
+    m_announcements.sync();
+}
+
+QCoro::Task<void> TransportGatherings::settle() {
+    auto closing = m_announcements.close();
+    co_await closing;
+    m_inFlight.cancelAll();
+    m_edges.clear();
+}
+
+}  // namespace ulvox::transport
