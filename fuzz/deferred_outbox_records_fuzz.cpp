@@ -14,7 +14,7 @@ namespace {
 
 using ulvox::fuzz::require;
 
-void checkRecords(std::string_view text) {
+void checkOutboxRecords(std::string_view text) {
     try {
         const ulvox::PublicLot lot = ulvox::PublicLot::decode(text);
         require(ulvox::PublicLot::decode(lot.encode()) == lot);
@@ -36,6 +36,6 @@ void checkRecords(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    checkRecords(std::string_view(reinterpret_cast<const char*>(data), size));
+    checkOutboxRecords(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

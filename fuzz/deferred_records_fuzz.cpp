@@ -14,7 +14,7 @@ namespace {
 
 using ulvox::fuzz::require;
 
-void checkRecords(std::string_view text) {
+void checkDeferredRecords(std::string_view text) {
     try {
         const ulvox::IssuedLot lot = ulvox::IssuedLot::decode(text);
         require(ulvox::IssuedLot::decode(lot.encode()) == lot);
@@ -35,6 +35,6 @@ void checkRecords(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    checkRecords(std::string_view(reinterpret_cast<const char*>(data), size));
+    checkDeferredRecords(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
