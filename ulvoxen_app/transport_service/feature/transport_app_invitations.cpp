@@ -210,13 +210,8 @@ QCoro::Task<std::shared_ptr<AppInvitationRun>> TransportAppInvitations::openAppI
         co_return operation;
     }
     if (failure && operation) {
-        retireInvitation(operation);
-        try {
-            const auto closing = operation->close();
-            co_await closing;
-        } catch (const std::exception& error) {
-            m_ports.warn(std::string("App invitation close after a failed opening failed: ") + error.what());
-        }
+        auto closing = closeFailedRun(operation, "opening");
+        co_await closing;
     }
     if (!alive.expired()) m_invitationOpening = false;
     if (failure) std::rethrow_exception(failure);
@@ -286,13 +281,8 @@ QCoro::Task<std::shared_ptr<AppInvitationRun>> TransportAppInvitations::joinAppI
         co_return operation;
     }
     if (failure && operation) {
-        retireInvitation(operation);
-        try {
-            const auto closing = operation->close();
-            co_await closing;
-        } catch (const std::exception& error) {
-            m_ports.warn(std::string("App invitation close after a failed join failed: ") + error.what());
-        }
+        auto closing = closeFailedRun(operation, "join");
+        co_await closing;
     }
     if (!alive.expired()) m_invitationOpening = false;
     if (failure) std::rethrow_exception(failure);
@@ -300,6 +290,19 @@ QCoro::Task<std::shared_ptr<AppInvitationRun>> TransportAppInvitations::joinAppI
 }
 
 // --- the watch and the retirements ------------------------------------------------------
+
+// A run whose start failed is retired and closed; a failing close is only
+// logged, the start's own failure is what the caller hears.
+QCoro::Task<void> TransportAppInvitations::closeFailedRun(std::shared_ptr<AppInvitationRun> operation,
+                                                          std::string what) {
+    retireInvitation(operation);
+    try {
+        const auto closing = operation->close();
+        co_await closing;
+    } catch (const std::exception& error) {
+        m_ports.warn("App invitation close after a failed " + what + " failed: " + error.what());
+    }
+}
 
 void TransportAppInvitations::observeInvitation(const std::shared_ptr<AppInvitationRun>& operation,
                                                 bool endsWithAddition) {

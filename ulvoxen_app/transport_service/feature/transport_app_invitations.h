@@ -219,6 +219,7 @@ private:
     QCoro::Task<void> closeCurrentInvitation();
     void observeInvitation(const std::shared_ptr<AppInvitationRun>& operation, bool endsWithAddition);
     void retireInvitation(std::shared_ptr<AppInvitationRun> operation);
+    QCoro::Task<void> closeFailedRun(std::shared_ptr<AppInvitationRun> operation, std::string what);
     void retireSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
     QCoro::Task<void> runRetireInvitation(std::shared_ptr<AppInvitationRun> operation);
     QCoro::Task<void> runRetireNetwork(std::shared_ptr<AppSharingHotspot> network);
