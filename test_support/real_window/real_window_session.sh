@@ -73,8 +73,36 @@ read -r -t 30 -u "$display_fd" display_number || {
 exec {display_fd}<&-
 export DISPLAY=":$display_number"
 
-openbox --sm-disable >"$session/openbox.log" 2>&1 &
+# Started once its start-up is over, the command tells that the window
+# manager has taken its key bindings and handles requests.
+openbox --sm-disable --startup "touch $runtime/window-manager-ready" >"$session/openbox.log" 2>&1 &
 pids+=($!)
+within_30s() {
+    local deadline=$((SECONDS + 30))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.02
+    done
+}
+within_30s test -e "$runtime/window-manager-ready" || {
+    echo "real-window session: the window manager did not start (see $session/openbox.log)" >&2
+    exit 1
+}
+# The first synthetic key of a session changes the keyboard mapping, and the
+# window manager lets go of its key bindings while it reloads them: a key
+# pressed in between reaches the application instead (the first Alt+F4 of a
+# run was lost that way on a busy machine). A harmless key takes that change
+# now; a request the window manager answers after it, the number of
+# desktops set and set back, tells that the reload is over, since it handles
+# what it receives in order.
+xdotool key shift
+desktops=$(xdotool get_num_desktops)
+desktops_are() { [[ $(xdotool get_num_desktops) == "$1" ]]; }
+xdotool set_num_desktops $((desktops + 1))
+within_30s desktops_are $((desktops + 1)) && xdotool set_num_desktops "$desktops" && within_30s desktops_are "$desktops" || {
+    echo "real-window session: the window manager does not answer (see $session/openbox.log)" >&2
+    exit 1
+}
 
 export HOME="$session/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
