@@ -125,14 +125,22 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
                                    .passwordPrompt = passwordPrompt,
                                    .lanHost = std::nullopt,
                                    .dnsSdBrowsing = true};
+    // A named loopback alias is the whole network of a session whose only
+    // interface is loopback: the host lists it like any LAN address.
+    const auto namedLanHost = [](std::string address) {
+        const bool alias = address.starts_with("127.") && address != "127.0.0.1";
+        transport::LanHostSettings settings{{std::move(address)}, 0};
+        settings.listLoopbackAliases = alias;
+        return settings;
+    };
     if (hooks.lanAddress) {
-        graph.lanHost = transport::LanHostSettings{{*hooks.lanAddress}, 0};
+        graph.lanHost = namedLanHost(*hooks.lanAddress);
         graph.dnsSdBrowsing = false;
     } else if (const QByteArray address = qgetenv(kLanAddressVariable); !address.isEmpty()) {
         // A network whose only interface is loopback (a namespace of its
         // own) has no address the host would pick: the variable names it,
         // and DNS-SD still announces and browses.
-        graph.lanHost = transport::LanHostSettings{{address.toStdString()}, 0};
+        graph.lanHost = namedLanHost(address.toStdString());
     }
     environment.initializeServices = applicationServiceGraph(std::move(graph));
     Bootstrap bootstrap(std::move(environment));

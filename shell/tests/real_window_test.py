@@ -175,15 +175,18 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(again.close(), 0)
 
     def test_the_settings_tab_opens_every_entry_and_the_erase_stops_at_its_confirmation(self):
-        window = self.first_start()
+        # The session's only network is loopback: the instance is told to
+        # host on a loopback alias, so the invitation has an address to show.
+        lan = {"ULVOXEN_LAN_ADDRESS": "127.0.0.2"}
+        window = self.first_start(environment=lan)
         from first_run_walk import walk_first_run  # noqa: E402
         from settings_walk import walk_settings  # noqa: E402
 
         walk_first_run(window, lambda label: self.assertDrawn(window, label))
-        walk_settings(window, lambda label: self.assertDrawn(window, label))
+        walk_settings(window, lambda label: self.assertDrawn(window, label), lan_address="127.0.0.2")
         # The erase was cancelled: the profile is still there after a restart.
         self.assertEqual(window.close(), 0)
-        again = self.start(name="settings-restart")
+        again = self.start(name="settings-restart", environment=lan)
         again.wait_for("label", "Chats")
         self.assertNotIn(WELCOME, again.texts())
         self.assertEqual(again.close(), 0)

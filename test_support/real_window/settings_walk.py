@@ -48,19 +48,28 @@ def back(window, shown_role, shown_name):
     window.wait_until(lambda: window.find(shown_role, shown_name) is None, f"leaving {shown_name!r}")
 
 
-def walk_settings(window, shot):
+def walk_settings(window, shot, lan_address=None):
+    """lan_address: the address the instance was started to host on
+    (ULVOXEN_LAN_ADDRESS); without one, a session with nothing but loopback
+    has no address to invite to."""
     window.press(BUTTON, "Settings")
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
 
     # The invitation page hosts an invitation on the local network at once
-    # and shows it as a QR code once the host has a private LAN address; in
-    # a session with nothing but loopback it says the search stopped and
-    # offers Retry. Leaving it ends the invitation.
+    # and shows it as a QR code with its link once the host has an address;
+    # without one it says the search stopped and offers Retry. Leaving it
+    # ends the invitation.
     press_revealed(window, BUTTON, "Invite a friend")
     window.wait_for(BUTTON, "Read an invitation")
-    window.wait_until(lambda: window.find("image", "Temporary invitation QR code") is not None
-                      or window.find(BUTTON, "Retry") is not None, "the invitation or its failure")
+    if lan_address is None:
+        window.wait_until(lambda: window.find("image", "Temporary invitation QR code") is not None
+                          or window.find(BUTTON, "Retry") is not None, "the invitation or its failure")
+    else:
+        window.wait_for("image", "Temporary invitation QR code")
+        link = f"http://{lan_address}:"
+        window.wait_until(lambda: any(link in text for text in window.texts()), "the invitation's link")
+        assert window.find(BUTTON, "Retry") is None, "a hosted invitation offers no Retry"
     shot("opened-AppInvitationPage")
     back(window, BUTTON, "Read an invitation")
 

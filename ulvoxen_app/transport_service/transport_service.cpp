@@ -544,6 +544,7 @@ void TransportService::buildLanTransport() {
         co_return co_await checking;
     };
     options.createSociableSession = [this] { return m_sociable->createSociableSession(); };
+    options.listLoopbackAliases = m_dependencies.lanHost.listLoopbackAliases;
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
         options.interfaceAddresses =
             [addresses = m_dependencies.lanHost.bindAddresses]() -> QCoro::Task<std::vector<std::string>> {

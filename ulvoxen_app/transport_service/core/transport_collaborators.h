@@ -112,6 +112,11 @@ struct LanHostSettings {
     std::uint16_t port = 45821;
     // The most LAN sessions, incoming and outgoing, held at once.
     int maxSessions = 16;
+    // A network whose only interface is loopback (a namespace of its own,
+    // the test bed) names 127.0.0.N (N > 1) addresses as its LAN: the hosts
+    // then list them as they list any other, so invitations and announced
+    // addresses carry them. 127.0.0.1 itself is never listed.
+    bool listLoopbackAliases = false;
 };
 
 // The transport service's collaborators. Getters are read at the moment of
