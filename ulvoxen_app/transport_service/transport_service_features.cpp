@@ -1,0 +1,1131 @@
+// The transport service's feature companions: the Bitchat border, the
+// social and sociable slots, the feature ports, the public area, the talkie
+// floors, live video, finding and its beacon, private rooms, app
+// invitations and gatherings.
+// Each build function makes its companion and binds the hooks it answers;
+// the core's own parts stay in transport_service.cpp.
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/private_sealed_packet.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_public_area.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_self_test_session.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/foreground_gate.h"
+#include "ulvoxen_app/links/ble/ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
+#include "ulvoxen_app/transport_service/contacts/contact_policy_updates.h"
+#include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
+#include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
+#include "ulvoxen_app/transport_service/core/transport_contact_host.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_side.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_group_start.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_browsing.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/core/transport_life_context.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_router_events.h"
+#include "ulvoxen_app/transport_service/core/transport_start.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+
+namespace ulvox::transport {
+
+// --- the Bitchat border -----------------------------------------------------------
+
+void TransportService::buildBitchatTunnel() {
+    BitchatTunnelEnvironment environment;
+    environment.contactsRestricted = [this] { return contactsRestricted(); };
+    environment.mayCommunicate = [this] { return mayCommunicate(); };
+    environment.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    environment.warn = [this](const std::string& text) { warn(text); };
+    // Recognition over Bitchat: contacts that allow recognition and may use
+    // the tunnel, by the discovery identity's records.
+    const auto eligible = [this](const std::string& contactId) {
+        return discoveryIdentity().allowsRecognition(contactId) &&
+               m_bitchatTunnel->allowsBitchatTunnelContact(contactId);
+    };
+    environment.recognitionTag =
+        [this, eligible](ByteView key,
+                         const std::optional<std::string>& last) -> std::optional<std::pair<std::string, Bytes>> {
+        const DiscoveryIdentity& discovery = discoveryIdentity();
+        auto tag = DiscoveryRecognition<PeerProfile>::bitchatRecognitionTag(key, last, discovery.contactRecords(),
+                                                                            discovery.recognitionSecrets(), eligible);
+        if (!tag) return std::nullopt;
+        return std::pair(std::move(tag->contactId), std::move(tag->tag));
+    };
+    environment.recognizeTag = [this, eligible](ByteView key, ByteView tag) {
+        const DiscoveryIdentity& discovery = discoveryIdentity();
+        return DiscoveryRecognition<PeerProfile>::recognizeBitchat(
+            key, tag, discovery.contactRecords(), discovery.recognitionSecrets(), eligible,
+            [](const ValueMap& profile) { return PeerProfile::fromJson(profile); });
+    };
+    m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(
+        TransportBitchatTunnel::Ports{m_dependencies, *this, *this, *this, *m_bitchat, *m_applicationDispatch,
+                                      *m_deferredDelivery, *m_directLinks, m_transferSide->fastLanes(), *m_meshPrivate,
+                                      m_transferSide->transferControl()},
+        std::move(environment));
+    TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
+    TransportEnvelopePaths& paths = m_envelopeSender->paths;
+    paths.hasNativeTunnelAlternative = [tunnel](const std::string& peer) {
+        return tunnel->hasNativeTunnelAlternative(peer);
+    };
+    paths.isPrivateTunnelMessage = [](const ValueMap& envelope) {
+        return TransportBitchatTunnel::isPrivateTunnelMessage(envelope);
+    };
+    paths.sendBitchatTunnel = [tunnel](std::string peer, Bytes bytes, TransmissionPriority priority,
+                                       std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
+                                       std::optional<std::chrono::microseconds> lifetime) {
+        return tunnel->sendBitchatTunnel(std::move(peer), std::move(bytes), priority, std::move(egress),
+                                         std::move(check), lifetime);
+    };
+    m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
+    m_applicationDispatch->features.applyNoiseLoss = [tunnel](std::string peer, std::string session) {
+        return tunnel->applyNoiseLoss(std::move(peer), std::move(session));
+    };
+}
+
+void TransportService::bindBitchatOwner(
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<void>()> close,
+    std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
+    std::function<std::function<void(MeshPublicTunnelOffer)>()> publicEgress,
+    std::function<QCoro::Task<void>()> maintenance, std::function<std::set<std::string>()> publicIngresses) {
+    m_bitchatTunnel->bindBitchatOwner(std::move(runtime), std::move(close), std::move(privateEgress),
+                                      std::move(publicEgress), std::move(maintenance), std::move(publicIngresses));
+}
+
+void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime) {
+    m_bitchatTunnel->releaseBitchatOwner(runtime);
+}
+
+bool TransportService::bitchatRelayAllowed() const { return m_bitchatTunnel->bitchatRelayAllowed(); }
+
+std::chrono::milliseconds TransportService::bitchatAnnouncementInterval() const {
+    return m_bitchatTunnel->bitchatAnnouncementInterval();
+}
+
+std::int64_t TransportService::bitchatDiscoveryGeneration() const {
+    return m_bitchatTunnel->bitchatDiscoveryGeneration();
+}
+
+// --- sociable waves and contact policy updates -------------------------------------
+
+void TransportService::buildSociable() {
+    m_sociable = std::make_unique<TransportSociable>(
+        TransportSociable::Ports{m_dependencies, *this, *this, *this, *m_lifeHooks, m_directSide->sessions(),
+                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate});
+    m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
+        m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
+        *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
+}
+
+// --- the social-profile endpoint slot ------------------------------------------------
+
+void TransportService::buildSocialProfile() {
+    m_socialProfile = std::make_unique<TransportSocialProfile>(TransportSocialProfile::Ports{
+        *this, *this, *this, m_directSide->sessions(), [this] { return mayCommunicate(); },
+        [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); },
+        [this] { return contactsRestricted(); },
+        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
+        [this](const std::string& id) {
+            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
+        },
+        [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
+        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }});
+    TransportSocialProfile* social = m_socialProfile.get();
+    m_profilePhotos =
+        std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{*this, *this, *this, *social});
+    TransportProfilePhotos* photos = m_profilePhotos.get();
+    // The sociable waves read photos over the social profile's network.
+    m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
+    social_binding::bindFeatureHooks(m_applicationDispatch->features, *social, *photos);
+    m_meshPrivate->socialProfile = [social](PeerProfile& profile) { social->describe(profile); };
+    m_contactMoments = std::make_unique<TransportContactMoments>(TransportContactMoments::Ports{
+        *this, *this, *this, [this] { return m_sociable->sociableEndpoint; },
+        [this] { return m_dependencies.login ? m_dependencies.login->userId.value().toStdString() : std::string(); },
+        [this] { return localProfile().id; }, [this] { return contactsRestricted(); },
+        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
+        [this](const std::string& id) {
+            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
+        },
+        social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
+                                          [this] { return m_dependencies.blacklist; }),
+        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this](const std::string& text) { warn(text); }});
+    social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
+    m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
+    // Shutdown closes the attached endpoint after the others.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [this, social, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+        try {
+            auto closing = social->close();
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Social profile endpoint could not be closed: ") + error.what());
+        }
+    };
+}
+
+std::function<QCoro::Task<void>()> TransportService::attachSocialProfile(
+    std::shared_ptr<SocialProfileEndpoint> endpoint) {
+    return m_socialProfile->attach(std::move(endpoint));
+}
+
+std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {
+    return m_sociable->attachSociable(std::move(endpoint));
+}
+
+bool TransportService::canRequestWave(const std::string& deviceId) { return m_sociable->canRequestWave(deviceId); }
+
+QCoro::Task<bool> TransportService::requestWave(std::string deviceId, std::function<bool()> gestureCheck) {
+    return m_sociable->requestWave(std::move(deviceId), std::move(gestureCheck));
+}
+
+bool TransportService::wavePending(const std::string& deviceId) { return m_sociable->wavePending(deviceId); }
+
+void TransportService::refreshSociableRequests() { m_sociable->refreshSociableRequests(); }
+
+std::optional<std::int64_t> TransportService::noticePolicyRevision() const {
+    return m_policyUpdates->noticePolicyRevision();
+}
+
+}  // namespace ulvox::transport
+
+namespace ulvox::transport {
+
+// --- feature ports -------------------------------------------------------------
+
+void TransportService::buildFeaturePorts() {
+    m_featureModel = std::make_unique<TransportFeatureModel>(
+        TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate});
+    TransportFeatureModel* model = m_featureModel.get();
+    m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
+        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); }});
+    TransportPrivateLiveVideo* liveVideo = m_privateLiveVideo.get();
+    m_directFeatures->receivePrivateLiveVideo = [liveVideo](std::string endpointId, SecureSession& session,
+                                                            Value payload, bool invitation) {
+        liveVideo->receive(endpointId, session, payload, invitation);
+    };
+    m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
+        return model->localLiveMediaContactAllowed(contactId);
+    };
+    const auto uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
+    m_liveTalkie = std::make_unique<TransportLiveTalkie>(TransportLiveTalkie::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model, m_bleTalkieProfile, uiForeground,
+        [this, uiForeground] { return appHasForegroundFocus(m_dependencies.nativeFocus, uiForeground()); },
+        [this]() -> std::function<bool()> {
+            if (!m_dependencies.appUi) return [] { return true; };
+            return m_dependencies.appUi->captureVisibleContent();
+        }});
+    TransportLiveTalkie* talkie = m_liveTalkie.get();
+    m_applicationDispatch->features.receiveBleTalkie = [talkie](PeerProfile sender, ValueMap map,
+                                                                PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = talkie->receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
+        talkie->receiveTalkieLive(session, signal);
+    };
+    m_babyMonitor =
+        std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model});
+    TransportBabyMonitor* monitor = m_babyMonitor.get();
+    m_applicationDispatch->features.receiveBabyMonitor = [monitor](PeerProfile sender, ValueMap map,
+                                                                   PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = monitor->receive(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    // Shutdown ends every port's incoming stream and stales every port.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        model->close();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+    m_privateReactions = std::make_unique<TransportPrivateReactions>(
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model});
+    TransportPrivateReactions* reactions = m_privateReactions.get();
+    m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
+                                                                       SecureSession& session) {
+        return reactions->directCurrent(peerId, endpointId, session,
+                                        m_directSide->sessions().committedChannel(endpointId));
+    };
+    m_directFeatures->receivePrivateReaction = [reactions](std::string peerId, PrivateReaction reaction,
+                                                           DirectFeatureHooks::Check admission) -> QCoro::Task<void> {
+        if (!reactions->receiveReaction) throw MessageAdmissionCancelled();
+        auto receiving = reactions->receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
+        co_await receiving;
+    };
+    m_applicationDispatch->features.receiveReaction = [reactions](PeerProfile sender, ValueMap map,
+                                                                  PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = reactions->receiveMesh(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson()});
+    ContactCardTransport* cards = m_contactCards.get();
+    m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
+    // Cards over a direct Bluetooth link come inside the contact's private
+    // mesh session; its card ports go when it closes.
+    m_applicationDispatch->features.receiveBleContactCard = [cards](PeerProfile sender, Bytes bytes,
+                                                                    PrivateDelivery delivery) -> QCoro::Task<void> {
+        auto receiving = cards->receiveBleContactCard(std::move(sender), std::move(bytes), delivery.socialSession,
+                                                      delivery.directIngress);
+        co_await receiving;
+    };
+    m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
+    buildPublicArea();
+    buildTalkieFloors();
+    buildPublicLiveVideo();
+    buildFinding();
+    buildBeacon();
+    buildFindingPresence();
+    buildPrivateRooms();
+    buildAppInvitations();
+}
+
+void TransportService::buildPublicArea() {
+    // Everything is read when asked: the router, the contact book and the
+    // clock exist only once the service is initialized.
+    TransportPublicArea::Ports ports;
+    ports.closed = [this] { return closed(); };
+    ports.meshStarted = [this] { return m_mesh && m_mesh->isStarted(); };
+    ports.now = [this] { return m_mesh ? m_mesh->now() : now(); };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    ports.restricted = [this] { return contactsRestricted(); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.publicNoticeAcknowledged = [this] {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->publicNoticeAcknowledged.value();
+    };
+    ports.resolveAuthor = [this](const std::string& alias) -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const auto resolved = nearbySessions().resolveDiscovery(alias);
+        if (!resolved) return std::nullopt;
+        return resolved->id;
+    };
+    ports.ownsAlias = [this](const std::string& alias) {
+        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
+    };
+    ports.acceptances = [this](const std::string& frameId) -> std::optional<std::int64_t> {
+        const ValueMap* frame = m_mesh ? m_mesh->publicArea().retainedFrame(frameId) : nullptr;
+        const ValueMap* accepted = frame != nullptr ? frame->get("_accepted").map() : nullptr;
+        if (accepted == nullptr || accepted->empty()) return std::nullopt;
+        return static_cast<std::int64_t>(accepted->size());
+    };
+    ports.recordAcceptances = [this](const std::string& frameId, std::int64_t count) {
+        m_groups->ownAreaPostAcceptances.insert_or_assign(frameId, count);
+    };
+    ports.notifyAlert = [this](const AreaPost& post) {
+        if (m_dependencies.notifiers.areaAlert) m_dependencies.notifiers.areaAlert(post.id);
+    };
+    ports.newVoicePost = [this](const AreaPost& post) { addNewAreaVoicePost(post); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.publish = [this](std::string text, bool alert, MeshPublishOptions options) -> QCoro::Task<AreaPost> {
+        return mesh().publish(std::move(text), alert, std::move(options));
+    };
+    ports.publishUpdate = [this](std::string postId, std::string text, std::optional<std::string> id,
+                                 AuthorUpdateStatus status) -> QCoro::Task<AreaPost> {
+        return mesh().publishUpdate(std::move(postId), std::move(text), std::move(id), status);
+    };
+    ports.block = [this](std::string id) -> QCoro::Task<void> {
+        const auto& blacklist = m_dependencies.blacklist;
+        if (!blacklist) throw StateError(kTransportNotInitialized);
+        const SharedResult<void> adding = blacklist->add(std::move(id));
+        co_await adding;
+    };
+    ports.resetPairing = [this](std::string contactId) { return resetPairing(std::move(contactId)); };
+    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    // FIXME: no presence revision is kept yet; a notice publication still
+    // asks discoverability again around the router's waits.
+    ports.notices = [this] { return m_mesh ? m_mesh->areaNotices() : std::vector<AreaNotice>{}; };
+    ports.publishNotice = [this](AreaNoticeContent content, std::function<bool()> admission) {
+        return mesh().publishNotice(std::move(content), std::move(admission));
+    };
+    ports.withdrawNotice = [this](std::string noticeId, std::function<bool()> admission) {
+        return mesh().withdrawNotice(std::move(noticeId), std::move(admission));
+    };
+    ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
+        return mesh().flagPublic(std::move(target), std::move(admission));
+    };
+    ports.publishVoiceOnce = [this](std::string voiceId, std::string text, std::function<bool()> current,
+                                    std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                    AreaVoiceDescriptor descriptor) {
+        return mesh().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current), std::move(stored),
+                                       std::move(descriptor));
+    };
+    ports.announce = [this] { return mesh().announce(); };
+    ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
+        auto clearing = mesh().clearPublicHistory();
+        co_await clearing;
+        m_groups->ownAreaPostAcceptances.clear();
+    };
+    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    ports.activeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.activeNoticeLinkIds = [this] {
+        if (!m_mesh) return std::vector<std::string>{};
+        const std::set<std::string> links = m_mesh->activeNoticeLinkIds();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.bitchatPublicLinkIds = [this] {
+        if (!m_bitchat->bound() || !m_bitchat->publicIngresses) return std::vector<std::string>{};
+        const std::set<std::string> links = m_bitchat->publicIngresses();
+        return std::vector<std::string>(links.begin(), links.end());
+    };
+    ports.verifiedAlias = [this](const std::string& alias) {
+        if (!m_identity->hasDiscovery() || !m_contactBook) return false;
+        const auto resolved = nearbySessions().resolveDiscovery(alias);
+        return resolved && m_contactBook->hasVerifiedIdentity(resolved->id);
+    };
+    ports.estimatedAudience = [this](AreaReach reach) -> std::size_t {
+        return m_mesh ? m_mesh->estimatedAudience(reach) : 0;
+    };
+    ports.routerAlias = [this] { return m_mesh ? m_mesh->identity().id() : std::string(); };
+    ports.canRequestPeer = [this](const std::string& id) { return canRequestPeer(id); };
+    ports.connectionRequests = [this] {
+        const auto& requests = m_pairing->requests().pairingRequests;
+        return std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>(requests.begin(),
+                                                                                           requests.end());
+    };
+    ports.pairingKeys = [this] {
+        std::vector<std::string> keys;
+        for (const auto& entry : m_meshPairing->pairingSessions) keys.push_back(entry.first);
+        const PairingRequests& requests = m_pairing->requests();
+        keys.insert(keys.end(), requests.outgoingRequests.begin(), requests.outgoingRequests.end());
+        keys.insert(keys.end(), requests.awaitedInvites.begin(), requests.awaitedInvites.end());
+        return keys;
+    };
+    ports.hasConversationConsent = [this](const std::string& contactId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(contactId);
+    };
+    ports.routedMeshPeers = [this] {
+        std::vector<std::pair<std::string, std::string>> peers;
+        if (!m_mesh) return peers;
+        for (const auto& [key, peer] : m_mesh->routes().peers()) {
+            if (!m_mesh->hasRoute(key)) continue;
+            const PeerProfile& profile = peer.profile;
+            peers.emplace_back(key, profile.identity ? MeshIdentity::publicId(*profile.identity) : profile.id);
+        }
+        return peers;
+    };
+    ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
+    m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
+    TransportPublicArea* area = m_publicArea.get();
+    m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
+    m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    m_applicationDispatch->features.areaAuthorId = [area](const std::string& alias) {
+        return area->areaAuthorId(alias);
+    };
+    m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    m_applicationDispatch->features.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_applicationDispatch->features.areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_lifeHooks->refreshAreaFlags = [this, area] {
+        if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
+    };
+    // Posts the router kept while the user could not communicate, without
+    // raising their alerts again.
+    m_lifeHooks->receivePublicHistory = [this, area] {
+        if (!m_mesh || !mayCommunicate()) return;
+        for (AreaPost& post : m_mesh->publicHistory()) area->receiveArea(std::move(post), false);
+    };
+    // Shutdown closes the attached area-voice transfer.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        try {
+            auto closing = area->closeAreaVoice();
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Area voice transfer could not be closed: ") + error.what());
+        }
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildTalkieFloors() {
+    TransportPublicArea* area = m_publicArea.get();
+    TransportTalkieFloors::Ports ports{.model = *m_featureModel};
+    ports.closed = [this] { return closed(); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
+    ports.canPublishAreaVoice = [area] { return area->canPublishAreaVoice(); };
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.discoveryId = [this]() -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const std::shared_ptr<const MeshIdentity> current = discoveryIdentity().keyring().current();
+        if (!current) return std::nullopt;
+        return current->id();
+    };
+    ports.discoveryIdentity = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().recipient(id);
+    };
+    ports.publicProfile = [this] { return publicProfile(); };
+    ports.floodFloor = [this](TalkieFloorSignal signal, std::function<bool()> current, PeerProfile profile,
+                              std::shared_ptr<const MeshIdentity> identity) {
+        return mesh().sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
+    };
+    ports.groupsReady = [this] { return m_groups->groupsReady(); };
+    ports.acceptedMembers = [this](const std::string& groupId) -> std::optional<std::vector<std::string>> {
+        if (!m_groups->hasEngine()) return std::nullopt;
+        const GroupRecord* record = m_groups->engine().committedGroups().find(groupId);
+        if (record == nullptr || !*record || !(*record)->accepted) return std::nullopt;
+        return (*record)->joined;
+    };
+    ports.quarantined = [this](const std::string& groupId) {
+        return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
+    };
+    // FIXME: with contacts restricted a group is permitted when it holds only
+    // authorized contacts and no open gathering; until the group entries
+    // answer that, a restricted device admits no group floor.
+    ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
+    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal signal,
+                                  std::function<bool()> current) -> QCoro::Task<void> {
+        if (!m_groups->hasEngine()) co_return;
+        // The engine stays while its sends end, whatever happens meanwhile.
+        std::shared_ptr<PrivateGroupEngine> engine = m_groups->sharedEngine();
+        auto sending = engine->sendTalkieFloor(std::move(groupId), std::move(signal), std::move(current));
+        co_await sending;
+    };
+    m_talkieFloors = std::make_unique<TransportTalkieFloors>(std::move(ports));
+    TransportTalkieFloors* floors = m_talkieFloors.get();
+    QObject::connect(this, &TransportService::talkieFloorObserved, this,
+                     [floors](const TalkieFloorObservation& observation) { floors->observe(observation); });
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [floors, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        floors->close();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildPublicLiveVideo() {
+    TransportPublicArea* area = m_publicArea.get();
+    TransportPublicLiveVideo::Ports ports;
+    // This desktop build carries local live media.
+    ports.liveMediaSupported = [] { return true; };
+    ports.running = [this] { return m_mesh && !closed() && !m_lifecycle->shuttingDown; };
+    ports.foreground = [this] { return hasUi() && m_directLinks->uiForeground; };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.restricted = [this] { return contactsRestricted(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    ports.ageGate = [this]() -> std::shared_ptr<AgeGateService> {
+        return m_dependencies.login ? m_dependencies.login->ageGate() : nullptr;
+    };
+    ports.publicNoticeAcknowledged = [this] {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->publicNoticeAcknowledged.value();
+    };
+    ports.lanHosting = [this] { return m_lanPeers->lanHosting(); };
+    ports.lan = [this] { return m_lanPeers->lanTransport(); };
+    ports.localDeviceId = [this] { return m_featureModel->localDeviceId(); };
+    ports.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {
+        return m_identity->hasDiscovery() ? discoveryIdentity().keyring().current() : nullptr;
+    };
+    ports.ownsAlias = [this](const std::string& alias) {
+        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
+    };
+    ports.departed = [this](const std::string& alias) { return m_mesh && m_mesh->isDeparted(alias); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.discoveredServices = [this] {
+        std::vector<std::pair<std::string, DnsSdDiscoveredService>> services;
+        for (const auto& [key, service] : m_lanBrowsing->services()) services.emplace_back(key, service);
+        return services;
+    };
+    ports.refreshAdvertisement = [this] { return m_directSide->lanDiscovery().refreshHostAnnouncement(); };
+    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    m_publicLiveVideo = std::make_unique<TransportPublicLiveVideo>(std::move(ports));
+    TransportPublicLiveVideo* video = m_publicLiveVideo.get();
+    m_directSide->lanDiscovery().liveVideoNotice = [video] { return video->advertisedNotice(); };
+    m_lifeHooks->observeLiveVideo = [video](const std::string& key, const DnsSdDiscoveredService& service) {
+        video->observeLiveVideo(key, service);
+    };
+    m_lifeHooks->pruneLiveVideoObservations = [video] { video->pruneLiveVideoObservations(); };
+    // Nobody films for the public once the interface is gone or the
+    // transport shuts down.
+    auto background = std::move(m_lifeHooks->enterBackground);
+    m_lifeHooks->enterBackground = [this, video, background = std::move(background)] {
+        if (background) background();
+        if (!video->hostedPublicLiveVideo()) return;
+        m_lifecycle->tasks().start([video] { return video->stopHostedPublicLiveVideo(); });
+    };
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [video, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        auto stopping = video->stopHostedPublicLiveVideo();
+        co_await stopping;
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildFinding() {
+    TransportFinding::Ports ports;
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.open = [this] { return m_mesh && !m_lifecycle->disposed && !closed(); };
+    ports.floorContactAllowed = [this](const std::string& id) { return floorContactAllowed(id); };
+    ports.hasBeaconConsent = [this](const std::string& id) { return m_beacon && m_beacon->hasBeaconConsent(id); };
+    ports.beacon = [this] { return m_start->findingBeacon; };
+    ports.verifiedFingerprint = [this](const std::string& id) -> std::optional<std::string> {
+        const std::string* found = m_contactState->verifiedIdentities.value().find(id);
+        if (found == nullptr) return std::nullopt;
+        return *found;
+    };
+    ports.identityFingerprint = [this](const std::string& id) -> std::optional<std::string> {
+        const std::string* found = m_contactState->knownIdentities.value().find(id);
+        if (found == nullptr) return std::nullopt;
+        return *found;
+    };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.authorizedContact = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(id);
+    };
+    ports.accessRevision = [this](const std::string& id) {
+        FindingAccessRevision revision;
+        revision.localDeviceId = m_featureModel->localDeviceId();
+        revision.conversation = m_contactState->conversationRevision(id);
+        const std::shared_ptr<MeshIdentity> own = m_identity->identity();
+        revision.meshIdentityId = own ? own->id() : std::string();
+        revision.contactPolicy = m_lifecycle->contactPolicyRevision;
+        revision.verification = m_contactState->verificationRevision(id);
+        return revision;
+    };
+    ports.publicProfile = [this](const std::string& id) -> std::optional<PeerProfile> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        return discoveryIdentity().currentPublicProfile(id);
+    };
+    ports.meshIdentity = [this]() -> std::shared_ptr<const MeshIdentity> {
+        return m_identity->hasDiscovery() ? discoveryIdentity().keyring().current() : nullptr;
+    };
+    ports.seal = [this](std::string id, Bytes frame, std::shared_ptr<const MeshIdentity> from,
+                        std::function<bool()> consent) {
+        return m_meshPrivate->sealMeshApplication(std::move(id), std::move(frame), std::move(from), std::move(consent));
+    };
+    ports.sendDirect = [this](std::string recipient, Bytes data, std::chrono::microseconds lifetime,
+                              PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
+                              MeshDirectOptions options) {
+        return mesh().sendDirect(std::move(recipient), std::move(data), lifetime, std::move(profile), std::move(from),
+                                 std::move(options));
+    };
+    ports.sendRouted = [this](std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
+                              MeshSendOptions options) {
+        return mesh().send(std::move(recipient), std::move(data), std::move(from), std::move(options));
+    };
+    ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
+                                 std::function<bool()> beaconConsent) {
+        return m_featureModel->sendTransientApplication(std::move(id), std::move(frame), std::move(check),
+                                                        std::move(beaconConsent));
+    };
+    ports.ownsIngress = [this](const MeshDirectIngress& ingress) {
+        return m_mesh && !closed() && m_mesh->ownsDirectIngress(ingress);
+    };
+    ports.hasBluetooth = [this] { return m_directLinks->ble() != nullptr; };
+    ports.ownsPhysicalLink = [this](const std::string& linkId) {
+        const BleMeshTransport* ble = m_directLinks->ble();
+        return ble != nullptr && ble->ownsPhysicalLink(linkId);
+    };
+    ports.captureSignal = [this](MeshDirectIngress ingress,
+                                 std::function<bool()> check) -> std::shared_ptr<BleFindingSignalLease> {
+        BleMeshTransport* ble = m_directLinks->ble();
+        if (ble == nullptr) return nullptr;
+        return ble->captureFindingSignal(std::move(ingress), std::move(check));
+    };
+    m_finding = std::make_unique<TransportFinding>(std::move(ports));
+    TransportFinding* finding = m_finding.get();
+    m_applicationDispatch->features.receiveFinding = [finding](PeerProfile sender, ValueMap map,
+                                                               PrivateDelivery delivery) -> QCoro::Task<void> {
+        auto receiving = finding->receiveFindingApplication(sender.id, map.get("payload"), delivery.directIngress);
+        co_await receiving;
+    };
+    // Shutdown closes the receiver binding after its receptions.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [finding, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        auto closing = finding->close();
+        co_await closing;
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+void TransportService::buildBeacon() {
+    TransportBeacon::Ports ports;
+    ports.beacon = [this] { return m_start->findingBeacon; };
+    ports.transitionPending = [this] { return m_start->beaconTransitionPending; };
+    ports.beaconMode = [this]() -> const BeaconMode* {
+        return m_dependencies.login ? m_dependencies.login->beaconMode().get() : nullptr;
+    };
+    ports.ownerEligible = [this] { return m_dependencies.login && m_dependencies.login->beaconOwnerEligible(); };
+    ports.shuttingDown = [this] { return m_lifecycle->shuttingDown; };
+    ports.closed = [this] { return closed(); };
+    ports.contactPermitted = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->contactPermitted(id);
+    };
+    ports.allowsRecognition = [this](const std::string& id) {
+        return m_identity->hasDiscovery() && discoveryIdentity().allowsRecognition(id);
+    };
+    ports.authorizedContact = [this](const std::string& id) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(id);
+    };
+    ports.recognizedProfile = [this](const MeshPeer& peer) -> std::optional<PeerProfile> {
+        if (!m_identity->hasDiscovery() || !m_contactBook) return std::nullopt;
+        std::optional<PeerProfile> sender = discoveryIdentity().authenticated(peer.id());
+        if (!sender) sender = m_contactBook->recognized(peer.profile);
+        return sender;
+    };
+    ports.claimRecovery = [this](const std::string& id, const std::string& session) {
+        return noiseRecoveryPolicy().claim(id, session);
+    };
+    ports.knownContacts = [this] {
+        return m_contactBook ? m_contactBook->knownContacts() : std::vector<PeerProfile>{};
+    };
+    ports.openSealed = [this](ByteView frame, const std::string& senderId, TransportBeacon::Lookup lookup) {
+        return PrivateSealedPacket::open(lookup, *m_identity->identity(), frame, m_meshPrivate->profile().id, senderId);
+    };
+    ports.directLinkIds = [this](const std::string& peer) {
+        return m_mesh ? m_mesh->directLinkIds(peer) : std::set<std::string>{};
+    };
+    ports.bluetoothRunning = [this] {
+        const BleMeshTransport* ble = m_directLinks->ble();
+        return ble != nullptr && ble->isStarted() && !ble->isDisposed();
+    };
+    ports.directEgress = [this](const std::string& peer, const std::string& linkId) -> std::optional<MeshDirectEgress> {
+        if (!m_mesh) return std::nullopt;
+        return m_mesh->directEgress(peer, linkId, true);
+    };
+    ports.ownsEgress = [this](const MeshDirectEgress& egress) {
+        return m_mesh && !closed() && m_mesh->ownsDirectEgress(egress);
+    };
+    ports.localDeviceId = [this] { return m_featureModel->localDeviceId(); };
+    ports.now = [this] { return now(); };
+    ports.encodeApplication = [](const std::string& envelope) {
+        return TransportEnvelopeSender::encodeApplication(envelope);
+    };
+    ports.bitchatRuntime = [this]() -> std::shared_ptr<const void> { return m_bitchat->owner; };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    TransportPublicArea* area = m_publicArea.get();
+    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.observePolicies = [this](std::function<void()> changed) -> std::function<void()> {
+        auto notifiers = std::make_shared<std::vector<QPropertyNotifier>>();
+        if (const auto& community = m_dependencies.communityPolicy) {
+            notifiers->push_back(community->hiddenContent.addNotifier(changed));
+            notifiers->push_back(community->mutedAuthors.addNotifier(changed));
+        }
+        if (const auto& blacklist = m_dependencies.blacklist) {
+            notifiers->push_back(blacklist->blockedIds.addNotifier(changed));
+        }
+        return [notifiers] { notifiers->clear(); };
+    };
+    m_beacon = std::make_unique<TransportBeacon>(*m_finding, std::move(ports));
+    TransportBeacon* beacon = m_beacon.get();
+    TransportFeatureHooks& features = m_applicationDispatch->features;
+    features.beaconRadioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
+    features.receiveBeaconMesh = [beacon](MeshPeer peer, Bytes bytes) -> QCoro::Task<void> {
+        auto receiving = beacon->receiveBeaconMesh(std::move(peer), std::move(bytes));
+        co_await receiving;
+    };
+    m_contactHost->radioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
+    m_contactHost->beaconContact = [this](const std::string& contactId,
+                                          const std::string& fingerprint) -> std::optional<bool> {
+        if (!m_start->beaconContactPermitted) return std::nullopt;
+        return m_start->beaconContactPermitted(contactId, fingerprint);
+    };
+}
+
+void TransportService::buildFindingPresence() {
+    TransportFindingPresence::Ports ports;
+    ports.closed = [this] { return closed(); };
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.meshIdentityId = [this] {
+        const std::shared_ptr<MeshIdentity> own = m_identity->identity();
+        return own ? own->id() : std::string();
+    };
+    ports.relayPerformance = [this] { return m_directLinks->relayPerformance; };
+    ports.powerSchedule = [this] { return m_directLinks->powerSchedule; };
+    ports.bluetoothNeighbours = [this] { return m_directLinks->bleLinkCount(); };
+    ports.setAnnouncementInterval = [this](std::chrono::milliseconds interval) {
+        if (m_mesh) m_mesh->setAnnouncementInterval(interval);
+    };
+    ports.bluetooth = [this] { return m_directLinks->ble(); };
+    ports.hasUi = [this] { return hasUi(); };
+    ports.uiForeground = [this] { return m_directLinks->uiForeground; };
+    ports.foregroundFocus = [this] {
+        return appHasForegroundFocus(m_dependencies.nativeFocus, m_directLinks->uiForeground);
+    };
+    ports.captureVisibleContent = [this]() -> std::function<bool()> {
+        if (!m_dependencies.appUi) return [] { return true; };
+        return m_dependencies.appUi->captureVisibleContent();
+    };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.shuttingDown = [this] { return m_lifecycle->shuttingDown; };
+    ports.devicesController = [this]() -> std::shared_ptr<const void> {
+        return m_dependencies.devices ? m_dependencies.devices() : nullptr;
+    };
+    // FIXME: the devices port keeps no closed mark of its own; a controller
+    // that goes is seen as replaced.
+    ports.devicesControllerClosed = [] { return false; };
+    ports.nearbyDeviceIds = [this] {
+        std::vector<std::string> ids;
+        const std::shared_ptr<TransportDevices> devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;
+        if (!devices) return ids;
+        for (const Device& device : devices->discoveredDevices()) ids.push_back(device.id);
+        return ids;
+    };
+    ports.personOf = [this](const std::string& peerId) -> std::optional<std::string> {
+        if (!m_mesh || !m_contactBook || !m_identity->hasDiscovery()) return std::nullopt;
+        const MeshPeer* peer = m_mesh->routes().peers().find(peerId);
+        if (peer == nullptr) return std::nullopt;
+        const PeerProfile& profile = peer->profile;
+        if (m_contactBook->blocked(profile.id) || m_contactState->suppressedPeers.contains(profile.id)) {
+            return std::nullopt;
+        }
+        std::optional<PeerProfile> contact = discoveryIdentity().authenticated(profile.id);
+        if (!contact) contact = m_contactBook->recognized(profile);
+        if (contact) return contact->id;
+        if (profile.visible) return profile.id;
+        return std::nullopt;
+    };
+    ports.publicAlias = [this](const std::string& contactId) -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
+        if (!profile) return std::nullopt;
+        return profile->id;
+    };
+    m_findingPresence = std::make_unique<TransportFindingPresence>(*m_finding, std::move(ports));
+    TransportFindingPresence* presence = m_findingPresence.get();
+    m_lifeHooks->refreshFindingPresence = [presence] { presence->refreshFindingPresence(); };
+    // The disposal closes every held presence lease.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [presence, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        presence->closeAll();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
+}
+
+}  // namespace ulvox::transport
+
+namespace ulvox::transport {
+
+void TransportService::buildPrivateRooms() {
+    TransportPrivateRooms::Ports ports;
+    ports.disposing = [this] {
+        return m_lifecycle->shuttingDown || m_lifecycle->disposed || m_groups->privateRoomsRetired;
+    };
+    ports.closed = [this] { return closed(); };
+    ports.groupsReady = [this] { return m_groups->groupsReady(); };
+    ports.userInfoComplete = [this] { return m_dependencies.login && m_dependencies.login->isUserInfoComplete(); };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.account = [this] {
+        return m_dependencies.login ? m_dependencies.login->userId.value().toStdString() : std::string();
+    };
+    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    ports.meshHasLinks = [this] { return m_mesh && m_mesh->hasLinks(); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.meshRouter = [this] { return static_cast<const void*>(m_mesh.get()); };
+    ports.discoveryIdentity = [this]() -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().current();
+    };
+    ports.meshSend = [this](PrivateRoomMeshKind kind, Bytes data, MeshCurrency current,
+                            std::chrono::microseconds lifetime,
+                            std::shared_ptr<const MeshIdentity> signing) -> QCoro::Task<void> {
+        if (!m_mesh) co_return;
+        auto sending = m_mesh->sendPrivateRoom(kind, std::move(data), std::move(current), lifetime, std::move(signing));
+        co_await sending;
+    };
+    ports.takeInitialStore = [this] {
+        std::pair<std::string, std::shared_ptr<TransportPrivateRoomStore>> taken{m_groups->privateRoomStoreAccount,
+                                                                                 std::move(m_groups->privateRoomStore)};
+        m_groups->privateRoomStore.reset();
+        return taken;
+    };
+    ports.newStore = [this](const std::string& account) -> std::shared_ptr<TransportPrivateRoomStore> {
+        if (!m_dependencies.privateRoomStore) return nullptr;
+        return m_dependencies.privateRoomStore(m_dependencies.database, account,
+                                               [clock = m_clock] { return clock->now(); });
+    };
+    ports.createService = m_dependencies.privateRoomService;
+    ports.serviceCreated = [this] { m_groups->privateRoomServiceExists = true; };
+    ports.selfTestRouter = [this]() -> MeshSelfTestRouter* { return m_mesh ? &m_mesh->selfTest() : nullptr; };
+    ports.timers = [this]() -> TimerFactory* { return m_mesh ? &timers() : nullptr; };
+    ports.bleBackend = [this]() -> BleBackend* {
+        BleMeshTransport* ble = m_directLinks ? m_directLinks->ble() : nullptr;
+        return ble ? &ble->backend() : nullptr;
+    };
+    ports.bleUnavailable = [this] { return m_directLinks && m_directLinks->bleStatus() == BleStatus::unavailable; };
+    ports.lanServicesFound = [this] { return !m_lanBrowsing->services().empty(); };
+    m_privateRooms = std::make_unique<TransportPrivateRooms>(std::move(ports));
+    TransportPrivateRooms* rooms = m_privateRooms.get();
+    m_routerEvents->receivePrivateRoom = [rooms](PrivateRoomMeshKind kind, Bytes data, ProtocolTime time,
+                                                 MeshCurrency current) -> QCoro::Task<void> {
+        auto receiving = rooms->receive(kind, std::move(data), time, std::move(current));
+        co_await receiving;
+    };
+    m_lifeHooks->flushPrivateRooms = [rooms]() -> QCoro::Task<void> {
+        auto flushing = rooms->flush();
+        co_await flushing;
+    };
+    m_lifeHooks->closePrivateRoomService = [rooms]() -> QCoro::Task<void> {
+        auto closing = rooms->closeService();
+        co_await closing;
+    };
+}
+
+bool TransportService::privateRoomsAvailable() const { return m_privateRooms->privateRoomsAvailable(); }
+
+std::shared_ptr<PrivateRoomService> TransportService::privateRooms() { return m_privateRooms->privateRooms(); }
+
+QCoro::Task<void> TransportService::duringPrivateRoomHistoryErasure(std::function<QCoro::Task<void>()> action) {
+    auto holding = m_privateRooms->duringPrivateRoomHistoryErasure(std::move(action));
+    co_await holding;
+}
+
+std::unique_ptr<MeshSelfTestSession> TransportService::openSelfTest(std::function<bool()> allowed) {
+    return m_privateRooms->openSelfTest(std::move(allowed));
+}
+
+bool TransportService::selfTestLanVisible() const { return m_privateRooms->selfTestLanVisible(); }
+
+QCoro::Task<SelfTestBluetoothCheck> TransportService::selfTestBluetoothCheck() {
+    auto checking = m_privateRooms->selfTestBluetoothCheck();
+    co_return co_await checking;
+}
+
+void TransportService::buildAppInvitations() {
+    m_appInvitations = std::make_unique<TransportAppInvitations>(appInvitationPortsFor(*this));
+    auto& hooks = m_contactTrust->inPersonHooks();
+    hooks.retireAppSharingNetwork = [this](const std::shared_ptr<const void>& keep) {
+        m_appInvitations->retireSharingNetworkUnless(keep);
+    };
+    hooks.retireAppInvitation = [this](bool generationGiven) {
+        m_appInvitations->inPersonWindowEnded(generationGiven);
+    };
+}
+
+void TransportService::buildGatherings() {
+    TransportGatherings::Ports ports;
+    ports.running = [this] {
+        return !closed() && !m_lifecycle->disposed && m_groups->groupsReady() && mayCommunicate();
+    };
+    ports.foreground = [this, running = ports.running] { return running() && hasUi() && m_directLinks->uiForeground; };
+    ports.disposed = [this] { return m_lifecycle->disposed; };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_contactState->suppressedPeers.contains(id); };
+    ports.policyGeneration = [this] { return m_lifecycle->contactPolicyRevision; };
+    ports.authorization = [this](const std::string& id) {
+        return static_cast<std::int64_t>(m_contactState->revision(id).contact);
+    };
+    ports.now = [this] { return m_clock->now(); };
+    ports.engine = [this]() -> std::shared_ptr<PrivateGroupEngine> {
+        return m_groups->hasEngine() ? m_groups->sharedEngine() : nullptr;
+    };
+    ports.discovery = [this]() -> std::shared_ptr<const MeshIdentity> {
+        if (!m_identity->hasDiscovery()) return nullptr;
+        return discoveryIdentity().keyring().current();
+    };
+    ports.mesh = [this] { return m_mesh.get(); };
+    ports.permitted = [this](const PrivateGroup& group) { return m_groupStart->permitted(group); };
+    ports.pendingPairings = [this] { return m_meshPairing->pairingSessions.size() + m_gatherings->exchangeCount(); };
+    ports.retiredSession = [this](const std::string& id) { return m_meshPairing->retiredSession(id); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.groupsAvailable = [this] { return mayCommunicate() && m_groups->groupsReady(); };
+    ports.contactsRestricted = [this] { return contactsRestricted(); };
+    ports.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
+    ports.timers = [this]() -> TimerFactory* { return m_dependencies.timers; };
+    ports.contactReachable = [this](const std::string& peer) {
+        return m_contactBook && m_contactBook->hasKnownIdentity(peer) && (isSecureReady(peer) || canQueueSealed(peer));
+    };
+    ports.meshPeerPresent = [this](const std::string& peer) {
+        return m_mesh && m_mesh->routes().peers().find(peer) != nullptr;
+    };
+    ports.recognizedContact = [this](const PeerProfile& peer) -> std::optional<PeerProfile> {
+        if (!m_contactBook) return std::nullopt;
+        return m_contactBook->recognized(peer);
+    };
+    ports.authorizedContact = [this](const std::string& contact) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(contact);
+    };
+    ports.presenceTags = [this] {
+        const PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
+        if (!m_identity->hasDiscovery() || !neighbours.groupEngineReady()) return std::vector<std::string>();
+        return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
+    };
+    // The group start announces the profile again when the route tags
+    // change (after every engine change and once the groups are ready):
+    // announcing here as well would send each change twice.
+    m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
+    TransportGatherings* gatherings = m_gatherings.get();
+
+    TransportFeatureHooks& features = m_applicationDispatch->features;
+    features.receiveGatheringFrame = [gatherings](MeshPeer peer, ValueMap frame) {
+        gatherings->receiveFrame(std::move(peer), std::move(frame));
+    };
+    features.receiveGatheringParcel = [gatherings](MeshPeer peer, Value payload,
+                                                   bool announcement) -> QCoro::Task<void> {
+        auto receiving = gatherings->receiveParcel(std::move(peer), std::move(payload), announcement);
+        co_await receiving;
+    };
+    features.receiveGatheringDelegation = [gatherings](MeshPeer peer, Value payload) -> QCoro::Task<void> {
+        auto receiving = gatherings->receiveDelegation(std::move(peer), std::move(payload));
+        co_await receiving;
+    };
+
+    m_lifeHooks->refreshGatheringRoutes = [gatherings] { gatherings->refreshRoutes(); };
+    // Offers and fixed-group edges end when the interface leaves the
+    // foreground; ordinary edges keep carrying parcels.
+    auto background = std::move(m_lifeHooks->enterBackground);
+    m_lifeHooks->enterBackground = [gatherings, background = std::move(background)] {
+        if (background) background();
+        gatherings->closeGatheringsInBackground();
+    };
+    m_lifeHooks->closeGatherings = [gatherings]() -> QCoro::Task<void> {
+        auto closing = gatherings->closeGatherings();
+        co_await closing;
+    };
+    m_lifeHooks->settleGatherings = [gatherings]() -> QCoro::Task<void> {
+        auto settling = gatherings->settle();
+        co_await settling;
+    };
+    PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
+    neighbours.gatheringPairings = [gatherings] { return gatherings->exchangeCount(); };
+    neighbours.closeGatherings = m_lifeHooks->closeGatherings;
+
+    TransportGroupStart::GatheringHooks& engine = m_groupStart->gatherings;
+    engine.groupPeers = [gatherings] { return gatherings->groupPeers(); };
+    engine.groupEdges = [gatherings] { return gatherings->groupEdges(); };
+    engine.sendParcel = [gatherings](std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                     TransmissionPriority priority, bool transition, std::function<bool()> current,
+                                     bool noStore) -> QCoro::Task<void> {
+        auto sending = gatherings->sendGatheringParcel(std::move(groupId), std::move(member), std::move(parcel),
+                                                       expiresMs, priority, transition, std::move(current), noStore);
+        co_await sending;
+    };
+    engine.fixedEdgeCurrent = [gatherings](const std::string& groupId, const PeerProfile& member) {
+        return gatherings->fixedEdgeCurrent(groupId, member);
+    };
+    engine.groupsChanged = [gatherings] { gatherings->groupsChanged(); };
+}
+
+}  // namespace ulvox::transport
