@@ -120,6 +120,7 @@
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/group_entries_transport_binding.h"
 #include "ulvox_transport/mesh/mesh_self_test_session.h"
 
 namespace ulvox::transport {
@@ -218,6 +219,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildSocialProfile();
     buildFeaturePorts();
     buildGatherings();
+    m_groupEntries = attachGroupEntries(*this);
 }
 
 TransportService::~TransportService() {
@@ -1933,10 +1935,9 @@ void TransportService::buildTalkieFloors() {
     ports.quarantined = [this](const std::string& groupId) {
         return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
     };
-    // FIXME: with contacts restricted a group is permitted when it holds only
-    // authorized contacts and no open gathering; until the group entries
-    // answer that, a restricted device admits no group floor.
-    ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
+    ports.groupPermitted = [this](const std::string& groupId) {
+        return m_groupEntries && m_groupEntries->groupPermitted(groupId);
+    };
     ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal signal,
                                   std::function<bool()> current) -> QCoro::Task<void> {
         if (!m_groups->hasEngine()) co_return;
