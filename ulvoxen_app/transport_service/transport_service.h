@@ -140,6 +140,7 @@ class TransportPrivateRooms;
 class TransportAppInvitations;
 class TransportGatherings;
 class TransportGroupEntries;
+class TransportGroupLiveVideo;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -497,6 +498,8 @@ public:
     // links.
     TransportGroupStart& groupStart() const { return *m_groupStart; }
     TransportGroupEntries& groupEntries() const { return *m_groupEntries; }
+    // A member's live video for a group, and the offers of other members.
+    TransportGroupLiveVideo& groupLiveVideo() const { return *m_groupLiveVideo; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -642,6 +645,7 @@ private:
     std::unique_ptr<TransportGatherings> m_gatherings;
     // After the gatherings, whose work a leave retires.
     std::unique_ptr<TransportGroupEntries> m_groupEntries;
+    std::unique_ptr<TransportGroupLiveVideo> m_groupLiveVideo;
 };
 
 }  // namespace transport

@@ -190,8 +190,8 @@ struct TransportLifeHooks {
     AsyncHook profileAnnouncement = life_hooks::nothing;
     // The direct sessions' committed channels, closed before the transports
     // and engines go, the direct binding jobs and the group engine, closed
-    // behind the changes queued before it. FIXME: the group live-video host
-    // and the device-store writes close here once they exist.
+    // behind the changes queued before it, with the hosted group live video.
+    // FIXME: the device-store writes close here once they exist.
     std::function<void()> closeChannels = [] {};
     AsyncHook closeGroupLiveVideo = life_hooks::nothing;
     AsyncHook settleDirectBindings = life_hooks::nothing;
