@@ -240,22 +240,27 @@ TEST_F(GroupEntriesTest, RestrictedContactsKeepMeetingPointsAndLocationsOutOfPos
     bed.seedGroup(GroupEngineBed::group("g1"));
     startEngine(bed);
     const SharedLocation here(473'769'000, 85'417'000);
+    // What each post ends with: the restriction's refusal, the engine's own
+    // request check, or a post id.
+    const std::string refused = transport::kMeetingPointRestricted;
+    const std::string posted;
     struct Case {
         const char* name;
         bool restricted;
         bool meetingPoint;
         bool location;
         bool sos;
-        bool refused;
+        std::string failure;
     };
     const Case cases[] = {
-        {"restricted: a location", true, false, true, false, true},
-        {"restricted: a meeting point", true, true, true, false, true},
-        {"restricted: a meeting point even as an SOS", true, true, true, true, true},
-        {"restricted: an SOS with its location", true, false, true, true, false},
-        {"restricted: plain text", true, false, false, false, false},
-        {"open: a location", false, false, true, false, false},
-        {"open: a meeting point", false, true, true, false, false},
+        {"restricted: a location", true, false, true, false, refused},
+        {"restricted: a meeting point", true, true, true, false, refused},
+        {"restricted: a meeting point even as an SOS", true, true, true, true, refused},
+        {"restricted: an SOS with its location", true, false, true, true, posted},
+        {"restricted: plain text", true, false, false, false, posted},
+        {"open: a location reaches the engine's own check", false, false, true, false,
+         "Location requires an explicit meeting point or SOS"},
+        {"open: a meeting point", false, true, true, false, posted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,21 +273,12 @@ TEST_F(GroupEntriesTest, RestrictedContactsKeepMeetingPointsAndLocationsOutOfPos
         request.sos = c.sos;
         std::string failure;
         try {
-            run(entries->postGroup(request));
+            EXPECT_FALSE(run(entries->postGroup(request)).empty()) << "the engine's post id";
         } catch (const std::exception& error) {
             failure = error.what();
         }
-        if (c.refused) {
-            EXPECT_EQ(failure, transport::kMeetingPointRestricted);
-        } else {
-            EXPECT_NE(failure, transport::kMeetingPointRestricted) << "handed to the engine";
-        }
+        EXPECT_EQ(failure, c.failure);
     }
-    restricted = false;
-    GroupPostRequest plain;
-    plain.groupId = "g1";
-    plain.text = "hello";
-    EXPECT_FALSE(run(entries->postGroup(plain)).empty()) << "the engine's post id";
 }
 
 TEST_F(GroupEntriesTest, LeavingRetiresTheGatheringWorkItMadeObsolete) {
