@@ -33,6 +33,8 @@
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/group_engine_bed.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 
@@ -599,6 +601,31 @@ TEST_F(GroupEntriesTest, AFailingRevokeHookLeavesTheRevocationCountWhereItWas) {
     expectTaskError<StateError>(awaitResult(revocation), "transfer refused the revocation");
     EXPECT_FALSE(files->revokingFileAccess(bob().id));
     EXPECT_TRUE(link->current()) << "the count is back where it was";
+}
+
+// --- on the transport service ----------------------------------------------------------
+
+class GroupEntriesServiceTest : public TransportServiceFixture {};
+
+TEST_F(GroupEntriesServiceTest, TheMaintenanceFlushesTheTransferAndTheShutdownClosesIt) {
+    build();
+    initialize();
+    auto transfer = std::make_shared<RecordingTransfer>();
+    service->groupEntries().attachGroupMedia(transfer, {});
+    runAdvancing(awaitResult(service->maintainConnections()));
+    EXPECT_EQ(transfer->flushes, 1);
+
+    const PeerProfile stranger = contact("Stranger");
+    ValueMap frame{{Value("type"), Value("groupMedia")}, {Value("payload"), Value(Bytes{1})}};
+    expectTaskError<StateError>(
+        service->applicationDispatch().receiveApplicationData(stranger.id, frame, transport::PrivateDelivery{}),
+        "Unapproved application peer");
+
+    runAdvancing(awaitResult(service->shutdown()));
+    EXPECT_EQ(transfer->closes, 1);
+    EXPECT_FALSE(service->groupEntries().groupMediaAttached());
+    expectError<StateError>([&] { service->groupEntries().attachGroupMedia(transfer, {}); },
+                            "Group media already attached or transport closed");
 }
 
 }  // namespace
