@@ -77,7 +77,9 @@ TransportGroupLiveVideo::Ports liveVideoPorts(TransportService& service) {
         return s->identityState().hasDiscovery() ? s->discoveryIdentity().keyring().current() : nullptr;
     };
     ports.lan = [s] { return s->lanPeers().lanTransport(); };
-    ports.videoPeerAllowed = [s](const std::string& alias) { return s->publicLiveVideo().publicVideoPeerAllowed(alias); };
+    ports.videoPeerAllowed = [s](const std::string& alias) {
+        return s->publicLiveVideo().publicVideoPeerAllowed(alias);
+    };
     ports.sendInvitation = [s](std::string groupId, GroupLiveVideoInvitation invitation, std::function<bool()> current,
                                TransportGroupLiveVideo::MemberFilter include) -> QCoro::Task<void> {
         // The engine stays while its send runs, whatever happens meanwhile.

@@ -53,7 +53,7 @@ std::shared_ptr<PrivateGroupEngine> TransportGroupEntries::requireEngine() const
 }
 
 QCoro::Task<std::shared_ptr<const PrivateGroup>> TransportGroupEntries::createGroup(std::string name,
-                                                                                   std::vector<PeerProfile> members) {
+                                                                                    std::vector<PeerProfile> members) {
     requireGroups();
     // The engine stays while its change runs, whatever happens meanwhile.
     const std::shared_ptr<PrivateGroupEngine> engine = requireEngine();
@@ -180,7 +180,8 @@ GroupMediaLink TransportGroupEntries::pathLink(const PeerProfile& profile, Group
     link.peer = profile;
     link.highBandwidth = true;
     link.current = current;
-    link.send = [current, send = std::move(path.send)](Bytes parcel, TransmissionPriority priority) -> QCoro::Task<void> {
+    link.send = [current, send = std::move(path.send)](Bytes parcel,
+                                                       TransmissionPriority priority) -> QCoro::Task<void> {
         if (!current()) throw GroupAdmissionCancelled();
         const bool receipt = groupMediaReceipted(parcel);
         auto sending = send(groupMediaFrame(parcel), receipt, priority, current);
@@ -213,8 +214,7 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
     const std::weak_ptr<const MeshIdentity> weakAlias = alias;
     const std::weak_ptr<const void> weakBluetooth = bluetooth;
     const bool hadBluetooth = static_cast<bool>(bluetooth);
-    Check current = [this, alive, profile, revision, weakAlias, weakBluetooth, hadBluetooth,
-                     publicId = recipient->id] {
+    Check current = [this, alive, profile, revision, weakAlias, weakBluetooth, hadBluetooth, publicId = recipient->id] {
         if (alive.expired() || !groupMediaPermitted(profile, revision)) return false;
         const auto aliasNow = weakAlias.lock();
         if (!aliasNow || !m_ports.discoveryAlias || m_ports.discoveryAlias() != aliasNow) return false;
@@ -232,8 +232,8 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
     link.peer = profile;
     link.highBandwidth = false;
     link.current = current;
-    link.send = [this, alive, current, weakAlias, contactId = profile.id,
-                 recipient = *recipient](Bytes parcel, TransmissionPriority priority) -> QCoro::Task<void> {
+    link.send = [this, alive, current, weakAlias, contactId = profile.id, recipient = *recipient](
+                    Bytes parcel, TransmissionPriority priority) -> QCoro::Task<void> {
         if (!current()) throw GroupAdmissionCancelled();
         const bool receipt = groupMediaReceipted(parcel);
         auto sealing = [&] {

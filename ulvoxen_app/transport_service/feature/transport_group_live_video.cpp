@@ -61,7 +61,7 @@ bool TransportGroupLiveVideo::memberAllowed(const GroupTalkieBinding& binding, c
 }
 
 TransportGroupLiveVideo::Check TransportGroupLiveVideo::purpose(const GroupTalkieBinding& binding,
-                                                                 Check current) const {
+                                                                Check current) const {
     const std::string device = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
     const std::shared_ptr<const void> gate = m_ports.ageGate ? m_ports.ageGate() : nullptr;
     const std::string decision = m_ports.ageDecision ? m_ports.ageDecision() : std::string();
@@ -96,10 +96,13 @@ std::vector<GroupLiveVideoOffer> TransportGroupLiveVideo::groupLiveVideoOffers(c
     return offers;
 }
 
-QCoro::Task<std::shared_ptr<GroupLiveVideoHost>> TransportGroupLiveVideo::openGroupLiveVideo(
-    std::string groupId, std::string videoId, MemberFilter memberFilter, Check current) {
+QCoro::Task<std::shared_ptr<GroupLiveVideoHost>> TransportGroupLiveVideo::openGroupLiveVideo(std::string groupId,
+                                                                                             std::string videoId,
+                                                                                             MemberFilter memberFilter,
+                                                                                             Check current) {
     std::optional<GroupTalkieBinding> binding;
-    if (groupVideoHolds(m_ports.usable) && !m_hosted && m_ports.captureBinding) binding = m_ports.captureBinding(groupId);
+    if (groupVideoHolds(m_ports.usable) && !m_hosted && m_ports.captureBinding)
+        binding = m_ports.captureBinding(groupId);
     if (!binding) throw StateError(kGroupLiveVideoUnavailable);
     const Check hostCurrent = purpose(*binding, std::move(current));
     const std::shared_ptr<const MeshIdentity> alias = m_ports.currentAlias ? m_ports.currentAlias() : nullptr;
@@ -119,8 +122,7 @@ QCoro::Task<std::shared_ptr<GroupLiveVideoHost>> TransportGroupLiveVideo::openGr
         throw StateError(kGroupLiveVideoUnavailable);
     }
     const GroupTalkieBinding held = *binding;
-    std::function<bool(const PeerProfile&)> letThrough = [this, alive, held,
-                                                          memberFilter](const PeerProfile& member) {
+    std::function<bool(const PeerProfile&)> letThrough = [this, alive, held, memberFilter](const PeerProfile& member) {
         return !alive.expired() && memberAllowed(held, member) && (!memberFilter || memberFilter(member.id));
     };
     TransportGroupLiveVideo::MemberFilter target = [this, alive, groupId, letThrough](const std::string& memberId) {
@@ -128,9 +130,9 @@ QCoro::Task<std::shared_ptr<GroupLiveVideoHost>> TransportGroupLiveVideo::openGr
         const std::optional<PeerProfile> member = m_ports.rosterMember(groupId, memberId);
         return member && letThrough(*member);
     };
-    auto host = std::make_shared<GroupLiveVideoHost>(GroupLiveVideoHost::Token{}, *this, std::move(lanHost), held,
-                                                     std::move(videoId), alias->id(), std::move(letThrough),
-                                                     std::move(target));
+    auto host =
+        std::make_shared<GroupLiveVideoHost>(GroupLiveVideoHost::Token{}, *this, std::move(lanHost), held,
+                                             std::move(videoId), alias->id(), std::move(letThrough), std::move(target));
     m_hosted = host;
     const std::weak_ptr<GroupLiveVideoHost> weakHost = host;
     host->m_live.setBinding([weakHost] {
@@ -188,8 +190,8 @@ GroupLiveVideoViewer TransportGroupLiveVideo::watchGroupLiveVideo(const GroupLiv
     if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
     const std::shared_ptr<const MeshIdentity> alias = m_ports.currentAlias ? m_ports.currentAlias() : nullptr;
     if (!alias) throw MessageAdmissionCancelled();
-    std::shared_ptr<LanLiveVideoPeer> peer =
-        lan->connectLiveVideo(*invitation.destination(), alias, invitation.session(), watching, invitation.alias(), true);
+    std::shared_ptr<LanLiveVideoPeer> peer = lan->connectLiveVideo(
+        *invitation.destination(), alias, invitation.session(), watching, invitation.alias(), true);
 
     auto watch = std::make_unique<PeerWatch>();
     watch->peer = peer;
@@ -224,8 +226,9 @@ GroupLiveVideoViewer TransportGroupLiveVideo::watchGroupLiveVideo(const GroupLiv
         const std::shared_ptr<const MeshIdentity> identity =
             m_ports.deviceIdentity ? m_ports.deviceIdentity() : nullptr;
         if (!transcript || !identity || !m_ports.localProfile) throw MessageAdmissionCancelled();
-        const LiveVideoWatchContext context{binding.groupId, binding.epoch,   binding.rosterDigest, invitation.session(),
-                                            peerId,          invitation.alias(), viewerAlias,       *transcript};
+        const LiveVideoWatchContext context{binding.groupId,      binding.epoch, binding.rosterDigest,
+                                            invitation.session(), peerId,        invitation.alias(),
+                                            viewerAlias,          *transcript};
         const Check signing = [watching, weakPeer] {
             const auto live = weakPeer.lock();
             return watching() && live && live->current();
@@ -261,8 +264,8 @@ void TransportGroupLiveVideo::receiveGroupLiveVideoInvitation(std::string groupI
     // A peer can make this table grow only up to the bound; an existing
     // key is replaced in place.
     if (found == m_offers.end() && m_offers.size() >= kMaxOffers) return;
-    m_offers.insert_or_assign(key,
-                              GroupLiveVideoOffer{groupId, std::move(sender), std::move(invitation), std::move(*binding)});
+    m_offers.insert_or_assign(
+        key, GroupLiveVideoOffer{groupId, std::move(sender), std::move(invitation), std::move(*binding)});
     m_revision = m_revision.value() + 1;
 }
 
@@ -288,7 +291,7 @@ bool GroupLiveVideoHost::owned() const { return !m_ownerAlive.expired(); }
 bool GroupLiveVideoHost::current() const { return !m_closed && m_host->current(); }
 
 QCoro::Task<std::optional<GroupLiveVideoHost::Check>> GroupLiveVideoHost::admit(std::shared_ptr<LanLiveVideoPeer> peer,
-                                                                               LiveVideoSignal signal) {
+                                                                                LiveVideoSignal signal) {
     const std::shared_ptr<GroupLiveVideoHost> self = shared_from_this();
     const std::optional<LiveVideoGroupProof>& proof = signal.groupProof();
     if (!peer || !proof || signal.session() != m_videoId || signal.method() != LiveVideoMethod::watch) {
@@ -315,8 +318,8 @@ QCoro::Task<std::optional<GroupLiveVideoHost::Check>> GroupLiveVideoHost::admit(
         return now && host->m_letThrough(*now);
     };
     if (!watcher()) co_return std::nullopt;
-    const LiveVideoWatchContext context{groupId, m_binding.epoch, m_binding.rosterDigest, m_videoId,
-                                        signal.viewer(), m_alias, *remote, *transcript};
+    const LiveVideoWatchContext context{
+        groupId, m_binding.epoch, m_binding.rosterDigest, m_videoId, signal.viewer(), m_alias, *remote, *transcript};
     if (!proof->verify(watcher, *member, context)) co_return std::nullopt;
     co_return watcher;
 }

@@ -71,8 +71,7 @@ public:
         std::function<bool()> usable;
         std::function<std::optional<GroupTalkieBinding>(const std::string& groupId)> captureBinding;
         // The profile the group's roster holds for the member, if any.
-        std::function<std::optional<PeerProfile>(const std::string& groupId, const std::string& memberId)>
-            rosterMember;
+        std::function<std::optional<PeerProfile>(const std::string& groupId, const std::string& memberId)> rosterMember;
         std::function<bool(const std::string& id)> blocked;
         std::function<bool()> restricted;
         std::function<bool(const std::string& id)> verified;

@@ -230,8 +230,8 @@ TEST_F(GroupLiveVideoTest, PendingOffersAreBoundedAndEndOnlyWithTheirOwnVideo) {
     EXPECT_EQ(bob->video->offerRevision(), revision) << "the same offer again changes nothing";
 
     const MeshIdentity other = MeshIdentity::create();
-    bob->video->receiveGroupLiveVideoInvitation(
-        kGroup, host, GroupLiveVideoInvitation(other.id(), offered.session()), [] { return true; });
+    bob->video->receiveGroupLiveVideoInvitation(kGroup, host, GroupLiveVideoInvitation(other.id(), offered.session()),
+                                                [] { return true; });
     EXPECT_EQ(bob->video->pendingOffers(), 1U) << "an end from another host alias leaves the offer";
     bob->video->receiveGroupLiveVideoInvitation(kGroup, host, GroupLiveVideoInvitation(hostAlias, offered.session()),
                                                 [] { return true; });
@@ -282,8 +282,13 @@ TEST_F(GroupLiveVideoTest, AMemberIsAdmittedOverLoopbackWithAValidProofAndNotFor
     EXPECT_EQ(proof.member, bob->lan.device.privateProfile.id);
 
     // The same member's proof, but signed for another video.
-    const LiveVideoWatchContext elsewhere{kGroup, 3, std::string(64, 'd'), newToken(), viewerId,
-                                          alice->lan.device.discovery->id(), bob->lan.device.discovery->id(),
+    const LiveVideoWatchContext elsewhere{kGroup,
+                                          3,
+                                          std::string(64, 'd'),
+                                          newToken(),
+                                          viewerId,
+                                          alice->lan.device.discovery->id(),
+                                          bob->lan.device.discovery->id(),
                                           *viewer.peer->transcript()};
     const LiveVideoGroupProof foreign = LiveVideoGroupProof::sign([] { return true; }, bob->lan.device.privateProfile,
                                                                   elsewhere, *bob->lan.device.device);

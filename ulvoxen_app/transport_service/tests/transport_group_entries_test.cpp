@@ -27,8 +27,8 @@
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/group_gathering.h"
-#include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/groups/group_media_parcel.h"
+#include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_transport/groups/private_group_engine.h"
@@ -582,12 +582,11 @@ TEST_F(GroupEntriesTest, AFailingRevokeHookLeavesTheRevocationCountWhereItWas) {
     lanes = {bob().id};
     SharedResult<void> release;
     std::vector<std::string> revoked;
-    entries->attachGroupMedia(std::make_shared<RecordingTransfer>(),
-                              [&](std::string id) -> QCoro::Task<void> {
-                                  revoked.push_back(id);
-                                  co_await awaitResult(release);
-                                  throw StateError("transfer refused the revocation");
-                              });
+    entries->attachGroupMedia(std::make_shared<RecordingTransfer>(), [&](std::string id) -> QCoro::Task<void> {
+        revoked.push_back(id);
+        co_await awaitResult(release);
+        throw StateError("transfer refused the revocation");
+    });
     const std::optional<GroupMediaLink> link = linkOf(bob().id);
     ASSERT_TRUE(link);
 
