@@ -10,6 +10,8 @@
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/media/local_media_policy.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -35,6 +37,31 @@ LiveVideoGroupProof LiveVideoGroupProof::parse(const Value& wire) {
 }
 
 Value LiveVideoGroupProof::wire() const { return Value(Value::List{member, signature}); }
+
+Bytes LiveVideoGroupProof::body(const std::string& member, const LiveVideoWatchContext& context) {
+    return CanonicalCbor::encode(Value(Value::List{"ulvox/group/live-video/watch/v1", member, context.groupId,
+                                                   context.epoch, context.rosterDigest, context.session,
+                                                   context.viewer, context.hostAlias, context.viewerAlias,
+                                                   context.transcript}));
+}
+
+LiveVideoGroupProof LiveVideoGroupProof::sign(const std::function<bool()>& current, const PeerProfile& member,
+                                              const LiveVideoWatchContext& context, const MeshIdentity& identity) {
+    // A proof speaks only for the device that holds the member's keys.
+    const bool own = member.identity && member.identity->get("signing") == identity.publicKeys().get("signing");
+    if (!current || !current() || !own) throw StateError(kLiveVideoMembershipRetired);
+    Bytes signature = base64Decode(identity.signBytes(body(member.id, context)));
+    if (!current()) throw StateError(kLiveVideoMembershipRetired);
+    return LiveVideoGroupProof{member.id, std::move(signature)};
+}
+
+bool LiveVideoGroupProof::verify(const std::function<bool()>& current, const PeerProfile& profile,
+                                 const LiveVideoWatchContext& context) const {
+    if (!current || !current() || profile.id != member || !profile.identity) return false;
+    const bool verified =
+        MeshIdentity::verifyBytes(body(member, context), base64Encode(signature), *profile.identity);
+    return verified && current();
+}
 
 LiveVideoSignal::LiveVideoSignal(std::string session, LiveVideoMethod method, std::string viewer,
                                  std::optional<std::string> description, std::optional<std::int64_t> mediaLine,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,15 +19,46 @@
 
 namespace ulvox {
 
+class MeshIdentity;
 class Value;
+struct PeerProfile;
 
 enum class LiveVideoMethod { watch = 0, offer = 1, answer = 2, candidate = 3, stop = 4 };
 
+// What a watch proof binds: the group's roster as the talkie binding fixed
+// it, the live video and the viewer's id in the watch signal, both aliases
+// and the transcript of the LAN session between them.
+struct LiveVideoWatchContext {
+    std::string groupId;
+    std::int64_t epoch = 0;
+    std::string rosterDigest;
+    std::string session;
+    std::string viewer;
+    std::string hostAlias;
+    std::string viewerAlias;
+    std::string transcript;
+};
+
+inline constexpr const char* kLiveVideoMembershipRetired = "Live video membership retired";
+
 // A member's proof, in a group live video's watch, that the viewer belongs
-// to the group: the member id (1 to 128 characters) and a 64-byte signature.
+// to the group: the member id (1 to 128 characters) and a 64-byte Ed25519
+// signature by the member's device identity over the canonical CBOR array
+// ["ulvox/group/live-video/watch/v1", member, group, epoch, digest,
+// session, viewer, host alias, viewer alias, transcript].
 struct LiveVideoGroupProof {
     std::string member;
     Bytes signature;
+
+    // StateError "Live video membership retired" when `current` fails or the
+    // profile's keys are not the identity's own.
+    static LiveVideoGroupProof sign(const std::function<bool()>& current, const PeerProfile& member,
+                                    const LiveVideoWatchContext& context, const MeshIdentity& identity);
+    // True only when the profile is the named member, `current` holds before
+    // and after, and the signature verifies under the profile's keys.
+    bool verify(const std::function<bool()>& current, const PeerProfile& member,
+                const LiveVideoWatchContext& context) const;
+    static Bytes body(const std::string& member, const LiveVideoWatchContext& context);
 
     // FormatError "Invalid group Watch proof" unless [text of 1 to 128
     // characters, 64 bytes].

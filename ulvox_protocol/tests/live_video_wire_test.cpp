@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_profile.h"
 
 namespace ulvox {
 namespace {
@@ -413,6 +415,49 @@ TEST(LanLiveVideoSessionTest, ReadsOnlyLiveVideoRecords) {
             (void)LanLiveVideoSession::readRecord(application(ValueMap{{"type", "liveVideo"}, {"payload", Bytes{1}}}));
         },
         "Invalid live video signal");
+}
+
+TEST(LiveVideoGroupProofTest, SignsTheWatchContextAndVerifiesOnlyThatMemberAndThatContext) {
+    const MeshIdentity member = MeshIdentity::create();
+    const MeshIdentity stranger = MeshIdentity::create();
+    PeerProfile profile;
+    profile.id = member.id();
+    profile.identity = member.publicKeys();
+    const LiveVideoWatchContext context{"g1", 3, std::string(64, 'd'), "AAAAAAAAAAAAAAAAAAAAAAAA",
+                                        "BBBBBBBBBBBBBBBBBBBBBBBB", std::string(64, 'a'), std::string(64, 'b'),
+                                        "transcript"};
+    const auto always = [] { return true; };
+    const LiveVideoGroupProof proof = LiveVideoGroupProof::sign(always, profile, context, member);
+    EXPECT_EQ(proof.member, member.id());
+    EXPECT_EQ(proof.signature.size(), 64U);
+    EXPECT_EQ(LiveVideoGroupProof::parse(proof.wire()), proof);
+    EXPECT_TRUE(proof.verify(always, profile, context));
+
+    // Every field of the context is bound: a change of any one refuses.
+    const std::vector<std::function<void(LiveVideoWatchContext&)>> edits = {
+        [](auto& c) { c.groupId = "g2"; },          [](auto& c) { c.epoch = 4; },
+        [](auto& c) { c.rosterDigest[0] = 'e'; },   [](auto& c) { c.session[0] = 'C'; },
+        [](auto& c) { c.viewer[0] = 'C'; },         [](auto& c) { c.hostAlias[0] = 'c'; },
+        [](auto& c) { c.viewerAlias[0] = 'c'; },    [](auto& c) { c.transcript += "x"; },
+    };
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        SCOPED_TRACE(i);
+        LiveVideoWatchContext changed = context;
+        edits[i](changed);
+        EXPECT_FALSE(proof.verify(always, profile, changed));
+    }
+    PeerProfile other = profile;
+    other.identity = stranger.publicKeys();
+    EXPECT_FALSE(proof.verify(always, other, context)) << "another member's keys";
+    other = profile;
+    other.id = stranger.id();
+    EXPECT_FALSE(proof.verify(always, other, context)) << "a profile that is not the named member";
+    EXPECT_FALSE(proof.verify([] { return false; }, profile, context));
+
+    test::expectError<StateError>([&] { LiveVideoGroupProof::sign([] { return false; }, profile, context, member); },
+                                  "Live video membership retired");
+    test::expectError<StateError>([&] { LiveVideoGroupProof::sign(always, profile, context, stranger); },
+                                  "Live video membership retired");
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ class ContactCardTransport;
 class TransportPrivateRooms;
 class TransportAppInvitations;
 class TransportGatherings;
+class TransportGroupEntries;
+class TransportGroupLiveVideo;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -492,6 +494,12 @@ public:
     TransportAppInvitations& appInvitations() const { return *m_appInvitations; }
     // Gatherings: their edges, the parcels over them and their admission.
     TransportGatherings& gatherings() const { return *m_gatherings; }
+    // The group engine's start, and the group entries with the group media
+    // links.
+    TransportGroupStart& groupStart() const { return *m_groupStart; }
+    TransportGroupEntries& groupEntries() const { return *m_groupEntries; }
+    // A member's live video for a group, and the offers of other members.
+    TransportGroupLiveVideo& groupLiveVideo() const { return *m_groupLiveVideo; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -635,6 +643,9 @@ private:
     // Last: it binds the hooks of the companions above.
     void buildGatherings();
     std::unique_ptr<TransportGatherings> m_gatherings;
+    // After the gatherings, whose work a leave retires.
+    std::unique_ptr<TransportGroupEntries> m_groupEntries;
+    std::unique_ptr<TransportGroupLiveVideo> m_groupLiveVideo;
 };
 
 }  // namespace transport

@@ -71,6 +71,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
@@ -562,10 +563,9 @@ void TransportService::buildTalkieFloors() {
     ports.quarantined = [this](const std::string& groupId) {
         return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
     };
-    // FIXME: with contacts restricted a group is permitted when it holds only
-    // authorized contacts and no open gathering; until the group entries
-    // answer that, a restricted device admits no group floor.
-    ports.groupPermitted = [this](const std::string&) { return !contactsRestricted(); };
+    ports.groupPermitted = [this](const std::string& groupId) {
+        return m_groupEntries && m_groupEntries->groupPermitted(groupId);
+    };
     ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal signal,
                                   std::function<bool()> current) -> QCoro::Task<void> {
         if (!m_groups->hasEngine()) co_return;

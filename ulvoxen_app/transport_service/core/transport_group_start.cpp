@@ -147,12 +147,19 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     inputs.observeTalkieFloor = [this](std::string groupId, PeerProfile sender, ValueMap signal) {
         observeTalkieFloor(groupId, sender, signal);
     };
-    // FIXME: no group live video transport exists yet: an invitation is
-    // taken only where group live video can be used, and no gathering edge
-    // exists to send one over, so both end here at once.
-    inputs.receiveGroupLiveVideoInvitation = [](std::string, PeerProfile, GroupLiveVideoInvitation, Check) {};
-    inputs.sendGatheringVideoInvitation = [](std::string, PeerProfile, Bytes, Check) -> QCoro::Task<void> {
-        co_return;
+    inputs.receiveGroupLiveVideoInvitation = [this](std::string groupId, PeerProfile sender,
+                                                    GroupLiveVideoInvitation invitation, Check current) {
+        if (liveVideo.receiveInvitation) {
+            liveVideo.receiveInvitation(std::move(groupId), std::move(sender), std::move(invitation),
+                                        std::move(current));
+        }
+    };
+    inputs.sendGatheringVideoInvitation = [this](std::string groupId, PeerProfile member, Bytes invitation,
+                                                 Check current) -> QCoro::Task<void> {
+        if (!liveVideo.sendGatheringInvitation) co_return;
+        auto sending = liveVideo.sendGatheringInvitation(std::move(groupId), std::move(member), std::move(invitation),
+                                                         std::move(current));
+        co_await sending;
     };
     inputs.sendGroupEnvelope = [this](std::string peerId, Bytes parcel,
                                       TransmissionPriority priority) -> QCoro::Task<void> {

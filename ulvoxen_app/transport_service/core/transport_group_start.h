@@ -90,10 +90,23 @@ public:
         std::function<void()> groupsChanged;
     };
 
+    // What the group live video lends the engine: the received invitations
+    // and the send of one over a member's gathering edge.
+    struct LiveVideoHooks {
+        std::function<void(std::string groupId, PeerProfile sender, GroupLiveVideoInvitation invitation,
+                           std::function<bool()> current)>
+            receiveInvitation;
+        std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes invitation,
+                                        std::function<bool()> current)>
+            sendGatheringInvitation;
+    };
+
     explicit TransportGroupStart(Ports ports);
 
     // Set before the engine is built; unset hooks leave gatherings out.
     GatheringHooks gatherings;
+    // May be set at any time; unset hooks drop invitations and send none.
+    LiveVideoHooks liveVideo;
 
     // Builds the engine over the store of the collaborators (the volatile
     // store when they name none) and sets it on the groups; once.

@@ -107,8 +107,8 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string peer, std::string reason)> closeMeshPrivate = [](auto, auto) {
         return life_hooks::nothing();
     };
-    // FIXME: private rooms, the group engine's queue and group media flush
-    // here once they exist.
+    // Private rooms, the group engine's queue and the attached group media
+    // transfer.
     AsyncHook flushPrivateRooms;
     AsyncHook flushGroups;
     AsyncHook flushGroupMedia;
@@ -168,7 +168,7 @@ struct TransportLifeHooks {
     // Deferred delivery: offers, withdrawals, inboxes and outbox.
     AsyncHook closeDeferredDelivery = life_hooks::nothing;
     // The feature endpoints: the sociable companion's, moments, the social
-    // profile and finding. FIXME: area voice, event streams, group media,
+    // profile, finding and group media. FIXME: area voice, event streams,
     // hotspots and invitations join once they exist.
     AsyncHook closeFeatureEndpoints = life_hooks::nothing;
     // The private transfer control, and fast lanes with the Nearby radio
@@ -190,8 +190,8 @@ struct TransportLifeHooks {
     AsyncHook profileAnnouncement = life_hooks::nothing;
     // The direct sessions' committed channels, closed before the transports
     // and engines go, the direct binding jobs and the group engine, closed
-    // behind the changes queued before it. FIXME: the group live-video host
-    // and the device-store writes close here once they exist.
+    // behind the changes queued before it, with the hosted group live video.
+    // FIXME: the device-store writes close here once they exist.
     std::function<void()> closeChannels = [] {};
     AsyncHook closeGroupLiveVideo = life_hooks::nothing;
     AsyncHook settleDirectBindings = life_hooks::nothing;

@@ -161,9 +161,9 @@ using PrivateFeatureAdmission =
 // hook drops what it gets with a debug line, apart from the message
 // service, which refuses.
 // The beacon radio, finding, the social profile with its photos, the
-// contact moments and gatherings are bound by their feature entries.
-// FIXME: the rest wait for their features: the public area's voice, the
-// talkie floor and group media.
+// contact moments, gatherings and group media are bound by their feature
+// entries. FIXME: the rest wait for their features: the public area's
+// voice and the talkie floor.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
     std::function<bool()> beaconRadioCurrent;

@@ -298,6 +298,10 @@ QCoro::Task<void> TransportFileEntries::retireProtectedFileHistory() {
     co_await std::move(retiring);
 }
 
+void TransportFileEntries::bindGroupMediaRevoke(std::function<QCoro::Task<void>(std::string peerId)> revoke) {
+    if (revoke) m_hooks.revokeGroupMedia = std::move(revoke);
+}
+
 QCoro::Task<void> TransportFileEntries::revokeFileAccess(std::string peerId) {
     ++m_revocations[peerId];
     // Both run at once; each is awaited whatever the other did.

@@ -142,6 +142,9 @@ public:
     QCoro::Task<void> retireProtectedFileHistory();
     // `_revokeFileAccess`.
     QCoro::Task<void> revokeFileAccess(std::string peerId);
+    // The group entries bind the attached transfer's revoke hook here once
+    // they exist; none keeps the inert hook.
+    void bindGroupMediaRevoke(std::function<QCoro::Task<void>(std::string peerId)> revoke);
     // While a revocation of the contact runs, its group media links are
     // refused.
     bool revokingFileAccess(const std::string& peerId) const { return m_revocations.contains(peerId); }

@@ -392,6 +392,26 @@ QCoro::Task<void> TransportGatherings::sendGatheringParcel(std::string groupId, 
     // 6: the registration goes with this frame, whatever the outcome.
 }
 
+QCoro::Task<void> TransportGatherings::sendGatheringVideoInvitation(std::string groupId, PeerProfile member,
+                                                                   Bytes invitation, std::function<bool()> current) {
+    const GatheringEdge* found = m_edges.find(groupId, member.id);
+    if (found == nullptr || !PrivateGroup::sameKeys(found->actor, member)) co_return;
+    const GatheringEdge edge = *found;
+    const std::shared_ptr<const MeshIdentity> discovery = m_ports.discovery();
+    const std::weak_ptr<bool> alive = m_alive;
+    const std::weak_ptr<const MeshIdentity> heldDiscovery = discovery;
+    const std::function<bool()> check = [this, alive, heldDiscovery, edge, current = std::move(current)] {
+        if (alive.expired() || !current || !current()) return false;
+        const auto held = heldDiscovery.lock();
+        return held && m_ports.discovery() == held && m_edges.current(edge);
+    };
+    MeshRouter* mesh = m_ports.mesh();
+    if (!discovery || mesh == nullptr || !check()) co_return;
+    Bytes frame = gatheringData(kGatheringGroupParcel, groupId, invitation);
+    auto sending = mesh->sendTransient(edge.alias.id, std::move(frame), check, edge.alias, discovery);
+    co_await sending;
+}
+
 std::vector<GatheringGroupPeer> TransportGatherings::groupEdges() const { return m_edges.groupPeers(); }
 
 std::vector<PeerProfile> TransportGatherings::groupPeers() const {

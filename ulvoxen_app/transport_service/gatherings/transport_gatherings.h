@@ -154,6 +154,11 @@ public:
     // its fallback over private envelopes waits while it is.
     bool fixedEdgeCurrent(const std::string& groupId, const PeerProfile& member) const;
     void retireObsoleteParcels();
+    // A group live-video invitation over the member's edge, flooded as
+    // transient gathering data while `current`, the discovery identity and
+    // the edge hold; nothing without an edge to that member.
+    QCoro::Task<void> sendGatheringVideoInvitation(std::string groupId, PeerProfile member, Bytes invitation,
+                                                   std::function<bool()> current);
 
     // --- life
     // Bumps the generation, closes the open offer, drops fixed-group edges

@@ -99,6 +99,18 @@ TEST_F(TransportGatheringsTest, TheEngineSendsOnlyOverACurrentEdge) {
     EXPECT_TRUE(gatherings().groupPeers().empty());
 }
 
+TEST_F(TransportGatheringsTest, AVideoInvitationWithoutACurrentEdgeToTheMemberCompletesUnsent) {
+    const auto invite = [this](const PeerProfile& member) {
+        run(gatherings().sendGatheringVideoInvitation("group", member, Bytes{1}, [] { return true; }));
+    };
+    EXPECT_NO_THROW(invite(stranger.profile())) << "no edge: nothing to send, and no failure";
+    gatherings().edges().remember(edge(stranger.profile().id, false));
+    PeerProfile impostor = stranger.profile();
+    impostor.identity = ServicePeer().profile().identity;
+    EXPECT_NO_THROW(invite(impostor)) << "an edge of the member's id with other keys";
+    EXPECT_NO_THROW(invite(stranger.profile())) << "an edge the engine does not stand for";
+}
+
 TEST_F(TransportGatheringsTest, ClosingKeepsOrdinaryEdgesAndDisposalForgetsAll) {
     gatherings().edges().remember(edge("ordinary", false));
     gatherings().edges().remember(edge("fixed", true));
