@@ -1139,14 +1139,31 @@ protected:
     // F notifies A of each packet the script answered with, and keeps its
     // events.
     void answer(const nlohmann::json& answered) {
+        for (const auto& packet : packets(answered)) deliver(packet);
+    }
+    // The packets the script answered with, its events kept.
+    std::vector<Bytes> packets(const nlohmann::json& answered) {
         if (answered.contains("events")) {
             for (const auto& event : answered["events"]) events.push_back(event);
         }
+        std::vector<Bytes> found;
         for (const auto& packet : answered["packets"]) {
             const auto bytes = hexDecode(packet.get<std::string>());
-            ASSERT_TRUE(bytes);
-            run(radio->notify(ble_gatt::kBitchatCharacteristic, *bytes, "A"));
+            EXPECT_TRUE(bytes);
+            if (bytes) found.push_back(*bytes);
         }
+        return found;
+    }
+    void deliver(const Bytes& packet) {
+        run(radio->notify(ble_gatt::kBitchatCharacteristic, packet, "A"));
+        settleStorage();
+    }
+    // What the script answers to the next thing A writes to F, held back.
+    nlohmann::json nextAnswer() {
+        EXPECT_TRUE(runUntil([&] { return handed < writes.size(); }, 10s));
+        if (handed >= writes.size()) return nlohmann::json{{"packets", nlohmann::json::array()}};
+        const Bytes bytes = writes[handed++];
+        return script.ask({{"op", "receive"}, {"packet", hexEncode(bytes)}, {"timestamp", now()}});
     }
     // Hands the script what A wrote to F since the last pass.
     void pump() {
@@ -1155,6 +1172,8 @@ protected:
             answer(script.ask({{"op", "receive"}, {"packet", hexEncode(bytes)}, {"timestamp", now()}}));
         }
     }
+    std::size_t early() const { return a.privates()->shared()->early.size(); }
+    nlohmann::json garbage(std::size_t size) { return script.ask({{"op", "garbage"}, {"size", size}, {"timestamp", now()}}); }
     bool pumpUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 10s) {
         for (auto passed = 0ms; passed < timeout; passed += 100ms) {
             pump();
@@ -1243,6 +1262,45 @@ TEST_F(BitchatReferencePeerTest, AReferencePeerAnswersOurHandshakeThenStartsItsO
     // Every event the script saw is one the conversation explains.
     for (const auto& event : events) EXPECT_NE(event["kind"], "private") << event.dump();
     EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(BitchatReferencePeerTest, ACiphertextFromAPeerWithoutASessionStartsAHandshakeAndIsDropped) {
+    pump();
+    answer(garbage(48));
+    // A answers with a handshake of its own, which the script completes.
+    ASSERT_TRUE(pumpUntil([&] { return seen("established").size() == 1 && conversation(); }));
+    EXPECT_FALSE(seen("established")[0]["initiator"].get<bool>());
+    EXPECT_EQ(early(), 0u);
+    EXPECT_TRUE(rows().empty());
+}
+
+// The script starts the handshake and lets A's answer be answered out of
+// order: a packet that opens under no session and its own peer state both
+// overtake its last handshake message.
+TEST_F(BitchatReferencePeerTest, CiphertextsAheadOfTheLastHandshakeMessageAreHeldAndReplayedOnceWithoutASecondHold) {
+    pump();
+    answer(script.ask({{"op", "initiate"}, {"timestamp", now()}}));
+    // The script's last handshake message, then its peer state.
+    const auto closing = packets(nextAnswer());
+    ASSERT_EQ(closing.size(), 2u);
+    ASSERT_EQ(seen("established").size(), 1u);
+    EXPECT_TRUE(seen("established")[0]["initiator"].get<bool>());
+    answer(garbage(48));
+    deliver(closing[1]);
+    EXPECT_EQ(early(), 2u);
+    EXPECT_FALSE(conversation());
+    deliver(closing[0]);
+    ASSERT_TRUE(pumpUntil([&] { return conversation() && conversation()->channel()->peerState().has_value(); }));
+    EXPECT_EQ(conversation()->channel()->peerState()->capabilities(), 0x300u);
+    // The packet that did not open on replay is dropped, not held again.
+    EXPECT_EQ(early(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return seen("peerState").size() == 1; }));
+    // A new one that does not open under the session is dropped at once.
+    answer(garbage(48));
+    EXPECT_EQ(early(), 0u);
+    answer(script.ask({{"op", "send"}, {"id", "ref-0001"}, {"body", "after all that"}, {"timestamp", now()}}));
+    ASSERT_TRUE(pumpUntil([&] { return rows().size() == 1; }));
+    EXPECT_EQ(rows()[0].get("body").optionalText(), "after all that");
 }
 
 }  // namespace

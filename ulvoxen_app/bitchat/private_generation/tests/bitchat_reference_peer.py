@@ -24,6 +24,11 @@ hexadecimal, packets whole Bitchat packets as they go over a link.
   {"op": "send", "id", "body", "timestamp"} -> {"packets": [private message]}
   {"op": "read", "id", "timestamp"}   -> {"packets": [read receipt]}
   {"op": "initiate", "timestamp"}     -> {"packets": [first handshake message]}
+  {"op": "garbage", "size", "timestamp"}
+      -> {"packets": [a private packet of that many random bytes, which
+         opens under no session]}
+
+The peer to talk to is the sender of the first packet received.
 
 A private packet before a session, a handshake message out of turn or a
 packet that does not open ends the script with an error and a non-zero
@@ -154,6 +159,8 @@ class Peer:
             else:
                 self.on_private(payload, timestamp, packets, events)
         else:
+            if self.remote is None:
+                self.remote = sender
             events.append({"kind": "other", "type": kind})
         return {"packets": packets, "events": events}
 
@@ -175,6 +182,8 @@ def main():
             answer = {"packets": [peer.sealed(noise.private_message(request["id"], request["body"]), timestamp)]}
         elif op == "read":
             answer = {"packets": [peer.sealed(noise.receipt("read", request["id"]), timestamp)]}
+        elif op == "garbage":
+            answer = {"packets": [peer.private(ENCRYPTED, secrets.token_bytes(request["size"]), timestamp)]}
         elif op == "initiate":
             answer = {"packets": peer.initiate(timestamp)}
         else:
