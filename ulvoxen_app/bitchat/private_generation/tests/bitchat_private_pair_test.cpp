@@ -2,7 +2,8 @@
 // the private side, in range of each other for the Bitchat service only at
 // an ATT MTU of 517; B serves the Bitchat peripheral. A starts a private
 // conversation with B; texts and receipts travel as Noise packets over the
-// links.
+// links. Then A alone with a foreign peripheral whose bytes a reference
+// script handles (bitchat_reference_peer.py).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -284,6 +285,39 @@ protected:
         ASSERT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
         run(test::awaitResult(a.conversationWith(b)->decide(true, accept())));
         settle();
+    }
+
+    // Every private packet on the air's trace is a Noise packet (type 16 or
+    // 17) or a fragment of one, addressed to the other device, with TTL 7;
+    // answers how many whole Noise packets there were.
+    std::size_t expectPrivateTraceShape() {
+        BitchatFragmentAssembler assembler([] { return true; }, [this] { return clock.now(); }, {}, {});
+        std::size_t noise = 0;
+        for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+            auto frame = BitchatFrame::tryDecode(packet.value);
+            if (!frame) continue;
+            if (frame->type() == static_cast<int>(BitchatType::fragment)) {
+                // A fragment carries the recipient of its whole packet.
+                EXPECT_EQ(frame->ttl(), 7);
+                if (frame->recipient()) {
+                    EXPECT_EQ(hexEncode(*frame->recipient()), packet.from == "A" ? b.peer() : a.peer());
+                }
+                auto whole = assembler.append(*frame);
+                if (!whole) continue;
+                frame = whole->frame;
+            }
+            const int type = frame->type();
+            // Announcements and the room's packets are public.
+            if (frame->recipient() == std::nullopt && type != 16 && type != 17) continue;
+            ++noise;
+            SCOPED_TRACE(packet.from + " wrote type " + std::to_string(type));
+            EXPECT_TRUE(type == 16 || type == 17);
+            EXPECT_EQ(frame->ttl(), 7);
+            const std::string to = packet.from == "A" ? b.peer() : a.peer();
+            EXPECT_TRUE(frame->recipient().has_value());
+            if (frame->recipient()) EXPECT_EQ(hexEncode(*frame->recipient()), to);
+        }
+        return noise;
     }
 
     ProtocolClock clock = makeProtocolClock(timers, [] { return ProtocolTime(std::chrono::milliseconds(kWallClock)); });
@@ -886,6 +920,8 @@ TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFra
     }
     // Each file goes as a few hundred fragments of at most 517 bytes.
     EXPECT_GT(fragments, 400u);
+    // Two files and their receipts each way.
+    EXPECT_GE(expectPrivateTraceShape(), 8u);
 }
 
 
@@ -1012,6 +1048,7 @@ TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
     // The XX handshake: two messages from the initiator, one from B.
     EXPECT_EQ(handshakes["A"], 2u);
     EXPECT_EQ(handshakes["B"], 1u);
+    EXPECT_EQ(expectPrivateTraceShape(), 5u);
 }
 
 // The foreign peer's script (bitchat_reference_peer.py, with
@@ -1249,10 +1286,13 @@ TEST_F(BitchatReferencePeerTest, AReferencePeerAnswersOurHandshakeThenStartsItsO
 
     // Its own handshake: we answer as responder, peer states go again, and
     // the conversation carries on over the new session.
+    // Past the tie-break window after A completed as initiator: a lower A
+    // would otherwise ignore the script's first message and start afresh.
+    pumpUntil([] { return false; }, 2s);
     const auto before = conversation();
     answer(script.ask({{"op", "initiate"}, {"timestamp", now()}}));
     ASSERT_TRUE(pumpUntil([&] { return seen("established").size() == 2 && seen("peerState").size() == 2; }));
-    EXPECT_TRUE(seen("established")[1]["initiator"].get<bool>());
+    EXPECT_TRUE(seen("established")[1]["initiator"].get<bool>()) << nlohmann::json(events).dump();
     ASSERT_TRUE(pumpUntil([&] { return conversation() && conversation() != before; }));
     answer(script.ask({{"op", "send"}, {"id", "ref-0002"}, {"body", "still here"}, {"timestamp", now()}}));
     ASSERT_TRUE(pumpUntil([&] { return seen("delivered").size() == 2; }));
