@@ -1343,5 +1343,32 @@ TEST_F(BitchatReferencePeerTest, CiphertextsAheadOfTheLastHandshakeMessageAreHel
     EXPECT_EQ(rows()[0].get("body").optionalText(), "after all that");
 }
 
+// The same peer id comes back with another Noise key: no channel is bound
+// for a key whose hash is not the id, so the conversation and the outbox
+// of the old key are neither replaced nor handed to the new one, and what
+// the new key sends is not stored.
+TEST_F(BitchatReferencePeerTest, APeerIdBackWithAnotherNoiseKeyTakesNothingOfTheOldKey) {
+    run(BitchatPrivateServices(a.runtime).startPrivate(peer, gesture()));
+    ASSERT_TRUE(pumpUntil([&] { return conversation() && seen("peerState").size() == 1; }));
+    const auto first = conversation();
+    const std::string fingerprint = first->fingerprint();
+    run(test::awaitResult(first->decide(true, accept())));
+    const auto outbox = a.privates()->outbox(first);
+    ASSERT_NE(outbox, nullptr);
+
+    pumpUntil([] { return false; }, 2s);
+    script.ask({{"op", "rekey"}, {"noisePrivate", hexEncode(Bytes(32, 0x7c))}});
+    answer(script.ask({{"op", "initiate"}, {"timestamp", now()}}));
+    // The script completes its side; A answers no peer state for it.
+    ASSERT_TRUE(pumpUntil([&] { return seen("established").size() == 2; }));
+    answer(script.ask({{"op", "send"}, {"id", "ref-0001"}, {"body", "it is me, really"}, {"timestamp", now()}}));
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_EQ(seen("peerState").size(), 1u);
+    EXPECT_TRUE(rows().empty());
+    if (const auto held = conversation()) EXPECT_EQ(held->fingerprint(), fingerprint);
+    EXPECT_FALSE(outbox->closed());
+    EXPECT_EQ(a.privates()->outbox(first), outbox);
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing

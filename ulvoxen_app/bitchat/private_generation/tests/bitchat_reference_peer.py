@@ -24,6 +24,8 @@ hexadecimal, packets whole Bitchat packets as they go over a link.
   {"op": "send", "id", "body", "timestamp"} -> {"packets": [private message]}
   {"op": "read", "id", "timestamp"}   -> {"packets": [read receipt]}
   {"op": "initiate", "timestamp"}     -> {"packets": [first handshake message]}
+  {"op": "rekey", "noisePrivate"}      -> {"noiseKey"}: later handshakes use
+      that static key while packets keep the old sender id
   {"op": "garbage", "size", "timestamp"}
       -> {"packets": [a private packet of that many random bytes, which
          opens under no session]}
@@ -66,6 +68,12 @@ class Peer:
         self.initiator = False
         self.sending = None
         self.receiving = None
+
+    def rekey(self, noise_private):
+        self.noise_private = noise_private
+        self.noise_key = X25519PrivateKey.from_private_bytes(noise_private).public_key().public_bytes(
+            layout.RAW, layout.RAW_PUBLIC)
+        return {"noiseKey": self.noise_key.hex()}
 
     def started(self):
         return {"peer": self.sender.hex(), "noiseKey": self.noise_key.hex(), "signingKey": self.signing_key.hex()}
@@ -182,6 +190,8 @@ def main():
             answer = {"packets": [peer.sealed(noise.private_message(request["id"], request["body"]), timestamp)]}
         elif op == "read":
             answer = {"packets": [peer.sealed(noise.receipt("read", request["id"]), timestamp)]}
+        elif op == "rekey":
+            answer = peer.rekey(bytes.fromhex(request["noisePrivate"]))
         elif op == "garbage":
             answer = {"packets": [peer.private(ENCRYPTED, secrets.token_bytes(request["size"]), timestamp)]}
         elif op == "initiate":
