@@ -401,6 +401,54 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     EXPECT_EQ(noise, 4u);
 }
 
+// A's row turns delivered, then read once B reads the text while it is
+// visible; B's answer comes back the same way.
+TEST_F(BitchatPrivatePairTest, ATextTurnsReadOnceReadWhileVisibleAndTheAnswerComesBackTheSameWay) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    const auto stateOf = [](const SqlRow& row) { return row.get("state").optionalInteger().value_or(-1); };
+    constexpr auto delivered = static_cast<std::int64_t>(BitchatStoredState::delivered);
+    constexpr auto read = static_cast<std::int64_t>(BitchatStoredState::read);
+    struct Way {
+        Device* from;
+        Device* to;
+        const char* body;
+    };
+    for (const Way& way : {Way{&a, &b, "hello Bea"}, Way{&b, &a, "hello Ada"}}) {
+        Device& from = *way.from;
+        Device& to = *way.to;
+        SCOPED_TRACE(from.address + " to " + to.address);
+        const std::size_t before = thread(from, to).size();
+        const auto outbox = from.privates()->outbox(from.conversationWith(to));
+        ASSERT_NE(outbox, nullptr);
+        run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage(way.body), gesture())));
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto rows = thread(from, to);
+                return rows.size() == before + 1 && stateOf(rows.back()) == delivered;
+            },
+            10s));
+        const auto id = thread(from, to).back().get("message_id").optionalText().value_or("");
+        const auto received = thread(to, from).back();
+        EXPECT_EQ(received.get("body").optionalText(), way.body);
+        EXPECT_EQ(received.get("outgoing").optionalInteger(), 0);
+        // Not visible: no read receipt.
+        EXPECT_FALSE(run(test::awaitResult(to.conversationWith(from)->read(id, [] { return false; }))));
+        settleFor(2s);
+        EXPECT_EQ(stateOf(thread(from, to).back()), delivered);
+        EXPECT_TRUE(run(test::awaitResult(to.conversationWith(from)->read(id, [] { return true; }))));
+        EXPECT_TRUE(runUntil([&] { return stateOf(thread(from, to).back()) == read; }, 10s));
+        // Read once only.
+        EXPECT_FALSE(run(test::awaitResult(to.conversationWith(from)->read(id, [] { return true; }))));
+    }
+    // The answer is no request: its notice carries the body and the name
+    // A heard B under.
+    ASSERT_EQ(a.notices.size(), 1u);
+    EXPECT_FALSE(a.notices[0]->content().request);
+    EXPECT_EQ(a.notices[0]->content().body, "hello Ada");
+    EXPECT_EQ(a.notices[0]->content().nickname, "Bea");
+}
+
 TEST_F(BitchatPrivatePairTest, TheNoticePortShowsAReceivedTextWithItsSendersNameUntilWithdrawn) {
     converse();
     run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
