@@ -12,6 +12,8 @@
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_noise_peer.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
@@ -1050,7 +1052,10 @@ QCoro::Task<void> BitchatPersonaPrivates::receive(BitchatFrame frame, BitchatGat
         auto received = target->receive(packet->type, std::move(packet->payload), network, check);
         co_await received;
     } catch (...) {
-        // Recorded as the peer's failure; the screens read it.
+        // A peer's own failures are recorded for the screens; a packet that
+        // does not open or decode is dropped, as the wire requires.
+        qCDebug(lcBitchat) << "Bitchat private packet ended:"
+                           << QString::fromStdString(describeException(std::current_exception()));
     }
     self->m_runtime.notify();
 }
