@@ -44,6 +44,9 @@ public:
             ::close(toChild[1]);
             throw std::runtime_error("pipe");
         }
+        // A script that ended fails the test at its next request rather
+        // than killing the test process with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         m_pid = ::fork();
         if (m_pid < 0) throw std::runtime_error("fork");
         if (m_pid == 0) {
