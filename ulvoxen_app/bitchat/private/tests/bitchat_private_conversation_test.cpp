@@ -298,6 +298,27 @@ TEST_F(BitchatPrivateConversationTest, AReadReceiptGoesOnlyWhileVisibleAndOnce) 
     EXPECT_EQ(sent.size(), 4u);
 }
 
+// The read receipt in flight answers for the text as first received; the
+// copy received meanwhile is another revision and earns its own.
+TEST_F(BitchatPrivateConversationTest, AReceiptForAnEarlierRevisionDoesNotMarkTheTextReceivedAgain) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    holdWrite = SharedResult<void>();
+    const auto reading = conversation->read("m1", yes());
+    await(writeStarted);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    holdWrite->complete();
+    holdWrite.reset();
+    EXPECT_TRUE(await(reading));
+    ASSERT_EQ(sent.size(), 2u);
+    // The new revision still lacks its read receipt, which also stands for
+    // its delivered one.
+    EXPECT_TRUE(await(conversation->read("m1", yes())));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].kind, BitchatReceiptKind::read);
+    EXPECT_FALSE(await(conversation->read("m1", yes())));
+}
+
 TEST_F(BitchatPrivateConversationTest, NoReceiptWithoutRouteOrBudget) {
     auto conversation = decided(true);
     routeUp = false;
