@@ -226,8 +226,13 @@ TEST_F(BitchatReferencePeerTest, AReferencePeerAnswersOurHandshakeThenStartsItsO
     using State = BitchatStoredState;
     // Our handshake: the script answers as responder; each side then sends
     // its peer state once.
-    run(BitchatPrivateServices(a.runtime).startPrivate(peer, gesture()));
+    const BitchatPrivateServices services(a.runtime);
+    run(services.startPrivate(peer, gesture()));
+    // Connecting while the handshake waits for the script's answer.
+    EXPECT_TRUE(services.privateConnecting(peer));
+    EXPECT_FALSE(conversation());
     ASSERT_TRUE(pumpUntil([&] { return conversation() && seen("peerState").size() == 1; }));
+    EXPECT_FALSE(services.privateConnecting(peer));
     ASSERT_EQ(seen("established").size(), 1u);
     EXPECT_FALSE(seen("established")[0]["initiator"].get<bool>());
     EXPECT_EQ(seen("peerState")[0]["capabilities"].get<std::uint64_t>(),
