@@ -1335,6 +1335,36 @@ QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreadPage(std::o
     co_return co_await page;
 }
 
+QCoro::Task<std::optional<BitchatStoredImage>> BitchatPrivateServices::privateImage(BitchatMediaKey key,
+                                                                                   BitchatGate read) const {
+    if (key.scope != BitchatMediaScope::privateScope) throw ArgumentError(kPrivateMediaOnly);
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateImage", "owner");
+    const BitchatGate images = side->mode().images;
+    if (!asks(images)) throw BitchatHistoryRetired("privateImage", "purpose");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto reading = BitchatImageHistory::readImage(*history, std::move(key), [weak, images, read] {
+        const auto held = weak.lock();
+        return held && held->dataCurrent() && asks(images) && asks(read) && asks(images);
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<std::optional<BitchatStoredVoice>> BitchatPrivateServices::privateVoice(BitchatMediaKey key,
+                                                                                   BitchatGate read) const {
+    if (key.scope != BitchatMediaScope::privateScope) throw ArgumentError(kPrivateMediaOnly);
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateVoice", "owner");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto reading = BitchatMediaHistory::readVoice(*history, std::move(key), [weak, read] {
+        const auto held = weak.lock();
+        return held && held->dataCurrent() && asks(read);
+    });
+    co_return co_await reading;
+}
+
 std::vector<std::shared_ptr<BitchatPrivateNotice>> BitchatPrivateServices::privateNotices() const {
     const auto side = privateGeneration();
     return side ? side->shared()->notices.current() : std::vector<std::shared_ptr<BitchatPrivateNotice>>{};

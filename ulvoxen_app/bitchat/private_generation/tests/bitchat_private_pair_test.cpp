@@ -408,6 +408,16 @@ TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads)
         {"privateThreads", [&] { run(services.privateThreads(std::nullopt, [] { return true; })); }},
         {"privateThreadPage",
          [&] { run(services.privateThreadPage(std::nullopt, [] { return true; }, persona, std::string(64, 'c'))); }},
+        {"privateImage",
+         [&] {
+             run(services.privateImage(BitchatMediaKey::forPrivate("m", std::string(64, 'c'), false, persona),
+                                       [] { return true; }));
+         }},
+        {"privateVoice",
+         [&] {
+             run(services.privateVoice(BitchatMediaKey::forPrivate("m", std::string(64, 'c'), false, persona),
+                                       [] { return true; }));
+         }},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
@@ -661,6 +671,62 @@ TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFra
     EXPECT_GE(expectPrivateTraceShape(), 8u);
 }
 
+
+TEST_F(BitchatPrivatePairTest, StoredPrivateMediaIsReadUnderAPrivateKeyAndImagesOnlyWhileTheyMayBeUsed) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    const Bytes picture = history_testing::readPicture("photo_300.jpg");
+    run(test::awaitResult(
+        outbox->sendImage(history_testing::preparedImage(picture, createBitchatImageFileName()), gesture())));
+    run(test::awaitResult(outbox->sendVoice(
+        history_testing::preparedVoice(history_testing::paddedVoice(4 * 1024), createBitchatVoiceFileName()),
+        gesture())));
+    ASSERT_TRUE(runUntil([&] { return thread(b, a).size() == 2; }, 30s));
+    const std::string noise = b.conversationWith(a)->fingerprint();
+    const auto keyOf = [&](BitchatStoredKind kind) {
+        for (const auto& row : thread(b, a)) {
+            if (row.get("message_type").optionalInteger() == storedValue(kind)) {
+                return BitchatMediaKey::forPrivate(row.get("message_id").optionalText().value_or(""), noise, false,
+                                                   b.peer());
+            }
+        }
+        ADD_FAILURE() << "no such part";
+        return BitchatMediaKey{};
+    };
+    const BitchatPrivateServices services(b.runtime);
+    const auto image = run(services.privateImage(keyOf(BitchatStoredKind::image), services.capturePrivateRead()));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->digest, hexEncode(crypto::sha256(picture)));
+    const auto voice = run(services.privateVoice(keyOf(BitchatStoredKind::voice), services.capturePrivateRead()));
+    ASSERT_TRUE(voice);
+    // Nothing stored under another id.
+    EXPECT_FALSE(run(services.privateImage(BitchatMediaKey::forPrivate("unknown", noise, false, b.peer()),
+                                           services.capturePrivateRead())));
+    // A public address is refused first, even without a private side.
+    const auto publicKey = BitchatMediaKey::forPublic(a.peer(), std::string(64, 'd'), b.peer());
+    test::expectError<ArgumentError>([&] { run(services.privateImage(publicKey, [] { return false; })); },
+                                     BitchatPrivateServices::kPrivateMediaOnly);
+    test::expectError<ArgumentError>([&] { run(services.privateVoice(publicKey, [] { return false; })); },
+                                     BitchatPrivateServices::kPrivateMediaOnly);
+    // While the account may not use images, images are refused for their
+    // purpose; voice notes are not.
+    b.mode->images = false;
+    try {
+        run(services.privateImage(keyOf(BitchatStoredKind::image), services.capturePrivateRead()));
+        ADD_FAILURE() << "the image was read";
+    } catch (const BitchatHistoryRetired& refused) {
+        EXPECT_EQ(refused.step(), "privateImage");
+        EXPECT_EQ(refused.refusal(), "purpose");
+    }
+    EXPECT_TRUE(run(services.privateVoice(keyOf(BitchatStoredKind::voice), services.capturePrivateRead())));
+    b.mode->images = true;
+    // A lapsed read gate reads nothing.
+    EXPECT_THROW(run(services.privateVoice(keyOf(BitchatStoredKind::voice), [] { return false; })),
+                 BitchatHistoryRetired);
+}
 
 TEST_F(BitchatPrivatePairTest, APeerThatHasNotAcceptedTakesNoFile) {
     converse();
