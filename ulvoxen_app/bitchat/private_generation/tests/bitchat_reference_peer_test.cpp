@@ -326,8 +326,8 @@ TEST_F(BitchatReferencePeerTest, CiphertextsAheadOfTheLastHandshakeMessageAreHel
 
 // The same peer id comes back with another Noise key: no channel is bound
 // for a key whose hash is not the id, so the conversation and the outbox
-// of the old key are neither replaced nor handed to the new one, and what
-// the new key sends is not stored.
+// of the old key stay as they are and are not handed to the new key, and
+// what the new key sends is not stored.
 TEST_F(BitchatReferencePeerTest, APeerIdBackWithAnotherNoiseKeyTakesNothingOfTheOldKey) {
     run(BitchatPrivateServices(a.runtime).startPrivate(peer, gesture()));
     ASSERT_TRUE(pumpUntil([&] { return conversation() && seen("peerState").size() == 1; }));
@@ -346,7 +346,10 @@ TEST_F(BitchatReferencePeerTest, APeerIdBackWithAnotherNoiseKeyTakesNothingOfThe
     pumpUntil([] { return false; }, 2s);
     EXPECT_EQ(seen("peerState").size(), 1u);
     EXPECT_TRUE(rows().empty());
-    if (const auto held = conversation()) EXPECT_EQ(held->fingerprint(), fingerprint);
+    // The conversation of the old key stays, current, with its outbox.
+    EXPECT_EQ(conversation(), first);
+    EXPECT_TRUE(first->current());
+    EXPECT_EQ(first->fingerprint(), fingerprint);
     EXPECT_FALSE(outbox->closed());
     EXPECT_EQ(a.privates()->outbox(first), outbox);
 }
