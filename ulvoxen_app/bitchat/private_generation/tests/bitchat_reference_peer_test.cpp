@@ -186,7 +186,9 @@ protected:
         }
     }
     std::size_t early() const { return a.privates()->shared()->early.size(); }
-    nlohmann::json garbage(std::size_t size) { return script.ask({{"op", "garbage"}, {"size", size}, {"timestamp", now()}}); }
+    nlohmann::json garbage(std::size_t size) {
+        return script.ask({{"op", "garbage"}, {"size", size}, {"timestamp", now()}});
+    }
     bool pumpUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 10s) {
         for (auto passed = 0ms; passed < timeout; passed += 100ms) {
             pump();

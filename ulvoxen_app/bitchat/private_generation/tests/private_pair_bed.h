@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/bitchat/bitchat_noise_session.h"
-#include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/bitchat/history/tests/history_test_bed.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
@@ -28,12 +29,11 @@
 #include "ulvoxen_app/bitchat/private_generation/bitchat_notice_port.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
-#include "ulvox_async/async_log.h"
-#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_write_path.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 
 namespace ulvox::bitchat::runtime_testing {
@@ -46,8 +46,7 @@ public:
     const DatabaseService* historyDatabase() const override { return m_database; }
     std::optional<std::string> signedInAccount() const override { return kAccount; }
     bool claimBitchatPublicIngress(const std::string&, bool, const std::string&) override { return true; }
-    QCoro::Task<void> publishBitchatPublic(std::function<bool()>,
-                                           std::function<QCoro::Task<void>()> publish) override {
+    QCoro::Task<void> publishBitchatPublic(std::function<bool()>, std::function<QCoro::Task<void>()> publish) override {
         QCoro::Task<void> publishing = publish();
         co_await std::move(publishing);
     }
@@ -103,8 +102,7 @@ protected:
         air.setMtu("A", "B", 517);
         build(a, "A", "Ada", false, std::string(64, 'a'));
         build(b, "B", "Bea", true, std::string(64, 'b'));
-        ASSERT_TRUE(
-            runUntil([&] { return b.runtime->running() && b.runtime->activeRun()->peripheralStarted(); }, 10s));
+        ASSERT_TRUE(runUntil([&] { return b.runtime->running() && b.runtime->activeRun()->peripheralStarted(); }, 10s));
         b.radio->serveService(BleServiceInfo{
             ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
         b.radio->setAdvertisedServices({ble_gatt::kBitchatService});
@@ -172,8 +170,7 @@ protected:
         };
         device.runtime = std::make_shared<BitchatDiscoveryRuntime>(
             passThrough(), device.mode, [this](const std::string& text) { errors.push_back(text); },
-            BitchatRuntimeNotices{}, device.services,
-            device.transport, passThrough(), std::move(runtimeOptions));
+            BitchatRuntimeNotices{}, device.services, device.transport, passThrough(), std::move(runtimeOptions));
         run(device.ble->start());
         device.runtime->onInit();
         settle();
@@ -199,9 +196,9 @@ protected:
         if (peripheral) {
             ASSERT_TRUE(runUntil(
                 [&] { return device.runtime->running() && device.runtime->activeRun()->peripheralStarted(); }, 10s));
-            device.radio->serveService(BleServiceInfo{
-                ble_gatt::kBitchatService,
-                {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+            device.radio->serveService(
+                BleServiceInfo{ble_gatt::kBitchatService,
+                               {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
             device.radio->setAdvertisedServices({ble_gatt::kBitchatService});
         }
     }
@@ -255,11 +252,14 @@ protected:
         if (!conversation) return {};
         return thread(self, conversation->fingerprint());
     }
-    std::vector<SqlRow> thread(const Device& self, const std::string& noise) { return thread(self, self.peer(), noise); }
+    std::vector<SqlRow> thread(const Device& self, const std::string& noise) {
+        return thread(self, self.peer(), noise);
+    }
     std::vector<SqlRow> thread(const Device& self, const std::string& persona, const std::string& noise) {
-        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, persona);
-        auto page =
-            run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, persona, noise)));
+        BitchatHistoryStore history(
+            kAccount, [] { return true; }, *self.database, persona);
+        auto page = run(test::awaitResult(history.privateThreadPage(
+            std::nullopt, [] { return true; }, persona, noise)));
         run(test::awaitResult(history.close()));
         return page.rows;
     }
