@@ -12,6 +12,8 @@
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_noise_peer.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
@@ -1050,7 +1052,10 @@ QCoro::Task<void> BitchatPersonaPrivates::receive(BitchatFrame frame, BitchatGat
         auto received = target->receive(packet->type, std::move(packet->payload), network, check);
         co_await received;
     } catch (...) {
-        // Recorded as the peer's failure; the screens read it.
+        // A peer's own failures are recorded for the screens; a packet that
+        // does not open or decode is dropped, as the wire requires.
+        qCDebug(lcBitchat) << "Bitchat private packet ended:"
+                           << QString::fromStdString(describeException(std::current_exception()));
     }
     self->m_runtime.notify();
 }
@@ -1328,6 +1333,36 @@ QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreadPage(std::o
         },
         std::move(persona), std::move(noise));
     co_return co_await page;
+}
+
+QCoro::Task<std::optional<BitchatStoredImage>> BitchatPrivateServices::privateImage(BitchatMediaKey key,
+                                                                                   BitchatGate read) const {
+    if (key.scope != BitchatMediaScope::privateScope) throw ArgumentError(kPrivateMediaOnly);
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateImage", "owner");
+    const BitchatGate images = side->mode().images;
+    if (!asks(images)) throw BitchatHistoryRetired("privateImage", "purpose");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto reading = BitchatImageHistory::readImage(*history, std::move(key), [weak, images, read] {
+        const auto held = weak.lock();
+        return held && held->dataCurrent() && asks(images) && asks(read) && asks(images);
+    });
+    co_return co_await reading;
+}
+
+QCoro::Task<std::optional<BitchatStoredVoice>> BitchatPrivateServices::privateVoice(BitchatMediaKey key,
+                                                                                   BitchatGate read) const {
+    if (key.scope != BitchatMediaScope::privateScope) throw ArgumentError(kPrivateMediaOnly);
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateVoice", "owner");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto reading = BitchatMediaHistory::readVoice(*history, std::move(key), [weak, read] {
+        const auto held = weak.lock();
+        return held && held->dataCurrent() && asks(read);
+    });
+    co_return co_await reading;
 }
 
 std::vector<std::shared_ptr<BitchatPrivateNotice>> BitchatPrivateServices::privateNotices() const {

@@ -26,6 +26,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
+#include "ulvoxen_app/bitchat/history/bitchat_media_history.h"
 #include "ulvoxen_app/bitchat/private/bitchat_early_ciphers.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_notices.h"
@@ -118,6 +119,8 @@ public:
     std::exception_ptr failure(const std::string& peerHex);
     const std::shared_ptr<const int>& dataEpoch() const { return m_dataEpoch; }
     const std::shared_ptr<BitchatHistoryStore>& history() const { return m_history; }
+    // The account's mode now, with fresh read and image captures.
+    BitchatOutboxMode mode() const { return m_options.mode ? m_options.mode() : BitchatOutboxMode{}; }
     std::size_t peerCount() const { return m_peers.size(); }
     const std::string& ownPeer() const { return m_ownHex; }
     // What every private generation of the runtime shares.
@@ -165,6 +168,7 @@ BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options);
 class BitchatPrivateServices {
 public:
     static constexpr const char* kPersonaMissing = "Original private persona unavailable";
+    static constexpr const char* kPrivateMediaOnly = "Expected a private media address";
 
     explicit BitchatPrivateServices(std::weak_ptr<BitchatDiscoveryRuntime> runtime)
         : m_runtime(std::move(runtime)) {}
@@ -188,6 +192,15 @@ public:
                                                    BitchatGate read) const;
     QCoro::Task<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> beforeSequence, BitchatGate read,
                                                       std::string persona, std::string noise) const;
+    // A stored private image or voice note, none when nothing is stored
+    // under the key. ArgumentError kPrivateMediaOnly for a key of another
+    // scope, before any other check; BitchatHistoryRetired(operation,
+    // "owner") without a bound private side, and for an image,
+    // ("privateImage", "purpose") while the account may not use images;
+    // the history's own errors (BitchatHistoryConflict when the stored
+    // bytes do not verify).
+    QCoro::Task<std::optional<BitchatStoredImage>> privateImage(BitchatMediaKey key, BitchatGate read) const;
+    QCoro::Task<std::optional<BitchatStoredVoice>> privateVoice(BitchatMediaKey key, BitchatGate read) const;
     // The latest current notice of every private peer of the runtime, in
     // the order the peers first raised one; none without a private side.
     std::vector<std::shared_ptr<BitchatPrivateNotice>> privateNotices() const;

@@ -298,6 +298,27 @@ TEST_F(BitchatPrivateConversationTest, AReadReceiptGoesOnlyWhileVisibleAndOnce) 
     EXPECT_EQ(sent.size(), 4u);
 }
 
+// The read receipt in flight answers for the text as first received; the
+// copy received meanwhile is another revision and earns its own.
+TEST_F(BitchatPrivateConversationTest, AReceiptForAnEarlierRevisionDoesNotMarkTheTextReceivedAgain) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    holdWrite = SharedResult<void>();
+    const auto reading = conversation->read("m1", yes());
+    await(writeStarted);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    holdWrite->complete();
+    holdWrite.reset();
+    EXPECT_TRUE(await(reading));
+    ASSERT_EQ(sent.size(), 2u);
+    // The new revision still lacks its read receipt, which also stands for
+    // its delivered one.
+    EXPECT_TRUE(await(conversation->read("m1", yes())));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].kind, BitchatReceiptKind::read);
+    EXPECT_FALSE(await(conversation->read("m1", yes())));
+}
+
 TEST_F(BitchatPrivateConversationTest, NoReceiptWithoutRouteOrBudget) {
     auto conversation = decided(true);
     routeUp = false;
@@ -379,6 +400,102 @@ TEST_F(BitchatPrivateConversationTest, AReadVoiceNoteEarnsAReadReceiptUnderItsSt
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].kind, BitchatReceiptKind::read);
     EXPECT_EQ(sent[1].messageId, *voice->receiptId);
+}
+
+TEST_F(BitchatPrivateConversationTest, RefusingEmptiesTheOutboxQueueAtOnceAndLeavesItsRowsQueued) {
+    auto conversation = decided(true);
+    auto outbox = makeOutbox();
+    await(outbox->ready());
+    await(outbox->bind(route(conversation->consent())));
+    routeUp = false;
+    await(outbox->send(plan("hello"), gesture()));
+    ASSERT_EQ(outbox->queued(), 1u);
+    conversation->attachOutbox(outbox);
+    const auto refusing = conversation->decide(false, std::make_shared<BitchatConsentAction>([] { return true; }));
+    // Nothing may be written to the peer from the moment of the refusal,
+    // not only once it is stored.
+    EXPECT_EQ(outbox->queued(), 0u);
+    await(refusing);
+    EXPECT_EQ(conversation->state(), BitchatConsentState::refused);
+    EXPECT_EQ(row(outgoingIds().at(0)).first, static_cast<std::int64_t>(BitchatStoredState::queued));
+    routeUp = true;
+    await(outbox->flush());
+    EXPECT_TRUE(written.empty());
+}
+
+// The read waits behind another receipt; the image received again meanwhile
+// is another revision, which the waiting read must not answer for.
+TEST_F(BitchatPrivateConversationTest, AnImageReceivedAgainWhileItsReadWaitsIsNotRead) {
+    auto conversation = decided(true);
+    announce(0x100);
+    const std::string name = "img_123e4567-e89b-12d3-a456-426614174000.jpg";
+    const Bytes picture = history_testing::readPicture("photo_300.jpg");
+    const auto image = await(conversation->receiveImage(file(picture, name, "image/jpeg"), yes()));
+    ASSERT_TRUE(image && image->receiptId);
+    ASSERT_TRUE(receiveText(conversation, "t", "x"));
+    ASSERT_EQ(sent.size(), 2u);
+
+    holdWrite = SharedResult<void>();
+    const auto readingText = conversation->read("t", yes());
+    await(writeStarted);
+    const auto readingImage = conversation->readImage(image->id(), yes());
+    const auto before = conversation->receivedImageRevision(image->id());
+    ASSERT_TRUE(await(conversation->receiveImage(file(picture, name, "image/jpeg"), yes())));
+    EXPECT_NE(conversation->receivedImageRevision(image->id()), before);
+    holdWrite->complete();
+    holdWrite.reset();
+    EXPECT_TRUE(await(readingText));
+    EXPECT_FALSE(await(readingImage));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].messageId, "t");
+    // The new revision is read on its own.
+    EXPECT_TRUE(await(conversation->readImage(image->id(), yes())));
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].kind, BitchatReceiptKind::read);
+    EXPECT_EQ(sent[3].messageId, *image->receiptId);
+}
+
+TEST_F(BitchatPrivateConversationTest, TheRecoveryIsOwnedUntilCloseEndsAndNoneWithoutAPendingChoice) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    // A read receipt in flight keeps the close from finishing.
+    holdWrite = SharedResult<void>();
+    const auto reading = conversation->read("m1", yes());
+    await(writeStarted);
+    const auto closing = conversation->close();
+    ASSERT_FALSE(closing.isFinished());
+    test::expectError<StateError>([&] { (void)conversation->recovery(); }, BitchatPrivateConversation::kStillOwned);
+    holdWrite->complete();
+    try {
+        await(reading);
+    } catch (const StateError&) {
+        // The close retired the read it waited for.
+    }
+    await(closing);
+    EXPECT_FALSE(conversation->recovery());
+}
+
+TEST_F(BitchatPrivateConversationTest, AnOutboxOfAnotherPersonaGenerationIsNotAttached) {
+    auto earlier = makeOutbox();
+    epoch = 2;
+    EXPECT_TRUE(await(cycle->maintain()));
+    auto conversation = decided(true);
+    test::expectError<ArgumentError>([&] { conversation->attachOutbox(earlier); },
+                                     BitchatPrivateConversation::kAttachMismatch);
+    EXPECT_FALSE(conversation->outbox());
+    // The conversation takes an outbox of its own generation afterwards.
+    auto own = makeOutbox();
+    conversation->attachOutbox(own);
+    EXPECT_EQ(conversation->outbox(), own);
+}
+
+TEST_F(BitchatPrivateConversationTest, AnErasureOfTheHistoryRetiresTheConversationBeforeItsDecision) {
+    auto conversation = make();
+    ASSERT_TRUE(conversation->current());
+    test::runTask(MessageErasure(*m_service).deleteAllMessages());
+    EXPECT_FALSE(conversation->current());
+    expectFailure<StateError>(conversation->decide(true, std::make_shared<BitchatConsentAction>([] { return true; })),
+                              BitchatPrivateConversation::kRetired);
 }
 
 TEST_F(BitchatPrivateConversationTest, ARoomThatIsNoLongerCurrentRetiresTheConversation) {

@@ -80,7 +80,7 @@ public:
     const std::string& account() const override { return kAccount; }
     BitchatGate captureRead() override { return capture([this] { return canRead(); }); }
     BitchatGate captureVisibility() override { return capture([this] { return canRead() && visible; }); }
-    BitchatGate captureImages() override { return capture([this] { return canRead(); }); }
+    BitchatGate captureImages() override { return capture([this] { return canRead() && images; }); }
     SharedResult<void> ready() override { return readiness; }
     AppLifecycle& notifier() override { return changes; }
     const AppServices& services() const override { return m_services; }
@@ -98,6 +98,8 @@ public:
     bool isCurrent = true;
     bool isEnabled = true;
     bool visible = true;
+    // The account may use Bitchat images.
+    bool images = true;
     std::string nick = "Ada";
     SharedResult<void> readiness = SharedResult<void>::completed();
     AppLifecycle changes;
