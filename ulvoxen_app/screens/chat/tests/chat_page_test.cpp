@@ -14,6 +14,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QQmlEngine>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QTest>
 
 #include <fstream>
@@ -258,6 +260,18 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     settleScreen();
     QObject* dialog = pickers->openDialog();
     ASSERT_NE(dialog, nullptr) << "the file dialog opened";
+    // Its popup takes the colours of its window, which carries the
+    // application's while the dialog stands, not the style's own.
+    const auto windowColour = [&](const char* name) {
+        return QQmlProperty(&window(), QString::fromLatin1(name), qmlContext(dialog)).read().value<QColor>();
+    };
+    const QColor accentBefore = QColor(0xe9, 0x1e, 0x63);
+    EXPECT_EQ(windowColour("Material.accent"), theme().primary());
+    EXPECT_EQ(windowColour("Material.foreground"), theme().onSurface());
+    EXPECT_NE(windowColour("Material.accent"), accentBefore);
+    // The file rows draw from the palette: the chosen row's name too.
+    EXPECT_EQ(window().property("palette").value<QObject*>()->property("highlightedText").value<QColor>(),
+              theme().onSurface());
     dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(path)));
     QMetaObject::invokeMethod(dialog, "accepted");
     settle();
