@@ -16,12 +16,6 @@ namespace ulvox {
 
 namespace {
 
-template <typename T>
-std::weak_ptr<T> weakRead(AppServices& services) {
-    if (!services.contains<T>()) return {};
-    return services.read<T>();
-}
-
 transport::IdentityChangeNotice noticeOf(const std::weak_ptr<transport::TransportService>& transport,
                                          const std::string& personId) {
     const auto service = transport.lock();
@@ -45,9 +39,12 @@ std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<trans
 IdentityChangeCardPorts identityChangeCardPorts(AppServices& services, const std::string& personId,
                                                 std::function<ContactRenewalScene::Feedback()> captureFeedback,
                                                 std::function<bool()> routeCurrent) {
-    const std::weak_ptr<transport::TransportService> weakTransport = weakRead<transport::TransportService>(services);
-    const std::weak_ptr<ContactAccessService> weakAccess = weakRead<ContactAccessService>(services);
-    const std::weak_ptr<AppUi> weakUi = weakRead<AppUi>(services);
+    std::weak_ptr<transport::TransportService> weakTransport;
+    if (services.contains<transport::TransportService>()) weakTransport = services.read<transport::TransportService>();
+    std::weak_ptr<ContactAccessService> weakAccess;
+    if (services.contains<ContactAccessService>()) weakAccess = services.read<ContactAccessService>();
+    std::weak_ptr<AppUi> weakUi;
+    if (services.contains<AppUi>()) weakUi = services.read<AppUi>();
     IdentityChangeCardPorts ports;
     ports.restricted = [weakAccess] {
         const auto contactAccess = weakAccess.lock();
