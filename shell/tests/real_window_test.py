@@ -13,8 +13,9 @@ its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
 other as a contact, the contact's row opens the conversation, where a text,
 a reaction, a quoted reply, then each way a quick message, a file picked in
-the file dialog and a contact card go across, and the saved contacts list
-it; and the
+the file dialog and a contact card go across, A asks to verify in person
+(its request and B's each a card above the conversation, B's opening the
+pairing dialog), and the saved contacts list it; and the
 new-conversation sheet opens the in-person page, which searches.
 
 Run inside real_window_session.sh:
@@ -58,6 +59,9 @@ MIN_WINDOW_COLOURS = 10
 CONNECTION_OPTIONS = "Connection options, Ready to connect without Internet"
 JOIN_ADDRESS = "Address shared by another device"
 ACCEPT = "Accept"
+VERIFY = "Verify in person"
+CODES_MATCH = "Codes match"
+COMPARE_CODE = "Compare this code with the other person"
 
 
 class RealWindowTest(unittest.TestCase):
@@ -362,6 +366,7 @@ class RealWindowTest(unittest.TestCase):
         for sender, receiver, phone in ((first, second, "+44 20 7946 0018"), (second, first, "+44 20 7946 0342")):
             with self.subTest(card_from=sender.name):
                 self.send_contact_card(sender, receiver, phone)
+        self.ask_verification(first, second)
         second.press(BUTTON, "Back")
 
         # The saved contacts list B, paired by address and so not verified.
@@ -379,6 +384,37 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(first, "pairing-trusted-devices")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
+
+    def ask_verification(self, sender, receiver):
+        """The sender asks from the conversation's menu to verify in person:
+        its conversation shows its own request waiting, the receiver's the
+        request to answer, each as a card above the list; the receiver's
+        card opens the request's pairing dialog."""
+        sender.press(BUTTON, "Show menu")
+        sender.wait_until(lambda: self.shown_starting(sender, "menu item", VERIFY), "the verification entry")
+        entry = self.shown_starting(sender, "menu item", VERIFY)
+        sender.wait_until(entry.enabled, "the verification entry becoming enabled", timeout=60)
+        sender.click_settled(lambda: self.shown_starting(sender, "menu item", VERIFY), "the verification entry")
+        sender.wait_until(lambda: any(COMPARE_CODE in t for t in sender.texts()),
+                          "the verification's confirmation")
+        self.assertDrawn(sender, "verification-asked")
+        sender.press(BUTTON, VERIFY)
+        sender.wait_until(lambda: not any(COMPARE_CODE in t for t in sender.texts()),
+                          "the confirmation closing")
+        # Its own request stands above the list.
+        sender.wait_for(BUTTON, VERIFY, timeout=60)
+        self.assertDrawn(sender, "verification-request-sent")
+        receiver.wait_for(BUTTON, VERIFY, timeout=60)
+        self.assertDrawn(receiver, "verification-request-received")
+        receiver.click_settled(lambda: receiver.find(BUTTON, VERIFY), "the verification's card")
+        receiver.wait_for(BUTTON, CODES_MATCH)
+        self.assertTrue(any(t.startswith("Compare this code with the one on") for t in receiver.texts()),
+                        "the dialog asks to compare the codes")
+        self.assertDrawn(receiver, "verification-dialog")
+        # Left unanswered: the request stays pending, its card with it.
+        receiver.key("Escape")
+        receiver.wait_until(lambda: receiver.find(BUTTON, CODES_MATCH) is None, "the pairing dialog closing")
+        receiver.wait_for(BUTTON, VERIFY)
 
     def shown_starting(self, window, role, start):
         return next((c for c in window.shown() if c.role == role and c.name.startswith(start)), None)
@@ -439,7 +475,8 @@ class RealWindowTest(unittest.TestCase):
             self.assertDrawn(sender, "contact-details-filled")
             sender.press(BUTTON, "Save Changes")
         sender.wait_until(lambda: self.shown_starting(sender, BUTTON, "Send to"), "the card sheet's send button")
-        sender.click_settled(lambda: self.shown_starting(sender, "list item", "Phone numbers"), "the phone's row")
+        # Each choice is a check box to a screen reader.
+        sender.click_settled(lambda: self.shown_starting(sender, "check box", "Phone numbers"), "the phone's row")
         send = self.shown_starting(sender, BUTTON, "Send to")
         sender.wait_until(send.enabled, "the card's send button becoming enabled once the phone is chosen")
         self.assertDrawn(sender, "contact-card-sheet")

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Conversation
 import Ulvoxen.Bubbles
 
 Item {
@@ -46,6 +47,14 @@ Item {
             ContactCardDetails {
                 Layout.fillWidth: true
                 fields: bubble.controller.fields
+            }
+            MessageStatusIndicator {
+                objectName: "contact-card-status"
+                Layout.alignment: Qt.AlignRight
+                visible: bubble.controller.statusShown
+                status: bubble.controller.status
+                shown: bubble.controller.statusShown
+                color: AppTheme.onSurfaceVariant
             }
             Flow {
                 Layout.fillWidth: true

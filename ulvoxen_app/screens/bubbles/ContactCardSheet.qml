@@ -110,27 +110,28 @@ BottomSheet {
                 spacing: 8
                 Repeater {
                     model: sheet.controller.fields
-                    delegate: ItemDelegate {
+                    // A check delegate, whose own role is the check box: Qt
+                    // 6.4 gives a control its own role once a screen reader
+                    // connects, over the role a page sets.
+                    delegate: CheckDelegate {
                         id: choice
                         required property var modelData
                         objectName: "contact-card-choice-" + modelData.key
                         Layout.fillWidth: true
                         enabled: !sheet.controller.sending
-                        Accessible.role: Accessible.CheckBox
-                        Accessible.checkable: true
-                        Accessible.checked: modelData.selected
+                        checked: modelData.selected
+                        text: modelData.label
                         Accessible.name: modelData.label + ", " + modelData.value
-                        onClicked: sheet.controller.select(modelData.key, !modelData.selected)
-                        contentItem: RowLayout {
-                            spacing: 12
-                            CheckBox {
-                                checked: choice.modelData.selected
-                                enabled: choice.enabled
-                                Accessible.ignored: true
-                                onToggled: sheet.controller.select(choice.modelData.key, checked)
-                            }
+                        onToggled: sheet.controller.select(modelData.key, checked)
+                        // The texts beside the check box, which the style
+                        // draws at the row's end edge.
+                        contentItem: Item {
+                            readonly property real indicatorSpace: choice.indicator ? choice.indicator.width + choice.spacing : 0
+                            implicitHeight: texts.implicitHeight
                             ColumnLayout {
-                                Layout.fillWidth: true
+                                id: texts
+                                x: choice.mirrored ? parent.indicatorSpace : 0
+                                width: parent.width - parent.indicatorSpace
                                 spacing: 2
                                 Label {
                                     Layout.fillWidth: true

@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 
+#include "ulvoxen_app/screens/bubbles/chat_bubble_rules.h"
+
 #include <exception>
 
 #include <QCoroTask>
@@ -47,6 +49,14 @@ void ContactCardBubbleController::setMessage(const Message& message, std::functi
 void ContactCardBubbleController::setView(QQuickItem* view) {
     m_view = view;
     if (!m_route && m_ui && m_ui->root()) m_route = screensRootOf(*m_ui).navigator().currentRoute();
+}
+
+int ContactCardBubbleController::status() const {
+    return static_cast<int>(indicatorStatus(m_message, std::nullopt));
+}
+
+bool ContactCardBubbleController::statusShown() const {
+    return m_message.sent && showsIndicator(m_message, indicatorStatus(m_message, std::nullopt));
 }
 
 bool ContactCardBubbleController::shown() const {

@@ -42,6 +42,9 @@ class ContactCardBubbleController : public QObject {
     Q_PROPERTY(QVariantList fields READ fields NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool sendMineShown READ sendMineShown NOTIFY changed)
+    // A sent card's delivery, as the other sent messages show theirs.
+    Q_PROPERTY(int status READ status NOTIFY changed)
+    Q_PROPERTY(bool statusShown READ statusShown NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
 public:
     explicit ContactCardBubbleController(QObject* parent = nullptr);
@@ -58,6 +61,8 @@ public:
     QVariantList fields() const;
     bool busy() const { return m_busy; }
     bool sendMineShown() const { return received() && static_cast<bool>(m_sendMine); }
+    int status() const;
+    bool statusShown() const;
     QVariantMap texts() const;
 
     Q_INVOKABLE void addToContacts();

@@ -238,18 +238,27 @@ Page {
                 easing.type: Easing.OutCubic
             }
 
-            // Under the newest message: what the conversation is waiting for.
-            // FIXME: the contact confirmation, identity-change and cancelled
-            // renewal cards and the private-internet and live-video rows join
-            // this column; the app bar's avatar opens the social profile once
-            // its button exists.
+            // Under the newest message, from the top down: the introduction,
+            // what the conversation is waiting for, the live video and
+            // Internet delivery rows, the resumed line, the renewal prompt
+            // while consent expired, and the card the conversation's state
+            // calls for, next to the input bar.
+            // FIXME: the app bar's avatar opens the social profile once its
+            // button exists.
             header: Column {
                 width: list.width
                 spacing: 8
-                Loader {
-                    active: page.controller.consentExpired
+                Label {
+                    objectName: "chatIntroduction"
+                    visible: text.length > 0
                     width: parent.width
-                    sourceComponent: ChatRenewalPrompt { chat: page.controller }
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: page.controller.introductionText
+                    color: AppTheme.onSurfaceVariant
+                    font.pixelSize: Math.round(12 * AppTheme.textScale)
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 // The user's own request carries the waiting line; without
                 // one, the line stands alone.
@@ -275,17 +284,21 @@ Page {
                     Accessible.name: text
                     Accessible.description: "live"
                 }
-                Label {
-                    objectName: "chatIntroduction"
-                    visible: text.length > 0
+                ListTile {
+                    objectName: "chatLiveVideo"
+                    visible: page.controller.liveVideoShown
                     width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    text: page.controller.introductionText
-                    color: AppTheme.onSurfaceVariant
-                    font.pixelSize: Math.round(12 * AppTheme.textScale)
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
+                    leadingIcon: "videocam"
+                    title: page.controller.texts.liveVideo
+                    onClicked: page.controller.liveVideoChosen()
+                }
+                ListTile {
+                    objectName: "private-internet-conversation-details"
+                    visible: title.length > 0
+                    width: parent.width
+                    leadingIcon: "public"
+                    title: page.controller.privateInternetText
+                    onClicked: page.controller.privateInternetChosen()
                 }
                 Label {
                     objectName: "chatResumed"
@@ -298,6 +311,40 @@ Page {
                     font.pixelSize: Math.round(14 * AppTheme.textScale)
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                    Accessible.description: "live"
+                }
+                Loader {
+                    active: page.controller.consentExpired
+                    width: parent.width
+                    sourceComponent: ChatRenewalPrompt { chat: page.controller }
+                }
+                // The confirmation, else the identity change, else the
+                // cancelled renewal. Each card is made for one controller
+                // and goes with it (a repeater over it), so that no binding
+                // of a card reads a controller that was just replaced.
+                ContactConfirmationCard {
+                    x: 12
+                    width: list.width - 24
+                    visible: text.length > 0
+                    text: page.controller.confirmationText
+                }
+                Repeater {
+                    model: page.controller.identityCard ? [page.controller.identityCard] : []
+                    delegate: ContactIdentityChangeCard {
+                        required property QtObject modelData
+                        x: 12
+                        width: list.width - 24
+                        controller: modelData
+                    }
+                }
+                Repeater {
+                    model: page.controller.cancelledCard ? [page.controller.cancelledCard] : []
+                    delegate: ContactRenewalCancelledCard {
+                        required property QtObject modelData
+                        x: 12
+                        width: list.width - 24
+                        controller: modelData
+                    }
                 }
             }
             // Above the oldest message while a page loads.

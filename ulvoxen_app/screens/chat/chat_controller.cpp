@@ -91,9 +91,21 @@ ChatController::ChatController(std::shared_ptr<MessagesController> messages, Dev
     if (m_ports.watchRecorder) {
         for (auto& notifier : m_ports.watchRecorder([this] { refresh(); })) m_notifiers.push_back(std::move(notifier));
     }
+    ContactRenewalScene::Host host;
+    const std::weak_ptr<const int> alive = m_alive;
+    host.mounted = [alive] { return !alive.expired(); };
+    host.routeCurrent = [this, alive] { return !alive.expired() && routeCurrent(); };
+    if (m_ports.captureVisibleContent) host.captureVisibleContent = m_ports.captureVisibleContent;
+    m_scene = std::make_unique<ContactRenewalScene>(std::move(host));
+    connect(m_scene.get(), &ContactRenewalScene::changed, this, [this] {
+        updateRetained();
+        refresh();
+    });
+    updateFootCards();
 }
 
 ChatController::~ChatController() {
+    m_alive.reset();
     for (const auto& connection : m_connections) disconnect(connection);
     m_notifiers.clear();
     if (m_composer) disconnect(m_composer, nullptr, this, nullptr);
@@ -138,10 +150,12 @@ void ChatController::setCompact(bool compact) {
 ChatInputBar ChatController::inputBar() const {
     if (m_ports.recording && m_ports.recording()) return ChatInputBar::recording;
     if (m_messages->isReviewingVoiceMessage()) return ChatInputBar::review;
-    if (m_ports.identityWait && m_ports.identityWait(m_device.id)) return ChatInputBar::readOnly;
+    if (identityWaiting()) return ChatInputBar::readOnly;
     if (status() == DeviceStatus::nearby && !consent()) {
         const bool resuming = m_ports.needsConversationResumption && m_ports.needsConversationResumption(m_device.id);
-        if (resuming && m_entries.retained()) return ChatInputBar::none;
+        // The renewal prompt under the retained text takes over, unless a
+        // card stands under the newest message.
+        if (!footCardShown() && resuming && m_entries.retained()) return ChatInputBar::none;
         return ChatInputBar::connect;
     }
     return ChatInputBar::composer;
@@ -153,7 +167,110 @@ bool ChatController::attachmentBusy() const { return m_messages->isSending(); }
 
 bool ChatController::loadingMore() const { return m_messages->isLoadingMore(); }
 
+bool ChatController::identityWaiting() const {
+    if (m_ports.identityNotice) {
+        const auto notice = m_ports.identityNotice(m_device.id);
+        if (notice && notice->waiting) return true;
+    }
+    return asks(m_ports.identityWait);
+}
+
+bool ChatController::hasConfirmation() const {
+    return m_ports.contactConfirmation && m_ports.contactConfirmation(m_device.id).has_value();
+}
+
+QString ChatController::confirmationText() const {
+    const auto name = m_ports.contactConfirmation ? m_ports.contactConfirmation(m_device.id) : std::nullopt;
+    if (!name) return {};
+    return contactConfirmationText(QString::fromStdString(isolatedNickname(*name)));
+}
+
+bool ChatController::consentExpired() const {
+    if (footCardShown() || !waitingText().isEmpty() || !pendingRequests().empty()) return false;
+    return asks(m_ports.consentExpired);
+}
+
+QString ChatController::privateInternetText() const {
+    if (m_compact || !m_ports.privateInternetExpiresAt) return {};
+    const auto until = m_ports.privateInternetExpiresAt(m_device.id);
+    if (!until) return {};
+    const QDateTime local = until->toLocalTime();
+    const auto written = formatDateSkeleton(LocaleCode::parse(m_texts.localeName()), u"yMMMMEEEEd", local);
+    return m_texts.privateInternetExpiry(written ? *written : local.date().toString(Qt::ISODate));
+}
+
+void ChatController::privateInternetChosen() {
+    if (privateInternetText().isEmpty() || !m_ports.openPrivateInternet) return;
+    m_ports.openPrivateInternet(m_device.id);
+}
+
+bool ChatController::liveVideoShown() const { return !m_compact && asks(m_ports.liveVideoOffered); }
+
+void ChatController::liveVideoChosen() {
+    if (!liveVideoShown()) return;
+    // FIXME: the live video screen opens here with the contact's device
+    // identifier and name once it exists.
+    if (m_ports.snack) m_ports.snack(m_texts.talkieUnavailable());
+}
+
+void ChatController::updateFootCards() {
+    const QObject* identityBefore = m_identityCard.get();
+    const QObject* cancelledBefore = m_cancelledCard.get();
+    // The identity-change card stands only without a confirmation; another
+    // notice gets a card of its own, and a card goes once its notice does.
+    const auto notice = !hasConfirmation() && m_ports.identityNotice ? m_ports.identityNotice(m_device.id) : std::nullopt;
+    if (!notice || notice->notice != m_identityNotice) {
+        m_identityCard.reset();
+        m_identityNotice = nullptr;
+    }
+    if (notice && !m_identityCard && m_ports.identityCardPorts) {
+        const QPointer<ContactRenewalScene> scene(m_scene.get());
+        const std::string deviceId = m_device.id;
+        auto feedback = [scene, deviceId] {
+            return scene ? scene->captureContactRenewalFeedback(deviceId) : ContactRenewalScene::Feedback{};
+        };
+        const std::weak_ptr<const int> alive = m_alive;
+        auto current = [this, alive] { return !alive.expired() && routeCurrent(); };
+        m_identityCard.reset(new ContactIdentityChangeCardController(
+            m_ports.identityCardPorts(m_device.id, std::move(feedback), std::move(current)), m_texts, notice->name));
+        m_identityNotice = notice->notice;
+    }
+    if (m_identityCard) m_identityCard->setState(notice->waiting, notice->sending, routeCurrent());
+    // The cancelled renewal only when neither card above stands; a card
+    // stays while the record it was made for still holds.
+    std::optional<ContactRenewalScene::CancelledCard> cancelled;
+    if (!hasConfirmation() && !notice) cancelled = m_scene->cancelledContactRenewal(m_device.id);
+    if (!cancelled || !m_cancelledCurrent || !m_cancelledCurrent()) {
+        m_cancelledCard.reset();
+        m_cancelledCurrent = nullptr;
+    }
+    if (cancelled && !m_cancelledCard) {
+        RenewalCancelledPorts ports;
+        ports.current = cancelled->current;
+        if (m_ports.identityRetry) {
+            if (auto retry = m_ports.identityRetry(m_device.id)) ports.retry = std::move(retry);
+        }
+        ports.dismiss = cancelled->dismiss;
+        const std::weak_ptr<const int> alive = m_alive;
+        ports.routeCurrent = [this, alive] { return !alive.expired() && routeCurrent(); };
+        // No home area hook reaches this screen yet: without a retry the
+        // card's button does nothing more.
+        m_cancelledCurrent = cancelled->current;
+        m_cancelledCard.reset(new ContactRenewalCancelledCardController(std::move(ports), m_texts));
+    }
+    if (m_identityCard.get() != identityBefore || m_cancelledCard.get() != cancelledBefore) Q_EMIT footCardsChanged();
+}
+
+std::vector<std::shared_ptr<PeerConnectionRequest>> ChatController::pendingRequests() const {
+    if (!m_ports.pendingRequests) return {};
+    auto requests = chatRequestCards(m_ports.pendingRequests(), m_device.id, QString(), hasConfirmation(), m_texts);
+    std::vector<std::shared_ptr<PeerConnectionRequest>> pending;
+    for (auto& card : requests) pending.push_back(std::move(card.request));
+    return pending;
+}
+
 QString ChatController::waitingText() const {
+    if (hasConfirmation()) return {};
     if (!m_ports.waitingForConversationConsent || !m_ports.waitingForConversationConsent(m_device.id)) return {};
     return m_texts.waitingForConversationConsent(QString::fromStdString(isolatedNickname(currentDevice().username)));
 }
@@ -161,7 +278,8 @@ QString ChatController::waitingText() const {
 QVariantList ChatController::requestCards(bool waiting) const {
     QVariantList cards;
     if (!m_ports.pendingRequests) return cards;
-    for (const ChatRequestCard& card : chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), m_texts)) {
+    for (const ChatRequestCard& card :
+         chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
         if (card.waiting != waiting) continue;
         cards.push_back(QVariantMap{{QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(card.request.get()))},
                                     {QStringLiteral("title"), card.title},
@@ -174,7 +292,8 @@ void ChatController::requestChosen(QObject* request) {
     if (!request || !m_ports.pendingRequests || !m_ports.openRequest) return;
     // Only a request still pending for this conversation: a card tapped as
     // its request was answered opens nothing.
-    for (const ChatRequestCard& card : chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), m_texts)) {
+    for (const ChatRequestCard& card :
+         chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
         if (card.request.get() == request) {
             m_ports.openRequest(card.request);
             return;
@@ -229,6 +348,7 @@ QVariantMap ChatController::texts() const {
             {QStringLiteral("sendMessage"), m_texts.sendMessageAction()},
             {QStringLiteral("menu"), QCoreApplication::translate("QPlatformTheme", "Show menu")},
             {QStringLiteral("attach"), m_texts.fileLabel()},
+            {QStringLiteral("liveVideo"), m_texts.liveVideoTitle()},
             {QStringLiteral("error"), m_texts.error()}};
 }
 
@@ -259,6 +379,7 @@ void ChatController::showMessage(const QString& title, const QString& text) {
 }
 
 void ChatController::refresh() {
+    updateFootCards();
     if (m_composer) {
         m_composer->setCanSend(canSend());
         m_composer->setSending(m_sending);
@@ -291,6 +412,9 @@ QCoro::Task<void> ChatController::openSteps() {
 }
 
 void ChatController::routeChanged() {
+    // Feedback captured while shown must not land on a covered screen.
+    m_scene->routeChanged();
+    refresh();
     const bool current = routeCurrent();
     m_messages->setChatVisible(current);
     const bool returned = current && !m_wasCurrent;
@@ -336,7 +460,7 @@ void ChatController::scrolledToTop() {
 void ChatController::updateRetained() {
     std::optional<std::string> retained;
     const bool resuming = m_ports.needsConversationResumption && m_ports.needsConversationResumption(m_device.id);
-    if (resuming && !asks(m_ports.consentExpired)) {
+    if (resuming && !consentExpired() && !footCardShown()) {
         for (int row = 0; row < m_entries.rowCount(); ++row) {
             const Message& message = m_entries.messageAt(row);
             if (isRetainedText(message)) {
@@ -651,7 +775,7 @@ QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,
     const auto current = [this, alive, guard, uniqueId, me] {
         if (alive.expired() || !routeCurrent() || !foregroundFocus() || (guard && !guard())) return false;
         if ((m_ports.localDeviceId ? m_ports.localDeviceId() : std::string()) != me) return false;
-        if (uniqueId.empty()) return asks(m_ports.consentExpired);
+        if (uniqueId.empty()) return consentExpired();
         const auto row = m_messages->messages().indexOf(uniqueId);
         return row && isRetainedText(m_messages->messages().at(*row));
     };
@@ -680,7 +804,7 @@ QString ChatController::recordingText() const {
 }
 
 bool ChatController::voiceSendEnabled() const {
-    return !asks(m_ports.identityWait) && !m_messages->isSending() && m_messages->pendingVoiceFile().has_value();
+    return !identityWaiting() && !m_messages->isSending() && m_messages->pendingVoiceFile().has_value();
 }
 
 void ChatController::voicePressed() {

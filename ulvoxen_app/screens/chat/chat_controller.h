@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <QCoroFwd>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
@@ -42,6 +43,9 @@
 #include "ulvoxen_app/screens/chat/chat_list_model.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
+#include "ulvoxen_app/screens/people/contact_renewal_scene.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
+#include "ulvoxen_app/screens/people/identity_change_ports.h"
 
 namespace ulvox {
 
@@ -78,6 +82,24 @@ struct ChatPorts {
     std::function<bool(const std::string& deviceId)> needsConversationResumption;
     std::function<bool(const std::string& deviceId)> conversationResumed;
     std::function<bool(const std::string& deviceId)> identityWait;
+    // The person's pending confirmation of the new contact: their name.
+    std::function<std::optional<std::string>(const std::string& deviceId)> contactConfirmation;
+    // The person's identity-change notice, and the card's ports given the
+    // screen's renewal feedback and route.
+    std::function<std::optional<IdentityNoticeState>(const std::string& deviceId)> identityNotice;
+    std::function<IdentityChangeCardPorts(const std::string& deviceId,
+                                          std::function<ContactRenewalScene::Feedback()> feedback,
+                                          std::function<bool()> routeCurrent)>
+        identityCardPorts;
+    // The retry of a cancelled identity-change renewal; none while the
+    // person cannot be reached.
+    std::function<std::function<QCoro::Task<bool>()>(const std::string& deviceId)> identityRetry;
+    // Until when texts may go over the Internet to the person, and that
+    // conversation's private-internet options.
+    std::function<std::optional<QDateTime>(const std::string& deviceId)> privateInternetExpiresAt;
+    std::function<void(std::string deviceId)> openPrivateInternet;
+    // The person offers a live video.
+    std::function<bool(const std::string& deviceId)> liveVideoOffered;
     std::function<bool(const std::string& deviceId)> isBlacklisted;
     std::function<bool()> contactsRestricted;
     std::function<bool(const std::string& deviceId)> isAuthorizedContact;
@@ -171,6 +193,13 @@ class ChatController : public QObject {
     Q_PROPERTY(bool voiceSendEnabled READ voiceSendEnabled NOTIFY changed)
     Q_PROPERTY(bool consentExpired READ consentExpired NOTIFY changed)
     Q_PROPERTY(bool renewalRequesting READ renewalRequesting NOTIFY changed)
+    // The card under the newest message: the contact's confirmation, else
+    // the identity change, else a cancelled renewal (by its own controller).
+    Q_PROPERTY(QString confirmationText READ confirmationText NOTIFY changed)
+    Q_PROPERTY(QObject* identityCard READ identityCard NOTIFY footCardsChanged)
+    Q_PROPERTY(QObject* cancelledCard READ cancelledCard NOTIFY footCardsChanged)
+    Q_PROPERTY(QString privateInternetText READ privateInternetText NOTIFY changed)
+    Q_PROPERTY(bool liveVideoShown READ liveVideoShown NOTIFY changed)
 public:
     ChatController(std::shared_ptr<MessagesController> messages, Device device, ChatPorts ports,
                    AppLocalizations texts, QObject* parent = nullptr);
@@ -202,6 +231,20 @@ public:
     // The quote's text, or nothing while it is unavailable.
     QVariant quoteText();
     QString waitingText() const;
+    // "Waiting for … to confirm" while the person has yet to confirm the
+    // new contact, else empty.
+    QString confirmationText() const;
+    bool hasConfirmation() const;
+    ContactIdentityChangeCardController* identityCard() const { return m_identityCard.get(); }
+    ContactRenewalCancelledCardController* cancelledCard() const { return m_cancelledCard.get(); }
+    // A card stands under the newest message (the input bar is told).
+    bool footCardShown() const { return hasConfirmation() || m_identityCard || m_cancelledCard; }
+    ContactRenewalScene& renewalScene() { return *m_scene; }
+    // "Internet delivery is available until …", or empty (also when compact).
+    QString privateInternetText() const;
+    Q_INVOKABLE void privateInternetChosen();
+    bool liveVideoShown() const;
+    Q_INVOKABLE void liveVideoChosen();
     QVariantList topRequests() const { return requestCards(false); }
     QVariantList waitingRequests() const { return requestCards(true); }
     // A request card was tapped: its pairing dialog, while it is pending.
@@ -253,7 +296,7 @@ public:
 
     // The renewal prompt: the one at the bottom of the list while consent
     // expired (an empty id), or the one under the retained text.
-    bool consentExpired() const { return asks(m_ports.consentExpired); }
+    bool consentExpired() const;
     bool renewalRequesting() const { return m_renewalRequesting; }
     Q_INVOKABLE QString renewalText(const QString& uniqueId) const;
     Q_INVOKABLE bool renewalOffered(const QString& uniqueId) const;
@@ -296,6 +339,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // Another identity-change or cancelled-renewal card, or none.
+    void footCardsChanged();
     void scrollToBottom(bool animated);
     // The app bar's back button.
     void closeRequested();
@@ -325,6 +370,11 @@ private:
     }
     std::function<void()> sizeLimitPrompt();
     QVariantList requestCards(bool waiting) const;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> pendingRequests() const;
+    // The confirmation, identity-change and cancelled-renewal cards as the
+    // transport and the renewal scene tell them now.
+    void updateFootCards();
+    bool identityWaiting() const;
 
     std::shared_ptr<MessagesController> m_messages;
     Device m_device;
@@ -349,7 +399,16 @@ private:
     std::vector<QMetaObject::Connection> m_connections;
     std::vector<QPropertyNotifier> m_notifiers;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
+    std::unique_ptr<ContactRenewalScene> m_scene;
+    const void* m_identityNotice = nullptr;
+    std::unique_ptr<ContactIdentityChangeCardController, void (*)(QObject*)> m_identityCard{nullptr, &deleteLaterObject};
+    std::function<bool()> m_cancelledCurrent;
+    std::unique_ptr<ContactRenewalCancelledCardController, void (*)(QObject*)> m_cancelledCard{nullptr,
+                                                                                               &deleteLaterObject};
     TaskOwner m_tasks;
+    static void deleteLaterObject(QObject* object) {
+        if (object) object->deleteLater();
+    }
 };
 
 }  // namespace ulvox

@@ -10,11 +10,12 @@ namespace ulvox {
 
 std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<PeerConnectionRequest>>& pending,
                                               const std::string& deviceId, const QString& waitingText,
-                                              const AppLocalizations& texts) {
+                                              bool confirmation, const AppLocalizations& texts) {
     std::vector<ChatRequestCard> cards;
     for (const auto& request : pending) {
         if (!request || request->deviceId() != std::optional<std::string>(deviceId)) continue;
         const PeerConnectionRequest::Fields& fields = request->fields();
+        if (confirmation && fields.outgoing) continue;
         ChatRequestCard card;
         card.request = request;
         card.icon = fields.verificationOnly ? QStringLiteral("shield") : QStringLiteral("chat_bubble_outline");
@@ -29,6 +30,12 @@ std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<
         cards.push_back(std::move(card));
     }
     return cards;
+}
+
+QString contactConfirmationText(const QString& name) {
+    // FIXME: from the catalogue once it carries waitingForContactConfirmation
+    // (adding an entry rebuilds every user of the catalogue's header).
+    return QStringLiteral("Waiting for %1 to confirm").arg(name);
 }
 
 }  // namespace ulvox

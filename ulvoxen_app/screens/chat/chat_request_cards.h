@@ -29,9 +29,13 @@ struct ChatRequestCard {
 
 // The requests of `deviceId` among `pending`, in the service's order.
 // `waitingText` is the conversation's waiting line, empty when it waits for
-// nothing.
+// nothing. While the person has yet to confirm the new contact, the user's
+// own requests are theirs to answer and show no card: only incoming ones.
 std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<PeerConnectionRequest>>& pending,
                                               const std::string& deviceId, const QString& waitingText,
-                                              const AppLocalizations& texts);
+                                              bool confirmation, const AppLocalizations& texts);
+
+// "Waiting for <name> to confirm"; the name arrives isolated.
+QString contactConfirmationText(const QString& name);
 
 }  // namespace ulvox

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 #include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
@@ -73,6 +77,10 @@ bool askTransport(const std::weak_ptr<transport::TransportService>& weak, Ask as
         return false;
     }
 }
+
+// The settings tab's sheet of private messages over the Internet, given
+// the conversation's peer.
+constexpr const char* kPrivateInternetSheetUrl = "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/PrivateInternetOptions.qml";
 
 std::optional<Device> listedDevice(const std::vector<Device>& devices, const std::string& deviceId) {
     for (const Device& device : devices) {
@@ -128,6 +136,63 @@ ChatPorts chatPorts(AppServices& services) {
             auto& changes = t.contactTrust().identityChanges();
             const auto notice = changes.contactIdentityChange(deviceId);
             return notice && changes.isWaitingForContactIdentityChange(notice);
+        });
+    };
+    ports.contactConfirmation = [transport](const std::string& deviceId) -> std::optional<std::string> {
+        const auto held = transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            const auto confirmation = held->contactTrust().inPerson().contactConfirmationFor(deviceId);
+            if (!confirmation) return std::nullopt;
+            return confirmation->name;
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    };
+    ports.identityNotice = [transport](const std::string& deviceId) -> std::optional<IdentityNoticeState> {
+        try {
+            return identityNoticeState(transport, deviceId);
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    };
+    ports.identityCardPorts = [&services](const std::string& deviceId,
+                                          std::function<ContactRenewalScene::Feedback()> feedback,
+                                          std::function<bool()> current) {
+        return identityChangeCardPorts(services, deviceId, std::move(feedback), std::move(current));
+    };
+    ports.identityRetry = [transport](const std::string& deviceId) -> std::function<QCoro::Task<bool>()> {
+        const auto held = transport.lock();
+        if (!held) return {};
+        try {
+            auto retry = held->contactTrust().identityChanges().captureContactIdentityChangeRetry(deviceId);
+            if (!retry) return {};
+            return *retry;
+        } catch (const StateError&) {
+            return {};
+        }
+    };
+    ports.privateInternetExpiresAt = [transport](const std::string& deviceId) -> std::optional<QDateTime> {
+        const auto held = transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            const auto until = held->privateInternetExpiresAt(deviceId);
+            if (!until) return std::nullopt;
+            const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(until->time_since_epoch());
+            return QDateTime::fromMSecsSinceEpoch(milliseconds.count(), Qt::UTC);
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    };
+    ports.openPrivateInternet = [ui](std::string deviceId) {
+        if (const auto held = ui.lock()) {
+            held->openDialog(QUrl(QString::fromLatin1(kPrivateInternetSheetUrl)),
+                             {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
+        }
+    };
+    ports.liveVideoOffered = [transport](const std::string& deviceId) {
+        return askTransport(transport, [&](transport::TransportService& t) {
+            return t.privateLiveVideo().privateLiveVideoOffer(deviceId).has_value();
         });
     };
     ports.isBlacklisted = [blacklist](const std::string& deviceId) {

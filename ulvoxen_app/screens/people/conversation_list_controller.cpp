@@ -18,6 +18,7 @@
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
+#include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
@@ -283,15 +284,8 @@ void ConversationListController::bindGraph(AppServices& services) {
             } catch (const StateError&) {
                 // Not initialized: no introduction yet.
             }
-            display.identityNotice = [weakTransport](const std::string& personId) -> std::optional<IdentityNoticeState> {
-                const auto current = weakTransport.lock();
-                if (!current) return std::nullopt;
-                auto& changes = current->contactTrust().identityChanges();
-                const transport::IdentityChangeNotice notice = changes.contactIdentityChange(personId);
-                if (!notice) return std::nullopt;
-                return IdentityNoticeState{notice.get(), notice->contactName,
-                                           changes.isWaitingForContactIdentityChange(notice),
-                                           changes.isSendingContactIdentityChange(notice)};
+            display.identityNotice = [weakTransport](const std::string& personId) {
+                return identityNoticeState(weakTransport, personId);
             };
             // Conversation consent offers "Reset pairing" on the person's menu.
             try {
@@ -446,64 +440,12 @@ void ConversationListController::bindGraph(AppServices& services) {
             if (const auto current = weakUi.lock()) current->message(std::string(), texts.pairingWaiting().toStdString());
         };
         setIntroductionPorts(std::move(introductions));
-        setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts, graph = &services](const std::string& personId,
-                                                                            const std::string& name) {
-            IdentityChangeCardPorts ports;
-            ports.restricted = [weakAccess] {
-                const auto contactAccess = weakAccess.lock();
-                return contactAccess && contactAccess->restricted.value();
-            };
-            // While contacts are restricted to people added in person, the
-            // acceptance is the in-person page with this contact's change.
-            ports.openInPersonAdding = [graph, personId]() -> QCoro::Task<void> {
-                if (!graph->contains<InPersonAddEntry>()) co_return;
-                const auto entry = graph->read<InPersonAddEntry>();
-                if (!entry->open) co_return;
-                auto opening = entry->open(personId);
-                co_await opening;
-            };
-            const auto noticeOf = [weakTransport, personId]() -> transport::IdentityChangeNotice {
-                const auto service = weakTransport.lock();
-                if (!service) return nullptr;
-                return service->contactTrust().identityChanges().contactIdentityChange(personId);
-            };
-            // The acceptance's check, handed back by identity when it is
-            // cancelled.
-            auto lastCheck = std::make_shared<transport::IdentityChangeCheck>();
-            ports.accept = [weakTransport, noticeOf, lastCheck](
-                               std::function<bool()> current,
-                               std::function<void(ContactRenewalScene::Check)> onCancelled) -> QCoro::Task<bool> {
-                const auto service = weakTransport.lock();
-                const transport::IdentityChangeNotice notice = noticeOf();
-                if (!service || !notice) co_return false;
-                *lastCheck = std::make_shared<const std::function<std::optional<bool>()>>(
-                    [current]() -> std::optional<bool> { return current(); });
-                transport::IdentityChangeCancelled cancelled = [onCancelled](std::function<bool()> retryAllowed) {
-                    if (onCancelled) onCancelled(std::move(retryAllowed));
-                };
-                auto accepting =
-                    service->contactTrust().identityChanges().acceptContactIdentityChange(notice, *lastCheck, cancelled);
-                co_return co_await accepting;
-            };
-            ports.sending = [weakTransport, noticeOf] {
-                const auto service = weakTransport.lock();
-                const transport::IdentityChangeNotice notice = noticeOf();
-                return service && notice && service->contactTrust().identityChanges().isSendingContactIdentityChange(notice);
-            };
-            ports.cancelPending = [weakTransport, noticeOf, lastCheck](std::function<bool()>) {
-                const auto service = weakTransport.lock();
-                const transport::IdentityChangeNotice notice = noticeOf();
-                if (service && notice && *lastCheck) {
-                    service->contactTrust().identityChanges().cancelPendingContactIdentityChange(notice, *lastCheck);
-                }
-            };
-            ports.captureFeedback = [this, personId] {
+        setNoticeCardFactory([this, texts, graph = &services](const std::string& personId, const std::string& name) {
+            auto feedback = [this, personId] {
                 return m_scene ? m_scene->captureContactRenewalFeedback(personId) : ContactRenewalScene::Feedback{};
             };
-            ports.message = [weakUi](const QString& text) {
-                if (const auto current = weakUi.lock()) current->message(std::string(), text.toStdString());
-            };
-            return std::make_unique<ContactIdentityChangeCardController>(std::move(ports), texts, name);
+            return std::make_unique<ContactIdentityChangeCardController>(
+                identityChangeCardPorts(*graph, personId, std::move(feedback)), texts, name);
         });
     }
 }

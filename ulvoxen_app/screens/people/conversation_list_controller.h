@@ -32,21 +32,13 @@
 #include "ulvoxen_app/screens/people/conversation_requests.h"
 #include "ulvoxen_app/screens/people/device_card_rules.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
+#include "ulvoxen_app/screens/people/identity_change_ports.h"
 
 namespace ulvox {
 
 class AppServices;
 
 // What a build reads beside the entries' sources.
-// A person's current identity-change notice as the list shows it: the
-// notice's identity (another notice replaces the card), the person's name,
-// and whether the renewal waits for the other's consent or is being sent.
-struct IdentityNoticeState {
-    const void* notice = nullptr;
-    std::string name;
-    bool waiting = false;
-    bool sending = false;
-};
 
 // An incoming introduction as the list reads it: the introduced person's
 // name, the note, the presenter's identifier and the request's uid.

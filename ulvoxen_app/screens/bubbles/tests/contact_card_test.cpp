@@ -8,6 +8,8 @@
 // no property of its own.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +38,7 @@
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_rules.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -367,6 +370,17 @@ TEST_F(ContactCardPagesTest, TheDetailsPageOpensFromTheSheetAndItsSaveReloadsThe
     // Back on the sheet: the fields, nothing selected.
     ASSERT_TRUE(shows(QStringLiteral("contact-card-choice-phone")));
     EXPECT_FALSE(item(QStringLiteral("send-contact-card"))->isEnabled());
+    {
+        // A screen reader hears each choice as a check box: with one
+        // connected, the controls take their own roles.
+        QAccessible::setActive(true);
+        QAccessibleInterface* choice = QAccessible::queryAccessibleInterface(item(QStringLiteral("contact-card-choice-phone")));
+        ASSERT_NE(choice, nullptr);
+        EXPECT_EQ(choice->role(), QAccessible::CheckBox);
+        EXPECT_FALSE(choice->state().checked);
+        EXPECT_TRUE(choice->text(QAccessible::Name).startsWith(QStringLiteral("Phone")));
+        QAccessible::setActive(false);
+    }
     tap(QStringLiteral("contact-card-choice-phone"));
     settleScreen();
     ASSERT_TRUE(item(QStringLiteral("send-contact-card"))->isEnabled());
@@ -540,6 +554,39 @@ TEST_F(ContactCardExportTest, ABlockedOrSentCardExportsNothing) {
     settle();
     EXPECT_TRUE(dialog->asked.empty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(folder.file("contact.vcf"))));
+}
+
+TEST(ContactCardBubbleStatus, ASentCardShowsItsDeliveryAsOtherSentMessagesDoAndAReceivedOneNone) {
+    struct Case {
+        const char* name;
+        bool sent;
+        MessageStatus status;
+        bool delivered;
+        bool shown;
+    };
+    const std::vector<Case> cases{
+        {"sending", true, MessageStatus::pending, false, true},
+        {"sent", true, MessageStatus::sent, false, true},
+        {"delivered", true, MessageStatus::sent, true, true},
+        {"read", true, MessageStatus::read, true, true},
+        {"not sent", true, MessageStatus::failed, false, true},
+        {"received", false, MessageStatus::delivered, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message message;
+        message.uniqueId = "card-1";
+        message.sent = c.sent;
+        message.status = c.status;
+        message.isDelivered = c.delivered;
+        message.messageType = MessageType::contactCard;
+        message.contactCard = ContactCard::create(cardTestDetails(), {ContactDetailField::phone});
+        ContactCardBubbleController card;
+        card.setMessage(message);
+        EXPECT_EQ(card.statusShown(), c.shown);
+        // The same status a text bubble of that message shows.
+        EXPECT_EQ(card.status(), static_cast<int>(indicatorStatus(message, std::nullopt)));
+    }
 }
 
 class ScreenshotStore final : public test::UnusedAttachmentStore {

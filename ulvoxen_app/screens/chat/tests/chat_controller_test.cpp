@@ -233,6 +233,193 @@ TEST_F(ChatControllerTest, TheConversationsRequestsStandAboveTheListOrCarryItsWa
     }
 }
 
+TEST_F(ChatControllerTest, WithAContactConfirmationOnlyIncomingRequestsShowAndNothingIsWaitedFor) {
+    world.waiting = true;
+    world.confirmation = std::string("Ana");
+    const auto mine = test::chatRequest(kPeer, true);
+    const auto theirs = test::chatRequest(kPeer, false);
+    world.requests = {mine, theirs};
+    ChatController& chat = open();
+    EXPECT_TRUE(chat.waitingText().isEmpty());
+    EXPECT_TRUE(chat.waitingRequests().isEmpty());
+    const QVariantList top = chat.topRequests();
+    ASSERT_EQ(top.size(), 1);
+    EXPECT_EQ(top.front().toMap().value(QStringLiteral("request")).value<QObject*>(), theirs.get());
+    // The user's own request is not offered behind the card either.
+    chat.requestChosen(mine.get());
+    EXPECT_TRUE(world.openedRequests.empty());
+    // Once confirmed, the own request carries the waiting line again.
+    world.confirmation.reset();
+    ASSERT_EQ(chat.waitingRequests().size(), 1);
+    EXPECT_EQ(chat.waitingRequests().front().toMap().value(QStringLiteral("request")).value<QObject*>(), mine.get());
+}
+
+TEST_F(ChatControllerTest, TheFootShowsTheConfirmationElseTheIdentityChangeElseTheCancelledRenewal) {
+    struct Case {
+        const char* name;
+        bool confirmation;
+        bool notice;
+        bool cancelled;
+        // "confirmation", "identity", "cancelled" or "".
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", false, false, false, ""},
+        {"a confirmation", true, false, false, "confirmation"},
+        {"a confirmation over a notice and a cancelled renewal", true, true, true, "confirmation"},
+        {"a notice", false, true, false, "identity"},
+        {"a notice over a cancelled renewal", false, true, true, "identity"},
+        {"a cancelled renewal", false, false, true, "cancelled"},
+    };
+    world.consentExpired = true;
+    int notice = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.confirmation.reset();
+        world.notice.reset();
+        ChatController& chat = open(kPeer, "Ana");
+        if (c.cancelled) {
+            chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
+        }
+        if (c.confirmation) world.confirmation = std::string("Ana");
+        if (c.notice) world.notice = IdentityNoticeState{&notice, "Ana", false, false};
+        settle();
+        chat.routeChanged();
+        const std::string shown = !chat.confirmationText().isEmpty() ? "confirmation"
+                                  : chat.identityCard()              ? "identity"
+                                  : chat.cancelledCard()             ? "cancelled"
+                                                                     : "";
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(chat.footCardShown(), !shown.empty());
+        EXPECT_LE(int(!chat.confirmationText().isEmpty()) + int(chat.identityCard() != nullptr) +
+                      int(chat.cancelledCard() != nullptr),
+                  1);
+        if (shown == "confirmation") {
+            EXPECT_EQ(chat.confirmationText(), QStringLiteral("Waiting for \u2068Ana\u2069 to confirm"));
+        }
+        if (shown == "identity") {
+            EXPECT_EQ(chat.identityCard()->text(),
+                      QStringLiteral("\u2068Ana\u2069 may have reinstalled Ulvoxen or changed phones."));
+        }
+        // Expired consent asks again only when no card stands.
+        EXPECT_EQ(chat.consentExpired(), shown.empty());
+        chats.clear();
+    }
+}
+
+TEST_F(ChatControllerTest, AnIdentityChangeCardBelongsToItsNoticeAndWaitingForItLeavesTheConversationReadOnly) {
+    int first = 0;
+    int second = 0;
+    world.notice = IdentityNoticeState{&first, "Ana", false, false};
+    ChatController& chat = open(kPeer, "Ana");
+    QSignalSpy cardsChanged(&chat, &ChatController::footCardsChanged);
+    ContactIdentityChangeCardController* card = chat.identityCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+    // Rebuilds keep the card of the same notice.
+    chat.setCompact(true);
+    chat.routeChanged();
+    EXPECT_EQ(chat.identityCard(), card);
+    EXPECT_EQ(cardsChanged.count(), 0);
+    card->accept();
+    settle();
+    EXPECT_EQ(world.acceptances, 1);
+    // Accepted and waiting for the other's answer: read only.
+    world.notice->waiting = true;
+    chat.routeChanged();
+    EXPECT_EQ(chat.identityCard(), card);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::readOnly);
+    EXPECT_EQ(card->text(), QStringLiteral("Waiting for \u2068Ana\u2069 to accept"));
+    // Another notice is another card; none, no card.
+    world.notice = IdentityNoticeState{&second, "Ana", false, false};
+    chat.routeChanged();
+    EXPECT_NE(chat.identityCard(), nullptr);
+    EXPECT_EQ(cardsChanged.count(), 1);
+    world.notice.reset();
+    chat.routeChanged();
+    EXPECT_EQ(chat.identityCard(), nullptr);
+    EXPECT_EQ(cardsChanged.count(), 2);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+}
+
+TEST_F(ChatControllerTest, ACancelledRenewalCardRetriesWhileCurrentAndGoesWithItsRecord) {
+    struct Case {
+        const char* name;
+        bool retryOffered;
+        bool retrySends;
+        // The card after its button was pressed.
+        bool kept;
+        int retries;
+    };
+    const std::vector<Case> cases = {
+        {"a retry that sent", true, true, false, 1},
+        {"a retry that sent nothing", true, false, true, 1},
+        {"no retry: without the area hook nothing happens", false, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.retryOffered = c.retryOffered;
+        world.retrySends = c.retrySends;
+        world.retries = 0;
+        ChatController& chat = open(kPeer, "Ana");
+        chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
+        settle();
+        ContactRenewalCancelledCardController* card = chat.cancelledCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->text(), QStringLiteral("Request cancelled. Try again when the person is nearby."));
+        EXPECT_EQ(card->buttonText(), c.retryOffered ? QStringLiteral("Retry") : QStringLiteral("Around me"));
+        card->press();
+        settle();
+        EXPECT_EQ(world.retries, c.retries);
+        EXPECT_EQ(chat.cancelledCard() != nullptr, c.kept);
+        chats.clear();
+    }
+    // Covering the screen forgets the record, and its card goes.
+    world.retryOffered = true;
+    ChatController& chat = open(kPeer, "Ana");
+    chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
+    settle();
+    ASSERT_NE(chat.cancelledCard(), nullptr);
+    world.routeCurrent = false;
+    chat.routeChanged();
+    EXPECT_EQ(chat.cancelledCard(), nullptr);
+    // Feedback that lands for a covered screen is dropped.
+    world.routeCurrent = true;
+    const auto feedback = chat.renewalScene().captureContactRenewalFeedback(kPeer);
+    world.routeCurrent = false;
+    feedback.onCancelled([] { return true; });
+    settle();
+    world.routeCurrent = true;
+    chat.routeChanged();
+    EXPECT_EQ(chat.cancelledCard(), nullptr);
+}
+
+TEST_F(ChatControllerTest, TheInternetDeliveryAndLiveVideoRowsShowUnlessCompactAndOpenTheirSheets) {
+    world.privateInternetUntil = QDateTime(QDate(2026, 4, 3), QTime(12, 0)).toUTC();
+    world.liveVideo = true;
+    ChatController& chat = open(kPeer, "Ana");
+    EXPECT_EQ(chat.privateInternetText(), QStringLiteral("Internet delivery is available until Friday, April 3, 2026."));
+    EXPECT_TRUE(chat.liveVideoShown());
+    chat.privateInternetChosen();
+    EXPECT_EQ(world.privateInternetOpened, (std::vector<std::string>{kPeer}));
+    log->clear();
+    chat.liveVideoChosen();
+    EXPECT_EQ(*log, (std::vector<std::string>{"snack This conversation is unavailable right now."}));
+    chat.setCompact(true);
+    EXPECT_TRUE(chat.privateInternetText().isEmpty());
+    EXPECT_FALSE(chat.liveVideoShown());
+    log->clear();
+    chat.privateInternetChosen();
+    chat.liveVideoChosen();
+    EXPECT_EQ(world.privateInternetOpened.size(), 1u);
+    EXPECT_TRUE(log->empty());
+    chat.setCompact(false);
+    world.privateInternetUntil.reset();
+    world.liveVideo = false;
+    EXPECT_TRUE(chat.privateInternetText().isEmpty());
+    EXPECT_FALSE(chat.liveVideoShown());
+}
+
 TEST_F(ChatControllerTest, ATappedRequestCardOpensItsDialogOnlyWhileTheRequestIsPending) {
     ChatController& chat = open();
     const auto mine = test::chatRequest(kPeer, false);

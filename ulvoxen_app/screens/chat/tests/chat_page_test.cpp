@@ -14,6 +14,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QQmlEngine>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QTest>
 
 #include <fstream>
@@ -213,6 +215,41 @@ TEST_F(ChatPageTest, AnExpiredConversationShowsTheRenewalPromptAtTheBottom) {
     EXPECT_FALSE(shows(QStringLiteral("renewal-ask-again"))) << "no renewal could be captured";
 }
 
+TEST_F(ChatPageTest, TheFootShowsItsCardAndTheInternetDeliveryAndLiveVideoRowsUnderTheNewestMessage) {
+    storeDay(0, 2);
+    world.confirmation = std::string("Ana Lee");
+    world.privateInternetUntil = QDateTime(QDate(2026, 4, 3), QTime(12, 0)).toUTC();
+    world.liveVideo = true;
+    ChatController& chat = show();
+    ASSERT_TRUE(shows(QStringLiteral("contactConfirmationCard")));
+    EXPECT_EQ(textOf(QStringLiteral("contactConfirmationText")), chat.confirmationText());
+    EXPECT_FALSE(shows(QStringLiteral("contactIdentityChangeCard")));
+    ASSERT_TRUE(shows(QStringLiteral("private-internet-conversation-details")));
+    tap(QStringLiteral("private-internet-conversation-details"));
+    EXPECT_EQ(world.privateInternetOpened, (std::vector<std::string>{kPeer}));
+    ASSERT_TRUE(shows(QStringLiteral("chatLiveVideo")));
+    // The confirmation goes: the identity change takes its place, then the
+    // cancelled renewal its.
+    int notice = 0;
+    world.confirmation.reset();
+    world.notice = IdentityNoticeState{&notice, "Ana Lee", false, false};
+    chat.routeChanged();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("contactConfirmationCard")));
+    ASSERT_TRUE(shows(QStringLiteral("contactIdentityChangeCard")));
+    tap(QStringLiteral("acceptContactAgain"));
+    settle();
+    EXPECT_EQ(world.acceptances, 1);
+    world.notice.reset();
+    chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
+    settle();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("contactIdentityChangeCard")));
+    ASSERT_TRUE(shows(QStringLiteral("contactRenewalCancelledCard")));
+    EXPECT_EQ(textOf(QStringLiteral("renewalCancelledText")),
+              QStringLiteral("Request cancelled. Try again when the person is nearby."));
+}
+
 TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     const auto pickers = showWithFilePicker();
     const std::string path = (m_folder.path() / "notes.txt").string();
@@ -223,6 +260,18 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     settleScreen();
     QObject* dialog = pickers->openDialog();
     ASSERT_NE(dialog, nullptr) << "the file dialog opened";
+    // Its popup takes the colours of its window, which carries the
+    // application's while the dialog stands, not the style's own.
+    const auto windowColour = [&](const char* name) {
+        return QQmlProperty(&window(), QString::fromLatin1(name), qmlContext(dialog)).read().value<QColor>();
+    };
+    const QColor accentBefore = QColor(0xe9, 0x1e, 0x63);
+    EXPECT_EQ(windowColour("Material.accent"), theme().primary());
+    EXPECT_EQ(windowColour("Material.foreground"), theme().onSurface());
+    EXPECT_NE(windowColour("Material.accent"), accentBefore);
+    // The file rows draw from the palette: the chosen row's name too.
+    EXPECT_EQ(window().property("palette").value<QObject*>()->property("highlightedText").value<QColor>(),
+              theme().onSurface());
     dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(path)));
     QMetaObject::invokeMethod(dialog, "accepted");
     settle();
@@ -447,6 +496,20 @@ TEST_F(ChatPageTest, ScreenshotChat) {
     }
     theme().setSystemDark(false);
     theme().setTextScale(1);
+}
+
+TEST_F(ChatPageTest, ScreenshotChatFoot) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    storeDay(20, 3);
+    int notice = 0;
+    world.notice = IdentityNoticeState{&notice, "Ana Lee", false, false};
+    world.privateInternetUntil = QDateTime(QDate(2026, 4, 3), QTime(12, 0)).toUTC();
+    world.liveVideo = true;
+    world.waiting = true;
+    world.requests = {test::chatRequest(kPeer, true), test::chatRequest(kPeer, false)};
+    show({420, 760});
+    settleFrames();
+    window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_foot.png"));
 }
 
 }  // namespace

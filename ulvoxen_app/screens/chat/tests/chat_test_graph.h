@@ -167,6 +167,19 @@ struct ChatWorld {
     std::optional<SharedResult<void>> quoteGate;
     std::optional<SharedResult<void>> reactionGate;
     bool reactionFails = false;
+    // The foot's cards: the person's pending confirmation (their name), the
+    // identity-change notice, and whether a cancelled renewal can be
+    // retried now (a retry answers `retrySends`).
+    std::optional<std::string> confirmation;
+    std::optional<IdentityNoticeState> notice;
+    bool retryOffered = false;
+    bool retrySends = true;
+    int retries = 0;
+    // Identity changes the cards accepted.
+    int acceptances = 0;
+    std::optional<QDateTime> privateInternetUntil;
+    bool liveVideo = false;
+    std::vector<std::string> privateInternetOpened;
 };
 
 // The voice-note recorder: a start may wait at a gate or be refused; a stop
@@ -294,6 +307,29 @@ protected:
         };
         p.snack = [shown](const QString& text) { shown->push_back("snack " + text.toStdString()); };
         p.reactionFailed = [shown] { shown->push_back("reaction failed"); };
+        p.contactConfirmation = [w](const std::string&) { return w->confirmation; };
+        p.identityNotice = [w](const std::string&) { return w->notice; };
+        p.identityCardPorts = [w](const std::string&, std::function<ContactRenewalScene::Feedback()> feedback,
+                                  std::function<bool()> routeCurrent) {
+            IdentityChangeCardPorts card;
+            card.accept = [w](std::function<bool()>, std::function<void(ContactRenewalScene::Check)>) -> QCoro::Task<bool> {
+                ++w->acceptances;
+                co_return true;
+            };
+            card.captureFeedback = std::move(feedback);
+            card.routeCurrent = std::move(routeCurrent);
+            return card;
+        };
+        p.identityRetry = [w](const std::string&) -> std::function<QCoro::Task<bool>()> {
+            if (!w->retryOffered) return {};
+            return [w]() -> QCoro::Task<bool> {
+                ++w->retries;
+                co_return w->retrySends;
+            };
+        };
+        p.privateInternetExpiresAt = [w](const std::string&) { return w->privateInternetUntil; };
+        p.openPrivateInternet = [w](std::string deviceId) { w->privateInternetOpened.push_back(std::move(deviceId)); };
+        p.liveVideoOffered = [w](const std::string&) { return w->liveVideo; };
         return p;
     }
 
