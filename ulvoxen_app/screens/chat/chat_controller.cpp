@@ -182,7 +182,7 @@ bool ChatController::hasConfirmation() const {
 QString ChatController::confirmationText() const {
     const auto name = m_ports.contactConfirmation ? m_ports.contactConfirmation(m_device.id) : std::nullopt;
     if (!name) return {};
-    return contactConfirmationText(QString::fromStdString(isolatedNickname(*name)));
+    return m_texts.waitingForContactConfirmation(QString::fromStdString(isolatedNickname(*name)));
 }
 
 bool ChatController::consentExpired() const {

@@ -32,10 +32,4 @@ std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<
     return cards;
 }
 
-QString contactConfirmationText(const QString& name) {
-    // FIXME: from the catalogue once it carries waitingForContactConfirmation
-    // (adding an entry rebuilds every user of the catalogue's header).
-    return QStringLiteral("Waiting for %1 to confirm").arg(name);
-}
-
 }  // namespace ulvox

@@ -35,7 +35,4 @@ std::vector<ChatRequestCard> chatRequestCards(const std::vector<std::shared_ptr<
                                               const std::string& deviceId, const QString& waitingText,
                                               bool confirmation, const AppLocalizations& texts);
 
-// "Waiting for <name> to confirm"; the name arrives isolated.
-QString contactConfirmationText(const QString& name);
-
 }  // namespace ulvox
