@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <QCoroTask>
-#include <QProperty>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -20,8 +19,6 @@
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
-#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
-#include "ulvoxen_app/kernel/bitchat_notice_port.h"
 #include "ulvoxen_app/screens/notifications/bitchat_notifications.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
@@ -132,53 +129,6 @@ private:
     std::weak_ptr<std::unique_ptr<BitchatNotifications>> m_bitchat;
     TaskOwner m_pending;
 };
-
-// What the Bitchat notifications read: the runtime's notice port, the
-// conversation on screen, the community policy's hidden Bitchat content and
-// the Bitchat mode.
-BitchatNotificationPorts bitchatNotificationPorts(AppServices& services) {
-    BitchatNotificationPorts ports;
-    if (services.contains<CommunityPolicyService>()) {
-        const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
-        // A notice names a received item: its content id is the one the
-        // private page hides it by.
-        ports.hidden = [community](const BitchatNoticeContent& content) {
-            const auto policy = community.lock();
-            return policy && policy->isBitchatHidden(CommunityPolicyService::bitchatContentId(
-                                 content.messageId, content.noise, false, content.bitchatOwner, content.persona));
-        };
-        ports.watchHidden = [community](std::function<void()> changed) -> BitchatListening {
-            const auto policy = community.lock();
-            if (!policy) return nullptr;
-            return std::make_shared<QPropertyNotifier>(policy->hiddenBitchatContent.addNotifier(std::move(changed)));
-        };
-    }
-    ports.notices = [&services]() -> std::shared_ptr<BitchatNoticePort> {
-        return services.contains<BitchatNoticePort>() ? services.read<BitchatNoticePort>() : nullptr;
-    };
-    ports.mode = [&services]() -> std::optional<std::pair<std::string, std::string>> {
-        if (!services.contains<bitchat::BitchatModeRuntime>()) return std::nullopt;
-        const auto mode = services.read<bitchat::BitchatModeRuntime>();
-        if (!mode->canRead()) return std::nullopt;
-        return std::pair<std::string, std::string>(mode->account(), mode->owner());
-    };
-    if (services.contains<AppUi>()) {
-        const std::weak_ptr<AppUi> ui = services.read<AppUi>();
-        ports.visible = [ui](const std::string& owner, const std::string& persona, const std::string& noise) {
-            const auto held = ui.lock();
-            return held && held->isBitchatVisible(QString::fromStdString(owner), QString::fromStdString(persona),
-                                                  QString::fromStdString(noise));
-        };
-        ports.watchView = [ui](std::function<void()> changed) -> BitchatListening {
-            const auto held = ui.lock();
-            if (!held) return nullptr;
-            auto connection = std::make_shared<QMetaObject::Connection>(
-                QObject::connect(held.get(), &AppUi::bitchatViewChanged, std::move(changed)));
-            return BitchatListening(nullptr, [connection](void*) { QObject::disconnect(*connection); });
-        };
-    }
-    return ports;
-}
 
 // The root navigator of the ui, when a screens root is attached and mounted.
 Navigator* mountedNavigator(const std::shared_ptr<AppUi>& ui) {
@@ -371,7 +321,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
 
     auto controller = services.registerService(std::make_shared<NotificationController>(std::move(environment)),
                                                [](NotificationController& closing) { return closing.onClose(); });
-    *bitchat = std::make_unique<BitchatNotifications>(*controller, bitchatNotificationPorts(services));
+    *bitchat = std::make_unique<BitchatNotifications>(*controller, services);
     controller->onInit();
     return std::make_shared<ControllerNotifications>(controller, bitchat);
 }

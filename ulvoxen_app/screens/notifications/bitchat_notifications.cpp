@@ -4,9 +4,15 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QObject>
+#include <QProperty>
 
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -31,13 +37,43 @@ bool bitchatMadeBy(const BitchatPrivateNotice& notice, const std::shared_ptr<Bit
     return runtime && notice->runtime().lock() == runtime;
 }
 
+template <typename T>
+std::shared_ptr<T> bitchatRegistered(const AppServices& services) {
+    return services.contains<T>() ? services.read<T>() : nullptr;
+}
+
 }  // namespace
 
-BitchatNotifications::BitchatNotifications(NotificationController& controller, BitchatNotificationPorts ports)
-    : m_controller(controller), m_ports(std::move(ports)) {}
+BitchatNotifications::BitchatNotifications(NotificationController& controller, AppServices& services)
+    : m_controller(controller), m_services(services) {}
+
+std::shared_ptr<BitchatNoticePort> BitchatNotifications::registered() const {
+    return bitchatRegistered<BitchatNoticePort>(m_services);
+}
+
+bool BitchatNotifications::hidden(const BitchatNoticeContent& content) const {
+    const auto policy = bitchatRegistered<CommunityPolicyService>(m_services);
+    // A notice names a received item: its content id is the one the private
+    // page hides it by.
+    return policy && policy->isBitchatHidden(CommunityPolicyService::bitchatContentId(
+                         content.messageId, content.noise, false, content.bitchatOwner, content.persona));
+}
+
+bool BitchatNotifications::visible(const std::string& owner, const std::string& persona,
+                                   const std::string& noise) const {
+    const auto ui = bitchatRegistered<AppUi>(m_services);
+    return ui && ui->isBitchatVisible(QString::fromStdString(owner), QString::fromStdString(persona),
+                                      QString::fromStdString(noise));
+}
+
+std::optional<std::pair<std::string, std::string>> BitchatNotifications::mode() const {
+    const auto mode = bitchatRegistered<bitchat::BitchatModeRuntime>(m_services);
+    if (!mode || !mode->canRead()) return std::nullopt;
+    return std::pair<std::string, std::string>(mode->account(), mode->owner());
+}
 
 void BitchatNotifications::attachExisting() {
-    if (auto runtime = m_ports.notices ? m_ports.notices() : nullptr) attach(std::move(runtime));
+    if (auto runtime = registered()) attach(std::move(runtime));
 }
 
 void BitchatNotifications::attach(std::shared_ptr<BitchatNoticePort> runtime) {
@@ -47,8 +83,17 @@ void BitchatNotifications::attach(std::shared_ptr<BitchatNoticePort> runtime) {
     m_runtime = std::move(runtime);
     if (!m_listening) {
         m_listening = true;
-        if (m_ports.watchView) m_viewListening = m_ports.watchView([this] { refresh(); });
-        if (m_ports.watchHidden) m_policyWatch = m_ports.watchHidden([this] { refresh(); });
+        // Both are followed while attached: the screen or the policy may
+        // change what is allowed, and the same objects are read at each use.
+        if (const auto ui = bitchatRegistered<AppUi>(m_services)) {
+            auto connection = std::make_shared<QMetaObject::Connection>(
+                QObject::connect(ui.get(), &AppUi::bitchatViewChanged, [this] { refresh(); }));
+            m_viewListening = BitchatListening(nullptr, [connection](void*) { QObject::disconnect(*connection); });
+        }
+        if (const auto policy = bitchatRegistered<CommunityPolicyService>(m_services)) {
+            m_policyWatch =
+                std::make_shared<QPropertyNotifier>(policy->hiddenBitchatContent.addNotifier([this] { refresh(); }));
+        }
     }
     std::optional<BitchatPrivateNotice> newest;
     for (auto& notice : m_runtime->privateNotices()) {
@@ -67,8 +112,7 @@ bool BitchatNotifications::allowed(const BitchatPrivateNotice& notice) const {
         !m_controller.m_env.canCommunicate())
         return false;
     const auto& content = notice->content();
-    if ((m_ports.hidden && m_ports.hidden(content)) ||
-        (m_ports.visible && m_ports.visible(content.bitchatOwner, content.persona, content.noise))) {
+    if (hidden(content) || visible(content.bitchatOwner, content.persona, content.noise)) {
         notice->retire();
         return false;
     }
@@ -77,9 +121,9 @@ bool BitchatNotifications::allowed(const BitchatPrivateNotice& notice) const {
 
 void BitchatNotifications::receive(BitchatPrivateNotice notice) {
     if (m_closed || m_controller.closed() || !notice || !notice->current()) return;
-    auto registered = m_ports.notices ? m_ports.notices() : nullptr;
-    if (!bitchatMadeBy(notice, registered)) return;
-    attach(std::move(registered));
+    auto port = registered();
+    if (!bitchatMadeBy(notice, port)) return;
+    attach(std::move(port));
     // An older notice arriving late never displaces a newer one.
     if (m_candidate && bitchatMadeBy(*m_candidate, m_runtime) &&
         (*m_candidate)->content().sequence > notice->content().sequence)
@@ -91,9 +135,9 @@ void BitchatNotifications::receive(BitchatPrivateNotice notice) {
 void BitchatNotifications::receive(const std::string& bitchatOwner, const std::string& persona,
                                    const std::string& noise, const std::string& messageId) {
     if (m_closed || m_controller.closed()) return;
-    const auto registered = m_ports.notices ? m_ports.notices() : nullptr;
-    if (!registered) return;
-    for (auto& notice : registered->privateNotices()) {
+    const auto port = registered();
+    if (!port) return;
+    for (auto& notice : port->privateNotices()) {
         if (!notice) continue;
         const auto& content = notice->content();
         if (content.bitchatOwner == bitchatOwner && content.persona == persona && content.noise == noise &&
@@ -204,18 +248,19 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
                *m_controller.pendingNavigation() == payload;
     };
     try {
-        const auto runtime = m_ports.notices ? m_ports.notices() : nullptr;
+        const auto runtime = registered();
         if (runtime) attach(runtime);
-        const auto mode = runtime && m_ports.mode ? m_ports.mode() : std::nullopt;
+        const auto current = runtime ? mode() : std::nullopt;
         const auto* account = payload.get("account").text();
         const auto* owner = payload.get("bitchatOwner").text();
         const auto* persona = payload.get("persona").text();
         const auto* noise = payload.get("noise").text();
         const auto* messageId = payload.get("messageId").text();
         const auto* sequence = payload.get("sequence").integer();
-        if (mode && account != nullptr && *account == mode->first && owner != nullptr && *owner == mode->second &&
-            persona != nullptr && bitchatHex(*persona, 16) && noise != nullptr && bitchatHex(*noise, 64) &&
-            messageId != nullptr && !messageId->empty() && sequence != nullptr && stillPending()) {
+        if (current && account != nullptr && *account == current->first && owner != nullptr &&
+            *owner == current->second && persona != nullptr && bitchatHex(*persona, 16) && noise != nullptr &&
+            bitchatHex(*noise, 64) && messageId != nullptr && !messageId->empty() && sequence != nullptr &&
+            stillPending()) {
             // The history read holds the gate past this frame: it keeps its
             // own copy of the payload.
             auto gate = [this, tapped = payload] {
@@ -228,7 +273,7 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
             // (another sequence) opens nothing.
             if (stillPending() && stored && *stored == *sequence) {
                 m_controller.m_pending.reset();
-                if (!m_ports.visible || !m_ports.visible(*owner, *persona, *noise)) {
+                if (!visible(*owner, *persona, *noise)) {
                     m_controller.openTarget({"bitchat:" + *owner + ":" + *persona + ":" + *noise,
                                              notification_action::kBitchat, *noise});
                 }

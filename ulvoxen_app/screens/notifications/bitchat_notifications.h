@@ -7,6 +7,12 @@
 //
 // It has an identifier of its own: sharing one with the arrival reminder
 // let each replace the other, and withdrawing one removed the other.
+//
+// It reads the graph's services as they stand at each use: the registered
+// Bitchat runtime's notice port, the AppUi's Bitchat view, the community
+// policy's hidden Bitchat content and the Bitchat mode. A service that is
+// not registered hides nothing, shows nothing on screen and lets nothing
+// open.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -24,6 +31,7 @@
 
 namespace ulvox {
 
+class AppServices;
 class NotificationController;
 
 // Held while something is followed; dropping it stops following.
@@ -33,27 +41,10 @@ using BitchatListening = std::shared_ptr<void>;
 // reports it through its notice port.
 using BitchatPrivateNotice = std::shared_ptr<BitchatNotice>;
 
-// What the notifications ask of the runtime, the screen, the community
-// policy and the Bitchat mode.
-struct BitchatNotificationPorts {
-    // The registered Bitchat runtime's notices; none without a runtime.
-    std::function<std::shared_ptr<BitchatNoticePort>()> notices;
-    // Follows which Bitchat conversation the screen shows.
-    std::function<BitchatListening(std::function<void()> changed)> watchView;
-    // Follows the community policy's hidden Bitchat content.
-    std::function<BitchatListening(std::function<void()> changed)> watchHidden;
-    // The community policy hides the notice's content.
-    std::function<bool(const BitchatNoticeContent&)> hidden;
-    // That conversation is on screen.
-    std::function<bool(const std::string& owner, const std::string& persona, const std::string& noise)> visible;
-    // The account and owner of the Bitchat mode now; none when it cannot
-    // read.
-    std::function<std::optional<std::pair<std::string, std::string>>()> mode;
-};
-
 class BitchatNotifications {
 public:
-    BitchatNotifications(NotificationController& controller, BitchatNotificationPorts ports);
+    // `services` outlives the notifications.
+    BitchatNotifications(NotificationController& controller, AppServices& services);
 
     // Follows the registered runtime, if any.
     void attachExisting();
@@ -78,13 +69,19 @@ public:
     bool listening() const { return m_listening; }
 
 private:
+    std::shared_ptr<BitchatNoticePort> registered() const;
+    bool hidden(const BitchatNoticeContent& content) const;
+    bool visible(const std::string& owner, const std::string& persona, const std::string& noise) const;
+    // The account and owner of the Bitchat mode now; none when it cannot
+    // read.
+    std::optional<std::pair<std::string, std::string>> mode() const;
     bool allowed(const BitchatPrivateNotice& notice) const;
     QCoro::Task<void> refreshLoop();
     QCoro::Task<void> cancelShown();
     QCoro::Task<void> openPayload(ValueMap payload);
 
     NotificationController& m_controller;
-    BitchatNotificationPorts m_ports;
+    AppServices& m_services;
     std::shared_ptr<BitchatNoticePort> m_runtime;
     BitchatListening m_viewListening;
     BitchatListening m_policyWatch;
