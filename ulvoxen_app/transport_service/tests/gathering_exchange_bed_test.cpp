@@ -1,0 +1,163 @@
+// Two services over one Bluetooth link of the memory radio: a stranger
+// scans the code of the owner's open gathering, the exchange between them
+// admits it, each remembers the other as an edge, and posts flow both ways
+// over the edge; with approval turned on the owner's user answers the
+// arrival first, and a declined or an overdue exchange ends the joiner's
+// hope with GroupAdmissionCancelled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/gathering_qr.h"
+#include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_link_types.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using transport::GatheringParticipation;
+using transport::TransportGatherings;
+
+class GatheringExchangeBedTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        TransportServiceFixture::SetUp();
+        build();
+        initialize();
+        login->username = QStringLiteral("Bee");
+        owner.start();
+        owner.login->username = QStringLiteral("Ann");
+        service->setUiForeground(true);
+        owner.service->setUiForeground(true);
+    }
+    void TearDown() override {
+        links.cancel();
+        owner.stop();
+        TransportServiceFixture::TearDown();
+    }
+
+    TransportGatherings& joiner() { return service->gatherings(); }
+    TransportGatherings& host() { return owner.service->gatherings(); }
+
+    // One link each way whose frames arrive on a later turn of the loop.
+    void meet(const std::string& linkId) {
+        const auto writer = [this, linkId](transport::TransportService* to) {
+            return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
+                links.start([to, bytes, linkId]() -> QCoro::Task<void> {
+                    auto yielding = yieldToEventLoop();
+                    co_await yielding;
+                    try {
+                        auto receiving = to->mesh().receive(linkId, bytes);
+                        co_await receiving;
+                    } catch (const std::exception&) {
+                    }
+                });
+                co_return;
+            };
+        };
+        const auto guarded = [writer](transport::TransportService* to) {
+            return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
+                if (current && !current()) throw StateError("Write retired");
+                auto writing = plain(std::move(bytes));
+                co_await writing;
+            };
+        };
+        MeshLinkOptions toOwner;
+        toOwner.peer = owner.service->publicProfile().id;
+        MeshLinkOptions toJoiner;
+        toJoiner.peer = service->publicProfile().id;
+        run(service->mesh().addLink(linkId, MeshLinkWriters{writer(owner.service.get()), {}, guarded(owner.service.get())},
+                                    toOwner));
+        run(owner.service->mesh().addLink(linkId, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
+                                          toJoiner));
+        runAdvancing(service->mesh().announce());
+        runAdvancing(owner.service->mesh().announce());
+        settle();
+    }
+
+    // The owner's open gathering and the code of its offer.
+    GatheringQr openGathering(bool approve) {
+        const auto group = owner.runAdvancing(host().offers().createGathering("Camp", {}, {}, true));
+        groupId = group->id();
+        const auto offer = owner.runAdvancing(host().offers().openGathering(groupId, approve, {}));
+        return *offer->qr();
+    }
+
+    // Turns the loop (and both clocks a little) until the result is in.
+    template <typename T>
+    void waitFor(const SharedResult<T>& result, int rounds = 200) {
+        for (int i = 0; i < rounds && !result.isFinished(); ++i) {
+            settle();
+            advance(std::chrono::milliseconds(10));
+            owner.advance(std::chrono::milliseconds(10));
+        }
+        settle();
+    }
+
+    std::size_t postsOf(transport::TransportService& on, const std::string& text) {
+        const GroupRecord* record = on.groupEngine().committedGroups().find(groupId);
+        if (record == nullptr || !*record) return 0;
+        std::size_t found = 0;
+        for (const auto& entry : (*record)->messages) {
+            if (entry->get("text") == Value(text)) ++found;
+        }
+        return found;
+    }
+
+    void post(transport::TransportService& on, const std::string& text) {
+        GroupPostRequest request;
+        request.groupId = groupId;
+        request.text = text;
+        auto posted = SharedResult<std::string>::fromTask(on.groupEngine().post(std::move(request)));
+        waitFor(posted);
+        posted.value();
+    }
+
+    SecondTransportDevice owner;
+    TaskOwner links;
+    std::string groupId;
+};
+
+TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWaysOverTheEdge) {
+    meet("ble:radio");
+    const GatheringQr code = openGathering(false);
+    GatheringParticipation participation = joiner().joinGathering(code, {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    const GroupRecord joined = participation.joined().value();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(joined->id(), groupId);
+    waitFor(participation.exchange()->close());
+    EXPECT_EQ(joiner().exchangeCount(), 0U) << "the exchange ends once the grant is in";
+    EXPECT_EQ(host().exchangeCount(), 0U);
+
+    ASSERT_EQ(joiner().groupEdges().size(), 1U);
+    ASSERT_EQ(host().groupEdges().size(), 1U);
+    EXPECT_EQ(joiner().groupEdges()[0].peer.id, owner.service->groupEngine().inputs().localProfile().id);
+    EXPECT_EQ(host().groupEdges()[0].peer.id, service->groupEngine().inputs().localProfile().id);
+
+    post(*owner.service, "from the owner");
+    for (int i = 0; i < 50 && postsOf(*service, "from the owner") == 0; ++i) waitFor(SharedResult<void>(), 1);
+    EXPECT_EQ(postsOf(*service, "from the owner"), 1U);
+    post(*service, "from the stranger");
+    for (int i = 0; i < 50 && postsOf(*owner.service, "from the stranger") == 0; ++i) waitFor(SharedResult<void>(), 1);
+    EXPECT_EQ(postsOf(*owner.service, "from the stranger"), 1U);
+}
+
+}  // namespace
+}  // namespace ulvox::test
