@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test_support/async_test.h"
 #include "ulvox_async/task_owner.h"
@@ -85,16 +86,23 @@ protected:
                                     toOwner));
         run(owner.service->mesh().addLink(linkId, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
                                           toJoiner));
+        announce();
+    }
+
+    // Presence both ways, again after either clock ran on.
+    void announce() {
         runAdvancing(service->mesh().announce());
         runAdvancing(owner.service->mesh().announce());
         settle();
     }
 
-    // The owner's open gathering and the code of its offer.
+    // The owner's open gathering (made once) and the code of a new offer.
     GatheringQr openGathering(bool approve) {
-        const auto group = owner.runAdvancing(host().offers().createGathering("Camp", {}, {}, true));
-        groupId = group->id();
-        const auto offer = owner.runAdvancing(host().offers().openGathering(groupId, approve, {}));
+        if (groupId.empty()) {
+            const auto group = owner.runAdvancing(host().offers().createGathering("Camp", {}, {}, true));
+            groupId = group->id();
+        }
+        offer = owner.runAdvancing(host().offers().openGathering(groupId, approve, {}));
         return *offer->qr();
     }
 
@@ -131,6 +139,7 @@ protected:
     SecondTransportDevice owner;
     TaskOwner links;
     std::string groupId;
+    std::shared_ptr<transport::GatheringOffer> offer;
 };
 
 TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWaysOverTheEdge) {
@@ -157,6 +166,63 @@ TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWa
     post(*service, "from the stranger");
     for (int i = 0; i < 50 && postsOf(*owner.service, "from the stranger") == 0; ++i) waitFor(SharedResult<void>(), 1);
     EXPECT_EQ(postsOf(*owner.service, "from the stranger"), 1U);
+}
+
+TEST_F(GatheringExchangeBedTest, WithApprovalTheOwnersUserAnswersEachArrival) {
+    meet("ble:radio");
+    struct Row {
+        const char* name;
+        // Answers the one arrival; true when the stranger is admitted.
+        std::function<bool(transport::GatheringArrival&)> answer;
+    };
+    const std::vector<Row> rows{
+        {"declined",
+         [](transport::GatheringArrival& arrival) {
+             const auto session = arrival.exchange()->session();
+             (void)arrival.decline();
+             EXPECT_EQ(session->closeReason().value_or(""), transport::kGatheringExchangeEnded);
+             return false;
+         }},
+        {"left unanswered for 120 seconds",
+         [this](transport::GatheringArrival& arrival) {
+             owner.advance(std::chrono::seconds(121));
+             EXPECT_TRUE(arrival.exchange()->closing()) << "the owner's side ends on its own clock";
+             return false;
+         }},
+        {"accepted",
+         [](transport::GatheringArrival& arrival) {
+             (void)arrival.accept();
+             return true;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        announce();
+        const GatheringQr code = openGathering(true);
+        GatheringParticipation participation = joiner().joinGathering(code, {});
+        std::vector<transport::GatheringArrival> arrivals;
+        for (int i = 0; i < 100 && arrivals.empty(); ++i) {
+            waitFor(SharedResult<void>(), 1);
+            arrivals = host().arrivals(offer);
+        }
+        ASSERT_EQ(arrivals.size(), 1U) << "the arrival shows once the session reaches pairing";
+        EXPECT_FALSE(participation.joined().isFinished());
+        const bool admitted = row.answer(arrivals.front());
+        // No close reaches the stranger: its exchange ends on its own clock.
+        if (!admitted) advance(std::chrono::seconds(121));
+        waitFor(participation.joined());
+        ASSERT_TRUE(participation.joined().isFinished());
+        if (admitted) {
+            EXPECT_EQ(participation.joined().value()->id(), groupId);
+        } else {
+            EXPECT_THROW(participation.joined().value(), GroupAdmissionCancelled);
+        }
+        waitFor(participation.close());
+        for (int i = 0; i < 100 && host().exchangeCount() > 0; ++i) waitFor(SharedResult<void>(), 1);
+        EXPECT_EQ(host().exchangeCount(), 0U);
+        EXPECT_TRUE(host().arrivals(offer).empty());
+        EXPECT_EQ(host().groupEdges().size(), admitted ? 1U : 0U);
+    }
 }
 
 }  // namespace
