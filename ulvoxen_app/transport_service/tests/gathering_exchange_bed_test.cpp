@@ -225,5 +225,27 @@ TEST_F(GatheringExchangeBedTest, WithApprovalTheOwnersUserAnswersEachArrival) {
     }
 }
 
+TEST_F(GatheringExchangeBedTest, InTheBackgroundOfferAndExchangesCloseWhileOrdinaryEdgesCarryPosts) {
+    meet("ble:radio");
+    GatheringParticipation first = joiner().joinGathering(openGathering(false), {});
+    waitFor(first.joined());
+    ASSERT_TRUE(first.joined().isFinished());
+    waitFor(first.close());
+    // A second arrival waits for the owner's user when the owner leaves.
+    GatheringParticipation second = joiner().joinGathering(openGathering(true), {});
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 100 && host().arrivals(offer).empty(); ++i) waitFor(waiting, 1);
+    ASSERT_EQ(host().arrivals(offer).size(), 1U);
+    owner.service->setUiForeground(false);
+    EXPECT_EQ(host().offers().openOffer(), nullptr);
+    EXPECT_FALSE(offer->qr().has_value());
+    for (int i = 0; i < 100 && host().exchangeCount() > 0; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(host().exchangeCount(), 0U);
+    ASSERT_EQ(host().groupEdges().size(), 1U) << "the ordinary edge stays";
+    post(*owner.service, "while away");
+    for (int i = 0; i < 50 && postsOf(*service, "while away") == 0; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(postsOf(*service, "while away"), 1U);
+}
+
 }  // namespace
 }  // namespace ulvox::test
