@@ -315,9 +315,14 @@ PeerProfile TransportService::localProfile() const { return m_meshPrivate->profi
 
 PeerProfile TransportService::publicProfile() const {
     ContactBook* book = m_contactBook.get();
-    return discoveryIdentity().publicProfile(localProfile(), [book](const std::string& contactId) {
-        return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
-    });
+    // The gathering presence tags travel in the announced profile: members
+    // recognize each other's routes by them and resume.
+    return discoveryIdentity().publicProfile(
+        localProfile(),
+        [book](const std::string& contactId) {
+            return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
+        },
+        m_meshPairing ? m_meshPairing->groupRecognitionTags() : std::vector<std::string>());
 }
 
 // --- private envelopes -----------------------------------------------------------
@@ -2498,6 +2503,7 @@ void TransportService::buildGatherings() {
     };
     PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
     neighbours.gatheringPairings = [gatherings] { return gatherings->exchangeCount(); };
+    neighbours.wakeGatheringResumes = [gatherings] { gatherings->resumes().wake(); };
     neighbours.closeGatherings = m_lifeHooks->closeGatherings;
 
     TransportGroupStart::GatheringHooks& engine = m_groupStart->gatherings;

@@ -83,7 +83,8 @@ TransportGatherings::TransportGatherings(Ports ports)
           [this] { return m_ports.now(); }),
       m_offers(offerPorts()),
       m_announcements(announcementPorts()),
-      m_exchanges(exchangePorts(), m_admission) {}
+      m_exchanges(exchangePorts(), m_admission),
+      m_resumes(resumePorts(), m_edges, m_exchanges) {}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;
@@ -121,7 +122,7 @@ GatheringExchanges::Ports TransportGatherings::exchangePorts() {
     ports.signalRetirement = [this] { signalRetirement(); };
     ports.rememberPeer = [this](GatheringExchange& exchange) { rememberPeer(exchange); };
     ports.holdRecovery = [this](const std::string& group, const std::string& peer) {
-        m_recoveryHolds[{group, peer}] = m_ports.now() + std::chrono::seconds(20);
+        m_resumes.holdRecovery(group, peer);
     };
     // FIXME: delegated admissions are not carried yet: an arrival for a
     // group this device only organizes waits until its exchange ends.
@@ -132,7 +133,27 @@ GatheringExchanges::Ports TransportGatherings::exchangePorts() {
     ports.slotFreed = [this] {
         if (m_ports.slotFreed) m_ports.slotFreed();
     };
-    ports.wakeResumes = [] {};
+    ports.wakeResumes = [this] { m_resumes.wake(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+GatheringResumes::Ports TransportGatherings::resumePorts() {
+    GatheringResumes::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.mesh = [this] { return m_ports.mesh(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.publicProfile = [this] { return m_ports.publicProfile(); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.blocked = [this](const std::string& id) { return m_ports.blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_ports.suppressed(id); };
+    ports.pendingPairings = [this] { return m_ports.pendingPairings(); };
+    ports.path = [this](const std::string& peer, bool bluetoothOnly) {
+        return gatheringPath(peer, std::nullopt, bluetoothOnly);
+    };
+    ports.now = [this] { return m_ports.now(); };
     ports.warn = [this](const std::string& text) { m_ports.warn(text); };
     return ports;
 }
@@ -283,6 +304,7 @@ QCoro::Task<void> TransportGatherings::sendAnnouncement(GatheringEdge edge, Byte
 
 void TransportGatherings::groupsChanged() {
     retireObsoleteParcels();
+    m_resumes.prune();
     publishPresence();
     m_announcements.sync();
 }
@@ -598,6 +620,7 @@ void TransportGatherings::closeGatheringsInBackground() {
 SharedResult<void> TransportGatherings::closeAllNow() {
     // 1 to 4
     ++m_generation;
+    m_resumes.clear();
     const auto dropped = m_edges.removeFixed();
     retireObsoleteParcels();
     if (!dropped.empty()) signalRetirement();
@@ -612,9 +635,15 @@ SharedResult<void> TransportGatherings::closeAllNow() {
 
 void TransportGatherings::refreshRoutes() {
     if (!m_ports.foreground()) return;
+    // 1
     const auto dropped = m_edges.prune();
-    retireObsoleteParcels();
     if (!dropped.empty()) bumpRevision();
+    // 2
+    retireObsoleteParcels();
+    m_resumes.prune();
+    // 3
+    m_resumes.refresh();
+    // 4
     m_announcements.sync();
 }
 

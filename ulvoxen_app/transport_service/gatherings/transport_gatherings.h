@@ -41,6 +41,7 @@
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchanges.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_parcels_in_flight.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_resumes.h"
 
 namespace ulvox {
 
@@ -134,6 +135,7 @@ public:
     GatheringOffers& offers() { return m_offers; }
     GatheringAnnouncementSync& announcements() { return m_announcements; }
     GatheringExchanges& exchanges() { return m_exchanges; }
+    GatheringResumes& resumes() { return m_resumes; }
     // Running exchanges; they count toward the transport's pairing slots.
     std::size_t exchangeCount() const { return m_exchanges.count(); }
 
@@ -186,7 +188,8 @@ public:
     // they expire.
     QCoro::Task<void> closeGatherings();
     void closeGatheringsInBackground();
-    // Refreshes the routes: drops expired edges and stale fixed ones.
+    // Refreshes the routes: drops expired edges and stale fixed ones, and
+    // resumes the routes of recognized peers without a current edge.
     void refreshRoutes();
     // At disposal, before the router goes: the announcement deliveries end,
     // every send under way is cancelled and every edge forgotten.
@@ -207,6 +210,7 @@ private:
     GatheringOffers::Ports offerPorts();
     GatheringAnnouncementSync::Ports announcementPorts();
     GatheringExchanges::Ports exchangePorts();
+    GatheringResumes::Ports resumePorts();
     QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> announcementCarrier(std::string group,
                                                                                        std::int64_t revision,
                                                                                        std::function<bool()> check);
@@ -226,9 +230,8 @@ private:
     GatheringOffers m_offers;
     GatheringAnnouncementSync m_announcements;
     GatheringExchanges m_exchanges;
+    GatheringResumes m_resumes;
     std::vector<std::string> m_presenceTags;
-    // (group, peer id): no recovery before this time.
-    std::map<std::pair<std::string, std::string>, ProtocolTime> m_recoveryHolds;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_tasks;
 };

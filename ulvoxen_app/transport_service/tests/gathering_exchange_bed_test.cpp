@@ -23,7 +23,9 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -245,6 +247,43 @@ TEST_F(GatheringExchangeBedTest, InTheBackgroundOfferAndExchangesCloseWhileOrdin
     post(*owner.service, "while away");
     for (int i = 0; i < 50 && postsOf(*service, "while away") == 0; ++i) waitFor(waiting, 1);
     EXPECT_EQ(postsOf(*service, "while away"), 1U);
+}
+
+TEST_F(GatheringExchangeBedTest, MembersWithoutAnEdgeResumeWhenTheyMeetAgain) {
+    meet("ble:radio");
+    GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    waitFor(participation.close());
+    ASSERT_EQ(joiner().edges().size(), 1U);
+    const auto firstToken = joiner().edges().snapshot().front().token;
+
+    // Both lose their edges (as an expired one is lost) and come back to
+    // the foreground together: both start a resume at once, one exchange
+    // survives and each side holds a new edge.
+    joiner().edges().clear();
+    host().edges().clear();
+    EXPECT_TRUE(joiner().groupEdges().empty());
+    service->setUiForeground(false);
+    owner.service->setUiForeground(false);
+    service->setUiForeground(true);
+    owner.service->setUiForeground(true);
+    EXPECT_EQ(joiner().exchangeCount(), 1U);
+    EXPECT_EQ(host().exchangeCount(), 1U);
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 200 && (joiner().groupEdges().empty() || host().groupEdges().empty()); ++i) {
+        waitFor(waiting, 1);
+    }
+    ASSERT_EQ(joiner().groupEdges().size(), 1U);
+    ASSERT_EQ(host().groupEdges().size(), 1U);
+    EXPECT_NE(joiner().edges().snapshot().front().token, firstToken);
+    for (int i = 0; i < 200 && (joiner().exchangeCount() > 0 || host().exchangeCount() > 0); ++i) waitFor(waiting, 1);
+    EXPECT_EQ(joiner().exchangeCount(), 0U);
+    EXPECT_EQ(host().exchangeCount(), 0U);
+
+    post(*owner.service, "after meeting again");
+    for (int i = 0; i < 50 && postsOf(*service, "after meeting again") == 0; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(postsOf(*service, "after meeting again"), 1U);
 }
 
 }  // namespace
