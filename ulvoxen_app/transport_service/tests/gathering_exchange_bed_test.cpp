@@ -61,6 +61,8 @@ protected:
     void meet(const std::string& linkId) {
         const auto writer = [this, linkId](transport::TransportService* to) {
             return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
+                // A member away: what it would have heard is lost.
+                if (apart) co_return;
                 links.start([to, bytes, linkId]() -> QCoro::Task<void> {
                     auto yielding = yieldToEventLoop();
                     co_await yielding;
@@ -142,6 +144,7 @@ protected:
     TaskOwner links;
     std::string groupId;
     std::shared_ptr<transport::GatheringOffer> offer;
+    bool apart = false;
 };
 
 TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWaysOverTheEdge) {
@@ -284,6 +287,43 @@ TEST_F(GatheringExchangeBedTest, MembersWithoutAnEdgeResumeWhenTheyMeetAgain) {
     post(*owner.service, "after meeting again");
     for (int i = 0; i < 50 && postsOf(*service, "after meeting again") == 0; ++i) waitFor(waiting, 1);
     EXPECT_EQ(postsOf(*service, "after meeting again"), 1U);
+}
+
+TEST_F(GatheringExchangeBedTest, TheOwnersRecoveryMovesAMemberWhoWasAwayOntoTheNewEpoch) {
+    meet("ble:radio");
+    GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    waitFor(participation.close());
+    const auto epochOf = [this](transport::TransportService& on) {
+        return (*on.groupEngine().committedGroups().find(groupId))->epoch();
+    };
+    // While the stranger is away the owner admits somebody else.
+    apart = true;
+    ServicePeer someone;
+    owner.runAdvancing(owner.service->groupEngine().routes().admitGatheringPeer(groupId, someone.profile(), true, {}));
+    ASSERT_GT(epochOf(*owner.service), epochOf(*service));
+    apart = false;
+
+    const auto meetAgain = [this] {
+        service->setUiForeground(false);
+        owner.service->setUiForeground(false);
+        service->setUiForeground(true);
+        owner.service->setUiForeground(true);
+    };
+    meetAgain();
+    ASSERT_EQ(host().exchangeCount(), 1U) << "the owner starts the recovery";
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 200 && epochOf(*service) != epochOf(*owner.service); ++i) waitFor(waiting, 1);
+    EXPECT_EQ(epochOf(*service), epochOf(*owner.service));
+    for (int i = 0; i < 200 && (joiner().exchangeCount() > 0 || host().exchangeCount() > 0); ++i) waitFor(waiting, 1);
+    const std::string strangerAlias = service->publicProfile().id;
+    EXPECT_TRUE(host().resumes().recoveryHeld(groupId, strangerAlias));
+    EXPECT_FALSE(host().resumes().needsResume(strangerAlias, *owner.service->groupEngine().routes().gatheringEpoch(groupId),
+                                              true))
+        << "no second recovery within 20 seconds";
+    owner.advance(std::chrono::seconds(21));
+    EXPECT_FALSE(host().resumes().recoveryHeld(groupId, strangerAlias));
 }
 
 }  // namespace
