@@ -335,8 +335,20 @@ QCoro::Task<void> GatheringExchange::onArrivalControl(GatheringArrivalControl co
         co_await admitting;
         co_return;
     }
-    // FIXME: a confirmation answers the owner's challenge of a delegated
-    // arrival; delegations are not carried yet, so none is held.
+    if (host && control.kind == Kind::confirmed && m_awaitingDelegation && m_challenge && m_intent) {
+        const auto confirmation = control.confirmation();
+        if (!confirmation) throw GroupAdmissionCancelled();
+        auto challenge =
+            std::make_shared<const GatheringAdmissionChallenge>(GatheringAdmissionChallenge::decode(confirmation->challenge));
+        if (challenge->token() != m_challenge->token() || challenge->epoch() != m_challenge->epoch() ||
+            !challenge->binds(*m_intent) || !challenge->verifies(m_intent->arriving(), confirmation->signature, false)) {
+            throw GroupAdmissionCancelled();
+        }
+        if (!stepCurrent()) throw GroupAdmissionCancelled();
+        auto confirming = m_host.confirmDelegation(shared_from_this(), challenge, confirmation->signature);
+        co_await confirming;
+        co_return;
+    }
     throw GroupAdmissionCancelled();
 }
 
@@ -358,6 +370,19 @@ QCoro::Task<void> GatheringExchange::admitArrival(std::shared_ptr<const Gatherin
     const GatheringAdmission admission = co_await admitting;
     m_grantUntilMs = admission.carrierUntilMs;
     auto sending = m_session->sendGathering(admission.bytes, check, TransmissionPriority::message);
+    co_await sending;
+    m_host.rememberPeer(*this);
+    closeInBackground();
+}
+
+QCoro::Task<void> GatheringExchange::forwardGrant(Bytes grant, std::function<bool()> check) {
+    const std::weak_ptr<GatheringExchange> weak = weak_from_this();
+    const std::function<bool()> both = [weak, check] {
+        const auto self = weak.lock();
+        return self && self->current() && (!check || check());
+    };
+    if (!both()) throw GroupAdmissionCancelled();
+    auto sending = m_session->sendGathering(std::move(grant), both, TransmissionPriority::message);
     co_await sending;
     m_host.rememberPeer(*this);
     closeInBackground();

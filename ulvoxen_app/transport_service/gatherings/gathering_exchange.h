@@ -91,6 +91,11 @@ public:
         virtual void holdRecovery(const std::string& group, const std::string& peerId) = 0;
         // An arrival waits for the owner: the delegations move on.
         virtual void advanceDelegations() = 0;
+        // The arriving device signed the owner's challenge: the organizer
+        // finishes the delegation.
+        virtual QCoro::Task<void> confirmDelegation(std::shared_ptr<GatheringExchange> exchange,
+                                                    std::shared_ptr<const GatheringAdmissionChallenge> challenge,
+                                                    std::string signature) = 0;
         // The close finished: unregister, retire the session id and free
         // the pairing slot.
         virtual void exchangeEnded(GatheringExchange& exchange) = 0;
@@ -155,6 +160,14 @@ public:
     const std::shared_ptr<const GatheringArrivalIntent>& intent() const { return m_intent; }
     const std::shared_ptr<const GatheringAdmissionChallenge>& challenge() const { return m_challenge; }
     void holdChallenge(std::shared_ptr<const GatheringAdmissionChallenge> challenge);
+    // A delegation request is being written; none again before the retry time.
+    bool delegating() const { return m_delegating; }
+    void setDelegating(bool delegating) { m_delegating = delegating; }
+    const std::optional<ProtocolTime>& delegationRetryAt() const { return m_delegationRetryAt; }
+    void setDelegationRetryAt(ProtocolTime at) { m_delegationRetryAt = at; }
+    // The owner's grant of a delegated arrival goes on to the arriving
+    // device, which becomes an edge; the exchange then closes.
+    QCoro::Task<void> forwardGrant(Bytes grant, std::function<bool()> check);
 
     // A session frame that came over the exchange's link.
     void deliver(const SecureSessionFrame& frame);
@@ -201,6 +214,8 @@ private:
     std::shared_ptr<const GatheringAdmissionChallenge> m_challenge;
     bool m_awaitingApproval = false;
     bool m_awaitingDelegation = false;
+    bool m_delegating = false;
+    std::optional<ProtocolTime> m_delegationRetryAt;
 };
 
 // The joining side's hold on its exchange: the group it joins, and leaving

@@ -69,6 +69,9 @@ public:
         std::function<void(GatheringExchange& exchange)> rememberPeer;
         std::function<void(const std::string& group, const std::string& peerId)> holdRecovery;
         std::function<void()> advanceDelegations;
+        std::function<QCoro::Task<void>(std::shared_ptr<GatheringExchange>,
+                                        std::shared_ptr<const GatheringAdmissionChallenge>, std::string)>
+            confirmDelegation;
         // An exchange ended: its session id is retired and a pairing slot
         // freed (which also wakes the queued resumes).
         std::function<void(const std::string& sessionId)> retireSession;
@@ -126,6 +129,11 @@ public:
         m_ports.holdRecovery(group, peerId);
     }
     void advanceDelegations() override { m_ports.advanceDelegations(); }
+    QCoro::Task<void> confirmDelegation(std::shared_ptr<GatheringExchange> exchange,
+                                        std::shared_ptr<const GatheringAdmissionChallenge> challenge,
+                                        std::string signature) override {
+        return m_ports.confirmDelegation(std::move(exchange), std::move(challenge), std::move(signature));
+    }
     void exchangeEnded(GatheringExchange& exchange) override;
     void warn(const std::string& text) override { m_ports.warn(text); }
 

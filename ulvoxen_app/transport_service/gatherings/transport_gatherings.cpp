@@ -84,7 +84,8 @@ TransportGatherings::TransportGatherings(Ports ports)
       m_offers(offerPorts()),
       m_announcements(announcementPorts()),
       m_exchanges(exchangePorts(), m_admission),
-      m_resumes(resumePorts(), m_edges, m_exchanges) {}
+      m_resumes(resumePorts(), m_edges, m_exchanges),
+      m_delegations(delegationPorts(), m_edges, m_exchanges) {}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;
@@ -124,9 +125,12 @@ GatheringExchanges::Ports TransportGatherings::exchangePorts() {
     ports.holdRecovery = [this](const std::string& group, const std::string& peer) {
         m_resumes.holdRecovery(group, peer);
     };
-    // FIXME: delegated admissions are not carried yet: an arrival for a
-    // group this device only organizes waits until its exchange ends.
-    ports.advanceDelegations = [] {};
+    ports.advanceDelegations = [this] { m_delegations.advance(); };
+    ports.confirmDelegation = [this](std::shared_ptr<GatheringExchange> exchange,
+                                     std::shared_ptr<const GatheringAdmissionChallenge> challenge,
+                                     std::string signature) {
+        return m_delegations.confirm(std::move(exchange), std::move(challenge), std::move(signature));
+    };
     ports.retireSession = [this](const std::string& id) {
         if (m_ports.retireSession) m_ports.retireSession(id);
     };
@@ -134,6 +138,19 @@ GatheringExchanges::Ports TransportGatherings::exchangePorts() {
         if (m_ports.slotFreed) m_ports.slotFreed();
     };
     ports.wakeResumes = [this] { m_resumes.wake(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+GatheringDelegations::Ports TransportGatherings::delegationPorts() {
+    GatheringDelegations::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.mesh = [this] { return m_ports.mesh(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.now = [this] { return m_ports.now(); };
+    ports.rememberPeer = [this](GatheringExchange& exchange) { rememberPeer(exchange); };
     ports.warn = [this](const std::string& text) { m_ports.warn(text); };
     return ports;
 }
@@ -460,6 +477,7 @@ void TransportGatherings::rememberPeer(GatheringExchange& exchange) {
     }
     // 7
     m_announcements.sync();
+    m_delegations.advance();
 }
 
 // --- received ---------------------------------------------------------------------
@@ -529,21 +547,8 @@ QCoro::Task<void> TransportGatherings::receiveParcel(MeshPeer peer, Value payloa
 }
 
 QCoro::Task<void> TransportGatherings::receiveDelegation(MeshPeer peer, Value payload) {
-    const GatheringDelegationMessage message = GatheringDelegationMessage::read(payload);
-    const std::optional<GatheringEdge> edge = m_edges.incoming(message.group, peer.profile);
-    const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
-    MeshRouter* mesh = m_ports.mesh();
-    const auto received = mesh == nullptr ? std::nullopt : mesh->receivedLifetime(peer);
-    if (!edge || !engine || !received || !timeLeft(*received)) throw GroupAdmissionCancelled();
-    const bool transition = message.step == GatheringDelegationMessage::Step::grant ||
-                            message.step == GatheringDelegationMessage::Step::finish;
-    if (!m_edges.current(*edge, transition) || !engine->routes().gatheringMemberCurrent(message.group, edge->actor)) {
-        throw GroupAdmissionCancelled();
-    }
-    // FIXME: the steps of a delegation need the exchanges, which are not
-    // built yet: no arrival waits for one, and the owner answers none.
-    throw GroupAdmissionCancelled();
-    co_return;
+    auto receiving = m_delegations.receive(std::move(peer), std::move(payload));
+    co_await receiving;
 }
 
 // --- sent -------------------------------------------------------------------------
@@ -645,6 +650,7 @@ void TransportGatherings::refreshRoutes() {
     m_resumes.refresh();
     // 4
     m_announcements.sync();
+    m_delegations.advance();
 }
 
 QCoro::Task<void> TransportGatherings::settle() {
@@ -652,6 +658,8 @@ QCoro::Task<void> TransportGatherings::settle() {
     co_await exchanges;
     auto closing = m_announcements.close();
     co_await closing;
+    auto replies = m_delegations.settle();
+    co_await replies;
     auto ending = m_tasks.close();
     co_await ending;
     m_inFlight.cancelAll();

@@ -35,6 +35,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_announcement_sync.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_delegations.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_edges.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange_admission.h"
@@ -211,6 +212,7 @@ private:
     GatheringAnnouncementSync::Ports announcementPorts();
     GatheringExchanges::Ports exchangePorts();
     GatheringResumes::Ports resumePorts();
+    GatheringDelegations::Ports delegationPorts();
     QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> announcementCarrier(std::string group,
                                                                                        std::int64_t revision,
                                                                                        std::function<bool()> check);
@@ -231,6 +233,7 @@ private:
     GatheringAnnouncementSync m_announcements;
     GatheringExchanges m_exchanges;
     GatheringResumes m_resumes;
+    GatheringDelegations m_delegations;
     std::vector<std::string> m_presenceTags;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_tasks;

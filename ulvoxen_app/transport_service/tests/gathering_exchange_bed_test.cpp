@@ -50,6 +50,7 @@ protected:
     }
     void TearDown() override {
         links.cancel();
+        if (organizerStarted) organizer.stop();
         owner.stop();
         TransportServiceFixture::TearDown();
     }
@@ -58,7 +59,9 @@ protected:
     TransportGatherings& host() { return owner.service->gatherings(); }
 
     // One link each way whose frames arrive on a later turn of the loop.
-    void meet(const std::string& linkId) {
+    void meet(const std::string& linkId) { connect(*service, *owner.service, linkId); }
+
+    void connect(transport::TransportService& a, transport::TransportService& b, const std::string& linkId) {
         const auto writer = [this, linkId](transport::TransportService* to) {
             return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
                 // A member away: what it would have heard is lost.
@@ -82,15 +85,15 @@ protected:
                 co_await writing;
             };
         };
-        MeshLinkOptions toOwner;
-        toOwner.peer = owner.service->publicProfile().id;
-        MeshLinkOptions toJoiner;
-        toJoiner.peer = service->publicProfile().id;
-        run(service->mesh().addLink(linkId, MeshLinkWriters{writer(owner.service.get()), {}, guarded(owner.service.get())},
-                                    toOwner));
-        run(owner.service->mesh().addLink(linkId, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
-                                          toJoiner));
-        announce();
+        MeshLinkOptions toB;
+        toB.peer = b.publicProfile().id;
+        MeshLinkOptions toA;
+        toA.peer = a.publicProfile().id;
+        run(a.mesh().addLink(linkId, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB));
+        run(b.mesh().addLink(linkId, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA));
+        runAdvancing(a.mesh().announce());
+        runAdvancing(b.mesh().announce());
+        settle();
     }
 
     // Presence both ways, again after either clock ran on.
@@ -117,6 +120,7 @@ protected:
             settle();
             advance(std::chrono::milliseconds(10));
             owner.advance(std::chrono::milliseconds(10));
+            if (organizerStarted) organizer.advance(std::chrono::milliseconds(10));
         }
         settle();
     }
@@ -145,6 +149,8 @@ protected:
     std::string groupId;
     std::shared_ptr<transport::GatheringOffer> offer;
     bool apart = false;
+    SecondTransportDevice organizer;
+    bool organizerStarted = false;
 };
 
 TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWaysOverTheEdge) {
@@ -324,6 +330,50 @@ TEST_F(GatheringExchangeBedTest, TheOwnersRecoveryMovesAMemberWhoWasAwayOntoTheN
         << "no second recovery within 20 seconds";
     owner.advance(std::chrono::seconds(21));
     EXPECT_FALSE(host().resumes().recoveryHeld(groupId, strangerAlias));
+}
+
+TEST_F(GatheringExchangeBedTest, AnOrganizerAdmitsAStrangerThroughTheOwnerByDelegation) {
+    organizer.start();
+    organizerStarted = true;
+    organizer.login->username = QStringLiteral("Cid");
+    organizer.service->setUiForeground(true);
+    transport::TransportGatherings& relay = organizer.service->gatherings();
+    const SharedResult<void> waiting;
+
+    // The organizer joins first and the owner makes it an organizer.
+    connect(*owner.service, *organizer.service, "ble:owner-organizer");
+    GatheringParticipation first = relay.joinGathering(openGathering(false), {});
+    waitFor(first.joined());
+    ASSERT_TRUE(first.joined().isFinished());
+    waitFor(first.close());
+    const std::string organizerId = organizer.service->groupEngine().inputs().localProfile().id;
+    auto promoting = SharedResult<void>::fromTask(
+        owner.service->groupEngine().routes().setGatheringOrganizer(groupId, organizerId, {}, true));
+    waitFor(promoting);
+    promoting.value();
+    for (int i = 0; i < 200 && !organizer.service->groupEngine().routes().mayHostGathering(groupId); ++i) {
+        waitFor(waiting, 1);
+    }
+    ASSERT_TRUE(organizer.service->groupEngine().routes().mayHostGathering(groupId));
+    // The new epoch needs new edges between the two.
+    for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(false);
+    for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(true);
+    for (int i = 0; i < 200 && (relay.groupEdges().empty() || host().groupEdges().empty()); ++i) waitFor(waiting, 1);
+    ASSERT_EQ(relay.groupEdges().size(), 1U);
+
+    // The stranger scans the organizer's code.
+    connect(*service, *organizer.service, "ble:stranger-organizer");
+    const auto shown = organizer.runAdvancing(relay.offers().openGathering(groupId, false, {}));
+    GatheringParticipation participation = joiner().joinGathering(*shown->qr(), {});
+    waitFor(participation.joined(), 600);
+    ASSERT_TRUE(participation.joined().isFinished());
+    const GroupRecord joined = participation.joined().value();
+    EXPECT_EQ(joined->id(), groupId);
+    const std::string strangerId = service->groupEngine().inputs().localProfile().id;
+    EXPECT_NE((*owner.service->groupEngine().committedGroups().find(groupId))->member(strangerId), nullptr)
+        << "the owner admitted the stranger";
+    ASSERT_EQ(joiner().groupEdges().size(), 1U);
+    EXPECT_EQ(joiner().groupEdges()[0].peer.id, organizerId) << "the stranger's edge is the organizer";
 }
 
 }  // namespace
