@@ -376,5 +376,32 @@ TEST_F(GatheringExchangeBedTest, AnOrganizerAdmitsAStrangerThroughTheOwnerByDele
     EXPECT_EQ(joiner().groupEdges()[0].peer.id, organizerId) << "the stranger's edge is the organizer";
 }
 
+TEST_F(GatheringExchangeBedTest, AnExchangeIsRefusedWithTheSamePeerOrARunningOrRetiredSessionId) {
+    meet("ble:radio");
+    const GatheringQr code = openGathering(true);
+    GatheringParticipation running = joiner().joinGathering(code, {});
+    const auto route = joiner().gatheringRoute(code);
+    ASSERT_TRUE(route.has_value());
+    const auto opening = [&route, &code](const std::string& sessionId) {
+        transport::GatheringExchanges::Opening made;
+        made.peer = route->peer;
+        made.path = route->path;
+        made.sessionId = sessionId;
+        made.join = code;
+        return made;
+    };
+    EXPECT_THROW(joiner().joinGathering(code, {}), GroupAdmissionCancelled) << "a second exchange with the same host";
+    EXPECT_THROW(joiner().exchanges().open(opening(running.exchange()->sessionId())), GroupAdmissionCancelled)
+        << "a running session id";
+    const std::string ended = running.exchange()->sessionId();
+    waitFor(running.close());
+    EXPECT_EQ(joiner().exchangeCount(), 0U);
+    EXPECT_TRUE(service->meshPairing().retiredSession(ended)) << "an ended session id is retired";
+    EXPECT_THROW(joiner().exchanges().open(opening(ended)), GroupAdmissionCancelled) << "a retired session id";
+    EXPECT_THROW(joiner().joinGathering(code, [] { return false; }), GroupAdmissionCancelled)
+        << "a caller whose check is false";
+    EXPECT_EQ(joiner().exchangeCount(), 0U);
+}
+
 }  // namespace
 }  // namespace ulvox::test
