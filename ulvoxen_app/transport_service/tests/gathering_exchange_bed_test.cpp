@@ -403,5 +403,34 @@ TEST_F(GatheringExchangeBedTest, AnExchangeIsRefusedWithTheSamePeerOrARunningOrR
     EXPECT_EQ(joiner().exchangeCount(), 0U);
 }
 
+TEST_F(GatheringExchangeBedTest, ShuttingDownWithExchangesAndEdgesOpenLeavesNothingRunning) {
+    meet("ble:radio");
+    GatheringParticipation first = joiner().joinGathering(openGathering(false), {});
+    waitFor(first.joined());
+    ASSERT_TRUE(first.joined().isFinished());
+    // An arrival waits for the owner's user, and a post is under way over
+    // the edge, when both devices shut down.
+    GatheringParticipation waitingArrival = joiner().joinGathering(openGathering(true), {});
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 100 && host().arrivals(offer).empty(); ++i) waitFor(waiting, 1);
+    ASSERT_EQ(host().arrivals(offer).size(), 1U);
+    GroupPostRequest request;
+    request.groupId = groupId;
+    request.text = "on the way out";
+    auto posting = SharedResult<std::string>::fromTask(owner.service->groupEngine().post(std::move(request)));
+    settle();
+    owner.stop();
+    EXPECT_TRUE(waitingArrival.joined().isFinished() || joiner().exchangeCount() == 1U);
+    closeService();
+    EXPECT_TRUE(waitingArrival.joined().isFinished());
+    EXPECT_THROW(waitingArrival.joined().value(), GroupAdmissionCancelled);
+    // Whatever was queued finds nothing to run into.
+    for (int i = 0; i < 20; ++i) {
+        settle();
+        advance(std::chrono::seconds(10));
+    }
+    links.cancel();
+}
+
 }  // namespace
 }  // namespace ulvox::test
