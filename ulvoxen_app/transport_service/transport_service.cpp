@@ -119,6 +119,7 @@
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
+#include "ulvoxen_app/transport_service/transport_gathering_ports.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvox_transport/mesh/mesh_self_test_session.h"
 
@@ -2450,21 +2451,7 @@ void TransportService::buildGatherings() {
         if (!m_identity->hasDiscovery() || !neighbours.groupEngineReady()) return std::vector<std::string>();
         return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
     };
-    ports.localProfile = [this] { return localProfile(); };
-    ports.discoveryGeneration = [this] { return discoveryIdentity().keyring().generation(); };
-    ports.publicProfile = [this] { return m_meshPairing->publicProfile(); };
-    ports.verification = [this](const std::string& id) {
-        return static_cast<std::int64_t>(m_contactState->revision(id).verification);
-    };
-    ports.knownContact = [this](const std::string& id) -> std::optional<PeerProfile> {
-        if (!m_contactBook) return std::nullopt;
-        for (PeerProfile& contact : m_contactBook->knownContacts()) {
-            if (contact.id == id) return std::move(contact);
-        }
-        return std::nullopt;
-    };
-    ports.retireSession = [this](const std::string& id) { m_meshPairing->retireSession(id); };
-    ports.slotFreed = [this] { m_pairing->requests().signalPairingSlot(); };
+    bindGatheringExchangePorts(ports, *this);
     // The group start announces the profile again when the route tags
     // change (after every engine change and once the groups are ready):
     // announcing here as well would send each change twice.
