@@ -89,7 +89,8 @@ QCoro::Task<void> GatheringDelegations::write(GatheringEdge edge, GatheringDeleg
     options.receiptTimeout = kMessageLifetime;
     options.priority = TransmissionPriority::control;
     options.expiresAt = m_ports.now() + kMessageLifetime;
-    options.cancelled = std::move(retired);
+    // A reply has no exchange whose end retires it: the disposal does.
+    options.cancelled = retired ? std::move(retired) : std::optional<SharedResult<void>>(m_leaving);
     options.current = check;
     options.recipientProfile = edge.alias;
     auto sending = mesh->send(edge.alias.id, std::move(frame), discovery, std::move(options));
@@ -282,6 +283,7 @@ QCoro::Task<void> GatheringDelegations::confirm(std::shared_ptr<GatheringExchang
 }
 
 QCoro::Task<void> GatheringDelegations::settle() {
+    m_leaving.complete();
     auto closing = m_tasks.close();
     co_await closing;
 }

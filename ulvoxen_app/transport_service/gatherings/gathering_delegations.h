@@ -83,6 +83,8 @@ private:
     Ports m_ports;
     GatheringEdges& m_edges;
     GatheringExchanges& m_exchanges;
+    // Completes at the disposal: replies still waiting for a receipt end.
+    SharedResult<void> m_leaving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_tasks;
 };

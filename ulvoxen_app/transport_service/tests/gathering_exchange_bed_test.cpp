@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/gathering_arrival_intent.h"
 #include "ulvox_protocol/groups/gathering_qr.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -27,6 +30,7 @@
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -62,10 +66,11 @@ protected:
     void meet(const std::string& linkId) { connect(*service, *owner.service, linkId); }
 
     void connect(transport::TransportService& a, transport::TransportService& b, const std::string& linkId) {
-        const auto writer = [this, linkId](transport::TransportService* to) {
-            return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
-                // A member away: what it would have heard is lost.
-                if (apart) co_return;
+        const auto writer = [this, linkId](transport::TransportService* from, transport::TransportService* to) {
+            return [this, from, to, linkId](Bytes bytes) -> QCoro::Task<void> {
+                // A member away, or one deaf to another: what it would have
+                // heard is lost.
+                if (apart || deaf.contains({from, to})) co_return;
                 links.start([to, bytes, linkId]() -> QCoro::Task<void> {
                     auto yielding = yieldToEventLoop();
                     co_await yielding;
@@ -78,8 +83,8 @@ protected:
                 co_return;
             };
         };
-        const auto guarded = [writer](transport::TransportService* to) {
-            return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
+        const auto guarded = [writer](transport::TransportService* from, transport::TransportService* to) {
+            return [plain = writer(from, to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
                 if (current && !current()) throw StateError("Write retired");
                 auto writing = plain(std::move(bytes));
                 co_await writing;
@@ -89,8 +94,8 @@ protected:
         toB.peer = b.publicProfile().id;
         MeshLinkOptions toA;
         toA.peer = a.publicProfile().id;
-        run(a.mesh().addLink(linkId, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB));
-        run(b.mesh().addLink(linkId, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA));
+        run(a.mesh().addLink(linkId, MeshLinkWriters{writer(&a, &b), {}, guarded(&a, &b)}, toB));
+        run(b.mesh().addLink(linkId, MeshLinkWriters{writer(&b, &a), {}, guarded(&b, &a)}, toA));
         runAdvancing(a.mesh().announce());
         runAdvancing(b.mesh().announce());
         settle();
@@ -144,13 +149,45 @@ protected:
         posted.value();
     }
 
+    // The organizer joins the owner's gathering first and the owner makes
+    // it an organizer; both then hold edges of the new epoch.
+    void startOrganizer() {
+        organizer.start();
+        organizerStarted = true;
+        organizer.login->username = QStringLiteral("Cid");
+        organizer.service->setUiForeground(true);
+        transport::TransportGatherings& relay = organizer.service->gatherings();
+        const SharedResult<void> waiting;
+        connect(*owner.service, *organizer.service, "ble:owner-organizer");
+        GatheringParticipation first = relay.joinGathering(openGathering(false), {});
+        waitFor(first.joined());
+        ASSERT_TRUE(first.joined().isFinished());
+        waitFor(first.close());
+        organizerId = organizer.service->groupEngine().inputs().localProfile().id;
+        auto promoting = SharedResult<void>::fromTask(
+            owner.service->groupEngine().routes().setGatheringOrganizer(groupId, organizerId, {}, true));
+        waitFor(promoting);
+        promoting.value();
+        for (int i = 0; i < 200 && !organizer.service->groupEngine().routes().mayHostGathering(groupId); ++i) {
+            waitFor(waiting, 1);
+        }
+        ASSERT_TRUE(organizer.service->groupEngine().routes().mayHostGathering(groupId));
+        for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(false);
+        for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(true);
+        for (int i = 0; i < 200 && (relay.groupEdges().empty() || host().groupEdges().empty()); ++i) waitFor(waiting, 1);
+        ASSERT_EQ(relay.groupEdges().size(), 1U);
+        connect(*service, *organizer.service, "ble:stranger-organizer");
+    }
+
     SecondTransportDevice owner;
     TaskOwner links;
     std::string groupId;
     std::shared_ptr<transport::GatheringOffer> offer;
     bool apart = false;
+    std::set<std::pair<transport::TransportService*, transport::TransportService*>> deaf;
     SecondTransportDevice organizer;
     bool organizerStarted = false;
+    std::string organizerId;
 };
 
 TEST_F(GatheringExchangeBedTest, AStrangerJoinsAnOpenGatheringAndPostsFlowBothWaysOverTheEdge) {
@@ -333,42 +370,17 @@ TEST_F(GatheringExchangeBedTest, TheOwnersRecoveryMovesAMemberWhoWasAwayOntoTheN
 }
 
 TEST_F(GatheringExchangeBedTest, AnOrganizerAdmitsAStrangerThroughTheOwnerByDelegation) {
-    organizer.start();
-    organizerStarted = true;
-    organizer.login->username = QStringLiteral("Cid");
-    organizer.service->setUiForeground(true);
+    startOrganizer();
     transport::TransportGatherings& relay = organizer.service->gatherings();
-    const SharedResult<void> waiting;
-
-    // The organizer joins first and the owner makes it an organizer.
-    connect(*owner.service, *organizer.service, "ble:owner-organizer");
-    GatheringParticipation first = relay.joinGathering(openGathering(false), {});
-    waitFor(first.joined());
-    ASSERT_TRUE(first.joined().isFinished());
-    waitFor(first.close());
-    const std::string organizerId = organizer.service->groupEngine().inputs().localProfile().id;
-    auto promoting = SharedResult<void>::fromTask(
-        owner.service->groupEngine().routes().setGatheringOrganizer(groupId, organizerId, {}, true));
-    waitFor(promoting);
-    promoting.value();
-    for (int i = 0; i < 200 && !organizer.service->groupEngine().routes().mayHostGathering(groupId); ++i) {
-        waitFor(waiting, 1);
-    }
-    ASSERT_TRUE(organizer.service->groupEngine().routes().mayHostGathering(groupId));
-    // The new epoch needs new edges between the two.
-    for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(false);
-    for (auto* device : {owner.service.get(), organizer.service.get()}) device->setUiForeground(true);
-    for (int i = 0; i < 200 && (relay.groupEdges().empty() || host().groupEdges().empty()); ++i) waitFor(waiting, 1);
-    ASSERT_EQ(relay.groupEdges().size(), 1U);
 
     // The stranger scans the organizer's code.
-    connect(*service, *organizer.service, "ble:stranger-organizer");
     const auto shown = organizer.runAdvancing(relay.offers().openGathering(groupId, false, {}));
     GatheringParticipation participation = joiner().joinGathering(*shown->qr(), {});
     waitFor(participation.joined(), 600);
     ASSERT_TRUE(participation.joined().isFinished());
     const GroupRecord joined = participation.joined().value();
     EXPECT_EQ(joined->id(), groupId);
+    (void)relay;
     const std::string strangerId = service->groupEngine().inputs().localProfile().id;
     EXPECT_NE((*owner.service->groupEngine().committedGroups().find(groupId))->member(strangerId), nullptr)
         << "the owner admitted the stranger";
@@ -430,6 +442,53 @@ TEST_F(GatheringExchangeBedTest, ShuttingDownWithExchangesAndEdgesOpenLeavesNoth
         advance(std::chrono::seconds(10));
     }
     links.cancel();
+}
+
+TEST_F(GatheringExchangeBedTest, TheOrganizerIgnoresAGrantBeforeAnyChallengeAndAChallengeOfAnOldEpoch) {
+    startOrganizer();
+    transport::TransportGatherings& relay = organizer.service->gatherings();
+    const SharedResult<void> waiting;
+    // The owner's own answers never reach the organizer.
+    deaf.insert({owner.service.get(), organizer.service.get()});
+    const auto shown = organizer.runAdvancing(relay.offers().openGathering(groupId, false, {}));
+    GatheringParticipation participation = joiner().joinGathering(*shown->qr(), {});
+    std::shared_ptr<transport::GatheringExchange> arrival;
+    for (int i = 0; i < 200 && !arrival; ++i) {
+        waitFor(waiting, 1);
+        for (const auto& exchange : relay.exchanges().snapshot()) {
+            if (exchange->awaitingDelegation()) arrival = exchange;
+        }
+    }
+    ASSERT_TRUE(arrival) << "the arrival waits for the owner";
+    for (int i = 0; i < 20; ++i) waitFor(waiting, 1);
+    deaf.clear();
+    const auto send = [this](transport::GatheringDelegationMessage message) {
+        const transport::GatheringEdge* edge = host().edges().find(groupId, organizerId);
+        ASSERT_NE(edge, nullptr);
+        MeshSendOptions options;
+        options.waitForReceipt = true;
+        options.recipientProfile = edge->alias;
+        auto sending = SharedResult<void>::fromTask(owner.service->mesh().send(
+            edge->alias.id, transport::gatheringDelegationData(message),
+            owner.service->discoveryIdentity().keyring().current(), std::move(options)));
+        waitFor(sending);
+    };
+    using Step = transport::GatheringDelegationMessage::Step;
+    const auto& intent = *arrival->intent();
+    const std::int64_t epoch = (*owner.service->groupEngine().committedGroups().find(groupId))->epoch();
+
+    send(transport::GatheringDelegationMessage::make(groupId, Step::grant, intent.reference(), Value(Bytes{1, 2, 3})));
+    EXPECT_FALSE(participation.joined().isFinished()) << "a grant before any challenge is ignored";
+    const auto stale = GatheringAdmissionChallenge::create(intent, std::string(24, 'o'), epoch - 1);
+    send(transport::GatheringDelegationMessage::make(groupId, Step::challenge, intent.reference(),
+                                                     Value(stale.encoded())));
+    EXPECT_EQ(arrival->challenge(), nullptr) << "a challenge of an old epoch is ignored";
+    const auto fresh = GatheringAdmissionChallenge::create(intent, std::string(24, 'n'), epoch);
+    send(transport::GatheringDelegationMessage::make(groupId, Step::challenge, intent.reference(),
+                                                     Value(fresh.encoded())));
+    ASSERT_NE(arrival->challenge(), nullptr);
+    EXPECT_EQ(arrival->challenge()->token(), fresh.token());
+    EXPECT_TRUE(arrival->current());
 }
 
 }  // namespace
