@@ -61,7 +61,7 @@ public:
     GatheringResumes(Ports ports, GatheringEdges& edges, GatheringExchanges& exchanges);
     ~GatheringResumes();
 
-    // Steps 3 of the route refresh: one resume or recovery per peer at most.
+    // Walks the mesh peers: one resume or recovery per peer at most.
     void refresh();
     bool needsResume(const std::string& peerId, const GatheringEpoch& epoch, bool recovering) const;
     // Opens a resume (or, with a recovery edge, a recovery) exchange;

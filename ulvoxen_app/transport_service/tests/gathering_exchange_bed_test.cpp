@@ -31,7 +31,9 @@
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -330,6 +332,29 @@ TEST_F(GatheringExchangeBedTest, MembersWithoutAnEdgeResumeWhenTheyMeetAgain) {
     post(*owner.service, "after meeting again");
     for (int i = 0; i < 50 && postsOf(*service, "after meeting again") == 0; ++i) waitFor(waiting, 1);
     EXPECT_EQ(postsOf(*service, "after meeting again"), 1U);
+}
+
+TEST_F(GatheringExchangeBedTest, WithFourPairingsPendingAResumeWaitsForAFreedSlot) {
+    meet("ble:radio");
+    GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    waitFor(participation.close());
+    joiner().edges().clear();
+    // Four contact pairings hold every slot of the stranger's transport.
+    auto& pairings = service->meshPairing().pairingSessions;
+    for (int i = 0; i < 4; ++i) pairings["pending" + std::to_string(i)] = nullptr;
+    joiner().refreshRoutes();
+    const std::string ownerAlias = owner.service->publicProfile().id;
+    EXPECT_EQ(joiner().exchangeCount(), 0U);
+    EXPECT_TRUE(joiner().resumes().queued(ownerAlias)) << "the resume waits for a slot";
+    for (int i = 0; i < 4; ++i) pairings.erase("pending" + std::to_string(i));
+    service->pairing().requests().signalPairingSlot();
+    settle();
+    EXPECT_FALSE(joiner().resumes().queued(ownerAlias));
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 200 && joiner().groupEdges().empty(); ++i) waitFor(waiting, 1);
+    EXPECT_EQ(joiner().groupEdges().size(), 1U) << "the freed slot woke the resume";
 }
 
 TEST_F(GatheringExchangeBedTest, TheOwnersRecoveryMovesAMemberWhoWasAwayOntoTheNewEpoch) {
