@@ -28,6 +28,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/tests/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
@@ -68,36 +69,12 @@ protected:
     void meet(const std::string& linkId) { connect(*service, *owner.service, linkId); }
 
     void connect(transport::TransportService& a, transport::TransportService& b, const std::string& linkId) {
-        const auto writer = [this, linkId](transport::TransportService* from, transport::TransportService* to) {
-            return [this, from, to, linkId](Bytes bytes) -> QCoro::Task<void> {
-                // A member away, or one deaf to another: what it would have
-                // heard is lost.
-                if (apart || deaf.contains({from, to})) co_return;
-                links.start([to, bytes, linkId]() -> QCoro::Task<void> {
-                    auto yielding = yieldToEventLoop();
-                    co_await yielding;
-                    try {
-                        auto receiving = to->mesh().receive(linkId, bytes);
-                        co_await receiving;
-                    } catch (const std::exception&) {
-                    }
-                });
-                co_return;
-            };
-        };
-        const auto guarded = [writer](transport::TransportService* from, transport::TransportService* to) {
-            return [plain = writer(from, to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
-                if (current && !current()) throw StateError("Write retired");
-                auto writing = plain(std::move(bytes));
-                co_await writing;
-            };
-        };
-        MeshLinkOptions toB;
-        toB.peer = b.publicProfile().id;
-        MeshLinkOptions toA;
-        toA.peer = a.publicProfile().id;
-        run(a.mesh().addLink(linkId, MeshLinkWriters{writer(&a, &b), {}, guarded(&a, &b)}, toB));
-        run(b.mesh().addLink(linkId, MeshLinkWriters{writer(&b, &a), {}, guarded(&b, &a)}, toA));
+        // A member away, or one deaf to another: what it would have heard
+        // is lost.
+        linkGatheringServices(links, a, b, linkId, [this](transport::TransportService* from,
+                                                          transport::TransportService* to) {
+            return apart || deaf.contains({from, to});
+        });
         runAdvancing(a.mesh().announce());
         runAdvancing(b.mesh().announce());
         settle();
