@@ -18,10 +18,12 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/gathering_announcement.h"
 #include "ulvox_protocol/groups/gathering_arrival_intent.h"
 #include "ulvox_protocol/groups/gathering_qr.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_announcements.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
@@ -388,6 +390,32 @@ TEST_F(GatheringExchangeBedTest, AnOrganizerAdmitsAStrangerThroughTheOwnerByDele
         << "the owner admitted the stranger";
     ASSERT_EQ(joiner().groupEdges().size(), 1U);
     EXPECT_EQ(joiner().groupEdges()[0].peer.id, organizerId) << "the stranger's edge is the organizer";
+}
+
+TEST_F(GatheringExchangeBedTest, TheOwnersAnnouncementReachesTheEdgeAndANewOneReplacesIt) {
+    meet("ble:radio");
+    GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    waitFor(participation.close());
+    const auto shownTo = [this]() -> std::string {
+        const auto shown = service->groupEngine().announcements().gatheringAnnouncementFor(groupId);
+        return shown ? shown->text() : std::string();
+    };
+    const auto publish = [this](const std::string& text, std::optional<std::string> replaces) {
+        auto publishing = SharedResult<GatheringAnnouncement>::fromTask(
+            owner.service->groupEngine().announcements().publishGatheringAnnouncement(
+                groupId, text, {}, GatheringAnnouncement::kOneDay, std::move(replaces)));
+        waitFor(publishing);
+        return publishing.value();
+    };
+    const SharedResult<void> waiting;
+    const GatheringAnnouncement first = publish("Meet at the gate", std::nullopt);
+    for (int i = 0; i < 200 && shownTo() != "Meet at the gate"; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(shownTo(), "Meet at the gate");
+    publish("Meet at the lake", first.reference());
+    for (int i = 0; i < 200 && shownTo() != "Meet at the lake"; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(shownTo(), "Meet at the lake") << "a new revision goes to the edge that had the first";
 }
 
 TEST_F(GatheringExchangeBedTest, AnExchangeIsRefusedWithTheSamePeerOrARunningOrRetiredSessionId) {
