@@ -30,6 +30,9 @@ void bindGatheringExchangePorts(TransportGatherings::Ports& ports, TransportServ
         }
         return std::nullopt;
     };
+    // Every pairing the transport counts: mesh pairings, awaited invites,
+    // sociable set-ups and the gathering exchanges themselves.
+    ports.pendingPairings = [s] { return s->pairing().requests().pendingPairingCount(); };
     ports.retireSession = [s](const std::string& id) { s->meshPairing().retireSession(id); };
     ports.slotFreed = [s] { s->pairing().requests().signalPairingSlot(); };
 }

@@ -2,7 +2,8 @@
 // own state: the private and public profiles a gathering session presents,
 // the discovery keyring's generation, contacts' verification revisions and
 // stored profiles, and the pairing bookkeeping an ended exchange shares with
-// contact pairings (its retired session id and its freed slot).
+// contact pairings (the pending count, its retired session id and its freed
+// slot).
 #pragma once
 
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"

@@ -2426,7 +2426,6 @@ void TransportService::buildGatherings() {
     };
     ports.mesh = [this] { return m_mesh.get(); };
     ports.permitted = [this](const PrivateGroup& group) { return m_groupStart->permitted(group); };
-    ports.pendingPairings = [this] { return m_meshPairing->pairingSessions.size() + m_gatherings->exchangeCount(); };
     ports.retiredSession = [this](const std::string& id) { return m_meshPairing->retiredSession(id); };
     ports.warn = [this](const std::string& text) { warn(text); };
     ports.groupsAvailable = [this] { return mayCommunicate() && m_groups->groupsReady(); };
