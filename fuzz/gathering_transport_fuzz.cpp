@@ -45,6 +45,12 @@ void checkGatheringApplication(const ulvox::ValueMap& map) {
         }
         require(message.reference.size() == 64);
         require(GatheringDelegationMessage::read(message.toValue()).toValue() == message.toValue());
+        // The frame a relay writes carries the same message.
+        const ulvox::Bytes writtenBytes = ulvox::transport::gatheringDelegationData(message);
+        const ulvox::ParsedFrame written = ulvox::BinaryCodec::parse(writtenBytes);
+        require(written.type == static_cast<int>(ulvox::BinaryFrameType::applicationFrame));
+        const ulvox::ValueMap writtenMap = ulvox::BinaryCodec::decodeMap(written.payload);
+        require(GatheringDelegationMessage::read(writtenMap.get("payload")).toValue() == message.toValue());
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] { (void)message.objectBytes(); });
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] { (void)message.finish(); });
         return;

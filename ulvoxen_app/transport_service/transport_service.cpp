@@ -319,9 +319,14 @@ PeerProfile TransportService::localProfile() const { return m_meshPrivate->profi
 
 PeerProfile TransportService::publicProfile() const {
     ContactBook* book = m_contactBook.get();
-    return discoveryIdentity().publicProfile(localProfile(), [book](const std::string& contactId) {
-        return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
-    });
+    // The gathering presence tags travel in the announced profile: members
+    // recognize each other's routes by them and resume.
+    return discoveryIdentity().publicProfile(
+        localProfile(),
+        [book](const std::string& contactId) {
+            return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
+        },
+        m_meshPairing ? m_meshPairing->groupRecognitionTags() : std::vector<std::string>());
 }
 
 // --- private envelopes -----------------------------------------------------------

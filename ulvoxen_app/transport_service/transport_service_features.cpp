@@ -82,6 +82,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
+#include "ulvoxen_app/transport_service/transport_gathering_ports.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 
@@ -1047,7 +1048,6 @@ void TransportService::buildGatherings() {
     };
     ports.mesh = [this] { return m_mesh.get(); };
     ports.permitted = [this](const PrivateGroup& group) { return m_groupStart->permitted(group); };
-    ports.pendingPairings = [this] { return m_meshPairing->pairingSessions.size() + m_gatherings->exchangeCount(); };
     ports.retiredSession = [this](const std::string& id) { return m_meshPairing->retiredSession(id); };
     ports.warn = [this](const std::string& text) { warn(text); };
     ports.groupsAvailable = [this] { return mayCommunicate() && m_groups->groupsReady(); };
@@ -1072,6 +1072,7 @@ void TransportService::buildGatherings() {
         if (!m_identity->hasDiscovery() || !neighbours.groupEngineReady()) return std::vector<std::string>();
         return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
     };
+    bindGatheringExchangePorts(ports, *this);
     // The group start announces the profile again when the route tags
     // change (after every engine change and once the groups are ready):
     // announcing here as well would send each change twice.
@@ -1110,6 +1111,7 @@ void TransportService::buildGatherings() {
     };
     PairingNeighbourPorts& neighbours = m_meshPairing->neighbours;
     neighbours.gatheringPairings = [gatherings] { return gatherings->exchangeCount(); };
+    neighbours.wakeGatheringResumes = [gatherings] { gatherings->resumes().wake(); };
     neighbours.closeGatherings = m_lifeHooks->closeGatherings;
 
     TransportGroupStart::GatheringHooks& engine = m_groupStart->gatherings;

@@ -107,8 +107,8 @@ SharedResult<void> GatheringOffers::close(const std::shared_ptr<GatheringOffer>&
     if (offer->m_timer) offer->m_timer->stop();
     if (m_offer == offer) m_offer.reset();
     m_ports.signalRetirement();
-    // 3: no exchange of an offer is built yet, so nothing else waits.
-    offer->m_closing = SharedResult<void>::completed();
+    // 3
+    offer->m_closing = m_ports.closeExchanges ? m_ports.closeExchanges(offer) : SharedResult<void>::completed();
     return *offer->m_closing;
 }
 

@@ -83,6 +83,9 @@ public:
         // or a sealed send can be queued.
         std::function<bool(const std::string& peer)> contactReachable;
         std::function<void(const std::string& text)> warn;
+        // Closes every exchange of the offer; fails with the first failure
+        // once all have ended.
+        std::function<SharedResult<void>(const std::shared_ptr<GatheringOffer>& offer)> closeExchanges;
     };
 
     explicit GatheringOffers(Ports ports);

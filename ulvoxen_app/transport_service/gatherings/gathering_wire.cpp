@@ -141,6 +141,13 @@ Bytes gatheringData(std::string_view type, const std::string& group, const Bytes
     return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
 }
 
+Bytes gatheringDelegationData(const GatheringDelegationMessage& message) {
+    ValueMap map;
+    map.set(Value(kTypeKey), Value(kGatheringDelegation));
+    map.set(Value(kPayloadKey), message.toValue());
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
+
 // --- arrival control ----------------------------------------------------------------
 
 std::optional<GatheringArrivalControl> GatheringArrivalControl::read(ByteView bytes) {

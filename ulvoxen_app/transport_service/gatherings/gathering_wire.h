@@ -143,4 +143,8 @@ struct GatheringDelegationMessage {
     static const char* stepName(Step step);
 };
 
+// The application frame (type 6) {"type": "gatheringDelegation", "payload":
+// the message}.
+Bytes gatheringDelegationData(const GatheringDelegationMessage& message);
+
 }  // namespace ulvox::transport

@@ -15,6 +15,9 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/inventory_ids.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 
 namespace ulvox::transport {
@@ -28,6 +31,43 @@ bool timeLeft(const MeshReceivedLifetime& lifetime) {
     return sample && sample->second > std::chrono::microseconds::zero();
 }
 
+QCoro::Task<void> bothClosed(SharedResult<void> first, SharedResult<void> second, SharedResult<void> all) {
+    std::exception_ptr failure;
+    for (const SharedResult<void>& closing : {first, second}) {
+        try {
+            co_await closing;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        all.fail(failure);
+    } else {
+        all.complete();
+    }
+}
+
+// Failures of the engine's own delivery after a new edge are its own to
+// report; the edge stands either way.
+QCoro::Task<void> flushQuietly(std::shared_ptr<PrivateGroupEngine> engine) {
+    try {
+        auto flushing = engine->flush();
+        co_await flushing;
+    } catch (const std::exception& error) {
+        qCDebug(lcAsync, "Gathering edge flush failed: %s", error.what());
+    }
+}
+
+QCoro::Task<void> resumeQuietly(std::shared_ptr<PrivateGroupEngine> engine, std::string group, PeerProfile actor,
+                                std::function<bool()> check) {
+    try {
+        auto resuming = engine->routes().resumeOnFixedRoute(std::move(group), std::move(actor), std::move(check));
+        co_await resuming;
+    } catch (const std::exception& error) {
+        qCDebug(lcAsync, "Gathering fixed route resume failed: %s", error.what());
+    }
+}
+
 }  // namespace
 
 TransportGatherings::TransportGatherings(Ports ports)
@@ -37,16 +77,102 @@ TransportGatherings::TransportGatherings(Ports ports)
           GatheringExchangeAdmission::Ports{
               [this] { return m_ports.pendingPairings(); },
               [this](const std::string& id) { return m_ports.retiredSession(id); },
-              [](const std::string&) { return false; },
-              [](const std::string&) { return false; },
+              [this](const std::string& id) { return m_exchanges.find(id) != nullptr; },
+              [this](const std::string& peer) { return m_exchanges.withPeer(peer) != nullptr; },
           },
           [this] { return m_ports.now(); }),
       m_offers(offerPorts()),
-      m_announcements(announcementPorts()) {}
+      m_announcements(announcementPorts()),
+      m_exchanges(exchangePorts(), m_admission),
+      m_resumes(resumePorts(), m_edges, m_exchanges),
+      m_delegations(delegationPorts(), m_edges, m_exchanges) {}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;
     m_inFlight.cancelAll();
+}
+
+GatheringExchanges::Ports TransportGatherings::exchangePorts() {
+    GatheringExchanges::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.mesh = [this] { return m_ports.mesh(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.timers = [this] { return m_ports.timers(); };
+    ports.now = [this] { return m_ports.now(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.localProfile = [this] { return m_ports.localProfile(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.discoveryGeneration = [this] { return m_ports.discoveryGeneration ? m_ports.discoveryGeneration() : 0; };
+    ports.publicProfile = [this] { return m_ports.publicProfile(); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.contactsRestricted = [this] { return m_ports.contactsRestricted(); };
+    ports.blocked = [this](const std::string& id) { return m_ports.blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_ports.suppressed(id); };
+    ports.authorization = [this](const std::string& id) { return m_ports.authorization(id); };
+    ports.verification = [this](const std::string& id) { return m_ports.verification ? m_ports.verification(id) : 0; };
+    ports.recognizedContact = [this](const PeerProfile& peer) { return m_ports.recognizedContact(peer); };
+    ports.authorizedContact = [this](const std::string& id) { return m_ports.authorizedContact(id); };
+    ports.knownContact = [this](const std::string& id) -> std::optional<PeerProfile> {
+        return m_ports.knownContact ? m_ports.knownContact(id) : std::nullopt;
+    };
+    ports.openOffer = [this] { return m_offers.openOffer(); };
+    ports.path = [this](const std::string& peer, const std::string& link, bool bluetoothOnly) {
+        return gatheringPath(peer, link, bluetoothOnly);
+    };
+    ports.bumpRevision = [this] { bumpRevision(); };
+    ports.signalRetirement = [this] { signalRetirement(); };
+    ports.rememberPeer = [this](GatheringExchange& exchange) { rememberPeer(exchange); };
+    ports.holdRecovery = [this](const std::string& group, const std::string& peer) {
+        m_resumes.holdRecovery(group, peer);
+    };
+    ports.advanceDelegations = [this] { m_delegations.advance(); };
+    ports.confirmDelegation = [this](std::shared_ptr<GatheringExchange> exchange,
+                                     std::shared_ptr<const GatheringAdmissionChallenge> challenge,
+                                     std::string signature) {
+        return m_delegations.confirm(std::move(exchange), std::move(challenge), std::move(signature));
+    };
+    ports.retireSession = [this](const std::string& id) {
+        if (m_ports.retireSession) m_ports.retireSession(id);
+    };
+    ports.slotFreed = [this] {
+        if (m_ports.slotFreed) m_ports.slotFreed();
+    };
+    ports.wakeResumes = [this] { m_resumes.wake(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+GatheringDelegations::Ports TransportGatherings::delegationPorts() {
+    GatheringDelegations::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.mesh = [this] { return m_ports.mesh(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.now = [this] { return m_ports.now(); };
+    ports.rememberPeer = [this](GatheringExchange& exchange) { rememberPeer(exchange); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
+GatheringResumes::Ports TransportGatherings::resumePorts() {
+    GatheringResumes::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.mesh = [this] { return m_ports.mesh(); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.identity = [this] { return m_ports.identity(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.publicProfile = [this] { return m_ports.publicProfile(); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.blocked = [this](const std::string& id) { return m_ports.blocked(id); };
+    ports.suppressed = [this](const std::string& id) { return m_ports.suppressed(id); };
+    ports.pendingPairings = [this] { return m_ports.pendingPairings(); };
+    ports.path = [this](const std::string& peer, bool bluetoothOnly) {
+        return gatheringPath(peer, std::nullopt, bluetoothOnly);
+    };
+    ports.now = [this] { return m_ports.now(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
 }
 
 GatheringEdges::Ports TransportGatherings::edgePorts() {
@@ -122,6 +248,7 @@ GatheringOffers::Ports TransportGatherings::offerPorts() {
     };
     ports.contactReachable = [this](const std::string& peer) { return m_ports.contactReachable(peer); };
     ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    ports.closeExchanges = [this](const std::shared_ptr<GatheringOffer>& offer) { return m_exchanges.closeAll(offer); };
     return ports;
 }
 
@@ -194,6 +321,7 @@ QCoro::Task<void> TransportGatherings::sendAnnouncement(GatheringEdge edge, Byte
 
 void TransportGatherings::groupsChanged() {
     retireObsoleteParcels();
+    m_resumes.prune();
     publishPresence();
     m_announcements.sync();
 }
@@ -262,6 +390,96 @@ std::optional<TransportGatherings::Route> TransportGatherings::gatheringRoute(co
     return Route{contact, *path, *peer};
 }
 
+GatheringParticipation TransportGatherings::joinGathering(const GatheringQr& code, std::function<bool()> current) {
+    // 1
+    if (!m_ports.groupsAvailable()) throw StateError(kGroupsUnavailable);
+    // 2, 3
+    const std::optional<Route> route = gatheringRoute(code);
+    if ((current && !current()) || !route) throw GroupAdmissionCancelled();
+    // 4
+    GatheringExchanges::Opening opening;
+    opening.peer = route->peer;
+    opening.path = route->path;
+    opening.sessionId = MeshPairing::newSessionId();
+    opening.caller = std::move(current);
+    opening.join = code;
+    opening.expected = route->expected;
+    return GatheringParticipation(m_exchanges.open(std::move(opening)));
+}
+
+std::vector<GatheringArrival> TransportGatherings::arrivals(const std::shared_ptr<GatheringOffer>& offer) const {
+    std::vector<GatheringArrival> waiting;
+    for (auto& exchange : m_exchanges.arrivals(offer)) waiting.emplace_back(std::move(exchange));
+    return waiting;
+}
+
+void TransportGatherings::rememberPeer(GatheringExchange& exchange) {
+    // 1
+    const std::shared_ptr<SecureSession>& session = exchange.session();
+    if (!session) return;
+    const std::optional<PeerProfile>& actor = session->peerProfile();
+    std::optional<PeerProfile> alias = session->peerHelloProfile();
+    if (!alias || alias->id != exchange.path().peer) alias = session->peerDiscoveryProfile();
+    const GroupRouteScope scope =
+        exchange.membership() ? exchange.membership()->scope() : GroupRouteScope::gathering;
+    const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
+    std::optional<std::int64_t> epoch;
+    if (engine) {
+        try {
+            const auto current = engine->routes().groupRouteEpoch(exchange.group(), scope);
+            if (current) epoch = current->epoch();
+        } catch (const std::exception& error) {
+            m_ports.warn(std::string("Gathering route unreadable: ") + error.what());
+        }
+    }
+    // 2
+    if (!exchange.current() || !engine || engine != exchange.engine() || !actor || !alias || !epoch ||
+        alias->id != exchange.path().peer || !engine->routes().groupRouteMemberCurrent(exchange.group(), *actor, scope)) {
+        return;
+    }
+    // 3
+    GatheringEdge edge;
+    edge.actor = *actor;
+    edge.alias = *alias;
+    edge.authorization = m_ports.authorization(actor->id);
+    edge.epoch = *epoch;
+    edge.expires = m_ports.now() + GatheringEdge::kLifetime;
+    edge.group = exchange.group();
+    edge.policyGeneration = m_ports.policyGeneration();
+    if (scope == GroupRouteScope::fixed) {
+        const auto discovery = m_ports.discovery();
+        edge.fixedOwner = GatheringFixedOwner{discovery ? discovery->id() : std::string(), engine, nullptr,
+                                              exchange.path()};
+    }
+    // 4
+    const std::optional<GatheringEdge> replaced = m_edges.remember(edge);
+    // FIXME: a replaced edge's LAN route closes with it once fixed-group
+    // routes run over the LAN.
+    (void)replaced;
+    // 5
+    bumpRevision();
+    retireObsoleteParcels();
+    // 6
+    const GatheringEdge* stored = m_edges.find(edge.group, edge.actor.id);
+    if (stored != nullptr) {
+        if (!stored->fixed()) {
+            m_tasks.start([engine]() { return flushQuietly(engine); }, "gathering edge flush");
+        } else {
+            const GatheringEdge held = *stored;
+            const std::weak_ptr<bool> alive = m_alive;
+            std::function<bool()> check = [this, alive, held] { return !alive.expired() && m_edges.current(held); };
+            m_tasks.start(
+                [engine, group = held.group, actor = held.actor, check] {
+                    return resumeQuietly(engine, group, actor, check);
+                },
+                "gathering fixed route resume");
+        }
+    }
+    // 7
+    m_announcements.sync();
+    m_delegations.advance();
+}
+
 // --- received ---------------------------------------------------------------------
 
 bool TransportGatherings::ingressAccepted(const MeshPeer& peer) const {
@@ -283,10 +501,8 @@ void TransportGatherings::receiveFrame(MeshPeer peer, ValueMap map) {
     if (!m_ports.foreground()) return;
     const auto frame = GatheringLinkFrame::read(map);
     if (!frame || !ingressAccepted(peer)) return;
-    // 6: a session no exchange runs for must begin with its first frame.
-    if (!GatheringLinkFrame::isSessionStart(frame->data)) return;
-    // FIXME: exchanges are not built yet: a frame that may open one is
-    // dropped like the rest, and its peer's session never starts.
+    // 5 to 10
+    m_exchanges.receive(std::move(peer), std::move(*frame));
 }
 
 QCoro::Task<void> TransportGatherings::receiveParcel(MeshPeer peer, Value payload, bool announcement) {
@@ -331,21 +547,8 @@ QCoro::Task<void> TransportGatherings::receiveParcel(MeshPeer peer, Value payloa
 }
 
 QCoro::Task<void> TransportGatherings::receiveDelegation(MeshPeer peer, Value payload) {
-    const GatheringDelegationMessage message = GatheringDelegationMessage::read(payload);
-    const std::optional<GatheringEdge> edge = m_edges.incoming(message.group, peer.profile);
-    const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
-    MeshRouter* mesh = m_ports.mesh();
-    const auto received = mesh == nullptr ? std::nullopt : mesh->receivedLifetime(peer);
-    if (!edge || !engine || !received || !timeLeft(*received)) throw GroupAdmissionCancelled();
-    const bool transition = message.step == GatheringDelegationMessage::Step::grant ||
-                            message.step == GatheringDelegationMessage::Step::finish;
-    if (!m_edges.current(*edge, transition) || !engine->routes().gatheringMemberCurrent(message.group, edge->actor)) {
-        throw GroupAdmissionCancelled();
-    }
-    // FIXME: the steps of a delegation need the exchanges, which are not
-    // built yet: no arrival waits for one, and the owner answers none.
-    throw GroupAdmissionCancelled();
-    co_return;
+    auto receiving = m_delegations.receive(std::move(peer), std::move(payload));
+    co_await receiving;
 }
 
 // --- sent -------------------------------------------------------------------------
@@ -430,30 +633,55 @@ void TransportGatherings::retireObsoleteParcels() { m_inFlight.retireObsolete();
 // --- life -------------------------------------------------------------------------
 
 QCoro::Task<void> TransportGatherings::closeGatherings() {
-    closeGatheringsInBackground();
-    co_return;
+    const SharedResult<void> closing = closeAllNow();
+    co_await closing;
 }
 
 void TransportGatherings::closeGatheringsInBackground() {
+    const SharedResult<void> closing = closeAllNow();
+    if (closing.isFailed()) m_ports.warn("Gathering close failed");
+}
+
+SharedResult<void> TransportGatherings::closeAllNow() {
+    // 1 to 4
     ++m_generation;
+    m_resumes.clear();
     const auto dropped = m_edges.removeFixed();
     retireObsoleteParcels();
-    // Closing an offer completes at once: no exchange of it runs yet.
-    (void)m_offers.closeOpen();
     if (!dropped.empty()) signalRetirement();
+    // 5: the offer closes its own exchanges; every other one closes here.
+    const SharedResult<void> offer = m_offers.closeOpen();
+    const SharedResult<void> exchanges = m_exchanges.closeAll();
+    if (offer.isFinished() && exchanges.isFinished()) return offer.isFailed() ? offer : exchanges;
+    SharedResult<void> all;
+    if (!m_tasks.start([offer, exchanges, all] { return bothClosed(offer, exchanges, all); })) all.complete();
+    return all;
 }
 
 void TransportGatherings::refreshRoutes() {
     if (!m_ports.foreground()) return;
+    // 1
     const auto dropped = m_edges.prune();
-    retireObsoleteParcels();
     if (!dropped.empty()) bumpRevision();
+    // 2
+    retireObsoleteParcels();
+    m_resumes.prune();
+    // 3
+    m_resumes.refresh();
+    // 4
     m_announcements.sync();
+    m_delegations.advance();
 }
 
 QCoro::Task<void> TransportGatherings::settle() {
+    auto exchanges = m_exchanges.settle();
+    co_await exchanges;
     auto closing = m_announcements.close();
     co_await closing;
+    auto replies = m_delegations.settle();
+    co_await replies;
+    auto ending = m_tasks.close();
+    co_await ending;
     m_inFlight.cancelAll();
     m_edges.clear();
 }

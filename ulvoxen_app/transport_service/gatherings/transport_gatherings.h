@@ -8,13 +8,15 @@
 // send whose check has turned false is cancelled when obsolete sends are
 // retired.
 //
-// The link frames of exchanges pass their gates here; what an exchange does
-// once admitted is not built yet, so an admitted frame is dropped like a
-// refused one and no edge is made from the mesh.
+// The link frames of exchanges pass their gates here and go on to the
+// running exchanges (GatheringExchanges); a member an exchange made
+// reachable is remembered as an edge.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include <QObject>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -32,10 +35,14 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_announcement_sync.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_delegations.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_edges.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange_admission.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_exchanges.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_parcels_in_flight.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_resumes.h"
 
 namespace ulvox {
 
@@ -92,6 +99,17 @@ public:
         // announcing the profile again (in the background, a failure logged).
         std::function<std::vector<std::string>()> presenceTags;
         std::function<void()> announceProfile;
+        // For exchanges: the device's private profile, the discovery
+        // keyring's generation and the public profile announced with it, a
+        // contact's verification revision and its stored profile, retiring
+        // an ended exchange's session id and freeing its pairing slot.
+        std::function<PeerProfile()> localProfile;
+        std::function<std::int64_t()> discoveryGeneration;
+        std::function<PeerProfile()> publicProfile;
+        std::function<std::int64_t(const std::string& id)> verification;
+        std::function<std::optional<PeerProfile>(const std::string& id)> knownContact;
+        std::function<void(const std::string& sessionId)> retireSession;
+        std::function<void()> slotFreed;
     };
 
     // The host of a scanned code as the joining side finds it: the mesh
@@ -117,8 +135,10 @@ public:
     GatheringExchangeAdmission& admission() { return m_admission; }
     GatheringOffers& offers() { return m_offers; }
     GatheringAnnouncementSync& announcements() { return m_announcements; }
+    GatheringExchanges& exchanges() { return m_exchanges; }
+    GatheringResumes& resumes() { return m_resumes; }
     // Running exchanges; they count toward the transport's pairing slots.
-    std::size_t exchangeCount() const { return 0; }
+    std::size_t exchangeCount() const { return m_exchanges.count(); }
 
     // --- joining
     // The first direct link of the peer, in the router's order, that is a
@@ -132,6 +152,14 @@ public:
     // code a contact the group engine confirms for its invitation; an open
     // code finds nobody while contact access is restricted.
     std::optional<Route> gatheringRoute(const GatheringQr& code) const;
+    // Opens the joining exchange with the code's host. StateError "Groups
+    // unavailable"; GroupAdmissionCancelled without a route or a current
+    // caller, or when the exchange is refused.
+    GatheringParticipation joinGathering(const GatheringQr& code, std::function<bool()> current);
+    // The offer's exchanges that wait for the host user or the owner.
+    std::vector<GatheringArrival> arrivals(const std::shared_ptr<GatheringOffer>& offer) const;
+    // After an exchange succeeded: the member becomes an edge of the group.
+    void rememberPeer(GatheringExchange& exchange);
 
     // --- received over the mesh
     // A link frame of an exchange; dropped without an answer unless it
@@ -166,7 +194,8 @@ public:
     // they expire.
     QCoro::Task<void> closeGatherings();
     void closeGatheringsInBackground();
-    // Refreshes the routes: drops expired edges and stale fixed ones.
+    // Refreshes the routes: drops expired edges and stale fixed ones, and
+    // resumes the routes of recognized peers without a current edge.
     void refreshRoutes();
     // At disposal, before the router goes: the announcement deliveries end,
     // every send under way is cancelled and every edge forgotten.
@@ -186,12 +215,18 @@ private:
     GatheringEdges::Ports edgePorts();
     GatheringOffers::Ports offerPorts();
     GatheringAnnouncementSync::Ports announcementPorts();
+    GatheringExchanges::Ports exchangePorts();
+    GatheringResumes::Ports resumePorts();
+    GatheringDelegations::Ports delegationPorts();
     QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> announcementCarrier(std::string group,
                                                                                        std::int64_t revision,
                                                                                        std::function<bool()> check);
     QCoro::Task<void> sendAnnouncement(GatheringEdge edge, Bytes bytes, ProtocolTime expires,
                                        SharedResult<void> cancelled, std::function<bool()> check);
     bool ingressAccepted(const MeshPeer& peer) const;
+    // Closes the offer, every exchange and the fixed edges; the result
+    // fails with the first failure once all have ended.
+    SharedResult<void> closeAllNow();
 
     Ports m_ports;
     qint64 m_revision = 0;
@@ -201,8 +236,12 @@ private:
     GatheringExchangeAdmission m_admission;
     GatheringOffers m_offers;
     GatheringAnnouncementSync m_announcements;
+    GatheringExchanges m_exchanges;
+    GatheringResumes m_resumes;
+    GatheringDelegations m_delegations;
     std::vector<std::string> m_presenceTags;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    TaskOwner m_tasks;
 };
 
 }  // namespace transport

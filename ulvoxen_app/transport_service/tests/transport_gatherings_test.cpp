@@ -22,6 +22,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/tests/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
@@ -287,35 +288,7 @@ protected:
     }
 
     void join(const std::string& linkId) {
-        const auto writer = [this, linkId](transport::TransportService* to) {
-            return [this, to, linkId](Bytes bytes) -> QCoro::Task<void> {
-                links.start([to, bytes, linkId]() -> QCoro::Task<void> {
-                    auto yielding = yieldToEventLoop();
-                    co_await yielding;
-                    try {
-                        auto receiving = to->mesh().receive(linkId, bytes);
-                        co_await receiving;
-                    } catch (const std::exception&) {
-                    }
-                });
-                co_return;
-            };
-        };
-        const auto guarded = [writer](transport::TransportService* to) {
-            return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
-                if (current && !current()) throw StateError("Write retired");
-                auto writing = plain(std::move(bytes));
-                co_await writing;
-            };
-        };
-        MeshLinkOptions toHost;
-        toHost.peer = host.service->publicProfile().id;
-        MeshLinkOptions toJoiner;
-        toJoiner.peer = service->publicProfile().id;
-        run(service->mesh().addLink(linkId, MeshLinkWriters{writer(host.service.get()), {}, guarded(host.service.get())},
-                                    toHost));
-        run(host.service->mesh().addLink(linkId, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
-                                         toJoiner));
+        linkGatheringServices(links, *service, *host.service, linkId);
         runAdvancing(service->mesh().announce());
         runAdvancing(host.service->mesh().announce());
         settle();
