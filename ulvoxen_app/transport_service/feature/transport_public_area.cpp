@@ -220,6 +220,9 @@ bool TransportPublicArea::visible(const AreaPost& post, ProtocolTime now) const 
 }
 
 std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
+    // Nothing kept needs no clock, which the service has only once it is
+    // initialized.
+    if (m_posts.empty()) return {};
     const ProtocolTime now = m_ports.now();
     std::vector<AreaPost> shown;
     for (const AreaPost& post : m_posts) {
@@ -227,6 +230,8 @@ std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
     }
     return shown;
 }
+
+bool TransportPublicArea::areaPostHidden(const std::string& postId) const { return areaHolds(m_ports.hidden, postId); }
 
 bool TransportPublicArea::areaVoicePermitted() const {
     return !areaHolds(m_ports.closed) && areaHolds(m_ports.canCommunicate) && !areaHolds(m_ports.restricted);

@@ -213,6 +213,8 @@ public:
     // Live posts; alerts only while contacts are restricted; none whose
     // author id is blocked or whose author id or alias is muted.
     std::vector<AreaPost> visibleAreaPosts() const;
+    // The community policy hides the post.
+    bool areaPostHidden(const std::string& postId) const;
 
     bool areaVoicePermitted() const;
     bool canPublishAreaVoice() const;
