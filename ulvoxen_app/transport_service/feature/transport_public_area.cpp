@@ -341,6 +341,7 @@ std::shared_ptr<PeerConnectionRequest> TransportPublicArea::areaReplyRequest(con
 }
 
 bool TransportPublicArea::areaReplyPending(const AreaPost& post) const {
+    if (m_ports.peerRevision) (void)m_ports.peerRevision();
     if (!m_ports.pairingKeys) return false;
     const std::vector<std::string> keys = m_ports.pairingKeys();
     return std::any_of(keys.begin(), keys.end(),
@@ -360,6 +361,7 @@ QCoro::Task<bool> TransportPublicArea::requestAreaReply(AreaPost post) {
 }
 
 std::optional<std::string> TransportPublicArea::areaConversationId(const AreaPost& post) const {
+    if (m_ports.peerRevision) (void)m_ports.peerRevision();
     const std::string author = areaAuthorId(post.author.id);
     if (author == post.author.id || !areaHolds(m_ports.hasConversationConsent, author)) return std::nullopt;
     return author;

@@ -159,6 +159,7 @@ protected:
             askedPeers.push_back(peer);
             co_return true;
         };
+        ports.peerRevision = [this] { return peerRevision.value(); };
         area = std::make_unique<TransportPublicArea>(std::move(ports));
     }
 
@@ -267,6 +268,7 @@ protected:
     std::set<std::string> consented;
     std::vector<std::pair<std::string, std::string>> routedPeers;
     std::vector<std::string> askedPeers;
+    QProperty<std::int64_t> peerRevision{0};
     std::unique_ptr<TransportPublicArea> area;
 };
 
@@ -1021,6 +1023,23 @@ TEST_F(AreaReplyTest, TheConversationIsTheConsentedContactBehindTheAlias) {
     consented.insert("lone-alias");
     EXPECT_EQ(area->areaConversationId(postBy("lone-alias", "anonymous")), std::nullopt)
         << "an alias that resolves to nobody has no conversation";
+}
+
+TEST_F(AreaReplyTest, AScreenDerivingTheReplyStateAsksAgainOnceThePeersSeenChange) {
+    QProperty<bool> pending;
+    pending.setBinding([this] { return area->areaReplyPending(aid); });
+    QProperty<std::optional<std::string>> conversation;
+    conversation.setBinding([this] { return area->areaConversationId(aid); });
+    EXPECT_FALSE(pending.value());
+    EXPECT_EQ(conversation.value(), std::nullopt);
+    // The pairings and consents are no cells of their own: what they hold
+    // shows once the peers seen change.
+    pairingKeys = {"helper-alias"};
+    consented.insert("helper");
+    EXPECT_FALSE(pending.value());
+    peerRevision = peerRevision.value() + 1;
+    EXPECT_TRUE(pending.value());
+    EXPECT_EQ(conversation.value(), std::optional<std::string>("helper"));
 }
 
 }  // namespace
