@@ -590,7 +590,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService<TransportPeerRequests>(std::make_shared<transport::TransportPeerBinding>(transportService));
         // What the notifications and the community screen read of the
         // public area.
-        graph.registerService<AreaAlertSource>(std::make_shared<transport::TransportAreaAlertBinding>(transportService));
+        graph.registerService<AreaAlertSource>(
+            std::make_shared<transport::TransportAreaAlertBinding>(transportService));
     }
     row(build, 24);
 
