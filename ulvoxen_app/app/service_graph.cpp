@@ -50,6 +50,7 @@
 #include "ulvoxen_app/messaging/service/private_messaging_binding.h"
 #include "ulvoxen_app/messaging/transport_message_entries.h"
 #include "ulvoxen_app/messaging/service/nearby_file_entries.h"
+#include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
@@ -587,6 +588,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService<TransportService>(std::make_shared<transport::TransportCoreBinding>(transportService));
         // The devices controller's questions about single peers.
         graph.registerService<TransportPeerRequests>(std::make_shared<transport::TransportPeerBinding>(transportService));
+        // What the notifications and the community screen read of the
+        // public area.
+        graph.registerService<AreaAlertSource>(
+            std::make_shared<transport::TransportAreaAlertBinding>(transportService));
     }
     row(build, 24);
 

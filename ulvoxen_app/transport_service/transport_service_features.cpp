@@ -488,6 +488,7 @@ void TransportService::buildPublicArea() {
         return peers;
     };
     ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
+    ports.peerRevision = [this]() -> std::int64_t { return lanDiscovery().peerRevision(); };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };

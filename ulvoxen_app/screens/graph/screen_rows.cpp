@@ -31,7 +31,9 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -74,13 +76,25 @@ QCoro::Task<void> closeBitchatNotifications(HeldBitchatNotifications held) {
 class ControllerNotifications final : public GraphNotifications {
 public:
     ControllerNotifications(std::weak_ptr<NotificationController> controller,
-                            std::weak_ptr<std::unique_ptr<BitchatNotifications>> bitchat)
-        : m_controller(std::move(controller)), m_bitchat(std::move(bitchat)) {}
+                            std::weak_ptr<std::unique_ptr<BitchatNotifications>> bitchat,
+                            std::weak_ptr<AreaAlertSource> area)
+        : m_controller(std::move(controller)), m_bitchat(std::move(bitchat)), m_area(std::move(area)) {}
 
+    // The transport names the alert by its post id: the post is the one its
+    // area keeps now, with the updates that may have ended it.
+    void showAreaAlert(std::string postId) override {
+        const auto controller = m_controller.lock();
+        const auto area = m_area.lock();
+        if (!controller || !area) return;
+        std::vector<AreaPost> posts = area->areaPosts();
+        const auto post =
+            std::find_if(posts.begin(), posts.end(), [&postId](const AreaPost& kept) { return kept.id == postId; });
+        if (post == posts.end()) return;
+        m_pending.start([controller, post = std::move(*post)]() { return showAreaAlertOn(controller, post); },
+                        "Area alert notification");
+    }
     // FIXME: the transport hands identifiers where the controller takes the
-    // area post, the group and the peer; these wait for the transport's
-    // typed notices.
-    void showAreaAlert(std::string) override {}
+    // group and the peer; these wait for the transport's typed notices.
     void showGroupReceived(std::string, std::string) override {}
     void showUserNearby(std::string) override {}
     void recognizePeer(std::string previousId, std::string currentId) override {
@@ -125,8 +139,14 @@ public:
     }
 
 private:
+    static QCoro::Task<void> showAreaAlertOn(std::shared_ptr<NotificationController> controller, AreaPost post) {
+        const SharedResult<void> showing = controller->showAreaAlertNotification(std::move(post));
+        co_await showing;
+    }
+
     std::weak_ptr<NotificationController> m_controller;
     std::weak_ptr<std::unique_ptr<BitchatNotifications>> m_bitchat;
+    std::weak_ptr<AreaAlertSource> m_area;
     TaskOwner m_pending;
 };
 
@@ -254,11 +274,15 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
         auto reading = messages->getMessageByUniqueId(std::move(uniqueId));
         co_return co_await reading;
     };
-    // FIXME: the ended SOS messages, contact cards, groups, the area and
-    // the Bitchat notifications reach the controller as their subsystems
+    // FIXME: the ended SOS messages, contact cards, groups and the Bitchat
+    // notifications reach the controller as their subsystems
     // land; until then it sees none.
     environment.endedIncomingSos = []() -> QCoro::Task<std::vector<Message>> { co_return std::vector<Message>{}; };
     environment.mayExchangeContactCard = [](const std::string&) { return false; };
+    // The transport's public area, registered beside the service.
+    const std::shared_ptr<AreaAlertSource> area =
+        services.contains<AreaAlertSource>() ? services.read<AreaAlertSource>() : nullptr;
+    environment.area = area.get();
     environment.actions = [&services]() -> NotificationActionService* {
         return services.contains<NotificationActionService>() ? services.read<NotificationActionService>().get()
                                                               : nullptr;
@@ -323,7 +347,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                                                [](NotificationController& closing) { return closing.onClose(); });
     *bitchat = std::make_unique<BitchatNotifications>(*controller, services);
     controller->onInit();
-    return std::make_shared<ControllerNotifications>(controller, bitchat);
+    return std::make_shared<ControllerNotifications>(controller, bitchat, area);
 }
 
 void registerSettingsController(AppServices& services) {

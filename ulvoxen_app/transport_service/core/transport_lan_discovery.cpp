@@ -244,6 +244,7 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
             return connectAutomatically(id, primary, further, alias);
         });
     }
+    notePeersSeen(m_seenLanPeers, seen);
     // 3
     if (people == nullptr) return;
     std::vector<Device> rows = people->rows();
@@ -252,6 +253,12 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
         rows, [&seen](const Device& row) { return row.endpointId.starts_with(kJoinPrefix) && !seen.contains(row.id); });
     if (rows.size() != before) people->setRows(std::move(rows));
     people->refreshDisplayed();
+}
+
+void TransportLanDiscovery::notePeersSeen(std::set<std::string>& last, std::set<std::string> seen) {
+    if (seen == last) return;
+    last = std::move(seen);
+    m_peerRevision = m_peerRevision.value() + 1;
 }
 
 void TransportLanDiscovery::rememberAttempt(const std::string& contactId, ProtocolTime at) {
@@ -546,6 +553,7 @@ QCoro::Task<void> TransportLanDiscovery::refreshOrdinaryPeers() {
         if (m_env.showDevice) m_env.showDevice(shown, endpoint, false);
     }
     if (m_env.closed()) co_return;
+    notePeersSeen(m_seenPeers, seen);
     // 4
     std::vector<Device> rows = people->rows();
     const auto before = rows.size();

@@ -23,6 +23,7 @@
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QProperty>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
@@ -142,6 +143,7 @@ struct LanDiscoveryEnvironment {
 
 class TransportLanDiscovery : public QObject {
     Q_OBJECT
+    Q_PROPERTY(qint64 peerRevision READ peerRevision NOTIFY peerRevisionChanged BINDABLE bindablePeerRevision)
 
 public:
     static constexpr std::size_t kAutoConnectLimit = 512;
@@ -190,7 +192,19 @@ public:
 
     QCoro::Task<void> dispose();
 
+    // Raised whenever a refresh sees other peers than the refresh of its
+    // kind before it (the mesh and fast-lane peers of the peer refresh, the
+    // peers behind the LAN services): whatever derives from the peers around
+    // inside a reactive binding reads it and runs again.
+    qint64 peerRevision() const { return m_peerRevision.value(); }
+    QBindable<qint64> bindablePeerRevision() { return QBindable<qint64>(&m_peerRevision); }
+
+Q_SIGNALS:
+    void peerRevisionChanged();
+
 private:
+    void notePeersSeen(std::set<std::string>& last, std::set<std::string> seen);
+
     QCoro::Task<void> announceLoop();
     QCoro::Task<void> drainPeerRefresh();
     QCoro::Task<void> refreshBeaconPeers();
@@ -209,6 +223,10 @@ private:
     std::map<std::string, ProtocolTime> m_autoConnectAt;
     std::map<std::string, int> m_autoConnectAttempts;
     std::vector<std::string> m_autoConnectOrder;
+    std::set<std::string> m_seenPeers;
+    std::set<std::string> m_seenLanPeers;
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportLanDiscovery, qint64, m_peerRevision, 0,
+                                         &TransportLanDiscovery::peerRevisionChanged)
     TaskOwner m_tasks;
 };
 

@@ -220,6 +220,9 @@ bool TransportPublicArea::visible(const AreaPost& post, ProtocolTime now) const 
 }
 
 std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
+    // Nothing kept needs no clock, which the service has only once it is
+    // initialized.
+    if (m_posts.empty()) return {};
     const ProtocolTime now = m_ports.now();
     std::vector<AreaPost> shown;
     for (const AreaPost& post : m_posts) {
@@ -227,6 +230,8 @@ std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
     }
     return shown;
 }
+
+bool TransportPublicArea::areaPostHidden(const std::string& postId) const { return areaHolds(m_ports.hidden, postId); }
 
 bool TransportPublicArea::areaVoicePermitted() const {
     return !areaHolds(m_ports.closed) && areaHolds(m_ports.canCommunicate) && !areaHolds(m_ports.restricted);
@@ -336,6 +341,7 @@ std::shared_ptr<PeerConnectionRequest> TransportPublicArea::areaReplyRequest(con
 }
 
 bool TransportPublicArea::areaReplyPending(const AreaPost& post) const {
+    if (m_ports.peerRevision) (void)m_ports.peerRevision();
     if (!m_ports.pairingKeys) return false;
     const std::vector<std::string> keys = m_ports.pairingKeys();
     return std::any_of(keys.begin(), keys.end(),
@@ -355,6 +361,7 @@ QCoro::Task<bool> TransportPublicArea::requestAreaReply(AreaPost post) {
 }
 
 std::optional<std::string> TransportPublicArea::areaConversationId(const AreaPost& post) const {
+    if (m_ports.peerRevision) (void)m_ports.peerRevision();
     const std::string author = areaAuthorId(post.author.id);
     if (author == post.author.id || !areaHolds(m_ports.hasConversationConsent, author)) return std::nullopt;
     return author;

@@ -154,6 +154,10 @@ public:
         std::function<bool(const std::string& contactId)> hasConversationConsent;
         std::function<std::vector<std::pair<std::string, std::string>>()> routedMeshPeers;
         std::function<QCoro::Task<bool>(std::string peer)> requestMeshPeer;
+        // The transport's peer revision, raised when the peers seen change:
+        // the reply and conversation questions read it first, so that a
+        // screen deriving them in a binding asks again.
+        std::function<std::int64_t()> peerRevision;
     };
 
     explicit TransportPublicArea(Ports ports);
@@ -213,6 +217,8 @@ public:
     // Live posts; alerts only while contacts are restricted; none whose
     // author id is blocked or whose author id or alias is muted.
     std::vector<AreaPost> visibleAreaPosts() const;
+    // The community policy hides the post.
+    bool areaPostHidden(const std::string& postId) const;
 
     bool areaVoicePermitted() const;
     bool canPublishAreaVoice() const;

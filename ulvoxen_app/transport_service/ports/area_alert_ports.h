@@ -9,9 +9,8 @@ namespace ulvox {
 
 struct AreaPost;
 
-// FIXME: stand-in until the transport service hands over its area posts,
-// visible posts and own-post check, and the community policy its hidden
-// area posts, as the running services.
+// The transport service's binding answers it over its public area and the
+// community policy (TransportAreaAlertBinding); the graph registers it.
 class AreaAlertSource {
 public:
     virtual ~AreaAlertSource() = default;

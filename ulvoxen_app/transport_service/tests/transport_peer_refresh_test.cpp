@@ -165,6 +165,29 @@ TEST_F(PeerRefreshTest, RefreshesWhileOneRunsCostOneMorePass) {
     EXPECT_EQ(passes, 2);
 }
 
+TEST_F(PeerRefreshTest, ThePeerRevisionRisesOnlyWhenThePeersSeenChange) {
+    TransportLanDiscovery discovery(environment());
+    int notified = 0;
+    QObject::connect(&discovery, &TransportLanDiscovery::peerRevisionChanged, [&notified] { ++notified; });
+    runAdvancing(awaitResult(discovery.refreshPeers()));
+    EXPECT_EQ(discovery.peerRevision(), 0) << "nobody seen, as before";
+
+    TestDevice stranger{"Stranger"};
+    meet(stranger.publicProfile, std::chrono::seconds(1));
+    runAdvancing(awaitResult(discovery.refreshPeers()));
+    EXPECT_EQ(discovery.peerRevision(), 1);
+    EXPECT_EQ(notified, 1);
+    // Seen again, the same peer raises nothing.
+    meet(stranger.publicProfile, std::chrono::seconds(0));
+    runAdvancing(awaitResult(discovery.refreshPeers()));
+    EXPECT_EQ(discovery.peerRevision(), 1);
+    // Blocked, it is no longer seen.
+    runAdvancing(awaitResult(blacklist->add(stranger.publicProfile.id)));
+    runAdvancing(awaitResult(discovery.refreshPeers()));
+    EXPECT_EQ(discovery.peerRevision(), 2);
+    EXPECT_EQ(notified, 2);
+}
+
 TEST_F(PeerRefreshTest, BeaconModeOnlyRemembersRecognizedPeersWithARoute) {
     befriend(bob.publicProfile, bob.privateProfile);
     meet(bob.publicProfile, std::chrono::seconds(1));

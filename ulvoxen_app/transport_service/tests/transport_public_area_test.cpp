@@ -28,6 +28,7 @@
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -158,6 +159,7 @@ protected:
             askedPeers.push_back(peer);
             co_return true;
         };
+        ports.peerRevision = [this] { return peerRevision.value(); };
         area = std::make_unique<TransportPublicArea>(std::move(ports));
     }
 
@@ -266,6 +268,7 @@ protected:
     std::set<std::string> consented;
     std::vector<std::pair<std::string, std::string>> routedPeers;
     std::vector<std::string> askedPeers;
+    QProperty<std::int64_t> peerRevision{0};
     std::unique_ptr<TransportPublicArea> area;
 };
 
@@ -1022,6 +1025,23 @@ TEST_F(AreaReplyTest, TheConversationIsTheConsentedContactBehindTheAlias) {
         << "an alias that resolves to nobody has no conversation";
 }
 
+TEST_F(AreaReplyTest, AScreenDerivingTheReplyStateAsksAgainOnceThePeersSeenChange) {
+    QProperty<bool> pending;
+    pending.setBinding([this] { return area->areaReplyPending(aid); });
+    QProperty<std::optional<std::string>> conversation;
+    conversation.setBinding([this] { return area->areaConversationId(aid); });
+    EXPECT_FALSE(pending.value());
+    EXPECT_EQ(conversation.value(), std::nullopt);
+    // The pairings and consents are no cells of their own: what they hold
+    // shows once the peers seen change.
+    pairingKeys = {"helper-alias"};
+    consented.insert("helper");
+    EXPECT_FALSE(pending.value());
+    peerRevision = peerRevision.value() + 1;
+    EXPECT_TRUE(pending.value());
+    EXPECT_EQ(conversation.value(), std::optional<std::string>("helper"));
+}
+
 }  // namespace
 }  // namespace ulvox::transport
 
@@ -1089,6 +1109,53 @@ TEST_F(PublicAreaServiceTest, ErasingPublicHistoryEmptiesTheRouterAndThePostsLis
     runAdvancing(binding.clearAreaHistory());
     EXPECT_TRUE(area.areaPosts().empty());
     EXPECT_TRUE(service->mesh().publicHistory().empty());
+}
+
+}  // namespace
+}  // namespace ulvox::test
+
+namespace ulvox::test {
+namespace {
+
+// What the notifications and the community screen read of the area through
+// the graph's binding: the service's kept posts, the board, own posts and
+// the posts the community policy hides; nothing once the service is gone.
+class AreaAlertBindingTest : public PrivateEnvelopeFixture {};
+
+TEST_F(AreaAlertBindingTest, TheBindingAnswersWhatTheServiceAreaHolds) {
+    auto held = std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {});
+    const auto binding = std::make_shared<transport::TransportAreaAlertBinding>(held);
+    EXPECT_TRUE(binding->areaPosts().empty());
+    EXPECT_TRUE(binding->visibleAreaPosts().empty()) << "an empty area asks no clock";
+
+    transport::TransportPublicArea& area = service->publicArea();
+    const AreaPost own = runAdvancing(area.publishArea("well dry", std::nullopt, AreaReach::close, std::nullopt, true));
+    AreaPost theirs = own;
+    theirs.id = "their-alert";
+    theirs.author.id = "their-alias";
+    theirs.author.name = "Flo";
+    area.receiveArea(theirs, false);
+
+    ASSERT_EQ(binding->areaPosts().size(), 2U);
+    EXPECT_EQ(binding->areaPosts()[1].id, "their-alert") << "in arrival order";
+    EXPECT_EQ(binding->visibleAreaPosts().size(), 2U);
+    EXPECT_TRUE(binding->isOwnAreaPost(binding->areaPosts()[0]));
+    EXPECT_FALSE(binding->isOwnAreaPost(binding->areaPosts()[1]));
+    EXPECT_FALSE(binding->areaPostHidden("their-alert"));
+    community->hiddenContent = std::vector<std::string>{"their-alert"};
+    EXPECT_TRUE(binding->areaPostHidden("their-alert"));
+    EXPECT_FALSE(binding->areaPostHidden(own.id));
+    // A muted author leaves the post kept but off the board.
+    community->mutedAuthors = std::vector<std::string>{"their-alias"};
+    EXPECT_EQ(binding->areaPosts().size(), 2U);
+    ASSERT_EQ(binding->visibleAreaPosts().size(), 1U);
+    EXPECT_EQ(binding->visibleAreaPosts()[0].id, own.id);
+
+    held.reset();
+    EXPECT_TRUE(binding->areaPosts().empty()) << "the service gone, the area holds nothing";
+    EXPECT_TRUE(binding->visibleAreaPosts().empty());
+    EXPECT_FALSE(binding->isOwnAreaPost(own));
+    EXPECT_FALSE(binding->areaPostHidden("their-alert"));
 }
 
 }  // namespace

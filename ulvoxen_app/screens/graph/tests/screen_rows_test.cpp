@@ -28,7 +28,10 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/bitchat_notice_port.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
@@ -40,6 +43,10 @@
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvox_transport/area/area_post.h"
 
 namespace ulvox::test {
 namespace {
@@ -322,6 +329,76 @@ TEST_F(BitchatHiddenContentTest, AHiddenTextIsNotNotifiedAndTheConversationNotif
     // Hiding another content than the one shown leaves the notification.
     hide(third, true);
     EXPECT_EQ(shownBody(), "bring water");
+}
+
+// The transport's area alert, which names its post by id, reaches the
+// notification controller as the post the area keeps, and the controller
+// answers it from the same area: shown once while the board shows it.
+class AreaAlertGraphTest : public ScreenRowsGraphTest {
+protected:
+    void SetUp() override {
+        ScreenRowsGraphTest::SetUp();
+        run(preferences->reload());
+        build([this](ServiceGraphPlatform& settings) {
+            ScreenRowsPlatform screens;
+            screens.notifications = &shade;
+            screens.bridge = &bridge;
+            screens.timers = &timers;
+            settings.screens.notificationController = screenControllerRows(screens).notificationController;
+        });
+        transport = graph->read<transport::TransportService>();
+        // A profile that may communicate: its age allowed, the community
+        // rules accepted and the contact access loaded.
+        runAdvancing(awaitResult(graph->read<AgeGateService>()->ready()));
+        runAdvancing(awaitResult(graph->read<CommunityPolicyService>()->ready()));
+        runAdvancing(awaitResult(graph->read<ContactAccessService>()->ready()));
+        ASSERT_TRUE(graph->read<LoginController>()->canCommunicate());
+    }
+
+    AreaPost alertBy(const std::string& alias, const std::string& id) const {
+        AreaPost post;
+        post.id = id;
+        post.author.id = alias;
+        post.author.name = "Flo";
+        post.alert = true;
+        post.receivedAt = transport->now();
+        post.deadline = transport->now() + std::chrono::hours(1);
+        return post;
+    }
+
+    void alert(const std::string& postId) {
+        graph->read<GraphNotifications>()->showAreaAlert(postId);
+        for (int step = 0; step < 20; ++step) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            settle();
+            advance(std::chrono::milliseconds(10));
+        }
+    }
+
+    ShadeNotifications shade;
+    std::shared_ptr<transport::TransportService> transport;
+};
+
+TEST_F(AreaAlertGraphTest, AnAlertTheAreaKeepsIsShownOnceAndAnUnknownOneNot) {
+    ASSERT_TRUE(graph->contains<AreaAlertSource>());
+    alert("not-kept");
+    EXPECT_TRUE(shade.onScreen.empty()) << "a post the area does not keep";
+
+    transport->publicArea().receiveArea(alertBy("their-alias", "alert-1"), false);
+    ASSERT_EQ(transport->publicArea().areaPosts().size(), 1U);
+    alert("alert-1");
+    const auto shown = shade.onScreen.find(notification_id::kAreaAlert);
+    ASSERT_NE(shown, shade.onScreen.end());
+    EXPECT_EQ(shown->second.title, "Alert \u00B7 whole area");
+    shade.onScreen.clear();
+    alert("alert-1");
+    EXPECT_TRUE(shade.onScreen.empty()) << "announced once";
+
+    // Hidden by the community policy, another alert is not shown.
+    transport->publicArea().receiveArea(alertBy("their-alias", "alert-2"), false);
+    graph->read<CommunityPolicyService>()->hiddenContent = std::vector<std::string>{"alert-2"};
+    alert("alert-2");
+    EXPECT_TRUE(shade.onScreen.empty());
 }
 
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {
