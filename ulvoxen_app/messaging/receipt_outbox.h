@@ -32,6 +32,8 @@
 
 namespace ulvox {
 
+class SqlDatabase;
+
 // What the queue asks of its owner.
 struct ReceiptOutboxCallbacks {
     // The protocol clock: the "created" times and the ages of receipts.
@@ -62,6 +64,13 @@ public:
     // receipt is never replaced, a receipt never queued twice; a delivered
     // one is replaced by the read receipt of the same message.
     QCoro::Task<void> enqueue(AckMessage ack);
+    // The queueing of an accepted receipt as a step of a job of the history
+    // connection, for the transaction that stores the message it covers:
+    // the record is durable exactly when the row is, at no commit of its
+    // own. The replacement rule and the limits of enqueue; outside the write
+    // chain, so enqueue stays the path that is always right (it finds the
+    // record and writes nothing). Empty once closed.
+    std::function<void(SqlDatabase& database)> queueInJob(AckMessage ack) const;
     // Removes unreadable records and pumps every peer with queued receipts;
     // completes when those pumps end, with the first pump's failure.
     QCoro::Task<void> flush();

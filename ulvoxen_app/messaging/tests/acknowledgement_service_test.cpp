@@ -321,6 +321,31 @@ TEST_F(AckServiceTest, ForgedOrMisaddressedAcknowledgementsChangeNothing) {
     EXPECT_EQ(retries, (std::vector<std::string>{"m1 1"}));
 }
 
+// The message service writes every published status once more, without
+// its time: the receipt's time stays, for delivered and for read.
+TEST_F(AckServiceTest, AStatusWrittenAgainWithoutItsTimeKeepsTheReceiptsTime) {
+    store(ackSentText("m1"));
+    store(ackSentText("m2"));
+    acknowledge(ackFrom("m1", AckType::delivered), kAckBob);
+    wall += 60s;
+    run(MessageRows(*database).updateMessageByUniqueId("m1", MessageStatus::delivered));
+    auto message = stored("m1");
+    EXPECT_EQ(message->status, MessageStatus::delivered);
+    EXPECT_EQ(message->deliveredAt, std::optional<MessageTime>(kAckStart + 5s));
+    acknowledge(ackFrom("m1", AckType::read), kAckBob);
+    run(MessageRows(*database).updateMessageByUniqueId("m1", MessageStatus::read));
+    message = stored("m1");
+    EXPECT_EQ(message->status, MessageStatus::read);
+    EXPECT_EQ(message->deliveredAt, std::optional<MessageTime>(kAckStart + 5s));
+    EXPECT_EQ(message->readAt, std::optional<MessageTime>(kAckStart + 5s));
+    // A row without the status still takes it, with the time of the write.
+    run(MessageRows(*database).updateMessageByUniqueId("m2", MessageStatus::delivered));
+    message = stored("m2");
+    EXPECT_EQ(message->status, MessageStatus::delivered);
+    EXPECT_TRUE(message->isDelivered);
+    EXPECT_TRUE(message->deliveredAt.has_value());
+}
+
 TEST_F(AckServiceTest, DeliveredThenReadAndADeliveredAcknowledgementNeverLowersARead) {
     store(ackSentText("m1"));
     store(ackSentText("m2"));

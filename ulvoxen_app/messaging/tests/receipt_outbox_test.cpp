@@ -25,6 +25,7 @@
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {
@@ -107,7 +108,31 @@ protected:
     std::vector<std::string> sent;
 };
 
-TEST_F(ReceiptOutboxTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
+// Each case runs on both ways in: enqueue, and the step a received row's
+// own transaction runs (queueInJob), which must keep the same rules.
+class ReceiptQueueingTest : public ReceiptOutboxTest, public testing::WithParamInterface<bool> {
+protected:
+    void enqueue(const AckMessage& ack) {
+        if (!GetParam()) {
+            ReceiptOutboxTest::enqueue(ack);
+            return;
+        }
+        auto step = outbox->queueInJob(ack);
+        ASSERT_TRUE(step);
+        run(database.run([step](SqlDatabase& db) {
+            SqlTransaction transaction(db);
+            step(db);
+            transaction.commit();
+        }));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWaysIn, ReceiptQueueingTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InTheRowsTransaction" : "Enqueued";
+                         });
+
+TEST_P(ReceiptQueueingTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
     unreachable.insert("bob");
     enqueue(receiptAckFor("bob", "m1"));
     enqueue(receiptAckFor("bob", "m1"));
@@ -116,15 +141,24 @@ TEST_F(ReceiptOutboxTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read"}));
     enqueue(receiptAckFor("bob", "m1"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read"}));
-    // Refused receipts are not queued; an unreadable record is overwritten.
-    refused.insert("m2");
-    enqueue(receiptAckFor("bob", "m2"));
+    // Refused receipts are not queued (the row's caller asks before it
+    // builds the step); an unreadable record is overwritten.
+    if (!GetParam()) {
+        refused.insert("m2");
+        enqueue(receiptAckFor("bob", "m2"));
+    }
     plantText("bob:m3", "{\"created\":1}");
     enqueue(receiptAckFor("bob", "m3"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read", "bob:m3=delivered"}));
 }
 
-TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
+TEST_F(ReceiptOutboxTest, AClosedQueueGivesNoStepForTheRowsTransaction) {
+    EXPECT_TRUE(outbox->queueInJob(receiptAckFor("bob", "m1")));
+    run(outbox->close());
+    EXPECT_FALSE(outbox->queueInJob(receiptAckFor("bob", "m1")));
+}
+
+TEST_P(ReceiptQueueingTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     unreachable = {"bob", "carol"};
     // Bob's oldest by queueing time goes first, of equal times the earliest inserted.
     for (int index = 0; index < 100; ++index) {
