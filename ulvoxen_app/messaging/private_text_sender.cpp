@@ -117,9 +117,13 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
         auto restarting = isRetry || !together ? std::function<void(SqlDatabase&)>()
                                                : m_texts.outbox().restartInJob(draft.uniqueId, facts);
         auto alongside = [full, restarting = std::move(restarting), own = m_texts.ownDeviceId(),
-                          peer = draft.toDeviceId](SqlDatabase& database) {
+                          peer = draft.toDeviceId, uniqueId = draft.uniqueId,
+                          updatedAt = MessageRows(m_texts.database()).statusTimeNow(),
+                          together](SqlDatabase& database) {
             if (MessageRows::queuedMessageCountInJob(database, own, peer) > kMaxQueuedPrivateMessages) {
+                // Refused at the cap: stored failed, in the same commit.
                 *full = true;
+                if (together) MessageRows::updateStatusInJob(database, uniqueId, MessageStatus::failed, updatedAt);
             } else if (restarting) {
                 restarting(database);
             }
@@ -131,8 +135,10 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
         message.id = *rowId;
         if (*full) {
             message.status = MessageStatus::failed;
-            auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
-            co_await std::move(failing);
+            if (!together) {
+                auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
+                co_await std::move(failing);
+            }
         } else if (!isRetry && !together) {
             auto restartingApart = m_texts.outbox().restart(message.uniqueId, facts);
             co_await std::move(restartingApart);

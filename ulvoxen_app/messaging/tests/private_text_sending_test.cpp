@@ -146,7 +146,8 @@ TEST_F(PrivateTextSendingTest, AStoredTextIsSentAsAChatEnvelopeAndTracked) {
 
 // Each commit of the history costs several syncs: a text is stored with
 // its outbox record in one, and marked sent with its retry count in one
-// more, before it goes to the transport.
+// more, before it goes to the transport; a text above the contact's cap is
+// stored failed in one.
 TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
     start();
     auto commits = std::make_shared<std::atomic<int>>(0);
@@ -161,11 +162,23 @@ TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
     };
     test::runTask(database->run(hook));
     const auto message = send("hello");
-    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(statusOf(message->uniqueId), MessageStatus::sent);
     EXPECT_EQ(outboxRecord(message->uniqueId)->started(), std::optional(protocolClock->now()));
     EXPECT_EQ(commits->load(), 2);
+
+    for (int index = 0; index < 100; ++index) {
+        auto queued = control("queued-" + std::to_string(index), "text");
+        queued.status = MessageStatus::sent;
+        ASSERT_TRUE(test::runTask(repository->saveMessage(queued)).has_value());
+    }
+    commits->store(0);
+    const auto over = send("one too many");
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
+    EXPECT_FALSE(outboxRecord(over->uniqueId).has_value());
+    EXPECT_EQ(commits->load(), 1);
 }
 
 TEST_F(PrivateTextSendingTest, TheHundredAndFirstQueuedTextIsStoredFailedAndNotSent) {

@@ -457,6 +457,20 @@ QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, Mes
     }
 }
 
+void MessageRows::updateStatusInJob(SqlDatabase& db, const std::string& uniqueId, MessageStatus status,
+                                    const std::string& updatedAt) {
+    if (status == MessageStatus::delivered || status == MessageStatus::read) {
+        throw ArgumentError("A receipt status needs its time");
+    }
+    auto statement = db.prepare(statusUpdateStatement(status));
+    statement.bindNamed(":status", messageStatusName(status));
+    statement.bindNamed(":updatedAt", updatedAt);
+    statement.bindNamed(":uniqueId", uniqueId);
+    statement.run();
+}
+
+std::string MessageRows::statusTimeNow() const { return formatLocalIsoDateTime(m_service.now()); }
+
 QCoro::Task<void> MessageRows::updateRetryCount(std::string uniqueId, std::int64_t count) {
     const DatabaseService::MessageMutation mutation(m_service);
     auto job = [uniqueId = std::move(uniqueId), count](SqlDatabase& db) { retryCountUpdate(db, uniqueId, count); };

@@ -104,6 +104,12 @@ public:
     QCoro::Task<void> updateMessageByUniqueId(std::string uniqueId, MessageStatus status,
                                               MessageStatusUpdate update = {});
     QCoro::Task<void> updateRetryCount(std::string uniqueId, std::int64_t count);
+    // A status other than delivered and read set inside a job of the history
+    // connection, with the row's updatedAt from statusTimeNow() (taken on
+    // the loop thread): the status lands in the caller's transaction.
+    static void updateStatusInJob(SqlDatabase& database, const std::string& uniqueId, MessageStatus status,
+                                  const std::string& updatedAt);
+    std::string statusTimeNow() const;
     // Keeps the unsent outgoing messages of a conversation as history only.
     QCoro::Task<void> retainUnsentContactHistory(std::string fromDeviceId, std::string toDeviceId,
                                                  AdmissionCheck canAdmit);
