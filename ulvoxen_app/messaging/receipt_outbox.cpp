@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -12,6 +13,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 
@@ -199,6 +201,29 @@ QCoro::Task<void> ReceiptOutbox::pump(std::string peer) {
 }
 
 QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer) {
+    // The confirmed receipts of the pass leave the queue together, in one
+    // commit when the pass ends however it ends: one removal per receipt
+    // made a burst of receipts a commit each. A kill before it leaves them
+    // queued, to be sent again, which the peer ignores.
+    std::vector<std::pair<std::string, std::string>> confirmed;
+    std::exception_ptr failure;
+    std::optional<bool> result;
+    try {
+        auto passing = sendPass(peer, confirmed);
+        result = co_await std::move(passing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!confirmed.empty()) {
+        auto removing = removeAllUnchanged(std::move(confirmed));
+        co_await std::move(removing);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer,
+                                                         std::vector<std::pair<std::string, std::string>>& confirmed) {
     auto listing = m_store.listInInsertionOrder();
     const auto records = co_await std::move(listing);
     bool progress = false;
@@ -220,18 +245,34 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer
         }
         if (!m_callbacks.reachable(peer)) co_return std::nullopt;
         auto sending = sendRacingClose(saved->ack);
-        const bool confirmed = co_await std::move(sending);
+        const bool sent = co_await std::move(sending);
         if (m_closed) co_return std::nullopt;
-        if (!confirmed) {
+        if (!sent) {
             // Parked with a relay: the receipt stays and the next one goes.
             if (m_callbacks.canQueueInternet(peer)) continue;
             co_return std::nullopt;
         }
-        auto removing = removeUnchanged(record.id, record.data);
-        co_await std::move(removing);
+        confirmed.emplace_back(record.id, record.data);
         progress = true;
     }
     co_return progress;
+}
+
+QCoro::Task<void> ReceiptOutbox::removeAllUnchanged(std::vector<std::pair<std::string, std::string>> records) {
+    auto removal = m_writes.run([this, records = std::move(records)]() -> QCoro::Task<void> {
+        auto job = [records](SqlDatabase& database) {
+            SqlTransaction transaction(database);
+            for (const auto& [id, text] : records) {
+                if (FeatureStore::readInJob(database, receiptsNamespace(), id) == text) {
+                    FeatureStore::removeInJob(database, receiptsNamespace(), id);
+                }
+            }
+            transaction.commit();
+        };
+        auto running = m_store.service().run(std::move(job));
+        co_await std::move(running);
+    });
+    co_await removal;
 }
 
 QCoro::Task<bool> ReceiptOutbox::sendRacingClose(AckMessage ack) {

@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -92,6 +94,13 @@ private:
     // One walk over the peer's records: whether it made progress, or none
     // when the pump must end.
     QCoro::Task<std::optional<bool>> pumpPass(const std::string& peer);
+    // The sends of one pass; the confirmed records are collected for the
+    // pass's one removal.
+    QCoro::Task<std::optional<bool>> sendPass(const std::string& peer,
+                                              std::vector<std::pair<std::string, std::string>>& confirmed);
+    // Deletes, in one commit through the write chain, each record that still
+    // holds the text it was sent with.
+    QCoro::Task<void> removeAllUnchanged(std::vector<std::pair<std::string, std::string>> records);
     QCoro::Task<bool> sendRacingClose(AckMessage ack);
     // Deletes the record through the write chain when it still holds `text`.
     QCoro::Task<bool> removeUnchanged(std::string id, std::string text);

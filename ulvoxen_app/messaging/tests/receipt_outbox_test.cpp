@@ -6,8 +6,10 @@
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
@@ -196,6 +199,29 @@ TEST_P(ReceiptQueueingTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     EXPECT_EQ(keys.front(), "x1=unreadable");
     flush();
     EXPECT_EQ(queued(), (std::vector<std::string>{"carol:c2=delivered"}));
+}
+
+// A pass's confirmed receipts leave the queue in one commit; a receipt
+// upgraded meanwhile stays (the removal compares each record's text).
+TEST_F(ReceiptOutboxTest, ThePassesConfirmedReceiptsLeaveTheQueueInOneCommit) {
+    unreachable.insert("bob");
+    for (int index = 0; index < 5; ++index) enqueue(receiptAckFor("bob", test::numbered("m", index)));
+    unreachable.clear();
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    run(database.run([commits](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* count) {
+                ++*static_cast<std::atomic<int>*>(count);
+                return 0;
+            },
+            commits.get());
+    }));
+    flush();
+    run(database.run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(commits->load(), 1);
 }
 
 TEST_F(ReceiptOutboxTest, ReceiptsAgeOutAfterADayAndFromTheFuture) {
