@@ -21,6 +21,8 @@
 // so this is the least a receiver can do; ours against it shows what the
 // code adds beyond the syncs it owes.
 //
+// Inbox also counts the fsync and fdatasync calls per block of each side.
+//
 // Protected and Inbox each run against the plain bound, one right after the
 // other, alternating, and print ours_ms, bound_ms and ratio = bound / ours
 // (bench/bound_ratio.h). Everything runs on one event loop. The files live
@@ -46,6 +48,7 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "bench/sync_counter.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -277,12 +280,23 @@ void BM_InboxReceive(benchmark::State& state) {
         runOnLoop(inbox.accept(next));
         message = next;
     };
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t boundSyncs = 0;
+    const auto counted = [](std::uint64_t& total, auto&& side) {
+        const auto before = syncCalls();
+        side();
+        total += syncCalls() - before;
+    };
     runAgainstBoundWithSetup(
-        state, setup, [&] { runOnLoop(receiveAll(inbox, *message, bench.segments)); },
-        [&] { plainBlockWrites(bench, plainPath); });
+        state, setup,
+        [&] { counted(oursSyncs, [&] { runOnLoop(receiveAll(inbox, *message, bench.segments)); }); },
+        [&] { counted(boundSyncs, [&] { plainBlockWrites(bench, plainPath); }); });
     setup(false);
     runOnLoop(inbox.close());
     state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
+    const double blocks = static_cast<double>(state.iterations()) * static_cast<double>(FileTransferLayout(kFileBytes).blockCount());
+    state.counters["ours_syncs_per_block"] = static_cast<double>(oursSyncs) / blocks;
+    state.counters["bound_syncs_per_block"] = static_cast<double>(boundSyncs) / blocks;
 }
 BENCHMARK(BM_InboxReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

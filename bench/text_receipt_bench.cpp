@@ -20,6 +20,9 @@
 //
 // The record sizes are the largest packet each side received while one text
 // went and its receipt came back before the timing starts.
+//
+// A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
+// per delivered text, and how many the contact's cap refused.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -108,6 +111,41 @@ struct DirectPair {
                    return !sent || delivered.contains(sent->uniqueId);
                }, 20s) &&
                !sending.isFailed() && sending.value().has_value();
+    }
+
+    struct QueuedOutcome {
+        std::size_t delivered = 0;
+        std::size_t failed = 0;
+        bool settled = false;
+    };
+    // `count` texts sent from A at once, until each one's receipt is stored
+    // or its send answered it failed (the texts above the contact's cap).
+    QueuedOutcome queuedTexts(std::size_t count) {
+        std::vector<SharedResult<std::optional<Message>>> sending;
+        sending.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            sending.push_back(SharedResult<std::optional<Message>>::fromTask(
+                messaging[0].messages->sendMessage(kText, id("B"), "B", PrivateSendOptions{})));
+        }
+        QueuedOutcome outcome;
+        outcome.settled = spinUntil([&] {
+            outcome = {};
+            for (const auto& each : sending) {
+                if (!each.isFinished()) return false;
+                if (each.isFailed() || !each.value()) return true;
+                const Message& sent = *each.value();
+                if (delivered.contains(sent.uniqueId)) {
+                    ++outcome.delivered;
+                } else if (sent.status == MessageStatus::failed) {
+                    ++outcome.failed;
+                } else {
+                    return false;
+                }
+            }
+            return true;
+        }, 300s);
+        outcome.settled = outcome.settled && outcome.delivered + outcome.failed == count;
+        return outcome;
     }
 
     SystemTimerFactory timers;
@@ -247,6 +285,80 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     state.counters["receipt_bytes"] = static_cast<double>(receiptBytes);
 }
 BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// 10, 100 and 1,000 texts sent at once, to each one delivered or refused at
+// the contact's cap of undelivered texts, against the bound of one text (as
+// above) once per text. Counted: the texts delivered and refused per run,
+// and ours per delivered text, which should stay flat as the queue grows.
+void BM_QueuedTexts(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    DirectPair pair;
+    if (!pair.ready) {
+        state.SkipWithError("the two devices never joined by a direct session");
+        return;
+    }
+    std::size_t textBytes = 0;
+    std::size_t receiptBytes = 0;
+    QObject::connect(pair.session("B", "A"), &SecureSession::packetReceived,
+                     [&](const Bytes& packet) { textBytes = std::max(textBytes, packet.size()); });
+    QObject::connect(pair.session("A", "B"), &SecureSession::packetReceived,
+                     [&](const Bytes& packet) { receiptBytes = std::max(receiptBytes, packet.size()); });
+    if (!pair.textToReceipt() || textBytes == 0 || receiptBytes == 0) {
+        state.SkipWithError("the first text never ended delivered");
+        return;
+    }
+    bench::ConnectedSessionPair sessions;
+    if (!sessions.connected()) {
+        state.SkipWithError("the bound's sessions did not connect");
+        return;
+    }
+    const Bytes text = crypto::randomBytes(textBytes);
+    const Bytes receipt = crypto::randomBytes(receiptBytes);
+    bench::TempFolder folder;
+    RawHistory atA(folder.file("a.db"));
+    RawHistory atB(folder.file("b.db"));
+    std::size_t rows = 0;
+    bool unsettled = false;
+    std::size_t delivered = 0;
+    std::size_t refused = 0;
+    std::uint64_t oursSyncs = 0;
+    bench::PairedRun paired;
+    paired.run(
+        state,
+        [&] {
+            const auto syncs = bench::syncCalls();
+            const auto outcome = pair.queuedTexts(count);
+            unsettled = unsettled || !outcome.settled;
+            delivered += outcome.delivered;
+            refused += outcome.failed;
+            oursSyncs += bench::syncCalls() - syncs;
+        },
+        [&] {
+            for (std::size_t index = 0; index < count; ++index) {
+                exchange(sessions, text, receipt);
+                const std::string uniqueId = "raw-" + std::to_string(rows++);
+                atA.insert(true, uniqueId);
+                atB.insert(false, uniqueId);
+                atA.markDelivered(uniqueId);
+            }
+        });
+    if (unsettled) state.SkipWithError("a queued text was neither delivered nor refused");
+    const double runs = static_cast<double>(state.iterations());
+    const auto millis = [](bench::PairedRun::Clock::duration total, double units) {
+        return units <= 0.0 ? 0.0 : std::chrono::duration<double, std::milli>(total).count() / units;
+    };
+    state.counters["delivered_per_run"] = static_cast<double>(delivered) / runs;
+    state.counters["refused_per_run"] = static_cast<double>(refused) / runs;
+    state.counters["ours_ms_per_delivered"] = millis(paired.oursTime, static_cast<double>(delivered));
+    state.counters["bound_ms_per_text"] = millis(paired.boundTime, runs * static_cast<double>(count));
+    state.counters["ours_syncs_per_delivered"] =
+        delivered == 0 ? 0.0 : static_cast<double>(oursSyncs) / static_cast<double>(delivered);
+    // The bound's time per text over ours per delivered text.
+    const double ours = millis(paired.oursTime, static_cast<double>(delivered));
+    state.counters["ratio_per_delivered"] =
+        ours <= 0.0 ? 0.0 : millis(paired.boundTime, runs * static_cast<double>(count)) / ours;
+}
+BENCHMARK(BM_QueuedTexts)->Unit(benchmark::kMillisecond)->Arg(10)->Arg(100)->Arg(1000)->Iterations(2);
 
 }  // namespace ulvox::text_receipt_bench
 

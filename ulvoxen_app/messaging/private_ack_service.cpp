@@ -286,6 +286,20 @@ QCoro::Task<void> PrivateAckService::sendDeliveredAck(Message message) {
     co_await std::move(sending);
 }
 
+std::function<void(SqlDatabase&)> PrivateAckService::deliveredReceiptInJob(const Message& message,
+                                                                           const DatabaseService& history) {
+    if (isClosed() || message.historyOnly || message.sent || isContactCard(message) || isFile(message)) return {};
+    const auto own = ownDeviceId();
+    if (!own || message.toDeviceId != *own || message.fromDeviceId.empty() || blacklisted(message.fromDeviceId)) {
+        return {};
+    }
+    auto* outbox = receiptOutbox();
+    if (outbox == nullptr || m_outboxDatabase.get() != &history) return {};
+    const AckMessage ack = AckMessage::create(AckType::delivered, message.uniqueId, *own, message.fromDeviceId,
+                                              message.deliveredAt ? *message.deliveredAt : m_wallClock());
+    return outbox->queueInJob(ack);
+}
+
 QCoro::Task<void> PrivateAckService::sendReadAck(Message message) {
     if (message.historyOnly || isContactCard(message)) co_return;
     auto sending = sendAck(message.uniqueId, AckType::read, message.fromDeviceId);

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ namespace ulvox {
 
 class DatabaseService;
 class ReceiptOutbox;
+class SqlDatabase;
 class Timer;
 class TimerFactory;
 enum class LogLevel : std::uint8_t;
@@ -88,6 +90,13 @@ public:
     // Queue this device's receipt of a received message and start a flush.
     QCoro::Task<void> sendDeliveredAck(Message message);
     QCoro::Task<void> sendReadAck(Message message) override;
+    // The delivered receipt of a received message as a step of the job
+    // that stores it in `history` (ReceiptOutbox::queueInJob): a private text
+    // from its sender to this device, not history only, from a contact not
+    // blacklisted, stored where the queue lives. Empty otherwise; the
+    // receipt is then queued after the row, through sendDeliveredAck.
+    std::function<void(SqlDatabase& database)> deliveredReceiptInJob(const Message& message,
+                                                                     const DatabaseService& history);
     // Flushes the receipt queue unless closed; a failure is only logged.
     QCoro::Task<void> flushReceipts();
 

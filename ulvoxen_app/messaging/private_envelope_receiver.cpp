@@ -160,7 +160,14 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyText(std::string peer, ValueMap 
 
 QCoro::Task<void> PrivateEnvelopeReceiver::storeNew(Message message, bool strict, PrivateApplyOptions options) {
     auto& repository = m_texts.repository();
-    auto saving = repository.saveMessage(message, options.canAdmit, options.deferred);
+    // The delivered receipt is queued in the row's own transaction: it is
+    // durable exactly when the text it covers is, at no commit of its own.
+    // A deferred text keeps its own admission steps and queues it after.
+    std::function<void(SqlDatabase&)> receipt;
+    if (!options.deferred && repository.storesIn(m_texts.database())) {
+        receipt = m_texts.hooks().deliveredReceiptInJob(message, m_texts.database());
+    }
+    auto saving = repository.saveMessage(message, options.canAdmit, options.deferred, std::move(receipt));
     if (!(co_await std::move(saving))) throw StateError(kCouldNotPersist);
     auto reading = repository.getMessageByUniqueId(message.uniqueId);
     const auto stored = co_await std::move(reading);

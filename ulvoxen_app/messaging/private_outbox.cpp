@@ -6,6 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/message_time.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
@@ -64,16 +65,31 @@ QCoro::Task<void> PrivateOutbox::write(std::string uniqueId, PrivateOutboxRecord
     co_await std::move(writing);
 }
 
+void PrivateOutboxRecord::restart(const OutboxRestart& facts, ProtocolTime at) {
+    removeFileScheduling();
+    if (facts.preparedFileHash) setText("preparedFileHash", *facts.preparedFileHash);
+    if (facts.preparedVideoSafe) setFlag("preparedVideoSafe", *facts.preparedVideoSafe);
+    if (facts.consentedFingerprint) setText("consentedFingerprint", *facts.consentedFingerprint);
+    setStarted(at);
+}
+
 QCoro::Task<void> PrivateOutbox::restart(std::string uniqueId, OutboxRestart facts) {
     auto reading = record(uniqueId);
     auto stored = (co_await std::move(reading)).value_or(PrivateOutboxRecord());
-    stored.removeFileScheduling();
-    if (facts.preparedFileHash) stored.setText("preparedFileHash", *facts.preparedFileHash);
-    if (facts.preparedVideoSafe) stored.setFlag("preparedVideoSafe", *facts.preparedVideoSafe);
-    if (facts.consentedFingerprint) stored.setText("consentedFingerprint", *facts.consentedFingerprint);
-    stored.setStarted(m_now());
+    stored.restart(facts, m_now());
     auto writing = write(std::move(uniqueId), std::move(stored));
     co_await std::move(writing);
+}
+
+std::function<void(SqlDatabase&)> PrivateOutbox::restartInJob(std::string uniqueId, OutboxRestart facts) const {
+    if (!m_database) throw StateError("Private outbox unavailable");
+    return [uniqueId = std::move(uniqueId), facts = std::move(facts), at = m_now(),
+            updated = m_database->nowMilliseconds()](SqlDatabase& database) {
+        const auto text = FeatureStore::readInJob(database, kNamespace, uniqueId);
+        auto stored = text ? PrivateOutboxRecord::read(*text) : PrivateOutboxRecord();
+        stored.restart(facts, at);
+        FeatureStore::putInJob(database, kNamespace, uniqueId, stored.write(), updated);
+    };
 }
 
 bool PrivateOutbox::withinLifetime(const Message& message, const std::optional<PrivateOutboxRecord>& record) const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@
 namespace ulvox {
 
 class DatabaseService;
+class SqlDatabase;
+
+struct OutboxRestart {
+    std::optional<std::string> consentedFingerprint;
+    std::optional<std::string> preparedFileHash;
+    std::optional<bool> preparedVideoSafe;
+};
 
 // One outbox record: typed access to the members sending uses, the rest
 // kept as read.
@@ -43,6 +51,9 @@ public:
     bool removeMember(const char* name) { return m_members.erase(name); }
     // Forgets when and how the next file attempt may run.
     void removeFileScheduling();
+    // Enters the outbox again at `at`: the file scheduling forgotten, the
+    // given facts in place of the stored ones.
+    void restart(const OutboxRestart& facts, ProtocolTime at);
     const ValueMap& members() const { return m_members; }
 
 private:
@@ -50,12 +61,6 @@ private:
     void setTime(const char* name, ProtocolTime at);
 
     ValueMap m_members;
-};
-
-struct OutboxRestart {
-    std::optional<std::string> consentedFingerprint;
-    std::optional<std::string> preparedFileHash;
-    std::optional<bool> preparedVideoSafe;
 };
 
 class PrivateOutbox {
@@ -73,6 +78,10 @@ public:
     // The message enters the outbox again now: its file scheduling is
     // forgotten, the given facts replace the stored ones.
     QCoro::Task<void> restart(std::string uniqueId, OutboxRestart facts = {});
+    // The same restart as a step of a job of the history connection, for the
+    // transaction that stores the message's row: the time is taken now, on
+    // the loop thread. StateError when the outbox has no database.
+    std::function<void(SqlDatabase& database)> restartInJob(std::string uniqueId, OutboxRestart facts = {}) const;
     // 0 <= now - start < 24 h and at most 8 retries; the start is the
     // record's (none parsable: not within), or the message's time without
     // a record.

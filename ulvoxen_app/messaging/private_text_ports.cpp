@@ -17,6 +17,11 @@ void PrivateTextHooks::fillDefaults() {
     if (!processAck) processAck = [](ValueMap, std::string, AdmissionCheck, bool) { return noTextWork(); };
     if (!sendDeliveredAck) sendDeliveredAck = [](Message) { return noTextWork(); };
     if (!sendReadAck) sendReadAck = [](Message) { return noTextWork(); };
+    if (!deliveredReceiptInJob) {
+        deliveredReceiptInJob = [](const Message&, const DatabaseService&) {
+            return std::function<void(SqlDatabase&)>();
+        };
+    }
     if (!captureConversationOffer) {
         captureConversationOffer = [](const std::string&) -> std::optional<TextConversationOffer> { return std::nullopt; };
     }

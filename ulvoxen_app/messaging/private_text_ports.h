@@ -23,6 +23,7 @@ namespace ulvox {
 
 class DatabaseService;
 class FileHistoryOperation;
+class SqlDatabase;
 
 // A conversation offer captured for a text that asks for a conversation:
 // its consent fingerprint binds the text to the consented session, and
@@ -41,6 +42,10 @@ struct PrivateTextHooks {
         processAck;
     std::function<QCoro::Task<void>(Message message)> sendDeliveredAck;
     std::function<QCoro::Task<void>(Message message)> sendReadAck;
+    // The delivered receipt of a received text as a step of the job that
+    // stores it in `history`, or none (PrivateAckService::deliveredReceiptInJob).
+    std::function<std::function<void(SqlDatabase& database)>(const Message& message, const DatabaseService& history)>
+        deliveredReceiptInJob;
 
     // The transport's conversation consent (captureConversationOffer),
     // bound with the transport. Inert: no offer, so the text is not bound to

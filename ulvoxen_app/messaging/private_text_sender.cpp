@@ -1,6 +1,8 @@
 // Sending private texts and the outbox.
 #include "ulvoxen_app/messaging/private_text_sender.h"
 
+#include <memory>
+
 #include <QCoroTask>
 
 #include "ulvox_protocol/json.h"
@@ -107,20 +109,39 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
                 return admission() && canExchangeTranslationPack(peer);
             };
         }
-        auto saving = m_texts.repository().saveMessage(draft, saveCheck);
+        // The contact's queue is counted and the outbox record written in the
+        // row's own transaction: a stored text never lacks its record, and
+        // the two cost one commit.
+        auto full = std::make_shared<bool>(false);
+        const bool together = m_texts.repository().storesIn(m_texts.database());
+        auto restarting = isRetry || !together ? std::function<void(SqlDatabase&)>()
+                                               : m_texts.outbox().restartInJob(draft.uniqueId, facts);
+        auto alongside = [full, restarting = std::move(restarting), own = m_texts.ownDeviceId(),
+                          peer = draft.toDeviceId, uniqueId = draft.uniqueId,
+                          updatedAt = MessageRows(m_texts.database()).statusTimeNow(),
+                          together](SqlDatabase& database) {
+            if (MessageRows::queuedMessageCountInJob(database, own, peer) > kMaxQueuedPrivateMessages) {
+                // Refused at the cap: stored failed, in the same commit.
+                *full = true;
+                if (together) MessageRows::updateStatusInJob(database, uniqueId, MessageStatus::failed, updatedAt);
+            } else if (restarting) {
+                restarting(database);
+            }
+        };
+        auto saving = m_texts.repository().saveMessage(draft, saveCheck, std::nullopt, std::move(alongside));
         const auto rowId = co_await std::move(saving);
         if (!rowId) throw StateError(kCouldNotPersist);
         Message message = draft;
         message.id = *rowId;
-        auto counting = MessageRows(m_texts.database()).queuedMessageCount(m_texts.ownDeviceId(), message.toDeviceId);
-        const auto queued = co_await std::move(counting);
-        if (queued > kMaxQueuedPrivateMessages) {
+        if (*full) {
             message.status = MessageStatus::failed;
-            auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
-            co_await std::move(failing);
-        } else if (!isRetry) {
-            auto restarting = m_texts.outbox().restart(message.uniqueId, facts);
-            co_await std::move(restarting);
+            if (!together) {
+                auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
+                co_await std::move(failing);
+            }
+        } else if (!isRetry && !together) {
+            auto restartingApart = m_texts.outbox().restart(message.uniqueId, facts);
+            co_await std::move(restartingApart);
         }
         co_return message;
     };

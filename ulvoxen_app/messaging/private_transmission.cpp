@@ -101,9 +101,8 @@ QCoro::Task<Message> PrivateTransmission::attempt(Message message, std::function
             }
         }
 
-        auto counting = MessageRows(m_texts.database()).updateRetryCount(message.uniqueId, message.retryCount);
-        co_await std::move(counting);
-        auto marking = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::sent);
+        auto marking =
+            m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::sent, message.retryCount);
         co_await std::move(marking);
         const Message sent = withStatus(message, MessageStatus::sent);
         m_texts.hooks().addPendingMessage(sent);

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -11,6 +12,8 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 
@@ -29,6 +32,43 @@ std::optional<SavedReceipt> tryRead(const std::string& text) {
     } catch (const FormatError&) {
         return std::nullopt;
     }
+}
+
+// The record to evict before a new receipt to `peer` is queued: the peer's
+// oldest at its limit, else the oldest of all at the total limit.
+std::optional<std::size_t> evictedRecord(const std::vector<FeatureRecord>& records, const std::string& peer) {
+    std::optional<std::size_t> oldest;
+    std::optional<std::size_t> peerOldest;
+    std::optional<MessageTime> oldestCreated;
+    std::optional<MessageTime> peerOldestCreated;
+    std::size_t peerCount = 0;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const auto saved = tryRead(records[index].data);
+        if (!saved) continue;
+        // Strictly older only: of equal times the earliest inserted stays chosen.
+        if (!oldestCreated || saved->created < *oldestCreated) {
+            oldest = index;
+            oldestCreated = saved->created;
+        }
+        if (saved->ack.toDeviceId() != peer) continue;
+        ++peerCount;
+        if (!peerOldestCreated || saved->created < *peerOldestCreated) {
+            peerOldest = index;
+            peerOldestCreated = saved->created;
+        }
+    }
+    if (peerCount >= ReceiptOutbox::kPerPeerLimit) return peerOldest;
+    if (records.size() >= ReceiptOutbox::kTotalLimit) return oldest ? oldest : std::optional<std::size_t>(0);
+    return std::nullopt;
+}
+
+// Whether a stored record keeps its place against a new receipt: a read
+// receipt is never replaced, the same kind never written twice.
+bool keeps(const std::optional<std::string>& existing, const AckMessage& ack) {
+    if (!existing) return false;
+    // A record that does not read is overwritten.
+    const auto saved = tryRead(*existing);
+    return saved && (saved->ack.ackType() == AckType::read || saved->ack.ackType() == ack.ackType());
 }
 
 }  // namespace
@@ -52,12 +92,8 @@ QCoro::Task<void> ReceiptOutbox::enqueueNow(AckMessage ack) {
     const std::string id = key(ack);
     auto reading = m_store.read(receiptsNamespace(), id);
     const auto existing = co_await std::move(reading);
-    if (existing) {
-        // A record that does not read is overwritten.
-        if (const auto saved = tryRead(*existing)) {
-            if (saved->ack.ackType() == AckType::read || saved->ack.ackType() == ack.ackType()) co_return;
-        }
-    } else {
+    if (keeps(existing, ack)) co_return;
+    if (!existing) {
         auto making = makeRoom(ack.toDeviceId());
         co_await std::move(making);
     }
@@ -66,35 +102,27 @@ QCoro::Task<void> ReceiptOutbox::enqueueNow(AckMessage ack) {
     co_await std::move(writing);
 }
 
+std::function<void(SqlDatabase&)> ReceiptOutbox::queueInJob(AckMessage ack) const {
+    if (m_closed) return {};
+    return [ack = std::move(ack), created = m_callbacks.now(),
+            updated = m_store.service().nowMilliseconds()](SqlDatabase& database) {
+        const std::string id = key(ack);
+        const auto existing = FeatureStore::readInJob(database, receiptsNamespace(), id);
+        if (keeps(existing, ack)) return;
+        if (!existing) {
+            const auto records = FeatureStore::listInInsertionOrderInJob(database);
+            if (const auto evicted = evictedRecord(records, ack.toDeviceId())) {
+                FeatureStore::removeInJob(database, receiptsNamespace(), records[*evicted].id);
+            }
+        }
+        FeatureStore::putInJob(database, receiptsNamespace(), id, SavedReceipt{created, ack}.write(), updated);
+    };
+}
+
 QCoro::Task<void> ReceiptOutbox::makeRoom(std::string peer) {
     auto listing = m_store.listInInsertionOrder();
     const auto records = co_await std::move(listing);
-    std::optional<std::size_t> oldest;
-    std::optional<std::size_t> peerOldest;
-    std::optional<MessageTime> oldestCreated;
-    std::optional<MessageTime> peerOldestCreated;
-    std::size_t peerCount = 0;
-    for (std::size_t index = 0; index < records.size(); ++index) {
-        const auto saved = tryRead(records[index].data);
-        if (!saved) continue;
-        // Strictly older only: of equal times the earliest inserted stays chosen.
-        if (!oldestCreated || saved->created < *oldestCreated) {
-            oldest = index;
-            oldestCreated = saved->created;
-        }
-        if (saved->ack.toDeviceId() != peer) continue;
-        ++peerCount;
-        if (!peerOldestCreated || saved->created < *peerOldestCreated) {
-            peerOldest = index;
-            peerOldestCreated = saved->created;
-        }
-    }
-    std::optional<std::size_t> evicted;
-    if (peerCount >= kPerPeerLimit) {
-        evicted = peerOldest;
-    } else if (records.size() >= kTotalLimit) {
-        evicted = oldest ? oldest : std::optional<std::size_t>(0);
-    }
+    const auto evicted = evictedRecord(records, peer);
     if (!evicted) co_return;
     auto removing = m_store.remove(receiptsNamespace(), records[*evicted].id);
     co_await std::move(removing);
@@ -173,6 +201,29 @@ QCoro::Task<void> ReceiptOutbox::pump(std::string peer) {
 }
 
 QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer) {
+    // The confirmed receipts of the pass leave the queue together, in one
+    // commit when the pass ends however it ends: one removal per receipt
+    // made a burst of receipts a commit each. A kill before it leaves them
+    // queued, to be sent again, which the peer ignores.
+    std::vector<std::pair<std::string, std::string>> confirmed;
+    std::exception_ptr failure;
+    std::optional<bool> result;
+    try {
+        auto passing = sendPass(peer, confirmed);
+        result = co_await std::move(passing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!confirmed.empty()) {
+        auto removing = removeAllUnchanged(std::move(confirmed));
+        co_await std::move(removing);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer,
+                                                         std::vector<std::pair<std::string, std::string>>& confirmed) {
     auto listing = m_store.listInInsertionOrder();
     const auto records = co_await std::move(listing);
     bool progress = false;
@@ -194,18 +245,34 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer
         }
         if (!m_callbacks.reachable(peer)) co_return std::nullopt;
         auto sending = sendRacingClose(saved->ack);
-        const bool confirmed = co_await std::move(sending);
+        const bool sent = co_await std::move(sending);
         if (m_closed) co_return std::nullopt;
-        if (!confirmed) {
+        if (!sent) {
             // Parked with a relay: the receipt stays and the next one goes.
             if (m_callbacks.canQueueInternet(peer)) continue;
             co_return std::nullopt;
         }
-        auto removing = removeUnchanged(record.id, record.data);
-        co_await std::move(removing);
+        confirmed.emplace_back(record.id, record.data);
         progress = true;
     }
     co_return progress;
+}
+
+QCoro::Task<void> ReceiptOutbox::removeAllUnchanged(std::vector<std::pair<std::string, std::string>> records) {
+    auto removal = m_writes.run([this, records = std::move(records)]() -> QCoro::Task<void> {
+        auto job = [records](SqlDatabase& database) {
+            SqlTransaction transaction(database);
+            for (const auto& [id, text] : records) {
+                if (FeatureStore::readInJob(database, receiptsNamespace(), id) == text) {
+                    FeatureStore::removeInJob(database, receiptsNamespace(), id);
+                }
+            }
+            transaction.commit();
+        };
+        auto running = m_store.service().run(std::move(job));
+        co_await std::move(running);
+    });
+    co_await removal;
 }
 
 QCoro::Task<bool> ReceiptOutbox::sendRacingClose(AckMessage ack) {

@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -31,6 +33,8 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
+
+class SqlDatabase;
 
 // What the queue asks of its owner.
 struct ReceiptOutboxCallbacks {
@@ -62,6 +66,13 @@ public:
     // receipt is never replaced, a receipt never queued twice; a delivered
     // one is replaced by the read receipt of the same message.
     QCoro::Task<void> enqueue(AckMessage ack);
+    // The queueing of an accepted receipt as a step of a job of the history
+    // connection, for the transaction that stores the message it covers:
+    // the record is durable exactly when the row is, at no commit of its
+    // own. The replacement rule and the limits of enqueue; outside the write
+    // chain, so enqueue stays the path that is always right (it finds the
+    // record and writes nothing). Empty once closed.
+    std::function<void(SqlDatabase& database)> queueInJob(AckMessage ack) const;
     // Removes unreadable records and pumps every peer with queued receipts;
     // completes when those pumps end, with the first pump's failure.
     QCoro::Task<void> flush();
@@ -83,6 +94,13 @@ private:
     // One walk over the peer's records: whether it made progress, or none
     // when the pump must end.
     QCoro::Task<std::optional<bool>> pumpPass(const std::string& peer);
+    // The sends of one pass; the confirmed records are collected for the
+    // pass's one removal.
+    QCoro::Task<std::optional<bool>> sendPass(const std::string& peer,
+                                              std::vector<std::pair<std::string, std::string>>& confirmed);
+    // Deletes, in one commit through the write chain, each record that still
+    // holds the text it was sent with.
+    QCoro::Task<void> removeAllUnchanged(std::vector<std::pair<std::string, std::string>> records);
     QCoro::Task<bool> sendRacingClose(AckMessage ack);
     // Deletes the record through the write chain when it still holds `text`.
     QCoro::Task<bool> removeUnchanged(std::string id, std::string text);

@@ -126,7 +126,8 @@ void MessageRepository::announceChanges() {
 // --- Saving and updating -------------------------------------------------
 
 QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
-    Message message, AdmissionCheck canAdmit, std::optional<DeferredApplicationAdmission> deferred) {
+    Message message, AdmissionCheck canAdmit, std::optional<DeferredApplicationAdmission> deferred,
+    std::function<void(SqlDatabase& database)> alongside) {
     ReportedCall call{"Failed to save message: ", "insertMessage",
                       repositoryContext({{"messageId", message.uniqueId}})};
     auto body = [&]() -> QCoro::Task<std::optional<std::int64_t>> {
@@ -138,6 +139,7 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
             if (!canAdmit) canAdmit = [] { return false; };
             options.deferred = std::move(deferred);
         }
+        options.alongside = std::move(alongside);
         auto inserting =
             MessageRows(database()).insertMessage(std::move(message), std::move(canAdmit), std::move(options));
         const std::int64_t rowId = co_await inserting;
@@ -150,10 +152,13 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
     co_return result;
 }
 
-QCoro::Task<void> MessageRepository::updateMessageStatus(std::string uniqueId, MessageStatus status) {
+QCoro::Task<void> MessageRepository::updateMessageStatus(std::string uniqueId, MessageStatus status,
+                                                        std::optional<std::int64_t> retryCount) {
     ReportedCall call{"Failed to update message status: ", "updateMessageStatus",
                       repositoryContext({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}), true};
-    auto body = [&] { return MessageRows(database()).updateMessageByUniqueId(uniqueId, status); };
+    auto body = [&] {
+        return MessageRows(database()).updateMessageByUniqueId(uniqueId, status, {.retryCount = retryCount});
+    };
     auto updating = reported<void>(std::move(call), std::move(body));
     co_await updating;
 }

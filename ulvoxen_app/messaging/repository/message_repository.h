@@ -50,6 +50,7 @@
 namespace ulvox {
 
 class DatabaseService;
+class SqlDatabase;
 class ErrorHandlerService;
 struct HistoryErasureContext;
 struct PeerProfile;
@@ -84,13 +85,21 @@ public:
     ~MessageRepository() override;
 
     MessageHistoryGuards& historyGuards() { return m_historyGuards; }
+    // Whether the rows are stored in `history`: a step written for another
+    // store's connection may run in the row's transaction only then.
+    bool storesIn(const DatabaseService& history) { return &database() == &history; }
 
     // Stores the message under its text's digest and answers its row id.
     // With `deferred`, an absent canAdmit refuses: MessageAdmissionCancelled.
+    // `alongside` writes in the row's own transaction
+    // (MessageInsertOptions::alongside).
     QCoro::Task<std::optional<std::int64_t>> saveMessage(
         Message message, AdmissionCheck canAdmit = {},
-        std::optional<DeferredApplicationAdmission> deferred = std::nullopt);
-    QCoro::Task<void> updateMessageStatus(std::string uniqueId, MessageStatus status);
+        std::optional<DeferredApplicationAdmission> deferred = std::nullopt,
+        std::function<void(SqlDatabase& database)> alongside = {});
+    // With a retry count, the count and the status are one commit.
+    QCoro::Task<void> updateMessageStatus(std::string uniqueId, MessageStatus status,
+                                          std::optional<std::int64_t> retryCount = std::nullopt);
     // Sets the file path and the delivered status.
     QCoro::Task<void> updateMessageWithFile(std::string uniqueId, std::string filePath);
     QCoro::Task<std::optional<Message>> getMessageByUniqueId(std::string uniqueId);

@@ -283,6 +283,10 @@ void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckS
         auto sending = service->sendDeliveredAck(std::move(message));
         co_await std::move(sending);
     };
+    hooks.deliveredReceiptInJob = [acks](const Message& message, const DatabaseService& history) {
+        const auto service = acks.lock();
+        return service ? service->deliveredReceiptInJob(message, history) : std::function<void(SqlDatabase&)>();
+    };
     hooks.sendReadAck = [acks](Message message) -> QCoro::Task<void> {
         const auto service = acks.lock();
         if (!service) co_return;

@@ -250,6 +250,58 @@ TEST_F(AckServiceTest, AContactOutOfReachWaitsForItsLifetimeFilesFiveMinutesText
     EXPECT_TRUE(retries.empty());
 }
 
+// The delivered receipt as a step of the received row's own transaction:
+// only where the queue would accept it, and only in the history the queue
+// lives in. Queued with the row, it is queued once: the receipt queued
+// after the row finds it.
+TEST_F(AckServiceTest, AReceivedTextsReceiptIsQueuedWithItsRowOnlyWhereItWouldBeAccepted) {
+    run(test::awaitResult(blacklist->add("carol")));
+    Message file = ackReceivedText("f1");
+    file.messageType = MessageType::file;
+    Message historyOnly = ackReceivedText("h1");
+    historyOnly.historyOnly = true;
+    Message elsewhere = ackReceivedText("e1");
+    elsewhere.toDeviceId = "dave";
+    const DatabaseService other{HistoryDatabaseOptions{.configure = {}, .path = ":memory:"}};
+    struct Case {
+        const char* name;
+        Message message;
+        const DatabaseService* history;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"a text from its sender", ackReceivedText("r1"), database.get(), true},
+        {"a text of this device", ackSentText("m1"), database.get(), false},
+        {"a file", file, database.get(), false},
+        {"history only", historyOnly, database.get(), false},
+        {"from a blocked sender", ackReceivedText("c1", "carol"), database.get(), false},
+        {"to another device", elsewhere, database.get(), false},
+        {"stored in another history", ackReceivedText("r2"), &other, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(static_cast<bool>(acks->deliveredReceiptInJob(each.message, *each.history)), each.queued);
+    }
+
+    transport.secureReady.clear();
+    MessageInsertOptions options;
+    options.alongside = acks->deliveredReceiptInJob(ackReceivedText("r1"), *database);
+    run(MessageRows(*database).insertMessage(ackReceivedText("r1"), {}, options));
+    EXPECT_EQ(queuedReceipts(), 1u);
+    run(acks->sendDeliveredAck(ackReceivedText("r1")));
+    flush();
+    EXPECT_TRUE(transport.receipts.empty());
+    EXPECT_EQ(queuedReceipts(), 1u);
+    // Refused by its transaction, the row takes its receipt with it.
+    options.alongside = [step = acks->deliveredReceiptInJob(ackReceivedText("r3"), *database)](SqlDatabase& db) {
+        step(db);
+        throw StateError("disk full");
+    };
+    EXPECT_THROW(run(MessageRows(*database).insertMessage(ackReceivedText("r3"), {}, options)), DatabaseException);
+    EXPECT_FALSE(stored("r3").has_value());
+    EXPECT_EQ(queuedReceipts(), 1u);
+}
+
 TEST_F(AckServiceTest, RetriesFollowTheWallClockAndReceiptAgesTheProtocolClock) {
     transport.secureReady.insert(kAckBob);
     acks->addPendingMessage(ackSentText("m1"));
@@ -319,6 +371,31 @@ TEST_F(AckServiceTest, ForgedOrMisaddressedAcknowledgementsChangeNothing) {
     transport.secureReady.insert(kAckBob);
     acks->checkPendingMessages();
     EXPECT_EQ(retries, (std::vector<std::string>{"m1 1"}));
+}
+
+// The message service writes every published status once more, without
+// its time: the receipt's time stays, for delivered and for read.
+TEST_F(AckServiceTest, AStatusWrittenAgainWithoutItsTimeKeepsTheReceiptsTime) {
+    store(ackSentText("m1"));
+    store(ackSentText("m2"));
+    acknowledge(ackFrom("m1", AckType::delivered), kAckBob);
+    wall += 60s;
+    run(MessageRows(*database).updateMessageByUniqueId("m1", MessageStatus::delivered));
+    auto message = stored("m1");
+    EXPECT_EQ(message->status, MessageStatus::delivered);
+    EXPECT_EQ(message->deliveredAt, std::optional<MessageTime>(kAckStart + 5s));
+    acknowledge(ackFrom("m1", AckType::read), kAckBob);
+    run(MessageRows(*database).updateMessageByUniqueId("m1", MessageStatus::read));
+    message = stored("m1");
+    EXPECT_EQ(message->status, MessageStatus::read);
+    EXPECT_EQ(message->deliveredAt, std::optional<MessageTime>(kAckStart + 5s));
+    EXPECT_EQ(message->readAt, std::optional<MessageTime>(kAckStart + 5s));
+    // A row without the status still takes it, with the time of the write.
+    run(MessageRows(*database).updateMessageByUniqueId("m2", MessageStatus::delivered));
+    message = stored("m2");
+    EXPECT_EQ(message->status, MessageStatus::delivered);
+    EXPECT_TRUE(message->isDelivered);
+    EXPECT_TRUE(message->deliveredAt.has_value());
 }
 
 TEST_F(AckServiceTest, DeliveredThenReadAndADeliveredAcknowledgementNeverLowersARead) {

@@ -7,12 +7,18 @@
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "ulvoxen_app/errors/app_error.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 
 namespace ulvox {
 namespace {
@@ -136,6 +142,43 @@ TEST_F(PrivateTextSendingTest, AStoredTextIsSentAsAChatEnvelopeAndTracked) {
     EXPECT_EQ(transport->activity, std::vector<std::string>{kTextPeer});
     EXPECT_EQ(updated, (std::vector<std::string>{message->uniqueId + " pending", message->uniqueId + " sent"}));
     EXPECT_EQ(outboxRecord(message->uniqueId)->started(), std::optional(protocolClock->now()));
+}
+
+// Each commit of the history costs several syncs: a text is stored with
+// its outbox record in one, and marked sent with its retry count in one
+// more, before it goes to the transport; a text above the contact's cap is
+// stored failed in one.
+TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
+    start();
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    const auto hook = [commits](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* count) {
+                ++*static_cast<std::atomic<int>*>(count);
+                return 0;
+            },
+            commits.get());
+    };
+    test::runTask(database->run(hook));
+    const auto message = send("hello");
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(statusOf(message->uniqueId), MessageStatus::sent);
+    EXPECT_EQ(outboxRecord(message->uniqueId)->started(), std::optional(protocolClock->now()));
+    EXPECT_EQ(commits->load(), 2);
+
+    for (int index = 0; index < 100; ++index) {
+        auto queued = control("queued-" + std::to_string(index), "text");
+        queued.status = MessageStatus::sent;
+        ASSERT_TRUE(test::runTask(repository->saveMessage(queued)).has_value());
+    }
+    commits->store(0);
+    const auto over = send("one too many");
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+    ASSERT_TRUE(over.has_value());
+    EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
+    EXPECT_FALSE(outboxRecord(over->uniqueId).has_value());
+    EXPECT_EQ(commits->load(), 1);
 }
 
 TEST_F(PrivateTextSendingTest, TheHundredAndFirstQueuedTextIsStoredFailedAndNotSent) {

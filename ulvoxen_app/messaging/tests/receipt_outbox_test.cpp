@@ -6,8 +6,10 @@
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {
@@ -107,7 +111,31 @@ protected:
     std::vector<std::string> sent;
 };
 
-TEST_F(ReceiptOutboxTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
+// Each case runs on both ways in: enqueue, and the step a received row's
+// own transaction runs (queueInJob), which must keep the same rules.
+class ReceiptQueueingTest : public ReceiptOutboxTest, public testing::WithParamInterface<bool> {
+protected:
+    void enqueue(const AckMessage& ack) {
+        if (!GetParam()) {
+            ReceiptOutboxTest::enqueue(ack);
+            return;
+        }
+        auto step = outbox->queueInJob(ack);
+        ASSERT_TRUE(step);
+        run(database.run([step](SqlDatabase& db) {
+            SqlTransaction transaction(db);
+            step(db);
+            transaction.commit();
+        }));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWaysIn, ReceiptQueueingTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InTheRowsTransaction" : "Enqueued";
+                         });
+
+TEST_P(ReceiptQueueingTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
     unreachable.insert("bob");
     enqueue(receiptAckFor("bob", "m1"));
     enqueue(receiptAckFor("bob", "m1"));
@@ -116,15 +144,24 @@ TEST_F(ReceiptOutboxTest, OneRecordPerMessageAndAReadReceiptIsNeverReplaced) {
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read"}));
     enqueue(receiptAckFor("bob", "m1"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read"}));
-    // Refused receipts are not queued; an unreadable record is overwritten.
-    refused.insert("m2");
-    enqueue(receiptAckFor("bob", "m2"));
+    // Refused receipts are not queued (the row's caller asks before it
+    // builds the step); an unreadable record is overwritten.
+    if (!GetParam()) {
+        refused.insert("m2");
+        enqueue(receiptAckFor("bob", "m2"));
+    }
     plantText("bob:m3", "{\"created\":1}");
     enqueue(receiptAckFor("bob", "m3"));
     EXPECT_EQ(queued(), (std::vector<std::string>{"bob:m1=read", "bob:m3=delivered"}));
 }
 
-TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
+TEST_F(ReceiptOutboxTest, AClosedQueueGivesNoStepForTheRowsTransaction) {
+    EXPECT_TRUE(outbox->queueInJob(receiptAckFor("bob", "m1")));
+    run(outbox->close());
+    EXPECT_FALSE(outbox->queueInJob(receiptAckFor("bob", "m1")));
+}
+
+TEST_P(ReceiptQueueingTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     unreachable = {"bob", "carol"};
     // Bob's oldest by queueing time goes first, of equal times the earliest inserted.
     for (int index = 0; index < 100; ++index) {
@@ -162,6 +199,29 @@ TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     EXPECT_EQ(keys.front(), "x1=unreadable");
     flush();
     EXPECT_EQ(queued(), (std::vector<std::string>{"carol:c2=delivered"}));
+}
+
+// A pass's confirmed receipts leave the queue in one commit; a receipt
+// upgraded meanwhile stays (the removal compares each record's text).
+TEST_F(ReceiptOutboxTest, ThePassesConfirmedReceiptsLeaveTheQueueInOneCommit) {
+    unreachable.insert("bob");
+    for (int index = 0; index < 5; ++index) enqueue(receiptAckFor("bob", test::numbered("m", index)));
+    unreachable.clear();
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    run(database.run([commits](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* count) {
+                ++*static_cast<std::atomic<int>*>(count);
+                return 0;
+            },
+            commits.get());
+    }));
+    flush();
+    run(database.run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(commits->load(), 1);
 }
 
 TEST_F(ReceiptOutboxTest, ReceiptsAgeOutAfterADayAndFromTheFuture) {

@@ -38,12 +38,35 @@ void requireCommit(const AdmissionCheck& canCommit) {
 
 }  // namespace
 
+std::optional<std::string> FeatureStore::readInJob(SqlDatabase& database, const std::string& nameSpace,
+                                                   const std::string& id) {
+    auto statement = database.prepare(kFeatureRead);
+    statement.bindAll(nameSpace, id);
+    if (!statement.step()) return std::nullopt;
+    return statement.text(0);
+}
+
+void FeatureStore::putInJob(SqlDatabase& database, const std::string& nameSpace, const std::string& id,
+                            const std::string& data, std::int64_t updated) {
+    database.prepare(kFeatureUpsert).bindAll(nameSpace, id, data, updated).run();
+}
+
+void FeatureStore::removeInJob(SqlDatabase& database, const std::string& nameSpace, const std::string& id) {
+    database.prepare(kFeatureDelete).bindAll(nameSpace, id).run();
+}
+
+std::vector<FeatureRecord> FeatureStore::listInInsertionOrderInJob(SqlDatabase& database) {
+    // A replaced record is deleted and inserted again, so row identities
+    // follow the order of last writes.
+    auto statement = database.prepare(
+        "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY rowid ASC");
+    statement.bind(1, kPrivateReceiptsNamespace);
+    return featureRecords(statement);
+}
+
 QCoro::Task<std::optional<std::string>> FeatureStore::read(std::string nameSpace, std::string id) {
-    auto job = [nameSpace = std::move(nameSpace), id = std::move(id)](SqlDatabase& db) -> std::optional<std::string> {
-        auto statement = db.prepare(kFeatureRead);
-        statement.bindAll(nameSpace, id);
-        if (!statement.step()) return std::nullopt;
-        return statement.text(0);
+    auto job = [nameSpace = std::move(nameSpace), id = std::move(id)](SqlDatabase& db) {
+        return readInJob(db, nameSpace, id);
     };
     auto running = m_service.runQuick(std::move(job));
     co_return co_await running;
@@ -61,30 +84,21 @@ QCoro::Task<std::vector<FeatureRecord>> FeatureStore::list(std::string nameSpace
 }
 
 QCoro::Task<std::vector<FeatureRecord>> FeatureStore::listInInsertionOrder() {
-    auto job = [](SqlDatabase& db) {
-        // A replaced record is deleted and inserted again, so row identities
-        // follow the order of last writes.
-        auto statement = db.prepare(
-            "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY rowid ASC");
-        statement.bind(1, kPrivateReceiptsNamespace);
-        return featureRecords(statement);
-    };
+    auto job = [](SqlDatabase& db) { return listInInsertionOrderInJob(db); };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
 }
 
 QCoro::Task<void> FeatureStore::put(std::string nameSpace, std::string id, std::string data) {
     auto job = [nameSpace = std::move(nameSpace), id = std::move(id), data = std::move(data),
-                updated = m_service.nowMilliseconds()](SqlDatabase& db) {
-        db.prepare(kFeatureUpsert).bindAll(nameSpace, id, data, updated).run();
-    };
+                updated = m_service.nowMilliseconds()](SqlDatabase& db) { putInJob(db, nameSpace, id, data, updated); };
     auto running = m_service.run(std::move(job));
     co_await running;
 }
 
 QCoro::Task<void> FeatureStore::remove(std::string nameSpace, std::string id) {
     auto job = [nameSpace = std::move(nameSpace), id = std::move(id)](SqlDatabase& db) {
-        db.prepare(kFeatureDelete).bindAll(nameSpace, id).run();
+        removeInJob(db, nameSpace, id);
     };
     auto running = m_service.run(std::move(job));
     co_await running;

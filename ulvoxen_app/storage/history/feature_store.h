@@ -30,6 +30,7 @@
 namespace ulvox {
 
 class DatabaseService;
+class SqlDatabase;
 
 struct FeatureRecord {
     std::string nameSpace;
@@ -67,6 +68,16 @@ public:
     QCoro::Task<void> remove(std::string nameSpace, std::string id);
     // Deletes every record of the namespace in one transaction.
     QCoro::Task<void> clear(std::string nameSpace);
+
+    // One record read and written inside a job of the history connection,
+    // for a writer whose record must land in the same transaction as its
+    // other rows (so neither is ever durable without the other).
+    static std::optional<std::string> readInJob(SqlDatabase& database, const std::string& nameSpace,
+                                                const std::string& id);
+    static void putInJob(SqlDatabase& database, const std::string& nameSpace, const std::string& id,
+                         const std::string& data, std::int64_t updated);
+    static void removeInJob(SqlDatabase& database, const std::string& nameSpace, const std::string& id);
+    static std::vector<FeatureRecord> listInInsertionOrderInJob(SqlDatabase& database);
 
     QCoro::Task<void> commit(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes);
     // FeatureAdmissionCancelled when canCommit answers false before or after

@@ -52,6 +52,11 @@ void requireAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
 }
 
+void retryCountUpdate(SqlDatabase& db, const std::string& uniqueId, std::int64_t count) {
+    auto statement = db.prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
+    statement.bindAll(count, uniqueId).run();
+}
+
 // The extra row conditions of a status update, by the new status.
 std::string_view statusUpdateStatement(MessageStatus status) {
     switch (status) {
@@ -74,6 +79,22 @@ std::string_view statusUpdateStatement(MessageStatus status) {
         default:
             return "UPDATE messages SET status = :status, updatedAt = :updatedAt WHERE uniqueId = :uniqueId "
                    "AND historyOnly = 0 AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
+    }
+}
+
+// The guard of a delivered or read status written without its time: a row
+// that holds that status already keeps it and the receipt's time stored
+// with it, and is not written at all, so the statement costs no commit. The
+// acknowledgement service stores a receipt with its time, and the message
+// service then writes the same status again without one.
+std::string_view repeatedStatusGuard(MessageStatus status) {
+    switch (status) {
+        case MessageStatus::read:
+            return " AND NOT (status = 'read' AND isRead = 1 AND readAt IS NOT NULL)";
+        case MessageStatus::delivered:
+            return " AND NOT (status = 'delivered' AND isDelivered = 1 AND deliveredAt IS NOT NULL)";
+        default:
+            return "";
     }
 }
 
@@ -302,13 +323,16 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
     // and nothing after it can fail. Every other insert has its own
     // transaction (a savepoint when nested).
     std::optional<SqlTransaction> transaction;
-    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate) {
+    const auto& alongside = context.options.alongside;
+    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate ||
+        alongside) {
         transaction.emplace(db);
     }
     SqlTransaction* const own = transaction ? &*transaction : nullptr;
     const auto repeat = [&]() -> std::optional<MessageInsertOutcome> {
         const auto repeated = repeatedMessageRowId(db, own, message, requestJson, deferred, canAdmit);
         if (!repeated) return std::nullopt;
+        if (alongside) alongside(db);
         if (own) own->commit();
         return MessageInsertOutcome{*repeated, false, false};
     };
@@ -345,6 +369,7 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
         outcome.queuedArrival = true;
     }
     if (deferred && deferred->commit) deferred->commit(*own);
+    if (alongside) alongside(db);
     requireAdmission(canAdmit);
     if (own) own->commit();
     return outcome;
@@ -393,10 +418,15 @@ QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, Mes
         const auto given = [&nowText](const std::optional<MessageTime>& time) {
             return time ? encodeMessageTimestamp(*time) : nowText;
         };
-        auto job = [status, uniqueId = std::move(uniqueId), nowText, deliveredAt = given(update.deliveredAt),
-                    readAt = given(update.readAt), canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) {
+        std::string sql(statusUpdateStatement(status));
+        const bool timeGiven = status == MessageStatus::read ? update.readAt.has_value() : update.deliveredAt.has_value();
+        if (!timeGiven) sql += repeatedStatusGuard(status);
+        auto job = [status, sql = std::move(sql), uniqueId = std::move(uniqueId), nowText,
+                    deliveredAt = given(update.deliveredAt), readAt = given(update.readAt),
+                    retryCount = update.retryCount, canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) {
             const auto apply = [&] {
-                auto statement = db.prepare(statusUpdateStatement(status));
+                if (retryCount) retryCountUpdate(db, uniqueId, *retryCount);
+                auto statement = db.prepare(sql);
                 statement.bindNamed(":status", messageStatusName(status));
                 statement.bindNamed(":updatedAt", nowText);
                 if (status == MessageStatus::delivered || status == MessageStatus::read) {
@@ -406,7 +436,7 @@ QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, Mes
                 statement.bindNamed(":uniqueId", uniqueId);
                 statement.run();
             };
-            if (!canAdmit) {
+            if (!canAdmit && !retryCount) {
                 apply();
                 return;
             }
@@ -427,12 +457,23 @@ QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, Mes
     }
 }
 
+void MessageRows::updateStatusInJob(SqlDatabase& db, const std::string& uniqueId, MessageStatus status,
+                                    const std::string& updatedAt) {
+    if (status == MessageStatus::delivered || status == MessageStatus::read) {
+        throw ArgumentError("A receipt status needs its time");
+    }
+    auto statement = db.prepare(statusUpdateStatement(status));
+    statement.bindNamed(":status", messageStatusName(status));
+    statement.bindNamed(":updatedAt", updatedAt);
+    statement.bindNamed(":uniqueId", uniqueId);
+    statement.run();
+}
+
+std::string MessageRows::statusTimeNow() const { return formatLocalIsoDateTime(m_service.now()); }
+
 QCoro::Task<void> MessageRows::updateRetryCount(std::string uniqueId, std::int64_t count) {
     const DatabaseService::MessageMutation mutation(m_service);
-    auto job = [uniqueId = std::move(uniqueId), count](SqlDatabase& db) {
-        auto statement = db.prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
-        statement.bindAll(count, uniqueId).run();
-    };
+    auto job = [uniqueId = std::move(uniqueId), count](SqlDatabase& db) { retryCountUpdate(db, uniqueId, count); };
     auto running = m_service.run(std::move(job));
     co_await running;
 }
@@ -559,14 +600,19 @@ QCoro::Task<std::vector<Message>> MessageRows::pendingPrivateFiles(std::string f
 
 QCoro::Task<std::int64_t> MessageRows::queuedMessageCount(std::string fromDeviceId, std::string toDeviceId) {
     auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId)](SqlDatabase& db) {
-        auto statement = db.prepare(
-            "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
-            "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
-        statement.bindAll(fromDeviceId, toDeviceId);
-        return statement.step() ? statement.integer(0) : std::int64_t{0};
+        return queuedMessageCountInJob(db, fromDeviceId, toDeviceId);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
+}
+
+std::int64_t MessageRows::queuedMessageCountInJob(SqlDatabase& db, const std::string& fromDeviceId,
+                                                  const std::string& toDeviceId) {
+    auto statement = db.prepare(
+        "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+        "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
+    statement.bindAll(fromDeviceId, toDeviceId);
+    return statement.step() ? statement.integer(0) : std::int64_t{0};
 }
 
 QCoro::Task<std::vector<Message>> MessageRows::incomingSos(std::string deviceId) {

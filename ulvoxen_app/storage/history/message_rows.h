@@ -33,6 +33,11 @@ struct MessageInsertOptions {
     // Stored as the row's messageHash.
     std::optional<std::string> messageHash;
     std::optional<DeferredApplicationAdmission> deferred;
+    // Runs on the storage worker inside the row's transaction, after the row
+    // is written or found already stored: what must be durable together
+    // with the row (an outgoing message's outbox record) costs no commit of
+    // its own. A throw undoes the row as well.
+    std::function<void(SqlDatabase& database)> alongside;
 };
 
 struct MessageStatusUpdate {
@@ -40,6 +45,8 @@ struct MessageStatusUpdate {
     // Written for delivered and read; now when not given.
     std::optional<MessageTime> deliveredAt;
     std::optional<MessageTime> readAt;
+    // Also written, in the same transaction as the status.
+    std::optional<std::int64_t> retryCount;
 };
 
 // What an insert reads of the event loop's state, taken before its job runs.
@@ -91,10 +98,18 @@ public:
     static MessageInsertOutcome insertInJob(SqlDatabase& database, const Message& message,
                                             const MessageInsertContext& context);
 
-    // DatabaseException "Failed to update message by unique ID: ...".
+    // DatabaseException "Failed to update message by unique ID: ...". A
+    // delivered or read status given without its time leaves a row that
+    // holds it already as it is, with the time stored before.
     QCoro::Task<void> updateMessageByUniqueId(std::string uniqueId, MessageStatus status,
                                               MessageStatusUpdate update = {});
     QCoro::Task<void> updateRetryCount(std::string uniqueId, std::int64_t count);
+    // A status other than delivered and read set inside a job of the history
+    // connection, with the row's updatedAt from statusTimeNow() (taken on
+    // the loop thread): the status lands in the caller's transaction.
+    static void updateStatusInJob(SqlDatabase& database, const std::string& uniqueId, MessageStatus status,
+                                  const std::string& updatedAt);
+    std::string statusTimeNow() const;
     // Keeps the unsent outgoing messages of a conversation as history only.
     QCoro::Task<void> retainUnsentContactHistory(std::string fromDeviceId, std::string toDeviceId,
                                                  AdmissionCheck canAdmit);
@@ -106,6 +121,9 @@ public:
     QCoro::Task<std::vector<Message>> pendingPrivateFiles(std::string fromDeviceId,
                                                           std::optional<std::string> toDeviceId);
     QCoro::Task<std::int64_t> queuedMessageCount(std::string fromDeviceId, std::string toDeviceId);
+    // The same count inside a job of the history connection.
+    static std::int64_t queuedMessageCountInJob(SqlDatabase& database, const std::string& fromDeviceId,
+                                                const std::string& toDeviceId);
     QCoro::Task<std::vector<Message>> incomingSos(std::string deviceId);
 
 private:
