@@ -165,6 +165,9 @@ void LanHost::Impl::accept(QTcpServer& server) {
             socket->deleteLater();
             continue;
         }
+        // Each frame goes as one message that the peer's reply waits on:
+        // no Nagle wait for the last segment's acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const auto peer = lanPeerText(*socket);
         if (!roomFor(peer)) {
             qCInfo(lcLan) << "connection refused: too many connections, from" << QString::fromStdString(peer);

@@ -16,12 +16,30 @@
 
 namespace ulvox {
 
+namespace {
+
+// The stream under an opened WebSocket (its child, made by Qt) sends each
+// write at once. An accepted WebSocket's stream is not its child: the host
+// that accepted it sets the option.
+void setLowDelay(QWebSocket& socket) {
+    for (auto* stream : socket.findChildren<QAbstractSocket*>()) {
+        stream->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+}
+
+}  // namespace
+
 WebSocketFrameLink::WebSocketFrameLink(QWebSocket* socket, QObject* parent, std::uint64_t largestMessage)
     : FrameLink(parent), m_socket(socket) {
     socket->setParent(this);
     // Already set where the socket was opened or accepted; set here too so
     // that no frame link runs on Qt's 2 GiB defaults.
     limitWebSocket(*socket, largestMessage);
+    // Every frame goes as one message, and a session's reply waits on the
+    // frame before it: with Nagle's algorithm each such reply waited for the
+    // acknowledgement of the last segment, about 40 ms a message on a LAN.
+    // Set once the connection is made (an accepted socket's host sets it).
+    QObject::connect(socket, &QWebSocket::connected, this, [socket] { setLowDelay(*socket); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& message) {
         if (m_closed || hasEnded()) return;
         const auto* data = reinterpret_cast<const std::uint8_t*>(message.constData());

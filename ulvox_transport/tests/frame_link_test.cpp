@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
+#include <QAbstractSocket>
 #include <QWebSocketServer>
 
 #include "ulvox_async/signal_wait.h"
@@ -186,6 +187,16 @@ TEST_F(WebSocketFrameLinkTest, ExchangesFramesAndTextsBothWaysAndCloses) {
     EXPECT_TRUE(test::runTask(clientEnded.wait(timers, 5s)).has_value());
     EXPECT_TRUE(test::runTask(serverEnded.wait(timers, 5s)).has_value());
     test::expectTaskError<StateError>(serverEnd->write(toBytes("late")), "Frame link closed");
+}
+
+// An opened link sends each frame at once: a reply that waited on Nagle's
+// algorithm cost a LAN session about 40 ms a message. (An accepted socket
+// is the host's to set, as it accepts it.)
+TEST_F(WebSocketFrameLinkTest, AnOpenedLinkSendsEachFrameWithoutDelay) {
+    test::runTask(withTimeout(timers, 5s, client->ready(), "Client not connected"));
+    const auto streams = client->socket()->findChildren<QAbstractSocket*>();
+    ASSERT_FALSE(streams.isEmpty());
+    for (auto* stream : streams) EXPECT_EQ(stream->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
 }
 
 TEST_F(WebSocketFrameLinkTest, WriteBeforeTheConnectionWaitsForIt) {
