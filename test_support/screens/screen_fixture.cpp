@@ -1,8 +1,12 @@
 #include "test_support/screens/screen_fixture.h"
 
+#include <utility>
+
+#include <QAbstractAnimation>
 #include <QAccessible>
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -37,11 +41,19 @@ std::vector<std::string>& bindingFaults() {
     return faults;
 }
 
+// What the engine reported as a TypeError (a binding or handler that read
+// a property of null), for the tests that look for them.
+std::vector<std::string>& typeErrors() {
+    static std::vector<std::string> errors;
+    return errors;
+}
+
 QtMessageHandler previousHandler = nullptr;
 
 void recordBindingFaults(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message.contains(QStringLiteral("Binding loop detected")) || message.contains(QStringLiteral("Unable to assign")))
         bindingFaults().push_back(message.toStdString());
+    if (message.contains(QStringLiteral("TypeError"))) typeErrors().push_back(message.toStdString());
     if (previousHandler != nullptr) previousHandler(type, context, message);
 }
 
@@ -121,6 +133,19 @@ ScreenFixture::ScreenFixture() {
                      });
 }
 
+// Animations on a clock the test steps, not on real time.
+class SteppedAnimations : public QAnimationDriver {
+public:
+    void step(qint64 ms) {
+        m_elapsed += ms;
+        advance();
+    }
+    qint64 elapsed() const override { return m_elapsed; }
+
+private:
+    qint64 m_elapsed = 0;
+};
+
 ScreenFixture::~ScreenFixture() = default;
 
 void ScreenFixture::expectNoBindingFaults() {
@@ -131,6 +156,10 @@ void ScreenFixture::expectNoBindingFaults() {
 void ScreenFixture::TearDown() {
     expectNoBindingFaults();
     dropWindow();
+    if (m_animations) {
+        m_animations->uninstall();
+        m_animations.reset();
+    }
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     run(awaitResult(m_graph->reset()));
     AsyncTest::TearDown();
@@ -329,6 +358,43 @@ std::vector<std::string> ScreenFixture::unnamedControls() const {
     std::vector<std::string> out;
     if (m_window) collectUnnamed(QAccessible::queryAccessibleInterface(m_window.get()), out, 0);
     return out;
+}
+
+QQuickItem* ScreenFixture::loadAnimatedRoot(QSize size) {
+    QQuickItem* root = loadRoot(size, QVariantMap{{QStringLiteral("animated"), true}});
+    if (!m_animations) {
+        m_animations = std::make_unique<SteppedAnimations>();
+        m_animations->install();
+    }
+    return root;
+}
+
+void ScreenFixture::stepFrames(int frames) {
+    for (int frame = 0; frame < frames; ++frame) {
+        if (m_animations) m_animations->step(16);
+        settleScreen();
+    }
+}
+
+ScreenFixture::ClosingSeen ScreenFixture::closeSeen(const QString& viewName, const std::function<void()>& close) {
+    ClosingSeen seen;
+    QObject* view = find(viewName);
+    EXPECT_NE(view, nullptr) << viewName.toStdString() << " is not shown";
+    if (view == nullptr) return seen;
+    const QPointer<QObject> controller = view->property("controller").value<QObject*>();
+    EXPECT_FALSE(controller.isNull()) << viewName.toStdString() << " has no controller";
+    const QPointer<QObject> shown = view;
+    typeErrors().clear();
+    close();
+    // A transition takes a few hundred milliseconds; two seconds bound it.
+    for (int frame = 0; frame < 125 && !shown.isNull(); ++frame) {
+        stepFrames(1);
+        if (!shown.isNull() && controller.isNull()) ++seen.framesWithoutController;
+    }
+    seen.viewGone = shown.isNull();
+    seen.controllerGone = controller.isNull();
+    seen.typeErrors = std::exchange(typeErrors(), {});
+    return seen;
 }
 
 }  // namespace ulvox::test

@@ -38,6 +38,8 @@ class ScreensRoot;
 
 namespace test {
 
+class SteppedAnimations;
+
 class ScreenFixture : public AsyncTest {
 protected:
     static void SetUpTestSuite();
@@ -112,6 +114,23 @@ protected:
     // before a grab, while the window draws the frames it asks for.
     void settleFrames();
 
+    // Routes closed as the application closes them, with its transitions
+    // on a clock the test steps. loadAnimatedRoot shows the root so (and
+    // the test pushes what it needs over it); stepFrames steps the clock a
+    // frame at a time; closeSeen finds the shown route's item by name, reads
+    // its controller, runs `close` and steps until the item is gone.
+    struct ClosingSeen {
+        bool viewGone = false;
+        bool controllerGone = false;
+        // Frames the item still showed after its controller had gone.
+        int framesWithoutController = 0;
+        // What the QML engine reported as a TypeError meanwhile.
+        std::vector<std::string> typeErrors;
+    };
+    QQuickItem* loadAnimatedRoot(QSize size = {480, 800});
+    void stepFrames(int frames);
+    ClosingSeen closeSeen(const QString& viewName, const std::function<void()>& close);
+
     // The visible controls without an accessible name ("role at x,y").
     std::vector<std::string> unnamedControls() const;
 
@@ -133,6 +152,7 @@ private:
     std::unique_ptr<QQuickWindow> m_window;
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQuickItem> m_appRoot;
+    std::unique_ptr<SteppedAnimations> m_animations;
 };
 
 }  // namespace test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/timer_factory.h"
 
 namespace ulvox {
@@ -32,14 +33,47 @@ void Navigator::endScreens() {
     m_screens = std::make_unique<TaskOwner>();
 }
 
+namespace {
+
+// Counts itself among the navigator's waits while it lives.
+class CountedWait {
+public:
+    explicit CountedWait(std::shared_ptr<std::size_t> count) : m_count(std::move(count)) { ++*m_count; }
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
+    ~CountedWait() { --*m_count; }
+
+private:
+    std::shared_ptr<std::size_t> m_count;
+};
+
+QCoro::Task<QVariant> countedWait(SharedResult<QVariant> result, CancellationToken token,
+                                  std::shared_ptr<std::size_t> count) {
+    const CountedWait counted(std::move(count));
+    auto waiting = result.wait(std::move(token));
+    co_return co_await waiting;
+}
+
+}  // namespace
+
 QCoro::Task<QVariant> Navigator::routeClosed(const Pushed& pushed) const {
-    return pushed.result.wait(m_screens->token());
+    return countedWait(pushed.result, m_screens->token(), m_waiting);
+}
+
+QCoro::Task<QVariant> Navigator::routeClosed(Pushed pushed, CancellationToken owner) const {
+    // Shared with the callbacks: either token may fire after the other.
+    const auto either = std::make_shared<CancellationSource>();
+    const auto end = [either] { either->cancel(); };
+    const CancellationToken::Registration screens = m_screens->token().onCancel(end);
+    const CancellationToken::Registration own = owner.onCancel(end);
+    auto waiting = countedWait(pushed.result, either->token(), m_waiting);
+    co_return co_await waiting;
 }
 
 std::optional<Navigator::Pushed> Navigator::push(RouteKind kind, const QUrl& source, const QVariantMap& properties) {
     if (!m_mounted) return std::nullopt;
-    Route route{m_nextId++, kind, SharedResult<QVariant>(), {}};
-    const Pushed handle{route.id, route.result};
+    Route route{m_nextId++, kind, SharedResult<QVariant>(), {}, std::make_shared<QPointer<QObject>>()};
+    const Pushed handle{route.id, route.result, route.view};
     const std::optional<RouteId> covered = currentRoute();
     m_routes.push_back(std::move(route));
     Q_EMIT pushed(handle.id, static_cast<int>(kind), source, properties);
@@ -100,6 +134,10 @@ std::optional<RouteKind> Navigator::kindOf(RouteId id) const {
 Navigator::Route* Navigator::find(RouteId id) {
     const auto it = std::find_if(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
     return it == m_routes.end() ? nullptr : &*it;
+}
+
+void Navigator::setRouteView(quint64 id, QObject* view) {
+    if (auto* route = find(id)) *route->view = view;
 }
 
 void Navigator::setBackHandler(RouteId id, BackHandler handler) {

@@ -15,6 +15,12 @@
 // settled result does, would leave their frames behind when the
 // application quits on a page, since no event-loop turn follows the last
 // unmount.
+//
+// A route's result settles as its page's pop transition starts (or as its
+// popup starts closing), while the page's bindings still read its
+// controller. The QML root therefore names each route's item
+// (setRouteView), and a screen that hands its controller to routeClosed()
+// leaves the controller to that item, so it goes when the item goes.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
@@ -53,6 +60,8 @@ public:
     struct Pushed {
         RouteId id;
         SharedResult<QVariant> result;
+        // The item the QML root shows the route in, once it made it.
+        std::shared_ptr<const QPointer<QObject>> view = std::make_shared<QPointer<QObject>>();
     };
 
     explicit Navigator(QObject* parent = nullptr);
@@ -75,6 +84,9 @@ public:
     // Removes that one route wherever it lies, leaving the routes above it;
     // false for a route not on the stack. A popup closing itself calls it.
     Q_INVOKABLE bool removeRoute(quint64 id, const QVariant& result = {});
+    // The QML root's item for the route: a page, or a dialog's or sheet's
+    // popup. Nothing for a route not on the stack.
+    Q_INVOKABLE void setRouteView(quint64 id, QObject* view);
     // Whether another route lies above the route.
     bool isCovered(RouteId id) const { return contains(id) && !isCurrent(id); }
 
@@ -99,22 +111,45 @@ public:
     // OperationCancelled, synchronously, when the navigator is unmounted or
     // destroyed before the waiter resumed.
     QCoro::Task<QVariant> routeClosed(const Pushed& pushed) const;
-    // The same for a route whose page reads `controller`: when the wait is
-    // cancelled, the controller goes by deleteLater(), after the page's
-    // items that the navigator's root deletes with itself, so that none of
-    // their bindings reads a destroyed controller.
+    // The same, also ended by `owner`, the token of the object whose own
+    // coroutine waits (a dialog a page's controller opened): when that
+    // object goes before the route closed, its wait unwinds then.
+    QCoro::Task<QVariant> routeClosed(Pushed pushed, CancellationToken owner) const;
+    // The same for a route whose page reads `controller`, which the page
+    // binds to until it is destroyed: once the route closed, the controller
+    // goes with the route's item (the route's result settles as its pop
+    // transition starts), or at once when the item is already gone. When the
+    // wait is cancelled, the controller goes by deleteLater(), after the
+    // page's items that the navigator's root deletes with itself. Either way
+    // none of their bindings reads a destroyed controller.
     template <typename Controller>
     QCoro::Task<QVariant> routeClosed(Pushed pushed, std::unique_ptr<Controller>& controller) const {
+        QVariant result;
         try {
             auto closing = routeClosed(pushed);
-            co_return co_await closing;
+            result = co_await closing;
         } catch (const OperationCancelled&) {
             if (controller) controller.release()->deleteLater();
             throw;
         }
+        leaveToView(pushed, controller);
+        co_return result;
     }
+    // Hands a closed route's controller to the route's item, which deletes
+    // it when it goes; deletes it now when the item is already gone.
+    template <typename Controller>
+    static void leaveToView(const Pushed& pushed, std::unique_ptr<Controller>& controller) {
+        if (QObject* view = pushed.view->data(); view && controller) controller.release()->setParent(view);
+        controller.reset();
+    }
+    // The token that ends every screen's wait when the navigator is
+    // unmounted or destroyed, for a screen's waits after its route closed.
+    CancellationToken screensToken() const { return m_screens->token(); }
     // Screens' coroutines still running.
     std::size_t runningScreens() const { return m_screens->pendingCount(); }
+    // Waits through routeClosed() still suspended, whoever started them:
+    // each one ends when the navigator goes.
+    std::size_t waitingRoutes() const { return *m_waiting; }
 
 Q_SIGNALS:
     void mountedChanged(bool mounted);
@@ -130,6 +165,7 @@ private:
         RouteKind kind;
         SharedResult<QVariant> result;
         BackHandler back;
+        std::shared_ptr<QPointer<QObject>> view;
     };
 
     Route* find(RouteId id);
@@ -143,6 +179,8 @@ private:
     bool m_mounted = false;
     RouteId m_nextId = 1;
     std::vector<Route> m_routes;
+    // Shared with the waits, which may end after the navigator.
+    std::shared_ptr<std::size_t> m_waiting = std::make_shared<std::size_t>(0);
     // Last: the screens unwind while the routes still exist.
     std::unique_ptr<TaskOwner> m_screens;
 };

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -298,6 +301,82 @@ TEST(NavigatorTest, AfterARemountAScreenHearsItsRouteResult) {
     // The result reaches the screen from the event loop.
     for (int turn = 0; turn < 10 && navigator.runningScreens() != 0; ++turn) QCoreApplication::processEvents();
     EXPECT_EQ(*result, std::optional<QVariant>(QVariant(7)));
+}
+
+// A screen whose page reads its controller: the route's result settles as
+// the page's pop transition starts, so the controller stays with the
+// page's item until the item goes; without an item it goes at once.
+QCoro::Task<void> showControlledScreen(Navigator& navigator, std::unique_ptr<QObject> controller,
+                                       std::shared_ptr<std::optional<Navigator::RouteId>> route) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(u"qrc:/screen.qml"_qs));
+    if (!pushed) co_return;
+    *route = pushed->id;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
+}
+
+TEST(NavigatorTest, AClosedRoutesControllerGoesWithTheRoutesItem) {
+    enum class View { kept, none, goneFirst };
+    struct Case {
+        const char* name;
+        View view;
+    };
+    const Case cases[] = {{"an item", View::kept}, {"no item", View::none}, {"the item gone first", View::goneFirst}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Navigator navigator;
+        navigator.setMounted(true);
+        auto made = std::make_unique<QObject>();
+        const QPointer<QObject> controller = made.get();
+        auto route = std::make_shared<std::optional<Navigator::RouteId>>();
+        navigator.startScreen([on = &navigator, held = std::move(made), route]() mutable {
+            return showControlledScreen(*on, std::move(held), route);
+        });
+        ASSERT_TRUE(route->has_value());
+        auto view = std::make_unique<QObject>();
+        if (c.view != View::none) navigator.setRouteView(**route, view.get());
+        if (c.view == View::goneFirst) view.reset();
+        EXPECT_TRUE(navigator.pop());
+        for (int turn = 0; turn < 10 && navigator.runningScreens() != 0; ++turn) QCoreApplication::processEvents();
+        ASSERT_EQ(navigator.runningScreens(), 0u);
+        if (c.view == View::kept) {
+            ASSERT_FALSE(controller.isNull()) << "the controller went before its page";
+            EXPECT_EQ(controller->parent(), view.get());
+            view.reset();
+        }
+        EXPECT_TRUE(controller.isNull());
+    }
+}
+
+// A dialog that an object's own coroutine waits for (a page controller's
+// confirmation): the wait ends at once when the object goes, or when the
+// navigator goes, and otherwise hears the dialog's result.
+TEST(NavigatorTest, AWaitOnTheOwnersTokenEndsWithTheOwnerTheNavigatorOrTheResult) {
+    enum class End { owner, unmount, result };
+    for (const End end : {End::owner, End::unmount, End::result}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Navigator navigator;
+        navigator.setMounted(true);
+        CancellationSource owner;
+        const auto pushed = navigator.push(RouteKind::dialog, QUrl(u"qrc:/dialog.qml"_qs));
+        ASSERT_TRUE(pushed);
+        const auto waiting = SharedResult<QVariant>::fromTask(navigator.routeClosed(*pushed, owner.token()));
+        ASSERT_FALSE(waiting.isFinished());
+        EXPECT_EQ(navigator.waitingRoutes(), 1u);
+        if (end == End::owner) owner.cancel();
+        if (end == End::unmount) navigator.setMounted(false);
+        if (end == End::result) {
+            EXPECT_TRUE(navigator.pop(QVariant(5)));
+            for (int turn = 0; turn < 10 && !waiting.isFinished(); ++turn) QCoreApplication::processEvents();
+            ASSERT_TRUE(waiting.isFinished());
+            EXPECT_EQ(waiting.value(), QVariant(5));
+            continue;
+        }
+        ASSERT_TRUE(waiting.isFinished()) << "the wait outlived its end";
+        EXPECT_EQ(navigator.waitingRoutes(), 0u);
+        EXPECT_TRUE(waiting.isFailed());
+        EXPECT_THROW(std::rethrow_exception(waiting.error()), OperationCancelled);
+    }
 }
 
 }  // namespace

@@ -22,10 +22,7 @@ BottomSheet {
     y: controller.covered ? (parent ? parent.height * 2 : 10000) : (parent ? parent.height - height : 0)
     enabled: !controller.covered
     closePolicy: controller.covered ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Component.onCompleted: {
-        sheet.controller.setView(sheet)
-        Qt.callLater(() => { if (sheet.controller) sheet.controller.load() })
-    }
+    Component.onCompleted: Qt.callLater(() => { if (sheet.controller) sheet.controller.load() })
 
     Connections {
         target: sheet.controller

@@ -17,10 +17,7 @@ SocialProfileScaffold {
     showBack: true
     backLabel: t.back
     onBack: page.controller.closeRequested()
-    Component.onCompleted: {
-        page.controller.setView(page)
-        Qt.callLater(() => { if (page.controller) page.controller.load() })
-    }
+    Component.onCompleted: Qt.callLater(() => { if (page.controller) page.controller.load() })
 
     Connections {
         target: page.controller

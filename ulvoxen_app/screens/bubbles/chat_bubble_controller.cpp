@@ -314,6 +314,9 @@ QCoro::Task<void> ChatBubbleController::performSteps(Action action, std::uint64_
         co_await running;
     } catch (const FastRouteRequiredException& error) {
         fastRouteBytes = error.size();
+    } catch (const OperationCancelled&) {
+        // The navigator went from under the action's dialog: nothing failed.
+        passOn = std::current_exception();
     } catch (const std::exception& error) {
         qDebug("A message action failed: %s", error.what());
         if (ui && texts) ui->message(texts->error().toStdString(), texts->error_generic().toStdString());
@@ -357,8 +360,9 @@ QCoro::Task<void> ChatBubbleController::contextMenu(std::uint64_t generation) {
     Navigator& navigator = screensRootOf(*m_ui).navigator();
     const auto pushed = navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kChatBubbleSheetUrl)), properties);
     if (!pushed) co_return;
-    const SharedResult<QVariant> closed = pushed->result;
-    const QVariant result = co_await closed;
+    // Ends at once when the navigator goes from under the sheet.
+    auto closing = navigator.routeClosed(*pushed);
+    const QVariant result = co_await closing;
     // A bubble removed or reused while its sheet was open takes nothing.
     if (alive.expired() || m_generation != generation || !stillShows(uniqueId)) co_return;
     const QVariantMap answer = result.toMap();
@@ -426,14 +430,15 @@ QCoro::Task<void> ChatBubbleController::run(MessageAction action) {
         co_return;
     }
     case MessageAction::info:
-        if (ui) {
-            auto shown = ui->openDialog(QUrl(QString::fromLatin1(kMessageInfoDialogUrl)),
-                                        {{QStringLiteral("title"), texts ? texts->messageInfo() : QString()},
-                                         {QStringLiteral("lines"), infoLines()},
-                                         {QStringLiteral("closeText"), texts ? texts->close() : QString()}});
+        if (ui && ui->root()) {
+            Navigator& navigator = screensRootOf(*ui).navigator();
+            const auto shown = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kMessageInfoDialogUrl)),
+                                              {{QStringLiteral("title"), texts ? texts->messageInfo() : QString()},
+                                               {QStringLiteral("lines"), infoLines()},
+                                               {QStringLiteral("closeText"), texts ? texts->close() : QString()}});
             if (shown) {
-                const SharedResult<QVariant> closed = *shown;
-                co_await closed;
+                auto closing = navigator.routeClosed(*shown);
+                co_await closing;
             }
         }
         co_return;

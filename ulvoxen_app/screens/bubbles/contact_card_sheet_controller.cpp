@@ -337,12 +337,10 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
     QObject::connect(&navigator, &Navigator::popped, controller.get(), [raw = controller.get(), route](quint64 id, int) {
         if (id == route) raw->cancel();
     });
-    // Ends at once when the navigator goes from under the sheet.
+    // Ends at once when the navigator goes from under the sheet; the
+    // controller goes with the sheet.
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
-    // The route settles once the sheet has closed, and the sheet goes a turn
-    // later: its bindings read the controller until then, which goes with it.
-    if (QObject* view = controller->view()) controller.release()->setParent(view);
 }
 
 }  // namespace ulvox

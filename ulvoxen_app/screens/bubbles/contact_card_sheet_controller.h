@@ -16,7 +16,6 @@
 
 #include <QCoroFwd>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -81,9 +80,6 @@ public:
     const std::set<ContactDetailField>& selection() const { return m_selection; }
 
     Q_INVOKABLE void load();
-    // The sheet showing the exchange, while it exists.
-    Q_INVOKABLE void setView(QObject* view) { m_view = view; }
-    QObject* view() const { return m_view; }
     Q_INVOKABLE void select(const QString& field, bool selected);
     Q_INVOKABLE void edit();
     Q_INVOKABLE void send();
@@ -103,7 +99,6 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
-    QPointer<QObject> m_view;
     bool current() const;
     QCoro::Task<void> loadSteps();
     QCoro::Task<void> sendSteps();

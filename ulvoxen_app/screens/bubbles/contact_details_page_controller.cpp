@@ -293,11 +293,9 @@ QCoro::Task<void> showContactDetailsPage(AppUi& ui, AppLocalizations texts, std:
                          if (guarded) guarded->popRoute(route);
                      });
     // Ends at once when the navigator goes from under the page.
+    // The controller goes with its page.
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
-    // The route settles as the pop transition starts: the page's bindings
-    // read the controller until the page itself goes, and it goes with it.
-    if (QObject* view = controller->view()) controller.release()->setParent(view);
 }
 
 void openContactDetails(AppServices& services) {

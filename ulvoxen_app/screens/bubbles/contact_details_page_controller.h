@@ -16,7 +16,6 @@
 
 #include <QCoroFwd>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -84,9 +83,6 @@ public:
     void setRouteCurrent(std::function<bool()> routeCurrent) { m_inputs.routeCurrent = std::move(routeCurrent); }
     // The page's route changed; a route that stopped being current raises the generation.
     Q_INVOKABLE void routeChanged();
-    // The page showing the details, while it exists.
-    Q_INVOKABLE void setView(QObject* view) { m_view = view; }
-    QObject* view() const { return m_view; }
 
 Q_SIGNALS:
     void changed();
@@ -95,7 +91,6 @@ Q_SIGNALS:
     void closeRequested();
 
 private:
-    QPointer<QObject> m_view;
     bool current() const;
     QCoro::Task<void> loadSteps();
     QCoro::Task<void> saveSteps(ContactDetails details, ContactDetailsRevision revision, std::uint64_t generation);

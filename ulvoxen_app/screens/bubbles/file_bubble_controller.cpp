@@ -1,6 +1,7 @@
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <QCoreApplication>
@@ -513,6 +514,7 @@ QCoro::Task<void> FileBubbleController::openVideoFlow(std::string path, std::str
     m_opening = true;
     Q_EMIT changed();
     std::exception_ptr failure;
+    bool cancelled = false;
     try {
         auto making = ownedSource(captured);
         const auto source = co_await making;
@@ -558,16 +560,24 @@ QCoro::Task<void> FileBubbleController::openVideoFlow(std::string path, std::str
         if (!visible()) throw StateError("Original video retired");
         auto playing = hold->video->play();
         co_await playing;
-        if (visible() && ui && texts && hold->video) {
-            AttachmentVideoPageModel page;
-            page.bind(hold->video.get(), *texts);
-            auto shown = ui->open(QUrl(QString::fromLatin1(kVideoPlayerPageUrl)),
-                                  {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&page)}});
+        if (visible() && ui && texts && hold->video && ui->root()) {
+            // The page reads its model through its pop transition: the model
+            // goes with the page, and reads nothing of the video once that
+            // is released below.
+            auto page = std::make_unique<AttachmentVideoPageModel>();
+            page->bind(hold->video.get(), *texts);
+            Navigator& navigator = screensRootOf(*ui).navigator();
+            const auto shown = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kVideoPlayerPageUrl)),
+                                              {{QStringLiteral("model"), QVariant::fromValue<QObject*>(page.get())}});
             if (shown) {
-                const SharedResult<QVariant> closed = *shown;
-                co_await closed;
+                auto closing = navigator.routeClosed(*shown, page);
+                co_await closing;
             }
         }
+    } catch (const OperationCancelled&) {
+        // The navigator went from under the page: the video is still
+        // released, and nothing failed.
+        cancelled = true;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -581,7 +591,7 @@ QCoro::Task<void> FileBubbleController::openVideoFlow(std::string path, std::str
     if (m_hold == hold) m_hold.reset();
     m_opening = false;
     Q_EMIT changed();
-    if (!failure) co_return;
+    if (!failure || cancelled) co_return;
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {

@@ -386,14 +386,16 @@ QCoro::Task<void> showInPersonAdd(AppServices& services, transport::IdentityChan
         guarded->popRoute(**route);
         openConversationEntry(*graph, *current, device);
     };
-    ports.exchangeCard = [graph](std::string name, std::string contactId, transport::ContactCardSender sender) {
-        auto exchanging = [](AppServices* on, std::string shownName, std::string id,
-                             transport::ContactCardSender verified) -> QCoro::Task<void> {
-            auto showing = showContactCardExchange(*on, contactCardExchangePortsOf(*on), std::move(shownName),
-                                                   std::move(id), std::move(verified));
-            co_await showing;
-        };
-        exchanging(graph, std::move(name), std::move(contactId), std::move(sender));
+    // The sheet is one of the navigator's screens, so that it ends with the
+    // navigator like the page does.
+    ports.exchangeCard = [guarded, graph](std::string name, std::string contactId,
+                                          transport::ContactCardSender sender) {
+        if (!guarded) return;
+        guarded->startScreen(
+            [graph, name = std::move(name), contactId = std::move(contactId), sender = std::move(sender)] {
+                return showContactCardExchange(*graph, contactCardExchangePortsOf(*graph), name, contactId, sender);
+            },
+            "contact card exchange");
     };
     ports.connectionOptions = [weakUi] {
         if (const auto current = weakUi.lock()) showConnectionPanel(*current);

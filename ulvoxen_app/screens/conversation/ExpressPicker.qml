@@ -13,7 +13,6 @@ KitDialog {
     required property ExpressPickerController controller
     readonly property var t: controller.texts
     dismissible: true
-    Component.onCompleted: controller.setView(picker)
 
     Connections {
         target: picker.controller

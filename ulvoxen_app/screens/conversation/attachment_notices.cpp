@@ -8,6 +8,8 @@
 #include <QMimeDatabase>
 #include <QVariantMap>
 
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -74,9 +76,14 @@ QCoro::Task<bool> askFileReceiveConsent(AppUi& ui, FileReceiveConsent consent) {
         {QStringLiteral("cancelText"), texts.cancel()},
         {QStringLiteral("acceptText"), texts.largeFileReceiveAction()},
     };
-    auto route = ui.openDialog(QUrl(QString::fromLatin1(kFileReceiveConsentDialogUrl)), properties);
-    if (!route) co_return false;
-    const QVariant answer = co_await *route;
+    if (!ui.root()) co_return false;
+    Navigator& navigator = screensRootOf(ui).navigator();
+    const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kFileReceiveConsentDialogUrl)),
+                                       properties);
+    if (!pushed) co_return false;
+    // Ends at once when the navigator goes from under the dialog.
+    auto closing = navigator.routeClosed(*pushed);
+    const QVariant answer = co_await closing;
     co_return answer.toString() == QStringLiteral("yes");
 }
 

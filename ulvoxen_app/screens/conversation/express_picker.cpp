@@ -11,6 +11,8 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/utils/express_labels.h"
@@ -134,17 +136,17 @@ QCoro::Task<std::optional<ExpressMessage>> showExpressPicker(AppUi& ui, AppLocal
     auto shown = std::make_shared<bool>(true);
     inputs.routeCurrent = [shown] { return *shown; };
     auto controller = std::make_unique<ExpressPickerController>(std::move(inputs), std::move(texts));
-    const auto route = ui.openDialog(QUrl(QString::fromLatin1(kExpressPickerUrl)),
-                                     {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     std::optional<ExpressMessage> chosen;
-    if (!route) co_return chosen;
-    const SharedResult<QVariant> closed = *route;
-    const QVariant result = co_await closed;
+    if (!ui.root()) co_return chosen;
+    Navigator& navigator = screensRootOf(ui).navigator();
+    const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kExpressPickerUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    if (!pushed) co_return chosen;
+    // Ends at once when the navigator goes from under the dialog; the
+    // controller goes with the dialog.
+    auto closing = navigator.routeClosed(*pushed, controller);
+    const QVariant result = co_await closing;
     *shown = false;
-    // The route settles once the dialog has closed, and the dialog goes a
-    // turn later: its bindings read the controller until then, which goes
-    // with it.
-    if (QObject* view = controller->view()) controller.release()->setParent(view);
     if (result.canConvert<int>() && result.isValid()) chosen = expressMessageFromCode(static_cast<std::int64_t>(result.toInt()));
     co_return chosen;
 }

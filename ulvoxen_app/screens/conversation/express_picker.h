@@ -16,7 +16,6 @@
 #include <QCoroFwd>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -73,9 +72,6 @@ public:
     Q_INVOKABLE void laidOut(bool fits);
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void send();
-    // The dialog showing the picker, while it exists.
-    Q_INVOKABLE void setView(QObject* view) { m_view = view; }
-    QObject* view() const { return m_view; }
 
 Q_SIGNALS:
     void changed();
@@ -93,11 +89,11 @@ private:
     std::uint64_t m_generation = 0;
     std::unique_ptr<Timer> m_undo;
     QMetaObject::Connection m_lifecycleConnection;
-    QPointer<QObject> m_view;
 };
 
 // Shows the picker as a dialog; the chosen phrase, or none when it was
-// closed without one.
+// closed without one. Ends with OperationCancelled when the navigator goes
+// from under the dialog.
 QCoro::Task<std::optional<ExpressMessage>> showExpressPicker(AppUi& ui, AppLocalizations texts, TimerFactory& timers,
                                                              std::optional<QString> recipient);
 

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 
@@ -34,6 +35,8 @@ void LargeFileReceiveModel::press() {
             try {
                 auto flow = runLargeFileReceive(*ui, m_ports, m_offer, shown);
                 co_await flow;
+            } catch (const OperationCancelled&) {
+                // The navigator went from under the consent dialog: no failure.
             } catch (const std::exception& error) {
                 qWarning("The receive-file flow failed: %s", error.what());
             }

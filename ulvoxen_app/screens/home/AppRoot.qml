@@ -77,6 +77,8 @@ Item {
                 // The first page is there at once, as StackView puts it.
                 const animate = root.animated && stack.depth > 0
                 root.routes[id] = stack.push(source, properties, animate ? StackView.Transition : StackView.Immediate)
+                // A page's controller stays until the page itself goes.
+                root.navigator.setRouteView(id, root.routes[id])
                 return
             }
             const component = Qt.createComponent(source)
@@ -89,6 +91,7 @@ Item {
                 return
             }
             root.routes[id] = popup
+            root.navigator.setRouteView(id, popup)
             // A popup that closes itself removes its route, wherever it lies.
             if (popup.closed)
                 popup.closed.connect(() => {

@@ -4,7 +4,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {
@@ -21,10 +22,12 @@ QCoro::Task<std::optional<QString>> showAlertDialogBox(AppUi& ui, QString title,
     properties.insert(QStringLiteral("title"), title);
     properties.insert(QStringLiteral("text"), text);
     properties.insert(QStringLiteral("actions"), shown);
-    const auto route = ui.openDialog(QUrl(QString::fromLatin1(kAlertDialogUrl)), properties);
-    if (!route) co_return std::nullopt;
-    const SharedResult<QVariant> closed = *route;
-    const QVariant result = co_await closed;
+    if (!ui.root()) co_return std::nullopt;
+    Navigator& navigator = screensRootOf(ui).navigator();
+    const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kAlertDialogUrl)), properties);
+    if (!pushed) co_return std::nullopt;
+    auto closing = navigator.routeClosed(*pushed);
+    const QVariant result = co_await closing;
     if (result.typeId() != QMetaType::QString) co_return std::nullopt;
     co_return result.toString();
 }

@@ -3,7 +3,8 @@
 // actions in their order, as a dialog route that a tap outside never
 // closes. Each action closes it; the task ends when it closed and gives the
 // key of the action that closed it, or none (closed otherwise, or no
-// screens to show it on).
+// screens to show it on). It ends with OperationCancelled, at once, when
+// the navigator goes from under the dialog: nobody chose anything.
 #pragma once
 
 #include <optional>

@@ -137,10 +137,11 @@ void EmergencyEraseController::press() {
         return;
     }
     m_dialogRoute = pushed->id;
-    const SharedResult<QVariant> closed = pushed->result;
-    m_tasks.start([this, closed]() -> QCoro::Task<void> {
+    m_tasks.start([this, shown = *pushed, navigator = m_navigator.data()]() -> QCoro::Task<void> {
         try {
-            auto waiting = closed.wait(m_tasks.token());
+            // Ends at once when this page goes, or the navigator goes from
+            // under the dialog.
+            auto waiting = navigator->routeClosed(shown, m_tasks.token());
             co_await std::move(waiting);
         } catch (const OperationCancelled&) {
             throw;

@@ -8,6 +8,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -55,6 +56,9 @@ struct OpenDialog {
     QPointer<Navigator> navigator;
     std::optional<Navigator::RouteId> route;
     bool open = false;
+    // Cancelled when the dialog's wait ends: the watch of the need's end
+    // then ends too, rather than waiting for an end that may never come.
+    CancellationSource ended;
 };
 
 void cancelDialog(const std::shared_ptr<OpenDialog>& dialog) {
@@ -62,9 +66,13 @@ void cancelDialog(const std::shared_ptr<OpenDialog>& dialog) {
     if (dialog->navigator->contains(*dialog->route)) dialog->navigator->removeRoute(*dialog->route, false);
 }
 
-QCoro::Task<void> cancelWhenDone(std::weak_ptr<OpenDialog> weak, SharedResult<void> cancelled) {
+QCoro::Task<void> cancelWhenDone(std::weak_ptr<OpenDialog> weak, SharedResult<void> cancelled,
+                                 CancellationToken ended) {
     try {
-        co_await cancelled;
+        auto waiting = cancelled.wait(std::move(ended));
+        co_await waiting;
+    } catch (const OperationCancelled&) {
+        co_return;
     } catch (...) {
         // An error of the need's end closes the dialog like its value does.
     }
@@ -107,11 +115,21 @@ QCoro::Task<bool> showHotspotNetworkDialog(AppUi& ui, AppLocalizations texts, st
                              if (state != AppLifecycleState::paused && state != AppLifecycleState::detached) return;
                              if (const auto held = weak.lock()) cancelDialog(held);
                          });
-    if (options.cancelled) cancelWhenDone(dialog, *options.cancelled);
-    const SharedResult<QVariant> closed = pushed->result;
-    const QVariant answer = co_await closed;
+    if (options.cancelled) cancelWhenDone(dialog, *options.cancelled, dialog->ended.token());
+    // Ends at once when the navigator goes from under the dialog: nobody is
+    // left to accept, so the answer is false.
+    QVariant answer;
+    bool cancelled = false;
+    try {
+        auto closing = dialog->navigator->routeClosed(*pushed);
+        answer = co_await closing;
+    } catch (const OperationCancelled&) {
+        cancelled = true;
+    }
     QObject::disconnect(leaving);
     dialog->open = false;
+    dialog->ended.cancel();
+    if (cancelled) co_return false;
     co_return answer.typeId() == QMetaType::Bool && answer.toBool() && current();
 }
 

@@ -5,6 +5,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {
@@ -42,11 +44,14 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
                                     {QStringLiteral("label"), tile.label},
                                     {QStringLiteral("icon"), tile.icon}});
     }
-    const auto sheet = ui.openDialog(QUrl(QString::fromLatin1(kNewConversationSheetUrl)),
-                                     {{QStringLiteral("tiles"), shown}});
+    if (!ui.root()) co_return;
+    Navigator& navigator = screensRootOf(ui).navigator();
+    // Each wait ends at once when the navigator goes from under its route.
+    const auto sheet = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kNewConversationSheetUrl)),
+                                      {{QStringLiteral("tiles"), shown}});
     if (!sheet) co_return;
-    const SharedResult<QVariant> chosen = *sheet;
-    const QVariant answer = co_await chosen;
+    auto choosing = navigator.routeClosed(*sheet);
+    const QVariant answer = co_await choosing;
     if (answer.typeId() != QMetaType::QString || (mounted && !mounted())) co_return;
     const QString key = answer.toString();
     std::optional<NewConversationChoice> choice;
@@ -65,10 +70,10 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
     if (page.isEmpty()) co_return;
     QVariantMap properties{{QStringLiteral("pageName"), page}};
     if (*choice == NewConversationChoice::joinRoom) properties.insert(QStringLiteral("detail"), QStringLiteral("join"));
-    const auto opened = ui.open(QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);
+    const auto opened = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);
     if (!opened) co_return;
-    const SharedResult<QVariant> closed = *opened;
-    co_await closed;
+    auto closing = navigator.routeClosed(*opened);
+    co_await closing;
 }
 
 }  // namespace ulvox

@@ -197,9 +197,9 @@ QCoro::Task<std::optional<QString>> PairingCardController::ownedDialog(QString t
     const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kAlertDialogUrl)), properties);
     if (!pushed) co_return std::nullopt;
     if (const auto* scope = qobject_cast<const PairingScope*>(m_scope.data())) scope->remember(pushed->id);
-    const SharedResult<QVariant> closed = pushed->result;
-    // Ends with the card: the owner's token cancels the wait.
-    auto waiting = closed.wait(m_tasks.token());
+    // Ends with the card (the owner's token), or when the navigator goes
+    // from under the dialog.
+    auto waiting = navigator.routeClosed(*pushed, m_tasks.token());
     const QVariant result = co_await waiting;
     if (result.typeId() != QMetaType::QString) co_return std::nullopt;
     co_return result.toString();

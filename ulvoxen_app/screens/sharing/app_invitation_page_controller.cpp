@@ -473,9 +473,44 @@ void AppInvitationPageController::setCovered(bool covered) {
 
 // --- the page in the running application ------------------------------------------------
 
+QCoro::Task<void> showAppInvitationPage(Navigator& navigator, std::unique_ptr<AppInvitationPageController> controller) {
+    AppInvitationPageController* raw = controller.get();
+    const QPointer<Navigator> guarded(&navigator);
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kAppInvitationPageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) co_return;
+    const auto route = pushed->id;
+    QObject::connect(raw, &AppInvitationPageController::leaveRequested, &navigator, [guarded, route] {
+        if (guarded) guarded->popRoute(route);
+    });
+    QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, route](quint64 id, bool covered) {
+        if (id == route) raw->setCovered(covered);
+    });
+    // The page's work ends before the controller goes with its page; the
+    // navigator going ends both waits at once, and the controller goes
+    // after the page's items.
+    std::exception_ptr cancelled;
+    try {
+        auto popped = navigator.routeClosed(*pushed);
+        co_await popped;
+        const auto closing = raw->close();
+        auto ended = closing.wait(navigator.screensToken());
+        co_await ended;
+    } catch (const OperationCancelled&) {
+        cancelled = std::current_exception();
+    } catch (const std::exception& error) {
+        qCWarning(lcAsync) << "app invitation page did not close:" << error.what();
+    }
+    if (cancelled) {
+        controller.release()->deleteLater();
+        std::rethrow_exception(cancelled);
+    }
+    Navigator::leaveToView(*pushed, controller);
+}
+
 namespace {
 
-QCoro::Task<void> showAppInvitationPage(AppServices* services) {
+QCoro::Task<void> showTransportInvitationPage(AppServices* services) {
     if (!services->contains<AppUi>() || !services->contains<transport::TransportService>()) co_return;
     const auto ui = services->read<AppUi>();
     if (!ui->root()) co_return;
@@ -488,37 +523,18 @@ QCoro::Task<void> showAppInvitationPage(AppServices* services) {
                      [raw] { raw->refresh(); });
     QObject::connect(&direct, &transport::TransportDirectSessions::connectionRequestsChanged, raw,
                      [raw] { raw->refresh(); });
-
-    Navigator& navigator = screensRootOf(*ui).navigator();
-    const QPointer<Navigator> guarded(&navigator);
-    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kAppInvitationPageUrl)),
-                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
-    if (!pushed) co_return;
-    const auto route = pushed->id;
-    QObject::connect(raw, &AppInvitationPageController::leaveRequested, &navigator, [guarded, route] {
-        if (guarded) guarded->popRoute(route);
-    });
-    QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, route](quint64 id, bool covered) {
-        if (id == route) raw->setCovered(covered);
-    });
-    const SharedResult<QVariant> popped = pushed->result;
-    co_await popped;
-    try {
-        const auto closing = raw->close();
-        co_await closing;
-    } catch (const std::exception& error) {
-        qCWarning(lcAsync) << "app invitation page did not close:" << error.what();
-    }
+    auto showing = showAppInvitationPage(screensRootOf(*ui).navigator(), std::move(controller));
+    co_await showing;
 }
 
 }  // namespace
 
 void openAppInvitationPage(AppServices& services) {
-    auto opening = [](AppServices* graph) -> QCoro::Task<void> {
-        auto page = showAppInvitationPage(graph);
-        co_await page;
-    };
-    opening(&services);
+    if (!services.contains<AppUi>()) return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) return;
+    screensRootOf(*ui).navigator().startScreen([graph = &services] { return showTransportInvitationPage(graph); },
+                                               "app invitation page");
 }
 
 }  // namespace ulvox

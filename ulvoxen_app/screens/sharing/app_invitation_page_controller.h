@@ -33,6 +33,7 @@
 namespace ulvox {
 
 class AppServices;
+class Navigator;
 class AppSharingContent;
 class QrDecodeJob;
 
@@ -181,8 +182,13 @@ private:
     TaskOwner m_tasks;
 };
 
-// Pushes the page over the registry's transport; the controller closes its
-// work before it goes with the page.
+// Shows the page as a route of the navigator, as one of its screens'
+// coroutines (startScreen): once the route closed, the controller closes
+// its work and then goes with its page. Ends with OperationCancelled, the
+// controller going after the page's items, when the navigator goes first.
+QCoro::Task<void> showAppInvitationPage(Navigator& navigator, std::unique_ptr<AppInvitationPageController> controller);
+
+// Pushes the page over the registry's transport.
 void openAppInvitationPage(AppServices& services);
 
 }  // namespace ulvox

@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -385,6 +386,29 @@ TEST_F(ChatBubbleTest, AReactionFromTheSheetOfARemovedBubbleDoesNothing) {
     tap(QStringLiteral("reaction-choice-laugh"));
     settleScreen();
     EXPECT_EQ(reacted.size(), 1u);
+}
+
+// The application quitting while the bubble's sheet or its information
+// dialog is open: the navigator unmounts and no event-loop turn follows.
+// Each wait once stayed for a turn that never came, keeping its frame (and
+// the bubble busy) past the application's end.
+TEST_F(ChatBubbleTest, TheSheetAndTheInformationDialogEndAtOnceWhenTheNavigatorGoes) {
+    show(inputsOf(test::bubbleTextMessage("t1", "hello", false)));
+    bubble->showContextMenu();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("message-action-info")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the sheet's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+
+    navigator().setMounted(true);
+    bubble->select(QStringLiteral("info"));
+    ASSERT_TRUE(bubble->busy());
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the dialog's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+    EXPECT_FALSE(bubble->busy());
+    EXPECT_TRUE(messages.empty()) << "the end is no failure to tell";
 }
 
 TEST_F(ChatBubbleTest, AnActionFromTheSheetOfAReusedBubbleDoesNothing) {

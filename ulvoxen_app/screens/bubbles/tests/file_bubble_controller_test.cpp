@@ -14,10 +14,12 @@
 #include <QBuffer>
 #include <QCoroTask>
 #include <QImage>
+#include <QPointer>
 #include <QTest>
 #include <QUrl>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
@@ -310,6 +312,39 @@ TEST_F(FileBubbleControllerTest, AnotherMessageWhileAVideoPlaysReleasesIt) {
     settle();
     EXPECT_FALSE(bubble->opening());
     EXPECT_EQ(sessions->openPlaybacks(), 0u);
+}
+
+// The video's page closed by Back, with the application's animated pop:
+// its model was a value of the opening flow, gone as the route settled
+// while the page's bindings still read it through the transition.
+TEST_F(FileBubbleControllerTest, TheVideoPagesModelGoesWithThePageOnceClosed) {
+    loadAnimatedRoot({420, 800});
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+    store->files["/files/clip.mp4"] = Bytes(4096, 5);
+    show(test::bubbleFileMessage("video", "clip.mp4", 4096));
+    videos->gate.complete();
+    bubble->openVideo();
+    settle();
+    stepFrames(40);
+    ASSERT_NE(find(QStringLiteral("attachment-video-page")), nullptr);
+    const auto property = find(QStringLiteral("attachment-video-page"))->property("model");
+    ASSERT_TRUE(property.isValid());
+    QObject* view = find(QStringLiteral("attachment-video-page"));
+    const QPointer<QObject> model = property.value<QObject*>();
+    const QPointer<QObject> shown = view;
+    EXPECT_TRUE(navigator().handleBack());
+    int framesWithoutModel = 0;
+    for (int frame = 0; frame < 125 && !shown.isNull(); ++frame) {
+        stepFrames(1);
+        if (!shown.isNull() && model.isNull()) ++framesWithoutModel;
+    }
+    EXPECT_TRUE(shown.isNull()) << "the page was destroyed once its pop ended";
+    EXPECT_TRUE(model.isNull()) << "the model went with its page";
+    EXPECT_EQ(framesWithoutModel, 0);
+    settle();
+    EXPECT_EQ(videos->log.back(), "dispose");
+    EXPECT_FALSE(bubble->holdsVideo());
 }
 
 }  // namespace

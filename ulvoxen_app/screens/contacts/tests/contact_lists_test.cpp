@@ -170,6 +170,34 @@ TEST_F(ContactListsPageTest, APagesStateGoesAtOnceWhenTheNavigatorUnmountsUnderI
     }
 }
 
+// Back on either page, with the application's animated pop: the route
+// settles as the transition starts, and the controller once went then,
+// while the page's bindings still read it (a TypeError each).
+TEST_F(ContactListsPageTest, APageClosedByBackKeepsItsControllerUntilThePageIsGone) {
+    blacklist({});
+    struct Case {
+        const char* name;
+        void (*open)(AppServices&);
+        const char* page;
+    };
+    const Case cases[] = {{"blocked users", openBlockedUsers, "blockedUsersPage"},
+                          {"trusted devices", openTrustedDevices, "trustedDevicesPage"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loadAnimatedRoot({420, 800});
+        ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                     {{u"pageName"_qs, u"Home"_qs}}));
+        c.open(graph());
+        stepFrames(40);
+        const ClosingSeen seen = closeSeen(QString::fromLatin1(c.page), [this] { EXPECT_TRUE(navigator().handleBack()); });
+        EXPECT_TRUE(seen.viewGone) << "the page was destroyed once its pop ended";
+        EXPECT_TRUE(seen.controllerGone) << "the controller went with its page";
+        EXPECT_EQ(seen.framesWithoutController, 0);
+        EXPECT_EQ(seen.typeErrors, std::vector<std::string>{});
+        EXPECT_EQ(navigator().runningScreens(), 0u);
+    }
+}
+
 TEST_F(ContactListsPageTest, WithNothingBlockedTheBlockedListShowsItsEmptyText) {
     blacklist({});
     openBlocked();

@@ -153,6 +153,28 @@ TEST_F(AttachmentNoticesPageTest, ADismissedConsentCountsAsNo) {
     EXPECT_FALSE(action.busy()) << "and the button pressable";
 }
 
+// The application quitting with the consent open: the navigator unmounts
+// and no event-loop turn follows. The consent's wait once stayed for a turn
+// that never came, keeping the flow (and the button busy) past the end.
+TEST_F(AttachmentNoticesPageTest, TheConsentEndsAtOnceWhenTheNavigatorGoesAndAcceptsNothing) {
+    std::vector<std::string> accepted;
+    LargeFileReceiveModel action;
+    LargeFileReceivePorts ports;
+    ports.acceptLargeFile = [&accepted](std::string id) -> QCoro::Task<void> {
+        accepted.push_back(id);
+        co_return;
+    };
+    action.bind(graph().read<AppUi>(), ports, {"u1", "peer", QStringLiteral("big.bin"), 40'000'000});
+    action.press();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("fileReceiveConsent")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the consent's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+    EXPECT_FALSE(action.busy());
+    EXPECT_TRUE(accepted.empty());
+}
+
 TEST_F(AttachmentNoticesPageTest, TheFastLinkNoticeNamesBytesWhenTheLabelsMatch) {
     const auto notice = showAttachmentLimitNotice(ui(), [] { return true; }, 262'145);
     settleScreen();

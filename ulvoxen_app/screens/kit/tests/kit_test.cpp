@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/app/navigator.h"
@@ -571,6 +572,23 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
     EXPECT_TRUE(explained);
     EXPECT_EQ(navigator().depth(), 1);
     run(std::move(explaining));
+}
+
+// The application quitting with an alert open: the navigator unmounts and
+// no event-loop turn follows. The alert's wait once stayed for a turn that
+// never came, and would then have answered "closed otherwise".
+TEST_F(KitPageTest, AnAlertEndsAtOnceWhenTheNavigatorGoes) {
+    load(plainPage());
+    const auto asking = SharedResult<std::optional<QString>>::fromTask(
+        showAlertDialogBox(ui(), QStringLiteral("Block Rosa?"), QStringLiteral("Rosa can no longer reach you."),
+                           {{QStringLiteral("cancel"), QStringLiteral("Cancel")}}));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("alertDialog")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the alert's wait is one the navigator ends";
+    navigator().setMounted(false);
+    ASSERT_TRUE(asking.isFinished());
+    EXPECT_THROW(std::rethrow_exception(asking.error()), OperationCancelled);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
 }
 
 TEST_F(KitPageTest, AnAlertStaysUntilOneOfItsActionsClosesItAndGivesThatAction) {

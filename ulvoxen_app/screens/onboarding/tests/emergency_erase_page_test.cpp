@@ -73,6 +73,19 @@ TEST_F(EmergencyErasePageTest, ThreePressesCountDownToOneConfirmation) {
     EXPECT_FALSE(erase.erasing());
 }
 
+// The application quitting with the confirmation open: the navigator
+// unmounts before the page's controller goes, and no event-loop turn
+// follows. The confirmation's wait is one the navigator ends at once.
+TEST_F(EmergencyErasePageTest, TheNavigatorGoingEndsTheConfirmationsWaitAtOnce) {
+    open();
+    pressTimes(3);
+    ASSERT_TRUE(confirmationShown());
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the confirmation's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+    EXPECT_EQ(erases, 0);
+}
+
 TEST_F(EmergencyErasePageTest, EveryWithdrawalDropsThePressesAndTheConfirmation) {
     struct Case {
         const char* name;

@@ -120,5 +120,21 @@ TEST_F(HotspotDialogTest, TheBackgroundAndTheEndOfTheNeedCloseItWithFalse) {
     EXPECT_FALSE(shows(QStringLiteral("hotspotDialog")));
 }
 
+// The application quitting with the dialog open: the navigator unmounts and
+// no event-loop turn follows. The dialog's wait once waited for a turn that
+// never came.
+TEST_F(HotspotDialogTest, TheNavigatorGoingAnswersFalseAtOnce) {
+    loadRoot({420, 800});
+    SharedResult<void> need;
+    HotspotDialogOptions options;
+    options.cancelled = need;
+    open(options);
+    ASSERT_TRUE(shows(QStringLiteral("hotspotDialog")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the dialog's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(answer, false) << "nobody is left to accept";
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+}
+
 }  // namespace
 }  // namespace ulvox

@@ -90,6 +90,25 @@ TEST_F(NewConversationSheetTest, WithoutRoomsTwoTilesAndTheGroupListWhileGroupsD
     EXPECT_TRUE(done);
 }
 
+// The application quitting with the sheet, or the page it opened, on
+// screen: the navigator unmounts and no event-loop turn follows. Each wait
+// once stayed for a turn that never came.
+TEST_F(NewConversationSheetTest, TheSheetAndItsPageEndAtOnceWhenTheNavigatorGoes) {
+    for (const bool page : {false, true}) {
+        SCOPED_TRACE(page ? "the opened page" : "the sheet");
+        loadRoot({420, 800});
+        open();
+        if (page) {
+            tap(QStringLiteral("new-group"));
+            settleScreen();
+            ASSERT_TRUE(shows(QStringLiteral("placeholder-GroupsPage")));
+        }
+        EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the wait is one the navigator ends";
+        navigator().setMounted(false);
+        EXPECT_EQ(navigator().waitingRoutes(), 0u);
+    }
+}
+
 TEST_F(NewConversationSheetTest, ADismissalOpensNothingAndCompletesAtOnce) {
     loadRoot({420, 800});
     open();

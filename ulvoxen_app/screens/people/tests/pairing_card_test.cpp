@@ -249,6 +249,25 @@ TEST_F(PairingCardPageTest, OutcomesAreDroppedOnceTheOwnerNoLongerHoldsTheReques
     EXPECT_TRUE(recorded.calls.empty());
 }
 
+// The application quitting with the mismatch dialog open: the navigator
+// unmounts and no event-loop turn follows. The dialog's wait once stayed
+// for a later turn, which then read the empty result as a dismissal and
+// rejected the request; now it ends at once and answers nothing.
+TEST_F(PairingCardPageTest, TheNavigatorGoingFromUnderTheCardsDialogEndsItsWaitAndAnswersNothing) {
+    PeerConnectionRequest::Fields fields = fieldsOf("Ana");
+    fields.verificationOnly = true;
+    RecordedRequest recorded(fields);
+    show(recorded);
+    tap(QStringLiteral("pairing-mismatch"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("alertDialog")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the dialog's wait is one the navigator ends";
+    navigator().setMounted(false);
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
+    settleScreen();
+    EXPECT_TRUE(recorded.calls.empty());
+}
+
 TEST_F(PairingCardPageTest, AnAnonymousRequestAsksBeforeBlockingAndReadsAccept) {
     PeerConnectionRequest::Fields fields = fieldsOf("Anonymous");
     fields.anonymous = true;

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/app_invitation.h"
@@ -298,6 +299,39 @@ TEST_F(AppInvitationPageTest, LeavingClosesFirstAndAFailedCloseKeepsThePage) {
     EXPECT_EQ(leaving.count(), 1);
     EXPECT_TRUE(controller->closed());
     EXPECT_TRUE(port->shared.front()->isEnded());
+}
+
+// The page as the navigator's screen, closed by Back with the
+// application's animated pop: its work ends, and the controller stays until
+// the page has gone (it once went as the transition started, while the
+// page's bindings still read it). When the navigator goes from under the
+// page instead, the screen ends at once.
+TEST_F(AppInvitationPageTest, ThePagesScreenEndsItsWorkAndItsControllerGoesWithThePage) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "back" : "navigator unmounted");
+        loadAnimatedRoot({420, 900});
+        ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                     {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+        port->shared.clear();
+        navigator().startScreen(
+            [on = &navigator(), made = std::make_unique<AppInvitationPageController>(port, test::englishTexts())]() mutable {
+                return showAppInvitationPage(*on, std::move(made));
+            });
+        stepFrames(40);
+        ASSERT_EQ(port->shared.size(), 1u);
+        if (back) {
+            const ClosingSeen seen =
+                closeSeen(QStringLiteral("appInvitationPage"), [this] { EXPECT_TRUE(navigator().handleBack()); });
+            EXPECT_TRUE(seen.viewGone) << "the page was destroyed once its pop ended";
+            EXPECT_TRUE(seen.controllerGone) << "the controller went with its page";
+            EXPECT_EQ(seen.framesWithoutController, 0);
+            EXPECT_EQ(seen.typeErrors, std::vector<std::string>{});
+            EXPECT_TRUE(port->shared.front()->isClosed()) << "the page's work ended";
+        } else {
+            navigator().setMounted(false);
+        }
+        EXPECT_EQ(navigator().runningScreens(), 0u);
+    }
 }
 
 TEST_F(AppInvitationPageTest, ACoveringScreenEndsTheWorkAndTheButtonsDoNothingAfter) {
