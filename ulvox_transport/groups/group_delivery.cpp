@@ -282,7 +282,7 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         const auto chosenBody = m_core.state.packetBody(entry);
         const bool overFixed = chosenBody && !hasEdge(entry, peer) && fixedRouteApplies(*chosenBody, peer);
         try {
-            auto sending = send(peer, packetId, entry, membership);
+            auto sending = boundedSend(peer, packetId, entry, membership);
             const bool recordIt = co_await sending;
             if (recordIt) {
                 auto recording = record(peer, packetId, packet);
@@ -296,6 +296,22 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
             if (overFixed && hasEdge(entry, peer)) attempted.erase(attempt);
         }
     }
+}
+
+QCoro::Task<bool> GroupDelivery::boundedSend(PeerProfile peer, std::string packetId, GroupEntry entry,
+                                             bool membership) {
+    if (m_core.inputs.timers == nullptr) {
+        auto sending = send(peer, packetId, entry, membership);
+        co_return co_await sending;
+    }
+    // Owned, so that a send given up on still ends within the engine's life;
+    // what it delivers late the member answers as a duplicate.
+    SharedResult<bool> sending = m_owner.run([this, peer, packetId, entry, membership]() -> QCoro::Task<bool> {
+        auto inner = send(peer, packetId, entry, membership);
+        co_return co_await inner;
+    });
+    auto bounded = withTimeout(*m_core.inputs.timers, kGroupSendLimit, sending, kGroupSendTimedOut, m_owner.token());
+    co_return co_await bounded;
 }
 
 QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packetId, GroupEntry entry,

@@ -6,9 +6,12 @@
 // fixed route or an ordinary envelope), waits for the transport, records
 // that the member took it and goes on. A second flush joins the pump that
 // runs for a pass. Pumps choose only while no change is pending and record
-// through changes.
+// through changes. Each send is bounded in time: one that outlasts
+// kGroupSendLimit costs only the attempt, and its parcel stays queued,
+// unmarked for the member, for the next flush.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -27,6 +30,13 @@
 namespace ulvox {
 
 class GroupEngineCore;
+
+// How long one send of a pump may take before the pump gives it up and goes
+// on. The transport waits up to 90 s for a member's receipt; while it waits,
+// every later flush joins that pump, so nothing else of the pass reaches the
+// member, though the maintenance flush comes every 10 s.
+inline constexpr std::chrono::seconds kGroupSendLimit{30};
+inline constexpr const char* kGroupSendTimedOut = "Group send timed out";
 
 class GroupDelivery {
 public:
@@ -59,6 +69,8 @@ private:
     SharedResult<void> flushPeer(const PeerProfile& peer, bool membership, TransmissionPriority priority,
                                  bool liveOnly);
     QCoro::Task<void> pumpPeer(PeerProfile peer, bool liveOnly, bool membership, TransmissionPriority priority);
+    // send() within kGroupSendLimit, where the engine has timers.
+    QCoro::Task<bool> boundedSend(PeerProfile peer, std::string packetId, GroupEntry entry, bool membership);
     // Sends one entry; true when the delivery is to be recorded.
     QCoro::Task<bool> send(const PeerProfile& peer, std::string packetId, GroupEntry entry, bool membership);
     QCoro::Task<void> sendQueuedControl(const PeerProfile& peer, const std::string& packetId, const GroupEntry& entry,

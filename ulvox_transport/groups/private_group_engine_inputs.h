@@ -27,6 +27,7 @@ namespace ulvox {
 class GroupStore;
 class MeshIdentity;
 class PrivateGroup;
+class TimerFactory;
 
 struct PrivateGroupEngineInputs {
     using Check = std::function<bool()>;
@@ -75,6 +76,9 @@ struct PrivateGroupEngineInputs {
         sendPollControl;
     std::function<void()> onChanged;
     std::function<ProtocolTime()> now;
+    // Bounds each send of the delivery pumps; none: a send takes as long
+    // as the transport does.
+    TimerFactory* timers = nullptr;
 };
 
 }  // namespace ulvox

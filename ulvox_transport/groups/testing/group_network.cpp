@@ -171,6 +171,7 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
     };
     inputs.onChanged = [] {};
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
+    inputs.timers = &timers;
     return std::make_unique<PrivateGroupEngine>(std::move(inputs));
 }
 

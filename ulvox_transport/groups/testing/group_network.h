@@ -19,6 +19,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/groups/private_group_engine.h"
@@ -92,6 +93,9 @@ public:
     QCoro::Task<void> closeAll();
 
     std::int64_t nowMs = 1'700'000'000'000;
+    // The engines' timers (their sends' time limits); they move only when a
+    // test advances them.
+    VirtualTimerFactory timers;
     GroupNetworkFaults faults;
     // Sends at this priority wait for the gate before they go.
     std::optional<TransmissionPriority> heldPriority;

@@ -1,6 +1,6 @@
 // Delivering the group queue: passes of different priorities side by side,
-// a second flush joining the running pump, a failed send not tried again in
-// the same run, tunnelled posts sent until receipted, the purge of expired
+// a second flush joining the running pump, a send past its time limit
+// costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired
 // and blocked work, and the resumption after a lost session.
 #include "ulvox_transport/groups/group_delivery.h"
 
@@ -79,6 +79,33 @@ TEST_F(GroupDeliveryTest, ASecondFlushJoinsTheRunningPump) {
     network.gate.complete();
     runTask(second.wait({}), kLimit);
     runTask(network.settle(), kLimit);
+}
+
+TEST_F(GroupDeliveryTest, ASendPastItsTimeLimitCostsOnlyTheAttemptAndTheNextFlushSendsItAgain) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    auto& delivery = network.engine(0).delivery();
+    const std::string id = runTask(post(0, "slow"), kLimit);
+    runTask(turns(20), kLimit);
+    ASSERT_GT(delivery.runningPumps(), 0U);
+    // Each member's pump offers two parcels in turn: the post addressed to
+    // it and the one to the other member, which it would carry on.
+    network.timers.advance(2 * kGroupSendLimit);
+    runTask(turns(20), kLimit);
+    EXPECT_EQ(delivery.runningPumps(), 0U) << "the pumps still wait for their held sends";
+    EXPECT_FALSE(entryOf(1, id));
+    // The held sends stay held; the parcel goes again at the next flush.
+    network.heldPriority.reset();
+    auto again = SharedResult<void>::fromTask(network.engine(0).flush());
+    runTask(turns(60), kLimit);
+    EXPECT_TRUE(entryOf(1, id)) << "the next flush joined a pump stuck on its send";
+    EXPECT_TRUE(entryOf(2, id));
+    network.gate.complete();
+    runTask(again.wait({}), kLimit);
+    runTask(network.settle(), kLimit);
+    // The late copies arrived as duplicates.
+    EXPECT_EQ(group(1)->messages.size(), 1U);
+    EXPECT_EQ(group(2)->messages.size(), 1U);
 }
 
 TEST_F(GroupDeliveryTest, AFailedSendIsNotTriedAgainInTheSameRun) {

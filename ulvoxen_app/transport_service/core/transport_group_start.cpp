@@ -187,6 +187,7 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         if (gatherings.groupsChanged) gatherings.groupsChanged();
     };
     inputs.now = [clock = m_ports.clock()] { return clock->now(); };
+    inputs.timers = &m_ports.life.timers();
     return inputs;
 }
 
