@@ -188,6 +188,14 @@ void MemoryBleAir::drop(const std::string& central, const std::string& periphera
     });
 }
 
+void MemoryBleAir::disconnectFrom(const std::string& device, const std::string& other) {
+    if (connected(device, other)) {
+        drop(device, other);
+    } else {
+        drop(other, device);
+    }
+}
+
 void MemoryBleAir::cut(const std::string& a, const std::string& b) {
     const auto first = memoryUpper(a);
     const auto second = memoryUpper(b);
@@ -411,8 +419,8 @@ QCoro::Task<void> MemoryBleRadio::connect(std::string device) {
 
 void MemoryBleRadio::releaseDisconnects() {
     for (const auto& [device, held] : std::exchange(m_heldDisconnects, {})) {
-        m_air.post([&air = m_air, central = m_address, device = device, held = held] {
-            air.drop(central, device);
+        m_air.post([&air = m_air, self = m_address, device = device, held = held] {
+            air.disconnectFrom(self, device);
             held.complete();
         });
     }
@@ -439,8 +447,8 @@ QCoro::Task<void> MemoryBleRadio::dropConnection(std::string device) {
         co_return;
     }
     SharedResult<void> done;
-    m_air.post([&air = m_air, central = m_address, device, done] {
-        air.drop(central, device);
+    m_air.post([&air = m_air, self = m_address, device, done] {
+        air.disconnectFrom(self, device);
         done.complete();
     });
     settlePendingConnects(

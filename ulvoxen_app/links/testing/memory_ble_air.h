@@ -8,6 +8,9 @@
 // answers after a stall, or never answers and fails at the platform's
 // 60-second time-out); the ATT MTU of their connections (23, 185, 517, or
 // none answered); and whether writes between them hang. A link can be cut.
+// A device that disconnects another ends its own connection to it as a
+// central, or else the other's connection to it as a peripheral, as a real
+// stack does; both ends are told.
 // Per device: its advertised services (set by its own peripheral or by
 // hand), power and permission states, advertising refusals and failures,
 // whether its scans filter by service, and disconnects that never answer.
@@ -151,6 +154,8 @@ private:
     void establish(const std::string& central, const std::string& peripheral);
     void drop(const std::string& central, const std::string& peripheral);
     bool connected(const std::string& central, const std::string& peripheral) const;
+    // What `device` disconnecting `other` ends (see the top).
+    void disconnectFrom(const std::string& device, const std::string& other);
     // A device went silent (off, denied or destroyed): its links go.
     void silence(const std::string& address);
     void announceAdvertising(const std::string& advertiser);

@@ -182,6 +182,17 @@ TEST_F(BleBackendTest, OwnConnectionCarriesDataBothWays) {
     EXPECT_FALSE(peripheral->backend->hasPeripheralSubscription(central->address()));
 }
 
+TEST_F(BleBackendTest, APeripheralDisconnectingItsCentralEndsTheConnectionForBoth) {
+    twoDevices();
+    connectOwn();
+    run(peripheral->radio->disconnect(central->address()));
+    settle();
+    EXPECT_FALSE(central->radio->isConnected(peripheral->address()));
+    EXPECT_EQ(central->summary().back(), "disconnected c:BB:00:00:00:00:02 ulvox");
+    EXPECT_EQ(peripheral->summary().back(), "disconnected p:AA:00:00:00:00:01 ulvox");
+    EXPECT_FALSE(peripheral->backend->hasPeripheralSubscription(central->address()));
+}
+
 TEST_F(BleBackendTest, OwnCharacteristicRefusesOversizedAndOffsetWrites) {
     auto& host = addDevice("BB:00:00:00:00:02");
     run(host.backend->startPeripheral());
