@@ -454,6 +454,10 @@ TEST_P(GroupPollBedTest, APollItsVotesItsCloseAndAReactionReachEveryMember) {
     // The third member reacts to the second member's greeting, then changes
     // its reaction.
     const std::string& greeting = greetings[1];
+    // The greetings told every member of the others' reactions too, each
+    // as its parcel arrives; a member reacts once it holds them all.
+    ASSERT_TRUE(bed.advanceUntil([&] { return engine(2).reactions().canReactTo(groupId, greeting); }, 60s))
+        << "the third member never learnt that every member takes reactions";
     settle(engine(2).react(groupId, greeting, PrivateReactionChoice::heart, {}, epochOn(2)), "a reaction");
     ASSERT_TRUE(bed.advanceUntil([&] { return !engine(2).reactions().reactionPending(groupId, greeting); }, 120s))
         << "the reaction never left";
