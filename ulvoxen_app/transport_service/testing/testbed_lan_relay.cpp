@@ -31,6 +31,10 @@ void TestbedLanRelay::accept() {
             continue;
         }
         auto* outbound = new QTcpSocket(this);
+        // A wire between two devices holds nothing back: without no-delay the
+        // relay's own sockets added Nagle's wait to every reply they carried.
+        inbound->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        outbound->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_pipes.push_back(Pipe{inbound, outbound});
         // Bytes written before the host answers wait in the socket's buffer.
         connect(inbound, &QTcpSocket::readyRead, outbound,
