@@ -41,8 +41,8 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
-#include "bench/sync_counter.h"
 #include "bench/session_pair_support.h"
+#include "bench/sync_counter.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -54,10 +54,10 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/testing/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::text_receipt_bench {
 
@@ -104,12 +104,14 @@ struct DirectPair {
     bool textToReceipt() {
         auto sending = SharedResult<std::optional<Message>>::fromTask(
             messaging[0].messages->sendMessage(kText, id("B"), "B", PrivateSendOptions{}));
-        return spinUntil([&] {
-                   if (!sending.isFinished()) return false;
-                   if (sending.isFailed()) return true;
-                   const std::optional<Message> sent = sending.value();
-                   return !sent || delivered.contains(sent->uniqueId);
-               }, 20s) &&
+        return spinUntil(
+                   [&] {
+                       if (!sending.isFinished()) return false;
+                       if (sending.isFailed()) return true;
+                       const std::optional<Message> sent = sending.value();
+                       return !sent || delivered.contains(sent->uniqueId);
+                   },
+                   20s) &&
                !sending.isFailed() && sending.value().has_value();
     }
 
@@ -128,22 +130,24 @@ struct DirectPair {
                 messaging[0].messages->sendMessage(kText, id("B"), "B", PrivateSendOptions{})));
         }
         QueuedOutcome outcome;
-        outcome.settled = spinUntil([&] {
-            outcome = {};
-            for (const auto& each : sending) {
-                if (!each.isFinished()) return false;
-                if (each.isFailed() || !each.value()) return true;
-                const Message& sent = *each.value();
-                if (delivered.contains(sent.uniqueId)) {
-                    ++outcome.delivered;
-                } else if (sent.status == MessageStatus::failed) {
-                    ++outcome.failed;
-                } else {
-                    return false;
+        outcome.settled = spinUntil(
+            [&] {
+                outcome = {};
+                for (const auto& each : sending) {
+                    if (!each.isFinished()) return false;
+                    if (each.isFailed() || !each.value()) return true;
+                    const Message& sent = *each.value();
+                    if (delivered.contains(sent.uniqueId)) {
+                        ++outcome.delivered;
+                    } else if (sent.status == MessageStatus::failed) {
+                        ++outcome.failed;
+                    } else {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        }, 300s);
+                return true;
+            },
+            300s);
         outcome.settled = outcome.settled && outcome.delivered + outcome.failed == count;
         return outcome;
     }
@@ -230,34 +234,61 @@ struct RawHistory {
     sqlite3_stmt* deliver = nullptr;
 };
 
-void BM_TextToDeliveredReceipt(benchmark::State& state) {
-    DirectPair pair;
-    if (!pair.ready) {
-        state.SkipWithError("the two devices never joined by a direct session");
-        return;
+// The two devices with one text already delivered, and the bound's side:
+// two connected sessions and two raw histories, a text and a receipt of the
+// sizes the devices' first text took on their session.
+struct TextRoad {
+    // Empty when set-up failed: `state` then carries the reason.
+    static std::unique_ptr<TextRoad> prepare(benchmark::State& state) {
+        auto road = std::make_unique<TextRoad>();
+        if (!road->pair.ready) {
+            state.SkipWithError("the two devices never joined by a direct session");
+            return nullptr;
+        }
+        QObject::connect(
+            road->pair.session("B", "A"), &SecureSession::packetReceived,
+            [&road = *road](const Bytes& packet) { road.textBytes = std::max(road.textBytes, packet.size()); });
+        QObject::connect(
+            road->pair.session("A", "B"), &SecureSession::packetReceived,
+            [&road = *road](const Bytes& packet) { road.receiptBytes = std::max(road.receiptBytes, packet.size()); });
+        if (!road->pair.textToReceipt() || road->textBytes == 0 || road->receiptBytes == 0) {
+            state.SkipWithError("the first text never ended delivered");
+            return nullptr;
+        }
+        if (!road->sessions.connected()) {
+            state.SkipWithError("the bound's sessions did not connect");
+            return nullptr;
+        }
+        road->text = crypto::randomBytes(road->textBytes);
+        road->receipt = crypto::randomBytes(road->receiptBytes);
+        return road;
     }
-    // The sizes one text and its receipt take on the session.
+
+    // The bound of one text: its records both ways, its row at each end and
+    // the sender's row marked delivered.
+    void boundText() {
+        exchange(sessions, text, receipt);
+        const std::string uniqueId = "raw-" + std::to_string(rows++);
+        atA.insert(true, uniqueId);
+        atB.insert(false, uniqueId);
+        atA.markDelivered(uniqueId);
+    }
+
+    DirectPair pair;
     std::size_t textBytes = 0;
     std::size_t receiptBytes = 0;
-    QObject::connect(pair.session("B", "A"), &SecureSession::packetReceived,
-                     [&](const Bytes& packet) { textBytes = std::max(textBytes, packet.size()); });
-    QObject::connect(pair.session("A", "B"), &SecureSession::packetReceived,
-                     [&](const Bytes& packet) { receiptBytes = std::max(receiptBytes, packet.size()); });
-    if (!pair.textToReceipt() || textBytes == 0 || receiptBytes == 0) {
-        state.SkipWithError("the first text never ended delivered");
-        return;
-    }
     bench::ConnectedSessionPair sessions;
-    if (!sessions.connected()) {
-        state.SkipWithError("the bound's sessions did not connect");
-        return;
-    }
-    const Bytes text = crypto::randomBytes(textBytes);
-    const Bytes receipt = crypto::randomBytes(receiptBytes);
+    Bytes text;
+    Bytes receipt;
     bench::TempFolder folder;
-    RawHistory atA(folder.file("a.db"));
-    RawHistory atB(folder.file("b.db"));
+    RawHistory atA{folder.file("a.db")};
+    RawHistory atB{folder.file("b.db")};
     std::size_t rows = 0;
+};
+
+void BM_TextToDeliveredReceipt(benchmark::State& state) {
+    const auto road = TextRoad::prepare(state);
+    if (!road) return;
     bool lost = false;
     std::uint64_t oursSyncs = 0;
     std::uint64_t boundSyncs = 0;
@@ -265,24 +296,20 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
         state,
         [&] {
             const auto syncs = bench::syncCalls();
-            lost = !pair.textToReceipt() || lost;
+            lost = !road->pair.textToReceipt() || lost;
             oursSyncs += bench::syncCalls() - syncs;
         },
         [&] {
             const auto syncs = bench::syncCalls();
-            exchange(sessions, text, receipt);
-            const std::string uniqueId = "raw-" + std::to_string(rows++);
-            atA.insert(true, uniqueId);
-            atB.insert(false, uniqueId);
-            atA.markDelivered(uniqueId);
+            road->boundText();
             boundSyncs += bench::syncCalls() - syncs;
         });
     if (lost) state.SkipWithError("a text never ended delivered");
     const double texts = static_cast<double>(state.iterations());
     state.counters["ours_syncs_per_text"] = static_cast<double>(oursSyncs) / texts;
     state.counters["bound_syncs_per_text"] = static_cast<double>(boundSyncs) / texts;
-    state.counters["text_bytes"] = static_cast<double>(textBytes);
-    state.counters["receipt_bytes"] = static_cast<double>(receiptBytes);
+    state.counters["text_bytes"] = static_cast<double>(road->textBytes);
+    state.counters["receipt_bytes"] = static_cast<double>(road->receiptBytes);
 }
 BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(200);
 
@@ -292,32 +319,8 @@ BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(
 // and ours per delivered text, which should stay flat as the queue grows.
 void BM_QueuedTexts(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    DirectPair pair;
-    if (!pair.ready) {
-        state.SkipWithError("the two devices never joined by a direct session");
-        return;
-    }
-    std::size_t textBytes = 0;
-    std::size_t receiptBytes = 0;
-    QObject::connect(pair.session("B", "A"), &SecureSession::packetReceived,
-                     [&](const Bytes& packet) { textBytes = std::max(textBytes, packet.size()); });
-    QObject::connect(pair.session("A", "B"), &SecureSession::packetReceived,
-                     [&](const Bytes& packet) { receiptBytes = std::max(receiptBytes, packet.size()); });
-    if (!pair.textToReceipt() || textBytes == 0 || receiptBytes == 0) {
-        state.SkipWithError("the first text never ended delivered");
-        return;
-    }
-    bench::ConnectedSessionPair sessions;
-    if (!sessions.connected()) {
-        state.SkipWithError("the bound's sessions did not connect");
-        return;
-    }
-    const Bytes text = crypto::randomBytes(textBytes);
-    const Bytes receipt = crypto::randomBytes(receiptBytes);
-    bench::TempFolder folder;
-    RawHistory atA(folder.file("a.db"));
-    RawHistory atB(folder.file("b.db"));
-    std::size_t rows = 0;
+    const auto road = TextRoad::prepare(state);
+    if (!road) return;
     bool unsettled = false;
     std::size_t delivered = 0;
     std::size_t refused = 0;
@@ -327,20 +330,14 @@ void BM_QueuedTexts(benchmark::State& state) {
         state,
         [&] {
             const auto syncs = bench::syncCalls();
-            const auto outcome = pair.queuedTexts(count);
+            const auto outcome = road->pair.queuedTexts(count);
             unsettled = unsettled || !outcome.settled;
             delivered += outcome.delivered;
             refused += outcome.failed;
             oursSyncs += bench::syncCalls() - syncs;
         },
         [&] {
-            for (std::size_t index = 0; index < count; ++index) {
-                exchange(sessions, text, receipt);
-                const std::string uniqueId = "raw-" + std::to_string(rows++);
-                atA.insert(true, uniqueId);
-                atB.insert(false, uniqueId);
-                atA.markDelivered(uniqueId);
-            }
+            for (std::size_t index = 0; index < count; ++index) road->boundText();
         });
     if (unsettled) state.SkipWithError("a queued text was neither delivered nor refused");
     const double runs = static_cast<double>(state.iterations());
