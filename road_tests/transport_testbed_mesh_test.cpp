@@ -78,6 +78,15 @@ TEST_F(TransportTestbedMeshTest, ALanCutRefusesNewConnectionsAndDropsOpenOnes) {
     ASSERT_TRUE(open.waitForConnected(1000));
     TestbedLanRelay* relay = bed.lanRelays("B", "A").front();
     ASSERT_TRUE(bed.runUntil([&] { return relay->openConnections() == 1; }));
+    // A wire holds nothing back: Nagle's wait on either of the relay's own
+    // sockets would add about 40 ms to every reply a session sends through it.
+    ASSERT_TRUE(bed.runUntil([&] {
+        const auto sockets = relay->openSockets();
+        return sockets.size() == 2 && sockets[1]->state() == QAbstractSocket::ConnectedState;
+    }));
+    for (QTcpSocket* socket : relay->openSockets()) {
+        EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+    }
 
     bed.setLanCut("A", "B", true);
     EXPECT_TRUE(bed.lanCut("B", "A"));

@@ -33,8 +33,11 @@ void TestbedLanRelay::accept() {
         auto* outbound = new QTcpSocket(this);
         // A wire between two devices holds nothing back: without no-delay the
         // relay's own sockets added Nagle's wait to every reply they carried.
+        // A socket takes options only once it has a connection: the outbound
+        // one is set when it connects, else the option is silently dropped.
         inbound->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        outbound->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(outbound, &QTcpSocket::connected, outbound,
+                [outbound] { outbound->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
         m_pipes.push_back(Pipe{inbound, outbound});
         // Bytes written before the host answers wait in the socket's buffer.
         connect(inbound, &QTcpSocket::readyRead, outbound,
@@ -46,6 +49,15 @@ void TestbedLanRelay::accept() {
         connect(outbound, &QTcpSocket::errorOccurred, this, [this, outbound] { drop(outbound); });
         outbound->connectToHost(QString::fromStdString(m_hostAddress), m_hostPort);
     }
+}
+
+std::vector<QTcpSocket*> TestbedLanRelay::openSockets() const {
+    std::vector<QTcpSocket*> sockets;
+    for (const Pipe& pipe : m_pipes) {
+        sockets.push_back(pipe.inbound);
+        sockets.push_back(pipe.outbound);
+    }
+    return sockets;
 }
 
 void TestbedLanRelay::drop(QTcpSocket* either) {

@@ -33,6 +33,9 @@ public:
     std::size_t openConnections() const { return m_pipes.size(); }
     // Connections refused because the LAN was cut.
     std::size_t refusedConnections() const { return m_refused; }
+    // Both sockets of every open connection, inbound first (for checks on
+    // what the relay's wire adds).
+    std::vector<QTcpSocket*> openSockets() const;
     // Stops listening and drops every connection.
     void close();
 
