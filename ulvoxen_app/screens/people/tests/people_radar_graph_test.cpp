@@ -21,6 +21,9 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_radio.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/screens/people/people_radar_view.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/testing/bed_texts.h"
@@ -157,7 +160,18 @@ protected:
         bed.strangers = {{"A", "C"}, {"B", "C"}};
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<BedScreen>();
-            if (device.name() == "A") dependencies.devices = [this] { return devices; };
+            if (device.name() != "A") return;
+            dependencies.devices = [this] { return devices; };
+            // As on Linux, A serves no peripheral: every link it has to B
+            // and C is its own as central, the links whose signal it reads,
+            // whoever scans first.
+            dependencies.bleBackend = [this, address = device.bleAddress()](
+                                          TimerFactory& timers, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+                MemoryBleRadioOptions options;
+                options.capabilities = BleRadioCapabilities{false, false};
+                return std::make_unique<UniversalBleBackend>(bed.air().createRadio(address, options), timers,
+                                                             std::move(now), nullptr);
+            };
         };
         bed.addDevices({"A", "B", "C"});
         for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
@@ -167,6 +181,7 @@ protected:
         a().transport().setUiForeground(true);
     }
     void TearDown() override {
+        if (stopChanges) stopChanges();
         radar.reset();
         port.reset();
         bed.shutdownAll();
@@ -192,6 +207,7 @@ protected:
     TransportTestbed bed;
     std::unique_ptr<TransportPeopleRadarPort> port;
     std::unique_ptr<PeopleRadarController> radar;
+    std::function<void()> stopChanges;
 };
 
 TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRange) {
@@ -203,7 +219,7 @@ TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRang
     radar->setPeople(devices->devices);
     // A reads the signal of whoever it reaches over a Bluetooth link of its
     // own; every change of the people signals refreshes the radar.
-    const auto stop = port->changes([this] { radar->signalsChanged(); });
+    stopChanges = port->changes([this] { radar->signalsChanged(); });
     radar->signalsChanged();
     ASSERT_TRUE(bed.advanceUntil([&] { return radar->entries().size() == 2; })) << "the radar shows " << radar->entries().size() << " of B and C; lease " << radar->holdsLease();
     EXPECT_TRUE(radar->holdsLease());
@@ -220,7 +236,6 @@ TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRang
         << "C stays on the radar";
     EXPECT_FALSE(radar->personForTap(cAlias).has_value());
     EXPECT_TRUE(radar->personForTap(bId).has_value());
-    stop();
 }
 
 }  // namespace
