@@ -5,7 +5,8 @@
 // the Bluetooth link for a probe, and the answer given on that port comes
 // back. With A, C and B in a line (A and B out of range, their LAN cut), a
 // ring crosses C and its acknowledgement crosses back, while a probe, which
-// never leaves a direct link, is refused at A.
+// never leaves a direct link, is refused at A. A device whose beacon owns
+// its Bluetooth sends its SOS to the one contact its beacon was set up for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +22,13 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
@@ -196,6 +203,85 @@ TEST_F(FindingBluetoothBedTest, ARingCrossesAMiddleDeviceAndAProbeDoesNot) {
     EXPECT_EQ(atA.ports[0].peerId, bId);
     EXPECT_TRUE(atC.controls.empty()) << "C carries what it cannot open";
     EXPECT_GE(c.transport().relayStatistics().relayed, 2) << "both went through C";
+}
+
+// A beacon set up for one contact, whose native side keeps the radio. It
+// shows a nickname of its own: the profile it seals with carries it, and a
+// profile without a name is refused by every receiver.
+class BedBeaconConfiguration final : public BeaconConfiguration {
+public:
+    bool allows(const std::string& fingerprint, const std::string& peer) const override {
+        return peer == contact && fingerprint == print;
+    }
+    std::string nickname() const override { return "Beacon of B"; }
+    std::string contact;
+    std::string print;
+};
+
+class BedBeaconMode final : public BeaconMode {
+public:
+    bool allowsOrdinary() const override { return false; }
+    const BeaconConfiguration* configuration() const override { return &configuration_; }
+    BedBeaconConfiguration configuration_;
+};
+
+class BedBeacon final : public transport::NativeFindingBeacon {
+public:
+    bool radioCurrent() const override { return true; }
+};
+
+TEST_F(FindingBluetoothBedTest, ABeaconsSosReachesTheContactItWasSetUpFor) {
+    // A beacon answers only contacts added in person.
+    bed.seedsInPerson = true;
+    bed.addDevices({"A", "B"});
+    TestbedDevice& a = bed.device("A");
+    TestbedDevice& b = bed.device("B");
+    bed.setLanCut("A", "B", true);
+    bed.start(a);
+    const std::string aId = a.identity().id();
+    const std::optional<std::string> print = b.transport().finding().findingFingerprint(aId);
+    ASSERT_TRUE(print.has_value());
+
+    // B starts as a beacon for A: the beacon mode fences ordinary use, and
+    // the native beacon owns B's Bluetooth, started for it alone.
+    auto mode = std::make_shared<BedBeaconMode>();
+    mode->configuration_.contact = aId;
+    mode->configuration_.print = *print;
+    b.services().registerService<BeaconMode>(mode);
+    const auto beacon = std::make_shared<BedBeacon>();
+    bed.run(b.transport().startBeaconBluetooth(
+        beacon, [aId](const std::string& contact, const std::string&) { return contact == aId; }));
+    ASSERT_TRUE(b.transport().beacon().beaconRadioCurrent());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return directBluetooth(b, a) && b.transport().beacon().hasBeaconConsent(aId);
+    })) << "the beacon never reached A over Bluetooth";
+
+    std::vector<std::pair<std::string, ValueMap>> atA;
+    a.transport().applicationDispatch().features.receiveMessage =
+        [&atA](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+        atA.emplace_back(std::move(peer), std::move(map));
+        co_return;
+    };
+    Message sos;
+    sos.sent = true;
+    sos.fromDeviceId = b.deviceId();
+    sos.toDeviceId = aId;
+    sos.message = "Help, by the old bridge";
+    sos.sos = true;
+    const ProtocolTime expiresAt = b.transport().now() + std::chrono::minutes(10);
+    auto sending = SharedResult<void>::fromTask(
+        b.transport().beacon().sendBeaconSos(sos, SharedResult<void>(), [] { return true; }, expiresAt, *print));
+    ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished() && !atA.empty(); }))
+        << "the SOS never arrived; its receipt came back: " << sending.isFinished();
+    sending.value();
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA[0].first, b.deviceId());
+    const Value* payload = atA[0].second.find("payload");
+    ASSERT_NE(payload, nullptr);
+    ASSERT_NE(payload->map(), nullptr);
+    const Value* text = payload->map()->find("message");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text->text(), "Help, by the old bridge");
 }
 
 }  // namespace
