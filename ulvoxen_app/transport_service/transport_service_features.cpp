@@ -881,9 +881,10 @@ void TransportService::buildFindingPresence() {
     ports.devicesController = [this]() -> std::shared_ptr<const void> {
         return m_dependencies.devices ? m_dependencies.devices() : nullptr;
     };
-    // FIXME: the devices port keeps no closed mark of its own; a controller
-    // that goes is seen as replaced.
-    ports.devicesControllerClosed = [] { return false; };
+    ports.devicesControllerClosed = [this] {
+        const std::shared_ptr<TransportDevices> devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;
+        return devices != nullptr && devices->closed();
+    };
     ports.nearbyDeviceIds = [this] {
         std::vector<std::string> ids;
         const std::shared_ptr<TransportDevices> devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;

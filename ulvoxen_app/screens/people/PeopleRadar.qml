@@ -71,6 +71,7 @@ ColumnLayout {
                 Accessible.name: modelData.label
                 ToolTip.visible: hovered
                 ToolTip.text: modelData.label
+                onClicked: radar.view.openPerson(modelData.id)
                 contentItem: Item {
                     SocialAvatar {
                         anchors.centerIn: parent
@@ -129,6 +130,7 @@ ColumnLayout {
                     title: modelData.name
                     subtitle: modelData.bandText
                     leadingIcon: "person"
+                    onClicked: radar.view.openPerson(modelData.id)
                 }
             }
         }

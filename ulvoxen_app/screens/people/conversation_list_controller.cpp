@@ -322,43 +322,11 @@ void ConversationListController::bindGraph(AppServices& services) {
     }
     attach(std::move(read), graphTexts(services), std::move(host));
 
-    PersonOpeningPorts opening;
+    setOpeningPorts(graphPersonOpeningPorts(services, m_tasks));
     const std::weak_ptr<MessagesController> messages =
         services.contains<MessagesController>() ? services.read<MessagesController>() : nullptr;
-    opening.hasConversationHistory = [messages](std::string id) -> QCoro::Task<bool> {
-        const auto controller = messages.lock();
-        if (!controller) co_return false;
-        auto asking = controller->hasConversationHistory(std::move(id));
-        co_return co_await asking;
-    };
     const std::weak_ptr<AppUi> weakUi = ui;
     const AppLocalizations texts = graphTexts(services);
-    opening.openConversation = [&services, weakUi](const Device& device) {
-        if (const auto current = weakUi.lock()) openConversationEntry(services, *current, device);
-    };
-    opening.requestConnection = [this, weakDevices](const Device& device) {
-        const auto controller = weakDevices.lock();
-        if (!controller) return;
-        m_tasks.start(
-            [controller, device]() -> QCoro::Task<void> {
-                const std::weak_ptr<DevicesController> held = controller;
-                auto refresh = [held] {
-                    if (const auto current = held.lock()) current->refreshDisplayedList();
-                };
-                auto requesting = controller->requestDevice(
-                    device.id, device.endpointId, refresh, [refresh](const std::string&) { refresh(); }, nullptr);
-                co_await requesting;
-            },
-            "Connection request");
-    };
-    opening.reportUnreachable = [weakUi, texts](const Device& device) {
-        if (const auto current = weakUi.lock()) {
-            current->message(texts.device_offline().toStdString(),
-                             texts.device_not_reachable(QString::fromStdString(isolatedNickname(device.username)))
-                                 .toStdString());
-        }
-    };
-    setOpeningPorts(std::move(opening));
 
     PersonMenuPorts menu;
     if (ui) {

@@ -211,7 +211,11 @@ std::optional<PeopleRadarController::Person> PeopleRadarController::personForTap
                                     [&id](const Person& person) { return person.device.id == id; });
     if (entry == m_entries.end()) return std::nullopt;
     if (!entry->signal.current || !entry->signal.current()) return std::nullopt;
-    const bool listed = std::any_of(m_people.begin(), m_people.end(), [&id](const Device& d) { return d.id == id; });
+    // The same person under the same link: a record that was replaced by
+    // another device of that id is not the one tapped.
+    const bool listed = std::any_of(m_people.begin(), m_people.end(), [&entry](const Device& d) {
+        return d.id == entry->device.id && d.endpointId == entry->device.endpointId;
+    });
     if (!listed) return std::nullopt;
     return *entry;
 }

@@ -131,7 +131,7 @@ public:
     bool expiryPending() const;
 
     // A tap: the person's entry when the radar may present, the reading
-    // still holds and the person is still listed.
+    // still holds and the person is still listed with the same endpoint.
     std::optional<Person> personForTap(const std::string& id) const;
 
     // Runs a merged refresh now (the end of the frame in the view).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -68,9 +69,17 @@ void PeopleRadarView::attach(AppServices& services) {
     m_ownTimers = std::move(timers);
     PeopleRadarController* radar = m_radar.get();
 
+    Opening opening;
+    opening.ports = graphPersonOpeningPorts(services, m_tasks);
+    const std::weak_ptr<DevicesController> weakDevices = devices;
+    opening.status = [weakDevices](const std::string& id) {
+        const auto held = weakDevices.lock();
+        return held ? held->getDeviceStatus(id) : DeviceStatus::offline;
+    };
+    setOpening(std::move(opening));
+
     // The people of the people list, in its order.
     if (devices) {
-        const std::weak_ptr<DevicesController> weakDevices = devices;
         auto feed = [radar, weakDevices] {
             if (const auto held = weakDevices.lock()) radar->setPeople(held->displayedDevices.value());
         };
@@ -122,6 +131,29 @@ void PeopleRadarView::attach(PeopleRadarPort& port, TimerFactory& timers, AppLoc
     m_radar = std::make_unique<PeopleRadarController>(port, timers, salt);
     connect(m_radar.get(), &PeopleRadarController::changed, this, &PeopleRadarView::changed);
     Q_EMIT changed();
+}
+
+void PeopleRadarView::openPerson(const QString& id) {
+    if (!m_radar) return;
+    const std::string wanted = id.toStdString();
+    const std::optional<PeopleRadarController::Person> person = m_radar->personForTap(wanted);
+    if (!person) return;
+    const DeviceStatus status = m_opening.status ? m_opening.status(wanted) : DeviceStatus::offline;
+    // The same three checks again once the history was looked up, so that a
+    // conversation does not open after the person or the radar has gone.
+    const QPointer<PeopleRadarController> radar(m_radar.get());
+    auto current = [radar, wanted, endpoint = person->device.endpointId] {
+        if (!radar) return false;
+        const std::optional<PeopleRadarController::Person> still = radar->personForTap(wanted);
+        return still && still->device.endpointId == endpoint;
+    };
+    m_tasks.start(
+        [ports = m_opening.ports, device = person->device, nearby = status == DeviceStatus::nearby,
+         online = status == DeviceStatus::online, current = std::move(current)]() -> QCoro::Task<void> {
+            auto opening = openPersonConversation(ports, device, nearby, online, current);
+            co_await opening;
+        },
+        "Radar person opening");
 }
 
 void PeopleRadarView::setAvailableWidth(qreal width) {

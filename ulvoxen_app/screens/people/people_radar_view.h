@@ -4,7 +4,9 @@
 // out. In a graph it draws the transport service's people signals for the
 // people of the people list, and holds them only while its route is
 // current, the application resumed and the content visible; tests may give
-// it a port of their own.
+// it a port of their own. A tap on a person opens the person as the people
+// list does, only while the radar may present, the person's reading still
+// holds and the person is still listed with the same endpoint.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,9 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/people/device_card_rules.h"
 #include "ulvoxen_app/screens/people/people_radar.h"
 
 namespace ulvox {
@@ -62,6 +66,17 @@ public:
     void attach(PeopleRadarPort& port, TimerFactory& timers, AppLocalizations texts);
     PeopleRadarController* radar() const { return m_radar.get(); }
 
+    // What a tap asks of the graph: the opening itself and the status the
+    // devices controller gives a person.
+    struct Opening {
+        PersonOpeningPorts ports;
+        std::function<DeviceStatus(const std::string& id)> status;
+    };
+    void setOpening(Opening opening) { m_opening = std::move(opening); }
+    // A tap on the person with this identifier; does nothing unless the
+    // radar may present, the reading holds and the person is listed.
+    Q_INVOKABLE void openPerson(const QString& id);
+
     qreal availableWidth() const { return m_width; }
     void setAvailableWidth(qreal width);
     bool empty() const;
@@ -92,6 +107,9 @@ private:
     std::unique_ptr<TransportPeopleRadarPort> m_ownPort;
     std::unique_ptr<TimerFactory> m_ownTimers;
     std::unique_ptr<PeopleRadarController> m_radar;
+    // The openings run here; the ports may start connection requests in it.
+    TaskOwner m_tasks;
+    Opening m_opening;
     std::function<void()> m_stopChanges;
     std::vector<QMetaObject::Connection> m_connections;
     std::vector<QPropertyNotifier> m_notifiers;

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QUrl>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/finding/finding_signal_filter.h"
 #include "ulvox_protocol/social_profile.h"
@@ -15,7 +16,9 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
@@ -80,6 +83,48 @@ void openConversationEntry(AppServices& services, AppUi& ui, const Device& devic
     ui.open(QUrl(QString::fromLatin1(kPlaceholderPageUrl)),
             {{QStringLiteral("pageName"), QStringLiteral("Chat")},
              {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
+}
+
+PersonOpeningPorts graphPersonOpeningPorts(AppServices& services, TaskOwner& tasks) {
+    PersonOpeningPorts opening;
+    const std::weak_ptr<MessagesController> messages =
+        services.contains<MessagesController>() ? services.read<MessagesController>() : nullptr;
+    opening.hasConversationHistory = [messages](std::string id) -> QCoro::Task<bool> {
+        const auto controller = messages.lock();
+        if (!controller) co_return false;
+        auto asking = controller->hasConversationHistory(std::move(id));
+        co_return co_await asking;
+    };
+    const std::weak_ptr<AppUi> weakUi = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    const std::weak_ptr<DevicesController> weakDevices =
+        services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    const AppLocalizations texts = graphTexts(services);
+    opening.openConversation = [&services, weakUi](const Device& device) {
+        if (const auto current = weakUi.lock()) openConversationEntry(services, *current, device);
+    };
+    opening.requestConnection = [&tasks, weakDevices](const Device& device) {
+        const auto controller = weakDevices.lock();
+        if (!controller) return;
+        tasks.start(
+            [controller, device]() -> QCoro::Task<void> {
+                const std::weak_ptr<DevicesController> held = controller;
+                auto refresh = [held] {
+                    if (const auto current = held.lock()) current->refreshDisplayedList();
+                };
+                auto requesting = controller->requestDevice(
+                    device.id, device.endpointId, refresh, [refresh](const std::string&) { refresh(); }, nullptr);
+                co_await requesting;
+            },
+            "Connection request");
+    };
+    opening.reportUnreachable = [weakUi, texts](const Device& device) {
+        if (const auto current = weakUi.lock()) {
+            current->message(texts.device_offline().toStdString(),
+                             texts.device_not_reachable(QString::fromStdString(isolatedNickname(device.username)))
+                                 .toStdString());
+        }
+    };
+    return opening;
 }
 
 SignalReading radarReadingOf(const FindingSignalReading& reading) {

@@ -12,6 +12,7 @@
 
 #include "ulvoxen_app/model/device.h"
 
+#include "ulvoxen_app/screens/people/device_card_rules.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
@@ -22,6 +23,7 @@ namespace ulvox {
 
 class AppServices;
 struct FindingSignalReading;
+class TaskOwner;
 
 class AppUi;
 class PeerConnectionRequest;
@@ -50,6 +52,12 @@ NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportSe
 // graph without that screen (a test of these views alone), the named
 // placeholder. Every opener goes through this one call.
 void openConversationEntry(AppServices& services, AppUi& ui, const Device& device);
+
+// What a tap on a person does in the graph, for every view that opens
+// people (the conversation list, the radar): the conversation, a connection
+// request run in `tasks` (which must outlive the ports), or the "not
+// reachable" message.
+PersonOpeningPorts graphPersonOpeningPorts(AppServices& services, TaskOwner& tasks);
 
 // A transport reading as the radar draws it: the same band, the age in
 // whole milliseconds rounded down (never below zero), so the expiry timer

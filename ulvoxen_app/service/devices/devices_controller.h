@@ -131,6 +131,7 @@ public:
 
     // Rebuilds displayedDevices now.
     void refreshDisplayedList() override;
+    bool closed() const override { return isClosed(); }
     // The value of nearbyDevices, and a write of it.
     std::vector<Device> discoveredDevices() const override;
     void setDiscoveredDevices(std::vector<Device> devices) override;

@@ -28,6 +28,9 @@ public:
     virtual std::vector<Device> discoveredDevices() const = 0;
     virtual void setDiscoveredDevices(std::vector<Device> devices) = 0;
     virtual void refreshDisplayedList() = 0;
+    // Whether the owner was closed: a closed list stales what was handed
+    // out over it (the people radar).
+    virtual bool closed() const { return false; }
     // Answers whether the hotspot is ready for the role; `isCurrent` is asked
     // after every wait.
     virtual QCoro::Task<bool> prepareHotspotTransfer(std::string peerDeviceId, FastLaneRole role,

@@ -256,8 +256,9 @@ void TransportTestbed::seedContacts() {
             profile.name = peer.name();
             profile.identity = peer.identity().publicKeys();
             const Bytes& secret = secrets.at(std::make_pair(std::min(self, other), std::max(self, other)));
-            contacts.set(profile.id,
-                         ValueMap{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}});
+            ValueMap record{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}};
+            if (seedsInPerson) record.set("inPersonAuthorized", true);
+            contacts.set(profile.id, std::move(record));
             features.set(profile.id, true);
         }
         storeIdentity(device, contacts, features);

@@ -203,6 +203,9 @@ public:
     // strangers to each other although it seeds contacts: both may still be
     // contacts of a third device.
     std::set<std::pair<std::string, std::string>> strangers;
+    // Whether the contacts addDevices seeds were added in person, as an
+    // in-person recording leaves them: authorized contacts.
+    bool seedsInPerson = false;
 
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases

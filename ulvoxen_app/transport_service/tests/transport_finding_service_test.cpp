@@ -172,10 +172,12 @@ public:
     std::vector<Device> discoveredDevices() const override { return devices; }
     void setDiscoveredDevices(std::vector<Device> replaced) override { devices = std::move(replaced); }
     void refreshDisplayedList() override {}
+    bool closed() const override { return closedMark; }
     QCoro::Task<bool> prepareHotspotTransfer(std::string, FastLaneRole, std::function<bool()>) override {
         co_return false;
     }
     std::vector<Device> devices;
+    bool closedMark = false;
 };
 
 class PeopleRadarServiceTest : public TransportFindingServiceTest {
@@ -207,6 +209,14 @@ TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) 
     // Another devices controller: the radar goes; a new one opens.
     devices = std::make_shared<RadarDevices>();
     EXPECT_FALSE(radar->current());
+    // A closed one stales the radar as well, and opens none that holds.
+    auto overClosing = service->findingPresence().openPeopleRadar([] { return true; });
+    ASSERT_TRUE(overClosing.has_value());
+    devices->closedMark = true;
+    EXPECT_FALSE(overClosing->current());
+    const auto overClosed = service->findingPresence().openPeopleRadar([] { return true; });
+    EXPECT_FALSE(overClosed.has_value() && overClosed->current());
+    devices = std::make_shared<RadarDevices>();
     auto again = service->findingPresence().openPeopleRadar([] { return true; });
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->current());

@@ -1,13 +1,17 @@
 // The people radar bound to a device's graph: the transport's readings
-// drawn in the radar's bands and ages, and the view holding the transport's
+// drawn in the radar's bands and ages, the view holding the transport's
 // one radar only while it may look (the application resumed, the content
-// visible, the service open), giving it back at once otherwise.
+// visible, the service open), giving it back at once otherwise, and the
+// people near a bed device on its radar by the strength of their real
+// Bluetooth signal: a contact above, a stranger below, each gone once out
+// of range and its reading ran out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -17,6 +21,9 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_radio.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/screens/people/people_radar_view.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/testing/bed_texts.h"
@@ -143,6 +150,92 @@ TEST_F(PeopleRadarGraphTest, TheViewHoldsTheTransportsRadarOnlyWhileItMayLook) {
     // The view going closes its lease.
     view.reset();
     EXPECT_TRUE(transportRadarFree());
+}
+
+// A, its contact B and the stranger C in radio range of one another, their
+// LAN cut, so that only Bluetooth carries them.
+class PeopleRadarNearbyTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        bed.strangers = {{"A", "C"}, {"B", "C"}};
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+            if (device.name() != "A") return;
+            dependencies.devices = [this] { return devices; };
+            // As on Linux, A serves no peripheral: every link it has to B
+            // and C is its own as central, the links whose signal it reads,
+            // whoever scans first.
+            dependencies.bleBackend = [this, address = device.bleAddress()](
+                                          TimerFactory& timers, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+                MemoryBleRadioOptions options;
+                options.capabilities = BleRadioCapabilities{false, false};
+                return std::make_unique<UniversalBleBackend>(bed.air().createRadio(address, options), timers,
+                                                             std::move(now), nullptr);
+            };
+        };
+        bed.addDevices({"A", "B", "C"});
+        for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        a().services().registerService(sharedGraph()->read<AppUi>());
+        setLifecycle(AppLifecycleState::resumed);
+        a().transport().setUiForeground(true);
+    }
+    void TearDown() override {
+        if (stopChanges) stopChanges();
+        radar.reset();
+        port.reset();
+        bed.shutdownAll();
+        test::ScreenFixture::TearDown();
+    }
+
+    TestbedDevice& a() { return bed.device("A"); }
+    // The people list of A, as its devices controller holds it.
+    static Device listed(std::string id, std::string name) {
+        Device device;
+        device.id = std::move(id);
+        device.username = std::move(name);
+        device.serviceId = kMeshServiceId;
+        return device;
+    }
+    std::vector<std::string> shown() const {
+        std::vector<std::string> ids;
+        for (const auto& person : radar->entries()) ids.push_back(person.device.id);
+        return ids;
+    }
+
+    std::shared_ptr<ListedDevices> devices = std::make_shared<ListedDevices>();
+    TransportTestbed bed;
+    std::unique_ptr<TransportPeopleRadarPort> port;
+    std::unique_ptr<PeopleRadarController> radar;
+    std::function<void()> stopChanges;
+};
+
+TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRange) {
+    const std::string bId = bed.device("B").identity().id();
+    const std::string cAlias = bed.device("C").transport().publicDiscoveryId();
+    devices->devices = {listed(bId, "B"), listed(cAlias, "C")};
+    port = std::make_unique<TransportPeopleRadarPort>(a().services().read<transport::TransportService>());
+    radar = std::make_unique<PeopleRadarController>(*port, bed.timers(), 7);
+    radar->setPeople(devices->devices);
+    // A reads the signal of whoever it reaches over a Bluetooth link of its
+    // own; every change of the people signals refreshes the radar.
+    stopChanges = port->changes([this] { radar->signalsChanged(); });
+    radar->signalsChanged();
+    ASSERT_TRUE(bed.advanceUntil([&] { return radar->entries().size() == 2; })) << "the radar shows " << radar->entries().size() << " of B and C; lease " << radar->holdsLease();
+    EXPECT_TRUE(radar->holdsLease());
+    ASSERT_EQ(shown(), (std::vector<std::string>{bId, cAlias})) << "in the order of the people list";
+    EXPECT_TRUE(radar->entries()[0].contact) << "B is a contact, above";
+    EXPECT_FALSE(radar->entries()[1].contact) << "C is a stranger, below";
+    EXPECT_TRUE(radar->personForTap(bId).has_value());
+    EXPECT_TRUE(radar->personForTap(cAlias).has_value());
+
+    // C goes out of A's range: its reading runs out and C leaves the radar,
+    // and a tap on C does nothing any more.
+    bed.setInRange("A", "C", false);
+    ASSERT_TRUE(bed.advanceUntil([&] { return shown() == std::vector<std::string>{bId}; }, 60s))
+        << "C stays on the radar";
+    EXPECT_FALSE(radar->personForTap(cAlias).has_value());
+    EXPECT_TRUE(radar->personForTap(bId).has_value());
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 // The people radar in a window: six contacts above and six others below on
 // the chart from 304 wide, the two lists below, the empty text without
-// readings; and its screenshots (written under Xvfb only).
+// readings; a tap on a person opens the person, as the people list does,
+// only while the reading holds; and its screenshots (written under Xvfb only).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
+#include <QCoroTask>
+
 #include "test_support/screens/screen_fixture.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/people_radar_view.h"
@@ -102,6 +108,70 @@ TEST_F(PeopleRadarPageTest, WithoutReadingsOnlyTheEmptyTextAndLearnMore) {
     EXPECT_TRUE(shows(QStringLiteral("peopleRadarEmpty")));
     EXPECT_FALSE(shows(QStringLiteral("peopleRadarLegend")));
     EXPECT_TRUE(shows(QStringLiteral("peopleRadarLearnMore")));
+}
+
+TEST_F(PeopleRadarPageTest, ATapOpensThePersonWhileTheReadingHolds) {
+    fill(3);
+    std::vector<std::string> opened;
+    std::vector<std::string> requested;
+    bool readingHolds = true;
+    port.readings["o1"].current = [&readingHolds] { return readingHolds; };
+    PeopleRadarView::Opening opening;
+    // While a lookup is held, the history answers only once it is let go.
+    std::optional<SharedResult<void>> lookup;
+    opening.ports.hasConversationHistory = [&lookup](std::string id) -> QCoro::Task<bool> {
+        if (lookup) {
+            const SharedResult<void> held = *lookup;
+            co_await held;
+        }
+        co_return id == "c0";
+    };
+    opening.ports.openConversation = [&opened](const Device& device) { opened.push_back(device.id); };
+    opening.ports.requestConnection = [&requested](const Device& device) { requested.push_back(device.id); };
+    opening.status = [](const std::string&) { return DeviceStatus::nearby; };
+    view.setOpening(std::move(opening));
+    view.radar()->signalsChanged();
+    settle();
+
+    struct Row {
+        QSize size;
+        QString person;
+        bool holds;
+        std::vector<std::string> opened;
+        std::vector<std::string> requested;
+    };
+    const Row rows[] = {
+        // On the chart: a contact with history opens its conversation; a
+        // nearby person without any is asked for a connection.
+        {{360, 900}, QStringLiteral("c0"), true, {"c0"}, {}},
+        {{360, 900}, QStringLiteral("o1"), true, {}, {"o1"}},
+        // A reading that ran out: the tap does nothing.
+        {{360, 900}, QStringLiteral("o1"), false, {}, {}},
+        // The compact list opens the same way.
+        {{303, 900}, QStringLiteral("c0"), true, {"c0"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.person.toStdString() + (row.holds ? " holding" : " run out"));
+        opened.clear();
+        requested.clear();
+        readingHolds = row.holds;
+        load(moduleUrl("People", "PeopleRadar.qml"), row.size, properties());
+        settleScreen();
+        tap(QStringLiteral("radar-person-") + row.person);
+        settleScreen();
+        EXPECT_EQ(opened, row.opened);
+        EXPECT_EQ(requested, row.requested);
+    }
+
+    // The person left the list while the history was looked up: nothing opens.
+    opened.clear();
+    readingHolds = true;
+    lookup.emplace();
+    view.openPerson(QStringLiteral("c0"));
+    view.radar()->setPeople({});
+    lookup->complete();
+    settleScreen();
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(PeopleRadarPageTest, ScreenshotPeopleRadar) {
