@@ -111,7 +111,7 @@ protected:
         }
         bed.addDevices(names);
         // Over LAN no radio reaches; on the air there is no LAN at all, and
-        // each device hears only its neighbours.
+        // each device hears only its neighbours; with both, all reach all.
         for (std::size_t a = 0; a < names.size(); ++a) {
             for (std::size_t b = a + 1; b < names.size(); ++b) {
                 if (road.reach == Reach::lan) {
@@ -277,7 +277,8 @@ protected:
 
     // A post as a screen sends it, through the member's transport.
     std::string postThrough(std::size_t author, GroupPostRequest request) {
-        auto posting = SharedResult<std::string>::fromTask(transport(author).groupEntries().postGroup(std::move(request)));
+        auto posting =
+            SharedResult<std::string>::fromTask(transport(author).groupEntries().postGroup(std::move(request)));
         if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
             ADD_FAILURE() << "a post did not finish";
             return {};
@@ -565,7 +566,14 @@ TEST_P(GroupPollBedTest, AMentionReachesTheMembersItNamesAndNobodyElse) {
         }
         const std::string message = postThrough(0, request);
         ASSERT_FALSE(message.empty());
-        ASSERT_TRUE(bed.advanceUntil([&] { return everyPostAt({message}, readers()); }, 60s))
+        // The mentions are read from what each engine committed, which may
+        // trail the groups its change holds.
+        const auto committed = [&](std::size_t i) {
+            const GroupRecord* held = engine(i).committedGroups().find(groupId);
+            return held != nullptr && std::any_of((*held)->messages.begin(), (*held)->messages.end(),
+                                                  [&](const auto& entry) { return entry->get("id") == Value(message); });
+        };
+        ASSERT_TRUE(bed.advanceUntil([&] { return sameEverywhere(committed); }, 60s))
             << "the post never reached every member";
         const std::size_t mentions = row.labelled ? row.named.size() : 0;
         for (std::size_t i = 0; i < memberCount(); ++i) {

@@ -44,9 +44,7 @@ class GroupLiveVideoEdgesTest : public TransportServiceFixture {
 protected:
     void SetUp() override {
         TransportServiceFixture::SetUp();
-        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
-            dependencies.discovery = screen;
-        };
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) { dependencies.discovery = screen; };
         build();
         initialize();
         login->username = QStringLiteral("Bee");
