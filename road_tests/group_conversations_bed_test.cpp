@@ -588,9 +588,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupPollBedTest,
                          ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 0}),
                          [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
-// A member's live video in a group of three whole devices on LAN and air:
-// the invitation reaches every member the host lets in, over the group's
-// transient controls, and none it leaves out; its close withdraws the offer
+// A member's live video in a group of three whole devices, over LAN alone
+// (as on a machine without Bluetooth) and on LAN and air: the invitation
+// reaches every member the host lets in, over the group's transient
+// controls, and none it leaves out; its close withdraws the offer
 // everywhere.
 class GroupLiveVideoBedTest : public GroupConversationsBedTest {
 protected:
@@ -648,7 +649,8 @@ TEST_P(GroupLiveVideoBedTest, AnInvitationReachesTheMembersLetInAndItsCloseWithd
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, GroupLiveVideoBedTest,
-                         ::testing::Values(GroupRoad{"ThreeOnLanAndAir", 3, 3, Reach::lanAndAir, 0, Turn::none, true}),
+                         ::testing::Values(GroupRoad{"ThreeOnLanAndAir", 3, 3, Reach::lanAndAir, 0, Turn::none, true},
+                                           GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 0, Turn::none, true}),
                          [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
