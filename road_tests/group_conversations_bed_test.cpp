@@ -10,27 +10,39 @@
 // day gets none of them, and the author holds them failed. An author that
 // restarts while its posts are on their way, or while one still waits for
 // a member that is away, shuts down in time and delivers each post once.
+// Beside the posts, the group's controls between whole devices: a talkie
+// floor claim, a poll with its votes and close, reactions, mentions and a
+// member's live-video invitation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/groups/group_mentions.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -40,7 +52,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Reach { lan, airLine };
+// Over LAN only, on the air only with the devices in a line, or both with
+// every device in everyone's range.
+enum class Reach { lan, airLine, lanAndAir };
 
 // What happens while the posts travel.
 enum class Turn {
@@ -63,6 +77,9 @@ struct GroupRoad {
     Reach reach;
     int posts;
     Turn turn = Turn::none;
+    // Whether each device has a screen in the foreground, as live video
+    // asks.
+    bool screens = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const GroupRoad& road) { return out << road.name; }
@@ -83,20 +100,30 @@ protected:
     void SetUp() override {
         const GroupRoad& road = GetParam();
         for (std::size_t i = 0; i < road.devices; ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
+        if (road.screens) {
+            bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+                auto& screen = screens[device.name()];
+                if (!screen) screen = std::make_shared<TestbedScreen>();
+                screen->install(dependencies);
+                // A live video's listener offers the device's own 127.0.0.N.
+                dependencies.lanHost.listLoopbackAliases = true;
+            };
+        }
         bed.addDevices(names);
         // Over LAN no radio reaches; on the air there is no LAN at all, and
-        // each device hears only its neighbours.
+        // each device hears only its neighbours; with both, all reach all.
         for (std::size_t a = 0; a < names.size(); ++a) {
             for (std::size_t b = a + 1; b < names.size(); ++b) {
                 if (road.reach == Reach::lan) {
                     bed.setInRange(names[a], names[b], false);
-                } else {
+                } else if (road.reach == Reach::airLine) {
                     bed.setLanCut(names[a], names[b], true);
                     if (b > a + 1) bed.setInRange(names[a], names[b], false);
                 }
             }
         }
         for (const auto& name : names) bed.start(bed.device(name));
+        for (const auto& [name, screen] : screens) screen->setForeground(bed.device(name).transport(), true);
     }
 
     void TearDown() override { bed.shutdownAll(); }
@@ -248,6 +275,24 @@ protected:
         return posting.value();
     }
 
+    // A post as a screen sends it, through the member's transport.
+    std::string postThrough(std::size_t author, GroupPostRequest request) {
+        auto posting =
+            SharedResult<std::string>::fromTask(transport(author).groupEntries().postGroup(std::move(request)));
+        if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
+            ADD_FAILURE() << "a post did not finish";
+            return {};
+        }
+        return posting.value();
+    }
+    std::string postThrough(std::size_t author, std::string text, std::optional<GroupPoll> poll = std::nullopt) {
+        GroupPostRequest request;
+        request.groupId = groupId;
+        request.text = std::move(text);
+        request.poll = std::move(poll);
+        return postThrough(author, std::move(request));
+    }
+
     // Runs one change of a member's engine while virtual time moves.
     void settle(QCoro::Task<void> task, const char* what) {
         auto running = SharedResult<void>::fromTask(std::move(task));
@@ -263,6 +308,7 @@ protected:
         bed.start(bed.device(names[index]));
     }
 
+    std::map<std::string, std::shared_ptr<TestbedScreen>> screens;
     TransportTestbed bed;
     std::vector<std::string> names;
     std::string groupId;
@@ -394,7 +440,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupFloorBedTest,
 
 // A poll, its votes and its close, and a reaction, in a group of three
 // whole devices over LAN: every member ends with the same result, carried
-// by the transport's control sends and receipts.
+// by the transport's control sends and receipts. The posts go through the
+// transport's entry, as a screen sends them; so do the mentions, which
+// reach the members they name and nobody else.
 class GroupPollBedTest : public GroupConversationsBedTest {
 protected:
     std::int64_t epochOn(std::size_t index) { return groupOn(index)->epoch(); }
@@ -411,11 +459,12 @@ TEST_P(GroupPollBedTest, APollItsVotesItsCloseAndAReactionReachEveryMember) {
     ASSERT_NO_FATAL_FAILURE(formGroup());
     // Each member's first post tells the others it takes polls.
     std::vector<std::string> greetings;
-    for (std::size_t i = 0; i < memberCount(); ++i) greetings.push_back(post("hello from " + names[i], i));
+    for (std::size_t i = 0; i < memberCount(); ++i) greetings.push_back(postThrough(i, "hello from " + names[i]));
     ASSERT_TRUE(bed.advanceUntil([&] { return engine(0).polls().canCreatePoll(groupId); }, 60s))
         << "the owner never learnt that every member takes polls";
 
-    const std::string poll = post("Where do we meet?", 0, GroupPoll::create({"north gate", "river", "square"}, false));
+    const std::string poll =
+        postThrough(0, "Where do we meet?", GroupPoll::create({"north gate", "river", "square"}, false));
     ASSERT_FALSE(poll.empty());
     ASSERT_TRUE(bed.advanceUntil(
         [&] { return sameEverywhere([&](std::size_t i) { return engine(i).polls().pollFor(groupId, poll).has_value(); }); },
@@ -478,8 +527,130 @@ TEST_P(GroupPollBedTest, APollItsVotesItsCloseAndAReactionReachEveryMember) {
     expectNothingOfTheGroupOutside();
 }
 
+TEST_P(GroupPollBedTest, AMentionReachesTheMembersItNamesAndNobodyElse) {
+    ASSERT_NO_FATAL_FAILURE(formGroup());
+    const auto mentionable = engine(0).mentions().mentionableMembers(groupId);
+    ASSERT_EQ(mentionable.size(), memberCount() - 1) << "every member but the author";
+    // The commitment and the "@" label of a member as the author's screen
+    // offers them.
+    const auto mentionOf = [&](std::size_t member) -> std::pair<std::string, std::string> {
+        for (const auto& [commitment, profile] : mentionable) {
+            if (profile.id == id(member)) return {commitment, GroupMention::label(profile.name)};
+        }
+        ADD_FAILURE() << names[member] << " is not mentionable";
+        return {};
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::size_t> named;
+        // Without, the text holds a label that is no member's name where
+        // the mention stands: the post goes without any mention.
+        bool labelled;
+    };
+    const Row rows[] = {
+        {"the second member", {1}, true},
+        {"both other members", {1, 2}, true},
+        {"a label that names no member", {1}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GroupPostRequest request;
+        request.groupId = groupId;
+        request.text = "look";
+        for (const std::size_t member : row.named) {
+            const auto [commitment, label] = mentionOf(member);
+            request.text += " ";
+            const auto start = static_cast<std::int64_t>(request.text.size());
+            request.text += row.labelled ? label : "@Nobody";
+            request.mentions.push_back(GroupMention{start, static_cast<std::int64_t>(request.text.size()), commitment});
+        }
+        const std::string message = postThrough(0, request);
+        ASSERT_FALSE(message.empty());
+        // The mentions are read from what each engine committed, which may
+        // trail the groups its change holds.
+        const auto committed = [&](std::size_t i) {
+            const GroupRecord* held = engine(i).committedGroups().find(groupId);
+            return held != nullptr && std::any_of((*held)->messages.begin(), (*held)->messages.end(),
+                                                  [&](const auto& entry) { return entry->get("id") == Value(message); });
+        };
+        ASSERT_TRUE(bed.advanceUntil([&] { return sameEverywhere(committed); }, 60s))
+            << "the post never reached every member";
+        const std::size_t mentions = row.labelled ? row.named.size() : 0;
+        for (std::size_t i = 0; i < memberCount(); ++i) {
+            const bool named = row.labelled && std::find(row.named.begin(), row.named.end(), i) != row.named.end();
+            EXPECT_EQ(engine(i).mentions().mentionsFor(groupId, message).size(), mentions) << names[i];
+            EXPECT_EQ(engine(i).mentions().mentionsLocalMember(groupId, message), named) << names[i];
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, GroupPollBedTest,
                          ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 0}),
+                         [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
+
+// A member's live video in a group of three whole devices, over LAN alone
+// (as on a machine without Bluetooth) and on LAN and air: the invitation
+// reaches every member the host lets in, over the group's transient
+// controls, and none it leaves out; its close withdraws the offer
+// everywhere.
+class GroupLiveVideoBedTest : public GroupConversationsBedTest {
+protected:
+    // Whether the member holds the host's pending offer of the video.
+    bool offered(std::size_t member, const std::string& videoId) {
+        for (const auto& offer : transport(member).groupLiveVideo().groupLiveVideoOffers(groupId)) {
+            if (offer.invitation.session() == videoId && offer.host.id == id(0) && offer.invitation.destination()) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_P(GroupLiveVideoBedTest, AnInvitationReachesTheMembersLetInAndItsCloseWithdrawsIt) {
+    ASSERT_NO_FATAL_FAILURE(formGroup());
+    transport::TransportGroupLiveVideo& video = transport(0).groupLiveVideo();
+    ASSERT_TRUE(bed.advanceUntil([&] { return video.canOpenGroupLiveVideo(groupId); }, 30s))
+        << "the host may never open a group video";
+    struct Row {
+        const char* name;
+        std::optional<std::size_t> leftOut;
+    };
+    const Row rows[] = {{"every member", std::nullopt}, {"the third member left out", 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string videoId = newToken();
+        transport::TransportGroupLiveVideo::MemberFilter filter;
+        if (row.leftOut) filter = [left = id(*row.leftOut)](const std::string& member) { return member != left; };
+        auto opening = SharedResult<std::shared_ptr<transport::GroupLiveVideoHost>>::fromTask(
+            video.openGroupLiveVideo(groupId, videoId, filter, [] { return true; }));
+        ASSERT_TRUE(bed.pumpUntil([&opening] { return opening.isFinished(); }, 20s)) << "the video never opened";
+        const std::shared_ptr<transport::GroupLiveVideoHost> host = opening.value();
+        settle(host->invite(), "the invitation");
+        const std::vector<std::size_t> invited = readers(row.leftOut);
+        ASSERT_TRUE(bed.advanceUntil(
+            [&] {
+                return std::all_of(invited.begin(), invited.end(), [&](std::size_t i) { return offered(i, videoId); });
+            },
+            20s))
+            << "an invited member never got the offer";
+        bed.advance(5s, 500ms);
+        if (row.leftOut) EXPECT_FALSE(offered(*row.leftOut, videoId)) << "the member left out got the offer";
+        settle(host->close(), "the close");
+        ASSERT_TRUE(bed.advanceUntil(
+            [&] {
+                return std::none_of(invited.begin(), invited.end(), [&](std::size_t i) {
+                    return !transport(i).groupLiveVideo().groupLiveVideoOffers(groupId).empty();
+                });
+            },
+            20s))
+            << "the close never withdrew an offer";
+    }
+    expectNothingOfTheGroupOutside();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupLiveVideoBedTest,
+                         ::testing::Values(GroupRoad{"ThreeOnLanAndAir", 3, 3, Reach::lanAndAir, 0, Turn::none, true},
+                                           GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 0, Turn::none, true}),
                          [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
