@@ -33,6 +33,7 @@
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 
@@ -139,16 +140,13 @@ public:
         return {texts.sosTitle().toStdString(), texts.bitchatSosRelayed().toStdString(),
                 texts.bitchatSosEnded().toStdString()};
     }
-    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
-        // FIXME: the transport lends no SOS copy leases yet; until it does,
-        // a copy may go while the transport is open, and the router's own
-        // claim still lets only one device write it.
-        const std::weak_ptr<transport::TransportService> weak = m_transport;
-        return bitchat::BitchatSosCopyLease{[weak] {
-                                                const auto held = weak.lock();
-                                                return held && !held->isClosed();
-                                            },
-                                            [] {}};
+    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost& post) override {
+        // The transport lends the copy only to the bound owner, and only
+        // while the author may still be shown here.
+        const std::shared_ptr<const transport::BitchatTunnelOwner> owner = m_owner;
+        std::optional<transport::BitchatSosCopyLease> lease = m_transport->beacon().borrowBitchatSosCopy(owner, post);
+        if (!lease) return std::nullopt;
+        return bitchat::BitchatSosCopyLease{std::move(lease->current), std::move(lease->release)};
     }
 
 private:
