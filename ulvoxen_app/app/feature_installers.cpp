@@ -1,6 +1,7 @@
 #include "ulvoxen_app/app/feature_installers.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -291,6 +292,19 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     // The transport service outlives the runtime, which it closes first.
     options.relayFactory = bitchat::bitchatRelayFactory(transportService->timers());
     options.timers = &transportService->timers();
+    // Packet timestamps follow the transport's protocol clock, which every
+    // check of a received packet's time reads too.
+    options.wallClock = [weak = std::weak_ptr<transport::TransportService>(transportService)]() -> std::int64_t {
+        const auto held = weak.lock();
+        if (held && !held->isClosed()) {
+            try {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(held->now().time_since_epoch()).count();
+            } catch (const StateError&) {
+                // Not initialized: the system clock stands in.
+            }
+        }
+        return QDateTime::currentMSecsSinceEpoch();
+    };
     auto runtime = services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));

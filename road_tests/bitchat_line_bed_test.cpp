@@ -1,0 +1,373 @@
+// Three devices of the bed running the application's own Bitchat runtime
+// (installed as the application installs it, over each device's real
+// transport service), hearing each other on the Bitchat service only. In a
+// line, A and B are out of each other's range and C stands between them:
+// what A sends reaches B through C's relay or public tunnel, exactly once.
+// The tunnel row puts A and B side by side instead, with C away: a private
+// text of A then takes the Bitchat tunnel, the highest path left to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QDate>
+
+#include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/bitchat/bitchat_frame.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/area/area_post.h"
+#include "ulvoxen_app/app/feature_installers.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_service.h"
+#include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
+#include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class Shape {
+    // A - C - B, A and B out of each other's range.
+    line,
+    // A - B side by side, C out of range of both.
+    pair,
+};
+
+enum class Carried { publicText, areaPost, sos, privateTunnel };
+
+struct LineRow {
+    const char* name;
+    Shape shape;
+    Carried carried;
+};
+
+const LineRow kLineRows[] = {
+    {"PublicTextThroughCsRelay", Shape::line, Carried::publicText},
+    {"AreaPostThroughThePublicTunnel", Shape::line, Carried::areaPost},
+    {"SosOnceInBsRoom", Shape::line, Carried::sos},
+    {"PrivateTextOverTheTunnel", Shape::pair, Carried::privateTunnel},
+};
+
+std::string textOf(const ValueMap& envelope) {
+    const ValueMap* payload = envelope.get("payload").map();
+    const std::string* text = payload == nullptr ? nullptr : payload->get("message").text();
+    return text == nullptr ? std::string() : *text;
+}
+
+class BitchatLineBedTest : public ::testing::TestWithParam<LineRow> {
+protected:
+    const LineRow& row() const { return GetParam(); }
+
+    void SetUp() override {
+        bed.bitchatChannel = [this](TestbedDevice& device) { return &channels[device.name()]; };
+        bed.addDevices({"A", "B", "C"});
+        shapeTheAir();
+        for (TestbedDevice* device : bed.devices()) {
+            std::vector<std::string>& inbox = inboxes[device->name()];
+            device->transport().applicationDispatch().features.receiveMessage =
+                [&inbox](std::string, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+                inbox.push_back(textOf(map));
+                co_return;
+            };
+            bed.start(*device);
+        }
+        for (TestbedDevice* device : bed.devices()) installBitchat(*device);
+    }
+
+    void TearDown() override {
+        runtimes.clear();
+        bed.shutdownAll();
+        for (const auto& [name, errors] : failures) {
+            for (const auto& error : errors) ADD_FAILURE() << name << ": " << error;
+        }
+    }
+
+    // Only the Bitchat service is heard between the devices in range, and
+    // the LAN is cut between every pair, so nothing but Bitchat links them.
+    void shapeTheAir() {
+        const auto address = [this](const char* name) { return bed.device(name).bleAddress(); };
+        const std::vector<std::string> bitchatOnly{ble_gatt::kBitchatService};
+        if (row().shape == Shape::line) {
+            bed.setInRange("A", "B", false);
+            bed.air().setCarriedServices(address("A"), address("C"), bitchatOnly);
+            bed.air().setCarriedServices(address("B"), address("C"), bitchatOnly);
+        } else {
+            bed.setInRange("A", "C", false);
+            bed.setInRange("B", "C", false);
+            bed.air().setCarriedServices(address("A"), address("B"), bitchatOnly);
+        }
+        for (const auto& [first, second] : {std::pair{"A", "B"}, std::pair{"A", "C"}, std::pair{"B", "C"}}) {
+            bed.setLanCut(first, second, true);
+        }
+    }
+
+    // Installs the feature as the application does, then turns Bitchat on
+    // as the user does: an adult who accepted the community rules.
+    void installBitchat(TestbedDevice& device) {
+        AppServices& services = device.services();
+        // The bed keeps the history itself; the graph only lends it, as the
+        // application's graph registers the one it opened.
+        services.registerService(std::shared_ptr<DatabaseService>(std::shared_ptr<void>(), &device.database()));
+        services.registerService(std::make_shared<MediaOptimizationService>());
+        std::vector<std::string>& errors = failures[device.name()];
+        auto runtime = installBitchatFeature(services, [&errors](const std::string& text) { errors.push_back(text); });
+        ASSERT_TRUE(runtime) << device.name() << " speaks no Bitchat";
+        runtimes[device.name()] = runtime;
+        const auto mode = services.read<bitchat::BitchatModeRuntime>();
+        bed.run(awaitShared(mode->ready()));
+        const auto gate = services.read<LoginController>()->ageGate();
+        ASSERT_TRUE(gate);
+        bed.run(awaitShared(gate->ready()));
+        if (!gate->decisionSettled()) bed.run(gate->submit(QDate(1990, 1, 1)));
+        const auto policy = services.read<CommunityPolicyService>();
+        bed.run(awaitShared(policy->ready()));
+        if (!policy->termsAccepted.value()) bed.run(policy->agree());
+        ASSERT_TRUE(mode->eligible()) << device.name();
+        const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+        EXPECT_TRUE(bed.run(awaitShared(mode->mode()->setEnabled(true, gesture)))) << device.name();
+    }
+
+    std::shared_ptr<bitchat::BitchatDiscoveryGeneration> generationOf(const std::string& name) {
+        const auto run = runtimes[name]->activeRun();
+        return run ? run->activeGeneration() : nullptr;
+    }
+    std::size_t linksOf(const std::string& name) {
+        const auto generation = generationOf(name);
+        return generation ? generation->usableLinks().size() : 0;
+    }
+    std::shared_ptr<bitchat::BitchatPublicRoom> roomOf(const std::string& name) {
+        const auto bound = std::dynamic_pointer_cast<bitchat::BitchatPublicRoomBinding>(runtimes[name]->room());
+        return bound ? bound->room() : nullptr;
+    }
+
+    // Real work on the loop and virtual time in small steps while it is quiet.
+    bool pump(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+        return bed.pumpUntil(condition, limit);
+    }
+
+    // Every device runs its generation with a link to each device in range
+    // and has heard each neighbour announce itself.
+    void awaitTheLinks() {
+        // The native side serves the Bitchat service once the runtime has
+        // started its peripheral.
+        for (TestbedDevice* device : bed.devices()) {
+            MemoryBitchatChannel& channel = channels[device->name()];
+            ASSERT_TRUE(pump([&channel] { return channel.count("start") > 0; }))
+                << device->name() << " never started its Bitchat peripheral; visible "
+                << device->services().read<bitchat::BitchatModeRuntime>()->canBeVisible() << ", discoverable "
+                << device->login().discoverable.value() << ", nickname '"
+                << device->services().read<bitchat::BitchatModeRuntime>()->nickname() << "', calls "
+                << channel.calls().size() << " " << (channel.calls().empty() ? std::string() : channel.calls()[0].method + "," + channel.calls().back().method);
+            device->radio()->serveService(BleServiceInfo{
+                ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+            // Its advertisement sits beside the own mesh's, as a phone's
+            // native side puts it on the air.
+            device->radio()->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
+        }
+        std::map<std::string, std::size_t> wanted;
+        if (row().shape == Shape::line) {
+            wanted = {{"A", 1}, {"B", 1}, {"C", 2}};
+        } else {
+            wanted = {{"A", 1}, {"B", 1}, {"C", 0}};
+        }
+        for (const auto& [name, links] : wanted) {
+            ASSERT_TRUE(pump([&, name = name, links = links] {
+                return runtimes[name]->running() && roomOf(name) && linksOf(name) >= links &&
+                       generationOf(name)->presence().people().size() >= links;
+            }))
+                << name << " has " << linksOf(name) << " Bitchat links; running " << runtimes[name]->running()
+                << ", room " << (roomOf(name) != nullptr) << ", run " << (runtimes[name]->activeRun() != nullptr)
+                << ", failed " << runtimes[name]->failed() << ", scope " << (runtimes[name]->personaScope() != nullptr)
+                << ", mode " << runtimes[name]->mode()->canRead();
+        }
+    }
+
+    // The bodies of the public messages the device's room stored. Read on
+    // the loop thread only while the history has no job of its own pending
+    // (inside a wait), else the last reading; read on the storage worker
+    // when asked for the final count.
+    std::vector<std::string> roomBodies(const std::string& name, bool settled = false) {
+        const auto read = [](SqlDatabase& database) {
+            auto statement = database.prepare("SELECT body FROM bitchat_public_messages");
+            std::vector<std::string> bodies;
+            while (statement.step()) bodies.push_back(statement.text(0));
+            return bodies;
+        };
+        DatabaseService& database = bed.device(name).database();
+        std::vector<std::string>& last = readings[name];
+        if (settled) {
+            last = bed.run(database.run(read));
+        } else if (database.connection().canRunHere()) {
+            last = read(database.database());
+        }
+        return last;
+    }
+    std::int64_t roomMessages(const std::string& name, const std::string& body, bool settled = false) {
+        const auto bodies = roomBodies(name, settled);
+        return std::count(bodies.begin(), bodies.end(), body);
+    }
+
+    std::size_t airPackets(const char* service, const std::string& a, const std::string& b) {
+        const std::string first = bed.device(a).bleAddress();
+        const std::string second = bed.device(b).bleAddress();
+        std::size_t count = 0;
+        for (const auto& packet : bed.air().traceOf(service)) {
+            if ((packet.from == first && packet.to == second) || (packet.from == second && packet.to == first)) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // The Bitchat packet types that went from one device to the other, for
+    // failure messages.
+    std::string bitchatTypes(const std::string& from, const std::string& to) {
+        std::string types;
+        for (const auto& packet : bed.air().traceOf(ble_gatt::kBitchatService)) {
+            if (packet.from != bed.device(from).bleAddress() || packet.to != bed.device(to).bleAddress()) continue;
+            const auto frame = bitchat::BitchatFrame::tryDecode(packet.value);
+            types += (frame ? std::to_string(frame->type()) : std::string("?")) + " ";
+        }
+        return types;
+    }
+
+    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
+    transport::TransportService& transportOf(const std::string& name) { return bed.device(name).transport(); }
+
+    static std::string envelope(const std::string& uniqueId, const std::string& words) {
+        ValueMap payload{{"messageType", std::string("text")}, {"message", words}, {"uniqueId", uniqueId}};
+        return toJsonText(Value(ValueMap{{"type", std::string("text")}, {"payload", payload}}));
+    }
+
+    // What the devices' services reach outlives the bed.
+    std::map<std::string, MemoryBitchatChannel> channels;
+    std::map<std::string, std::vector<std::string>> inboxes;
+    std::map<std::string, std::vector<std::string>> failures;
+    std::map<std::string, std::vector<std::string>> readings;
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<bitchat::BitchatDiscoveryRuntime>> runtimes;
+};
+
+TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
+    awaitTheLinks();
+    if (HasFatalFailure()) return;
+    bed.air().setTracing(true);
+    const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+    switch (row().carried) {
+        case Carried::publicText: {
+            const std::string words = "Water at the town hall";
+            bed.run(awaitShared(roomOf("A")->send(bitchat::BitchatTextPlan::publicMessage(words), gesture)));
+            ASSERT_TRUE(pump([&] { return roomMessages("B", words) > 0; }))
+                << "B's room never showed A's text; A holds " << roomBodies("A").size() << ", C "
+                << roomMessages("C", words) << ", C relays " << (generationOf("C")->relay() != nullptr)
+                << ", relaying allowed " << transportOf("C").bitchatRelayAllowed() << ", B knows "
+                << generationOf("B")->presence().people().size() << ", A's body '"
+                << (roomBodies("A").empty() ? std::string() : roomBodies("A")[0]) << "', C's first rejection "
+                << (runtimes["C"]->diagnostics()->firstRejection()
+                        ? static_cast<int>(*runtimes["C"]->diagnostics()->firstRejection())
+                        : -1)
+                << ", C frames " << runtimes["C"]->diagnostics()->frameCount() << ", air A-C "
+                << airPackets(ble_gatt::kBitchatService, "A", "C") << ", air C-B "
+                << airPackets(ble_gatt::kBitchatService, "C", "B") << ", types A-C " << bitchatTypes("A", "C")
+                << ", types C-B " << bitchatTypes("C", "B");
+            bed.advance(5s);
+            EXPECT_EQ(roomMessages("B", words, true), 1);
+            EXPECT_EQ(roomMessages("C", words, true), 1) << "C heard it on its way";
+            break;
+        }
+        case Carried::areaPost: {
+            const AreaPost post = bed.run(transportOf("A").publicArea().publishArea(
+                "Free soup at the station", std::nullopt, AreaReach::zone, std::nullopt));
+            const auto heldBy = [&](const std::string& name) {
+                const auto& posts = transportOf(name).publicArea().areaPosts();
+                return static_cast<std::size_t>(std::count_if(posts.begin(), posts.end(), [&post](const AreaPost& held) {
+                    return held.id == post.id;
+                }));
+            };
+            ASSERT_TRUE(pump([&] { return heldBy("B") > 0; })) << "B's router never received A's post";
+            bed.advance(5s);
+            EXPECT_EQ(heldBy("B"), 1u);
+            EXPECT_EQ(heldBy("C"), 1u) << "C's router carried it on";
+            break;
+        }
+        case Carried::sos: {
+            transport::TransportPublicArea& area = transportOf("A").publicArea();
+            const AreaPost post = bed.run(area.publishSos("Trapped on the second floor", area.publicSosAlias(),
+                                                          area.areaNow(), "sos-1", "A",
+                                                          SharedLocation(488'500'000, 23'500'000)));
+            const auto copies = [this](const std::string& name, bool settled = false) {
+                std::int64_t found = 0;
+                for (const auto& body : roomBodies(name, settled)) {
+                    if (body.starts_with("SOS \u2014 Trapped on the second floor \u2014 geo:")) ++found;
+                }
+                return found;
+            };
+            ASSERT_TRUE(pump([&] { return copies("B") > 0; }))
+                << "B's room never showed the SOS; it holds " << roomBodies("B").size() << " messages";
+            bed.advance(5s);
+            EXPECT_EQ(copies("B", true), 1);
+            std::int64_t relayedCopies = 0;
+            for (const auto& body : roomBodies("B", true)) {
+                if (body.find("Trapped on the second floor") != std::string::npos) ++relayedCopies;
+            }
+            EXPECT_EQ(relayedCopies, 1) << "no second copy of the same SOS";
+            (void)post;
+            break;
+        }
+        case Carried::privateTunnel: {
+            ASSERT_TRUE(pump([&] { return transportOf("A").canQueueSealed(id("B")); }))
+                << "A never learnt a route to B";
+            const std::string words = "over the Bitchat tunnel";
+            auto sending = SharedResult<void>::fromTask(
+                transportOf("A").sendEnvelope(id("B"), envelope("u-1", words), transport::EnvelopeSendOptions{}));
+            ASSERT_TRUE(pump([&] {
+                return sending.isFinished() &&
+                       std::count(inboxes["B"].begin(), inboxes["B"].end(), words) > 0;
+            })) << "B never received the text";
+            sending.value();
+            bed.advance(3s);
+            EXPECT_EQ(std::count(inboxes["B"].begin(), inboxes["B"].end(), words), 1);
+            EXPECT_GT(airPackets(ble_gatt::kBitchatService, "A", "B"), 0u);
+            break;
+        }
+    }
+    // Nothing crossed the air but Bitchat.
+    for (const auto& [first, second] : {std::pair{"A", "B"}, std::pair{"A", "C"}, std::pair{"B", "C"}}) {
+        EXPECT_EQ(airPackets(ble_gatt::kOwnService, first, second), 0u) << first << second;
+    }
+    if (row().shape == Shape::line) EXPECT_EQ(airPackets(ble_gatt::kBitchatService, "A", "B"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BitchatLine, BitchatLineBedTest, ::testing::ValuesIn(kLineRows),
+                         [](const ::testing::TestParamInfo<LineRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace ulvox::test
