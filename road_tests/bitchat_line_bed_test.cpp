@@ -36,6 +36,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/links/ble/ble_bitchat_link.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
@@ -71,7 +72,8 @@ struct LineRow {
 
 const LineRow kLineRows[] = {
     {"PublicTextThroughCsRelay", Shape::line, Carried::publicText},
-    {"AreaPostThroughThePublicTunnel", Shape::line, Carried::areaPost},
+    {"AreaPostThroughThePublicTunnel", Shape::pair, Carried::areaPost},
+    {"AreaPostStopsAtC", Shape::line, Carried::areaPost},
     {"SosOnceInBsRoom", Shape::line, Carried::sos},
     {"PrivateTextOverTheTunnel", Shape::pair, Carried::privateTunnel},
 };
@@ -99,7 +101,11 @@ protected:
             };
             bed.start(*device);
         }
-        for (TestbedDevice* device : bed.devices()) installBitchat(*device);
+        for (TestbedDevice* device : bed.devices()) {
+            // In the user's hands: announcements go at the foreground pace.
+            device->transport().setUiForeground(true);
+            installBitchat(*device);
+        }
     }
 
     void TearDown() override {
@@ -115,14 +121,20 @@ protected:
     void shapeTheAir() {
         const auto address = [this](const char* name) { return bed.device(name).bleAddress(); };
         const std::vector<std::string> bitchatOnly{ble_gatt::kBitchatService};
+        // Phones in range negotiate a wide ATT MTU, so a public envelope
+        // fits one write.
+        const auto hear = [&](const char* first, const char* second) {
+            bed.air().setCarriedServices(address(first), address(second), bitchatOnly);
+            bed.air().setMtu(address(first), address(second), 517);
+        };
         if (row().shape == Shape::line) {
             bed.setInRange("A", "B", false);
-            bed.air().setCarriedServices(address("A"), address("C"), bitchatOnly);
-            bed.air().setCarriedServices(address("B"), address("C"), bitchatOnly);
+            hear("A", "C");
+            hear("B", "C");
         } else {
             bed.setInRange("A", "C", false);
             bed.setInRange("B", "C", false);
-            bed.air().setCarriedServices(address("A"), address("B"), bitchatOnly);
+            hear("A", "B");
         }
         for (const auto& [first, second] : {std::pair{"A", "B"}, std::pair{"A", "C"}, std::pair{"B", "C"}}) {
             bed.setLanCut(first, second, true);
@@ -163,6 +175,18 @@ protected:
         const auto generation = generationOf(name);
         return generation ? generation->usableLinks().size() : 0;
     }
+    // The one device of the shape whose Bitchat peripheral the others find.
+    std::string advertiser() const { return row().shape == Shape::line ? "C" : "B"; }
+
+    std::string linkRoles(const std::string& name) {
+        std::string roles;
+        const auto generation = generationOf(name);
+        if (!generation) return roles;
+        for (const auto& link : generation->usableLinks()) {
+            roles += (link->role() == BleRole::central ? "central:" : "peripheral:") + link->device() + " ";
+        }
+        return roles;
+    }
     std::shared_ptr<bitchat::BitchatPublicRoom> roomOf(const std::string& name) {
         const auto bound = std::dynamic_pointer_cast<bitchat::BitchatPublicRoomBinding>(runtimes[name]->room());
         return bound ? bound->room() : nullptr;
@@ -189,24 +213,37 @@ protected:
             device->radio()->serveService(BleServiceInfo{
                 ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
             // Its advertisement sits beside the own mesh's, as a phone's
-            // native side puts it on the air.
-            device->radio()->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
+            // native side puts it on the air; in each pair only one device
+            // advertises, so the other connects to it as central. (Two
+            // devices that each take the other for a Bitchat-only advertiser
+            // would both connect as centrals and each refuse the other's
+            // central on its peripheral: a case the own mesh spares two
+            // devices of this system outside the bed.)
+            if (device->name() == advertiser()) {
+                device->radio()->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
+            }
         }
-        std::map<std::string, std::size_t> wanted;
+        // Links, and people heard (in a line A and B hear each other's
+        // announcements through C's relay).
+        std::map<std::string, std::pair<std::size_t, std::size_t>> wanted;
         if (row().shape == Shape::line) {
-            wanted = {{"A", 1}, {"B", 1}, {"C", 2}};
+            wanted = {{"A", {1, 2}}, {"B", {1, 2}}, {"C", {2, 2}}};
         } else {
-            wanted = {{"A", 1}, {"B", 1}, {"C", 0}};
+            wanted = {{"A", {1, 1}}, {"B", {1, 1}}, {"C", {0, 0}}};
         }
-        for (const auto& [name, links] : wanted) {
-            ASSERT_TRUE(pump([&, name = name, links = links] {
+        for (const auto& [name, counts] : wanted) {
+            ASSERT_TRUE(pump([&, name = name, links = counts.first, people = counts.second] {
                 return runtimes[name]->running() && roomOf(name) && linksOf(name) >= links &&
-                       generationOf(name)->presence().people().size() >= links;
+                       generationOf(name)->presence().people().size() >= people;
             }))
                 << name << " has " << linksOf(name) << " Bitchat links; running " << runtimes[name]->running()
                 << ", room " << (roomOf(name) != nullptr) << ", run " << (runtimes[name]->activeRun() != nullptr)
                 << ", failed " << runtimes[name]->failed() << ", scope " << (runtimes[name]->personaScope() != nullptr)
-                << ", mode " << runtimes[name]->mode()->canRead();
+                << ", mode " << runtimes[name]->mode()->canRead() << ", people "
+                << (generationOf(name) ? generationOf(name)->presence().people().size() : 0) << ", interval "
+                << transportOf(name).bitchatAnnouncementInterval().count() << " ms, link roles " << linkRoles(name)
+                << ", B's " << linkRoles("B") << ", B's people "
+                << (generationOf("B") ? generationOf("B")->presence().people().size() : 0);
         }
     }
 
@@ -312,16 +349,29 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
                     return held.id == post.id;
                 }));
             };
-            ASSERT_TRUE(pump([&] { return heldBy("B") > 0; })) << "B's router never received A's post";
-            bed.advance(5s);
-            EXPECT_EQ(heldBy("B"), 1u);
-            EXPECT_EQ(heldBy("C"), 1u) << "C's router carried it on";
+            if (row().shape == Shape::pair) {
+                ASSERT_TRUE(pump([&] { return heldBy("B") > 0; }))
+                    << "B's router never received A's post; types A-B " << bitchatTypes("A", "B");
+                bed.advance(5s);
+                EXPECT_EQ(heldBy("B"), 1u);
+                EXPECT_NE(bitchatTypes("A", "B").find("160"), std::string::npos) << "a public envelope carried it";
+            } else {
+                // C's router takes the post from the tunnel but never sends a
+                // frame of Bitchat origin back into Bitchat, and its relay
+                // does not repeat tunnel packets: the post stops at C.
+                ASSERT_TRUE(pump([&] { return heldBy("C") > 0; }))
+                    << "C's router never received A's post; types A-C " << bitchatTypes("A", "C");
+                bed.advance(5s);
+                EXPECT_EQ(heldBy("C"), 1u);
+                EXPECT_EQ(heldBy("B"), 0u);
+                EXPECT_EQ(bitchatTypes("C", "B").find("160"), std::string::npos) << bitchatTypes("C", "B");
+            }
             break;
         }
         case Carried::sos: {
             transport::TransportPublicArea& area = transportOf("A").publicArea();
             const AreaPost post = bed.run(area.publishSos("Trapped on the second floor", area.publicSosAlias(),
-                                                          area.areaNow(), "sos-1", "A",
+                                                          area.areaNow(), "sosAlarmOnTheSecondFloor", "A",
                                                           SharedLocation(488'500'000, 23'500'000)));
             const auto copies = [this](const std::string& name, bool settled = false) {
                 std::int64_t found = 0;
@@ -343,15 +393,19 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             break;
         }
         case Carried::privateTunnel: {
-            ASSERT_TRUE(pump([&] { return transportOf("A").canQueueSealed(id("B")); }))
-                << "A never learnt a route to B";
+            // Each learns the other's route from its announcements: A's to
+            // send, B's to take what arrives over it as a tunnel packet.
+            ASSERT_TRUE(pump([&] {
+                return transportOf("A").canQueueSealed(id("B")) && transportOf("B").canQueueSealed(id("A"));
+            })) << "A and B never learnt their routes";
             const std::string words = "over the Bitchat tunnel";
             auto sending = SharedResult<void>::fromTask(
                 transportOf("A").sendEnvelope(id("B"), envelope("u-1", words), transport::EnvelopeSendOptions{}));
             ASSERT_TRUE(pump([&] {
                 return sending.isFinished() &&
                        std::count(inboxes["B"].begin(), inboxes["B"].end(), words) > 0;
-            })) << "B never received the text";
+            })) << "B never received the text; sent " << sending.isFinished() << ", failed " << sending.isFailed()
+                 << ", types A-B " << bitchatTypes("A", "B") << ", types B-A " << bitchatTypes("B", "A");
             sending.value();
             bed.advance(3s);
             EXPECT_EQ(std::count(inboxes["B"].begin(), inboxes["B"].end(), words), 1);
