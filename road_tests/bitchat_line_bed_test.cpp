@@ -1,10 +1,14 @@
 // Three devices of the bed running the application's own Bitchat runtime
 // (installed as the application installs it, over each device's real
-// transport service), hearing each other on the Bitchat service only. In a
-// line, A and B are out of each other's range and C stands between them:
-// what A sends reaches B through C's relay or public tunnel, exactly once.
-// The tunnel row puts A and B side by side instead, with C away: a private
-// text of A then takes the Bitchat tunnel, the highest path left to it.
+// transport service), hearing each other on the Bitchat service only.
+// In a line, A and B are out of each other's range and C stands between
+// them: A's public text and A's private conversation with B go through C's
+// relay (C reads nothing of the conversation), A's SOS shows once in B's
+// room, and A's area post reaches C's router through the public tunnel but
+// goes no further (a frame of Bitchat origin never goes back into Bitchat).
+// In a pair, A and B side by side with C away: A's area post reaches B's
+// router through the public tunnel, and a private text of A takes the
+// Bitchat tunnel, the highest path left to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,16 +25,23 @@
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/bitchat/bitchat_frame.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_service.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
@@ -62,7 +73,7 @@ enum class Shape {
     pair,
 };
 
-enum class Carried { publicText, areaPost, sos, privateTunnel };
+enum class Carried { publicText, privateConversation, areaPost, sos, privateTunnel };
 
 struct LineRow {
     const char* name;
@@ -72,6 +83,7 @@ struct LineRow {
 
 const LineRow kLineRows[] = {
     {"PublicTextThroughCsRelay", Shape::line, Carried::publicText},
+    {"PrivateConversationThroughC", Shape::line, Carried::privateConversation},
     {"AreaPostThroughThePublicTunnel", Shape::pair, Carried::areaPost},
     {"AreaPostStopsAtC", Shape::line, Carried::areaPost},
     {"SosOnceInBsRoom", Shape::line, Carried::sos},
@@ -109,11 +121,13 @@ protected:
     }
 
     void TearDown() override {
-        runtimes.clear();
-        bed.shutdownAll();
+        // What the runtimes logged while they ran; their closing may log
+        // work it cut short.
         for (const auto& [name, errors] : failures) {
             for (const auto& error : errors) ADD_FAILURE() << name << ": " << error;
         }
+        runtimes.clear();
+        bed.shutdownAll();
     }
 
     // Only the Bitchat service is heard between the devices in range, and
@@ -267,6 +281,42 @@ protected:
         }
         return last;
     }
+    // The bodies of the private messages the device's history stored, read
+    // as roomBodies reads the public ones.
+    std::vector<std::string> privateBodies(const std::string& name, bool settled = false) {
+        const auto read = [](SqlDatabase& database) {
+            auto statement = database.prepare("SELECT body FROM bitchat_private_messages");
+            std::vector<std::string> bodies;
+            while (statement.step()) bodies.push_back(statement.text(0));
+            return bodies;
+        };
+        DatabaseService& database = bed.device(name).database();
+        std::vector<std::string>& last = privateReadings[name];
+        if (settled) {
+            last = bed.run(database.run(read));
+        } else if (database.connection().canRunHere()) {
+            last = read(database.database());
+        }
+        return last;
+    }
+    std::int64_t privateMessages(const std::string& name, const std::string& body, bool settled = false) {
+        const auto bodies = privateBodies(name, settled);
+        return std::count(bodies.begin(), bodies.end(), body);
+    }
+    std::string personaOf(const std::string& name) { return hexEncode(generationOf(name)->snapshot()->peerId); }
+    std::shared_ptr<bitchat::BitchatPersonaPrivates> privatesOf(const std::string& name) {
+        const auto generation = generationOf(name);
+        const auto scope = runtimes[name]->personaScope();
+        if (!generation || !scope) return nullptr;
+        return std::dynamic_pointer_cast<bitchat::BitchatPersonaPrivates>(
+            scope->privateGeneration(generation->generation()));
+    }
+    std::shared_ptr<bitchat::BitchatPrivateConversation> conversationOf(const std::string& name,
+                                                                       const std::string& with) {
+        const auto privates = privatesOf(name);
+        return privates ? privates->conversation(personaOf(with)) : nullptr;
+    }
+
     std::int64_t roomMessages(const std::string& name, const std::string& body, bool settled = false) {
         const auto bodies = roomBodies(name, settled);
         return std::count(bodies.begin(), bodies.end(), body);
@@ -309,6 +359,7 @@ protected:
     std::map<std::string, std::vector<std::string>> inboxes;
     std::map<std::string, std::vector<std::string>> failures;
     std::map<std::string, std::vector<std::string>> readings;
+    std::map<std::string, std::vector<std::string>> privateReadings;
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<bitchat::BitchatDiscoveryRuntime>> runtimes;
 };
@@ -317,11 +368,12 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
     awaitTheLinks();
     if (HasFatalFailure()) return;
     bed.air().setTracing(true);
-    const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+    // A user's gesture is claimed once: each operation gets its own.
+    const auto gesture = [] { return std::make_shared<SocialProfileAction>([] { return true; }); };
     switch (row().carried) {
         case Carried::publicText: {
             const std::string words = "Water at the town hall";
-            bed.run(awaitShared(roomOf("A")->send(bitchat::BitchatTextPlan::publicMessage(words), gesture)));
+            bed.run(awaitShared(roomOf("A")->send(bitchat::BitchatTextPlan::publicMessage(words), gesture())));
             ASSERT_TRUE(pump([&] { return roomMessages("B", words) > 0; }))
                 << "B's room never showed A's text; A holds " << roomBodies("A").size() << ", C "
                 << roomMessages("C", words) << ", C relays " << (generationOf("C")->relay() != nullptr)
@@ -338,6 +390,39 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             bed.advance(5s);
             EXPECT_EQ(roomMessages("B", words, true), 1);
             EXPECT_EQ(roomMessages("C", words, true), 1) << "C heard it on its way";
+            break;
+        }
+        case Carried::privateConversation: {
+            // A opens a conversation with B's persona and accepts it; every
+            // packet of it goes through C's relay, which cannot open any.
+            bed.run(bitchat::BitchatPrivateServices(runtimes["A"]).startPrivate(personaOf("B"), gesture()));
+            ASSERT_TRUE(pump([&] { return conversationOf("A", "B") && conversationOf("B", "A"); }))
+                << "no conversation; types A-C " << bitchatTypes("A", "C") << ", types C-B " << bitchatTypes("C", "B");
+            const auto accept = [] { return std::make_shared<bitchat::BitchatConsentAction>([] { return true; }); };
+            bed.run(awaitShared(conversationOf("A", "B")->decide(true, accept())));
+            const std::string words = "Are you safe?";
+            const auto outbox = privatesOf("A")->outbox(conversationOf("A", "B"));
+            ASSERT_TRUE(outbox);
+            bed.run(awaitShared(outbox->send(bitchat::BitchatTextPlan::privateMessage(words), gesture())));
+            ASSERT_TRUE(pump([&] { return privateMessages("B", words) > 0; }))
+                << "B never stored A's text; types A-C " << bitchatTypes("A", "C") << ", types C-B "
+                << bitchatTypes("C", "B");
+            // B accepts and answers the same way.
+            bed.run(awaitShared(conversationOf("B", "A")->decide(true, accept())));
+            const std::string answer = "Yes, at the station";
+            bed.run(awaitShared(
+                privatesOf("B")->outbox(conversationOf("B", "A"))->send(bitchat::BitchatTextPlan::privateMessage(answer),
+                                                                         gesture())));
+            ASSERT_TRUE(pump([&] { return privateMessages("A", answer) > 0; })) << "A never stored B's answer";
+            bed.advance(5s);
+            EXPECT_EQ(privateMessages("B", words, true), 1);
+            EXPECT_EQ(privateMessages("A", answer, true), 1);
+            EXPECT_TRUE(privateBodies("C", true).empty()) << "C stored nothing private";
+            EXPECT_EQ(conversationOf("C", "A"), nullptr);
+            EXPECT_EQ(conversationOf("C", "B"), nullptr);
+            const std::string carried = bitchatTypes("C", "B");
+            EXPECT_NE(carried.find("16"), std::string::npos) << "C relayed the handshake: " << carried;
+            EXPECT_NE(carried.find("17"), std::string::npos) << "C relayed the messages: " << carried;
             break;
         }
         case Carried::areaPost: {
