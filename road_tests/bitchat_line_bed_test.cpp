@@ -90,6 +90,8 @@ const LineRow kLineRows[] = {
     {"PrivateTextOverTheTunnel", Shape::pair, Carried::privateTunnel},
 };
 
+constexpr int kPublicTunnel = static_cast<int>(bitchat::BitchatType::publicTunnel);
+
 std::string textOf(const ValueMap& envelope) {
     const ValueMap* payload = envelope.get("payload").map();
     const std::string* text = payload == nullptr ? nullptr : payload->get("message").text();
@@ -220,10 +222,7 @@ protected:
             MemoryBitchatChannel& channel = channels[device->name()];
             ASSERT_TRUE(pump([&channel] { return channel.count("start") > 0; }))
                 << device->name() << " never started its Bitchat peripheral; visible "
-                << device->services().read<bitchat::BitchatModeRuntime>()->canBeVisible() << ", discoverable "
-                << device->login().discoverable.value() << ", nickname '"
-                << device->services().read<bitchat::BitchatModeRuntime>()->nickname() << "', calls "
-                << channel.calls().size() << " " << (channel.calls().empty() ? std::string() : channel.calls()[0].method + "," + channel.calls().back().method);
+                << device->services().read<bitchat::BitchatModeRuntime>()->canBeVisible();
             device->radio()->serveService(BleServiceInfo{
                 ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
             // Its advertisement sits beside the own mesh's, as a phone's
@@ -250,30 +249,27 @@ protected:
                 return runtimes[name]->running() && roomOf(name) && linksOf(name) >= links &&
                        generationOf(name)->presence().people().size() >= people;
             }))
-                << name << " has " << linksOf(name) << " Bitchat links; running " << runtimes[name]->running()
-                << ", room " << (roomOf(name) != nullptr) << ", run " << (runtimes[name]->activeRun() != nullptr)
-                << ", failed " << runtimes[name]->failed() << ", scope " << (runtimes[name]->personaScope() != nullptr)
-                << ", mode " << runtimes[name]->mode()->canRead() << ", people "
-                << (generationOf(name) ? generationOf(name)->presence().people().size() : 0) << ", interval "
-                << transportOf(name).bitchatAnnouncementInterval().count() << " ms, link roles " << linkRoles(name)
-                << ", B's " << linkRoles("B") << ", B's people "
-                << (generationOf("B") ? generationOf("B")->presence().people().size() : 0);
+                << name << ": running " << runtimes[name]->running() << ", failed " << runtimes[name]->failed()
+                << ", links " << linkRoles(name) << ", people "
+                << (generationOf(name) ? generationOf(name)->presence().people().size() : 0);
         }
     }
 
-    // The bodies of the public messages the device's room stored. Read on
-    // the loop thread only while the history has no job of its own pending
-    // (inside a wait), else the last reading; read on the storage worker
-    // when asked for the final count.
-    std::vector<std::string> roomBodies(const std::string& name, bool settled = false) {
-        const auto read = [](SqlDatabase& database) {
-            auto statement = database.prepare("SELECT body FROM bitchat_public_messages");
-            std::vector<std::string> bodies;
-            while (statement.step()) bodies.push_back(statement.text(0));
-            return bodies;
+    // The bodies of the public or private Bitchat messages the device's
+    // history stored. Inside a wait, read on the loop thread while the
+    // history has no job of its own pending, else the last reading; for a
+    // final count, read on the storage worker behind every pending job.
+    std::vector<std::string> bodies(const std::string& name, bool publicRoom, bool settled = false) {
+        const std::string sql = publicRoom ? "SELECT body FROM bitchat_public_messages"
+                                           : "SELECT body FROM bitchat_private_messages";
+        const auto read = [sql](SqlDatabase& database) {
+            auto statement = database.prepare(sql);
+            std::vector<std::string> found;
+            while (statement.step()) found.push_back(statement.text(0));
+            return found;
         };
         DatabaseService& database = bed.device(name).database();
-        std::vector<std::string>& last = readings[name];
+        std::vector<std::string>& last = readings[name + (publicRoom ? ":public" : ":private")];
         if (settled) {
             last = bed.run(database.run(read));
         } else if (database.connection().canRunHere()) {
@@ -281,27 +277,15 @@ protected:
         }
         return last;
     }
-    // The bodies of the private messages the device's history stored, read
-    // as roomBodies reads the public ones.
+    std::vector<std::string> roomBodies(const std::string& name, bool settled = false) {
+        return bodies(name, true, settled);
+    }
     std::vector<std::string> privateBodies(const std::string& name, bool settled = false) {
-        const auto read = [](SqlDatabase& database) {
-            auto statement = database.prepare("SELECT body FROM bitchat_private_messages");
-            std::vector<std::string> bodies;
-            while (statement.step()) bodies.push_back(statement.text(0));
-            return bodies;
-        };
-        DatabaseService& database = bed.device(name).database();
-        std::vector<std::string>& last = privateReadings[name];
-        if (settled) {
-            last = bed.run(database.run(read));
-        } else if (database.connection().canRunHere()) {
-            last = read(database.database());
-        }
-        return last;
+        return bodies(name, false, settled);
     }
     std::int64_t privateMessages(const std::string& name, const std::string& body, bool settled = false) {
-        const auto bodies = privateBodies(name, settled);
-        return std::count(bodies.begin(), bodies.end(), body);
+        const auto found = privateBodies(name, settled);
+        return std::count(found.begin(), found.end(), body);
     }
     std::string personaOf(const std::string& name) { return hexEncode(generationOf(name)->snapshot()->peerId); }
     std::shared_ptr<bitchat::BitchatPersonaPrivates> privatesOf(const std::string& name) {
@@ -318,8 +302,8 @@ protected:
     }
 
     std::int64_t roomMessages(const std::string& name, const std::string& body, bool settled = false) {
-        const auto bodies = roomBodies(name, settled);
-        return std::count(bodies.begin(), bodies.end(), body);
+        const auto found = roomBodies(name, settled);
+        return std::count(found.begin(), found.end(), body);
     }
 
     std::size_t airPackets(const char* service, const std::string& a, const std::string& b) {
@@ -334,16 +318,26 @@ protected:
         return count;
     }
 
-    // The Bitchat packet types that went from one device to the other, for
-    // failure messages.
-    std::string bitchatTypes(const std::string& from, const std::string& to) {
-        std::string types;
+    // The types of the Bitchat packets that went from one device to the
+    // other since tracing began, in order.
+    std::vector<int> sentTypes(const std::string& from, const std::string& to) {
+        std::vector<int> types;
         for (const auto& packet : bed.air().traceOf(ble_gatt::kBitchatService)) {
             if (packet.from != bed.device(from).bleAddress() || packet.to != bed.device(to).bleAddress()) continue;
             const auto frame = bitchat::BitchatFrame::tryDecode(packet.value);
-            types += (frame ? std::to_string(frame->type()) : std::string("?")) + " ";
+            types.push_back(frame ? frame->type() : -1);
         }
         return types;
+    }
+    bool sent(const std::string& from, const std::string& to, int type) {
+        const auto types = sentTypes(from, to);
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+    // The same, for failure messages.
+    std::string bitchatTypes(const std::string& from, const std::string& to) {
+        std::string shown;
+        for (const int type : sentTypes(from, to)) shown += std::to_string(type) + " ";
+        return shown;
     }
 
     std::string id(const std::string& name) { return bed.device(name).identity().id(); }
@@ -359,7 +353,6 @@ protected:
     std::map<std::string, std::vector<std::string>> inboxes;
     std::map<std::string, std::vector<std::string>> failures;
     std::map<std::string, std::vector<std::string>> readings;
-    std::map<std::string, std::vector<std::string>> privateReadings;
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<bitchat::BitchatDiscoveryRuntime>> runtimes;
 };
@@ -375,21 +368,12 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             const std::string words = "Water at the town hall";
             bed.run(awaitShared(roomOf("A")->send(bitchat::BitchatTextPlan::publicMessage(words), gesture())));
             ASSERT_TRUE(pump([&] { return roomMessages("B", words) > 0; }))
-                << "B's room never showed A's text; A holds " << roomBodies("A").size() << ", C "
-                << roomMessages("C", words) << ", C relays " << (generationOf("C")->relay() != nullptr)
-                << ", relaying allowed " << transportOf("C").bitchatRelayAllowed() << ", B knows "
-                << generationOf("B")->presence().people().size() << ", A's body '"
-                << (roomBodies("A").empty() ? std::string() : roomBodies("A")[0]) << "', C's first rejection "
-                << (runtimes["C"]->diagnostics()->firstRejection()
-                        ? static_cast<int>(*runtimes["C"]->diagnostics()->firstRejection())
-                        : -1)
-                << ", C frames " << runtimes["C"]->diagnostics()->frameCount() << ", air A-C "
-                << airPackets(ble_gatt::kBitchatService, "A", "C") << ", air C-B "
-                << airPackets(ble_gatt::kBitchatService, "C", "B") << ", types A-C " << bitchatTypes("A", "C")
-                << ", types C-B " << bitchatTypes("C", "B");
+                << "B's room never showed A's text; C holds " << roomMessages("C", words) << ", types A-C "
+                << bitchatTypes("A", "C") << ", types C-B " << bitchatTypes("C", "B");
             bed.advance(5s);
             EXPECT_EQ(roomMessages("B", words, true), 1);
             EXPECT_EQ(roomMessages("C", words, true), 1) << "C heard it on its way";
+            EXPECT_TRUE(sent("C", "B", static_cast<int>(bitchat::BitchatType::message))) << "C's relay repeated it";
             break;
         }
         case Carried::privateConversation: {
@@ -420,9 +404,8 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             EXPECT_TRUE(privateBodies("C", true).empty()) << "C stored nothing private";
             EXPECT_EQ(conversationOf("C", "A"), nullptr);
             EXPECT_EQ(conversationOf("C", "B"), nullptr);
-            const std::string carried = bitchatTypes("C", "B");
-            EXPECT_NE(carried.find("16"), std::string::npos) << "C relayed the handshake: " << carried;
-            EXPECT_NE(carried.find("17"), std::string::npos) << "C relayed the messages: " << carried;
+            EXPECT_TRUE(sent("C", "B", 16)) << "C relayed the handshake: " << bitchatTypes("C", "B");
+            EXPECT_TRUE(sent("C", "B", 17)) << "C relayed the messages: " << bitchatTypes("C", "B");
             break;
         }
         case Carried::areaPost: {
@@ -439,7 +422,7 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
                     << "B's router never received A's post; types A-B " << bitchatTypes("A", "B");
                 bed.advance(5s);
                 EXPECT_EQ(heldBy("B"), 1u);
-                EXPECT_NE(bitchatTypes("A", "B").find("160"), std::string::npos) << "a public envelope carried it";
+                EXPECT_TRUE(sent("A", "B", kPublicTunnel)) << "a public envelope carried it";
             } else {
                 // C's router takes the post from the tunnel but never sends a
                 // frame of Bitchat origin back into Bitchat, and its relay
@@ -449,7 +432,7 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
                 bed.advance(5s);
                 EXPECT_EQ(heldBy("C"), 1u);
                 EXPECT_EQ(heldBy("B"), 0u);
-                EXPECT_EQ(bitchatTypes("C", "B").find("160"), std::string::npos) << bitchatTypes("C", "B");
+                EXPECT_FALSE(sent("C", "B", kPublicTunnel)) << bitchatTypes("C", "B");
             }
             break;
         }
@@ -474,7 +457,7 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
                 if (body.find("Trapped on the second floor") != std::string::npos) ++relayedCopies;
             }
             EXPECT_EQ(relayedCopies, 1) << "no second copy of the same SOS";
-            (void)post;
+            EXPECT_TRUE(post.sos);
             break;
         }
         case Carried::privateTunnel: {
