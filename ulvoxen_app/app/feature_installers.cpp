@@ -1,6 +1,7 @@
 #include "ulvoxen_app/app/feature_installers.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -33,6 +34,7 @@
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 
@@ -139,16 +141,13 @@ public:
         return {texts.sosTitle().toStdString(), texts.bitchatSosRelayed().toStdString(),
                 texts.bitchatSosEnded().toStdString()};
     }
-    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
-        // FIXME: the transport lends no SOS copy leases yet; until it does,
-        // a copy may go while the transport is open, and the router's own
-        // claim still lets only one device write it.
-        const std::weak_ptr<transport::TransportService> weak = m_transport;
-        return bitchat::BitchatSosCopyLease{[weak] {
-                                                const auto held = weak.lock();
-                                                return held && !held->isClosed();
-                                            },
-                                            [] {}};
+    std::optional<bitchat::BitchatSosCopyLease> borrowSosCopy(const AreaPost& post) override {
+        // The transport lends the copy only to the bound owner, and only
+        // while the author may still be shown here.
+        const std::shared_ptr<const transport::BitchatTunnelOwner> owner = m_owner;
+        std::optional<transport::BitchatSosCopyLease> lease = m_transport->beacon().borrowBitchatSosCopy(owner, post);
+        if (!lease) return std::nullopt;
+        return bitchat::BitchatSosCopyLease{std::move(lease->current), std::move(lease->release)};
     }
 
 private:
@@ -293,6 +292,19 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     // The transport service outlives the runtime, which it closes first.
     options.relayFactory = bitchat::bitchatRelayFactory(transportService->timers());
     options.timers = &transportService->timers();
+    // Packet timestamps follow the transport's protocol clock, which every
+    // check of a received packet's time reads too.
+    options.wallClock = [weak = std::weak_ptr<transport::TransportService>(transportService)]() -> std::int64_t {
+        const auto held = weak.lock();
+        if (held && !held->isClosed()) {
+            try {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(held->now().time_since_epoch()).count();
+            } catch (const StateError&) {
+                // Not initialized: the system clock stands in.
+            }
+        }
+        return QDateTime::currentMSecsSinceEpoch();
+    };
     auto runtime = services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));

@@ -448,9 +448,14 @@ QCoro::Task<void> TransportService::initialize() {
     buildLanTransport();
     // 14, 15
     if (!m_dependencies.meshStores) throw ArgumentError("Transport collaborators incomplete");
+    MeshRouterCallbacks callbacks = m_routerEvents->callbacks();
+    // Public frames cross into Bitchat while a bound owner lends its egress.
+    callbacks.publicTunnelEgress = [bitchat = m_bitchat.get()]() -> MeshPublicTunnelSink {
+        return bitchat->publicEgress ? bitchat->publicEgress() : MeshPublicTunnelSink{};
+    };
     m_mesh = std::make_unique<MeshRouter>(discoveryIdentity().keyring().current(),
-                                          m_dependencies.meshStores(m_dependencies.database),
-                                          m_routerEvents->callbacks(), *m_dependencies.timers);
+                                          m_dependencies.meshStores(m_dependencies.database), std::move(callbacks),
+                                          *m_dependencies.timers);
     // 16
     buildIntroductions();
     // 18

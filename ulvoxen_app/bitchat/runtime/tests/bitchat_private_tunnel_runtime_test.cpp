@@ -242,5 +242,68 @@ TEST_F(BitchatPrivateTunnelRuntimeTest, AnArrivalLivesTwoMinutesAndARouteFiveMin
     EXPECT_EQ(privates.back()->received, std::vector<int>{kEncrypted});
 }
 
+// A clock that goes back retires the tunnel for good, whatever meets it
+// first: its routes are gone and stay gone once the clock is right again.
+class BitchatTunnelClockTest;
+struct EarlierClockRow {
+    const char* name;
+    // Meets the earlier clock.
+    void (*meet)(BitchatTunnelClockTest& test, ForeignPeer& peer);
+};
+
+class BitchatTunnelClockTest : public BitchatPrivateTunnelRuntimeTest,
+                               public ::testing::WithParamInterface<EarlierClockRow> {
+public:
+    using BitchatPrivateTunnelRuntimeTest::announce;
+    using BitchatPrivateTunnelRuntimeTest::contactOf;
+    using BitchatPrivateTunnelRuntimeTest::kTag;
+    using BitchatPrivateTunnelRuntimeTest::nowMs;
+    using BitchatPrivateTunnelRuntimeTest::transport;
+    void deliverFrom(const std::string& device, ByteView bytes) { deliver(device, bytes); }
+    bool egress() {
+        return transport->tunnelHooks.privateEgress && transport->tunnelHooks.privateEgress(contactOf(kTag));
+    }
+    // This device's peer id, as the route's peer addresses it.
+    Bytes own;
+};
+
+const EarlierClockRow kEarlierClockRows[] = {
+    {"AnEgressAskedFor", [](BitchatTunnelClockTest& test, ForeignPeer&) { EXPECT_FALSE(test.egress()); }},
+    {"AnArrival",
+     [](BitchatTunnelClockTest& test, ForeignPeer& peer) {
+         const BitchatFrame packet = BitchatFrame::v1(Bytes(64, 0x42), peer.persona.snapshot->peerId, test.nowMs(), 7,
+                                                      kEncrypted, {.recipient = test.own});
+         test.deliverFrom("F1", packet.bytes());
+         EXPECT_TRUE(test.transport->tunnelled.empty()) << "the packet is not handed to the transport";
+     }},
+    {"ANewerAnnouncement",
+     [](BitchatTunnelClockTest& test, ForeignPeer& peer) {
+         test.announce("F1", peer.persona, test.kTag, test.nowMs() + 1000, "Bob2");
+     }},
+};
+
+TEST_P(BitchatTunnelClockTest, AClockThatGoesBackRetiresTheTunnel) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    announce("F1", peer.persona, kTag, nowMs());
+    ASSERT_TRUE(egress());
+    const std::weak_ptr<BitchatPrivateTunnelOwner> owner = generation()->privateTunnel();
+    own = generation()->snapshot()->peerId;
+    settleFor(2s, 1s);
+    transport->rewound = 1500ms;
+    GetParam().meet(*this, peer);
+    const auto retired = owner.lock();
+    EXPECT_TRUE(!retired || (!retired->current() && retired->routeCount() == 0));
+    EXPECT_FALSE(egress());
+    transport->rewound = 0ms;
+    settleFor(1s, 1s);
+    EXPECT_FALSE(egress()) << "the route does not come back with the clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierClock, BitchatTunnelClockTest, ::testing::ValuesIn(kEarlierClockRows),
+                         [](const ::testing::TestParamInfo<EarlierClockRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing

@@ -318,5 +318,28 @@ TEST_F(BitchatSosCopyTest, ALostClaimWritesNothingAndRetiresTheCopy) {
     EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
 }
 
+TEST_F(BitchatSosCopyTest, ALostLeaseRetiresTheCopy) {
+    auto& peer = addForeignPeer("F1", 0x40, 515);
+    running({&peer});
+    // A transit copy waits its delay: the lease lapses meanwhile (the author
+    // muted, the runtime unbound), and the copy goes without a word.
+    offer(sosOffer(true, sosPost(true)));
+    EXPECT_EQ(tunnel().pendingSosCopies(), 1u);
+    *transport->sosLeasesHold = false;
+    settleFor(230ms, 5ms);
+    EXPECT_TRUE(messagesAt(peer).empty());
+    EXPECT_EQ(claimsAsked, 0) << "no claim is asked for a copy that may not go";
+    EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
+    EXPECT_EQ(transport->sosReleases, 1);
+    // A lease lost before an own copy is written stops it as well.
+    auto other = sosPost(true);
+    other.id = "sos-2";
+    offer(sosOffer(false, other));
+    settleFor(5ms, 1ms);
+    EXPECT_TRUE(messagesAt(peer).empty());
+    EXPECT_EQ(tunnel().pendingSosCopies(), 0u);
+    EXPECT_EQ(transport->sosReleases, 2);
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing

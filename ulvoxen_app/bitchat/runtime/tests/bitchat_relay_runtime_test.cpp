@@ -283,5 +283,127 @@ TEST_F(BitchatRelayRuntimeTest, APrivateExchangeBetweenTwoNeighboursPassesThroug
     }
 }
 
+TEST_F(BitchatRelayRuntimeTest, PendingFragmentDataStopsAtFourMebibytes) {
+    auto& a = addForeignPeer("F1", 0x40, 515);
+    auto& b = addForeignPeer("F2", 0x50, 515);
+    running({&a, &b});
+    // Fragments of one long private packet for someone further on: their
+    // data counts until the flow is whole. Incompressible data, so every
+    // fragment keeps its size on the wire.
+    std::uint32_t seed = 7;
+    const auto data = [&seed](std::size_t length) {
+        Bytes bytes(length);
+        for (auto& byte : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        return bytes;
+    };
+    const int total = 10000;
+    const auto fragment = [&](int index, std::size_t length) {
+        Bytes payload(kBitchatFragmentIdSize, 0x21);
+        payload.push_back(static_cast<std::uint8_t>(index >> 8));
+        payload.push_back(static_cast<std::uint8_t>(index));
+        payload.push_back(static_cast<std::uint8_t>(total >> 8));
+        payload.push_back(static_cast<std::uint8_t>(total));
+        payload.push_back(17);
+        const Bytes chunk = data(length);
+        payload.insert(payload.end(), chunk.begin(), chunk.end());
+        return BitchatFrame::v1(payload, a.persona.snapshot->peerId, kWallClock, 7,
+                                static_cast<int>(BitchatType::fragment), {.recipient = Bytes(8, 0x33)});
+    };
+    const std::size_t chunk = 512 - fragment(0, 0).bytes().size();
+    ASSERT_EQ(fragment(0, chunk).bytes().size(), 512u);
+    const std::size_t bound = BitchatRelayOwner::kMaximumPendingFragmentBytes;
+    const int whole = static_cast<int>(bound / chunk);
+    ASSERT_LT(whole + 2, total);
+    for (int index = 0; index < whole; ++index) {
+        deliver("F1", fragment(index, chunk).bytes());
+        // The jobs drain now and then, so that only the data bound refuses.
+        if (index % 400 == 399) settleFor(300ms, 10ms);
+    }
+    EXPECT_EQ(relay()->pendingFragmentBytes(), static_cast<std::size_t>(whole) * chunk);
+    settleFor(300ms, 10ms);
+    b.writes.clear();
+    struct Row {
+        const char* name;
+        int index;
+        std::size_t length;
+        bool relayed;
+    };
+    const std::size_t left = bound - static_cast<std::size_t>(whole) * chunk;
+    // The last fragment may be short: it fills the bound exactly.
+    const Row rows[] = {
+        {"a fragment that fills the bound exactly", total - 1, left, true},
+        {"any more data", whole, 64, false},
+        {"a fragment seen before, which holds no more data", 0, chunk, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const BitchatFrame piece = fragment(row.index, row.length);
+        deliver("F1", piece.bytes());
+        settleFor(300ms, 10ms);
+        EXPECT_EQ(relayedCopies(b, piece).size(), row.relayed ? 1u : 0u);
+    }
+    EXPECT_EQ(relay()->pendingFragmentBytes(), bound);
+}
+
+TEST_F(BitchatRelayRuntimeTest, ARefusedWriteStopsTheLaterPiecesOfItsPacket) {
+    auto& wide = addForeignPeer("F1", 0x40, 515);
+    auto& narrow = addForeignPeer("F2", 0x50, 128);
+    running({&wide, &narrow});
+    // Writes to the narrow link hang, so the first pieces of the first jobs
+    // take every slot its queue has and the later jobs' first pieces are
+    // refused: those jobs end at once and never write a later piece.
+    air.setHangWrites("A", "F2", true);
+    const int packets = 24;
+    for (int i = 0; i < packets; ++i) {
+        const BitchatFrame message =
+            BitchatFrame::v1(Bytes(300, static_cast<std::uint8_t>(i)), wide.persona.snapshot->peerId, kWallClock + i,
+                             7, 17, {.recipient = Bytes(8, 0x33)});
+        deliver("F1", message.bytes());
+    }
+    settleFor(300ms, 10ms);
+    const std::size_t admitted = relay()->jobCount();
+    EXPECT_GT(admitted, 0u);
+    EXPECT_LT(admitted, static_cast<std::size_t>(packets)) << "the refused jobs are gone";
+    air.setHangWrites("A", "F2", false);
+    air.releaseHungWrites("A", "F2");
+    settleFor(300ms, 10ms);
+    EXPECT_EQ(relay()->jobCount(), 0u);
+    std::map<std::string, std::set<int>> streams;
+    int total = 0;
+    for (const auto& bytes : narrow.writes) {
+        const auto fragment = BitchatFragment::tryDecode(*BitchatFrame::tryDecode(bytes));
+        ASSERT_TRUE(fragment);
+        streams[hexEncode(fragment->streamId())].insert(fragment->index());
+        total = fragment->total();
+    }
+    // Only the admitted packets went on, with every later piece (the one
+    // write on the air when the link hung was lost with it).
+    EXPECT_EQ(streams.size(), admitted);
+    for (const auto& [stream, indexes] : streams) {
+        for (int index = 1; index < total; ++index) EXPECT_EQ(indexes.count(index), 1u) << stream << " " << index;
+    }
+}
+
+TEST_F(BitchatRelayRuntimeTest, AClockThatGoesBackRetiresTheRelay) {
+    auto& a = addForeignPeer("F1", 0x40);
+    auto& b = addForeignPeer("F2", 0x50);
+    running({&a, &b});
+    const BitchatFrame before = messageFrom(a, "before");
+    deliver("F1", before.bytes());
+    ASSERT_EQ(relay()->jobCount(), 1u);
+    const std::weak_ptr<BitchatRelay> first = generation()->relay();
+    transport->rewound = 1s;
+    const BitchatFrame earlier = messageFrom(a, "at an earlier time");
+    deliver("F1", earlier.bytes());
+    settleFor(300ms, 10ms);
+    const std::shared_ptr<BitchatRelay> retired = first.lock();
+    EXPECT_TRUE(!retired || !retired->current());
+    EXPECT_TRUE(relayedCopies(b, before).empty()) << "the pending repetition went with the relay";
+    EXPECT_TRUE(relayedCopies(b, earlier).empty());
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing

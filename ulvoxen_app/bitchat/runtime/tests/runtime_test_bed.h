@@ -124,7 +124,7 @@ public:
     const void* identity() const override { return this; }
     bool registeredIn(const AppServices& services) const override { return &services == &m_services; }
     BleMeshTransport* bluetooth() const override { return ble; }
-    ProtocolTime now() const override { return m_clock(); }
+    ProtocolTime now() const override { return m_clock() - rewound; }
     void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain,
                    BitchatTunnelHooks tunnels) override {
         if (isClosed || otherOwner || closeHook) throw StateError("Original Bitchat owner unavailable");
@@ -182,7 +182,7 @@ public:
     std::optional<BitchatSosCopyLease> borrowSosCopy(const AreaPost&) override {
         if (!lendsSosCopies) return std::nullopt;
         ++sosLeases;
-        return BitchatSosCopyLease{[] { return true; }, [this] { ++sosReleases; }};
+        return BitchatSosCopyLease{[held = sosLeasesHold] { return *held; }, [this] { ++sosReleases; }};
     }
 
     struct TunnelReception {
@@ -213,6 +213,10 @@ public:
     std::vector<TunnelReception> tunnelled;
     std::vector<std::pair<std::string, std::shared_ptr<ulvox::BitchatPublicTunnelPacket>>> publicTunnelled;
     bool lendsSosCopies = true;
+    // Every lease lent so far holds while this does.
+    std::shared_ptr<bool> sosLeasesHold = std::make_shared<bool>(true);
+    // How far the protocol clock is set back from the bed's.
+    std::chrono::milliseconds rewound{0};
     int sosLeases = 0;
     int sosReleases = 0;
 
