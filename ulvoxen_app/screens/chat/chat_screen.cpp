@@ -45,6 +45,7 @@
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
+#include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
@@ -294,6 +295,9 @@ ChatPorts chatPorts(AppServices& services) {
             notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
             notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
             notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
+            // The foot's internet-delivery and live-video rows.
+            notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
+            notifiers.push_back(held->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
         }
         return notifiers;
     };
