@@ -396,11 +396,16 @@ ChatPorts chatPorts(AppServices& services) {
             co_await introducing;
         }(shown, texts, introductionSheetPorts(held, deviceId), std::move(name), deviceId);
     };
-    ports.exchangeContactCard = [&services](std::string deviceId, std::string name) {
-        [](AppServices& graph, std::string id, std::string shown) -> QCoro::Task<void> {
-            auto exchanging = showContactCardExchange(graph, contactCardExchangePortsOf(graph), std::move(shown), std::move(id));
-            co_await exchanging;
-        }(services, std::move(deviceId), std::move(name));
+    // The sheet is one of the navigator's screens, so that it ends with the
+    // navigator like the conversation does.
+    ports.exchangeContactCard = [ui, graph = &services](std::string deviceId, std::string name) {
+        const auto held = ui.lock();
+        if (!held || !held->root()) return;
+        screensRootOf(*held).navigator().startScreen(
+            [graph, id = std::move(deviceId), shown = std::move(name)] {
+                return showContactCardExchange(*graph, contactCardExchangePortsOf(*graph), shown, id);
+            },
+            "contact card exchange");
     };
     ports.confirm = [ui, texts = graphTexts(services)](QString title, QString text, QString confirm) -> QCoro::Task<bool> {
         const auto held = ui.lock();

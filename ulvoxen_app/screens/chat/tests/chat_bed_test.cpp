@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
@@ -31,7 +32,13 @@
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -338,6 +345,80 @@ TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTh
     EXPECT_TRUE(storedBytes("B", *noteOnB.filePath, *noteOnB.fileSize) == clip);
     EXPECT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("composer"); }))
         << "the input bar stayed at " << onA.inputBarName().toStdString();
+    EXPECT_TRUE(shown.empty()) << shown.front();
+}
+
+// A's user sends a contact card from the open conversation's menu. The
+// sheet is one of the navigator's screens: it was once an unowned
+// coroutine, which nothing ended or counted when the navigator went. The
+// card reaches B's open conversation, which lists it and marks it read; A
+// lists it delivered (a card is acknowledged by its own committed send and
+// carries no read receipt).
+TEST_F(ChatBedTest, AContactCardSentFromTheMenuIsANavigatorScreenAndReachesTheOtherConversation) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    AppServices& servicesOfA = bed.device("A").services();
+    // A's screens: a mounted navigator with the conversation's route.
+    const auto ui = servicesOfA.contains<AppUi>() ? servicesOfA.read<AppUi>()
+                                                  : servicesOfA.registerService(std::make_shared<AppUi>());
+    Navigator& navigator = attachScreensRoot(*ui).navigator();
+    navigator.setMounted(true);
+    ASSERT_TRUE(navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/conversation.qml"))));
+    QPointer<ContactCardSheetController> sheet;
+    const QObject watching;
+    QObject::connect(&navigator, &Navigator::pushed, &watching, [&sheet](quint64, int, const QUrl&, const QVariantMap& properties) {
+        sheet = qobject_cast<ContactCardSheetController*>(properties.value(QStringLiteral("controller")).value<QObject*>());
+    });
+    auto details = std::make_shared<ContactDetailsProfile>(id("A"), [] { return true; },
+                                                           std::make_shared<FeatureStore>(bed.device("A").database()));
+    servicesOfA.registerService(details);
+    const LoadedContactDetails loaded = bed.run(test::awaitResult(details->load()));
+    bed.run(test::awaitResult(
+        details->save(ContactDetails({.displayName = "Ann Lee", .phones = {"+441234567890"}}), [] { return true; },
+                      loaded.revision)));
+
+    ChatController& onA = open("A", "B");
+    ChatController& onB = open("B", "A");
+    const auto cardOffered = [&] {
+        for (const ChatMenuEntry& entry : onA.menuEntries()) {
+            if (entry.value == "contact-card") return entry.enabled;
+        }
+        return false;
+    };
+    ASSERT_TRUE(advanceUntil(cardOffered)) << "A's menu never offered a contact card";
+    onA.menuChosen(QStringLiteral("contact-card"));
+    ASSERT_TRUE(advanceUntil([&] { return !sheet.isNull(); })) << "the card sheet never opened";
+    EXPECT_EQ(navigator.runningScreens(), 1u) << "the sheet is the navigator's own screen";
+    sheet->load();
+    ASSERT_TRUE(advanceUntil([&] { return sheet && sheet->state() == QStringLiteral("choosing"); }));
+    sheet->select(QStringLiteral("displayName"), true);
+    sheet->select(QStringLiteral("phone"), true);
+    sheet->send();
+
+    const auto listedCard = [](ChatController& chat) -> std::optional<Message> {
+        for (int row = 0; row < chat.list().rowCount(); ++row) {
+            const Message& message = chat.list().messageAt(row);
+            if (message.messageType == MessageType::contactCard) return message;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(advanceUntil([&] {
+        const auto atB = listedCard(onB);
+        return atB && atB->isRead;
+    })) << "B never listed the card read";
+    // A stores its card once B's side committed it.
+    ASSERT_TRUE(advanceUntil([&] { return listedCard(onA).has_value(); })) << "A never listed its card";
+    const auto atA = listedCard(onA);
+    EXPECT_EQ(atA->status, MessageStatus::delivered);
+    EXPECT_EQ(listedCard(onB)->contactCard->details().displayName(), "Ann Lee");
+
+    // The application quits with the sheet still there: its wait ends at
+    // once, and its controller goes.
+    navigator.setMounted(false);
+    EXPECT_EQ(navigator.runningScreens(), 0u);
+    EXPECT_EQ(navigator.waitingRoutes(), 0u);
+    EXPECT_TRUE(advanceUntil([&] { return sheet.isNull(); })) << "the sheet's controller stayed";
     EXPECT_TRUE(shown.empty()) << shown.front();
 }
 
