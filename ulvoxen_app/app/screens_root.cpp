@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <QCoroTask>
+
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -18,6 +20,16 @@ std::optional<SharedResult<QVariant>> ScreensRoot::openPage(const QUrl& page, co
 
 std::optional<SharedResult<QVariant>> ScreensRoot::openDialog(const QUrl& dialog, const QVariantMap& properties) {
     return open(RouteKind::dialog, dialog, properties);
+}
+
+QCoro::Task<std::optional<QVariant>> ScreensRoot::showDialog(QUrl dialog, QVariantMap properties) {
+    const auto pushed = m_navigator.push(RouteKind::dialog, dialog, properties);
+    if (!pushed) co_return std::nullopt;
+    // Nothing of the root is read once the wait began: the root may go with
+    // its navigator, which then ends the wait.
+    auto closing = m_navigator.routeClosed(*pushed);
+    std::optional<QVariant> result = co_await closing;
+    co_return result;
 }
 
 std::optional<SharedResult<QVariant>> ScreensRoot::open(RouteKind kind, const QUrl& source,

@@ -24,6 +24,8 @@ public:
     bool isMounted() const override;
     std::optional<SharedResult<QVariant>> openPage(const QUrl& page, const QVariantMap& properties) override;
     std::optional<SharedResult<QVariant>> openDialog(const QUrl& dialog, const QVariantMap& properties) override;
+    // Through routeClosed(): the navigator going ends the wait.
+    QCoro::Task<std::optional<QVariant>> showDialog(QUrl dialog, QVariantMap properties) override;
     void showMessage(const QString& title, const QString& text, const QVariant& background,
                      const QVariant& textColor) override;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QCoroTask>
 #include <QPointer>
 
 #include "ulvoxen_app/kernel/app_services.h"
@@ -55,6 +56,23 @@ std::optional<SharedResult<QVariant>> AppUi::open(const QUrl& page, const QVaria
 std::optional<SharedResult<QVariant>> AppUi::openDialog(const QUrl& dialog, const QVariantMap& properties) {
     if (m_root == nullptr) return std::nullopt;
     return m_root->openDialog(dialog, properties);
+}
+
+QCoro::Task<std::optional<QVariant>> AppUiRoot::showDialog(QUrl dialog, QVariantMap properties) {
+    const std::optional<SharedResult<QVariant>> route = openDialog(dialog, properties);
+    if (!route) co_return std::nullopt;
+    const SharedResult<QVariant> closed = *route;
+    std::optional<QVariant> result = co_await closed;
+    co_return result;
+}
+
+QCoro::Task<std::optional<QVariant>> AppUi::showDialog(QUrl dialog, QVariantMap properties) {
+    // Held by the wait: the root may be replaced while the dialog is open.
+    const std::shared_ptr<AppUiRoot> root = m_root;
+    if (root == nullptr) co_return std::nullopt;
+    auto showing = root->showDialog(std::move(dialog), std::move(properties));
+    std::optional<QVariant> result = co_await showing;
+    co_return result;
 }
 
 void AppUi::message(const std::string& title, const std::string& text, std::optional<std::uint32_t> backgroundColor,

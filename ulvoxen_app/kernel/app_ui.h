@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCoroFwd>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -87,6 +88,13 @@ public:
     // navigator is not mounted.
     virtual std::optional<SharedResult<QVariant>> openPage(const QUrl& page, const QVariantMap& properties) = 0;
     virtual std::optional<SharedResult<QVariant>> openDialog(const QUrl& dialog, const QVariantMap& properties) = 0;
+    // Pushes a dialog and waits until it closes: its result; nothing, and no
+    // push, while the navigator is not mounted. A root with a navigator ends
+    // the wait at once with OperationCancelled when the navigator is
+    // unmounted or destroyed first: no waiter is left for an event-loop turn
+    // that never comes once the application quits. This default only waits
+    // for the result.
+    virtual QCoro::Task<std::optional<QVariant>> showDialog(QUrl dialog, QVariantMap properties);
     // Does nothing while the messenger is not mounted. Colours are
     // 0xAARRGGBB, or invalid.
     virtual void showMessage(const QString& title, const QString& text, const QVariant& background,
@@ -126,6 +134,9 @@ public:
     std::optional<SharedResult<QVariant>> open(const QUrl& page, const QVariantMap& properties = {});
     // Pushes a dialog route; nothing, and no push, before mounting.
     std::optional<SharedResult<QVariant>> openDialog(const QUrl& dialog, const QVariantMap& properties = {});
+    // The same, waiting until the dialog closes, as the root's showDialog:
+    // for callers below the screens, which cannot reach the navigator.
+    QCoro::Task<std::optional<QVariant>> showDialog(QUrl dialog, QVariantMap properties = {});
     // A snack bar: the title in bold above the text, for 5 seconds; nothing
     // while the messenger is not mounted.
     virtual void message(const std::string& title, const std::string& text,

@@ -45,6 +45,7 @@
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
+#include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
@@ -294,6 +295,9 @@ ChatPorts chatPorts(AppServices& services) {
             notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
             notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
             notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
+            // The foot's internet-delivery and live-video rows.
+            notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
+            notifiers.push_back(held->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
         }
         return notifiers;
     };
@@ -392,11 +396,16 @@ ChatPorts chatPorts(AppServices& services) {
             co_await introducing;
         }(shown, texts, introductionSheetPorts(held, deviceId), std::move(name), deviceId);
     };
-    ports.exchangeContactCard = [&services](std::string deviceId, std::string name) {
-        [](AppServices& graph, std::string id, std::string shown) -> QCoro::Task<void> {
-            auto exchanging = showContactCardExchange(graph, contactCardExchangePortsOf(graph), std::move(shown), std::move(id));
-            co_await exchanging;
-        }(services, std::move(deviceId), std::move(name));
+    // The sheet is one of the navigator's screens, so that it ends with the
+    // navigator like the conversation does.
+    ports.exchangeContactCard = [ui, graph = &services](std::string deviceId, std::string name) {
+        const auto held = ui.lock();
+        if (!held || !held->root()) return;
+        screensRootOf(*held).navigator().startScreen(
+            [graph, id = std::move(deviceId), shown = std::move(name)] {
+                return showContactCardExchange(*graph, contactCardExchangePortsOf(*graph), shown, id);
+            },
+            "contact card exchange");
     };
     ports.confirm = [ui, texts = graphTexts(services)](QString title, QString text, QString confirm) -> QCoro::Task<bool> {
         const auto held = ui.lock();

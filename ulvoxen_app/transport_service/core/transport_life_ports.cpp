@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_life_context.h"
@@ -38,7 +39,8 @@ NativeFindingBeacon::~NativeFindingBeacon() = default;
 namespace {
 
 // The kit's notice dialog: the title, the explanation and one close button;
-// its route settles when the user closes it.
+// its route settles when the user closes it, and the navigator ends the wait
+// when it goes first.
 constexpr const char* kExplanationPage = "qrc:/qt-project.org/imports/Ulvoxen/Kit/NoticeDialog.qml";
 
 class AppUiBluetoothPrompt final : public TransportBluetoothPrompt {
@@ -50,16 +52,21 @@ public:
         return Context([ui = QPointer<AppUi>(m_ui.get())] { return !ui.isNull() && ui->hasContext(); });
     }
 
-    QCoro::Task<void> explain(BluetoothExplanationTexts texts) override {
+    QCoro::Task<bool> explain(BluetoothExplanationTexts texts) override {
         QVariantMap properties;
         properties.insert(QStringLiteral("title"), QString::fromStdString(texts.title));
         properties.insert(QStringLiteral("text"), QString::fromStdString(texts.body));
         properties.insert(QStringLiteral("button"), QString::fromStdString(texts.button));
         properties.insert(QStringLiteral("dismissible"), false);
-        const auto route = m_ui->openDialog(QUrl(QString::fromLatin1(kExplanationPage)), properties);
-        if (!route) co_return;
-        const SharedResult<QVariant> closed = *route;
-        co_await closed;
+        try {
+            auto showing = m_ui->showDialog(QUrl(QString::fromLatin1(kExplanationPage)), std::move(properties));
+            const std::optional<QVariant> closed = co_await showing;
+            co_return closed.has_value();
+        } catch (const OperationCancelled&) {
+            // The navigator went with the dialog open: the user never
+            // closed it.
+            co_return false;
+        }
     }
 
 private:

@@ -127,7 +127,7 @@ bool TransportPrivateInternet::internetCapability() const { return m_agreements 
 
 bool TransportPrivateInternet::privateInternetAvailable() const {
     // Watchers read the revision so that they re-evaluate on every change.
-    (void)m_revision;
+    (void)m_revision.value();
     return internetCapability();
 }
 
@@ -192,7 +192,7 @@ bool TransportPrivateInternet::canAgreePrivateInternet(const std::string& peer) 
 }
 
 std::optional<std::string> TransportPrivateInternet::configuredPrivateInternetRelay() const {
-    (void)m_revision;
+    (void)m_revision.value();
     return m_relay;
 }
 
@@ -441,7 +441,7 @@ void TransportPrivateInternet::clearStarted() {
 
 void TransportPrivateInternet::privateInternetChanged() {
     if (m_ports.life.closed()) return;
-    ++m_revision;
+    m_revision = m_revision.value() + 1;
     refreshPrivateInternet();
 }
 

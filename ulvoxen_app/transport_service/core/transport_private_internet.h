@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QCoroFwd>
+#include <QProperty>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
@@ -91,7 +92,11 @@ public:
     std::optional<PrivateInternetProposal> privateInternetRelayProposal(const std::string& peer) const;
     bool canAgreePrivateInternet(const std::string& peer) const;
     std::string privateInternetOperatorNames(const std::optional<std::string>& peer) const;
-    std::int64_t privateInternetRevision() const { return m_revision; }
+    // Grows by one on every change of what the predicates answer; screens
+    // watch it through its bindable, and a binding that reads a predicate
+    // depends on it.
+    std::int64_t privateInternetRevision() const { return m_revision.value(); }
+    QBindable<std::int64_t> bindablePrivateInternetRevision() { return QBindable<std::int64_t>(&m_revision); }
 
     // --- operations
     SharedResult<void> setPrivateInternetEnabled(bool on);
@@ -162,7 +167,7 @@ private:
     std::optional<SharedResult<void>> m_relayWrite;
     std::optional<std::string> m_relay;
     bool m_enabled = false;
-    std::int64_t m_revision = 0;
+    QProperty<std::int64_t> m_revision{0};
     TaskOwner m_work;
 };
 

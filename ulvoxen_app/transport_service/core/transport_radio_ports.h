@@ -43,8 +43,10 @@ public:
     virtual ~TransportBluetoothPrompt();
     // Nothing when no screen is mounted.
     virtual std::optional<Context> currentContext() = 0;
-    // Completes once the user closed it.
-    virtual QCoro::Task<void> explain(BluetoothExplanationTexts texts) = 0;
+    // True once the user closed it; false when it could not show or the
+    // screens went first (the application quit with it open), so it was
+    // not seen through and shows again at the next start.
+    virtual QCoro::Task<bool> explain(BluetoothExplanationTexts texts) = 0;
 };
 
 // The explanation through the application's user interface.

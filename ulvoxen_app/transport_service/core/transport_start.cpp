@@ -108,7 +108,11 @@ QCoro::Task<void> TransportStart::startBluetoothFor(std::shared_ptr<NativeFindin
                 co_return;
             }
             auto explaining = prompt->explain(explanationTexts(locationNeeded, dependencies.appUi.get()));
-            co_await explaining;
+            const bool explained = co_await explaining;
+            if (!explained) {
+                m_bluetoothStarting = false;
+                co_return;
+            }
             auto storing = m_context.preferences().setBool(kExplainedPreference, true);
             const bool stored = co_await storing;
             if (!stored) throw StateError(std::string("Preference not confirmed: ") + kExplainedPreference);

@@ -155,7 +155,7 @@ void TransportPrivateLiveVideo::receive(const std::string& endpointId, SecureSes
         if (received.withdrawn()) {
             if (sameOffer) {
                 m_offers.erase(held);
-                ++m_offerRevision;
+                m_offerRevision = m_offerRevision.value() + 1;
             }
             return;
         }
@@ -165,7 +165,7 @@ void TransportPrivateLiveVideo::receive(const std::string& endpointId, SecureSes
         m_offers.insert_or_assign(contactId,
                                   PrivateLiveVideoOffer{build(contactId, endpointId, session, channel),
                                                         received.session()});
-        ++m_offerRevision;
+        m_offerRevision = m_offerRevision.value() + 1;
     } catch (const FormatError&) {
         // A malformed signal or invitation is dropped; the frame is taken.
     }

@@ -20,6 +20,7 @@
 
 #include <QCoroFwd>
 #include <QPointer>
+#include <QProperty>
 
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/value.h"
@@ -87,8 +88,10 @@ public:
     // left in place and not returned.
     std::optional<PrivateLiveVideoOffer> privateLiveVideoOffer(const std::string& contactId) const;
     bool canRenewPrivateLiveVideo(const std::string& contactId) const;
-    // Grows by one whenever an offer is stored or withdrawn.
-    std::int64_t offerRevision() const { return m_offerRevision; }
+    // Grows by one whenever an offer is stored or withdrawn; screens that
+    // show an offer watch it through its bindable.
+    std::int64_t offerRevision() const { return m_offerRevision.value(); }
+    QBindable<std::int64_t> bindableOfferRevision() { return QBindable<std::int64_t>(&m_offerRevision); }
     std::size_t pendingOffers() const { return m_offers.size(); }
 
     // A "liveVideo" or "liveVideoInvitation" payload that came on a direct
@@ -109,7 +112,7 @@ private:
 
     Ports m_ports;
     std::map<std::string, PrivateLiveVideoOffer> m_offers;
-    std::int64_t m_offerRevision = 0;
+    QProperty<std::int64_t> m_offerRevision{0};
 };
 
 }  // namespace transport

@@ -77,13 +77,15 @@ public:
         if (!hasContext) return std::nullopt;
         return Context([this] { return mounted; });
     }
-    QCoro::Task<void> explain(transport::BluetoothExplanationTexts texts) override {
+    QCoro::Task<bool> explain(transport::BluetoothExplanationTexts texts) override {
         shown.push_back(std::move(texts));
-        co_return;
+        co_return closes;
     }
 
     bool hasContext = true;
     bool mounted = true;
+    // False: the screens went with the explanation open.
+    bool closes = true;
     std::vector<transport::BluetoothExplanationTexts> shown;
 };
 

@@ -415,7 +415,7 @@ TEST_F(TransportLifeTest, BrowserThatCannotStartIsKeptForThePause) {
 // --- Bluetooth start -------------------------------------------------------------------
 
 TEST_F(TransportLifeTest, ExplanationTable) {
-    enum class Setup { ordinary, explainedBefore, withoutUi, notResumed, beacon, withoutContext };
+    enum class Setup { ordinary, explainedBefore, withoutUi, notResumed, beacon, withoutContext, screensWent };
     struct Case {
         const char* name;
         Setup setup;
@@ -429,6 +429,9 @@ TEST_F(TransportLifeTest, ExplanationTable) {
         {"not resumed", Setup::notResumed, 0, true},
         {"beacon mode", Setup::beacon, 0, true},
         {"no screen mounted", Setup::withoutContext, 0, false},
+        // The application quit with the explanation open: not seen through,
+        // so it shows again at the next start.
+        {"screens gone before it was closed", Setup::screensWent, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,6 +445,7 @@ TEST_F(TransportLifeTest, ExplanationTable) {
                                                   : transport::TransportService::AppResumed();
         discovery->uiAttached = c.setup != Setup::withoutUi;
         prompt->hasContext = c.setup != Setup::withoutContext;
+        prompt->closes = c.setup != Setup::screensWent;
         buildLife();
         if (c.setup == Setup::beacon) {
             auto beacon = std::make_shared<test::LifeBeacon>();
@@ -460,7 +464,8 @@ TEST_F(TransportLifeTest, ExplanationTable) {
             EXPECT_EQ(prompt->shown[0].body,
                       "Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You "
                       "choose whom to pair with.");
-            EXPECT_EQ(preferences->getBool(transport::TransportStart::kExplainedPreference), true);
+            EXPECT_EQ(preferences->getBool(transport::TransportStart::kExplainedPreference),
+                      c.started ? std::optional<bool>(true) : std::nullopt);
         }
         closeService();
         services = std::make_unique<AppServices>();

@@ -15,6 +15,10 @@
 #include <QCoroTask>
 #include <QGuiApplication>
 #include <QClipboard>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QPointer>
+#include <QQuickItem>
 #include <QTest>
 
 #include "test_support/screens/screen_fixture.h"
@@ -195,15 +199,22 @@ TEST(ChatBubbleRulesTest, AuthorUpdatesOfTheSosOldestFirstAndTheFinalStatus) {
     EXPECT_EQ(authorUpdateRows(sos, updates).size(), 3u);
 }
 
+// Every case watches for TypeErrors: a binding or handler of the bubble or
+// its sheet that read a controller which had gone.
 class ChatBubbleTest : public test::ScreenFixture {
 public:
     ChatBubbleTest() {
         graph().registerService<FileTransferView>(transfers);
         setLifecycle(AppLifecycleState::resumed);
+        typeErrors = &m_typeErrors;
+        m_previousHandler = qInstallMessageHandler(&ChatBubbleTest::recordTypeErrors);
     }
     void TearDown() override {
         ScreenFixture::TearDown();
         bubble.reset();
+        qInstallMessageHandler(m_previousHandler);
+        typeErrors = nullptr;
+        for (const std::string& error : m_typeErrors) ADD_FAILURE() << error;
     }
     ChatBubbleController& show(ChatBubbleInputs inputs) {
         auto next = std::make_unique<ChatBubbleController>();
@@ -214,8 +225,7 @@ public:
         };
         next->setInputs(std::move(inputs));
         // The page of the earlier bubble goes before that bubble does.
-        load(moduleUrl("Bubbles", "ChatBubble.qml"), {480, 800},
-             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+        load(hostPage(), {480, 800}, {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
         bubble = std::move(next);
         settleScreen();
         return *bubble;
@@ -225,10 +235,53 @@ public:
         inputs.message = std::move(message);
         return inputs;
     }
+    // The bubble goes as a conversation's list delegate goes: its item, then
+    // its controller. The controller dropped alone once left the item's
+    // bindings reading null, a TypeError each, of the test's own making.
+    void removeBubble() {
+        const QPointer<QQuickItem> shown = item(QStringLiteral("message-actions-") + bubble->uniqueId());
+        ASSERT_FALSE(shown.isNull());
+        page()->setProperty("bubbleShown", false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(shown.isNull());
+        bubble.reset();
+    }
+    // A page that shows the bubble as the conversation's list does, inside
+    // an item that can drop it.
+    QUrl hostPage() {
+        const QString path = m_folder.filePath(QStringLiteral("BubbleHost.qml"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"(import QtQuick
+import QtQuick.Controls
+import Ulvoxen.Bubbles
+Page {
+    id: host
+    property QtObject controller
+    property bool bubbleShown: true
+    Loader {
+        width: host.width
+        active: host.bubbleShown
+        sourceComponent: Component { ChatBubble { controller: host.controller } }
+    }
+}
+)");
+        return QUrl::fromLocalFile(path);
+    }
 
     std::shared_ptr<test::BubbleTransfers> transfers = std::make_shared<test::BubbleTransfers>();
     std::unique_ptr<ChatBubbleController> bubble;
     std::vector<std::string> deleted;
+
+private:
+    static void recordTypeErrors(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (typeErrors != nullptr && text.contains(QStringLiteral("TypeError"))) typeErrors->push_back(text.toStdString());
+        if (m_previousHandler != nullptr) m_previousHandler(type, context, text);
+    }
+    static inline std::vector<std::string>* typeErrors = nullptr;
+    static inline QtMessageHandler m_previousHandler = nullptr;
+    std::vector<std::string> m_typeErrors;
+    QTemporaryDir m_folder;
 };
 
 TEST_F(ChatBubbleTest, TheBubbleShowsItsPartsWithNamedControls) {
@@ -349,7 +402,7 @@ TEST_F(ChatBubbleTest, RetryStopsWhenItsCaptureIsNoLongerCurrent) {
         {"another message", [](ChatBubbleTest& t) {
              t.bubble->setInputs(t.inputsOf(test::bubbleTextMessage("t2", "other", true)));
          }},
-        {"the bubble went away", [](ChatBubbleTest& t) { t.bubble.reset(); }},
+        {"the bubble went away", [](ChatBubbleTest& t) { t.removeBubble(); }},
     };
     for (const auto& c : cases) {
         transfers->log.clear();
@@ -382,7 +435,7 @@ TEST_F(ChatBubbleTest, AReactionFromTheSheetOfARemovedBubbleDoesNothing) {
     bubble->showContextMenu();
     settleScreen();
     ASSERT_TRUE(shows(QStringLiteral("reaction-choice-laugh")));
-    bubble.reset();
+    removeBubble();
     tap(QStringLiteral("reaction-choice-laugh"));
     settleScreen();
     EXPECT_EQ(reacted.size(), 1u);

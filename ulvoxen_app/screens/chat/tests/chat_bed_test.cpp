@@ -16,10 +16,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
@@ -30,7 +32,13 @@
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -38,6 +46,11 @@
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/transport_service/core/transport_private_internet.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/transport_service/testing/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
@@ -332,6 +345,207 @@ TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTh
     EXPECT_TRUE(storedBytes("B", *noteOnB.filePath, *noteOnB.fileSize) == clip);
     EXPECT_TRUE(pumpUntil([&] { return onA.inputBarName() == QStringLiteral("composer"); }))
         << "the input bar stayed at " << onA.inputBarName().toStdString();
+    EXPECT_TRUE(shown.empty()) << shown.front();
+}
+
+// A's user sends a contact card from the open conversation's menu. The
+// sheet is one of the navigator's screens: it was once an unowned
+// coroutine, which nothing ended or counted when the navigator went. The
+// card reaches B's open conversation, which lists it and marks it read; A
+// lists it delivered (a card is acknowledged by its own committed send and
+// carries no read receipt).
+TEST_F(ChatBedTest, AContactCardSentFromTheMenuIsANavigatorScreenAndReachesTheOtherConversation) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    AppServices& servicesOfA = bed.device("A").services();
+    // A's screens: a mounted navigator with the conversation's route.
+    const auto ui = servicesOfA.contains<AppUi>() ? servicesOfA.read<AppUi>()
+                                                  : servicesOfA.registerService(std::make_shared<AppUi>());
+    Navigator& navigator = attachScreensRoot(*ui).navigator();
+    navigator.setMounted(true);
+    ASSERT_TRUE(navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/conversation.qml"))));
+    QPointer<ContactCardSheetController> sheet;
+    const QObject watching;
+    QObject::connect(&navigator, &Navigator::pushed, &watching, [&sheet](quint64, int, const QUrl&, const QVariantMap& properties) {
+        sheet = qobject_cast<ContactCardSheetController*>(properties.value(QStringLiteral("controller")).value<QObject*>());
+    });
+    auto details = std::make_shared<ContactDetailsProfile>(id("A"), [] { return true; },
+                                                           std::make_shared<FeatureStore>(bed.device("A").database()));
+    servicesOfA.registerService(details);
+    const LoadedContactDetails loaded = bed.run(test::awaitResult(details->load()));
+    bed.run(test::awaitResult(
+        details->save(ContactDetails({.displayName = "Ann Lee", .phones = {"+441234567890"}}), [] { return true; },
+                      loaded.revision)));
+
+    ChatController& onA = open("A", "B");
+    ChatController& onB = open("B", "A");
+    const auto cardOffered = [&] {
+        for (const ChatMenuEntry& entry : onA.menuEntries()) {
+            if (entry.value == "contact-card") return entry.enabled;
+        }
+        return false;
+    };
+    ASSERT_TRUE(advanceUntil(cardOffered)) << "A's menu never offered a contact card";
+    onA.menuChosen(QStringLiteral("contact-card"));
+    ASSERT_TRUE(advanceUntil([&] { return !sheet.isNull(); })) << "the card sheet never opened";
+    EXPECT_EQ(navigator.runningScreens(), 1u) << "the sheet is the navigator's own screen";
+    sheet->load();
+    ASSERT_TRUE(advanceUntil([&] { return sheet && sheet->state() == QStringLiteral("choosing"); }));
+    sheet->select(QStringLiteral("displayName"), true);
+    sheet->select(QStringLiteral("phone"), true);
+    sheet->send();
+
+    const auto listedCard = [](ChatController& chat) -> std::optional<Message> {
+        for (int row = 0; row < chat.list().rowCount(); ++row) {
+            const Message& message = chat.list().messageAt(row);
+            if (message.messageType == MessageType::contactCard) return message;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(advanceUntil([&] {
+        const auto atB = listedCard(onB);
+        return atB && atB->isRead;
+    })) << "B never listed the card read";
+    // A stores its card once B's side committed it.
+    ASSERT_TRUE(advanceUntil([&] { return listedCard(onA).has_value(); })) << "A never listed its card";
+    const auto atA = listedCard(onA);
+    EXPECT_EQ(atA->status, MessageStatus::delivered);
+    EXPECT_EQ(listedCard(onB)->contactCard->details().displayName(), "Ann Lee");
+
+    // The application quits with the sheet still there: its wait ends at
+    // once, and its controller goes.
+    navigator.setMounted(false);
+    EXPECT_EQ(navigator.runningScreens(), 0u);
+    EXPECT_EQ(navigator.waitingRoutes(), 0u);
+    EXPECT_TRUE(advanceUntil([&] { return sheet.isNull(); })) << "the sheet's controller stayed";
+    EXPECT_TRUE(shown.empty()) << shown.front();
+}
+
+// One device's private internet over the in-memory stand-ins: the route
+// catalog the test fills, as agreements with the contact would.
+struct BedInternet {
+    test::InternetLog log;
+    std::shared_ptr<test::InternetMessages> messages = std::make_shared<test::InternetMessages>();
+    std::shared_ptr<test::InternetOutbox> outbox;
+    std::shared_ptr<test::InternetInbox> inbox = std::make_shared<test::InternetInbox>();
+    std::shared_ptr<test::FakeRouteCatalog> catalog;
+    std::shared_ptr<test::FakeGiftWrap> giftWrap = std::make_shared<test::FakeGiftWrap>(log);
+    std::shared_ptr<test::FakeEventStore> events = std::make_shared<test::FakeEventStore>(log);
+    std::shared_ptr<test::FakePackets> packets = std::make_shared<test::FakePackets>();
+    std::uint8_t randomCounter = 0;
+
+    void install(transport::TransportDependencies& dependencies) {
+        dependencies.discovery = std::make_shared<test::UiAttached>();
+        dependencies.deferredMessages = messages;
+        dependencies.random = [this](std::span<std::uint8_t> bytes) {
+            for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(++randomCounter | 1);
+        };
+        dependencies.deferredStores.textOutbox = [this](ProtocolClockFunction now, auto, auto) {
+            outbox = std::make_shared<test::InternetOutbox>(std::move(now));
+            return outbox;
+        };
+        dependencies.deferredStores.prekeyInbox = [this](auto, auto, auto, auto&) { return inbox; };
+        transport::PrivateInternetFactories& factories = dependencies.privateInternet;
+        factories.routeCatalog = [this](transport::PrivateInternetCatalogSetup setup) {
+            catalog = std::make_shared<test::FakeRouteCatalog>(log, std::move(setup));
+            return catalog;
+        };
+        factories.agreements = [this](transport::PrivateInternetAgreementsSetup setup) {
+            return std::make_shared<test::FakeAgreements>(log, std::move(setup));
+        };
+        factories.nip44 = [](std::shared_ptr<transport::NativeCurve>) { return std::make_shared<test::FakeNip44>(); };
+        factories.giftWrap = [this](auto, auto, std::size_t) { return giftWrap; };
+        factories.eventStore = [this](transport::PrivateInternetEventStoreSetup) { return events; };
+        factories.gateway = [this](transport::PrivateInternetGatewaySetup setup) {
+            return std::make_shared<test::FakeGateway>(log, std::move(setup));
+        };
+        factories.reminders = [this](transport::PrivateInternetRemindersSetup) {
+            return std::make_shared<test::FakeReminders>(log);
+        };
+        factories.packets = packets;
+    }
+};
+
+// What the page's bindings read: the foot's two rows as the controller
+// answered them at its latest change signal.
+struct FootSeen {
+    bool liveVideo = false;
+    QString internet;
+};
+
+class ChatFootBedTest : public ChatBedTest {
+protected:
+    void SetUp() override {
+        ChatBedTest::SetUp();
+        bed.extendDevice = [this, before = std::move(bed.extendDevice)](TestbedDevice& device,
+                                                                       transport::TransportDependencies& dependencies) {
+            if (before) before(device, dependencies);
+            if (device.name() == "B") internet.install(dependencies);
+        };
+        bed.deferredPrekeyVault = [](TestbedDevice&) { return std::make_shared<test::MemoryVault>(); };
+        bed.internetCurve = [](TestbedDevice&) { return std::make_shared<transport::NativeCurve>(); };
+    }
+
+    static void watchFoot(ChatController& chat, FootSeen& seen) {
+        QObject::connect(&chat, &ChatController::changed, [&chat, &seen] {
+            seen.liveVideo = chat.liveVideoShown();
+            seen.internet = chat.privateInternetText();
+        });
+    }
+
+    // The switch as the settings screen turns it.
+    void switchInternet(bool on) {
+        bed.run(test::awaitResult(transport("B").privateInternet().setPrivateInternetEnabled(on)));
+    }
+
+    BedInternet internet;
+};
+
+// The foot's live-video and internet-delivery rows follow the transport
+// while the conversation stays open: both once answered only when the
+// screen was opened again.
+TEST_F(ChatFootBedTest, TheLiveVideoAndInternetDeliveryRowsFollowTheTransportWhileTheConversationIsOpen) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    ChatController& onB = open("B", "A");
+    FootSeen seen;
+    watchFoot(onB, seen);
+    ASSERT_FALSE(onB.liveVideoShown());
+    ASSERT_TRUE(onB.privateInternetText().isEmpty());
+
+    // A invites B to a live video, then withdraws.
+    const std::string session = "VideoVideoVideoVideoVide";
+    std::optional<transport::LiveVideoContact> contact;
+    ASSERT_TRUE(advanceUntil([&] {
+        contact = transport("A").privateLiveVideo().privateLiveVideo(id("B"));
+        return contact.has_value();
+    })) << "A never had live video with B";
+    bed.run(contact->open(LiveVideoInvitation(session), {}));
+    EXPECT_TRUE(advanceUntil([&] { return seen.liveVideo; })) << "B's open conversation never showed the offer";
+    bed.run(contact->open(LiveVideoInvitation(session, true), {}));
+    EXPECT_TRUE(advanceUntil([&] { return !seen.liveVideo; })) << "the withdrawn offer stayed";
+
+    // B turns private internet on while a route to A stands, then off.
+    transport::TransportService& b = transport("B");
+    b.setUiForeground(true);
+    b.privateInternet().startPrivateInternet();
+    ASSERT_TRUE(advanceUntil([&] { return b.privateInternet().privateInternetAvailable(); }))
+        << "private internet never started on B";
+    auto route = std::make_shared<transport::PrivateInternetRoute>();
+    route->contactKey = *b.contactState().knownIdentities.value().find(id("A"));
+    route->own = {"own-B", {"wss://relay.damus.io"}, std::string(64, 'a'), std::string(64, 'b')};
+    route->peer = {"peer-A", {"wss://relay.example.org"}, std::string(64, 'c'), std::string(64, 'd')};
+    route->establishedAt = b.now();
+    internet.catalog->routes[route->contactKey] = route;
+    switchInternet(true);
+    ASSERT_TRUE(b.privateInternetEnabled());
+    EXPECT_TRUE(seen.internet.startsWith(QStringLiteral("Internet delivery is available until ")))
+        << seen.internet.toStdString();
+    EXPECT_EQ(seen.internet, onB.privateInternetText());
+    switchInternet(false);
+    EXPECT_TRUE(seen.internet.isEmpty()) << seen.internet.toStdString();
     EXPECT_TRUE(shown.empty()) << shown.front();
 }
 

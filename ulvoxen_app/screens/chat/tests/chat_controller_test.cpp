@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <filesystem>
@@ -646,6 +647,55 @@ TEST_F(ChatControllerTest, ANearbyContactWhoseConversationNeedsRenewalShowsNoBar
     ChatController& again = open();
     EXPECT_EQ(again.list().retained(), std::optional<std::string>("waiting"));
     EXPECT_EQ(again.inputBar(), ChatInputBar::none);
+}
+
+// The contact receives the retained text while "Ask again" runs for it:
+// the prompt under it goes, and the running request is no longer current,
+// so nothing is said once it ends.
+TEST_F(ChatControllerTest, ARetainedTextTheContactReceivesTakesItsPromptAndEndsItsRequest) {
+    world.consent = false;
+    world.resumption = true;
+    world.status[kPeer] = DeviceStatus::nearby;
+    test::HistoryRow row;
+    row.uniqueId = "waiting";
+    row.fromDeviceId = kMe;
+    row.toDeviceId = kPeer;
+    row.second = 100;
+    row.status = "sent";
+    storeHistoryRow(db(), row);
+    SharedResult<bool> gate;
+    std::optional<bool> stillCurrent;
+    ChatPorts p = ports();
+    p.captureRenewal = [this, gate, &stillCurrent](const std::string&) {
+        return [this, gate, &stillCurrent](std::function<bool()> gesture) -> QCoro::Task<bool> {
+            log->push_back("renew");
+            const SharedResult<bool> waiting = gate;
+            const bool answer = co_await waiting;
+            stillCurrent = gesture();
+            co_return answer && *stillCurrent;
+        };
+    };
+    chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
+    ChatController& chat = *chats.back();
+    chat.start();
+    settle();
+    ASSERT_EQ(chat.list().retained(), std::optional<std::string>("waiting"));
+    chat.askAgain(QStringLiteral("waiting"));
+    ASSERT_TRUE(chat.renewalRequesting());
+
+    const Message sent = chat.list().messageAt(0);
+    MessageChanges delivered;
+    delivered.status = MessageStatus::delivered;
+    delivered.isDelivered = true;
+    messaging->updated.publish(sent.copyWith(delivered));
+    // The request still runs: the loop turns without waiting for it.
+    for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    EXPECT_EQ(chat.list().retained(), std::nullopt) << "the prompt under the received text stayed";
+    gate.complete(false);
+    settle();
+    EXPECT_EQ(stillCurrent, std::optional<bool>(false));
+    EXPECT_EQ(*log, (std::vector<std::string>{"renew"})) << "a request no longer current says nothing";
+    EXPECT_FALSE(chat.renewalRequesting());
 }
 
 TEST_F(ChatControllerTest, AScreenThatBecomesCurrentAgainReopensItsConversationAfterAnotherTookItOver) {

@@ -559,8 +559,7 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
     // when it resumes after the tap.
     const auto explain = [&]() -> QCoro::Task<void> {
         auto explanation = prompt->explain(texts);
-        co_await std::move(explanation);
-        explained = true;
+        explained = co_await std::move(explanation);
     };
     auto explaining = explain();
     settleScreen();
@@ -572,6 +571,26 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
     EXPECT_TRUE(explained);
     EXPECT_EQ(navigator().depth(), 1);
     run(std::move(explaining));
+}
+
+// The application quitting with the explanation open: the navigator
+// unmounts and no event-loop turn follows. The wait once stayed for a turn
+// that never came.
+TEST_F(KitPageTest, TheBluetoothExplanationEndsAtOnceWhenTheNavigatorGoesAndIsNotGiven) {
+    load(plainPage());
+    const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
+    transport::BluetoothExplanationTexts texts;
+    texts.title = "Bluetooth";
+    texts.body = "Ulvoxen uses Bluetooth to find people near you.";
+    texts.button = "Close";
+    const auto explaining = SharedResult<bool>::fromTask(prompt->explain(texts));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_EQ(navigator().waitingRoutes(), 1u) << "the explanation's wait is one the navigator ends";
+    navigator().setMounted(false);
+    ASSERT_TRUE(explaining.isFinished());
+    EXPECT_FALSE(explaining.value()) << "the user never closed it";
+    EXPECT_EQ(navigator().waitingRoutes(), 0u);
 }
 
 // The application quitting with an alert open: the navigator unmounts and
