@@ -131,6 +131,21 @@ std::shared_ptr<PeerConnectionRequest> inPersonRequest(std::vector<std::string>&
         std::move(fields), PeerConnectionRequest::Actions{answer("accept"), answer("reject"), answer("block"), {}, {}});
 }
 
+// A content that offers a package, the parent screen and the browser client.
+std::function<std::shared_ptr<WebAppSharingContent>()> offeringContent(std::shared_ptr<AppSharingPackage> package) {
+    return [package] {
+        WebAppSharingContent::Sources sources;
+        sources.copy = appInvitationWebCopy(test::englishTexts(), "en", false);
+        sources.packageCopy = [](const AppSharingPackage& p) { return appSharingPackageCopy(test::englishTexts(), p); };
+        sources.offlineClient = true;
+        sources.parentScreen = [] { return std::optional<Bytes>(Bytes{'p'}); };
+        sources.packageReader = [package](std::function<bool()>) -> QCoro::Task<std::shared_ptr<AppSharingPackage>> {
+            co_return std::shared_ptr<AppSharingPackage>(package);
+        };
+        return std::make_shared<WebAppSharingContent>(std::move(sources));
+    };
+}
+
 // A scan that answers a fixed text at once.
 class AnsweredScan final : public QrDecodeJob {
 public:
@@ -313,7 +328,9 @@ TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCo
     EXPECT_FALSE(shows(QStringLiteral("app-invite-read")));
     EXPECT_TRUE(shows(QStringLiteral("app-invite-close")));
     ASSERT_TRUE(shows(QStringLiteral("pairingCard")));
-    EXPECT_EQ(textOf(QStringLiteral("pairingCode")), QStringLiteral("123456"));
+    EXPECT_TRUE(textOf(QStringLiteral("pairingTitle")).contains(QStringLiteral("Ben")));
+    EXPECT_EQ(textOf(QStringLiteral("pairingExplanation")),
+              QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."));
     tap(QStringLiteral("pairing-chat"));
     settleScreen();
     EXPECT_EQ(answers, std::vector<std::string>{"accept"});
@@ -349,21 +366,9 @@ TEST_F(AppInvitationPageTest, TheContentsPackageParentScreenAndBrowserClientShow
     bool offered = true;
     auto package = std::make_shared<AppSharingPackage>("3.2", 320, Bytes(32, 0x0f), Bytes(32, 0xf0), 2048,
                                                        AppSharingPackage::Open(), [&offered] { return offered; });
-    std::shared_ptr<WebAppSharingContent> made;
     controller = nullptr;
     auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
-    next->setContentMaker([&] {
-        WebAppSharingContent::Sources sources;
-        sources.copy = appInvitationWebCopy(test::englishTexts(), "en", false);
-        sources.packageCopy = [](const AppSharingPackage& p) { return appSharingPackageCopy(test::englishTexts(), p); };
-        sources.offlineClient = true;
-        sources.parentScreen = [] { return std::optional<Bytes>(Bytes{'p'}); };
-        sources.packageReader = [package](std::function<bool()>) -> QCoro::Task<std::shared_ptr<AppSharingPackage>> {
-            co_return std::shared_ptr<AppSharingPackage>(package);
-        };
-        made = std::make_shared<WebAppSharingContent>(std::move(sources));
-        return made;
-    });
+    next->setContentMaker(offeringContent(package));
     port->prepareContent = true;
     load(moduleUrl("Sharing", "AppInvitationPage.qml"), {420, 1400},
          {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
@@ -512,6 +517,27 @@ TEST_F(AppInvitationPageTest, ACoveringScreenEndsTheWorkAndTheButtonsDoNothingAf
     settleScreen();
     EXPECT_EQ(port->shared.size(), 1u);
     EXPECT_FALSE(controller->reading());
+}
+
+TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPageWithPackageAndParentScreen) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        controller = nullptr;
+        auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+        next->setContentMaker(offeringContent(std::make_shared<AppSharingPackage>(
+            "3.2", 320, Bytes(32, 0x0f), Bytes(32, 0xf0), 25'000'000, AppSharingPackage::Open())));
+        port->prepareContent = true;
+        load(moduleUrl("Sharing", "AppInvitationPage.qml"), {look.size.width(), 1500},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+        controller = std::move(next);
+        settleScreen();
+        for (const char* section : {"app-share-package-details-header", "app-share-parent-header",
+                                    "app-invite-link-section-header"}) {
+            tap(QString::fromLatin1(section));
+            settleScreen();
+        }
+        saveScreenshot(QStringLiteral("app_invitation_package_") + QString::fromLatin1(look.name));
+    }
 }
 
 TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPage) {
