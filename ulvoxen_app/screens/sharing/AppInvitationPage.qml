@@ -134,6 +134,7 @@ FindingPageScaffold {
     }
     Label {
         Layout.fillWidth: true
+        Layout.topMargin: 8
         visible: page.showsForm
         text: page.t.readHint
         wrapMode: Text.Wrap

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@
 #include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/sharing/app_sharing_web_content.h"
+#include "ulvoxen_app/screens/sharing/quick_picture_picker.h"
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/utils/qr/portable_qr.h"
 #include "ulvoxen_app/utils/qr/qr_reader.h"
@@ -399,6 +403,42 @@ TEST_F(AppInvitationPageTest, TheContentsPackageParentScreenAndBrowserClientShow
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("app-share-package-details")));
     EXPECT_TRUE(shows(QStringLiteral("app-share-parent")));
+}
+
+// The production picker: a file dialog over the page's window that answers
+// the chosen local file, and nothing when cancelled or asked for a camera.
+TEST_F(AppInvitationPageTest, ThePicturePickerAnswersTheChosenFileOrNothing) {
+    show();
+    QuickPicturePicker picker;
+    const QPointer<QObject> view = item(QStringLiteral("appInvitationPage"));
+    test::TemporaryFolder folder;
+    const QString picture = QString::fromStdString((folder.path() / "code.png").string());
+    std::ofstream(picture.toStdString()) << "png";
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "cancelled");
+        std::optional<std::optional<QString>> answer;
+        auto picking = [](QuickPicturePicker* on, QPointer<QObject> at,
+                          std::optional<std::optional<QString>>* into) -> QCoro::Task<void> {
+            auto asked = on->pick(std::move(at));
+            *into = co_await asked;
+        };
+        auto running = picking(&picker, view, &answer);
+        settleScreen();
+        QObject* dialog = picker.openDialog();
+        ASSERT_NE(dialog, nullptr) << "the dialog opened";
+        if (accept) {
+            dialog->setProperty("selectedFile", QUrl::fromLocalFile(picture));
+            QMetaObject::invokeMethod(dialog, "accepted");
+        } else {
+            QMetaObject::invokeMethod(dialog, "rejected");
+        }
+        test::runTask(std::move(running));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, accept ? std::optional<QString>(picture) : std::nullopt);
+        EXPECT_EQ(picker.openDialog(), nullptr);
+    }
+    // Without a window to open over, nothing is asked.
+    EXPECT_EQ(test::runTask(picker.pick(QPointer<QObject>())), std::nullopt);
 }
 
 TEST_F(AppInvitationPageTest, WithoutACameraOnlyTheFilesAreOffered) {
