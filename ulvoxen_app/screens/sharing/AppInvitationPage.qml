@@ -52,16 +52,16 @@ FindingPageScaffold {
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
     }
-    Label {
+    // The name as the peer gave it: cleaned and in its own direction.
+    NicknameText {
         objectName: "app-invite-contact"
         Layout.fillWidth: true
         visible: page.showsContact
+        nickname: page.controller.contactName
         horizontalAlignment: Text.AlignHCenter
-        text: page.controller.contactName
         elide: Text.ElideRight
         color: AppTheme.onSurface
         Accessible.role: Accessible.StaticText
-        Accessible.name: text
     }
     KitButton {
         objectName: "app-invite-done"
@@ -203,6 +203,7 @@ FindingPageScaffold {
                 }
                 TextEdit {
                     Layout.fillWidth: true
+                    textFormat: TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
                     text: modelData.value
@@ -241,6 +242,7 @@ FindingPageScaffold {
         }
         TextEdit {
             objectName: "app-share-parent-checksum"
+            textFormat: TextEdit.PlainText
             Layout.fillWidth: true
             readOnly: true
             selectByMouse: true
@@ -280,6 +282,7 @@ FindingPageScaffold {
         }
         TextEdit {
             objectName: "app-invite-link"
+            textFormat: TextEdit.PlainText
             Layout.fillWidth: true
             readOnly: true
             selectByMouse: true

@@ -348,6 +348,8 @@ TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCo
     EXPECT_FALSE(shows(QStringLiteral("pairingCard"))) << "the contact alone shows";
     EXPECT_EQ(textOf(QStringLiteral("app-invite-added")), QStringLiteral("Contact added"));
     EXPECT_EQ(textOf(QStringLiteral("app-invite-contact")), QStringLiteral("Ben"));
+    EXPECT_EQ(item(QStringLiteral("app-invite-contact"))->property("textFormat").toInt(), int(Qt::PlainText))
+        << "a name the peer chose is never read as markup";
     EXPECT_FALSE(shows(QStringLiteral("app-invite-close")));
     EXPECT_TRUE(shows(QStringLiteral("app-invite-done")));
 }
