@@ -12,6 +12,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/transport_service/feature/app_sharing_web_paths.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 
 namespace ulvox {
@@ -43,26 +44,6 @@ std::string scriptHash() {
     const Bytes digest = crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
     return base64Encode(digest);
 }
-
-// The path as the browser wrote it: escapes stay escapes.
-std::string rawPath(const QUrl& uri) { return uri.path(QUrl::FullyEncoded).toStdString(); }
-
-bool validUri(const QUrl& uri) {
-    if (uri.hasQuery() || uri.hasFragment()) return false;
-    const std::string path = rawPath(uri);
-    if (path.empty() || path.front() != '/') return false;
-    if (path.find('%') != std::string::npos || path.find('\\') != std::string::npos) return false;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view segment(path.data() + start, end - start);
-        if (segment == "." || segment == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-bool relative(const QUrl& uri) { return uri.scheme().isEmpty() && uri.authority().isEmpty(); }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -289,43 +270,47 @@ std::optional<std::string> WebAppSharingContent::parentReaderChecksum() {
 
 QCoro::Task<std::optional<LanContent>> WebAppSharingContent::load(QUrl uri) {
     std::optional<LanContent> none;
-    if (!serving() || !validUri(uri)) co_return none;
+    if (!serving()) co_return none;
     const std::weak_ptr<bool> alive = m_alive;
-    const std::string path = rawPath(uri);
-    if (path == "/ulvox/invite/" + m_token) {
-        const AppSharingPackage* offered = nullptr;
-        if (m_package && m_package->current()) offered = m_package.get();
-        const std::optional<std::string> page =
-            appInvitationLandingPage(m_copy, m_token, offered, m_sources.offlineClient, m_parentChecksum);
-        if (!page || !current()) co_return none;
-        co_return LanContent{Bytes(page->begin(), page->end()), "text/html; charset=utf-8"};
+    switch (appSharingWebPath(uri, m_token)) {
+        case AppSharingWebPath::landing: {
+            const AppSharingPackage* offered = nullptr;
+            if (m_package && m_package->current()) offered = m_package.get();
+            const std::optional<std::string> page =
+                appInvitationLandingPage(m_copy, m_token, offered, m_sources.offlineClient, m_parentChecksum);
+            if (!page || !current()) co_return none;
+            co_return LanContent{Bytes(page->begin(), page->end()), "text/html; charset=utf-8"};
+        }
+        case AppSharingWebPath::parentScreen:
+            if (!m_parent) co_return none;
+            co_return LanContent{*m_parent, "application/octet-stream"};
+        case AppSharingWebPath::clientStart: {
+            if (!m_sources.offlineClient || !m_sources.offlineWeb) co_return none;
+            auto loading = m_sources.offlineWeb(QUrl(QStringLiteral("/")));
+            std::optional<LanContent> start = co_await loading;
+            if (alive.expired() || !current() || !start) co_return none;
+            if (!startsWith(start->contentType, "text/html")) co_return none;
+            const std::string body(start->body.begin(), start->body.end());
+            if (body.find(kLocalHostMarker) == std::string::npos) co_return none;
+            co_return start;
+        }
+        case AppSharingWebPath::clientFile: {
+            if (!m_sources.offlineWeb) co_return none;
+            auto loading = m_sources.offlineWeb(uri);
+            std::optional<LanContent> file = co_await loading;
+            if (alive.expired() || !current() || !file || startsWith(file->contentType, "text/html")) co_return none;
+            co_return file;
+        }
+        case AppSharingWebPath::package:
+        case AppSharingWebPath::refused:
+            break;
     }
-    if (path == "/ulvox/app/" + m_token + "/babyphone-parent.html") {
-        if (!relative(uri) || !m_parent) co_return none;
-        co_return LanContent{*m_parent, "application/octet-stream"};
-    }
-    if (path == "/ulvox/client/" + m_token) {
-        if (!m_sources.offlineClient || !m_sources.offlineWeb) co_return none;
-        auto loading = m_sources.offlineWeb(QUrl(QStringLiteral("/")));
-        std::optional<LanContent> start = co_await loading;
-        if (alive.expired() || !current() || !start) co_return none;
-        if (!startsWith(start->contentType, "text/html")) co_return none;
-        const std::string body(start->body.begin(), start->body.end());
-        if (body.find(kLocalHostMarker) == std::string::npos) co_return none;
-        co_return start;
-    }
-    if (path == "/" || path == "/index.html" || startsWith(path, "/ulvox/")) co_return none;
-    if (!m_sources.offlineWeb) co_return none;
-    auto loading = m_sources.offlineWeb(uri);
-    std::optional<LanContent> file = co_await loading;
-    if (alive.expired() || !current() || !file || startsWith(file->contentType, "text/html")) co_return none;
-    co_return file;
+    co_return none;
 }
 
 QCoro::Task<std::optional<LanStreamContent>> WebAppSharingContent::loadStream(QUrl uri) {
     std::optional<LanStreamContent> none;
-    if (!serving() || !relative(uri) || !validUri(uri)) co_return none;
-    if (rawPath(uri) != "/ulvox/app/" + m_token + "/android.apk") co_return none;
+    if (!serving() || appSharingWebPath(uri, m_token) != AppSharingWebPath::package) co_return none;
     const std::shared_ptr<AppSharingPackage> package = m_package;
     if (!package || !package->current() || !current()) co_return none;
     const std::weak_ptr<bool> alive = m_alive;
