@@ -186,7 +186,14 @@ void AppInvitationPageController::readContent() {
     m_browserOffered = m_content->offlineClient();
     if (const auto checksum = m_content->parentReaderChecksum()) m_parentChecksum = QString::fromStdString(*checksum);
     const std::shared_ptr<AppSharingPackage> package = m_content->package();
-    if (!package || !package->current()) return;
+    bool offered = false;
+    try {
+        offered = package && package->current();
+    } catch (const std::exception& error) {
+        // The package retired itself; its details go.
+        qCWarning(lcAsync) << "the shared package's check failed:" << error.what();
+    }
+    if (!offered) return;
     const AppSharingPackageCopy copy = appSharingPackageCopy(m_texts, *package);
     const auto row = [](const std::string& label, const QString& value, bool ltr) {
         return QVariantMap{{QStringLiteral("label"), QString::fromStdString(label)},

@@ -258,6 +258,17 @@ QCoro::Task<void> WebAppSharingContent::close() {
     co_return;
 }
 
+bool WebAppSharingContent::packageOffered() {
+    if (!m_package) return false;
+    try {
+        return m_package->current();
+    } catch (const std::exception& error) {
+        // The package retired itself; it is offered no more.
+        qWarning() << "The shared package's check failed:" << error.what();
+    }
+    return false;
+}
+
 std::shared_ptr<AppSharingPackage> WebAppSharingContent::package() {
     if (!serving() || !m_package) return nullptr;
     return m_package;
@@ -274,8 +285,7 @@ QCoro::Task<std::optional<LanContent>> WebAppSharingContent::load(QUrl uri) {
     const std::weak_ptr<bool> alive = m_alive;
     switch (appSharingWebPath(uri, m_token)) {
         case AppSharingWebPath::landing: {
-            const AppSharingPackage* offered = nullptr;
-            if (m_package && m_package->current()) offered = m_package.get();
+            const AppSharingPackage* offered = packageOffered() ? m_package.get() : nullptr;
             const std::optional<std::string> page =
                 appInvitationLandingPage(m_copy, m_token, offered, m_sources.offlineClient, m_parentChecksum);
             if (!page || !current()) co_return none;
@@ -312,7 +322,7 @@ QCoro::Task<std::optional<LanStreamContent>> WebAppSharingContent::loadStream(QU
     std::optional<LanStreamContent> none;
     if (!serving() || appSharingWebPath(uri, m_token) != AppSharingWebPath::package) co_return none;
     const std::shared_ptr<AppSharingPackage> package = m_package;
-    if (!package || !package->current() || !current()) co_return none;
+    if (!packageOffered() || !current()) co_return none;
     const std::weak_ptr<bool> alive = m_alive;
     const std::weak_ptr<AppSharingPackage> weakPackage = package;
     auto still = [this, alive, weakPackage] {

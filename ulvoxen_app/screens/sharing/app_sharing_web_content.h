@@ -146,6 +146,9 @@ public:
 private:
     void check();
     bool serving() { return current() && m_prepared; }
+    // The prepared package while its own check holds; a failing check
+    // retires it.
+    bool packageOffered();
 
     Sources m_sources;
     AppInvitationWebCopy m_copy;

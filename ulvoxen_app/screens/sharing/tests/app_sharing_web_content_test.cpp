@@ -253,6 +253,27 @@ TEST_F(AppSharingWebContentTest, TheOwnerLettingGoEndsServingAndTheDownloadUnder
     EXPECT_FALSE(late->prepared());
 }
 
+// A package whose own check fails retires: it is offered no more, and
+// nothing else of the content goes with it.
+TEST_F(AppSharingWebContentTest, APackageWhoseCheckFailsIsNoLongerOffered) {
+    bool failing = false;
+    package = std::make_shared<AppSharingPackage>("1", 1, Bytes(32, 1), Bytes(32, 2), 6,
+                                                  [] { return std::make_unique<TwoChunks>(); }, [&failing] {
+                                                      if (failing) throw StateError("Installed application withdrawn");
+                                                      return true;
+                                                  });
+    auto content = make({true, false, true});
+    prepare(*content);
+    EXPECT_NE(page(*content, invite())->find("android-package"), std::string::npos);
+    failing = true;
+    const auto html = page(*content, invite());
+    ASSERT_TRUE(html.has_value()) << "the parent screen is still offered";
+    EXPECT_EQ(html->find("android-package"), std::string::npos);
+    EXPECT_FALSE(test::runTask(content->loadStream(QUrl(app("android.apk")))).has_value());
+    failing = false;
+    EXPECT_FALSE(package->current()) << "retired for good";
+}
+
 TEST_F(AppSharingWebContentTest, ThePackageCopyHasItsNineTextsInOrder) {
     const AppSharingPackageCopy copy = appSharingPackageCopy(test::englishTexts(), AppSharingPackage("1", 1, {}, {}, 1536, {}));
     EXPECT_EQ(copy.downloadLabel, "Download for Android");
