@@ -177,7 +177,9 @@ TEST_F(AppInvitationBedTest, ABrowserGetsTheEscapedLandingPageAndTheParentScreen
     const Answer file = get(link, "/ulvox/app/" + token + "/babyphone-parent.html");
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.body, "<p>");
-    for (const std::string& refused : {landing + "?x=1", "/ulvox/invite/%41" + token.substr(1),
+    // An escape that stays one: the host's URL has already decoded those of
+    // unreserved characters, which name the same path.
+    for (const std::string& refused : {landing + "?x=1", "/ulvox/invite%2F" + token,
                                        "/ulvox/app/" + token + "/android.apk", std::string("/index.html")}) {
         EXPECT_EQ(get(link, refused).status, 404) << refused;
     }

@@ -173,7 +173,10 @@ TEST_F(AppSharingWebContentTest, OnlyThePathsOfTheTableAreServed) {
         {invite(), true},
         {invite() + QStringLiteral("?x=1"), false},
         {invite() + QStringLiteral("#v=1"), false},
-        {QStringLiteral("/ulvox/invite/%41") + token.mid(1), false},
+        // An escape that stays one (a URL decodes those of unreserved
+        // characters, which name the same path).
+        {QStringLiteral("/ulvox/invite%2F") + token, false},
+        {invite() + QStringLiteral("%20"), false},
         {QStringLiteral("/ulvox/invite/") + QString(token).replace(0, 1, token.front() == u'A' ? u'B' : u'A'), false},
         {app("babyphone-parent.html"), true},
         {QStringLiteral("http://127.0.0.2:4000") + app("babyphone-parent.html"), false},
