@@ -75,6 +75,10 @@ def walk_settings(window, shot, lan_address=None):
         link = f"http://{lan_address}:"
         window.wait_until(lambda: any(link in text for text in window.texts()), "the invitation's link")
         assert any("scan this code" in text for text in window.texts()), "the hint shows with the link"
+        # Copying the link says so in a snack bar.
+        press_revealed(window, BUTTON, "Copy")
+        window.wait_until(lambda: any("Invitation copied" in text for text in window.texts()),
+                          "the copied link's snack bar")
     shot("opened-AppInvitationPage")
     press_revealed(window, BUTTON, "Read an invitation")
     window.wait_for(BUTTON, "Join")

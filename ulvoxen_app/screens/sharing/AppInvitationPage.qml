@@ -171,15 +171,6 @@ FindingPageScaffold {
         enabled: !page.controller.busy
         onClicked: page.controller.copy()
     }
-    Label {
-        objectName: "app-invite-notice"
-        Layout.fillWidth: true
-        visible: text.length > 0
-        text: page.controller.notice
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
-    }
     // The application package, while the content offers one.
     ExpansionTile {
         objectName: "app-share-package-details"

@@ -42,8 +42,8 @@ namespace {
 // The page's port over the transport service's invitation entries.
 class TransportInvitationPort final : public AppInvitationPagePort {
 public:
-    explicit TransportInvitationPort(std::shared_ptr<transport::TransportService> service)
-        : m_service(std::move(service)) {}
+    TransportInvitationPort(std::shared_ptr<transport::TransportService> service, std::shared_ptr<AppUi> ui)
+        : m_service(std::move(service)), m_ui(std::move(ui)) {}
 
     QCoro::Task<Run> share(std::shared_ptr<AppSharingContent> content, Created created,
                            std::function<bool()> current) override {
@@ -79,9 +79,13 @@ public:
     void copy(const QString& text) override {
         if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
     }
+    void showShort(const QString& text) override {
+        if (m_ui) m_ui->message(std::string(), text.toStdString());
+    }
 
 private:
     std::shared_ptr<transport::TransportService> m_service;
+    std::shared_ptr<AppUi> m_ui;
     std::weak_ptr<transport::AppInvitationRun> m_hosted;
     std::weak_ptr<LanInvitationHost> m_host;
 };
@@ -262,7 +266,6 @@ void AppInvitationPageController::runTask(Work work) {
     m_busy = true;
     m_invalid = false;
     m_failed = false;
-    m_notice.clear();
     Q_EMIT changed();
     SharedResult<void> done;
     m_task = done;
@@ -426,7 +429,7 @@ void AppInvitationPageController::copy() {
         m_port->copy(QString::fromStdString(m_ownLink->encode()));
         if (wanted() && operation == m_operation && m_port->live(m_operation)) {
             HapticFeedback::shared().selectionClick();
-            m_notice = m_texts.appInviteCopied();
+            m_port->showShort(m_texts.appInviteCopied());
         }
         co_return;
     });
@@ -629,7 +632,7 @@ QCoro::Task<void> showTransportInvitationPage(AppServices* services) {
     if (!ui->root()) co_return;
     const auto service = services->read<transport::TransportService>();
     auto controller = std::make_unique<AppInvitationPageController>(
-        std::make_shared<TransportInvitationPort>(service), graphTexts(*services));
+        std::make_shared<TransportInvitationPort>(service, ui), graphTexts(*services));
     AppInvitationPageController* raw = controller.get();
     controller->setMediaIdle([services] { return appSharingMediaIdle(*services); });
     // Pictures come from the files; this build has no camera to offer.

@@ -85,6 +85,8 @@ public:
     // The pending connection requests that came through the run.
     virtual std::vector<std::shared_ptr<PeerConnectionRequest>> requests(const Run& operation) = 0;
     virtual void copy(const QString& text) = 0;
+    // A short-lived snack bar.
+    virtual void showShort(const QString& text) = 0;
 };
 
 class AppInvitationPageController : public QObject {
@@ -109,7 +111,6 @@ class AppInvitationPageController : public QObject {
     Q_PROPERTY(QString packageTrustHint READ packageTrustHint NOTIFY changed)
     Q_PROPERTY(QString parentChecksum READ parentChecksum NOTIFY changed)
     Q_PROPERTY(bool browserOffered READ browserOffered NOTIFY changed)
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(bool readsPictures READ readsPictures NOTIFY changed)
     Q_PROPERTY(bool readsCamera READ readsCamera NOTIFY changed)
     Q_PROPERTY(bool readsGallery READ readsGallery NOTIFY changed)
@@ -142,7 +143,6 @@ public:
     // Empty without a parent screen file.
     QString parentChecksum() const { return m_parentChecksum; }
     bool browserOffered() const { return m_browserOffered; }
-    QString notice() const { return m_notice; }
     QVariantMap texts() const;
     bool closed() const { return m_closed; }
     bool failed() const { return m_failed; }
@@ -228,7 +228,6 @@ private:
     std::optional<PeerProfile> m_contact;
     std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
     std::map<const PeerConnectionRequest*, std::unique_ptr<PairingScope>> m_scopes;
-    QString m_notice;
     std::optional<SharedResult<void>> m_task;
     std::optional<SharedResult<void>> m_close;
     bool m_reading = false;

@@ -90,6 +90,7 @@ public:
         return pending;
     }
     void copy(const QString& text) override { copies.push_back(text.toStdString()); }
+    void showShort(const QString& text) override { shorts.push_back(text); }
 
     AppInvitationPagePort::Run make(std::function<bool()> current) {
         return std::make_shared<transport::AppInvitationRun>(
@@ -114,6 +115,7 @@ public:
     std::vector<AppInvitationPagePort::Run> shared;
     std::vector<std::string> joined;
     std::vector<std::string> copies;
+    std::vector<QString> shorts;
     int releases = 0;
 };
 
@@ -215,7 +217,7 @@ TEST_F(AppInvitationPageTest, OpeningHostsAtOnceAndTheCodeReadsBackAsTheLink) {
     tap(QStringLiteral("app-invite-copy"));
     settleScreen();
     EXPECT_EQ(port->copies, port->listed);
-    EXPECT_EQ(textOf(QStringLiteral("app-invite-notice")), QStringLiteral("Invitation copied"));
+    EXPECT_EQ(port->shorts, std::vector<QString>{QStringLiteral("Invitation copied")}) << "as a snack bar";
 }
 
 TEST_F(AppInvitationPageTest, WithoutALocalAddressTheInvitationEndsAndRetryIsOffered) {
@@ -319,7 +321,7 @@ TEST_F(AppInvitationPageTest, CopyingAfterTheInvitationEndedCopiesNothing) {
     controller->copy();
     settleScreen();
     EXPECT_TRUE(port->copies.empty());
-    EXPECT_EQ(controller->notice(), QString());
+    EXPECT_TRUE(port->shorts.empty());
 }
 
 TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCode) {
