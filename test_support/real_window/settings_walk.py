@@ -60,6 +60,9 @@ def walk_settings(window, shot, lan_address=None):
     # and shows it as a QR code with its link once the host has an address;
     # without one it says the search stopped and offers Retry. Leaving it
     # ends the invitation.
+    # Its link is folded under "Invitation" with the hint. Reading another
+    # device's invitation ends the hosted one; a picture comes from the
+    # files (this build has no camera).
     press_revealed(window, BUTTON, "Invite a friend")
     window.wait_for(BUTTON, "Read an invitation")
     if lan_address is None:
@@ -67,11 +70,31 @@ def walk_settings(window, shot, lan_address=None):
                           or window.find(BUTTON, "Retry") is not None, "the invitation or its failure")
     else:
         window.wait_for("image", "Temporary invitation QR code")
+        assert window.find(BUTTON, "Retry") is None, "a hosted invitation offers no Retry"
+        press_revealed(window, BUTTON, "Invitation")
         link = f"http://{lan_address}:"
         window.wait_until(lambda: any(link in text for text in window.texts()), "the invitation's link")
-        assert window.find(BUTTON, "Retry") is None, "a hosted invitation offers no Retry"
+        assert any("scan this code" in text for text in window.texts()), "the hint shows with the link"
+        # Copying the link says so in a snack bar.
+        press_revealed(window, BUTTON, "Copy")
+        window.wait_until(lambda: any("Invitation copied" in text for text in window.texts()),
+                          "the copied link's snack bar")
     shot("opened-AppInvitationPage")
-    back(window, BUTTON, "Read an invitation")
+    press_revealed(window, BUTTON, "Read an invitation")
+    window.wait_for(BUTTON, "Join")
+    window.wait_for(BUTTON, "Gallery")
+    assert window.find(BUTTON, "Camera") is None, "no camera button without a camera"
+    assert window.find("image", "Temporary invitation QR code") is None, "reading ends the hosted invitation"
+    shot("reading-AppInvitationPage")
+    # The picture comes through the file dialog; cancelling it says nothing.
+    window.press(BUTTON, "Gallery")
+    window.wait_for(BUTTON, "Cancel")
+    shot("picture-dialog-AppInvitationPage")
+    window.press(BUTTON, "Cancel")
+    window.wait_until(lambda: window.find(BUTTON, "Cancel") is None, "closing the picture dialog")
+    window.wait_for(BUTTON, "Join")
+    assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
+    back(window, BUTTON, "Join")
 
     for entry, page in PLACEHOLDERS[:1]:
         press_revealed(window, BUTTON, entry)

@@ -58,6 +58,7 @@
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
+#include "ulvoxen_app/service/standin/private_room_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
@@ -549,7 +550,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.lanHost = platform.lanHost;
         dependencies.meshStores = platform.meshStores ? platform.meshStores : databaseMeshStores;
         dependencies.groupStore = platform.groupStore ? platform.groupStore : databaseGroupStore;
-        dependencies.privateRoomStore = platform.privateRoomStore;
+        // FIXME: private rooms are not built yet: start-up only reads
+        // whether rooms are kept, and no room service is bound.
+        dependencies.privateRoomStore = platform.privateRoomStore ? platform.privateRoomStore
+                                                                  : transport::PrivateRoomStoreFactory(featurePrivateRoomStore);
         dependencies.introductions = platform.introductions;
         dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
         if (!dependencies.recordRelayAcceptance) {

@@ -22,7 +22,9 @@
 #include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/standin/private_room_standins.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
@@ -179,6 +181,45 @@ TEST_F(ServiceGraphTransportTest, GroupsSurviveARestartOfTheGraphInTheHistoryDat
     std::vector<std::string> ids;
     for (const auto& group : service->groupState().groups()) ids.push_back(group->id());
     EXPECT_EQ(ids, std::vector<std::string>{"g1"}) << "the restarted graph restores the stored group";
+}
+
+// Start-up opens the account's room store over the history database and
+// reads whether rooms are kept there; no room service is built over it yet,
+// so private rooms stay unavailable.
+TEST_F(ServiceGraphTransportTest, StartUpReadsTheAccountsRoomsFromTheHistoryAndBuildsNoRoomService) {
+    // Each start finds what the previous one wrote.
+    struct Case {
+        const char* name;
+        bool kept;
+        bool writeOwn;
+    };
+    const std::vector<Case> cases = {
+        {"nothing kept", false, false},
+        {"another account's room", false, true},
+        {"a room of the account", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        buildWithBrowser();
+        settleFor([this] { return service->groupState().privateRoomStore != nullptr; });
+        const auto* store = dynamic_cast<const FeaturePrivateRoomStore*>(service->groupState().privateRoomStore.get());
+        ASSERT_NE(store, nullptr) << "the graph binds the history's room store";
+        const std::string account = graph->read<LoginController>()->userId.value().toStdString();
+        EXPECT_FALSE(account.empty());
+        EXPECT_EQ(store->account(), account);
+        EXPECT_EQ(service->groupState().privateRoomStoreAccount, account);
+        EXPECT_EQ(store->holdsRooms(), std::optional<bool>(c.kept));
+        EXPECT_EQ(service->privateRooms(), nullptr) << "no room service exists to hand out";
+        FeatureStore records(*graph->read<DatabaseService>());
+        const std::string owner = c.writeOwn ? account : std::string("someone-else");
+        runAdvancing(records.put(kPrivateRoomNamespacePrefix + owner, "room", "{}"));
+        runAdvancing(port->shutdown());
+        runAdvancing(awaitResult(graph->reset()));
+        port.reset();
+        service.reset();
+        graph.reset();
+        builder.reset();
+    }
 }
 
 TEST_F(ServiceGraphTransportTest, ARelayAcceptanceMarksTheSentTextRelayedThroughTheAcknowledgements) {

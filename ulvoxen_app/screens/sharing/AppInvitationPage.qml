@@ -1,13 +1,16 @@
 // The application invitation page: the error line; then the added contact,
-// or the pending requests, or the reading form (the link field, Join and
-// the hint), or the hosted invitation (its QR code, Copy and the link) or,
-// once it stopped, the stopped text and Retry; the switch between sharing
-// and reading; Close; and the progress while a task runs. What shows is
+// or the pending requests as pairing cards, or the reading form (the link
+// field, Join and the hint), or the hosted invitation (its QR code, Copy,
+// the package details, the parent screen's checksum and, folded, the hint,
+// the browser client's paragraph and the link) or, once it stopped, the
+// stopped text and Retry; the switch between sharing and reading; Close;
+// and the progress while a task runs. What shows is
 // AppInvitationPageController's.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.People
 import Ulvoxen.Sharing
 
 FindingPageScaffold {
@@ -16,7 +19,7 @@ FindingPageScaffold {
     required property AppInvitationPageController controller
     readonly property var t: controller.texts
     readonly property bool showsContact: controller.hasContact
-    readonly property bool showsRequests: !showsContact && controller.requestTexts.length > 0
+    readonly property bool showsRequests: !showsContact && controller.requests.length > 0
     readonly property bool showsForm: !showsContact && !showsRequests && controller.reading
     readonly property bool showsSharing: !showsContact && !showsRequests && !controller.reading
     title: controller.title
@@ -49,16 +52,16 @@ FindingPageScaffold {
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
     }
-    Label {
+    // The name as the peer gave it: cleaned and in its own direction.
+    NicknameText {
         objectName: "app-invite-contact"
         Layout.fillWidth: true
         visible: page.showsContact
+        nickname: page.controller.contactName
         horizontalAlignment: Text.AlignHCenter
-        text: page.controller.contactName
         elide: Text.ElideRight
         color: AppTheme.onSurface
         Accessible.role: Accessible.StaticText
-        Accessible.name: text
     }
     KitButton {
         objectName: "app-invite-done"
@@ -68,17 +71,18 @@ FindingPageScaffold {
         onClicked: page.controller.leave()
     }
 
-    // The pending requests, for comparing their codes.
+    // The pending requests, for comparing their codes and answering them.
     Repeater {
-        model: page.showsRequests ? page.controller.requestTexts : []
-        delegate: Label {
-            required property string modelData
+        model: page.showsRequests ? page.controller.requests : []
+        delegate: PairingCard {
+            required property var modelData
             Layout.fillWidth: true
-            text: modelData
-            wrapMode: Text.Wrap
-            color: AppTheme.onSurface
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            Layout.bottomMargin: 12
+            request: modelData.request
+            scope: modelData.scope
+            showCode: true
+            showActions: true
+            showHeader: true
         }
     }
 
@@ -111,14 +115,18 @@ FindingPageScaffold {
         spacing: 8
         KitButton {
             objectName: "app-invite-camera"
+            visible: page.controller.readsCamera
             variant: "outlined"
+            iconName: "photo_camera"
             text: page.t.camera
             enabled: !page.controller.busy
             onClicked: page.controller.readCamera()
         }
         KitButton {
             objectName: "app-invite-gallery"
+            visible: page.controller.readsGallery
             variant: "outlined"
+            iconName: "image"
             text: page.t.gallery
             enabled: !page.controller.busy
             onClicked: page.controller.readGallery()
@@ -126,6 +134,7 @@ FindingPageScaffold {
     }
     Label {
         Layout.fillWidth: true
+        Layout.topMargin: 8
         visible: page.showsForm
         text: page.t.readHint
         wrapMode: Text.Wrap
@@ -157,42 +166,125 @@ FindingPageScaffold {
         Layout.fillWidth: true
         Layout.topMargin: 8
         visible: page.showsSharing && page.controller.showsQr
+        iconName: "content_copy"
         text: page.t.copy
         enabled: !page.controller.busy
         onClicked: page.controller.copy()
     }
-    Label {
-        objectName: "app-invite-notice"
+    // The application package, while the content offers one.
+    ExpansionTile {
+        objectName: "app-share-package-details"
         Layout.fillWidth: true
-        visible: text.length > 0
-        text: page.controller.notice
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
+        visible: page.showsSharing && page.controller.showsQr && page.controller.packageShown
+        title: page.controller.packageTitle
+        Repeater {
+            model: page.controller.packageRows
+            delegate: ColumnLayout {
+                required property var modelData
+                Layout.fillWidth: true
+                spacing: 2
+                Label {
+                    Layout.fillWidth: true
+                    text: modelData.label
+                    font.pixelSize: Math.round(16 * AppTheme.textScale)
+                    font.weight: Font.Medium
+                    color: AppTheme.onSurface
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                TextEdit {
+                    Layout.fillWidth: true
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    text: modelData.value
+                    wrapMode: Text.WrapAnywhere
+                    color: AppTheme.onSurface
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    LayoutMirroring.enabled: !modelData.ltr && Qt.application.layoutDirection === Qt.RightToLeft
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+        Label {
+            Layout.fillWidth: true
+            text: page.controller.packageTrustHint
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
-    Label {
+    // The parent screen of the baby monitor, while the content serves it.
+    ExpansionTile {
+        objectName: "app-share-parent"
+        Layout.fillWidth: true
+        visible: page.showsSharing && page.controller.showsQr && page.controller.parentChecksum.length > 0
+        title: page.t.parentTitle
+        Label {
+            Layout.fillWidth: true
+            text: page.t.checksum
+            font.pixelSize: Math.round(16 * AppTheme.textScale)
+            font.weight: Font.Medium
+            color: AppTheme.onSurface
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        TextEdit {
+            objectName: "app-share-parent-checksum"
+            textFormat: TextEdit.PlainText
+            Layout.fillWidth: true
+            readOnly: true
+            selectByMouse: true
+            text: page.controller.parentChecksum
+            wrapMode: Text.WrapAnywhere
+            color: AppTheme.onSurface
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            LayoutMirroring.enabled: false
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+    // The hint, the browser client's paragraph and the link, folded.
+    ExpansionTile {
+        objectName: "app-invite-link-section"
         Layout.fillWidth: true
         Layout.topMargin: 8
         visible: page.showsSharing && page.controller.showsQr
-        text: page.t.hint
-        wrapMode: Text.Wrap
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
-    TextEdit {
-        objectName: "app-invite-link"
-        Layout.fillWidth: true
-        visible: page.showsSharing && page.controller.showsQr
-        readOnly: true
-        selectByMouse: true
-        text: page.controller.qrText
-        wrapMode: Text.WrapAnywhere
-        font.pixelSize: Math.round(14 * AppTheme.textScale)
-        color: AppTheme.onSurface
-        LayoutMirroring.enabled: false
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        title: page.t.label
+        Label {
+            Layout.fillWidth: true
+            text: page.t.hint
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            objectName: "app-invite-browser"
+            Layout.fillWidth: true
+            visible: page.controller.browserOffered
+            text: page.t.browserHint
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        TextEdit {
+            objectName: "app-invite-link"
+            textFormat: TextEdit.PlainText
+            Layout.fillWidth: true
+            readOnly: true
+            selectByMouse: true
+            text: page.controller.qrText
+            wrapMode: Text.WrapAnywhere
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            color: AppTheme.onSurface
+            LayoutMirroring.enabled: false
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
     Label {
         objectName: "app-invite-stopped"

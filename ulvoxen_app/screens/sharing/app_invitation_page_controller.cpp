@@ -5,18 +5,28 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QLocale>
+#include <QTimer>
 #include <QCoroTask>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QUrl>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/software_notices.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/screens/kit/haptic_feedback.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/screens/people/pairing_card_controller.h"
+#include "ulvoxen_app/screens/sharing/app_sharing_web_content.h"
+#include "ulvoxen_app/screens/sharing/quick_picture_picker.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
@@ -32,8 +42,8 @@ namespace {
 // The page's port over the transport service's invitation entries.
 class TransportInvitationPort final : public AppInvitationPagePort {
 public:
-    explicit TransportInvitationPort(std::shared_ptr<transport::TransportService> service)
-        : m_service(std::move(service)) {}
+    TransportInvitationPort(std::shared_ptr<transport::TransportService> service, std::shared_ptr<AppUi> ui)
+        : m_service(std::move(service)), m_ui(std::move(ui)) {}
 
     QCoro::Task<Run> share(std::shared_ptr<AppSharingContent> content, Created created,
                            std::function<bool()> current) override {
@@ -63,19 +73,19 @@ public:
     std::optional<PeerProfile> contact(const Run& operation) override {
         return m_service->appInvitations().appInvitationContact(operation);
     }
-    std::vector<std::pair<std::string, std::string>> requests(const Run& operation) override {
-        std::vector<std::pair<std::string, std::string>> shown;
-        for (const auto& request : m_service->appInvitations().appInvitationRequests(operation)) {
-            shown.emplace_back(request->name(), request->code());
-        }
-        return shown;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> requests(const Run& operation) override {
+        return m_service->appInvitations().appInvitationRequests(operation);
     }
     void copy(const QString& text) override {
         if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
     }
+    void showShort(const QString& text) override {
+        if (m_ui) m_ui->message(std::string(), text.toStdString());
+    }
 
 private:
     std::shared_ptr<transport::TransportService> m_service;
+    std::shared_ptr<AppUi> m_ui;
     std::weak_ptr<transport::AppInvitationRun> m_hosted;
     std::weak_ptr<LanInvitationHost> m_host;
 };
@@ -84,7 +94,9 @@ private:
 
 AppInvitationPageController::AppInvitationPageController(std::shared_ptr<AppInvitationPagePort> port,
                                                          AppLocalizations texts, QObject* parent)
-    : QObject(parent), m_port(std::move(port)), m_texts(std::move(texts)) {}
+    : QObject(parent), m_port(std::move(port)), m_texts(std::move(texts)) {
+    m_makeContent = [texts = m_texts] { return appInvitationContent(texts); };
+}
 
 AppInvitationPageController::~AppInvitationPageController() {
     m_alive.reset();
@@ -129,12 +141,78 @@ QString AppInvitationPageController::contactName() const {
     return m_contact ? QString::fromStdString(m_contact->name) : QString();
 }
 
-QStringList AppInvitationPageController::requestTexts() const {
-    QStringList texts;
-    for (const auto& [name, code] : m_requests) {
-        texts.push_back(QString::fromStdString(name) + QStringLiteral(" · ") + QString::fromStdString(code));
+QVariantList AppInvitationPageController::requests() const {
+    QVariantList shown;
+    for (const auto& request : m_requests) {
+        const auto scope = m_scopes.find(request.get());
+        shown.push_back(QVariantMap{
+            {QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(request.get()))},
+            {QStringLiteral("scope"),
+             QVariant::fromValue(static_cast<QObject*>(scope != m_scopes.end() ? scope->second.get() : nullptr))}});
     }
-    return texts;
+    return shown;
+}
+
+void AppInvitationPageController::rebuildRequests() {
+    m_requests = m_operation ? m_port->requests(m_operation) : std::vector<std::shared_ptr<PeerConnectionRequest>>();
+    std::map<const PeerConnectionRequest*, std::unique_ptr<PairingScope>> scopes;
+    for (const auto& request : m_requests) {
+        if (!request) continue;
+        auto held = m_scopes.find(request.get());
+        if (held != m_scopes.end()) {
+            scopes.emplace(request.get(), std::move(held->second));
+            continue;
+        }
+        // A card answers while the page is wanted and its run current; the
+        // dialogs it opens are the page's own routes.
+        const std::weak_ptr<const int> alive = m_alive;
+        const std::weak_ptr<transport::AppInvitationRun> run = m_operation;
+        scopes.emplace(request.get(), std::make_unique<PairingScope>(
+                                          [this, alive, run] {
+                                              const auto held = run.lock();
+                                              return !alive.expired() && wanted() && held && held == m_operation &&
+                                                     held->current();
+                                          },
+                                          [this, alive](std::uint64_t route) {
+                                              if (!alive.expired()) rememberRoute(route);
+                                          }));
+    }
+    m_scopes = std::move(scopes);
+}
+
+void AppInvitationPageController::readContent() {
+    m_packageRows.clear();
+    m_packageTitle.clear();
+    m_packageTrust.clear();
+    m_parentChecksum.clear();
+    m_browserOffered = false;
+    if (!m_content || !m_content->prepared()) return;
+    m_browserOffered = m_content->offlineClient();
+    if (const auto checksum = m_content->parentReaderChecksum()) m_parentChecksum = QString::fromStdString(*checksum);
+    const std::shared_ptr<AppSharingPackage> package = m_content->package();
+    bool offered = false;
+    try {
+        offered = package && package->current();
+    } catch (const std::exception& error) {
+        // The package retired itself; its details go.
+        qCWarning(lcAsync) << "the shared package's check failed:" << error.what();
+    }
+    if (!offered) return;
+    const AppSharingPackageCopy copy = appSharingPackageCopy(m_texts, *package);
+    const auto row = [](const std::string& label, const QString& value, bool ltr) {
+        return QVariantMap{{QStringLiteral("label"), QString::fromStdString(label)},
+                           {QStringLiteral("value"), value},
+                           {QStringLiteral("ltr"), ltr}};
+    };
+    m_packageTitle = QString::fromStdString(copy.detailsTitle);
+    m_packageTrust = QString::fromStdString(copy.trustHint);
+    m_packageRows = {row(copy.versionLabel,
+                         QString::fromStdString(package->versionName()) + QStringLiteral(" (") +
+                             QString::number(package->versionCode()) + u')',
+                         true),
+                     row(copy.sizeLabel, QString::fromStdString(copy.sizeText), false),
+                     row(copy.checksumLabel, QString::fromStdString(hexEncode(package->sha256())), true),
+                     row(copy.certificateLabel, QString::fromStdString(hexEncode(package->certificateSha256())), true)};
 }
 
 QVariantMap AppInvitationPageController::texts() const {
@@ -153,13 +231,21 @@ QVariantMap AppInvitationPageController::texts() const {
             {QStringLiteral("added"), m_texts.inPersonAdded()},
             {QStringLiteral("camera"), m_texts.cameraAction()},
             {QStringLiteral("gallery"), m_texts.galleryAction()},
+            {QStringLiteral("parentTitle"), m_texts.babyMonitorBrowserTitle()},
+            {QStringLiteral("checksum"), m_texts.appShareChecksum()},
+            {QStringLiteral("browserHint"), m_texts.appShareBrowserHint()},
             {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")}};
 }
 
 void AppInvitationPageController::refresh() {
     m_contact = m_operation ? m_port->contact(m_operation) : std::nullopt;
-    m_requests = m_operation ? m_port->requests(m_operation) : std::vector<std::pair<std::string, std::string>>();
+    rebuildRequests();
+    readContent();
     Q_EMIT changed();
+}
+
+void AppInvitationPageController::setContentMaker(std::function<std::shared_ptr<WebAppSharingContent>()> maker) {
+    m_makeContent = std::move(maker);
 }
 
 void AppInvitationPageController::editLink(const QString& text) {
@@ -180,7 +266,6 @@ void AppInvitationPageController::runTask(Work work) {
     m_busy = true;
     m_invalid = false;
     m_failed = false;
-    m_notice.clear();
     Q_EMIT changed();
     SharedResult<void> done;
     m_task = done;
@@ -219,8 +304,8 @@ QCoro::Task<void> AppInvitationPageController::shareSteps() {
 }
 
 QCoro::Task<void> AppInvitationPageController::openShareHost(int generation) {
-    // This build has no package or browser client to hand out.
-    auto content = std::make_shared<NoAppSharingContent>();
+    std::shared_ptr<WebAppSharingContent> content = m_makeContent();
+    if (!content) throw StateError("Application sharing unavailable");
     m_content = content;
     const std::weak_ptr<const int> alive = m_alive;
     auto sharing = m_port->share(
@@ -239,6 +324,7 @@ QCoro::Task<void> AppInvitationPageController::openShareHost(int generation) {
             throw StateError(kLocalNetworkAddressUnavailable);
         }
         m_ownLink = AppInvitationQr::parse(links.front());
+        readContent();
         Q_EMIT changed();
         co_return;
     }
@@ -294,7 +380,7 @@ void AppInvitationPageController::setPictureReader(InvitationPictureReader reade
 }
 
 void AppInvitationPageController::readPicture(InvitationPictureSource source) {
-    if (!readsPictures()) return;
+    if (source == InvitationPictureSource::camera ? !readsCamera() : !readsGallery()) return;
     runTask([this, source] { return pictureSteps(source); });
 }
 
@@ -339,8 +425,12 @@ void AppInvitationPageController::copy() {
     if (!m_ownLink || !m_operation || !m_port->live(m_operation)) return;
     runTask([this]() -> QCoro::Task<void> {
         if (!m_ownLink || !m_operation || !m_port->live(m_operation)) co_return;
+        const auto operation = m_operation;
         m_port->copy(QString::fromStdString(m_ownLink->encode()));
-        if (wanted() && m_port->live(m_operation)) m_notice = m_texts.appInviteCopied();
+        if (wanted() && operation == m_operation && m_port->live(m_operation)) {
+            HapticFeedback::shared().selectionClick();
+            m_port->showShort(m_texts.appInviteCopied());
+        }
         co_return;
     });
 }
@@ -371,6 +461,8 @@ QCoro::Task<void> AppInvitationPageController::retireOperation() {
         if (m_content == content) m_content.reset();
         m_contact.reset();
         m_requests.clear();
+        m_scopes.clear();
+        readContent();
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -479,13 +571,26 @@ QCoro::Task<void> showAppInvitationPage(Navigator& navigator, std::unique_ptr<Ap
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kAppInvitationPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
     if (!pushed) co_return;
+    raw->setPageView(pushed->view);
     const auto route = pushed->id;
     QObject::connect(raw, &AppInvitationPageController::leaveRequested, &navigator, [guarded, route] {
         if (guarded) guarded->popRoute(route);
     });
-    QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, route](quint64 id, bool covered) {
-        if (id == route) raw->setCovered(covered);
+    // Covered, after the frame: by a route that is not one of the page's
+    // own dialogs (a pairing card names its dialog once it is pushed).
+    const auto judge = [raw, guarded, route] {
+        QTimer::singleShot(0, raw, [raw, guarded, route] {
+            if (!guarded || !guarded->contains(route)) return;
+            const auto top = guarded->currentRoute();
+            const bool wanted = guarded->isCurrent(route) || (top && raw->ownsRoute(*top));
+            if (!wanted) raw->setCovered(true);
+        });
+    };
+    QObject::connect(&navigator, &Navigator::coveredChanged, raw, [judge, route](quint64 id, bool) {
+        if (id == route) judge();
     });
+    QObject::connect(&navigator, &Navigator::pushed, raw, [judge](quint64, int, const QUrl&, const QVariantMap&) { judge(); });
+    QObject::connect(&navigator, &Navigator::popped, raw, [judge](quint64, int) { judge(); });
     // The page's work ends before the controller goes with its page; the
     // navigator going ends both waits at once, and the controller goes
     // after the page's items.
@@ -510,14 +615,36 @@ QCoro::Task<void> showAppInvitationPage(Navigator& navigator, std::unique_ptr<Ap
 
 namespace {
 
+QCoro::Task<std::optional<QString>> pickInvitationPicture(AppServices* services,
+                                                          std::shared_ptr<QuickPicturePicker> picker,
+                                                          QPointer<AppInvitationPageController> page,
+                                                          InvitationPictureSource source) {
+    std::optional<QString> none;
+    if (source == InvitationPictureSource::camera || !page) co_return none;
+    const QPointer<QObject> view = page->pageView();
+    auto running = services->runFileOperation([picker, view]() { return picker->pick(view); });
+    co_return co_await running;
+}
+
 QCoro::Task<void> showTransportInvitationPage(AppServices* services) {
     if (!services->contains<AppUi>() || !services->contains<transport::TransportService>()) co_return;
     const auto ui = services->read<AppUi>();
     if (!ui->root()) co_return;
     const auto service = services->read<transport::TransportService>();
     auto controller = std::make_unique<AppInvitationPageController>(
-        std::make_shared<TransportInvitationPort>(service), graphTexts(*services));
+        std::make_shared<TransportInvitationPort>(service, ui), graphTexts(*services));
     AppInvitationPageController* raw = controller.get();
+    controller->setMediaIdle([services] { return appSharingMediaIdle(*services); });
+    // Pictures come from the files; this build has no camera to offer.
+    auto picker = std::make_shared<QuickPicturePicker>();
+    InvitationPictureReader pictures;
+    pictures.camera = false;
+    pictures.pick = [services, picker, page = QPointer<AppInvitationPageController>(raw)](
+                        InvitationPictureSource source) -> QCoro::Task<std::optional<QString>> {
+        return pickInvitationPicture(services, picker, page, source);
+    };
+    pictures.scan = [](QString path) { return scanQrImage(std::move(path)); };
+    controller->setPictureReader(std::move(pictures));
     auto& direct = service->directSessions();
     QObject::connect(&direct, &transport::TransportDirectSessions::contactRevisionChanged, raw,
                      [raw] { raw->refresh(); });
@@ -528,6 +655,37 @@ QCoro::Task<void> showTransportInvitationPage(AppServices* services) {
 }
 
 }  // namespace
+
+std::shared_ptr<WebAppSharingContent> appInvitationContent(const AppLocalizations& texts) {
+    const QLocale locale(texts.localeName());
+    WebAppSharingContent::Sources sources;
+    sources.copy = appInvitationWebCopy(texts, locale.bcp47Name().toStdString(),
+                                        locale.textDirection() == Qt::RightToLeft);
+    sources.packageCopy = [texts](const AppSharingPackage& package) { return appSharingPackageCopy(texts, package); };
+    // FIXME: no browser client archive is built into this application yet:
+    // the assets never list it, so no loader serves it.
+    sources.offlineClient = ResourceAssetSource().list().contains(QStringLiteral("assets/offline_web/client.zip"));
+    sources.parentScreen = []() -> std::optional<Bytes> {
+        const auto bytes = ResourceAssetSource().load(QStringLiteral("website/public/babyphone-parent.html"));
+        if (!bytes) return std::nullopt;
+        return Bytes(bytes->begin(), bytes->end());
+    };
+    // No package reader: this platform has no installed package to offer.
+    return std::make_shared<WebAppSharingContent>(std::move(sources));
+}
+
+bool appSharingMediaIdle(AppServices& services) {
+    // FIXME: the talkie rooms, the baby monitor and the list of file
+    // transfers are not in the registry yet; only the microphone and a
+    // voice note in review are asked.
+    if (services.contains<AudioRecordingService>() && !services.read<AudioRecordingService>()->captureAvailable()) {
+        return false;
+    }
+    if (services.contains<MessagesController>() && services.read<MessagesController>()->isReviewingVoiceMessage()) {
+        return false;
+    }
+    return true;
+}
 
 void openAppInvitationPage(AppServices& services) {
     if (!services.contains<AppUi>()) return;

@@ -4,22 +4,32 @@
 // runs at a time; every task raises the generation, so a result that
 // arrives after a newer task, a covering screen or the close is dropped and
 // what it opened is closed. The page shows the contact once one came
-// through the invitation, and the pending requests meanwhile.
+// through the invitation, and the pending requests meanwhile as pairing
+// cards; a dialog one of them opens keeps the page wanted.
+//
+// What the hosted invitation hands a browser is the page's content: its
+// package details, the parent screen's checksum and whether the browser
+// client is offered show under the code while the content serves them.
 //
 // Closing ends the invitation and its content once, after the running
 // task; a close that failed keeps the page with the failure shown.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
@@ -35,16 +45,22 @@ namespace ulvox {
 class AppServices;
 class Navigator;
 class AppSharingContent;
+class PairingScope;
+class PeerConnectionRequest;
 class QrDecodeJob;
+class WebAppSharingContent;
 
 enum class InvitationPictureSource { camera, gallery };
 
 // Reading an invitation from a picture: one picture picked as a file
 // operation (its path, or none when cancelled or no camera exists), and the
-// QR scan of that file. Absent members offer no picture reading.
+// QR scan of that file. Absent members offer no picture reading; a source
+// that is not offered has no button.
 struct InvitationPictureReader {
     std::function<QCoro::Task<std::optional<QString>>(InvitationPictureSource source)> pick;
     std::function<std::shared_ptr<QrDecodeJob>(QString path)> scan;
+    bool camera = true;
+    bool gallery = true;
 };
 
 inline constexpr const char* kAppInvitationPageUrl =
@@ -66,9 +82,11 @@ public:
     // Current, and when it hosts, its host is current.
     virtual bool live(const Run& operation) = 0;
     virtual std::optional<PeerProfile> contact(const Run& operation) = 0;
-    // The pending requests' names and codes.
-    virtual std::vector<std::pair<std::string, std::string>> requests(const Run& operation) = 0;
+    // The pending connection requests that came through the run.
+    virtual std::vector<std::shared_ptr<PeerConnectionRequest>> requests(const Run& operation) = 0;
     virtual void copy(const QString& text) = 0;
+    // A short-lived snack bar.
+    virtual void showShort(const QString& text) = 0;
 };
 
 class AppInvitationPageController : public QObject {
@@ -86,9 +104,16 @@ class AppInvitationPageController : public QObject {
     Q_PROPERTY(bool showsStopped READ showsStopped NOTIFY changed)
     Q_PROPERTY(bool hasContact READ hasContact NOTIFY changed)
     Q_PROPERTY(QString contactName READ contactName NOTIFY changed)
-    Q_PROPERTY(QStringList requestTexts READ requestTexts NOTIFY changed)
-    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(QVariantList requests READ requests NOTIFY changed)
+    Q_PROPERTY(bool packageShown READ packageShown NOTIFY changed)
+    Q_PROPERTY(QVariantList packageRows READ packageRows NOTIFY changed)
+    Q_PROPERTY(QString packageTitle READ packageTitle NOTIFY changed)
+    Q_PROPERTY(QString packageTrustHint READ packageTrustHint NOTIFY changed)
+    Q_PROPERTY(QString parentChecksum READ parentChecksum NOTIFY changed)
+    Q_PROPERTY(bool browserOffered READ browserOffered NOTIFY changed)
     Q_PROPERTY(bool readsPictures READ readsPictures NOTIFY changed)
+    Q_PROPERTY(bool readsCamera READ readsCamera NOTIFY changed)
+    Q_PROPERTY(bool readsGallery READ readsGallery NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 public:
     AppInvitationPageController(std::shared_ptr<AppInvitationPagePort> port, AppLocalizations texts,
@@ -106,8 +131,18 @@ public:
     bool showsStopped() const { return !m_reading && !m_busy && !showsQr(); }
     bool hasContact() const { return m_contact.has_value(); }
     QString contactName() const;
-    QStringList requestTexts() const;
-    QString notice() const { return m_notice; }
+    // Each request with the scope its card answers under.
+    QVariantList requests() const;
+    std::size_t requestCount() const { return m_requests.size(); }
+    // The package of the content while it serves one: its rows (label,
+    // value, left-to-right) in the order of the details.
+    bool packageShown() const { return !m_packageRows.isEmpty(); }
+    QVariantList packageRows() const { return m_packageRows; }
+    QString packageTitle() const { return m_packageTitle; }
+    QString packageTrustHint() const { return m_packageTrust; }
+    // Empty without a parent screen file.
+    QString parentChecksum() const { return m_parentChecksum; }
+    bool browserOffered() const { return m_browserOffered; }
     QVariantMap texts() const;
     bool closed() const { return m_closed; }
     bool failed() const { return m_failed; }
@@ -126,7 +161,22 @@ public:
     Q_INVOKABLE void readGallery() { readPicture(InvitationPictureSource::gallery); }
     void readPicture(InvitationPictureSource source);
     void setPictureReader(InvitationPictureReader reader);
-    bool readsPictures() const { return m_pictures.pick && m_pictures.scan; }
+    // The content each hosting serves; by default what this build has.
+    void setContentMaker(std::function<std::shared_ptr<WebAppSharingContent>()> maker);
+    // Whether no talkie, monitor, recording or transfer holds the media.
+    void setMediaIdle(std::function<bool()> idle) { m_mediaIdle = std::move(idle); }
+    bool mediaIdle() const { return !m_mediaIdle || m_mediaIdle(); }
+    // A dialog opened from the page (by a pairing card): while it is on
+    // top, the page is still wanted.
+    void rememberRoute(std::uint64_t route) { m_ownRoutes.insert(route); }
+    bool ownsRoute(std::uint64_t route) const { return m_ownRoutes.count(route) != 0; }
+    bool readsPictures() const { return m_pictures.pick && m_pictures.scan && (m_pictures.camera || m_pictures.gallery); }
+    bool readsCamera() const { return readsPictures() && m_pictures.camera; }
+    bool readsGallery() const { return readsPictures() && m_pictures.gallery; }
+    // The item the navigator shows the page in, once it exists: the
+    // picture picker's dialog opens over its window.
+    void setPageView(std::shared_ptr<const QPointer<QObject>> view) { m_view = std::move(view); }
+    QObject* pageView() const { return m_view ? m_view->data() : nullptr; }
     // Closes everything, then asks to be popped.
     Q_INVOKABLE void leave();
     // Another screen covers the page: its work ends for good.
@@ -155,18 +205,29 @@ private:
     QCoro::Task<void> retireOperation();
     QCoro::Task<void> closeSteps();
     QCoro::Task<void> leaveSteps();
+    void rebuildRequests();
+    void readContent();
 
     std::shared_ptr<AppInvitationPagePort> m_port;
     InvitationPictureReader m_pictures;
+    std::shared_ptr<const QPointer<QObject>> m_view;
     std::shared_ptr<QrDecodeJob> m_scan;
     AppLocalizations m_texts;
     QString m_linkText;
     AppInvitationPagePort::Run m_operation;
-    std::shared_ptr<AppSharingContent> m_content;
+    std::shared_ptr<WebAppSharingContent> m_content;
+    std::function<std::shared_ptr<WebAppSharingContent>()> m_makeContent;
+    std::function<bool()> m_mediaIdle;
+    std::set<std::uint64_t> m_ownRoutes;
+    QVariantList m_packageRows;
+    QString m_packageTitle;
+    QString m_packageTrust;
+    QString m_parentChecksum;
+    bool m_browserOffered = false;
     std::optional<AppInvitationQr> m_ownLink;
     std::optional<PeerProfile> m_contact;
-    std::vector<std::pair<std::string, std::string>> m_requests;
-    QString m_notice;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
+    std::map<const PeerConnectionRequest*, std::unique_ptr<PairingScope>> m_scopes;
     std::optional<SharedResult<void>> m_task;
     std::optional<SharedResult<void>> m_close;
     bool m_reading = false;
@@ -190,5 +251,15 @@ QCoro::Task<void> showAppInvitationPage(Navigator& navigator, std::unique_ptr<Ap
 
 // Pushes the page over the registry's transport.
 void openAppInvitationPage(AppServices& services);
+
+// What this build serves to a browser for an invitation, in the texts'
+// language: no package (this platform has no installed package to hand
+// out), the browser client when the assets list it, the parent screen
+// file when the assets hold it.
+std::shared_ptr<WebAppSharingContent> appInvitationContent(const AppLocalizations& texts);
+
+// No talkie room, running monitor, microphone in use or voice note in
+// review in the registry.
+bool appSharingMediaIdle(AppServices& services);
 
 }  // namespace ulvox

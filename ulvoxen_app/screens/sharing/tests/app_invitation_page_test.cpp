@@ -1,12 +1,15 @@
 // The application invitation page over a scripted transport: hosting at
 // once with its link as a QR code read back from the pixels, no address,
-// reading and joining a link, copying, leaving with a close that fails,
-// and a covering screen that ends the page's work; and its screenshots in
-// every look of the fixture.
+// reading and joining a link, copying with its selection click, the
+// pending requests as pairing cards whose dialog keeps the page, what the
+// content offers under the code, leaving with a close that fails, and a
+// covering screen that ends the page's work; and its screenshots in every
+// look of the fixture.
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +22,18 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/app_invitation.h"
+#include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/sharing/app_sharing_web_content.h"
+#include "ulvoxen_app/screens/sharing/quick_picture_picker.h"
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/utils/qr/portable_qr.h"
 #include "ulvoxen_app/utils/qr/qr_reader.h"
 
@@ -30,25 +41,36 @@ namespace ulvox {
 namespace {
 
 
-// An invitation link of a fresh identity pair.
-std::string inviteLink(const char* origin = "http://127.0.0.2:45821") {
+// An invitation of a fresh identity pair.
+std::shared_ptr<AppInvitation> hostedInvitation() {
     const MeshIdentity account = MeshIdentity::create();
     const MeshIdentity discovery = MeshIdentity::create();
-    auto invitation = AppInvitation::create(account.id(), account, [] { return true; }, discovery,
-                                            [] { return std::chrono::microseconds(0); });
-    return invitation->qrAt(origin).encode();
+    return AppInvitation::create(account.id(), account, [] { return true; }, discovery,
+                                 [] { return std::chrono::microseconds(0); });
 }
+
+// An invitation link of a fresh identity pair.
+std::string inviteLink(const char* origin = "http://127.0.0.2:45821") { return hostedInvitation()->qrAt(origin).encode(); }
 
 // The transport as the page sees it: every run it made, what the hosted
 // one lists, and what it was asked.
 class ScriptedPort final : public AppInvitationPagePort {
 public:
-    QCoro::Task<AppInvitationPagePort::Run> share(std::shared_ptr<AppSharingContent>, Created created, std::function<bool()> current) override {
+    QCoro::Task<AppInvitationPagePort::Run> share(std::shared_ptr<AppSharingContent> content, Created created, std::function<bool()> current) override {
         auto operation = make(current);
         shared.push_back(operation);
         if (created) created(operation);
         const auto started = operation->start();
         co_await started;
+        if (prepareContent && content) {
+            invitations.push_back(hostedInvitation());
+            const std::weak_ptr<transport::AppInvitationRun> weak = operation;
+            auto preparing = content->prepare(invitations.back(), [weak] {
+                const auto held = weak.lock();
+                return held && held->current();
+            });
+            co_await preparing;
+        }
         co_return operation;
     }
     QCoro::Task<AppInvitationPagePort::Run> join(AppInvitationQr link, Created created, std::function<bool()> current) override {
@@ -64,8 +86,11 @@ public:
     }
     bool live(const AppInvitationPagePort::Run& operation) override { return operation && operation->current() && hostLive; }
     std::optional<PeerProfile> contact(const AppInvitationPagePort::Run&) override { return added; }
-    std::vector<std::pair<std::string, std::string>> requests(const AppInvitationPagePort::Run&) override { return pending; }
+    std::vector<std::shared_ptr<PeerConnectionRequest>> requests(const AppInvitationPagePort::Run&) override {
+        return pending;
+    }
     void copy(const QString& text) override { copies.push_back(text.toStdString()); }
+    void showShort(const QString& text) override { shorts.push_back(text); }
 
     AppInvitationPagePort::Run make(std::function<bool()> current) {
         return std::make_shared<transport::AppInvitationRun>(
@@ -81,15 +106,51 @@ public:
     }
 
     std::vector<std::string> listed{inviteLink()};
+    bool prepareContent = false;
+    std::vector<std::shared_ptr<AppInvitation>> invitations;
     bool hostLive = true;
     bool failRelease = false;
     std::optional<PeerProfile> added;
-    std::vector<std::pair<std::string, std::string>> pending;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> pending;
     std::vector<AppInvitationPagePort::Run> shared;
     std::vector<std::string> joined;
     std::vector<std::string> copies;
+    std::vector<QString> shorts;
     int releases = 0;
 };
+
+// An in-person request through the invitation; the answers it was given.
+std::shared_ptr<PeerConnectionRequest> inPersonRequest(std::vector<std::string>& answers, bool anonymous = false) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Ben";
+    fields.code = "123456";
+    fields.deviceId = "ben";
+    fields.inPerson = true;
+    fields.anonymous = anonymous;
+    const auto answer = [&answers](const char* name) {
+        return [&answers, name]() -> QCoro::Task<void> {
+            answers.emplace_back(name);
+            co_return;
+        };
+    };
+    return std::make_shared<PeerConnectionRequest>(
+        std::move(fields), PeerConnectionRequest::Actions{answer("accept"), answer("reject"), answer("block"), {}, {}});
+}
+
+// A content that offers a package, the parent screen and the browser client.
+std::function<std::shared_ptr<WebAppSharingContent>()> offeringContent(std::shared_ptr<AppSharingPackage> package) {
+    return [package] {
+        WebAppSharingContent::Sources sources;
+        sources.copy = appInvitationWebCopy(test::englishTexts(), "en", false);
+        sources.packageCopy = [](const AppSharingPackage& p) { return appSharingPackageCopy(test::englishTexts(), p); };
+        sources.offlineClient = true;
+        sources.parentScreen = [] { return std::optional<Bytes>(Bytes{'p'}); };
+        sources.packageReader = [package](std::function<bool()>) -> QCoro::Task<std::shared_ptr<AppSharingPackage>> {
+            co_return std::shared_ptr<AppSharingPackage>(package);
+        };
+        return std::make_shared<WebAppSharingContent>(std::move(sources));
+    };
+}
 
 // A scan that answers a fixed text at once.
 class AnsweredScan final : public QrDecodeJob {
@@ -156,7 +217,7 @@ TEST_F(AppInvitationPageTest, OpeningHostsAtOnceAndTheCodeReadsBackAsTheLink) {
     tap(QStringLiteral("app-invite-copy"));
     settleScreen();
     EXPECT_EQ(port->copies, port->listed);
-    EXPECT_EQ(textOf(QStringLiteral("app-invite-notice")), QStringLiteral("Invitation copied"));
+    EXPECT_EQ(port->shorts, std::vector<QString>{QStringLiteral("Invitation copied")}) << "as a snack bar";
 }
 
 TEST_F(AppInvitationPageTest, WithoutALocalAddressTheInvitationEndsAndRetryIsOffered) {
@@ -260,26 +321,141 @@ TEST_F(AppInvitationPageTest, CopyingAfterTheInvitationEndedCopiesNothing) {
     controller->copy();
     settleScreen();
     EXPECT_TRUE(port->copies.empty());
-    EXPECT_EQ(controller->notice(), QString());
+    EXPECT_TRUE(port->shorts.empty());
 }
 
-TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsReplaceTheCode) {
+TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCode) {
     show();
-    port->pending = {{"Ben", "123456"}};
+    std::vector<std::string> answers;
+    port->pending = {inPersonRequest(answers)};
     controller->refresh();
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("app-invite-qr")));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-read")));
     EXPECT_TRUE(shows(QStringLiteral("app-invite-close")));
+    ASSERT_TRUE(shows(QStringLiteral("pairingCard")));
+    EXPECT_TRUE(textOf(QStringLiteral("pairingTitle")).contains(QStringLiteral("Ben")));
+    EXPECT_EQ(textOf(QStringLiteral("pairingExplanation")),
+              QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."));
+    tap(QStringLiteral("pairing-chat"));
+    settleScreen();
+    EXPECT_EQ(answers, std::vector<std::string>{"accept"});
+
     PeerProfile ben;
     ben.id = "ben";
     ben.name = "Ben";
     port->added = ben;
     controller->refresh();
     settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("pairingCard"))) << "the contact alone shows";
     EXPECT_EQ(textOf(QStringLiteral("app-invite-added")), QStringLiteral("Contact added"));
     EXPECT_EQ(textOf(QStringLiteral("app-invite-contact")), QStringLiteral("Ben"));
+    EXPECT_EQ(item(QStringLiteral("app-invite-contact"))->property("textFormat").toInt(), int(Qt::PlainText))
+        << "a name the peer chose is never read as markup";
     EXPECT_FALSE(shows(QStringLiteral("app-invite-close")));
     EXPECT_TRUE(shows(QStringLiteral("app-invite-done")));
+}
+
+TEST_F(AppInvitationPageTest, CopyingGivesTheSelectionClickOnlyWhileTheInvitationRuns) {
+    show();
+    HapticFeedback::shared().resetCount();
+    tap(QStringLiteral("app-invite-copy"));
+    settleScreen();
+    EXPECT_EQ(HapticFeedback::shared().selections(), 1);
+    port->hostLive = false;
+    controller->copy();
+    settleScreen();
+    EXPECT_EQ(HapticFeedback::shared().selections(), 1);
+}
+
+// What the content serves shows under the code: the package's details, the
+// parent screen's checksum and the browser client's paragraph.
+TEST_F(AppInvitationPageTest, TheContentsPackageParentScreenAndBrowserClientShowUnderTheCode) {
+    bool offered = true;
+    auto package = std::make_shared<AppSharingPackage>("3.2", 320, Bytes(32, 0x0f), Bytes(32, 0xf0), 2048,
+                                                       AppSharingPackage::Open(), [&offered] { return offered; });
+    controller = nullptr;
+    auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+    next->setContentMaker(offeringContent(package));
+    port->prepareContent = true;
+    load(moduleUrl("Sharing", "AppInvitationPage.qml"), {420, 1400},
+         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+    controller = std::move(next);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("app-invite-qr")));
+    ASSERT_TRUE(shows(QStringLiteral("app-share-package-details")));
+    const QVariantList rows = controller->packageRows();
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0].toMap().value(QStringLiteral("value")).toString(), QStringLiteral("3.2 (320)"));
+    EXPECT_EQ(rows[2].toMap().value(QStringLiteral("value")).toString(),
+              QString::fromStdString(hexEncode(Bytes(32, 0x0f))));
+    EXPECT_EQ(rows[3].toMap().value(QStringLiteral("ltr")).toBool(), true);
+    EXPECT_EQ(rows[1].toMap().value(QStringLiteral("ltr")).toBool(), false);
+    ASSERT_TRUE(shows(QStringLiteral("app-share-parent")));
+    tap(QStringLiteral("app-share-parent-header"));
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("app-share-parent-checksum")),
+              QString::fromStdString(hexEncode(crypto::sha256(Bytes{'p'}))));
+    tap(QStringLiteral("app-invite-link-section-header"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-browser")));
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-link")));
+
+    // A package that is no longer valid takes its details away.
+    offered = false;
+    controller->refresh();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("app-share-package-details")));
+    EXPECT_TRUE(shows(QStringLiteral("app-share-parent")));
+}
+
+// The production picker: a file dialog over the page's window that answers
+// the chosen local file, and nothing when cancelled or asked for a camera.
+TEST_F(AppInvitationPageTest, ThePicturePickerAnswersTheChosenFileOrNothing) {
+    show();
+    QuickPicturePicker picker;
+    const QPointer<QObject> view = item(QStringLiteral("appInvitationPage"));
+    test::TemporaryFolder folder;
+    const QString picture = QString::fromStdString((folder.path() / "code.png").string());
+    std::ofstream(picture.toStdString()) << "png";
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "cancelled");
+        std::optional<std::optional<QString>> answer;
+        auto picking = [](QuickPicturePicker* on, QPointer<QObject> at,
+                          std::optional<std::optional<QString>>* into) -> QCoro::Task<void> {
+            auto asked = on->pick(std::move(at));
+            *into = co_await asked;
+        };
+        auto running = picking(&picker, view, &answer);
+        settleScreen();
+        QObject* dialog = picker.openDialog();
+        ASSERT_NE(dialog, nullptr) << "the dialog opened";
+        if (accept) {
+            dialog->setProperty("selectedFile", QUrl::fromLocalFile(picture));
+            QMetaObject::invokeMethod(dialog, "accepted");
+        } else {
+            QMetaObject::invokeMethod(dialog, "rejected");
+        }
+        test::runTask(std::move(running));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, accept ? std::optional<QString>(picture) : std::nullopt);
+        EXPECT_EQ(picker.openDialog(), nullptr);
+    }
+    // Without a window to open over, nothing is asked.
+    EXPECT_EQ(test::runTask(picker.pick(QPointer<QObject>())), std::nullopt);
+}
+
+TEST_F(AppInvitationPageTest, WithoutACameraOnlyTheFilesAreOffered) {
+    show();
+    InvitationPictureReader reader;
+    reader.pick = [](InvitationPictureSource) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    reader.scan = [](QString) { return std::shared_ptr<QrDecodeJob>(); };
+    reader.camera = false;
+    controller->setPictureReader(reader);
+    tap(QStringLiteral("app-invite-read"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-gallery")));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-camera")));
 }
 
 TEST_F(AppInvitationPageTest, LeavingClosesFirstAndAFailedCloseKeepsThePage) {
@@ -334,6 +510,44 @@ TEST_F(AppInvitationPageTest, ThePagesScreenEndsItsWorkAndItsControllerGoesWithT
     }
 }
 
+// As the navigator's screen: the block question a pairing card opens is the
+// page's own dialog and keeps the invitation; another page over it ends it.
+TEST_F(AppInvitationPageTest, ACardsDialogKeepsTheInvitationAndAnotherPageEndsIt) {
+    loadAnimatedRoot({420, 900});
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Home")}}));
+    auto made = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+    AppInvitationPageController* page = made.get();
+    navigator().startScreen([on = &navigator(), made = std::move(made)]() mutable {
+        return showAppInvitationPage(*on, std::move(made));
+    });
+    stepFrames(40);
+    ASSERT_EQ(port->shared.size(), 1u);
+    std::vector<std::string> answers;
+    port->pending = {inPersonRequest(answers, true)};
+    page->refresh();
+    stepFrames(10);
+    ASSERT_TRUE(shows(QStringLiteral("pairing-block")));
+    tap(QStringLiteral("pairing-block"));
+    stepFrames(40);
+    const auto dialog = navigator().currentRoute();
+    ASSERT_TRUE(dialog.has_value());
+    EXPECT_EQ(navigator().kindOf(*dialog), std::optional<RouteKind>(RouteKind::dialog));
+    EXPECT_TRUE(page->ownsRoute(*dialog));
+    EXPECT_FALSE(page->closed()) << "the card's own dialog keeps the page wanted";
+    EXPECT_FALSE(port->shared.front()->isClosed());
+    ASSERT_TRUE(navigator().popRoute(*dialog));
+    stepFrames(40);
+    EXPECT_FALSE(page->closed());
+
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Other")}}));
+    stepFrames(40);
+    EXPECT_TRUE(page->closed());
+    EXPECT_TRUE(port->shared.front()->isClosed());
+    navigator().setMounted(false);
+}
+
 TEST_F(AppInvitationPageTest, ACoveringScreenEndsTheWorkAndTheButtonsDoNothingAfter) {
     show();
     controller->setCovered(true);
@@ -349,13 +563,43 @@ TEST_F(AppInvitationPageTest, ACoveringScreenEndsTheWorkAndTheButtonsDoNothingAf
     EXPECT_FALSE(controller->reading());
 }
 
+TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPageWithPackageAndParentScreen) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        controller = nullptr;
+        auto next = std::make_unique<AppInvitationPageController>(port, test::englishTexts());
+        next->setContentMaker(offeringContent(std::make_shared<AppSharingPackage>(
+            "3.2", 320, Bytes(32, 0x0f), Bytes(32, 0xf0), 25'000'000, AppSharingPackage::Open())));
+        port->prepareContent = true;
+        load(moduleUrl("Sharing", "AppInvitationPage.qml"), {look.size.width(), 1500},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(next.get())}});
+        controller = std::move(next);
+        settleScreen();
+        for (const char* section : {"app-share-package-details-header", "app-share-parent-header",
+                                    "app-invite-link-section-header"}) {
+            tap(QString::fromLatin1(section));
+            settleScreen();
+        }
+        saveScreenshot(QStringLiteral("app_invitation_package_") + QString::fromLatin1(look.name));
+    }
+}
+
 TEST_F(AppInvitationPageTest, ScreenshotAppInvitationPage) {
     for (const ScreenshotLook& look : screenshotLooks()) {
         applyLook(look);
         const QString suffix = u'_' + QString::fromLatin1(look.name);
         port->listed = {inviteLink()};
         show(look.size);
+        tap(QStringLiteral("app-invite-link-section-header"));
+        settleScreen();
         saveScreenshot(QStringLiteral("app_invitation_sharing") + suffix);
+        std::vector<std::string> answers;
+        port->pending = {inPersonRequest(answers)};
+        controller->refresh();
+        settleScreen();
+        saveScreenshot(QStringLiteral("app_invitation_request") + suffix);
+        port->pending.clear();
+        controller->refresh();
         controller->read();
         settleScreen();
         controller->editLink(QStringLiteral("not an invitation"));
