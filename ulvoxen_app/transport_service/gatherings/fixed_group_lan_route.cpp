@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QFuture>
+#include <QMetaObject>
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/async_log.h"
@@ -98,8 +99,17 @@ std::function<bool()> FixedGroupLanRoute::currentCheck() const {
 // --- start ---------------------------------------------------------------------------
 
 void FixedGroupLanRoute::start() {
-    // 1
-    m_admission = m_tasks.run([this] { return admit(); });
+    // 1: the LAN transport hands the peer over from inside its opening,
+    // before that opening is the peer's to await: the admission waits for
+    // it from the next turn of the loop.
+    QMetaObject::invokeMethod(
+        &m_context,
+        [this] {
+            if (!m_tasks.start([this] { return admit(); }, "fixed-group LAN admission")) {
+                m_admission.fail(std::make_exception_ptr(OperationCancelled()));
+            }
+        },
+        Qt::QueuedConnection);
     // 2
     SecureSession& session = m_peer->session();
     m_stateSubscription =
@@ -119,11 +129,15 @@ QCoro::Task<void> FixedGroupLanRoute::admit() {
         auto remembering = m_host->rememberRoute(shared_from_this());
         co_await remembering;
     } catch (const OperationCancelled&) {
+        m_admission.fail(std::current_exception());
         throw;
     } catch (...) {
+        // Nobody but the route's receptions awaits the admission.
+        m_admission.fail(std::current_exception());
         retire();
-        throw;
+        co_return;
     }
+    m_admission.complete();
 }
 
 // --- received ------------------------------------------------------------------------
@@ -168,6 +182,7 @@ QCoro::Task<void> FixedGroupLanRoute::store(Bytes bytes) {
     if (!m_edge || !engine || !current()) throw GroupAdmissionCancelled();
     GroupReceiveRoute route;
     route.gatheringIngress = GatheringIngress{currentCheck(), true, m_group};
+    ++m_stored;
     auto receiving = engine->receive(m_edge->actor, std::move(bytes), std::move(route));
     co_await receiving;
 }

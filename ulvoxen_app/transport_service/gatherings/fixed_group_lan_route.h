@@ -95,6 +95,8 @@ public:
     void setEdge(GatheringEdge edge) { m_edge = std::move(edge); }
     const SharedResult<void>& admission() const { return m_admission; }
     std::size_t receptions() const { return m_receiving; }
+    // Channel messages handed to the group engine so far.
+    std::size_t parcelsStored() const { return m_stored; }
 
 private:
     QCoro::Task<void> admit();
@@ -113,6 +115,7 @@ private:
     std::unique_ptr<CommittedChannel> m_channel;
     SharedResult<void> m_admission;
     std::size_t m_receiving = 0;
+    std::size_t m_stored = 0;
     std::optional<GatheringEdge> m_edge;
     std::optional<SharedResult<void>> m_closing;
     // The subscriptions and the cancel relays of sends end with it.

@@ -1,0 +1,217 @@
+// Fixed-group routes over the bed's loopback LAN (each device hosting on its
+// own 127.0.0.N, found through the bed's DNS-SD): two members of a private
+// group, out of radio range, find each other's route tags in the LAN
+// announcement, connect (both at once, as each sees the other), and keep
+// the one route whose session transcript sorts first; the group's posts then
+// travel over it. A changed advertisement closes the route; in the background the fixed edge goes. With a current Bluetooth
+// edge to the member, no LAN route is opened or admitted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/group_routes.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/lan/lan_fixed_group_peer.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
+#include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_route.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupId, std::string text) {
+    GroupPostRequest request;
+    request.groupId = std::move(groupId);
+    request.text = std::move(text);
+    auto posting = engine.post(std::move(request));
+    std::string id = co_await posting;
+    co_return id;
+}
+
+class GatheringLanRouteBedTest : public test::AsyncTest {
+protected:
+    void SetUp() override { bed.addDevices({"A", "B"}); }
+    void TearDown() override {
+        bed.shutdownAll();
+        AsyncTest::TearDown();
+    }
+
+    transport::TransportService& on(const std::string& name) { return bed.device(name).transport(); }
+    transport::TransportGatherings& gatherings(const std::string& name) { return on(name).gatherings(); }
+    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
+    std::string other(const std::string& name) { return name == "A" ? "B" : "A"; }
+
+    void startBoth() {
+        for (const char* name : {"A", "B"}) {
+            bed.start(bed.device(name));
+            on(name).setUiForeground(true);
+        }
+    }
+
+    GroupRecord groupOn(const std::string& name) {
+        for (const auto& group : on(name).groupEngine().groups()) {
+            if (group->id() == groupId) return group;
+        }
+        return nullptr;
+    }
+
+    // A makes a private group with B once each reaches the other; B
+    // accepts; both then hold each other joined.
+    void formGroup() {
+        const auto reachable = [this](const std::string& from, const std::string& to) {
+            return on(from).isSecureReady(id(to)) || on(from).canQueueSealed(id(to));
+        };
+        ASSERT_TRUE(bed.advanceUntil([&] { return reachable("A", "B") && reachable("B", "A"); }, 120s));
+        std::vector<PeerProfile> members;
+        for (const PeerProfile& contact : on("A").groupEngine().inputs().groupContacts()) {
+            if (contact.id == id("B")) members.push_back(contact);
+        }
+        ASSERT_EQ(members.size(), 1U);
+        groupId = bed.run(on("A").groupEngine().create("Friends", members))->id();
+        ASSERT_TRUE(bed.advanceUntil([&] { return groupOn("B") != nullptr; }, 120s));
+        bed.run(on("B").groupEngine().decide(groupId, true));
+        ASSERT_TRUE(bed.advanceUntil(
+            [&] {
+                const GroupRecord a = groupOn("A");
+                const GroupRecord b = groupOn("B");
+                return a && b && a->joined.size() == 2 && b->joined.size() == 2;
+            },
+            120s));
+    }
+
+    // The current edge on `name` to the other member, when it runs over a
+    // LAN route.
+    const transport::GatheringEdge* lanEdge(const std::string& name) {
+        transport::GatheringEdges& edges = gatherings(name).edges();
+        const transport::GatheringEdge* edge = edges.find(groupId, id(other(name)));
+        return edge != nullptr && edge->hasLanRoute() && edges.current(*edge) ? edge : nullptr;
+    }
+
+    bool routedBothWays() {
+        const transport::GatheringEdge* a = lanEdge("A");
+        const transport::GatheringEdge* b = lanEdge("B");
+        return a != nullptr && b != nullptr &&
+               a->fixedOwner->lan->transcript() == b->fixedOwner->lan->transcript();
+    }
+
+    // Formed, and the one LAN route both sides keep is up.
+    void routeOverLan() {
+        formGroup();
+        ASSERT_FALSE(groupId.empty());
+        ASSERT_TRUE(bed.pumpUntil([&] { return routedBothWays(); }, 120s)) << "no LAN route came up";
+        // Whatever lost the race has closed by now.
+        ASSERT_TRUE(bed.pumpUntil(
+            [&] { return gatherings("A").lanRoutes().routeCount() == 1 && gatherings("B").lanRoutes().routeCount() == 1; },
+            30s));
+    }
+
+    std::size_t postsOn(const std::string& name, const std::string& text) {
+        const GroupRecord group = groupOn(name);
+        std::size_t found = 0;
+        for (const auto& entry : group ? group->messages : std::vector<GroupEntryMap>{}) {
+            if (entry->get("text") == Value(text)) ++found;
+        }
+        return found;
+    }
+
+    TransportTestbed bed;
+    std::string groupId;
+};
+
+TEST_F(GatheringLanRouteBedTest, MembersOnOneLanKeepTheRouteThatSortsFirstAndTheirPostsTakeIt) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    const transport::GatheringEdge* edge = lanEdge("A");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_EQ(edge->alias.id, on("B").publicProfile().id) << "the member is met under its LAN alias";
+    EXPECT_EQ(edge->expires - on("A").now(), transport::GatheringEdge::kLifetime);
+    for (const std::string name : {"A", "B"}) {
+        for (const auto& route : gatherings(name).lanRoutes().routes()) {
+            EXPECT_EQ(route->transcript(), lanEdge(name)->fixedOwner->lan->transcript())
+                << name << " keeps only the route whose transcript sorts first";
+        }
+    }
+
+    const std::shared_ptr<transport::FixedGroupLanRoute> atB = lanEdge("B")->fixedOwner->lan;
+    const std::size_t before = atB->parcelsStored();
+    bed.run(postText(on("A").groupEngine(), groupId, "over the LAN route"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return postsOn("B", "over the LAN route") == 1; }, 60s));
+    EXPECT_GT(atB->parcelsStored(), before) << "the post came over the route";
+
+    // In the background the fixed edge and its route go.
+    on("A").setUiForeground(false);
+    EXPECT_EQ(lanEdge("A"), nullptr);
+    ASSERT_TRUE(bed.pumpUntil([&] { return gatherings("A").lanRoutes().routeCount() == 0; }, 30s));
+    EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+}
+
+TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    const auto route = lanEdge("A")->fixedOwner->lan;
+    transport::TransportLanDiscovery& lan = on("A").lanDiscovery();
+    const std::vector<transport::LanServiceRecord> services = lan.services();
+    for (transport::LanServiceRecord service : services) {
+        const std::string* alias = service.attribute("id");
+        if (alias == nullptr || *alias != on("B").publicProfile().id) continue;
+        ++service.port;
+        lan.addService(service);
+    }
+    lan.refreshLanPeers();
+    EXPECT_TRUE(route->closing()) << "the next refresh retires the route";
+    EXPECT_EQ(lanEdge("A"), nullptr);
+    EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s));
+    EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+}
+
+TEST_F(GatheringLanRouteBedTest, ACurrentBluetoothEdgeKeepsTheLanRouteClosed) {
+    // First only the radio: the members' fixed route resumes over Bluetooth.
+    bed.setLanCut("A", "B", true);
+    startBoth();
+    formGroup();
+    ASSERT_FALSE(groupId.empty());
+    const auto meshEdge = [this](const std::string& name) {
+        transport::GatheringEdges& edges = gatherings(name).edges();
+        const transport::GatheringEdge* edge = edges.find(groupId, id(other(name)));
+        return edge != nullptr && edge->fixedOwner && edge->fixedOwner->path && edges.current(*edge);
+    };
+    ASSERT_TRUE(bed.pumpUntil([&] { return meshEdge("A") && meshEdge("B"); }, 120s)) << "no Bluetooth edge";
+    // Then the LAN as well: neither connects over it nor admits the other.
+    bed.setLanCut("A", "B", false);
+    bed.pumpUntil([] { return false; }, 20s);
+    for (const std::string name : {"A", "B"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(gatherings(name).lanRoutes().connecting(groupId, on(other(name)).publicProfile().id), nullptr);
+        EXPECT_EQ(gatherings(name).lanRoutes().routeCount(), 0U);
+        EXPECT_TRUE(gatherings(name).lanRoutes().meshEdgeCurrent(groupId, on(other(name)).publicProfile().id));
+    }
+    // An admission the other side would send is refused.
+    const std::string from = on("B").publicProfile().id;
+    const std::string to = on("A").publicProfile().id;
+    const std::string nonce(44, 'n');
+    const auto epoch = on("A").groupEngine().routes().groupRouteEpoch(groupId, GroupRouteScope::fixed);
+    ASSERT_TRUE(epoch.has_value());
+    EXPECT_EQ(gatherings("A").lanRoutes().admit(from, to, epoch->selector(from, to, nonce), nonce, {}), nullptr);
+}
+
+}  // namespace
+}  // namespace ulvox
