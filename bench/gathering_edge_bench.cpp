@@ -5,8 +5,8 @@
 // owner opens a gathering, the stranger joins it from its code, and each
 // remembers the other as an edge.
 //
-// - ours: the owner's sendGatheringParcel of a signed group parcel of about
-//   1 KiB to the member (the edge lookup, its currency, the send's
+// - ours: the owner's sendGatheringParcel of a signed group post parcel (the
+//   longest text a post carries: 670 bytes) to the member (the edge lookup, its currency, the send's
 //   registration, the mesh send with its receipt), until the receipt is in;
 // - the bound: MeshRouter::send of the very frame ours puts on the mesh, to
 //   the same alias with the same options, until the receipt is in.
@@ -14,7 +14,7 @@
 // The member took the parcel once before the run; every later copy is one it
 // has seen, so each side's time is the route's, not the group history's.
 // Everything runs on the one event loop of this thread, on virtual time that
-// stands still (no time-out can fire).
+// that moves only between the timed steps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -57,12 +57,12 @@ using namespace std::chrono_literals;
 void settle() { VirtualTimerFactory::settle(); }
 
 template <typename T>
-T finish(SharedResult<T> result) {
+T finish(SharedResult<T> result, const char* what = "") {
     for (int round = 0; round < 1'000'000 && !result.isFinished(); ++round) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         settle();
     }
-    if (!result.isFinished()) throw StateError("Benchmark step did not finish");
+    if (!result.isFinished()) throw StateError(std::string("Benchmark step did not finish: ") + what);
     if constexpr (std::is_void_v<T>) {
         result.value();
     } else {
@@ -98,8 +98,8 @@ void link(TaskOwner& links, transport::TransportService& a, transport::Transport
     toB.peer = b.publicProfile().id;
     MeshLinkOptions toA;
     toA.peer = a.publicProfile().id;
-    finish(SharedResult<void>::fromTask(a.mesh().addLink(id, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB)));
-    finish(SharedResult<void>::fromTask(b.mesh().addLink(id, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA)));
+    finish(SharedResult<void>::fromTask(a.mesh().addLink(id, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB)), "link");
+    finish(SharedResult<void>::fromTask(b.mesh().addLink(id, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA)), "link");
 }
 
 class GatheringPair {
@@ -112,8 +112,9 @@ public:
         owner.service->setUiForeground(true);
         joiner.service->setUiForeground(true);
         link(links, *owner.service, *joiner.service, "ble:bench");
-        finish(SharedResult<void>::fromTask(owner.service->mesh().announce()));
-        finish(SharedResult<void>::fromTask(joiner.service->mesh().announce()));
+        owner.runAdvancing(owner.service->mesh().announce());
+        joiner.runAdvancing(joiner.service->mesh().announce());
+        settle();
 
         transport::TransportGatherings& host = owner.service->gatherings();
         groupId = owner.runAdvancing(host.offers().createGathering("Camp", {}, {}, true))->id();
@@ -135,7 +136,8 @@ public:
         for (const auto& [key, entry] : owner.service->groupEngine().state().tables.queue) {
             parcel = groupPacketBytes(entry->get("packet").asMap());
         }
-        (void)finish(posting);
+        for (int i = 0; i < 2000 && !posting.isFinished(); ++i) step();
+        (void)posting.value();
         if (parcel.empty()) throw StateError("No group parcel");
         for (int i = 0; i < 2000 && owner.service->groupEngine().state().tables.queue.size() > 0; ++i) step();
     }
@@ -154,12 +156,19 @@ public:
         settle();
     }
 
+    void pause() {
+        settle();
+        owner.advance(1s);
+        joiner.advance(1s);
+        settle();
+    }
+
     void ours() {
         const std::int64_t expires =
             std::chrono::duration_cast<std::chrono::milliseconds>((owner.service->now() + 60s).time_since_epoch())
                 .count();
         finish(SharedResult<void>::fromTask(owner.service->gatherings().sendGatheringParcel(
-            groupId, member, parcel, expires, TransmissionPriority::message, false, {}, false)));
+            groupId, member, parcel, expires, TransmissionPriority::message, false, {}, false)), "ours");
     }
 
     void bound() {
@@ -174,7 +183,7 @@ public:
         Bytes frame = transport::gatheringData(transport::kGatheringGroupParcel, groupId, parcel);
         finish(SharedResult<void>::fromTask(owner.service->mesh().send(
             edge->alias.id, std::move(frame), owner.service->discoveryIdentity().keyring().current(),
-            std::move(options))));
+            std::move(options))), "bound");
     }
 
     test::SecondTransportDevice owner;
@@ -188,7 +197,11 @@ public:
 void BM_GatheringEdgeParcel(benchmark::State& state) {
     GatheringPair pair;
     state.counters["parcel_bytes"] = static_cast<double>(pair.parcel.size());
-    bench::runAgainstBound(state, [&pair] { pair.ours(); }, [&pair] { pair.bound(); });
+    // Untimed before each side: both clocks move on a second, so the
+    // allowances over time along the path see a pace of use (on a standing
+    // clock a send past some 140 in a row never has its receipt).
+    bench::runAgainstBoundWithSetup(
+        state, [&pair](bool) { pair.pause(); }, [&pair] { pair.ours(); }, [&pair] { pair.bound(); });
 }
 BENCHMARK(BM_GatheringEdgeParcel)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

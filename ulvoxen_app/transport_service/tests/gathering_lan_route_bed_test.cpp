@@ -3,8 +3,11 @@
 // group, out of radio range, find each other's route tags in the LAN
 // announcement, connect (both at once, as each sees the other), and keep
 // the one route whose session transcript sorts first; the group's posts then
-// travel over it. A changed advertisement closes the route; in the background the fixed edge goes. With a current Bluetooth
-// edge to the member, no LAN route is opened or admitted.
+// travel over it, and nothing that arrives over the mesh (a parcel, a
+// delegation) is taken as coming over its edge. A changed advertisement, or
+// one packet more than the route receives at once, closes the route; in the
+// background the fixed edge goes. With a current Bluetooth edge to the
+// member, no LAN route is opened or admitted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,13 +21,18 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/value.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/group_routes.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/lan/lan_fixed_group_peer.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_route.h"
+#include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -149,6 +157,19 @@ TEST_F(GatheringLanRouteBedTest, MembersOnOneLanKeepTheRouteThatSortsFirstAndThe
         }
     }
 
+    // Over the mesh, nothing rides the LAN route's edge: neither a parcel
+    // nor a delegation from the member's alias finds it.
+    MeshPeer sender;
+    sender.profile = edge->alias;
+    EXPECT_THROW(bed.run(gatherings("A").receiveParcel(
+                     sender, Value(Value::List{Value(1), Value(groupId), Value(Bytes{1})}), false)),
+                 GroupAdmissionCancelled);
+    const Value request = transport::GatheringDelegationMessage::make(
+                              groupId, transport::GatheringDelegationMessage::Step::request, std::string(64, 'a'),
+                              Value(Bytes{1}))
+                              .toValue();
+    EXPECT_THROW(bed.run(gatherings("A").receiveDelegation(sender, request)), GroupAdmissionCancelled);
+
     const std::shared_ptr<transport::FixedGroupLanRoute> atB = lanEdge("B")->fixedOwner->lan;
     const std::size_t before = atB->parcelsStored();
     bed.run(postText(on("A").groupEngine(), groupId, "over the LAN route"));
@@ -181,6 +202,29 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     EXPECT_EQ(lanEdge("A"), nullptr);
     EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s));
     EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+}
+
+TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    const auto route = lanEdge("A")->fixedOwner->lan;
+    SecureSession& session = route->peer()->session();
+    // Committed messages of the route's form, each still being received
+    // when the next arrives.
+    for (std::size_t i = 0; i <= transport::FixedGroupLanRoute::kMaxReceptions; ++i) {
+        ReceivedSessionPacket packet;
+        packet.session = &session;
+        std::string token = std::to_string(i);
+        token.insert(0, 24 - token.size(), 't');
+        packet.bytes = CommittedChannel::encodeCommitted(token, Bytes(64, 1));
+        EXPECT_FALSE(route->closing()) << "packet " << i;
+        Q_EMIT session.gatheringPacketReceived(packet);
+    }
+    EXPECT_TRUE(route->closing()) << "the 25th packet at once retires the route";
+    EXPECT_EQ(lanEdge("A"), nullptr);
+    EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed() && route->receptions() == 0; }, 30s));
 }
 
 TEST_F(GatheringLanRouteBedTest, ACurrentBluetoothEdgeKeepsTheLanRouteClosed) {
