@@ -23,6 +23,8 @@
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_parcels.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/group_routes.h"
 #include "ulvox_transport/groups/private_group_engine.h"
@@ -209,21 +211,34 @@ TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt
     startBoth();
     routeOverLan();
     if (HasFatalFailure()) return;
-    const auto route = lanEdge("A")->fixedOwner->lan;
+    // A's post, as A signed it; B holds it once it came over the route.
+    auto posting = SharedResult<std::string>::fromTask(postText(on("A").groupEngine(), groupId, "once"));
+    Bytes parcel;
+    ASSERT_TRUE(bed.runUntil([&] {
+        for (const auto& [key, entry] : on("A").groupEngine().state().tables.queue) {
+            parcel = groupPacketBytes(entry->get("packet").asMap());
+        }
+        return !parcel.empty();
+    }));
+    ASSERT_TRUE(bed.pumpUntil([&] { return posting.isFinished() && postsOn("B", "once") == 1; }, 60s));
+    const auto route = lanEdge("B")->fixedOwner->lan;
     SecureSession& session = route->peer()->session();
-    // Committed messages of the route's form, each still being received
-    // when the next arrives.
-    for (std::size_t i = 0; i <= transport::FixedGroupLanRoute::kMaxReceptions; ++i) {
+    // The same parcel again and again, in committed messages of the route's
+    // form, each still being received when the next arrives: the first
+    // packet past 24 receptions in progress retires the route.
+    std::size_t inProgress = 0;
+    for (std::size_t i = 0; i <= 2 * transport::FixedGroupLanRoute::kMaxReceptions && !route->closing(); ++i) {
         ReceivedSessionPacket packet;
         packet.session = &session;
         std::string token = std::to_string(i);
         token.insert(0, 24 - token.size(), 't');
-        packet.bytes = CommittedChannel::encodeCommitted(token, Bytes(64, 1));
-        EXPECT_FALSE(route->closing()) << "packet " << i;
+        packet.bytes = CommittedChannel::encodeCommitted(token, parcel);
+        inProgress = route->receptions();
         Q_EMIT session.gatheringPacketReceived(packet);
     }
-    EXPECT_TRUE(route->closing()) << "the 25th packet at once retires the route";
-    EXPECT_EQ(lanEdge("A"), nullptr);
+    EXPECT_EQ(inProgress, transport::FixedGroupLanRoute::kMaxReceptions);
+    EXPECT_TRUE(route->closing()) << "the 25th reception at once retires the route";
+    EXPECT_EQ(lanEdge("B"), nullptr);
     EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed() && route->receptions() == 0; }, 30s));
 }
 
