@@ -6,8 +6,9 @@
 // travel over it, and nothing that arrives over the mesh (a parcel, a
 // delegation) is taken as coming over its edge. A changed advertisement, or
 // one packet more than the route receives at once, closes the route; in the
-// background the fixed edge goes. With a current Bluetooth edge to the
-// member, no LAN route is opened or admitted.
+// background the fixed edge goes. A Bluetooth edge recorded for the member
+// closes its LAN route, and while one is current no LAN route is opened or
+// admitted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/groups/group_engine_state.h"
 #include "ulvox_transport/groups/group_parcels.h"
@@ -30,6 +32,8 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/lan/lan_fixed_group_peer.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
@@ -240,6 +244,42 @@ TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt
     EXPECT_TRUE(route->closing()) << "the 25th reception at once retires the route";
     EXPECT_EQ(lanEdge("B"), nullptr);
     EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed() && route->receptions() == 0; }, 30s));
+}
+
+TEST_F(GatheringLanRouteBedTest, AMeshEdgeRecordedForTheMemberClosesItsLanRoute) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    const auto route = lanEdge("A")->fixedOwner->lan;
+    bed.setInRange("A", "B", true);
+    // A resume over the radio, as the route refresh would start one without
+    // a current edge: the mesh edge it records takes the LAN route's place.
+    const std::string alias = on("B").publicProfile().id;
+    ASSERT_TRUE(bed.pumpUntil([&] { return gatherings("A").gatheringPath(alias, std::nullopt, true).has_value(); }, 60s))
+        << "no Bluetooth path to B";
+    const MeshPeer* peer = on("A").mesh().routes().peers().find(alias);
+    ASSERT_NE(peer, nullptr);
+    const auto epoch = on("A").groupEngine().routes().groupRouteEpoch(groupId, GroupRouteScope::fixed);
+    ASSERT_TRUE(epoch.has_value());
+    transport::GatheringExchanges::Opening opening;
+    opening.peer = *peer;
+    opening.path = *gatherings("A").gatheringPath(alias, std::nullopt, true);
+    opening.sessionId = MeshPairing::newSessionId();
+    opening.selector = epoch->selector(on("A").publicProfile().id, alias, opening.sessionId);
+    opening.membership = *epoch;
+    opening.resumeInitiator = true;
+    (void)gatherings("A").exchanges().open(std::move(opening));
+    const auto meshEdge = [this](const std::string& name) {
+        transport::GatheringEdges& edges = gatherings(name).edges();
+        const transport::GatheringEdge* edge = edges.find(groupId, id(other(name)));
+        return edge != nullptr && edge->fixedOwner && edge->fixedOwner->path && edges.current(*edge);
+    };
+    ASSERT_TRUE(bed.pumpUntil([&] { return meshEdge("A") && meshEdge("B"); }, 120s)) << "no Bluetooth edge";
+    EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s)) << "the LAN route closes";
+    EXPECT_TRUE(bed.pumpUntil(
+        [&] { return gatherings("A").lanRoutes().routeCount() == 0 && gatherings("B").lanRoutes().routeCount() == 0; },
+        30s));
 }
 
 TEST_F(GatheringLanRouteBedTest, ACurrentBluetoothEdgeKeepsTheLanRouteClosed) {
