@@ -16,7 +16,9 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/lan/fixed_group_lan_purpose.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
+#include "ulvox_transport/lan/lan_fixed_group_peer.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
@@ -558,6 +560,20 @@ void TransportService::buildLanTransport() {
         co_return co_await checking;
     };
     options.createSociableSession = [this] { return m_sociable->createSociableSession(); };
+    // Fixed-group LAN routes: the gatherings admit and take their peers.
+    options.admitFixedGroup = [this](const std::string& from, const std::string& to, const std::string& selector,
+                                     const std::string& hash,
+                                     std::function<bool()> current) -> std::shared_ptr<FixedGroupLanPurpose> {
+        if (!m_gatherings) return nullptr;
+        return m_gatherings->lanRoutes().admit(from, to, selector, hash, std::move(current));
+    };
+    options.onFixedGroupPeer = [this](std::shared_ptr<LanFixedGroupPeer> peer) {
+        if (m_gatherings) {
+            m_gatherings->lanRoutes().attach(std::move(peer));
+        } else {
+            (void)peer->close();
+        }
+    };
     options.listLoopbackAliases = m_dependencies.lanHost.listLoopbackAliases;
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
         options.interfaceAddresses =

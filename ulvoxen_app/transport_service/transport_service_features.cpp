@@ -1075,6 +1075,7 @@ void TransportService::buildGatherings() {
         return neighbours.gatheringRecognitionTags(discoveryIdentity().keyring().current()->id(), true);
     };
     bindGatheringExchangePorts(ports, *this);
+    bindGatheringLanPorts(ports, *this);
     // The group start announces the profile again when the route tags
     // change (after every engine change and once the groups are ready):
     // announcing here as well would send each change twice.
@@ -1096,6 +1097,8 @@ void TransportService::buildGatherings() {
     };
 
     m_lifeHooks->refreshGatheringRoutes = [gatherings] { gatherings->refreshRoutes(); };
+    m_lifeHooks->pruneGatheringResumes = [gatherings] { gatherings->resumes().prune(); };
+    attachGatheringLanRoutes(*gatherings, *this);
     // Offers and fixed-group edges end when the interface leaves the
     // foreground; ordinary edges keep carrying parcels.
     auto background = std::move(m_lifeHooks->enterBackground);

@@ -126,6 +126,7 @@ LanAttributes TransportLanDiscovery::lanDiscoveryAttributes() const {
     reduced.gender = announced.gender;
     reduced.visible = announced.visible;
     reduced.recognition = announced.recognition;
+    if (adjustLanRecognition) adjustLanRecognition(reduced.recognition);
     std::sort(reduced.recognition.begin(), reduced.recognition.end());
     return DiscoveryIdentity::lanAttributes(reduced);
 }
@@ -202,6 +203,7 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
             return router->isDeparted(id != nullptr ? *id : std::string());
         });
     }
+    if (retireFixedGroupLanRoutes) retireFixedGroupLanRoutes();
     ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
     DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
     const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
@@ -213,6 +215,13 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
         if (urls.empty()) continue;
         const PeerProfile advertised = advertisedProfile(*service);
         const std::string& alias = advertised.id;
+        if (refreshFixedGroupLan && m_env.connect && !(m_env.lanPaused && m_env.lanPaused()) && hosting()) {
+            try {
+                refreshFixedGroupLan(*service, advertised);
+            } catch (const std::exception& error) {
+                warn(std::string("Local group connection unavailable: ") + error.what());
+            }
+        }
         const std::optional<PeerProfile> recognized =
             contacts != nullptr ? contacts->recognized(advertised) : std::nullopt;
         std::optional<PeerProfile> authenticated =

@@ -108,8 +108,8 @@ struct LanDiscoveryEnvironment {
     std::function<bool(const std::string& contactId)> sessionOpenFor;
     // The notifications' recognition of a discovered peer as a known one.
     std::function<QCoro::Task<void>(std::string discoveredId, std::string knownId)> recognizePeer;
-    // Contact pairing's consent expiry. FIXME: gatherings' fixed-group
-    // routes and live-video observations join the refresh once they exist.
+    // Contact pairing's consent expiry. FIXME: live-video observations
+    // join the refresh once they exist.
     std::function<void()> expireConversationConsents;
 
     // --- the peer refresh
@@ -163,6 +163,14 @@ public:
     // The signed notice of the public live video this device hosts, carried
     // as "liveVideo" while its host is current; absent, none.
     std::function<std::optional<std::string>()> liveVideoNotice;
+    // Fixed-group LAN routes, bound by the gatherings once built; absent,
+    // none: the refresh first retires the routes that may no longer run,
+    // then starts the routes of each service it walks; the announced
+    // recognition tags leave out fixed-route tags while such routes may
+    // not run.
+    std::function<void()> retireFixedGroupLanRoutes;
+    std::function<void(const LanServiceRecord& service, const PeerProfile& profile)> refreshFixedGroupLan;
+    std::function<void(std::vector<std::string>& recognition)> adjustLanRecognition;
     // The TXT attributes of this device's announcement.
     LanAttributes lanDiscoveryAttributes() const;
 

@@ -61,8 +61,8 @@ struct TransportLifeHooks {
     // The direct sessions take every new LAN session.
     std::function<void(QPointer<SecureSession> session)> attach = [](auto) {};
     // The in-person peers, sociable requests and waves, contact moments'
-    // connections, file access and gatherings' routes. FIXME: gatherings'
-    // resumes stay inert until they exist.
+    // connections, file access, and gatherings' routes and queued resumes
+    // (their fixed-group LAN routes ride on the LAN peer refresh).
     std::function<void()> refreshInPersonPeers = [] {};
     std::function<void()> refreshGatheringRoutes = [] {};
     std::function<void()> refreshMomentConnections = [] {};

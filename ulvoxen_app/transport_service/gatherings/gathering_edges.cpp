@@ -34,6 +34,13 @@ const GatheringEdge* GatheringEdges::find(const std::string& group, const std::s
     return found == m_edges.end() ? nullptr : &found->second;
 }
 
+bool GatheringEdges::forget(const GatheringEdgeKey& key, const std::shared_ptr<const GatheringEdgeToken>& token) {
+    const auto found = m_edges.find(key);
+    if (found == m_edges.end() || !token || found->second.token != token) return false;
+    m_edges.erase(found);
+    return true;
+}
+
 bool GatheringEdges::current(const GatheringEdge& edge, bool transition) const {
     // 1
     if (!m_ports.running()) return false;

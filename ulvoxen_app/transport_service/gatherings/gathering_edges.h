@@ -29,10 +29,9 @@
 #include "ulvox_transport/mesh/mesh_direct.h"
 
 namespace ulvox {
-
-class LanFixedGroupPeer;
-
 namespace transport {
+
+class FixedGroupLanRoute;
 
 struct GatheringEdgeKey {
     std::string group;
@@ -49,7 +48,7 @@ struct GatheringEdgeToken {};
 struct GatheringFixedOwner {
     std::string alias;
     std::weak_ptr<const void> engine;
-    std::shared_ptr<LanFixedGroupPeer> lan;
+    std::shared_ptr<FixedGroupLanRoute> lan;
     std::optional<MeshDirectEgress> path;
 };
 
@@ -97,7 +96,7 @@ public:
         std::function<std::optional<std::int64_t>(const std::string& group, GroupRouteScope scope)> routeEpoch;
         std::function<bool(const std::string& group, const PeerProfile& actor, GroupRouteScope scope)> routeMember;
         std::function<bool(const MeshDirectEgress& path)> routerOwns;
-        std::function<bool(const LanFixedGroupPeer& lan)> lanLive;
+        std::function<bool(const FixedGroupLanRoute& lan)> lanLive;
     };
 
     explicit GatheringEdges(Ports ports);
@@ -107,6 +106,9 @@ public:
     // caller's to close).
     std::optional<GatheringEdge> remember(GatheringEdge edge);
     const GatheringEdge* find(const std::string& group, const std::string& member) const;
+    // Removes the record under the key only while it holds that very token;
+    // answers whether it did.
+    bool forget(const GatheringEdgeKey& key, const std::shared_ptr<const GatheringEdgeToken>& token);
     bool current(const GatheringEdge& edge, bool transition = false) const;
     // The first edge of the group without a LAN route whose alias carries
     // the sender's keys.

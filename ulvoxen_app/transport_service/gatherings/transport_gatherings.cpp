@@ -1,5 +1,6 @@
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -31,9 +32,9 @@ bool timeLeft(const MeshReceivedLifetime& lifetime) {
     return sample && sample->second > std::chrono::microseconds::zero();
 }
 
-QCoro::Task<void> bothClosed(SharedResult<void> first, SharedResult<void> second, SharedResult<void> all) {
+QCoro::Task<void> everyClosed(std::vector<SharedResult<void>> each, SharedResult<void> all) {
     std::exception_ptr failure;
-    for (const SharedResult<void>& closing : {first, second}) {
+    for (const SharedResult<void>& closing : each) {
         try {
             co_await closing;
         } catch (...) {
@@ -85,7 +86,8 @@ TransportGatherings::TransportGatherings(Ports ports)
       m_announcements(announcementPorts()),
       m_exchanges(exchangePorts(), m_admission),
       m_resumes(resumePorts(), m_edges, m_exchanges),
-      m_delegations(delegationPorts(), m_edges, m_exchanges) {}
+      m_delegations(delegationPorts(), m_edges, m_exchanges),
+      m_lanRoutes(lanPorts(), m_edges) {}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;
@@ -155,6 +157,27 @@ GatheringDelegations::Ports TransportGatherings::delegationPorts() {
     return ports;
 }
 
+FixedGroupLanTransport::Ports TransportGatherings::lanPorts() {
+    FixedGroupLanTransport::Ports ports;
+    ports.foreground = [this] { return m_ports.foreground(); };
+    ports.hosting = [this] { return m_ports.lanHosting && m_ports.lanHosting(); };
+    ports.lan = [this]() -> LanTransport* { return m_ports.lan ? m_ports.lan() : nullptr; };
+    ports.blocked = [this](const std::string& id) { return m_ports.blocked(id); };
+    ports.disconnected = [this](const std::string& id) { return m_ports.disconnected && m_ports.disconnected(id); };
+    ports.engine = [this] { return m_ports.engine(); };
+    ports.discovery = [this] { return m_ports.discovery(); };
+    ports.publicProfile = [this] { return m_ports.publicProfile(); };
+    ports.services = [this] { return m_ports.lanServices ? m_ports.lanServices() : std::vector<LanServiceRecord>(); };
+    ports.timers = [this] { return m_ports.timers(); };
+    ports.now = [this] { return m_ports.now(); };
+    ports.policyGeneration = [this] { return m_ports.policyGeneration(); };
+    ports.authorization = [this](const std::string& id) { return m_ports.authorization(id); };
+    ports.bumpRevision = [this] { bumpRevision(); };
+    ports.retireObsoleteParcels = [this] { retireObsoleteParcels(); };
+    ports.warn = [this](const std::string& text) { m_ports.warn(text); };
+    return ports;
+}
+
 GatheringResumes::Ports TransportGatherings::resumePorts() {
     GatheringResumes::Ports ports;
     ports.foreground = [this] { return m_ports.foreground(); };
@@ -219,9 +242,7 @@ GatheringEdges::Ports TransportGatherings::edgePorts() {
         MeshRouter* mesh = m_ports.mesh();
         return mesh != nullptr && mesh->ownsDirectEgress(path);
     };
-    // Fixed-group LAN routes are not built yet: an edge holding one is
-    // never live.
-    ports.lanLive = [](const LanFixedGroupPeer&) { return false; };
+    ports.lanLive = [](const FixedGroupLanRoute& route) { return route.live(); };
     return ports;
 }
 
@@ -453,9 +474,11 @@ void TransportGatherings::rememberPeer(GatheringExchange& exchange) {
     }
     // 4
     const std::optional<GatheringEdge> replaced = m_edges.remember(edge);
-    // FIXME: a replaced edge's LAN route closes with it once fixed-group
-    // routes run over the LAN.
-    (void)replaced;
+    // A direct mesh path comes first: the LAN route it replaces goes.
+    if (replaced && replaced->hasLanRoute()) {
+        const SharedResult<void> closing = m_lanRoutes.closePeer(replaced->fixedOwner->lan->peer());
+        if (closing.isFailed()) m_ports.warn("Fixed-group LAN route close failed");
+    }
     // 5
     bumpRevision();
     retireObsoleteParcels();
@@ -578,8 +601,12 @@ QCoro::Task<void> TransportGatherings::sendGatheringParcel(std::string groupId, 
     if (!discovery || mesh == nullptr || !check()) throw GroupAdmissionCancelled();
     // 3
     const auto registration = m_inFlight.add(check);
-    // 5: the routes of fixed groups over the LAN carry nothing yet.
-    if (edge.hasLanRoute()) throw GroupAdmissionCancelled();
+    // 5
+    if (edge.hasLanRoute()) {
+        auto sending = edge.fixedOwner->lan->send(std::move(parcel), priority, check, registration->cancelled());
+        co_await sending;
+        co_return;
+    }
     // 4
     MeshSendOptions options;
     options.waitForReceipt = true;
@@ -652,9 +679,16 @@ SharedResult<void> TransportGatherings::closeAllNow() {
     // 5: the offer closes its own exchanges; every other one closes here.
     const SharedResult<void> offer = m_offers.closeOpen();
     const SharedResult<void> exchanges = m_exchanges.closeAll();
-    if (offer.isFinished() && exchanges.isFinished()) return offer.isFailed() ? offer : exchanges;
+    const SharedResult<void> lanRoutes = m_lanRoutes.closeAll();
+    std::vector<SharedResult<void>> closing{offer, exchanges, lanRoutes};
+    if (std::all_of(closing.begin(), closing.end(), [](const auto& one) { return one.isFinished(); })) {
+        for (const auto& one : closing) {
+            if (one.isFailed()) return one;
+        }
+        return SharedResult<void>::completed();
+    }
     SharedResult<void> all;
-    if (!m_tasks.start([offer, exchanges, all] { return bothClosed(offer, exchanges, all); })) all.complete();
+    if (!m_tasks.start([closing, all] { return everyClosed(closing, all); })) all.complete();
     return all;
 }
 
@@ -676,6 +710,11 @@ void TransportGatherings::refreshRoutes() {
 QCoro::Task<void> TransportGatherings::settle() {
     auto exchanges = m_exchanges.settle();
     co_await exchanges;
+    try {
+        co_await m_lanRoutes.closeAll();
+    } catch (const std::exception& error) {
+        m_ports.warn(std::string("Fixed-group LAN route close failed: ") + error.what());
+    }
     auto closing = m_announcements.close();
     co_await closing;
     auto replies = m_delegations.settle();

@@ -43,9 +43,11 @@
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_parcels_in_flight.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_resumes.h"
+#include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_transport.h"
 
 namespace ulvox {
 
+class LanTransport;
 class MeshIdentity;
 class MeshRouter;
 class PrivateGroup;
@@ -110,6 +112,13 @@ public:
         std::function<std::optional<PeerProfile>(const std::string& id)> knownContact;
         std::function<void(const std::string& sessionId)> retireSession;
         std::function<void()> slotFreed;
+        // For fixed-group LAN routes: the LAN transport (none without one),
+        // whether this device hosts on the local network, peers the user
+        // disconnected or declined, and the discovered LAN services.
+        std::function<LanTransport*()> lan;
+        std::function<bool()> lanHosting;
+        std::function<bool(const std::string& id)> disconnected;
+        std::function<std::vector<LanServiceRecord>()> lanServices;
     };
 
     // The host of a scanned code as the joining side finds it: the mesh
@@ -137,6 +146,7 @@ public:
     GatheringAnnouncementSync& announcements() { return m_announcements; }
     GatheringExchanges& exchanges() { return m_exchanges; }
     GatheringResumes& resumes() { return m_resumes; }
+    FixedGroupLanTransport& lanRoutes() { return m_lanRoutes; }
     // Running exchanges; they count toward the transport's pairing slots.
     std::size_t exchangeCount() const { return m_exchanges.count(); }
 
@@ -218,6 +228,7 @@ private:
     GatheringExchanges::Ports exchangePorts();
     GatheringResumes::Ports resumePorts();
     GatheringDelegations::Ports delegationPorts();
+    FixedGroupLanTransport::Ports lanPorts();
     QCoro::Task<std::optional<GatheringAnnouncementSync::Carrier>> announcementCarrier(std::string group,
                                                                                        std::int64_t revision,
                                                                                        std::function<bool()> check);
@@ -239,6 +250,7 @@ private:
     GatheringExchanges m_exchanges;
     GatheringResumes m_resumes;
     GatheringDelegations m_delegations;
+    FixedGroupLanTransport m_lanRoutes;
     std::vector<std::string> m_presenceTags;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_tasks;

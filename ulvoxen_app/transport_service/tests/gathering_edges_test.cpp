@@ -45,7 +45,7 @@ struct EdgeBed {
         };
         ports.routeMember = [this](const std::string&, const PeerProfile&, GroupRouteScope) { return member; };
         ports.routerOwns = [this](const MeshDirectEgress&) { return pathOwned; };
-        ports.lanLive = [](const LanFixedGroupPeer&) { return false; };
+        ports.lanLive = [](const transport::FixedGroupLanRoute&) { return false; };
         edges = std::make_unique<GatheringEdges>(std::move(ports));
     }
 

@@ -313,6 +313,54 @@ TEST_F(GatheringExchangeBedTest, MembersWithoutAnEdgeResumeWhenTheyMeetAgain) {
     EXPECT_EQ(postsOf(*service, "after meeting again"), 1U);
 }
 
+TEST_F(GatheringExchangeBedTest, EdgesExpireAfterTheirLifetimeAndMeetingAgainResumesThem) {
+    meet("ble:radio");
+    GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
+    waitFor(participation.joined());
+    ASSERT_TRUE(participation.joined().isFinished());
+    waitFor(participation.close());
+    ASSERT_EQ(joiner().groupEdges().size(), 1U);
+    ASSERT_EQ(host().groupEdges().size(), 1U);
+    const auto firstToken = joiner().edges().snapshot().front().token;
+    // As once the registry holds them: each router's changes refresh the
+    // routes, so a peer that comes back is resumed without a nudge.
+    service->onInit();
+    owner.service->onInit();
+    const auto both = [this](std::chrono::seconds by) {
+        advance(by);
+        owner.advance(by);
+        settle();
+    };
+    // Apart for a day: neither hears the other, and each router forgets
+    // the other's presence.
+    apart = true;
+    both(std::chrono::seconds(87389));
+    EXPECT_EQ(joiner().groupEdges().size(), 1U) << "a second before its end the edge stands";
+    EXPECT_EQ(host().groupEdges().size(), 1U);
+    both(std::chrono::seconds(2));
+    EXPECT_TRUE(joiner().groupEdges().empty()) << "87,390 seconds after it was made the edge is gone";
+    EXPECT_TRUE(host().groupEdges().empty());
+    EXPECT_FALSE(service->publicProfile().recognition.empty()) << "the routes and their presence tags remain";
+    EXPECT_FALSE(owner.service->publicProfile().recognition.empty());
+
+    // Meeting again: the presence heard again starts the resume.
+    apart = false;
+    announce();
+    const SharedResult<void> waiting;
+    // Both resume at once; when the side that yields has its own resume
+    // refreshed again meanwhile, the survivor's handshake ends some nine
+    // seconds later: well inside the exchange's 120 seconds.
+    for (int i = 0; i < 3000 && (joiner().groupEdges().empty() || host().groupEdges().empty()); ++i) {
+        waitFor(waiting, 1);
+    }
+    ASSERT_EQ(joiner().groupEdges().size(), 1U) << "meeting again resumes the route";
+    ASSERT_EQ(host().groupEdges().size(), 1U);
+    EXPECT_NE(joiner().edges().snapshot().front().token, firstToken);
+    post(*owner.service, "a day later");
+    for (int i = 0; i < 50 && postsOf(*service, "a day later") == 0; ++i) waitFor(waiting, 1);
+    EXPECT_EQ(postsOf(*service, "a day later"), 1U);
+}
+
 TEST_F(GatheringExchangeBedTest, WithFourPairingsPendingAResumeWaitsForAFreedSlot) {
     meet("ble:radio");
     GatheringParticipation participation = joiner().joinGathering(openGathering(false), {});
