@@ -107,6 +107,9 @@ public:
     std::size_t queued() const { return m_core->queue.size(); }
     std::size_t receiptSlots() const { return m_core->slots.size(); }
     bool closed() const { return m_core->closed; }
+    // An outgoing operation or a bind runs: until it ends, anything but a
+    // flush fails with "Original outgoing operation still owned".
+    bool busy() const { return m_core->exclusiveOperation.has_value() || m_core->bindingInProgress.has_value(); }
 
 private:
     explicit BitchatPrivateOutbox(std::shared_ptr<BitchatOutboxCore> core) : m_core(std::move(core)) {}

@@ -786,8 +786,13 @@ TEST_F(BitchatPrivatePairTest, FilesGoOnlyBetweenPeersThatAnnounceTheyTakeThem) 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::delivered));
     EXPECT_FALSE(b.privates()->failure(a.peer())) << "a refused file is no failure of the peer";
-    // Texts still go both ways over the same channel.
+    // Texts still go both ways over the same channel. A's outbox may still
+    // be retrying the refused picture (A retries file parts), and one
+    // outgoing operation runs at a time: a text sent meanwhile is refused,
+    // so each send starts once both outboxes are idle.
+    ASSERT_TRUE(runUntil([&] { return !toB->busy(); }, 30s));
     run(test::awaitResult(toB->send(BitchatTextPlan::privateMessage("no pictures then"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return !toA->busy(); }, 30s));
     run(test::awaitResult(toA->send(BitchatTextPlan::privateMessage("words it is"), gesture())));
     EXPECT_TRUE(runUntil([&] { return thread(b, a).size() == 2 && thread(a, b).size() == 3; }, 10s));
 }
