@@ -17,10 +17,13 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/canonical_cbor.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_media_ack.h"
+#include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/media/group_media_ports.h"
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
@@ -143,6 +146,21 @@ protected:
         Bytes bytes(static_cast<std::size_t>(size));
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
         files->sentFiles[std::string(kGroup) + "|" + postId] = std::move(bytes);
+    }
+
+    // Turns the small post into a push-to-talk clip of 31 Opus packets.
+    TalkieOpusOffer makeVoicePost() {
+        const Bytes digest(32, 0x5a);
+        const TalkieOpusOffer offer("OwnSmallOwnSmallOwnSmall", digest, 4000, 31, 31 * 320 - 104, 312);
+        editPost(small, [&](ValueMap& entry) {
+            entry.set("attachment", Value(GroupAttachment(hexEncode(digest), std::string("audio/ogg"), "talkie.opus",
+                                                          true, 4000, offer)
+                                              .toJson()));
+        });
+        std::vector<Bytes> packets;
+        for (int i = 0; i < 31; ++i) packets.push_back(Bytes(20, static_cast<std::uint8_t>(i)));
+        files->sentOpusPackets[std::string(kGroup) + "|" + small] = packets;
+        return offer;
     }
 
     std::vector<GroupMediaTransferState::WorkPtr> worksOf(const std::string& kind,
