@@ -8,13 +8,13 @@
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/groups/group_media_inventory.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
@@ -48,17 +48,9 @@ std::int64_t GroupMediaPreparation::nowMicros() const {
 
 std::int64_t GroupMediaPreparation::nowMs() const { return nowMicros() / 1000; }
 
-Bytes GroupMediaPreparation::controlPayload() {
-    return CanonicalCbor::encode(Value(ValueList{Value(std::int64_t{1})}));
-}
+Bytes GroupMediaPreparation::controlPayload() { return group_media_control::encode(); }
 
-void GroupMediaPreparation::control(ByteView payload) {
-    const Value decoded = CanonicalCbor::decode(payload);
-    const auto* list = decoded.list();
-    if (list == nullptr || list->empty() || (*list)[0] != Value(std::int64_t{1})) {
-        throw FormatError("Invalid group control");
-    }
-}
+void GroupMediaPreparation::control(ByteView payload) { group_media_control::check(payload); }
 
 std::optional<GroupMediaLink> GroupMediaPreparation::link(const std::string& memberId) const {
     if (!m_context.links) return std::nullopt;

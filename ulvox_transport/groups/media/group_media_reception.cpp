@@ -2,19 +2,17 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/group_media_ack.h"
+#include "ulvox_protocol/groups/group_media_inventory.h"
 #include "ulvox_protocol/groups/private_group.h"
-#include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
 #include "ulvox_transport/groups/media/group_media_ports.h"
 #include "ulvox_transport/groups/media/group_media_preparation.h"
@@ -324,10 +322,9 @@ QCoro::Task<void> GroupMediaReception::request(GroupMediaLink link, GroupMediaPa
     } else if (kind == "inventory") {
         const GroupAttachment& attachment = scope.attachment();
         const FileChunkInventory inventory =
-            local.inventory ? *local.inventory : FileChunkInventory::fromOffsets(attachment.fileHash(), {}, attachment.fileSize());
-        ValueList items{Value(std::int64_t{1}), Value(inventory.encode())};
-        if (local.opusCommand) items.emplace_back(*local.opusCommand);
-        answerPayload = CanonicalCbor::encode(Value(std::move(items)));
+            local.inventory ? *local.inventory
+                            : FileChunkInventory::fromOffsets(attachment.fileHash(), {}, attachment.fileSize());
+        answerPayload = GroupMediaInventory::encode(inventory, local.opusCommand);
     } else {
         answerPayload = GroupMediaAck(localAckState(local)).encode();
     }
@@ -368,31 +365,9 @@ QCoro::Task<void> GroupMediaReception::inventoryReply(GroupMediaLink link, Group
         s->epoch != f.epoch || s->postId != f.postId || s->routeRevision != f.routeRevision) {
         throw FormatError("Unbound group inventory");
     }
-    const Value decoded = CanonicalCbor::decode(payload);
-    const auto* items = decoded.list();
-    if (items == nullptr || items->size() < 2 || (*items)[0] != Value(std::int64_t{1}) || !(*items)[1].bytes()) {
-        throw FormatError("Invalid group inventory");
-    }
-    const GroupAttachment& attachment = scope.attachment();
-    FileChunkInventory inventory =
-        FileChunkInventory::decode(attachment.fileHash(), *(*items)[1].bytes(), attachment.fileSize());
-    std::optional<std::set<std::int64_t>> missingPackets;
-    if (attachment.talkieOpus() && !inventory.complete()) {
-        if (items->size() < 3 || !(*items)[2].bytes()) throw FormatError("Missing group Opus inventory");
-        const TalkieOpusCommand command = TalkieOpusTransfer::decode(*(*items)[2].bytes());
-        const auto* missing = std::get_if<TalkieOpusMissing>(&command);
-        const TalkieOpusOffer& offer = *attachment.talkieOpus();
-        if (missing == nullptr || !missing->sameFile(offer) || missing->ranges().empty() ||
-            missing->ranges().back().first + missing->ranges().back().count > offer.packetCount()) {
-            throw FormatError("Unbound group Opus inventory");
-        }
-        missingPackets.emplace();
-        for (const auto& range : missing->ranges()) {
-            for (std::int64_t index = range.first; index < range.first + range.count; ++index) {
-                missingPackets->insert(index);
-            }
-        }
-    }
+    GroupMediaInventory read = GroupMediaInventory::decode(payload, scope.attachment());
+    FileChunkInventory inventory = std::move(read.inventory);
+    std::optional<std::set<std::int64_t>> missingPackets = std::move(read.missingPackets);
     const PeerProfile localProfile =
         m_context.engine.inputs().localProfile ? m_context.engine.inputs().localProfile() : PeerProfile{};
     if (!stored->packet.authenticate(localProfile)) throw FormatError("Invalid saved inventory request");
