@@ -6,6 +6,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
@@ -153,7 +154,7 @@ QCoro::Task<void> GroupMediaPumps::sendPending(GroupMediaLink link, Transmission
         } catch (...) {
             error = std::current_exception();
         }
-        if (error && m_context.report) m_context.report(error);
+        if (error && m_context.report && !state.closing()) m_context.report(error);
     }
 }
 
@@ -187,7 +188,10 @@ QCoro::Task<void> GroupMediaPumps::attempt(GroupMediaLink link, TransmissionPrio
     if (!link.current() || m_preparation.nowMs() >= work->expiry || !m_context.live(header)) co_return;
     if (!link.send) throw GroupAdmissionCancelled();
     const ByteView view = work->packet.bytes();
-    auto sending = m_context.trackSend(header, link.send(Bytes(view.begin(), view.end()), priority));
+    // A close does not wait for a peer's receipt: the wait ends with the
+    // owner's token, and the link's own send runs on to its end.
+    auto sending = m_context.trackSend(
+        header, withCancellation(m_context.tasks.token(), link.send(Bytes(view.begin(), view.end()), priority)));
     co_await sending;
     auto settling = settle(std::move(link), std::move(id), std::move(work));
     co_await settling;

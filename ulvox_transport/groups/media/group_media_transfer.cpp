@@ -150,6 +150,8 @@ QCoro::Task<void> GroupMediaTransfer::close() {
 QCoro::Task<void> GroupMediaTransfer::closeSteps() {
     // Every save already queued finds its generation changed and does nothing.
     m_state.beginClose();
+    // Sends in flight stop waiting for their receipts.
+    m_tasks.cancel();
     for (const auto* memo : {&m_start, &m_restart}) {
         if (*memo) {
             auto waiting = settled(**memo);
