@@ -5,7 +5,9 @@
 // neighbour that answered, and each member ends with a copy whose SHA-256
 // is the file's while the author holds its attachment delivered. Over
 // direct LAN sessions between all three, and on the air only with the
-// devices in a line, the middle member carrying the blocks of the last.
+// devices in a line, the middle member carrying the blocks of the last; and
+// a file too large for the mesh, which waits on the air until the LAN
+// between the devices opens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class MediaReach { lan, airLine };
+// Over LAN only; on the air only with the devices in a line; on the air
+// only, all in range, until the LAN between them opens.
+enum class MediaReach { lan, airLine, airThenLan };
 
 struct MediaRoad {
     const char* name;
@@ -70,6 +74,8 @@ protected:
             for (std::size_t b = a + 1; b < names.size(); ++b) {
                 if (road.reach == MediaReach::lan) {
                     bed.setInRange(names[a], names[b], false);
+                } else if (road.reach == MediaReach::airThenLan) {
+                    bed.setLanCut(names[a], names[b], true);
                 } else {
                     bed.setLanCut(names[a], names[b], true);
                     if (b > a + 1) bed.setInRange(names[a], names[b], false);
@@ -180,6 +186,21 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     media(0).files->sentFiles[groupId + "|" + postId] = file;
     media(0).transfer->kick();
 
+    if (GetParam().reach == MediaReach::airThenLan) {
+        // Larger than a mesh link may carry: no member gets a byte of it.
+        bed.advance(2min);
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            EXPECT_TRUE(media(i).files->receivedChunks.empty()) << names[i];
+            EXPECT_EQ(attachmentStatus(postId, i), "pending") << names[i];
+        }
+        for (const auto& [workId, work] : media(0).transfer->state().works()) {
+            EXPECT_NE(work->packet.header().fields().kind, "block") << "no block without a direct route";
+        }
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) bed.setLanCut(names[a], names[b], false);
+        }
+    }
+
     const bool delivered = bed.advanceUntil(
         [&] {
             for (std::size_t i = 1; i < names.size(); ++i) {
@@ -207,7 +228,9 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
 INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                          ::testing::Values(MediaRoad{"OneMebibyteToTwoMembersOverLan", MediaReach::lan, 1'048'576},
                                            MediaRoad{"TwoHundredKibibytesThroughAMemberOnTheAir", MediaReach::airLine,
-                                                     204'800}),
+                                                     204'800},
+                                           MediaRoad{"ThreeHundredKibibytesWaitForTheLan", MediaReach::airThenLan,
+                                                     307'200}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
