@@ -7,7 +7,8 @@
 // direct LAN sessions between all three, and on the air only with the
 // devices in a line, the middle member carrying the blocks of the last; and
 // a file too large for the mesh, which waits on the air until the LAN
-// between the devices opens.
+// between the devices opens; and an author that restarts halfway, which
+// resumes from its journal and reads again only the blocks still missing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,8 @@ struct MediaRoad {
     const char* name;
     MediaReach reach;
     std::int64_t fileSize;
+    // The author restarts once each member holds part of the file.
+    bool authorRestarts = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -186,6 +189,37 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     media(0).files->sentFiles[groupId + "|" + postId] = file;
     media(0).transfer->kick();
 
+    std::size_t missingAtRestart = 0;
+    if (GetParam().authorRestarts) {
+        const std::size_t chunks = static_cast<std::size_t>((GetParam().fileSize + 6143) / 6144);
+        const auto held = [&](std::size_t i) {
+            const auto found = media(i).files->receivedChunks.find(groupId + "|" + postId);
+            return found == media(i).files->receivedChunks.end() ? std::size_t{0} : found->second.size();
+        };
+        // Halfway the author stops reading its file: only the blocks already
+        // queued still go out.
+        SharedResult<void> stalled;
+        const auto halfway = [&] {
+            if (held(1) + held(2) >= chunks / 2 && !media(0).files->delay) media(0).files->delay = stalled;
+        };
+        media(1).files->onBlock = halfway;
+        media(2).files->onBlock = halfway;
+        ASSERT_TRUE(bed.advanceUntil([&] { return media(0).files->delay.has_value(); }, 10min));
+        media(1).files->onBlock = {};
+        media(2).files->onBlock = {};
+        media(0).files->delay.reset();
+        stalled.complete();
+        // Cut off while it restarts, so that the old run sends nothing more.
+        for (std::size_t i = 1; i < names.size(); ++i) bed.setLanCut(names[0], names[i], true);
+        bed.restart(bed.device(names[0]));
+        bed.start(bed.device(names[0]));
+        media(0).files->calls.clear();
+        roads.attach(bed.device(names[0]));
+        missingAtRestart = 2 * chunks - held(1) - held(2);
+        ASSERT_GT(missingAtRestart, 0U) << "the restart came too late";
+        for (std::size_t i = 1; i < names.size(); ++i) bed.setLanCut(names[0], names[i], false);
+    }
+
     if (GetParam().reach == MediaReach::airThenLan) {
         // Larger than a mesh link may carry: no member gets a byte of it.
         bed.advance(2min);
@@ -217,8 +251,16 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         EXPECT_EQ(hexEncode(crypto::sha256(*copy)), hash);
     }
     EXPECT_TRUE(delivered);
-    // The author's first pass may come before its file is stored.
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    if (GetParam().authorRestarts) {
+        // Only what was missing, and the blocks in flight at the restart.
+        std::size_t reads = 0;
+        for (const auto& call : media(0).files->calls) reads += call.rfind("source ", 0) == 0 ? 1 : 0;
+        EXPECT_LE(reads, missingAtRestart + 2 * 8);
+        EXPECT_GE(reads, 1U);
+    }
+    // The author's first pass may come before its file is stored; a
+    // restart also ends receptions whose link closed meanwhile.
+    for (std::size_t i = 0; i < names.size() && !GetParam().authorRestarts; ++i) {
         for (const auto& report : *media(i).reports) {
             EXPECT_EQ(report, i == 0 ? "Group source unavailable" : "") << names[i];
         }
@@ -230,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"TwoHundredKibibytesThroughAMemberOnTheAir", MediaReach::airLine,
                                                      204'800},
                                            MediaRoad{"ThreeHundredKibibytesWaitForTheLan", MediaReach::airThenLan,
-                                                     307'200}),
+                                                     307'200},
+                                           MediaRoad{"TheAuthorRestartsAndSendsOnlyWhatIsMissing", MediaReach::lan,
+                                                     1'048'576, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

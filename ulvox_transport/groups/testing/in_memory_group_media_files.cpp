@@ -67,6 +67,7 @@ QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaSco
         std::int64_t held = 0;
         for (const auto& [offset, bytes] : receivedChunks[key]) held += static_cast<std::int64_t>(bytes.size());
         if (held >= scope.attachment().fileSize()) complete.insert(key);
+        if (onBlock) onBlock();
     } else if (kind != "complete") {
         throw FormatError("Expected an incoming group attachment block");
     }

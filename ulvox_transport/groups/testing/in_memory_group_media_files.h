@@ -44,6 +44,8 @@ public:
     std::vector<std::string> calls;
     // Told of a stop from the author, as the engine's bytes retirement is.
     std::function<void(const std::string& groupId, const std::string& postId)> onStop;
+    // Told after each block stored.
+    std::function<void()> onBlock;
 
     QCoro::Task<GroupMediaLocalState> inventory(GroupMediaScope scope) override;
     QCoro::Task<GroupMediaLocalState> receive(GroupMediaScope scope) override;
