@@ -8,7 +8,8 @@
 // devices in a line, the middle member carrying the blocks of the last; and
 // a file too large for the mesh, which waits on the air until the LAN
 // between the devices opens; and an author that restarts halfway, which
-// resumes from its journal and reads again only the blocks still missing.
+// resumes from its journal and reads again only the blocks still missing;
+// and the author's own stop, which fails every delivery still pending.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,6 +52,8 @@ struct MediaRoad {
     std::int64_t fileSize;
     // The author restarts once each member holds part of the file.
     bool authorRestarts = false;
+    // The author stops its file before any member got it.
+    bool authorStops = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -189,6 +192,12 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     media(0).files->sentFiles[groupId + "|" + postId] = file;
     media(0).transfer->kick();
 
+    if (GetParam().authorStops) {
+        auto stopping = SharedResult<void>::fromTask(media(0).transfer->stopFile(groupId, postId));
+        ASSERT_TRUE(bed.pumpUntil([&stopping] { return stopping.isFinished(); }, 60s));
+        stopping.value();
+    }
+
     std::size_t missingAtRestart = 0;
     if (GetParam().authorRestarts) {
         const std::size_t chunks = static_cast<std::size_t>((GetParam().fileSize + 6143) / 6144);
@@ -238,13 +247,22 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     const bool delivered = bed.advanceUntil(
         [&] {
             for (std::size_t i = 1; i < names.size(); ++i) {
-                if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") return false;
+                if (GetParam().authorStops) {
+                    if (attachmentStatus(postId, i) != "failed") return false;
+                } else if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") {
+                    return false;
+                }
             }
             return true;
         },
         30min);
     for (std::size_t i = 1; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
+        if (GetParam().authorStops) {
+            EXPECT_EQ(attachmentStatus(postId, i), "failed");
+            EXPECT_FALSE(copyAt(i, postId)) << "a stopped delivery carries nothing more";
+            continue;
+        }
         EXPECT_EQ(attachmentStatus(postId, i), "delivered");
         const auto copy = copyAt(i, postId);
         ASSERT_TRUE(copy);
@@ -274,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"ThreeHundredKibibytesWaitForTheLan", MediaReach::airThenLan,
                                                      307'200},
                                            MediaRoad{"TheAuthorRestartsAndSendsOnlyWhatIsMissing", MediaReach::lan,
-                                                     1'048'576, true}),
+                                                     1'048'576, true},
+                                           MediaRoad{"TheAuthorsStopFailsEveryDelivery", MediaReach::lan, 524'288,
+                                                     false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
