@@ -9,7 +9,9 @@
 // a file too large for the mesh, which waits on the air until the LAN
 // between the devices opens; and an author that restarts halfway, which
 // resumes from its journal and reads again only the blocks still missing;
-// and the author's own stop, which fails every delivery still pending.
+// the author's own stop, which fails every delivery still pending; and a
+// member away while the file is posted, which gets it once back and reads
+// it, its status at the author going delivered, then read.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +56,9 @@ struct MediaRoad {
     bool authorRestarts = false;
     // The author stops its file before any member got it.
     bool authorStops = false;
+    // The last member is away while the file is posted, comes back, gets
+    // it and reads it.
+    bool lastMemberAway = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -186,11 +191,22 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     const std::string hash = hexEncode(crypto::sha256(file));
     const GroupAttachment attachment(hash, std::string("application/octet-stream"), "file.bin", false,
                                      GetParam().fileSize);
+    if (GetParam().lastMemberAway) {
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) bed.setLanCut(names[i], names.back(), true);
+    }
     auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
     ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
     const std::string postId = posting.value();
     media(0).files->sentFiles[groupId + "|" + postId] = file;
     media(0).transfer->kick();
+
+    if (GetParam().lastMemberAway) {
+        const std::size_t last = names.size() - 1;
+        ASSERT_TRUE(bed.advanceUntil([&] { return copyAt(1, postId).has_value(); }, 10min));
+        EXPECT_TRUE(media(last).files->receivedChunks.empty());
+        EXPECT_EQ(attachmentStatus(postId, last), "pending");
+        for (std::size_t i = 0; i < last; ++i) bed.setLanCut(names[i], names[last], false);
+    }
 
     if (GetParam().authorStops) {
         auto stopping = SharedResult<void>::fromTask(media(0).transfer->stopFile(groupId, postId));
@@ -276,6 +292,14 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         EXPECT_LE(reads, missingAtRestart + 2 * 8);
         EXPECT_GE(reads, 1U);
     }
+    if (GetParam().lastMemberAway) {
+        const std::size_t last = names.size() - 1;
+        auto reading = SharedResult<void>::fromTask(media(last).transfer->markRead(groupId, postId));
+        ASSERT_TRUE(bed.pumpUntil([&reading] { return reading.isFinished(); }, 60s));
+        reading.value();
+        EXPECT_TRUE(bed.advanceUntil([&] { return attachmentStatus(postId, last) == "read"; }, 2min));
+        EXPECT_EQ(attachmentStatus(postId, 1), "delivered");
+    }
     // The author's first pass may come before its file is stored; a
     // restart also ends receptions whose link closed meanwhile.
     for (std::size_t i = 0; i < names.size() && !GetParam().authorRestarts; ++i) {
@@ -294,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"TheAuthorRestartsAndSendsOnlyWhatIsMissing", MediaReach::lan,
                                                      1'048'576, true},
                                            MediaRoad{"TheAuthorsStopFailsEveryDelivery", MediaReach::lan, 524'288,
-                                                     false, true}),
+                                                     false, true},
+                                           MediaRoad{"AMemberAwayGetsTheFileLaterAndReadsIt", MediaReach::lan, 524'288,
+                                                     false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
