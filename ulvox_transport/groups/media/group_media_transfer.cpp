@@ -46,7 +46,40 @@ bool stoppable(GroupMediaWorkMode mode) {
 
 GroupMediaTransfer::GroupMediaTransfer(GroupMediaTransferInputs inputs)
     : m_inputs(std::move(inputs)),
-      m_state(*checked(m_inputs).engine, *m_inputs.journal, *m_inputs.files) {}
+      m_state(*checked(m_inputs).engine, *m_inputs.journal, *m_inputs.files),
+      m_context{*m_inputs.engine,
+                *m_inputs.files,
+                m_state,
+                m_tasks,
+                m_inputs.links,
+                [this](const GroupMediaHeader& header) { return live(header); },
+                [this](const GroupMediaHeader& header) { return dataCancelled(header); },
+                [this](std::exception_ptr error) {
+                    if (m_inputs.report) m_inputs.report(error);
+                },
+                [this] {
+                    if (m_inputs.changed) m_inputs.changed();
+                },
+                [this] { kick(); },
+                m_inputs.random,
+                [this] { return start(); },
+                [this](GroupMediaHeader header, QCoro::Task<void> work) {
+                    return trackSend(std::move(header), std::move(work));
+                },
+                [this](const std::string& peerId, TransmissionPriority priority) -> std::optional<SharedResult<void>> {
+                    const auto found = m_linkWrites.find(std::make_pair(peerId, priority));
+                    if (found == m_linkWrites.end() || found->second.second.isFinished()) return std::nullopt;
+                    return found->second.second;
+                },
+                [this](std::string peerId, TransmissionPriority priority, QCoro::Task<void> work) {
+                    return trackLinkWrite(std::move(peerId), priority, std::move(work));
+                }},
+      m_preparation(m_context,
+                    [this](std::string groupId, std::string postId) {
+                        return m_reception.markRead(std::move(groupId), std::move(postId));
+                    }),
+      m_pumps(m_context, m_preparation),
+      m_reception(m_context, m_preparation) {}
 
 GroupMediaTransfer::~GroupMediaTransfer() = default;
 
@@ -117,6 +150,8 @@ QCoro::Task<void> GroupMediaTransfer::close() {
 QCoro::Task<void> GroupMediaTransfer::closeSteps() {
     // Every save already queued finds its generation changed and does nothing.
     m_state.beginClose();
+    // Sends in flight stop waiting for their receipts.
+    m_tasks.cancel();
     for (const auto* memo : {&m_start, &m_restart}) {
         if (*memo) {
             auto waiting = settled(**memo);
@@ -133,6 +168,10 @@ QCoro::Task<void> GroupMediaTransfer::closeSteps() {
         auto waiting = settled(*m_flush);
         co_await waiting;
     }
+    if (const auto pass = m_pumps.preparing()) {
+        auto waiting = settled(*pass);
+        co_await waiting;
+    }
     std::vector<SharedResult<void>> writes;
     for (const auto& [key, write] : m_linkWrites) writes.push_back(write.second);
     for (const auto& write : writes) {
@@ -141,6 +180,9 @@ QCoro::Task<void> GroupMediaTransfer::closeSteps() {
     }
     const SharedResult<void> tail = m_state.journalTail();
     co_await tail;
+    // The kicks still running find the transfer closing and end.
+    auto draining = m_tasks.close();
+    co_await draining;
     m_state.markClosed();
 }
 
@@ -192,24 +234,45 @@ SharedResult<void> GroupMediaTransfer::trackLinkWrite(std::string peerId, Transm
         }
         if (error) std::rethrow_exception(error);
     };
-    SharedResult<void> result = SharedResult<void>::fromTask(body(this, key, token, std::move(work)));
+    SharedResult<void> result = m_tasks.run([this, body, key, token, task = std::move(work)]() mutable {
+        return body(this, key, token, std::move(task));
+    });
     if (!result.isFinished()) m_linkWrites.insert_or_assign(std::move(key), std::make_pair(token, result));
     return result;
 }
 
-void GroupMediaTransfer::startFlush() {
-    if (!m_inputs.flush || (m_flush && !m_flush->isFinished())) return;
-    auto body = [](GroupMediaTransfer* self) -> QCoro::Task<void> {
-        std::exception_ptr error;
-        try {
-            auto flushing = self->m_inputs.flush();
-            co_await flushing;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error && self->m_inputs.report) self->m_inputs.report(error);
-    };
-    m_flush = SharedResult<void>::fromTask(body(this));
+void GroupMediaTransfer::kick() {
+    if (m_state.closing() || m_state.closed()) return;
+    SharedResult<void> flushing = m_tasks.run([this] { return kickSteps(); });
+    if (!flushing.isFinished()) m_flush = flushing;
+}
+
+QCoro::Task<void> GroupMediaTransfer::kickSteps() {
+    std::exception_ptr error;
+    try {
+        auto flushing = m_inputs.flush ? m_inputs.flush() : flush();
+        co_await flushing;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && m_inputs.report) m_inputs.report(error);
+}
+
+QCoro::Task<void> GroupMediaTransfer::flush() {
+    auto flushing = m_pumps.flush();
+    co_await flushing;
+}
+
+QCoro::Task<void> GroupMediaTransfer::receive(GroupMediaLink link, Bytes bytes) {
+    const GroupMediaParcel parcel = GroupMediaParcel::parse(bytes);
+    const SharedResult<void> handling =
+        trackReception(parcel.header(), m_reception.receive(std::move(link), std::move(bytes)));
+    co_await handling;
+}
+
+QCoro::Task<void> GroupMediaTransfer::markRead(std::string groupId, std::string postId) {
+    auto marking = m_reception.markRead(std::move(groupId), std::move(postId));
+    co_await marking;
 }
 
 QCoro::Task<void> GroupMediaTransfer::retireWhere(std::function<bool(const GroupMediaHeader& header)> test) {
@@ -230,8 +293,8 @@ QCoro::Task<void> GroupMediaTransfer::retireSteps(std::function<bool(const Group
         auto waiting = settled(work);
         co_await waiting;
     }
-    if (m_flush) {
-        auto waiting = settled(*m_flush);
+    if (const auto pass = m_pumps.preparing()) {
+        auto waiting = settled(*pass);
         co_await waiting;
     }
     const SharedResult<void> tail = m_state.journalTail();
@@ -354,7 +417,7 @@ QCoro::Task<void> GroupMediaTransfer::stopSteps(std::string groupId, std::string
     auto replaying = m_state.restoreLocalStops();
     co_await replaying;
     if (m_inputs.changed) m_inputs.changed();
-    startFlush();
+    kick();
 }
 
 bool GroupMediaTransfer::linkTest(const GroupMediaLink& link, const GroupMediaHeader& header) const {

@@ -22,9 +22,14 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 
 #include "ulvox_protocol/groups/group_media_parcel.h"
+#include "ulvox_transport/groups/media/group_media_context.h"
 #include "ulvox_transport/groups/media/group_media_link.h"
+#include "ulvox_transport/groups/media/group_media_preparation.h"
+#include "ulvox_transport/groups/media/group_media_pumps.h"
+#include "ulvox_transport/groups/media/group_media_reception.h"
 #include "ulvox_transport/groups/media/group_media_transfer_state.h"
 
 namespace ulvox {
@@ -45,7 +50,8 @@ struct GroupMediaTransferInputs {
     std::function<void(std::exception_ptr error)> report;
     // Transfer state shown on screen changed.
     std::function<void()> changed;
-    // Sends the queued works over the links; none leaves nothing to send.
+    // Stands in for the transfer's own flush when a kick comes; none runs
+    // the transfer's own.
     std::function<QCoro::Task<void>()> flush;
     // Draws `count` secure random bytes; by default the system's source.
     std::function<Bytes(std::size_t count)> random;
@@ -75,6 +81,22 @@ public:
     // already journaled is sent again as it was. GroupAdmissionCancelled
     // without the group or post, or once the stop is no longer admitted.
     QCoro::Task<void> stopFile(std::string groupId, std::string postId);
+
+    // The preparing pass, then one pump per current link and priority.
+    // Fails only when the transfer cannot start; the rest is reported.
+    QCoro::Task<void> flush();
+    // A flush started without waiting for it; its failure is reported.
+    void kick();
+    // One parcel from a member link: the parcel's format errors at once,
+    // then the outcome of its handling.
+    QCoro::Task<void> receive(GroupMediaLink link, Bytes bytes);
+    // Queues the read acknowledgements of the received copies of a post's
+    // attachment, once the local copy was marked read.
+    QCoro::Task<void> markRead(std::string groupId, std::string postId);
+
+    GroupMediaPreparation& preparation() { return m_preparation; }
+    GroupMediaPumps& pumps() { return m_pumps; }
+    GroupMediaReception& reception() { return m_reception; }
 
     // Runs one reception of a parcel read from a link, tracked under its
     // header until it ends, so that close and retireWhere wait for it.
@@ -113,7 +135,7 @@ private:
     QCoro::Task<void> closeSteps();
     QCoro::Task<void> stopSteps(std::string groupId, std::string postId);
     QCoro::Task<void> retireSteps(std::function<bool(const GroupMediaHeader& header)> test);
-    void startFlush();
+    QCoro::Task<void> kickSteps();
     SharedResult<void> track(std::map<std::uint64_t, GroupMediaHeader>& headers, GroupMediaHeader header,
                              QCoro::Task<void> work);
     std::string localId() const;
@@ -130,6 +152,12 @@ private:
     // The writer of each peer and priority, under its token.
     std::map<std::pair<std::string, TransmissionPriority>, std::pair<std::uint64_t, SharedResult<void>>> m_linkWrites;
     std::uint64_t m_nextToken = 0;
+    GroupMediaContext m_context;
+    GroupMediaPreparation m_preparation;
+    GroupMediaPumps m_pumps;
+    GroupMediaReception m_reception;
+    // Kicks, pumps and preparing passes; last, so that it goes first.
+    TaskOwner m_tasks{"Group media closed"};
 };
 
 }  // namespace ulvox

@@ -35,8 +35,11 @@ class PrivateGroupEngine;
 struct GroupMediaSourceRoute {
     std::string route;
     std::optional<FileChunkInventory> inventory;
+    // Protocol microseconds of the last inventory or acknowledgement.
     std::int64_t updated = 0;
     std::optional<std::set<std::int64_t>> missingPackets;
+    // Tells this route from a later one that replaced it under the same key.
+    std::uint64_t serial = 0;
 };
 
 class GroupMediaTransferState {
@@ -92,6 +95,7 @@ public:
 
     // Derived memory, changed directly by sending and receiving.
     std::map<std::string, GroupMediaSourceRoute> sourceRoutes;
+    std::uint64_t sourceRouteSerial = 0;
     std::set<std::string> appliedLocalStops;
     std::set<std::string> stoppedJobs;
     // Headers of the receives and sends in flight, by an id their owner picks.

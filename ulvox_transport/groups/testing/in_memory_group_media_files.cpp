@@ -1,10 +1,14 @@
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
 
+#include <algorithm>
+
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_attachment.h"
+#include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
 
 namespace ulvox::test {
@@ -24,8 +28,20 @@ QCoro::Task<void> InMemoryGroupMediaFiles::enter(std::string call) {
     if (failure) throw StateError(*failure);
 }
 
-GroupMediaLocalState InMemoryGroupMediaFiles::state(const std::string& key) const {
+GroupMediaLocalState InMemoryGroupMediaFiles::state(const std::string& key, const GroupAttachment& attachment) const {
     GroupMediaLocalState local;
+    std::vector<std::int64_t> held;
+    if (const auto chunks = receivedChunks.find(key); chunks != receivedChunks.end()) {
+        for (const auto& [offset, bytes] : chunks->second) held.push_back(offset);
+    }
+    if (complete.contains(key)) {
+        held.clear();
+        for (std::int64_t offset = 0; offset < attachment.fileSize(); offset += 6144) held.push_back(offset);
+    }
+    local.inventory = FileChunkInventory::fromOffsets(attachment.fileHash(), held, attachment.fileSize());
+    if (const auto missing = missingOpus.find(key); missing != missingOpus.end() && !complete.contains(key)) {
+        local.opusCommand = missing->second;
+    }
     local.complete = complete.contains(key);
     local.read = local.complete && read.contains(key);
     local.stopped = stopped.contains(key);
@@ -35,13 +51,13 @@ GroupMediaLocalState InMemoryGroupMediaFiles::state(const std::string& key) cons
 QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::inventory(GroupMediaScope scope) {
     const std::string key = keyOf(scope.parcel().header());
     co_await enter("inventory " + key);
-    co_return state(key);
+    co_return state(key, scope.attachment());
 }
 
 QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaScope scope) {
     const std::string key = keyOf(scope.parcel().header());
     co_await enter("receive " + key);
-    if (stopped.contains(key)) co_return state(key);
+    if (stopped.contains(key)) co_return state(key, scope.attachment());
     if (scope.towardAuthor()) throw FormatError("Expected an incoming group attachment block");
     const std::string kind = scope.parcel().header().fields().kind;
     const Bytes plaintext = scope.open();
@@ -51,10 +67,11 @@ QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaSco
         std::int64_t held = 0;
         for (const auto& [offset, bytes] : receivedChunks[key]) held += static_cast<std::int64_t>(bytes.size());
         if (held >= scope.attachment().fileSize()) complete.insert(key);
+        if (onBlock) onBlock();
     } else if (kind != "complete") {
         throw FormatError("Expected an incoming group attachment block");
     }
-    co_return state(key);
+    co_return state(key, scope.attachment());
 }
 
 QCoro::Task<void> InMemoryGroupMediaFiles::markRead(GroupMediaScope scope) {
@@ -97,9 +114,17 @@ QCoro::Task<Bytes> InMemoryGroupMediaFiles::source(GroupMediaSendScope scope, st
 QCoro::Task<Bytes> InMemoryGroupMediaFiles::sourceOpus(GroupMediaSendScope scope, std::int64_t first,
                                                       std::int64_t count) {
     const std::string key = keyOf(scope.header());
-    co_await enter("sourceOpus " + key);
+    co_await enter("sourceOpus " + key + " " + std::to_string(first) + " " + std::to_string(count));
     if (first < 0 || count < 1) throw ArgumentError("Invalid group Opus source selection");
-    throw StateError("Group source unavailable");
+    const auto clip = sentOpusPackets.find(key);
+    const auto& offer = scope.attachment().talkieOpus();
+    if (clip == sentOpusPackets.end() || !offer) throw StateError("Group source unavailable");
+    const auto available = static_cast<std::int64_t>(clip->second.size());
+    if (first >= available) throw ArgumentError("Invalid group Opus source selection");
+    // At most four packets a block, as the stored archive hands them out.
+    const std::int64_t end = std::min({first + count, first + 4, available});
+    std::vector<Bytes> packets(clip->second.begin() + first, clip->second.begin() + end);
+    co_return TalkieOpusPackets(offer->transferId(), offer->digest(), first, std::move(packets)).encode();
 }
 
 }  // namespace ulvox::test

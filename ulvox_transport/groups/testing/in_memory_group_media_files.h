@@ -17,12 +17,20 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/groups/media/group_media_ports.h"
 
+namespace ulvox {
+class GroupAttachment;
+}
+
 namespace ulvox::test {
 
 class InMemoryGroupMediaFiles final : public GroupMediaFiles {
 public:
     // Keys are the group id, "|" and the post id.
     std::map<std::string, Bytes> sentFiles;
+    // The packets of a sent voice clip, in order.
+    std::map<std::string, std::vector<Bytes>> sentOpusPackets;
+    // The Opus command naming what a received voice clip still misses.
+    std::map<std::string, Bytes> missingOpus;
     std::map<std::string, std::map<std::int64_t, Bytes>> receivedChunks;
     std::set<std::string> complete;
     std::set<std::string> read;
@@ -31,10 +39,13 @@ public:
     std::optional<std::string> failure;
     // Every operation waits for this before it acts.
     std::optional<SharedResult<void>> delay;
-    // Operation name, " ", key: one line per call.
+    // Operation name, " ", key: one line per call; a voice source read
+    // adds its first packet and count.
     std::vector<std::string> calls;
     // Told of a stop from the author, as the engine's bytes retirement is.
     std::function<void(const std::string& groupId, const std::string& postId)> onStop;
+    // Told after each block stored.
+    std::function<void()> onBlock;
 
     QCoro::Task<GroupMediaLocalState> inventory(GroupMediaScope scope) override;
     QCoro::Task<GroupMediaLocalState> receive(GroupMediaScope scope) override;
@@ -46,7 +57,7 @@ public:
 
 private:
     QCoro::Task<void> enter(std::string call);
-    GroupMediaLocalState state(const std::string& key) const;
+    GroupMediaLocalState state(const std::string& key, const GroupAttachment& attachment) const;
 };
 
 }  // namespace ulvox::test

@@ -1,0 +1,327 @@
+// Group attachments between whole devices of the bed: the author posts a
+// file to its group, the post reaches every member, and the attachment's
+// bytes follow member to member through each device's group media
+// transfer: probes find a route to each member, blocks follow the
+// neighbour that answered, and each member ends with a copy whose SHA-256
+// is the file's while the author holds its attachment delivered. Over
+// direct LAN sessions between all three, and on the air only with the
+// devices in a line, the middle member carrying the blocks of the last; and
+// a file too large for the mesh, which waits on the air until the LAN
+// between the devices opens; and an author that restarts halfway, which
+// resumes from its journal and reads again only the blocks still missing;
+// the author's own stop, which fails every delivery still pending; and a
+// member away while the file is posted, which gets it once back and reads
+// it, its status at the author going delivered, then read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/groups/group_attachment.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/media/group_media_transfer.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
+#include "ulvoxen_app/transport_service/testing/group_media_devices.h"
+#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Over LAN only; on the air only with the devices in a line; on the air
+// only, all in range, until the LAN between them opens.
+enum class MediaReach { lan, airLine, airThenLan };
+
+struct MediaRoad {
+    const char* name;
+    MediaReach reach;
+    std::int64_t fileSize;
+    // The author restarts once each member holds part of the file.
+    bool authorRestarts = false;
+    // The author stops its file before any member got it.
+    bool authorStops = false;
+    // The last member is away while the file is posted, comes back, gets
+    // it and reads it.
+    bool lastMemberAway = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
+
+QCoro::Task<std::string> postFile(PrivateGroupEngine& engine, std::string groupId, GroupAttachment attachment) {
+    GroupPostRequest request;
+    request.groupId = std::move(groupId);
+    request.text = "a file";
+    request.attachment = std::move(attachment);
+    auto posting = engine.post(std::move(request));
+    std::string id = co_await posting;
+    co_return id;
+}
+
+class GroupMediaBedTest : public ::testing::TestWithParam<MediaRoad> {
+protected:
+    void SetUp() override {
+        const MediaRoad& road = GetParam();
+        names = {"A", "B", "C"};
+        // The transport finds a member's direct session by its endpoint.
+        giveConnectionRegistries(bed);
+        bed.addDevices(names);
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) {
+                if (road.reach == MediaReach::lan) {
+                    bed.setInRange(names[a], names[b], false);
+                } else if (road.reach == MediaReach::airThenLan) {
+                    bed.setLanCut(names[a], names[b], true);
+                } else {
+                    bed.setLanCut(names[a], names[b], true);
+                    if (b > a + 1) bed.setInRange(names[a], names[b], false);
+                }
+            }
+        }
+        for (const auto& name : names) {
+            bed.start(bed.device(name));
+            roads.attach(bed.device(name));
+        }
+    }
+
+    void TearDown() override { bed.shutdownAll(); }
+
+    PrivateGroupEngine& engine(std::size_t index) { return bed.device(names[index]).transport().groupEngine(); }
+    transport::TransportService& transport(std::size_t index) { return bed.device(names[index]).transport(); }
+    std::string id(std::size_t index) { return bed.device(names[index]).identity().id(); }
+    GroupMediaDevice& media(std::size_t index) { return roads.device(names[index]); }
+
+    GroupRecord groupOn(std::size_t index) {
+        for (const auto& group : engine(index).groups()) {
+            if (group->id() == groupId) return group;
+        }
+        return nullptr;
+    }
+
+    bool reachable(std::size_t from, std::size_t to) {
+        return transport(from).isSecureReady(id(to)) || transport(from).canQueueSealed(id(to));
+    }
+
+    void formGroup() {
+        ASSERT_TRUE(bed.advanceUntil(
+            [&] {
+                for (std::size_t i = 1; i < names.size(); ++i) {
+                    if (!reachable(0, i) || !reachable(i, 0)) return false;
+                }
+                return true;
+            },
+            120s))
+            << "the author never reached every member";
+        std::vector<PeerProfile> members;
+        for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
+            for (std::size_t i = 1; i < names.size(); ++i) {
+                if (contact.id == id(i)) members.push_back(contact);
+            }
+        }
+        ASSERT_EQ(members.size(), names.size() - 1);
+        groupId = bed.run(engine(0).create("Friends", members))->id();
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s))
+                << names[i] << " never received the invitation";
+            bed.run(engine(i).decide(groupId, true));
+        }
+        ASSERT_TRUE(bed.advanceUntil(
+            [&] {
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    const GroupRecord group = groupOn(i);
+                    if (!group || group->joined.size() != names.size()) return false;
+                }
+                return true;
+            },
+            120s))
+            << "not every member saw every other join";
+    }
+
+    // The author's attachment status of the post for the member.
+    std::string attachmentStatus(const std::string& postId, std::size_t member) {
+        const GroupRecord group = groupOn(0);
+        for (const auto& entry : group ? group->messages : std::vector<GroupEntryMap>{}) {
+            if (entry->get("id").asText() == postId) {
+                const Value& status = entry->get("attachmentStatus").asMap().get(id(member));
+                return status.isText() ? status.asText() : std::string();
+            }
+        }
+        return {};
+    }
+
+    // The member's received copy, put together from its chunks.
+    std::optional<Bytes> copyAt(std::size_t member, const std::string& postId) {
+        const auto& files = *media(member).files;
+        const std::string key = groupId + "|" + postId;
+        if (!files.complete.contains(key)) return std::nullopt;
+        Bytes whole;
+        for (const auto& [offset, chunk] : files.receivedChunks.at(key)) {
+            if (offset != static_cast<std::int64_t>(whole.size())) return std::nullopt;
+            whole.insert(whole.end(), chunk.begin(), chunk.end());
+        }
+        return whole;
+    }
+
+    TransportTestbed bed;
+    GroupMediaRoads roads;
+    std::vector<std::string> names;
+    std::string groupId;
+};
+
+TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
+    formGroup();
+    if (HasFatalFailure()) return;
+    Bytes file(static_cast<std::size_t>(GetParam().fileSize));
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>((i * 31 + i / 7) & 0xff);
+    const std::string hash = hexEncode(crypto::sha256(file));
+    const GroupAttachment attachment(hash, std::string("application/octet-stream"), "file.bin", false,
+                                     GetParam().fileSize);
+    if (GetParam().lastMemberAway) {
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) bed.setLanCut(names[i], names.back(), true);
+    }
+    auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
+    ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
+    const std::string postId = posting.value();
+    media(0).files->sentFiles[groupId + "|" + postId] = file;
+    media(0).transfer->kick();
+
+    if (GetParam().lastMemberAway) {
+        const std::size_t last = names.size() - 1;
+        ASSERT_TRUE(bed.advanceUntil([&] { return copyAt(1, postId).has_value(); }, 10min));
+        EXPECT_TRUE(media(last).files->receivedChunks.empty());
+        EXPECT_EQ(attachmentStatus(postId, last), "pending");
+        for (std::size_t i = 0; i < last; ++i) bed.setLanCut(names[i], names[last], false);
+    }
+
+    if (GetParam().authorStops) {
+        auto stopping = SharedResult<void>::fromTask(media(0).transfer->stopFile(groupId, postId));
+        ASSERT_TRUE(bed.pumpUntil([&stopping] { return stopping.isFinished(); }, 60s));
+        stopping.value();
+    }
+
+    std::size_t missingAtRestart = 0;
+    if (GetParam().authorRestarts) {
+        const std::size_t chunks = static_cast<std::size_t>((GetParam().fileSize + 6143) / 6144);
+        const auto held = [&](std::size_t i) {
+            const auto found = media(i).files->receivedChunks.find(groupId + "|" + postId);
+            return found == media(i).files->receivedChunks.end() ? std::size_t{0} : found->second.size();
+        };
+        // Halfway the author stops reading its file: only the blocks already
+        // queued still go out.
+        SharedResult<void> stalled;
+        const auto halfway = [&] {
+            if (held(1) + held(2) >= chunks / 2 && !media(0).files->delay) media(0).files->delay = stalled;
+        };
+        media(1).files->onBlock = halfway;
+        media(2).files->onBlock = halfway;
+        ASSERT_TRUE(bed.advanceUntil([&] { return media(0).files->delay.has_value(); }, 10min));
+        media(1).files->onBlock = {};
+        media(2).files->onBlock = {};
+        media(0).files->delay.reset();
+        stalled.complete();
+        // Cut off while it restarts, so that the old run sends nothing more.
+        for (std::size_t i = 1; i < names.size(); ++i) bed.setLanCut(names[0], names[i], true);
+        bed.restart(bed.device(names[0]));
+        bed.start(bed.device(names[0]));
+        media(0).files->calls.clear();
+        roads.attach(bed.device(names[0]));
+        missingAtRestart = 2 * chunks - held(1) - held(2);
+        ASSERT_GT(missingAtRestart, 0U) << "the restart came too late";
+        for (std::size_t i = 1; i < names.size(); ++i) bed.setLanCut(names[0], names[i], false);
+    }
+
+    if (GetParam().reach == MediaReach::airThenLan) {
+        // Larger than a mesh link may carry: no member gets a byte of it.
+        bed.advance(2min);
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            EXPECT_TRUE(media(i).files->receivedChunks.empty()) << names[i];
+            EXPECT_EQ(attachmentStatus(postId, i), "pending") << names[i];
+        }
+        for (const auto& [workId, work] : media(0).transfer->state().works()) {
+            EXPECT_NE(work->packet.header().fields().kind, "block") << "no block without a direct route";
+        }
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) bed.setLanCut(names[a], names[b], false);
+        }
+    }
+
+    const bool delivered = bed.advanceUntil(
+        [&] {
+            for (std::size_t i = 1; i < names.size(); ++i) {
+                if (GetParam().authorStops) {
+                    if (attachmentStatus(postId, i) != "failed") return false;
+                } else if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") {
+                    return false;
+                }
+            }
+            return true;
+        },
+        30min);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        if (GetParam().authorStops) {
+            EXPECT_EQ(attachmentStatus(postId, i), "failed");
+            EXPECT_FALSE(copyAt(i, postId)) << "a stopped delivery carries nothing more";
+            continue;
+        }
+        EXPECT_EQ(attachmentStatus(postId, i), "delivered");
+        const auto copy = copyAt(i, postId);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(hexEncode(crypto::sha256(*copy)), hash);
+    }
+    EXPECT_TRUE(delivered);
+    if (GetParam().authorRestarts) {
+        // Only what was missing, and the blocks in flight at the restart.
+        std::size_t reads = 0;
+        for (const auto& call : media(0).files->calls) reads += call.rfind("source ", 0) == 0 ? 1 : 0;
+        EXPECT_LE(reads, missingAtRestart + 2 * 8);
+        EXPECT_GE(reads, 1U);
+    }
+    if (GetParam().lastMemberAway) {
+        const std::size_t last = names.size() - 1;
+        auto reading = SharedResult<void>::fromTask(media(last).transfer->markRead(groupId, postId));
+        ASSERT_TRUE(bed.pumpUntil([&reading] { return reading.isFinished(); }, 60s));
+        reading.value();
+        EXPECT_TRUE(bed.advanceUntil([&] { return attachmentStatus(postId, last) == "read"; }, 2min));
+        EXPECT_EQ(attachmentStatus(postId, 1), "delivered");
+    }
+    // The author's first pass may come before its file is stored; a
+    // restart also ends receptions whose link closed meanwhile.
+    for (std::size_t i = 0; i < names.size() && !GetParam().authorRestarts; ++i) {
+        for (const auto& report : *media(i).reports) {
+            EXPECT_EQ(report, i == 0 ? "Group source unavailable" : "") << names[i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
+                         ::testing::Values(MediaRoad{"OneMebibyteToTwoMembersOverLan", MediaReach::lan, 1'048'576},
+                                           MediaRoad{"TwoHundredKibibytesThroughAMemberOnTheAir", MediaReach::airLine,
+                                                     204'800},
+                                           MediaRoad{"ThreeHundredKibibytesWaitForTheLan", MediaReach::airThenLan,
+                                                     307'200},
+                                           MediaRoad{"TheAuthorRestartsAndSendsOnlyWhatIsMissing", MediaReach::lan,
+                                                     1'048'576, true},
+                                           MediaRoad{"TheAuthorsStopFailsEveryDelivery", MediaReach::lan, 524'288,
+                                                     false, true},
+                                           MediaRoad{"AMemberAwayGetsTheFileLaterAndReadsIt", MediaReach::lan, 524'288,
+                                                     false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,58 @@
+// GroupMediaPumps: puts the group media transfer's queued work on the wire.
+// A flush first runs the preparing pass (one at a time), then one pump per
+// current member link and priority: blocks at media priority, everything
+// else at control. A pump walks the works oldest first, sends each one
+// that belongs on its link (probes flood to every neighbour but their
+// source, data follows the neighbour that answered the probe, answers go
+// back the way the probe came, stop notices go once to each neighbour),
+// waits for each send, and settles the work after it. Nothing here runs on
+// a timer: what is not acknowledged goes out again at the next flush.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_transport/groups/media/group_media_context.h"
+#include "ulvox_transport/groups/media/group_media_link.h"
+#include "ulvox_transport/groups/media/group_media_work.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+
+namespace ulvox {
+
+class GroupMediaPreparation;
+
+class GroupMediaPumps {
+public:
+    GroupMediaPumps(GroupMediaContext& context, GroupMediaPreparation& preparation);
+
+    // The preparing pass and one round of pumps over the links current now.
+    // Fails only when the transfer cannot start; the rest goes to `report`.
+    QCoro::Task<void> flush();
+    // The running pump of the link's peer and the priority, or a new one.
+    SharedResult<void> pump(GroupMediaLink link, TransmissionPriority priority);
+    // The preparing pass that runs, if one does.
+    std::optional<SharedResult<void>> preparing() const { return m_preparing; }
+
+    // Whether the link to the peer should carry the work now.
+    bool selects(const std::string& peerId, const GroupMediaWork& work) const;
+    static TransmissionPriority priorityOf(const GroupMediaHeader& header);
+
+private:
+    QCoro::Task<void> flushSteps();
+    QCoro::Task<void> prepareOnce(std::uint64_t token);
+    QCoro::Task<void> sendPending(GroupMediaLink link, TransmissionPriority priority);
+    QCoro::Task<void> attempt(GroupMediaLink link, TransmissionPriority priority, std::string id,
+                              std::shared_ptr<const GroupMediaWork> work);
+    QCoro::Task<void> settle(GroupMediaLink link, std::string id, std::shared_ptr<const GroupMediaWork> work);
+
+    GroupMediaContext& m_context;
+    GroupMediaPreparation& m_preparation;
+    std::optional<SharedResult<void>> m_preparing;
+    std::uint64_t m_preparingToken = 0;
+};
+
+}  // namespace ulvox

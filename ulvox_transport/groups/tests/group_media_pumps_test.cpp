@@ -1,0 +1,190 @@
+// The pumps of the group media transfer: what each kind of work becomes
+// after it was sent, which link carries it (floods, routes, the way back
+// and the acknowledgement fallback), stop notices handed once to each
+// neighbour, failed sends, the priority of each kind, pumps reused by a
+// second flush and expired work left unsent.
+#include "ulvox_transport/groups/media/group_media_pumps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_transport/groups/tests/group_media_transfer_fixture.h"
+
+namespace ulvox::group_media_pump_cases {
+namespace {
+
+using namespace group_media_transfer_fixture;
+
+GroupMediaHeader onRoute(const std::string& sender, const std::string& recipient, const std::string& postId,
+                         const std::string& kind, char route, std::optional<std::string> acknowledged = std::nullopt) {
+    if (kind == "ack" && !acknowledged) acknowledged = std::string(64, 'e');
+    return GroupMediaHeader(GroupMediaHeader::Fields{1, kGroup, 1, sender, recipient, postId, kind,
+                                                     std::move(acknowledged), std::string(64, route), 1});
+}
+
+GroupMediaWork workOf(const GroupMediaHeader& header, GroupMediaWorkMode mode,
+                      std::optional<std::string> via = std::nullopt, std::optional<std::string> child = std::nullopt,
+                      std::optional<std::int64_t> offset = std::nullopt) {
+    const Bytes payload = header.fields().kind == "block" ? Bytes(40, 7) : controlList();
+    return GroupMediaWork{parcel(header, payload), kExpires,     mode, std::move(via), std::move(child), offset,
+                          std::nullopt,            std::nullopt, 0,    {}};
+}
+
+class GroupMediaPumpsTest : public GroupMediaTransferFixture {
+protected:
+    std::string put(const GroupMediaWork& work) {
+        GroupMediaTransferState::Changes changes;
+        changes.assign(work.packet.id(), work);
+        runTask(transfer->state().save(std::move(changes)));
+        return work.packet.id();
+    }
+
+    const GroupMediaWork* held(const std::string& id) const {
+        const auto* work = transfer->state().works().find(id);
+        return work ? work->get() : nullptr;
+    }
+
+    int sentOver(const std::string& member, const std::string& id) const {
+        int count = 0;
+        for (const auto& [parcel, priority] : links.at(member)->sent) count += parcel.id() == id ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(GroupMediaPumpsTest, EachKindOfWorkSettlesAsItsTableSays) {
+    // Bob's queries this device answered, and its own probe routed through Bob.
+    put(workOf(onRoute("bob", "alice", bobs, "query", '1'), GroupMediaWorkMode::inbound, "bob"));
+    put(workOf(onRoute("bob", "alice", bobs, "query", '2'), GroupMediaWorkMode::inbound, "bob"));
+    put(workOf(onRoute("bob", "alice", bobs, "query", '3'), GroupMediaWorkMode::inbound, "bob"));
+    put(workOf(onRoute("alice", "bob", small, "query", '5'), GroupMediaWorkMode::route, std::nullopt, "bob"));
+    const std::string ack = put(workOf(onRoute("alice", "bob", bobs, "ack", '1'), GroupMediaWorkMode::send, "bob"));
+    const std::string inventory =
+        put(workOf(onRoute("alice", "bob", bobs, "inventory", '2'), GroupMediaWorkMode::send, "bob"));
+    const std::string stop = put(workOf(onRoute("alice", "bob", bobs, "stop", '3'), GroupMediaWorkMode::send, "bob"));
+    const std::string relayed =
+        put(workOf(onRoute("bob", "carol", bobs, "block", '4'), GroupMediaWorkMode::relay, "bob", "carol"));
+    const std::string block =
+        put(workOf(onRoute("alice", "bob", small, "block", '5'), GroupMediaWorkMode::send, std::nullopt, std::nullopt, 0));
+    const std::string probe = put(workOf(onRoute("alice", "carol", small, "query", '6'), GroupMediaWorkMode::query));
+
+    flush();
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    const struct {
+        const char* name;
+        std::string id;
+        const char* over;
+        std::optional<GroupMediaWorkMode> after;
+    } cases[] = {
+        {"own ack becomes a cached receipt", ack, "bob", GroupMediaWorkMode::inbound},
+        {"own inventory is gone", inventory, "bob", std::nullopt},
+        {"own stop is gone", stop, "bob", std::nullopt},
+        {"relayed block is gone", relayed, "carol", std::nullopt},
+        {"own block stays queued", block, "bob", GroupMediaWorkMode::send},
+        {"own probe stays queued", probe, "bob", GroupMediaWorkMode::query},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(sentOver(row.over, row.id), 1);
+        const GroupMediaWork* work = held(row.id);
+        ASSERT_EQ(work != nullptr, row.after.has_value());
+        if (work) EXPECT_EQ(work->mode, *row.after);
+    }
+    EXPECT_EQ(sentOver("carol", probe), 1) << "a probe floods to every neighbour";
+    EXPECT_EQ(sentOver("carol", ack) + sentOver("carol", inventory) + sentOver("carol", block), 0)
+        << "answers and data follow their route only";
+    for (const auto& [member, link] : links) {
+        for (const auto& [sent, priority] : link->sent) {
+            EXPECT_EQ(priority, sent.header().fields().kind == "block" ? TransmissionPriority::media
+                                                                     : TransmissionPriority::control);
+        }
+    }
+}
+
+TEST_F(GroupMediaPumpsTest, AStopNoticeGoesOnceToEachNeighbourButItsSource) {
+    const std::string relayed =
+        put(workOf(onRoute("bob", "carol", bobs, "stop", '7'), GroupMediaWorkMode::notice, "bob"));
+    runTask(transfer->stopFile(kGroup, small));
+    flush();
+    EXPECT_EQ(sentOver("carol", relayed), 1);
+    EXPECT_EQ(sentOver("bob", relayed), 0);
+    ASSERT_TRUE(held(relayed));
+    EXPECT_EQ(held(relayed)->mode, GroupMediaWorkMode::noticeDone);
+    EXPECT_EQ(held(relayed)->forwarded, (std::set<std::string>{"carol"}));
+    std::vector<std::string> own;
+    for (const auto& work : worksOf("stop", "alice")) own.push_back(work->packet.id());
+    ASSERT_EQ(own.size(), 2U) << "one for each pending recipient";
+    for (const auto& id : own) {
+        EXPECT_EQ(sentOver("bob", id), 1);
+        EXPECT_EQ(sentOver("carol", id), 1);
+        EXPECT_EQ(held(id)->forwarded, (std::set<std::string>{"bob", "carol"}));
+    }
+    const std::size_t before = links["bob"]->sent.size() + links["carol"]->sent.size();
+    flush();
+    EXPECT_EQ(links["bob"]->sent.size() + links["carol"]->sent.size(), before);
+}
+
+TEST_F(GroupMediaPumpsTest, AFailedSendStaysQueuedAndThePumpGoesOn) {
+    put(workOf(onRoute("bob", "alice", bobs, "query", '1'), GroupMediaWorkMode::inbound, "bob"));
+    put(workOf(onRoute("bob", "alice", bobs, "query", '2'), GroupMediaWorkMode::inbound, "bob"));
+    const std::string inventory =
+        put(workOf(onRoute("alice", "bob", bobs, "inventory", '1'), GroupMediaWorkMode::send, "bob"));
+    const std::string ack = put(workOf(onRoute("alice", "bob", bobs, "ack", '2'), GroupMediaWorkMode::send, "bob"));
+    links["bob"]->failures = 1;
+    flush();
+    EXPECT_EQ(reports, std::vector<std::string>{"link lost"});
+    ASSERT_TRUE(held(inventory));
+    EXPECT_EQ(held(inventory)->mode, GroupMediaWorkMode::send);
+    EXPECT_EQ(held(ack)->mode, GroupMediaWorkMode::inbound) << "the next work went out in the same pump";
+    flush();
+    EXPECT_EQ(sentOver("bob", inventory), 1);
+    EXPECT_FALSE(held(inventory));
+}
+
+TEST_F(GroupMediaPumpsTest, AnOwnAcknowledgementWithoutItsWayBackTakesAnyLink) {
+    put(workOf(onRoute("bob", "alice", bobs, "query", '1'), GroupMediaWorkMode::inbound, "bob"));
+    const std::string ack = put(workOf(onRoute("alice", "bob", bobs, "ack", '1'), GroupMediaWorkMode::send, "bob"));
+    const std::string inventory =
+        put(workOf(onRoute("alice", "bob", bobs, "inventory", '1'), GroupMediaWorkMode::send, "bob"));
+    links["bob"]->up = false;
+    flush();
+    EXPECT_EQ(sentOver("carol", ack), 1);
+    EXPECT_EQ(sentOver("carol", inventory), 0) << "only an acknowledgement falls back";
+    EXPECT_TRUE(held(inventory));
+}
+
+TEST_F(GroupMediaPumpsTest, ASecondFlushReusesTheRunningPumps) {
+    links.erase("carol");
+    const std::string probe = put(workOf(onRoute("alice", "bob", small, "query", '6'), GroupMediaWorkMode::query));
+    SharedResult<void> gate;
+    links["bob"]->gate = gate;
+    auto first = transfer->flush();
+    VirtualTimerFactory::settle();
+    const std::size_t running = transfer->linkWritesInFlight();
+    EXPECT_EQ(running, 1U) << "the control pump waits in its send; the media pump found nothing";
+    auto second = transfer->flush();
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(transfer->linkWritesInFlight(), running);
+    gate.complete();
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(sentOver("bob", probe), 1);
+}
+
+TEST_F(GroupMediaPumpsTest, AnExpiredWorkIsNeverSent) {
+    GroupMediaWork work = workOf(onRoute("alice", "bob", small, "query", '6'), GroupMediaWorkMode::query);
+    work.expiry = bed.nowMs + 5;
+    const std::string id = put(work);
+    bed.nowMs += 5;
+    const SharedResult<void> pumping = transfer->pumps().pump(linkOf("bob"), TransmissionPriority::control);
+    runTask([](SharedResult<void> running) -> QCoro::Task<void> { co_await running; }(pumping));
+    EXPECT_EQ(sentOver("bob", id), 0);
+    flush();
+    EXPECT_EQ(sentOver("bob", id), 0);
+    EXPECT_FALSE(held(id)) << "the preparing pass drops it";
+}
+
+}  // namespace
+}  // namespace ulvox::group_media_pump_cases
