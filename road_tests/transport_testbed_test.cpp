@@ -98,6 +98,29 @@ TEST_F(TransportTestbedTest, SeededContactsAreGroupContactsAsAfterAPairing) {
     }
 }
 
+// Every seeded pair recognises each other by a secret that no other pair
+// holds. In a bed of eighteen, a device that hears only one contact and a
+// stranger reaches that contact and nobody else: a secret shared with the
+// stranger's own contact would let the stranger pass for a contact that is
+// not even on.
+TEST_F(TransportTestbedTest, NoStrangerPassesForAContactInAManyDeviceBed) {
+    std::vector<std::string> names;
+    for (char name = 'A'; name <= 'R'; ++name) names.emplace_back(1, name);
+    for (const char* known : {"A", "B"}) {
+        for (const char* stranger : {"Q", "R"}) bed.strangers.insert({known, stranger});
+    }
+    bed.addDevices(names);
+    for (const char* name : {"A", "C", "R"}) bed.start(bed.device(name));
+    transport::TransportService& a = bed.device("A").transport();
+    const auto reaches = [this, &a](const char* name) {
+        const std::string id = bed.device(name).identity().id();
+        return a.isSecureReady(id) || a.canQueueSealed(id);
+    };
+    ASSERT_TRUE(bed.advanceUntil([&] { return reaches("C"); }, 60s)) << "A never reached its contact C";
+    bed.advance(30s, 500ms);
+    EXPECT_FALSE(reaches("B")) << "A took the stranger R for its contact B, which is off";
+}
+
 TEST_F(TransportTestbedTest, PauseStopsScanningAndAdvertising) {
     bed.addDevices({"A", "B"});
     TestbedDevice& a = bed.device("A");

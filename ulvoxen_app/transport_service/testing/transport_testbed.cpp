@@ -227,12 +227,18 @@ std::vector<TestbedDevice*> TransportTestbed::devices() {
 }
 
 void TransportTestbed::seedContacts() {
-    // One recognition secret per pair, the same on both sides.
+    // One recognition secret per pair, the same on both sides and held by
+    // no other pair: a device recognises a contact by the tags of their
+    // secret alone, so two pairs sharing one would let a device take a
+    // stranger for its contact. The first two bytes name the pair.
+    if (m_devices.size() > 256) throw ArgumentError("A testbed holds at most 256 devices");
     std::map<std::pair<std::size_t, std::size_t>, Bytes> secrets;
     for (std::size_t a = 0; a < m_devices.size(); ++a) {
         for (std::size_t b = a + 1; b < m_devices.size(); ++b) {
             Bytes secret(32);
-            for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(a * 67 + b * 13 + i);
+            secret[0] = static_cast<std::uint8_t>(a);
+            secret[1] = static_cast<std::uint8_t>(b);
+            for (std::size_t i = 2; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(a * 67 + b * 13 + i);
             secrets.emplace(std::make_pair(a, b), std::move(secret));
         }
     }
