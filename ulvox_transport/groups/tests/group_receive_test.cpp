@@ -168,6 +168,33 @@ TEST_F(GroupReceiveTest, TheSameParcelTwiceIsStoredAndToldOnce) {
     EXPECT_EQ(network.engine(0).state().tables.receipts.size(), 1U);
 }
 
+// The author sends a post again when its receipt got lost: the repeat is
+// answered with the very receipt remembered for the parcel, queued again
+// after its first copy had left the queue.
+TEST_F(GroupReceiveTest, ARepeatedParcelIsAnsweredWithItsRememberedReceipt) {
+    const Bytes bytes = packet(1, postBody(1, newToken()));
+    runTask(receive(0, 1, bytes));
+    auto& tables = network.engine(0).state().tables;
+    ASSERT_EQ(tables.receipts.size(), 1U);
+    const Value remembered = tables.receipts.begin()->second->get("packet");
+    const auto queued = [&tables, &remembered] {
+        std::size_t count = 0;
+        for (const auto& [id, entry] : tables.queue) count += entry->get("packet") == remembered ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(queued(), 1U);
+    std::function<QCoro::Task<void>()> sent = [&tables]() -> QCoro::Task<void> {
+        tables.queue.clear();
+        co_return;
+    };
+    runTask(network.engine(0).change(std::move(sent)));
+    ASSERT_EQ(queued(), 0U);
+    runTask(receive(0, 1, bytes));
+    EXPECT_EQ(queued(), 1U);
+    EXPECT_EQ(tables.receipts.size(), 1U);
+    EXPECT_EQ(tables.receipts.begin()->second->get("packet"), remembered);
+}
+
 TEST_F(GroupReceiveTest, AnUsedSequenceIsNotStoredAgainButAnsweredForAHeldPost) {
     const std::string token = newToken();
     runTask(receive(0, 1, packet(1, postBody(5, token))));
