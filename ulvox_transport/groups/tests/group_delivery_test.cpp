@@ -1,7 +1,8 @@
 // Delivering the group queue: passes of different priorities side by side,
 // a second flush joining the running pump, a send past its time limit
 // costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired
-// and blocked work, and the resumption after a lost session.
+// and blocked work and of the remembered records past their bounds, and the
+// resumption after a lost session.
 #include "ulvox_transport/groups/group_delivery.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,62 @@ TEST_F(GroupDeliveryTest, ThePurgeFailsExpiredAndBlockedRecipients) {
     }
     network.heal();
 }
+
+// The purge keeps the remembered parcels and receipts within their bounds:
+// what expired goes, and beyond 4096 seen parcels or 2048 receipts the
+// oldest go first.
+struct RecordPurge {
+    const char* name;
+    bool receipts;
+    std::size_t fresh;
+    std::size_t expired;
+    std::size_t kept;
+};
+
+class GroupRecordPurge : public GroupDeliveryTest, public ::testing::WithParamInterface<RecordPurge> {};
+
+TEST_P(GroupRecordPurge, KeepsTheNewestWithinTheBound) {
+    const RecordPurge& c = GetParam();
+    auto& tables = network.engine(0).state().tables;
+    const std::int64_t now = network.nowMs;
+    std::function<QCoro::Task<void>()> filling = [&tables, &c, now]() -> QCoro::Task<void> {
+        tables.seen.clear();
+        tables.receipts.clear();
+        for (std::size_t i = 0; i < c.expired + c.fresh; ++i) {
+            const std::string key = "g:m" + std::to_string(i) + ":d1";
+            const std::int64_t expires = i < c.expired ? now : now + 60'000;
+            if (c.receipts) {
+                tables.receipts.assign(key, std::make_shared<const ValueMap>(ValueMap{{"expires", expires}}));
+            } else {
+                tables.seen.assign(key, expires);
+            }
+        }
+        co_return;
+    };
+    runTask(network.engine(0).change(std::move(filling)), kLimit);
+    runTask(network.engine(0).flush(), kLimit);
+    std::vector<std::string> keys;
+    if (c.receipts) {
+        for (const auto& [key, entry] : tables.receipts) keys.push_back(key);
+    } else {
+        for (const auto& [key, entry] : tables.seen) keys.push_back(key);
+    }
+    ASSERT_EQ(keys.size(), c.kept);
+    // The newest stay, in their order.
+    const std::size_t total = c.expired + c.fresh;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i], "g:m" + std::to_string(total - c.kept + i) + ":d1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, GroupRecordPurge,
+    ::testing::Values(RecordPurge{"SeenExpired", false, 3, 2, 3}, RecordPurge{"SeenAtTheBound", false, 4096, 0, 4096},
+                      RecordPurge{"SeenPastTheBound", false, 4099, 1, 4096},
+                      RecordPurge{"ReceiptsExpired", true, 3, 2, 3},
+                      RecordPurge{"ReceiptsAtTheBound", true, 2048, 0, 2048},
+                      RecordPurge{"ReceiptsPastTheBound", true, 2051, 1, 2048}),
+    [](const ::testing::TestParamInfo<RecordPurge>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupDeliveryTest, AResumptionWaitsForTheMembersPumpsThenFlushes) {
     network.heldPriority = TransmissionPriority::message;
