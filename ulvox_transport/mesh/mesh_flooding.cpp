@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QFuture>
 #include <QObject>
@@ -253,7 +254,10 @@ QCoro::Task<void> MeshFlooding::send(std::string recipient, Bytes data, std::sha
             m_tasks.start([this, frame, floodOptions]() { return flood(frame, floodOptions); }, "mesh send flood");
             if (options.cancelled) {
                 // The receipt waiter fails as soon as the caller's session closes.
-                options.cancelled->future().then(&m_owner, [waiter = *receipt] {
+                // The session can outlive the router, so the continuation runs in
+                // the application's context, not the router's: a context destroyed
+                // before the future settles is a failed assertion in Qt.
+                options.cancelled->future().then(QCoreApplication::instance(), [waiter = *receipt] {
                     waiter.fail(std::make_exception_ptr(StateError(kSessionClosed)));
                 });
             }

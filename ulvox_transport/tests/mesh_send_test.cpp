@@ -194,6 +194,23 @@ TEST_F(MeshSendTest, ACancelledSessionEndsTheReceiptWait) {
     EXPECT_EQ(queueStore->size(), 0u);
 }
 
+TEST_F(MeshSendTest, ASessionClosingAfterTheRouterIsGoneTouchesNothingOfIt) {
+    // A caller's session can outlive the router (a service torn down while
+    // a send still waits for its receipt): its close must not reach back
+    // into the router's destroyed parts.
+    MeshSendOptions options;
+    options.waitForReceipt = true;
+    SharedResult<void> closed;
+    options.cancelled = closed;
+    const auto sent = SharedResult<void>::fromTask(send(options));
+    settle();
+    run(router->dispose());
+    router.reset();
+    closed.complete();
+    settle();
+    EXPECT_TRUE(sent.isFinished());
+}
+
 TEST_F(MeshSendTest, BulkFramesLeaveTheLastSixtyFourPlacesFree) {
     MeshSendOptions bulk;
     bulk.bulk = true;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QFuture>
 #include <QMetaObject>
@@ -195,7 +196,10 @@ QCoro::Task<void> FixedGroupLanRoute::send(Bytes parcel, TransmissionPriority pr
     CancellationSource withdrawn;
     if (cancelled.isFinished()) withdrawn.cancel();
     // An abandoned signal (its send gone) fails the future: nothing runs then.
-    cancelled.future().then(&m_context, [withdrawn]() mutable { withdrawn.cancel(); });
+    // The signal can outlive the route, so the continuation runs in the
+    // application's context: a context destroyed first is a failed assertion
+    // in Qt.
+    cancelled.future().then(QCoreApplication::instance(), [withdrawn]() mutable { withdrawn.cancel(); });
     CommittedSendOptions options;
     options.cancelled = withdrawn.token();
     options.current = std::move(check);
