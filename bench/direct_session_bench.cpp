@@ -14,6 +14,11 @@
 //   against handing the decoded map straight to the dispatcher. The
 //   difference is the per-frame overhead of the route.
 //
+// Each path runs with the two devices within radio range of each other
+// (the bed joins them over Bluetooth too: the stalls counted there are
+// waits for the Bluetooth link's paced writes) and out of it, where the
+// direct session is their only link.
+//
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
 
@@ -71,13 +76,17 @@ bool spinUntil(Condition condition) {
 // Two services, A and B, joined by a direct session; B counts what its
 // message receiver took.
 struct DirectPair {
-    DirectPair() {
+    explicit DirectPair(bool inRadioRange) {
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto service = std::make_shared<ConnectionService>(device.services(), std::make_shared<NoRows>());
             connections[device.name()] = service;
             dependencies.connections = [service] { return service; };
         };
         bed.addDevices({"A", "B"});
+        // Within radio range the bed joins them over Bluetooth as well, as
+        // two phones on one table are; out of it the direct session is
+        // their only link.
+        if (!inRadioRange) bed.setInRange("A", "B", false);
         for (TestbedDevice* device : bed.devices()) {
             device->transport().applicationDispatch().features.receiveMessage =
                 [this](std::string, ValueMap, std::function<void()>) -> QCoro::Task<void> {
@@ -113,6 +122,11 @@ struct DirectPair {
             if (stalled) {
                 stalled = false;
                 ++stalls;
+                // A stall with a bed timer due soon waits for virtual time;
+                // one without is real time the loop spent idle (a worker, a
+                // socket, or the machine's other load).
+                const auto due = bed.timers().nextDue();
+                if (due && *due <= 1000ms) ++timerStalls;
                 bed.advance(1ms, 1ms);
                 guard.start(5);
                 continue;
@@ -139,8 +153,10 @@ struct DirectPair {
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     std::size_t received = 0;
-    // Times a wait needed virtual time to move.
+    // Times a wait needed virtual time to move, and those of them with a bed
+    // timer due within a second.
     std::size_t stalls = 0;
+    std::size_t timerStalls = 0;
     bool joined = false;
 };
 
@@ -208,7 +224,7 @@ QByteArray sameBytes(const std::string& text) {
 }
 
 void BM_TextRoundTrip(benchmark::State& state) {
-    DirectPair pair;
+    DirectPair pair(state.range(0) != 0);
     if (!pair.joined) {
         state.SkipWithError("the direct session did not connect");
         return;
@@ -221,11 +237,17 @@ void BM_TextRoundTrip(benchmark::State& state) {
     state.counters["round_trips_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["stalls"] = static_cast<double>(pair.stalls);
+    state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);
 }
-BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_TextRoundTrip)
+    ->ArgName("in_radio_range")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 void BM_PrivateEnvelope32KiB(benchmark::State& state) {
-    DirectPair pair;
+    DirectPair pair(state.range(0) != 0);
     if (!pair.joined) {
         state.SkipWithError("the direct session did not connect");
         return;
@@ -237,11 +259,17 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
         state, [&] { pair.send(text, false); }, [&] { raw.sendOnce(bytes); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
+    state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);
 }
-BENCHMARK(BM_PrivateEnvelope32KiB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_PrivateEnvelope32KiB)
+    ->ArgName("in_radio_range")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(1000);
 
 void BM_RoutingPerFrame(benchmark::State& state) {
-    DirectPair pair;
+    DirectPair pair(state.range(0) != 0);
     if (!pair.joined) {
         state.SkipWithError("the direct session did not connect");
         return;
@@ -285,8 +313,9 @@ void BM_RoutingPerFrame(benchmark::State& state) {
         state.counters["overhead_us"] = ours->second.value - bound->second.value;
     }
     state.counters["stalls"] = static_cast<double>(pair.stalls);
+    state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);
 }
-BENCHMARK(BM_RoutingPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+BENCHMARK(BM_RoutingPerFrame)->ArgName("in_radio_range")->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
 }  // namespace
 
