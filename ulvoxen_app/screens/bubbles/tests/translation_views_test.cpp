@@ -13,6 +13,11 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
@@ -22,6 +27,7 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {
 namespace {
@@ -93,10 +99,18 @@ protected:
         graph().registerService<TranslationPreferences>(preferences);
         graph().registerService<TranslationTransfers>(transfers);
     }
+    // The views go before the controllers they show.
     void TearDown() override {
-        slot.reset();
-        settle();
         ScreenFixture::TearDown();
+        slot.reset();
+        held.clear();
+        settle();
+    }
+    template <typename T>
+    T& keep(std::unique_ptr<T> controller) {
+        T& kept = *controller;
+        held.push_back(std::move(controller));
+        return kept;
     }
     void settle() {
         for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
@@ -135,6 +149,7 @@ protected:
     QStringList offeredSources;
     std::optional<QString> selectedSource;
     std::vector<TranslationPack> openedPacks;
+    std::vector<std::unique_ptr<QObject>> held;
 };
 
 TEST_F(TranslationViewsTest, WithoutARuntimeOrAnEngineForTheLanguageOnlyTheOriginalShows) {
@@ -346,6 +361,110 @@ TEST_F(TranslationViewsTest, PackCardsInstallShareAndTheirRefusals) {
     transfers->mismatch = false;
     run(install->runAct());
     EXPECT_EQ(install->doneText(), u"Installed"_qs);
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+bool shown(QQuickItem* item) { return item != nullptr && item->isVisible(); }
+
+TEST_F(TranslationViewsTest, TheTranslatedViewShowsTheResultAndSwitchesToTheOriginal) {
+    auto& view = show(text("Hallo", "de"));
+    load(moduleUrl("Bubbles", "TranslatedMessage.qml"), {360, 640},
+         {{u"controller"_qs, QVariant::fromValue<QObject*>(&view)}, {u"text"_qs, u"Hallo"_qs}});
+    settleScreen();
+    EXPECT_TRUE(shown(item(u"translationResult"_qs)));
+    EXPECT_FALSE(shown(item(u"translationOriginal"_qs)));
+    EXPECT_EQ(item(u"translationSource"_qs)->property("text").toString(), u"German · Translated on this device"_qs);
+    tap(u"translationAction"_qs);
+    settleScreen();
+    EXPECT_TRUE(shown(item(u"translationOriginal"_qs)));
+    EXPECT_FALSE(shown(item(u"translationResult"_qs)));
+    EXPECT_EQ(item(u"translationAction"_qs)->property("text").toString(), u"See translation"_qs);
+}
+
+TEST_F(TranslationViewsTest, TheSheetsRowsSearchAndSaveTheTappedLanguage) {
+    auto& sheet = keep(std::make_unique<ConversationTranslationSheetController>(
+        graph(), ConversationTranslationSheetController::Inputs{kConversation, std::nullopt, LocaleCode::parse(u"en"), {}},
+        english()));
+    settle();
+    load(moduleUrl("Bubbles", "ConversationTranslationSheet.qml"), {360, 640},
+         {{u"controller"_qs, QVariant::fromValue<QObject*>(&sheet)}});
+    settleScreen();
+    EXPECT_TRUE(shown(item(u"translation-source-fr"_qs)));
+    typeInto(u"translationSourceSearch"_qs, u"germ"_qs);
+    settleScreen();
+    EXPECT_EQ(sheet.choiceModel().listedTags(), QStringList{u"de"_qs});
+    QSignalSpy closing(&sheet, &ConversationTranslationSheetController::closeRequested);
+    tap(u"translation-source-de"_qs);
+    settle();
+    ASSERT_EQ(closing.size(), 1);
+    EXPECT_EQ(closing.at(0).at(0).toMap().value(u"source"_qs).toString(), u"de"_qs);
+}
+
+// Screenshots of the translation views (written under Xvfb only, asserting
+// nothing): phone and desktop width, dark, text scale 2 and right to left.
+TEST_F(TranslationViewsTest, ScreenshotTranslationViews) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    auto shoot = [this](const QString& name) {
+        settleFrames();
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/translation_") + name +
+                                   QStringLiteral(".png"));
+    };
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        bool rtl;
+    };
+    const Variant variants[] = {{"phone", {360, 740}, false, 1, false},
+                                {"desktop", {1280, 800}, false, 1, false},
+                                {"dark", {360, 740}, true, 1, false},
+                                {"scale2", {360, 740}, false, 2, false},
+                                {"rtl", {360, 740}, false, 1, true}};
+    Message request;
+    request.uniqueId = "request-1";
+    request.fromDisplayName = "Alice";
+    for (const Variant& variant : variants) {
+        QGuiApplication::setLayoutDirection(variant.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        const QString suffix = u'_' + QString::fromLatin1(variant.name);
+        const char* body = variant.rtl ? "مرحبا، هل أنت بخير؟" : "Wir treffen uns um acht an der Brücke.";
+
+        if (slot) held.push_back(std::move(slot));
+        auto& view = show(text(body, variant.rtl ? std::nullopt : std::optional<std::string>("de"), variant.rtl));
+        if (variant.rtl) {
+            view.chooseSource();
+            settle();
+        }
+        load(moduleUrl("Bubbles", "TranslatedMessage.qml"), variant.size,
+             {{u"controller"_qs, QVariant::fromValue<QObject*>(&view)}, {u"text"_qs, QString::fromUtf8(body)}});
+        shoot(QStringLiteral("message") + suffix);
+
+        auto& sheet = keep(std::make_unique<ConversationTranslationSheetController>(
+            graph(),
+            ConversationTranslationSheetController::Inputs{kConversation, std::string("de"), LocaleCode::parse(u"en"), {}},
+            english()));
+        settle();
+        load(moduleUrl("Bubbles", "ConversationTranslationSheet.qml"), variant.size,
+             {{u"controller"_qs, QVariant::fromValue<QObject*>(&sheet)}});
+        shoot(QStringLiteral("sheet") + suffix);
+
+        auto& card = keep(std::make_unique<TranslationTransferCardController>(
+            graph(), TranslationTransferCardController::Inputs{request, pack("fr", "en"), false, LocaleCode::parse(u"en"), {}},
+            english()));
+        load(moduleUrl("Bubbles", "TranslationTransferCard.qml"), variant.size,
+             {{u"controller"_qs, QVariant::fromValue<QObject*>(&card)}});
+        shoot(QStringLiteral("card") + suffix);
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme().setSystemDark(false);
+    theme().setTextScale(1);
 }
 
 }  // namespace
