@@ -6,6 +6,7 @@
 // conversation sheet and the pack transfer card with their refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,7 +26,10 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_rules.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
+#include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
@@ -465,6 +469,52 @@ TEST_F(TranslationViewsTest, ScreenshotTranslationViews) {
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     theme().setSystemDark(false);
     theme().setTextScale(1);
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// The chat bubble hosts the translation: its menu offers Translate once the
+// engine serves the interface language, the action asks the host for the
+// source, and a bubble reused for another message drops the late result.
+TEST_F(TranslationViewsTest, TheChatBubbleOffersTranslateAndDropsALateResultWhenReused) {
+    runtime->gate = SharedResult<void>();
+    ChatBubbleController bubble;
+    bubble.attach(graph());
+    int asked = 0;
+    ChatBubbleInputs inputs;
+    inputs.message = test::bubbleTextMessage("m1", "Hallo", false);
+    inputs.chooseTranslationSource = [&asked](QStringList, std::optional<QString>) {
+        return [](int* count) -> QCoro::Task<std::optional<QString>> {
+            ++*count;
+            co_return std::optional<QString>(u"de"_qs);
+        }(&asked);
+    };
+    bubble.setInputs(inputs);
+    settle();
+    const auto actions = bubble.actions();
+    EXPECT_NE(std::find(actions.begin(), actions.end(), MessageAction::translate), actions.end());
+    bubble.select(u"translate"_qs);
+    settle();
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(runtime->log, (std::vector<std::string>{"manual de>en Hallo"}));
+    ASSERT_TRUE(bubble.translationController()->busy());
+
+    inputs.message = test::bubbleTextMessage("m2", "Tschüss", false);
+    bubble.setInputs(inputs);
+    runtime->gate->complete();
+    settle();
+    EXPECT_EQ(bubble.translationController()->translation(), QString());
+    EXPECT_EQ(bubble.translationController()->mode(), u"offer"_qs);
+
+    // A file message is no text to translate.
+    inputs.message = test::bubbleFileMessage("f1", "notes.txt", 10);
+    bubble.setInputs(inputs);
+    const auto fileActions = bubble.actions();
+    EXPECT_EQ(std::find(fileActions.begin(), fileActions.end(), MessageAction::translate), fileActions.end());
 }
 
 }  // namespace
