@@ -1,7 +1,9 @@
 // Writes the language name table of the translation views: for each display
 // language, the 36 translation languages named in it (ICU's dialect names),
 // in that language's collation order. The English and Punjabi (Arabic script)
-// rows are fixed by hand, and two rows repeat another one.
+// rows are fixed by hand, and two rows repeat another one. Run by hand:
+//   clang++ -std=c++20 scripts/translation_language_names.cpp -licuuc -licui18n -o /tmp/names && \
+//     /tmp/names > ulvoxen_app/screens/bubbles/assets/translation_language_names.json
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/uldnames.h>
