@@ -1,8 +1,12 @@
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 
 #include <QCoroTask>
+#include <QPointer>
+#include <QUrl>
 
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
@@ -157,6 +161,34 @@ QCoro::Task<void> ConversationTranslationSheetController::runSave(std::optional<
         Q_EMIT changed();
     }
     if (stillCurrent && saved) Q_EMIT closeRequested(*m_result);
+}
+
+QCoro::Task<std::optional<QVariantMap>> showConversationTranslation(AppServices& services,
+                                                                    TranslationConversationKey conversation,
+                                                                    std::optional<std::string> automaticSource) {
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) co_return std::nullopt;
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    auto route = std::make_shared<std::optional<std::uint64_t>>();
+    ConversationTranslationSheetController::Inputs inputs;
+    inputs.conversation = std::move(conversation);
+    inputs.automaticSource = std::move(automaticSource);
+    inputs.locale = ui->locale().value_or(LocaleCode::parse(u"en"));
+    inputs.sheetCurrent = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
+    auto controller =
+        std::make_unique<ConversationTranslationSheetController>(services, std::move(inputs), graphTexts(services));
+    const auto pushed =
+        navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kConversationTranslationPopupUrl)),
+                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    if (!pushed) co_return std::nullopt;
+    *route = pushed->id;
+    // The controller goes with its sheet.
+    auto closing = navigator.routeClosed(*pushed, controller);
+    const QVariant result = co_await closing;
+    const QVariantMap record = result.toMap();
+    if (!record.contains(QStringLiteral("source"))) co_return std::nullopt;
+    co_return std::optional<QVariantMap>(record);
 }
 
 QCoro::Task<std::optional<std::string>> readConversationTranslation(AppServices& services,

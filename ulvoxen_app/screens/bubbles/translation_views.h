@@ -142,6 +142,17 @@ private:
     TaskOwner m_tasks;
 };
 
+inline constexpr const char* kConversationTranslationPopupUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Bubbles/ConversationTranslationPopup.qml";
+
+// Opens the conversation's translation sheet as a bottom sheet over the
+// current screen: the record it closed with ({"source": tag, or "" when
+// switched off}), nothing when dismissed or when no screen is mounted.
+// StateError when the translation runtime or preferences are not registered.
+QCoro::Task<std::optional<QVariantMap>> showConversationTranslation(AppServices& services,
+                                                                    TranslationConversationKey conversation,
+                                                                    std::optional<std::string> automaticSource);
+
 // The stored automatic source of a conversation; nothing without the
 // preferences service or when reading fails.
 QCoro::Task<std::optional<std::string>> readConversationTranslation(AppServices& services,

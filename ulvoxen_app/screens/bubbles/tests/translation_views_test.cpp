@@ -22,6 +22,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -515,6 +516,89 @@ TEST_F(TranslationViewsTest, TheChatBubbleOffersTranslateAndDropsALateResultWhen
     bubble.setInputs(inputs);
     const auto fileActions = bubble.actions();
     EXPECT_EQ(std::find(fileActions.begin(), fileActions.end(), MessageAction::translate), fileActions.end());
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// The sheet over a mounted screen: a tapped language closes it with that
+// source, switching automatic translation off closes it with "", and a
+// dismissed sheet gives nothing.
+TEST_F(TranslationViewsTest, TheConversationSheetOpensAsABottomSheetAndClosesWithItsRecord) {
+    loadRoot({360, 740});
+    const auto open = [this](std::optional<std::string> automatic) {
+        auto result = std::make_shared<std::optional<std::optional<QVariantMap>>>();
+        navigator().startScreen(
+            [this, automatic, result]() -> QCoro::Task<void> {
+                auto showing = showConversationTranslation(graph(), kConversation, automatic);
+                *result = co_await showing;
+            },
+            "translation sheet test");
+        settleScreen();
+        return result;
+    };
+    auto chosen = open(std::nullopt);
+    ASSERT_TRUE(shown(item(u"translation-source-fr"_qs)));
+    tap(u"translation-source-fr"_qs);
+    settleScreen();
+    ASSERT_TRUE(chosen->has_value());
+    EXPECT_EQ(chosen->value(), std::optional<QVariantMap>(QVariantMap{{u"source"_qs, u"fr"_qs}}));
+
+    auto switchedOff = open(std::string("fr"));
+    tap(u"translationAlwaysInList"_qs);
+    settleScreen();
+    ASSERT_TRUE(switchedOff->has_value());
+    EXPECT_EQ(switchedOff->value(), std::optional<QVariantMap>(QVariantMap{{u"source"_qs, QString()}}));
+
+    auto dismissed = open(std::nullopt);
+    ASSERT_TRUE(shown(item(u"translation-source-fr"_qs)));
+    navigator().handleBack();
+    settleScreen();
+    ASSERT_TRUE(dismissed->has_value());
+    EXPECT_FALSE(dismissed->value().has_value());
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// The sheet as a bottom sheet over the application root (under Xvfb only,
+// asserting nothing): phone width, desktop width, dark and right to left.
+TEST_F(TranslationViewsTest, ScreenshotConversationTranslationPopup) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        bool rtl;
+    };
+    const Variant variants[] = {{"phone", {360, 740}, false, false},
+                                {"desktop", {1280, 800}, false, false},
+                                {"dark", {360, 740}, true, false},
+                                {"rtl", {360, 740}, false, true}};
+    for (const Variant& variant : variants) {
+        QGuiApplication::setLayoutDirection(variant.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        loadRoot(variant.size);
+        navigator().startScreen(
+            [this]() -> QCoro::Task<void> {
+                auto showing = showConversationTranslation(graph(), kConversation, std::string("de"));
+                co_await showing;
+            },
+            "translation sheet shot");
+        settleFrames();
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/translation_popup_") +
+                                   QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+        navigator().handleBack();
+        settleScreen();
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme().setSystemDark(false);
 }
 
 }  // namespace
