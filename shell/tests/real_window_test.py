@@ -188,11 +188,16 @@ class RealWindowTest(unittest.TestCase):
 
         walk_first_run(window, lambda label: self.assertDrawn(window, label))
         walk_settings(window, lambda label: self.assertDrawn(window, label), lan_address="127.0.0.2")
-        # The erase was cancelled: the profile is still there after a restart.
+        # The erase was cancelled: the profile is still there after a restart,
+        # with the contact details the walk saved.
         self.assertEqual(window.close(), 0)
         again = self.start(name="settings-restart", environment=lan)
         again.wait_for("label", "Chats")
         self.assertNotIn(WELCOME, again.texts())
+        from settings_walk import CONTACT_DETAILS_STORED, read_contact_details  # noqa: E402
+
+        shown = read_contact_details(again, lambda label: self.assertDrawn(again, label))
+        self.assertIn(CONTACT_DETAILS_STORED, shown)
         self.assertEqual(again.close(), 0)
 
     def test_two_instances_on_one_display_each_reach_a_home_of_their_own(self):

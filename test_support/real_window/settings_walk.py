@@ -5,7 +5,7 @@ Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
 leads to (the two contact lists show their empty states); works the
-notification cooldown, the legal documents (document and
+own contact details (filled in and saved), the notification cooldown, the legal documents (document and
 language chips, the privacy policy dialog's way to them) and the emergency
 erase page up to its confirmation, which it cancels. A screenshot is saved
 at each step. It asserts nothing beyond reaching what each entry opens.
@@ -37,6 +37,13 @@ CONTACT_LISTS = (
 )
 
 
+# What the walk stores as the own contact details, and how the page shows
+# it once read back (numbers are kept without their spaces).
+CONTACT_DETAILS_FIELD = "Phone numbers (one per line)"
+CONTACT_DETAILS_PHONE = "+41 79 555 01 23"
+CONTACT_DETAILS_STORED = CONTACT_DETAILS_PHONE.replace(" ", "")
+
+
 def press_revealed(window, role, name):
     window.reveal(role, name)
     return window.press(role, name)
@@ -46,6 +53,40 @@ def back(window, shown_role, shown_name):
     """The back action (Escape) until what the entry opened is gone."""
     window.key("Escape")
     window.wait_until(lambda: window.find(shown_role, shown_name) is None, f"leaving {shown_name!r}")
+
+
+def open_contact_details(window, nickname):
+    """The entry sits under the nickname's expansion, which is opened for it."""
+    press_revealed(window, BUTTON, nickname)
+    press_revealed(window, BUTTON, "My contact details")
+    field = window.wait_for("text", CONTACT_DETAILS_FIELD)
+    return field
+
+
+def walk_contact_details(window, shot, nickname="Ana Lee"):
+    """Fills in a phone number on the own contact details page and saves
+    it; the page closes once the details are stored."""
+    open_contact_details(window, nickname)
+    shot("contact-details")
+    window.type_into("text", CONTACT_DETAILS_FIELD, CONTACT_DETAILS_PHONE)
+    shot("contact-details-filled")
+    window.press(BUTTON, "Save Changes")
+    window.wait_until(lambda: window.find("text", CONTACT_DETAILS_FIELD) is None, "the details page closing")
+    window.wait_for("label", "Settings")
+    shot("contact-details-saved")
+
+
+def read_contact_details(window, shot, nickname="Ana Lee"):
+    """The stored phone number, as the details page shows it after a restart."""
+    window.press(BUTTON, "Settings")
+    window.wait_for(BUTTON, "Notifications and permissions")
+    field = open_contact_details(window, nickname)
+    window.wait_until(lambda: CONTACT_DETAILS_STORED in (window.find("text", CONTACT_DETAILS_FIELD).text() or ""),
+                      "the stored phone number on the details page")
+    shot("contact-details-read-back")
+    shown = window.find("text", CONTACT_DETAILS_FIELD).text()
+    back(window, "text", CONTACT_DETAILS_FIELD)
+    return shown or field.text()
 
 
 def walk_settings(window, shot, lan_address=None):
@@ -95,6 +136,8 @@ def walk_settings(window, shot, lan_address=None):
     window.wait_for(BUTTON, "Join")
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
+
+    walk_contact_details(window, shot)
 
     for entry, page in PLACEHOLDERS[:1]:
         press_revealed(window, BUTTON, entry)

@@ -25,6 +25,7 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/file_transfer_view.h"
+#include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -94,6 +95,25 @@ void ChatBubbleController::attach(AppServices& services) {
     const std::weak_ptr<const int> alive = m_alive;
     options.pageOnTop = [this, alive] { return !alive.expired() && routeOnTop(); };
     m_file->attach(services, std::move(options));
+    if (!m_translation) m_translation = std::make_unique<MessageTranslationController>(*m_texts);
+    MessageTranslationController::Options translation;
+    translation.locale = m_ui && m_ui->locale() ? *m_ui->locale() : LocaleCode::parse(u"en");
+    translation.routeCurrent = [this, alive] { return !alive.expired() && routeOnTop(); };
+    translation.chooseSource = [this, alive](QStringList offered, std::optional<QString> selected) {
+        return [](std::weak_ptr<const int> shown, ChatBubbleController* self, QStringList tags,
+                  std::optional<QString> current) -> QCoro::Task<std::optional<QString>> {
+            if (shown.expired() || !self->m_inputs.chooseTranslationSource) co_return std::nullopt;
+            const auto choose = self->m_inputs.chooseTranslationSource;
+            auto choosing = choose(std::move(tags), std::move(current));
+            co_return co_await choosing;
+        }(alive, this, std::move(offered), std::move(selected));
+    };
+    // FIXME: the offline translation page that prepares packs is not built;
+    // no runtime exists on this platform to ask for one.
+    translation.openPacks = [](std::vector<TranslationPack>) {};
+    m_translation->attach(services, std::move(translation));
+    connect(m_translation.get(), &MessageTranslationController::changed, this, &ChatBubbleController::changed,
+            Qt::UniqueConnection);
     if (m_hasInputs) setInputs(m_inputs);
     Q_EMIT changed();
 }
@@ -135,8 +155,24 @@ void ChatBubbleController::setInputs(ChatBubbleInputs inputs) {
         };
         m_file->setMessage(m_inputs.message, std::move(save));
     }
+    if (m_translation) {
+        const Message& message = m_inputs.message;
+        MessageTranslationController::Inputs text;
+        text.text = QString::fromStdString(message.message.value_or(std::string()));
+        text.conversation = {message.sent ? message.toDeviceId : message.fromDeviceId,
+                             TranslationConversationKind::privateConversation};
+        text.automaticSource = m_inputs.translationSource;
+        text.safety = message.sos;
+        const std::weak_ptr<const int> alive = m_alive;
+        text.mayTranslate = [this, alive] {
+            return !alive.expired() && !fileMessage() && m_inputs.message.message && !m_inputs.message.message->empty();
+        };
+        m_translation->setInputs(std::move(text));
+    }
     Q_EMIT changed();
 }
+
+QObject* ChatBubbleController::translation() const { return m_translation.get(); }
 
 void ChatBubbleController::setView(QQuickItem* view) {
     m_view = view;
@@ -227,8 +263,8 @@ std::vector<MessageAction> ChatBubbleController::actions() const {
     MessageMenuFacts facts;
     facts.replyGiven = static_cast<bool>(m_inputs.reply);
     facts.sosBatchKnown = m_inputs.message.sent && m_inputs.message.sos && sosBatchKnown();
-    // No translation runtime is registered on this platform.
-    facts.canTranslate = false;
+    // Never on this platform: no translation runtime is registered here.
+    facts.canTranslate = m_translation && m_translation->canTranslate();
     facts.reportAvailable = m_services && m_services->contains<ContentReporter>();
     return messageActions(m_inputs.message, facts);
 }
@@ -423,6 +459,10 @@ QCoro::Task<void> ChatBubbleController::run(MessageAction action) {
         if (ui && texts) ui->message(texts->success().toStdString(), texts->messageCopied().toStdString());
         co_return;
     case MessageAction::translate:
+        if (m_translation) {
+            auto choosing = m_translation->runChooseSource();
+            co_await choosing;
+        }
         co_return;
     case MessageAction::save: {
         auto saving = save();

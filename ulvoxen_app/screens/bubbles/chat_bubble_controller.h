@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -38,6 +39,7 @@ namespace ulvox {
 class AppServices;
 class AppUi;
 class FileBubbleController;
+class MessageTranslationController;
 class FileTransferView;
 class SaveFileDialog;
 struct ReportedContent;
@@ -71,6 +73,12 @@ struct ChatBubbleInputs {
     std::function<QCoro::Task<void>(Message message, std::shared_ptr<SaveFileDialog> dialog,
                                     std::function<bool()> shown)>
         saveFile;
+    // The conversation's automatic translation source as the host last read
+    // it, and the host's choice of a text's original language (none: the
+    // translate action offers nothing).
+    std::optional<std::string> translationSource;
+    std::function<QCoro::Task<std::optional<QString>>(QStringList offered, std::optional<QString> selected)>
+        chooseTranslationSource;
 };
 
 class ChatBubbleController : public QObject {
@@ -102,6 +110,7 @@ class ChatBubbleController : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QVariantList actions READ actionRows NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
+    Q_PROPERTY(QObject* translation READ translation NOTIFY changed)
 public:
     explicit ChatBubbleController(QObject* parent = nullptr);
     ~ChatBubbleController() override;
@@ -121,6 +130,9 @@ public:
     bool express() const;
     bool fileMessage() const { return m_inputs.message.messageType == MessageType::file; }
     QObject* fileBubble() const;
+    // The translation of the message's text; none before attach.
+    QObject* translation() const;
+    MessageTranslationController* translationController() const { return m_translation.get(); }
     QString text() const;
     bool hasQuote() const { return m_inputs.quote.has_value(); }
     QString quote() const { return m_inputs.quote.value_or(QString()); }
@@ -175,6 +187,7 @@ private:
     std::optional<AppLocalizations> m_texts;
     ChatBubbleInputs m_inputs;
     std::unique_ptr<FileBubbleController> m_file;
+    std::unique_ptr<MessageTranslationController> m_translation;
     QPointer<QQuickItem> m_view;
     std::optional<std::uint64_t> m_route;
     bool m_busy = false;

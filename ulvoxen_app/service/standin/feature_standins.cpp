@@ -64,25 +64,4 @@ ContactMomentRuntime::ContactMomentRuntime(std::shared_ptr<MessageRepository> gu
     if (!sameDatabase || !sameGuards) throw ArgumentError(kForeignGraph);
 }
 
-TranslationCatalogue TranslationCatalogue::fromManifest(const std::string& text) {
-    const auto parsed = parseJson(text);
-    if (!parsed.isMap()) throw FormatError("Invalid translation catalogue");
-    return {};
-}
-
-std::shared_ptr<LocalTranslationPlatform> createLocalTranslationPlatform() {
-    throw StateError("Local translation unavailable");
-}
-
-TranslationRuntime::TranslationRuntime(TranslationCatalogue, std::shared_ptr<LocalTranslationPlatform> platform)
-    : m_platform(std::move(platform)) {}
-
-TranslationPreferences::TranslationPreferences(std::shared_ptr<FeatureStore> store,
-                                               std::function<std::string()> deviceId)
-    : m_store(std::move(store)), m_deviceId(std::move(deviceId)) {}
-
-TranslationTransfers::TranslationTransfers(std::shared_ptr<TranslationRuntime> runtime, std::shared_ptr<MessageService>,
-                                           std::shared_ptr<MessageRepository>)
-    : m_runtime(std::move(runtime)) {}
-
 }  // namespace ulvox

@@ -13,6 +13,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/service/translation/translation_services.h"
 
 namespace ulvox {
 
@@ -137,48 +138,6 @@ public:
 
 private:
     std::shared_ptr<SociableRuntime> m_sociable;
-};
-
-// FIXME: stand-ins until offline translation lands: the catalogue, the
-// local engine platform and the three translation services.
-class TranslationCatalogue {
-public:
-    // FormatError when the manifest is not a JSON object.
-    static TranslationCatalogue fromManifest(const std::string& text);
-};
-
-class LocalTranslationPlatform {};
-
-// Fails: no local translation engine exists in this build.
-std::shared_ptr<LocalTranslationPlatform> createLocalTranslationPlatform();
-
-class TranslationRuntime : public AppLifecycle {
-    Q_OBJECT
-public:
-    TranslationRuntime(TranslationCatalogue catalogue, std::shared_ptr<LocalTranslationPlatform> platform);
-
-private:
-    std::shared_ptr<LocalTranslationPlatform> m_platform;
-};
-
-class TranslationPreferences : public AppLifecycle {
-    Q_OBJECT
-public:
-    TranslationPreferences(std::shared_ptr<FeatureStore> store, std::function<std::string()> deviceId);
-
-private:
-    std::shared_ptr<FeatureStore> m_store;
-    std::function<std::string()> m_deviceId;
-};
-
-class TranslationTransfers : public AppLifecycle {
-    Q_OBJECT
-public:
-    TranslationTransfers(std::shared_ptr<TranslationRuntime> runtime, std::shared_ptr<MessageService> messages,
-                         std::shared_ptr<MessageRepository> repository);
-
-private:
-    std::shared_ptr<TranslationRuntime> m_runtime;
 };
 
 }  // namespace ulvox
