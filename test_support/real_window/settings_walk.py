@@ -5,10 +5,11 @@ Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
 leads to (the two contact lists show their empty states); works the
-notification cooldown, the legal documents (document and
-language chips, the privacy policy dialog's way to them) and the emergency
-erase page up to its confirmation, which it cancels. A screenshot is saved
-at each step. It asserts nothing beyond reaching what each entry opens.
+appearance sheet, the notification cooldown, the message retention, the
+legal documents (document and language chips, the privacy policy dialog's
+way to them) and the emergency erase page up to its confirmation, which it
+cancels. A screenshot is saved at each step. It asserts nothing beyond
+reaching what each entry opens.
 
     settings_walk.py EXECUTABLE OUT_DIR
 """
@@ -79,6 +80,16 @@ def walk_settings(window, shot, lan_address=None):
         shot("opened-" + page)
         back(window, "label", page)
 
+    # The appearance: the theme turns dark at once, then back to automatic.
+    for current, chosen in (("Automatic", "Dark"), ("Dark", "Automatic")):
+        press_revealed(window, BUTTON, "Appearance, " + current)
+        window.wait_for("radio button", chosen)
+        shot("appearance-sheet-" + current.lower())
+        window.press("radio button", chosen)
+        window.wait_until(lambda: window.find("radio button", chosen) is None, "closing the appearance sheet")
+        window.reveal(BUTTON, "Appearance, " + chosen)
+        shot("appearance-" + chosen.lower())
+
     # The notification cooldown: a choice stored at once.
     press_revealed(window, "combo box", "Notification Cooldown")
     window.wait_for("menu item", "15 minutes")
@@ -115,6 +126,16 @@ def walk_settings(window, shot, lan_address=None):
         window.wait_for("label", empty)
         shot(name)
         back(window, "label", empty)
+
+    # The message retention: a choice stored at once.
+    press_revealed(window, "combo box", "Message Retention")
+    window.wait_for("menu item", "Keep last 50 messages")
+    shot("retention-choices")
+    window.press("menu item", "Keep last 50 messages")
+    window.wait_until(lambda: window.find("menu item", "Keep last 50 messages") is None,
+                      "closing the retention choices")
+    time.sleep(0.5)
+    shot("retention-chosen")
 
     # The private internet sheet, without a peer.
     press_revealed(window, BUTTON, "Private messages over the Internet")

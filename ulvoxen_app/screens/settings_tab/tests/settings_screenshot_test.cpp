@@ -64,6 +64,10 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
              expand();
              tap(QStringLiteral("settings-clear-history"));
          }},
+        {"appearance", "Settings", "SettingsPage.qml", {},
+         [this] {
+             tap(QStringLiteral("appearance-choice"));
+         }},
         {"private_internet", "Settings", "SettingsPage.qml", {},
          [this] {
              tap(QStringLiteral("settingsContacts-header"));
