@@ -28,6 +28,9 @@ CHIP = "check box"
 PLACEHOLDERS = (
     ("Check that Ulvoxen works", "SelfTestPage"),
     ("Survival guide", "SurvivalGuidePage"),
+    ("My profile, Optional profile", "SocialProfilePage"),
+    ("Relay mode, Help messages travel around you. Keep this device plugged in; the screen can stay off.",
+     "RelayModePage"),
 )
 
 # The contact lists, and what each shows on a fresh profile.
@@ -74,11 +77,18 @@ def walk_settings(window, shot, lan_address=None):
     shot("opened-AppInvitationPage")
     back(window, BUTTON, "Read an invitation")
 
-    for entry, page in PLACEHOLDERS[:1]:
+    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[2]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
         back(window, "label", page)
+
+    # The connection options open the home's connection panel.
+    press_revealed(window, BUTTON, "Connection options, Ready to connect without Internet")
+    window.wait_for("label", "Connection options")
+    shot("connection-options")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
 
     # The appearance: the theme turns dark at once, then back to automatic.
     for current, chosen in (("Automatic", "Dark"), ("Dark", "Automatic")):
@@ -150,6 +160,12 @@ def walk_settings(window, shot, lan_address=None):
     shot("community")
     window.press(BUTTON, "Back")
     window.wait_for("label", "Settings")
+
+    entry, page = PLACEHOLDERS[3]
+    press_revealed(window, BUTTON, entry)
+    window.wait_for("label", page)
+    shot("opened-" + page)
+    back(window, "label", page)
 
     press_revealed(window, BUTTON, "Advanced")
     press_revealed(window, BUTTON, "Connection health, Field test")

@@ -17,6 +17,7 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
@@ -38,6 +39,8 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
     ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     graph().registerService(std::make_shared<SettingsController>(std::move(ports)))->onInit();
+    // The appearance row shows only with its service.
+    graph().registerService(std::make_shared<AppearanceService>(stored));
     struct Shot {
         const char* name;
         const char* module;
