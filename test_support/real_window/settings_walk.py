@@ -31,6 +31,7 @@ PLACEHOLDERS = (
     ("My profile, Optional profile", "SocialProfilePage"),
     ("Relay mode, Help messages travel around you. Keep this device plugged in; the screen can stay off.",
      "RelayModePage"),
+    ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
 
 # The contact lists, and what each shows on a fresh profile.
@@ -161,13 +162,16 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Back")
     window.wait_for("label", "Settings")
 
-    entry, page = PLACEHOLDERS[3]
-    press_revealed(window, BUTTON, entry)
-    window.wait_for("label", page)
-    shot("opened-" + page)
-    back(window, "label", page)
+    for entry, page in PLACEHOLDERS[3:]:
+        press_revealed(window, BUTTON, entry)
+        window.wait_for("label", page)
+        shot("opened-" + page)
+        back(window, "label", page)
 
     press_revealed(window, BUTTON, "Advanced")
+    press_revealed(window, BUTTON, "Statistics")
+    window.wait_for("label", "App Statistics")
+    shot("statistics")
     press_revealed(window, BUTTON, "Connection health, Field test")
     window.wait_until(lambda: window.find(BUTTON, "Advanced") is None, "the connection health page")
     shot("connection-health")
