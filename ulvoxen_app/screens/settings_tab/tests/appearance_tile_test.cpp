@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/testing/gated_preferences_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
@@ -143,6 +145,41 @@ TEST_F(AppearanceTileTest, WithoutTheServiceTheRowIsAbsentAndChoosesNothing) {
     controller.retry();
     settle();
     EXPECT_TRUE(store.writes.empty());
+}
+
+// The row and its sheet as drawn: the sheet's choices reach the service, and
+// a refused save shows its notice with the retry under the row.
+class AppearanceTilePageTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        graph().registerService<AppearanceService>(service);
+        load(moduleUrl("SettingsTab", "AppearanceTile.qml"));
+        settleScreen();
+    }
+
+    test::MemoryPreferencesStore store;
+    std::shared_ptr<AppearanceService> service = std::make_shared<AppearanceService>(store);
+};
+
+TEST_F(AppearanceTilePageTest, TheSheetChoosesAndARefusedSaveOffersRetry) {
+    ASSERT_TRUE(shows(u"appearance-choice"_qs));
+    EXPECT_FALSE(shows(u"appearance-save-failed"_qs));
+    tap(u"appearance-choice"_qs);
+    settleScreen();
+    ASSERT_TRUE(shows(u"appearance-dark"_qs));
+    EXPECT_TRUE(shows(u"appearance-contrast"_qs));
+    store.refuseWrites = true;
+    tap(u"appearance-dark"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"appearance-dark"_qs));
+    EXPECT_EQ(service->mode(), ThemeMode::dark);
+    EXPECT_EQ(item(u"appearance-choice"_qs)->property("subtitle").toString().toStdString(), "Dark");
+    ASSERT_TRUE(shows(u"appearance-save-failed"_qs));
+    store.refuseWrites = false;
+    tap(u"appearance-retry"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"appearance-save-failed"_qs));
+    EXPECT_EQ(std::get<std::string>(store.stored.at(kAppearanceThemeModeKey)), "dark");
 }
 
 }  // namespace
