@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -93,6 +94,9 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
             if (taps) {
                 shot.then();
                 window().resize(look.size);
+                // The root holds the sheets that routes open: it follows the
+                // window, as in the application.
+                if (QQuickItem* root = appRoot()) root->setSize(look.size);
             }
             saveScreenshot(QStringLiteral("settings_") + QString::fromLatin1(shot.name) + u'_' + QString::fromLatin1(look.name));
         }
