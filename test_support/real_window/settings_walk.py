@@ -5,10 +5,12 @@ Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
 leads to (the two contact lists show their empty states); works the
-own contact details (filled in and saved), the notification cooldown, the legal documents (document and
-language chips, the privacy policy dialog's way to them) and the emergency
-erase page up to its confirmation, which it cancels. A screenshot is saved
-at each step. It asserts nothing beyond reaching what each entry opens.
+own contact details (filled in and saved), the appearance sheet, the
+notification cooldown, the message retention, the legal documents (document
+and language chips, the privacy policy dialog's way to them) and the
+emergency erase page up to its confirmation, which it cancels. A screenshot
+is saved at each step. It asserts nothing beyond reaching what each entry
+opens.
 
     settings_walk.py EXECUTABLE OUT_DIR
 """
@@ -27,6 +29,10 @@ CHIP = "check box"
 PLACEHOLDERS = (
     ("Check that Ulvoxen works", "SelfTestPage"),
     ("Survival guide", "SurvivalGuidePage"),
+    ("My profile, Optional profile", "SocialProfilePage"),
+    ("Relay mode, Help messages travel around you. Keep this device plugged in; the screen can stay off.",
+     "RelayModePage"),
+    ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
 
 # The contact lists, and what each shows on a fresh profile.
@@ -139,11 +145,28 @@ def walk_settings(window, shot, lan_address=None):
 
     walk_contact_details(window, shot)
 
-    for entry, page in PLACEHOLDERS[:1]:
+    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[2]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
         back(window, "label", page)
+
+    # The connection options open the home's connection panel.
+    press_revealed(window, BUTTON, "Connection options, Ready to connect without Internet")
+    window.wait_for("label", "Connection options")
+    shot("connection-options")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
+
+    # The appearance: the theme turns dark at once, then back to automatic.
+    for current, chosen in (("Automatic", "Dark"), ("Dark", "Automatic")):
+        press_revealed(window, BUTTON, "Appearance, " + current)
+        window.wait_for("radio button", chosen)
+        shot("appearance-sheet-" + current.lower())
+        window.press("radio button", chosen)
+        window.wait_until(lambda: window.find("radio button", chosen) is None, "closing the appearance sheet")
+        window.reveal(BUTTON, "Appearance, " + chosen)
+        shot("appearance-" + chosen.lower())
 
     # The notification cooldown: a choice stored at once.
     press_revealed(window, "combo box", "Notification Cooldown")
@@ -182,6 +205,16 @@ def walk_settings(window, shot, lan_address=None):
         shot(name)
         back(window, "label", empty)
 
+    # The message retention: a choice stored at once.
+    press_revealed(window, "combo box", "Message Retention")
+    window.wait_for("menu item", "Keep last 50 messages")
+    shot("retention-choices")
+    window.press("menu item", "Keep last 50 messages")
+    window.wait_until(lambda: window.find("menu item", "Keep last 50 messages") is None,
+                      "closing the retention choices")
+    time.sleep(0.5)
+    shot("retention-chosen")
+
     # The private internet sheet, without a peer.
     press_revealed(window, BUTTON, "Private messages over the Internet")
     window.wait_for(BUTTON, "Learn more")
@@ -196,7 +229,16 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Back")
     window.wait_for("label", "Settings")
 
+    for entry, page in PLACEHOLDERS[3:]:
+        press_revealed(window, BUTTON, entry)
+        window.wait_for("label", page)
+        shot("opened-" + page)
+        back(window, "label", page)
+
     press_revealed(window, BUTTON, "Advanced")
+    press_revealed(window, BUTTON, "Statistics")
+    window.wait_for("label", "App Statistics")
+    shot("statistics")
     press_revealed(window, BUTTON, "Connection health, Field test")
     window.wait_until(lambda: window.find(BUTTON, "Advanced") is None, "the connection health page")
     shot("connection-health")

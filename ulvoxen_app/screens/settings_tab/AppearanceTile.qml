@@ -53,6 +53,10 @@ ColumnLayout {
         id: sheet
         contentItem: ColumnLayout {
             spacing: 4
+            // The sheet stands in the overlay, outside the root that mirrors
+            // the page for a right-to-left language.
+            LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+            LayoutMirroring.childrenInherit: true
             Label {
                 objectName: "appearance-sheet-title"
                 text: appearance.title
@@ -69,6 +73,7 @@ ColumnLayout {
                     objectName: "appearance-" + ["system", "light", "dark"][index]
                     Layout.fillWidth: true
                     text: modelData
+                    font.pixelSize: Math.round(16 * AppTheme.textScale)
                     checked: appearance.modeIndex === index
                     Accessible.name: modelData
                     onClicked: {

@@ -21,6 +21,10 @@ BottomSheet {
     contentItem: ScrollView {
         id: scroll
         objectName: "private-internet-options"
+        // The sheet stands in the overlay, outside the root that mirrors
+        // the page for a right-to-left language.
+        LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+        LayoutMirroring.childrenInherit: true
         contentWidth: availableWidth
         implicitHeight: column.implicitHeight
 

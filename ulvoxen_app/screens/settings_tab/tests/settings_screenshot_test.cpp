@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
@@ -38,6 +40,8 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
     ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
     graph().registerService(std::make_shared<SettingsController>(std::move(ports)))->onInit();
+    // The appearance row shows only with its service.
+    graph().registerService(std::make_shared<AppearanceService>(stored));
     struct Shot {
         const char* name;
         const char* module;
@@ -64,6 +68,10 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
              expand();
              tap(QStringLiteral("settings-clear-history"));
          }},
+        {"appearance", "Settings", "SettingsPage.qml", {},
+         [this] {
+             tap(QStringLiteral("appearance-choice"));
+         }},
         {"private_internet", "Settings", "SettingsPage.qml", {},
          [this] {
              tap(QStringLiteral("settingsContacts-header"));
@@ -86,6 +94,9 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
             if (taps) {
                 shot.then();
                 window().resize(look.size);
+                // The root holds the sheets that routes open: it follows the
+                // window, as in the application.
+                if (QQuickItem* root = appRoot()) root->setSize(look.size);
             }
             saveScreenshot(QStringLiteral("settings_") + QString::fromLatin1(shot.name) + u'_' + QString::fromLatin1(look.name));
         }

@@ -2,18 +2,21 @@
 // services: every entry opens its page or a named placeholder; the entries
 // that depend on the registry, on communication and on the age; the two
 // message settings with a refused write and a stored value outside their
-// choices; the privacy dialog under the legal page; and the version line.
+// choices; the notification permission row; the privacy dialog under the
+// legal page; and the version line.
 #include "ulvoxen_app/screens/settings_tab/settings_sections_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <QCoroTask>
 #include <QQuickItem>
 
 #include "test_support/screens/first_run_services.h"
@@ -28,6 +31,7 @@
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -47,9 +51,16 @@ protected:
         services.registerOn(graph(), timers);
         SettingsControllerPorts ports;
         ports.preferences = &settingsStore;
-        ports.canRequestPermission = [] { return false; };
-        ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return std::nullopt; };
-        ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return std::nullopt; };
+        ports.canRequestPermission = [this] { return permissionDialog; };
+        ports.permissionGranted = [this] { return answer(systemGrant, false); };
+        ports.requestPermission = [this] {
+            ++permissionRequests;
+            return answer(requestAnswer, requestFails);
+        };
+        ports.openPermissionSettings = [this] {
+            ++systemSettingsOpened;
+            return done();
+        };
         settings = graph().registerService(std::make_shared<SettingsController>(std::move(ports)));
         settings->onInit();
         graph().registerService(std::make_shared<FeaturePresence>(
@@ -79,8 +90,22 @@ protected:
         settleScreen();
     }
 
+    static QCoro::Task<void> done() { co_return; }
+    static QCoro::Task<std::optional<bool>> answer(std::optional<bool> granted, bool fails) {
+        if (fails) throw StateError("Permission service unavailable");
+        co_return granted;
+    }
+
     test::FirstRunServices services;
     test::MemoryPreferencesStore settingsStore;
+    // The system's notification permission: whether it has a dialog, what
+    // it reports, and what a request answers.
+    bool permissionDialog = false;
+    std::optional<bool> systemGrant;
+    std::optional<bool> requestAnswer;
+    bool requestFails = false;
+    int permissionRequests = 0;
+    int systemSettingsOpened = 0;
     std::shared_ptr<SettingsController> settings;
     std::vector<std::string> opened;
 };
@@ -211,6 +236,63 @@ TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsP
     EXPECT_EQ(opened, std::vector<std::string>{});
     EXPECT_EQ(routes, std::vector<std::string>{"push ContactDetailsPage.qml"});
     EXPECT_TRUE(shows(u"contactDetailsPage"_qs));
+}
+
+TEST_F(SettingsSectionsPageTest, TheNotificationPermissionRowByTheSystemsAnswer) {
+    struct Case {
+        const char* name;
+        std::optional<bool> systemGrant;
+        std::optional<bool> requestAnswer;
+        bool requestFails;
+        // Once Grant was pressed, when offered.
+        const char* subtitleAfter;
+        int settingsOpened;
+    };
+    const Case cases[] = {
+        {"granted already", true, std::nullopt, false, "Granted", 0},
+        {"granted when asked", false, true, false, "Granted", 0},
+        {"refused when asked", false, false, false, "Optional for message alerts", 1},
+        {"no answer", std::nullopt, std::nullopt, false, "Optional for message alerts", 1},
+        // The flag is read again: the system granted it meanwhile.
+        {"the request fails", false, std::nullopt, true, "Granted", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        permissionDialog = true;
+        systemGrant = c.systemGrant;
+        requestAnswer = c.requestAnswer;
+        requestFails = c.requestFails;
+        permissionRequests = 0;
+        systemSettingsOpened = 0;
+        if (!graph().contains<SettingsController>()) given();
+        SettingsSectionsController& sections = open();
+        ASSERT_TRUE(shows(u"settings-notification-permission"_qs));
+        QQuickItem* row = item(u"settings-notification-permission"_qs);
+        const bool granted = c.systemGrant.value_or(false);
+        EXPECT_EQ(row->property("subtitle").toString().toStdString(),
+                  granted ? "Granted" : "Optional for message alerts");
+        EXPECT_EQ(row->property("tappable").toBool(), !granted);
+        EXPECT_EQ(shows(u"settings-notification-grant"_qs), !granted);
+        if (granted) {
+            // Neither a button nor a tap action.
+            tap(u"settings-notification-permission"_qs);
+            sections.grantNotifications();
+            settleScreen();
+            EXPECT_EQ(permissionRequests, 0);
+            continue;
+        }
+        if (c.requestFails) systemGrant = true;
+        tap(u"settings-notification-grant"_qs);
+        settleScreen();
+        EXPECT_EQ(permissionRequests, 1);
+        EXPECT_EQ(systemSettingsOpened, c.settingsOpened);
+        EXPECT_EQ(row->property("subtitle").toString().toStdString(), c.subtitleAfter);
+        EXPECT_TRUE(messages.empty());
+    }
+    // Without a system dialog the row is absent.
+    permissionDialog = false;
+    open();
+    EXPECT_FALSE(shows(u"settings-notification-permission"_qs));
 }
 
 TEST_F(SettingsSectionsPageTest, AProtectedMinorSeesInPersonOnlyOnAndFixed) {
