@@ -43,6 +43,9 @@ struct NewConversationPorts {
     // The in-person add page, completing when it closed; none: its named
     // placeholder stands for it.
     std::function<QCoro::Task<void>()> inPersonAdd;
+    // The fixed-group creation form while groups are ready, completing when
+    // it closed; none: its named placeholder stands for it.
+    std::function<QCoro::Task<void>()> createGroup;
 };
 
 // The page a choice opens ("InPersonAddPage", "CreateGroupPage",
