@@ -34,6 +34,7 @@ FindingPageScaffold {
         Layout.fillWidth: true
         label: page.controller.gathering ? "" : page.t.groupName
         accessibleName: page.t.groupName
+        text: page.controller.name
         helperText: field.text.length + "/" + page.controller.maximumLength
         maximumLength: page.controller.maximumLength
         enabled: !page.controller.creating

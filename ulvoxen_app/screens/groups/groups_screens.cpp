@@ -5,10 +5,12 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QPointer>
 #include <QPropertyNotifier>
 #include <QUrl>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/app/navigator.h"
@@ -17,7 +19,10 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/screens/groups/create_group_controller.h"
+#include "ulvoxen_app/screens/groups/groups_page_controller.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
@@ -26,8 +31,8 @@
 namespace ulvox {
 namespace {
 
-// The group conversation is not built yet: the root's placeholder stands
-// for it, named after it.
+// The group conversation, the gathering join screen and the safety dialog
+// are not built yet: the root's placeholder stands for each, named after it.
 constexpr const char* kGroupChatPlaceholderUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
 QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {
@@ -35,7 +40,99 @@ QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {
     co_return std::shared_ptr<const PrivateGroup>();
 }
 
+QCoro::Task<void> recoverGroupsOf(std::weak_ptr<transport::TransportService> weak) {
+    const auto service = weak.lock();
+    if (!service) throw StateError("Groups unavailable");
+    const SharedResult<void> recovering = service->groupEntries().recoverGroups();
+    co_await recovering;
+}
+
+QCoro::Task<void> decideGroupOf(std::weak_ptr<transport::TransportService> weak, std::string groupId, bool join) {
+    const auto service = weak.lock();
+    if (!service) throw StateError("Groups unavailable");
+    auto deciding = service->groupEntries().decideGroup(std::move(groupId), join);
+    co_await deciding;
+}
+
+void openPlaceholder(const QPointer<Navigator>& navigator, const QString& name, const QString& detail = {}) {
+    if (!navigator) return;
+    navigator->push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPlaceholderUrl)),
+                    {{QStringLiteral("pageName"), name}, {QStringLiteral("detail"), detail}});
+}
+
 }  // namespace
+
+QCoro::Task<void> showGroups(AppServices& services) {
+    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) co_return;
+    const auto transport = services.read<transport::TransportService>();
+    const std::shared_ptr<CommunityPolicyService> policy =
+        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
+    const AppLocalizations texts = graphTexts(services);
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const std::weak_ptr<transport::TransportService> weak = transport;
+    const std::weak_ptr<CommunityPolicyService> weakPolicy = policy;
+    AppServices* graph = &services;
+
+    GroupsScreenPorts ports;
+    ports.read = [weak, weakPolicy] {
+        GroupListInputs inputs;
+        inputs.nowMs = QDateTime::currentMSecsSinceEpoch();
+        const auto service = weak.lock();
+        if (!service) return inputs;
+        inputs.groups = service->groupState().groups();
+        inputs.localId = service->groupEntries().localGroupMemberId();
+        inputs.shows = [weakPolicy](const std::string& id, const std::string& author) {
+            const auto current = weakPolicy.lock();
+            return !current || current->showsGroupMessage(id, author);
+        };
+        inputs.permitted = [weak](const PrivateGroup& group) {
+            const auto current = weak.lock();
+            return current && current->groupEntries().groupPermitted(group);
+        };
+        return inputs;
+    };
+    ports.available = [weak] {
+        const auto service = weak.lock();
+        return service && service->groupState().groupsReady();
+    };
+    ports.quarantined = [weak] {
+        const auto service = weak.lock();
+        return service && service->groupState().groupsQuarantined();
+    };
+    ports.recover = [weak]() -> QCoro::Task<void> { return recoverGroupsOf(weak); };
+    ports.decide = [weak](std::string groupId, bool join) { return decideGroupOf(weak, std::move(groupId), join); };
+    ports.openGroup = [guarded](std::string groupId) {
+        openPlaceholder(guarded, QStringLiteral("GroupChatPage"), QString::fromStdString(groupId));
+    };
+    ports.openCreate = [guarded, graph](bool gathering) {
+        if (!guarded) return;
+        guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
+    };
+    ports.openGatheringJoin = [guarded](std::optional<std::string> groupId) {
+        openPlaceholder(guarded, QStringLiteral("GatheringJoinPage"), QString::fromStdString(groupId.value_or("")));
+    };
+    ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
+    ports.showError = [weakUi, texts] {
+        if (const auto current = weakUi.lock()) {
+            current->message(texts.error().toStdString(), texts.error_generic().toStdString());
+        }
+    };
+    auto controller = std::make_unique<GroupsPageController>(std::move(ports), texts);
+    GroupsPageController* raw = controller.get();
+    transport::TransportGroups& cells = transport->groupState();
+    QObject::connect(&cells, &transport::TransportGroups::groupsChanged, raw, &GroupsPageController::refresh);
+    QObject::connect(&cells, &transport::TransportGroups::groupsReadyChanged, raw, &GroupsPageController::refresh);
+    QObject::connect(&cells, &transport::TransportGroups::groupsQuarantinedChanged, raw, &GroupsPageController::refresh);
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kGroupsPageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) co_return;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
+}
 
 QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
     if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;

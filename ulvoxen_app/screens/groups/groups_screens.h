@@ -12,4 +12,8 @@ class AppServices;
 // when it closes; a created group replaces it by its conversation.
 QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering);
 
+// Pushes the private groups list and completes when it closes. It follows
+// the transport's groups, groups-ready and unreadable-records cells.
+QCoro::Task<void> showGroups(AppServices& services);
+
 }  // namespace ulvox

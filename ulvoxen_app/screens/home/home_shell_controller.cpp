@@ -190,6 +190,7 @@ void HomeShellController::bindGraph(AppServices& services) {
                 co_await adding;
             };
             sheetPorts.createGroup = [graph] { return showCreateGroup(*graph, false); };
+            sheetPorts.groups = [graph] { return showGroups(*graph); };
             auto mounted = [alive] { return !alive.expired(); };
             auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
             co_await showing;

@@ -73,6 +73,11 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
         co_await creating;
         co_return;
     }
+    if (page == QStringLiteral("GroupsPage") && ports.groups) {
+        auto listing = ports.groups();
+        co_await listing;
+        co_return;
+    }
     QVariantMap properties{{QStringLiteral("pageName"), page}};
     if (*choice == NewConversationChoice::joinRoom) properties.insert(QStringLiteral("detail"), QStringLiteral("join"));
     const auto opened = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);

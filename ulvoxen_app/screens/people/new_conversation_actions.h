@@ -46,6 +46,8 @@ struct NewConversationPorts {
     // The fixed-group creation form while groups are ready, completing when
     // it closed; none: its named placeholder stands for it.
     std::function<QCoro::Task<void>()> createGroup;
+    // The groups list while groups are not ready; none: its placeholder.
+    std::function<QCoro::Task<void>()> groups;
 };
 
 // The page a choice opens ("InPersonAddPage", "CreateGroupPage",

@@ -29,6 +29,9 @@ namespace {
 using test::GroupState;
 using test::testGroup;
 
+// 2026-06-15 12:00 UTC.
+constexpr std::int64_t kPageNow = 1781524800000;
+
 QCoro::Task<void> waitFor(SharedResult<void> result) { co_await result; }
 
 struct GroupsWorld {
@@ -54,6 +57,8 @@ struct GroupsWorld {
             inputs.localId = "me";
             inputs.permitted = [this](const PrivateGroup& g) { return forbidden.count(g.id()) == 0; };
             inputs.zone = QTimeZone::utc();
+            inputs.nowMs = kPageNow;
+            inputs.locale = QLocale(QLocale::English, QLocale::UnitedStates);
             return inputs;
         };
         p.available = [this] { return available; };
@@ -190,7 +195,7 @@ TEST_F(GroupsPageTest, TheListsActionsAndEveryControlNamed) {
 TEST_F(GroupsPageTest, ScreenshotGroupsPage) {
     world.groups = {testGroup("meet", "Saturday picnic", GroupState::pending, {}, true),
                     testGroup("done", "Family", GroupState::accepted,
-                              {{"m", "x", 5, "Dinner is at seven, bring the salad", std::nullopt, false}}, false, 4),
+                              {{"m", "x", kPageNow - 3600000, "Dinner is at seven, bring the salad", std::nullopt, false}}, false, 4),
                     testGroup("off", "Old team", GroupState::declined)};
     world.quarantined = true;
     for (const ScreenshotLook& look : screenshotLooks()) {
