@@ -514,6 +514,30 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
+    def test_the_group_entry_of_the_new_conversation_sheet_opens_a_group_screen(self):
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        window = self.first_start()
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        window.press(BUTTON, "New")
+        window.press(BUTTON, "Create a group")
+        # With groups ready the creation form, without contacts yet; with
+        # groups not ready the groups list's unavailable block.
+        form = "First accept a conversation with a contact using a version that supports groups. " \
+               "They can be offline when you invite them."
+        window.wait_until(lambda: form in window.texts() or "Groups unavailable" in window.texts(),
+                          "a group screen from the sheet")
+        if form in window.texts():
+            self.assertIn("Choose contacts · up to 15 guests", window.texts())
+            self.assertDrawn(window, "create-group-form")
+            self.assertIsNotNone(window.find(BUTTON, "Create a group"), "the form's submit button")
+        else:
+            self.assertIsNotNone(window.find(BUTTON, "Retry"))
+            self.assertDrawn(window, "groups-unavailable")
+        window.key("Escape")
+        window.wait_for("label", "Chats")
+        self.assertEqual(window.close(), 0)
+
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()
         second = self.start(name="second")

@@ -18,6 +18,7 @@
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/screens/groups/groups_screens.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
@@ -188,6 +189,8 @@ void HomeShellController::bindGraph(AppServices& services) {
                 auto adding = showInPersonAdd(*graph);
                 co_await adding;
             };
+            sheetPorts.createGroup = [graph] { return showCreateGroup(*graph, false); };
+            sheetPorts.groups = [graph] { return showGroups(*graph); };
             auto mounted = [alive] { return !alive.expired(); };
             auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
             co_await showing;

@@ -68,6 +68,16 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
     const std::shared_ptr<const void> roomsNow = ports.privateRooms ? ports.privateRooms() : nullptr;
     const QString page = newConversationPage(*choice, groupsReady, roomsNow != nullptr && roomsNow == rooms);
     if (page.isEmpty()) co_return;
+    if (page == QStringLiteral("CreateGroupPage") && ports.createGroup) {
+        auto creating = ports.createGroup();
+        co_await creating;
+        co_return;
+    }
+    if (page == QStringLiteral("GroupsPage") && ports.groups) {
+        auto listing = ports.groups();
+        co_await listing;
+        co_return;
+    }
     QVariantMap properties{{QStringLiteral("pageName"), page}};
     if (*choice == NewConversationChoice::joinRoom) properties.insert(QStringLiteral("detail"), QStringLiteral("join"));
     const auto opened = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);

@@ -43,6 +43,11 @@ struct NewConversationPorts {
     // The in-person add page, completing when it closed; none: its named
     // placeholder stands for it.
     std::function<QCoro::Task<void>()> inPersonAdd;
+    // The fixed-group creation form while groups are ready, completing when
+    // it closed; none: its named placeholder stands for it.
+    std::function<QCoro::Task<void>()> createGroup;
+    // The groups list while groups are not ready; none: its placeholder.
+    std::function<QCoro::Task<void>()> groups;
 };
 
 // The page a choice opens ("InPersonAddPage", "CreateGroupPage",

@@ -46,6 +46,13 @@ protected:
                 co_await closing;
             };
         }
+        if (createForm) {
+            ports.createGroup = [this]() -> QCoro::Task<void> {
+                ++createOpened;
+                const SharedResult<void> closing = createClosed;
+                co_await closing;
+            };
+        }
         [](AppUi* on, NewConversationPorts sheetPorts, bool* finished) -> QCoro::Task<void> {
             co_await showNewConversationActions(*on, test::englishTexts(), sheetPorts, [] { return true; });
             *finished = true;
@@ -58,7 +65,27 @@ protected:
     bool inPersonPage = false;
     int inPersonOpened = 0;
     SharedResult<void> inPersonClosed;
+    bool createForm = false;
+    int createOpened = 0;
+    SharedResult<void> createClosed;
 };
+
+// While groups are ready the group tile opens the creation form, and the
+// sheet's wait ends when the form closes; before, the group list.
+TEST_F(NewConversationSheetTest, WhileGroupsAreReadyTheGroupTileOpensTheCreationForm) {
+    createForm = true;
+    groupsReady = true;
+    loadRoot({420, 800});
+    open();
+    tap(QStringLiteral("new-group"));
+    settleScreen();
+    EXPECT_EQ(createOpened, 1);
+    EXPECT_FALSE(shows(QStringLiteral("placeholder-CreateGroupPage")));
+    EXPECT_FALSE(done);
+    createClosed.complete();
+    settleScreen();
+    EXPECT_TRUE(done);
+}
 
 // With the in-person page given, the person tile opens it, no placeholder,
 // and the sheet's wait ends when the page closes.

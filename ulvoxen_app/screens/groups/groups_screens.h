@@ -1,0 +1,19 @@
+// The group screens as the rest of the application opens them, bound to
+// the service graph's transport and contact access.
+#pragma once
+
+#include <QCoroFwd>
+
+namespace ulvox {
+
+class AppServices;
+
+// Pushes the creation form (a gathering or a fixed group) and completes
+// when it closes; a created group replaces it by its conversation.
+QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering);
+
+// Pushes the private groups list and completes when it closes. It follows
+// the transport's groups, groups-ready and unreadable-records cells.
+QCoro::Task<void> showGroups(AppServices& services);
+
+}  // namespace ulvox
