@@ -30,6 +30,7 @@ COMPOSER = "Write a message"
 TRUSTED_ENTRY = "Chats, Allow recognition and automatic reconnection"
 BLOCKED_ENTRY = "Blocked Users, Manage devices you have blocked."
 NO_BLOCKED = "No users are currently blocked."
+BLOCK_ASKED = "Block this person?"
 # Finding the other over DNS-SD, connecting and comparing a code take a few
 # seconds on an idle machine; the bound leaves a loaded one room.
 MEETING = 90
@@ -81,6 +82,10 @@ def _send_text(case, sender, receiver, text):
     sender.wait_until(lambda: sender.text_in_view(text), f"the text in view on {sender.name}", timeout=60)
     receiver.wait_until(lambda: receiver.text_in_view(text), f"the text in view on {receiver.name}", timeout=60)
     case.assertDrawn(receiver, "dns-sd-text-received")
+
+
+def _asks_block(window):
+    return any(BLOCK_ASKED in text for text in window.texts())
 
 
 def _open_contacts_entry(window, entry):
@@ -157,10 +162,12 @@ def walk_dns_sd_pairing(case):
     # and lift the block.
     second.press(BUTTON, "Show menu")
     second.press("menu item", "Block")
-    second.wait_for(BUTTON, "Block")
+    second.wait_until(lambda: _asks_block(second), "the block's confirmation")
     case.assertDrawn(second, "dns-sd-block-asked")
     second.press(BUTTON, "Block")
-    second.wait_until(lambda: second.find(BUTTON, "Block") is None, "the block dialog closing")
+    # Other "Block" buttons may show once the dialog is gone (a request
+    # card on the home): its question tells that it closed.
+    second.wait_until(lambda: not _asks_block(second), "the block dialog closing")
     if second.find("text", COMPOSER) is not None:
         second.press(BUTTON, "Back")
     second.wait_for("label", "Chats")
