@@ -538,6 +538,11 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
+    def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
+        from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402
+
+        walk_dns_sd_pairing(self)
+
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()
         second = self.start(name="second")

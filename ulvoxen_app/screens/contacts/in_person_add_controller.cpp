@@ -27,7 +27,9 @@
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
@@ -157,7 +159,28 @@ void InPersonAddController::rebuild() {
             const auto resolved = m_transport->nearbySessions().resolveDiscovery(peer.id);
             const std::string identity = resolved ? resolved->id : peer.id;
             if (book.isAuthorizedContact(identity)) continue;
-            m_nearby.push_back({peer.id, peer.name});
+            m_nearby.push_back({peer.id, peer.name, {}});
+        }
+        // Without Bluetooth, a stranger on the LAN is known only by its
+        // DNS-SD announcement until one side joins its host: nothing links
+        // strangers on its own, so the window would never list it. While
+        // the window is open it is offered as well, and choosing it joins
+        // that host, a join the user asked for, which the open windows at
+        // both ends admit as an in-person pairing. Where Bluetooth runs, the
+        // radio lists the devices beside this one, as before.
+        const BleStatus radio = m_transport->directLinks().bleStatus();
+        const bool noRadio = radio == BleStatus::off || radio == BleStatus::denied || radio == BleStatus::unavailable;
+        if (m_active && m_devices && noRadio) {
+            for (const Device& device : m_devices->nearbyDevices.value()) {
+                if (!device.endpointId.starts_with(transport::kJoinPrefix)) continue;
+                const auto resolved = m_transport->nearbySessions().resolveDiscovery(device.id);
+                if (book.isAuthorizedContact(resolved ? resolved->id : device.id)) continue;
+                const bool listed = std::any_of(m_nearby.begin(), m_nearby.end(),
+                                                [&](const Nearby& peer) { return peer.alias == device.id; });
+                if (listed) continue;
+                m_nearby.push_back(
+                    {device.id, device.username, device.endpointId.substr(std::string_view(transport::kJoinPrefix).size())});
+            }
         }
     }
     Q_EMIT changed();
@@ -325,18 +348,29 @@ void InPersonAddController::request(const QString& alias) {
     m_requesting = true;
     m_failed = false;
     rebuild();
-    m_tasks.start(
-        [this, id = alias.toStdString(), alive = std::weak_ptr<const int>(m_alive)] { return requestSteps(id, alive); },
-        "In-person request");
+    std::string joinAddress;
+    for (const Nearby& peer : m_nearby) {
+        if (peer.alias == *m_target) joinAddress = peer.joinAddress;
+    }
+    m_tasks.start([this, id = alias.toStdString(), joinAddress = std::move(joinAddress),
+                   alive = std::weak_ptr<const int>(m_alive)] { return requestSteps(id, joinAddress, alive); },
+                  "In-person request");
 }
 
-QCoro::Task<void> InPersonAddController::requestSteps(std::string alias, std::weak_ptr<const int> alive) {
+QCoro::Task<void> InPersonAddController::requestSteps(std::string alias, std::string joinAddress,
+                                                     std::weak_ptr<const int> alive) {
     const std::shared_ptr<transport::TransportService> service = m_transport;
     bool failed = false;
     try {
-        auto asking = service->requestInPersonPeer(std::move(alias));
-        const bool asked = co_await asking;
-        failed = !asked;
+        if (joinAddress.empty()) {
+            auto asking = service->requestInPersonPeer(std::move(alias));
+            const bool asked = co_await asking;
+            failed = !asked;
+        } else {
+            auto joining = service->connect(std::move(joinAddress));
+            const bool joined = co_await joining;
+            failed = !joined;
+        }
     } catch (...) {
         qCWarning(lcAsync, "In-person request failed: %s", describeException(std::current_exception()).c_str());
         failed = true;

@@ -130,12 +130,14 @@ private:
     struct Nearby {
         std::string alias;
         std::string name;
+        // A device known only by its LAN announcement: the host to join.
+        std::string joinAddress;
     };
     bool shownAndCurrent() const;
     std::optional<Device> chatDevice(const std::string& contactId) const;
     std::optional<transport::ContactCardSender> offeredSender(const std::string& contactId) const;
     QCoro::Task<void> startSteps(std::weak_ptr<const int> alive);
-    QCoro::Task<void> requestSteps(std::string alias, std::weak_ptr<const int> alive);
+    QCoro::Task<void> requestSteps(std::string alias, std::string joinAddress, std::weak_ptr<const int> alive);
 
     std::shared_ptr<transport::TransportService> m_transport;
     std::shared_ptr<DevicesController> m_devices;

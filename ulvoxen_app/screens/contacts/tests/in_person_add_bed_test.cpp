@@ -1,7 +1,8 @@
 // Adding a contact in person on the transport bed, A's page shown in the
 // test window and B's controller running without one. Two strangers without
-// a Bluetooth adapter, joined by a loopback LAN session while both pages are
-// open, see the session as an in-person request on both; in radio range
+// a Bluetooth adapter offer each other's LAN announcement; joined by a
+// loopback LAN session while both pages are open, they see the session as
+// an in-person request on both; in radio range
 // instead, each page lists the other under nearby and a pick asks. Both
 // compare the code and show the other as added; "Chat" opens the
 // conversation once the devices list the contact. A page opened after that
@@ -160,7 +161,8 @@ TEST_F(InPersonAddBedTest, TwoPagesJoinedOverTheLanShowTheRequestPairAndBothShow
     EXPECT_TRUE(a().transport().inPersonAdditionActive()) << "no Bluetooth, and the window opened";
     EXPECT_TRUE(b().transport().inPersonAdditionActive());
     settleScreen();
-    EXPECT_TRUE(shows(u"inPersonNoDevices"_qs));
+    // B's LAN announcement is offered; the join below is the one a pick makes.
+    EXPECT_EQ(onA.section(), InPersonSection::nearby);
 
     auto joining = SharedResult<bool>::fromTask(a().transport().connect(lanHostUrl(b())));
     ASSERT_TRUE(bed.advanceUntil([&] { return shownRequest(onA) && shownRequest(onB); }))
@@ -205,6 +207,56 @@ TEST_F(InPersonAddBedTest, TwoPagesJoinedOverTheLanShowTheRequestPairAndBothShow
     (void)verifyingB;
 }
 
+// Without Bluetooth nothing links two strangers on the LAN: each knows the
+// other only by its DNS-SD announcement, a "join:" row of its devices list.
+// While the windows are open each page offers the other; A's pick joins B's
+// host, which both open windows take as an in-person pairing. A contact is
+// not offered again, and a closed window offers nothing.
+TEST_F(InPersonAddBedTest, AStrangerAnnouncedOnTheLanIsOfferedAndThePickJoinsItsHostInPerson) {
+    InPersonAddController& onA = showOnA();
+    InPersonAddController& onB = open(b());
+    onB.start();
+    const std::string bAlias = b().transport().publicDiscoveryId();
+    const std::string aAlias = a().transport().publicDiscoveryId();
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return onA.nearbyAliases() == std::vector<std::string>{bAlias} &&
+               onB.nearbyAliases() == std::vector<std::string>{aAlias};
+    })) << "the pages never offered each other's announcement";
+    settleScreen();
+    const QString row = QString::fromStdString("inPersonNearby-" + bAlias);
+    ASSERT_TRUE(shows(row));
+    EXPECT_FALSE(shows(u"inPersonNoDevices"_qs));
+
+    tap(row);
+    ASSERT_TRUE(bed.advanceUntil([&] { return shownRequest(onA) && shownRequest(onB); }))
+        << "the join never showed as an in-person request on both";
+    settleScreen();
+    EXPECT_TRUE(shownRequest(onA)->fields().inPerson);
+    EXPECT_EQ(shownRequest(onA)->code(), shownRequest(onB)->code());
+    EXPECT_FALSE(shows(row)) << "a pending request hides the nearby list";
+    auto verifyingA = SharedResult<void>::fromTask(shownRequest(onA)->verify());
+    auto verifyingB = SharedResult<void>::fromTask(shownRequest(onB)->verify());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return onA.addedIds() == std::vector<std::string>{bId()} && onB.addedIds() == std::vector<std::string>{aId()};
+    })) << "the pairing did not end with both added";
+    settleScreen();
+    EXPECT_FALSE(shows(u"inPersonUnavailable"_qs));
+    EXPECT_TRUE(onA.nearbyAliases().empty()) << "an authorized contact is offered again";
+
+    // Once the window ended, a stranger's announcement is not offered.
+    Device stranger;
+    stranger.id = "stranger-alias";
+    stranger.username = "Cy";
+    stranger.endpointId = "join:ws://127.0.0.1:9";
+    bed.advance(transport::InPersonAddition::kWindow);
+    devices["A"]->setDiscoveredDevices({stranger});
+    settleScreen();
+    EXPECT_FALSE(a().transport().inPersonAdditionActive());
+    EXPECT_TRUE(onA.nearbyAliases().empty());
+    (void)verifyingA;
+    (void)verifyingB;
+}
+
 TEST_F(InPersonAddBedTest, AContactAuthorizedBeforeThePageOpenedIsNeverAddedAndTheNewWindowOutlivesTheOldPage) {
     InPersonAddController& first = open(a());
     InPersonAddController& onB = open(b());
@@ -239,7 +291,7 @@ TEST_F(InPersonAddBedTest, TheWindowEndsAfterItsTimeAndTheRetryOpensANewOne) {
     InPersonAddController& onA = showOnA();
     ASSERT_TRUE(bed.advanceUntil([&] { return !onA.starting(); }));
     settleScreen();
-    EXPECT_TRUE(shows(u"inPersonNoDevices"_qs));
+    EXPECT_EQ(onA.section(), InPersonSection::nearby);
     EXPECT_TRUE(shows(u"inPersonConnectionOptions"_qs));
     const auto token = onA.windowToken();
     bed.advance(transport::InPersonAddition::kWindow + 1s);
