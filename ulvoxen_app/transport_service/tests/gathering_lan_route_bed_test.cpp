@@ -196,7 +196,7 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     startBoth();
     routeOverLan();
     if (HasFatalFailure()) return;
-    const auto route = lanEdge("A")->fixedOwner->lan;
+    auto route = lanEdge("A")->fixedOwner->lan;
     transport::TransportLanDiscovery& lan = on("A").lanDiscovery();
     const std::vector<transport::LanServiceRecord> services = lan.services();
     for (transport::LanServiceRecord service : services) {
@@ -210,6 +210,11 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     EXPECT_EQ(lanEdge("A"), nullptr);
     EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s));
     EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+    // Closed, the route goes with its session: its own record of the edge
+    // does not keep it.
+    const std::weak_ptr<transport::FixedGroupLanRoute> closed = route;
+    route.reset();
+    EXPECT_TRUE(bed.pumpUntil([&] { return closed.expired(); }, 30s)) << "the closed route is still held";
 }
 
 TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt) {
