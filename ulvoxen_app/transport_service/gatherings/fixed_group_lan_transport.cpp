@@ -358,7 +358,12 @@ QCoro::Task<void> FixedGroupLanTransport::rememberRoute(std::shared_ptr<FixedGro
     const GatheringEdge* stored = m_edges.find(group, actor.id);
     if (stored == nullptr) throw GroupAdmissionCancelled();
     const GatheringEdge held = *stored;
-    route->setEdge(held);
+    // The route keeps its record without the owner's hold on the route
+    // itself: that hold would keep every route and its session alive for
+    // good once the edges let the record go.
+    GatheringEdge own = held;
+    own.fixedOwner->lan.reset();
+    route->setEdge(std::move(own));
     // 6
     m_ports.retireObsoleteParcels();
     m_ports.bumpRevision();

@@ -8,7 +8,8 @@
 // one packet more than the route receives at once, closes the route; in the
 // background the fixed edge goes. A Bluetooth edge recorded for the member
 // closes its LAN route, and while one is current no LAN route is opened or
-// admitted.
+// admitted. A fixed edge over Bluetooth carries the group's parcels but
+// refuses an announcement.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_route.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
@@ -194,7 +196,7 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     startBoth();
     routeOverLan();
     if (HasFatalFailure()) return;
-    const auto route = lanEdge("A")->fixedOwner->lan;
+    auto route = lanEdge("A")->fixedOwner->lan;
     transport::TransportLanDiscovery& lan = on("A").lanDiscovery();
     const std::vector<transport::LanServiceRecord> services = lan.services();
     for (transport::LanServiceRecord service : services) {
@@ -208,6 +210,11 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     EXPECT_EQ(lanEdge("A"), nullptr);
     EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s));
     EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+    // Closed, the route goes with its session: its own record of the edge
+    // does not keep it.
+    const std::weak_ptr<transport::FixedGroupLanRoute> closed = route;
+    route.reset();
+    EXPECT_TRUE(bed.pumpUntil([&] { return closed.expired(); }, 30s)) << "the closed route is still held";
 }
 
 TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt) {
@@ -310,6 +317,53 @@ TEST_F(GatheringLanRouteBedTest, ACurrentBluetoothEdgeKeepsTheLanRouteClosed) {
     const auto epoch = on("A").groupEngine().routes().groupRouteEpoch(groupId, GroupRouteScope::fixed);
     ASSERT_TRUE(epoch.has_value());
     EXPECT_EQ(gatherings("A").lanRoutes().admit(from, to, epoch->selector(from, to, nonce), nonce, {}), nullptr);
+}
+
+TEST_F(GatheringLanRouteBedTest, AFixedEdgeOverBluetoothCarriesParcelsButRefusesAnAnnouncement) {
+    bed.setLanCut("A", "B", true);
+    startBoth();
+    formGroup();
+    ASSERT_FALSE(groupId.empty());
+    const auto meshEdge = [this](const std::string& name) -> const transport::GatheringEdge* {
+        transport::GatheringEdges& edges = gatherings(name).edges();
+        const transport::GatheringEdge* edge = edges.find(groupId, id(other(name)));
+        return edge != nullptr && edge->fixedOwner && edge->fixedOwner->path && edges.current(*edge) ? edge : nullptr;
+    };
+    ASSERT_TRUE(bed.pumpUntil([&] { return meshEdge("A") && meshEdge("B"); }, 120s)) << "no Bluetooth edge";
+
+    // A's post, as A signed it, sent by A over the fixed edge; B keeps the
+    // peer and payload the mesh handed over with it.
+    auto posting = SharedResult<std::string>::fromTask(postText(on("A").groupEngine(), groupId, "fixed"));
+    Bytes parcel;
+    ASSERT_TRUE(bed.runUntil([&] {
+        for (const auto& [key, entry] : on("A").groupEngine().state().tables.queue) {
+            parcel = groupPacketBytes(entry->get("packet").asMap());
+        }
+        return !parcel.empty();
+    }));
+    ASSERT_TRUE(bed.pumpUntil([&] { return posting.isFinished() && postsOn("B", "fixed") == 1; }, 60s));
+    std::optional<MeshPeer> arrived;
+    std::optional<Value> payload;
+    auto& hook = on("B").applicationDispatch().features.receiveGatheringParcel;
+    hook = [&arrived, &payload, inner = hook](MeshPeer peer, Value received, bool announcement) -> QCoro::Task<void> {
+        arrived = peer;
+        payload = received;
+        return inner(std::move(peer), std::move(received), announcement);
+    };
+    const transport::GatheringEdge* atA = meshEdge("A");
+    ASSERT_NE(atA, nullptr);
+    const std::int64_t expires =
+        std::chrono::duration_cast<std::chrono::milliseconds>((on("A").now() + 60s).time_since_epoch()).count();
+    auto sending = SharedResult<void>::fromTask(gatherings("A").sendGatheringParcel(
+        groupId, atA->actor, parcel, expires, TransmissionPriority::message, false, {}, false));
+    ASSERT_TRUE(bed.pumpUntil([&] { return sending.isFinished(); }, 60s));
+    EXPECT_NO_THROW(sending.value()) << "the fixed edge carries the group's parcel";
+    ASSERT_TRUE(arrived.has_value() && payload.has_value());
+
+    // The very arrival taken again: as a parcel it passes, as an
+    // announcement the fixed edge refuses it.
+    EXPECT_NO_THROW(bed.run(gatherings("B").receiveParcel(*arrived, *payload, false)));
+    EXPECT_THROW(bed.run(gatherings("B").receiveParcel(*arrived, *payload, true)), GroupAdmissionCancelled);
 }
 
 }  // namespace
