@@ -181,6 +181,10 @@ void ChatBubbleController::setInputs(ChatBubbleInputs inputs) {
     Q_EMIT changed();
 }
 
+QObject* ChatBubbleController::packInstall() const { return m_packInstall.get(); }
+
+QObject* ChatBubbleController::packShare() const { return m_packShare.get(); }
+
 void ChatBubbleController::refreshPackCards() {
     std::optional<TranslationPack> install;
     std::optional<TranslationPack> share;

@@ -41,6 +41,7 @@ class AppUi;
 class FileBubbleController;
 class MessageTranslationController;
 class TranslationTransferCardController;
+struct TranslationPack;
 class FileTransferView;
 class SaveFileDialog;
 struct ReportedContent;
@@ -139,8 +140,8 @@ public:
     MessageTranslationController* translationController() const { return m_translation.get(); }
     // A received language pack to install, a pack the contact asked for
     // to send, and a received pack made for another version of the app.
-    QObject* packInstall() const { return m_packInstall.get(); }
-    QObject* packShare() const { return m_packShare.get(); }
+    QObject* packInstall() const;
+    QObject* packShare() const;
     bool packMismatch() const { return m_packMismatch; }
     QString text() const;
     bool hasQuote() const { return m_inputs.quote.has_value(); }

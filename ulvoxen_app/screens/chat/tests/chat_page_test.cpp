@@ -549,16 +549,16 @@ protected:
         ChatPorts p = ports();
         p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
         p.readTranslationSource = [this, stored](std::string deviceId) {
-            return [](std::vector<std::string>* asked, std::string id,
+            return [](std::vector<std::string>* into, std::string id,
                       std::optional<std::string> answer) -> QCoro::Task<std::optional<std::string>> {
-                asked->push_back("read " + id);
+                into->push_back("read " + id);
                 co_return answer;
             }(&this->asked, std::move(deviceId), stored);
         };
         p.chooseTranslationSource = [this, picked](QStringList offered, std::optional<QString> selected) {
-            return [](std::vector<std::string>* asked, QStringList tags, std::optional<QString> current,
+            return [](std::vector<std::string>* into, QStringList tags, std::optional<QString> current,
                       std::optional<QString> answer) -> QCoro::Task<std::optional<QString>> {
-                asked->push_back("choose " + tags.join(u',').toStdString() + " selected " +
+                into->push_back("choose " + tags.join(u',').toStdString() + " selected " +
                                  current.value_or(QString()).toStdString());
                 co_return answer;
             }(&this->asked, std::move(offered), std::move(selected), picked);
