@@ -1,6 +1,6 @@
 // One private message of a one-to-one conversation: the quote, the SOS
-// heading, the express marker, the content by kind (text or file), the
-// reactions, the shared location, the SOS author updates and the delayed
+// heading, the express marker, the content by kind (text with its translation,
+// or file), the reactions, the shared location, the SOS author updates and the delayed
 // alert hint, then the time, the delivery state and the retry button. A
 // received message stands at the start with its menu button after it, a
 // sent one at the end with the button before it. Every rule comes from
@@ -83,20 +83,50 @@ Item {
                     labelText: bubble.t.express
                     markerColor: bubble.ink
                 }
+                // A received language pack stands instead of its file.
+                Loader {
+                    objectName: "chat-bubble-pack-install"
+                    Layout.fillWidth: true
+                    active: bubble.controller.packInstall !== null
+                    visible: active
+                    sourceComponent: TranslationTransferCard {
+                        controller: bubble.controller.packInstall
+                        color: bubble.ink
+                    }
+                }
                 Loader {
                     objectName: "chat-bubble-file"
                     Layout.fillWidth: true
-                    active: bubble.controller.fileMessage && bubble.controller.fileBubble !== null
+                    active: bubble.controller.packInstall === null && bubble.controller.fileMessage
+                            && bubble.controller.fileBubble !== null
                     visible: active
                     sourceComponent: FileBubble {
                         controller: bubble.controller.fileBubble
                         foreground: bubble.ink
                     }
                 }
+                // A received text that can be translated shows its
+                // original through the translated view, which offers the
+                // translation and the switch back to the original.
+                Loader {
+                    id: translated
+                    objectName: "chat-bubble-translation"
+                    Layout.fillWidth: true
+                    active: bubble.controller.packInstall === null && !bubble.controller.fileMessage
+                            && bubble.controller.translation !== null
+                            && bubble.controller.translation.mode !== "original"
+                    visible: active
+                    sourceComponent: TranslatedMessage {
+                        controller: bubble.controller.translation
+                        text: bubble.controller.text
+                        color: bubble.ink
+                    }
+                }
                 TextEdit {
                     objectName: "chat-bubble-text"
                     Layout.fillWidth: true
-                    visible: !bubble.controller.fileMessage && text.length > 0
+                    visible: bubble.controller.packInstall === null && !bubble.controller.fileMessage
+                             && !translated.active && text.length > 0
                     text: bubble.controller.text
                     readOnly: true
                     selectByMouse: true
@@ -105,6 +135,27 @@ Item {
                     font.pixelSize: Math.round(16 * AppTheme.textScale)
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                }
+                Label {
+                    objectName: "chat-bubble-pack-mismatch"
+                    Layout.fillWidth: true
+                    visible: bubble.controller.packMismatch
+                    text: bubble.t.packMismatch
+                    wrapMode: Text.Wrap
+                    color: bubble.ink
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                // A contact's request for a language pack this device holds.
+                Loader {
+                    objectName: "chat-bubble-pack-share"
+                    Layout.fillWidth: true
+                    active: bubble.controller.packShare !== null
+                    visible: active
+                    sourceComponent: TranslationTransferCard {
+                        controller: bubble.controller.packShare
+                        color: bubble.ink
+                    }
                 }
                 MessageReactions {
                     Layout.fillWidth: true

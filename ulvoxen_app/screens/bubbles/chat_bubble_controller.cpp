@@ -26,6 +26,7 @@
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/file_transfer_view.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
+#include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -164,12 +165,56 @@ void ChatBubbleController::setInputs(ChatBubbleInputs inputs) {
         text.automaticSource = m_inputs.translationSource;
         text.safety = message.sos;
         const std::weak_ptr<const int> alive = m_alive;
+        // Only a received plain text is offered: a sent one is the user's
+        // own words, and the other kinds show their own content.
         text.mayTranslate = [this, alive] {
-            return !alive.expired() && !fileMessage() && m_inputs.message.message && !m_inputs.message.message->empty();
+            if (alive.expired()) return false;
+            const Message& shown = m_inputs.message;
+            const bool plain = shown.messageType == MessageType::text || shown.messageType == MessageType::chat;
+            return !shown.sent && plain && !shown.express && (!shown.location || shown.sos) && !shown.arrival &&
+                   !shown.sosUpdate && !shown.translationRequest() && shown.message &&
+                   !QString::fromStdString(*shown.message).trimmed().isEmpty();
         };
         m_translation->setInputs(std::move(text));
     }
+    refreshPackCards();
     Q_EMIT changed();
+}
+
+QObject* ChatBubbleController::packInstall() const { return m_packInstall.get(); }
+
+QObject* ChatBubbleController::packShare() const { return m_packShare.get(); }
+
+void ChatBubbleController::refreshPackCards() {
+    std::optional<TranslationPack> install;
+    std::optional<TranslationPack> share;
+    m_packMismatch = false;
+    if (m_services && m_services->contains<TranslationTransfers>()) {
+        const auto transfers = m_services->read<TranslationTransfers>();
+        const Message& message = m_inputs.message;
+        install = transfers->knownAttachment(message);
+        m_packMismatch = transfers->isMismatchedAttachment(message);
+        share = transfers->knownRequest(message);
+    }
+    keepPackCard(m_packInstall, install, false);
+    keepPackCard(m_packShare, share, true);
+}
+
+void ChatBubbleController::keepPackCard(PackCard& card, const std::optional<TranslationPack>& pack, bool share) {
+    if (!pack) {
+        card.reset();
+        return;
+    }
+    if (card && card->message().uniqueId == m_inputs.message.uniqueId && card->pack() == *pack) return;
+    TranslationTransferCardController::Inputs inputs;
+    inputs.message = m_inputs.message;
+    inputs.pack = *pack;
+    inputs.share = share;
+    inputs.locale = m_ui && m_ui->locale() ? *m_ui->locale() : LocaleCode::parse(u"en");
+    const std::weak_ptr<const int> alive = m_alive;
+    inputs.routeCurrent = [this, alive] { return !alive.expired() && routeOnTop(); };
+    card.reset(new TranslationTransferCardController(*m_services, std::move(inputs), *m_texts));
+    connect(card.get(), &TranslationTransferCardController::changed, this, &ChatBubbleController::changed);
 }
 
 QObject* ChatBubbleController::translation() const { return m_translation.get(); }
@@ -302,7 +347,8 @@ QVariantMap ChatBubbleController::texts() const {
             {QStringLiteral("retry"), t.retryMessageAction()},
             {QStringLiteral("showMenu"), showMenuLabel()},
             {QStringLiteral("infoTitle"), t.messageInfo()},
-            {QStringLiteral("close"), t.close()}};
+            {QStringLiteral("close"), t.close()},
+            {QStringLiteral("packMismatch"), t.translationPackMismatch()}};
 }
 
 QStringList ChatBubbleController::infoLines() const {

@@ -40,6 +40,8 @@ class AppServices;
 class AppUi;
 class FileBubbleController;
 class MessageTranslationController;
+class TranslationTransferCardController;
+struct TranslationPack;
 class FileTransferView;
 class SaveFileDialog;
 struct ReportedContent;
@@ -111,6 +113,9 @@ class ChatBubbleController : public QObject {
     Q_PROPERTY(QVariantList actions READ actionRows NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
     Q_PROPERTY(QObject* translation READ translation NOTIFY changed)
+    Q_PROPERTY(QObject* packInstall READ packInstall NOTIFY changed)
+    Q_PROPERTY(QObject* packShare READ packShare NOTIFY changed)
+    Q_PROPERTY(bool packMismatch READ packMismatch NOTIFY changed)
 public:
     explicit ChatBubbleController(QObject* parent = nullptr);
     ~ChatBubbleController() override;
@@ -133,6 +138,11 @@ public:
     // The translation of the message's text; none before attach.
     QObject* translation() const;
     MessageTranslationController* translationController() const { return m_translation.get(); }
+    // A received language pack to install, a pack the contact asked for
+    // to send, and a received pack made for another version of the app.
+    QObject* packInstall() const;
+    QObject* packShare() const;
+    bool packMismatch() const { return m_packMismatch; }
     QString text() const;
     bool hasQuote() const { return m_inputs.quote.has_value(); }
     QString quote() const { return m_inputs.quote.value_or(QString()); }
@@ -180,6 +190,14 @@ private:
     bool stillShows(const std::string& uniqueId) const;
     bool routeOnTop() const;
     bool sosBatchKnown() const;
+    void refreshPackCards();
+    // A card is kept while it shows the same message and pack, so that a
+    // refill does not forget an install or a share in progress.
+    struct PackCardDeleter {
+        void operator()(QObject* card) const { card->deleteLater(); }
+    };
+    using PackCard = std::unique_ptr<TranslationTransferCardController, PackCardDeleter>;
+    void keepPackCard(PackCard& card, const std::optional<TranslationPack>& pack, bool share);
 
     AppServices* m_services = nullptr;
     std::shared_ptr<AppUi> m_ui;
@@ -188,6 +206,9 @@ private:
     ChatBubbleInputs m_inputs;
     std::unique_ptr<FileBubbleController> m_file;
     std::unique_ptr<MessageTranslationController> m_translation;
+    PackCard m_packInstall;
+    PackCard m_packShare;
+    bool m_packMismatch = false;
     QPointer<QQuickItem> m_view;
     std::optional<std::uint64_t> m_route;
     bool m_busy = false;

@@ -197,6 +197,8 @@ public:
 
     Q_INVOKABLE void act();
     QCoro::Task<void> runAct();
+    const Message& message() const { return m_inputs.message; }
+    const TranslationPack& pack() const { return m_inputs.pack; }
 
 Q_SIGNALS:
     void changed();

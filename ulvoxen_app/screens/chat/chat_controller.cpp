@@ -396,6 +396,29 @@ void ChatController::start() {
     m_wasCurrent = routeCurrent();
     m_messages->setChatVisible(m_wasCurrent);
     m_tasks.start([this] { return openSteps(); }, "Chat open");
+    if (m_ports.readTranslationSource) {
+        m_tasks.start([this] { return loadTranslationSource(); }, "Chat translation source");
+    }
+}
+
+QCoro::Task<void> ChatController::loadTranslationSource() {
+    const std::weak_ptr<const int> alive = m_alive;
+    const std::uint64_t generation = m_translationGeneration;
+    const std::string deviceId = m_device.id;
+    const auto read = m_ports.readTranslationSource;
+    std::optional<std::string> stored;
+    try {
+        auto reading = read(deviceId);
+        stored = co_await reading;
+    } catch (const std::exception& error) {
+        // Without the stored choice the texts are simply not translated by themselves.
+        qDebug("A conversation's translation source was not read: %s", error.what());
+        co_return;
+    }
+    if (alive.expired() || generation != m_translationGeneration || deviceId != m_device.id) co_return;
+    if (stored == m_translationSource) co_return;
+    m_translationSource = std::move(stored);
+    m_entries.touchAll();
 }
 
 QCoro::Task<void> ChatController::openSteps() {
@@ -996,6 +1019,8 @@ void ChatController::fillBubble(ChatBubbleController& bubble, const std::string&
         if (pending && pendingEntry->second) inputs.reactions.push_back(*pendingEntry->second);
     }
     inputs.reactionPending = pending;
+    inputs.translationSource = m_translationSource;
+    inputs.chooseTranslationSource = m_ports.chooseTranslationSource;
     bubble.setInputs(std::move(inputs));
 }
 

@@ -29,6 +29,7 @@
 #include <QQuickItem>
 #include <QProperty>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -152,6 +153,12 @@ struct ChatPorts {
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     // The screen's view was shown: the file pickers open over its window.
     std::function<void(QQuickItem* view)> viewShown;
+    // The conversation's stored automatic translation source, or none; and
+    // the sheet in which the user picks a text's original language among
+    // the offered tags (none when dismissed).
+    std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> readTranslationSource;
+    std::function<QCoro::Task<std::optional<QString>>(QStringList offered, std::optional<QString> selected)>
+        chooseTranslationSource;
     // Makes the bubbles' controllers work on the graph.
     std::function<void(ChatBubbleController&)> attachBubble;
     std::function<void(ContactCardBubbleController&)> attachCard;
@@ -357,6 +364,7 @@ private:
     void updateRetained();
     std::optional<QString> quoteCard(const std::string& uniqueId);
     QCoro::Task<void> openSteps();
+    QCoro::Task<void> loadTranslationSource();
     QCoro::Task<void> quotedSend(QString typed, QString trimmed, std::string quote, std::function<bool()> guard);
     QCoro::Task<void> reactionSteps(std::string uniqueId, std::optional<PrivateReactionChoice> choice);
     QCoro::Task<void> lookUpQuote(std::string uniqueId);
@@ -381,6 +389,10 @@ private:
     ChatPorts m_ports;
     AppLocalizations m_texts;
     ChatListModel m_entries;
+    // The automatic translation source handed to every bubble; the
+    // generation lets a later change win over an older load.
+    std::optional<std::string> m_translationSource;
+    std::uint64_t m_translationGeneration = 0;
     QPointer<ComposerModel> m_composer;
     QPointer<QQuickItem> m_view;
     QString m_entry;

@@ -32,6 +32,7 @@
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
+#include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
@@ -88,6 +89,43 @@ std::optional<Device> listedDevice(const std::vector<Device>& devices, const std
         if (device.id == deviceId) return device;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+inline constexpr const char* kTranslationSourcePopupUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Bubbles/TranslationSourcePopup.qml";
+
+// Opens the choice of a text's original language over the current screen;
+// the tapped tag, or nothing when dismissed or when no screen is mounted.
+QCoro::Task<std::optional<QString>> chooseTranslationSourceSheet(std::weak_ptr<AppUi> ui, AppLocalizations texts,
+                                                                 QStringList offered,
+                                                                 std::optional<QString> selected) {
+    const auto held = ui.lock();
+    if (!held || !held->root()) co_return std::nullopt;
+    Navigator& navigator = screensRootOf(*held).navigator();
+    auto choices = std::make_unique<TranslationSourceChoicesModel>();
+    choices->setChoices(std::move(offered), std::move(selected), held->locale().value_or(LocaleCode::parse(u"en")));
+    const QVariantMap labels{{QStringLiteral("heading"), texts.translationChooseSource()},
+                             {QStringLiteral("search"), texts.searchConversations()}};
+    const auto pushed = navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kTranslationSourcePopupUrl)),
+                                       {{QStringLiteral("choices"), QVariant::fromValue<QObject*>(choices.get())},
+                                        {QStringLiteral("texts"), labels}});
+    if (!pushed) co_return std::nullopt;
+    // The model goes with its sheet.
+    auto closing = navigator.routeClosed(*pushed, choices);
+    const QVariant result = co_await closing;
+    const QString tag = result.toString();
+    if (tag.isEmpty()) co_return std::nullopt;
+    co_return tag;
+}
+
+QCoro::Task<std::optional<std::string>> readTranslationSourceOf(AppServices& services, std::string deviceId) {
+    auto reading = readConversationTranslation(
+        services, TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation});
+    co_return co_await reading;
 }
 
 }  // namespace
@@ -451,6 +489,13 @@ ChatPorts chatPorts(AppServices& services) {
         if (auto* pickers = dynamic_cast<QuickConversationPickers*>(services.read<ConversationPickers>().get())) {
             pickers->setWindow(qmlEngine(view), view->window());
         }
+    };
+    ports.readTranslationSource = [&services](std::string deviceId) {
+        return readTranslationSourceOf(services, std::move(deviceId));
+    };
+    ports.chooseTranslationSource = [ui, texts = graphTexts(services)](QStringList offered,
+                                                                       std::optional<QString> selected) {
+        return chooseTranslationSourceSheet(ui, texts, std::move(offered), std::move(selected));
     };
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };

@@ -89,9 +89,23 @@ public:
         log.push_back("share " + sent.id + " to " + name + " at " + device);
         co_return admitted;
     }
+    bool isMismatchedAttachment(const Message& message) const override {
+        return mismatchedId == message.uniqueId;
+    }
+    std::optional<TranslationPack> knownAttachment(const Message& message) const override {
+        return message.uniqueId == attachedId ? attached : std::nullopt;
+    }
+    std::optional<TranslationPack> knownRequest(const Message& message) const override {
+        return message.uniqueId == requestId ? requested : std::nullopt;
+    }
     std::vector<std::string> log;
     bool mismatch = false;
     bool admitted = true;
+    std::string mismatchedId;
+    std::string attachedId;
+    std::optional<TranslationPack> attached;
+    std::string requestId;
+    std::optional<TranslationPack> requested;
 };
 
 const TranslationConversationKey kConversation{"peer-device", TranslationConversationKind::privateConversation};
@@ -516,6 +530,73 @@ TEST_F(TranslationViewsTest, TheChatBubbleOffersTranslateAndDropsALateResultWhen
     bubble.setInputs(inputs);
     const auto fileActions = bubble.actions();
     EXPECT_EQ(std::find(fileActions.begin(), fileActions.end(), MessageAction::translate), fileActions.end());
+}
+
+// Neither the user's own text nor a received text of another kind is
+// offered for translation.
+TEST_F(TranslationViewsTest, TheChatBubbleTranslatesOnlyAReceivedPlainText) {
+    ChatBubbleController bubble;
+    bubble.attach(graph());
+    struct Case {
+        const char* name;
+        std::function<void(Message&)> change;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"received", [](Message&) {}, true},
+        {"sent", [](Message& m) { m.sent = true; }, false},
+        {"express", [](Message& m) { m.express = 3; }, false},
+        {"blank", [](Message& m) { m.message = "  \n "; }, false},
+        {"contact card", [](Message& m) { m.messageType = MessageType::contactCard; }, false},
+    };
+    for (const Case& c : cases) {
+        ChatBubbleInputs inputs;
+        inputs.message = test::bubbleTextMessage(std::string("t-") + c.name, "Hallo", false);
+        c.change(inputs.message);
+        bubble.setInputs(inputs);
+        settle();
+        EXPECT_EQ(bubble.translationController()->canTranslate(), c.offered) << c.name;
+    }
+}
+
+// A received pack stands instead of its file, a request for a held pack
+// gets a card to send it, and a pack for another version says so; a
+// refill of the same message keeps the card and its progress.
+TEST_F(TranslationViewsTest, TheChatBubbleShowsItsLanguagePackCards) {
+    ChatBubbleController bubble;
+    bubble.attach(graph());
+    ChatBubbleInputs inputs;
+    inputs.message = test::bubbleFileMessage("pack-1", "fr-en.pack", 2'500'000);
+    bubble.setInputs(inputs);
+    EXPECT_EQ(bubble.packInstall(), nullptr);
+
+    transfers->attachedId = "pack-1";
+    transfers->attached = pack("fr", "en");
+    bubble.setInputs(inputs);
+    auto* install = qobject_cast<TranslationTransferCardController*>(bubble.packInstall());
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->buttonText(), u"Install"_qs);
+    run(install->runAct());
+    bubble.setInputs(inputs);
+    EXPECT_EQ(bubble.packInstall(), install);
+    EXPECT_EQ(install->doneText(), u"Installed"_qs);
+    EXPECT_FALSE(bubble.packMismatch());
+    EXPECT_EQ(bubble.packShare(), nullptr);
+
+    transfers->mismatchedId = "pack-2";
+    transfers->requestId = "ask-1";
+    transfers->requested = pack("de", "en");
+    inputs.message = test::bubbleFileMessage("pack-2", "old.pack", 10);
+    bubble.setInputs(inputs);
+    EXPECT_EQ(bubble.packInstall(), nullptr);
+    EXPECT_TRUE(bubble.packMismatch());
+
+    inputs.message = test::bubbleTextMessage("ask-1", "Could you send me German?", false);
+    bubble.setInputs(inputs);
+    EXPECT_FALSE(bubble.packMismatch());
+    auto* share = qobject_cast<TranslationTransferCardController*>(bubble.packShare());
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(share->buttonText(), u"Send (2.4 MiB)"_qs);
 }
 
 }  // namespace

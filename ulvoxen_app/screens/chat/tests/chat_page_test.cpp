@@ -37,6 +37,7 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/service/translation/translation_services.h"
 
 namespace ulvox {
 namespace {
@@ -510,6 +511,137 @@ TEST_F(ChatPageTest, ScreenshotChatFoot) {
     show({420, 760});
     settleFrames();
     window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_foot.png"));
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// An engine with one installed pack from German into the interface's
+// English; it writes down what it was asked.
+class GermanOnlyRuntime final : public TranslationRuntime {
+public:
+    GermanOnlyRuntime() : TranslationRuntime(TranslationCatalogue({{"de>en", {"de", "en"}, 2'500'000, {}}}), nullptr) {}
+    bool contains(const TranslationPack&) const override { return true; }
+    QCoro::Task<bool> isAvailable() override { co_return true; }
+    QCoro::Task<std::string> translate(bool automatic, TranslationLanguagePair pair, Check isCurrent,
+                                       std::string text) override {
+        log.push_back(std::string(automatic ? "auto " : "manual ") + pair.source + ">" + pair.target + " " + text);
+        if (!isCurrent()) throw TranslationWorkWithdrawn();
+        co_return "In English: " + text;
+    }
+    std::vector<std::string> log;
+};
+
+// The conversation hands its stored source and its choice of a text's
+// language to each bubble; the bubble shows the translation and switches
+// back to the original.
+class ChatTranslationTest : public ChatPageTest {
+protected:
+    void SetUp() override {
+        ChatPageTest::SetUp();
+        graph().registerService<TranslationRuntime>(runtime);
+    }
+    ChatController& showWith(std::optional<std::string> stored, std::optional<QString> picked) {
+        Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+        ChatPorts p = ports();
+        p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
+        p.readTranslationSource = [this, stored](std::string deviceId) {
+            return [](std::vector<std::string>* into, std::string id,
+                      std::optional<std::string> answer) -> QCoro::Task<std::optional<std::string>> {
+                into->push_back("read " + id);
+                co_return answer;
+            }(&this->asked, std::move(deviceId), stored);
+        };
+        p.chooseTranslationSource = [this, picked](QStringList offered, std::optional<QString> selected) {
+            return [](std::vector<std::string>* into, QStringList tags, std::optional<QString> current,
+                      std::optional<QString> answer) -> QCoro::Task<std::optional<QString>> {
+                into->push_back("choose " + tags.join(u',').toStdString() + " selected " +
+                                 current.value_or(QString()).toStdString());
+                co_return answer;
+            }(&this->asked, std::move(offered), std::move(selected), picked);
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        return *chats.back();
+    }
+    // One received text and one sent text.
+    void storeTwo() { storeDay(0, 2); }
+    bool visible(const char* name) const {
+        QQuickItem* found = item(QString::fromLatin1(name));
+        return found != nullptr && found->isVisible();
+    }
+
+    std::shared_ptr<GermanOnlyRuntime> runtime = std::make_shared<GermanOnlyRuntime>();
+    std::vector<std::string> asked;
+};
+
+TEST_F(ChatTranslationTest, TheStoredSourceTranslatesAReceivedTextThatSwitchesToItsOriginal) {
+    storeTwo();
+    showWith("de", std::nullopt);
+    settle();
+    settleScreen();
+    EXPECT_EQ(asked, (std::vector<std::string>{std::string("read ") + kPeer}));
+    // Only the received text was sent to the engine, by itself.
+    EXPECT_EQ(runtime->log, (std::vector<std::string>{"auto de>en text of the row"}));
+    ASSERT_TRUE(visible("translationResult"));
+    EXPECT_EQ(textOf(u"translationResult"_qs), u"In English: text of the row"_qs);
+    EXPECT_FALSE(visible("translationOriginal"));
+    EXPECT_EQ(textOf(u"translationSource"_qs), u"German \u00b7 Translated on this device"_qs);
+
+    tap(u"translationAction"_qs);
+    settleScreen();
+    EXPECT_TRUE(visible("translationOriginal"));
+    EXPECT_EQ(textOf(u"translationOriginal"_qs), u"text of the row"_qs);
+    EXPECT_FALSE(visible("translationResult"));
+    EXPECT_EQ(textOf(u"translationAction"_qs), u"See translation"_qs);
+}
+
+TEST_F(ChatTranslationTest, WithoutAStoredSourceTheChosenLanguageTranslates) {
+    storeTwo();
+    showWith(std::nullopt, u"de"_qs);
+    settle();
+    settleScreen();
+    EXPECT_TRUE(runtime->log.empty());
+    ASSERT_TRUE(visible("translationAction"));
+    EXPECT_EQ(textOf(u"translationAction"_qs), u"Translate"_qs);
+    EXPECT_FALSE(visible("translationResult"));
+
+    tap(u"translationAction"_qs);
+    settle();
+    settleFrames();
+    settle();
+    settleScreen();
+    EXPECT_EQ(asked.back(), "choose de selected ");
+    EXPECT_EQ(runtime->log, (std::vector<std::string>{"manual de>en text of the row"}));
+    ASSERT_TRUE(visible("translationResult"));
+    EXPECT_EQ(textOf(u"translationResult"_qs), u"In English: text of the row"_qs);
+}
+
+TEST_F(ChatTranslationTest, ADismissedChoiceLeavesTheOriginal) {
+    storeTwo();
+    showWith(std::nullopt, std::nullopt);
+    tap(u"translationAction"_qs);
+    settle();
+    settleScreen();
+    EXPECT_EQ(asked.back(), "choose de selected ");
+    EXPECT_TRUE(runtime->log.empty());
+    EXPECT_FALSE(visible("translationResult"));
+    EXPECT_TRUE(visible("translationAction"));
+}
+
+TEST_F(ChatTranslationTest, ScreenshotTranslatedBubble) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    storeTwo();
+    showWith("de", std::nullopt);
+    settle();
+    settleFrames();
+    window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_translated.png"));
 }
 
 }  // namespace
