@@ -80,6 +80,10 @@ def walk_contact_details(window, shot, nickname="Ana Lee"):
     window.wait_until(lambda: window.find("text", CONTACT_DETAILS_FIELD) is None, "the details page closing")
     window.wait_for("label", "Settings")
     shot("contact-details-saved")
+    # The nickname's expansion folds again: the open profile form above
+    # the other entries made every later search scroll past it.
+    press_revealed(window, BUTTON, nickname)
+    window.wait_until(lambda: window.find(BUTTON, "My contact details") is None, "folding the nickname's expansion")
 
 
 def read_contact_details(window, shot, nickname="Ana Lee"):
@@ -102,6 +106,8 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Settings")
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
+
+    walk_contact_details(window, shot)
 
     # The invitation page hosts an invitation on the local network at once
     # and shows it as a QR code with its link once the host has an address;
@@ -142,8 +148,6 @@ def walk_settings(window, shot, lan_address=None):
     window.wait_for(BUTTON, "Join")
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
-
-    walk_contact_details(window, shot)
 
     for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[2]:
         press_revealed(window, BUTTON, entry)
