@@ -146,6 +146,10 @@ Page {
                             required property var modelData
                             objectName: modelData.key
                             enabled: modelData.enabled
+                            // "Always translate" carries its check mark.
+                            checkable: modelData.checkable === true
+                            checked: modelData.checked === true
+                            leftPadding: checkable && indicator ? indicator.width + 32 : 16
                             implicitHeight: Math.max(48, column.implicitHeight + 16)
                             Accessible.name: modelData.detail ? modelData.label + ", " + modelData.detail : modelData.label
                             contentItem: ColumnLayout {
