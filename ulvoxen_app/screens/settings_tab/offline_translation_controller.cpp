@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -328,7 +329,7 @@ void OfflineTranslationController::open(const QString& id) {
 QCoro::Task<void> OfflineTranslationController::sheetSteps(TranslationPack pack, bool installed) {
     const std::weak_ptr<const int> alive = m_alive;
     if (m_inputs.openSheet) {
-        auto showing = m_inputs.openSheet(pack, installed);
+        auto showing = m_inputs.openSheet(pack, installed, m_tasks.token());
         co_await showing;
     }
     if (alive.expired()) co_return;
@@ -363,8 +364,8 @@ QCoro::Task<std::optional<Device>> chooseExchangeDevice(QPointer<Navigator> navi
 }
 
 QCoro::Task<void> showLanguagePackSheet(AppServices* services, QPointer<Navigator> navigator, TranslationPack pack,
-                                        bool installed, std::shared_ptr<TranslationRuntime> runtime,
-                                        LocaleCode locale) {
+                                        bool installed, std::shared_ptr<TranslationRuntime> runtime, LocaleCode locale,
+                                        CancellationToken page) {
     if (!navigator) co_return;
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
     LanguagePackSheetController::Inputs inputs;
@@ -395,8 +396,16 @@ QCoro::Task<void> showLanguagePackSheet(AppServices* services, QPointer<Navigato
                      [navigator, id = pushed->id] {
                          if (navigator) navigator->popRoute(id);
                      });
-    auto closing = navigator->routeClosed(*pushed, controller);
-    co_await closing;
+    // The page's wait ends with the page; the sheet's controller goes with
+    // the sheet's item either way.
+    try {
+        auto closing = navigator->routeClosed(*pushed, page);
+        co_await closing;
+    } catch (const OperationCancelled&) {
+        controller.release()->deleteLater();
+        throw;
+    }
+    Navigator::leaveToView(*pushed, controller);
 }
 
 }  // namespace
@@ -411,8 +420,8 @@ QCoro::Task<void> showOfflineTranslation(AppServices& services, std::optional<st
     inputs.forMessage = std::move(forMessage);
     inputs.locale = ui->locale().value_or(LocaleCode::parse(u"en"));
     inputs.openSheet = [graph = &services, navigator, runtime = inputs.runtime,
-                        locale = inputs.locale](TranslationPack pack, bool installed) {
-        return showLanguagePackSheet(graph, navigator, std::move(pack), installed, runtime, locale);
+                        locale = inputs.locale](TranslationPack pack, bool installed, CancellationToken page) {
+        return showLanguagePackSheet(graph, navigator, std::move(pack), installed, runtime, locale, std::move(page));
     };
     auto controller = std::make_unique<OfflineTranslationController>(std::move(inputs), graphTexts(services));
     controller->start();

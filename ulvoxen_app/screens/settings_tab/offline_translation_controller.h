@@ -27,6 +27,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -168,8 +169,9 @@ public:
         std::shared_ptr<TranslationRuntime> runtime;
         std::optional<std::vector<TranslationPack>> forMessage;
         LocaleCode locale;
-        // Shows the pack's sheet and completes when it closed.
-        std::function<QCoro::Task<void>(TranslationPack pack, bool installed)> openSheet;
+        // Shows the pack's sheet and completes when it closed, or when the
+        // token (the page's) is cancelled.
+        std::function<QCoro::Task<void>(TranslationPack pack, bool installed, CancellationToken page)> openSheet;
     };
 
     OfflineTranslationController(Inputs inputs, AppLocalizations texts, QObject* parent = nullptr);

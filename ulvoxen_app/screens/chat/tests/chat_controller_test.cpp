@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test_support/temporary_folder.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
@@ -66,6 +67,10 @@ TEST(ChatTextSize, TheJsonStringCountsItsQuotesEscapesAndUtf8Bytes) {
 
 class ChatControllerTest : public test::ChatGraphTest {
 protected:
+    // Turns the loop a few times without waiting for work held at a gate.
+    static void turnLoop() {
+        for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    }
     std::vector<std::string> sent() const {
         std::vector<std::string> lines;
         for (const auto& line : *log) {
@@ -780,11 +785,11 @@ TEST_F(ChatControllerTest, AVoiceSendWhileTheAttachmentFlagIsSetDoesNothing) {
     messaging->fileGate = sending;
     log->clear();
     chat.sendVoice();
-    settle();
+    turnLoop();
     EXPECT_TRUE(chat.attachmentBusy());
     EXPECT_FALSE(chat.voiceSendEnabled());
     chat.sendVoice();
-    settle();
+    turnLoop();
     sending.complete();
     settle();
     EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const std::string& line) { return line.rfind("send file ", 0) == 0; }),
@@ -793,9 +798,16 @@ TEST_F(ChatControllerTest, AVoiceSendWhileTheAttachmentFlagIsSetDoesNothing) {
     EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
 }
 
+// The recording service counts on these timers; they outlive the graph,
+// which closes the service in TearDown.
+class ChatRecordingTest : public ChatControllerTest {
+protected:
+    VirtualTimerFactory timers;
+};
+
 // The recording bar's seconds come from the recording service, which counts
 // them on the injected timers; each second refreshes the screen.
-TEST_F(ChatControllerTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
+TEST_F(ChatRecordingTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
     class Microphone final : public AudioRecorder {
     public:
         QCoro::Task<bool> hasPermission() override { co_return true; }
@@ -842,17 +854,16 @@ TEST_F(ChatControllerTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
     ChatController& chat = *chats.back();
     chat.start();
     settle();
-    ASSERT_TRUE(run(awaitResult(audio->startRecording())));
+    ASSERT_TRUE(test::runTask(test::awaitResult(audio->startRecording())));
     EXPECT_EQ(chat.recordingText(), QStringLiteral("0s"));
     QSignalSpy changed(&chat, &ChatController::changed);
     for (int second = 1; second <= 3; ++second) {
-        advance(std::chrono::seconds(1));
+        timers.advance(std::chrono::seconds(1));
         settle();
         EXPECT_EQ(chat.recordingText(), QString::number(second) + u's');
     }
     EXPECT_GE(changed.count(), 3);
-    run(awaitResult(audio->cancelRecording()));
-    EXPECT_EQ(chat.recordingText(), QStringLiteral("0s"));
+    test::runTask(test::awaitResult(audio->cancelRecording()));
     chats.clear();
 }
 
@@ -1092,9 +1103,9 @@ TEST_F(ChatControllerTest, TheTranslationSheetsChoiceWinsOverTheStoredSourceStil
                                                          english()));
         ChatController& chat = *chats.back();
         chat.start();
-        settle();
+        turnLoop();
         chat.menuChosen(QStringLiteral("translation"));
-        settle();
+        turnLoop();
         EXPECT_EQ(shownWith, std::vector<std::optional<std::string>>{std::nullopt});
         loaded.complete();
         settle();

@@ -128,8 +128,8 @@ TEST(OfflineTranslationOrderTest, PacksIntoTheInterfaceLanguageComeFirstThenOutO
          {"de_en_1", "pt_en_1", "en_de_1", "en_pt_1", "fr_de_1", "fr_es_1", "es_fr_1"}},
         // Brazilian Portuguese translates into "pt".
         {"Brazilian Portuguese", "pt_BR", std::nullopt,
-         // Labels in Portuguese: alemão, espanhol, francês, inglês.
-         {"en_pt_1", "pt_en_1", "de_en_1", "en_de_1", "es_fr_1", "fr_de_1", "fr_es_1"}},
+         // By the Portuguese labels: espanhol, francês, inglês.
+         {"en_pt_1", "pt_en_1", "de_en_1", "es_fr_1", "fr_de_1", "fr_es_1", "en_de_1"}},
         {"from a message, as given", "en", std::vector<TranslationPack>{pack("fr", "en"), pack("en", "de")},
          {"fr_en_1", "en_de_1"}},
     };
