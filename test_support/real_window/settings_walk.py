@@ -11,7 +11,7 @@ notification cooldown, the message retention, the legal documents (document
 and language chips, the privacy policy dialog's way to them) and the
 emergency erase page up to its confirmation, which it cancels. A screenshot
 is saved at each step. It asserts nothing beyond reaching what each entry
-opens.
+opens and the absent translation entry.
 
     settings_walk.py EXECUTABLE OUT_DIR
 """
