@@ -5,12 +5,13 @@ Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
 leads to (the two contact lists show their empty states); works the
-own contact details (filled in and saved), the appearance sheet, the
+own contact details (filled in and saved), finds no offline translation
+entry (no engine on this platform), the appearance sheet, the
 notification cooldown, the message retention, the legal documents (document
 and language chips, the privacy policy dialog's way to them) and the
 emergency erase page up to its confirmation, which it cancels. A screenshot
 is saved at each step. It asserts nothing beyond reaching what each entry
-opens.
+opens and the absent translation entry.
 
     settings_walk.py EXECUTABLE OUT_DIR
 """
@@ -106,6 +107,10 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Settings")
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
+    # This build ships no translation engine and no pack catalogue, so the
+    # offline translation entry is not offered (the shot above shows the
+    # feature entries without it).
+    assert window.find(BUTTON, "Offline translation") is None, "an offline translation entry without an engine"
 
     walk_contact_details(window, shot)
 

@@ -5,6 +5,7 @@
 // ChatController's; the list is its ChatListModel.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Qt.labs.qmlmodels
 import Ulvoxen.Kit
@@ -137,6 +138,10 @@ Page {
                 Menu {
                     id: contactMenu
                     objectName: "chatContactMenu"
+                    // A popup takes its style from the window, not from the
+                    // themed root: without these it stays light in the dark theme.
+                    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+                    Material.background: AppTheme.surfaceContainerLow
                     property var entries: []
                     y: menuButton.height
                     Repeater {
@@ -146,25 +151,41 @@ Page {
                             required property var modelData
                             objectName: modelData.key
                             enabled: modelData.enabled
+                            // "Always translate" carries its own check mark
+                            // before the label (the style's indicator would
+                            // sit over the custom content).
+                            readonly property bool markable: modelData.checkable === true
+                            Accessible.checkable: markable
+                            Accessible.checked: modelData.checked === true
                             implicitHeight: Math.max(48, column.implicitHeight + 16)
                             Accessible.name: modelData.detail ? modelData.label + ", " + modelData.detail : modelData.label
-                            contentItem: ColumnLayout {
-                                id: column
-                                spacing: 4
-                                Label {
-                                    text: entryItem.modelData.label
-                                    color: entryItem.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
-                                    font.pixelSize: Math.round(16 * AppTheme.textScale)
-                                    Layout.fillWidth: true
-                                    elide: Text.ElideRight
+                            contentItem: RowLayout {
+                                spacing: 12
+                                Icon {
+                                    visible: entryItem.markable
+                                    name: "check"
+                                    size: 20
+                                    color: entryItem.modelData.checked === true ? AppTheme.primary : "transparent"
                                 }
-                                Label {
-                                    visible: text.length > 0
-                                    text: entryItem.modelData.detail
-                                    color: AppTheme.onSurfaceVariant
-                                    font.pixelSize: Math.round(12 * AppTheme.textScale)
-                                    wrapMode: Text.Wrap
+                                ColumnLayout {
+                                    id: column
+                                    spacing: 4
                                     Layout.fillWidth: true
+                                    Label {
+                                        text: entryItem.modelData.label
+                                        color: entryItem.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+                                        font.pixelSize: Math.round(16 * AppTheme.textScale)
+                                        Layout.fillWidth: true
+                                        elide: Text.ElideRight
+                                    }
+                                    Label {
+                                        visible: text.length > 0
+                                        text: entryItem.modelData.detail
+                                        color: AppTheme.onSurfaceVariant
+                                        font.pixelSize: Math.round(12 * AppTheme.textScale)
+                                        wrapMode: Text.Wrap
+                                        Layout.fillWidth: true
+                                    }
                                 }
                             }
                             onTriggered: page.controller.menuChosen(modelData.value)
@@ -529,6 +550,8 @@ Page {
     Menu {
         id: attachMenu
         objectName: "chatAttachMenu"
+        Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+        Material.background: AppTheme.surfaceContainerLow
         y: page.height - height - inputArea.height
         Repeater {
             model: page.controller.attachmentEntries

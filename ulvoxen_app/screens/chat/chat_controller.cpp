@@ -421,6 +421,29 @@ QCoro::Task<void> ChatController::loadTranslationSource() {
     m_entries.touchAll();
 }
 
+QCoro::Task<void> ChatController::changeTranslationSource() {
+    const std::weak_ptr<const int> alive = m_alive;
+    const std::uint64_t generation = ++m_translationGeneration;
+    const std::string deviceId = m_device.id;
+    const auto change = m_ports.changeTranslationSource;
+    std::optional<std::optional<std::string>> chosen;
+    try {
+        auto changing = change(deviceId, m_translationSource);
+        chosen = co_await changing;
+    } catch (const std::exception& error) {
+        qWarning("A conversation's translation sheet failed: %s", error.what());
+        co_return;
+    }
+    if (alive.expired() || generation != m_translationGeneration || deviceId != m_device.id || !chosen) co_return;
+    if (*chosen == m_translationSource) co_return;
+    m_translationSource = std::move(*chosen);
+    m_entries.touchAll();
+}
+
+void ChatController::showConversationRenewal() {
+    if (consentExpired() && routeCurrent() && foregroundFocus()) Q_EMIT scrollToBottom(true);
+}
+
 QCoro::Task<void> ChatController::openSteps() {
     const std::weak_ptr<const int> alive = m_alive;
     const std::string deviceId = m_device.id;
@@ -872,6 +895,12 @@ void ChatController::sendVoice() {
 
 std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     ChatMenuInputs inputs;
+    inputs.translationPreferences =
+        m_ports.translationPreferences && m_ports.translationPreferences() && m_ports.changeTranslationSource;
+    inputs.alwaysTranslate = m_translationSource.has_value();
+    inputs.privateInternet =
+        m_ports.privateInternetEnabled && m_ports.privateInternetEnabled() && m_ports.openPrivateInternet;
+    inputs.liveVideo = asks(m_ports.liveVideoAllowed) || (consentExpired() && asks(m_ports.canRenewLiveVideo));
     inputs.consent = consent();
     inputs.consentExpired = asks(m_ports.consentExpired);
     inputs.verified = asks(m_ports.hasVerifiedIdentity);
@@ -890,6 +919,8 @@ QVariantList ChatController::menu() const {
                                    {QStringLiteral("label"), entry.label},
                                    {QStringLiteral("detail"), entry.detail},
                                    {QStringLiteral("enabled"), entry.enabled},
+                                   {QStringLiteral("checkable"), entry.checkable},
+                                   {QStringLiteral("checked"), entry.checked},
                                    {QStringLiteral("key"), QString::fromStdString(entry.key)}});
     }
     return rows;
@@ -917,10 +948,19 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
         auto asking = m_ports.confirm(std::move(title), std::move(text), std::move(confirm));
         co_return co_await asking;
     };
-    if (value == "talkie") {
-        // FIXME: the walkie-talkie screen opens here (and the renewal
-        // prompt scrolls into view while consent expired) once it exists.
-        if (m_ports.snack) m_ports.snack(m_texts.talkieUnavailable());
+    if (value == "talkie" || value == "liveVideo") {
+        if (asks(m_ports.consentExpired)) {
+            showConversationRenewal();
+        } else if (m_ports.snack) {
+            // FIXME: the walkie-talkie and live video screens open here
+            // with the contact's name and device id once they exist.
+            m_ports.snack(m_texts.talkieUnavailable());
+        }
+    } else if (value == "translation") {
+        auto changing = changeTranslationSource();
+        co_await changing;
+    } else if (value == "private-internet") {
+        if (m_ports.openPrivateInternet) m_ports.openPrivateInternet(deviceId);
     } else if (value == "introduce") {
         if (m_ports.introduce) m_ports.introduce(deviceId, device.username);
     } else if (value == "contact-card") {

@@ -159,6 +159,19 @@ struct ChatPorts {
     std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> readTranslationSource;
     std::function<QCoro::Task<std::optional<QString>>(QStringList offered, std::optional<QString> selected)>
         chooseTranslationSource;
+    // The translation preferences are registered; the conversation's
+    // translation sheet given the current automatic source: the source it
+    // saved (none: translation switched off), or nothing when dismissed.
+    std::function<bool()> translationPreferences;
+    std::function<QCoro::Task<std::optional<std::optional<std::string>>>(std::string deviceId,
+                                                                         std::optional<std::string> current)>
+        changeTranslationSource;
+    // Texts may go over the Internet (the transport's switch).
+    std::function<bool()> privateInternetEnabled;
+    // Live media with the contact is allowed now; a lapsed conversation's
+    // live video can be renewed.
+    std::function<bool(const std::string& deviceId)> liveVideoAllowed;
+    std::function<bool(const std::string& deviceId)> canRenewLiveVideo;
     // Makes the bubbles' controllers work on the graph.
     std::function<void(ChatBubbleController&)> attachBubble;
     std::function<void(ContactCardBubbleController&)> attachCard;
@@ -296,6 +309,7 @@ public:
     // The app bar's menu, built each time it opens: [{value, label,
     // detail, enabled, key}].
     std::vector<ChatMenuEntry> menuEntries() const;
+    const std::optional<std::string>& translationSource() const { return m_translationSource; }
     Q_INVOKABLE QVariantList menu() const;
     // Runs the entry's action; one at a time.
     Q_INVOKABLE void menuChosen(const QString& value);
@@ -365,6 +379,10 @@ private:
     std::optional<QString> quoteCard(const std::string& uniqueId);
     QCoro::Task<void> openSteps();
     QCoro::Task<void> loadTranslationSource();
+    QCoro::Task<void> changeTranslationSource();
+    // Brings the renewal prompt at the bottom of the list into view while
+    // it is shown, the route current and the application focused.
+    void showConversationRenewal();
     QCoro::Task<void> quotedSend(QString typed, QString trimmed, std::string quote, std::function<bool()> guard);
     QCoro::Task<void> reactionSteps(std::string uniqueId, std::optional<PrivateReactionChoice> choice);
     QCoro::Task<void> lookUpQuote(std::string uniqueId);

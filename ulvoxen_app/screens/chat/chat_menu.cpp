@@ -8,8 +8,14 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const A
     std::vector<ChatMenuEntry> entries;
     const auto add = [&entries](std::string value, QString label, bool enabled = true, QString detail = {}) {
         std::string key = "chat-menu-" + value;
-        entries.push_back({std::move(value), std::move(label), std::move(detail), enabled, std::move(key)});
+        entries.push_back({std::move(value), std::move(label), std::move(detail), enabled, false, false, std::move(key)});
     };
+    if (inputs.translationPreferences) {
+        add("translation", texts.translationAlways());
+        entries.back().checkable = true;
+        entries.back().checked = inputs.alwaysTranslate;
+    }
+    if (inputs.privateInternet && inputs.consent) add("private-internet", texts.privateInternetTitle());
     if (inputs.introductions) {
         add("introduce", texts.introduceTo());
         entries.back().key = "introduce-contact-entry";
@@ -21,6 +27,7 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const A
         add("contact-card", texts.contactCardExchange(), *inputs.contactCard == ChatCardReadiness::ready, detail);
         entries.back().key = "contact-card-entry";
     }
+    if (inputs.liveVideo) add("liveVideo", texts.liveVideoTitle());
     add("talkie", texts.talkieTitle(), inputs.consentExpired || inputs.consent);
     if (!inputs.verified) {
         add("verify", inputs.verificationPending ? texts.verificationSent() : texts.verifyDevice(),

@@ -1,9 +1,9 @@
 // The conversation's app-bar menu as a table: which entries a contact's
 // state offers, which of them can act now, and what each says. Entries
-// whose screens this build does not have yet answer with their
-// unavailable notice (the walkie-talkie); the ones that need a feature this
-// build lacks (translation packs, private internet, the social profile,
-// the baby monitor, live video, finding) are left out by their own rules.
+// whose screens this build does not have yet (the walkie-talkie, live
+// video) answer with their unavailable notice; the ones that need a
+// feature this build lacks (the social profile, the baby monitor, finding)
+// are left out by their own rules.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,13 @@ enum class ChatCardReadiness : std::uint8_t { ready, nearbyRequired, updateRequi
 
 // What the menu is built from, for one contact at the moment it opens.
 struct ChatMenuInputs {
+    // The translation preferences are registered; an automatic source is set.
+    bool translationPreferences = false;
+    bool alwaysTranslate = false;
+    // Texts may go over the Internet, and the contact consented.
+    bool privateInternet = false;
+    // Live media with the contact is allowed now, or can be renewed.
+    bool liveVideo = false;
     bool consent = false;
     bool consentExpired = false;
     bool verified = false;
@@ -39,6 +46,9 @@ struct ChatMenuEntry {
     // The line under the label (why the contact card waits), or empty.
     QString detail;
     bool enabled = true;
+    // A check mark stands before the label (on when `checked`).
+    bool checkable = false;
+    bool checked = false;
     // The objectName tests and the real window know the entry by.
     std::string key;
 

@@ -128,6 +128,22 @@ QCoro::Task<std::optional<std::string>> readTranslationSourceOf(AppServices& ser
     co_return co_await reading;
 }
 
+// The conversation's translation sheet: the source it saved (none when
+// switched off), or nothing when dismissed.
+QCoro::Task<std::optional<std::optional<std::string>>> changeTranslationSourceOf(AppServices& services,
+                                                                                 std::string deviceId,
+                                                                                 std::optional<std::string> current) {
+    auto showing = showConversationTranslation(
+        services, TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation},
+        std::move(current));
+    const auto record = co_await showing;
+    if (!record) co_return std::nullopt;
+    const QString source = record->value(QStringLiteral("source")).toString();
+    std::optional<std::string> chosen;
+    if (!source.isEmpty()) chosen = source.toStdString();
+    co_return std::optional<std::optional<std::string>>(std::move(chosen));
+}
+
 }  // namespace
 
 ChatPorts chatPorts(AppServices& services) {
@@ -496,6 +512,23 @@ ChatPorts chatPorts(AppServices& services) {
     ports.chooseTranslationSource = [ui, texts = graphTexts(services)](QStringList offered,
                                                                        std::optional<QString> selected) {
         return chooseTranslationSourceSheet(ui, texts, std::move(offered), std::move(selected));
+    };
+    ports.translationPreferences = [&services] { return services.contains<TranslationPreferences>(); };
+    ports.changeTranslationSource = [&services](std::string deviceId, std::optional<std::string> current) {
+        return changeTranslationSourceOf(services, std::move(deviceId), std::move(current));
+    };
+    ports.privateInternetEnabled = [transport] {
+        return askTransport(transport, [](transport::TransportService& t) { return t.privateInternetEnabled(); });
+    };
+    ports.liveVideoAllowed = [transport](const std::string& deviceId) {
+        return askTransport(transport, [&](transport::TransportService& t) {
+            return t.privateLiveVideo().privateLiveVideo(deviceId).has_value();
+        });
+    };
+    ports.canRenewLiveVideo = [transport](const std::string& deviceId) {
+        return askTransport(transport, [&](transport::TransportService& t) {
+            return t.privateLiveVideo().canRenewPrivateLiveVideo(deviceId);
+        });
     };
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };

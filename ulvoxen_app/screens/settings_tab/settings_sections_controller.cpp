@@ -7,6 +7,8 @@
 #include <QDebug>
 
 #include "ulvoxen_app/app/application_runtime.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
@@ -26,6 +28,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/screens/settings_tab/offline_translation_controller.h"
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 
@@ -299,7 +302,13 @@ bool SettingsSectionsController::open(const QString& entry) {
         openPlaceholder(QString::fromLatin1(name));
         return true;
     };
-    if (entry == u"translation") return e.translation && placeholder("OfflineTranslationPage");
+    if (entry == u"translation") {
+        // A page of its own, pushed on the root navigator.
+        if (!e.translation || m_services == nullptr || !m_ui || !m_ui->root()) return false;
+        screensRootOf(*m_ui).navigator().startScreen([graph = m_services] { return showOfflineTranslation(*graph); },
+                                                     "offline translation page");
+        return true;
+    }
     if (entry == u"socialProfile") return e.socialProfile && placeholder("SocialProfilePage");
     if (entry == u"transfer") {
         if (!transferTappable()) return false;

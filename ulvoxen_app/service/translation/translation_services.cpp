@@ -1,5 +1,7 @@
 #include "ulvoxen_app/service/translation/translation_services.h"
 
+#include <algorithm>
+
 #include <QCoroTask>
 
 #include "ulvox_protocol/json.h"
@@ -55,6 +57,25 @@ QCoro::Task<bool> TranslationRuntime::isAvailable() { co_return false; }
 QCoro::Task<std::string> TranslationRuntime::translate(bool, TranslationLanguagePair, Check, std::string) {
     throw TranslationUnavailable();
     co_return std::string();
+}
+
+bool TranslationRuntime::isCataloguePack(const TranslationPack& pack) const {
+    const auto& packs = m_catalogue.packs();
+    return std::find(packs.begin(), packs.end(), pack) != packs.end();
+}
+
+QCoro::Task<void> TranslationRuntime::download(TranslationPack pack, Check isCurrent) {
+    if (isCurrent && !isCurrent()) throw TranslationWorkWithdrawn();
+    if (!isCataloguePack(pack)) throw TranslationDataMismatch();
+    throw TranslationUnavailable();
+    co_return;
+}
+
+QCoro::Task<void> TranslationRuntime::remove(TranslationPack pack, Check isCurrent) {
+    if (isCurrent && !isCurrent()) throw TranslationWorkWithdrawn();
+    if (!isCataloguePack(pack)) throw TranslationDataMismatch();
+    // Nothing is ever installed without an engine.
+    co_return;
 }
 
 TranslationPreferences::TranslationPreferences(std::shared_ptr<FeatureStore> store,
@@ -138,6 +159,17 @@ QCoro::Task<void> TranslationTransfers::install(Message, Check) {
 QCoro::Task<bool> TranslationTransfers::share(TranslationPack, std::string, Check, std::string,
                                               std::optional<Message>) {
     co_return false;
+}
+
+QCoro::Task<bool> TranslationTransfers::request(TranslationPack pack, std::string, std::string, Check isCurrent,
+                                                std::string deviceId) {
+    if ((isCurrent && !isCurrent()) || !canExchange(deviceId, pack)) throw TranslationWorkWithdrawn();
+    co_return false;
+}
+
+bool TranslationTransfers::canExchange(const std::string&, const TranslationPack&) const {
+    // The message service carries no language packs yet.
+    return false;
 }
 
 bool TranslationTransfers::isMismatchedAttachment(const Message&) const { return false; }

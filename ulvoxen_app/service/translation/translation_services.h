@@ -87,6 +87,12 @@ public:
     TranslationUnavailable() : StateError("Translation unavailable") {}
 };
 
+// The download waits for Wi-Fi unless mobile data may be used.
+class TranslationNeedsWifi : public StateError {
+public:
+    TranslationNeedsWifi() : StateError("Translation download needs Wi-Fi") {}
+};
+
 // A received pack attachment is no known catalogue pack.
 class TranslationDataMismatch : public StateError {
 public:
@@ -134,6 +140,16 @@ public:
     // The translated text; fails with the translation failures above.
     virtual QCoro::Task<std::string> translate(bool automatic, TranslationLanguagePair pair, Check isCurrent,
                                                std::string text);
+    // Downloads and installs the pack. TranslationWorkWithdrawn when the
+    // check fails, TranslationBusy while another pack operation runs,
+    // TranslationDataMismatch for a pack that is not the catalogue's or data
+    // that does not match it, TranslationUnavailable without an engine.
+    virtual QCoro::Task<void> download(TranslationPack pack, Check isCurrent);
+    // Removes the installed pack; refuses like download (nothing installed:
+    // nothing to do).
+    virtual QCoro::Task<void> remove(TranslationPack pack, Check isCurrent);
+    // The catalogue's own pack of that id, pair and size.
+    bool isCataloguePack(const TranslationPack& pack) const;
 
 private:
     TranslationCatalogue m_catalogue;
@@ -185,6 +201,17 @@ public:
     // Sends the pack to the requester; whether the send was admitted.
     virtual QCoro::Task<bool> share(TranslationPack pack, std::string requesterName, Check isCurrent,
                                     std::string requesterDevice, std::optional<Message> originalRequest);
+    // Asks the device for the pack with a private text carrying the request;
+    // whether the message was not failed. TranslationWorkWithdrawn when the
+    // check fails or the pack cannot be exchanged with the device.
+    virtual QCoro::Task<bool> request(TranslationPack pack, std::string deviceName, std::string text, Check isCurrent,
+                                      std::string deviceId);
+    // The pack is the catalogue's, fits the attachment limit and the
+    // message service may exchange packs with the device.
+    virtual bool canExchange(const std::string& deviceId, const TranslationPack& pack) const;
+    // A pack travels as one attachment of at most 2,000,000,000 bytes.
+    static bool fitsAttachmentLimit(const TranslationPack& pack) { return pack.size <= kLargestPackBytes; }
+    static constexpr std::int64_t kLargestPackBytes = 2'000'000'000;
     virtual bool isMismatchedAttachment(const Message& message) const;
     virtual std::optional<TranslationPack> knownAttachment(const Message& message) const;
     virtual std::optional<TranslationPack> knownRequest(const Message& message) const;

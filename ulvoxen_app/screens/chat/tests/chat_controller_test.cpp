@@ -8,6 +8,9 @@
 // controller over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -17,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temporary_folder.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
@@ -59,6 +67,10 @@ TEST(ChatTextSize, TheJsonStringCountsItsQuotesEscapesAndUtf8Bytes) {
 
 class ChatControllerTest : public test::ChatGraphTest {
 protected:
+    // Turns the loop a few times without waiting for work held at a gate.
+    static void turnLoop() {
+        for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+    }
     std::vector<std::string> sent() const {
         std::vector<std::string> lines;
         for (const auto& line : *log) {
@@ -760,6 +772,101 @@ TEST_F(ChatControllerTest, ADoublePressOfTheVoiceButtonRecordsOnce) {
     EXPECT_TRUE(chat.voiceSendEnabled());
 }
 
+// The reviewed note goes once: while its file is being sent the attachment
+// flag is set, and a second send does nothing.
+TEST_F(ChatControllerTest, AVoiceSendWhileTheAttachmentFlagIsSetDoesNothing) {
+    ChatController& chat = open();
+    chat.voicePressed();
+    settle();
+    chat.voicePressed();
+    settle();
+    ASSERT_TRUE(chat.voiceSendEnabled());
+    const SharedResult<void> sending;
+    messaging->fileGate = sending;
+    log->clear();
+    chat.sendVoice();
+    turnLoop();
+    EXPECT_TRUE(chat.attachmentBusy());
+    EXPECT_FALSE(chat.voiceSendEnabled());
+    chat.sendVoice();
+    turnLoop();
+    sending.complete();
+    settle();
+    EXPECT_EQ(std::count_if(log->begin(), log->end(), [](const std::string& line) { return line.rfind("send file ", 0) == 0; }),
+              1);
+    EXPECT_FALSE(chat.attachmentBusy());
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+}
+
+// The recording service counts on these timers; they outlive the graph,
+// which closes the service in TearDown.
+class ChatRecordingTest : public ChatControllerTest {
+protected:
+    VirtualTimerFactory timers;
+};
+
+// The recording bar's seconds come from the recording service, which counts
+// them on the injected timers; each second refreshes the screen.
+TEST_F(ChatRecordingTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
+    class Microphone final : public AudioRecorder {
+    public:
+        QCoro::Task<bool> hasPermission() override { co_return true; }
+        QCoro::Task<void> start(AudioRecordSettings, std::string path) override {
+            std::ofstream(path) << "aac";
+            m_path = path;
+            co_return;
+        }
+        QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+            throw StateError("No stream here");
+            co_return std::shared_ptr<AudioByteStream>();
+        }
+        QCoro::Task<std::optional<std::string>> stop() override {
+            std::optional<std::string> written = std::move(m_path);
+            m_path.reset();
+            co_return written;
+        }
+        QCoro::Task<void> dispose() override { co_return; }
+
+    private:
+        std::optional<std::string> m_path;
+    };
+    class Folder final : public AudioFolders {
+    public:
+        explicit Folder(std::string path) : m_path(std::move(path)) {}
+        QCoro::Task<std::string> audioRecordingDirectory() override {
+            const std::string path = m_path;
+            co_return path;
+        }
+
+    private:
+        std::string m_path;
+    };
+    test::TemporaryFolder folder;
+    Folder audioFolder(folder.path().string());
+    const auto audio = services.registerService(
+        std::make_shared<AudioRecordingService>(services, std::make_shared<Microphone>(), audioFolder, timers));
+    const ChatPorts graphPorts = chatPorts(services);
+    ChatPorts p = ports();
+    p.recordingSeconds = graphPorts.recordingSeconds;
+    p.watchRecorder = graphPorts.watchRecorder;
+    chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
+                                                     english()));
+    ChatController& chat = *chats.back();
+    chat.start();
+    settle();
+    ASSERT_TRUE(test::runTask(test::awaitResult(audio->startRecording())));
+    EXPECT_EQ(chat.recordingText(), QStringLiteral("0s"));
+    QSignalSpy changed(&chat, &ChatController::changed);
+    for (int second = 1; second <= 3; ++second) {
+        timers.advance(std::chrono::seconds(1));
+        settle();
+        EXPECT_EQ(chat.recordingText(), QString::number(second) + u's');
+    }
+    EXPECT_GE(changed.count(), 3);
+    test::runTask(test::awaitResult(audio->cancelRecording()));
+    chats.clear();
+}
+
 TEST_F(ChatControllerTest, ARefusedRecordingSaysPermissionIsNeededAndKeepsTheComposer) {
     ChatController& chat = open();
     recorder->permission = false;
@@ -903,6 +1010,16 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
     cardOld.name = QStringLiteral("\u2068Ana\u2069");
     ChatMenuInputs introducing = verified;
     introducing.introductions = true;
+    ChatMenuInputs translating = verified;
+    translating.translationPreferences = true;
+    translating.alwaysTranslate = true;
+    ChatMenuInputs everything = translating;
+    everything.privateInternet = true;
+    everything.liveVideo = true;
+    everything.introductions = true;
+    everything.contactCard = ChatCardReadiness::ready;
+    ChatMenuInputs internetWithoutConsent = stranger;
+    internetWithoutConsent.privateInternet = true;
     const std::vector<Case> cases = {
         {"verified with consent", verified, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
         {"unverified, not ready", unverified, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
@@ -918,6 +1035,14 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
         {"card needs an update", cardOld, {"contact-card", "talkie", "clear_chat", "block"}, {{"contact-card", false}},
          {}},
         {"introductions", introducing, {"introduce", "talkie", "clear_chat", "block"}, {{"introduce", true}}, {}},
+        {"always translate", translating, {"translation", "talkie", "clear_chat", "block"}, {{"translation", true}},
+         {{"translation", QStringLiteral("Always translate")}}},
+        {"every entry, in order", everything,
+         {"translation", "private-internet", "introduce", "contact-card", "liveVideo", "talkie", "clear_chat", "block"},
+         {{"private-internet", true}, {"liveVideo", true}},
+         {{"private-internet", QStringLiteral("Private messages over the Internet")},
+          {"liveVideo", QStringLiteral("Live video")}}},
+        {"Internet delivery without consent", internetWithoutConsent, {"talkie", "clear_chat", "block"}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -927,6 +1052,8 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
             values.push_back(entry.value);
             if (const auto on = c.enabled.find(entry.value); on != c.enabled.end()) EXPECT_EQ(entry.enabled, on->second) << entry.value;
             if (const auto label = c.labels.find(entry.value); label != c.labels.end()) EXPECT_EQ(entry.label, label->second);
+            EXPECT_EQ(entry.checkable, entry.value == "translation") << entry.value;
+            if (entry.checkable) EXPECT_EQ(entry.checked, c.inputs.alwaysTranslate);
             if (entry.value == "contact-card") {
                 EXPECT_EQ(entry.key, "contact-card-entry");
                 const QString detail = c.inputs.contactCard == ChatCardReadiness::nearbyRequired
@@ -938,6 +1065,126 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
             }
         }
         EXPECT_EQ(values, c.values);
+    }
+}
+
+// "Always translate": the sheet's answer wins over the stored source still
+// loading; switching off clears it; a dismissed sheet changes nothing.
+TEST_F(ChatControllerTest, TheTranslationSheetsChoiceWinsOverTheStoredSourceStillLoading) {
+    struct Case {
+        const char* name;
+        std::optional<std::optional<std::string>> answer;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a source chosen", std::optional<std::string>("fr"), "fr"},
+        {"switched off", std::optional<std::string>(), std::nullopt},
+        // The change started, so the older load is dropped even so.
+        {"dismissed", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        const SharedResult<void> loaded;
+        std::vector<std::optional<std::string>> shownWith;
+        ChatPorts p = ports();
+        p.readTranslationSource = [loaded](std::string) -> QCoro::Task<std::optional<std::string>> {
+            const SharedResult<void> waiting = loaded;
+            co_await waiting;
+            co_return std::optional<std::string>("de");
+        };
+        p.translationPreferences = [] { return true; };
+        p.changeTranslationSource = [&shownWith, answer = c.answer](std::string, std::optional<std::string> current)
+            -> QCoro::Task<std::optional<std::optional<std::string>>> {
+            shownWith.push_back(current);
+            co_return answer;
+        };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
+                                                         english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        turnLoop();
+        chat.menuChosen(QStringLiteral("translation"));
+        turnLoop();
+        EXPECT_EQ(shownWith, std::vector<std::optional<std::string>>{std::nullopt});
+        loaded.complete();
+        settle();
+        EXPECT_EQ(chat.translationSource(), c.expected);
+        const auto entries = chat.menuEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.front().value, "translation");
+        EXPECT_EQ(entries.front().checked, c.expected.has_value());
+        EXPECT_FALSE(chat.menuBusy());
+    }
+}
+
+TEST_F(ChatControllerTest, LiveVideoAndTheWalkieTalkieScrollToTheRenewalWhileTheConversationLapsed) {
+    struct Case {
+        const char* name;
+        bool lapsed;
+        bool allowed;
+        bool renewable;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"allowed", false, true, false, true},
+        {"lapsed and renewable", true, false, true, true},
+        {"lapsed, not renewable", true, false, false, false},
+        {"not allowed", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        log->clear();
+        world.consentExpired = c.lapsed;
+        world.consent = !c.lapsed;
+        ChatPorts p = ports();
+        p.liveVideoAllowed = [allowed = c.allowed](const std::string&) { return allowed; };
+        p.canRenewLiveVideo = [renewable = c.renewable](const std::string&) { return renewable; };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
+                                                         english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        settle();
+        std::vector<std::string> values;
+        for (const auto& entry : chat.menuEntries()) values.push_back(entry.value);
+        EXPECT_EQ(std::count(values.begin(), values.end(), "liveVideo"), c.offered ? 1 : 0);
+        for (const char* value : {"liveVideo", "talkie"}) {
+            if (std::string(value) == "liveVideo" && !c.offered) continue;
+            log->clear();
+            QSignalSpy scrolled(&chat, &ChatController::scrollToBottom);
+            chat.menuChosen(QString::fromLatin1(value));
+            settle();
+            EXPECT_EQ(scrolled.count(), c.lapsed ? 1 : 0) << value;
+            EXPECT_EQ(*log, c.lapsed ? std::vector<std::string>{}
+                                     : std::vector<std::string>{"snack This conversation is unavailable right now."})
+                << value;
+        }
+    }
+    // Covered, the lapsed screen does not scroll.
+    world.routeCurrent = false;
+    ChatController& chat = *chats.back();
+    QSignalSpy scrolled(&chat, &ChatController::scrollToBottom);
+    chat.menuChosen(QStringLiteral("talkie"));
+    settle();
+    EXPECT_EQ(scrolled.count(), 0);
+}
+
+TEST_F(ChatControllerTest, TheInternetEntryShowsWithTheSwitchAndConsentAndOpensThePeersOptions) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "enabled" : "switched off");
+        chats.clear();
+        world.privateInternetOpened.clear();
+        ChatPorts p = ports();
+        p.privateInternetEnabled = [enabled] { return enabled; };
+        chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
+                                                         english()));
+        ChatController& chat = *chats.back();
+        chat.start();
+        settle();
+        chat.menuChosen(QStringLiteral("private-internet"));
+        settle();
+        EXPECT_EQ(world.privateInternetOpened, enabled ? std::vector<std::string>{kPeer} : std::vector<std::string>{});
     }
 }
 

@@ -73,6 +73,32 @@ protected:
         settleScreen();
         return *chats.back();
     }
+    // The screen with a stored automatic source, Internet delivery switched
+    // on and live video allowed, with its menu open.
+    ChatController& showFullMenu(QSize size) {
+        Device device;
+        device.id = kPeer;
+        device.username = "Ana Lee";
+        ChatPorts p = ports();
+        p.readTranslationSource = [](std::string) -> QCoro::Task<std::optional<std::string>> {
+            co_return std::optional<std::string>("de");
+        };
+        p.translationPreferences = [] { return true; };
+        p.changeTranslationSource = [](std::string, std::optional<std::string> current)
+            -> QCoro::Task<std::optional<std::optional<std::string>>> {
+            co_return std::optional<std::optional<std::string>>(current);
+        };
+        p.privateInternetEnabled = [] { return true; };
+        p.liveVideoAllowed = [](const std::string&) { return true; };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        tap(QStringLiteral("chatMenu"));
+        settleScreen();
+        return *chats.back();
+    }
     // The screen for the peer over Qt Quick Dialogs' file picker.
     std::shared_ptr<QuickConversationPickers> showWithFilePicker() {
         auto pickers = std::make_shared<QuickConversationPickers>([](const std::string&) { return true; });
@@ -471,6 +497,37 @@ TEST_F(ChatPageTest, TheMenuOpensWithTheContactsEntriesEachAtLeast48High) {
         EXPECT_GE(entry->height(), 48);
     }
     EXPECT_FALSE(item(QStringLiteral("chat-menu-verify"))->isEnabled()) << "not ready for a secure verification";
+}
+
+TEST_F(ChatPageTest, TheMenuMarksAlwaysTranslateAndOffersInternetDeliveryAndLiveVideo) {
+    showFullMenu({420, 760});
+    const std::pair<const char*, bool> entries[] = {
+        {"chat-menu-translation", true}, {"chat-menu-private-internet", false}, {"chat-menu-liveVideo", false}};
+    for (const auto& [key, checkable] : entries) {
+        SCOPED_TRACE(key);
+        const QQuickItem* entry = item(QString::fromLatin1(key));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->isVisible());
+        EXPECT_GE(entry->height(), 48);
+        // The check mark shows the stored source.
+        EXPECT_EQ(entry->property("markable").toBool(), checkable);
+        EXPECT_EQ(entry->property("modelData").toMap().value(QStringLiteral("checked")).toBool(), checkable);
+    }
+    tap(QStringLiteral("chat-menu-private-internet"));
+    settleScreen();
+    EXPECT_EQ(world.privateInternetOpened, std::vector<std::string>{kPeer});
+}
+
+TEST_F(ChatPageTest, ScreenshotChatMenu) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    for (const bool dark : {false, true}) {
+        theme().setSystemDark(dark);
+        showFullMenu({360, 720});
+        settleFrames();
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/chat_menu") +
+                                   (dark ? QStringLiteral("_dark") : QString()) + QStringLiteral(".png"));
+    }
+    theme().setSystemDark(false);
 }
 
 TEST_F(ChatPageTest, ScreenshotChat) {

@@ -86,7 +86,9 @@ class ChatMessages final : public MessageService {
 public:
     ChatMessages(std::shared_ptr<ChatLog> log, AppServices& services) : m_log(std::move(log)), m_services(services) {}
 
+    // Texts, and files, wait here while set.
     std::optional<SharedResult<void>> gate;
+    std::optional<SharedResult<void>> fileGate;
     PrivateMessageStream incoming;
     PrivateMessageStream updated;
 
@@ -115,7 +117,10 @@ public:
     QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
                                        std::string, PortableFileSend) override {
         m_log->push_back("send file " + source->name() + " to " + addressee);
-        co_return;
+        if (fileGate) {
+            const SharedResult<void> waiting = *fileGate;
+            co_await waiting;
+        }
     }
     PrivateMessageStream& incomingMessages() override { return incoming; }
     PrivateMessageStream& updatedMessages() override { return updated; }

@@ -29,6 +29,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/service/translation/translation_services.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_protocol/errors.h"
@@ -147,6 +148,25 @@ TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport
     settleScreen();
     EXPECT_EQ(opened, std::vector<std::string>{});
     EXPECT_EQ(routes.size(), before);
+}
+
+// The offline translation page is pushed on the root navigator with the
+// registry's runtime; without an engine it says translation is unavailable.
+TEST_F(SettingsSectionsPageTest, TheTranslationEntryPushesTheOfflineTranslationPage) {
+    given("1990-01-01", true, {FeaturePresence::Feature::translation});
+    graph().registerService(std::make_shared<TranslationRuntime>(TranslationCatalogue(), nullptr));
+    open();
+    opened.clear();
+    const std::size_t before = routes.size();
+    tap(u"settings-offline-translation"_qs);
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    ASSERT_EQ(routes.size(), before + 1);
+    ASSERT_TRUE(shows(u"offlineTranslationPage"_qs));
+    EXPECT_EQ(textOf(u"translation-unavailable"_qs), u"Translation is unavailable on this device."_qs);
+    tap(u"topBarBack"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"offlineTranslationPage"_qs));
 }
 
 // The contacts section's two lists are pages of their own, pushed on the
