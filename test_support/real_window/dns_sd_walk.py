@@ -279,6 +279,8 @@ def walk_dns_sd_pairing(case):
     # B blocks A from the conversation's menu; the blocked users list A
     # and lift the block.
     second.press(BUTTON, "Show menu")
+    second.wait_for("menu item", "Block")
+    case.assertDrawn(second, "dns-sd-conversation-menu")
     second.press("menu item", "Block")
     second.wait_until(lambda: _asks_block(second), "the block's confirmation")
     case.assertDrawn(second, "dns-sd-block-asked")
