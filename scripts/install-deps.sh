@@ -50,6 +50,7 @@ packages=(
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
     opus-tools # opusdec decodes the talkie clip archives the tests write
+    pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # the two-instance walk's voice note: a private sound server whose microphone is a tone
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji
     qml6-module-qtmultimedia # the attachment players: Qt Multimedia's player and video output on GStreamer (AAC through faad in the bad plugins, Ogg Opus and WAVE in the base plugins)
     python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code

@@ -5,7 +5,10 @@ system bus and an Avahi daemon of its own), so the announcements never leave
 loopback. Each instance hosts on 127.0.0.1 (ULVOXEN_LAN_ADDRESS) and no
 address is typed anywhere: A and B onboard side by side, open the in-person
 page, list each other, pair there by comparing the code, open their
-conversation from the page and send a text each way. Then A's trusted
+conversation from the page and send a text each way, and A sends B a file
+of over a mebibyte (past what a slow route carries), which B saves through
+the save dialog with the very bytes A picked, and a voice note A records
+from a private sound server whose microphone is a steady tone. Then A's trusted
 devices list B as verified, and B blocks A from the conversation and lifts
 the block again from the blocked users. A screenshot at each step; every
 wait is bounded.
@@ -13,7 +16,11 @@ wait is bounded.
 The test case hands in itself (`start`, `first_start`, `assertDrawn`).
 """
 
+import hashlib
+import os
+import shutil
 import socket
+import subprocess
 import time
 
 from first_run_walk import VISIBLE, tick_role, ticked
@@ -31,6 +38,8 @@ TRUSTED_ENTRY = "Chats, Allow recognition and automatic reconnection"
 BLOCKED_ENTRY = "Blocked Users, Manage devices you have blocked."
 NO_BLOCKED = "No users are currently blocked."
 BLOCK_ASKED = "Block this person?"
+BIG_FILE = "route-map.bin"
+BIG_SIZE = 1_200_000
 # Finding the other over DNS-SD, connecting and comparing a code take a few
 # seconds on an idle machine; the bound leaves a loaded one room.
 MEETING = 90
@@ -84,6 +93,112 @@ def _send_text(case, sender, receiver, text):
     case.assertDrawn(receiver, "dns-sd-text-received")
 
 
+def _send_big_file(case, sender, receiver):
+    documents = os.path.join(sender.profile, "home", "Documents")
+    os.makedirs(documents, exist_ok=True)
+    picked = os.urandom(BIG_SIZE)
+    with open(os.path.join(documents, BIG_FILE), "wb") as file:
+        file.write(picked)
+    sender.press(BUTTON, "Attach a file")
+    sender.press("menu item", "File")
+    sender.wait_for("label", BIG_FILE)
+    sender.click_settled(lambda: sender.find("label", BIG_FILE), f"{BIG_FILE} in the file dialog")
+    sender.press(BUTTON, "Open")
+    sender.wait_until(lambda: sender.find(BUTTON, "Open") is None, "the file dialog closing")
+    # The receiver's bubble offers the save once the whole file is held.
+    save = f"Save File, {BIG_FILE}"
+
+    def save_control():
+        return receiver.find(BUTTON, save) or receiver.find("list item", save)
+
+    receiver.wait_until(lambda: save_control() is not None and "Waiting for file" not in receiver.texts(),
+                        "the large file received whole", timeout=MEETING)
+    case.assertDrawn(receiver, "dns-sd-large-file-received")
+    os.makedirs(os.path.join(receiver.profile, "home", "Documents"), exist_ok=True)
+    receiver.click_settled(save_control, "the received file's save control")
+    receiver.wait_for("dialog", "Save File")
+    case.assertDrawn(receiver, "dns-sd-save-dialog")
+    # The dialog suggests the file's own name in the documents folder.
+    saved = os.path.join(receiver.profile, "home", "Documents", BIG_FILE)
+    receiver.press(BUTTON, "Open")
+    receiver.wait_until(lambda: os.path.exists(saved) and os.path.getsize(saved) == BIG_SIZE,
+                        "the saved file written whole", timeout=60)
+    with open(saved, "rb") as file:
+        case.assertEqual(hashlib.sha256(file.read()).hexdigest(), hashlib.sha256(picked).hexdigest(),
+                         "the saved file holds the bytes the sender picked")
+    case.assertDrawn(receiver, "dns-sd-large-file-saved")
+
+
+def _sound_server(case):
+    """A PulseAudio server of the walk's own on a private socket: no
+    speakers, and a microphone that hears a 440 Hz tone. Only the
+    environment that names its socket reaches it."""
+    pulseaudio = shutil.which("pulseaudio")
+    case.assertIsNotNone(pulseaudio, "the voice note needs pulseaudio (scripts/install-deps.sh installs it)")
+    folder = os.path.join(case.folder, "sound")
+    os.makedirs(folder, exist_ok=True)
+    socket_path = os.path.join(folder, "native")
+    environment = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=folder, PULSE_STATE_PATH=folder)
+    log = open(os.path.join(folder, "pulseaudio.log"), "w", encoding="utf-8")
+    server = subprocess.Popen(
+        [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+         "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
+         "-L", "module-null-sink sink_name=silence",
+         "-L", "module-sine-source source_name=tone rate=48000 frequency=440",
+         "-L", "module-default-device-restore"],
+        stdout=log, stderr=log, env=environment)
+
+    def stop():
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+    case.addCleanup(stop)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(socket_path):
+        case.assertIsNone(server.poll(), "the sound server stopped at its start")
+        case.assertLess(time.monotonic(), deadline, "the sound server's socket did not show")
+        time.sleep(0.1)
+    address = f"unix:{socket_path}"
+    subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
+    return address
+
+
+def _send_voice_note(case, sender, receiver):
+    def voice_notes():
+        return sum(1 for text in receiver.texts() if text.startswith("Save File, audio_"))
+
+    before = voice_notes()
+    sender.press(BUTTON, "Record a voice message")
+    sender.wait_for(BUTTON, "Stop recording")
+    # The seconds label moves on while the tone is recorded.
+    sender.wait_until(lambda: any(text in ("2s", "3s") for text in sender.texts()), "two seconds recorded")
+    case.assertDrawn(sender, "dns-sd-voice-recording")
+    sender.press(BUTTON, "Stop recording")
+    sender.wait_for("label", "Ready to send")
+    sender.press(BUTTON, "Send message")
+    sender.wait_until(lambda: sender.find("label", "Ready to send") is None, "the voice note sent")
+    receiver.wait_until(lambda: voice_notes() > before, "the voice note's bubble on the receiver", timeout=MEETING)
+    # The receiver's window is not the focused one: the player loads all
+    # the same once it comes forward, and plays the tone.
+    receiver.activate()
+    receiver.wait_for(BUTTON, "Play", timeout=60)
+    case.assertNotIn("Unable to open this file.", receiver.texts())
+    case.assertDrawn(receiver, "dns-sd-voice-note-received")
+    receiver.press(BUTTON, "Play")
+    receiver.wait_for(BUTTON, "Pause", timeout=30)
+    case.assertDrawn(receiver, "dns-sd-voice-note-playing")
+    # The sender's own note, left while its window was behind, plays too.
+    sender.activate()
+    sender.wait_until(lambda: "Unable to open this file." not in sender.texts() and sender.find(BUTTON, "Play"),
+                      "the sender's own note ready to play", timeout=60)
+    case.assertDrawn(sender, "dns-sd-voice-note-sent")
+
+
 def _asks_block(window):
     return any(BLOCK_ASKED in text for text in window.texts())
 
@@ -101,9 +216,10 @@ def walk_dns_sd_pairing(case):
 
     _in_namespace_with_only_lo(case)
     started = time.monotonic()
-    first = case.first_start(name="a", environment=LAN)
+    sound = _sound_server(case)
+    first = case.first_start(name="a", environment=dict(LAN, PULSE_SERVER=sound))
     walk_first_run(first, lambda label: case.assertDrawn(first, label))
-    second = case.start(name="b", profile="profile-b", own_session=True, environment=LAN)
+    second = case.start(name="b", profile="profile-b", own_session=True, environment=dict(LAN, PULSE_SERVER=sound))
     second.wait_for(BUTTON, "Get started")
     first.move(0, 0)
     second.move(1024, 0)
@@ -148,6 +264,8 @@ def walk_dns_sd_pairing(case):
     _send_text(case, first, second, "Found you without an address")
     _send_text(case, second, first, "And I found you, same way")
     case.assertDrawn(first, "dns-sd-text-sent")
+    _send_big_file(case, first, second)
+    _send_voice_note(case, first, second)
 
     # A's trusted devices list B, paired in person and so verified.
     first.press(BUTTON, "Back")
@@ -161,6 +279,8 @@ def walk_dns_sd_pairing(case):
     # B blocks A from the conversation's menu; the blocked users list A
     # and lift the block.
     second.press(BUTTON, "Show menu")
+    second.wait_for("menu item", "Block")
+    case.assertDrawn(second, "dns-sd-conversation-menu")
     second.press("menu item", "Block")
     second.wait_until(lambda: _asks_block(second), "the block's confirmation")
     case.assertDrawn(second, "dns-sd-block-asked")

@@ -58,7 +58,7 @@ void AttachmentAudioPlayerModel::attach(AppServices& services, Inputs inputs) {
             m_connections.push_back(connect(m_player.get(), signal, this, &AttachmentAudioPlayerModel::changed));
         }
         m_connections.push_back(connect(m_player.get(), &AudioPlayer::playbackFailed, this,
-                                        [this](const QString& description) { fail(description.toStdString()); }));
+                                        [this](const QString& description) { playbackFailed(description); }));
     }
     if (talkie()) {
         m_loading = false;
@@ -105,11 +105,49 @@ void AttachmentAudioPlayerModel::setRouteCurrent(bool current) {
     if (m_routeCurrent == current) return;
     m_routeCurrent = current;
     if (!current) pause();
+    reloadDropped();
 }
 
 void AttachmentAudioPlayerModel::lifecycleChanged() {
     m_foreground = m_ui && m_ui->lifecycle().state() == AppLifecycleState::resumed;
     if (!m_foreground) pause();
+    reloadDropped();
+}
+
+void AttachmentAudioPlayerModel::playbackFailed(const QString& description) {
+    if (talkie() || mayPlay()) {
+        fail(description.toStdString());
+        return;
+    }
+    // The playback serves its bytes only while the player may play: a
+    // player that reads on after the window left the foreground is
+    // refused, which says nothing of the file. The playback is dropped and
+    // loaded again once the player may play.
+    ++m_loadGeneration;
+    m_loading = false;
+    auto open = std::move(m_open);
+    m_open.reset();
+    Q_EMIT changed();
+    const std::weak_ptr<const int> alive = m_alive;
+    m_tasks.start(
+        [this, alive, open]() -> QCoro::Task<void> {
+            try {
+                if (m_player) co_await m_player->stop();
+                if (open) co_await open->close();
+            } catch (const std::exception& error) {
+                if (!alive.expired()) qDebug("An audio attachment did not stop: %s", error.what());
+            }
+            if (!alive.expired()) reloadDropped();
+        },
+        "audio player background drop");
+}
+
+void AttachmentAudioPlayerModel::reloadDropped() {
+    // An ordinary file loads as soon as it is shown: one shown while the
+    // window was in the background (a note arriving in an unfocused
+    // window) had its load dropped, and loads once it may play.
+    if (talkie() || !mayPlay() || m_open || m_loadRunning || m_failed || !m_sessions || !m_player) return;
+    startLoad();
 }
 
 bool AttachmentAudioPlayerModel::mayPlay() const { return m_alive && m_routeCurrent && m_foreground; }
@@ -194,7 +232,10 @@ QCoro::Task<void> AttachmentAudioPlayerModel::load() {
             }
         }
     } catch (const std::exception& error) {
-        if (!alive.expired() && m_loadGeneration == generation) fail(error.what());
+        // A load that stopped being current (the window left the
+        // foreground, a route covered it) is dropped without a message;
+        // only one that failed while still wanted shows the failed view.
+        if (!alive.expired() && m_loadGeneration == generation && current()) fail(error.what());
     }
     if (alive.expired()) co_return;
     m_loadRunning = false;

@@ -107,6 +107,8 @@ private:
     void exposureChanged();
     void fail(const std::string& reason);
     void lifecycleChanged();
+    void reloadDropped();
+    void playbackFailed(const QString& description);
 
     std::shared_ptr<AttachmentPlaybackSessions> m_sessions;
     std::shared_ptr<AppUi> m_ui;

@@ -2,9 +2,9 @@
 // request, sets its title, folder, suggested file and filters, opens it and
 // takes its single answer: accepted with the chosen file, or rejected.
 import QtQuick
-import Ulvoxen.Kit
 import QtQuick.Dialogs
+import Ulvoxen.Kit
 
-FileDialog {
+KitFileDialog {
     fileMode: FileDialog.SaveFile
 }

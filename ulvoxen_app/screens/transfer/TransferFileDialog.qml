@@ -2,7 +2,8 @@
 // creates one per request, opens it and takes its single answer.
 import QtQuick
 import QtQuick.Dialogs
+import Ulvoxen.Kit
 
-FileDialog {
+KitFileDialog {
     fileMode: FileDialog.OpenFile
 }

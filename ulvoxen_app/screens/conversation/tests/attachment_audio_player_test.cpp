@@ -281,6 +281,54 @@ TEST_F(AttachmentAudioPlayerTest, ACoveringRoutePausesAnOrdinaryFile) {
     EXPECT_EQ(players->log.back(), "pause") << "no start while covered";
 }
 
+TEST_F(AttachmentAudioPlayerTest, AnOrdinaryFileShownInTheBackgroundLoadsOnceTheWindowIsBack) {
+    store->files["/f/note.m4a"] = Bytes(500, 1);
+    AttachmentAudioPlayerModel::Inputs inputs;
+    inputs.filePath = "/f/note.m4a";
+    inputs.source = std::make_shared<OwnedAttachmentSource>(store, 500, "note.m4a", "/f/note.m4a");
+    for (const auto away : {AppLifecycleState::inactive, AppLifecycleState::paused}) {
+        SCOPED_TRACE(static_cast<int>(away));
+        players->log.clear();
+        setLifecycle(away);
+        attach(inputs);
+        EXPECT_FALSE(model->failed()) << "a dropped load is not a failure";
+        EXPECT_TRUE(players->log.empty());
+        EXPECT_EQ(sessions->openPlaybacks(), 0u);
+        setLifecycle(AppLifecycleState::resumed);
+        settle();
+        EXPECT_FALSE(model->failed());
+        EXPECT_EQ(players->log, (std::vector<std::string>{"url .m4a"}));
+        press();
+        EXPECT_EQ(players->log.back(), "play");
+        model.reset();
+        settle();
+    }
+}
+
+TEST_F(AttachmentAudioPlayerTest, AReadRefusedInTheBackgroundIsNoFailureAndTheFileLoadsAgainOnReturn) {
+    store->files["/f/note.m4a"] = Bytes(500, 1);
+    AttachmentAudioPlayerModel::Inputs inputs;
+    inputs.filePath = "/f/note.m4a";
+    inputs.source = std::make_shared<OwnedAttachmentSource>(store, 500, "note.m4a", "/f/note.m4a");
+    attach(inputs);
+    ASSERT_EQ(players->log, (std::vector<std::string>{"url .m4a"}));
+    setLifecycle(AppLifecycleState::inactive);
+    settle();
+    // The playback refuses a read while the player may not play.
+    Q_EMIT players->last->playbackFailed(QStringLiteral("Not Found"));
+    settle();
+    EXPECT_FALSE(model->failed());
+    EXPECT_EQ(sessions->openPlaybacks(), 0u) << "the refused playback is closed";
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_FALSE(model->failed());
+    ASSERT_EQ(players->last->urls.size(), 2u) << "loaded again";
+    EXPECT_EQ(sessions->openPlaybacks(), 1u);
+    // A failure while the player may play still shows the failed view.
+    Q_EMIT players->last->playbackFailed(QStringLiteral("decoder error"));
+    EXPECT_TRUE(model->failed());
+}
+
 // The shared views side by side, as the conversations show them: written
 // as pictures under Xvfb at phone and desktop width, dark, and at text
 // scale 2; they assert nothing.

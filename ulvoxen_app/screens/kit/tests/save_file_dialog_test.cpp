@@ -164,6 +164,26 @@ TEST_F(SaveFileDialogTest, FiltersOnlyForAPlainExtension) {
     }
 }
 
+// The dialog's colour bindings run in the kit's own QML: a name the file
+// cannot see (the theme without the kit's import) is only a warning at run
+// time, and the dialog then shows in the style's own colours.
+std::vector<QString>* g_warnings = nullptr;
+
+void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (g_warnings != nullptr && type != QtDebugMsg && type != QtInfoMsg) g_warnings->push_back(message);
+}
+
+TEST_F(SaveFileDialogTest, TheShownDialogTakesTheApplicationsColoursWithoutAScriptError) {
+    std::vector<QString> warnings;
+    g_warnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    const auto answer = ask("notes.txt", accept);
+    qInstallMessageHandler(previous);
+    g_warnings = nullptr;
+    EXPECT_EQ(answer, Answer(inFolder("notes.txt")));
+    for (const auto& warning : warnings) ADD_FAILURE() << warning.toStdString();
+}
+
 TEST_F(SaveFileDialogTest, OneRequestAtATimeAndAGoneDialogCancels) {
     auto first = dialog->chooseSavePath("Save File", "a.txt");
     ASSERT_NE(shown(), nullptr);
