@@ -1,0 +1,39 @@
+// Screenshots of the group message bubbles (written under Xvfb only,
+// asserting nothing): every kind in three shots of the host list (texts,
+// alerts, poll and photo), in each of the fixture's looks (phone and
+// desktop width, dark, text scale 2, right to left with Arabic names).
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include "ulvoxen_app/screens/groups/tests/group_bubble_page_fixture.h"
+
+namespace ulvox {
+namespace {
+
+class GroupBubbleScreenshotTest : public test::GroupBubblePageFixture {};
+
+TEST_F(GroupBubbleScreenshotTest, ScreenshotGroupBubbles) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    const std::vector<std::pair<QString, QStringList>> shots{
+        {QStringLiteral("texts"),
+         {QStringLiteral("text-mention"), QStringLiteral("text-own"), QStringLiteral("text-failed"),
+          QStringLiteral("express")}},
+        {QStringLiteral("alerts"),
+         {QStringLiteral("sos"), QStringLiteral("sos-resolved"), QStringLiteral("safety"), QStringLiteral("meeting")}},
+        {QStringLiteral("poll_photo"), {QStringLiteral("poll"), QStringLiteral("photo")}},
+    };
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        m_texts = lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(look.locale)));
+        const bool arabic = QString::fromLatin1(look.locale).startsWith(QStringLiteral("ar"));
+        const auto all = kinds(arabic);
+        for (const auto& [name, names] : shots) {
+            loadKinds(all, look.size, names);
+            saveScreenshot(QStringLiteral("group_bubbles_") + name + u'_' + QString::fromLatin1(look.name));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
