@@ -125,14 +125,27 @@ Item {
                     foreground: bubble.ink
                 }
             }
-            Loader {
-                objectName: "group-bubble-poll"
+            // The card's vote counts are text buttons in the primary colour:
+            // on the user's own (primary) bubble the card stands on a
+            // surface of its own.
+            Rectangle {
                 Layout.fillWidth: true
-                active: bubble.p.body === "poll" && bubble.pollCard !== null
-                visible: active
-                sourceComponent: GroupPollCard {
-                    model: bubble.pollCard
-                    foreground: bubble.ink
+                visible: poll.active
+                implicitHeight: poll.implicitHeight + (bubble.p.mine ? 16 : 0)
+                radius: 12
+                color: bubble.p.mine ? AppTheme.surfaceContainerLowest : "transparent"
+                Loader {
+                    id: poll
+                    objectName: "group-bubble-poll"
+                    x: bubble.p.mine ? 8 : 0
+                    y: bubble.p.mine ? 8 : 0
+                    width: parent.width - 2 * x
+                    active: bubble.p.body === "poll" && bubble.pollCard !== null
+                    visible: active
+                    sourceComponent: GroupPollCard {
+                        model: bubble.pollCard
+                        foreground: bubble.p.mine ? AppTheme.onSurface : bubble.ink
+                    }
                 }
             }
             Loader {
@@ -221,7 +234,7 @@ Item {
                     Layout.fillWidth: true
                     visible: bubble.p.statusText.length > 0
                     text: bubble.p.statusText
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
                     color: bubble.ink
                     opacity: 0.8
                     font.pixelSize: Math.round(12 * AppTheme.textScale)

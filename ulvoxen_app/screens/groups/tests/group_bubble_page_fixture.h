@@ -14,6 +14,9 @@
 #include <QVariantList>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/media/ports/group_media_presentations.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
@@ -22,8 +25,24 @@
 
 namespace ulvox::test {
 
+// A photo a quarter arrived.
+class ArrivingPhoto final : public GroupMediaPresentations {
+public:
+    int presentationRevision() const override { return 0; }
+    QCoro::Task<std::optional<GroupMediaPresentation>> presentation(std::string, std::string) override {
+        std::optional<GroupMediaPresentation> held = GroupMediaPresentation{std::nullopt, 12053, false};
+        co_return held;
+    }
+    QCoro::Task<void> markRead(std::string, std::string, std::function<bool()>) override { co_return; }
+};
+
 class GroupBubblePageFixture : public ScreenFixture {
 protected:
+    GroupBubblePageFixture() {
+        graph().registerService<GroupMediaPresentations>(std::make_shared<ArrivingPhoto>());
+        graph().registerService<AttachmentStore>(std::make_shared<UnusedAttachmentStore>());
+    }
+
     struct Kind {
         QString name;
         GroupBubbleInputs inputs;
@@ -177,6 +196,10 @@ Page {
                 {QStringLiteral("tile"), kind.tile},
             });
         }
+        // The page shown before still reads the models it was given until
+        // the new one replaces it.
+        if (m_poll) m_retiredPolls.push_back(std::move(m_poll));
+        if (m_tile) m_retiredTiles.push_back(std::move(m_tile));
         m_poll = std::make_unique<GroupPollCardModel>();
         m_poll->bind(QStringLiteral("Where do we meet?"), *GroupPoll::create({"Hut", "Lake"}, false), false,
                      {{"ben", 1}, {"chiara", 2}}, "olga",
@@ -186,6 +209,9 @@ Page {
                      }),
                      [this](int option) { voterRequests.push_back(option); }, m_texts);
         m_tile = std::make_unique<GroupAttachmentTileModel>();
+        m_tile->attach(graph(), [](Bytes, std::string, std::string, std::function<bool()>) -> QCoro::Task<bool> {
+            co_return false;
+        });
         m_tile->setPost("group-1", "photo", {"photo.png", std::string(64, 'a'), 48213, false, false}, false);
         return load(hostPage(), size,
                     {{QStringLiteral("bubbles"), bubbles},
@@ -197,6 +223,8 @@ Page {
     QTemporaryDir m_folder;
     std::unique_ptr<GroupPollCardModel> m_poll;
     std::unique_ptr<GroupAttachmentTileModel> m_tile;
+    std::vector<std::unique_ptr<GroupPollCardModel>> m_retiredPolls;
+    std::vector<std::unique_ptr<GroupAttachmentTileModel>> m_retiredTiles;
     std::vector<int> votes;
     std::vector<int> voterRequests;
 };

@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <exception>
+
 #include "ulvoxen_app/screens/groups/tests/group_bubble_page_fixture.h"
 
 namespace ulvox {
@@ -25,7 +27,13 @@ TEST_F(GroupBubbleScreenshotTest, ScreenshotGroupBubbles) {
     };
     for (const ScreenshotLook& look : screenshotLooks()) {
         applyLook(look);
-        m_texts = lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(look.locale)));
+        // A look whose catalogue is not built yet keeps the English texts;
+        // its names and its direction still apply.
+        try {
+            m_texts = lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(look.locale)));
+        } catch (const std::exception&) {
+            m_texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+        }
         const bool arabic = QString::fromLatin1(look.locale).startsWith(QStringLiteral("ar"));
         const auto all = kinds(arabic);
         for (const auto& [name, names] : shots) {
