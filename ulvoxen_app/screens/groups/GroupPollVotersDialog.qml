@@ -5,12 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Groups
 
 KitDialog {
     id: dialog
-    // GroupPollVotersContent as a map; the host replaces it when a cell it
-    // reads changes.
-    property var content: ({})
+    required property GroupPollVotersModel model
+    readonly property var content: dialog.model.content
     title: dialog.content.title || ""
 
     ColumnLayout {
