@@ -220,30 +220,40 @@ Item {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 6
-                Label {
-                    objectName: "group-bubble-time"
-                    text: bubble.p.timeText
-                    color: bubble.ink
-                    opacity: 0.8
-                    font.pixelSize: Math.round(12 * AppTheme.textScale)
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
-                Label {
-                    objectName: "group-bubble-status"
+                // The delivery state goes under the time when both do not
+                // fit on one line (large text, long labels).
+                Flow {
+                    id: footer
                     Layout.fillWidth: true
-                    visible: bubble.p.statusText.length > 0
-                    text: bubble.p.statusText
-                    wrapMode: Text.Wrap
-                    color: bubble.ink
-                    opacity: 0.8
-                    font.pixelSize: Math.round(12 * AppTheme.textScale)
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
-                Item {
-                    Layout.fillWidth: true
-                    visible: bubble.p.statusText.length === 0
+                    // As wide as both on one line: the bubble widens for the
+                    // state before it wraps.
+                    Layout.preferredWidth: time.implicitWidth
+                                           + (status.visible ? spacing + status.implicitWidth : 0)
+                    Layout.alignment: Qt.AlignVCenter
+                    spacing: 6
+                    Label {
+                        id: time
+                        objectName: "group-bubble-time"
+                        text: bubble.p.timeText
+                        color: bubble.ink
+                        opacity: 0.8
+                        font.pixelSize: Math.round(12 * AppTheme.textScale)
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Label {
+                        id: status
+                        objectName: "group-bubble-status"
+                        visible: bubble.p.statusText.length > 0
+                        width: Math.min(implicitWidth, footer.width)
+                        text: bubble.p.statusText
+                        wrapMode: Text.Wrap
+                        color: bubble.ink
+                        opacity: 0.8
+                        font.pixelSize: Math.round(12 * AppTheme.textScale)
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
                 }
                 KitIconButton {
                     objectName: "group-bubble-actions"
