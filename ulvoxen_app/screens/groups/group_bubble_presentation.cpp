@@ -20,6 +20,12 @@ const Value& field(const ValueMap& message, std::string_view key) {
     return found != nullptr ? *found : none;
 }
 
+// A key that holds a value; a null counts as absent.
+bool present(const ValueMap& message, std::string_view key) {
+    const Value* found = message.find(key);
+    return found != nullptr && !found->isNull();
+}
+
 QString textOf(const Value& value) {
     const std::string* text = value.text();
     return text != nullptr ? QString::fromStdString(*text) : QString();
@@ -174,7 +180,7 @@ GroupBubblePresentation groupBubblePresentation(const GroupBubbleInputs& inputs,
 
     QString shown = inputs.text;
     if (out.location) shown = QString::fromStdString(out.location->withoutFallback(inputs.text.toStdString()));
-    const bool hasPoll = message.contains("poll") && !field(message, "poll").isNull();
+    const bool hasPoll = present(message, "poll");
     if (out.hasAttachment) {
         out.body = GroupBubbleBody::attachment;
     } else if (hasPoll) {
@@ -195,9 +201,9 @@ GroupBubblePresentation groupBubblePresentation(const GroupBubbleInputs& inputs,
             out.runs = inputs.mentions.empty() ? std::vector<GroupBubbleRun>{{shown, false}}
                                                : mentionRuns(shown, inputs.mentions);
             const QString contentType = textOf(field(message, "contentType"));
-            const bool refused = (message.contains("location") && !sos) || message.contains("express") || safety ||
-                                 message.contains("sosUpdate") || message.contains("poll") ||
-                                 (message.contains("contentType") && contentType != QStringLiteral("text")) ||
+            const bool refused = (present(message, "location") && !sos) || present(message, "express") || safety ||
+                                 present(message, "sosUpdate") || present(message, "poll") ||
+                                 (present(message, "contentType") && contentType != QStringLiteral("text")) ||
                                  shown.trimmed().isEmpty();
             out.translatable = inputs.translationSlot && !refused;
         }
@@ -420,7 +426,7 @@ GroupBubbleInfo groupBubbleInfo(const PrivateGroup& group, const ValueMap& messa
     const auto recipients = groupBubbleRecipients(message);
     if (recipients.empty()) {
         QString state;
-        if (message.contains("attachment") && field(message, "attachment").map() != nullptr) {
+        if (field(message, "attachment").map() != nullptr) {
             state = file && file->read     ? texts.messageReadLabel()
                     : !file || !file->hasFile ? texts.messageWaitingFileLabel()
                                               : texts.messageDeliveredLabel();

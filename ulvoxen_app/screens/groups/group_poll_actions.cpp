@@ -186,12 +186,15 @@ QCoro::Task<void> GroupPollActions::vote(std::shared_ptr<const PrivateGroup> gro
     if (m_engine.tapFeedback) m_engine.tapFeedback();
     const auto routeCurrent = m_screen.routeCurrent;
     GroupPollCheck current = [surface, routeCurrent] { return surface() && routeCurrent(); };
+    // Nothing of this object is used after the wait: the conversation may
+    // have gone meanwhile, and the guard then fails.
+    const auto showError = m_engine.showError;
     try {
         auto voting = m_engine.vote(group->id(), entryId(message), current, group->epoch(), option);
         co_await voting;
     } catch (const std::exception& error) {
         qDebug("A poll vote was refused: %s", error.what());
-        if (current() && m_engine.showError) m_engine.showError();
+        if (current() && showError) showError();
     }
 }
 
@@ -213,19 +216,21 @@ std::optional<std::function<GroupPollVotersContent()>> GroupPollActions::voters(
     if (!group || !message) return std::nullopt;
     GroupPollCheck surface = captureSurface(group, message);
     if (!surface()) return std::nullopt;
-    return [this, surface, groupId = group->id(), id = entryId(message), option] {
+    // Copies of the ports: the dialog may outlive these actions.
+    return [screen = m_screen, engine = m_engine, texts = m_texts, surface, groupId = group->id(),
+            id = entryId(message), option] {
         std::shared_ptr<const PrivateGroup> now;
-        for (const auto& candidate : m_screen.groups()) {
+        for (const auto& candidate : screen.groups()) {
             if (candidate && candidate->id() == groupId) {
                 now = candidate;
                 break;
             }
         }
         std::optional<GroupPollView> view;
-        if (now && surface()) view = m_engine.pollFor(groupId, id);
-        const std::set<std::string> blocked = m_engine.blocked ? m_engine.blocked() : std::set<std::string>();
-        const std::set<std::string> muted = m_engine.muted ? m_engine.muted() : std::set<std::string>();
-        return groupPollVotersContent(now.get(), view, option, blocked, muted, m_texts);
+        if (now && surface()) view = engine.pollFor(groupId, id);
+        const std::set<std::string> blocked = engine.blocked ? engine.blocked() : std::set<std::string>();
+        const std::set<std::string> muted = engine.muted ? engine.muted() : std::set<std::string>();
+        return groupPollVotersContent(now.get(), view, option, blocked, muted, texts);
     };
 }
 
