@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include "ulvox_protocol/groups/group_attachment.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 
 namespace ulvox {
@@ -35,6 +36,15 @@ QCoro::Task<std::optional<GroupBubbleFile>> lookUp(const GroupBubbleMenuPorts& p
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QVariant>> showGroupBubbleRoute(Navigator& navigator, QUrl source, QVariantMap properties,
+                                                          bool sheet) {
+    const auto pushed = navigator.push(sheet ? RouteKind::bottomSheet : RouteKind::dialog, source, properties);
+    if (!pushed) co_return std::nullopt;
+    auto closing = navigator.routeClosed(*pushed);
+    std::optional<QVariant> result = co_await closing;
+    co_return result;
+}
 
 QCoro::Task<void> showGroupBubbleActions(GroupBubblePresentation bubble, std::shared_ptr<const PrivateGroup> group,
                                          GroupEntryMap message, GroupBubbleMenuPorts ports, AppLocalizations texts) {

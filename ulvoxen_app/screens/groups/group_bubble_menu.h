@@ -15,6 +15,7 @@
 #include <QCoroFwd>
 #include <QString>
 #include <QVariant>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "ulvox_protocol/groups/private_group.h"
@@ -22,6 +23,8 @@
 #include "ulvoxen_app/screens/groups/group_bubble_presentation.h"
 
 namespace ulvox {
+
+class Navigator;
 
 // The sheet of message actions (the shared one of the conversations).
 inline constexpr const char* kGroupBubbleSheetUrl = "qrc:/qt-project.org/imports/Ulvoxen/Bubbles/MessageActionsSheet.qml";
@@ -55,6 +58,12 @@ struct GroupBubbleMenuPorts {
     std::function<QCoro::Task<bool>(QString title, QString fileName, QString cancel, QString stop)> confirmStop;
     std::function<void(QString text)> showMessage;
 };
+
+// The conversation's binding of `show`: pushes the sheet or dialog and gives
+// what it closed with; none when the navigator is not mounted. Ends at once
+// when the navigator goes.
+QCoro::Task<std::optional<QVariant>> showGroupBubbleRoute(Navigator& navigator, QUrl source, QVariantMap properties,
+                                                          bool sheet);
 
 // What the sheet offers for this bubble now; the attachment looked up when
 // the message has one.

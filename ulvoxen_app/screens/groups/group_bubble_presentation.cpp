@@ -46,6 +46,23 @@ bool readsAsAttachment(const Value& value) {
     }
 }
 
+// The shared sheet's symbols, as the one-to-one conversation shows them.
+QString actionIcon(GroupBubbleAction action) {
+    switch (action) {
+    case GroupBubbleAction::react: break;
+    case GroupBubbleAction::reply: return QStringLiteral("reply");
+    case GroupBubbleAction::closePoll: return QStringLiteral("bar_chart");
+    case GroupBubbleAction::stopTransfer: return QStringLiteral("stop_circle");
+    case GroupBubbleAction::endSos: return QStringLiteral("check_circle");
+    case GroupBubbleAction::copy: return QStringLiteral("content_copy");
+    case GroupBubbleAction::translate: return QStringLiteral("translate");
+    case GroupBubbleAction::info: return QStringLiteral("info");
+    case GroupBubbleAction::report: return QStringLiteral("flag");
+    case GroupBubbleAction::block: return QStringLiteral("block");
+    }
+    return {};
+}
+
 QString copyLabel() {
     QString label = QCoreApplication::translate("QWidgetTextControl", "&Copy");
     label.remove(QLatin1Char('&'));
@@ -412,7 +429,9 @@ QVariantList groupBubbleActionRows(const std::vector<GroupBubbleAction>& actions
         case GroupBubbleAction::block: label = texts.block_user(); break;
         }
         rows.push_back(QVariantMap{{QStringLiteral("name"), groupBubbleActionName(action)},
-                                   {QStringLiteral("label"), label}});
+                                   {QStringLiteral("label"), label},
+                                   {QStringLiteral("icon"), actionIcon(action)},
+                                   {QStringLiteral("danger"), action == GroupBubbleAction::block}});
     }
     return rows;
 }

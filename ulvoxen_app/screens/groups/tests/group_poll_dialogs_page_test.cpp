@@ -13,6 +13,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
 #include "ulvoxen_app/screens/groups/tests/group_bubble_test_records.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -125,6 +126,58 @@ TEST_F(GroupPollDialogsPageTest, ThePollSheetHoldsTheForm) {
     navigator().pop();
     settleScreen();
     EXPECT_TRUE(shown.isFinished());
+}
+
+// The bubble's actions through the shared sheet and information dialog.
+TEST_F(GroupPollDialogsPageTest, TheBubblesSheetAndInformationDialog) {
+    load(plainPage());
+    const auto group = test::bubbleGroup();
+    const auto message = test::bubbleEntry("m1", "olga", 0, "Hi",
+                                           {{"status", test::statusMap({{"ben", "read"}, {"chiara", "pending"}})}});
+    GroupBubbleInputs inputs;
+    inputs.message = message;
+    inputs.groupMessages = {message};
+    inputs.mine = true;
+    inputs.text = QStringLiteral("Hi");
+    inputs.author = QStringLiteral("Olga");
+    inputs.canReact = true;
+    inputs.canQuote = true;
+    const auto bubble = groupBubblePresentation(inputs, test::englishTexts());
+    std::vector<std::string> calls;
+    GroupBubbleMenuPorts ports;
+    ports.shown = [] { return true; };
+    ports.quote = [&calls] { calls.push_back("quote"); };
+    ports.react = [&calls](PrivateReactionChoice choice) {
+        calls.push_back("react " + std::to_string(static_cast<int>(choice)));
+    };
+    Navigator* shownOn = &navigator();
+    ports.show = [shownOn](QUrl source, QVariantMap properties, bool sheet) {
+        return showGroupBubbleRoute(*shownOn, std::move(source), std::move(properties), sheet);
+    };
+
+    auto sheet = SharedResult<void>::fromTask(
+        showGroupBubbleActions(bubble, group, message, ports, test::englishTexts()));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("message-actions-sheet")));
+    EXPECT_TRUE(shows(QStringLiteral("message-action-reply")));
+    EXPECT_FALSE(shows(QStringLiteral("message-action-report"))) << "not on the user's own message";
+    EXPECT_EQ(unnamedControls(), std::vector<std::string>{});
+    tap(QStringLiteral("reaction-choice-heart"));
+    settleScreen();
+    EXPECT_TRUE(sheet.isFinished());
+    EXPECT_EQ(calls, std::vector<std::string>{"react 1"});
+
+    auto info = SharedResult<void>::fromTask(
+        showGroupBubbleActions(bubble, group, message, ports, test::englishTexts()));
+    settleScreen();
+    tap(QStringLiteral("message-action-info"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("message-info-lines")));
+    EXPECT_EQ(unnamedControls(), std::vector<std::string>{});
+    tap(QStringLiteral("message-info-close"));
+    settleScreen();
+    EXPECT_TRUE(info.isFinished());
+    expectNoBindingFaults();
 }
 
 }  // namespace
