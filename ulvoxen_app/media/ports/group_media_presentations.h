@@ -16,8 +16,11 @@ namespace ulvox {
 struct GroupMediaPresentation {
     // The complete local file, once verified.
     std::optional<std::string> filePath;
+    // The bytes of the attachment on this device (its size once complete).
     std::int64_t bytesHeld = 0;
     bool stopped = false;
+    // The local user opened the received file.
+    bool read = false;
 };
 
 // FIXME: the group media service takes this role once group attachments
