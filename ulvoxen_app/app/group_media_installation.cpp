@@ -49,10 +49,9 @@ private:
 
 class UnboundSource final : public GroupMediaSourceSide {
 public:
-    QCoro::Task<void> ready() override {
-        throw StateError(kGroupMediaSidesUnbound);
-        co_return;
-    }
+    // Nothing to recover: a failing start would fail every erasure of
+    // group history too.
+    QCoro::Task<void> ready() override { co_return; }
     std::function<void()> attachTransport(std::function<QCoro::Task<void>()> closeTransport) override {
         m_close = std::move(closeTransport);
         return [this] { m_close = {}; };
@@ -121,6 +120,14 @@ QCoro::Task<Bytes> readStored(std::weak_ptr<AttachmentStore> attachments, std::s
 
 }  // namespace
 
+GroupMediaAttach groupMediaAttach(transport::TransportGroupEntries& entries) {
+    transport::TransportGroupEntries* attached = &entries;
+    return [attached](std::shared_ptr<GroupMediaTransfer> transfer,
+                      std::function<QCoro::Task<void>(std::string)> revoke) {
+        return attached->attachGroupMedia(std::make_shared<TransferEndpoint>(std::move(transfer)), std::move(revoke));
+    };
+}
+
 GroupMediaSides unboundGroupMediaSides(GroupMediaSideInputs inputs) {
     auto source = std::make_shared<UnboundSource>();
     const std::weak_ptr<UnboundSource> weak = source;
@@ -155,12 +162,7 @@ std::shared_ptr<GroupMediaService> buildGroupMediaService(AppServices& services,
         inputs.database = services.read<DatabaseService>();
         inputs.media = services.read<MediaOptimizationService>();
         inputs.timers = &timers;
-        transport::TransportGroupEntries* entries = &transport->groupEntries();
-        inputs.attach = [entries](std::shared_ptr<GroupMediaTransfer> transfer,
-                                  std::function<QCoro::Task<void>(std::string)> revoke) {
-            return entries->attachGroupMedia(std::make_shared<TransferEndpoint>(std::move(transfer)),
-                                             std::move(revoke));
-        };
+        inputs.attach = groupMediaAttach(transport->groupEntries());
         inputs.links = [weakTransport] {
             const auto transportNow = weakTransport.lock();
             return transportNow ? transportNow->groupEntries().groupMediaLinks() : std::vector<GroupMediaLink>();

@@ -3,13 +3,15 @@
 // the history database and the attachment store, with the transfer
 // attached to the transport as its group media endpoint. The attachment
 // source and the database files come from the sides factory the graph is
-// given; without one, the sides refuse every start, so the service stays
-// registered and not started.
+// given; without one, the sides refuse every post and every file
+// operation, while erasures and the transfer's start go on.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <QCoroFwd>
 
 #include "ulvoxen_app/groups/group_media_service_sides.h"
 
@@ -17,7 +19,19 @@ namespace ulvox {
 
 class AppServices;
 class GroupMediaService;
+class GroupMediaTransfer;
 class TimerFactory;
+
+namespace transport {
+class TransportGroupEntries;
+}
+
+// Attaches a transfer to the transport's group entries as their group
+// media endpoint, with the peer revocation; answers the detach.
+using GroupMediaAttach = std::function<std::function<void()>(
+    std::shared_ptr<GroupMediaTransfer> transfer, std::function<QCoro::Task<void>(std::string peerId)> revoke)>;
+// The entries outlive the callback's use.
+GroupMediaAttach groupMediaAttach(transport::TransportGroupEntries& entries);
 
 // What the sides factory answers when none is bound.
 inline constexpr const char* kGroupMediaSidesUnbound = "Group media source unavailable";
@@ -29,7 +43,7 @@ std::shared_ptr<GroupMediaService> buildGroupMediaService(AppServices& services,
                                                           TimerFactory& timers, GroupMediaSidesFactory sides);
 
 // FIXME: the sides while the attachment source and the database files of
-// group media are not bound here: every start fails with
+// group media are not bound here: every post fails with
 // kGroupMediaSidesUnbound and every file operation is cancelled.
 GroupMediaSides unboundGroupMediaSides(GroupMediaSideInputs inputs);
 

@@ -13,6 +13,8 @@
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/app/group_media_installation.h"
+#include "ulvoxen_app/history/message_history_scope.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -285,16 +287,24 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
 }
 
 // The application registers the real group media service with its
-// transfer attached to the transport; while its source is not bound its
-// start fails, which is logged, and start-up goes on.
+// transfer attached to the transport; while its source is not bound,
+// erasures of all history still run through it.
 TEST_F(ServiceGraphTest, RegistersTheGroupMediaServiceWithItsTransferAttached) {
     build();
     const auto media = graph->read<GroupMediaService>();
     ASSERT_NE(media, nullptr);
-    EXPECT_FALSE(media->started());
+    EXPECT_TRUE(media->started());
     EXPECT_TRUE(graph->read<transport::TransportService>()->groupEntries().groupMediaAttached());
-    EXPECT_TRUE(logged(LogLevel::warning, kGroupMediaSidesUnbound));
+    bool erased = false;
+    runAdvancing(graph->read<MessageRepository>()->historyGuards().run(
+        MessageHistoryScope::allHistory(), [&erased]() -> QCoro::Task<void> {
+            erased = true;
+            co_return;
+        }));
+    EXPECT_TRUE(erased);
     runAdvancing(awaitResult(graph->reset()));
+    EXPECT_FALSE(media->started());
+    EXPECT_TRUE(media->isClosed());
     graph.reset();
 }
 
