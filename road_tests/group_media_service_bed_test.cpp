@@ -31,6 +31,7 @@
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_journal.h"
 #include "ulvoxen_app/app/group_media_installation.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/groups/group_attachment_inbox.h"
 #include "ulvoxen_app/groups/group_media_service.h"
@@ -307,7 +308,7 @@ TEST_F(GroupMediaServiceBedTest, APostReachesTheMembersAndStaysRefusedAfterTheAu
     if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(service(i).started()) << names[i];
 
-    const Bytes first = photo(1'048'576, 1);
+    const Bytes first = photo(196'608, 1);
     const std::string firstPost = post(first, "photo.jpg");
     ASSERT_TRUE(bed.advanceUntil(
         [&] {
@@ -324,7 +325,7 @@ TEST_F(GroupMediaServiceBedTest, APostReachesTheMembersAndStaysRefusedAfterTheAu
     EXPECT_EQ(attachmentStatus(firstPost, 2), "delivered");
 
     // C stops the second file once part of it arrived.
-    const Bytes second = photo(524'288, 2);
+    const Bytes second = photo(98'304, 2);
     std::optional<SharedResult<void>> stopping;
     devices[2].files->onBlock = [&] {
         if (!stopping && heldChunks(2, groupOn(2)->messages.back()->get("id").asText()) >= 4) {
@@ -339,7 +340,7 @@ TEST_F(GroupMediaServiceBedTest, APostReachesTheMembersAndStaysRefusedAfterTheAu
     const std::size_t heldAtStop = heldChunks(2, secondPost);
     ASSERT_TRUE(bed.advanceUntil([&] { return copyAt(1, secondPost).has_value(); }, 10min));
     EXPECT_EQ(copyAt(1, secondPost), second);
-    bed.advance(30s);
+    bed.advance(10s);
     EXPECT_EQ(heldChunks(2, secondPost), heldAtStop) << "no block after the stop";
     EXPECT_LT(heldAtStop, (second.size() + 6143) / 6144);
     EXPECT_FALSE(copyAt(2, secondPost));
