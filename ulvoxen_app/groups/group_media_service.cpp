@@ -24,6 +24,7 @@
 #include "ulvoxen_app/groups/group_attachment_inbox.h"
 #include "ulvoxen_app/groups/group_attachment_store.h"
 #include "ulvoxen_app/groups/group_database_store.h"
+#include "ulvoxen_app/groups/group_media_retirement.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -272,19 +273,7 @@ QCoro::Task<void> GroupMediaService::start() {
         auto reading = m_inputs.database->run(std::move(job));
         const std::vector<std::pair<std::string, std::string>> rows = co_await reading;
         std::map<std::string, std::int64_t> retired;
-        for (const auto& [id, data] : rows) {
-            std::optional<Value> parsed;
-            try {
-                parsed = parseJson(data);
-            } catch (const FormatError&) {
-                throw StateError(kRecordNeedsRecovery);
-            }
-            const ValueMap* map = parsed->map();
-            const std::int64_t* version = map ? integerOf(*map, "v") : nullptr;
-            const std::int64_t* expires = map ? integerOf(*map, "expires") : nullptr;
-            if (!version || *version != 1 || !expires) throw StateError(kRecordNeedsRecovery);
-            retired.insert_or_assign(id, *expires);
-        }
+        for (const auto& [id, data] : rows) retired.insert_or_assign(id, group_media_retirement::read(data));
         for (const auto& [id, expires] : retired) m_retired.insert_or_assign(id, expires);
         auto sourceReady = m_source->ready();
         co_await sourceReady;
@@ -390,8 +379,9 @@ QCoro::Task<void> GroupMediaService::writeRetirements(std::map<std::string, std:
     auto job = [noted = std::move(noted), states = std::move(states), now](SqlDatabase& db) {
         SqlTransaction transaction(db);
         for (const auto& [key, expires] : noted) {
-            ValueMap data{{"v", std::int64_t{1}}, {"expires", expires}};
-            db.prepare(kWriteRetired).bindAll(std::string(kRetiredNamespace), key, toJsonText(Value(data)), now).run();
+            db.prepare(kWriteRetired)
+                .bindAll(std::string(kRetiredNamespace), key, group_media_retirement::write(expires), now)
+                .run();
         }
         for (const auto& id : states) db.prepare(kDeleteRecord).bindAll(std::string(kLocalStateNamespace), id).run();
         transaction.commit();

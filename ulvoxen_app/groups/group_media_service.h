@@ -25,6 +25,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvoxen_app/groups/group_media_retirement.h"
 #include "ulvoxen_app/groups/group_media_service_sides.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
@@ -80,7 +81,7 @@ class GroupMediaService : public AppLifecycle {
     Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
 public:
     static constexpr const char* kClosed = "Group media closed";
-    static constexpr const char* kRecordNeedsRecovery = "Group media retirement record needs recovery";
+    static constexpr const char* kRecordNeedsRecovery = group_media_retirement::kNeedsRecovery;
     static constexpr const char* kFileUnavailable = "Group file unavailable";
     static constexpr const char* kRetiredNamespace = "group_media_retired";
     static constexpr const char* kLocalStateNamespace = "group_attachment_local_state";
