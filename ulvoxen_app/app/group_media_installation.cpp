@@ -15,6 +15,7 @@
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
@@ -102,6 +103,44 @@ public:
     }
 };
 
+QCoro::Task<std::optional<GroupMediaPresentation>> presentationOf(std::weak_ptr<GroupMediaService> service,
+                                                                   std::string groupId, std::string postId) {
+    const auto held = service.lock();
+    if (!held) co_return std::nullopt;
+    auto asking = held->presentation(std::move(groupId), std::move(postId));
+    std::optional<GroupMediaPresentation> answer = co_await asking;
+    co_return answer;
+}
+
+QCoro::Task<void> markReadOn(std::weak_ptr<GroupMediaService> service, std::string groupId, std::string postId,
+                             std::function<bool()> current) {
+    const auto held = service.lock();
+    if (!held) throw StateError(GroupMediaService::kClosed);
+    auto marking = held->markRead(std::move(groupId), std::move(postId), std::move(current));
+    co_await marking;
+}
+
+class ServicePresentations final : public GroupMediaPresentations {
+public:
+    explicit ServicePresentations(const std::shared_ptr<GroupMediaService>& service) : m_service(service) {
+        QObject::connect(service.get(), &GroupMediaService::revisionChanged, this,
+                         &GroupMediaPresentations::presentationRevisionChanged);
+    }
+    int presentationRevision() const override {
+        const auto held = m_service.lock();
+        return held ? held->revision() : 0;
+    }
+    QCoro::Task<std::optional<GroupMediaPresentation>> presentation(std::string groupId, std::string postId) override {
+        return presentationOf(m_service, std::move(groupId), std::move(postId));
+    }
+    QCoro::Task<void> markRead(std::string groupId, std::string postId, std::function<bool()> current) override {
+        return markReadOn(m_service, std::move(groupId), std::move(postId), std::move(current));
+    }
+
+private:
+    std::weak_ptr<GroupMediaService> m_service;
+};
+
 QCoro::Task<void> closeUnbound(std::weak_ptr<UnboundSource> source) {
     const auto held = source.lock();
     if (!held) co_return;
@@ -119,6 +158,10 @@ QCoro::Task<Bytes> readStored(std::weak_ptr<AttachmentStore> attachments, std::s
 }
 
 }  // namespace
+
+std::shared_ptr<GroupMediaPresentations> groupMediaPresentations(const std::shared_ptr<GroupMediaService>& service) {
+    return std::make_shared<ServicePresentations>(service);
+}
 
 GroupMediaAttach groupMediaAttach(transport::TransportGroupEntries& entries) {
     transport::TransportGroupEntries* attached = &entries;

@@ -18,6 +18,7 @@
 namespace ulvox {
 
 class AppServices;
+class GroupMediaPresentations;
 class GroupMediaService;
 class GroupMediaTransfer;
 class TimerFactory;
@@ -41,6 +42,9 @@ inline constexpr const char* kGroupMediaSidesUnbound = "Group media source unava
 std::shared_ptr<GroupMediaService> buildGroupMediaService(AppServices& services,
                                                           std::function<void(const std::string&)> warn,
                                                           TimerFactory& timers, GroupMediaSidesFactory sides);
+
+// The service in the role the group attachment tiles look for.
+std::shared_ptr<GroupMediaPresentations> groupMediaPresentations(const std::shared_ptr<GroupMediaService>& service);
 
 // FIXME: the sides while the attachment source and the database files of
 // group media are not bound here: every post fails with

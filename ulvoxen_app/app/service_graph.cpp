@@ -762,6 +762,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
                 : buildGroupMediaService(graph, logger, timers, m_platform.features.groupMediaSides);
         if (media) {
             graph.registerService(media);
+            graph.registerService<GroupMediaPresentations>(groupMediaPresentations(media));
             auto ready = awaitGroupMedia(media, logger);
             co_await ready;
         }

@@ -295,6 +295,9 @@ TEST_F(ServiceGraphTest, RegistersTheGroupMediaServiceWithItsTransferAttached) {
     ASSERT_NE(media, nullptr);
     EXPECT_TRUE(media->started());
     EXPECT_TRUE(graph->read<transport::TransportService>()->groupEntries().groupMediaAttached());
+    const auto tiles = graph->read<GroupMediaPresentations>();
+    ASSERT_NE(tiles, nullptr);
+    EXPECT_EQ(runAdvancing(tiles->presentation("g", "p")), std::nullopt) << "no such group here";
     bool erased = false;
     runAdvancing(graph->read<MessageRepository>()->historyGuards().run(
         MessageHistoryScope::allHistory(), [&erased]() -> QCoro::Task<void> {

@@ -23,8 +23,7 @@ struct GroupMediaPresentation {
     bool read = false;
 };
 
-// FIXME: the group media service takes this role once group attachments
-// land; until then no tile finds it and every tile waits for its file.
+// The group media service in this role is registered by the service graph.
 class GroupMediaPresentations : public QObject {
     Q_OBJECT
 public:
