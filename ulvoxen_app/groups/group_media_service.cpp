@@ -196,7 +196,7 @@ GroupMediaService::GroupMediaService(GroupMediaServiceInputs inputs) : m_inputs(
     }
 }
 
-GroupMediaService::~GroupMediaService() { *m_alive = false; }
+GroupMediaService::~GroupMediaService() = default;
 
 GroupMediaPresentation GroupMediaService::unavailable() {
     GroupMediaPresentation presentation;

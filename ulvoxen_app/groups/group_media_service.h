@@ -169,7 +169,6 @@ private:
     std::optional<SharedResult<void>> m_ready;
     std::optional<SharedResult<void>> m_closing;
     bool m_closeBegun = false;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace ulvox
