@@ -7,6 +7,9 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/groups/group_database_store.h"
+#include "ulvoxen_app/groups/group_media_service.h"
+#include "ulvoxen_app/app/group_media_installation.h"
+#include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -236,6 +239,17 @@ QCoro::Task<void> awaitTolerated(std::shared_ptr<StandinRuntime> runtime, Failur
         co_await ready;
     } catch (const std::exception& error) {
         logger(error.what());
+    }
+}
+
+QCoro::Task<void> awaitGroupMedia(std::shared_ptr<GroupMediaService> media, FailureLogger logger) {
+    try {
+        auto ready = media->ready();
+        co_await ready;
+    } catch (const std::exception& error) {
+        logger(error.what());
+    } catch (const GroupAdmissionCancelled& cancelled) {
+        logger(cancelled.what());
     }
 }
 
@@ -739,19 +753,19 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 39);
     {
+        // Group media: a service that cannot be built or started is logged,
+        // and start-up goes on without it.
         auto logger = build.failureLogger();
-        std::shared_ptr<GroupMediaService> media;
-        if (m_platform.features.groupMedia) {
-            media = m_platform.features.groupMedia(graph, logger);
-        } else {
-            // FIXME: permitted while the user may communicate and the
-            // transport's group-media permission cell holds; the transport
-            // has no such cell yet, so group media is never permitted.
-            media = std::make_shared<GroupMediaService>([] { return false; }, build.attachments, repository, logger);
+        std::shared_ptr<GroupMediaService> media =
+            m_platform.features.groupMedia
+                ? m_platform.features.groupMedia(graph, logger)
+                : buildGroupMediaService(graph, logger, timers, m_platform.features.groupMediaSides);
+        if (media) {
+            graph.registerService(media);
+            graph.registerService<GroupMediaPresentations>(groupMediaPresentations(media));
+            auto ready = awaitGroupMedia(media, logger);
+            co_await ready;
         }
-        graph.registerService(media);
-        auto ready = awaitTolerated(media, logger);
-        co_await ready;
     }
     row(build, 40);
     {

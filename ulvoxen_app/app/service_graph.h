@@ -34,6 +34,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/app/service_graph_bundles.h"
+#include "ulvoxen_app/groups/group_media_service_sides.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/transport_service/ports/graph_screens_ports.h"
@@ -53,6 +54,7 @@ class AssetSource;
 class AudioFolders;
 class AudioRecorder;
 class BatteryFacility;
+class GroupMediaService;
 class LoginController;
 class PlatformChannels;
 class RelayPlatform;
@@ -66,7 +68,11 @@ struct ServiceGraphFeatures {
     std::function<std::shared_ptr<SocialProfileRuntime>(AppServices&, FailureLogger)> socialProfile =
         installSocialProfileFeature;
     std::function<SociableFeatures(AppServices&, FailureLogger)> sociable = installSociableFeatures;
+    // The whole group media service, in place of the one built here.
     std::function<std::shared_ptr<GroupMediaService>(AppServices&, FailureLogger)> groupMedia;
+    // The attachment source and the database files of the service built
+    // here; none: sides that refuse every start.
+    GroupMediaSidesFactory groupMediaSides;
     std::function<std::shared_ptr<AreaVoiceService>(AppServices&, std::string ownerKey, FailureLogger)> areaVoice;
     // Yields nothing in this build: no finding runtime exists.
     std::function<std::shared_ptr<StandinRuntime>(AppServices&)> finding;

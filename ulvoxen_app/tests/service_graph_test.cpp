@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/group_media_installation.h"
+#include "ulvoxen_app/history/message_history_scope.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/groups/group_media_service.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
@@ -204,6 +209,29 @@ TEST_F(ServiceGraphTest, ATransportThatDoesNotInitializeIsNeverRegistered) {
     graph.reset();
 }
 
+// The group media source whose start finds its storage unreadable.
+class UnreadableGroupMediaSource final : public GroupMediaSourceSide {
+public:
+    explicit UnreadableGroupMediaSource(std::shared_ptr<GroupMediaSourceSide> inner) : m_inner(std::move(inner)) {}
+    QCoro::Task<void> ready() override {
+        throw StateError("Feature storage unreadable");
+        co_return;
+    }
+    std::function<void()> attachTransport(std::function<QCoro::Task<void>()> close) override {
+        return m_inner->attachTransport(std::move(close));
+    }
+    QCoro::Task<std::string> post(std::string token, std::function<bool()> foreground,
+                                  std::shared_ptr<PrivateGroupEngine> engine,
+                                  std::shared_ptr<const AttachmentSource> file, std::string groupId, bool noFastRoute,
+                                  bool ptt, std::string text) override {
+        return m_inner->post(std::move(token), std::move(foreground), std::move(engine), std::move(file),
+                             std::move(groupId), noFastRoute, ptt, std::move(text));
+    }
+
+private:
+    std::shared_ptr<GroupMediaSourceSide> m_inner;
+};
+
 TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn) {
     struct Case {
         int row;
@@ -231,10 +259,10 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
          }},
         {40,
          [](ServiceGraphFeatures& features) {
-             features.groupMedia = [](AppServices& services, FailureLogger logger) {
-                 return std::make_shared<FailingReadiness<GroupMediaService>>(
-                     [] { return false; }, services.read<AttachmentStore>(), services.read<MessageRepository>(),
-                     logger);
+             features.groupMediaSides = [](GroupMediaSideInputs inputs) {
+                 GroupMediaSides sides = unboundGroupMediaSides(inputs);
+                 sides.source = std::make_shared<UnreadableGroupMediaSource>(sides.source);
+                 return sides;
              };
          }},
         {41,
@@ -256,6 +284,31 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
         runAdvancing(awaitResult(graph->reset()));
         graph.reset();
     }
+}
+
+// The application registers the real group media service with its
+// transfer attached to the transport; while its source is not bound,
+// erasures of all history still run through it.
+TEST_F(ServiceGraphTest, RegistersTheGroupMediaServiceWithItsTransferAttached) {
+    build();
+    const auto media = graph->read<GroupMediaService>();
+    ASSERT_NE(media, nullptr);
+    EXPECT_TRUE(media->started());
+    EXPECT_TRUE(graph->read<transport::TransportService>()->groupEntries().groupMediaAttached());
+    const auto tiles = graph->read<GroupMediaPresentations>();
+    ASSERT_NE(tiles, nullptr);
+    EXPECT_EQ(runAdvancing(tiles->presentation("g", "p")), std::nullopt) << "no such group here";
+    bool erased = false;
+    runAdvancing(graph->read<MessageRepository>()->historyGuards().run(
+        MessageHistoryScope::allHistory(), [&erased]() -> QCoro::Task<void> {
+            erased = true;
+            co_return;
+        }));
+    EXPECT_TRUE(erased);
+    runAdvancing(awaitResult(graph->reset()));
+    EXPECT_FALSE(media->started());
+    EXPECT_TRUE(media->isClosed());
+    graph.reset();
 }
 
 TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {

@@ -16,12 +16,14 @@ namespace ulvox {
 struct GroupMediaPresentation {
     // The complete local file, once verified.
     std::optional<std::string> filePath;
+    // The bytes of the attachment on this device (its size once complete).
     std::int64_t bytesHeld = 0;
     bool stopped = false;
+    // The local user opened the received file.
+    bool read = false;
 };
 
-// FIXME: the group media service takes this role once group attachments
-// land; until then no tile finds it and every tile waits for its file.
+// The group media service in this role is registered by the service graph.
 class GroupMediaPresentations : public QObject {
     Q_OBJECT
 public:

@@ -15,10 +15,6 @@ namespace ulvox {
 
 QCoro::Task<void> StandinRuntime::ready() { co_return; }
 
-GroupMediaService::GroupMediaService(std::function<bool()> permitted, std::shared_ptr<AttachmentStore> attachments,
-                                     std::shared_ptr<MessageRepository> guards, FailureLogger)
-    : m_permitted(std::move(permitted)), m_attachments(std::move(attachments)), m_guards(std::move(guards)) {}
-
 AreaVoiceService::AreaVoiceService(std::string ownerKey, std::shared_ptr<DatabaseService> database,
                                    std::shared_ptr<MessageRepository> guards, FailureLogger)
     : m_ownerKey(std::move(ownerKey)), m_database(std::move(database)), m_guards(std::move(guards)) {}

@@ -1,5 +1,5 @@
 // Stand-ins for the feature runtimes of subsystems that have not landed yet:
-// group media, area voice, the social
+// area voice, the social
 // profile with the sociable features, and offline translation. Each is
 // built from what its installer hands it, is ready at once and offers
 // nothing; the real runtime of each subsystem replaces it under the same
@@ -18,7 +18,6 @@
 namespace ulvox {
 
 class AppServices;
-class AttachmentStore;
 class ContactAccessService;
 class DatabaseService;
 class FeatureStore;
@@ -40,19 +39,6 @@ class StandinRuntime : public AppLifecycle {
     Q_OBJECT
 public:
     virtual QCoro::Task<void> ready();
-};
-
-// FIXME: stand-in until group attachments bring the group media service.
-class GroupMediaService : public StandinRuntime {
-    Q_OBJECT
-public:
-    GroupMediaService(std::function<bool()> permitted, std::shared_ptr<AttachmentStore> attachments,
-                      std::shared_ptr<MessageRepository> guards, FailureLogger logger);
-
-private:
-    std::function<bool()> m_permitted;
-    std::shared_ptr<AttachmentStore> m_attachments;
-    std::shared_ptr<MessageRepository> m_guards;
 };
 
 // FIXME: stand-in until the public area brings the area voice service.
