@@ -21,6 +21,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 from first_run_walk import VISIBLE, tick_role, ticked
@@ -135,11 +136,15 @@ def _sound_server(case):
     environment that names its socket reaches it."""
     pulseaudio = shutil.which("pulseaudio")
     case.assertIsNotNone(pulseaudio, "the voice note needs pulseaudio (scripts/install-deps.sh installs it)")
-    folder = os.path.join(case.folder, "sound")
-    os.makedirs(folder, exist_ok=True)
+    # A socket's path holds at most 107 bytes, less than the shots
+    # folder's: the server's own files live in a short temporary folder,
+    # its log beside the shots.
+    folder = tempfile.mkdtemp(prefix="ulvox-sound-")
+    case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
     socket_path = os.path.join(folder, "native")
     environment = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=folder, PULSE_STATE_PATH=folder)
-    log = open(os.path.join(folder, "pulseaudio.log"), "w", encoding="utf-8")
+    os.makedirs(case.folder, exist_ok=True)
+    log = open(os.path.join(case.folder, "pulseaudio.log"), "w", encoding="utf-8")
     server = subprocess.Popen(
         [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
          "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",

@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QQmlEngine>
 #include <QQmlContext>
+#include <QQmlComponent>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -289,8 +290,15 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     ASSERT_NE(dialog, nullptr) << "the file dialog opened";
     // Its popup takes the colours of its window, which carries the
     // application's while the dialog stands, not the style's own.
+    // An attached property is named through a document that imports its
+    // type: the dialog's colours live in the kit's shared dialog, not in
+    // the document the picker creates.
+    QQmlComponent importing(qmlEngine(dialog));
+    importing.setData("import QtQuick\nimport QtQuick.Controls.Material\nQtObject {}\n", QUrl());
+    const std::unique_ptr<QObject> names(importing.create());
+    ASSERT_NE(names, nullptr) << importing.errorString().toStdString();
     const auto windowColour = [&](const char* name) {
-        return QQmlProperty(&window(), QString::fromLatin1(name), qmlContext(dialog)).read().value<QColor>();
+        return QQmlProperty(&window(), QString::fromLatin1(name), qmlContext(names.get())).read().value<QColor>();
     };
     const QColor accentBefore = QColor(0xe9, 0x1e, 0x63);
     EXPECT_EQ(windowColour("Material.accent"), theme().primary());
