@@ -566,7 +566,7 @@ QCoro::Task<std::string> GroupAttachmentSource::runPost(WorkPtr work, std::strin
         if (fileName == "talkie.opus") {
             const TalkieOpusArchiveContents archive = readTalkieOpusArchive(*bytes, TalkieOpusTransfer::kMaxSamples);
             offer.emplace(actionToken, crypto::sha256(*bytes), length,
-                          static_cast<std::int64_t>(archive.packets.size()), archive.lookahead48k, archive.samples);
+                          static_cast<std::int64_t>(archive.packets.size()), archive.samples, archive.lookahead48k);
         } else {
             LocalAacClip::inspect(*bytes);
         }

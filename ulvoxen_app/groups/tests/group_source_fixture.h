@@ -121,14 +121,20 @@ public:
     QCoro::Task<OwnedAttachmentTarget> prepare(std::string ownerKey, std::string fileName,
                                                AttachmentStorageDomain) override {
         const std::string path = pathOf(ownerKey, fileName);
-        co_return OwnedAttachmentTarget{path, [this, path](Bytes bytes) -> QCoro::Task<void> {
-                                            ++writes;
-                                            if (onWrite) onWrite(path);
-                                            files[path] = std::move(bytes);
-                                            co_return;
-                                        }};
+        co_return OwnedAttachmentTarget{path, [this, path](Bytes bytes) { return write(path, std::move(bytes)); }};
+    }
+    QCoro::Task<void> write(std::string path, Bytes bytes) {
+        ++writes;
+        writeStarted.complete();
+        const SharedResult<void> gate = writeGate;
+        co_await gate;
+        files[path] = std::move(bytes);
     }
     QCoro::Task<void> discardPrepared(std::string path, bool keep) override {
+        if (failingDiscards > 0) {
+            --failingDiscards;
+            throw StateError("disk gone");
+        }
         discarded.push_back(path);
         if (!keep) files.erase(path);
         co_return;
@@ -152,7 +158,10 @@ public:
     std::shared_ptr<FakeOwnership> ownership = std::make_shared<FakeOwnership>();
     std::map<std::string, Bytes> files;
     std::vector<std::string> discarded;
-    std::function<void(const std::string&)> onWrite;
+    // Writes wait for the gate; the first one to reach it settles writeStarted.
+    SharedResult<void> writeGate = SharedResult<void>::completed();
+    SharedResult<void> writeStarted;
+    int failingDiscards = 0;
     int writes = 0;
     int rangeReads = 0;
 };
