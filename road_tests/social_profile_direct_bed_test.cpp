@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
