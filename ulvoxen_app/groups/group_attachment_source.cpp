@@ -142,7 +142,8 @@ struct GroupAttachmentSource::Work {
     std::string id() const { return "group:" + group + ":" + reference; }
 
     ProtocolTime now() const {
-        return engine->inputs().now ? engine->inputs().now() : ProtocolClock::systemWallClock();
+        // The engine's own time, read as the engine reads it.
+        return engine->inputs().now ? engine->inputs().now() : ProtocolTime{};
     }
 
     // GroupAdmissionCancelled unless the engine and the group still admit
@@ -518,10 +519,10 @@ QCoro::Task<std::string> GroupAttachmentSource::runPost(WorkPtr work, std::strin
     auto looking = database().runQuick(std::move(lookup));
     const std::optional<PostedGesture> existing = co_await looking;
     if (existing) {
-        // Posted before (a restart in between): answer it, write nothing.
+        // Posted before (a restart in between): answer it, write nothing. The
+        // engine that posts is the running one; its start reloads every
+        // record, so it is not started again here.
         if (!samePostedGesture(*existing, work->author, work->text, work->ptt)) throw StateError(kDifferentContent);
-        auto starting2 = work->engine->start();
-        co_await starting2;
         check(work, false);
         co_return work->reference;
     }

@@ -22,6 +22,7 @@
 #include "ulvoxen_app/groups/group_attachment_store.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
@@ -177,7 +178,7 @@ QCoro::Task<GroupMediaLocalState> GroupMediaDatabaseFiles::receiveChecked(GroupM
             m_received(binding, *reception.path);
         } catch (const std::exception& error) {
             // The announcement is the service's; the file is complete either way.
-            qWarning("Group media announcement failed: %s", error.what());
+            qCWarning(lcFileStorage) << "Group media announcement failed:" << error.what();
         }
     }
     if (reception.missing) state.opusCommand = reception.missing->encode();
