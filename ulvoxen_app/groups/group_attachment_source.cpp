@@ -35,6 +35,7 @@
 #include "ulvoxen_app/groups/group_attachment_store.h"
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_source_admission.h"
+#include "ulvoxen_app/groups/group_source_row.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -61,18 +62,6 @@ constexpr const char* kInsertIntent = "INSERT INTO feature_records (namespace, i
 constexpr const char* kListIntents = "SELECT id, data FROM feature_records WHERE namespace = ?1 ORDER BY updated, id";
 constexpr const char* kDeleteIntent = "DELETE FROM feature_records WHERE namespace = ?1 AND id = ?2 AND data = ?3";
 
-struct PostedGesture {
-    std::optional<std::int64_t> sent;
-    std::optional<std::string> fromDeviceId;
-    std::optional<std::string> messageType;
-    std::optional<std::string> filePath;
-    std::optional<std::string> groupData;
-};
-
-std::string trimmedText(const std::string& text) {
-    return QString::fromStdString(text).trimmed().toStdString();
-}
-
 std::string sourceDigestOf(ByteView bytes) { return hexEncode(crypto::sha256(bytes)); }
 
 // Large files are digested off the event loop.
@@ -96,24 +85,6 @@ std::optional<std::string> sourceMimeTypeOf(const std::string& name, ByteView he
     const QMimeType type = database.mimeTypeForFileNameAndData(QString::fromStdString(name), data);
     if (!type.isValid() || type.isDefault()) return std::nullopt;
     return type.name().toStdString();
-}
-
-bool samePostedGesture(const PostedGesture& row, const std::string& author, const std::string& text, bool ptt) {
-    if (row.sent != 1 || row.fromDeviceId != author || row.messageType != "file" || !row.filePath || !row.groupData) {
-        return false;
-    }
-    try {
-        const Value parsed = parseJson(*row.groupData);
-        const ValueMap* post = parsed.map();
-        if (post == nullptr) return false;
-        const std::string* postText = post->get("text").text();
-        const ValueMap* attachment = post->get("attachment").map();
-        if (postText == nullptr || *postText != trimmedText(text) || attachment == nullptr) return false;
-        const Value* flag = attachment->find("ptt");
-        return ptt ? (flag != nullptr && flag->isTrue()) : flag == nullptr;
-    } catch (const FormatError&) {
-        return false;
-    }
 }
 
 const PrivateGroup* liveSourceGroup(PrivateGroupEngine& engine, const std::string& group) {
@@ -509,20 +480,21 @@ QCoro::Task<std::string> GroupAttachmentSource::runPost(WorkPtr work, std::strin
     auto lookup = [conversation, uniqueId = work->id()](SqlDatabase& db) {
         auto statement = db.prepare(kReadPostedGesture);
         statement.bindAll(conversation, uniqueId);
-        std::optional<PostedGesture> row;
+        std::optional<GroupSourceRow> row;
         if (statement.step()) {
-            row = PostedGesture{statement.optionalInteger(0), statement.optionalText(1), statement.optionalText(2),
-                               statement.optionalText(3), statement.optionalText(4)};
+            row = GroupSourceRow{statement.optionalInteger(0), statement.optionalText(1), statement.optionalText(2),
+                                 statement.optionalText(3), std::nullopt,                std::nullopt,
+                                 statement.optionalText(4)};
         }
         return row;
     };
     auto looking = database().runQuick(std::move(lookup));
-    const std::optional<PostedGesture> existing = co_await looking;
+    const std::optional<GroupSourceRow> existing = co_await looking;
     if (existing) {
         // Posted before (a restart in between): answer it, write nothing. The
         // engine that posts is the running one; its start reloads every
         // record, so it is not started again here.
-        if (!samePostedGesture(*existing, work->author, work->text, work->ptt)) throw StateError(kDifferentContent);
+        if (!isPostedGesture(*existing, work->author, work->text, work->ptt)) throw StateError(kDifferentContent);
         check(work, false);
         co_return work->reference;
     }

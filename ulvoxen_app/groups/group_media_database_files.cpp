@@ -20,6 +20,7 @@
 #include "ulvoxen_app/groups/group_attachment_inbox.h"
 #include "ulvoxen_app/groups/group_attachment_source.h"
 #include "ulvoxen_app/groups/group_attachment_store.h"
+#include "ulvoxen_app/groups/group_source_row.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
@@ -36,37 +37,6 @@ constexpr std::int64_t kSourceBlockBytes = GroupAttachmentBlock::kBlockBytes;
 constexpr const char* kReadSourcePost =
     "SELECT sent, fromDeviceId, messageType, filePath, fileSize, fileHash, groupData "
     "FROM messages WHERE conversationId = ?1 AND uniqueId = ?2 LIMIT 1";
-
-struct SourceRow {
-    std::optional<std::int64_t> sent;
-    std::optional<std::string> fromDeviceId;
-    std::optional<std::string> messageType;
-    std::optional<std::string> filePath;
-    std::optional<std::int64_t> fileSize;
-    std::optional<std::string> fileHash;
-    std::optional<std::string> groupData;
-};
-
-std::string sourceDescriptorText(const GroupAttachment& attachment) { return toJsonText(Value(attachment.toJson())); }
-
-// The stored post must still carry exactly the descriptor the scope offers.
-bool sameDescriptor(const std::string& groupData, const std::string& reference, const std::string& author,
-                    const GroupAttachment& attachment) {
-    try {
-        const Value parsed = parseJson(groupData);
-        const ValueMap* post = parsed.map();
-        if (post == nullptr) return false;
-        const std::string* id = post->get("id").text();
-        const std::string* postAuthor = post->get("author").text();
-        const ValueMap* stored = post->get("attachment").map();
-        if (id == nullptr || *id != reference || postAuthor == nullptr || *postAuthor != author || stored == nullptr) {
-            return false;
-        }
-        return sourceDescriptorText(GroupAttachment::fromJson(*stored)) == sourceDescriptorText(attachment);
-    } catch (const FormatError&) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -270,25 +240,26 @@ QCoro::Task<Bytes> GroupMediaDatabaseFiles::sourceChecked(GroupMediaSendScope sc
     auto job = [conversation, uniqueId = conversation + ":" + f.postId](SqlDatabase& db) {
         auto statement = db.prepare(kReadSourcePost);
         statement.bindAll(conversation, uniqueId);
-        std::optional<SourceRow> row;
+        std::optional<GroupSourceRow> row;
         if (statement.step()) {
-            row = SourceRow{statement.optionalInteger(0), statement.optionalText(1), statement.optionalText(2),
+            row = GroupSourceRow{statement.optionalInteger(0), statement.optionalText(1), statement.optionalText(2),
                             statement.optionalText(3),    statement.optionalInteger(4), statement.optionalText(5),
                             statement.optionalText(6)};
         }
         return row;
     };
     auto reading = m_source.database().runQuick(std::move(job));
-    const std::optional<SourceRow> row = co_await reading;
+    const std::optional<GroupSourceRow> row = co_await reading;
     if (!check()) throw GroupAdmissionCancelled();
     if (!row) throw StateError(kSourceUnavailable);
-    const GroupAttachment& attachment = scope.attachment();
-    if (row->sent != 1 || row->fromDeviceId != f.sender || row->messageType != "file" || !row->filePath ||
-        row->filePath->empty() || row->fileSize != attachment.fileSize() || row->fileHash != attachment.fileHash() ||
-        !row->groupData) {
-        throw StateError(kBindingChanged);
+    switch (checkGroupSourceRow(*row, f.postId, f.sender, scope.attachment())) {
+        case GroupSourceRowCheck::bindingChanged:
+            throw StateError(kBindingChanged);
+        case GroupSourceRowCheck::descriptorChanged:
+            throw StateError(kDescriptorChanged);
+        case GroupSourceRowCheck::bound:
+            break;
     }
-    if (!sameDescriptor(*row->groupData, f.postId, f.sender, attachment)) throw StateError(kDescriptorChanged);
     auto ranging = m_readRange(*row->filePath, start, end);
     Bytes bytes = co_await ranging;
     if (static_cast<std::int64_t>(bytes.size()) != end - start) throw StateError(kBytesChanged);
