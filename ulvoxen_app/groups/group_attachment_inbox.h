@@ -110,6 +110,9 @@ public:
     QCoro::Task<void> ready();
     bool storageCurrent() const;
     bool storageOwned() const { return m_ownership != nullptr; }
+    AttachmentStore& attachments() const { return m_attachments; }
+    MessageHistoryGuards& guards() const { return m_guards; }
+    GroupAttachmentStore& store() const { return m_store; }
     // StateError kSourceAttached when closing, closed or already attached;
     // answers the detach, which forgets only this source.
     std::function<void()> attachSource(SourceClose close);

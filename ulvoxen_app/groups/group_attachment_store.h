@@ -99,6 +99,7 @@ public:
 
     // The assembly of the held chunks against the descriptor's size and digest.
     static Bytes assemble(std::int64_t size, const std::string& digest, const std::vector<GroupAttachmentChunk>& chunks);
+    DatabaseService& database() const { return m_database; }
     // Assemblies that ran on the background worker (for tests).
     std::int64_t backgroundAssemblies() const { return m_backgroundAssemblies; }
 

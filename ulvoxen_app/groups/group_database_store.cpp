@@ -259,7 +259,7 @@ void requireAdmitted(const AdmissionCheck& check) {
 // One held admission as a commit's job sees it: its checks asked on the loop.
 struct JobAdoption {
     MessageKey key;
-    std::function<void(ValueMap&, GroupPostRow&)> apply;
+    std::function<void(SqlDatabase&, ValueMap&, GroupPostRow&)> apply;
     AdmissionCheck holdsCurrent;
     AdmissionCheck canCommit;
 };
@@ -449,7 +449,7 @@ QCoro::Task<void> GroupDatabaseStore::commitRecords(GroupRecordList upserts, std
                 if (adoption.key.group != parsed->group || adoption.key.post != parsed->post) continue;
                 if (std::find(outcome.adopted.begin(), outcome.adopted.end(), index) != outcome.adopted.end()) continue;
                 requireAdmitted(adoption.holdsCurrent);
-                if (adoption.apply) adoption.apply(post, row);
+                if (adoption.apply) adoption.apply(db, post, row);
                 outcome.adopted.push_back(index);
             }
             const std::string groupData = toJsonText(Value(post));

@@ -57,6 +57,9 @@ public:
     // while another admission holds the same post.
     QCoro::Task<void> withSourceAdmission(std::shared_ptr<GroupSourceAdmission> admission,
                                           std::function<QCoro::Task<void>()> action);
+    DatabaseService& database() const { return m_database; }
+    // This device's identifier, as commits ask it.
+    std::string localId() const { return m_localId ? m_localId() : std::string(); }
     // Admissions held now (for tests and the source's own checks).
     std::size_t heldAdmissions() const { return m_admissions.size(); }
 

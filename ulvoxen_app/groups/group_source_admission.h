@@ -15,6 +15,8 @@
 
 namespace ulvox {
 
+class SqlDatabase;
+
 // The row of one group post as a commit writes it.
 struct GroupPostRow {
     bool sent = false;
@@ -52,8 +54,10 @@ public:
     virtual bool canCommit() const = 0;
     // Taken on the event loop before the commit's job is submitted: what
     // adopting writes into the post and its row. It runs on the storage
-    // worker inside the transaction and may use only its own copies.
-    virtual std::function<void(ValueMap& post, GroupPostRow& row)> adoption() const = 0;
+    // worker inside the transaction (the database is the transaction's, so
+    // what it reads and deletes lands or rolls back with the post) and may
+    // use only its own copies.
+    virtual std::function<void(SqlDatabase& db, ValueMap& post, GroupPostRow& row)> adoption() const = 0;
     // Called on the event loop once the transaction that adopted it committed.
     virtual void markAdopted() = 0;
 };

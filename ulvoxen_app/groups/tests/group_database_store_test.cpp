@@ -316,8 +316,8 @@ public:
     std::string postReference() const override { return "p1"; }
     bool holdsCurrent() const override { return current; }
     bool canCommit() const override { return committable; }
-    std::function<void(ValueMap&, GroupPostRow&)> adoption() const override {
-        return [](ValueMap& post, GroupPostRow& row) {
+    std::function<void(SqlDatabase&, ValueMap&, GroupPostRow&)> adoption() const override {
+        return [](SqlDatabase&, ValueMap& post, GroupPostRow& row) {
             post.set("attachment", descriptor());
             row.filePath = "/files/a.png";
             row.fileHash = kHash;
