@@ -12,6 +12,9 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/groups/group_attachment_inbox.h"
+#include "ulvoxen_app/groups/group_attachment_source.h"
+#include "ulvoxen_app/groups/group_media_database_files.h"
+#include "ulvoxen_app/groups/group_media_database_journal.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
@@ -46,6 +49,66 @@ public:
 
 private:
     std::shared_ptr<GroupMediaTransfer> m_transfer;
+};
+
+// The attachment source in the service's view of it: the service hands
+// the engine it shares, the source works on the engine itself.
+class DatabaseSource final : public GroupMediaSourceSide {
+public:
+    explicit DatabaseSource(const GroupMediaSideInputs& inputs)
+        : m_media(inputs.media), m_source(inputs.guards, inputs.inbox, *inputs.media, inputs.store) {}
+
+    QCoro::Task<void> ready() override {
+        auto starting = m_source.ready();
+        co_await starting;
+    }
+    std::function<void()> attachTransport(std::function<QCoro::Task<void>()> closeTransport) override {
+        return m_source.attachTransport(std::move(closeTransport));
+    }
+    QCoro::Task<std::string> post(std::string actionToken, std::function<bool()> foreground,
+                                  std::shared_ptr<PrivateGroupEngine> engine,
+                                  std::shared_ptr<const AttachmentSource> file, std::string groupId, bool noFastRoute,
+                                  bool ptt, std::string text) override {
+        if (!engine) throw StateError(GroupMediaService::kClosed);
+        // The engine is held for the whole post.
+        auto posting = m_source.post(std::move(actionToken), std::move(foreground), *engine, std::move(file),
+                                     std::move(groupId), noFastRoute, ptt, std::move(text));
+        std::string reference = co_await posting;
+        co_return reference;
+    }
+
+    GroupAttachmentSource& source() { return m_source; }
+
+private:
+    std::shared_ptr<MediaOptimizationService> m_media;
+    GroupAttachmentSource m_source;
+};
+
+// The database files over the source they read from, which they keep.
+class DatabaseFiles final : public GroupMediaFilesSide {
+public:
+    DatabaseFiles(std::shared_ptr<DatabaseSource> source, const GroupMediaSideInputs& inputs)
+        : m_source(std::move(source)), m_engine(inputs.engine),
+          m_files(m_source->source(), *inputs.engine, inputs.inbox, inputs.received, inputs.readRange) {}
+
+    QCoro::Task<GroupMediaLocalState> receive(GroupMediaScope scope) override { return m_files.receive(scope); }
+    QCoro::Task<GroupMediaLocalState> inventory(GroupMediaScope scope) override { return m_files.inventory(scope); }
+    QCoro::Task<void> stop(GroupMediaScope scope) override { return m_files.stop(scope); }
+    QCoro::Task<void> markRead(GroupMediaScope scope) override { return m_files.markRead(scope); }
+    QCoro::Task<void> cancelReceiving(GroupMediaSendScope scope) override { return m_files.cancelReceiving(scope); }
+    QCoro::Task<Bytes> source(GroupMediaSendScope scope, std::int64_t start, std::int64_t end) override {
+        return m_files.source(scope, start, end);
+    }
+    QCoro::Task<Bytes> sourceOpus(GroupMediaSendScope scope, std::int64_t first, std::int64_t count) override {
+        return m_files.sourceOpus(scope, first, count);
+    }
+    QCoro::Task<void> drainWhere(GroupMediaHeaderTest test) override { return m_files.drainWhere(std::move(test)); }
+    QCoro::Task<void> close() override { return m_files.close(); }
+
+private:
+    std::shared_ptr<DatabaseSource> m_source;
+    std::shared_ptr<PrivateGroupEngine> m_engine;
+    GroupMediaDatabaseFiles m_files;
 };
 
 class UnboundSource final : public GroupMediaSourceSide {
@@ -171,6 +234,14 @@ GroupMediaAttach groupMediaAttach(transport::TransportGroupEntries& entries) {
     };
 }
 
+GroupMediaSides databaseGroupMediaSides(GroupMediaSideInputs inputs) {
+    if (!inputs.media || !inputs.engine) throw StateError(GroupMediaService::kClosed);
+    auto source = std::make_shared<DatabaseSource>(inputs);
+    auto files = std::make_shared<DatabaseFiles>(source, inputs);
+    return GroupMediaSides{std::move(source), std::move(files),
+                           std::make_shared<GroupMediaDatabaseJournal>(inputs.database)};
+}
+
 GroupMediaSides unboundGroupMediaSides(GroupMediaSideInputs inputs) {
     auto source = std::make_shared<UnboundSource>();
     const std::weak_ptr<UnboundSource> weak = source;
@@ -215,7 +286,7 @@ std::shared_ptr<GroupMediaService> buildGroupMediaService(AppServices& services,
         inputs.readRange = [weakAttachments](std::string path, std::int64_t start, std::int64_t end) {
             return readStored(weakAttachments, std::move(path), start, end);
         };
-        inputs.sides = sides ? std::move(sides) : GroupMediaSidesFactory(unboundGroupMediaSides);
+        inputs.sides = sides ? std::move(sides) : GroupMediaSidesFactory(databaseGroupMediaSides);
         return std::make_shared<GroupMediaService>(std::move(inputs));
     } catch (const std::exception& error) {
         if (warn) warn(std::string("Group media unavailable: ") + error.what());

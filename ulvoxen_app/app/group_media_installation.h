@@ -46,9 +46,14 @@ std::shared_ptr<GroupMediaService> buildGroupMediaService(AppServices& services,
 // The service in the role the group attachment tiles look for.
 std::shared_ptr<GroupMediaPresentations> groupMediaPresentations(const std::shared_ptr<GroupMediaService>& service);
 
-// FIXME: the sides while the attachment source and the database files of
-// group media are not bound here: every post fails with
-// kGroupMediaSidesUnbound and every file operation is cancelled.
+// The sides of the running application: the attachment source, the files
+// over the history database and the attachment store, and the work journal
+// in the database.
+GroupMediaSides databaseGroupMediaSides(GroupMediaSideInputs inputs);
+
+// Sides that hold nothing: every post fails with kGroupMediaSidesUnbound
+// and every file operation is cancelled (tests that need the service but
+// none of its files).
 GroupMediaSides unboundGroupMediaSides(GroupMediaSideInputs inputs);
 
 }  // namespace ulvox
