@@ -2,6 +2,8 @@
 // the service graph's transport and contact access.
 #pragma once
 
+#include <string>
+
 #include <QCoroFwd>
 
 namespace ulvox {
@@ -11,6 +13,12 @@ class AppServices;
 // Pushes the creation form (a gathering or a fixed group) and completes
 // when it closes; a created group replaces it by its conversation.
 QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering);
+
+// Pushes the conversation of one group and completes when it closes. It
+// follows the transport's groups and readiness, the route, the lifecycle
+// and the ui's content visibility; its menu opens the members and
+// notification dialogs.
+QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId);
 
 // Pushes the private groups list and completes when it closes. It follows
 // the transport's groups, groups-ready and unreadable-records cells.
