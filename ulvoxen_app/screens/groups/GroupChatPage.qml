@@ -24,7 +24,7 @@ Page {
     background: Rectangle { color: AppTheme.surfaceContainerLow }
 
     function updateLayout() {
-        page.controller.setLayout(page.height, page.keyboardInset, 0, 0)
+        if (page.controller) page.controller.setLayout(page.height, page.keyboardInset, 0, 0)
     }
     onHeightChanged: updateLayout()
     onKeyboardInsetChanged: updateLayout()
@@ -41,7 +41,7 @@ Page {
         id: actionsMenuButton
         KitIconButton {
             id: menuButton
-            objectName: "groupActionsMenu"
+            objectName: includeMembers ? "groupComposerMenu" : "groupActionsMenu"
             iconName: "more_vert"
             label: page.t.actions
             color: AppTheme.onSurface
@@ -50,24 +50,28 @@ Page {
             property bool includeMembers: page.controller.compact
             onClicked: {
                 actionsMenu.entries = page.controller.menu(menuButton.includeMembers)
+                actionsMenu.parent = menuButton
+                actionsMenu.y = menuButton.height
                 actionsMenu.open()
             }
-            Menu {
-                id: actionsMenu
-                objectName: "groupActionsMenuPopup"
-                property var entries: []
-                y: menuButton.height
-                Repeater {
-                    model: actionsMenu.entries
-                    MenuItem {
-                        required property var modelData
-                        objectName: "groupMenu-" + modelData.value
-                        text: modelData.text
-                        height: 48
-                        Accessible.name: modelData.text
-                        onTriggered: page.controller.choose(modelData.value)
-                    }
-                }
+        }
+    }
+
+    // One menu for both buttons: the app bar's, or the composer's in the
+    // compact layout.
+    Menu {
+        id: actionsMenu
+        objectName: "groupActionsMenuPopup"
+        property var entries: []
+        Repeater {
+            model: actionsMenu.entries
+            MenuItem {
+                required property var modelData
+                objectName: "groupMenu-" + modelData.value
+                text: modelData.text
+                height: 48
+                Accessible.name: modelData.text
+                onTriggered: page.controller.choose(modelData.value)
             }
         }
     }
@@ -121,7 +125,7 @@ Page {
                 onClicked: page.controller.openMembers()
             }
             Loader {
-                active: page.controller.accepted
+                active: page.controller.accepted && !page.controller.compact
                 visible: active
                 sourceComponent: actionsMenuButton
             }

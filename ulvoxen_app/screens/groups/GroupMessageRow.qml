@@ -85,6 +85,9 @@ Item {
                 Label {
                     objectName: "group-message-status-" + row.messageId
                     Layout.fillWidth: true
+                    // Wraps rather than run under the buttons at large text.
+                    Layout.preferredWidth: 1
+                    wrapMode: Text.Wrap
                     text: row.controller ? row.controller.footer(row.record, row.mine) : ""
                     color: bubble.foreground
                     opacity: 0.8
@@ -103,10 +106,10 @@ Item {
                 KitIconButton {
                     objectName: "group-message-react-" + row.messageId
                     visible: row.reactable
-                    iconName: "thumb_up"
+                    iconName: "favorite_border"
                     label: row.controller ? row.controller.texts.react : ""
                     color: bubble.foreground
-                    onClicked: row.controller.react(row.messageId, 0)
+                    onClicked: row.controller.react(row.messageId, 1)
                 }
             }
         }

@@ -117,7 +117,7 @@ QVariantMap GroupChatController::texts() const {
         {QStringLiteral("liveVideo"), m_texts.liveVideoTitle()},
         {QStringLiteral("quoteUnavailable"), m_texts.quotedMessageUnavailable()},
         {QStringLiteral("reply"), m_texts.notificationActionReply()},
-        {QStringLiteral("react"), m_texts.reactionThumbsUp()},
+        {QStringLiteral("react"), m_texts.reactionHeart()},
         {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
     };
 }
@@ -381,13 +381,8 @@ void GroupChatController::setResumed(bool resumed) {
         return;
     }
     refresh();
-    const std::weak_ptr<const int> alive = m_alive;
-    QMetaObject::invokeMethod(
-        this,
-        [this, alive] {
-            if (!alive.expired() && mounted()) readNow();
-        },
-        Qt::QueuedConnection);
+    // After the frame, with the read the refresh may have scheduled.
+    scheduleRead();
 }
 
 void GroupChatController::contentVisibilityChanged() {

@@ -462,10 +462,38 @@ QCoro::Task<void> showGroupNotifications(AppServices& services, std::string grou
 
 }  // namespace
 
+namespace {
+
+// What lives as long as the conversation's route.
+struct GroupChatScreen {
+    std::unique_ptr<GroupChatController> controller;
+    std::shared_ptr<TaskOwner> notices;
+    std::optional<QPropertyNotifier> restriction;
+};
+
+QCoro::Task<void> awaitGroupChat(QPointer<Navigator> navigator, Navigator::Pushed pushed,
+                                 std::shared_ptr<GroupChatScreen> screen) {
+    if (!navigator) co_return;
+    auto closing = navigator->routeClosed(pushed, screen->controller);
+    co_await closing;
+    screen->notices->cancel();
+}
+
+QCoro::Task<void> awaitRoute(SharedResult<QVariant> result) { co_await result; }
+
+}  // namespace
+
 QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    const std::optional<SharedResult<QVariant>> opened = openGroupChat(services, std::move(groupId));
+    if (!opened) co_return;
+    auto closing = awaitRoute(*opened);
+    co_await closing;
+}
+
+std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::string groupId) {
+    if (!services.contains<AppUi>() || !services.contains<TransportService>()) return std::nullopt;
     const auto ui = services.read<AppUi>();
-    if (!ui->root()) co_return;
+    if (!ui->root()) return std::nullopt;
     const auto transport = services.read<TransportService>();
     const std::weak_ptr<TransportService> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
@@ -617,16 +645,19 @@ QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId) {
     QObject::connect(&ui->lifecycle(), &AppLifecycleBinding::stateChanged, raw,
                      [raw](AppLifecycleState state) { raw->setResumed(state == AppLifecycleState::resumed); });
     QObject::connect(ui.get(), &AppUi::contentVisibleChanged, raw, [raw] { raw->contentVisibilityChanged(); });
-    std::optional<QPropertyNotifier> restriction;
-    if (access) restriction = access->restricted.addNotifier([raw] { raw->refresh(); });
+    auto screen = std::make_shared<GroupChatScreen>();
+    if (access) screen->restriction = access->restricted.addNotifier([raw] { raw->refresh(); });
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
-    if (!pushed) co_return;
+    if (!pushed) return std::nullopt;
     *route = pushed->id;
     raw->refresh();
-    auto closing = navigator.routeClosed(*pushed, controller);
-    co_await closing;
-    notices->cancel();
+    screen->controller = std::move(controller);
+    screen->notices = notices;
+    const Navigator::Pushed shown = *pushed;
+    navigator.startScreen([guarded, shown, screen] { return awaitGroupChat(guarded, shown, screen); },
+                          "group conversation");
+    return pushed->result;
 }
 
 }  // namespace ulvox

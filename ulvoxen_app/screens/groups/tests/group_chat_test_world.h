@@ -185,9 +185,9 @@ struct GroupChatWorld {
         visible = false;
         ++visibility;
     }
-    void setMessages(std::vector<ValueMap> messages, std::int64_t epoch = 1) {
+    void setMessages(std::vector<ValueMap> entries, std::int64_t epoch = 1) {
         auto next = chatGroup(epoch, group->joined);
-        for (ValueMap& message : messages) next->messages.push_back(std::make_shared<const ValueMap>(std::move(message)));
+        for (ValueMap& message : entries) next->messages.push_back(std::make_shared<const ValueMap>(std::move(message)));
         group = next;
     }
 };
