@@ -172,6 +172,7 @@ Page {
                 Accessible.role: Accessible.List
                 Accessible.name: page.controller.title
                 delegate: page.messageDelegate
+                onHeightChanged: page.controller.setSuggestionRoom(list.height - 4)
                 // The distance from the newest end (the list's beginning).
                 onContentYChanged: page.controller.setListOffset(list.count > 0
                     ? Math.max(0, (list.originY + list.contentHeight - list.height + list.bottomMargin)
@@ -220,6 +221,18 @@ Page {
                         onClicked: page.controller.showCode()
                     }
                 }
+            }
+
+            // The members offered for the "@" being typed, under the list.
+            GroupMentionSuggestions {
+                objectName: "groupMentionSuggestions"
+                visible: page.controller.showsSuggestions
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.bottomMargin: 4
+                model: page.controller.suggestions
+                maximumHeight: Math.max(0, Math.min(192, list.height - 4))
             }
 
             // The composer area.

@@ -37,7 +37,7 @@ KitDialog {
                 Layout.fillWidth: true
                 spacing: 12
                 Icon {
-                    name: memberRow.modelData.admin ? "admin_panel_settings" : "person"
+                    name: memberRow.modelData.admin ? "star" : "person"
                     color: AppTheme.onSurfaceVariant
                 }
                 ColumnLayout {

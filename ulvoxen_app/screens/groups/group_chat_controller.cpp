@@ -55,10 +55,12 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
     m_composer.componentComplete();
     m_composer.setHasQuickMessage(true);
     connect(&m_composer, &ComposerModel::sendRequested, this, &GroupChatController::send);
-    connect(&m_composer, &ComposerModel::changed, this, [this] {
-        // The suggestions and the send button follow the text.
+    connect(&m_draft, &MentionDraftModel::changed, this, [this] {
+        // The suggestions follow the text.
+        updateSuggestions();
         Q_EMIT changed();
     });
+    connect(&m_suggestions, &MentionSuggestionsModel::chosen, this, &GroupChatController::chooseMention);
     refresh();
 }
 
@@ -310,6 +312,7 @@ void GroupChatController::refresh() {
     });
     if (unread) scheduleRead();
 
+    updateSuggestions();
     m_composer.setCanSend(m_sendingAllowed);
     m_composer.setSending(m_sending);
     m_composer.setAttachmentBusy(m_attaching);
@@ -329,6 +332,77 @@ void GroupChatController::setLayout(double screenHeight, double keyboardInset, d
 
 void GroupChatController::setListOffset(double offset) {
     m_listOffset = offset < 0 ? std::nullopt : std::optional<double>(offset);
+}
+
+// Mentions ------------------------------------------------------------------
+
+void GroupChatController::setSuggestionRoom(double height) {
+    m_suggestionRoom = std::clamp(height, 0.0, 192.0);
+    updateSuggestions();
+    Q_EMIT changed();
+}
+
+void GroupChatController::updateSuggestions() {
+    bool shows = false;
+    std::vector<MentionCandidate> candidates;
+    m_candidates.clear();
+    const std::optional<MentionQuery> query = m_draft.draft().mentionQuery();
+    const bool open = query && m_sendingAllowed && m_suggestionRoom >= 48 && !m_sending && m_resumed &&
+                      m_ports.contentVisible && m_ports.contentVisible() && m_ports.routeCurrent &&
+                      m_ports.routeCurrent() && m_snapshot.group && m_ports.mentionableMembers;
+    if (open) {
+        const std::map<std::string, PeerProfile> members = m_ports.mentionableMembers();
+        // In the group's member order.
+        std::vector<MentionCandidate> ordered;
+        for (const PeerProfile& member : m_snapshot.group->members()) {
+            const std::string commitment = PrivateGroup::memberCommitment(m_groupId, member);
+            const auto found = members.find(commitment);
+            if (found == members.end()) continue;
+            ordered.push_back({commitment, found->second.name, std::nullopt});
+            m_candidates.emplace(commitment, found->second);
+        }
+        candidates = matchingMentionCandidates(ordered, query->text);
+        shows = !candidates.empty();
+        m_suggestionsManifest = m_snapshot.group->manifest();
+        m_suggestionsSignature = m_snapshot.group->signature();
+    }
+    m_showsSuggestions = shows;
+    const auto profiles = m_candidates;
+    const auto verified = m_ports.verified;
+    m_suggestions.setCandidates(shows ? candidates : std::vector<MentionCandidate>{},
+                                [profiles, verified](const std::string& member) {
+                                    const auto found = profiles.find(member);
+                                    return verified && found != profiles.end() && verified(found->second);
+                                },
+                                m_texts);
+}
+
+void GroupChatController::chooseMention(const QString& member) {
+    if (!mounted() || !m_ports.captureMentionSelection) return;
+    const GroupChatSnapshot present = m_ports.read();
+    if (!present.group || present.group->manifest() != m_suggestionsManifest ||
+        present.group->signature() != m_suggestionsSignature) {
+        return;
+    }
+    const std::string commitment = member.toStdString();
+    const auto profile = m_candidates.find(commitment);
+    if (profile == m_candidates.end()) return;
+    const std::optional<Check> selection = m_ports.captureMentionSelection(commitment);
+    if (!selection) return;
+    const std::optional<MentionQuery> query = m_draft.draft().mentionQuery();
+    if (!query) return;
+    const Check visible = m_ports.captureVisible ? m_ports.captureVisible() : Check([] { return false; });
+    const std::weak_ptr<const int> alive = m_alive;
+    const Check selected = *selection;
+    Check current = [this, alive, visible, selected] {
+        if (alive.expired() || !mounted() || !m_resumed || !visible || !visible()) return false;
+        if (!m_ports.routeCurrent || !m_ports.routeCurrent()) return false;
+        return m_ports.read().groupsReady && selected && selected();
+    };
+    if (m_draft.choose(*query, profile->second.name, commitment, std::move(current))) {
+        Q_EMIT m_composer.focusRequested();
+        if (m_ports.tapFeedback) m_ports.tapFeedback();
+    }
 }
 
 // Reading ------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
 #include "ulvoxen_app/screens/conversation/mention_draft_model.h"
+#include "ulvoxen_app/screens/conversation/mention_suggestions_model.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
 #include "ulvoxen_app/screens/groups/group_messages_model.h"
 
@@ -84,6 +85,13 @@ struct GroupChatPorts {
     std::function<bool(const std::string& messageId)> reactionPending;
     std::function<bool(const std::string& messageId)> canReactTo;
     std::function<std::vector<GroupMention>(const std::string& messageId)> mentionsFor;
+    // The joined members other than the local one that are not blocked, by
+    // member commitment; a check that holds while choosing the member stays
+    // valid (none when it is not valid now); whether the user verified the
+    // member's fingerprint.
+    std::function<std::map<std::string, PeerProfile>()> mentionableMembers;
+    std::function<std::optional<Check>(const std::string& commitment)> captureMentionSelection;
+    std::function<bool(const PeerProfile& profile)> verified;
 
     std::function<QCoro::Task<std::string>(GroupPostRequest request)> post;
     std::function<QCoro::Task<void>(Check guard)> readGroup;
@@ -149,6 +157,8 @@ class GroupChatController : public QObject {
     Q_PROPERTY(int shownCount READ shownCount NOTIFY changed)
     Q_PROPERTY(QVariantList menuEntries READ menuEntries NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+    Q_PROPERTY(MentionSuggestionsModel* suggestions READ suggestions CONSTANT)
+    Q_PROPERTY(bool showsSuggestions READ showsSuggestions NOTIFY changed)
 public:
     using Check = GroupChatPorts::Check;
 
@@ -185,7 +195,11 @@ public:
     int pauseGeneration() const { return m_pauseGeneration; }
     QVariantList menuEntries() const { return menu(m_compact); }
     QVariantMap texts() const;
+    MentionSuggestionsModel* suggestions() { return &m_suggestions; }
+    bool showsSuggestions() const { return m_showsSuggestions; }
 
+    // The height left for the mention suggestions above the composer.
+    Q_INVOKABLE void setSuggestionRoom(double height);
     // The entries of the actions menu: {value, text}.
     Q_INVOKABLE QVariantList menu(bool includeMembers) const;
     // The minimal row's footer: the time, and for an own message with
@@ -249,6 +263,8 @@ private:
     void scheduleRead();
     void readNow();
     void setQuote(std::optional<Quote> quote);
+    void updateSuggestions();
+    void chooseMention(const QString& member);
     Check reactionCheck(std::string messageId);
 
     QCoro::Task<void> readSteps(Check guard);
@@ -287,6 +303,13 @@ private:
     int m_quoteGeneration = 0;
     std::optional<Quote> m_quote;
     std::map<std::string, PendingReaction> m_pendingReactions;
+    MentionSuggestionsModel m_suggestions;
+    bool m_showsSuggestions = false;
+    double m_suggestionRoom = 192;
+    // The group the suggestions were built from.
+    std::string m_suggestionsManifest;
+    std::string m_suggestionsSignature;
+    std::map<std::string, PeerProfile> m_candidates;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;

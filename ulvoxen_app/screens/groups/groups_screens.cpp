@@ -15,6 +15,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -568,6 +569,21 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     ports.mentionsFor = [weak, groupId](const std::string& messageId) {
         PrivateGroupEngine* engine = engineOf(weak.lock());
         return engine != nullptr ? engine->mentions().mentionsFor(groupId, messageId) : std::vector<GroupMention>{};
+    };
+    ports.mentionableMembers = [weak, groupId] {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->mentions().mentionableMembers(groupId)
+                                 : std::map<std::string, PeerProfile>{};
+    };
+    ports.captureMentionSelection = [weak, groupId](const std::string& commitment) -> std::optional<AppUi::Guard> {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        if (engine == nullptr) return std::nullopt;
+        return engine->mentions().captureMentionSelection(groupId, commitment);
+    };
+    ports.verified = [weak](const PeerProfile& profile) {
+        const auto service = weak.lock();
+        const std::optional<std::string> fingerprint = announcedFingerprint(profile);
+        return service && fingerprint && service->contactBook().hasVerifiedFingerprint(profile.id, *fingerprint);
     };
     ports.post = [weak](GroupPostRequest request) { return postOn(weak, std::move(request)); };
     ports.readGroup = [weak, groupId](AppUi::Guard guard) { return readOn(weak, groupId, std::move(guard)); };

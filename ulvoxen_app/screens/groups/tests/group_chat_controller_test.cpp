@@ -329,6 +329,45 @@ TEST_F(GroupChatControllerTest, LeavingConfirmsClosesAndReportsAFailure) {
     EXPECT_TRUE(world.opened.empty());
 }
 
+TEST_F(GroupChatControllerTest, MentionsAreSuggestedChosenAndGuardTheirPost) {
+    open();
+    controller->composer()->setText(QStringLiteral("Hi @be"));
+    EXPECT_TRUE(controller->showsSuggestions());
+    const QVariantList rows = controller->suggestions()->rows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toMap().value(QStringLiteral("nickname")).toString(), QStringLiteral("Ben"));
+    EXPECT_FALSE(rows[0].toMap().value(QStringLiteral("verifiedText")).toString().isEmpty());
+
+    // Less than 48 pixels above the composer: none.
+    controller->setSuggestionRoom(47);
+    EXPECT_FALSE(controller->showsSuggestions());
+    controller->setSuggestionRoom(48);
+    EXPECT_TRUE(controller->showsSuggestions());
+    controller->composer()->setText(QStringLiteral("Hi @x"));
+    EXPECT_FALSE(controller->showsSuggestions());
+    controller->composer()->setText(QStringLiteral("Hi @be"));
+
+    controller->suggestions()->choose(rows[0].toMap().value(QStringLiteral("member")).toString());
+    EXPECT_EQ(controller->composer()->text(), QStringLiteral("Hi @Ben "));
+    EXPECT_FALSE(controller->showsSuggestions());
+    controller->composer()->setText(QStringLiteral("Hi @Ben see you"));
+
+    world.post = SharedResult<void>();
+    controller->send();
+    ASSERT_EQ(world.posts.size(), 1U);
+    ASSERT_EQ(world.posts[0].mentions.size(), 1U);
+    EXPECT_EQ(world.posts[0].mentions[0].start, 3);
+    EXPECT_EQ(world.posts[0].mentions[0].end, 7);
+    ASSERT_TRUE(world.posts[0].canAdmit);
+    EXPECT_TRUE(world.posts[0].canAdmit());
+    // The member's selection no longer holds: the post is voided.
+    world.selectionHolds = false;
+    EXPECT_FALSE(world.posts[0].canAdmit());
+    world.post.fail(std::make_exception_ptr(GroupAdmissionCancelled()));
+    settle();
+    EXPECT_EQ(world.errors, 1);
+}
+
 TEST_F(GroupChatControllerTest, AVanishedGroupShowsTheTitleAndTheWaitingNoticeOnly) {
     world.group = nullptr;
     world.groupsReady = false;

@@ -84,6 +84,8 @@ struct GroupChatWorld {
     // Bumped when the content is hidden: older guards fail.
     int visibility = 0;
     std::set<std::string> blacklisted;
+    bool selectable = true;
+    bool selectionHolds = true;
     std::map<std::string, std::map<std::string, PrivateReactionChoice>> reactions;
 
     std::vector<GroupPostRequest> posts;
@@ -134,6 +136,18 @@ struct GroupChatWorld {
         p.reactionPending = [](const std::string&) { return false; };
         p.canReactTo = [](const std::string&) { return true; };
         p.mentionsFor = [](const std::string&) { return std::vector<GroupMention>{}; };
+        p.mentionableMembers = [this] {
+            std::map<std::string, PeerProfile> members;
+            for (const PeerProfile& member : group->members()) {
+                if (member.id != "me") members.emplace(PrivateGroup::memberCommitment("g1", member), member);
+            }
+            return members;
+        };
+        p.captureMentionSelection = [this](const std::string&) -> std::optional<GroupChatPorts::Check> {
+            if (!selectable) return std::nullopt;
+            return GroupChatPorts::Check([this] { return selectionHolds; });
+        };
+        p.verified = [](const PeerProfile& profile) { return profile.id == "ben"; };
         p.post = [this](GroupPostRequest request) {
             posts.push_back(request);
             return postWait(post);
