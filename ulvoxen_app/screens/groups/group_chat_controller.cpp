@@ -58,7 +58,6 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
     connect(&m_draft, &MentionDraftModel::changed, this, [this] {
         // The suggestions follow the text.
         updateSuggestions();
-        Q_EMIT changed();
     });
     connect(&m_suggestions, &MentionSuggestionsModel::chosen, this, &GroupChatController::chooseMention);
     refresh();
@@ -339,7 +338,6 @@ void GroupChatController::setListOffset(double offset) {
 void GroupChatController::setSuggestionRoom(double height) {
     m_suggestionRoom = std::clamp(height, 0.0, 192.0);
     updateSuggestions();
-    Q_EMIT changed();
 }
 
 void GroupChatController::updateSuggestions() {
@@ -361,11 +359,12 @@ void GroupChatController::updateSuggestions() {
             ordered.push_back({commitment, found->second.name, std::nullopt});
             m_candidates.emplace(commitment, found->second);
         }
-        candidates = matchingMentionCandidates(ordered, query->text);
+        candidates = matchingMentionCandidates(ordered, query->query);
         shows = !candidates.empty();
         m_suggestionsManifest = m_snapshot.group->manifest();
         m_suggestionsSignature = m_snapshot.group->signature();
     }
+    const bool was = m_showsSuggestions;
     m_showsSuggestions = shows;
     const auto profiles = m_candidates;
     const auto verified = m_ports.verified;
@@ -375,6 +374,7 @@ void GroupChatController::updateSuggestions() {
                                     return verified && found != profiles.end() && verified(found->second);
                                 },
                                 m_texts);
+    if (was != shows) Q_EMIT suggestionsChanged();
 }
 
 void GroupChatController::chooseMention(const QString& member) {

@@ -158,7 +158,7 @@ class GroupChatController : public QObject {
     Q_PROPERTY(QVariantList menuEntries READ menuEntries NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     Q_PROPERTY(MentionSuggestionsModel* suggestions READ suggestions CONSTANT)
-    Q_PROPERTY(bool showsSuggestions READ showsSuggestions NOTIFY changed)
+    Q_PROPERTY(bool showsSuggestions READ showsSuggestions NOTIFY suggestionsChanged)
 public:
     using Check = GroupChatPorts::Check;
 
@@ -236,6 +236,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void suggestionsChanged();
     // Jump the list to its newest end (after the frame).
     void jumpToNewest();
 
