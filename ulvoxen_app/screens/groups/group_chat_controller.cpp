@@ -197,13 +197,43 @@ QString GroupChatController::authorName(const ValueMap& message) const {
     return {};
 }
 
+const GroupChatController::RecordTexts& GroupChatController::textsOf(const GroupEntryMap& record) const {
+    const auto found = m_recordTexts.find(record.get());
+    if (found != m_recordTexts.end()) return found->second;
+    RecordTexts texts;
+    texts.record = record;
+    texts.id = QString::fromStdString(groupText(*record, "id"));
+    texts.text = displayText(*record);
+    texts.author = authorName(*record);
+    texts.authorId = QString::fromStdString(groupText(*record, "author"));
+    return m_recordTexts.emplace(record.get(), std::move(texts)).first->second;
+}
+
+void GroupChatController::pruneTexts(const std::vector<GroupEntryMap>& shown) {
+    const std::string manifest = m_snapshot.group ? m_snapshot.group->manifest() : std::string();
+    if (manifest != m_textsManifest) {
+        // Another roster may name the authors otherwise.
+        m_recordTexts.clear();
+        m_textsManifest = manifest;
+        return;
+    }
+    if (m_recordTexts.size() <= shown.size()) return;
+    std::unordered_map<const ValueMap*, RecordTexts> kept;
+    kept.reserve(shown.size());
+    for (const GroupEntryMap& message : shown) {
+        const auto found = m_recordTexts.find(message.get());
+        if (found != m_recordTexts.end()) kept.emplace(found->first, std::move(found->second));
+    }
+    m_recordTexts = std::move(kept);
+}
+
 std::map<std::string, QString> GroupChatController::quotableTexts(const std::vector<GroupEntryMap>& shown) const {
     std::map<std::string, QString> texts;
     if (!m_available || !m_snapshot.group || !m_snapshot.group->accepted || !m_snapshot.permitted) return texts;
     const std::int64_t now = groupNowSeconds(m_snapshot.nowMs);
     for (const GroupEntryMap& message : shown) {
         if (groupMessageQuotable(*message, now, m_ports.filters)) {
-            texts.emplace(groupText(*message, "id"), displayText(*message));
+            texts.emplace(groupText(*message, "id"), textsOf(message).text);
         }
     }
     return texts;
@@ -218,15 +248,16 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
     // Newest first: the list grows from the bottom.
     for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
         const ValueMap& message = **it;
+        const RecordTexts& texts = textsOf(*it);
         GroupMessageRow row;
         const std::string id = groupText(message, "id");
         const std::string author = groupText(message, "author");
-        row.id = QString::fromStdString(id);
+        row.id = texts.id;
         row.record = *it;
         row.mine = !author.empty() && author == m_snapshot.localId;
-        row.text = displayText(message);
-        row.author = authorName(message);
-        row.authorId = QString::fromStdString(author);
+        row.text = texts.text;
+        row.author = texts.author;
+        row.authorId = texts.authorId;
         row.quotable = m_sendingAllowed && quotable.count(id) != 0;
         const bool actionable = row.quotable;
 
@@ -289,6 +320,7 @@ void GroupChatController::refresh() {
     static const std::vector<GroupEntryMap> kNone;
     const std::vector<GroupEntryMap> shown = shownGroupMessages(
         m_snapshot.group ? m_snapshot.group->messages : kNone, m_ports.filters.shows);
+    pruneTexts(shown);
     m_quotable = quotableTexts(shown);
     m_model.update(buildRows(shown, m_quotable));
 

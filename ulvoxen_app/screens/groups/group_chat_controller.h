@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -252,7 +253,19 @@ private:
         std::optional<PrivateReactionChoice> choice;
     };
 
+    // The texts of one record, made once per record: a record never
+    // changes (an edit is a new record), and the names follow the roster.
+    struct RecordTexts {
+        GroupEntryMap record;
+        QString id;
+        QString text;
+        QString author;
+        QString authorId;
+    };
+
     bool mounted() const { return !m_disposed; }
+    const RecordTexts& textsOf(const GroupEntryMap& record) const;
+    void pruneTexts(const std::vector<GroupEntryMap>& shown);
     bool available() const { return m_available; }
     const ValueMap* findMessage(const PrivateGroup& group, const std::string& id) const;
     std::vector<GroupMessageRow> buildRows(const std::vector<GroupEntryMap>& shown,
@@ -288,6 +301,10 @@ private:
     bool m_available = false;
     bool m_sendingAllowed = false;
     std::map<std::string, QString> m_quotable;
+    // By record address; each entry holds its record, so no address is
+    // reused while it is cached.
+    mutable std::unordered_map<const ValueMap*, RecordTexts> m_recordTexts;
+    std::string m_textsManifest;
 
     bool m_compact = false;
     bool m_roomy = true;

@@ -17,8 +17,20 @@ constexpr double kFollowDistance = 96.0;
 constexpr double kAppBarHeight = 56.0;
 constexpr double kMinimumRoom = 200.0;
 
-// Unicode white space counts too: a no-break space alone is blank.
-bool blankText(const std::string& text) { return QString::fromStdString(text).trimmed().isEmpty(); }
+// Unicode white space counts too: a no-break space alone is blank. Any
+// other ASCII byte answers at once, without decoding the text.
+bool blankText(const std::string& text) {
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            ascii = false;
+        } else if (byte != ' ' && (byte < '\t' || byte > '\r')) {
+            return false;
+        }
+    }
+    return ascii || QString::fromStdString(text).trimmed().isEmpty();
+}
 
 }  // namespace
 

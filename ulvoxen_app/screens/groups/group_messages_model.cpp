@@ -92,7 +92,70 @@ std::optional<int> GroupMessagesModel::indexOf(const QString& id) const {
     return std::nullopt;
 }
 
+bool GroupMessagesModel::updateShifted(std::vector<GroupMessageRow>& next) {
+    // The common change: rows new at the newest end, rows gone at the
+    // oldest, the rest in place. Found without hashing every id.
+    const int count = rowCount();
+    const int target = static_cast<int>(next.size());
+    if (count == 0 || target == 0) return false;
+    const QString& first = m_rows.front().row.id;
+    int added = 0;
+    while (added < target && next[static_cast<std::size_t>(added)].id != first) ++added;
+    if (added == target) return false;
+    const int kept = std::min(count, target - added);
+    for (int i = 0; i < kept; ++i) {
+        if (m_rows[static_cast<std::size_t>(i)].row.id != next[static_cast<std::size_t>(added + i)].id) return false;
+    }
+    // The rows outside the kept run (a few) must be unique in `next`; the
+    // kept run is unique as the shown rows are.
+    const auto unique = [&](int at) {
+        const QString& id = next[static_cast<std::size_t>(at)].id;
+        for (int j = 0; j < target; ++j) {
+            if (j != at && next[static_cast<std::size_t>(j)].id == id) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < added; ++i) {
+        if (!unique(i)) return false;
+    }
+    for (int i = added + kept; i < target; ++i) {
+        if (!unique(i)) return false;
+    }
+    if (kept < count) {
+        beginRemoveRows({}, kept, count - 1);
+        m_rows.erase(m_rows.begin() + kept, m_rows.end());
+        endRemoveRows();
+    }
+    for (int i = 0; i < kept; ++i) {
+        Stored& stored = m_rows[static_cast<std::size_t>(i)];
+        GroupMessageRow& wanted = next[static_cast<std::size_t>(added + i)];
+        if (!(stored.row == wanted)) {
+            stored.row = std::move(wanted);
+            ++stored.revision;
+            const QModelIndex at = index(i);
+            Q_EMIT dataChanged(at, at);
+        }
+    }
+    if (added > 0) {
+        beginInsertRows({}, 0, added - 1);
+        std::vector<Stored> inserted;
+        inserted.reserve(static_cast<std::size_t>(added));
+        for (int i = 0; i < added; ++i) inserted.push_back({std::move(next[static_cast<std::size_t>(i)]), 0});
+        m_rows.insert(m_rows.begin(), std::make_move_iterator(inserted.begin()), std::make_move_iterator(inserted.end()));
+        endInsertRows();
+    }
+    if (target - added > kept) {
+        // Older rows than any shown, below the oldest.
+        const int from = rowCount();
+        beginInsertRows({}, from, from + (target - added - kept) - 1);
+        for (int i = added + kept; i < target; ++i) m_rows.push_back({std::move(next[static_cast<std::size_t>(i)]), 0});
+        endInsertRows();
+    }
+    return true;
+}
+
 void GroupMessagesModel::update(std::vector<GroupMessageRow> next) {
+    if (updateShifted(next)) return;
     // Ids are unique in the engine's records; a duplicate keeps its first row.
     QSet<QString> nextIds;
     nextIds.reserve(static_cast<qsizetype>(next.size()));

@@ -76,6 +76,10 @@ private:
         int revision = 0;
     };
 
+    // The update when it only adds rows at the newest end and drops or adds
+    // them at the oldest; false, with nothing changed, otherwise.
+    bool updateShifted(std::vector<GroupMessageRow>& next);
+
     std::vector<Stored> m_rows;
 };
 

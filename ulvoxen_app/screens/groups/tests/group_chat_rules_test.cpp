@@ -277,6 +277,21 @@ TEST(GroupMessagesModelTest, UpdatesAreDiffedByIdWithoutAReset) {
     EXPECT_EQ(moves.count(), 1);
     EXPECT_EQ(resets.count(), 0);
 
+    // One new at the newest end while the oldest leaves: one insert, one
+    // removal, the rest untouched.
+    const qsizetype insertsBefore = inserts.count();
+    const qsizetype removalsBefore = removals.count();
+    const qsizetype changesBefore = changes.count();
+    model.update(rowsOf({"e", "a", "d"}));
+    EXPECT_EQ(modelIds(model), (std::vector<std::string>{"e", "a", "d"}));
+    EXPECT_EQ(inserts.count(), insertsBefore + 1);
+    EXPECT_EQ(removals.count(), removalsBefore + 1);
+    EXPECT_EQ(changes.count(), changesBefore);
+    // Rows older than any shown join below the oldest.
+    model.update(rowsOf({"e", "a", "d", "z"}));
+    EXPECT_EQ(modelIds(model), (std::vector<std::string>{"e", "a", "d", "z"}));
+    EXPECT_EQ(resets.count(), 0);
+
     // Only closing resets.
     model.clear();
     EXPECT_EQ(resets.count(), 1);
