@@ -37,7 +37,7 @@ KitDialog {
                 Layout.fillWidth: true
                 spacing: 12
                 Icon {
-                    name: memberRow.modelData.admin ? "star" : "person"
+                    name: memberRow.modelData.admin ? "verified_user" : "person"
                     color: AppTheme.onSurfaceVariant
                 }
                 ColumnLayout {

@@ -87,6 +87,7 @@ Item {
                     Layout.fillWidth: true
                     // Wraps rather than run under the buttons at large text.
                     Layout.preferredWidth: 1
+                    Layout.alignment: Qt.AlignVCenter
                     wrapMode: Text.Wrap
                     text: row.controller ? row.controller.footer(row.record, row.mine) : ""
                     color: bubble.foreground
@@ -106,7 +107,7 @@ Item {
                 KitIconButton {
                     objectName: "group-message-react-" + row.messageId
                     visible: row.reactable
-                    iconName: "favorite_border"
+                    iconName: "favorite"
                     label: row.controller ? row.controller.texts.react : ""
                     color: bubble.foreground
                     onClicked: row.controller.react(row.messageId, 1)
