@@ -28,7 +28,13 @@ Page {
     }
     onHeightChanged: updateLayout()
     onKeyboardInsetChanged: updateLayout()
-    Component.onCompleted: updateLayout()
+    Component.onCompleted: {
+        page.controller.composer = composerModel
+        updateLayout()
+    }
+
+    // Made here so that it reads the screens' catalogue.
+    ComposerModel { id: composerModel }
 
     Connections {
         target: page.controller
@@ -256,7 +262,7 @@ Page {
                 MessageComposer {
                     objectName: "group-message-composer"
                     Layout.fillWidth: true
-                    model: page.controller.composer
+                    model: composerModel
                     compact: page.controller.compact
                     leadingControl: page.controller.compact && page.controller.accepted ? actionsMenuButton : null
                     onQuickMessageRequested: page.controller.express()

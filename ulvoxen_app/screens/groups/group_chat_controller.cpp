@@ -51,10 +51,10 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
                                          bool resumed, QObject* parent)
     : QObject(parent), m_groupId(std::move(groupId)), m_ports(std::move(ports)), m_texts(std::move(texts)),
       m_resumed(resumed) {
-    m_composer.setMentionDraft(&m_draft);
-    m_composer.componentComplete();
-    m_composer.setHasQuickMessage(true);
-    connect(&m_composer, &ComposerModel::sendRequested, this, &GroupChatController::send);
+    m_ownComposer.componentComplete();
+    m_ownComposer.setMentionDraft(&m_draft);
+    m_ownComposer.setHasQuickMessage(true);
+    connect(&m_ownComposer, &ComposerModel::sendRequested, this, &GroupChatController::send);
     connect(&m_draft, &MentionDraftModel::changed, this, [this] {
         // The suggestions follow the text.
         updateSuggestions();
@@ -66,6 +66,17 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
 GroupChatController::~GroupChatController() {
     dispose();
     m_alive.reset();
+}
+
+void GroupChatController::setComposer(ComposerModel* composer) {
+    if (composer == nullptr || composer == m_composer) return;
+    disconnect(m_composer, &ComposerModel::sendRequested, this, &GroupChatController::send);
+    composer->setMentionDraft(&m_draft);
+    composer->setHasQuickMessage(true);
+    m_composer = composer;
+    connect(composer, &ComposerModel::sendRequested, this, &GroupChatController::send);
+    refresh();
+    Q_EMIT composerChanged();
 }
 
 void GroupChatController::dispose() {
@@ -344,10 +355,10 @@ void GroupChatController::refresh() {
     if (unread) scheduleRead();
 
     updateSuggestions();
-    m_composer.setCanSend(m_sendingAllowed);
-    m_composer.setSending(m_sending);
-    m_composer.setAttachmentBusy(m_attaching);
-    m_composer.setHasAttach(m_sendingAllowed && m_snapshot.mediaStarted && static_cast<bool>(m_ports.postFile));
+    composerModel().setCanSend(m_sendingAllowed);
+    composerModel().setSending(m_sending);
+    composerModel().setAttachmentBusy(m_attaching);
+    composerModel().setHasAttach(m_sendingAllowed && m_snapshot.mediaStarted && static_cast<bool>(m_ports.postFile));
     Q_EMIT changed();
 }
 
@@ -432,7 +443,7 @@ void GroupChatController::chooseMention(const QString& member) {
         return m_ports.read().groupsReady && selected && selected();
     };
     if (m_draft.choose(*query, profile->second.name, commitment, std::move(current))) {
-        Q_EMIT m_composer.focusRequested();
+        Q_EMIT composerModel().focusRequested();
         if (m_ports.tapFeedback) m_ports.tapFeedback();
     }
 }
@@ -554,20 +565,20 @@ void GroupChatController::clearQuote() {
 // Sending ----------------------------------------------------------------------
 
 void GroupChatController::send() {
-    if (m_sending || !mounted() || m_composer.text().trimmed().isEmpty()) return;
+    if (m_sending || !mounted() || composerModel().text().trimmed().isEmpty()) return;
     m_tasks.start([this] { return sendSteps(); }, "Group post");
 }
 
 QCoro::Task<void> GroupChatController::sendSteps() {
     const std::weak_ptr<const int> alive = m_alive;
-    const QString captured = m_composer.text();
+    const QString captured = composerModel().text();
     const std::optional<Quote> quote = m_quote;
     const int quoteGeneration = m_quoteGeneration;
     const std::vector<GroupMention> mentions = m_draft.draft().mentionsInTrimmedText();
     const Check visible = m_ports.captureVisible ? m_ports.captureVisible() : Check([] { return false; });
 
     auto sameDraft = [this, alive, captured, quoteGeneration] {
-        return !alive.expired() && mounted() && m_composer.text() == captured && m_quoteGeneration == quoteGeneration;
+        return !alive.expired() && mounted() && composerModel().text() == captured && m_quoteGeneration == quoteGeneration;
     };
     auto canAdmit = [this, alive, sameDraft, quote, mentions, visible]() -> bool {
         if (!sameDraft()) return false;
@@ -610,7 +621,7 @@ QCoro::Task<void> GroupChatController::sendSteps() {
         auto posting = m_ports.post(std::move(request));
         co_await posting;
         if (!alive.expired() && sameDraft()) {
-            m_composer.setText(QString());
+            composerModel().setText(QString());
             setQuote(std::nullopt);
         }
     } catch (...) {

@@ -20,6 +20,7 @@
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -133,7 +134,7 @@ class GroupChatController : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made in C++ with its ports")
     Q_PROPERTY(QObject* model READ model CONSTANT)
-    Q_PROPERTY(ComposerModel* composer READ composer CONSTANT)
+    Q_PROPERTY(ComposerModel* composer READ composer WRITE setComposer NOTIFY composerChanged)
     Q_PROPERTY(MentionDraftModel* draft READ draft CONSTANT)
     Q_PROPERTY(QString groupId READ groupId CONSTANT)
     Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -169,7 +170,10 @@ public:
 
     QObject* model() { return &m_model; }
     const GroupMessagesModel& messages() const { return m_model; }
-    ComposerModel* composer() { return &m_composer; }
+    ComposerModel* composer() { return &composerModel(); }
+    // The page's own composer model, made in QML so that it reads the
+    // screens' catalogue; until then the controller's own serves.
+    void setComposer(ComposerModel* composer);
     MentionDraftModel* draft() { return &m_draft; }
     QString groupId() const { return QString::fromStdString(m_groupId); }
     QString title() const;
@@ -238,6 +242,7 @@ public:
 Q_SIGNALS:
     void changed();
     void suggestionsChanged();
+    void composerChanged();
     // Jump the list to its newest end (after the frame).
     void jumpToNewest();
 
@@ -264,6 +269,8 @@ private:
     };
 
     bool mounted() const { return !m_disposed; }
+    // The page's composer while it lives, else the controller's own.
+    ComposerModel& composerModel() const { return m_composer ? *m_composer : m_ownComposer; }
     const RecordTexts& textsOf(const GroupEntryMap& record) const;
     void pruneTexts(const std::vector<GroupEntryMap>& shown);
     bool available() const { return m_available; }
@@ -295,7 +302,8 @@ private:
     AppLocalizations m_texts;
     GroupMessagesModel m_model;
     MentionDraftModel m_draft;
-    ComposerModel m_composer;
+    mutable ComposerModel m_ownComposer;
+    QPointer<ComposerModel> m_composer = &m_ownComposer;
 
     GroupChatSnapshot m_snapshot;
     bool m_available = false;
