@@ -18,6 +18,8 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -104,6 +106,31 @@ TEST_F(GroupChatControllerTest, ResumingReadsAndAPauseRaisesTheGeneration) {
     EXPECT_FALSE(world.groupViews.back());
     controller.reset();
     EXPECT_EQ(world.cleared, 1);
+}
+
+TEST_F(GroupChatControllerTest, TheUiKnowsTheGroupOnScreenOnlyWhileItIsShown) {
+    // The notification controller asks this before it notifies or opens.
+    loadRoot();
+    setLifecycle(AppLifecycleState::resumed);
+    const UiOwner owner = std::make_shared<int>(0);
+    GroupChatPorts ports = world.ports();
+    ports.setGroupView = [this, owner](bool shown) { ui().setGroupView(owner, QStringLiteral("g1"), shown); };
+    ports.clearGroupView = [this, owner] { ui().clearGroupView(owner); };
+    controller = std::make_unique<GroupChatController>("g1", ports, test::englishTexts(), true);
+    EXPECT_TRUE(ui().isGroupVisible(QStringLiteral("g1")));
+    EXPECT_FALSE(ui().isGroupVisible(QStringLiteral("g2")));
+    world.routeCurrent = false;
+    refresh();
+    EXPECT_FALSE(ui().isGroupVisible(QStringLiteral("g1")));
+    world.routeCurrent = true;
+    refresh();
+    EXPECT_TRUE(ui().isGroupVisible(QStringLiteral("g1")));
+    controller->setResumed(false);
+    EXPECT_FALSE(ui().isGroupVisible(QStringLiteral("g1")));
+    controller->setResumed(true);
+    EXPECT_TRUE(ui().isGroupVisible(QStringLiteral("g1")));
+    controller.reset();
+    EXPECT_FALSE(ui().isGroupVisible(QStringLiteral("g1")));
 }
 
 TEST_F(GroupChatControllerTest, FollowsTheNewestEndOnlyWithin96Pixels) {
