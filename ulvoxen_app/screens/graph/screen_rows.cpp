@@ -17,6 +17,7 @@
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
+#include "ulvoxen_app/screens/groups/groups_screens.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/notifications/bitchat_notifications.h"
@@ -308,6 +309,9 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
             }
             return services.read<ConversationScreens>()->openConversation(device);
         }
+        if (target.key.rfind("group:", 0) == 0 && services.contains<transport::TransportService>()) {
+            return openGroupChat(services, target.id);
+        }
         return others ? others(target) : std::nullopt;
     };
     joinNotificationOpenRules(environment, graphOpenSources(services));
@@ -328,7 +332,12 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
     environment.contactFingerprint = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     environment.liveGroup = [](const std::string&) -> std::optional<NotificationGroup> { return std::nullopt; };
     environment.mentionsLocalMember = [](const std::string&, const std::string&) { return false; };
-    environment.groupVisible = [](const std::string&) { return false; };
+    // The group conversation on screen gets an attention signal only.
+    environment.groupVisible = [ui = services.contains<AppUi>() ? std::weak_ptr<AppUi>(services.read<AppUi>())
+                                                                 : std::weak_ptr<AppUi>()](const std::string& groupId) {
+        const auto current = ui.lock();
+        return current && current->isGroupVisible(QString::fromStdString(groupId));
+    };
     environment.cooldown = [&services] {
         return services.contains<SettingsController>()
                    ? services.read<SettingsController>()->notificationCooldown()

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <chrono>
+#include <map>
+#include <vector>
 #include <QDateTime>
 #include <QPointer>
 #include <QPropertyNotifier>
@@ -12,6 +15,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -22,6 +26,22 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/screens/groups/create_group_controller.h"
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
+#include "ulvoxen_app/screens/groups/group_chat_controller.h"
+#include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
+#include "ulvoxen_app/screens/kit/alert_dialog.h"
+#include "ulvoxen_app/screens/conversation/attachment_notices.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
+#include "ulvoxen_app/screens/conversation/reaction_notice.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/groups/group_reactions.h"
+#include "ulvox_transport/groups/group_mentions.h"
+#include "ulvox_transport/groups/group_polls.h"
+#include "ulvox_transport/groups/group_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
@@ -31,8 +51,9 @@
 namespace ulvox {
 namespace {
 
-// The group conversation, the gathering join screen and the safety dialog
-// are not built yet: the root's placeholder stands for each, named after it.
+// The gathering join screen, the safety dialog and what the conversation's
+// menu names but is not built yet: the root's placeholder stands for each,
+// named after it.
 constexpr const char* kGroupChatPlaceholderUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
 QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {
@@ -105,8 +126,9 @@ QCoro::Task<void> showGroups(AppServices& services) {
     };
     ports.recover = [weak]() -> QCoro::Task<void> { return recoverGroupsOf(weak); };
     ports.decide = [weak](std::string groupId, bool join) { return decideGroupOf(weak, std::move(groupId), join); };
-    ports.openGroup = [guarded](std::string groupId) {
-        openPlaceholder(guarded, QStringLiteral("GroupChatPage"), QString::fromStdString(groupId));
+    ports.openGroup = [guarded, graph](std::string groupId) {
+        if (!guarded) return;
+        guarded->startScreen([graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
     };
     ports.openCreate = [guarded, graph](bool gathering) {
         if (!guarded) return;
@@ -185,12 +207,11 @@ QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
             return holds;
         });
     };
-    ports.openChat = [guarded, route](std::string groupId) {
+    AppServices* graph = &services;
+    ports.openChat = [guarded, route, graph](std::string groupId) {
         if (!guarded || !*route) return;
         guarded->popRoute(**route);
-        guarded->push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPlaceholderUrl)),
-                      {{QStringLiteral("pageName"), QStringLiteral("GroupChatPage")},
-                       {QStringLiteral("detail"), QString::fromStdString(groupId)}});
+        guarded->startScreen([graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
     };
     ports.showError = [weakUi, texts] {
         if (const auto current = weakUi.lock()) {
@@ -207,6 +228,452 @@ QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
     *route = pushed->id;
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
+}
+
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+using transport::TransportService;
+
+// A screen that is not built yet, opened by its name over the conversation.
+QString placeholderOf(const QString& entry) {
+    if (entry == QLatin1String("gatheringCode")) return QStringLiteral("GatheringQrSheet");
+    if (entry == QLatin1String("gatheringAnnouncement")) return QStringLiteral("GatheringAnnouncementDialog");
+    if (entry == QLatin1String("withdrawAnnouncement")) return QStringLiteral("GatheringUnpinDialog");
+    if (entry == QLatin1String("poll")) return QStringLiteral("GroupPollForm");
+    if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
+    if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
+    if (entry == QLatin1String("gatheringJoin")) return QStringLiteral("GatheringJoinPage");
+    if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
+    if (entry == QLatin1String("translation")) return QStringLiteral("ConversationTranslationSheet");
+    return {};
+}
+
+std::shared_ptr<const PrivateGroup> groupIn(const std::shared_ptr<TransportService>& service, const std::string& id) {
+    if (!service) return nullptr;
+    for (const GroupRecord& group : service->groupState().groups()) {
+        if (group && group->id() == id) return group;
+    }
+    return nullptr;
+}
+
+// The engine, once the transport has one.
+PrivateGroupEngine* engineOf(const std::shared_ptr<TransportService>& service) {
+    if (!service) return nullptr;
+    try {
+        return &service->groupEngine();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+QCoro::Task<std::string> postOn(std::weak_ptr<TransportService> weak, GroupPostRequest request) {
+    const auto service = weak.lock();
+    if (!service) throw StateError("Groups unavailable");
+    auto posting = service->groupEntries().postGroup(std::move(request));
+    co_return co_await posting;
+}
+
+QCoro::Task<void> readOn(std::weak_ptr<TransportService> weak, std::string groupId, AppUi::Guard guard) {
+    const auto service = weak.lock();
+    if (!service) co_return;
+    auto reading = service->groupEntries().readGroup(std::move(groupId), std::move(guard));
+    co_await reading;
+}
+
+QCoro::Task<void> reactOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+                          std::optional<PrivateReactionChoice> choice, AppUi::Guard current, std::int64_t epoch) {
+    const auto service = weak.lock();
+    PrivateGroupEngine* engine = engineOf(service);
+    if (engine == nullptr) throw StateError("Groups unavailable");
+    auto reacting = engine->react(std::move(groupId), std::move(messageId), choice, std::move(current), epoch);
+    co_await reacting;
+}
+
+QCoro::Task<void> leaveOn(std::weak_ptr<TransportService> weak, std::string groupId) {
+    const auto service = weak.lock();
+    if (!service) throw StateError("Groups unavailable");
+    auto leaving = service->groupEntries().leaveGroup(std::move(groupId));
+    co_await leaving;
+}
+
+QCoro::Task<bool> confirmOn(std::weak_ptr<AppUi> weakUi, QString title, QString text, AppLocalizations texts) {
+    const auto ui = weakUi.lock();
+    if (!ui) co_return false;
+    std::vector<AlertAction> actions{{QStringLiteral("cancel"), texts.cancel()},
+                                     {QStringLiteral("continue"), texts.continueAction(), QStringLiteral("filled")}};
+    auto asking = showAlertDialogBox(*ui, std::move(title), std::move(text), std::move(actions));
+    const std::optional<QString> answer = co_await asking;
+    co_return answer == QStringLiteral("continue");
+}
+
+QCoro::Task<std::optional<ExpressMessage>> expressOn(std::weak_ptr<AppUi> weakUi, AppLocalizations texts,
+                                                     QString recipient) {
+    const auto ui = weakUi.lock();
+    if (!ui) co_return std::nullopt;
+    static SystemTimerFactory timers;
+    auto picking = showExpressPicker(*ui, std::move(texts), timers, std::move(recipient));
+    co_return co_await picking;
+}
+
+QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingPlaceholder(QPointer<Navigator> navigator,
+                                                                      QString recipients) {
+    // The meeting-point dialog is not built: its placeholder names it and
+    // nothing is sent.
+    openPlaceholder(navigator, QStringLiteral("MeetingPointDialog"), recipients);
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> blockOn(std::weak_ptr<TransportService> weak, std::weak_ptr<BlacklistService> weakList,
+                          std::string memberId) {
+    const auto list = weakList.lock();
+    if (!list) throw StateError("Blocking unavailable");
+    const SharedResult<void> adding = list->add(memberId);
+    co_await adding;
+    if (const auto service = weak.lock()) {
+        auto resetting = service->resetPairing(std::move(memberId));
+        co_await resetting;
+    }
+}
+
+QCoro::Task<void> organizerOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string memberId,
+                              bool organizer, AppUi::Guard current) {
+    PrivateGroupEngine* engine = engineOf(weak.lock());
+    if (engine == nullptr) throw StateError("Groups unavailable");
+    auto changing =
+        engine->routes().setGatheringOrganizer(std::move(groupId), std::move(memberId), std::move(current), organizer);
+    co_await changing;
+}
+
+QCoro::Task<void> notificationsOn(std::weak_ptr<TransportService> weak, std::string groupId,
+                                  GroupNotificationSettings settings, AppUi::Guard current) {
+    PrivateGroupEngine* engine = engineOf(weak.lock());
+    if (engine == nullptr) throw StateError("Groups unavailable");
+    auto saving = engine->setNotificationSettings(std::move(groupId), settings, std::move(current));
+    co_await saving;
+}
+
+// A guard that holds while the route is current and content visible, and
+// once false stays false.
+AppUi::Guard routeGuard(QPointer<Navigator> navigator, std::shared_ptr<std::optional<Navigator::RouteId>> route,
+                        const std::shared_ptr<AppUi>& ui, std::function<bool()> more = {}) {
+    const AppUi::Guard visible = ui ? ui->captureVisibleContent() : AppUi::Guard([] { return false; });
+    auto failed = std::make_shared<bool>(false);
+    return [navigator, route, visible, failed, more] {
+        if (*failed) return false;
+        const bool holds = navigator && *route && navigator->isCurrent(**route) && visible() && (!more || more());
+        if (!holds) *failed = true;
+        return holds;
+    };
+}
+
+QCoro::Task<void> showGroupMembers(AppServices& services, std::string groupId) {
+    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) co_return;
+    const auto transport = services.read<TransportService>();
+    const std::weak_ptr<TransportService> weak = transport;
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const std::weak_ptr<BlacklistService> weakList =
+        services.contains<BlacklistService>() ? services.read<BlacklistService>() : nullptr;
+    const AppLocalizations texts = graphTexts(services);
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    auto route = std::make_shared<std::optional<Navigator::RouteId>>();
+
+    GroupMembersPorts ports;
+    ports.group = [weak, groupId] { return groupIn(weak.lock(), groupId); };
+    ports.localId = [weak] {
+        const auto service = weak.lock();
+        return service ? service->groupEntries().localGroupMemberId() : std::string();
+    };
+    ports.mayHost = [weak, groupId] {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr && engine->routes().mayHostGathering(groupId);
+    };
+    ports.capture = [guarded, route, weakUi] { return routeGuard(guarded, route, weakUi.lock()); };
+    ports.confirm = [weakUi, texts](QString title, QString text) {
+        return confirmOn(weakUi, std::move(title), std::move(text), texts);
+    };
+    ports.block = [weak, weakList](std::string memberId) { return blockOn(weak, weakList, std::move(memberId)); };
+    ports.setOrganizer = [weak, groupId](std::string memberId, bool organizer, AppUi::Guard current) {
+        return organizerOn(weak, groupId, std::move(memberId), organizer, std::move(current));
+    };
+    ports.showError = [weakUi, texts] {
+        if (const auto current = weakUi.lock()) current->message(std::string(), texts.error_generic().toStdString());
+    };
+    auto controller = std::make_unique<GroupMembersController>(groupIn(transport, groupId), std::move(ports), texts);
+    GroupMembersController* raw = controller.get();
+    QObject::connect(&transport->groupState(), &transport::TransportGroups::groupsChanged, raw,
+                     &GroupMembersController::refresh);
+    const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kGroupMembersDialogUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) co_return;
+    *route = pushed->id;
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
+}
+
+QCoro::Task<void> showGroupNotifications(AppServices& services, std::string groupId) {
+    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) co_return;
+    const auto transport = services.read<TransportService>();
+    const std::weak_ptr<TransportService> weak = transport;
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const std::weak_ptr<LoginController> login =
+        services.contains<LoginController>() ? services.read<LoginController>() : nullptr;
+    const AppLocalizations texts = graphTexts(services);
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    auto route = std::make_shared<std::optional<Navigator::RouteId>>();
+
+    GroupNotificationsPorts ports;
+    ports.group = [weak, groupId] { return groupIn(weak.lock(), groupId); };
+    ports.capture = [guarded, route, weakUi, weak, login, groupId] {
+        const auto ui = weakUi.lock();
+        AppLifecycleBinding* lifecycle = ui ? &ui->lifecycle() : nullptr;
+        return routeGuard(guarded, route, ui, [weak, login, groupId, lifecycle] {
+            const auto service = weak.lock();
+            const auto user = login.lock();
+            return service && user && lifecycle != nullptr && lifecycle->isResumed() &&
+                   service->groupState().groupsReady() && user->canCommunicate() &&
+                   service->groupEntries().groupPermitted(groupId);
+        });
+    };
+    ports.save = [weak, groupId](GroupNotificationSettings settings, AppUi::Guard current) {
+        return notificationsOn(weak, groupId, settings, std::move(current));
+    };
+    auto controller =
+        std::make_unique<GroupNotificationsController>(groupIn(transport, groupId), std::move(ports), texts);
+    GroupNotificationsController* raw = controller.get();
+    QObject::connect(&transport->groupState(), &transport::TransportGroups::groupsChanged, raw,
+                     &GroupNotificationsController::refresh);
+    const auto pushed = navigator.push(RouteKind::dialog, QUrl(QString::fromLatin1(kGroupNotificationsDialogUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) co_return;
+    *route = pushed->id;
+    // The guard names the dialog's route, known once it is pushed.
+    raw->begin();
+    auto closing = navigator.routeClosed(*pushed, controller);
+    co_await closing;
+}
+
+}  // namespace
+
+namespace {
+
+// What lives as long as the conversation's route.
+struct GroupChatScreen {
+    std::unique_ptr<GroupChatController> controller;
+    std::shared_ptr<TaskOwner> notices;
+    std::optional<QPropertyNotifier> restriction;
+};
+
+QCoro::Task<void> awaitGroupChat(QPointer<Navigator> navigator, Navigator::Pushed pushed,
+                                 std::shared_ptr<GroupChatScreen> screen) {
+    if (!navigator) co_return;
+    auto closing = navigator->routeClosed(pushed, screen->controller);
+    co_await closing;
+    screen->notices->cancel();
+}
+
+QCoro::Task<void> awaitRoute(SharedResult<QVariant> result) { co_await result; }
+
+}  // namespace
+
+QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId) {
+    const std::optional<SharedResult<QVariant>> opened = openGroupChat(services, std::move(groupId));
+    if (!opened) co_return;
+    auto closing = awaitRoute(*opened);
+    co_await closing;
+}
+
+std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::string groupId) {
+    if (!services.contains<AppUi>() || !services.contains<TransportService>()) return std::nullopt;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) return std::nullopt;
+    const auto transport = services.read<TransportService>();
+    const std::weak_ptr<TransportService> weak = transport;
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const std::weak_ptr<CommunityPolicyService> weakPolicy =
+        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
+    const std::weak_ptr<BlacklistService> weakList =
+        services.contains<BlacklistService>() ? services.read<BlacklistService>() : nullptr;
+    const std::weak_ptr<LoginController> login =
+        services.contains<LoginController>() ? services.read<LoginController>() : nullptr;
+    const std::shared_ptr<ContactAccessService> access =
+        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
+    const AppLocalizations texts = graphTexts(services);
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    auto route = std::make_shared<std::optional<Navigator::RouteId>>();
+    const UiOwner owner = std::make_shared<int>(0);
+    AppServices* graph = &services;
+    auto notices = std::make_shared<TaskOwner>();
+
+    GroupChatPorts ports;
+    ports.read = [weak, login, access, groupId] {
+        GroupChatSnapshot snapshot;
+        const auto service = weak.lock();
+        if (!service) return snapshot;
+        snapshot.group = groupIn(service, groupId);
+        snapshot.groupsReady = service->groupState().groupsReady();
+        const auto user = login.lock();
+        snapshot.canCommunicate = user && user->canCommunicate();
+        snapshot.localId = service->groupEntries().localGroupMemberId();
+        snapshot.contactsRestricted = access && access->restricted.value();
+        PrivateGroupEngine* engine = engineOf(service);
+        snapshot.nowMs = engine != nullptr && engine->inputs().now
+                             ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   engine->inputs().now().time_since_epoch())
+                                   .count()
+                             : QDateTime::currentMSecsSinceEpoch();
+        if (snapshot.group) {
+            snapshot.permitted = service->groupEntries().groupPermitted(*snapshot.group);
+            const bool available = snapshot.groupsReady && snapshot.canCommunicate;
+            if (available && engine != nullptr) {
+                snapshot.mayHost = engine->routes().mayHostGathering(groupId);
+                snapshot.canCreatePoll = engine->polls().canCreatePoll(groupId);
+            }
+            if (available) snapshot.needsCode = service->gatherings().offers().gatheringNeedsCode(groupId);
+        }
+        // FIXME: the group media service, translation preferences, live
+        // video and announcements are not built yet: their entries stay
+        // hidden.
+        return snapshot;
+    };
+    ports.filters.shows = [weakPolicy](const ValueMap& message) {
+        const auto policy = weakPolicy.lock();
+        return !policy || policy->showsGroupMessage(groupText(message, "id"), groupText(message, "author"));
+    };
+    ports.filters.blacklisted = [weakList](const std::string& id) {
+        const auto list = weakList.lock();
+        return list && list->isBlacklisted(id);
+    };
+    ports.reactionsFor = [weak, groupId](const std::string& messageId) {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->reactions().reactionsFor(groupId, messageId)
+                                 : std::map<std::string, PrivateReactionChoice>{};
+    };
+    ports.reactionPending = [weak, groupId](const std::string& messageId) {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr && engine->reactions().reactionPending(groupId, messageId);
+    };
+    ports.canReactTo = [weak, groupId](const std::string& messageId) {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr && engine->reactions().canReactTo(groupId, messageId);
+    };
+    ports.mentionsFor = [weak, groupId](const std::string& messageId) {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->mentions().mentionsFor(groupId, messageId) : std::vector<GroupMention>{};
+    };
+    ports.mentionableMembers = [weak, groupId] {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->mentions().mentionableMembers(groupId)
+                                 : std::map<std::string, PeerProfile>{};
+    };
+    ports.captureMentionSelection = [weak, groupId](const std::string& commitment) -> std::optional<AppUi::Guard> {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        if (engine == nullptr) return std::nullopt;
+        return engine->mentions().captureMentionSelection(groupId, commitment);
+    };
+    ports.verified = [weak](const PeerProfile& profile) {
+        const auto service = weak.lock();
+        const std::optional<std::string> fingerprint = announcedFingerprint(profile);
+        return service && fingerprint && service->contactBook().hasVerifiedFingerprint(profile.id, *fingerprint);
+    };
+    ports.post = [weak](GroupPostRequest request) { return postOn(weak, std::move(request)); };
+    ports.readGroup = [weak, groupId](AppUi::Guard guard) { return readOn(weak, groupId, std::move(guard)); };
+    ports.react = [weak, groupId](std::string messageId, std::optional<PrivateReactionChoice> choice,
+                                  AppUi::Guard current, std::int64_t epoch) {
+        return reactOn(weak, groupId, std::move(messageId), choice, std::move(current), epoch);
+    };
+    ports.leave = [weak, groupId] { return leaveOn(weak, groupId); };
+    ports.pickExpress = [weakUi, texts](QString recipient) { return expressOn(weakUi, texts, std::move(recipient)); };
+    ports.meetingPoint = [guarded](QString recipients) { return meetingPlaceholder(guarded, std::move(recipients)); };
+    ports.confirm = [weakUi, texts](QString title, QString text) {
+        return confirmOn(weakUi, std::move(title), std::move(text), texts);
+    };
+    ports.captureVisible = [weakUi] {
+        const auto current = weakUi.lock();
+        return current ? current->captureVisibleContent() : AppUi::Guard([] { return false; });
+    };
+    ports.contentVisible = [weakUi] {
+        const auto current = weakUi.lock();
+        return current && current->hasVisibleContent();
+    };
+    ports.routeCurrent = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
+    ports.setGroupView = [weakUi, owner, groupId](bool shown) {
+        if (const auto current = weakUi.lock()) current->setGroupView(owner, QString::fromStdString(groupId), shown);
+    };
+    ports.clearGroupView = [weakUi, owner] {
+        if (const auto current = weakUi.lock()) current->clearGroupView(owner);
+    };
+    ports.showError = [weakUi, texts] {
+        if (const auto current = weakUi.lock()) current->message(std::string(), texts.error_generic().toStdString());
+    };
+    ports.message = [weakUi](QString title, QString text) {
+        if (const auto current = weakUi.lock()) current->message(title.toStdString(), text.toStdString());
+    };
+    ports.attachmentProblem = [weakUi, notices, guarded, route](QString text) {
+        const auto current = weakUi.lock();
+        if (!current) return;
+        ScreenShown shown = [guarded, route] { return guarded && *route && guarded->contains(**route); };
+        notices->start([current, shown, text] { return showAttachmentProblemNotice(*current, shown, text); },
+                       "Group attachment notice");
+    };
+    ports.attachmentLimit = [weakUi, notices, guarded, route](std::int64_t bytes) {
+        const auto current = weakUi.lock();
+        if (!current) return;
+        ScreenShown shown = [guarded, route] { return guarded && *route && guarded->contains(**route); };
+        notices->start([current, shown, bytes] { return showAttachmentLimitNotice(*current, shown, bytes); },
+                       "Group attachment notice");
+    };
+    ports.reactionFailed = [weakUi] {
+        if (const auto current = weakUi.lock()) showReactionSendFailure(*current);
+    };
+    ports.tapFeedback = [] {};
+    ports.open = [guarded, graph, groupId](QString entry) {
+        if (!guarded) return;
+        if (entry == QLatin1String("members")) {
+            guarded->startScreen([graph, groupId] { return showGroupMembers(*graph, groupId); }, "group members");
+        } else if (entry == QLatin1String("notifications")) {
+            guarded->startScreen([graph, groupId] { return showGroupNotifications(*graph, groupId); },
+                                 "group notifications");
+        } else if (const QString name = placeholderOf(entry); !name.isEmpty()) {
+            openPlaceholder(guarded, name, QString::fromStdString(groupId));
+        }
+    };
+    ports.close = [guarded, route] {
+        if (guarded && *route) guarded->popRoute(**route);
+    };
+
+    auto controller =
+        std::make_unique<GroupChatController>(groupId, std::move(ports), texts, ui->lifecycle().isResumed());
+    GroupChatController* raw = controller.get();
+    transport::TransportGroups& cells = transport->groupState();
+    QObject::connect(&cells, &transport::TransportGroups::groupsChanged, raw, &GroupChatController::refresh);
+    QObject::connect(&cells, &transport::TransportGroups::groupsReadyChanged, raw, &GroupChatController::refresh);
+    QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw] { raw->refresh(); });
+    QObject::connect(&ui->lifecycle(), &AppLifecycleBinding::stateChanged, raw,
+                     [raw](AppLifecycleState state) { raw->setResumed(state == AppLifecycleState::resumed); });
+    QObject::connect(ui.get(), &AppUi::contentVisibleChanged, raw, [raw] { raw->contentVisibilityChanged(); });
+    auto screen = std::make_shared<GroupChatScreen>();
+    if (access) screen->restriction = access->restricted.addNotifier([raw] { raw->refresh(); });
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) return std::nullopt;
+    *route = pushed->id;
+    raw->refresh();
+    screen->controller = std::move(controller);
+    screen->notices = notices;
+    const Navigator::Pushed shown = *pushed;
+    navigator.startScreen([guarded, shown, screen] { return awaitGroupChat(guarded, shown, screen); },
+                          "group conversation");
+    return pushed->result;
 }
 
 }  // namespace ulvox

@@ -1,0 +1,210 @@
+// The group conversation page on the screen fixture: the messages, Reply
+// and the quoted preview, sending from the composer, the compact layout
+// (no app bar, the menu with Members leading the composer), every control
+// named; the members and notification dialogs' rules; screenshots.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QQuickItem>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/screens/groups/group_chat_controller.h"
+#include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
+#include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+
+namespace ulvox {
+namespace {
+
+using test::chatGroup;
+using test::chatMessage;
+
+class GroupChatPageTest : public test::ScreenFixture {
+protected:
+    test::GroupChatWorld world;
+    std::unique_ptr<GroupChatController> controller;
+
+    QQuickItem* loadPage(QSize size = {480, 800}) {
+        controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
+        return load(moduleUrl("Groups", "GroupChatPage.qml"), size,
+                    {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    }
+};
+
+TEST_F(GroupChatPageTest, MessagesQuoteAndSendFromTheComposer) {
+    world.setMessages({chatMessage("a", "ben", "Lunch at one?", {{Value("read"), Value(true)}}),
+                       chatMessage("b", "me", "Sure",
+                                   {{Value("status"), Value(ValueMap{{Value("ben"), Value("read")}})}})});
+    loadPage();
+    EXPECT_EQ(textOf(QStringLiteral("groupTitle")), QStringLiteral("Family"));
+    EXPECT_EQ(textOf(QStringLiteral("group-message-text-a")), QStringLiteral("Lunch at one?"));
+    EXPECT_EQ(textOf(QStringLiteral("group-message-author-a")), QStringLiteral("Ben"));
+    EXPECT_FALSE(shows(QStringLiteral("group-message-author-b")));
+    EXPECT_TRUE(textOf(QStringLiteral("group-message-status-b")).endsWith(QStringLiteral("1/1 \u00b7 Read")));
+    EXPECT_FALSE(shows(QStringLiteral("groupWaiting")));
+    EXPECT_FALSE(shows(QStringLiteral("groupQuote")));
+
+    tap(QStringLiteral("group-message-reply-a"));
+    EXPECT_TRUE(shows(QStringLiteral("groupQuote")));
+    typeInto(QStringLiteral("message-draft"), QStringLiteral("Yes"));
+    tap(QStringLiteral("composer-action"));
+    settle();
+    ASSERT_EQ(world.posts.size(), 1U);
+    EXPECT_EQ(world.posts[0].text, "Yes");
+    EXPECT_EQ(world.posts[0].replyTo, std::optional<std::string>("a"));
+    EXPECT_FALSE(shows(QStringLiteral("groupQuote")));
+
+    tap(QStringLiteral("group-message-react-a"));
+    settle();
+    ASSERT_EQ(world.reacts.size(), 1U);
+    EXPECT_EQ(world.reacts[0].first, "a");
+
+    tap(QStringLiteral("groupMembersButton"));
+    EXPECT_EQ(world.opened, std::vector<QString>{QStringLiteral("members")});
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    expectNoBindingFaults();
+}
+
+TEST_F(GroupChatPageTest, TheCompactLayoutHidesTheAppBarAndLeadsTheComposerWithTheMenu) {
+    loadPage({480, 640});
+    EXPECT_TRUE(shows(QStringLiteral("groupAppBar")));
+    EXPECT_TRUE(shows(QStringLiteral("groupActionsMenu")));
+    EXPECT_EQ(controller->menu(false).size(), 4);
+    tap(QStringLiteral("groupActionsMenu"));
+    ASSERT_NE(item(QStringLiteral("groupMenu-notifications")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("groupMenu-members")), nullptr);
+    tap(QStringLiteral("groupMenu-notifications"));
+    EXPECT_EQ(world.opened, std::vector<QString>{QStringLiteral("notifications")});
+    world.opened.clear();
+    controller->setLayout(640, 450, 0, 0);
+    settle();
+    EXPECT_TRUE(controller->compact());
+    EXPECT_FALSE(shows(QStringLiteral("groupAppBar")));
+    // The one menu button left leads the composer and offers Members.
+    EXPECT_FALSE(shows(QStringLiteral("groupActionsMenu")));
+    EXPECT_TRUE(shows(QStringLiteral("groupComposerMenu")));
+    const QVariantList entries = controller->menuEntries();
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.front().toMap().value(QStringLiteral("value")).toString(), QStringLiteral("members"));
+    // The composer's button was made when the layout turned compact: the
+    // window delivers a tap to it once a frame has laid it out.
+    settleFrames();
+    tap(QStringLiteral("groupComposerMenu"));
+    settleScreen();
+    ASSERT_NE(item(QStringLiteral("groupMenu-members")), nullptr);
+    EXPECT_GE(item(QStringLiteral("groupMenu-members"))->height(), 48);
+    tap(QStringLiteral("groupMenu-members"));
+    EXPECT_EQ(world.opened, std::vector<QString>{QStringLiteral("members")});
+}
+
+TEST_F(GroupChatPageTest, AGroupOfOneWaitsWithADisabledComposer) {
+    world.group = chatGroup(1, {"me"});
+    loadPage();
+    EXPECT_TRUE(shows(QStringLiteral("groupWaiting")));
+    EXPECT_FALSE(item(QStringLiteral("message-draft"))->isEnabled());
+    EXPECT_FALSE(shows(QStringLiteral("groupShowCode")));
+    world.group = chatGroup(1, {"me"}, {}, true);
+    world.mayHost = true;
+    controller->refresh();
+    settle();
+    EXPECT_TRUE(shows(QStringLiteral("groupShowCode")));
+    EXPECT_FALSE(shows(QStringLiteral("groupWaiting")));
+    tap(QStringLiteral("groupShowCode"));
+    EXPECT_EQ(world.opened, std::vector<QString>{QStringLiteral("gatheringCode")});
+}
+
+TEST_F(GroupChatPageTest, ScreenshotGroupChatPage) {
+    world.setMessages(
+        {chatMessage("a", "ben", "Dinner is at seven, bring the salad", {{Value("read"), Value(true)}}),
+         chatMessage("b", "me", "On my way",
+                     {{Value("status"), Value(ValueMap{{Value("ben"), Value("delivered")}, {Value("cleo"), Value("pending")}})},
+                      {Value("replyTo"), Value("a")}}),
+         chatMessage("c", "ben", "\u0645\u0631\u062d\u0628\u0627", {{Value("read"), Value(true)},
+                                                                   {Value("authorName"), Value("\u0633\u0627\u0631\u0629")}})});
+    world.reactions["a"] = {{"me", PrivateReactionChoice::heart}};
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        const auto previous = std::move(controller);
+        loadPage(look.size);
+        saveScreenshot(QStringLiteral("group_chat_") + QString::fromLatin1(look.name));
+    }
+}
+
+// Members and notification settings ---------------------------------------------
+
+TEST(GroupDialogsTest, TheMemberMenu) {
+    struct Case {
+        const char* name;
+        bool gathering;
+        std::string owner;
+        bool mayHost;
+        std::vector<std::string> joined;
+        std::vector<std::string> benActions;
+    };
+    const Case cases[] = {
+        {"a fixed group", false, "me", true, {"me", "ben"}, {"block"}},
+        {"the owner of a gathering who may host", true, "me", true, {"me", "ben"}, {"organizer", "block"}},
+        {"a gathering whose host may not host", true, "me", false, {"me", "ben"}, {"block"}},
+        {"a member who has not joined", true, "me", true, {"me"}, {"block"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto group = chatGroup(1, c.joined, {}, c.gathering);
+        GroupMembersPorts ports;
+        ports.group = [group] { return group; };
+        ports.localId = [] { return std::string("me"); };
+        ports.mayHost = [c] { return c.mayHost; };
+        GroupMembersController members(group, ports, test::englishTexts());
+        const QVariantList rows = members.members();
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_TRUE(rows[0].toMap().value(QStringLiteral("actions")).toList().isEmpty());
+        EXPECT_TRUE(rows[0].toMap().value(QStringLiteral("admin")).toBool());
+        std::vector<std::string> actions;
+        for (const QVariant& each : rows[1].toMap().value(QStringLiteral("actions")).toList()) {
+            actions.push_back(each.toMap().value(QStringLiteral("value")).toString().toStdString());
+        }
+        EXPECT_EQ(actions, c.benActions);
+    }
+}
+
+TEST_F(GroupChatPageTest, NotificationSwitchesFollowTheRosterAndShowASaveFailure) {
+    auto given = chatGroup();
+    std::shared_ptr<const PrivateGroup> present = given;
+    SharedResult<void> saving;
+    std::vector<GroupNotificationSettings> saved;
+    GroupNotificationsPorts ports;
+    ports.group = [&present] { return present; };
+    ports.capture = [] { return GroupNotificationsPorts::Check([] { return true; }); };
+    ports.save = [&](GroupNotificationSettings settings, GroupNotificationsPorts::Check) {
+        saved.push_back(settings);
+        return test::waitOn(saving);
+    };
+    GroupNotificationsController dialog(given, ports, test::englishTexts());
+    EXPECT_FALSE(dialog.editable());
+    dialog.begin();
+    EXPECT_TRUE(dialog.editable());
+    dialog.setMuted(true);
+    EXPECT_TRUE(dialog.saving());
+    EXPECT_FALSE(dialog.editable());
+    dialog.setMentionAlerts(false);
+    ASSERT_EQ(saved.size(), 1U);
+    EXPECT_TRUE(saved[0].muted);
+    EXPECT_TRUE(saved[0].mentionAlerts);
+    saving.fail(std::make_exception_ptr(StateError("disk full")));
+    settle();
+    EXPECT_EQ(dialog.failure(), QStringLiteral("Unable to save data. Please try again."));
+    // The switches show the stored value.
+    EXPECT_FALSE(dialog.muted());
+
+    // Another roster: both switches are disabled.
+    present = chatGroup(2);
+    dialog.refresh();
+    EXPECT_FALSE(dialog.editable());
+}
+
+}  // namespace
+}  // namespace ulvox
