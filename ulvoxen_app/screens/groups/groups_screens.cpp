@@ -21,6 +21,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/screens/groups/create_group_controller.h"
+#include "ulvoxen_app/screens/groups/gathering_join_screen.h"
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
@@ -31,7 +32,7 @@
 namespace ulvox {
 namespace {
 
-// The group conversation, the gathering join screen and the safety dialog
+// The group conversation and the safety dialog
 // are not built yet: the root's placeholder stands for each, named after it.
 constexpr const char* kGroupChatPlaceholderUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
@@ -58,6 +59,14 @@ void openPlaceholder(const QPointer<Navigator>& navigator, const QString& name, 
     if (!navigator) return;
     navigator->push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPlaceholderUrl)),
                     {{QStringLiteral("pageName"), name}, {QStringLiteral("detail"), detail}});
+}
+
+// A gathering joined from the list or an invitation card opens its
+// conversation.
+QCoro::Task<void> joinThenOpen(AppServices* graph, QPointer<Navigator> navigator, std::optional<std::string> groupId) {
+    auto joining = showGatheringJoin(*graph, std::move(groupId));
+    const std::optional<std::string> joined = co_await joining;
+    if (joined) openPlaceholder(navigator, QStringLiteral("GroupChatPage"), QString::fromStdString(*joined));
 }
 
 }  // namespace
@@ -112,8 +121,10 @@ QCoro::Task<void> showGroups(AppServices& services) {
         if (!guarded) return;
         guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
     };
-    ports.openGatheringJoin = [guarded](std::optional<std::string> groupId) {
-        openPlaceholder(guarded, QStringLiteral("GatheringJoinPage"), QString::fromStdString(groupId.value_or("")));
+    ports.openGatheringJoin = [guarded, graph](std::optional<std::string> groupId) {
+        if (!guarded) return;
+        guarded->startScreen([graph, guarded, groupId] { return joinThenOpen(graph, guarded, groupId); },
+                             "gathering join");
     };
     ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
     ports.showError = [weakUi, texts] {
