@@ -133,6 +133,7 @@ Page {
                         bottomInset: home.newConversationInset
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)
+                        onOpenGroups: shell.openGroups()
                     }
                 }
             }

@@ -53,6 +53,8 @@ struct HomeShellPorts {
     // health page and the pairing dialog of one pending request.
     std::function<QCoro::Task<void>()> newConversation;
     std::function<void()> connectionPanel;
+    // The groups list (the conversation list's recovery row).
+    std::function<void()> groups;
     std::function<void()> connectionHealth;
     std::function<QCoro::Task<void>(std::shared_ptr<PeerConnectionRequest>)> pairingDialog;
 };
@@ -120,6 +122,8 @@ public:
     Q_INVOKABLE bool openMoments();
     // The new-conversation button: one sheet at a time.
     Q_INVOKABLE void openNewConversation();
+    // The groups list, from the conversation list's recovery row.
+    Q_INVOKABLE void openGroups();
     // The settings tab's connection options and connection health entries.
     Q_INVOKABLE void openConnectionPanel();
     Q_INVOKABLE void openConnectionHealth();
