@@ -538,6 +538,11 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
+    def test_two_instances_paired_by_address_create_a_group_and_join_it_from_the_invitation(self):
+        from group_walk import walk_group_create_and_join  # noqa: E402
+
+        walk_group_create_and_join(self)
+
     def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
         from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402
 
