@@ -32,8 +32,8 @@
 namespace ulvox {
 namespace {
 
-// The group conversation and the safety dialog
-// are not built yet: the root's placeholder stands for each, named after it.
+// The group conversation and the safety dialog are not built yet: the
+// root's placeholder stands for each, named after it.
 constexpr const char* kGroupChatPlaceholderUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
 QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {

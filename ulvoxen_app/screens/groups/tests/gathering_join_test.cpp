@@ -57,6 +57,8 @@ struct JoinWorld {
     int closes = 0;
     int haptics = 0;
     std::vector<std::string> finished;
+    // The file dialog answers once this completes.
+    SharedResult<void> picking = SharedResult<void>::completed();
     std::optional<QString> picked;
     std::vector<std::shared_ptr<QrDecodeJob>> scans;
 
@@ -81,7 +83,10 @@ struct JoinWorld {
             };
             return attempt;
         };
-        p.pick = [this](GatheringPictureSource) -> QCoro::Task<std::optional<QString>> { co_return picked; };
+        p.pick = [this](GatheringPictureSource) -> QCoro::Task<std::optional<QString>> {
+            co_await picking;
+            co_return picked;
+        };
         p.scan = [this](QString path) {
             auto job = scanQrImage(std::move(path));
             scans.push_back(job);
@@ -126,6 +131,12 @@ protected:
 
     // The scan runs on a worker: turns the loop until the screen is idle.
     void finishScan(JoinWorld& world, GatheringJoinController& screen) {
+        // The picked path arrives on a later turn; then the scan's worker reads it.
+        for (int turn = 0; turn < 200 && world.scans.empty() && screen.busy(); ++turn) {
+            settle();
+            QEventLoop loop;
+            loop.processEvents(QEventLoop::AllEvents, 20);
+        }
         for (const auto& job : world.scans) (void)run(test::captureOutcome(test::awaitResult(job->result())));
         for (int turn = 0; turn < 200 && screen.busy(); ++turn) {
             settle();
@@ -285,10 +296,15 @@ TEST_F(GatheringJoinTest, APictureFillsTheFieldAndDoesNotJoin) {
             file.close();
             world.picked = path;
         }
+        // While the dialog is open the inputs rest.
+        world.picking = SharedResult<void>();
         screen.pickGallery();
         EXPECT_TRUE(screen.busy());
         EXPECT_FALSE(screen.joinEnabled());
+        screen.pickGallery();
+        world.picking.complete();
         finishScan(world, screen);
+        EXPECT_EQ(world.scans.size(), 1U) << "one picture read at a time";
         EXPECT_EQ(screen.notice(), c.invalid ? test::englishTexts().appInviteInvalid() : QString());
         if (c.drawn) EXPECT_EQ(screen.input(), *c.drawn);
         EXPECT_EQ(screen.joinEnabled(), !c.invalid);
