@@ -55,9 +55,13 @@ def walk_group_create_and_join(case):
     first.press(BUTTON, CREATE)
     first.wait_for("text", "Group name")
     first.type_into("text", "Group name", GROUP)
+    # Without a contact the form's button rests, and a screen reader hears so.
+    submit = first.wait_for(BUTTON, CREATE)
+    case.assertFalse(submit.enabled(), "the form's button rests until a contact is chosen")
     contact = tick_role(first, B_NAME)
     first.press(contact, B_NAME)
     first.wait_until(lambda: first.find(contact, B_NAME).checked(), "B ticked in the form")
+    first.wait_until(lambda: first.find(BUTTON, CREATE).enabled(), "the form's button waking")
     case.assertDrawn(first, "group-form-filled")
     first.press(BUTTON, CREATE)
     # The created group replaces the form by its conversation.
