@@ -50,6 +50,23 @@ QCoro::Task<std::optional<QString>> pickGatheringPicture(AppServices* services,
 
 }  // namespace
 
+GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<transport::TransportService> transport) {
+    GatheringJoinPorts ports;
+    ports.join = [transport](GatheringQr code, GatheringJoinPorts::Check current) {
+        const auto service = transport.lock();
+        if (!service) throw StateError("Groups unavailable");
+        auto participation = std::make_shared<transport::GatheringParticipation>(
+            service->gatherings().joinGathering(code, std::move(current)));
+        GatheringJoinAttempt attempt;
+        attempt.joined = [participation] { return joinedGroupOf(participation); };
+        attempt.close = [participation] { return participation->close(); };
+        return attempt;
+    };
+    ports.scan = [](QString path) { return scanQrImage(std::move(path)); };
+    ports.selectionClick = [] { HapticFeedback::shared().selectionClick(); };
+    return ports;
+}
+
 QCoro::Task<std::optional<std::string>> showGatheringJoin(AppServices& services, std::optional<std::string> group) {
     std::optional<std::string> none;
     if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return none;
@@ -66,7 +83,7 @@ QCoro::Task<std::optional<std::string>> showGatheringJoin(AppServices& services,
     auto view = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
     AppServices* graph = &services;
 
-    GatheringJoinPorts ports;
+    GatheringJoinPorts ports = transportGatheringJoinPorts(weak);
     ports.restricted = [access] { return access && access->restricted.value(); };
     ports.capture = [guarded, route, weakUi, weak](bool visible) {
         const auto current = weakUi.lock();
@@ -85,23 +102,11 @@ QCoro::Task<std::optional<std::string>> showGatheringJoin(AppServices& services,
             return holds;
         });
     };
-    ports.join = [weak](GatheringQr code, GatheringJoinPorts::Check current) {
-        const auto service = weak.lock();
-        if (!service) throw StateError("Groups unavailable");
-        auto participation = std::make_shared<transport::GatheringParticipation>(
-            service->gatherings().joinGathering(code, std::move(current)));
-        GatheringJoinAttempt attempt;
-        attempt.joined = [participation] { return joinedGroupOf(participation); };
-        attempt.close = [participation] { return participation->close(); };
-        return attempt;
-    };
     auto picker = std::make_shared<QuickPicturePicker>();
     ports.pick = [graph, picker, view](GatheringPictureSource source) {
         return pickGatheringPicture(graph, picker, view, source);
     };
-    ports.scan = [](QString path) { return scanQrImage(std::move(path)); };
     ports.gallery = true;
-    ports.selectionClick = [] { HapticFeedback::shared().selectionClick(); };
     ports.finish = [guarded, route](std::string groupId) {
         if (guarded && *route) guarded->popRoute(**route, QString::fromStdString(groupId));
     };

@@ -78,6 +78,15 @@ QCoro::Task<std::shared_ptr<GatheringQrOffer>> openOffer(std::weak_ptr<transport
 
 }  // namespace
 
+GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<transport::TransportService> transport) {
+    GatheringQrPorts ports;
+    ports.open = [transport](std::string groupId, bool approve, GatheringQrPorts::Check current) {
+        return openOffer(transport, std::move(groupId), approve, std::move(current));
+    };
+    ports.selectionClick = [] { HapticFeedback::shared().selectionClick(); };
+    return ports;
+}
+
 QCoro::Task<void> showGatheringCode(AppServices& services, std::string group) {
     if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
     const auto ui = services.read<AppUi>();
@@ -89,7 +98,7 @@ QCoro::Task<void> showGatheringCode(AppServices& services, std::string group) {
     const std::weak_ptr<transport::TransportService> weak = transport;
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
 
-    GatheringQrPorts ports;
+    GatheringQrPorts ports = transportGatheringQrPorts(weak);
     ports.capture = [guarded, route, weakUi, weak] {
         const auto current = weakUi.lock();
         const AppUi::Guard visible = current ? current->captureVisibleContent() : AppUi::Guard([] { return false; });
@@ -104,10 +113,6 @@ QCoro::Task<void> showGatheringCode(AppServices& services, std::string group) {
             return holds;
         });
     };
-    ports.open = [weak](std::string groupId, bool approve, GatheringQrPorts::Check current) {
-        return openOffer(weak, std::move(groupId), approve, std::move(current));
-    };
-    ports.selectionClick = [] { HapticFeedback::shared().selectionClick(); };
 
     auto controller = std::make_unique<GatheringQrController>(std::move(group), std::move(ports), graphTexts(services));
     GatheringQrController* raw = controller.get();
