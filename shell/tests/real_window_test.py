@@ -538,16 +538,10 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
-    def test_two_instances_paired_form_a_fixed_group_and_open_its_conversation(self):
-        from group_walk import walk_group_conversation  # noqa: E402
+    def test_two_instances_paired_by_address_form_a_group_join_it_and_talk_in_it(self):
+        from group_walk import walk_group_create_join_and_talk  # noqa: E402
 
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
-        walk_group_conversation(self, first, second)
+        walk_group_create_join_and_talk(self)
 
     def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
         from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402

@@ -25,6 +25,8 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/screens/groups/create_group_controller.h"
+#include "ulvoxen_app/screens/groups/gathering_join_screen.h"
+#include "ulvoxen_app/screens/groups/gathering_qr_screen.h"
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
@@ -51,9 +53,8 @@
 namespace ulvox {
 namespace {
 
-// The gathering join screen, the safety dialog and what the conversation's
-// menu names but is not built yet: the root's placeholder stands for each,
-// named after it.
+// The safety dialog and what the conversation's menu names but is not
+// built yet: the root's placeholder stands for each, named after it.
 constexpr const char* kGroupChatPlaceholderUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
 QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {
@@ -79,6 +80,16 @@ void openPlaceholder(const QPointer<Navigator>& navigator, const QString& name, 
     if (!navigator) return;
     navigator->push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPlaceholderUrl)),
                     {{QStringLiteral("pageName"), name}, {QStringLiteral("detail"), detail}});
+}
+
+// A gathering joined from the list or an invitation card opens its
+// conversation.
+QCoro::Task<void> joinThenOpen(AppServices* graph, QPointer<Navigator> navigator, std::optional<std::string> groupId) {
+    auto joining = showGatheringJoin(*graph, std::move(groupId));
+    const std::optional<std::string> joined = co_await joining;
+    if (!joined || !navigator) co_return;
+    const std::string groupId = *joined;
+    navigator->startScreen([graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
 }
 
 }  // namespace
@@ -134,8 +145,10 @@ QCoro::Task<void> showGroups(AppServices& services) {
         if (!guarded) return;
         guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
     };
-    ports.openGatheringJoin = [guarded](std::optional<std::string> groupId) {
-        openPlaceholder(guarded, QStringLiteral("GatheringJoinPage"), QString::fromStdString(groupId.value_or("")));
+    ports.openGatheringJoin = [guarded, graph](std::optional<std::string> groupId) {
+        if (!guarded) return;
+        guarded->startScreen([graph, guarded, groupId] { return joinThenOpen(graph, guarded, groupId); },
+                             "gathering join");
     };
     ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
     ports.showError = [weakUi, texts] {
@@ -237,15 +250,20 @@ namespace {
 
 using transport::TransportService;
 
+// The join screen over the conversation of the gathering it joins: the
+// conversation follows the group's change itself.
+QCoro::Task<void> joinFromConversation(AppServices* graph, std::string groupId) {
+    auto joining = showGatheringJoin(*graph, std::move(groupId));
+    co_await joining;
+}
+
 // A screen that is not built yet, opened by its name over the conversation.
 QString placeholderOf(const QString& entry) {
-    if (entry == QLatin1String("gatheringCode")) return QStringLiteral("GatheringQrSheet");
     if (entry == QLatin1String("gatheringAnnouncement")) return QStringLiteral("GatheringAnnouncementDialog");
     if (entry == QLatin1String("withdrawAnnouncement")) return QStringLiteral("GatheringUnpinDialog");
     if (entry == QLatin1String("poll")) return QStringLiteral("GroupPollForm");
     if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
     if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
-    if (entry == QLatin1String("gatheringJoin")) return QStringLiteral("GatheringJoinPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
     if (entry == QLatin1String("translation")) return QStringLiteral("ConversationTranslationSheet");
     return {};
@@ -643,6 +661,10 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         } else if (entry == QLatin1String("notifications")) {
             guarded->startScreen([graph, groupId] { return showGroupNotifications(*graph, groupId); },
                                  "group notifications");
+        } else if (entry == QLatin1String("gatheringCode")) {
+            guarded->startScreen([graph, groupId] { return showGatheringCode(*graph, groupId); }, "gathering code");
+        } else if (entry == QLatin1String("gatheringJoin")) {
+            guarded->startScreen([graph, groupId] { return joinFromConversation(graph, groupId); }, "gathering join");
         } else if (const QString name = placeholderOf(entry); !name.isEmpty()) {
             openPlaceholder(guarded, name, QString::fromStdString(groupId));
         }

@@ -133,6 +133,8 @@ Page {
                         bottomInset: home.newConversationInset
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)
+                        onOpenGroups: shell.openGroups()
+                        onOpenGroup: (id) => shell.openGroup(id)
                     }
                 }
             }

@@ -195,6 +195,17 @@ void HomeShellController::bindGraph(AppServices& services) {
             auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
             co_await showing;
         };
+        ports.groups = [weakUi, graph] {
+            const auto current = weakUi.lock();
+            if (!current || !current->root()) return;
+            screensRootOf(*current).navigator().startScreen([graph] { return showGroups(*graph); }, "groups list");
+        };
+        ports.group = [weakUi, graph](std::string groupId) {
+            const auto current = weakUi.lock();
+            if (!current || !current->root()) return;
+            screensRootOf(*current).navigator().startScreen(
+                [graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
+        };
         ports.connectionPanel = [weakUi] {
             if (const auto current = weakUi.lock()) showConnectionPanel(*current);
         };
@@ -311,6 +322,14 @@ QCoro::Task<void> HomeShellController::runNewConversation() {
     }
     if (alive.expired()) co_return;
     m_newConversationOpen = false;
+}
+
+void HomeShellController::openGroups() {
+    if (m_ports.groups) m_ports.groups();
+}
+
+void HomeShellController::openGroup(const QString& groupId) {
+    if (m_ports.group && !groupId.isEmpty()) m_ports.group(groupId.toStdString());
 }
 
 void HomeShellController::openConnectionPanel() {

@@ -53,6 +53,10 @@ struct HomeShellPorts {
     // health page and the pairing dialog of one pending request.
     std::function<QCoro::Task<void>()> newConversation;
     std::function<void()> connectionPanel;
+    // The groups list (the conversation list's recovery row).
+    std::function<void()> groups;
+    // A group's conversation (a group row of the conversation list).
+    std::function<void(std::string groupId)> group;
     std::function<void()> connectionHealth;
     std::function<QCoro::Task<void>(std::shared_ptr<PeerConnectionRequest>)> pairingDialog;
 };
@@ -120,6 +124,10 @@ public:
     Q_INVOKABLE bool openMoments();
     // The new-conversation button: one sheet at a time.
     Q_INVOKABLE void openNewConversation();
+    // The groups list, from the conversation list's recovery row.
+    Q_INVOKABLE void openGroups();
+    // A group's conversation, from its row in the conversation list.
+    Q_INVOKABLE void openGroup(const QString& groupId);
     // The settings tab's connection options and connection health entries.
     Q_INVOKABLE void openConnectionPanel();
     Q_INVOKABLE void openConnectionHealth();

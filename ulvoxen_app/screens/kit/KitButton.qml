@@ -1,7 +1,8 @@
 // The kit's button, in the Material 3 variants (filled, tonal, outlined,
 // text, error), with an optional leading icon that an 18-point progress mark
 // replaces while busy. Drawn with plain rectangles, so every renderer draws
-// it. Its accessible name is its text.
+// it. Its accessible name is its text; screen readers hear it disabled
+// while it rests (KitAccessibility).
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
@@ -32,6 +33,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
+    Component.onCompleted: KitAccessibility.adopt(button)
 
     background: Rectangle {
         implicitHeight: 40

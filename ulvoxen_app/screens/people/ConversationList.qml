@@ -2,13 +2,16 @@
 // list of the area page (peopleMode true): the search field, one row per
 // person or group and the empty state; above the rows, in conversation
 // mode, one card per identity change, per pending connection request and
-// per introduction. The controller decides every rule
-// and text; rows come from its model, which changes row by row.
+// per introduction and per pending group invitation, and the row that
+// opens the groups list while some groups cannot be opened. The controller
+// decides every rule and text; rows come from its model, which changes row
+// by row.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.People
+import Ulvoxen.Groups
 
 Item {
     id: list
@@ -19,6 +22,8 @@ Item {
     // state keeps its controls above it.
     property real bottomInset: 0
     signal openGroup(string id)
+    // The groups list, from the recovery row.
+    signal openGroups()
     // A request that only asks to verify a contact opens the pairing dialog.
     signal requestChosen(QtObject request)
     signal newConversation()
@@ -81,6 +86,15 @@ Item {
             label: controller.searchLabel
             leadingIcon: "search"
             onTextChanged: controller.search = text
+        }
+
+        ListTile {
+            objectName: "groupRecoveryRow"
+            visible: controller.groupRecoveryShown
+            Layout.fillWidth: true
+            title: controller.groupRecoveryText
+            leadingIcon: "folder_off"
+            onClicked: list.openGroups()
         }
 
         ListView {
@@ -172,6 +186,11 @@ Item {
                             introductionNote: introduction.modelData.note
                         }
                     }
+                }
+                // The pending group invitations, as the groups list shows them.
+                GroupInvitationCards {
+                    width: rows.width
+                    visible: !list.peopleMode
                 }
             }
             footer: Item { width: 1; height: 88 }

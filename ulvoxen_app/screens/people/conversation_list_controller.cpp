@@ -28,6 +28,10 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/screens/people/conversation_group_sources.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -230,9 +234,15 @@ void ConversationListController::bindGraph(AppServices& services) {
         // Identity changes raise the pairing revision as they come and go.
         m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
         m_notifiers.push_back(transport->lifecycle().bindableIntroductionRevision().addNotifier(rebuild));
+        transport::TransportGroups& groups = transport->groupState();
+        QObject::connect(&groups, &transport::TransportGroups::groupsChanged, this, rebuild);
+        QObject::connect(&groups, &transport::TransportGroups::groupsReadyChanged, this, rebuild);
+        QObject::connect(&groups, &transport::TransportGroups::groupsQuarantinedChanged, this, rebuild);
     }
     const std::weak_ptr<transport::TransportService> weakTransport = transport;
-    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, dateTexts]() {
+    const std::weak_ptr<CommunityPolicyService> weakPolicy =
+        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
+    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts]() {
         ConversationDisplay display;
         display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
             const auto dates = weakDates.lock();
@@ -304,10 +314,24 @@ void ConversationListController::bindGraph(AppServices& services) {
         if (const auto service = weakTransport.lock()) {
             display.supportsRadar = service->findingPresence().supportsPeopleRadar();
         }
-        // FIXME: the transport's groups, confirmations and authorized
-        // contacts reach the list once the transport offers them; until then
-        // the list shows people, their requests, identity changes and
-        // introductions only.
+        // The groups, while they are ready: joined ones as rows, pending
+        // invitations as the cards of the groups screens' slot above them.
+        if (const auto service = weakTransport.lock()) {
+            const transport::TransportGroups& groups = service->groupState();
+            display.groupsQuarantined = groups.groupsQuarantined();
+            if (groups.groupsReady()) {
+                const auto shows = [weakPolicy](const std::string& id, const std::string& author) {
+                    const auto policy = weakPolicy.lock();
+                    return !policy || policy->showsGroupMessage(id, author);
+                };
+                ConversationGroupSources listed = conversationGroupSources(groups.groups(), shows);
+                display.sources.groups = std::move(listed.groups);
+                display.groupInvitations += listed.invitations;
+                display.sources.ownDeviceId = service->groupEntries().localGroupMemberId();
+            }
+        }
+        // FIXME: confirmations and authorized contacts reach the list once
+        // the transport offers them.
         display.accessibleNavigation = QAccessible::isActive();
         return display;
     };
@@ -580,9 +604,14 @@ void ConversationListController::rebuildNow() {
     const bool bitchatMatch = m_peopleMode && !filtersActive && display.bitchatMatch;
     m_emptyShown = entries.empty() && !cards && !bitchatMatch;
     m_emptyTitle = conversationEmptyTitle(m_peopleMode, filtersActive, query, display.restricted);
+    m_groupRecovery = !m_peopleMode && display.groupsQuarantined;
     m_radarOffered = m_peopleMode && m_active && display.supportsRadar && !display.accessibleNavigation;
     if (display.accessibleNavigation) m_radarChosen = false;
     Q_EMIT changed();
+}
+
+QString ConversationListController::groupRecoveryText() const {
+    return m_texts ? m_texts->groupPartialRecovery() : QString();
 }
 
 QString ConversationListController::emptyTitle() const {

@@ -81,6 +81,8 @@ struct ConversationDisplay {
     int contactNotices = 0;
     int introductions = 0;
     int groupInvitations = 0;
+    // The transport could not restore some groups: the recovery row shows.
+    bool groupsQuarantined = false;
     bool bitchatMatch = false;
     // The verbose date and time of an activity (epoch milliseconds); none:
     // rows show no time.
@@ -125,6 +127,9 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool radarShown READ radarShown NOTIFY changed)
     Q_PROPERTY(bool radarChosen READ radarChosen WRITE setRadarChosen NOTIFY changed)
     Q_PROPERTY(QString listText READ listText NOTIFY changed)
+    // The row that opens the groups list while some groups cannot be opened.
+    Q_PROPERTY(bool groupRecoveryShown READ groupRecoveryShown NOTIFY changed)
+    Q_PROPERTY(QString groupRecoveryText READ groupRecoveryText NOTIFY changed)
     Q_PROPERTY(QString radarText READ radarText NOTIFY changed)
     // The request cards above the rows: maps of "request" (the
     // PeerConnectionRequest), "verificationOnly" and "title".
@@ -171,6 +176,8 @@ public:
     bool radarChosen() const { return m_radarChosen; }
     void setRadarChosen(bool chosen);
     QString listText() const;
+    bool groupRecoveryShown() const { return m_groupRecovery; }
+    QString groupRecoveryText() const;
     QString radarText() const;
     QVariantList requests() const;
     QVariantList contactNotices() const;
@@ -231,6 +238,7 @@ private:
     std::optional<ConversationEmptyTitle> m_emptyTitle;
     bool m_radarOffered = false;
     bool m_radarChosen = false;
+    bool m_groupRecovery = false;
     bool m_rebuildScheduled = false;
     bool m_attached = false;
     std::vector<QPropertyNotifier> m_notifiers;

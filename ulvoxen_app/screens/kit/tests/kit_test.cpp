@@ -276,6 +276,61 @@ TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
     EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
 }
 
+// A screen reader hears a control's state from its accessible object (the
+// AT-SPI bridge reports "enabled" and "sensitive" unless it is disabled): a
+// kit button that rests must say so, and say it again when it wakes, with
+// its name, role, place and press action as before.
+TEST_F(KitPageTest, ARestingKitButtonIsDisabledForScreenReaders) {
+    const QUrl buttons = page("Buttons.qml", R"(import Ulvoxen.Kit
+Page {
+    id: root
+    property bool ready: false
+    property int presses: 0
+    title: "Buttons"
+    Accessible.name: title
+    Column {
+        KitButton { objectName: "filled"; text: "Join"; enabled: root.ready; onClicked: root.presses++ }
+        KitButton { objectName: "text"; variant: "text"; text: "Ignore"; enabled: root.ready }
+        KitButton { objectName: "busy"; text: "Wait"; busy: true; enabled: root.ready }
+        KitButton { objectName: "always"; text: "Open"; Accessible.description: "Opens it" }
+    }
+})");
+    QQuickItem* shown = load(buttons, {360, 640});
+    const auto accessible = [this](const char* name) {
+        return QAccessible::queryAccessibleInterface(item(QString::fromLatin1(name)));
+    };
+    for (const char* name : {"filled", "text", "busy"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(accessible(name), nullptr);
+        EXPECT_TRUE(accessible(name)->state().disabled);
+        EXPECT_FALSE(accessible(name)->state().focusable);
+    }
+    QAccessibleInterface* open = accessible("always");
+    ASSERT_NE(open, nullptr);
+    EXPECT_FALSE(open->state().disabled);
+    EXPECT_EQ(open->role(), QAccessible::Button);
+    EXPECT_EQ(open->text(QAccessible::Name), QStringLiteral("Open"));
+    EXPECT_EQ(open->text(QAccessible::Description), QStringLiteral("Opens it"));
+    // Its place on the screen and its parent are those of the item.
+    QQuickItem* openItem = item(QStringLiteral("always"));
+    const QPointF corner = openItem->mapToScene(QPointF(0, 0));
+    EXPECT_EQ(open->rect(), QRect(window().mapToGlobal(corner.toPoint()), openItem->size().toSize()));
+    ASSERT_NE(open->parent(), nullptr);
+    EXPECT_GE(open->parent()->indexOfChild(open), 0);
+    // A press through the accessible action presses only a wakeful button.
+    QAccessibleInterface* join = accessible("filled");
+    join->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(shown->property("presses").toInt(), 0);
+    shown->setProperty("ready", true);
+    settleScreen();
+    for (const char* name : {"filled", "text", "busy", "always"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(accessible(name)->state().disabled);
+    }
+    accessible("filled")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(shown->property("presses").toInt(), 1);
+}
+
 TEST_F(KitPageTest, ABindingLoopOrAValueOfTheWrongTypeFailsThePageTest) {
     struct Case {
         const char* file;
