@@ -19,6 +19,10 @@ namespace ulvox {
 struct PrivateGroup::Parsed {
     ValueMap content;
     std::vector<PeerProfile> members;
+    // Each member's commitment, in the order of `members`: a pure function
+    // of the manifest, asked for on every group media and roster check, so
+    // made once with the parse instead of hashing a JSON text per question.
+    std::vector<std::string> commitments;
 };
 
 namespace {
@@ -118,6 +122,11 @@ PrivateGroup::PrivateGroup(std::string manifest, std::string signature)
     } catch (const Error&) {
     }
     parsed->members = readMembers(parsed->content);
+    const auto* groupId = parsed->content.get("id").text();
+    parsed->commitments.reserve(parsed->members.size());
+    for (const PeerProfile& profile : parsed->members) {
+        parsed->commitments.push_back(memberCommitment(groupId == nullptr ? std::string_view() : *groupId, profile));
+    }
     m_parsed = std::move(parsed);
 }
 
@@ -194,11 +203,17 @@ const PeerProfile* PrivateGroup::member(std::string_view memberId) const {
 }
 
 bool PrivateGroup::hasRosterEntry(std::string_view memberId) const {
-    const PeerProfile* profile = member(memberId);
-    const auto roster = rosterCommitments();
-    if (profile == nullptr || !roster) return false;
-    const std::string commitment = memberCommitment(id(), *profile);
-    return std::find(roster->begin(), roster->end(), commitment) != roster->end();
+    if (!m_parsed) return false;
+    const std::vector<PeerProfile>& profiles = m_parsed->members;
+    std::size_t index = 0;
+    while (index < profiles.size() && profiles[index].id != memberId) ++index;
+    const auto* roster = content().get("roster").list();
+    if (index == profiles.size() || roster == nullptr) return false;
+    const std::string& commitment = m_parsed->commitments[index];
+    return std::any_of(roster->begin(), roster->end(), [&commitment](const Value& item) {
+        const auto* text = item.text();
+        return text != nullptr && *text == commitment;
+    });
 }
 
 bool PrivateGroup::includesOnly(std::span<const PeerProfile> profiles) const {

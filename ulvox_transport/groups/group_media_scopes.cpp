@@ -241,8 +241,9 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
     }
     const auto liveAttachment = readAttachment(*livePost);
     const auto committedAttachment = readAttachment(*committedPost);
+    // One shared entry holds one attachment: its texts need no comparing.
     if (!liveAttachment || !committedAttachment ||
-        attachmentText(*liveAttachment) != attachmentText(*committedAttachment)) {
+        (livePost != committedPost && attachmentText(*liveAttachment) != attachmentText(*committedAttachment))) {
         return std::nullopt;
     }
     const bool blockLike = f.kind == "block" || !header.supported();

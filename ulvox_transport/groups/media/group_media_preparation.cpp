@@ -383,14 +383,18 @@ QCoro::Task<void> GroupMediaPreparation::fileBlocks(std::string job, WorkPtr pro
     // The offsets as the route held them when the pass came to it.
     std::vector<std::int64_t> missing;
     for (const std::int64_t offset : found->second.inventory->missingOffsets()) missing.push_back(offset);
+    // Read again after every wait, when other work may have changed the map;
+    // an offset already queued passes on without one, so the list stands.
+    std::optional<std::vector<WorkPtr>> inFlight;
     for (const std::int64_t offset : missing) {
-        const std::vector<WorkPtr> inFlight = blocksInFlight();
-        if (inFlight.size() >= kMaxOwnBlocks) co_return;
+        if (!inFlight) inFlight = blocksInFlight();
+        if (inFlight->size() >= kMaxOwnBlocks) co_return;
         bool queued = false;
-        for (const auto& work : inFlight) {
+        for (const auto& work : *inFlight) {
             queued = queued || (work->offset == offset && GroupMediaTransferState::jobKey(work->packet.header()) == job);
         }
         if (queued) continue;
+        inFlight.reset();
         const auto through = probe->child ? link(*probe->child) : std::nullopt;
         if (!through) throw GroupAdmissionCancelled();
         const GroupMediaHeader block = blockHeader(*probe, "block");

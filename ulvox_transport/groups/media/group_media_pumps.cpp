@@ -99,7 +99,7 @@ SharedResult<void> GroupMediaPumps::pump(GroupMediaLink link, TransmissionPriori
     return m_context.trackLinkWrite(std::move(peer), priority, sendPending(std::move(link), priority));
 }
 
-bool GroupMediaPumps::selects(const std::string& peerId, const GroupMediaWork& work) const {
+bool GroupMediaPumps::selects(const std::string& peerId, const GroupMediaWork& work, const std::string& local) const {
     const auto& h = work.packet.header().fields();
     const auto probe = m_preparation.route(h.route);
     const bool sameSide = probe && h.sender == probe->packet.header().fields().sender;
@@ -120,7 +120,7 @@ bool GroupMediaPumps::selects(const std::string& peerId, const GroupMediaWork& w
         return !work.child || *work.child == peerId;
     }
     if (target && *target == peerId) return true;
-    const bool fallback = h.sender == m_preparation.localId() && h.kind == "ack" &&
+    const bool fallback = h.sender == local && h.kind == "ack" &&
                           !(target && m_preparation.link(*target));
     return fallback;
 }
@@ -135,12 +135,14 @@ QCoro::Task<void> GroupMediaPumps::sendPending(GroupMediaLink link, Transmission
         if (!link.current() || state.closing() || state.closed()) co_return;
         std::string pickedId;
         std::shared_ptr<const GroupMediaWork> picked;
+        // Read once per pick: the local profile is built anew on each read.
+        const std::string local = m_preparation.localId();
         for (const auto& [id, work] : state.works()) {
             if (!work->queued() && work->mode != GroupMediaWorkMode::noticeDone) continue;
             const GroupMediaHeader& header = work->packet.header();
             if (attempted.contains(id) || priorityOf(header) != priority || !m_preparation.valid(*work)) continue;
             if (pumpDataKind(header.fields().kind) && m_context.dataCancelled(header)) continue;
-            if (!selects(link.peer.id, *work)) continue;
+            if (!selects(link.peer.id, *work, local)) continue;
             pickedId = id;
             picked = work;
             break;

@@ -38,7 +38,7 @@ public:
     std::optional<SharedResult<void>> preparing() const { return m_preparing; }
 
     // Whether the link to the peer should carry the work now.
-    bool selects(const std::string& peerId, const GroupMediaWork& work) const;
+    bool selects(const std::string& peerId, const GroupMediaWork& work, const std::string& local) const;
     static TransmissionPriority priorityOf(const GroupMediaHeader& header);
 
 private:

@@ -93,9 +93,13 @@ const GroupMediaWork* GroupMediaTransferState::route(const std::string& routeId)
 }
 
 std::string GroupMediaTransferState::budgetOwner(const GroupMediaWork& work) const {
+    return budgetOwner(work, localId());
+}
+
+std::string GroupMediaTransferState::budgetOwner(const GroupMediaWork& work, const std::string& local) const {
     const auto& f = work.packet.header().fields();
     std::string owner = f.sender;
-    if (f.sender == localId() && (f.kind == "inventory" || f.kind == "ack" ||
+    if (f.sender == local && (f.kind == "inventory" || f.kind == "ack" ||
                                   (f.kind == "stop" && work.mode == GroupMediaWorkMode::send))) {
         owner = f.recipient;
     }
@@ -208,10 +212,11 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
     // Budgets: per owner before and after, the overall count and bytes.
     std::size_t unreadableBytes = 0;
     for (const auto& [id, text] : m_unreadable) unreadableBytes += text.size();
+    const std::string local = localId();
     std::map<std::string, Usage> before;
     std::size_t oldTotal = unreadableBytes;
     for (const auto& [id, work] : m_works) {
-        Usage& usage = before[budgetOwner(*work)];
+        Usage& usage = before[budgetOwner(*work, local)];
         ++usage.records;
         usage.bytes += work->bytes();
         oldTotal += work->bytes();
@@ -224,7 +229,7 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
     std::size_t total = unreadableBytes;
     std::size_t others = 0;
     for (const auto& [id, work] : next) {
-        const auto [usage, added] = after.try_emplace(budgetOwner(*work));
+        const auto [usage, added] = after.try_emplace(budgetOwner(*work, local));
         visit.emplace_back(id, &usage->second);
         if (added) ownerOrder.push_back(usage->first);
         ++usage->second.records;

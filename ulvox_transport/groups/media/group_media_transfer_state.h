@@ -111,6 +111,9 @@ public:
     const GroupMediaWork* route(const std::string& routeId) const;
     // The budget a work is charged to.
     std::string budgetOwner(const GroupMediaWork& work) const;
+    // The same, with the local member id already read: a save charges every
+    // work, and reading the local profile once per work was most of its time.
+    std::string budgetOwner(const GroupMediaWork& work, const std::string& local) const;
 
 private:
     struct Usage {

@@ -618,6 +618,11 @@ bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std:
     return condition();
 }
 
+// As in advanceUntil, the whole steps before the next timer falls due are
+// passed over at once once the loop is quiet: each would only have waited
+// out the quiet check again with nothing to fire (a Bluetooth line spent
+// nearly all its real time so), and the step that reaches the timer still
+// runs as one step of its own.
 bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                                  std::chrono::milliseconds step) {
     for (std::chrono::milliseconds passed{0};; passed += step) {
@@ -625,6 +630,16 @@ bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::ch
         if (work == RealWork::conditionHolds) return true;
         if (passed >= limit) return false;
         if (work == RealWork::neverQuiet) warnNeverQuiet();
+        if (work == RealWork::quiet && step > std::chrono::milliseconds(0)) {
+            const std::chrono::milliseconds left = limit - passed - step;
+            const std::optional<std::chrono::milliseconds> due = m_timers.nextDue();
+            std::chrono::milliseconds idle = due ? std::min(*due - std::chrono::milliseconds(1), left) : left;
+            idle = step * (std::max(idle, std::chrono::milliseconds(0)) / step);
+            if (idle > std::chrono::milliseconds(0)) {
+                m_timers.advance(idle);
+                passed += idle;
+            }
+        }
         advance(step, step);
     }
 }
