@@ -88,8 +88,8 @@ QCoro::Task<void> joinThenOpen(AppServices* graph, QPointer<Navigator> navigator
     auto joining = showGatheringJoin(*graph, std::move(groupId));
     const std::optional<std::string> joined = co_await joining;
     if (!joined || !navigator) co_return;
-    const std::string groupId = *joined;
-    navigator->startScreen([graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
+    const std::string joinedId = *joined;
+    navigator->startScreen([graph, joinedId] { return showGroupChat(*graph, joinedId); }, "group conversation");
 }
 
 }  // namespace
