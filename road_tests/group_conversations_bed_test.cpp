@@ -40,6 +40,8 @@
 #include "ulvox_transport/groups/group_mentions.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/testing/testbed_screen.h"
@@ -52,9 +54,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Over LAN only, on the air only with the devices in a line, or both with
+// Over LAN only; on the air only with the devices in a line, each hearing
+// its neighbours; on the air only with the devices spread over a field in
+// rows, each hearing those next to it, diagonals included; or both with
 // every device in everyone's range.
-enum class Reach { lan, airLine, lanAndAir };
+enum class Reach { lan, airLine, airField, lanAndAir };
 
 // What happens while the posts travel.
 enum class Turn {
@@ -80,6 +84,11 @@ struct GroupRoad {
     // Whether each device has a screen in the foreground, as live video
     // asks.
     bool screens = false;
+    // The devices outside the group are strangers to its members, as people
+    // standing by are: no contact recognises them, nor they anyone.
+    bool othersStrangers = false;
+    // Devices to a row of the field.
+    std::size_t fieldRow = 5;
 };
 
 std::ostream& operator<<(std::ostream& out, const GroupRoad& road) { return out << road.name; }
@@ -109,13 +118,26 @@ protected:
                 dependencies.lanHost.listLoopbackAliases = true;
             };
         }
+        if (road.othersStrangers) {
+            for (std::size_t member = 0; member < road.members; ++member) {
+                for (std::size_t other = road.members; other < road.devices; ++other) {
+                    bed.strangers.emplace(names[member], names[other]);
+                }
+            }
+        }
         bed.addDevices(names);
         // Over LAN no radio reaches; on the air there is no LAN at all, and
         // each device hears only its neighbours; with both, all reach all.
+        const auto apart = [](std::size_t x, std::size_t y) { return x > y ? x - y : y - x; };
         for (std::size_t a = 0; a < names.size(); ++a) {
             for (std::size_t b = a + 1; b < names.size(); ++b) {
                 if (road.reach == Reach::lan) {
                     bed.setInRange(names[a], names[b], false);
+                } else if (road.reach == Reach::airField) {
+                    bed.setLanCut(names[a], names[b], true);
+                    const std::size_t row = road.fieldRow;
+                    const bool near = apart(a % row, b % row) <= 1 && apart(a / row, b / row) <= 1;
+                    if (!near) bed.setInRange(names[a], names[b], false);
                 } else if (road.reach == Reach::airLine) {
                     bed.setLanCut(names[a], names[b], true);
                     if (b > a + 1) bed.setInRange(names[a], names[b], false);
@@ -145,6 +167,81 @@ protected:
 
     std::size_t memberCount() const { return GetParam().members; }
 
+    std::string nameOf(const std::string& peerId) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (id(i) == peerId) return names[i];
+        }
+        return peerId.substr(0, 8);
+    }
+
+    // What the device still queues: each entry's kind, recipient and the
+    // peers it was handed to.
+    std::string queuePicture(std::size_t index) {
+        std::string out;
+        for (const auto& [key, entry] : engine(index).state().tables.queue) {
+            const auto body = engine(index).state().packetBody(entry);
+            out += (body ? body->get("kind").asText() : std::string("?")) + " to ";
+            const auto* recipient = entry->get("recipient").text();
+            out += recipient ? nameOf(*recipient) : std::string("all");
+            out += ", sent to";
+            if (const auto* sent = entry->get("sent").map()) {
+                for (const auto& [peer, flag] : *sent) out += " " + nameOf(peer.asText());
+            }
+            out += "\n";
+        }
+        return out;
+    }
+
+    // Which of the posts each reader holds, and the author's status of
+    // each for it.
+    std::string postsPicture(const std::vector<std::string>& posts) {
+        std::string out;
+        for (const std::size_t i : readers()) {
+            const auto counts = postCounts(i);
+            const auto statuses = statusesAtAuthor(posts, i);
+            out += names[i] + ":";
+            for (std::size_t p = 0; p < posts.size(); ++p) {
+                const auto* status = statuses[p].text();
+                out += std::string(counts.contains(posts[p]) ? " held" : " missing") + "/" +
+                       (status != nullptr ? *status : std::string("-"));
+            }
+            out += "\n";
+        }
+        return out;
+    }
+
+    // Each member's epoch and the members it holds joined.
+    std::string groupPicture() {
+        std::string out;
+        for (std::size_t i = 0; i < memberCount(); ++i) {
+            const GroupRecord group = groupOn(i);
+            out += names[i] + ": ";
+            out += group ? "epoch " + std::to_string(group->epoch()) + ", " + std::to_string(group->joined.size()) +
+                               " joined" + (group->accepted ? "" : ", not accepted")
+                         : std::string("no group");
+            out += "\n";
+        }
+        return out;
+    }
+
+    // Each device's links and the peers its mesh holds a route to, and the
+    // members it cannot reach: what a failure to reach shows.
+    std::string meshPicture() {
+        std::string out;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            MeshRouter& mesh = transport(i).mesh();
+            std::size_t routed = 0;
+            for (const auto& [peer, known] : mesh.routes().peers()) routed += mesh.hasRoute(peer) ? 1 : 0;
+            out += names[i] + ": " + std::to_string(mesh.activeLinkIds().size()) + " links, " + std::to_string(routed) +
+                   " routed, unreached:";
+            for (std::size_t j = 0; j < memberCount(); ++j) {
+                if (j != i && !reachable(i, j)) out += " " + names[j];
+            }
+            out += "\n";
+        }
+        return out;
+    }
+
     // The owner invites every other member once it can reach each; each
     // accepts once the invitation is there, and the owner holds all joined.
     void formGroup() {
@@ -156,7 +253,8 @@ protected:
                 return true;
             },
             120s))
-            << "the owner never reached every member";
+            << "the owner never reached every member\n"
+            << meshPicture();
         std::vector<PeerProfile> members;
         std::size_t contacts = 0;
         for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
@@ -165,12 +263,14 @@ protected:
                 if (contact.id == id(i)) members.push_back(contact);
             }
         }
-        ASSERT_EQ(contacts, names.size() - 1) << "every other device is a group contact of the owner";
+        const std::size_t contactsExpected = GetParam().othersStrangers ? memberCount() - 1 : names.size() - 1;
+        ASSERT_EQ(contacts, contactsExpected) << "every other device the owner knows is a group contact of it";
         ASSERT_EQ(members.size(), memberCount() - 1);
         groupId = bed.run(engine(0).create("Friends", members))->id();
         for (std::size_t i = 1; i < memberCount(); ++i) {
             ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s))
-                << names[i] << " never received the invitation";
+                << names[i] << " never received the invitation\n"
+                << queuePicture(0) << meshPicture();
             bed.run(engine(i).decide(groupId, true));
         }
         ASSERT_TRUE(bed.advanceUntil(
@@ -182,7 +282,8 @@ protected:
                 return true;
             },
             120s))
-            << "not every member saw every other join";
+            << "not every member saw every other join\n"
+            << groupPicture() << meshPicture();
     }
 
     std::map<std::string, int> postCounts(std::size_t index) {
@@ -378,8 +479,12 @@ TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReac
             break;
         }
     }
-    ASSERT_TRUE(bed.advanceUntil([&] { return everyPostEverywhere(posts); }, 120s)) << "a post never arrived";
-    ASSERT_TRUE(bed.advanceUntil([&] { return everyReceiptBack(posts); }, 120s)) << "a receipt never came back";
+    ASSERT_TRUE(bed.advanceUntil([&] { return everyPostEverywhere(posts); }, 120s))
+        << "a post never arrived\n"
+        << postsPicture(posts) << queuePicture(0) << meshPicture();
+    ASSERT_TRUE(bed.advanceUntil([&] { return everyReceiptBack(posts); }, 120s))
+        << "a receipt never came back\n"
+        << postsPicture(posts) << queuePicture(0) << meshPicture();
     // Later flushes, relays and answers change nothing.
     bed.advance(60s, 500ms);
     expectEachPostOnce(posts, readers());
@@ -392,6 +497,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 3},
                       GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 3},
                       GroupRoad{"FourMembersAndTwoOthersOverLan", 6, 4, Reach::lan, 3},
+                      // Both rows on a field fail (posts do not reach every
+                      // member in time) and run for minutes: they run only
+                      // under the ctest label "long".
+                      GroupRoad{"NineOnAFieldOfThreeRowsOnTheAir", 9, 9, Reach::airField, 3, Turn::none, false, false,
+                                3},
+                      GroupRoad{"SixteenMembersAndFourOthersOnAFieldOnTheAir", 20, 16, Reach::airField, 3, Turn::none,
+                                false, true, 5},
                       GroupRoad{"AMemberBackAfterTwoHours", 3, 3, Reach::lan, 10, Turn::lastMemberBackAfterTwoHours},
                       GroupRoad{"AMemberAwayPastADay", 3, 3, Reach::lan, 3, Turn::lastMemberAwayPastADay},
                       GroupRoad{"TheAuthorRestartedMidFlush", 4, 4, Reach::lan, 5, Turn::authorRestartedMidFlush},

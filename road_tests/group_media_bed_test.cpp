@@ -9,11 +9,13 @@
 // a file too large for the mesh, which waits on the air until the LAN
 // between the devices opens; and an author that restarts halfway, which
 // resumes from its journal and reads again only the blocks still missing;
-// the author's own stop, which fails every delivery still pending; and a
-// member away while the file is posted, which gets it once back and reads
-// it, its status at the author going delivered, then read.
+// the author's own stop, which fails every delivery still pending; a
+// member's stop, which fails only its own delivery; and a member away while
+// the file is posted, which gets it once back and reads it, its status at
+// the author going delivered, then read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,9 @@ struct MediaRoad {
     // The last member is away while the file is posted, comes back, gets
     // it and reads it.
     bool lastMemberAway = false;
+    // The first member stops the file as soon as it holds the post; the
+    // other still gets it.
+    bool memberStops = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -208,6 +213,20 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         for (std::size_t i = 0; i < last; ++i) bed.setLanCut(names[i], names[last], false);
     }
 
+    if (GetParam().memberStops) {
+        // What the member committed, as its screens show it: a stop scope
+        // admits only a post the group's committed record holds too.
+        const auto holdsPost = [&] {
+            const GroupRecord* held = engine(1).committedGroups().find(groupId);
+            return held != nullptr && std::any_of((*held)->messages.begin(), (*held)->messages.end(),
+                                                  [&](const auto& entry) { return entry->get("id") == Value(postId); });
+        };
+        ASSERT_TRUE(bed.advanceUntil(holdsPost, 60s)) << "the post never reached the member";
+        auto stopping = SharedResult<void>::fromTask(media(1).transfer->stopFile(groupId, postId));
+        ASSERT_TRUE(bed.pumpUntil([&stopping] { return stopping.isFinished(); }, 60s));
+        ASSERT_NO_THROW(stopping.value()) << "the member's stop was refused";
+    }
+
     if (GetParam().authorStops) {
         auto stopping = SharedResult<void>::fromTask(media(0).transfer->stopFile(groupId, postId));
         ASSERT_TRUE(bed.pumpUntil([&stopping] { return stopping.isFinished(); }, 60s));
@@ -263,7 +282,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     const bool delivered = bed.advanceUntil(
         [&] {
             for (std::size_t i = 1; i < names.size(); ++i) {
-                if (GetParam().authorStops) {
+                if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
                     if (attachmentStatus(postId, i) != "failed") return false;
                 } else if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") {
                     return false;
@@ -274,7 +293,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         30min);
     for (std::size_t i = 1; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        if (GetParam().authorStops) {
+        if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
             EXPECT_EQ(attachmentStatus(postId, i), "failed");
             EXPECT_FALSE(copyAt(i, postId)) << "a stopped delivery carries nothing more";
             continue;
@@ -320,7 +339,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"TheAuthorsStopFailsEveryDelivery", MediaReach::lan, 524'288,
                                                      false, true},
                                            MediaRoad{"AMemberAwayGetsTheFileLaterAndReadsIt", MediaReach::lan, 524'288,
-                                                     false, false, true}),
+                                                     false, false, true},
+                                           MediaRoad{"AMembersStopFailsOnlyItsOwnDelivery", MediaReach::lan, 524'288,
+                                                     false, false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

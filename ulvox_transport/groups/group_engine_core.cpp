@@ -47,6 +47,7 @@ void GroupEngineCore::purge() {
     housekeeping.nowMs = nowMs();
     housekeeping.localMemberId = localId();
     housekeeping.blocked = inputs.blocked;
+    housekeeping.restricted = restricted();
     housekeeping.protectedRevoked = [this](const std::string& member) { return protectedRevoked(member); };
     purgeGroupWork(state, housekeeping);
 }

@@ -75,7 +75,11 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
         if (!body) return false;
         if (isBlocked(body->get("author")) || isBlocked(body->get("target"))) return true;
         if (recipientRevoked(*body)) return true;
-        return body->get("noStore").isTrue() && body->get("author") != Value(inputs.localMemberId);
+        // Live-only work is never carried for others: live content stored
+        // nowhere, or any live content while access is restricted. A
+        // membership parcel is no live content, whatever it carries.
+        const bool liveOnly = liveContent(*body) && (inputs.restricted || body->get("noStore").isTrue());
+        return liveOnly && body->get("author") != Value(inputs.localMemberId);
     });
     const auto undeliverable = [&inputs, &isRevoked](const std::string& member) {
         return (inputs.blocked && inputs.blocked(member)) || isRevoked(member);

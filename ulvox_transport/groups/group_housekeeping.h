@@ -14,6 +14,9 @@ struct GroupHousekeepingInputs {
     std::int64_t nowMs = 0;
     std::string localMemberId;
     std::function<bool(const std::string& peerId)> blocked;
+    // Contact access restricted now: all live content then travels only
+    // from its author.
+    bool restricted = false;
     // True for a member that must not be delivered to: contact access is
     // restricted and the member is no authorized contact.
     std::function<bool(const std::string& memberId)> protectedRevoked;

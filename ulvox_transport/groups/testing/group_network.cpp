@@ -111,7 +111,7 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
     inputs.blocked = [self](const std::string& peer) { return self->blocked.contains(peer); };
     inputs.permitted = [](const PrivateGroup&) { return true; };
     inputs.contactAccessRestricted = [self] { return self->restricted; };
-    inputs.isAuthorizedContact = [](const std::string&) { return true; };
+    inputs.isAuthorizedContact = [self](const std::string& peer) { return !self->unauthorized.contains(peer); };
     inputs.contactRevision = [](const std::string&) -> std::int64_t { return 0; };
     inputs.policyGeneration = []() -> std::int64_t { return 0; };
     inputs.warn = [](std::exception_ptr) {};

@@ -45,8 +45,10 @@ public:
         std::unique_ptr<PrivateGroupEngine> engine;
         std::set<std::string> blocked;
         bool up = false;
-        // Contact access restricted (every other device stays authorized).
+        // Contact access restricted: every other device stays authorized
+        // but the ones named here.
         bool restricted = false;
+        std::set<std::string> unauthorized;
         // Packets this device refused, by error text.
         std::vector<std::string> refusals;
         int messagesTold = 0;

@@ -1,11 +1,13 @@
 // Delivering the group queue: passes of different priorities side by side,
 // a second flush joining the running pump, a send past its time limit
-// costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired
-// and blocked work and of the remembered records past their bounds, and the
+// costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired,
+// blocked, revoked and relayed live-only work and of the remembered records past their bounds, and the
 // resumption after a lost session.
 #include "ulvox_transport/groups/group_delivery.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <QCoroTask>
 
@@ -162,6 +164,91 @@ TEST_F(GroupDeliveryTest, ThePurgeFailsExpiredAndBlockedRecipients) {
     }
     network.heal();
 }
+
+// What the purge takes out of the queue of d1, a member between the owner d0
+// and d2: expired entries, live content by or for a blocked member, live
+// content for a member whose protected access was revoked, and live-only
+// packets (stored nowhere, or any live content while access is restricted)
+// that another member wrote.
+struct QueuePurge {
+    const char* name;
+    const char* kind;
+    const char* author;
+    const char* target;
+    bool noStore;
+    std::int64_t expiresInMs;
+    const char* blocked;
+    bool restricted;
+    const char* unauthorized;
+    bool purged;
+};
+
+std::ostream& operator<<(std::ostream& out, const QueuePurge& row) { return out << row.name; }
+
+class GroupQueuePurge : public GroupDeliveryTest, public ::testing::WithParamInterface<QueuePurge> {};
+
+TEST_P(GroupQueuePurge, TakesOutOnlyWhatCanNoLongerBeDelivered) {
+    const QueuePurge& c = GetParam();
+    auto& device = network.device(1);
+    PrivateGroupEngine& engine = network.engine(1);
+    const std::string key = "p-" + std::string(c.name);
+    ValueMap body{{"kind", c.kind}, {"id", key}, {"group", groupId}, {"author", c.author}, {"target", c.target}};
+    if (c.noStore) body.set("noStore", true);
+    const std::string text = toJsonText(Value(body));
+    ValueMap entry{{"_localQueueOrder", 1},
+                   {"_localPriority", "message"},
+                   {"packet", Value(ValueMap{{"body", text}, {"signature", "s"}})},
+                   {"group", groupId},
+                   {"expires", network.nowMs + c.expiresInMs},
+                   {"sent", Value(ValueMap{})}};
+    auto& tables = engine.state().tables;
+    std::function<QCoro::Task<void>()> queueing = [&tables, &key, &entry]() -> QCoro::Task<void> {
+        tables.queue.assign(key, std::make_shared<const ValueMap>(entry));
+        co_return;
+    };
+    runTask(engine.change(std::move(queueing)), kLimit);
+    if (c.blocked != nullptr) device.blocked.insert(c.blocked);
+    device.restricted = c.restricted;
+    if (c.unauthorized != nullptr) device.unauthorized.insert(c.unauthorized);
+    std::function<QCoro::Task<void>()> purging = [&engine]() -> QCoro::Task<void> {
+        engine.purge();
+        co_return;
+    };
+    runTask(engine.change(std::move(purging)), kLimit);
+    EXPECT_EQ(!tables.queue.contains(key), c.purged);
+    device.blocked.clear();
+    device.restricted = false;
+    device.unauthorized.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupQueuePurge,
+    ::testing::Values(
+        QueuePurge{"AtItsExpiry", "post", "d0", "d2", false, 0, nullptr, false, nullptr, true},
+        QueuePurge{"BeforeItsExpiry", "post", "d0", "d2", false, 1, nullptr, false, nullptr, false},
+        QueuePurge{"ABlockedAuthor", "post", "d0", "d2", false, 60'000, "d0", false, nullptr, true},
+        QueuePurge{"ABlockedTarget", "post", "d0", "d2", false, 60'000, "d2", false, nullptr, true},
+        QueuePurge{"AMembershipForABlockedTarget", "membership", "d0", "d2", false, 60'000, "d2", false, nullptr,
+                   true},
+        QueuePurge{"AnotherMemberBlocked", "post", "d0", "d2", false, 60'000, "d3", false, nullptr, false},
+        QueuePurge{"OwnReceiptToARevokedRecipient", "receipt", "d1", "d0", false, 60'000, nullptr, true, "d0", true},
+        QueuePurge{"OwnPostToARevokedRecipient", "post", "d1", "d2", false, 60'000, nullptr, true, "d2", true},
+        QueuePurge{"OwnPostToAnAuthorizedRecipient", "post", "d1", "d2", false, 60'000, nullptr, true, "d0", false},
+        QueuePurge{"AMembershipForARevokedRecipient", "membership", "d1", "d2", false, 60'000, nullptr, true, "d2",
+                   false},
+        QueuePurge{"ARevokedRecipientWhileAccessIsOpen", "post", "d1", "d2", false, 60'000, nullptr, false, "d2",
+                   false},
+        QueuePurge{"ARelayedLiveOnlyPost", "post", "d0", "d2", true, 60'000, nullptr, false, nullptr, true},
+        QueuePurge{"ARelayedLiveOnlyReceipt", "receipt", "d2", "d0", true, 60'000, nullptr, false, nullptr, true},
+        QueuePurge{"OwnLiveOnlyPost", "post", "d1", "d2", true, 60'000, nullptr, false, nullptr, false},
+        QueuePurge{"ARelayedPostWhileAccessIsRestricted", "post", "d0", "d2", false, 60'000, nullptr, true, nullptr,
+                   true},
+        QueuePurge{"ARelayedPostWhileAccessIsOpen", "post", "d0", "d2", false, 60'000, nullptr, false, nullptr, false},
+        QueuePurge{"ARelayedMembershipWhileAccessIsRestricted", "membership", "d0", "d2", false, 60'000, nullptr, true,
+                   nullptr, false},
+        QueuePurge{"ARelayedMembershipMarkedNoStore", "membership", "d0", "d2", true, 60'000, nullptr, false, nullptr,
+                   false}),
+    [](const ::testing::TestParamInfo<QueuePurge>& info) { return std::string(info.param.name); });
 
 // The purge keeps the remembered parcels and receipts within their bounds:
 // what expired goes, and beyond 4096 seen parcels or 2048 receipts the
