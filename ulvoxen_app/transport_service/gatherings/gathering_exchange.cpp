@@ -6,6 +6,9 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include "ulvox_async/async_errors.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
@@ -452,21 +455,32 @@ SharedResult<void> GatheringExchange::close() {
 QCoro::Task<void> GatheringExchange::finishClose(std::shared_ptr<GatheringExchange> self) {
     // 2
     self->m_subscriptions.reset();
+    // The waits on the session and the exchange's work carry the owner's
+    // token: an owner that goes before they end (a transport released
+    // while its shutdown still ran) ends the close here, and it never
+    // resumes into the owner later.
+    const CancellationToken token = self->m_host.tasks().token();
     std::exception_ptr error;
     try {
         if (self->m_session) {
             const SharedResult<void> sessionClosing = self->m_session->close(kGatheringExchangeEnded);
-            co_await sessionClosing;
+            co_await sessionClosing.wait(token);
         }
         for (std::size_t i = 0; i < self->m_work.size(); ++i) {
             const SharedResult<void> step = self->m_work[i];
-            co_await step;
+            co_await step.wait(token);
         }
         if (self->m_link) {
             auto closingLink = self->m_link->close();
             co_await closingLink;
         }
     } catch (...) {
+        if (token.isCancelled()) {
+            // The owner is going: the exchange ends without reaching it.
+            self->m_joined.fail(std::make_exception_ptr(GroupAdmissionCancelled()));
+            self->m_closing->fail(std::make_exception_ptr(OperationCancelled()));
+            throw;
+        }
         // 3
         error = std::current_exception();
         self->m_closeFailed = true;
