@@ -154,7 +154,9 @@ QCoro::Task<void> GatheringExchange::runStep(std::weak_ptr<GatheringExchange> we
             auto stepping = step();
             co_await stepping;
         } catch (...) {
-            self->failed(std::current_exception());
+            // A step cut short by the close reports nothing: the close
+            // answers for the exchange.
+            if (!self->closing()) self->failed(std::current_exception());
         }
     }
     done.complete();
@@ -196,7 +198,7 @@ QCoro::Task<void> GatheringExchange::write(Bytes frame) {
     Bytes bytes = linkFrame.encode();
     auto sending = mesh->sendDirect(m_setup.path.peer, std::move(bytes), kFrameLifetime, m_setup.peer.profile,
                                     m_setup.discovery, std::move(options));
-    co_await sending;
+    co_await withCancellation(m_closeWrites.token(), std::move(sending));
 }
 
 QCoro::Task<void> GatheringExchange::onState(SessionState state) {
@@ -449,6 +451,7 @@ SharedResult<void> GatheringExchange::close() {
         m_host.exchangeEnded(*this);
         closing.complete();
     }
+    m_closeWrites.cancel();
     return closing;
 }
 
