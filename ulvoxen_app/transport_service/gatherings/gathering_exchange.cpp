@@ -6,6 +6,9 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include "ulvox_async/async_errors.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
@@ -151,7 +154,9 @@ QCoro::Task<void> GatheringExchange::runStep(std::weak_ptr<GatheringExchange> we
             auto stepping = step();
             co_await stepping;
         } catch (...) {
-            self->failed(std::current_exception());
+            // A step cut short by the close reports nothing: the close
+            // answers for the exchange.
+            if (!self->closing()) self->failed(std::current_exception());
         }
     }
     done.complete();
@@ -193,7 +198,7 @@ QCoro::Task<void> GatheringExchange::write(Bytes frame) {
     Bytes bytes = linkFrame.encode();
     auto sending = mesh->sendDirect(m_setup.path.peer, std::move(bytes), kFrameLifetime, m_setup.peer.profile,
                                     m_setup.discovery, std::move(options));
-    co_await sending;
+    co_await withCancellation(m_closeWrites.token(), std::move(sending));
 }
 
 QCoro::Task<void> GatheringExchange::onState(SessionState state) {
@@ -446,27 +451,39 @@ SharedResult<void> GatheringExchange::close() {
         m_host.exchangeEnded(*this);
         closing.complete();
     }
+    m_closeWrites.cancel();
     return closing;
 }
 
 QCoro::Task<void> GatheringExchange::finishClose(std::shared_ptr<GatheringExchange> self) {
     // 2
     self->m_subscriptions.reset();
+    // The waits on the session and the exchange's work carry the owner's
+    // token: an owner that goes before they end (a transport released
+    // while its shutdown still ran) ends the close here, and it never
+    // resumes into the owner later.
+    const CancellationToken token = self->m_host.tasks().token();
     std::exception_ptr error;
     try {
         if (self->m_session) {
             const SharedResult<void> sessionClosing = self->m_session->close(kGatheringExchangeEnded);
-            co_await sessionClosing;
+            co_await sessionClosing.wait(token);
         }
         for (std::size_t i = 0; i < self->m_work.size(); ++i) {
             const SharedResult<void> step = self->m_work[i];
-            co_await step;
+            co_await step.wait(token);
         }
         if (self->m_link) {
             auto closingLink = self->m_link->close();
             co_await closingLink;
         }
     } catch (...) {
+        if (token.isCancelled()) {
+            // The owner is going: the exchange ends without reaching it.
+            self->m_joined.fail(std::make_exception_ptr(GroupAdmissionCancelled()));
+            self->m_closing->fail(std::make_exception_ptr(OperationCancelled()));
+            throw;
+        }
         // 3
         error = std::current_exception();
         self->m_closeFailed = true;

@@ -28,6 +28,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
@@ -205,6 +206,10 @@ private:
     std::unique_ptr<Timer> m_deadline;
     SharedResult<GroupRecord> m_joined;
     SharedResult<void> m_ended;
+    // Cancelled by the close: a frame still on its way to the peer then
+    // ends with the exchange instead of holding its close until the radio
+    // gives the write up.
+    CancellationSource m_closeWrites;
     std::vector<SharedResult<void>> m_work;
     std::optional<SharedResult<void>> m_closing;
     bool m_closeFailed = false;

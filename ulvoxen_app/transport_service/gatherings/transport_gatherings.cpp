@@ -8,11 +8,14 @@
 #include <QCoroTask>
 #include <QMetaObject>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/groups/group_announcements.h"
+#include "ulvox_transport/groups/group_delivery.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -49,21 +52,18 @@ QCoro::Task<void> everyClosed(std::vector<SharedResult<void>> each, SharedResult
 }
 
 // Failures of the engine's own delivery after a new edge are its own to
-// report; the edge stands either way.
-QCoro::Task<void> flushQuietly(std::shared_ptr<PrivateGroupEngine> engine) {
-    try {
-        auto flushing = engine->flush();
-        co_await flushing;
-    } catch (const std::exception& error) {
-        qCDebug(lcAsync, "Gathering edge flush failed: %s", error.what());
-    }
-}
-
+// report; the edge stands either way. The resume's sends are the engine's
+// own work, bounded by its send limit and ended by its close; only the
+// wait for them is the gatherings', so that a settle does not sit out
+// sends to a member out of reach until the engine closes after it.
 QCoro::Task<void> resumeQuietly(std::shared_ptr<PrivateGroupEngine> engine, std::string group, PeerProfile actor,
-                                std::function<bool()> check) {
+                                std::function<bool()> check, CancellationToken token) {
     try {
-        auto resuming = engine->routes().resumeOnFixedRoute(std::move(group), std::move(actor), std::move(check));
-        co_await resuming;
+        const auto resuming = SharedResult<void>::fromTask(
+            engine->routes().resumeOnFixedRoute(std::move(group), std::move(actor), std::move(check)));
+        co_await resuming.wait(token);
+    } catch (const OperationCancelled&) {
+        throw;
     } catch (const std::exception& error) {
         qCDebug(lcAsync, "Gathering fixed route resume failed: %s", error.what());
     }
@@ -486,14 +486,16 @@ void TransportGatherings::rememberPeer(GatheringExchange& exchange) {
     const GatheringEdge* stored = m_edges.find(edge.group, edge.actor.id);
     if (stored != nullptr) {
         if (!stored->fixed()) {
-            m_tasks.start([engine]() { return flushQuietly(engine); }, "gathering edge flush");
+            // The engine owns the flush: its sends end with the engine.
+            engine->delivery().kick();
         } else {
             const GatheringEdge held = *stored;
             const std::weak_ptr<bool> alive = m_alive;
             std::function<bool()> check = [this, alive, held] { return !alive.expired() && m_edges.current(held); };
+            const CancellationToken token = m_tasks.token();
             m_tasks.start(
-                [engine, group = held.group, actor = held.actor, check] {
-                    return resumeQuietly(engine, group, actor, check);
+                [engine, group = held.group, actor = held.actor, check, token] {
+                    return resumeQuietly(engine, group, actor, check, token);
                 },
                 "gathering fixed route resume");
         }
@@ -719,6 +721,9 @@ QCoro::Task<void> TransportGatherings::settle() {
     co_await closing;
     auto replies = m_delegations.settle();
     co_await replies;
+    // What is left of the gatherings' own work only waits for the engine,
+    // which closes after them.
+    m_tasks.cancel();
     auto ending = m_tasks.close();
     co_await ending;
     m_inFlight.cancelAll();

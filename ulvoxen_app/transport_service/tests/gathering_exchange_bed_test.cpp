@@ -522,6 +522,34 @@ TEST_F(GatheringExchangeBedTest, ShuttingDownWithExchangesAndEdgesOpenLeavesNoth
     links.cancel();
 }
 
+// A service released while an exchange of it still closes, as a transport
+// whose shutdown ran out of time is: the close ends with the service and
+// never resumes into it later.
+TEST_F(GatheringExchangeBedTest, AServiceReleasedWhileAnExchangeClosesEndsTheClose) {
+    meet("ble:radio");
+    GatheringParticipation waitingArrival = joiner().joinGathering(openGathering(true), {});
+    const SharedResult<void> waiting;
+    for (int i = 0; i < 100 && host().arrivals(offer).empty(); ++i) waitFor(waiting, 1);
+    ASSERT_EQ(host().arrivals(offer).size(), 1U);
+    // Nothing more reaches the owner over the test's links once it is gone.
+    apart = true;
+    settle();
+    // The user lets the stranger in, and the exchange closes before the
+    // step that answers it ran.
+    transport::GatheringArrival arrival = host().arrivals(offer).front();
+    const std::shared_ptr<transport::GatheringExchange> exchange = arrival.exchange();
+    (void)arrival.accept();
+    const SharedResult<void> closing = exchange->close();
+    ASSERT_FALSE(closing.isFinished());
+    owner.service.reset();
+    EXPECT_TRUE(closing.isFinished()) << "the close ended with its owner";
+    for (int i = 0; i < 20; ++i) {
+        settle();
+        advance(std::chrono::seconds(10));
+    }
+    links.cancel();
+}
+
 TEST_F(GatheringExchangeBedTest, TheOrganizerIgnoresAGrantBeforeAnyChallengeAndAChallengeOfAnOldEpoch) {
     startOrganizer();
     transport::TransportGatherings& relay = organizer.service->gatherings();
