@@ -144,6 +144,18 @@ Page {
                     Material.background: AppTheme.surfaceContainerLow
                     property var entries: []
                     y: menuButton.height
+                    // The style's menu is 200 wide whatever its entries, which
+                    // cut "Share my contact details" and "Clear Message
+                    // History" short: the widest label sets it, within the page.
+                    width: Math.min(page.width - 16, Math.max(200, widestEntry + 32 + 32))
+                    readonly property real widestEntry: {
+                        let widest = 0
+                        for (const entry of entries) {
+                            const mark = entry.checkable === true ? 32 : 0
+                            widest = Math.max(widest, chatMenuFont.advanceWidth(entry.label) + mark)
+                        }
+                        return Math.ceil(widest)
+                    }
                     Repeater {
                         model: contactMenu.entries
                         MenuItem {
@@ -563,5 +575,11 @@ Page {
                 onTriggered: page.controller.attach(modelData.value)
             }
         }
+    }
+
+    // The conversation menu's labels, measured to size the menu.
+    FontMetrics {
+        id: chatMenuFont
+        font.pixelSize: Math.round(16 * AppTheme.textScale)
     }
 }

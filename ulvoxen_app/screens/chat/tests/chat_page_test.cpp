@@ -526,6 +526,32 @@ TEST_F(ChatPageTest, TheMenuMarksAlwaysTranslateAndOffersInternetDeliveryAndLive
     EXPECT_EQ(world.privateInternetOpened, std::vector<std::string>{kPeer});
 }
 
+// The style's menu is a fixed 200 wide: "Share my contact details" and
+// "Clear Message History" came out cut short.
+TEST_F(ChatPageTest, TheMenusLabelsShowWholeWithinThePage) {
+    for (const QSize size : {QSize(360, 720), QSize(1280, 800)}) {
+        SCOPED_TRACE(size.width());
+        showFullMenu(size);
+        settleFrames();
+        const QQuickItem* known = item(QStringLiteral("chat-menu-translation"));
+        ASSERT_NE(known, nullptr);
+        ASSERT_NE(known->parentItem(), nullptr);
+        int labels = 0;
+        for (const QQuickItem* entry : known->parentItem()->childItems()) {
+            if (!entry->inherits("QQuickMenuItem") || !entry->isVisible()) continue;
+            for (const QObject* text : entry->findChildren<QObject*>()) {
+                if (!text->inherits("QQuickText") || text->property("text").toString().isEmpty()) continue;
+                ++labels;
+                EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
+            }
+        }
+        EXPECT_GE(labels, 5);
+        const QQuickItem* entry = item(QStringLiteral("chat-menu-translation"));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_LE(entry->mapToScene(QPointF(entry->width(), 0)).x(), size.width()) << "inside the page";
+    }
+}
+
 TEST_F(ChatPageTest, ScreenshotChatMenu) {
     QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
     for (const bool dark : {false, true}) {
