@@ -41,7 +41,7 @@ WAITING = "Invitations and messages wait for a reachable member. They remain que
 CONSENT = ("Joining shares your nickname and stable public keys with every member. This authorizes this group "
            "only; private conversations require a separate agreement. Check the invited people before joining.")
 ANSWER = "Two bottles each, got it"
-MENTION_TAIL = " meet at the spring at noon"
+MENTION_TAIL = "meet at the spring at noon"
 QUESTION = "Where do we meet?"
 OPTIONS = ("Hut", "Lake")
 ACTIONS = "Message actions"
@@ -155,7 +155,7 @@ def _quote_mention_and_poll(case, first, second):
     first.wait_until(lambda: first.text_in_view(ANSWER), "B's answer in view on A", timeout=MEETING)
     # A replies to it from the bubble's sheet: the quote leads the composer.
     first.click_settled(lambda: _bubble_actions(first, ANSWER), "the actions of B's answer on A")
-    first.press(BUTTON, "Reply")
+    first.press("list item", "Reply")
     first.wait_until(lambda: sum(ANSWER in name for name in first.texts()) >= 2, "the quoted answer in the composer")
     # "@Be" offers B; choosing B writes the mention, then the rest follows.
     first.type_into("text", COMPOSER, "@Be")
@@ -201,8 +201,18 @@ def _reaction(case, first, second):
         second.wheel(False, notches=2)
     second.click_settled(lambda: _bubble_actions(second, TEXT), "the actions of A's text on B")
     second.press(BUTTON, "Heart")
-    second.wait_until(lambda: "Heart" in second.texts(), "the reaction on B", timeout=60)
-    first.wait_until(lambda: "Heart" in first.texts(), "B's reaction on A", timeout=MEETING)
+    second.wait_until(lambda: second.find(BUTTON, "Thumbs up") is None, "the sheet closing on B")
+    second.wait_until(lambda: second.find("label", "Heart") is not None, "the reaction on B", timeout=60)
+    # On A the text stands above the later posts: scrolled up to, it shows
+    # B's heart once that arrives.
+    deadline = time.monotonic() + MEETING
+    while first.find("label", "Heart") is None or not first.in_view(first.find("label", "Heart")):
+        case.assertLess(time.monotonic(), deadline, "B's reaction on A")
+        if not first.text_in_view(TEXT):
+            first.activate()
+            first.wheel(False, notches=2)
+        else:
+            time.sleep(0.2)
     case.assertDrawn(first, "group-reaction-on-a")
 
 

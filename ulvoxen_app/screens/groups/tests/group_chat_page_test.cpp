@@ -72,7 +72,8 @@ TEST_F(GroupChatPageTest, MessagesQuoteAndSendFromTheComposer) {
     };
     loadPage();
     EXPECT_EQ(textOf(QStringLiteral("groupTitle")), QStringLiteral("Family"));
-    EXPECT_EQ(bubbleText(QStringLiteral("a"), QStringLiteral("group-bubble-text")), QStringLiteral("Lunch at one?"));
+    // Rich text, for the weight of mentions.
+    EXPECT_TRUE(bubbleText(QStringLiteral("a"), QStringLiteral("group-bubble-text")).contains(QStringLiteral("Lunch at one?")));
     const QQuickItem* author = partOf(item(QStringLiteral("group-message-a")), QStringLiteral("group-bubble-author"));
     ASSERT_NE(author, nullptr);
     EXPECT_TRUE(author->isVisible());
@@ -161,8 +162,8 @@ TEST_F(GroupChatPageTest, APollPostShowsItsCardAndVotes) {
     const Value poll(ValueMap{{Value("options"), Value(options)}, {Value("multiple"), Value(false)}});
     world.setMessages({chatMessage("p", "me", "Where do we meet?", {{Value("poll"), poll}}),
                        chatMessage("o", "ben", "Which day?", {{Value("poll"), poll}, {Value("read"), Value(true)}})});
-    world.polls["p"] = GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), false, {{"ben", 2}}};
-    world.polls["o"] = GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), true, {}};
+    world.polls.emplace("p", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), false, {{"ben", 2}}});
+    world.polls.emplace("o", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), true, {}});
     std::vector<GroupBubbleMenuPorts> sheets;
     world.bubbleActions = [&](GroupBubblePresentation, GroupEntryMap, GroupBubbleMenuPorts own) {
         sheets.push_back(std::move(own));
