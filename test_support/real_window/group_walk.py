@@ -10,14 +10,19 @@ an actions menu without notification settings. Back on Chats, A's list
 shows the group; B's Chats list shows the invitation card, B joins from it
 and both lists show the group as a row of two members. Then A opens the
 group from its row and sends a text, which B reads in the group's
-conversation opened from its own row, and A opens the notification
-settings the menu now offers. A screenshot at each step; every wait is
-bounded.
+conversation opened from its own row. B answers; A replies to the answer
+from its bubble's actions sheet, quoting it and mentioning B picked from
+the suggestions, and B sees the mention in bold. A creates a poll from the
+menu, B votes in its card and A sees the vote counted. B reacts to A's
+first text from that bubble's sheet and A sees the reaction. Then A opens
+the notification settings the menu now offers. A screenshot at each step;
+every wait is bounded.
 
 The test case hands in itself (`two_homes_joined_by_address`,
 `assertDrawn`).
 """
 
+import subprocess
 import time
 
 from first_run_walk import tick_role, ticked
@@ -35,6 +40,11 @@ TEXT = "Water at the lower spring, bring bottles"
 WAITING = "Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."
 CONSENT = ("Joining shares your nickname and stable public keys with every member. This authorizes this group "
            "only; private conversations require a separate agreement. Check the invited people before joining.")
+ANSWER = "Two bottles each, got it"
+MENTION_TAIL = "meet at the spring at noon"
+QUESTION = "Where do we meet?"
+OPTIONS = ("Hut", "Lake")
+ACTIONS = "Message actions"
 # The invitation and the answer travel over the pair's session; a loaded
 # machine may take a while to carry them.
 MEETING = 90
@@ -102,6 +112,110 @@ def _open_group(window):
     window.wait_for("text", COMPOSER, timeout=60)
 
 
+def _box(window, control):
+    return window._extents(control)
+
+
+def _actions_buttons(window):
+    return [c for c in window.shown() if c.role == BUTTON and c.name == ACTIONS]
+
+
+def _menu_button(window):
+    """The app bar's actions menu: the topmost of the buttons named so (each
+    bubble has one too)."""
+    buttons = _actions_buttons(window)
+    return min(buttons, key=lambda c: _box(window, c).y) if buttons else None
+
+
+def _bubble_actions(window, text):
+    """The actions button of the bubble showing `text`: the nearest under
+    the text, in the bubble's footer."""
+    shown = [c for c in window.shown() if c.name and text in c.name and c.role != BUTTON and window.in_view(c)]
+    if not shown:
+        return None
+    top = _box(window, shown[-1]).y
+    below = [c for c in _actions_buttons(window) if _box(window, c).y > top and window.in_view(c)]
+    return min(below, key=lambda c: _box(window, c).y - top) if below else None
+
+
+def _type_more(window, text):
+    """Types at the keyboard's focus, where the last field left it."""
+    window.activate()
+    subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
+
+
+def _named(window, roles, name):
+    return next((c for c in window.shown() if c.role in roles and c.name == name), None)
+
+
+def _quote_mention_and_poll(case, first, second):
+    # B answers A's text.
+    second.type_into("text", COMPOSER, ANSWER)
+    second.press(BUTTON, "Send message")
+    first.wait_until(lambda: first.text_in_view(ANSWER), "B's answer in view on A", timeout=MEETING)
+    # A replies to it from the bubble's sheet: the quote leads the composer.
+    first.click_settled(lambda: _bubble_actions(first, ANSWER), "the actions of B's answer on A")
+    first.press("list item", "Reply")
+    first.wait_until(lambda: sum(ANSWER in name for name in first.texts()) >= 2, "the quoted answer in the composer")
+    # "@Be" offers B; choosing B writes the mention, then the rest follows.
+    first.type_into("text", COMPOSER, "@Be")
+    first.click_settled(lambda: _named(first, (BUTTON, "list item"), B_NAME)
+                        or next((c for c in first.shown() if c.name.startswith(B_NAME + ", ")), None),
+                        "B among the suggestions")
+    first.wait_until(lambda: (first.find("text", COMPOSER).text() or "").startswith("@" + B_NAME),
+                     "the mention in the draft")
+    case.assertDrawn(first, "group-reply-quoting-and-mentioning")
+    _type_more(first, MENTION_TAIL)
+    first.wait_until(lambda: (first.find("text", COMPOSER).text() or "").endswith(MENTION_TAIL), "the draft's tail")
+    first.press(BUTTON, "Send message")
+    second.wait_until(lambda: second.text_in_view(MENTION_TAIL), "the mention in view on B", timeout=MEETING)
+    case.assertDrawn(second, "group-mention-received")
+
+    # A creates a poll from the menu; B votes in its card.
+    first.click_settled(lambda: _menu_button(first), "the actions menu on A")
+    first.press("menu item", "Poll")
+    first.type_into("text", "Question", QUESTION)
+    for number, option in enumerate(OPTIONS, start=1):
+        first.type_into("text", f"Option {number}", option)
+    case.assertDrawn(first, "group-poll-form")
+    first.press(BUTTON, "Send")
+    first.wait_until(lambda: first.find("text", "Question") is None, "the poll form closing")
+    first.wait_until(lambda: first.text_in_view(QUESTION), "the poll in view on A", timeout=60)
+    vote_roles = (BUTTON, "toggle button", "check box", "radio button")
+    second.wait_until(lambda: second.text_in_view(QUESTION), "the poll in view on B", timeout=MEETING)
+    second.click_settled(lambda: _named(second, vote_roles, OPTIONS[0]), "the poll's first option on B")
+    counted = f"{OPTIONS[0]}, 1 vote received"
+    second.wait_until(lambda: counted in second.texts(), "the vote counted on B", timeout=60)
+    case.assertDrawn(second, "group-poll-voted-on-b")
+    first.wait_until(lambda: counted in first.texts(), "B's vote counted on A", timeout=MEETING)
+    case.assertDrawn(first, "group-poll-vote-on-a")
+
+
+def _reaction(case, first, second):
+    # B reacts to A's first text from its sheet; A sees the heart.
+    # A's first text may have scrolled up out of the window.
+    for _ in range(10):
+        if _bubble_actions(second, TEXT) is not None:
+            break
+        second.activate()
+        second.wheel(False, notches=2)
+    second.click_settled(lambda: _bubble_actions(second, TEXT), "the actions of A's text on B")
+    second.press(BUTTON, "Heart")
+    second.wait_until(lambda: second.find(BUTTON, "Thumbs up") is None, "the sheet closing on B")
+    second.wait_until(lambda: second.find("label", "Heart") is not None, "the reaction on B", timeout=60)
+    # On A the text stands above the later posts: scrolled up to, it shows
+    # B's heart once that arrives.
+    deadline = time.monotonic() + MEETING
+    while first.find("label", "Heart") is None or not first.in_view(first.find("label", "Heart")):
+        case.assertLess(time.monotonic(), deadline, "B's reaction on A")
+        if not first.text_in_view(TEXT):
+            first.activate()
+            first.wheel(False, notches=2)
+        else:
+            time.sleep(0.2)
+    case.assertDrawn(first, "group-reaction-on-a")
+
+
 def walk_group_create_join_and_talk(case):
     started = time.monotonic()
     first, second = case.two_homes_joined_by_address()
@@ -144,9 +258,14 @@ def walk_group_create_join_and_talk(case):
     _open_group(second)
     second.wait_until(lambda: second.text_in_view(TEXT), "the post in view on B", timeout=MEETING)
     case.assertDrawn(second, "group-post-received")
+    talked = time.monotonic()
+
+    _quote_mention_and_poll(case, first, second)
+    _reaction(case, first, second)
+    print(f"group walk: quote, mention, poll and reaction {time.monotonic() - talked:.0f} s", flush=True)
 
     # With a member to send to, the menu offers the notification settings.
-    first.press(BUTTON, "Message actions")
+    first.click_settled(lambda: _menu_button(first), "the actions menu on A")
     first.press("menu item", "Notifications")
     first.wait_for(BUTTON, "Close")
     case.assertDrawn(first, "group-notifications-dialog")

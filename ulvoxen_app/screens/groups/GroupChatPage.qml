@@ -15,8 +15,14 @@ Page {
     id: page
     objectName: "groupChatPage"
     required property GroupChatController controller
-    // The message delegate; the bubble replaces the minimal row.
-    property Component messageDelegate: GroupMessageRow {}
+    // The message delegate: the bubble over the row's presentation, with
+    // the poll card of a poll post; its actions open the bubble's sheet.
+    property Component messageDelegate: GroupMessageBubble {
+        required property var poll
+        width: ListView.view ? ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin : 320
+        pollCard: poll
+        onActionsRequested: page.controller.messageActions(presentation.id)
+    }
     readonly property var t: controller.texts
     readonly property real keyboardInset: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
     Accessible.role: Accessible.Pane

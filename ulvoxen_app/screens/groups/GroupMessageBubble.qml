@@ -70,7 +70,9 @@ Item {
                 objectName: "group-bubble-quote"
                 Layout.fillWidth: true
                 visible: bubble.p.hasQuote
-                text: bubble.p.hasQuote ? bubble.p.quote : undefined
+                // An empty quote is no longer quotable: the preview then
+                // says so.
+                text: bubble.p.hasQuote && bubble.p.quote.length > 0 ? bubble.p.quote : undefined
             }
             NicknameText {
                 objectName: "group-bubble-author"

@@ -123,6 +123,7 @@ struct GroupBubblePresentation {
     // The delegate's one property: every field above under its own name
     // (enums by name, the location as the location card reads it).
     QVariantMap toVariant() const;
+    bool operator==(const GroupBubblePresentation&) const = default;
 };
 
 GroupBubblePresentation groupBubblePresentation(const GroupBubbleInputs& inputs, const AppLocalizations& texts);

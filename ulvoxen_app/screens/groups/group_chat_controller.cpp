@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include <QCoreApplication>
@@ -256,6 +257,7 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
     rows.reserve(shown.size());
     const PrivateGroup* group = m_snapshot.group.get();
     const std::int64_t epoch = group != nullptr ? group->epoch() : 0;
+    const std::uint64_t pass = ++m_bubblePass;
     // Newest first: the list grows from the bottom.
     for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
         const ValueMap& message = **it;
@@ -290,8 +292,10 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
         row.reaction = local ? static_cast<int>(*local) : -1;
         row.reactable = actionable && !row.reactionPending && m_ports.canReactTo && m_ports.canReactTo(id);
 
-        if (message.contains("mentions") && m_ports.mentionsFor) {
-            for (const GroupMention& mention : m_ports.mentionsFor(id)) {
+        std::vector<GroupMention> mentions;
+        if (message.contains("mentions") && m_ports.mentionsFor) mentions = m_ports.mentionsFor(id);
+        {
+            for (const GroupMention& mention : mentions) {
                 row.mentions.push_back(QVariantMap{{QStringLiteral("start"), QVariant::fromValue<qint64>(mention.start)},
                                                    {QStringLiteral("end"), QVariant::fromValue<qint64>(mention.end)},
                                                    {QStringLiteral("member"), QString::fromStdString(mention.member)}});
@@ -304,10 +308,55 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
             if (quoted != quotable.end()) row.quoteText = quoted->second;
         }
         row.hasPoll = m_sendingAllowed && message.contains("poll");
+        if (const auto card = m_pollCards.find(id); row.hasPoll && card != m_pollCards.end()) {
+            row.poll = card->second.model.get();
+            row.canClosePoll = row.mine && !card->second.closed;
+        }
         row.announcement = message.get("gatheringAnnouncement").isTrue();
         const Value& time = message.get("time");
         row.time = time.isInteger() ? *time.integer() : 0;
+
+        // An SOS reads the group's other messages for its updates: never
+        // kept.
+        const bool sos = message.get("sos").isTrue();
+        if (!sos) {
+            const auto cached = m_bubbles.find(it->get());
+            if (cached != m_bubbles.end() && cached->second.row == row) {
+                cached->second.seen = pass;
+                row.bubble = cached->second.bubble;
+                rows.push_back(std::move(row));
+                continue;
+            }
+        }
+        GroupBubbleInputs bubble;
+        bubble.message = *it;
+        // Only an SOS looks through the group's messages, for its updates.
+        if (group != nullptr && sos) bubble.groupMessages = group->messages;
+        bubble.mine = row.mine;
+        bubble.text = row.text;
+        bubble.author = row.author;
+        bubble.mentions = std::move(mentions);
+        // An empty quote is one no longer quotable: "Message unavailable".
+        if (row.hasQuote) bubble.quote = row.quoteText;
+        for (const QVariant& choice : row.reactions) {
+            bubble.reactions.push_back(static_cast<PrivateReactionChoice>(choice.toInt()));
+        }
+        bubble.reaction = local;
+        bubble.reactionPending = row.reactionPending;
+        bubble.canQuote = row.quotable;
+        bubble.canReact = row.reactable;
+        bubble.canClosePoll = row.canClosePoll;
+        bubble.announcement = row.announcement;
+        bubble.translationSlot = row.translatable;
+        // A Linux desktop: the actions button, selectable text.
+        bubble.desktop = true;
+        const GroupBubblePresentation worked = groupBubblePresentation(bubble, m_texts);
+        if (!sos) m_bubbles[it->get()] = BubbleCache{*it, row, worked, pass};
+        row.bubble = worked;
         rows.push_back(std::move(row));
+    }
+    for (auto cached = m_bubbles.begin(); cached != m_bubbles.end();) {
+        cached = cached->second.seen == pass ? std::next(cached) : m_bubbles.erase(cached);
     }
     return rows;
 }
@@ -333,6 +382,7 @@ void GroupChatController::refresh() {
         m_snapshot.group ? m_snapshot.group->messages : kNone, m_ports.filters.shows);
     pruneTexts(shown);
     m_quotable = quotableTexts(shown);
+    syncPollCards(shown);
     m_model.update(buildRows(shown, m_quotable));
 
     if (static_cast<int>(shown.size()) != m_shownCount) {
@@ -740,6 +790,104 @@ void GroupChatController::react(const QString& messageId, int choice) {
     if (m_ports.tapFeedback) m_ports.tapFeedback();
     m_tasks.start([this, id, wanted, current, epoch] { return reactSteps(id, wanted, current, epoch); },
                   "Group reaction");
+}
+
+// Bubbles and polls -----------------------------------------------------------
+
+namespace {
+
+QCoro::Task<void> noVote() { co_return; }
+
+}  // namespace
+
+void GroupChatController::syncPollCards(const std::vector<GroupEntryMap>& shown) {
+    std::map<std::string, PollCard> kept;
+    if (m_sendingAllowed && m_ports.pollFor) {
+        for (const GroupEntryMap& entry : shown) {
+            if (!entry || !entry->contains("poll")) continue;
+            const std::string id = groupText(*entry, "id");
+            const std::optional<GroupPollView> view = m_ports.pollFor(id);
+            if (!view) continue;
+            PollCard card;
+            if (auto found = m_pollCards.find(id); found != m_pollCards.end()) card = std::move(found->second);
+            if (!card.model) card.model = std::make_unique<GroupPollCardModel>();
+            card.closed = view->closed;
+            std::map<std::string, std::uint64_t> votes;
+            for (const auto& [member, mask] : view->votes) {
+                if (mask > 0) votes.emplace(member, static_cast<std::uint64_t>(mask));
+            }
+            const QString messageId = QString::fromStdString(id);
+            const std::weak_ptr<const int> alive = m_alive;
+            GroupPollCardModel::Vote vote = [this, alive, messageId](int option) -> QCoro::Task<void> {
+                if (alive.expired() || !mounted() || option < 0 || !m_ports.vote) return noVote();
+                const GroupMessageRow* row = shownRow(messageId);
+                if (row == nullptr || !row->hasPoll) return noVote();
+                return m_ports.vote(row->record, static_cast<std::size_t>(option));
+            };
+            std::function<void(int)> voters = [this, alive, messageId](int option) {
+                if (!alive.expired()) showPollVoters(messageId, option);
+            };
+            card.model->bind(QString::fromStdString(groupText(*entry, "text")), view->poll, view->closed,
+                             std::move(votes), m_snapshot.localId, std::move(vote), std::move(voters), m_texts);
+            kept.emplace(id, std::move(card));
+        }
+    }
+    // The cards of rows that no longer show a poll go once their delegates
+    // were told: the row's poll role is cleared by this same update.
+    for (auto& [id, card] : m_pollCards) {
+        if (kept.count(id) == 0 && card.model) card.model.release()->deleteLater();
+    }
+    m_pollCards = std::move(kept);
+}
+
+const GroupMessageRow* GroupChatController::shownRow(const QString& messageId) const {
+    const std::optional<int> at = m_model.indexOf(messageId);
+    return at ? &m_model.rowAt(*at) : nullptr;
+}
+
+void GroupChatController::messageActions(const QString& messageId) {
+    if (!mounted() || !m_resumed || !m_ports.bubbleActions) return;
+    const GroupMessageRow* row = shownRow(messageId);
+    if (row == nullptr) return;
+    const std::weak_ptr<const int> alive = m_alive;
+    GroupBubbleMenuPorts own;
+    own.shown = [this, alive, messageId] { return !alive.expired() && mounted() && shownRow(messageId) != nullptr; };
+    if (row->bubble.canReact) {
+        own.react = [this, alive, messageId](PrivateReactionChoice choice) {
+            if (!alive.expired()) react(messageId, static_cast<int>(choice));
+        };
+    }
+    if (row->bubble.canQuote) {
+        own.quote = [this, alive, messageId] {
+            if (!alive.expired()) chooseQuote(messageId);
+        };
+    }
+    if (row->bubble.canClosePoll) {
+        own.closePoll = [this, alive, messageId] {
+            if (!alive.expired()) closePoll(messageId);
+        };
+    }
+    m_ports.bubbleActions(row->bubble, row->record, std::move(own));
+}
+
+void GroupChatController::voteInPoll(const QString& messageId, int option) {
+    const auto card = m_pollCards.find(messageId.toStdString());
+    if (!mounted() || card == m_pollCards.end() || !card->second.model) return;
+    card->second.model->vote(option);
+}
+
+void GroupChatController::showPollVoters(const QString& messageId, int option) {
+    if (!mounted() || !m_resumed || option < 0 || !m_ports.showPollVoters) return;
+    const GroupMessageRow* row = shownRow(messageId);
+    if (row == nullptr || !row->hasPoll) return;
+    m_ports.showPollVoters(row->record, static_cast<std::size_t>(option));
+}
+
+void GroupChatController::closePoll(const QString& messageId) {
+    if (!mounted() || !m_resumed || !m_ports.closePoll) return;
+    const GroupMessageRow* row = shownRow(messageId);
+    if (row == nullptr || !row->canClosePoll) return;
+    m_ports.closePoll(row->record);
 }
 
 QCoro::Task<void> GroupChatController::reactSteps(std::string messageId, std::optional<PrivateReactionChoice> choice,

@@ -28,6 +28,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -35,8 +36,10 @@
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
+#include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
 #include "ulvoxen_app/screens/conversation/mention_draft_model.h"
 #include "ulvoxen_app/screens/conversation/mention_suggestions_model.h"
+#include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
 #include "ulvoxen_app/screens/groups/group_messages_model.h"
 
@@ -107,6 +110,19 @@ struct GroupChatPorts {
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     std::function<QCoro::Task<std::optional<GroupMeetingPointDraft>>(QString recipients)> meetingPoint;
     std::function<QCoro::Task<bool>(QString title, QString text)> confirm;
+
+    // The poll a poll post holds as the engine counts it now; none when it
+    // is not known.
+    std::function<std::optional<GroupPollView>(const std::string& messageId)> pollFor;
+    // The poll actions, by the poll post's record as the user saw it.
+    std::function<QCoro::Task<void>(GroupEntryMap message, std::size_t option)> vote;
+    std::function<void(GroupEntryMap message, std::size_t option)> showPollVoters;
+    std::function<void(GroupEntryMap message)> closePoll;
+    // The bubble's actions sheet. `own` holds what the conversation answers
+    // itself (still shown, reacting, quoting, closing the poll); the binding
+    // adds the routes and services.
+    std::function<void(GroupBubblePresentation bubble, GroupEntryMap message, GroupBubbleMenuPorts own)>
+        bubbleActions;
 
     // A visible-content guard of the ui, and whether content is visible now.
     std::function<Check()> captureVisible;
@@ -225,6 +241,12 @@ public:
     // The bubble's reaction: the local member's present choice withdraws
     // it; -1 withdraws too.
     Q_INVOKABLE void react(const QString& messageId, int choice);
+    // The bubble's actions sheet, the poll card's vote and voters, and the
+    // close dialog, for the row shown with that id.
+    Q_INVOKABLE void messageActions(const QString& messageId);
+    Q_INVOKABLE void voteInPoll(const QString& messageId, int option);
+    Q_INVOKABLE void showPollVoters(const QString& messageId, int option);
+    Q_INVOKABLE void closePoll(const QString& messageId);
     Q_INVOKABLE void choose(const QString& entry);
     Q_INVOKABLE void rescan();
     Q_INVOKABLE void showCode();
@@ -281,6 +303,9 @@ private:
     QString displayText(const ValueMap& message) const;
     QString authorName(const ValueMap& message) const;
     bool quotableNow(const PrivateGroup& group, const std::string& messageId) const;
+    // Binds a card for each shown poll post and drops the others.
+    void syncPollCards(const std::vector<GroupEntryMap>& shown);
+    const GroupMessageRow* shownRow(const QString& messageId) const;
     void scheduleRead();
     void readNow();
     void setQuote(std::optional<Quote> quote);
@@ -313,6 +338,16 @@ private:
     // reused while it is cached.
     mutable std::unordered_map<const ValueMap*, RecordTexts> m_recordTexts;
     std::string m_textsManifest;
+    // The bubble worked out for a record, kept while the row's other fields
+    // stay the same: most refreshes change one row of thousands.
+    struct BubbleCache {
+        GroupEntryMap record;
+        GroupMessageRow row;
+        GroupBubblePresentation bubble;
+        std::uint64_t seen = 0;
+    };
+    mutable std::unordered_map<const ValueMap*, BubbleCache> m_bubbles;
+    mutable std::uint64_t m_bubblePass = 0;
 
     bool m_compact = false;
     bool m_roomy = true;
@@ -329,6 +364,11 @@ private:
     int m_quoteGeneration = 0;
     std::optional<Quote> m_quote;
     std::map<std::string, PendingReaction> m_pendingReactions;
+    struct PollCard {
+        std::unique_ptr<GroupPollCardModel> model;
+        bool closed = false;
+    };
+    std::map<std::string, PollCard> m_pollCards;
     MentionSuggestionsModel m_suggestions;
     bool m_showsSuggestions = false;
     double m_suggestionRoom = 192;

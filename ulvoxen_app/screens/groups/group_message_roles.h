@@ -6,8 +6,7 @@
 // The delegate reaches the controller (GroupChatController) as the list's
 // `controller` property (ListView.view.controller) and calls, by message id:
 // chooseQuote(id), react(id, choice) (-1 withdraws), closePoll(id),
-// voteInPoll(id, option), showPollVoters(id, option), messageActions(id),
-// and announcementItem(id, item) for the text item of an announcement.
+// voteInPoll(id, option), showPollVoters(id, option) and messageActions(id).
 #pragma once
 
 #include <QByteArray>
@@ -73,6 +72,9 @@ enum GroupMessageRole : int {
     // int: raised whenever anything of the row changed, so a delegate may
     // rebuild derived views cheaply.
     GroupMessageRevisionRole,
+    // QVariantMap: the bubble's presentation (GroupBubblePresentation's
+    // toVariant()), the message delegate's one property.
+    GroupMessagePresentationRole,
 };
 
 inline QHash<int, QByteArray> groupMessageRoleNames() {
@@ -99,6 +101,7 @@ inline QHash<int, QByteArray> groupMessageRoleNames() {
         {GroupMessageTranslationSourceRole, QByteArrayLiteral("translationSource")},
         {GroupMessageTimeRole, QByteArrayLiteral("time")},
         {GroupMessageRevisionRole, QByteArrayLiteral("revision")},
+        {GroupMessagePresentationRole, QByteArrayLiteral("presentation")},
     };
 }
 

@@ -18,6 +18,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvoxen_app/screens/groups/group_bubble_presentation.h"
 #include "ulvoxen_app/screens/groups/group_message_roles.h"
 
 namespace ulvox {
@@ -47,6 +48,8 @@ struct GroupMessageRow {
     bool translatable = false;
     QString translationSource;
     qint64 time = 0;
+    // Everything the bubble shows, worked out from the fields above.
+    GroupBubblePresentation bubble;
 
     bool operator==(const GroupMessageRow& other) const;
 };

@@ -1,7 +1,9 @@
 #include "ulvoxen_app/screens/groups/groups_screens.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <QCoroTask>
@@ -9,6 +11,8 @@
 #include <map>
 #include <vector>
 #include <QDateTime>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QPointer>
 #include <QPropertyNotifier>
 #include <QUrl>
@@ -30,6 +34,10 @@
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
+#include "ulvoxen_app/screens/groups/group_bubble_menu.h"
+#include "ulvoxen_app/screens/groups/group_poll_actions.h"
+#include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
+#include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
@@ -261,7 +269,6 @@ QCoro::Task<void> joinFromConversation(AppServices* graph, std::string groupId) 
 QString placeholderOf(const QString& entry) {
     if (entry == QLatin1String("gatheringAnnouncement")) return QStringLiteral("GatheringAnnouncementDialog");
     if (entry == QLatin1String("withdrawAnnouncement")) return QStringLiteral("GatheringUnpinDialog");
-    if (entry == QLatin1String("poll")) return QStringLiteral("GroupPollForm");
     if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
     if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
@@ -490,6 +497,58 @@ struct GroupChatScreen {
     std::optional<QPropertyNotifier> restriction;
 };
 
+QCoro::Task<std::optional<QVariant>> noRoute() { co_return std::nullopt; }
+QCoro::Task<void> nothingShown() { co_return; }
+
+QCoro::Task<std::optional<GroupBubbleFile>> bubbleFileOn(std::weak_ptr<GroupMediaPresentations> weak,
+                                                         std::string groupId, std::string messageId) {
+    const auto media = weak.lock();
+    if (!media) co_return std::nullopt;
+    auto asking = media->presentation(std::move(groupId), std::move(messageId));
+    const std::optional<GroupMediaPresentation> held = co_await asking;
+    if (!held) co_return std::nullopt;
+    co_return GroupBubbleFile{held->stopped, held->filePath.has_value(), held->read};
+}
+
+std::set<std::string> idSet(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+
+// The poll posted as a group post with the question as its text.
+QCoro::Task<void> postPollOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string question,
+                             std::int64_t epoch, GroupPoll poll, GroupPollCheck canAdmit) {
+    const auto service = weak.lock();
+    if (!service) throw StateError("Groups unavailable");
+    GroupPostRequest request;
+    request.groupId = std::move(groupId);
+    request.text = std::move(question);
+    request.expectedEpoch = epoch;
+    request.poll = std::move(poll);
+    request.canAdmit = std::move(canAdmit);
+    auto posting = service->groupEntries().postGroup(std::move(request));
+    co_await posting;
+}
+
+QCoro::Task<void> voteOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+                         GroupPollCheck current, std::int64_t epoch, std::size_t option) {
+    PrivateGroupEngine* engine = engineOf(weak.lock());
+    if (engine == nullptr) throw StateError("Groups unavailable");
+    auto voting = engine->polls().vote(std::move(groupId), std::move(messageId), std::move(current), epoch, option);
+    co_await voting;
+}
+
+QCoro::Task<void> closePollOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+                              GroupPollCheck current, std::int64_t epoch) {
+    PrivateGroupEngine* engine = engineOf(weak.lock());
+    if (engine == nullptr) throw StateError("Groups unavailable");
+    auto closing = engine->polls().closePoll(std::move(groupId), std::move(messageId), std::move(current), epoch);
+    co_await closing;
+}
+
+QCoro::Task<void> votePollOn(std::shared_ptr<GroupPollActions> polls, std::weak_ptr<TransportService> weak,
+                             std::string groupId, GroupEntryMap message, std::size_t option) {
+    auto voting = polls->vote(groupIn(weak.lock(), groupId), std::move(message), option);
+    co_await voting;
+}
+
 QCoro::Task<void> awaitGroupChat(QPointer<Navigator> navigator, Navigator::Pushed pushed,
                                  std::shared_ptr<GroupChatScreen> screen) {
     if (!navigator) co_return;
@@ -654,7 +713,10 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         if (const auto current = weakUi.lock()) showReactionSendFailure(*current);
     };
     ports.tapFeedback = [] {};
-    ports.open = [guarded, graph, groupId](QString entry) {
+    // The poll actions are made below, with the ports that read the
+    // conversation.
+    auto pollsOf = std::make_shared<std::shared_ptr<GroupPollActions>>();
+    ports.open = [guarded, graph, groupId, weak, pollsOf, texts](QString entry) {
         if (!guarded) return;
         if (entry == QLatin1String("members")) {
             guarded->startScreen([graph, groupId] { return showGroupMembers(*graph, groupId); }, "group members");
@@ -665,6 +727,14 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
             guarded->startScreen([graph, groupId] { return showGatheringCode(*graph, groupId); }, "gathering code");
         } else if (entry == QLatin1String("gatheringJoin")) {
             guarded->startScreen([graph, groupId] { return joinFromConversation(graph, groupId); }, "gathering join");
+        } else if (entry == QLatin1String("poll")) {
+            if (!*pollsOf) return;
+            std::optional<GroupPollFormModel::Host> host = (*pollsOf)->createPollHost(groupIn(weak.lock(), groupId));
+            if (!host) return;
+            guarded->startScreen([guarded, host = std::move(*host), texts]() -> QCoro::Task<void> {
+                if (!guarded) return nothingShown();
+                return showGroupPollForm(*guarded, host, texts);
+            }, "group poll form");
         } else if (const QString name = placeholderOf(entry); !name.isEmpty()) {
             openPlaceholder(guarded, name, QString::fromStdString(groupId));
         }
@@ -673,9 +743,149 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         if (guarded && *route) guarded->popRoute(**route);
     };
 
+    // The poll actions ask the conversation itself, once it is made.
+    auto self = std::make_shared<QPointer<GroupChatController>>();
+    const std::weak_ptr<BlacklistService> weakBlocked = weakList;
+    GroupPollScreen pollScreen;
+    pollScreen.resumed = [self, guarded, weakUi] {
+        const auto current = weakUi.lock();
+        return *self && guarded && current && current->lifecycle().isResumed() && (*self)->resumed();
+    };
+    pollScreen.pauseGeneration = [self] {
+        return *self ? static_cast<std::uint64_t>((*self)->pauseGeneration()) : std::uint64_t(0);
+    };
+    pollScreen.shownGroupId = [self, groupId] { return *self ? groupId : std::string(); };
+    pollScreen.engineGeneration = [weak] {
+        // The engine's own address stands for it: a replaced transport or
+        // engine is another object.
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(engineOf(weak.lock())));
+    };
+    pollScreen.route = [route] { return *route ? **route : Navigator::RouteId(0); };
+    pollScreen.routeCurrent = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
+    pollScreen.captureVisibleContent = [weakUi] {
+        const auto current = weakUi.lock();
+        return current ? current->captureVisibleContent() : GroupPollCheck([] { return false; });
+    };
+    pollScreen.groupsAvailable = [weak, login] {
+        const auto service = weak.lock();
+        const auto user = login.lock();
+        return service && user && service->groupState().groupsReady() && user->canCommunicate();
+    };
+    pollScreen.groupPermitted = [weak](const PrivateGroup& group) {
+        const auto service = weak.lock();
+        return service && service->groupEntries().groupPermitted(group);
+    };
+    pollScreen.groups = [weak] {
+        const auto service = weak.lock();
+        return service ? service->groupState().groups() : std::vector<GroupRecord>{};
+    };
+    pollScreen.showsGroupMessage = [weakPolicy](const PrivateGroup&, const ValueMap& message) {
+        const auto policy = weakPolicy.lock();
+        return !policy || policy->showsGroupMessage(groupText(message, "id"), groupText(message, "author"));
+    };
+    GroupPollEngine pollEngine;
+    pollEngine.capturePollCreation = [weak](const std::string& id) -> std::optional<GroupPollCheck> {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        if (engine == nullptr) return std::nullopt;
+        return engine->polls().capturePollCreation(id);
+    };
+    pollEngine.postPoll = [weak](std::string id, std::string question, std::int64_t epoch, GroupPoll poll,
+                                 GroupPollCheck canAdmit) {
+        return postPollOn(weak, std::move(id), std::move(question), epoch, std::move(poll), std::move(canAdmit));
+    };
+    pollEngine.vote = [weak](std::string id, std::string messageId, GroupPollCheck current, std::int64_t epoch,
+                             std::size_t option) {
+        return voteOn(weak, std::move(id), std::move(messageId), std::move(current), epoch, option);
+    };
+    pollEngine.closePoll = [weak](std::string id, std::string messageId, GroupPollCheck current, std::int64_t epoch) {
+        return closePollOn(weak, std::move(id), std::move(messageId), std::move(current), epoch);
+    };
+    pollEngine.pollFor = [weak](const std::string& id, const std::string& messageId) -> std::optional<GroupPollView> {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->polls().pollFor(id, messageId) : std::nullopt;
+    };
+    pollEngine.blocked = [weakBlocked] {
+        const auto list = weakBlocked.lock();
+        return list ? idSet(list->blockedIds.value()) : std::set<std::string>{};
+    };
+    pollEngine.muted = [weakPolicy] {
+        const auto policy = weakPolicy.lock();
+        return policy ? idSet(policy->mutedAuthors.value()) : std::set<std::string>{};
+    };
+    pollEngine.tapFeedback = [] {};
+    pollEngine.showError = [weakUi, texts] {
+        if (const auto current = weakUi.lock()) current->message(std::string(), texts.error_generic().toStdString());
+    };
+    auto polls = std::make_shared<GroupPollActions>(std::move(pollScreen), std::move(pollEngine), texts);
+    *pollsOf = polls;
+
+    ports.pollFor = [weak, groupId](const std::string& messageId) -> std::optional<GroupPollView> {
+        PrivateGroupEngine* engine = engineOf(weak.lock());
+        return engine != nullptr ? engine->polls().pollFor(groupId, messageId) : std::nullopt;
+    };
+    ports.vote = [polls, weak, groupId](GroupEntryMap message, std::size_t option) {
+        return votePollOn(polls, weak, groupId, std::move(message), option);
+    };
+    ports.showPollVoters = [polls, weak, guarded, groupId](GroupEntryMap message, std::size_t option) {
+        if (!guarded) return;
+        auto read = polls->voters(groupIn(weak.lock(), groupId), std::move(message), option);
+        if (!read) return;
+        auto model = std::make_unique<GroupPollVotersModel>(std::move(*read));
+        auto shared = std::make_shared<std::unique_ptr<GroupPollVotersModel>>(std::move(model));
+        guarded->startScreen([guarded, shared]() -> QCoro::Task<void> {
+            if (!guarded) return nothingShown();
+            return showGroupPollVoters(*guarded, std::move(*shared));
+        }, "group poll voters");
+    };
+    ports.closePoll = [polls, weak, guarded, groupId](GroupEntryMap message) {
+        if (!guarded) return;
+        auto model = polls->closeDialog(groupIn(weak.lock(), groupId), std::move(message));
+        if (!model) return;
+        auto shared = std::make_shared<std::unique_ptr<GroupPollCloseDialogModel>>(std::move(model));
+        guarded->startScreen([guarded, shared]() -> QCoro::Task<void> {
+            if (!guarded) return nothingShown();
+            return showGroupPollClose(*guarded, std::move(*shared));
+        }, "group poll close");
+    };
+    const std::weak_ptr<GroupMediaPresentations> weakMedia =
+        services.contains<GroupMediaPresentations>() ? services.read<GroupMediaPresentations>() : nullptr;
+    ports.bubbleActions = [weak, weakUi, weakMedia, notices, guarded, texts, groupId](
+                              GroupBubblePresentation bubble, GroupEntryMap message, GroupBubbleMenuPorts own) {
+        const auto group = groupIn(weak.lock(), groupId);
+        if (!guarded || !group || !message) return;
+        GroupBubbleMenuPorts menu = std::move(own);
+        menu.show = [guarded](QUrl source, QVariantMap properties, bool sheet) {
+            if (!guarded) return noRoute();
+            return showGroupBubbleRoute(*guarded, std::move(source), std::move(properties), sheet);
+        };
+        if (!weakMedia.expired()) {
+            menu.file = [weakMedia](std::string id, std::string messageId) {
+                return bubbleFileOn(weakMedia, std::move(id), std::move(messageId));
+            };
+        }
+        menu.copy = [](QString text) {
+            if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+        };
+        menu.showMessage = [weakUi](QString text) {
+            if (const auto current = weakUi.lock()) current->message(std::string(), text.toStdString());
+        };
+        // The content report and blocking from a bubble are not built: their
+        // placeholders name them.
+        menu.report = [guarded](PeerProfile author) {
+            openPlaceholder(guarded, QStringLiteral("ContentReportDialog"), QString::fromStdString(author.id));
+        };
+        menu.block = [guarded](PeerProfile author) {
+            openPlaceholder(guarded, QStringLiteral("BlockMemberDialog"), QString::fromStdString(author.id));
+        };
+        notices->start(
+            [bubble, group, message, menu, texts] { return showGroupBubbleActions(bubble, group, message, menu, texts); },
+            "Group bubble actions");
+    };
+
     auto controller =
         std::make_unique<GroupChatController>(groupId, std::move(ports), texts, ui->lifecycle().isResumed());
     GroupChatController* raw = controller.get();
+    *self = raw;
     transport::TransportGroups& cells = transport->groupState();
     QObject::connect(&cells, &transport::TransportGroups::groupsChanged, raw, &GroupChatController::refresh);
     QObject::connect(&cells, &transport::TransportGroups::groupsReadyChanged, raw, &GroupChatController::refresh);

@@ -12,6 +12,9 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
@@ -28,6 +31,29 @@ protected:
     test::GroupChatWorld world;
     std::unique_ptr<GroupChatController> controller;
 
+    static QQuickItem* partOf(QQuickItem* root, const QString& name) {
+        if (root == nullptr) return nullptr;
+        for (QQuickItem* child : root->childItems()) {
+            if (child->objectName() == name) return child;
+            if (QQuickItem* found = partOf(child, name)) return found;
+        }
+        return nullptr;
+    }
+    // A part of the bubble of that message: its text, or why there is none.
+    QString bubbleText(const QString& message, const QString& part) {
+        QQuickItem* found = partOf(item(QStringLiteral("group-message-") + message), part);
+        if (found == nullptr) return QStringLiteral("(no part)");
+        if (!found->isVisible()) return QStringLiteral("(hidden)");
+        return found->property("text").toString();
+    }
+    void tapPart(const QString& message, const QString& part) {
+        QQuickItem* found = partOf(item(QStringLiteral("group-message-") + message), part);
+        ASSERT_NE(found, nullptr) << part.toStdString();
+        const QString name = QStringLiteral("tapped-") + message + QLatin1Char('-') + part;
+        found->setObjectName(name);
+        tap(name);
+    }
+
     QQuickItem* loadPage(QSize size = {480, 800}) {
         controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
         return load(moduleUrl("Groups", "GroupChatPage.qml"), size,
@@ -39,16 +65,32 @@ TEST_F(GroupChatPageTest, MessagesQuoteAndSendFromTheComposer) {
     world.setMessages({chatMessage("a", "ben", "Lunch at one?", {{Value("read"), Value(true)}}),
                        chatMessage("b", "me", "Sure",
                                    {{Value("status"), Value(ValueMap{{Value("ben"), Value("read")}})}})});
+    // The bubble's sheet answers with what the user chose there.
+    std::vector<GroupBubbleMenuPorts> sheets;
+    world.bubbleActions = [&](GroupBubblePresentation, GroupEntryMap, GroupBubbleMenuPorts own) {
+        sheets.push_back(std::move(own));
+    };
     loadPage();
     EXPECT_EQ(textOf(QStringLiteral("groupTitle")), QStringLiteral("Family"));
-    EXPECT_EQ(textOf(QStringLiteral("group-message-text-a")), QStringLiteral("Lunch at one?"));
-    EXPECT_EQ(textOf(QStringLiteral("group-message-author-a")), QStringLiteral("Ben"));
-    EXPECT_FALSE(shows(QStringLiteral("group-message-author-b")));
-    EXPECT_TRUE(textOf(QStringLiteral("group-message-status-b")).endsWith(QStringLiteral("1/1 \u00b7 Read")));
+    // Rich text, for the weight of mentions.
+    EXPECT_TRUE(bubbleText(QStringLiteral("a"), QStringLiteral("group-bubble-text")).contains(QStringLiteral("Lunch at one?")));
+    const QQuickItem* author = partOf(item(QStringLiteral("group-message-a")), QStringLiteral("group-bubble-author"));
+    ASSERT_NE(author, nullptr);
+    EXPECT_TRUE(author->isVisible());
+    EXPECT_EQ(author->property("nickname").toString(), QStringLiteral("Ben"));
+    EXPECT_EQ(bubbleText(QStringLiteral("b"), QStringLiteral("group-bubble-author")), QStringLiteral("(hidden)"));
+    EXPECT_EQ(bubbleText(QStringLiteral("b"), QStringLiteral("group-bubble-status")), QStringLiteral("1/1 \u00b7 Read"));
     EXPECT_FALSE(shows(QStringLiteral("groupWaiting")));
     EXPECT_FALSE(shows(QStringLiteral("groupQuote")));
 
-    tap(QStringLiteral("group-message-reply-a"));
+    tapPart(QStringLiteral("a"), QStringLiteral("group-bubble-actions"));
+    ASSERT_EQ(world.bubbleRequests, std::vector<std::string>{"a"});
+    ASSERT_EQ(sheets.size(), 1U);
+    ASSERT_TRUE(sheets[0].quote && sheets[0].react && sheets[0].shown);
+    EXPECT_FALSE(sheets[0].closePoll) << "not a poll";
+    EXPECT_TRUE(sheets[0].shown());
+    sheets[0].quote();
+    settle();
     EXPECT_TRUE(shows(QStringLiteral("groupQuote")));
     typeInto(QStringLiteral("message-draft"), QStringLiteral("Yes"));
     tap(QStringLiteral("composer-action"));
@@ -58,14 +100,103 @@ TEST_F(GroupChatPageTest, MessagesQuoteAndSendFromTheComposer) {
     EXPECT_EQ(world.posts[0].replyTo, std::optional<std::string>("a"));
     EXPECT_FALSE(shows(QStringLiteral("groupQuote")));
 
-    tap(QStringLiteral("group-message-react-a"));
+    sheets[0].react(PrivateReactionChoice::heart);
     settle();
     ASSERT_EQ(world.reacts.size(), 1U);
     EXPECT_EQ(world.reacts[0].first, "a");
+    EXPECT_EQ(world.reacts[0].second, std::optional(PrivateReactionChoice::heart));
 
     tap(QStringLiteral("groupMembersButton"));
     EXPECT_EQ(world.opened, std::vector<QString>{QStringLiteral("members")});
     EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    expectNoBindingFaults();
+}
+
+// The bubble's actions open the shared sheet on the navigator, as the
+// conversation binds them; Reply there quotes the message.
+TEST_F(GroupChatPageTest, TheBubbleOpensItsActionsSheetAndReplyQuotes) {
+    world.setMessages({chatMessage("a", "ben", "Lunch at one?", {{Value("read"), Value(true)}}),
+                       chatMessage("q", "ben", "Who has the key?",
+                                   {{Value("read"), Value(true)}, {Value("replyTo"), Value("gone")}})});
+    TaskOwner sheets;
+    world.bubbleActions = [&](GroupBubblePresentation bubble, GroupEntryMap message, GroupBubbleMenuPorts own) {
+        GroupBubbleMenuPorts ports = std::move(own);
+        Navigator* shown = &navigator();
+        ports.show = [shown](QUrl source, QVariantMap properties, bool sheet) {
+            return showGroupBubbleRoute(*shown, std::move(source), std::move(properties), sheet);
+        };
+        auto group = world.group;
+        const AppLocalizations texts = test::englishTexts();
+        sheets.start([bubble, group, message, ports, texts] {
+            return showGroupBubbleActions(bubble, group, message, ports, texts);
+        });
+    };
+    loadRoot();
+    controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Groups", "GroupChatPage.qml"),
+                                 {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}}));
+    settleScreen();
+    // A quote that is no longer shown says so.
+    EXPECT_EQ(bubbleText(QStringLiteral("q"), QStringLiteral("group-bubble-quote")), QString());
+    const QQuickItem* quote = partOf(item(QStringLiteral("group-message-q")), QStringLiteral("quoted-message-text"));
+    ASSERT_NE(quote, nullptr);
+    EXPECT_EQ(quote->property("text").toString(), QStringLiteral("Message unavailable"));
+
+    tapPart(QStringLiteral("a"), QStringLiteral("group-bubble-actions"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("message-actions-sheet")));
+    ASSERT_TRUE(shows(QStringLiteral("message-action-reply")));
+    tap(QStringLiteral("message-action-reply"));
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("message-actions-sheet")));
+    EXPECT_TRUE(shows(QStringLiteral("groupQuote")));
+    EXPECT_EQ(controller->quoteText(), QStringLiteral("Lunch at one?"));
+    expectNoBindingFaults();
+}
+
+// A poll post shows its card with the engine's count; a vote and the voters
+// go to the poll actions with the post as it is shown; only the author of
+// an open poll may close it.
+TEST_F(GroupChatPageTest, APollPostShowsItsCardAndVotes) {
+    Value::List options{Value("Hut"), Value("Lake")};
+    const Value poll(ValueMap{{Value("options"), Value(options)}, {Value("multiple"), Value(false)}});
+    world.setMessages({chatMessage("p", "me", "Where do we meet?", {{Value("poll"), poll}}),
+                       chatMessage("o", "ben", "Which day?", {{Value("poll"), poll}, {Value("read"), Value(true)}})});
+    world.polls.emplace("p", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), false, {{"ben", 2}}});
+    world.polls.emplace("o", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), true, {}});
+    std::vector<GroupBubbleMenuPorts> sheets;
+    world.bubbleActions = [&](GroupBubblePresentation, GroupEntryMap, GroupBubbleMenuPorts own) {
+        sheets.push_back(std::move(own));
+    };
+    loadPage();
+    ASSERT_NE(partOf(item(QStringLiteral("group-message-p")), QStringLiteral("group-poll-card")), nullptr);
+    EXPECT_EQ(bubbleText(QStringLiteral("p"), QStringLiteral("group-poll-card-question")),
+              QStringLiteral("Where do we meet?"));
+    EXPECT_TRUE(partOf(item(QStringLiteral("group-message-o")), QStringLiteral("group-poll-card-closed"))
+                    ->isVisible());
+    tapPart(QStringLiteral("p"), QStringLiteral("group-poll-choice-0"));
+    settle();
+    EXPECT_EQ(world.votes, (std::vector<std::pair<std::string, std::size_t>>{{"p", 0}}));
+    controller->showPollVoters(QStringLiteral("p"), 1);
+    EXPECT_EQ(world.voterRequests, (std::vector<std::pair<std::string, std::size_t>>{{"p", 1}}));
+
+    tapPart(QStringLiteral("p"), QStringLiteral("group-bubble-actions"));
+    tapPart(QStringLiteral("o"), QStringLiteral("group-bubble-actions"));
+    ASSERT_EQ(sheets.size(), 2U);
+    ASSERT_TRUE(sheets[0].closePoll);
+    EXPECT_FALSE(sheets[1].closePoll) << "another's closed poll";
+    sheets[0].closePoll();
+    EXPECT_EQ(world.pollCloses, std::vector<std::string>{"p"});
+    controller->closePoll(QStringLiteral("o"));
+    EXPECT_EQ(world.pollCloses, std::vector<std::string>{"p"});
+
+    // The post gone: its card and sheet no longer act.
+    world.setMessages({chatMessage("o", "ben", "Which day?", {{Value("poll"), poll}, {Value("read"), Value(true)}})});
+    controller->refresh();
+    settle();
+    EXPECT_FALSE(sheets[0].shown());
+    controller->voteInPoll(QStringLiteral("p"), 1);
+    EXPECT_EQ(world.votes.size(), 1U);
     expectNoBindingFaults();
 }
 

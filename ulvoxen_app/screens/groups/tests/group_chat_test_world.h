@@ -112,6 +112,14 @@ struct GroupChatWorld {
     int taps = 0;
     std::vector<QString> opened;
     int closes = 0;
+    // The engine's polls by post id, and what the poll actions were asked.
+    std::map<std::string, GroupPollView> polls;
+    std::vector<std::pair<std::string, std::size_t>> votes;
+    std::vector<std::pair<std::string, std::size_t>> voterRequests;
+    std::vector<std::string> pollCloses;
+    // The bubble's actions: recorded, then handed on when set.
+    std::vector<std::string> bubbleRequests;
+    std::function<void(GroupBubblePresentation, GroupEntryMap, GroupBubbleMenuPorts)> bubbleActions;
 
     GroupChatPorts ports() {
         GroupChatPorts p;
@@ -192,6 +200,23 @@ struct GroupChatWorld {
         p.tapFeedback = [this] { ++taps; };
         p.open = [this](QString entry) { opened.push_back(entry); };
         p.close = [this] { ++closes; };
+        p.pollFor = [this](const std::string& id) -> std::optional<GroupPollView> {
+            const auto found = polls.find(id);
+            if (found == polls.end()) return std::nullopt;
+            return found->second;
+        };
+        p.vote = [this](GroupEntryMap message, std::size_t option) {
+            votes.emplace_back(message->get("id").text() ? *message->get("id").text() : std::string(), option);
+            return waitOn(SharedResult<void>::completed());
+        };
+        p.showPollVoters = [this](GroupEntryMap message, std::size_t option) {
+            voterRequests.emplace_back(*message->get("id").text(), option);
+        };
+        p.closePoll = [this](GroupEntryMap message) { pollCloses.push_back(*message->get("id").text()); };
+        p.bubbleActions = [this](GroupBubblePresentation bubble, GroupEntryMap message, GroupBubbleMenuPorts own) {
+            bubbleRequests.push_back(bubble.id.toStdString());
+            if (bubbleActions) bubbleActions(std::move(bubble), std::move(message), std::move(own));
+        };
         return p;
     }
 
