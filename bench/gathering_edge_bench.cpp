@@ -49,6 +49,7 @@
 #include <QTimer>
 
 #include "bench/bound_ratio.h"
+#include "bench/sync_counter.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
@@ -440,9 +441,25 @@ private:
 void BM_FixedGroupLanParcel(benchmark::State& state) {
     LanRoutePair pair;
     state.counters["parcel_bytes"] = static_cast<double>(pair.parcel.size());
+    // The syncs of each side, and of the untimed second between the steps
+    // (what the devices' own timers write), per parcel.
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t boundSyncs = 0;
+    std::uint64_t pauseSyncs = 0;
+    const auto counted = [](std::uint64_t& total, auto&& step) {
+        const auto before = bench::syncCalls();
+        step();
+        total += bench::syncCalls() - before;
+    };
     bench::runAgainstBoundWithSetup(
-        state, [&pair](bool) { pair.pause(); }, [&pair] { pair.ours(); }, [&pair] { pair.bound(); });
+        state, [&](bool) { counted(pauseSyncs, [&pair] { pair.pause(); }); },
+        [&] { counted(oursSyncs, [&pair] { pair.ours(); }); },
+        [&] { counted(boundSyncs, [&pair] { pair.bound(); }); });
     state.counters["stalls"] = static_cast<double>(pair.stalls);
+    const double parcels = static_cast<double>(state.iterations());
+    state.counters["ours_syncs_per_parcel"] = static_cast<double>(oursSyncs) / parcels;
+    state.counters["bound_syncs_per_parcel"] = static_cast<double>(boundSyncs) / parcels;
+    state.counters["pause_syncs_per_parcel"] = static_cast<double>(pauseSyncs) / parcels;
 }
 BENCHMARK(BM_FixedGroupLanParcel)->Unit(benchmark::kMicrosecond)->Iterations(400);
 

@@ -22,6 +22,15 @@ inline std::atomic<std::uint64_t>& syncCallCount() {
 // fsync and fdatasync calls since the program started.
 inline std::uint64_t syncCalls() { return syncCallCount().load(std::memory_order_relaxed); }
 
+inline std::uint64_t& threadSyncCallCount() {
+    thread_local std::uint64_t count = 0;
+    return count;
+}
+
+// The calls the calling thread made: run on a storage worker, the syncs of
+// that one store.
+inline std::uint64_t syncCallsOnThisThread() { return threadSyncCallCount(); }
+
 namespace detail {
 using SyncCall = int (*)(int);
 inline SyncCall librarySync(const char* name) {
@@ -36,11 +45,13 @@ inline SyncCall librarySync(const char* name) {
 extern "C" int fsync(int fd) {
     static const auto call = ulvox::bench::detail::librarySync("fsync");
     ulvox::bench::syncCallCount().fetch_add(1, std::memory_order_relaxed);
+    ++ulvox::bench::threadSyncCallCount();
     return call(fd);
 }
 
 extern "C" int fdatasync(int fd) {
     static const auto call = ulvox::bench::detail::librarySync("fdatasync");
     ulvox::bench::syncCallCount().fetch_add(1, std::memory_order_relaxed);
+    ++ulvox::bench::threadSyncCallCount();
     return call(fd);
 }

@@ -49,6 +49,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/history_schema.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
@@ -95,6 +96,14 @@ struct DirectPair {
     std::string id(const char* name) { return bed.device(name).identity().id(); }
     std::string endpoint(const char* on, const char* peer) {
         return connectionRegistry(bed.device(on))->getEndpointId(id(peer)).value_or("");
+    }
+    // The syncs the device's history worker has made so far (a job on that
+    // worker reads its count): each device's own share of ours.
+    std::uint64_t historySyncs(const char* name) {
+        auto reading = SharedResult<std::uint64_t>::fromTask(
+            bed.device(name).database().run([](SqlDatabase&) { return bench::syncCallsOnThisThread(); }));
+        spinUntil([&] { return reading.isFinished(); }, 20s);
+        return reading.isFinished() && !reading.isFailed() ? reading.value() : 0;
     }
     SecureSession* session(const char* on, const char* peer) {
         return bed.device(on).transport().directSessions().session(endpoint(on, peer));
@@ -292,6 +301,8 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     bool lost = false;
     std::uint64_t oursSyncs = 0;
     std::uint64_t boundSyncs = 0;
+    const std::uint64_t senderBefore = road->pair.historySyncs("A");
+    const std::uint64_t recipientBefore = road->pair.historySyncs("B");
     bench::runAgainstBound(
         state,
         [&] {
@@ -308,6 +319,10 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     const double texts = static_cast<double>(state.iterations());
     state.counters["ours_syncs_per_text"] = static_cast<double>(oursSyncs) / texts;
     state.counters["bound_syncs_per_text"] = static_cast<double>(boundSyncs) / texts;
+    state.counters["sender_syncs_per_text"] =
+        static_cast<double>(road->pair.historySyncs("A") - senderBefore) / texts;
+    state.counters["recipient_syncs_per_text"] =
+        static_cast<double>(road->pair.historySyncs("B") - recipientBefore) / texts;
     state.counters["text_bytes"] = static_cast<double>(road->textBytes);
     state.counters["receipt_bytes"] = static_cast<double>(road->receiptBytes);
 }
