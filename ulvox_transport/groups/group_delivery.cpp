@@ -51,11 +51,7 @@ bool GroupDelivery::liveOnly(const ValueMap& body) const {
     return isLiveContent(body) && (body.get("noStore").isTrue() || m_core.restricted());
 }
 
-bool GroupDelivery::reachableContact(const PeerProfile& peer) const {
-    const auto contacts = m_core.reachable();
-    return std::any_of(contacts.begin(), contacts.end(),
-                       [&peer](const PeerProfile& c) { return PrivateGroup::sameKeys(c, peer); });
-}
+bool GroupDelivery::reachableContact(const PeerProfile& peer) const { return m_core.reachableContact(peer); }
 
 bool GroupDelivery::available(const PeerProfile& peer) const {
     if (reachableContact(peer)) return true;

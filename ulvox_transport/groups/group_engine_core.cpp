@@ -1,7 +1,9 @@
 #include "ulvox_transport/groups/group_engine_core.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_housekeeping.h"
 
 namespace ulvox {
@@ -18,6 +20,10 @@ std::int64_t GroupEngineCore::nowUs() const {
 
 PeerProfile GroupEngineCore::localProfile() const { return inputs.localProfile ? inputs.localProfile() : PeerProfile{}; }
 
+// Asked on nearly every step of every flush: the owner's id alone, when it
+// offers one, spares building the whole profile each time.
+std::string GroupEngineCore::localId() const { return inputs.localId ? inputs.localId() : localProfile().id; }
+
 bool GroupEngineCore::blocked(std::string_view peerId) const {
     return inputs.blocked && inputs.blocked(std::string(peerId));
 }
@@ -32,6 +38,13 @@ bool GroupEngineCore::protectedRevoked(const std::string& memberId) const {
 
 std::vector<PeerProfile> GroupEngineCore::reachable() const {
     return inputs.reachableGroupContacts ? inputs.reachableGroupContacts() : std::vector<PeerProfile>{};
+}
+
+bool GroupEngineCore::reachableContact(const PeerProfile& peer) const {
+    if (inputs.reachableGroupContact) return inputs.reachableGroupContact(peer);
+    const auto contacts = reachable();
+    return std::any_of(contacts.begin(), contacts.end(),
+                       [&peer](const PeerProfile& c) { return PrivateGroup::sameKeys(c, peer); });
 }
 
 std::int64_t GroupEngineCore::contactRevision(const std::string& peerId) const {

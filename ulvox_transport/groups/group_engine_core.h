@@ -35,13 +35,15 @@ public:
     std::int64_t nowMs() const;
     std::int64_t nowUs() const;
     PeerProfile localProfile() const;
-    std::string localId() const { return localProfile().id; }
+    std::string localId() const;
     bool blocked(std::string_view peerId) const;
     bool permitted(const PrivateGroup& group) const;
     bool restricted() const;
     // Contact access is restricted and the member is no authorized contact.
     bool protectedRevoked(const std::string& memberId) const;
     std::vector<PeerProfile> reachable() const;
+    // Whether a reachable contact has the peer's keys.
+    bool reachableContact(const PeerProfile& peer) const;
     std::int64_t contactRevision(const std::string& peerId) const;
     std::int64_t policyGeneration() const;
     // The purge of expired and undeliverable work; inside a change.

@@ -36,8 +36,14 @@ struct PrivateGroupEngineInputs {
     std::shared_ptr<const MeshIdentity> identity;
     // Always the profile as announced without the LAN media option.
     std::function<PeerProfile()> localProfile;
+    // The id of that profile, read without building it; absent, the id is
+    // taken from the profile.
+    std::function<std::string()> localId;
     std::shared_ptr<GroupStore> store;
     std::function<std::vector<PeerProfile>()> reachableGroupContacts;
+    // Whether one of those has the keys of the peer, asked without listing
+    // them all; absent, the list is searched.
+    std::function<bool(const PeerProfile& peer)> reachableGroupContact;
     std::function<std::vector<PeerProfile>()> gatheringGroupPeers;
     // The same edges with their group and whether each is a fixed route:
     // live-video invitations cross gathering edges, never fixed ones.

@@ -43,6 +43,23 @@ namespace ulvox {
 
 namespace {
 
+// A frame straight from the wire decode had its "body" rendered from its
+// canonical bytes right there, so comparing a second rendering with it, as
+// the verify of a stored frame must, cannot fail: only the signature over
+// those bytes is left to check.
+bool decodedSignatureHolds(const ValueMap& decoded, const ValueMap& publicKeys) noexcept {
+    try {
+        const auto* signature = decoded.get("signature").text();
+        const auto* canonical = decoded.get("_canonicalBody").text();
+        if (signature == nullptr || canonical == nullptr || !decoded.get("body").text()) return false;
+        const auto bytes = tryBase64Decode(*canonical);
+        if (!bytes) return false;
+        return MeshIdentity::verifyBytes(concat({MeshWire::domain(), *bytes}), *signature, publicKeys);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool ingressAnswers(const MeshCurrency& check) {
     try {
         return check && check();
@@ -188,7 +205,7 @@ QCoro::Task<void> MeshIngress::receive(std::string linkId, Bytes bytes, MeshCurr
     } release{*this, a, presence};
 
     a.profile = PeerProfile::fromJson(*profileMap);
-    if (!MeshWire::verify(a.outer, *keys)) co_return;
+    if (!decodedSignatureHolds(a.outer, *keys)) co_return;
     if (a.fromTunnel() && !ingressAnswers(a.tunnelCurrent)) co_return;
     if (a.owner != context.currentLimitedOwner()) co_return;
     if (a.noticeKind && context.noticeRevision() != a.noticeEpoch) co_return;

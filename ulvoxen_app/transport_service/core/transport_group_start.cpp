@@ -57,8 +57,10 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     PrivateGroupEngineInputs inputs;
     inputs.identity = m_ports.identity();
     inputs.localProfile = [this] { return m_ports.localProfile(); };
+    inputs.localId = [this] { return m_ports.localId(); };
     inputs.store = std::move(store);
     inputs.reachableGroupContacts = [this] { return reachableGroupContacts(); };
+    inputs.reachableGroupContact = [this](const PeerProfile& peer) { return reachableGroupContact(peer); };
     inputs.groupContacts = [this] { return groupContacts(); };
     inputs.gatheringGroupPeers = [this] {
         return gatherings.groupPeers ? gatherings.groupPeers() : std::vector<PeerProfile>();
@@ -226,6 +228,22 @@ std::vector<PeerProfile> TransportGroupStart::reachableGroupContacts() const {
         }
     }
     return reachable;
+}
+
+// Asked for every queued parcel a flush looks at: only the contact with the
+// peer's id can have its keys, so the others' consent and reach are never read.
+bool TransportGroupStart::reachableGroupContact(const PeerProfile& peer) const {
+    ContactBook* book = m_ports.contactBook();
+    if (book == nullptr) return false;
+    const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
+    for (const PeerProfile& contact : book->knownContacts()) {
+        if (contact.id != peer.id || !PrivateGroup::sameKeys(contact, peer)) continue;
+        const auto capability = capabilities.find(contact.id);
+        if (capability == capabilities.end() || !capability->second) continue;
+        if (!book->hasConversationConsent(contact.id) || book->blocked(contact.id)) continue;
+        if (m_ports.isSecureReady(contact.id) || m_ports.canQueueSealed(contact.id)) return true;
+    }
+    return false;
 }
 
 void TransportGroupStart::announceIfTagsChanged() {

@@ -58,6 +58,7 @@ public:
         std::function<bool()> contactsRestricted;
         std::function<void(const std::string&)> warn;
         std::function<PeerProfile()> localProfile;
+        std::function<std::string()> localId;
         // Whether a secure session to the peer is ready, or a sealed send
         // to it can be queued.
         std::function<bool(const std::string& peer)> isSecureReady;
@@ -137,6 +138,7 @@ public:
     std::vector<PeerProfile> groupContacts() const;
     // Of those, the ones a parcel can reach now.
     std::vector<PeerProfile> reachableGroupContacts() const;
+    bool reachableGroupContact(const PeerProfile& peer) const;
 
 private:
     QCoro::Task<void> openPrivateRoomStore();

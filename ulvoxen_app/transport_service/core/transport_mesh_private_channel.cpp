@@ -225,22 +225,26 @@ std::optional<std::string> TransportMeshPrivateChannel::custodyReference(std::st
     return *id->text();
 }
 
+std::string TransportMeshPrivateChannel::profileId() const {
+    const auto& login = m_ports.dependencies.login;
+    const auto device = m_ports.contacts.identityState().identity();
+    if (!login) return device->id();
+    // Contacts know this device by its device identifier, which outlives
+    // the identity keys: a device that lost its key store comes back under
+    // the same id with new keys, and its contacts see an identity change.
+    // Without one, the identity's id stands in.
+    std::string deviceId = login->userId.value().toStdString();
+    return deviceId.empty() ? device->id() : deviceId;
+}
+
 PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
     const auto& login = m_ports.dependencies.login;
     PeerProfile profile;
     const auto device = m_ports.contacts.identityState().identity();
     profile.identity = device->publicKeys();
     profile.recognition.clear();
-    if (!login) {
-        profile.id = device->id();
-        return profile;
-    }
-    // Contacts know this device by its device identifier, which outlives
-    // the identity keys: a device that lost its key store comes back under
-    // the same id with new keys, and its contacts see an identity change.
-    // Without one, the identity's id stands in.
-    const std::string deviceId = login->userId.value().toStdString();
-    profile.id = deviceId.empty() ? device->id() : deviceId;
+    profile.id = profileId();
+    if (!login) return profile;
     const BeaconMode* beacon = login->currentBeaconMode();
     if (beacon != nullptr && !beacon->allowsOrdinary()) {
         const BeaconConfiguration* configuration = beacon->configuration();

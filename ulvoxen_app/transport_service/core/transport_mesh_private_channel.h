@@ -99,6 +99,8 @@ public:
     static std::optional<std::string> custodyReference(std::string_view text);
     // The profile this device shows inside sealed packets.
     PeerProfile profile(bool lanMedia = false) const;
+    // The id of that profile, without building the rest of it.
+    std::string profileId() const;
     // StateError "Conversation revoked during send" unless the service is
     // open, the peer has consent, is not blocked and still has `revision`.
     void checkSendPermission(const std::string& peer, const ContactRevision& revision) const;

@@ -34,6 +34,7 @@
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -346,6 +347,53 @@ TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsWithTheGroupCapabil
     EXPECT_TRUE(ids().empty()) << "no contact announced groups";
     service->contactState().groupCapabilities = std::map<std::string, bool>{{bobId, true}, {carolId, false}};
     EXPECT_EQ(ids(), std::vector<std::string>{bobId});
+}
+
+// The engine asks for its own id and for one contact's reach on every step of
+// a flush; those short answers must agree with the profile and the list.
+TEST_F(TransportGroupsTest, TheEnginesShortAnswersAgreeWithTheProfileAndTheReachableList) {
+    build();
+    initialize();
+    const auto& inputs = engine().inputs();
+    ASSERT_TRUE(inputs.localId && inputs.reachableGroupContact);
+    EXPECT_EQ(inputs.localId(), inputs.localProfile().id);
+    login->userId = QString();
+    EXPECT_EQ(inputs.localId(), inputs.localProfile().id) << "without a device id the identity's id stands in";
+
+    test::MeshContact bob;
+    test::MeshContact carol;
+    test::bindContact(*this, *service, bob.peer.profile(), bob.aliasProfile(), bob.peer.secret, true);
+    test::bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, true);
+    test::MeshContact stranger;
+    PeerProfile bobWithOtherKeys = bob.peer.profile();
+    bobWithOtherKeys.identity = stranger.peer.profile().identity;
+    const std::vector<PeerProfile> asked{bob.peer.profile(), carol.peer.profile(), stranger.peer.profile(),
+                                         bobWithOtherKeys};
+    const auto listed = [&inputs](const PeerProfile& peer) {
+        const auto reachable = inputs.reachableGroupContacts();
+        return std::any_of(reachable.begin(), reachable.end(),
+                           [&peer](const PeerProfile& c) { return PrivateGroup::sameKeys(c, peer); });
+    };
+    const auto agree = [&] {
+        for (const PeerProfile& peer : asked) EXPECT_EQ(inputs.reachableGroupContact(peer), listed(peer)) << peer.id;
+    };
+    agree();
+    service->contactState().groupCapabilities =
+        std::map<std::string, bool>{{bob.peer.profile().id, true}, {carol.peer.profile().id, false}};
+    agree();
+    EXPECT_FALSE(inputs.reachableGroupContact(bob.peer.profile())) << "no path to bob yet";
+    // A private tunnel to bob alone makes a sealed send to him queueable.
+    static int egressToken = 0;
+    const std::string bobId = bob.peer.profile().id;
+    service->bitchat().privateEgress = [bobId](const std::string& peer) {
+        return peer != bobId ? nullptr
+                             : std::shared_ptr<transport::BitchatTunnelEgress>(
+                                   std::shared_ptr<void>(), reinterpret_cast<transport::BitchatTunnelEgress*>(&egressToken));
+    };
+    agree();
+    EXPECT_TRUE(inputs.reachableGroupContact(bob.peer.profile()));
+    EXPECT_FALSE(inputs.reachableGroupContact(bobWithOtherKeys));
+    EXPECT_FALSE(inputs.reachableGroupContact(carol.peer.profile())) << "carol announced no groups";
 }
 
 TEST_F(TransportGroupsTest, WhatTheEngineHearsReachesTheTalkieStreamAndTheNotifier) {
