@@ -15,6 +15,10 @@ std::vector<NewConversationTile> newConversationTiles(bool privateRooms, const A
     std::vector<NewConversationTile> tiles = {
         {NewConversationChoice::person, QStringLiteral("person"), texts.inPersonAddTitle(), QStringLiteral("person_add")},
         {NewConversationChoice::group, QStringLiteral("group"), texts.groupCreate(), QStringLiteral("group_add")},
+        // The groups list is where a gathering is created or joined by its
+        // code; without this tile a device whose groups opened had no way
+        // there.
+        {NewConversationChoice::groups, QStringLiteral("groups"), texts.groupTitle(), QStringLiteral("groups")},
     };
     if (privateRooms) {
         tiles.push_back({NewConversationChoice::room, QStringLiteral("room"), texts.roomCreate(), QStringLiteral("forum")});
@@ -28,6 +32,7 @@ QString newConversationPage(NewConversationChoice choice, bool groupsReady, bool
     switch (choice) {
     case NewConversationChoice::person: return QStringLiteral("InPersonAddPage");
     case NewConversationChoice::group: return groupsReady ? QStringLiteral("CreateGroupPage") : QStringLiteral("GroupsPage");
+    case NewConversationChoice::groups: return QStringLiteral("GroupsPage");
     case NewConversationChoice::room:
     case NewConversationChoice::joinRoom: return roomsStillTheSame ? QStringLiteral("PrivateRoomEntryPage") : QString();
     }

@@ -1,6 +1,6 @@
 // showNewConversationActions: the sheet of ways to start a new
-// conversation (add a contact in person, create a group, and with private
-// rooms create or join a room). It opens the chosen screen and completes
+// conversation (add a contact in person, create a group, open the groups
+// list, and with private rooms create or join a room). It opens the chosen screen and completes
 // when that screen is closed, or at once when nothing was chosen. The
 // in-person page comes from the ports; the other screens it opens belong to
 // later parts of the application, and until they exist the root's
@@ -25,7 +25,7 @@ inline constexpr const char* kNewConversationSheetUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/People/NewConversationSheet.qml";
 inline constexpr const char* kPlaceholderPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
 
-enum class NewConversationChoice { person, group, room, joinRoom };
+enum class NewConversationChoice { person, group, groups, room, joinRoom };
 
 struct NewConversationTile {
     NewConversationChoice choice;
@@ -46,7 +46,8 @@ struct NewConversationPorts {
     // The fixed-group creation form while groups are ready, completing when
     // it closed; none: its named placeholder stands for it.
     std::function<QCoro::Task<void>()> createGroup;
-    // The groups list while groups are not ready; none: its placeholder.
+    // The groups list (from the group tile while groups are not ready, and
+    // from the groups tile always); none: its placeholder.
     std::function<QCoro::Task<void>()> groups;
 };
 

@@ -1,5 +1,6 @@
-// The new-conversation sheet: two tiles without private rooms and four
-// with them, the group list while the groups did not load, a dismissal
+// The new-conversation sheet: three tiles without private rooms and five
+// with them, the group list while the groups did not load and from its own
+// tile whether they did or not, a dismissal
 // that opens nothing and completes at once, and room choices that open
 // nothing once the room service changed.
 #include <gtest/gtest.h>
@@ -21,14 +22,17 @@ namespace ulvox {
 namespace {
 
 TEST(NewConversationRules, TilesAndThePagesTheyOpen) {
-    EXPECT_EQ(newConversationTiles(false, test::englishTexts()).size(), 2u);
+    EXPECT_EQ(newConversationTiles(false, test::englishTexts()).size(), 3u);
     const auto all = newConversationTiles(true, test::englishTexts());
     std::vector<std::string> labels;
     for (const auto& tile : all) labels.push_back(tile.label.toStdString());
-    EXPECT_EQ(labels, (std::vector<std::string>{"Add a contact in person", "Create a group", "New room", "Join a room"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Add a contact in person", "Create a group", "Private groups", "New room",
+                                               "Join a room"}));
     using C = NewConversationChoice;
     EXPECT_EQ(newConversationPage(C::group, false, true), QStringLiteral("GroupsPage"));
     EXPECT_EQ(newConversationPage(C::group, true, true), QStringLiteral("CreateGroupPage"));
+    EXPECT_EQ(newConversationPage(C::groups, true, true), QStringLiteral("GroupsPage"));
+    EXPECT_EQ(newConversationPage(C::groups, false, true), QStringLiteral("GroupsPage"));
     EXPECT_EQ(newConversationPage(C::room, true, false), QString()) << "the room service changed";
     EXPECT_EQ(newConversationPage(C::joinRoom, true, true), QStringLiteral("PrivateRoomEntryPage"));
 }
@@ -53,6 +57,13 @@ protected:
                 co_await closing;
             };
         }
+        if (groupsList) {
+            ports.groups = [this]() -> QCoro::Task<void> {
+                ++groupsOpened;
+                const SharedResult<void> closing = groupsClosed;
+                co_await closing;
+            };
+        }
         [](AppUi* on, NewConversationPorts sheetPorts, bool* finished) -> QCoro::Task<void> {
             co_await showNewConversationActions(*on, test::englishTexts(), sheetPorts, [] { return true; });
             *finished = true;
@@ -68,7 +79,37 @@ protected:
     bool createForm = false;
     int createOpened = 0;
     SharedResult<void> createClosed;
+    bool groupsList = false;
+    int groupsOpened = 0;
+    SharedResult<void> groupsClosed;
 };
+
+// The groups list, where gatherings are created and joined, has a tile of
+// its own: while groups are ready the group tile leads to the fixed-group
+// form only, and the list was out of reach.
+TEST_F(NewConversationSheetTest, TheGroupsTileOpensTheGroupsListWhetherGroupsAreReadyOrNot) {
+    for (const bool ready : {true, false}) {
+        SCOPED_TRACE(ready ? "groups ready" : "groups not ready");
+        groupsList = true;
+        createForm = true;
+        groupsReady = ready;
+        groupsOpened = 0;
+        createOpened = 0;
+        done = false;
+        groupsClosed = SharedResult<void>();
+        loadRoot({420, 800});
+        open();
+        ASSERT_TRUE(shows(QStringLiteral("new-groups")));
+        tap(QStringLiteral("new-groups"));
+        settleScreen();
+        EXPECT_EQ(groupsOpened, 1);
+        EXPECT_EQ(createOpened, 0);
+        EXPECT_FALSE(done) << "completes when the list closes";
+        groupsClosed.complete();
+        settleScreen();
+        EXPECT_TRUE(done);
+    }
+}
 
 // While groups are ready the group tile opens the creation form, and the
 // sheet's wait ends when the form closes; before, the group list.
