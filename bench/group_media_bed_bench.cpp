@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,22 @@ struct MediaPair {
         roads.device("A").files->sentFiles[key] = std::move(file);
         roads.device("A").transfer->kick();
         const auto& files = *roads.device("B").files;
+        // Where the waits fall: before B stores its first block (the post
+        // reaching B, the probe and B's inventory), and from there on.
+        const std::size_t before = stalls;
+        std::optional<Clock::time_point> firstBlock;
+        std::size_t stallsAtFirstBlock = 0;
+        roads.device("B").files->onBlock = [&] {
+            if (firstBlock) return;
+            firstBlock = Clock::now();
+            stallsAtFirstBlock = stalls;
+        };
         pump([&] { return files.complete.contains(key) && attachmentStatus(postId) == "delivered"; });
+        roads.device("B").files->onBlock = {};
+        if (!firstBlock) return false;
+        fromFirstBlock += Clock::now() - *firstBlock;
+        stallsBeforeBlocks += stallsAtFirstBlock - before;
+        stallsInBlocks += stalls - stallsAtFirstBlock;
         lastPost = postId;
         return true;
     }
@@ -234,6 +250,10 @@ struct MediaPair {
     std::string lastPost;
     std::size_t received = 0;
     std::size_t stalls = 0;
+    std::size_t stallsBeforeBlocks = 0;
+    std::size_t stallsInBlocks = 0;
+    // From B's first block until A holds the delivery.
+    Clock::duration fromFirstBlock{};
     bool ready = false;
 };
 
@@ -273,9 +293,16 @@ void BM_AttachmentOverLanAgainstCommittedMessages(benchmark::State& state) {
     state.counters["bound_ms"] = micros(bound, runs) / 1000.0;
     state.counters["ratio"] = ours.count() == 0 ? 0.0 : static_cast<double>(bound.count()) / static_cast<double>(ours.count());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
+    state.counters["stalls_before_blocks"] = static_cast<double>(pair.stallsBeforeBlocks);
+    state.counters["stalls_in_blocks"] = static_cast<double>(pair.stallsInBlocks);
+    state.counters["blocks_ms"] = micros(pair.fromFirstBlock, runs) / 1000.0;
+    state.counters["blocks_ratio"] = pair.fromFirstBlock.count() == 0
+                                         ? 0.0
+                                         : static_cast<double>(bound.count()) /
+                                               static_cast<double>(pair.fromFirstBlock.count());
     state.counters["blocks"] = static_cast<double>(kBlocks);
 }
-BENCHMARK(BM_AttachmentOverLanAgainstCommittedMessages)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_AttachmentOverLanAgainstCommittedMessages)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_PreparingABlockAgainstItsRawSeal(benchmark::State& state) {
     MediaPair pair;
