@@ -12,7 +12,9 @@
 // the author's own stop, which fails every delivery still pending; a
 // member's stop, which fails only its own delivery; and a member away while
 // the file is posted, which gets it once back and reads it, its status at
-// the author going delivered, then read.
+// the author going delivered, then read. And a voice clip whose live stream
+// lost packets on the way to each member: the author sends only the packets
+// each member names as missing, and every member ends with the whole clip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/private_group_engine.h"
@@ -342,6 +347,93 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                                      false, false, true},
                                            MediaRoad{"AMembersStopFailsOnlyItsOwnDelivery", MediaReach::lan, 524'288,
                                                      false, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same devices and reaches, the attachment a voice clip.
+class GroupVoiceClipBedTest : public GroupMediaBedTest {};
+
+TEST_P(GroupVoiceClipBedTest, EachMemberGetsOnlyItsLostPacketsRepaired) {
+    formGroup();
+    if (HasFatalFailure()) return;
+    constexpr std::int64_t kPackets = 31;
+    std::vector<Bytes> packets;
+    for (std::int64_t i = 0; i < kPackets; ++i) {
+        packets.emplace_back(static_cast<std::size_t>(40 + i % 7), static_cast<std::uint8_t>(i * 13 + 1));
+    }
+    Bytes archive(static_cast<std::size_t>(GetParam().fileSize));
+    for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes digest = crypto::sha256(archive);
+    const std::string token = "VoiceClipVoiceClipVoice1";
+    const TalkieOpusOffer offer(token, digest, GetParam().fileSize, kPackets, kPackets * 320 - 104, 312);
+    const GroupAttachment attachment(hexEncode(digest), std::string("audio/ogg"), "talkie.opus", true,
+                                     GetParam().fileSize, offer);
+    const std::string postId = id(0) + ":" + token;
+    const std::string key = groupId + "|" + postId;
+    media(0).files->sentFiles[key] = archive;
+    media(0).files->sentOpusPackets[key] = packets;
+    // What each member's live stream lost: a run longer than one block
+    // carries, and the clip's first and last packets.
+    const std::map<std::size_t, std::set<std::int64_t>> lost = {{1, {3, 4, 5, 6, 7, 8, 9, 17}}, {2, {0, 28, 29, 30}}};
+    for (const auto& [member, indexes] : lost) {
+        auto& held = media(member).files->receivedOpusPackets[key];
+        for (std::int64_t i = 0; i < kPackets; ++i) {
+            if (!indexes.contains(i)) held[i] = packets[static_cast<std::size_t>(i)];
+        }
+    }
+
+    GroupPostRequest request;
+    request.groupId = groupId;
+    request.text = "a voice clip";
+    request.attachment = attachment;
+    request.actionToken = token;
+    auto posting = SharedResult<std::string>::fromTask(engine(0).post(std::move(request)));
+    ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
+    ASSERT_EQ(posting.value(), postId);
+    media(0).transfer->kick();
+
+    const bool delivered = bed.advanceUntil(
+        [&] {
+            for (const auto& [member, indexes] : lost) {
+                if (!media(member).files->complete.contains(key) || attachmentStatus(postId, member) != "delivered") {
+                    return false;
+                }
+            }
+            return true;
+        },
+        10min);
+    EXPECT_TRUE(delivered);
+    std::set<std::int64_t> anyLost;
+    for (const auto& [member, indexes] : lost) {
+        SCOPED_TRACE(names[member]);
+        anyLost.insert(indexes.begin(), indexes.end());
+        EXPECT_EQ(attachmentStatus(postId, member), "delivered");
+        std::vector<Bytes> clip;
+        for (const auto& [index, packet] : media(member).files->receivedOpusPackets[key]) clip.push_back(packet);
+        EXPECT_EQ(clip, packets);
+        EXPECT_TRUE(media(member).files->receivedChunks.empty()) << "a member with the stream gets no archive blocks";
+    }
+    // Only lost packets are read, never the archive itself.
+    std::size_t reads = 0;
+    for (const auto& call : media(0).files->calls) {
+        EXPECT_NE(call.rfind("source ", 0), 0U) << call;
+        if (call.rfind("sourceOpus ", 0) != 0) continue;
+        ++reads;
+        // "sourceOpus", the key, the first packet and the count.
+        std::istringstream words(call);
+        std::string name, held;
+        std::int64_t first = -1;
+        words >> name >> held >> first;
+        EXPECT_TRUE(anyLost.contains(first)) << call;
+    }
+    EXPECT_GE(reads, 3U);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(media(i).reports->empty()) << names[i] << ": " << media(i).reports->front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, GroupVoiceClipBedTest,
+                         ::testing::Values(MediaRoad{"OverLan", MediaReach::lan, 4000},
+                                           MediaRoad{"ThroughAMemberOnTheAir", MediaReach::airLine, 4000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

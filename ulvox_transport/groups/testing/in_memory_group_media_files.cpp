@@ -1,6 +1,7 @@
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <QCoroTask>
 
@@ -39,7 +40,22 @@ GroupMediaLocalState InMemoryGroupMediaFiles::state(const std::string& key, cons
         for (std::int64_t offset = 0; offset < attachment.fileSize(); offset += 6144) held.push_back(offset);
     }
     local.inventory = FileChunkInventory::fromOffsets(attachment.fileHash(), held, attachment.fileSize());
-    if (const auto missing = missingOpus.find(key); missing != missingOpus.end() && !complete.contains(key)) {
+    const auto& offer = attachment.talkieOpus();
+    const auto packets = receivedOpusPackets.find(key);
+    if (offer && packets != receivedOpusPackets.end() && !complete.contains(key)) {
+        std::vector<TalkieOpusRange> ranges;
+        for (std::int64_t index = 0; index < offer->packetCount(); ++index) {
+            if (packets->second.contains(index)) continue;
+            if (!ranges.empty() && ranges.back().first + ranges.back().count == index) {
+                ++ranges.back().count;
+            } else {
+                ranges.push_back(TalkieOpusRange{index, 1});
+            }
+        }
+        if (!ranges.empty()) {
+            local.opusCommand = TalkieOpusMissing(offer->transferId(), offer->digest(), std::move(ranges)).encode();
+        }
+    } else if (const auto missing = missingOpus.find(key); missing != missingOpus.end() && !complete.contains(key)) {
         local.opusCommand = missing->second;
     }
     local.complete = complete.contains(key);
@@ -61,7 +77,10 @@ QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaSco
     if (scope.towardAuthor()) throw FormatError("Expected an incoming group attachment block");
     const std::string kind = scope.parcel().header().fields().kind;
     const Bytes plaintext = scope.open();
-    if (kind == "block") {
+    if (kind == "block" && scope.attachment().talkieOpus() && receivedOpusPackets.contains(key)) {
+        storeOpus(key, scope.attachment(), plaintext);
+        if (onBlock) onBlock();
+    } else if (kind == "block") {
         const GroupAttachmentBlock block = GroupAttachmentBlock::decode(plaintext);
         receivedChunks[key][block.offset()] = block.bytes();
         std::int64_t held = 0;
@@ -72,6 +91,22 @@ QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaSco
         throw FormatError("Expected an incoming group attachment block");
     }
     co_return state(key, scope.attachment());
+}
+
+void InMemoryGroupMediaFiles::storeOpus(const std::string& key, const GroupAttachment& attachment,
+                                        const Bytes& plaintext) {
+    const TalkieOpusOffer& offer = *attachment.talkieOpus();
+    const TalkieOpusCommand command = TalkieOpusTransfer::decode(plaintext);
+    const auto* packets = std::get_if<TalkieOpusPackets>(&command);
+    if (packets == nullptr || !packets->sameFile(offer) ||
+        packets->first() + static_cast<std::int64_t>(packets->packets().size()) > offer.packetCount()) {
+        throw FormatError("Invalid group Opus repair block");
+    }
+    auto& held = receivedOpusPackets[key];
+    for (std::size_t i = 0; i < packets->packets().size(); ++i) {
+        held[packets->first() + static_cast<std::int64_t>(i)] = packets->packets()[i];
+    }
+    if (static_cast<std::int64_t>(held.size()) == offer.packetCount()) complete.insert(key);
 }
 
 QCoro::Task<void> InMemoryGroupMediaFiles::markRead(GroupMediaScope scope) {

@@ -29,8 +29,14 @@ public:
     std::map<std::string, Bytes> sentFiles;
     // The packets of a sent voice clip, in order.
     std::map<std::string, std::vector<Bytes>> sentOpusPackets;
-    // The Opus command naming what a received voice clip still misses.
+    // The Opus command naming what a received voice clip still misses,
+    // for a clip without packets held below.
     std::map<std::string, Bytes> missingOpus;
+    // The packets of a received voice clip by index: those its live stream
+    // brought and those repaired since. A clip held here names its own
+    // missing packets, and is complete once it holds every one the offer
+    // counts.
+    std::map<std::string, std::map<std::int64_t, Bytes>> receivedOpusPackets;
     std::map<std::string, std::map<std::int64_t, Bytes>> receivedChunks;
     std::set<std::string> complete;
     std::set<std::string> read;
@@ -58,6 +64,7 @@ public:
 private:
     QCoro::Task<void> enter(std::string call);
     GroupMediaLocalState state(const std::string& key, const GroupAttachment& attachment) const;
+    void storeOpus(const std::string& key, const GroupAttachment& attachment, const Bytes& plaintext);
 };
 
 }  // namespace ulvox::test
