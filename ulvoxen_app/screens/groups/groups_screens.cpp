@@ -102,22 +102,13 @@ QCoro::Task<void> joinThenOpen(AppServices* graph, QPointer<Navigator> navigator
 
 }  // namespace
 
-QCoro::Task<void> showGroups(AppServices& services) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
-    const auto ui = services.read<AppUi>();
-    if (!ui->root()) co_return;
-    const auto transport = services.read<transport::TransportService>();
-    const std::shared_ptr<CommunityPolicyService> policy =
-        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
-    const AppLocalizations texts = graphTexts(services);
-    Navigator& navigator = screensRootOf(*ui).navigator();
-    const QPointer<Navigator> guarded(&navigator);
-    const std::weak_ptr<AppUi> weakUi = ui;
-    const std::weak_ptr<transport::TransportService> weak = transport;
-    const std::weak_ptr<CommunityPolicyService> weakPolicy = policy;
-    AppServices* graph = &services;
-
+GroupsScreenPorts groupsTransportPorts(AppServices& services, QPointer<Navigator> guarded) {
     GroupsScreenPorts ports;
+    if (!services.contains<transport::TransportService>()) return ports;
+    const std::weak_ptr<transport::TransportService> weak = services.read<transport::TransportService>();
+    const std::weak_ptr<CommunityPolicyService> weakPolicy =
+        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
+    AppServices* graph = &services;
     ports.read = [weak, weakPolicy] {
         GroupListInputs inputs;
         inputs.nowMs = QDateTime::currentMSecsSinceEpoch();
@@ -145,6 +136,26 @@ QCoro::Task<void> showGroups(AppServices& services) {
     };
     ports.recover = [weak]() -> QCoro::Task<void> { return recoverGroupsOf(weak); };
     ports.decide = [weak](std::string groupId, bool join) { return decideGroupOf(weak, std::move(groupId), join); };
+    ports.openGatheringJoin = [guarded, graph](std::optional<std::string> groupId) {
+        if (!guarded) return;
+        guarded->startScreen([graph, guarded, groupId] { return joinThenOpen(graph, guarded, groupId); },
+                             "gathering join");
+    };
+    return ports;
+}
+
+QCoro::Task<void> showGroups(AppServices& services) {
+    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) co_return;
+    const auto transport = services.read<transport::TransportService>();
+    const AppLocalizations texts = graphTexts(services);
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    const QPointer<Navigator> guarded(&navigator);
+    const std::weak_ptr<AppUi> weakUi = ui;
+    AppServices* graph = &services;
+
+    GroupsScreenPorts ports = groupsTransportPorts(services, guarded);
     ports.openGroup = [guarded, graph](std::string groupId) {
         if (!guarded) return;
         guarded->startScreen([graph, groupId] { return showGroupChat(*graph, groupId); }, "group conversation");
@@ -152,11 +163,6 @@ QCoro::Task<void> showGroups(AppServices& services) {
     ports.openCreate = [guarded, graph](bool gathering) {
         if (!guarded) return;
         guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
-    };
-    ports.openGatheringJoin = [guarded, graph](std::optional<std::string> groupId) {
-        if (!guarded) return;
-        guarded->startScreen([graph, guarded, groupId] { return joinThenOpen(graph, guarded, groupId); },
-                             "gathering join");
     };
     ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
     ports.showError = [weakUi, texts] {
