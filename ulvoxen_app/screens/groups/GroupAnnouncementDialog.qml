@@ -127,19 +127,31 @@ KitDialog {
         }
     }
 
-    footer: DialogActions {
-        KitButton {
-            objectName: "groupAnnouncementCancel"
-            variant: "text"
-            text: dialog.t.cancel
-            onClicked: dialog.close()
-        }
-        KitButton {
-            objectName: "groupAnnouncementPublish"
-            text: dialog.controller.publishLabel
-            enabled: dialog.controller.canPublish
-            busy: dialog.controller.busy
-            onClicked: dialog.controller.publish()
+    // The buttons at the end edge; on a narrow screen the long "Replace"
+    // label leaves no room beside it, and Cancel goes under it.
+    footer: Item {
+        implicitHeight: actions.implicitHeight + 16
+        Flow {
+            id: actions
+            anchors.right: parent.right
+            anchors.rightMargin: 16
+            anchors.top: parent.top
+            width: parent.width - 32
+            spacing: 8
+            layoutDirection: Qt.RightToLeft
+            KitButton {
+                objectName: "groupAnnouncementPublish"
+                text: dialog.controller.publishLabel
+                enabled: dialog.controller.canPublish
+                busy: dialog.controller.busy
+                onClicked: dialog.controller.publish()
+            }
+            KitButton {
+                objectName: "groupAnnouncementCancel"
+                variant: "text"
+                text: dialog.t.cancel
+                onClicked: dialog.close()
+            }
         }
     }
 }
