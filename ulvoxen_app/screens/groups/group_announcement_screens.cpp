@@ -36,17 +36,28 @@ std::shared_ptr<PrivateGroupEngine> engineOf(const std::shared_ptr<TransportServ
 
 // Holds while the graph still holds that transport and the transport that
 // engine.
-Check sameEngine(AppServices* graph, const std::weak_ptr<TransportService>& weak) {
+Check sameEngine(std::function<bool()> registryHolds, const std::weak_ptr<TransportService>& weak) {
     const std::shared_ptr<TransportService> service = weak.lock();
     const std::weak_ptr<PrivateGroupEngine> engine = engineOf(service);
     const bool held = service && !engine.expired();
-    return [graph, weak, engine, held] {
-        if (!held) return false;
+    return [registryHolds = std::move(registryHolds), weak, engine, held] {
+        if (!held || !registryHolds || !registryHolds()) return false;
         const std::shared_ptr<TransportService> present = weak.lock();
         const std::shared_ptr<PrivateGroupEngine> same = engine.lock();
-        return present && same && graph->contains<TransportService>() &&
-               graph->read<TransportService>() == present && engineOf(present) == same;
+        return present && same && engineOf(present) == same;
     };
+}
+
+// The graph still holds that transport.
+std::function<bool()> registryHolding(AppServices* graph, std::weak_ptr<TransportService> weak) {
+    return [graph, weak] {
+        const std::shared_ptr<TransportService> present = weak.lock();
+        return present && graph->contains<TransportService>() && graph->read<TransportService>() == present;
+    };
+}
+
+Check sameEngine(AppServices* graph, const std::weak_ptr<TransportService>& weak) {
+    return sameEngine(registryHolding(graph, weak), weak);
 }
 
 // Once false it stays false, as every admission check does.
@@ -103,12 +114,19 @@ QCoro::Task<bool> confirmOn(std::weak_ptr<AppUi> weakUi, QString title, QString 
 }  // namespace
 
 GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string groupId) {
-    GroupAnnouncementPorts ports;
-    if (!services.contains<TransportService>()) return ports;
-    const std::shared_ptr<TransportService> transport = services.read<TransportService>();
-    const std::weak_ptr<TransportService> weak = transport;
+    if (!services.contains<TransportService>()) return {};
+    const std::weak_ptr<TransportService> weak = services.read<TransportService>();
     const std::weak_ptr<AppUi> weakUi = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
-    AppServices* graph = &services;
+    return transportAnnouncementPorts(weak, std::move(groupId), registryHolding(&services, weak),
+                                      [weakUi](const ScreenRect& rect) {
+                                          const std::shared_ptr<AppUi> ui = weakUi.lock();
+                                          return ui && ui->isBitchatTextUncovered(rect);
+                                      });
+}
+
+GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<TransportService> weak, std::string groupId,
+                                                  std::function<bool()> registryHolds, UncoveredTest uncovered) {
+    GroupAnnouncementPorts ports;
     ports.display = [weak, groupId]() -> std::optional<GroupAnnouncementDisplayRecord> {
         const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock());
         if (!engine) return std::nullopt;
@@ -132,15 +150,12 @@ GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string
         const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock());
         return engine && engine->announcements().gatheringAnnouncementPending(groupId);
     };
-    ports.captureEngine = [graph, weak] { return sameEngine(graph, weak); };
+    ports.captureEngine = [weak, registryHolds] { return sameEngine(registryHolds, weak); };
     ports.markRead = [weak, groupId](std::string messageId, Check current) {
         return markOn(weak, groupId, std::move(messageId), std::move(current));
     };
-    ports.uncovered = [weakUi](const ScreenRect& rect) {
-        const std::shared_ptr<AppUi> ui = weakUi.lock();
-        return ui && ui->isBitchatTextUncovered(rect);
-    };
-    if (const std::shared_ptr<PrivateGroupEngine> engine = engineOf(transport)) ports.timers = engine->inputs().timers;
+    ports.uncovered = std::move(uncovered);
+    if (const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock())) ports.timers = engine->inputs().timers;
     return ports;
 }
 

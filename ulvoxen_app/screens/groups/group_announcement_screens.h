@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QCoroFwd>
@@ -13,8 +14,16 @@
 namespace ulvox {
 
 class AppServices;
+namespace transport {
+class TransportService;
+}
 
 GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string groupId);
+// The same over one transport: `registryHolds` says the registry still
+// holds it; `uncovered` is the ui's test of a window rectangle.
+GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<transport::TransportService> transport,
+                                                  std::string groupId, std::function<bool()> registryHolds,
+                                                  UncoveredTest uncovered);
 
 // Pushes the publish dialog over the conversation and completes when it
 // closes; nothing when this device may not host the gathering.
