@@ -10,7 +10,6 @@
 
 #include <QCoroFwd>
 #include <QPointer>
-#include <QRectF>
 
 class QQuickItem;
 

@@ -1,7 +1,7 @@
 // Screenshots of the gathering announcement (written under Xvfb only,
-// asserting nothing): the banner where there is room (phone and desktop),
-// the pin in a short window, and the publish dialog replacing an
-// announcement, with its length error.
+// asserting nothing): the pin in a short window, and in each of the
+// fixture's looks the banner where there is room and the publish dialog
+// replacing an announcement, with its length error.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -52,14 +52,14 @@ protected:
 
 TEST_F(GroupAnnouncementScreenshotTest, ScreenshotGatheringAnnouncement) {
     QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
-    openChat({360, 640});
-    saveScreenshot(QStringLiteral("gathering_announcement_banner_phone"));
-    openChat({1280, 800});
-    saveScreenshot(QStringLiteral("gathering_announcement_banner_desktop"));
     openChat({640, 360});
     saveScreenshot(QStringLiteral("gathering_announcement_pin_short"));
 
-    for (const QSize size : {QSize(360, 640), QSize(1280, 800)}) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        const QSize size = look.size;
+        openChat(size);
+        saveScreenshot(QStringLiteral("gathering_announcement_banner_") + QString::fromLatin1(look.name));
         loadRoot(size);
         GroupAnnouncementPublishPorts ports;
         ports.capture = [] { return GroupAnnouncementPublishPorts::Check([] { return true; }); };
@@ -71,7 +71,7 @@ TEST_F(GroupAnnouncementScreenshotTest, ScreenshotGatheringAnnouncement) {
             navigator().push(RouteKind::dialog, QUrl(QString::fromLatin1(kGroupAnnouncementDialogUrl)),
                              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(dialog.get())}});
         ASSERT_TRUE(pushed);
-        const QString width = QString::number(size.width());
+        const QString width = QString::fromLatin1(look.name);
         saveScreenshot(QStringLiteral("gathering_announcement_dialog_") + width);
         dialog->setText(QString(2049, u'a'));
         saveScreenshot(QStringLiteral("gathering_announcement_dialog_too_long_") + width);
