@@ -22,6 +22,8 @@ Page {
         width: ListView.view ? ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin : 320
         pollCard: poll
         onActionsRequested: page.controller.messageActions(presentation.id)
+        // A gathering announcement is found and marked read by its text.
+        Component.onCompleted: page.controller.announcements.setAnchor(presentation.id, anchorItem)
     }
     readonly property var t: controller.texts
     readonly property real keyboardInset: Qt.inputMethod.visible ? Qt.inputMethod.keyboardRectangle.height : 0
@@ -128,6 +130,19 @@ Page {
                 Accessible.role: Accessible.Heading
                 Accessible.name: page.controller.title
             }
+            // The pinned announcement when there is no room for its banner;
+            // made only then, so its key names one item.
+            Loader {
+                active: page.controller.announcements.showsPin
+                visible: active
+                sourceComponent: KitIconButton {
+                    objectName: "gathering-announcement-banner"
+                    iconName: "push_pin"
+                    label: page.controller.announcements.title
+                    color: AppTheme.onSurface
+                    onClicked: page.controller.announcements.locate()
+                }
+            }
             KitIconButton {
                 objectName: "groupMembersButton"
                 visible: page.controller.hasGroup
@@ -166,6 +181,28 @@ Page {
                 onClicked: page.controller.rescan()
             }
 
+            // This organizer's announcement still waits to reach the owner.
+            Label {
+                objectName: "gatheringAnnouncementPending"
+                visible: page.controller.announcements.showsPending
+                Layout.leftMargin: 16
+                Layout.topMargin: 4
+                text: page.controller.announcements.pendingText
+                color: AppTheme.onSurfaceVariant
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+
+            Loader {
+                Layout.fillWidth: true
+                active: page.controller.announcements.showsBanner
+                visible: active
+                sourceComponent: GroupAnnouncementBanner {
+                    announcements: page.controller.announcements
+                }
+            }
+
             ListView {
                 id: list
                 objectName: "groupMessages"
@@ -184,6 +221,7 @@ Page {
                 Accessible.role: Accessible.List
                 Accessible.name: page.controller.title
                 delegate: page.messageDelegate
+                Component.onCompleted: page.controller.announcements.setListView(list)
                 onHeightChanged: page.controller.setSuggestionRoom(list.height - 4)
                 // The distance from the newest end (the list's beginning).
                 onContentYChanged: page.controller.setListOffset(list.count > 0

@@ -21,6 +21,9 @@ Item {
     property var pollCard: null
     property var attachmentTile: null
     property var translation: null
+    // The text item of the body: a gathering announcement's conversation
+    // finds, scrolls to and marks read by it.
+    readonly property Item anchorItem: bodyText
     signal actionsRequested()
 
     readonly property var p: presentation
@@ -164,6 +167,7 @@ Item {
                 }
             }
             TextEdit {
+                id: bodyText
                 objectName: "group-bubble-text"
                 Layout.fillWidth: true
                 visible: bubble.p.body === "text" && !translated.active && bubble.p.bodyText.length > 0

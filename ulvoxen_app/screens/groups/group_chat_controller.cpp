@@ -51,7 +51,7 @@ bool sameMentions(const std::vector<GroupMention>& a, const std::vector<GroupMen
 GroupChatController::GroupChatController(std::string groupId, GroupChatPorts ports, AppLocalizations texts,
                                          bool resumed, QObject* parent)
     : QObject(parent), m_groupId(std::move(groupId)), m_ports(std::move(ports)), m_texts(std::move(texts)),
-      m_resumed(resumed) {
+      m_resumed(resumed), m_announcements(m_ports.announcements, announcementHost(), m_texts) {
     m_ownComposer.componentComplete();
     m_ownComposer.setMentionDraft(&m_draft);
     m_ownComposer.setHasQuickMessage(true);
@@ -62,6 +62,24 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
     });
     connect(&m_suggestions, &MentionSuggestionsModel::chosen, this, &GroupChatController::chooseMention);
     refresh();
+}
+
+GroupAnnouncementHost GroupChatController::announcementHost() {
+    GroupAnnouncementHost host;
+    host.read = [this] {
+        GroupChatSnapshot present = m_ports.read ? m_ports.read() : GroupChatSnapshot{};
+        if (present.group && present.group->id() != m_groupId) present.group.reset();
+        return present;
+    };
+    host.shows = [this](const ValueMap& message) { return !m_ports.filters.shows || m_ports.filters.shows(message); };
+    host.captureVisible = [this] {
+        return m_ports.captureVisible ? m_ports.captureVisible() : Check([] { return false; });
+    };
+    host.routeCurrent = [this] { return m_ports.routeCurrent && m_ports.routeCurrent(); };
+    host.resumed = [this] { return m_resumed; };
+    host.mounted = [this] { return mounted(); };
+    host.rebuild = [this] { refresh(); };
+    return host;
 }
 
 GroupChatController::~GroupChatController() {
@@ -83,6 +101,7 @@ void GroupChatController::setComposer(ComposerModel* composer) {
 void GroupChatController::dispose() {
     if (m_disposed) return;
     m_disposed = true;
+    m_announcements.dispose();
     if (m_ports.clearGroupView) m_ports.clearGroupView();
 }
 
@@ -384,6 +403,7 @@ void GroupChatController::refresh() {
     m_quotable = quotableTexts(shown);
     syncPollCards(shown);
     m_model.update(buildRows(shown, m_quotable));
+    m_announcements.update(shown, m_snapshot, m_available);
 
     if (static_cast<int>(shown.size()) != m_shownCount) {
         m_shownCount = static_cast<int>(shown.size());
@@ -416,6 +436,7 @@ void GroupChatController::setLayout(double screenHeight, double keyboardInset, d
                                     double bottomInset) {
     const bool compact = groupChatCompact(screenHeight, keyboardInset, topInset);
     const bool roomy = groupChatRoomy(screenHeight, keyboardInset, topInset + bottomInset);
+    m_announcements.setLayout(compact, roomy);
     if (compact == m_compact && roomy == m_roomy) return;
     m_compact = compact;
     m_roomy = roomy;
@@ -424,6 +445,8 @@ void GroupChatController::setLayout(double screenHeight, double keyboardInset, d
 
 void GroupChatController::setListOffset(double offset) {
     m_listOffset = offset < 0 ? std::nullopt : std::optional<double>(offset);
+    // Scrolling may bring an announcement's text into view.
+    m_announcements.scheduleRead();
 }
 
 // Mentions ------------------------------------------------------------------
@@ -550,6 +573,7 @@ void GroupChatController::setResumed(bool resumed) {
     refresh();
     // After the frame, with the read the refresh may have scheduled.
     scheduleRead();
+    m_announcements.scheduleRead();
 }
 
 void GroupChatController::contentVisibilityChanged() {
@@ -562,6 +586,7 @@ void GroupChatController::contentVisibilityChanged() {
         Q_EMIT changed();
     }
     if (!m_ports.contentVisible || !m_ports.contentVisible()) return;
+    m_announcements.scheduleRead();
     Check guard = m_ports.captureVisible ? m_ports.captureVisible() : Check([] { return false; });
     const std::weak_ptr<const int> alive = m_alive;
     QMetaObject::invokeMethod(

@@ -40,6 +40,7 @@
 #include "ulvoxen_app/screens/conversation/mention_draft_model.h"
 #include "ulvoxen_app/screens/conversation/mention_suggestions_model.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
+#include "ulvoxen_app/screens/groups/group_chat_announcements.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
 #include "ulvoxen_app/screens/groups/group_messages_model.h"
 
@@ -143,6 +144,9 @@ struct GroupChatPorts {
     std::function<void(QString entry)> open;
     // Pops the screen's route.
     std::function<void()> close;
+
+    // The pinned gathering announcement.
+    GroupAnnouncementPorts announcements;
 };
 
 class GroupChatController : public QObject {
@@ -177,6 +181,7 @@ class GroupChatController : public QObject {
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     Q_PROPERTY(MentionSuggestionsModel* suggestions READ suggestions CONSTANT)
     Q_PROPERTY(bool showsSuggestions READ showsSuggestions NOTIFY suggestionsChanged)
+    Q_PROPERTY(GroupChatAnnouncements* announcements READ announcements CONSTANT)
 public:
     using Check = GroupChatPorts::Check;
 
@@ -218,6 +223,7 @@ public:
     QVariantMap texts() const;
     MentionSuggestionsModel* suggestions() { return &m_suggestions; }
     bool showsSuggestions() const { return m_showsSuggestions; }
+    GroupChatAnnouncements* announcements() { return &m_announcements; }
 
     // The height left for the mention suggestions above the composer.
     Q_INVOKABLE void setSuggestionRoom(double height);
@@ -312,6 +318,7 @@ private:
     void updateSuggestions();
     void chooseMention(const QString& member);
     Check reactionCheck(std::string messageId);
+    GroupAnnouncementHost announcementHost();
 
     QCoro::Task<void> readSteps(Check guard);
     QCoro::Task<void> sendSteps();
@@ -376,6 +383,7 @@ private:
     std::string m_suggestionsManifest;
     std::string m_suggestionsSignature;
     std::map<std::string, PeerProfile> m_candidates;
+    GroupChatAnnouncements m_announcements;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;

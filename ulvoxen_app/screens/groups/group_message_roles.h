@@ -59,8 +59,9 @@ enum GroupMessageRole : int {
     GroupMessagePollRole,
     // bool: the poll may be closed (own, open poll).
     GroupMessageCanClosePollRole,
-    // bool: a gathering announcement; the delegate shows the text plain and
-    // registers its text item with the controller (announcementItem).
+    // bool: a gathering announcement; the bubble shows the text plain, and
+    // every delegate hands its text item to the controller's announcements
+    // (announcements.setAnchor(id, item)).
     GroupMessageAnnouncementRole,
     // bool: the text gets a translation slot (a translation runtime exists
     // and the message is not own).

@@ -32,6 +32,7 @@
 #include "ulvoxen_app/screens/groups/gathering_join_screen.h"
 #include "ulvoxen_app/screens/groups/gathering_qr_screen.h"
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
+#include "ulvoxen_app/screens/groups/group_announcement_screens.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
@@ -273,8 +274,6 @@ QCoro::Task<void> joinFromConversation(AppServices* graph, std::string groupId) 
 
 // A screen that is not built yet, opened by its name over the conversation.
 QString placeholderOf(const QString& entry) {
-    if (entry == QLatin1String("gatheringAnnouncement")) return QStringLiteral("GatheringAnnouncementDialog");
-    if (entry == QLatin1String("withdrawAnnouncement")) return QStringLiteral("GatheringUnpinDialog");
     if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
     if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
@@ -622,10 +621,14 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                 snapshot.canCreatePoll = engine->polls().canCreatePoll(groupId);
             }
             if (available) snapshot.needsCode = service->gatherings().offers().gatheringNeedsCode(groupId);
+            if (available && engine != nullptr && snapshot.mayHost) {
+                const auto active = engine->announcements().gatheringAnnouncementFor(groupId);
+                snapshot.mayWithdrawAnnouncement =
+                    active && engine->announcements().mayWithdrawGatheringAnnouncement(groupId, active->reference());
+            }
         }
-        // FIXME: the group media service, translation preferences, live
-        // video and announcements are not built yet: their entries stay
-        // hidden.
+        // FIXME: the group media service, translation preferences and live
+        // video are not built yet: their entries stay hidden.
         return snapshot;
     };
     ports.filters.shows = [weakPolicy](const ValueMap& message) {
@@ -722,8 +725,22 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     // The poll actions are made below, with the ports that read the
     // conversation.
     auto pollsOf = std::make_shared<std::shared_ptr<GroupPollActions>>();
-    ports.open = [guarded, graph, groupId, weak, pollsOf, texts](QString entry) {
+    ports.open = [guarded, graph, groupId, weak, pollsOf, texts, route](QString entry) {
         if (!guarded) return;
+        std::function<bool()> shown = [guarded, route] { return guarded && *route && guarded->contains(**route); };
+        std::function<bool()> current = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
+        if (entry == QLatin1String("gatheringAnnouncement")) {
+            guarded->startScreen([graph, groupId, shown] {
+                return showGatheringAnnouncementPublish(*graph, groupId, shown);
+            }, "gathering announcement");
+            return;
+        }
+        if (entry == QLatin1String("withdrawAnnouncement")) {
+            guarded->startScreen([graph, groupId, shown, current] {
+                return showGatheringAnnouncementWithdraw(*graph, groupId, shown, current);
+            }, "gathering unpin");
+            return;
+        }
         if (entry == QLatin1String("members")) {
             guarded->startScreen([graph, groupId] { return showGroupMembers(*graph, groupId); }, "group members");
         } else if (entry == QLatin1String("notifications")) {
@@ -748,6 +765,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     ports.close = [guarded, route] {
         if (guarded && *route) guarded->popRoute(**route);
     };
+    ports.announcements = groupAnnouncementPorts(services, groupId);
 
     // The poll actions ask the conversation itself, once it is made.
     auto self = std::make_shared<QPointer<GroupChatController>>();

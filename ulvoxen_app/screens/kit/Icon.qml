@@ -25,6 +25,7 @@ Text {
         bolt: 0xea0b, attach_file: 0xe226, mic: 0xe31d, mic_none: 0xe31f, pause: 0xe034, replay: 0xe042,
         insert_drive_file: 0xe24d, remove_circle_outline: 0xe15d, check_box: 0xe834, check_box_outline_blank: 0xe835,
         radio_button_checked: 0xe837, radio_button_unchecked: 0xe836,
+        push_pin: 0xf10d,
         translate: 0xe8e2, qr_code: 0xef6b, delete_forever: 0xe92b, block: 0xe14b, notifications: 0xe7f4,
         timer: 0xe425, "public": 0xe80b, gavel: 0xe90e, menu_book: 0xea19, landscape: 0xe3f7, warning: 0xe002,
         arrow_forward: 0xe5c8, storage: 0xe1db, router: 0xe328, videocam: 0xe04b, bar_chart: 0xe26b,
