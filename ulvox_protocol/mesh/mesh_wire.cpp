@@ -1,6 +1,10 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 
 #include <cmath>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "ulvox_protocol/binary_codec.h"
@@ -18,6 +22,66 @@ constexpr const char* kMeshWireIncompatible = "Update required: incompatible mes
 constexpr const char* kMeshWireInvalidEnvelope = "Invalid mesh envelope";
 constexpr const char* kMeshWireInvalidBody = "Invalid mesh body";
 constexpr const char* kMeshWireInvalidStored = "Invalid stored mesh frame";
+
+// A frame's body is read at every step of its way through a router (each
+// copy received from a neighbour, ingress, retention, custody, each flood
+// and retry, each link write), and rendering its canonical bytes as JSON and
+// parsing that text again each time was a large share of a router's work.
+// These memos keep the last answers by their whole input, so a hit answers
+// exactly what the work would; only successful answers are kept. Per
+// thread, so they need no lock, and bounded in count and in bytes of input.
+template <typename Answer>
+class RecentMemo {
+public:
+    static constexpr std::size_t kMaximumEntries = 256;
+    static constexpr std::size_t kMaximumInputBytes = 1u << 20;
+    static constexpr std::size_t kMaximumEntryBytes = 64u << 10;
+
+    const Answer* find(std::string_view input) {
+        const auto found = m_index.find(input);
+        if (found == m_index.end()) return nullptr;
+        m_entries.splice(m_entries.begin(), m_entries, found->second);
+        return &found->second->answer;
+    }
+
+    void remember(std::string_view input, const Answer& answer) {
+        if (input.size() > kMaximumEntryBytes || m_index.count(input) != 0) return;
+        m_entries.push_front(Entry{std::string(input), answer});
+        m_index.emplace(std::string_view(m_entries.front().input), m_entries.begin());
+        m_inputBytes += input.size();
+        while (m_entries.size() > kMaximumEntries || m_inputBytes > kMaximumInputBytes) {
+            const Entry& oldest = m_entries.back();
+            m_inputBytes -= oldest.input.size();
+            m_index.erase(std::string_view(oldest.input));
+            m_entries.pop_back();
+        }
+    }
+
+private:
+    struct Entry {
+        std::string input;
+        Answer answer;
+    };
+    std::list<Entry> m_entries;
+    std::unordered_map<std::string_view, typename std::list<Entry>::iterator> m_index;
+    std::size_t m_inputBytes = 0;
+};
+
+// Parsed bodies by their JSON text.
+RecentMemo<ValueMap>& parsedBodies() {
+    thread_local RecentMemo<ValueMap> memo;
+    return memo;
+}
+
+// Rendered bodies by their canonical bytes.
+RecentMemo<std::string>& renderedBodies() {
+    thread_local RecentMemo<std::string> memo;
+    return memo;
+}
+
+std::string_view asKey(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // A body JSON can render faithfully: no raw byte strings anywhere, and tags
 // only where packing puts them, as the value of an interned key (the codec
@@ -46,7 +110,7 @@ bool meshWireRenderable(const Value& value, bool tagAllowed) {
 // The JSON text of canonical body bytes: the one rendering every frame's
 // "body" comes from. Bytes this device packed itself need no check of their
 // tags: packing puts them only where they belong.
-std::string meshWireRenderBody(ByteView canonical, bool packedHere = false) {
+std::string meshWireRenderBodyOnce(ByteView canonical, bool packedHere) {
     if (!packedHere && !meshWireRenderable(CanonicalCbor::decode(canonical), false)) {
         throw FormatError(kMeshWireInvalidBody);
     }
@@ -56,6 +120,16 @@ std::string meshWireRenderBody(ByteView canonical, bool packedHere = false) {
     } catch (const ArgumentError&) {
         throw FormatError(kMeshWireInvalidBody);
     }
+}
+
+// Only renders whose bytes passed the check are remembered, so bytes from a
+// peer are never let through on the strength of a render that skipped it.
+std::string meshWireRenderBody(ByteView canonical, bool packedHere = false) {
+    auto& memo = renderedBodies();
+    if (const std::string* known = memo.find(asKey(canonical))) return *known;
+    std::string rendered = meshWireRenderBodyOnce(canonical, packedHere);
+    if (!packedHere) memo.remember(asKey(canonical), rendered);
+    return rendered;
 }
 
 // JSON can hold every routing value a peer may send alongside the body.
@@ -196,9 +270,12 @@ std::string MeshWire::storedText(const ValueMap& frame) { return toJsonText(Valu
 ValueMap MeshWire::body(const ValueMap& frame) {
     const auto* text = frame.get("body").text();
     if (text == nullptr) throw FormatError(kMeshWireInvalidBody);
+    auto& memo = parsedBodies();
+    if (const ValueMap* known = memo.find(*text)) return *known;
     Value parsed = parseJson(*text);
     auto* body = parsed.map();
     if (body == nullptr) throw FormatError(kMeshWireInvalidBody);
+    memo.remember(*text, *body);
     return std::move(*body);
 }
 

@@ -215,6 +215,37 @@ TEST(MeshWire, RestoreKeepsLocalKeysAndRebuildsTheBody) {
     EXPECT_THROW(MeshWire::restore(MeshWire::storedText(undecodable)), FormatError);
 }
 
+// Bodies are read again and again on a frame's way through a router; the
+// answers must stay those of a fresh parse however many frames came between,
+// and a caller's changes to its copy must not reach the next reader.
+TEST(MeshWire, BodiesReadAgainAnswerAsTheFirstTime) {
+    std::vector<ValueMap> frames;
+    for (int i = 0; i < 300; ++i) {
+        std::string id(24, 'A');
+        id.replace(0, std::to_string(i).size(), std::to_string(i));
+        frames.push_back(MeshWire::decode(MeshWire::encode(MeshWire::sign(dataBody(id), meshWireSender()))));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < frames.size(); i += round == 0 ? 1 : 7) {
+            const auto fresh = parseJson(frames[i].get("body").asText());
+            ASSERT_EQ(Value(MeshWire::body(frames[i])), fresh) << i;
+        }
+    }
+    auto copy = MeshWire::body(frames[3]);
+    copy.set("lifetimeMs", 1);
+    EXPECT_EQ(MeshWire::body(frames[3]).get("lifetimeMs"), Value(60000));
+
+    // A large body and a text that is no object, read after valid ones.
+    ValueMap large = dataBody();
+    large.set("data", std::string(80 * 1024, 'x'));
+    const auto largeFrame = MeshWire::sign(large, meshWireSender());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(MeshWire::body(largeFrame).get("data").asText().size(), 80u * 1024);
+    auto notAnObject = frames[0];
+    notAnObject.set("body", "[1]");
+    for (int i = 0; i < 2; ++i) expectError<FormatError>([&] { MeshWire::body(notAnObject); }, "Invalid mesh body");
+    EXPECT_TRUE(MeshWire::verify(frames[0], meshWireSender().publicKeys()));
+}
+
 TEST(MeshWire, HopLimitDefaultsToSeven) {
     auto frame = MeshWire::sign(dataBody(newToken()), meshWireSender());
     EXPECT_EQ(MeshWire::hopLimit(frame), 7);

@@ -99,11 +99,17 @@ void MeshFrameTables::pruneSeen(ProtocolTime now) {
 
 void MeshFrameTables::pruneExpiry(ProtocolTime now, const std::function<bool(const MeshFrameKey&)>& held,
                                   const std::function<bool(const MeshFrameKey&)>& admitted) {
+    // An entry stays when its frame is held, or when it has not passed and
+    // the frame is seen, delivered, being received or admitted. Nearly every
+    // entry is of a frame still seen, so that is asked first: the table is
+    // swept every second.
     std::erase_if(m_expiry, [&](const auto& entry) {
         const auto& key = entry.first;
+        const bool passed = !(entry.second > now);
+        if (!passed && m_seen.contains(key)) return false;
         if (held(key)) return false;
-        if (!(entry.second > now)) return true;
-        return !(m_seen.contains(key) || m_delivered.contains(key) || m_receiving.contains(key) || admitted(key));
+        if (passed) return true;
+        return !(m_delivered.contains(key) || m_receiving.contains(key) || admitted(key));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,49 @@ TEST(MeshSeenTableTest, ACopyPrunesApartFromItsOriginal) {
     original.dropOlderThan(kStart + kDay + 1h + 1us, kDay);
     EXPECT_TRUE(copy.empty());
     EXPECT_EQ(idsOf(original), (std::vector<std::string>{"a"}));
+}
+
+// The expiry sweep keeps an entry while its frame is held (queued or being
+// retained), or while it has not passed and the frame is still seen,
+// delivered, being received or admitted; every other entry goes.
+TEST(MeshFrameTablesTest, TheExpirySweepKeepsWhatSomethingStillNeeds) {
+    struct Row {
+        const char* id;
+        bool passed;
+        bool held, seen, delivered, receiving, admitted;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"nothing", false, false, false, false, false, false, false},
+        {"nothing-passed", true, false, false, false, false, false, false},
+        {"held", false, true, false, false, false, false, true},
+        {"held-passed", true, true, false, false, false, false, true},
+        {"seen", false, false, true, false, false, false, true},
+        {"seen-passed", true, false, true, false, false, false, false},
+        {"delivered", false, false, false, true, false, false, true},
+        {"delivered-passed", true, false, false, true, false, false, false},
+        {"receiving", false, false, false, false, true, false, true},
+        {"receiving-passed", true, false, false, false, true, false, false},
+        {"admitted", false, false, false, false, false, true, true},
+        {"admitted-passed", true, false, false, false, false, true, false},
+        {"seen-held-passed", true, true, true, false, false, false, true},
+    };
+    MeshFrameTables tables;
+    const ProtocolTime now = kStart + 1h;
+    std::set<std::string> held;
+    std::set<std::string> admitted;
+    for (const Row& row : rows) {
+        tables.expiry()[key(row.id)] = row.passed ? now : now + 1s;
+        if (row.held) held.insert(row.id);
+        if (row.seen) tables.markSeen(key(row.id), kStart);
+        if (row.delivered) tables.markDelivered(key(row.id), {});
+        if (row.receiving) tables.receiving().insert(key(row.id));
+        if (row.admitted) admitted.insert(row.id);
+    }
+    tables.pruneExpiry(
+        now, [&](const MeshFrameKey& frame) { return held.contains(frame.id); },
+        [&](const MeshFrameKey& frame) { return admitted.contains(frame.id); });
+    for (const Row& row : rows) EXPECT_EQ(tables.expiry().contains(key(row.id)), row.kept) << row.id;
 }
 
 }  // namespace
