@@ -1,19 +1,20 @@
 """Two paired instances meet in a gathering, walked in the real window.
 
 A and B are joined by A's loopback address (the case's
-`two_homes_joined_by_address`) and A accepts B's chat request; B then
-joins A's address once more, since the request's session stops carrying
-mesh frames once it leads to a contact, and the join looks for the host
-among the direct mesh links. A opens the groups list from the
-new-conversation sheet and creates the open gathering "Picnic" there; its
-conversation replaces the form, and A opens the gathering's QR sheet from
-the conversation's actions menu. The code on A's screen is cut out of the
-screenshot into a picture in B's pictures folder (zbarimg checks that it
-reads). B opens the join screen from its own groups list, picks that
-picture in the file dialog (this build has no camera), which fills the
-invitation field, and joins; A accepts B's arrival in the sheet. B's join
-screen gives way to the gathering's conversation, and each side's members
-dialog lists both people. A screenshot at each step; every wait is bounded.
+`two_homes_joined_by_address`) and A accepts B's chat request. That one
+LAN session carries the rest: the join looks for the host among the direct
+mesh links, and the session's link is one to the alias A's presence is
+signed with. A opens the groups list from the new-conversation sheet and
+creates the open gathering "Picnic" there; its conversation replaces the
+form, and A opens the gathering's QR sheet from the conversation's actions
+menu. The code on A's screen is cut out of the screenshot into a picture
+in B's pictures folder (zbarimg checks that it reads). B opens the join
+screen from its own groups list, picks that picture in the file dialog
+(this build has no camera), which fills the invitation field, and joins;
+A accepts B's arrival in the sheet. B's join screen gives way to the
+gathering's conversation, and each side's members dialog lists both
+people. Then A writes in the gathering and B reads it in its own
+conversation. A screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_homes_joined_by_address`,
 `assertDrawn`).
@@ -38,10 +39,9 @@ QR = "Temporary invitation QR code"
 HINT = "Show this code to people who want to join. It is valid for two minutes."
 WAITING = "1 person is waiting"
 FIELD = "Invitation"
-CONNECTION_OPTIONS = "Connection options"
-OPTIONS_ENTRY = "Connection options, Ready to connect without Internet"
-JOIN_ADDRESS = "Address shared by another device"
 PICTURE = "gathering-code.png"
+COMPOSER = "Write a message"
+POST = "Blankets by the old oak, food at noon"
 CONSENT = ("Joining shares your nickname and stable public keys with every member. This authorizes this group "
            "only; private conversations require a separate agreement. Check the invited people before joining.")
 # The request, the arrival and its admission travel between the two
@@ -53,45 +53,6 @@ def _card_of(window, name):
     """The list's card of a contact: its name, a comma and what follows."""
     return next((c for c in window.shown() if c.role in (BUTTON, "list item") and c.name.startswith(name + ", ")),
                 None)
-
-
-def _open_panel(window):
-    window.press(BUTTON, "Settings")
-    window.press(BUTTON, OPTIONS_ENTRY)
-    window.wait_for("label", CONNECTION_OPTIONS)
-    advanced = [c for c in window.shown() if c.role == BUTTON and c.name == "Advanced"]
-    window.activate()
-    x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
-
-
-def _scroll_panel_until(window, predicate, what):
-    deadline = time.monotonic() + 30
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} never scrolled into view")
-        hint = window.wait_for("label", CONNECTION_OPTIONS)
-        window.activate()
-        x, y = hint.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y + 80), "click", "5"], check=True)
-        time.sleep(0.1)
-
-
-def _rejoin(case, first, second):
-    _open_panel(first)
-    _scroll_panel_until(first, lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
-                        "the loopback address")
-    address = next(t for t in first.texts() if t.startswith("ws://127.0.0.1:"))
-    first.key("Escape")
-    first.wait_until(lambda: CONNECTION_OPTIONS not in first.texts(), "closing A's connection panel")
-    first.press(BUTTON, "Chats")
-    _open_panel(second)
-    second.type_into("text", JOIN_ADDRESS, address)
-    second.press(BUTTON, "Join")
-    second.wait_until(lambda: CONNECTION_OPTIONS not in second.texts(), "the join closing the panel")
-    second.press(BUTTON, "Chats")
-    second.wait_for("label", "Chats")
-    case.assertDrawn(second, "gathering-address-joined-again")
 
 
 def _open_groups_list(window):
@@ -209,10 +170,7 @@ def walk_gathering_create_show_code_and_join(case):
     for window, other in ((first, B_NAME), (second, A_NAME)):
         window.wait_until(lambda w=window, o=other: _card_of(w, o) is not None, f"{other} listed on {window.name}",
                           timeout=MEETING)
-    # The session of the request carries no mesh frames once it leads to a
-    # contact; joining A's address again opens one that does, as meeting
-    # again on the local network would.
-    _rejoin(case, first, second)
+    case.assertDrawn(first, "gathering-contacts-paired")
 
     _create_gathering(case, first)
     picture = _show_code(case, first)
@@ -228,7 +186,7 @@ def walk_gathering_create_show_code_and_join(case):
     # B's join screen gives way to the gathering's conversation.
     second.wait_until(lambda: second.find(BUTTON, JOIN) is None and second.find("label", GATHERING) is not None,
                       "the gathering's conversation on B", timeout=MEETING)
-    second.wait_for("text", "Write a message", timeout=60)
+    second.wait_for("text", COMPOSER, timeout=60)
     case.assertDrawn(second, "gathering-joined-on-b")
     first.wait_until(lambda: not _waiting(first), "the arrival leaving A's sheet", timeout=MEETING)
     first.key("Escape")
@@ -236,6 +194,14 @@ def walk_gathering_create_show_code_and_join(case):
 
     _members_listed(case, first, "gathering-two-members-on-a")
     _members_listed(case, second, "gathering-two-members-on-b")
+
+    # A writes in the gathering; B reads it in its conversation.
+    first.type_into("text", COMPOSER, POST)
+    first.press(BUTTON, "Send message")
+    first.wait_until(lambda: first.text_in_view(POST), "the post in view on A", timeout=60)
+    case.assertDrawn(first, "gathering-post-sent-on-a")
+    second.wait_until(lambda: second.text_in_view(POST), "A's post in view on B", timeout=MEETING)
+    case.assertDrawn(second, "gathering-post-received-on-b")
 
     print(f"gathering walk: {time.monotonic() - started:.0f} s after pairing", flush=True)
     case.assertEqual(second.close(), 0)
