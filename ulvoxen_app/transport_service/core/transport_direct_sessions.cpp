@@ -61,9 +61,9 @@ std::string identityKey(const PeerProfile& profile) {
 // frame: the identifier of the keys the neighbour's presence is signed
 // with. That is its current discovery alias, which the session proved
 // twice: the hello is signed with it, and the identity exchange signs the
-// alias current then. The private profile that replaces the hello in
-// `peerProfile` names the device identity, which never signs a mesh frame,
-// so a link named after it never became a direct route.
+// alias current then. Not the private profile that replaces the hello in
+// `peerProfile`: it names the device identity, which never signs a mesh
+// frame, so no presence would ever make the link a direct route.
 std::optional<std::string> meshLinkPeer(const SecureSession& session) {
     for (const auto* profile : {&session.peerDiscoveryProfile(), &session.peerHelloProfile()}) {
         if (!*profile) continue;
