@@ -543,6 +543,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_group_create_join_and_talk(self)
 
+    def test_two_instances_paired_by_address_meet_in_a_gathering_joined_by_its_code(self):
+        from gathering_walk import walk_gathering_create_show_code_and_join  # noqa: E402
+
+        walk_gathering_create_show_code_and_join(self)
+
     def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
         from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402
 

@@ -57,6 +57,22 @@ std::string identityKey(const PeerProfile& profile) {
     }
 }
 
+// Who is on the session's mesh link, as the router names the sender of a
+// frame: the identifier of the keys the neighbour's presence is signed
+// with. That is its current discovery alias, which the session proved
+// twice: the hello is signed with it, and the identity exchange signs the
+// alias current then. Not the private profile that replaces the hello in
+// `peerProfile`: it names the device identity, which never signs a mesh
+// frame, so no presence would ever make the link a direct route.
+std::optional<std::string> meshLinkPeer(const SecureSession& session) {
+    for (const auto* profile : {&session.peerDiscoveryProfile(), &session.peerHelloProfile()}) {
+        if (!*profile) continue;
+        std::string id = identityKey(**profile);
+        if (!id.empty()) return id;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 MeshLinkMedium directLinkMedium(const std::string& endpointId) {
@@ -432,8 +448,7 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
     };
     MeshLinkOptions options;
     options.medium = directLinkMedium(attachment->endpointId);
-    // The session's handshake proved who is on this link.
-    if (const auto profile = attachment->session->peerProfile()) options.peer = profile->id;
+    options.peer = meshLinkPeer(*attachment->session);
     auto adding = SharedResult<void>::fromTask(router->addLink(attachment->endpointId, std::move(writers), options));
     attachment->meshIngress = adding;
     return adding;

@@ -19,6 +19,8 @@
 
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/mesh/mesh_links.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
@@ -199,6 +201,11 @@ TEST_F(DirectSessionsTest, AdmittedSessionBecomesAMeshLinkAndARegisteredConnecti
     EXPECT_EQ(direct().lanLinkCount(), 1);
     EXPECT_EQ(service->lanPeers().lanLinkCount(), 1);
     EXPECT_TRUE(service->mesh().hasLink("lan:0"));
+    // The link's neighbour is named as its mesh frames name it: by the alias
+    // that signs them, not by the device identity the session showed
+    // privately once connected.
+    EXPECT_TRUE(service->mesh().links().sessionPeerIs("lan:0", bob.discovery->id()));
+    EXPECT_FALSE(service->mesh().links().sessionPeerIs("lan:0", bob.privateProfile.id));
     EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
     EXPECT_TRUE(service->contactBook().hasConversationConsent(bob.privateProfile.id));
     EXPECT_EQ(direct().bindingJobs(), 0u);
