@@ -13,13 +13,13 @@ group from its row and sends a text, which B reads in the group's
 conversation opened from its own row. B answers; A replies to the answer
 from its bubble's actions sheet, quoting it and mentioning B picked from
 the suggestions, and B sees the mention in bold. A creates a poll from the
-menu, B votes in its card and A sees the vote counted. A attaches a photo
-picked in the file dialog (a small JPEG made in A's documents folder, where
-the dialog opens); both conversations show it as a picture above its tile
-once the file is whole on each. B reacts to A's first text from that
-bubble's sheet and A sees the reaction. Then A opens the notification
-settings the menu now offers. A screenshot at each step; every wait is
-bounded.
+menu, B votes in its card and A sees the vote counted. B reacts to A's
+first text from that bubble's sheet, A sees the reaction and B's bubble no
+longer says it is being sent. A attaches a photo picked in the file dialog
+(a small JPEG made in A's documents folder, where the dialog opens); both
+conversations show it as a picture above its tile once the file is whole
+on each. Then A opens the notification settings the menu now offers. A
+screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_homes_joined_by_address`,
 `assertDrawn`).
@@ -197,15 +197,26 @@ def _quote_mention_and_poll(case, first, second):
 
 
 def _make_photo(window):
-    """A small JPEG (colour bars, 480 by 320) in the folder the file dialog
+    """A small JPEG (colour bars, 320 by 200) in the folder the file dialog
     opens in."""
     documents = os.path.join(window.profile, "home", "Documents")
     os.makedirs(documents, exist_ok=True)
     path = os.path.join(documents, PHOTO)
     subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=smpte", "!",
-                    "video/x-raw,width=480,height=320", "!", "jpegenc", "quality=70", "!", "filesink",
+                    "video/x-raw,width=320,height=200", "!", "jpegenc", "quality=70", "!", "filesink",
                     f"location={path}"], check=True, timeout=30)
     return path
+
+
+def _to_newest(window):
+    """Turns the wheel down over the list in one quick run, far enough to
+    come back from the first text to the newest end."""
+    window.activate()
+    frame = window._extents(window.frame())
+    x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "16", "--delay", "15", "5"],
+                   check=True, timeout=30)
+    time.sleep(0.3)
 
 
 def _preview(window):
@@ -214,6 +225,10 @@ def _preview(window):
 
 
 def _photo(case, first, second):
+    # Both lists back at their newest end (the reaction scrolled them up),
+    # where a new post stays in view.
+    for window in (first, second):
+        _to_newest(window)
     # A picks the photo in the file dialog the attach button opens.
     _make_photo(first)
     first.press(BUTTON, "Attach a file")
@@ -305,10 +320,10 @@ def walk_group_create_join_and_talk(case):
     talked = time.monotonic()
 
     _quote_mention_and_poll(case, first, second)
+    _reaction(case, first, second)
     photo = time.monotonic()
     _photo(case, first, second)
     print(f"group walk: photo {time.monotonic() - photo:.0f} s", flush=True)
-    _reaction(case, first, second)
     print(f"group walk: quote, mention, poll, photo and reaction {time.monotonic() - talked:.0f} s", flush=True)
 
     # With a member to send to, the menu offers the notification settings.

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QMimeDatabase>
+#include <QQmlEngine>
 #include <QtDebug>
 
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -22,6 +23,8 @@ bool groupAttachmentIsPicture(const GroupAttachment& attachment) {
 GroupAttachmentRowModel::GroupAttachmentRowModel(std::unique_ptr<GroupAttachmentTileModel> tile, PreviewReader preview,
                                                  QObject* parent)
     : QObject(parent), m_tile(std::move(tile)), m_preview(std::move(preview)) {
+    // QML reads the tile through this row; it stays this row's to delete.
+    QQmlEngine::setObjectOwnership(m_tile.get(), QQmlEngine::CppOwnership);
     connect(m_tile.get(), &GroupAttachmentTileModel::changed, this, &GroupAttachmentRowModel::tileChanged);
 }
 

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QQmlEngine>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -860,8 +861,14 @@ void GroupChatController::syncAttachmentRows(const std::vector<GroupEntryMap>& s
             const std::string id = groupText(*entry, "id");
             std::unique_ptr<GroupAttachmentRowModel> row;
             if (auto found = m_attachmentRows.find(id); found != m_attachmentRows.end()) row = std::move(found->second);
-            if (!row) row = m_ports.makeAttachmentRow();
-            if (!row) continue;
+            if (!row) {
+                row = m_ports.makeAttachmentRow();
+                if (!row) continue;
+                // Handed to QML by attachmentRow(): an object a method
+                // returns would otherwise become the QML engine's to
+                // collect, and this map deletes it too.
+                QQmlEngine::setObjectOwnership(row.get(), QQmlEngine::CppOwnership);
+            }
             const std::string author = groupText(*entry, "author");
             row->setPost(m_groupId, id, *attachment, !author.empty() && author == m_snapshot.localId);
             kept.emplace(id, std::move(row));
