@@ -139,14 +139,19 @@ void followGroupMediaStart(AppServices& services, GroupChatController& controlle
     QObject::connect(media.get(), &GroupMediaService::startedChanged, &controller, &GroupChatController::refresh);
 }
 
-void bindGroupBubbleStop(GroupBubbleMenuPorts& menu, AppServices& services, std::weak_ptr<AppUi> ui) {
-    if (!services.contains<GroupMediaService>()) return;
+GroupFileStop groupMediaStop(AppServices& services) {
+    if (!services.contains<GroupMediaService>()) return {};
     const std::weak_ptr<GroupMediaService> weak = services.read<GroupMediaService>();
-    menu.stopFile = [weak](std::string groupId, std::string postId) {
+    return [weak](std::string groupId, std::string postId) {
         return stopOn(weak, std::move(groupId), std::move(postId));
     };
-    menu.confirmStop = [ui](QString title, QString fileName, QString cancel, QString stop) {
-        return confirmStopOn(ui, std::move(title), std::move(fileName), std::move(cancel), std::move(stop));
+}
+
+void bindGroupBubbleStop(GroupBubbleMenuPorts& menu, GroupFileStop stop, std::weak_ptr<AppUi> ui) {
+    if (!stop) return;
+    menu.stopFile = std::move(stop);
+    menu.confirmStop = [ui](QString title, QString fileName, QString cancel, QString stopLabel) {
+        return confirmStopOn(ui, std::move(title), std::move(fileName), std::move(cancel), std::move(stopLabel));
     };
 }
 

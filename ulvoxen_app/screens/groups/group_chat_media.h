@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <QCoroFwd>
+
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 
@@ -40,7 +42,13 @@ void bindGroupChatMedia(GroupChatPorts& ports, AppServices& services, std::strin
 // Connects the service's start to the conversation's refresh.
 void followGroupMediaStart(AppServices& services, GroupChatController& controller);
 
-// The sheet's stop of a transfer: the confirmation and the service's stop.
-void bindGroupBubbleStop(GroupBubbleMenuPorts& menu, AppServices& services, std::weak_ptr<AppUi> ui);
+// Stops the transfer of a post's attachment (the group media service's).
+using GroupFileStop = std::function<QCoro::Task<void>(std::string groupId, std::string postId)>;
+// The registered service's stop; unset when none is registered.
+GroupFileStop groupMediaStop(AppServices& services);
+// The sheet's stop of a transfer: the confirmation over the ui (the file's
+// name, Cancel and a filled Stop transfer) and the stop; nothing bound
+// without a stop.
+void bindGroupBubbleStop(GroupBubbleMenuPorts& menu, GroupFileStop stop, std::weak_ptr<AppUi> ui);
 
 }  // namespace ulvox

@@ -878,7 +878,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                 return bubbleFileOn(weakMedia, std::move(id), std::move(messageId));
             };
         }
-        bindGroupBubbleStop(menu, *graph, weakUi);
+        bindGroupBubbleStop(menu, groupMediaStop(*graph), weakUi);
         menu.copy = [](QString text) {
             if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
         };
