@@ -14,7 +14,8 @@ namespace ulvox {
 
 bool groupAttachmentIsPicture(const GroupAttachment& attachment) {
     if (attachment.ptt()) return false;
-    if (attachment.mimeType()) return QString::fromStdString(*attachment.mimeType()).startsWith(QLatin1String("image/"));
+    if (attachment.mimeType())
+        return QString::fromStdString(*attachment.mimeType()).startsWith(QLatin1String("image/"));
     const QMimeType type =
         QMimeDatabase().mimeTypeForFile(QString::fromStdString(attachment.fileName()), QMimeDatabase::MatchExtension);
     return type.isValid() && type.name().startsWith(QLatin1String("image/"));
@@ -48,22 +49,17 @@ void GroupAttachmentRowModel::setPost(std::string groupId, std::string postId, c
 
 QString GroupAttachmentRowModel::state() const {
     switch (m_tile->face().status) {
-        case GroupAttachmentStatus::unavailable:
-            return QStringLiteral("failed");
-        case GroupAttachmentStatus::stopped:
-            return QStringLiteral("stopped");
-        case GroupAttachmentStatus::save:
-            return QStringLiteral("complete");
+        case GroupAttachmentStatus::unavailable: return QStringLiteral("failed");
+        case GroupAttachmentStatus::stopped: return QStringLiteral("stopped");
+        case GroupAttachmentStatus::save: return QStringLiteral("complete");
         case GroupAttachmentStatus::waiting:
-        case GroupAttachmentStatus::verifying:
-            break;
+        case GroupAttachmentStatus::verifying: break;
     }
     return QStringLiteral("progress");
 }
 
 double GroupAttachmentRowModel::previewAspect() const {
-    return m_image.isNull() || m_image.width() <= 0 ? 0.0
-                                                    : static_cast<double>(m_image.height()) / m_image.width();
+    return m_image.isNull() || m_image.width() <= 0 ? 0.0 : static_cast<double>(m_image.height()) / m_image.width();
 }
 
 void GroupAttachmentRowModel::tileChanged() {

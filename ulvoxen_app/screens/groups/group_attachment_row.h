@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QImage>
 #include <QObject>
 #include <QString>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"

@@ -72,7 +72,8 @@ QCoro::Task<bool> saveOn(AppServices* services, std::function<QQuickItem*()> vie
     QQuickItem* item = view ? view() : nullptr;
     if (item == nullptr || !item->window() || !qmlEngine(item)) co_return false;
     QuickSaveFileDialog dialog(*qmlEngine(item), *item->window());
-    auto saving = saveExport(std::move(bytes), dialog, std::move(name), *services, std::move(title), std::move(current));
+    auto saving =
+        saveExport(std::move(bytes), dialog, std::move(name), *services, std::move(title), std::move(current));
     const bool saved = co_await saving;
     co_return saved;
 }
@@ -124,10 +125,10 @@ void bindGroupChatMedia(GroupChatPorts& ports, AppServices& services, std::strin
         services.contains<AttachmentStore>() ? services.read<AttachmentStore>() : nullptr;
     ports.makeAttachmentRow = [graph, store, view] {
         auto tile = std::make_unique<GroupAttachmentTileModel>();
-        tile->attach(*graph, [graph, view](Bytes bytes, std::string name, std::string title,
-                                           std::function<bool()> current) {
-            return saveOn(graph, view, std::move(bytes), std::move(name), std::move(title), std::move(current));
-        });
+        tile->attach(
+            *graph, [graph, view](Bytes bytes, std::string name, std::string title, std::function<bool()> current) {
+                return saveOn(graph, view, std::move(bytes), std::move(name), std::move(title), std::move(current));
+            });
         return std::make_unique<GroupAttachmentRowModel>(
             std::move(tile), [store](std::string path) { return previewOn(store, std::move(path)); });
     };
@@ -142,9 +143,8 @@ void followGroupMediaStart(AppServices& services, GroupChatController& controlle
 GroupFileStop groupMediaStop(AppServices& services) {
     if (!services.contains<GroupMediaService>()) return {};
     const std::weak_ptr<GroupMediaService> weak = services.read<GroupMediaService>();
-    return [weak](std::string groupId, std::string postId) {
-        return stopOn(weak, std::move(groupId), std::move(postId));
-    };
+    return
+        [weak](std::string groupId, std::string postId) { return stopOn(weak, std::move(groupId), std::move(postId)); };
 }
 
 void bindGroupBubbleStop(GroupBubbleMenuPorts& menu, GroupFileStop stop, std::weak_ptr<AppUi> ui) {

@@ -51,9 +51,8 @@ protected:
     void make(const GroupAttachment& attachment) {
         auto tile = std::make_unique<GroupAttachmentTileModel>();
         tile->attach(graph(), GroupAttachmentTileModel::Saver());
-        row = std::make_unique<GroupAttachmentRowModel>(std::move(tile), [this](std::string path) {
-            return picture(std::move(path));
-        });
+        row = std::make_unique<GroupAttachmentRowModel>(std::move(tile),
+                                                        [this](std::string path) { return picture(std::move(path)); });
         row->setPost("g1", "p1", attachment, false);
         turn();
     }
