@@ -28,23 +28,6 @@
 namespace ulvox {
 namespace {
 
-QCoro::Task<std::optional<GroupPickedFile>> pickOn(AppServices* services, std::function<QQuickItem*()> view) {
-    if (!services->contains<ConversationPickers>()) throw StateError("File picker unavailable");
-    const std::shared_ptr<ConversationPickers> pickers = services->read<ConversationPickers>();
-    if (QQuickItem* item = view ? view() : nullptr; item != nullptr && item->window() && qmlEngine(item)) {
-        pickers->setWindow(qmlEngine(item), item->window());
-    }
-    auto picking = services->runFileOperation([pickers]() { return pickers->pickFiles(); });
-    const std::optional<std::vector<PickedConversationFile>> picked = co_await picking;
-    std::optional<GroupPickedFile> file;
-    if (!picked || picked->empty()) co_return file;
-    // The size decides the limit before anything is read.
-    const QFileInfo info(QString::fromStdString(picked->front().path));
-    if (!info.isFile()) throw FormatError("Unreadable attachment");
-    file = GroupPickedFile{info.absoluteFilePath(), QString::fromStdString(picked->front().name), info.size()};
-    co_return file;
-}
-
 QCoro::Task<void> postOn(std::weak_ptr<GroupMediaService> weak, std::string groupId, GroupPickedFile file,
                          std::function<bool()> current) {
     const auto media = weak.lock();
@@ -98,6 +81,24 @@ QCoro::Task<bool> confirmStopOn(std::weak_ptr<AppUi> weakUi, QString title, QStr
 
 }  // namespace
 
+QCoro::Task<std::optional<GroupPickedFile>> pickGroupFile(AppServices& services, std::function<QQuickItem*()> view) {
+    AppServices* graph = &services;
+    if (!graph->contains<ConversationPickers>()) throw StateError("File picker unavailable");
+    const std::shared_ptr<ConversationPickers> pickers = graph->read<ConversationPickers>();
+    if (QQuickItem* item = view ? view() : nullptr; item != nullptr && item->window() && qmlEngine(item)) {
+        pickers->setWindow(qmlEngine(item), item->window());
+    }
+    auto picking = graph->runFileOperation([pickers]() { return pickers->pickFiles(); });
+    const std::optional<std::vector<PickedConversationFile>> picked = co_await picking;
+    std::optional<GroupPickedFile> file;
+    if (!picked || picked->empty()) co_return file;
+    // The size decides the limit before anything is read.
+    const QFileInfo info(QString::fromStdString(picked->front().path));
+    if (!info.isFile()) throw FormatError("Unreadable attachment");
+    file = GroupPickedFile{info.absoluteFilePath(), QString::fromStdString(picked->front().name), info.size()};
+    co_return file;
+}
+
 void followGroupChanges(transport::TransportGroups& cells, QObject* receiver, std::function<void()> refresh) {
     QObject::connect(&cells, &transport::TransportGroups::groupsChanged, receiver, refresh);
     QObject::connect(&cells, &transport::TransportGroups::groupsReadyChanged, receiver, refresh);
@@ -117,7 +118,7 @@ void bindGroupChatMedia(GroupChatPorts& ports, AppServices& services, std::strin
         };
     }
     AppServices* graph = &services;
-    ports.pickFile = [graph, view] { return pickOn(graph, view); };
+    ports.pickFile = [graph, view] { return pickGroupFile(*graph, view); };
     ports.postFile = [weak, groupId](GroupPickedFile file, std::function<bool()> current) {
         return postOn(weak, groupId, std::move(file), std::move(current));
     };

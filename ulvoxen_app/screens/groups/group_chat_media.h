@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
@@ -39,6 +40,13 @@ void followGroupChanges(transport::TransportGroups& cells, QObject* receiver, st
 // controller's refresh follows that.
 void bindGroupChatMedia(GroupChatPorts& ports, AppServices& services, std::string groupId,
                         std::function<QQuickItem*()> view);
+// The attach entry's pick: one file of any type through the registry's
+// pickers, over the window of `view`'s page, as a file operation; its size
+// read from the file system without its bytes. Nothing when the user
+// picked nothing or file operations were retired; FormatError "Unreadable
+// attachment" for a pick that is no file; StateError "File picker
+// unavailable" without pickers.
+QCoro::Task<std::optional<GroupPickedFile>> pickGroupFile(AppServices& services, std::function<QQuickItem*()> view);
 // Connects the service's start to the conversation's refresh.
 void followGroupMediaStart(AppServices& services, GroupChatController& controller);
 

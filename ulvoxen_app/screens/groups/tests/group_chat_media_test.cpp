@@ -1,7 +1,11 @@
-// The bubble sheet's stop of a transfer as the conversation binds it: the
-// confirmation names the file and offers Cancel and Stop transfer; stopping
-// calls the service's stop for the post and says "Transfer stopped", a
-// failed stop says "Unable to open this file.", Cancel stops nothing.
+// The conversation's media binding: the attach entry's pick (the picker's
+// one file with its size read from the file system, nothing for a
+// cancelled or retired pick, a refusal for a pick that is no file, the
+// page's window handed to the picker), and the bubble sheet's stop of a
+// transfer: the confirmation names the file and offers Cancel and Stop
+// transfer; stopping calls the service's stop for the post and says
+// "Transfer stopped", a failed stop says "Unable to open this file.",
+// Cancel stops nothing.
 #include "ulvoxen_app/screens/groups/group_chat_media.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +16,8 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include "test_support/screens/screen_fixture.h"
@@ -21,6 +27,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 
 namespace ulvox {
@@ -30,6 +37,24 @@ QCoro::Task<void> stopAnswer(bool fails) {
     if (fails) throw StateError("Group media closed");
     co_return;
 }
+
+class ScriptedPickers final : public ConversationPickers {
+public:
+    QCoro::Task<std::optional<PickedConversationFile>> pickImage(ConversationImageSource) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override {
+        ++asked;
+        std::vector<PickedConversationFile> copy = answer;
+        co_return copy;
+    }
+    bool usesSecureTransport(const std::string&) const override { return false; }
+    void setWindow(QQmlEngine*, QQuickWindow* given) override { window = given; }
+
+    std::vector<PickedConversationFile> answer;
+    int asked = 0;
+    QQuickWindow* window = nullptr;
+};
 
 class GroupBubbleStopTest : public test::ScreenFixture {
 protected:
@@ -109,6 +134,57 @@ TEST_F(GroupBubbleStopTest, TheSheetsStopConfirmsWithTheFileNameAndStops) {
     bindGroupBubbleStop(unbound, groupMediaStop(graph()), graph().read<AppUi>());
     EXPECT_FALSE(unbound.stopFile);
     EXPECT_FALSE(unbound.confirmStop);
+}
+
+using GroupFilePickTest = GroupBubbleStopTest;
+
+TEST_F(GroupFilePickTest, ThePickersFileWithItsSizeOrNothing) {
+    QQuickItem* page = load(plainPage());
+    ASSERT_NE(page, nullptr);
+    EXPECT_THROW(run(pickGroupFile(graph(), {})), StateError) << "no pickers registered";
+    auto pickers = std::make_shared<ScriptedPickers>();
+    graph().registerService<ConversationPickers>(pickers);
+    const QString photo = m_folder.filePath(QStringLiteral("IMG_0001.jpg"));
+    {
+        QFile file(photo);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1234, 'x'));
+    }
+    struct Case {
+        const char* name;
+        std::vector<PickedConversationFile> answer;
+        bool picked;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a file", {{photo.toStdString(), "lower-spring.jpg"}}, true, false},
+        {"cancelled", {}, false, false},
+        {"a folder", {{m_folder.path().toStdString(), "photos"}}, false, true},
+        {"gone since", {{m_folder.filePath(QStringLiteral("gone.jpg")).toStdString(), "gone.jpg"}}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pickers->answer = c.answer;
+        pickers->window = nullptr;
+        if (c.refused) {
+            EXPECT_THROW(run(pickGroupFile(graph(), [page] { return page; })), FormatError);
+            continue;
+        }
+        const std::optional<GroupPickedFile> file = run(pickGroupFile(graph(), [page] { return page; }));
+        EXPECT_EQ(pickers->window, page->window()) << "the dialog opens over the conversation";
+        ASSERT_EQ(file.has_value(), c.picked);
+        if (!file) continue;
+        EXPECT_EQ(file->path, photo);
+        EXPECT_EQ(file->name, QStringLiteral("lower-spring.jpg"));
+        EXPECT_EQ(file->size, 1234);
+    }
+    // Once file operations are retired nothing is picked, and the picker is
+    // not asked.
+    pickers->answer = {{photo.toStdString(), "lower-spring.jpg"}};
+    const int asked = pickers->asked;
+    run(graph().retireFileOperations());
+    EXPECT_FALSE(run(pickGroupFile(graph(), [page] { return page; })).has_value());
+    EXPECT_EQ(pickers->asked, asked);
 }
 
 }  // namespace
