@@ -14,14 +14,18 @@ conversation opened from its own row. B answers; A replies to the answer
 from its bubble's actions sheet, quoting it and mentioning B picked from
 the suggestions, and B sees the mention in bold. A creates a poll from the
 menu, B votes in its card and A sees the vote counted. B reacts to A's
-first text from that bubble's sheet and A sees the reaction. Then A opens
-the notification settings the menu now offers. A screenshot at each step;
-every wait is bounded.
+first text from that bubble's sheet, A sees the reaction and B's bubble no
+longer says it is being sent. A attaches a photo picked in the file dialog
+(a small JPEG made in A's documents folder, where the dialog opens); both
+conversations show it as a picture above its tile once the file is whole
+on each. Then A opens the notification settings the menu now offers. A
+screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_homes_joined_by_address`,
 `assertDrawn`).
 """
 
+import os
 import subprocess
 import time
 
@@ -45,6 +49,7 @@ MENTION_TAIL = "meet at the spring at noon"
 QUESTION = "Where do we meet?"
 OPTIONS = ("Hut", "Lake")
 ACTIONS = "Message actions"
+PHOTO = "lower-spring.jpg"
 # The invitation and the answer travel over the pair's session; a loaded
 # machine may take a while to carry them.
 MEETING = 90
@@ -191,6 +196,56 @@ def _quote_mention_and_poll(case, first, second):
     case.assertDrawn(first, "group-poll-vote-on-a")
 
 
+def _make_photo(window):
+    """A small JPEG (colour bars, 320 by 200) in the folder the file dialog
+    opens in."""
+    documents = os.path.join(window.profile, "home", "Documents")
+    os.makedirs(documents, exist_ok=True)
+    path = os.path.join(documents, PHOTO)
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=smpte", "!",
+                    "video/x-raw,width=320,height=200", "!", "jpegenc", "quality=70", "!", "filesink",
+                    f"location={path}"], check=True, timeout=30)
+    return path
+
+
+def _to_newest(window):
+    """Turns the wheel down over the list in one quick run, far enough to
+    come back from the first text to the newest end."""
+    window.activate()
+    frame = window._extents(window.frame())
+    x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "16", "--delay", "15", "5"],
+                   check=True, timeout=30)
+    time.sleep(0.3)
+
+
+def _preview(window):
+    """The picture of the photo, shown once its file is whole here."""
+    return next((c for c in window.shown() if c.role == "image" and c.name == PHOTO and window.in_view(c)), None)
+
+
+def _photo(case, first, second):
+    # Both lists back at their newest end (the reaction scrolled them up),
+    # where a new post stays in view.
+    for window in (first, second):
+        _to_newest(window)
+    # A picks the photo in the file dialog the attach button opens.
+    _make_photo(first)
+    first.press(BUTTON, "Attach a file")
+    first.wait_for("label", PHOTO)
+    case.assertDrawn(first, "group-photo-file-dialog")
+    first.click_settled(lambda: first.find("label", PHOTO), f"{PHOTO} in the file dialog")
+    first.press(BUTTON, "Open")
+    first.wait_until(lambda: first.find(BUTTON, "Open") is None, "the file dialog closing")
+    first.wait_until(lambda: _preview(first) is not None, "the photo in view on A", timeout=60)
+    case.assertDrawn(first, "group-photo-posted-on-a")
+    # B's copy arrives block by block; the picture shows once it is whole.
+    second.wait_until(lambda: _preview(second) is not None, "the completed photo in view on B", timeout=MEETING)
+    case.assertTrue(any(PHOTO in name and "Save File" in name for name in second.texts()),
+                    "B's tile offers the whole file")
+    case.assertDrawn(second, "group-photo-received-on-b")
+
+
 def _reaction(case, first, second):
     # B reacts to A's first text from its sheet; A sees the heart.
     # A's first text may have scrolled up out of the window.
@@ -214,6 +269,10 @@ def _reaction(case, first, second):
         else:
             time.sleep(0.2)
     case.assertDrawn(first, "group-reaction-on-a")
+    # Once sent, B's bubble no longer says the reaction is being sent.
+    second.wait_until(lambda: "Sending reaction" not in second.texts(), "B's reaction no longer pending",
+                      timeout=30)
+    case.assertDrawn(second, "group-reaction-sent-on-b")
 
 
 def walk_group_create_join_and_talk(case):
@@ -262,7 +321,10 @@ def walk_group_create_join_and_talk(case):
 
     _quote_mention_and_poll(case, first, second)
     _reaction(case, first, second)
-    print(f"group walk: quote, mention, poll and reaction {time.monotonic() - talked:.0f} s", flush=True)
+    photo = time.monotonic()
+    _photo(case, first, second)
+    print(f"group walk: photo {time.monotonic() - photo:.0f} s", flush=True)
+    print(f"group walk: quote, mention, poll, photo and reaction {time.monotonic() - talked:.0f} s", flush=True)
 
     # With a member to send to, the menu offers the notification settings.
     first.click_settled(lambda: _menu_button(first), "the actions menu on A")

@@ -33,7 +33,7 @@ public:
 
     // The engine and window the dialogs are made in; a screen that goes
     // takes them with it.
-    void setWindow(QQmlEngine* engine, QQuickWindow* window);
+    void setWindow(QQmlEngine* engine, QQuickWindow* window) override;
 
     QCoro::Task<std::optional<PickedConversationFile>> pickImage(ConversationImageSource source) override;
     QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override;

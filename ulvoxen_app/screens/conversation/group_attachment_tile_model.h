@@ -73,6 +73,10 @@ public:
     bool hasTalkiePlayer() const;
     bool saving() const { return m_saving; }
     GroupAttachmentFace face() const;
+    // The complete file on this device, once the service presents one.
+    std::optional<std::string> filePath() const {
+        return m_presentation ? m_presentation->filePath : std::nullopt;
+    }
 
     Q_INVOKABLE void tap();
     void refresh();

@@ -20,6 +20,9 @@ Item {
     // controller: given by the host for the messages that have them.
     property var pollCard: null
     property var attachmentTile: null
+    // The attachment row's model (GroupAttachmentRowModel): the picture of
+    // a complete image file above the tile.
+    property var attachmentPreview: null
     property var translation: null
     // The text item of the body: a gathering announcement's conversation
     // finds, scrolls to and marks read by it.
@@ -125,9 +128,25 @@ Item {
                 Layout.fillWidth: true
                 active: bubble.p.body === "attachment" && bubble.attachmentTile !== null
                 visible: active
-                sourceComponent: GroupAttachmentTile {
-                    model: bubble.attachmentTile
-                    foreground: bubble.ink
+                sourceComponent: ColumnLayout {
+                    spacing: 6
+                    PreviewImageItem {
+                        objectName: "group-attachment-preview"
+                        readonly property bool shown: bubble.attachmentPreview !== null
+                                                      && bubble.attachmentPreview.hasPreview
+                        visible: shown
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: shown ? Math.min(320, width * bubble.attachmentPreview.previewAspect) : 0
+                        image: shown ? bubble.attachmentPreview.previewImage : undefined
+                        radius: 10
+                        Accessible.role: Accessible.Graphic
+                        Accessible.name: shown ? bubble.attachmentPreview.previewLabel : ""
+                    }
+                    GroupAttachmentTile {
+                        Layout.fillWidth: true
+                        model: bubble.attachmentTile
+                        foreground: bubble.ink
+                    }
                 }
             }
             // The card's vote counts are text buttons in the primary colour:

@@ -10,8 +10,10 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QQmlEngine>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -402,6 +404,7 @@ void GroupChatController::refresh() {
     pruneTexts(shown);
     m_quotable = quotableTexts(shown);
     syncPollCards(shown);
+    syncAttachmentRows(shown);
     m_model.update(buildRows(shown, m_quotable));
     m_announcements.update(shown, m_snapshot, m_available);
 
@@ -769,6 +772,8 @@ QCoro::Task<void> GroupChatController::attachSteps() {
         }
     } catch (const FastRouteRequiredException& error) {
         if (!alive.expired() && mounted() && m_ports.attachmentLimit) m_ports.attachmentLimit(error.sizeLimit());
+    } catch (const ImagePreparationException&) {
+        if (!alive.expired() && mounted() && m_ports.imagePreparation) m_ports.imagePreparation();
     } catch (...) {
         if (alive.expired()) co_return;
         qDebug() << "Group attachment failed:" << describeException(std::current_exception()).c_str();
@@ -863,6 +868,47 @@ void GroupChatController::syncPollCards(const std::vector<GroupEntryMap>& shown)
         if (kept.count(id) == 0 && card.model) card.model.release()->deleteLater();
     }
     m_pollCards = std::move(kept);
+}
+
+void GroupChatController::syncAttachmentRows(const std::vector<GroupEntryMap>& shown) {
+    std::map<std::string, std::unique_ptr<GroupAttachmentRowModel>> kept;
+    if (m_ports.makeAttachmentRow) {
+        for (const GroupEntryMap& entry : shown) {
+            const Value* held = entry ? entry->find("attachment") : nullptr;
+            if (held == nullptr || held->map() == nullptr) continue;
+            // A descriptor that does not parse shows as a text message.
+            std::optional<GroupAttachment> attachment;
+            try {
+                attachment = GroupAttachment::fromJson(*held->map());
+            } catch (const std::exception&) {
+                continue;
+            }
+            const std::string id = groupText(*entry, "id");
+            std::unique_ptr<GroupAttachmentRowModel> row;
+            if (auto found = m_attachmentRows.find(id); found != m_attachmentRows.end()) row = std::move(found->second);
+            if (!row) {
+                row = m_ports.makeAttachmentRow();
+                if (!row) continue;
+                // Handed to QML by attachmentRow(): an object a method
+                // returns would otherwise become the QML engine's to
+                // collect, and this map deletes it too.
+                QQmlEngine::setObjectOwnership(row.get(), QQmlEngine::CppOwnership);
+            }
+            const std::string author = groupText(*entry, "author");
+            row->setPost(m_groupId, id, *attachment, !author.empty() && author == m_snapshot.localId);
+            kept.emplace(id, std::move(row));
+        }
+    }
+    // As the poll cards: rows that went are deleted after their delegates.
+    for (auto& [id, row] : m_attachmentRows) {
+        if (row) row.release()->deleteLater();
+    }
+    m_attachmentRows = std::move(kept);
+}
+
+QObject* GroupChatController::attachmentRow(const QString& messageId) const {
+    const auto found = m_attachmentRows.find(messageId.toStdString());
+    return found != m_attachmentRows.end() ? found->second.get() : nullptr;
 }
 
 const GroupMessageRow* GroupChatController::shownRow(const QString& messageId) const {

@@ -39,6 +39,7 @@
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
 #include "ulvoxen_app/screens/conversation/mention_draft_model.h"
 #include "ulvoxen_app/screens/conversation/mention_suggestions_model.h"
+#include "ulvoxen_app/screens/groups/group_attachment_row.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_announcements.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
@@ -108,6 +109,9 @@ struct GroupChatPorts {
     // Nothing when the user picked nothing or the pick was retired.
     std::function<QCoro::Task<std::optional<GroupPickedFile>>()> pickFile;
     std::function<QCoro::Task<void>(GroupPickedFile file, Check current)> postFile;
+    // A new attachment row's model, bound to the group media service; unset
+    // where none is registered.
+    std::function<std::unique_ptr<GroupAttachmentRowModel>()> makeAttachmentRow;
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
     std::function<QCoro::Task<std::optional<GroupMeetingPointDraft>>(QString recipients)> meetingPoint;
     std::function<QCoro::Task<bool>(QString title, QString text)> confirm;
@@ -137,6 +141,7 @@ struct GroupChatPorts {
     std::function<void(QString title, QString text)> message;
     std::function<void(QString text)> attachmentProblem;
     std::function<void(std::int64_t fastRouteBytes)> attachmentLimit;
+    std::function<void()> imagePreparation;
     std::function<void()> reactionFailed;
     std::function<void()> tapFeedback;
     // Opens what a menu entry names ("members", "notifications", "poll",
@@ -250,6 +255,9 @@ public:
     // The bubble's actions sheet, the poll card's vote and voters, and the
     // close dialog, for the row shown with that id.
     Q_INVOKABLE void messageActions(const QString& messageId);
+    // The attachment row's model of the shown post with that id; null for
+    // a post without an attachment.
+    Q_INVOKABLE QObject* attachmentRow(const QString& messageId) const;
     Q_INVOKABLE void voteInPoll(const QString& messageId, int option);
     Q_INVOKABLE void showPollVoters(const QString& messageId, int option);
     Q_INVOKABLE void closePoll(const QString& messageId);
@@ -311,6 +319,8 @@ private:
     bool quotableNow(const PrivateGroup& group, const std::string& messageId) const;
     // Binds a card for each shown poll post and drops the others.
     void syncPollCards(const std::vector<GroupEntryMap>& shown);
+    // Keeps a row model for each shown post with an attachment.
+    void syncAttachmentRows(const std::vector<GroupEntryMap>& shown);
     const GroupMessageRow* shownRow(const QString& messageId) const;
     void scheduleRead();
     void readNow();
@@ -376,6 +386,7 @@ private:
         bool closed = false;
     };
     std::map<std::string, PollCard> m_pollCards;
+    std::map<std::string, std::unique_ptr<GroupAttachmentRowModel>> m_attachmentRows;
     MentionSuggestionsModel m_suggestions;
     bool m_showsSuggestions = false;
     double m_suggestionRoom = 192;

@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QPointer>
 #include <QPropertyNotifier>
+#include <QQuickItem>
 #include <QUrl>
 
 #include "ulvox_async/shared_result.h"
@@ -34,6 +35,7 @@
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
 #include "ulvoxen_app/screens/groups/group_announcement_screens.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
+#include "ulvoxen_app/screens/groups/group_chat_media.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_poll_actions.h"
@@ -627,8 +629,9 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                     active && engine->announcements().mayWithdrawGatheringAnnouncement(groupId, active->reference());
             }
         }
-        // FIXME: the group media service, translation preferences and live
-        // video are not built yet: their entries stay hidden.
+        // FIXME: translation preferences and live video are not built yet:
+        // their entries stay hidden. Whether group media started is added by
+        // the media binding below.
         return snapshot;
     };
     ports.filters.shows = [weakPolicy](const ValueMap& message) {
@@ -716,6 +719,13 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         if (!current) return;
         ScreenShown shown = [guarded, route] { return guarded && *route && guarded->contains(**route); };
         notices->start([current, shown, bytes] { return showAttachmentLimitNotice(*current, shown, bytes); },
+                       "Group attachment notice");
+    };
+    ports.imagePreparation = [weakUi, notices, guarded, route] {
+        const auto current = weakUi.lock();
+        if (!current) return;
+        ScreenShown shown = [guarded, route] { return guarded && *route && guarded->contains(**route); };
+        notices->start([current, shown] { return showImagePreparationNotice(*current, shown); },
                        "Group attachment notice");
     };
     ports.reactionFailed = [weakUi] {
@@ -873,7 +883,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     };
     const std::weak_ptr<GroupMediaPresentations> weakMedia =
         services.contains<GroupMediaPresentations>() ? services.read<GroupMediaPresentations>() : nullptr;
-    ports.bubbleActions = [weak, weakUi, weakMedia, notices, guarded, texts, groupId](
+    ports.bubbleActions = [weak, weakUi, weakMedia, notices, guarded, texts, groupId, graph](
                               GroupBubblePresentation bubble, GroupEntryMap message, GroupBubbleMenuPorts own) {
         const auto group = groupIn(weak.lock(), groupId);
         if (!guarded || !group || !message) return;
@@ -887,6 +897,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                 return bubbleFileOn(weakMedia, std::move(id), std::move(messageId));
             };
         }
+        bindGroupBubbleStop(menu, groupMediaStop(*graph), weakUi);
         menu.copy = [](QString text) {
             if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
         };
@@ -906,13 +917,19 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
             "Group bubble actions");
     };
 
+    // The file dialog opens over the conversation's page, known once pushed.
+    auto pageView = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
+    bindGroupChatMedia(ports, services, groupId, [pageView]() -> QQuickItem* {
+        return *pageView && **pageView ? qobject_cast<QQuickItem*>((**pageView).data()) : nullptr;
+    });
+
     auto controller =
         std::make_unique<GroupChatController>(groupId, std::move(ports), texts, ui->lifecycle().isResumed());
     GroupChatController* raw = controller.get();
     *self = raw;
     transport::TransportGroups& cells = transport->groupState();
-    QObject::connect(&cells, &transport::TransportGroups::groupsChanged, raw, &GroupChatController::refresh);
-    QObject::connect(&cells, &transport::TransportGroups::groupsReadyChanged, raw, &GroupChatController::refresh);
+    followGroupChanges(cells, raw, [raw] { raw->refresh(); });
+    followGroupMediaStart(services, *raw);
     QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw] { raw->refresh(); });
     QObject::connect(&ui->lifecycle(), &AppLifecycleBinding::stateChanged, raw,
                      [raw](AppLifecycleState state) { raw->setResumed(state == AppLifecycleState::resumed); });
@@ -923,6 +940,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
     if (!pushed) return std::nullopt;
     *route = pushed->id;
+    *pageView = pushed->view;
     raw->refresh();
     screen->controller = std::move(controller);
     screen->notices = notices;

@@ -15,6 +15,9 @@
 
 #include "ulvox_async/shared_result.h"
 
+class QQmlEngine;
+class QQuickWindow;
+
 namespace ulvox {
 
 struct Device;
@@ -64,6 +67,9 @@ public:
     virtual QCoro::Task<std::vector<PickedConversationFile>> pickFiles() = 0;
     // Whether the transport reaches the contact over a secure transport.
     virtual bool usesSecureTransport(const std::string& deviceId) const = 0;
+    // The engine and window of the screen that opens the next picker; the
+    // pickers that need no window ignore it.
+    virtual void setWindow(QQmlEngine*, QQuickWindow*) {}
 };
 
 // FIXME: stands in for the notification controller's private-message

@@ -17,6 +17,7 @@ void TransportGroups::setGroups(std::vector<GroupRecord> groups) {
 void TransportGroups::refreshFromEngine() {
     setGroups(engine().groups());
     setGroupsQuarantined(engine().hasQuarantinedData());
+    Q_EMIT engineChanged();
 }
 
 }  // namespace ulvox::transport

@@ -43,7 +43,8 @@ public:
     // new record, so the records are compared as the very objects.
     void setGroups(std::vector<GroupRecord> groups);
     void setGroupsQuarantined(bool quarantined) { m_groupsQuarantined = quarantined; }
-    // Takes the engine's groups and its quarantine flag.
+    // Takes the engine's groups and its quarantine flag, after every change
+    // the engine committed; raises engineChanged each time.
     void refreshFromEngine();
 
     bool groupsReady() const { return m_groupsReady.value(); }
@@ -65,6 +66,10 @@ public:
 
 Q_SIGNALS:
     void groupsChanged();
+    // The engine committed a change, which may have touched only its queue
+    // or receipts (a send marked as taken): what a screen derives from them,
+    // such as a reaction still being sent, is read again on this.
+    void engineChanged();
     void groupsReadyChanged();
     void groupsQuarantinedChanged();
 

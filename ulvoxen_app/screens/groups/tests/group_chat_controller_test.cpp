@@ -13,10 +13,12 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -406,6 +408,115 @@ TEST_F(GroupChatControllerTest, AVanishedGroupShowsTheTitleAndTheWaitingNoticeOn
     EXPECT_EQ(controller->waitingNotice(), test::englishTexts().groupWaiting());
     EXPECT_EQ(controller->recoveryHint(), test::englishTexts().groupRecoveryHint());
     EXPECT_FALSE(controller->composer()->canSend());
+}
+
+TEST_F(GroupChatControllerTest, TheAttachEntryShowsOnlyWhileSendingIsAllowedAndMediaStarted) {
+    struct Case {
+        const char* name;
+        bool started;
+        std::vector<std::string> joined;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"started, a member to send to", true, {"me", "ben"}, true},
+        {"not started", false, {"me", "ben"}, false},
+        {"started, nobody else joined", true, {"me"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.mediaStarted = c.started;
+        world.group = test::chatGroup(1, c.joined);
+        open();
+        EXPECT_EQ(controller->composer()->hasAttach(), c.shown);
+    }
+    // The service starting later shows the entry at the next refresh.
+    world.mediaStarted = false;
+    world.group = test::chatGroup();
+    open();
+    world.mediaStarted = true;
+    refresh();
+    EXPECT_TRUE(controller->composer()->hasAttach());
+}
+
+TEST_F(GroupChatControllerTest, AttachFailuresShowTheirNotices) {
+    world.mediaStarted = true;
+    open();
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::size_t limits;
+        int preparations;
+        std::size_t problems;
+    };
+    const Case cases[] = {
+        {"posted", nullptr, 0, 0, 0},
+        {"needs a fast route", std::make_exception_ptr(FastRouteRequiredException(300000, 262144)), 1, 0, 0},
+        {"the picture could not be prepared", std::make_exception_ptr(ImagePreparationException()), 1, 1, 0},
+        {"the screen changed under the post", std::make_exception_ptr(GroupAdmissionCancelled()), 1, 1, 1},
+        {"anything else", std::make_exception_ptr(StateError("Incoming file capacity reached")), 1, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.picked = GroupPickedFile{QStringLiteral("/tmp/spring.jpg"), QStringLiteral("spring.jpg"), 4096};
+        world.postFileError = c.error;
+        controller->attach();
+        settle();
+        EXPECT_FALSE(controller->attaching());
+        EXPECT_EQ(world.limits.size(), c.limits);
+        EXPECT_EQ(world.imagePreparations, c.preparations);
+        EXPECT_EQ(world.problems.size(), c.problems);
+    }
+    EXPECT_EQ(world.limits.front(), 262144);
+    EXPECT_EQ(world.problems.back(), QStringLiteral("Unable to open this file."));
+    // Nothing picked: nothing posted, nothing said.
+    world.picked.reset();
+    const std::size_t posted = world.postedFiles.size();
+    controller->attach();
+    settle();
+    EXPECT_EQ(world.postedFiles.size(), posted);
+    EXPECT_EQ(world.problems.size(), 2U);
+    EXPECT_FALSE(controller->attaching());
+}
+
+TEST_F(GroupChatControllerTest, EachShownAttachmentPostHasOneRowModel) {
+    const auto photo = [](const std::string& id, const std::string& author) {
+        ValueMap json = GroupAttachment(std::string(64, 'a'), std::string("image/jpeg"), "spring.jpg", false, 4096)
+                            .toJson();
+        return chatMessage(id, author, "spring.jpg", {{Value("attachment"), Value(std::move(json))}});
+    };
+    ValueMap broken;
+    broken.append(Value("version"), Value(std::int64_t{2}));
+    world.setMessages({photo("p1", "ben"), photo("p2", "me"), chatMessage("t", "ben", "Hi"),
+                       chatMessage("b", "ben", "odd", {{Value("attachment"), Value(broken)}})});
+    int made = 0;
+    auto makeRow = [&made] {
+        ++made;
+        auto tile = std::make_unique<GroupAttachmentTileModel>();
+        return std::make_unique<GroupAttachmentRowModel>(std::move(tile), GroupAttachmentRowModel::PreviewReader());
+    };
+    GroupChatPorts ports = world.ports();
+    ports.makeAttachmentRow = makeRow;
+    controller = std::make_unique<GroupChatController>("g1", std::move(ports), test::englishTexts(), true);
+    QObject* first = controller->attachmentRow(QStringLiteral("p1"));
+    auto* mine = qobject_cast<GroupAttachmentRowModel*>(controller->attachmentRow(QStringLiteral("p2")));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(mine->tile().fileName(), QStringLiteral("spring.jpg"));
+    EXPECT_EQ(controller->attachmentRow(QStringLiteral("t")), nullptr) << "a text has no attachment row";
+    EXPECT_EQ(controller->attachmentRow(QStringLiteral("b")), nullptr) << "a descriptor that does not parse";
+    EXPECT_EQ(made, 2);
+    // A refresh keeps the models; a post that is no longer shown loses its.
+    refresh();
+    EXPECT_EQ(controller->attachmentRow(QStringLiteral("p1")), first);
+    EXPECT_EQ(made, 2);
+    QPointer<QObject> gone(first);
+    world.setMessages({photo("p2", "me")});
+    refresh();
+    EXPECT_EQ(controller->attachmentRow(QStringLiteral("p1")), nullptr);
+    EXPECT_NE(controller->attachmentRow(QStringLiteral("p2")), nullptr);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
 }
 
 }  // namespace

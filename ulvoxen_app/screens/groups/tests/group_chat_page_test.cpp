@@ -8,12 +8,19 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QImage>
+#include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/group_dialogs_controller.h"
@@ -198,6 +205,55 @@ TEST_F(GroupChatPageTest, APollPostShowsItsCardAndVotes) {
     controller->voteInPoll(QStringLiteral("p"), 1);
     EXPECT_EQ(world.votes.size(), 1U);
     expectNoBindingFaults();
+}
+
+// Another member's photo, whole on this device.
+class WholePhoto final : public GroupMediaPresentations {
+public:
+    int presentationRevision() const override { return 0; }
+    QCoro::Task<std::optional<GroupMediaPresentation>> presentation(std::string, std::string) override {
+        std::optional<GroupMediaPresentation> held = GroupMediaPresentation{"/files/spring.jpg", 4096, false};
+        co_return held;
+    }
+    QCoro::Task<void> markRead(std::string, std::string, std::function<bool()>) override { co_return; }
+};
+
+QCoro::Task<QImage> colourBars(std::string) { co_return QImage(40, 30, QImage::Format_RGB32); }
+
+TEST_F(GroupChatPageTest, APhotoPostShowsItsTileAndPictureAndOutlivesTheScriptEngine) {
+    graph().registerService<GroupMediaPresentations>(std::make_shared<WholePhoto>());
+    ValueMap json =
+        GroupAttachment(std::string(64, 'a'), std::string("image/jpeg"), "spring.jpg", false, 4096).toJson();
+    world.setMessages({chatMessage("p1", "ben", "spring.jpg",
+                                   {{Value("read"), Value(true)}, {Value("attachment"), Value(std::move(json))}})});
+    GroupChatPorts ports = world.ports();
+    ports.makeAttachmentRow = [this] {
+        auto tile = std::make_unique<GroupAttachmentTileModel>();
+        tile->attach(graph(), GroupAttachmentTileModel::Saver());
+        return std::make_unique<GroupAttachmentRowModel>(std::move(tile), colourBars);
+    };
+    controller = std::make_unique<GroupChatController>("g1", std::move(ports), test::englishTexts(), true);
+    QQuickItem* page = load(moduleUrl("Groups", "GroupChatPage.qml"), {480, 800},
+                            {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    ASSERT_NE(page, nullptr);
+    settleScreen();
+    EXPECT_EQ(bubbleText(QStringLiteral("p1"), QStringLiteral("group-attachment-title")), QStringLiteral("spring.jpg"));
+    EXPECT_EQ(bubbleText(QStringLiteral("p1"), QStringLiteral("group-bubble-text")), QStringLiteral("(hidden)"));
+    QQuickItem* preview = partOf(item(QStringLiteral("group-message-p1")), QStringLiteral("group-attachment-preview"));
+    ASSERT_NE(preview, nullptr);
+    EXPECT_TRUE(preview->isVisible());
+    EXPECT_GT(preview->height(), 0);
+
+    // The page asked the controller for the row: it stays the controller's,
+    // whatever the script engine collects.
+    QPointer<QObject> row = controller->attachmentRow(QStringLiteral("p1"));
+    ASSERT_FALSE(row.isNull());
+    qmlEngine(page)->collectGarbage();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    settleScreen();
+    EXPECT_FALSE(row.isNull());
+    EXPECT_TRUE(preview->isVisible());
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
 }
 
 TEST_F(GroupChatPageTest, TheCompactLayoutHidesTheAppBarAndLeadsTheComposerWithTheMenu) {

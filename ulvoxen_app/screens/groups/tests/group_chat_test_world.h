@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,9 @@ struct GroupChatWorld {
     std::vector<GroupChatPorts::Check> reactChecks;
     std::optional<GroupPickedFile> picked;
     std::vector<GroupPickedFile> postedFiles;
+    // What posting the picked file fails with, if anything.
+    std::exception_ptr postFileError;
+    int imagePreparations = 0;
     SharedResult<void> meeting = SharedResult<void>::completed();
     std::optional<GroupMeetingPointDraft> meetingAnswer;
     bool confirmAnswer = true;
@@ -177,7 +181,13 @@ struct GroupChatWorld {
         p.pickFile = [this] { return answerWith(SharedResult<void>::completed(), picked); };
         p.postFile = [this](GroupPickedFile file, GroupChatPorts::Check) {
             postedFiles.push_back(file);
-            return waitOn(SharedResult<void>::completed());
+            SharedResult<void> posted;
+            if (postFileError) {
+                posted.fail(postFileError);
+            } else {
+                posted.complete();
+            }
+            return waitOn(posted);
         };
         p.pickExpress = [](QString) {
             return answerWith(SharedResult<void>::completed(), std::optional<ExpressMessage>(ExpressMessage::safe));
@@ -196,6 +206,7 @@ struct GroupChatWorld {
         p.message = [this](QString title, QString text) { messages.emplace_back(title, text); };
         p.attachmentProblem = [this](QString text) { problems.push_back(text); };
         p.attachmentLimit = [this](std::int64_t bytes) { limits.push_back(bytes); };
+        p.imagePreparation = [this] { ++imagePreparations; };
         p.reactionFailed = [this] { ++reactionFailures; };
         p.tapFeedback = [this] { ++taps; };
         p.open = [this](QString entry) { opened.push_back(entry); };

@@ -2,8 +2,11 @@
 // over loopback LAN: A creates a fixed group with B in the creation form;
 // B's conversation list shows the invitation card, B joins from it, and
 // then both lists show the group as joined, with A's counting both members.
+// And what a conversation follows ends a reaction's "Sending" once the
+// reaction went out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,7 +20,12 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/group_reactions.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/screens/groups/create_group_controller.h"
+#include "ulvoxen_app/screens/groups/group_chat_media.h"
 #include "ulvoxen_app/screens/groups/group_invitation_slot.h"
 #include "ulvoxen_app/screens/groups/groups_page_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -148,6 +156,94 @@ TEST_F(GroupScreensBedTest, ACreatesAGroupWithBAndBJoinsItFromItsInvitationCard)
     settleScreen();
     EXPECT_FALSE(shows(card));
     EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(GroupScreensBedTest, AConversationSeesItsReactionLeaveTheQueue) {
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            return a().groupState().groupsReady() && b().groupState().groupsReady() &&
+                   (a().isSecureReady(bId()) || a().canQueueSealed(bId()));
+        },
+        120s))
+        << "A never reached B";
+    std::vector<PeerProfile> members;
+    for (const PeerProfile& contact : a().groupEntries().groupContacts()) {
+        if (contact.id == bId()) members.push_back(contact);
+    }
+    ASSERT_EQ(members.size(), 1U);
+    auto created = SharedResult<std::shared_ptr<const PrivateGroup>>::fromTask(
+        a().groupEntries().createGroup("Family", members));
+    ASSERT_TRUE(bed.advanceUntil([&] { return created.isFinished(); }, 60s));
+    const std::string groupId = created.value()->id();
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            for (const GroupRecord& group : b().groupState().groups()) {
+                if (group->id() == groupId) return true;
+            }
+            return false;
+        },
+        120s))
+        << "B never got the invitation";
+    auto joined = SharedResult<void>::fromTask(b().groupEntries().decideGroup(groupId, true));
+    ASSERT_TRUE(bed.advanceUntil([&] { return joined.isFinished(); }, 60s));
+    ASSERT_FALSE(joined.isFailed());
+
+    GroupPostRequest request;
+    request.groupId = groupId;
+    request.text = "Water at the lower spring";
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            for (const GroupRecord& group : a().groupState().groups()) {
+                if (group->id() == groupId) return std::count(group->joined.begin(), group->joined.end(), bId()) == 1;
+            }
+            return false;
+        },
+        120s))
+        << "A never saw B join";
+    auto posted = SharedResult<std::string>::fromTask(a().groupEntries().postGroup(request));
+    ASSERT_TRUE(bed.advanceUntil([&] { return posted.isFinished(); }, 60s));
+    ASSERT_FALSE(posted.isFailed());
+    std::string postId;
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            for (const GroupRecord& group : b().groupState().groups()) {
+                if (group->id() != groupId) continue;
+                for (const GroupEntryMap& message : group->messages) {
+                    if (message->get("text") == Value(request.text) && message->get("id").text() != nullptr)
+                        postId = *message->get("id").text();
+                }
+            }
+            return !postId.empty() && b().groupEngine().reactions().canReactTo(groupId, postId);
+        },
+        120s))
+        << "B never got the post";
+
+    // B's conversation reads the reaction's state again on every change it
+    // follows, as its controller does.
+    GroupReactions& reactions = b().groupEngine().reactions();
+    QObject receiver;
+    std::vector<bool> seen;
+    followGroupChanges(b().groupState(), &receiver,
+                       [&] { seen.push_back(reactions.reactionPending(groupId, postId)); });
+    std::int64_t epoch = 0;
+    for (const GroupRecord& group : b().groupState().groups()) {
+        if (group->id() == groupId) epoch = group->epoch();
+    }
+    auto reacted = SharedResult<void>::fromTask(
+        reactions.react(groupId, postId, PrivateReactionChoice::heart, [] { return true; }, epoch));
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            const auto held = a().groupEngine().reactions().reactionsFor(groupId, postId);
+            const auto heart = held.find(bId());
+            return reacted.isFinished() && heart != held.end() && heart->second == PrivateReactionChoice::heart;
+        },
+        120s))
+        << "A never held B's heart";
+    ASSERT_FALSE(reacted.isFailed());
+    ASSERT_TRUE(bed.advanceUntil([&] { return !reactions.reactionPending(groupId, postId); }, 30s));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), true) != seen.end()) << "the reaction was seen pending";
+    EXPECT_FALSE(seen.back()) << "the last change B's conversation heard still read the reaction as being sent";
 }
 
 }  // namespace
