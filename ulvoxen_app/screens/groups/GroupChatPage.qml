@@ -19,8 +19,10 @@ Page {
     // the poll card of a poll post; its actions open the bubble's sheet.
     property Component messageDelegate: GroupMessageBubble {
         required property var poll
+        required property var translationSlot
         width: ListView.view ? ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin : 320
         pollCard: poll
+        translation: translationSlot
         onActionsRequested: page.controller.messageActions(presentation.id)
     }
     readonly property var t: controller.texts

@@ -42,6 +42,7 @@
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
 #include "ulvoxen_app/screens/groups/group_messages_model.h"
+#include "ulvoxen_app/screens/groups/group_translation_slots.h"
 
 namespace ulvox {
 
@@ -143,6 +144,9 @@ struct GroupChatPorts {
     std::function<void(QString entry)> open;
     // Pops the screen's route.
     std::function<void()> close;
+    // The group's translation source and the messages' translation slots;
+    // none bound: no slot, and the menu offers no translation.
+    GroupTranslationSlotPorts translations;
 };
 
 class GroupChatController : public QObject {
@@ -218,6 +222,7 @@ public:
     QVariantMap texts() const;
     MentionSuggestionsModel* suggestions() { return &m_suggestions; }
     bool showsSuggestions() const { return m_showsSuggestions; }
+    const GroupTranslationSlots& translations() const { return *m_translations; }
 
     // The height left for the mention suggestions above the composer.
     Q_INVOKABLE void setSuggestionRoom(double height);
@@ -297,6 +302,8 @@ private:
     void pruneTexts(const std::vector<GroupEntryMap>& shown);
     bool available() const { return m_available; }
     const ValueMap* findMessage(const PrivateGroup& group, const std::string& id) const;
+    // The row's translation slot, when its bubble wraps the text in one.
+    void attachTranslation(GroupMessageRow& row, const GroupEntryMap& record, bool sos) const;
     std::vector<GroupMessageRow> buildRows(const std::vector<GroupEntryMap>& shown,
                                            const std::map<std::string, QString>& quotable) const;
     std::map<std::string, QString> quotableTexts(const std::vector<GroupEntryMap>& shown) const;
@@ -376,6 +383,8 @@ private:
     std::string m_suggestionsManifest;
     std::string m_suggestionsSignature;
     std::map<std::string, PeerProfile> m_candidates;
+
+    std::unique_ptr<GroupTranslationSlots> m_translations;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
