@@ -35,6 +35,7 @@
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
@@ -98,11 +99,14 @@ QCoro::Task<void> postPhotoOn(transport::TransportService* service, GroupMediaDe
     const Bytes bytes(read.begin(), read.end());
     GroupPostRequest request;
     request.groupId = groupId;
-    request.text = "";
+    // As the group media service posts a file: its name is the text.
+    request.text = file.name.toStdString();
     request.canAdmit = std::move(current);
     request.attachment = GroupAttachment(hexEncode(crypto::sha256(bytes)), std::string("image/png"),
                                          file.name.toStdString(), false, static_cast<std::int64_t>(bytes.size()));
-    auto posting = service->groupEntries().postGroup(std::move(request));
+    // The transport's own post carries no attachment: a file goes the way
+    // the group media service's source posts it, through the engine.
+    auto posting = service->groupEngine().post(std::move(request));
     const std::string postId = co_await posting;
     media->files->sentFiles[groupId + "|" + postId] = bytes;
     media->transfer->kick();
@@ -285,7 +289,7 @@ protected:
         }
         return nullptr;
     }
-    static const GroupMessageRow* rowWithBody(const GroupChatController& screen, const QString& body) {
+    static const GroupMessageRow* rowWithBody(const GroupChatController& screen, GroupBubbleBody body) {
         const GroupMessagesModel& model = screen.messages();
         for (int i = 0; i < model.rowCount(); ++i) {
             if (model.rowAt(i).bubble.body == body) return &model.rowAt(i);
@@ -293,6 +297,26 @@ protected:
         return nullptr;
     }
 
+    static std::string rowsOf(const GroupChatController& screen) {
+        std::string out;
+        const GroupMessagesModel& model = screen.messages();
+        for (int i = 0; i < model.rowCount(); ++i) {
+            const GroupMessageRow& row = model.rowAt(i);
+            out += "[" + row.text.toStdString() + " body " + std::to_string(static_cast<int>(row.bubble.body)) +
+                   " poll " + std::to_string(row.hasPoll) + "/" + std::to_string(row.poll != nullptr);
+            for (const auto& entry : *row.record) {
+                out += " " + (entry.first.text() ? *entry.first.text() : std::string("?"));
+                if (entry.first == Value("attachment") && entry.second.map()) {
+                    for (const auto& inner : *entry.second.map()) {
+                        out += " <" + (inner.first.text() ? *inner.first.text() : std::string("?")) + ":" +
+                               (inner.second.integer() ? std::to_string(*inner.second.integer()) : std::string("-")) + ">";
+                    }
+                }
+            }
+            out += "] ";
+        }
+        return out;
+    }
     static QQuickItem* partOf(QQuickItem* root, const QString& name) {
         if (root == nullptr) return nullptr;
         for (QQuickItem* child : root->childItems()) {
@@ -384,25 +408,26 @@ TEST_F(GroupConversationBedTest, AQuotedMentionAPhotoAndAPollReachTheMembersAndT
     ASSERT_TRUE(bed.advanceUntil(
         [&] {
             const GroupMessageRow* pollRow = rowWithText(b, pollQuestion);
-            return rowWithText(b, mentionText) && rowWithBody(b, QStringLiteral("attachment")) && pollRow &&
+            return rowWithText(b, mentionText) && rowWithBody(b, GroupBubbleBody::attachment) && pollRow &&
                    pollRow->poll;
         },
         60s))
-        << "B never got A's posts";
+        << "B never got A's posts: " << rowsOf(b);
     settleScreen();
     const GroupMessageRow* mention = rowWithText(b, mentionText);
     QQuickItem* shown = item(QStringLiteral("group-message-") + mention->id);
     ASSERT_NE(shown, nullptr);
     QQuickItem* text = partOf(shown, QStringLiteral("group-bubble-text"));
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("<span style=\"font-weight:600\">@") + name +
-                                                          QStringLiteral("</span>")))
+    // The text item holds the mention's run as its own bold span.
+    EXPECT_TRUE(text->property("text").toString().contains(QStringLiteral("font-weight:600;\">@") + name +
+                                                          QStringLiteral("</span> I have it")))
         << text->property("text").toString().toStdString();
     QQuickItem* quoted = partOf(shown, QStringLiteral("quoted-message-text"));
     ASSERT_NE(quoted, nullptr);
     EXPECT_EQ(quoted->property("text").toString(), question);
 
-    const GroupMessageRow* photoRow = rowWithBody(b, QStringLiteral("attachment"));
+    const GroupMessageRow* photoRow = rowWithBody(b, GroupBubbleBody::attachment);
     const std::string photoId = photoRow->id.toStdString();
     const std::string photoKey = groupId + "|" + photoId;
     ASSERT_TRUE(bed.advanceUntil([&] { return roads.device(names[1]).files->complete.contains(photoKey); }, 60s))
@@ -425,8 +450,19 @@ TEST_F(GroupConversationBedTest, AQuotedMentionAPhotoAndAPollReachTheMembersAndT
     EXPECT_EQ(copy, photo);
 
     // B votes from its card and reacts to A's post.
+    const std::string pollId = rowWithText(b, pollQuestion)->id.toStdString();
     b.voteInPoll(rowWithText(b, pollQuestion)->id, 1);
-    ASSERT_TRUE(rowWithText(b, mentionText)->reactable);
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            const auto view = engine(1).polls().pollFor(groupId, pollId);
+            return view && view->votes.contains(id(1)) && rowWithText(b, mentionText)->reactable;
+        },
+        30s))
+        << "B's vote was never stored";
+    // The engine takes a reaction only between its changes: B's read mark
+    // of A's posts ends first, as it does before a user's tap.
+    const std::string postId = rowWithText(b, mentionText)->id.toStdString();
+    ASSERT_TRUE(bed.advanceUntil([&] { return !b.reading() && engine(1).reactions().canReactTo(groupId, postId); }, 30s));
     b.react(rowWithText(b, mentionText)->id, static_cast<int>(PrivateReactionChoice::heart));
 
     // Once B and C read, A's post says so, A's card counts B's vote, and
