@@ -52,7 +52,7 @@ bool sameMentions(const std::vector<GroupMention>& a, const std::vector<GroupMen
 GroupChatController::GroupChatController(std::string groupId, GroupChatPorts ports, AppLocalizations texts,
                                          bool resumed, QObject* parent)
     : QObject(parent), m_groupId(std::move(groupId)), m_ports(std::move(ports)), m_texts(std::move(texts)),
-      m_resumed(resumed) {
+      m_resumed(resumed), m_timeLocale(m_texts.localeName()) {
     m_ownComposer.componentComplete();
     m_ownComposer.setMentionDraft(&m_draft);
     m_ownComposer.setHasQuickMessage(true);
@@ -361,6 +361,8 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
         bubble.canClosePoll = row.canClosePoll;
         bubble.announcement = row.announcement;
         bubble.translationSlot = row.translatable;
+        // The time in the catalogue's own format, not the system's.
+        bubble.locale = m_timeLocale;
         // A Linux desktop: the actions button, selectable text.
         bubble.desktop = true;
         const GroupBubblePresentation worked = groupBubblePresentation(bubble, m_texts);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QCoroFwd>
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -385,6 +386,8 @@ private:
     std::map<std::string, PeerProfile> m_candidates;
 
     std::unique_ptr<GroupTranslationSlots> m_translations;
+    // The locale the bubbles' times are written in: the catalogue's.
+    QLocale m_timeLocale;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;

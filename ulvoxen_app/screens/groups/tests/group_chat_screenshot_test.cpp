@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <QDir>
+#include <QMetaObject>
+#include <QQuickItem>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/groups/group_mention.h"
@@ -73,7 +75,7 @@ std::vector<std::pair<QString, std::vector<ValueMap>>> sets(const Names& names, 
           update,
           named(chatMessage("safe", "cleo", "I\u2019m safe.", {{Value("safety"), Value(true)}, {Value("read"), Value(true)}}),
                 names.cleo),
-          chatMessage("meet", "me", "At the old mill\ngeo:48.8584000,2.2945000",
+          chatMessage("meet", "me", "At the old mill\ngeo:48.8584000,2.2945000;u=12",
                       {{Value("contentType"), Value("meeting")},
                        {Value("location"), where},
                        {Value("status"), statuses({{"ben", "read"}, {"cleo", "read"}})}})}},
@@ -120,7 +122,14 @@ TEST_F(GroupChatScreenshotTest, ScreenshotEveryKindOnTheConversation) {
             auto controller = std::make_unique<GroupChatController>("g1", std::move(ports), texts, true);
             load(moduleUrl("Groups", "GroupChatPage.qml"), look.size,
                  {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
-            saveScreenshot(QStringLiteral("group_chat_kinds_") + name + u'_' + QString::fromLatin1(look.name));
+            const QString shot = QStringLiteral("group_chat_kinds_") + name + u'_' + QString::fromLatin1(look.name);
+            saveScreenshot(shot);
+            // The oldest end too, where the list runs past the window.
+            if (QQuickItem* list = item(QStringLiteral("groupMessages")); list && list->property("contentHeight").toReal() >
+                                                                                     list->height()) {
+                QMetaObject::invokeMethod(list, "positionViewAtEnd");
+                saveScreenshot(shot + QStringLiteral("_oldest"));
+            }
             // The page goes before its controller.
             showWindow({16, 16});
         }
