@@ -134,9 +134,11 @@ Item {
             // The card's vote counts are text buttons in the primary colour:
             // on the user's own (primary) bubble the card stands on a
             // surface of its own.
+            // As wide as the card asks, so that the bubble widens for it.
             Rectangle {
                 Layout.fillWidth: true
                 visible: poll.active
+                implicitWidth: poll.implicitWidth + 2 * poll.x
                 implicitHeight: poll.implicitHeight + (bubble.p.mine ? 16 : 0)
                 radius: 12
                 color: bubble.p.mine ? AppTheme.surfaceContainerLowest : "transparent"

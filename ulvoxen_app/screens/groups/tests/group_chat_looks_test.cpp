@@ -2,7 +2,8 @@
 // written in the catalogue's locale (the system's C locale added seconds),
 // and a location under an own message stands on a surface of its own (its
 // text buttons were primary on primary) with its buttons inside the bubble
-// at text scale 2; an SOS update's symbol sits beside its heading.
+// at text scale 2, as a poll's counts do; an SOS update's symbol sits beside
+// its heading.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -103,6 +104,33 @@ TEST_F(GroupChatLooksTest, AnAuthorUpdatesSymbolSitsBesideItsHeading) {
     // Within the heading's first line, not over the update's text below.
     EXPECT_GE(at.top(), line.top() - 1);
     EXPECT_LE(at.bottom(), line.top() + heading->implicitHeight() + 1);
+    expectNoBindingFaults();
+}
+
+TEST_F(GroupChatLooksTest, APollsCountsStayInsideTheBubbleAtTextScaleTwo) {
+    Value::List options{Value("Hut"), Value("Lake")};
+    const Value poll(ValueMap{{Value("options"), Value(options)}, {Value("multiple"), Value(false)}});
+    world.setMessages({chatMessage("p", "ben", "Where do we camp tonight?", {{Value("poll"), poll}, {Value("read"), Value(true)}}),
+                       chatMessage("o", "me", "Which day?", {{Value("poll"), poll}})});
+    world.polls.emplace("p", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), false, {{"ben", 1}, {"me", 2}}});
+    world.polls.emplace("o", GroupPollView{*GroupPoll::create({"Hut", "Lake"}, false), false, {{"ben", 1}}});
+    applyLook(screenshotLooks()[3]);
+    controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
+    load(moduleUrl("Groups", "GroupChatPage.qml"), {360, 900},
+         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    for (const char* id : {"p", "o"}) {
+        SCOPED_TRACE(id);
+        QQuickItem* shown = item(QStringLiteral("group-message-") + QString::fromLatin1(id));
+        ASSERT_NE(shown, nullptr);
+        const QRectF inside = sceneRect(partOf(shown, QStringLiteral("group-bubble-body")));
+        for (const char* name : {"group-poll-voters-0", "group-poll-voters-1"}) {
+            SCOPED_TRACE(name);
+            QQuickItem* button = partOf(shown, QString::fromLatin1(name));
+            ASSERT_NE(button, nullptr);
+            EXPECT_LE(sceneRect(button).right(), inside.right());
+            EXPECT_GE(sceneRect(button).left(), inside.left());
+        }
+    }
     expectNoBindingFaults();
 }
 
