@@ -18,16 +18,24 @@ ColumnLayout {
     spacing: 4
 
     RowLayout {
+        Layout.fillWidth: true
         spacing: 6
+        // Beside the heading's first line: centred on the heading, the
+        // symbol followed the height the heading had while it was still
+        // being wrapped at no width, and was drawn over the lines below.
         Icon {
+            objectName: "author-update-symbol"
             Layout.preferredWidth: 16
             Layout.preferredHeight: 16
+            Layout.alignment: Qt.AlignTop
             name: update.view.icon
             size: 16
             color: update.tint
         }
         Label {
+            objectName: "author-update-heading"
             Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
             text: update.view.heading
             font.bold: true
             color: update.tint

@@ -13,6 +13,12 @@ ColumnLayout {
     property var location: ({})
     property color tint: AppTheme.onSurface
     property bool showActions: true
+    // The widest its buttons may grow; a longer label is cut short rather
+    // than drawn past the bubble (large text).
+    property real maximumWidth: Number.POSITIVE_INFINITY
+    // The width the buttons ask for, whatever they were given: a host that
+    // sizes itself to its content reads this rather than the card's own.
+    readonly property real actionsWidth: showActions ? Math.max(openMap.implicitWidth, copyAction.implicitWidth) : 0
     readonly property var t: BubbleViews.locationTexts(location)
     spacing: 4
 
@@ -21,14 +27,18 @@ ColumnLayout {
         visible: card.showActions
         spacing: 8
         KitButton {
+            id: openMap
             objectName: "location-open-map"
+            width: Math.min(implicitWidth, card.maximumWidth)
             variant: "text"
             iconName: "map"
             text: card.t.openMap || ""
             onClicked: BubbleViews.openLocation(card.location)
         }
         KitButton {
+            id: copyAction
             objectName: "location-copy"
+            width: Math.min(implicitWidth, card.maximumWidth)
             variant: "text"
             iconName: "content_copy"
             text: card.t.copy || ""

@@ -70,8 +70,10 @@ ColumnLayout {
                     }
                 }
             }
+            // Cut short rather than drawn past the bubble (large text).
             KitButton {
                 objectName: "group-poll-voters-" + choice.index
+                Layout.maximumWidth: card.width
                 variant: "text"
                 text: choice.modelData.countText
                 Accessible.name: choice.modelData.votersLabel

@@ -19,11 +19,13 @@ Page {
     // the poll card of a poll post; its actions open the bubble's sheet.
     property Component messageDelegate: GroupMessageBubble {
         required property var poll
+        required property var translationSlot
         // The attachment row's model, kept by the controller per post.
         readonly property var attachmentRow: presentation.body === "attachment"
                                              ? page.controller.attachmentRow(presentation.id) : null
         width: ListView.view ? ListView.view.width - ListView.view.leftMargin - ListView.view.rightMargin : 320
         pollCard: poll
+        translation: translationSlot
         attachmentTile: attachmentRow ? attachmentRow.tile : null
         attachmentPreview: attachmentRow
         onActionsRequested: page.controller.messageActions(presentation.id)

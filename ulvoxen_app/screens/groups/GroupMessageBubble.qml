@@ -46,7 +46,11 @@ Item {
         y: 4
         x: bubble.p.mine ? (bubble.mirrored ? 8 : bubble.width - width - 8)
                          : (bubble.mirrored ? bubble.width - width - 8 : 8)
-        width: Math.min(bubble.maxWidth, Math.max(content.implicitWidth, 140) + 24)
+        // A location's buttons are cut to the card: the bubble widens for
+        // them first.
+        width: Math.min(bubble.maxWidth, Math.max(content.implicitWidth, 140,
+                                                  locationSurface.visible ? locationCard.actionsWidth + 2 * locationCard.x : 0)
+                                         + 24)
         implicitHeight: content.implicitHeight + 20
         radius: 16
         color: bubble.background
@@ -152,9 +156,11 @@ Item {
             // The card's vote counts are text buttons in the primary colour:
             // on the user's own (primary) bubble the card stands on a
             // surface of its own.
+            // As wide as the card asks, so that the bubble widens for it.
             Rectangle {
                 Layout.fillWidth: true
                 visible: poll.active
+                implicitWidth: poll.implicitWidth + 2 * poll.x
                 implicitHeight: poll.implicitHeight + (bubble.p.mine ? 16 : 0)
                 radius: 12
                 color: bubble.p.mine ? AppTheme.surfaceContainerLowest : "transparent"
@@ -235,12 +241,27 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            LocationPointCard {
-                objectName: "group-bubble-location"
+            // Its open and copy buttons are text buttons in the primary
+            // colour: on the user's own (primary) bubble the card stands on
+            // a surface of its own, as the poll card does.
+            Rectangle {
+                id: locationSurface
+                objectName: "group-bubble-location-surface"
                 Layout.fillWidth: true
                 visible: bubble.p.location.latitudeE7 !== undefined
-                location: bubble.p.location
-                tint: bubble.ink
+                implicitHeight: locationCard.implicitHeight + (bubble.p.mine ? 16 : 0)
+                radius: 12
+                color: bubble.p.mine ? AppTheme.surfaceContainerLowest : "transparent"
+                LocationPointCard {
+                    id: locationCard
+                    objectName: "group-bubble-location"
+                    x: bubble.p.mine ? 8 : 0
+                    y: bubble.p.mine ? 8 : 0
+                    width: parent.width - 2 * x
+                    maximumWidth: width
+                    location: bubble.p.location
+                    tint: bubble.p.mine ? AppTheme.onSurface : bubble.ink
+                }
             }
             RowLayout {
                 Layout.fillWidth: true

@@ -17,6 +17,7 @@
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
 
 namespace ulvox {
@@ -53,7 +54,8 @@ bool sameMentions(const std::vector<GroupMention>& a, const std::vector<GroupMen
 GroupChatController::GroupChatController(std::string groupId, GroupChatPorts ports, AppLocalizations texts,
                                          bool resumed, QObject* parent)
     : QObject(parent), m_groupId(std::move(groupId)), m_ports(std::move(ports)), m_texts(std::move(texts)),
-      m_resumed(resumed), m_announcements(m_ports.announcements, announcementHost(), m_texts) {
+      m_resumed(resumed), m_announcements(m_ports.announcements, announcementHost(), m_texts),
+      m_timeLocale(m_texts.localeName()) {
     m_ownComposer.componentComplete();
     m_ownComposer.setMentionDraft(&m_draft);
     m_ownComposer.setHasQuickMessage(true);
@@ -63,7 +65,9 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
         updateSuggestions();
     });
     connect(&m_suggestions, &MentionSuggestionsModel::chosen, this, &GroupChatController::chooseMention);
+    m_translations = std::make_unique<GroupTranslationSlots>(m_groupId, m_ports.translations, [this] { refresh(); });
     refresh();
+    m_translations->load();
 }
 
 GroupAnnouncementHost GroupChatController::announcementHost() {
@@ -192,7 +196,10 @@ QVariantList GroupChatController::menu(bool includeMembers) const {
     GroupMenuInputs in;
     in.includeMembers = includeMembers;
     in.sendingAllowed = m_sendingAllowed;
-    in.translationPreferences = m_snapshot.translationPreferences;
+    // The preferences are registered when the snapshot says so or the
+    // translation ports can open their sheet.
+    in.translationPreferences =
+        m_snapshot.translationPreferences || static_cast<bool>(m_ports.translations.changeSource);
     in.accepted = accepted();
     in.mediaAvailable = m_sendingAllowed && m_snapshot.mediaStarted;
     in.mayHost = m_available && m_snapshot.mayHost;
@@ -279,6 +286,10 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
     const PrivateGroup* group = m_snapshot.group.get();
     const std::int64_t epoch = group != nullptr ? group->epoch() : 0;
     const std::uint64_t pass = ++m_bubblePass;
+    // Others' texts get a translation slot while a runtime exists.
+    const bool translating = m_translations && m_translations->hasRuntime();
+    const QString translationSource =
+        translating && m_translations->source() ? QString::fromStdString(*m_translations->source()) : QString();
     // Newest first: the list grows from the bottom.
     for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
         const ValueMap& message = **it;
@@ -334,6 +345,8 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
             row.canClosePoll = row.mine && !card->second.closed;
         }
         row.announcement = message.get("gatheringAnnouncement").isTrue();
+        row.translatable = !row.mine && translating;
+        if (row.translatable) row.translationSource = translationSource;
         const Value& time = message.get("time");
         row.time = time.isInteger() ? *time.integer() : 0;
 
@@ -345,6 +358,7 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
             if (cached != m_bubbles.end() && cached->second.row == row) {
                 cached->second.seen = pass;
                 row.bubble = cached->second.bubble;
+                attachTranslation(row, *it, sos);
                 rows.push_back(std::move(row));
                 continue;
             }
@@ -369,17 +383,26 @@ std::vector<GroupMessageRow> GroupChatController::buildRows(const std::vector<Gr
         bubble.canClosePoll = row.canClosePoll;
         bubble.announcement = row.announcement;
         bubble.translationSlot = row.translatable;
+        // The time in the catalogue's own format, not the system's.
+        bubble.locale = m_timeLocale;
         // A Linux desktop: the actions button, selectable text.
         bubble.desktop = true;
         const GroupBubblePresentation worked = groupBubblePresentation(bubble, m_texts);
         if (!sos) m_bubbles[it->get()] = BubbleCache{*it, row, worked, pass};
         row.bubble = worked;
+        attachTranslation(row, *it, sos);
         rows.push_back(std::move(row));
     }
     for (auto cached = m_bubbles.begin(); cached != m_bubbles.end();) {
         cached = cached->second.seen == pass ? std::next(cached) : m_bubbles.erase(cached);
     }
     return rows;
+}
+
+void GroupChatController::attachTranslation(GroupMessageRow& row, const GroupEntryMap& record, bool sos) const {
+    // Only a text the bubble wraps in a slot gets one.
+    if (!row.bubble.translatable || !m_translations) return;
+    row.translation = m_translations->slotFor(m_snapshot.group, record, row.id.toStdString(), row.text, sos);
 }
 
 void GroupChatController::refresh() {
@@ -405,7 +428,12 @@ void GroupChatController::refresh() {
     m_quotable = quotableTexts(shown);
     syncPollCards(shown);
     syncAttachmentRows(shown);
-    m_model.update(buildRows(shown, m_quotable));
+    // The slots of the texts the rows no longer show go once the model no
+    // longer hands them out.
+    m_translations->beginPass();
+    std::vector<GroupMessageRow> rows = buildRows(shown, m_quotable);
+    m_translations->endPass();
+    m_model.update(std::move(rows));
     m_announcements.update(shown, m_snapshot, m_available);
 
     if (static_cast<int>(shown.size()) != m_shownCount) {
@@ -938,6 +966,15 @@ void GroupChatController::messageActions(const QString& messageId) {
             if (!alive.expired()) closePoll(messageId);
         };
     }
+    if (row->bubble.translatable && m_translations) {
+        const QPointer<MessageTranslationController> slot = m_translations->existing(messageId.toStdString());
+        if (slot) {
+            own.canTranslate = [slot] { return slot && slot->canTranslate(); };
+            own.chooseTranslationSource = [slot] {
+                if (slot) slot->chooseSource();
+            };
+        }
+    }
     m_ports.bubbleActions(row->bubble, row->record, std::move(own));
 }
 
@@ -988,6 +1025,8 @@ void GroupChatController::choose(const QString& value) {
     if (!offered) return;
     if (value == QLatin1String("leave")) {
         leave();
+    } else if (value == QLatin1String("translation") && m_ports.translations.changeSource) {
+        m_translations->change();
     } else if (value == QLatin1String("meeting")) {
         m_tasks.start([this] { return meetingSteps(); }, "Group meeting point");
     } else if (m_ports.open) {

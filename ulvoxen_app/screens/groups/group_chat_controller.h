@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QCoroFwd>
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -44,6 +45,7 @@
 #include "ulvoxen_app/screens/groups/group_chat_announcements.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
 #include "ulvoxen_app/screens/groups/group_messages_model.h"
+#include "ulvoxen_app/screens/groups/group_translation_slots.h"
 
 namespace ulvox {
 
@@ -152,6 +154,9 @@ struct GroupChatPorts {
 
     // The pinned gathering announcement.
     GroupAnnouncementPorts announcements;
+    // The group's translation source and the messages' translation slots;
+    // none bound: no slot, and the menu offers no translation.
+    GroupTranslationSlotPorts translations;
 };
 
 class GroupChatController : public QObject {
@@ -229,6 +234,7 @@ public:
     MentionSuggestionsModel* suggestions() { return &m_suggestions; }
     bool showsSuggestions() const { return m_showsSuggestions; }
     GroupChatAnnouncements* announcements() { return &m_announcements; }
+    const GroupTranslationSlots& translations() const { return *m_translations; }
 
     // The height left for the mention suggestions above the composer.
     Q_INVOKABLE void setSuggestionRoom(double height);
@@ -311,6 +317,8 @@ private:
     void pruneTexts(const std::vector<GroupEntryMap>& shown);
     bool available() const { return m_available; }
     const ValueMap* findMessage(const PrivateGroup& group, const std::string& id) const;
+    // The row's translation slot, when its bubble wraps the text in one.
+    void attachTranslation(GroupMessageRow& row, const GroupEntryMap& record, bool sos) const;
     std::vector<GroupMessageRow> buildRows(const std::vector<GroupEntryMap>& shown,
                                            const std::map<std::string, QString>& quotable) const;
     std::map<std::string, QString> quotableTexts(const std::vector<GroupEntryMap>& shown) const;
@@ -395,6 +403,10 @@ private:
     std::string m_suggestionsSignature;
     std::map<std::string, PeerProfile> m_candidates;
     GroupChatAnnouncements m_announcements;
+
+    std::unique_ptr<GroupTranslationSlots> m_translations;
+    // The locale the bubbles' times are written in: the catalogue's.
+    QLocale m_timeLocale;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;

@@ -76,6 +76,10 @@ enum GroupMessageRole : int {
     // QVariantMap: the bubble's presentation (GroupBubblePresentation's
     // toVariant()), the message delegate's one property.
     GroupMessagePresentationRole,
+    // QObject* (MessageTranslationController) or null: the translation slot
+    // of the text, when the presentation says it is translatable; owned by
+    // the controller while the message is shown.
+    GroupMessageTranslationSlotRole,
 };
 
 inline QHash<int, QByteArray> groupMessageRoleNames() {
@@ -103,6 +107,7 @@ inline QHash<int, QByteArray> groupMessageRoleNames() {
         {GroupMessageTimeRole, QByteArrayLiteral("time")},
         {GroupMessageRevisionRole, QByteArrayLiteral("revision")},
         {GroupMessagePresentationRole, QByteArrayLiteral("presentation")},
+        {GroupMessageTranslationSlotRole, QByteArrayLiteral("translationSlot")},
     };
 }
 

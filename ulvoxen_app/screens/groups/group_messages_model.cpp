@@ -17,7 +17,8 @@ bool GroupMessageRow::operator==(const GroupMessageRow& other) const {
            reactable == other.reactable && reactions == other.reactions && reaction == other.reaction &&
            reactionPending == other.reactionPending && hasPoll == other.hasPoll && poll == other.poll &&
            canClosePoll == other.canClosePoll && announcement == other.announcement &&
-           translatable == other.translatable && translationSource == other.translationSource && time == other.time &&
+           translatable == other.translatable && translationSource == other.translationSource &&
+           translation == other.translation && time == other.time &&
            bubble == other.bubble;
 }
 
@@ -81,6 +82,8 @@ QVariant GroupMessagesModel::data(const QModelIndex& index, int role) const {
             return stored.revision;
         case GroupMessagePresentationRole:
             return row.bubble.toVariant();
+        case GroupMessageTranslationSlotRole:
+            return QVariant::fromValue<QObject*>(row.translation.data());
         default:
             return {};
     }

@@ -47,6 +47,9 @@ struct GroupMessageRow {
     bool announcement = false;
     bool translatable = false;
     QString translationSource;
+    // The text's translation controller (MessageTranslationController),
+    // owned by the conversation; null when the text gets no slot.
+    QPointer<QObject> translation;
     qint64 time = 0;
     // Everything the bubble shows, worked out from the fields above.
     GroupBubblePresentation bubble;

@@ -40,6 +40,7 @@
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_poll_actions.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
+#include "ulvoxen_app/screens/groups/group_translation_slots.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
@@ -279,7 +280,6 @@ QString placeholderOf(const QString& entry) {
     if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
     if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
-    if (entry == QLatin1String("translation")) return QStringLiteral("ConversationTranslationSheet");
     return {};
 }
 
@@ -776,6 +776,8 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         if (guarded && *route) guarded->popRoute(**route);
     };
     ports.announcements = groupAnnouncementPorts(services, groupId);
+    ports.translations = groupTranslationSlotPorts(
+        services, groupId, [guarded, route] { return guarded && *route && guarded->isCurrent(**route); });
 
     // The poll actions ask the conversation itself, once it is made.
     auto self = std::make_shared<QPointer<GroupChatController>>();
