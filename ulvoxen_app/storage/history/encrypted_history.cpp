@@ -1,13 +1,22 @@
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QString>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/storage/sql/storage_errors.h"
 
 namespace ulvox {
@@ -15,6 +24,116 @@ namespace ulvox {
 std::string readCipherVersion(SqlDatabase& database) {
     auto version = database.prepare("PRAGMA cipher_version");
     return version.step() ? version.text(0) : std::string();
+}
+
+namespace {
+
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kLogFrameHeaderSize = 24;
+using Salt = std::array<std::uint8_t, kSaltSize>;
+
+std::uint32_t bigEndian32(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           std::uint32_t{bytes[3]};
+}
+
+// The salt at the head of the file; none when the file is shorter or absent.
+std::optional<Salt> fileSalt(const std::string& path) {
+    if (!posix::linkStatus(path)) return std::nullopt;
+    const auto file = posix::openFile(path, O_RDONLY | O_NOFOLLOW);
+    Salt salt{};
+    if (file.readAt(salt, 0) != kSaltSize) return std::nullopt;
+    return salt;
+}
+
+// The salts at the head of every page-1 frame of the log, most frequent
+// first. Frames of older generations of the log are counted too: the salt
+// of a history never changes, so only a torn frame disagrees.
+std::vector<Salt> logSalts(const std::string& logPath) {
+    if (!posix::linkStatus(logPath)) return {};
+    const auto file = posix::openFile(logPath, O_RDONLY | O_NOFOLLOW);
+    std::array<std::uint8_t, kLogHeaderSize> header{};
+    if (file.readAt(header, 0) != kLogHeaderSize) return {};
+    const std::int64_t pageSize = bigEndian32(header.data() + 8);
+    if (pageSize < 512 || pageSize > 65536) return {};
+    const std::int64_t frameSize = static_cast<std::int64_t>(kLogFrameHeaderSize) + pageSize;
+    std::map<Salt, int> counts;
+    std::array<std::uint8_t, kLogFrameHeaderSize + kSaltSize> frame{};
+    for (std::int64_t offset = kLogHeaderSize; offset + frameSize <= file.length(); offset += frameSize) {
+        if (file.readAt(frame, offset) != frame.size()) break;
+        if (bigEndian32(frame.data()) != 1) continue;
+        Salt salt{};
+        std::copy(frame.begin() + kLogFrameHeaderSize, frame.end(), salt.begin());
+        ++counts[salt];
+    }
+    std::vector<std::pair<Salt, int>> ordered(counts.begin(), counts.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<Salt> salts;
+    for (const auto& entry : ordered) salts.push_back(entry.first);
+    return salts;
+}
+
+// SQLCipher's raw key with its salt, x'<key><salt>', built in wiped memory.
+SecretBytes keyWithSaltLiteral(ByteView key, const Salt& salt) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    SecretBytes literal(3 + 2 * (key.size() + kSaltSize));
+    auto out = literal.span();
+    std::size_t at = 0;
+    out[at++] = 'x';
+    out[at++] = '\'';
+    const auto append = [&](std::uint8_t byte) {
+        out[at++] = static_cast<std::uint8_t>(kHex[byte >> 4]);
+        out[at++] = static_cast<std::uint8_t>(kHex[byte & 0x0f]);
+    };
+    for (const auto byte : key) append(byte);
+    for (const auto byte : salt) append(byte);
+    out[at] = '\'';
+    return literal;
+}
+
+void applyKeyWithSalt(SqlDatabase& database, ByteView key, const Salt& salt) {
+    SecretBytes literal = keyWithSaltLiteral(key, salt);
+    const int code = sqlite3_key_v2(database.handle(), "main", literal.data(), static_cast<int>(literal.size()));
+    literal.wipe();
+    if (code != SQLITE_OK) throw DatabaseException("Failed to apply database key: " + std::string(sqlite3_errstr(code)));
+}
+
+// Whether the history opens with the key and that salt, on a read-only
+// connection of its own.
+bool opensWithSalt(const std::string& path, ByteView key, const Salt& salt) {
+    try {
+        auto probe = SqlDatabase::openExisting(path, SqlDatabase::ExistingMode::readOnly);
+        probe->execute("PRAGMA cipher_log_level = NONE");
+        applyKeyWithSalt(*probe, key, salt);
+        auto schema = probe->prepare("SELECT count(*) FROM sqlite_master");
+        schema.step();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void keyHistoryConnection(SqlDatabase& database, ByteView key) {
+    const std::string& path = database.path();
+    if (key.size() != kHistoryKeySize || path.empty() || path == ":memory:") {
+        database.applyKey(key);
+        return;
+    }
+    const auto logged = logSalts(path + "-wal");
+    const auto header = fileSalt(path);
+    const bool agree = std::all_of(logged.begin(), logged.end(), [&](const Salt& salt) { return header == salt; });
+    if (!agree) {
+        for (const auto& salt : logged) {
+            if (!opensWithSalt(path, key, salt)) continue;
+            qCWarning(lcEncryptedHistory) << "the history's header disagrees with its log; keyed with the log's salt";
+            applyKeyWithSalt(database, key, salt);
+            return;
+        }
+    }
+    database.applyKey(key);
 }
 
 std::string historyJournalMode(SqlDatabase& database) {
@@ -57,7 +176,7 @@ HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyK
             if (cipherVersion(database) != kPinnedCipherVersion) {
                 throw DatabaseException("Unexpected SQLCipher version");
             }
-            database.applyKey(key->view());
+            keyHistoryConnection(database, key->view());
             database.execute("PRAGMA temp_store = MEMORY");
             // Until the log is on, a commit (a hot journal rolled back, the
             // switch to the log itself) goes through the rollback journal,

@@ -55,6 +55,14 @@ void applyHistoryJournal(SqlDatabase& database);
 // The journal mode of the main database, as "PRAGMA journal_mode" answers.
 std::string historyJournalMode(SqlDatabase& database);
 
+// Keys a history connection with the raw 32-byte key. SQLCipher reads the
+// file's salt from the first bytes of page 1 in the file; a cut in the
+// middle of a checkpoint may tear them while the log still holds page 1
+// whole. When the file and its log disagree on the salt, the log's salt
+// that opens the history with the key is given with the key, and the next
+// checkpoint writes page 1 whole again. DatabaseException as applyKey.
+void keyHistoryConnection(SqlDatabase& database, ByteView key);
+
 // The configure callback for a history key (32 bytes, else ArgumentError
 // "Invalid history key"). The key is kept in wiped memory for as long as the
 // callback lives.

@@ -244,6 +244,42 @@ TEST_F(HistoryJournalTest, CheckpointsKeepTheLogBounded) {
     EXPECT_EQ(sideFilesOf(path()), std::vector<std::string>{});
 }
 
+// SQLCipher reads the salt from the head of page 1 in the file, which a cut
+// in the middle of a checkpoint may tear while the log holds page 1 whole.
+// The log's salt opens the history, for the start's read-only check and for
+// the service, and the close's checkpoint writes the head whole again.
+TEST_F(HistoryJournalTest, AHeadTornUnderACheckpointIsKeyedWithTheLogsSalt) {
+    fs::create_directories(m_folder.path() / "torn");
+    const auto torn = (m_folder.path() / "torn" / "history.db").string();
+    {
+        auto service = serviceAt(path());
+        test::runTask(service->open());
+        test::runTask(service->closeAndWait());
+        service = serviceAt(path());
+        test::runTask(service->open());
+        // A change of the schema rewrites page 1: the log holds it.
+        service->database().execute("CREATE TABLE torn_probe (value TEXT)");
+        insertProbes(*service, 0, 3);
+        // The file and its synced log, as a cut in the next checkpoint finds them.
+        fs::copy_file(path(), torn);
+        fs::copy_file(path() + "-wal", torn + "-wal");
+        test::runTask(service->closeAndWait());
+    }
+    {
+        std::fstream file(torn, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string garbage(512, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    // The start's check (cipher_integrity_check would read the torn file
+    // alone: the checkpoint mends it first).
+    EXPECT_NO_THROW(verifyEncryptedHistoryFile(torn, test::historyKeyBytes(), false));
+    auto service = serviceAt(torn);
+    test::runTask(service->open());
+    EXPECT_EQ(messageCount(service->database()), 3);
+    test::runTask(service->closeAndWait());
+    EXPECT_EQ(messagesOfTheFileAlone(torn), 3);
+}
+
 // The killed writer's commits are in its log alone; the start's checks (the
 // preparation's read-only opening, any read-only reader) read them there and
 // leave the log in place, and the service's opening replays it.
