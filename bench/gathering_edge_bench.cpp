@@ -30,7 +30,9 @@
 //   takes the bytes and answers, until the receipt is in.
 //
 // Real sockets carry both; virtual time moves only when the loop has been
-// idle (the pump of direct_session_bench) and between the timed steps.
+// idle (the pump of direct_session_bench) and between the timed steps. It
+// runs in both journals of the devices' histories (journal_arms.h): 0 the
+// rollback journal, 1 the write-ahead log the history writes through now.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -29,6 +29,10 @@
 // prepares it again on every call. A page walks an index from its cursor,
 // so its time does not grow with the history.
 //
+// The screen's page: MessageHistory::getMessagesBefore of the newest 20
+// rows on the worker, against the literal-limit query on a read-only
+// connection of its own to the file, in both journals (journal_arms.h).
+//
 // Single rows in a 100,000-message history: a read by unique id (run at
 // once on the loop thread when the connection is idle), an insert and a
 // status update by unique id (each its own durable transaction, on the

@@ -23,6 +23,11 @@
 //
 // A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
 // per delivered text, and how many the contact's cap refused.
+//
+// Each runs in both journals of the history (journal_arms.h, the last
+// argument): 0 the rollback journal the history wrote through before, 1 the
+// write-ahead log it writes through now; both devices and the bound's raw
+// histories take the arm, so each arm's ratio compares like with like.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
