@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kLogHeaderSize = 32;
 constexpr std::size_t kLogFrameHeaderSize = 24;
+constexpr std::size_t kMostLogSalts = 4;
 using Salt = std::array<std::uint8_t, kSaltSize>;
 
 std::uint32_t bigEndian32(const std::uint8_t* bytes) {
@@ -65,6 +66,8 @@ std::vector<Salt> logSalts(const std::string& logPath) {
         if (bigEndian32(frame.data()) != 1) continue;
         Salt salt{};
         std::copy(frame.begin() + kLogFrameHeaderSize, frame.end(), salt.begin());
+        // A sound log holds one salt; past a few, the rest is garbage.
+        if (counts.size() >= kMostLogSalts && !counts.contains(salt)) continue;
         ++counts[salt];
     }
     std::vector<std::pair<Salt, int>> ordered(counts.begin(), counts.end());
