@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
+#include "ulvoxen_app/storage/history/history_log_salts.h"
 #include "ulvoxen_app/storage/sql/storage_errors.h"
 
 namespace ulvox {
@@ -28,16 +28,8 @@ std::string readCipherVersion(SqlDatabase& database) {
 
 namespace {
 
-constexpr std::size_t kSaltSize = 16;
-constexpr std::size_t kLogHeaderSize = 32;
-constexpr std::size_t kLogFrameHeaderSize = 24;
-constexpr std::size_t kMostLogSalts = 4;
-using Salt = std::array<std::uint8_t, kSaltSize>;
-
-std::uint32_t bigEndian32(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-           std::uint32_t{bytes[3]};
-}
+using Salt = HistorySalt;
+constexpr std::size_t kSaltSize = kHistorySaltSize;
 
 // The salt at the head of the file; none when the file is shorter or absent.
 std::optional<Salt> fileSalt(const std::string& path) {
@@ -48,33 +40,11 @@ std::optional<Salt> fileSalt(const std::string& path) {
     return salt;
 }
 
-// The salts at the head of every page-1 frame of the log, most frequent
-// first. Frames of older generations of the log are counted too: the salt
-// of a history never changes, so only a torn frame disagrees.
 std::vector<Salt> logSalts(const std::string& logPath) {
     if (!posix::linkStatus(logPath)) return {};
     const auto file = posix::openFile(logPath, O_RDONLY | O_NOFOLLOW);
-    std::array<std::uint8_t, kLogHeaderSize> header{};
-    if (file.readAt(header, 0) != kLogHeaderSize) return {};
-    const std::int64_t pageSize = bigEndian32(header.data() + 8);
-    if (pageSize < 512 || pageSize > 65536) return {};
-    const std::int64_t frameSize = static_cast<std::int64_t>(kLogFrameHeaderSize) + pageSize;
-    std::map<Salt, int> counts;
-    std::array<std::uint8_t, kLogFrameHeaderSize + kSaltSize> frame{};
-    for (std::int64_t offset = kLogHeaderSize; offset + frameSize <= file.length(); offset += frameSize) {
-        if (file.readAt(frame, offset) != frame.size()) break;
-        if (bigEndian32(frame.data()) != 1) continue;
-        Salt salt{};
-        std::copy(frame.begin() + kLogFrameHeaderSize, frame.end(), salt.begin());
-        // A sound log holds one salt; past a few, the rest is garbage.
-        if (counts.size() >= kMostLogSalts && !counts.contains(salt)) continue;
-        ++counts[salt];
-    }
-    std::vector<std::pair<Salt, int>> ordered(counts.begin(), counts.end());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::vector<Salt> salts;
-    for (const auto& entry : ordered) salts.push_back(entry.first);
-    return salts;
+    return historyLogSalts(file.length(),
+                           [&file](std::span<std::uint8_t> out, std::int64_t offset) { return file.readAt(out, offset); });
 }
 
 // SQLCipher's raw key with its salt, x'<key><salt>', built in wiped memory.
