@@ -14,8 +14,8 @@
 //   byte chunks into an encrypted history keyed and configured as the
 //   service's, four to a transaction as the batches go.
 //
-// Both histories sync their commits (synchronous EXTRA), as the service's
-// do, so the commits dominate both sides on a slow disk.
+// Both histories write through the write-ahead log with every commit synced,
+// as the service's do, so the commits dominate both sides on a slow disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -227,7 +227,7 @@ struct RawChunks {
         database->execute("PRAGMA cipher_log_level = NONE");
         database->applyKey(historyKey(17));
         database->execute("PRAGMA temp_store = MEMORY");
-        database->execute("PRAGMA synchronous = EXTRA");
+        applyHistoryJournal(*database);
         SqlTransaction transaction(*database);
         HistorySchema::createTables(*database);
         database->setUserVersion(HistorySchema::kVersion);

@@ -30,7 +30,9 @@
 //   takes the bytes and answers, until the receipt is in.
 //
 // Real sockets carry both; virtual time moves only when the loop has been
-// idle (the pump of direct_session_bench) and between the timed steps.
+// idle (the pump of direct_session_bench) and between the timed steps. It
+// runs in both journals of the devices' histories (journal_arms.h): 0 the
+// rollback journal, 1 the write-ahead log the history writes through now.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -49,6 +51,7 @@
 #include <QTimer>
 
 #include "bench/bound_ratio.h"
+#include "bench/journal_arms.h"
 #include "bench/sync_counter.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/shared_result.h"
@@ -67,6 +70,7 @@
 #include "ulvox_transport/lan/lan_fixed_group_peer.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
@@ -294,6 +298,16 @@ public:
         subscribe(routeB->peer()->session(), *plainB);
     }
 
+    // Both devices' histories in a journal arm (journal_arms.h), each as a
+    // job of its worker.
+    bool useJournal(std::int64_t arm) {
+        for (const char* name : {"A", "B"}) {
+            auto switching = SharedResult<void>::fromTask(bed.device(name).database().run(bench::JournalJob{arm}));
+            if (!bed.pumpUntil([&] { return switching.isFinished(); }, 20s) || switching.isFailed()) return false;
+        }
+        return true;
+    }
+
     ~LanRoutePair() {
         plainA->close();
         plainB->close();
@@ -440,6 +454,11 @@ private:
 
 void BM_FixedGroupLanParcel(benchmark::State& state) {
     LanRoutePair pair;
+    if (!pair.useJournal(state.range(0))) {
+        state.SkipWithError("a device's history did not take the journal");
+        return;
+    }
+    state.SetLabel(bench::journalArmName(state.range(0)));
     state.counters["parcel_bytes"] = static_cast<double>(pair.parcel.size());
     // The syncs of each side, and of the untimed second between the steps
     // (what the devices' own timers write), per parcel.
@@ -461,7 +480,7 @@ void BM_FixedGroupLanParcel(benchmark::State& state) {
     state.counters["bound_syncs_per_parcel"] = static_cast<double>(boundSyncs) / parcels;
     state.counters["pause_syncs_per_parcel"] = static_cast<double>(pauseSyncs) / parcels;
 }
-BENCHMARK(BM_FixedGroupLanParcel)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_FixedGroupLanParcel)->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1)->Iterations(400);
 
 }  // namespace
 

@@ -29,6 +29,10 @@
 // prepares it again on every call. A page walks an index from its cursor,
 // so its time does not grow with the history.
 //
+// The screen's page: MessageHistory::getMessagesBefore of the newest 20
+// rows on the worker, against the literal-limit query on a read-only
+// connection of its own to the file, in both journals (journal_arms.h).
+//
 // Single rows in a 100,000-message history: a read by unique id (run at
 // once on the loop thread when the connection is idle), an insert and a
 // status update by unique id (each its own durable transaction, on the
@@ -49,11 +53,13 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "journal_arms.h"
 #include "sync_counter.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/history_schema.h"
+#include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 
@@ -79,14 +85,14 @@ std::unique_ptr<DatabaseService> openService(const std::string& path) {
     return service;
 }
 
-// A raw connection keyed and configured like the service's (its commits
-// sync the folder too), with the same schema.
+// A raw connection keyed and configured like the service's (the same
+// journal: every commit syncs the log), with the same schema.
 std::unique_ptr<SqlDatabase> openRaw(const std::string& path) {
     auto database = SqlDatabase::open(path);
     database->execute("PRAGMA cipher_log_level = NONE");
     database->applyKey(benchKey());
     database->execute("PRAGMA temp_store = MEMORY");
-    database->execute("PRAGMA synchronous = EXTRA");
+    applyHistoryJournal(*database);
     SqlTransaction transaction(*database);
     HistorySchema::createTables(*database);
     database->setUserVersion(HistorySchema::kVersion);
@@ -529,6 +535,94 @@ void BM_ConversationPage_MessageApiAgainstLiteralLimit(benchmark::State& state) 
     state.SetItemsProcessed(state.iterations() * kPagesPerTurn * kPageSize);
 }
 BENCHMARK(BM_ConversationPage_MessageApiAgainstLiteralLimit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The newest page of the conversation screen as the application reads it:
+// MessageHistory::getMessagesBefore of 20 rows, a job on the storage worker
+// awaited from the event loop, mapped to Message records; against the same
+// SQL with its limits written in, stepped raw with every column copied out
+// on a read-only connection of its own to the same file (a reader beside
+// the history's connection, as the log allows). Alternating batches
+// (bound_ratio.h); the argument is the journal arm (journal_arms.h), put on
+// the history before the reader opens. Ours runs on the worker, so only
+// the wall ratio is kept.
+constexpr int kScreenPageSize = 20;
+
+std::string newestScreenPageQuery() {
+    const std::string limit = std::to_string(kScreenPageSize);
+    const auto branch = [&limit](const char* to, const char* from) {
+        return std::string("SELECT * FROM (SELECT * FROM messages WHERE toDeviceId = ") + to +
+               " AND fromDeviceId = " + from +
+               " AND conversationId IS NULL ORDER BY dateTime DESC, id DESC LIMIT " + limit + ")";
+    };
+    return "SELECT * FROM (" + branch("?2", "?1") + " UNION ALL " + branch("?1", "?2") +
+           ") ORDER BY dateTime DESC, id DESC LIMIT " + limit;
+}
+
+int stepScreenPage(sqlite3_stmt* statement) {
+    bindText(statement, 1, kMe);
+    bindText(statement, 2, kPeer);
+    std::vector<std::string> values;
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        const int columns = sqlite3_column_count(statement);
+        for (int column = 0; column < columns; ++column) {
+            const auto* text = sqlite3_column_text(statement, column);
+            values.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
+    }
+    sqlite3_reset(statement);
+    benchmark::DoNotOptimize(values.data());
+    return rows;
+}
+
+void BM_ConversationPage_GetMessagesBeforeAgainstOwnConnection(benchmark::State& state) {
+    constexpr int kPagesPerTurn = 20;
+    auto& service = *history().service;
+    bench::runOnLoop(service.run(bench::JournalJob{state.range(0)}));
+    state.SetLabel(bench::journalArmName(state.range(0)));
+    {
+        auto own = SqlDatabase::openExisting(service.path(), SqlDatabase::ExistingMode::readOnly);
+        own->execute("PRAGMA cipher_log_level = NONE");
+        own->applyKey(benchKey());
+        own->execute("PRAGMA temp_store = MEMORY");
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(own->handle(), newestScreenPageQuery().c_str(), -1, &statement, nullptr);
+        MessageHistory reader(service);
+        const auto first = bench::runOnLoop(reader.getMessagesBefore(kMe, kPeer, kScreenPageSize, std::nullopt));
+        if (first.messages.size() != static_cast<std::size_t>(kScreenPageSize) ||
+            stepScreenPage(statement) != kScreenPageSize) {
+            state.SkipWithError("the page and the query read different rows");
+        } else {
+            bench::PairedRun paired;
+            const auto ours = [&] {
+                for (int page = 0; page < kPagesPerTurn; ++page) {
+                    auto read = bench::runOnLoop(reader.getMessagesBefore(kMe, kPeer, kScreenPageSize, std::nullopt));
+                    if (read.messages.size() != static_cast<std::size_t>(kScreenPageSize)) std::abort();
+                    benchmark::DoNotOptimize(read.messages.data());
+                }
+            };
+            const auto bound = [&] {
+                for (int page = 0; page < kPagesPerTurn; ++page) {
+                    if (stepScreenPage(statement) != kScreenPageSize) std::abort();
+                }
+            };
+            paired.run(state, ours, bound);
+            paired.report(state, "page", static_cast<double>(state.iterations()) * kPagesPerTurn);
+            state.counters.erase("cpu_ratio");
+        }
+        sqlite3_finalize(statement);
+    }
+    // The later benchmarks read the history in the application's journal.
+    bench::runOnLoop(service.run(bench::JournalJob{1}));
+}
+BENCHMARK(BM_ConversationPage_GetMessagesBeforeAgainstOwnConnection)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

@@ -2,8 +2,7 @@
 // DatabaseMeshStore (each a job on the storage worker awaited from the
 // event loop, each its own durable transaction) against the same two
 // statements run raw on a second database keyed, configured and shaped like
-// the history (synchronous = EXTRA: a rollback journal synced with its
-// folder), one pair right after the other in every iteration.
+// the history (the write-ahead log, every commit synced), one pair right after the other in every iteration.
 //
 // Counters (bench/bound_ratio.h): ours_us and bound_us per pair, and ratio
 // = bound / ours, and ours_pairs_per_s. Both sides wait on the
@@ -77,7 +76,7 @@ void BM_MeshQueuePutRemove(benchmark::State& state) {
     raw->execute("PRAGMA cipher_log_level = NONE");
     raw->applyKey(meshBenchKey());
     raw->execute("PRAGMA temp_store = MEMORY");
-    raw->execute("PRAGMA synchronous = EXTRA");
+    applyHistoryJournal(*raw);
     {
         SqlTransaction transaction(*raw);
         HistorySchema::createTables(*raw);

@@ -16,8 +16,8 @@
 // by an fsync, and one SHA-256 pass over the content.
 // Record floor: the plain bound plus, after each block, the one-row upsert
 // of its progress record committed alone into an encrypted SQLCipher
-// database configured as the history is (rollback journal, synchronous =
-// EXTRA). Every block's record must be durable before its receipt goes out,
+// database configured as the history is (the write-ahead log, every commit
+// synced). Every block's record must be durable before its receipt goes out,
 // so this is the least a receiver can do; ours against it shows what the
 // code adds beyond the syncs it owes.
 //
@@ -187,7 +187,7 @@ std::unique_ptr<SqlDatabase> openFloorHistory(const std::string& path) {
     history->execute("PRAGMA cipher_log_level = NONE");
     history->applyKey(Bytes(32, 4));
     history->execute("PRAGMA temp_store = MEMORY");
-    history->execute("PRAGMA synchronous = EXTRA");
+    applyHistoryJournal(*history);
     history->execute(
         "CREATE TABLE IF NOT EXISTS feature_records (namespace TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, "
         "updated INTEGER NOT NULL, PRIMARY KEY (namespace, id))");

@@ -23,6 +23,11 @@
 //
 // A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
 // per delivered text, and how many the contact's cap refused.
+//
+// Each runs in both journals of the history (journal_arms.h, the last
+// argument): 0 the rollback journal the history wrote through before, 1 the
+// write-ahead log it writes through now; both devices and the bound's raw
+// histories take the arm, so each arm's ratio compares like with like.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -42,6 +47,7 @@
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
 #include "bench/session_pair_support.h"
+#include "bench/journal_arms.h"
 #include "bench/sync_counter.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -104,6 +110,12 @@ struct DirectPair {
             bed.device(name).database().run([](SqlDatabase&) { return bench::syncCallsOnThisThread(); }));
         spinUntil([&] { return reading.isFinished(); }, 20s);
         return reading.isFinished() && !reading.isFailed() ? reading.value() : 0;
+    }
+    // Puts the device's history in the journal arm, as a job of its worker.
+    bool useJournal(const char* name, std::int64_t arm) {
+        auto switching = SharedResult<void>::fromTask(bed.device(name).database().run(bench::JournalJob{arm}));
+        spinUntil([&] { return switching.isFinished(); }, 20s);
+        return switching.isFinished() && !switching.isFailed();
     }
     SecureSession* session(const char* on, const char* peer) {
         return bed.device(on).transport().directSessions().session(endpoint(on, peer));
@@ -194,11 +206,11 @@ constexpr const char* kRawInsert =
 // An encrypted history keyed and configured as the service's (its commits
 // sync), with the same schema, and one prepared INSERT of a message row.
 struct RawHistory {
-    explicit RawHistory(const std::string& path) : database(SqlDatabase::open(path)) {
+    RawHistory(const std::string& path, std::int64_t journalArm) : database(SqlDatabase::open(path)) {
         database->execute("PRAGMA cipher_log_level = NONE");
         database->applyKey(rawKey());
         database->execute("PRAGMA temp_store = MEMORY");
-        database->execute("PRAGMA synchronous = EXTRA");
+        bench::useJournal(*database, journalArm);
         SqlTransaction transaction(*database);
         HistorySchema::createTables(*database);
         database->setUserVersion(HistorySchema::kVersion);
@@ -248,12 +260,19 @@ struct RawHistory {
 // sizes the devices' first text took on their session.
 struct TextRoad {
     // Empty when set-up failed: `state` then carries the reason.
-    static std::unique_ptr<TextRoad> prepare(benchmark::State& state) {
-        auto road = std::make_unique<TextRoad>();
+    // The journal arm (journal_arms.h) is the benchmark's last argument: both
+    // devices' histories and the bound's raw histories write through it.
+    static std::unique_ptr<TextRoad> prepare(benchmark::State& state, std::int64_t journalArm) {
+        auto road = std::make_unique<TextRoad>(journalArm);
         if (!road->pair.ready) {
             state.SkipWithError("the two devices never joined by a direct session");
             return nullptr;
         }
+        if (!road->pair.useJournal("A", journalArm) || !road->pair.useJournal("B", journalArm)) {
+            state.SkipWithError("a device's history did not take the journal");
+            return nullptr;
+        }
+        state.SetLabel(bench::journalArmName(journalArm));
         QObject::connect(
             road->pair.session("B", "A"), &SecureSession::packetReceived,
             [&road = *road](const Bytes& packet) { road.textBytes = std::max(road.textBytes, packet.size()); });
@@ -283,6 +302,9 @@ struct TextRoad {
         atA.markDelivered(uniqueId);
     }
 
+    explicit TextRoad(std::int64_t journalArm)
+        : atA(folder.file("a.db"), journalArm), atB(folder.file("b.db"), journalArm) {}
+
     DirectPair pair;
     std::size_t textBytes = 0;
     std::size_t receiptBytes = 0;
@@ -290,13 +312,13 @@ struct TextRoad {
     Bytes text;
     Bytes receipt;
     bench::TempFolder folder;
-    RawHistory atA{folder.file("a.db")};
-    RawHistory atB{folder.file("b.db")};
+    RawHistory atA;
+    RawHistory atB;
     std::size_t rows = 0;
 };
 
 void BM_TextToDeliveredReceipt(benchmark::State& state) {
-    const auto road = TextRoad::prepare(state);
+    const auto road = TextRoad::prepare(state, state.range(0));
     if (!road) return;
     bool lost = false;
     std::uint64_t oursSyncs = 0;
@@ -326,7 +348,7 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(road->textBytes);
     state.counters["receipt_bytes"] = static_cast<double>(road->receiptBytes);
 }
-BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(200);
 
 // 10, 100 and 1,000 texts sent at once, to each one delivered or refused at
 // the contact's cap of undelivered texts, against the bound of one text (as
@@ -334,7 +356,7 @@ BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(
 // and ours per delivered text, which should stay flat as the queue grows.
 void BM_QueuedTexts(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const auto road = TextRoad::prepare(state);
+    const auto road = TextRoad::prepare(state, state.range(1));
     if (!road) return;
     bool unsettled = false;
     std::size_t delivered = 0;
@@ -370,7 +392,10 @@ void BM_QueuedTexts(benchmark::State& state) {
     state.counters["ratio_per_delivered"] =
         ours <= 0.0 ? 0.0 : millis(paired.boundTime, runs * static_cast<double>(count)) / ours;
 }
-BENCHMARK(BM_QueuedTexts)->Unit(benchmark::kMillisecond)->Arg(10)->Arg(100)->Arg(1000)->Iterations(2);
+BENCHMARK(BM_QueuedTexts)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}})
+    ->Iterations(2);
 
 }  // namespace ulvox::text_receipt_bench
 

@@ -276,18 +276,20 @@ TEST_F(FilePowerLossTest, StoredAttachmentsReadBackWholeOrNotAtAll) {
     prepareStoresBaseline();
     const Script script = [this](const std::string& folder) {
         FileExpectation expectation;
-        PowerLossServices services(folder, m_keys, true);
+        // The opening writes too (the history's log), so the power may go there.
+        std::unique_ptr<PowerLossServices> services;
         try {
+            services = std::make_unique<PowerLossServices>(folder, m_keys, true);
             for (std::size_t index = 0; index < std::size(kRecordCases); ++index) {
                 expectation.inFlight = true;
-                test::runTask(services.store->store("owner", kRecordCases[index].name, recordContent(index)));
+                test::runTask(services->store->store("owner", kRecordCases[index].name, recordContent(index)));
                 expectation.inFlight = false;
                 ++expectation.acknowledged;
             }
         } catch (const std::exception&) {
             // The power went.
         }
-        services.close();
+        if (services) services->close();
         return expectation;
     };
     const Verify verify = [this](const std::string& folder, const FileExpectation& expectation) {
@@ -358,11 +360,13 @@ TEST_F(FilePowerLossTest, AcknowledgedBlocksOfALargeFileSurvive) {
     };
     const Script script = [this, sendBlock](const std::string& folder) {
         FileExpectation expectation;
-        PowerLossServices services(folder, m_keys, true);
+        // The opening writes too (the history's log), so the power may go there.
+        std::unique_ptr<PowerLossServices> services;
         try {
+            services = std::make_unique<PowerLossServices>(folder, m_keys, true);
             for (int block = 0; block < kPowerLossBlocks; ++block) {
                 expectation.inFlight = true;
-                const auto receipt = sendBlock(*services.inbox, block * kPowerLossBlock);
+                const auto receipt = sendBlock(*services->inbox, block * kPowerLossBlock);
                 if (receipt.received != (block + 1) * kPowerLossBlock) throw StateError("block not committed");
                 expectation.inFlight = false;
                 ++expectation.acknowledged;
@@ -370,7 +374,7 @@ TEST_F(FilePowerLossTest, AcknowledgedBlocksOfALargeFileSurvive) {
         } catch (const std::exception&) {
             // The power went.
         }
-        services.close();
+        if (services) services->close();
         return expectation;
     };
     const Verify verify = [this](const std::string& folder, const FileExpectation& expectation) {

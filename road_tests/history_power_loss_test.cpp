@@ -5,7 +5,10 @@
 // mode allows of the unsynced calls, and the database is reopened through
 // the ordinary VFS. Every message whose call returned is there and whole,
 // with its last acknowledged status (or the one in flight), nothing else
-// appeared, and both integrity checks pass.
+// appeared, and both integrity checks pass. The history writes through its
+// write-ahead log: the cut keeps what the disk allows of the log and the
+// file, and drops the log's shared-memory index, which SQLite rebuilds from
+// the log at the first opening after a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,8 +160,17 @@ protected:
             auto count = database.prepare("SELECT count(*) FROM messages");
             count.step();
             if (count.integer(0) > static_cast<std::int64_t>(expected.size())) wrong.push_back("rows appeared");
+            count.reset();
             auto integrity = database.prepare("PRAGMA integrity_check");
             if (!integrity.step() || integrity.text(0) != "ok") wrong.push_back("integrity_check failed");
+            integrity.reset();
+            // cipher_integrity_check reads the file alone: the log's pages go
+            // into it first. A page a cut tore in the middle of a checkpoint
+            // is rewritten from the log's copy there, as the next checkpoint
+            // of the application would; one the log cannot mend stays torn.
+            auto checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!checkpoint.step() || checkpoint.integer(0) != 0) wrong.push_back("the log was not checkpointed");
+            checkpoint.reset();
             auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
             if (cipherIntegrity.step()) wrong.push_back("cipher_integrity_check: " + cipherIntegrity.text(0));
         } catch (const std::exception& error) {
@@ -251,9 +263,30 @@ TEST_F(HistoryPowerLossTest, JournalFollowsTheFolderSyncsOfTheUnixVfs) {
     const auto observed = test::observedVfsDirectorySyncs();
     test::forwardPowerLossVfsSyncs(false);
     EXPECT_EQ(recorded, observed);
-    // Each of the three transactions syncs the folder after creating its
-    // journal and again after deleting it.
-    EXPECT_EQ(recorded.size(), 6u);
+    // The switch of the new file to the write-ahead log commits once through
+    // the rollback journal (its creation and its deletion each sync the
+    // folder); the log then syncs its folder once, at its first sync. The
+    // commits after it sync the log alone, and the close checkpoints into
+    // the file and removes the log (a log back after a cut there holds only
+    // what the file holds).
+    EXPECT_EQ(recorded.size(), 3u);
+}
+
+// Each commit waits for one sync, of the log: the rollback journal's five
+// (the journal twice, the file, the folder twice) are gone, and what the
+// cuts above prove is kept with the one.
+TEST_F(HistoryPowerLossTest, ACommitSyncsTheLogOnce) {
+    const auto path = m_folder.file("history.db");
+    test::PowerLossDisk disk(m_folder.path().string());
+    auto service = historyService(path, true);
+    test::runTask(service->open());
+    EXPECT_EQ(historyJournalMode(service->database()), "wal");
+    const auto before = disk.fileSyncs();
+    test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
+    test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
+    EXPECT_EQ(disk.fileSyncs() - before, 2);
+    test::runTask(service->closeAndWait());
+    EXPECT_TRUE(disk.problems().empty());
 }
 
 }  // namespace

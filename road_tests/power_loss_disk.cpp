@@ -239,6 +239,7 @@ void PowerLossDisk::truncated(NodeId node, std::int64_t length) {
 
 void PowerLossDisk::syncedFile(NodeId node) {
     std::lock_guard lock(m_mutex);
+    ++m_fileSyncs;
     auto& durable = m_durable[node];
     std::mt19937 unused;
     std::erase_if(m_journal, [&](const Operation& operation) {
@@ -328,6 +329,11 @@ void PowerLossDisk::applyToFolder(Entries& entries, const Operation& operation) 
         case OperationKind::write:
         case OperationKind::truncate: break;
     }
+}
+
+std::int64_t PowerLossDisk::fileSyncs() const {
+    std::lock_guard lock(m_mutex);
+    return m_fileSyncs;
 }
 
 std::vector<std::string> PowerLossDisk::directorySyncs() const {

@@ -80,6 +80,8 @@ public:
     void renamed(const std::string& from, const std::string& to);
     void removed(const std::string& path);
 
+    // The file syncs the journal saw.
+    std::int64_t fileSyncs() const;
     // The folders whose sync the journal saw, in order (for comparing with
     // what the real VFS does).
     std::vector<std::string> directorySyncs() const;
@@ -134,6 +136,7 @@ private:
     std::map<NodeId, Bytes> m_durable;
     std::map<std::string, Folder> m_folders;
     std::vector<Operation> m_journal;
+    std::int64_t m_fileSyncs = 0;
     std::vector<std::string> m_directorySyncs;
     std::vector<std::string> m_problems;
 };

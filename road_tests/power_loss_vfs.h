@@ -6,7 +6,11 @@
 // It follows the unix VFS's own directory syncs: a journal or WAL opened
 // with SQLITE_OPEN_CREATE syncs its folder after its first sync, and a
 // deletion syncs the folder when SQLite asks for it (synchronous = EXTRA in
-// rollback mode). Syncs are not passed to the kernel unless
+// rollback mode). The WAL's shared-memory index ("-shm") is the unix VFS's
+// own, reached through the file's methods, and not journaled: it holds no
+// data of its own, the cut drops it, and the first connection after a
+// restart builds it again from the WAL (as SQLite does after a reboot, when
+// no process holds the index's lock). Syncs are not passed to the kernel unless
 // forwardPowerLossVfsSyncs(true), which the check of those rules uses: it
 // then compares the folders the unix VFS really opened for a sync (seen
 // through its "openDirectory" system call) with those the journal recorded.

@@ -3,8 +3,9 @@
 // opens the history, writes messages and feature records, keeps device
 // mappings, stores an attachment, takes the attachment lock and sets a
 // durable marker leaves nothing in the data folder that group or others may
-// read, write or enter. The history's journal, which exists only inside a
-// write transaction, is looked at there; a history an older build created
+// read, write or enter. The history's journal files (the write-ahead log
+// and its index, or a rollback journal, which exists only inside a write
+// transaction) are looked at inside a write; a history an older build created
 // open to others is made private when it opens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,14 +41,22 @@ std::string modeText(mode_t mode) {
     return text;
 }
 
-// The mode of a file while a write transaction of the database holds its
-// journal.
+// The modes, together, of the files beside the database while a write
+// transaction holds them: its rollback journal, or its write-ahead log and
+// the log's shared-memory index.
 mode_t journalModeInsideAWrite(SqlDatabase& database) {
     SqlTransaction transaction(database);
     database.execute("INSERT INTO feature_records (namespace, id, data, updated) VALUES ('modes', 'journal', '{}', 0)");
-    struct stat status {};
-    if (::stat((database.path() + "-journal").c_str(), &status) != 0) throw StateError("no journal inside a write");
-    return status.st_mode & 07777;
+    mode_t modes = 0;
+    bool found = false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        struct stat status {};
+        if (::stat((database.path() + suffix).c_str(), &status) != 0) continue;
+        modes |= status.st_mode & 07777;
+        found = true;
+    }
+    if (!found) throw StateError("no journal inside a write");
+    return modes;
 }
 
 class PrivateFileModesTest : public test::AttachmentTest {

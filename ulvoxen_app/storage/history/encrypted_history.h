@@ -1,14 +1,27 @@
 // The configure step of the encrypted history: every new connection checks
 // that it runs on the pinned SQLCipher build, is keyed with the raw 32-byte
-// history key, keeps temporary storage in memory, syncs every commit
-// durably across a power cut (synchronous = EXTRA), and proves the key by
-// reading the schema. Any failure is EncryptedHistoryUnavailable. The step
-// runs on the storage worker, inside DatabaseService::open().
+// history key, keeps temporary storage in memory, proves the key by reading
+// the schema, and then writes through the write-ahead log with every commit
+// synced (applyHistoryJournal). Any failure is EncryptedHistoryUnavailable.
+// The step runs on the storage worker, inside DatabaseService::open().
+//
+// The write-ahead log: a commit appends its pages to the "-wal" file and
+// syncs that one file (synchronous = FULL), where the rollback journal
+// synced the journal twice, the database and the folder twice. The log is
+// copied back into the database by the automatic checkpoint once it holds
+// kHistoryCheckpointPages pages, cut back to kHistoryWalSizeLimit after a
+// larger transaction, and checkpointed and deleted when the last connection
+// closes. Locking stays normal, with the "-shm" index beside the file: a
+// second connection to the same file (a read-only check, a reader of its
+// own) reads while the history connection writes. A "-wal" left by a kill
+// or a power cut is part of the database: the next open replays it, so the
+// file set travels and is erased whole (NativeHistoryMigration).
 //
 // Wrapping and storing the history key, and preparing the database files,
 // come with the key store; here the key is handed in.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,12 +36,32 @@ namespace ulvox {
 // community edition); another answer means another library was linked.
 inline constexpr std::string_view kPinnedCipherVersion = "4.14.0 community";
 inline constexpr std::size_t kHistoryKeySize = 32;
+// SQLite's default: a checkpoint once the log holds about 4 MiB of pages.
+inline constexpr int kHistoryCheckpointPages = 1000;
+inline constexpr std::int64_t kHistoryWalSizeLimit = 8 * 1024 * 1024;
 
 // What a connection answers to "PRAGMA cipher_version" (empty when it gives no
 // row). The configure step takes the probe as a parameter so that tests can
 // see a foreign build refused; the application always reads the connection.
 using CipherVersionProbe = std::function<std::string(SqlDatabase&)>;
 std::string readCipherVersion(SqlDatabase& database);
+
+// The journal of a keyed history connection: the write-ahead log with every
+// commit synced. A database in memory keeps its memory journal; a file whose
+// log cannot be used (a file system without shared memory) keeps the
+// rollback journal with its folder synced after each commit (EXTRA), and a
+// warning is logged. DatabaseException when a setting fails.
+void applyHistoryJournal(SqlDatabase& database);
+// The journal mode of the main database, as "PRAGMA journal_mode" answers.
+std::string historyJournalMode(SqlDatabase& database);
+
+// Keys a history connection with the raw 32-byte key. SQLCipher reads the
+// file's salt from the first bytes of page 1 in the file; a cut in the
+// middle of a checkpoint may tear them while the log still holds page 1
+// whole. When the file and its log disagree on the salt, the log's salt
+// that opens the history with the key is given with the key, and the next
+// checkpoint writes page 1 whole again. DatabaseException as applyKey.
+void keyHistoryConnection(SqlDatabase& database, ByteView key);
 
 // The configure callback for a history key (32 bytes, else ArgumentError
 // "Invalid history key"). The key is kept in wiped memory for as long as the

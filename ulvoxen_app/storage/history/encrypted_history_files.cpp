@@ -55,7 +55,7 @@ void requireSqlCipher(SqlDatabase& database, const CipherVersionProbe& cipherVer
 void useHistoryKey(SqlDatabase& database, ByteView key, const CipherVersionProbe& cipherVersion) {
     if (key.size() != kHistoryKeySize) throw DatabaseException("Invalid history key");
     requireSqlCipher(database, cipherVersion);
-    database.applyKey(key);
+    keyHistoryConnection(database, key);
     database.execute("PRAGMA temp_store = MEMORY");
 }
 
