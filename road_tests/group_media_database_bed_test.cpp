@@ -357,12 +357,14 @@ TEST_F(GroupMediaDatabaseBedTest, PhotoAndClipReachTheMembersOnTheirFilesAndStay
         2min));
 
     // B opens the photo: the read mark travels back to A.
+    SCOPED_TRACE("read mark");
     awaitOn(service(1).markRead(groupId, photoPost, [] { return true; }));
     EXPECT_TRUE(presentation(1, photoPost)->read);
     EXPECT_TRUE(bed.advanceUntil([&] { return attachmentStatus(photoPost, 1) == "read"; }, 2min));
     EXPECT_EQ(attachmentStatus(photoPost, 2), "delivered");
 
     // C stops a third file once part of it arrived.
+    SCOPED_TRACE("stop");
     const Bytes third = document(98'304);
     std::optional<SharedResult<void>> stopping;
     devices[2].files->onBlock = [&](const std::string& postId) {
@@ -387,14 +389,17 @@ TEST_F(GroupMediaDatabaseBedTest, PhotoAndClipReachTheMembersOnTheirFilesAndStay
 
     // A erases every history, then restarts: its service reads the
     // retirements back and keeps refusing the media of every post.
+    SCOPED_TRACE("erasure");
     EXPECT_TRUE(service(0).transfer().live(blockHeader(photoPost, 2)));
     awaitOn(devices[0].guards->run(MessageHistoryScope::allHistory(), [this] { return engine(0).clearHistory(); }));
     EXPECT_FALSE(service(0).transfer().live(blockHeader(photoPost, 2)));
     closeService(0);
+    devices[0].warnings.clear();
     bed.restart(bed.device(names[0]));
     bed.start(bed.device(names[0]));
     startService(0);
     ASSERT_TRUE(service(0).started());
+    SCOPED_TRACE("restart");
     for (const std::string& postId : {photoPost, clipPost, thirdPost}) {
         for (std::size_t member = 1; member < names.size(); ++member) {
             EXPECT_FALSE(service(0).transfer().live(blockHeader(postId, member))) << postId << " to " << names[member];
