@@ -393,6 +393,7 @@ TEST_F(GroupMediaDatabaseBedTest, PhotoAndClipReachTheMembersOnTheirFilesAndStay
     EXPECT_TRUE(service(0).transfer().live(blockHeader(photoPost, 2)));
     awaitOn(devices[0].guards->run(MessageHistoryScope::allHistory(), [this] { return engine(0).clearHistory(); }));
     EXPECT_FALSE(service(0).transfer().live(blockHeader(photoPost, 2)));
+    SCOPED_TRACE("close");
     closeService(0);
     devices[0].warnings.clear();
     bed.restart(bed.device(names[0]));
