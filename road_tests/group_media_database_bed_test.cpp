@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +57,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kBlockBytes = 6144;
 // The photo as picked and the side of its square: re-encoded for sending,
-// it stays about as large as its noise makes it.
+// it stays about as large as its noise makes it (96,666 bytes). Every block
+// costs the transfer a fraction of a second of real work on the bed, so a
+// photo of megabytes would hold the row for minutes.
 constexpr std::size_t kPhotoBytes = 192 * 1024;
 constexpr int kPhotoSide = 384;
 // The most the attachment store reads at once.
@@ -324,21 +325,15 @@ TEST_F(GroupMediaDatabaseBedTest, PhotoAndClipReachTheMembersOnTheirFilesAndStay
     if (HasFatalFailure()) return;
     for (std::size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(service(i).started()) << names[i];
 
-    const auto posted = std::chrono::steady_clock::now();
-    std::cout << "formed" << std::endl;
     const std::string photoPost = post(photo(kPhotoSide, kPhotoBytes), "photo.jpg");
     const std::string clipPost = post(talkieClip(), "talkie.opus", true);
     ASSERT_TRUE(reachesMembers(photoPost));
-    std::cout << "photo carried in " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted).count() << " ms\n";
     ASSERT_TRUE(reachesMembers(clipPost));
-    const auto carried = std::chrono::steady_clock::now() - posted;
     const std::optional<Bytes> sentPhoto = fileOn(0, photoPost);
     const std::optional<Bytes> sentClip = fileOn(0, clipPost);
     ASSERT_TRUE(sentPhoto.has_value());
     ASSERT_TRUE(sentClip.has_value());
     EXPECT_EQ(*sentClip, talkieClip());
-    std::cout << "photo of " << sentPhoto->size() << " bytes as sent, carried with the clip in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(carried).count() << " ms\n";
     for (std::size_t member = 1; member < names.size(); ++member) {
         SCOPED_TRACE(names[member]);
         EXPECT_EQ(fileOn(member, photoPost), sentPhoto) << names[member];
