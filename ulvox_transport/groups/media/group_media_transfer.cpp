@@ -348,6 +348,10 @@ QCoro::Task<void> GroupMediaTransfer::stopFile(std::string groupId, std::string 
 QCoro::Task<void> GroupMediaTransfer::stopSteps(std::string groupId, std::string postId) {
     auto starting = start();
     co_await starting;
+    // The works of the file as they are once the saves queued so far are
+    // through, so that none of them outlives the stop.
+    const SharedResult<void> tail = m_state.journalTail();
+    co_await tail;
     PrivateGroupEngine& engine = *m_inputs.engine;
     const GroupRecord* group = engine.state().tables.groups.find(groupId);
     if (group == nullptr) throw GroupAdmissionCancelled();
