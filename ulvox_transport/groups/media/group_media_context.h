@@ -14,6 +14,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/groups/group_media_parcel.h"
@@ -40,7 +41,8 @@ struct GroupMediaContext {
     std::function<void()> kick;
     std::function<Bytes(std::size_t count)> random;
     std::function<QCoro::Task<void>()> start;
-    std::function<SharedResult<void>(GroupMediaHeader header, QCoro::Task<void> work)> trackSend;
+    std::function<SharedResult<void>(GroupMediaHeader header, CancellationSource cancellation, QCoro::Task<void> work)>
+        trackSend;
     std::function<std::optional<SharedResult<void>>(const std::string& peerId, TransmissionPriority priority)>
         runningLinkWrite;
     std::function<SharedResult<void>(std::string peerId, TransmissionPriority priority, QCoro::Task<void> work)>

@@ -386,9 +386,16 @@ QCoro::Task<void> GroupMediaPreparation::fileBlocks(std::string job, WorkPtr pro
     // Read again after every wait, when other work may have changed the map;
     // an offset already queued passes on without one, so the list stands.
     std::optional<std::vector<WorkPtr>> inFlight;
+    std::size_t queuedOwn = 0;
+    const std::string local = localId();
     for (const std::int64_t offset : missing) {
-        if (!inFlight) inFlight = blocksInFlight();
-        if (inFlight->size() >= kMaxOwnBlocks) co_return;
+        if (!inFlight) {
+            inFlight = blocksInFlight();
+            queuedOwn = state.queuedBlocksFrom(local);
+        }
+        // Blocks no link may carry for now (a delivery whose stop is still
+        // being applied) hold their places in the journal all the same.
+        if (inFlight->size() >= kMaxOwnBlocks || queuedOwn >= GroupMediaTransferState::kMaxSourceBlocks) co_return;
         bool queued = false;
         for (const auto& work : *inFlight) {
             queued = queued || (work->offset == offset && GroupMediaTransferState::jobKey(work->packet.header()) == job);
@@ -430,8 +437,10 @@ QCoro::Task<void> GroupMediaPreparation::opusBlocks(std::string job, GroupMediaS
     const auto through = probe->child ? link(*probe->child) : std::nullopt;
     if (!through) co_return;
     std::vector<WorkPtr> inFlight = blocksInFlight();
-    if (inFlight.size() >= kMaxOwnBlocks) co_return;
-    std::size_t free = kMaxOwnBlocks - inFlight.size();
+    // As for file blocks: the journal's places, carriable or not, bound it too.
+    const std::size_t queuedOwn = state.queuedBlocksFrom(localId());
+    if (inFlight.size() >= kMaxOwnBlocks || queuedOwn >= GroupMediaTransferState::kMaxSourceBlocks) co_return;
+    std::size_t free = std::min(kMaxOwnBlocks - inFlight.size(), GroupMediaTransferState::kMaxSourceBlocks - queuedOwn);
     std::set<std::int64_t> missing = *source.missingPackets;
     for (const auto& work : inFlight) {
         if (!work->packets || GroupMediaTransferState::jobKey(work->packet.header()) != job) continue;

@@ -5,8 +5,9 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_errors.h"
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_media_scopes.h"
@@ -190,11 +191,20 @@ QCoro::Task<void> GroupMediaPumps::attempt(GroupMediaLink link, TransmissionPrio
     if (!link.current() || m_preparation.nowMs() >= work->expiry || !m_context.live(header)) co_return;
     if (!link.send) throw GroupAdmissionCancelled();
     const ByteView view = work->packet.bytes();
-    // A close does not wait for a peer's receipt: the wait ends with the
-    // owner's token, and the link's own send runs on to its end.
-    auto sending = m_context.trackSend(
-        header, withCancellation(m_context.tasks.token(), link.send(Bytes(view.begin(), view.end()), priority)));
-    co_await sending;
+    // A close, or a retirement covering the header, does not wait for a
+    // peer's receipt: the wait ends with this send's source, and the link's
+    // own send runs on to its end.
+    const CancellationSource cancellation;
+    auto sending = m_context.trackSend(header, cancellation, link.send(Bytes(view.begin(), view.end()), priority));
+    bool givenUp = false;
+    try {
+        co_await sending;
+    } catch (const OperationCancelled&) {
+        if (!cancellation.isCancelled()) throw;
+        // The work is retired or the transfer closes: nothing to settle or report.
+        givenUp = true;
+    }
+    if (givenUp) co_return;
     auto settling = settle(std::move(link), std::move(id), std::move(work));
     co_await settling;
 }

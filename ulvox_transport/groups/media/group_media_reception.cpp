@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -254,6 +255,11 @@ QCoro::Task<void> GroupMediaReception::stop(GroupMediaLink link, GroupMediaParce
         };
         auto applying = m_context.engine.applyMediaStop(scope, check);
         co_await applying;
+        // A save queued before the stop took effect (a preparing pass's
+        // block) may still add work of this delivery: the works are read
+        // once every such save is through, and later ones find it stopped.
+        const SharedResult<void> tail = state.journalTail();
+        co_await tail;
         const std::string local = m_preparation.localId();
         for (const auto& [id, work] : state.works()) {
             const auto& w = work->packet.header().fields();
@@ -429,6 +435,9 @@ QCoro::Task<void> GroupMediaReception::relay(GroupMediaLink link, GroupMediaParc
         auto guard = [linkCurrent, scope = *scope, live, header] {
             return linkCurrent() && scope.isCurrent() && live(header);
         };
+        // The works of the stopped job as they are once the saves queued so far are through.
+        const SharedResult<void> tail = state.journalTail();
+        co_await tail;
         auto saving = state.save(oneWork(receivedWork(parcel, expiry, GroupMediaWorkMode::notice, peer)), queuedForStop(header),
                                  std::move(guard));
         co_await saving;

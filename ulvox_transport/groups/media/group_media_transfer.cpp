@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -63,8 +64,8 @@ GroupMediaTransfer::GroupMediaTransfer(GroupMediaTransferInputs inputs)
                 [this] { kick(); },
                 m_inputs.random,
                 [this] { return start(); },
-                [this](GroupMediaHeader header, QCoro::Task<void> work) {
-                    return trackSend(std::move(header), std::move(work));
+                [this](GroupMediaHeader header, CancellationSource cancellation, QCoro::Task<void> work) {
+                    return trackSend(std::move(header), std::move(cancellation), std::move(work));
                 },
                 [this](const std::string& peerId, TransmissionPriority priority) -> std::optional<SharedResult<void>> {
                     const auto found = m_linkWrites.find(std::make_pair(peerId, priority));
@@ -187,8 +188,7 @@ QCoro::Task<void> GroupMediaTransfer::closeSteps() {
 }
 
 SharedResult<void> GroupMediaTransfer::track(std::map<std::uint64_t, GroupMediaHeader>& headers,
-                                             GroupMediaHeader header, QCoro::Task<void> work) {
-    const std::uint64_t token = ++m_nextToken;
+                                             std::uint64_t token, GroupMediaHeader header, QCoro::Task<void> work) {
     headers.emplace(token, std::move(header));
     auto body = [](GroupMediaTransfer* self, std::map<std::uint64_t, GroupMediaHeader>* held, std::uint64_t id,
                    QCoro::Task<void> task) -> QCoro::Task<void> {
@@ -200,6 +200,7 @@ SharedResult<void> GroupMediaTransfer::track(std::map<std::uint64_t, GroupMediaH
         }
         held->erase(id);
         self->m_inFlight.erase(id);
+        self->m_sendCancellations.erase(id);
         if (error) std::rethrow_exception(error);
     };
     SharedResult<void> result = SharedResult<void>::fromTask(body(this, &headers, token, std::move(work)));
@@ -209,11 +210,18 @@ SharedResult<void> GroupMediaTransfer::track(std::map<std::uint64_t, GroupMediaH
 }
 
 SharedResult<void> GroupMediaTransfer::trackReception(GroupMediaHeader header, QCoro::Task<void> work) {
-    return track(m_state.receiving, std::move(header), std::move(work));
+    return track(m_state.receiving, ++m_nextToken, std::move(header), std::move(work));
 }
 
-SharedResult<void> GroupMediaTransfer::trackSend(GroupMediaHeader header, QCoro::Task<void> work) {
-    return track(m_state.sending, std::move(header), std::move(work));
+SharedResult<void> GroupMediaTransfer::trackSend(GroupMediaHeader header, CancellationSource cancellation,
+                                                 QCoro::Task<void> work) {
+    const std::uint64_t token = ++m_nextToken;
+    // The close ends the wait too: it does not wait for a peer's receipt.
+    auto onClose = m_tasks.token().onCancel([cancellation]() mutable { cancellation.cancel(); });
+    const CancellationToken ends = cancellation.token();
+    // Before the send starts, so that one ending at once leaves nothing behind.
+    m_sendCancellations.insert_or_assign(token, SendCancellation{std::move(cancellation), std::move(onClose)});
+    return track(m_state.sending, token, std::move(header), withCancellation(ends, std::move(work)));
 }
 
 SharedResult<void> GroupMediaTransfer::trackLinkWrite(std::string peerId, TransmissionPriority priority,
@@ -284,10 +292,25 @@ QCoro::Task<void> GroupMediaTransfer::retireSteps(std::function<bool(const Group
     auto starting = start();
     co_await starting;
     std::vector<SharedResult<void>> running;
-    for (const auto* headers : {&m_state.receiving, &m_state.sending}) {
-        for (const auto& [token, header] : *headers) {
-            if (test(header)) running.push_back(m_inFlight.at(token));
-        }
+    std::vector<std::uint64_t> givenUp;
+    for (const auto& [token, header] : m_state.receiving) {
+        if (test(header)) running.push_back(m_inFlight.at(token));
+    }
+    for (const auto& [token, header] : m_state.sending) {
+        if (!test(header)) continue;
+        running.push_back(m_inFlight.at(token));
+        givenUp.push_back(token);
+    }
+    // A send of a retired work settles nothing, and its receipt may never
+    // come (a member out of reach, a copy the member refused): a retirement
+    // the user asked for gives it up instead of waiting on the member.
+    // Each cancellation resumes its pump at once, which may end other sends,
+    // so the tokens are looked up again one by one.
+    for (const std::uint64_t token : givenUp) {
+        const auto found = m_sendCancellations.find(token);
+        if (found == m_sendCancellations.end()) continue;
+        CancellationSource source = found->second.source;
+        source.cancel();
     }
     for (const auto& work : running) {
         auto waiting = settled(work);
@@ -325,6 +348,10 @@ QCoro::Task<void> GroupMediaTransfer::stopFile(std::string groupId, std::string 
 QCoro::Task<void> GroupMediaTransfer::stopSteps(std::string groupId, std::string postId) {
     auto starting = start();
     co_await starting;
+    // The works of the file as they are once the saves queued so far are
+    // through, so that none of them outlives the stop.
+    const SharedResult<void> tail = m_state.journalTail();
+    co_await tail;
     PrivateGroupEngine& engine = *m_inputs.engine;
     const GroupRecord* group = engine.state().tables.groups.find(groupId);
     if (group == nullptr) throw GroupAdmissionCancelled();

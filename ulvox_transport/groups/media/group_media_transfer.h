@@ -21,6 +21,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 
@@ -72,9 +73,11 @@ public:
     // the start, the receptions, the flush, the link writes and the saves in
     // flight; a save queued before it does nothing.
     QCoro::Task<void> close();
-    // Waits for the receptions and sends in flight under a header passing
-    // the test, the flush and the saves, then removes the works under such
-    // headers from memory and journal together.
+    // Gives up the sends in flight under a header passing the test (the
+    // work goes, so its receipt would settle nothing), waits for them, for
+    // the receptions under such headers, the preparing pass and the saves,
+    // then removes the works under such headers from memory and journal
+    // together. A receipt that never comes does not hold it up.
     QCoro::Task<void> retireWhere(std::function<bool(const GroupMediaHeader& header)> test);
     // This device's stop of one post's file: to every recipient still
     // pending when it wrote the post, else to the post's author. A stop
@@ -101,7 +104,12 @@ public:
     // Runs one reception of a parcel read from a link, tracked under its
     // header until it ends, so that close and retireWhere wait for it.
     SharedResult<void> trackReception(GroupMediaHeader header, QCoro::Task<void> work);
-    SharedResult<void> trackSend(GroupMediaHeader header, QCoro::Task<void> work);
+    // Runs one send of a parcel, tracked under its header until it ends. Its
+    // wait ends with OperationCancelled once `cancellation` is cancelled:
+    // by the close of the transfer, or by a retirement covering the header.
+    // The link's own send runs on; the caller keeps the source to tell a
+    // send given up from a failed one.
+    SharedResult<void> trackSend(GroupMediaHeader header, CancellationSource cancellation, QCoro::Task<void> work);
     SharedResult<void> trackLinkWrite(std::string peerId, TransmissionPriority priority, QCoro::Task<void> work);
     std::size_t linkWritesInFlight() const { return m_linkWrites.size(); }
 
@@ -136,8 +144,8 @@ private:
     QCoro::Task<void> stopSteps(std::string groupId, std::string postId);
     QCoro::Task<void> retireSteps(std::function<bool(const GroupMediaHeader& header)> test);
     QCoro::Task<void> kickSteps();
-    SharedResult<void> track(std::map<std::uint64_t, GroupMediaHeader>& headers, GroupMediaHeader header,
-                             QCoro::Task<void> work);
+    SharedResult<void> track(std::map<std::uint64_t, GroupMediaHeader>& headers, std::uint64_t token,
+                             GroupMediaHeader header, QCoro::Task<void> work);
     std::string localId() const;
 
     GroupMediaTransferInputs m_inputs;
@@ -149,6 +157,13 @@ private:
     // Futures of the receptions and sends in flight, under the same tokens
     // as their headers in the state.
     std::map<std::uint64_t, SharedResult<void>> m_inFlight;
+    // What ends the wait of each send in flight, under its token: its own
+    // source, cancelled by a retirement, and its link to the close.
+    struct SendCancellation {
+        CancellationSource source;
+        CancellationToken::Registration onClose;
+    };
+    std::map<std::uint64_t, SendCancellation> m_sendCancellations;
     // The writer of each peer and priority, under its token.
     std::map<std::pair<std::string, TransmissionPriority>, std::pair<std::uint64_t, SharedResult<void>>> m_linkWrites;
     std::uint64_t m_nextToken = 0;

@@ -50,6 +50,15 @@ std::size_t GroupMediaTransferState::pending() const {
     return count;
 }
 
+std::size_t GroupMediaTransferState::queuedBlocksFrom(const std::string& source) const {
+    std::size_t count = 0;
+    for (const auto& [id, work] : m_works) {
+        const auto& f = work->packet.header().fields();
+        if (work->queued() && f.kind == "block" && work->via.value_or(f.sender) == source) ++count;
+    }
+    return count;
+}
+
 std::string GroupMediaTransferState::jobKey(const GroupMediaHeader& header) {
     const auto& f = header.fields();
     return f.groupId + "|" + f.postId + "|" + f.recipient;

@@ -86,6 +86,9 @@ public:
 
     // The queued works.
     std::size_t pending() const;
+    // The queued blocks that the per-sender budget of `save` counts for the
+    // source (the neighbour a work came through, else its header's sender).
+    std::size_t queuedBlocksFrom(const std::string& source) const;
     const Works& works() const { return m_works; }
     const std::map<std::string, std::string>& unreadableWorks() const { return m_unreadable; }
     bool restoring() const { return m_restoring; }

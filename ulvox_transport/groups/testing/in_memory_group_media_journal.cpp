@@ -20,6 +20,10 @@ QCoro::Task<std::vector<std::pair<std::string, std::string>>> InMemoryGroupMedia
 QCoro::Task<void> InMemoryGroupMediaJournal::commit(std::map<std::string, std::string> writes,
                                                     std::vector<std::string> deletes, std::function<bool()> check) {
     co_await yieldToEventLoop();
+    if (hold) {
+        const SharedResult<void> held = *hold;
+        co_await held;
+    }
     const auto admitted = [&check] {
         if (check && !check()) throw GroupAdmissionCancelled();
     };

@@ -1,8 +1,8 @@
 // InMemoryGroupMediaJournal: the group media work journal in memory for
 // tests. Rows keep the order first written; every operation yields to the
 // event loop like a database on a worker; a commit is all or nothing, asks
-// its check where the real one does, and can fail, or be refused between
-// two of its writes, on request.
+// its check where the real one does, and can fail, be refused between two
+// of its writes, or be held, on request.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_transport/groups/media/group_media_ports.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 
@@ -25,6 +26,8 @@ public:
     std::optional<std::string> commitFailure;
     // The commit is refused (GroupAdmissionCancelled) after this many writes.
     std::optional<std::size_t> refuseAfterWrites;
+    // Each commit waits for this before it writes, as one on a busy worker.
+    std::optional<SharedResult<void>> hold;
 
     QCoro::Task<std::vector<std::pair<std::string, std::string>>> load() override;
     QCoro::Task<void> commit(std::map<std::string, std::string> writes, std::vector<std::string> deletes,

@@ -116,6 +116,36 @@ TEST_F(GroupMediaPreparationTest, EightOwnBlocksAtOnceAndOneMoreAfterAnAcknowled
     EXPECT_EQ(next.back(), 8 * 6144);
 }
 
+TEST_F(GroupMediaPreparationTest, BlocksNoLinkMayCarryStillHoldTheirPlacesInTheJournal) {
+    // Bob's stop of the small post is being applied: his eight blocks stay
+    // queued a while, carried by no link, when a pass comes to another post.
+    routeTo(20 * 6144);
+    prepare();
+    ASSERT_EQ(blockOffsets().size(), 8U);
+    editPost(small, [](ValueMap& entry) {
+        entry.set("attachmentStatus", Value(ValueMap{{"bob", "failed"}, {"carol", "failed"}}));
+    });
+    ASSERT_TRUE(transfer->preparation().outgoing(worksOf("block", "alice").front()->packet.header()).empty());
+    editPost(kLimit, [](ValueMap& entry) {
+        entry.set("attachmentStatus", Value(ValueMap{{"bob", "pending"}, {"carol", "failed"}}));
+    });
+    resize(kLimit, 20 * 6144);
+    postReached(kLimit, "bob");
+    prepare();
+    receive("bob", inventoryFor(kLimit, "bob", {}));
+    prepare();
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_EQ(blockOffsets().size(), 8U) << "no block beyond this device's share";
+
+    // Once the stop took them out, the other post's blocks follow.
+    runTask(transfer->retireWhere([post = small](const GroupMediaHeader& h) { return h.fields().postId == post; }));
+    prepare();
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    const auto blocks = worksOf("block", "alice");
+    ASSERT_EQ(blocks.size(), 8U);
+    for (const auto& block : blocks) EXPECT_EQ(block->packet.header().fields().postId, kLimit);
+}
+
 TEST_F(GroupMediaPreparationTest, NothingMissingQueuesOneCompletionPerRoute) {
     routeTo(13000, {0, 6144, 12288});
     prepare();

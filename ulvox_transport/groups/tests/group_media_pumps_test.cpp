@@ -2,7 +2,8 @@
 // after it was sent, which link carries it (floods, routes, the way back
 // and the acknowledgement fallback), stop notices handed once to each
 // neighbour, failed sends, the priority of each kind, pumps reused by a
-// second flush and expired work left unsent.
+// second flush, expired work left unsent, and a retirement that gives up
+// the sends it covers instead of waiting for their receipts.
 #include "ulvox_transport/groups/media/group_media_pumps.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,42 @@ TEST_F(GroupMediaPumpsTest, AnExpiredWorkIsNeverSent) {
     flush();
     EXPECT_EQ(sentOver("bob", id), 0);
     EXPECT_FALSE(held(id)) << "the preparing pass drops it";
+}
+
+TEST_F(GroupMediaPumpsTest, ARetirementGivesUpTheSendsItCoversAndLeavesTheOthersRunning) {
+    // One own block on its way to each member; neither receipt ever comes.
+    put(workOf(onRoute("alice", "bob", small, "query", '5'), GroupMediaWorkMode::route, std::nullopt, "bob"));
+    put(workOf(onRoute("alice", "carol", small, "query", '6'), GroupMediaWorkMode::route, std::nullopt, "carol"));
+    const std::string toBob =
+        put(workOf(onRoute("alice", "bob", small, "block", '5'), GroupMediaWorkMode::send, std::nullopt, std::nullopt, 0));
+    const std::string toCarol = put(
+        workOf(onRoute("alice", "carol", small, "block", '6'), GroupMediaWorkMode::send, std::nullopt, std::nullopt, 0));
+    links["bob"]->gate = SharedResult<void>();
+    links["carol"]->gate = SharedResult<void>();
+    const SharedResult<void> bobPump = transfer->pumps().pump(linkOf("bob"), TransmissionPriority::media);
+    const SharedResult<void> carolPump = transfer->pumps().pump(linkOf("carol"), TransmissionPriority::media);
+    VirtualTimerFactory::settle();
+    ASSERT_EQ(transfer->state().sending.size(), 2U) << "both blocks wait for their receipts";
+
+    const SharedResult<void> retiring = SharedResult<void>::fromTask(
+        transfer->retireWhere([](const GroupMediaHeader& h) { return h.fields().recipient == "bob"; }));
+    VirtualTimerFactory::settle();
+    ASSERT_TRUE(retiring.isFinished()) << "the retirement waited for a receipt that never comes";
+    EXPECT_FALSE(retiring.isFailed());
+    EXPECT_FALSE(held(toBob));
+    EXPECT_EQ(journal->row(toBob), nullptr);
+    EXPECT_TRUE(bobPump.isFinished()) << "Bob's pump found nothing more to send";
+    EXPECT_TRUE(reports.empty()) << "a send given up for a retirement is no failure: " << reports.front();
+
+    ASSERT_EQ(transfer->state().sending.size(), 1U) << "Carol's send keeps waiting";
+    EXPECT_EQ(transfer->state().sending.begin()->second.fields().recipient, "carol");
+    EXPECT_FALSE(carolPump.isFinished());
+    links["carol"]->gate->complete();
+    runTask([](SharedResult<void> running) -> QCoro::Task<void> { co_await running; }(carolPump));
+    EXPECT_EQ(sentOver("carol", toCarol), 1);
+    EXPECT_TRUE(held(toCarol)) << "an own block stays queued until acknowledged";
+    EXPECT_EQ(sentOver("bob", toBob), 0);
+    EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace

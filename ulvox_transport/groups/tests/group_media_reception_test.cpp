@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_transport/groups/media/group_media_preparation.h"
 #include "ulvox_transport/groups/tests/group_media_transfer_fixture.h"
@@ -411,6 +412,35 @@ TEST_F(GroupMediaReceptionTest, ARecipientsStopEndsTheDeliveryToIt) {
         EXPECT_EQ(statusOf(small, "bob"), row.after);
         EXPECT_TRUE(transfer->preparation().outgoing(probe->packet.header()).empty()) << "the job stays stopped";
     }
+}
+
+TEST_F(GroupMediaReceptionTest, ARecipientsStopAlsoEndsTheBlocksWhoseSaveWasUnderWay) {
+    // A preparing pass queues one more block to Bob while his stop comes
+    // in: once both saves are through, no block to Bob is left queued, where
+    // it would hold a place of this device's few blocks until the post expires.
+    routeSmall(13000);
+    const auto queued = worksOf("block", "alice");
+    ASSERT_FALSE(queued.empty());
+    GroupMediaWork another = *queued.front();
+    another.packet =
+        parcel(another.packet.header(), GroupAttachmentBlock(Bytes(712, 3), std::string(64, 'f'), 12288, small, 13000).encode());
+    another.offset = 12288;
+    GroupMediaTransferState::Changes changes;
+    changes.assign(another.packet.id(), another);
+    journal->hold = SharedResult<void>();
+    const SharedResult<void> preparing = SharedResult<void>::fromTask(transfer->state().save(std::move(changes)));
+    VirtualTimerFactory::settle();
+    const auto probe = newestProbe(small, "bob");
+    const GroupMediaParcel stop = answer(probe->packet.header(), "bob", "alice", "stop", controlList());
+    const SharedResult<void> stopping = SharedResult<void>::fromTask(
+        transfer->receive(linkOf("bob"), Bytes(stop.bytes().begin(), stop.bytes().end())));
+    VirtualTimerFactory::settle();
+    journal->hold->complete();
+    runTask(test::awaitResult(preparing));
+    runTask(test::awaitResult(stopping));
+    EXPECT_EQ(statusOf(small, "bob"), "failed");
+    EXPECT_TRUE(worksOf("block", "alice").empty());
+    EXPECT_EQ(journal->row(another.packet.id()), nullptr);
 }
 
 TEST_F(GroupMediaReceptionTest, ARelayForwardsAlongTheRouteAndCarriesStops) {
