@@ -533,6 +533,22 @@ QCoro::Task<void> GroupMediaScopes::retireProtectedDeliveries() {
     co_await change;
 }
 
+std::function<void()> GroupMediaScopes::watchPostReached(std::function<void()> watcher) {
+    const std::uint64_t key = ++m_nextWatcher;
+    m_reachedWatchers->emplace(key, std::move(watcher));
+    return [held = std::weak_ptr<Watchers>(m_reachedWatchers), key] {
+        if (const auto watchers = held.lock()) watchers->erase(key);
+    };
+}
+
+void GroupMediaScopes::postReached() const {
+    // A copy: a watcher may detach itself or another while it runs.
+    const Watchers watchers = *m_reachedWatchers;
+    for (const auto& [key, watcher] : watchers) {
+        if (m_reachedWatchers->contains(key) && watcher) watcher();
+    }
+}
+
 QCoro::Task<void> GroupMediaScopes::close() {
     auto closing = m_tasks.close();
     co_await closing;
