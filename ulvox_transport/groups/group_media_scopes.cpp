@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -111,7 +112,9 @@ struct GroupMediaScopes::Snapshot {
     std::optional<PeerProfile> nextHop;
     PeerProfile local;
     GroupMediaAuthorization authorization;
-    std::string attachmentJson;
+    // The committed post the authorization was read from: while the group
+    // still holds this very entry, its attachment is the one captured.
+    GroupEntryMap entry;
     std::int64_t policyGeneration;
     std::string bytesKey;
     std::int64_t bytesGeneration;
@@ -137,7 +140,8 @@ std::int64_t GroupMediaScopes::mediaAttachmentGeneration(const std::string& grou
 std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupMediaHeader& header,
                                                                     const PeerProfile& peer,
                                                                     GroupMediaDirection direction, bool highBandwidth,
-                                                                    const std::optional<PeerProfile>& nextHop) const {
+                                                                    const std::optional<PeerProfile>& nextHop,
+                                                                    GroupEntryMap* entry) const {
     const auto& f = header.fields();
     const GroupEngineState& state = m_core.state;
     if (state.closed() || state.quarantinedGroups.contains(f.groupId)) return std::nullopt;
@@ -177,13 +181,19 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
     if (liveRecord == nullptr || committedRecord == nullptr) return std::nullopt;
     const PrivateGroup& live = **liveRecord;
     const PrivateGroup& committed = **committedRecord;
-    const std::array<const PrivateGroup*, 2> copies = {&live, &committed};
+    // Outside a change the live record is the committed object itself: one
+    // look answers for both, and nothing of it needs comparing with itself.
+    const bool oneRecord = *liveRecord == *committedRecord;
+    const std::array<const PrivateGroup*, 2> both = {&live, &committed};
+    const std::span<const PrivateGroup* const> copies(both.data(), oneRecord ? 1 : 2);
     for (const PrivateGroup* copy : copies) {
         if (!copy->accepted || copy->declined || copy->epoch() != f.epoch || !m_core.permitted(*copy)) {
             return std::nullopt;
         }
     }
-    if (live.manifest() != committed.manifest() || live.signature() != committed.signature()) return std::nullopt;
+    if (!oneRecord && (live.manifest() != committed.manifest() || live.signature() != committed.signature())) {
+        return std::nullopt;
+    }
 
     for (const PrivateGroup* copy : copies) {
         for (const std::string* id : {&local, &f.sender, &f.recipient, &peer.id}) {
@@ -195,18 +205,21 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
             return std::nullopt;
         }
     }
-    if (!PrivateGroup::sameKeys(*live.member(f.sender), *committed.member(f.sender)) ||
-        !PrivateGroup::sameKeys(*live.member(f.recipient), *committed.member(f.recipient))) {
+    if (!oneRecord && (!PrivateGroup::sameKeys(*live.member(f.sender), *committed.member(f.sender)) ||
+                       !PrivateGroup::sameKeys(*live.member(f.recipient), *committed.member(f.recipient)))) {
         return std::nullopt;
     }
 
-    const GroupEntryMap livePost = findPost(live, f.postId);
     const GroupEntryMap committedPost = findPost(committed, f.postId);
+    const GroupEntryMap livePost = oneRecord ? committedPost : findPost(live, f.postId);
     if (!livePost || !committedPost) return std::nullopt;
     const auto* authorText = committedPost->get("author").text();
     if (authorText == nullptr || livePost->get("author") != committedPost->get("author")) return std::nullopt;
     const std::int64_t nowMs = m_core.nowMs();
-    for (const ValueMap* post : {livePost.get(), committedPost.get()}) {
+    // One shared entry is one post: looked at once.
+    const std::array<const ValueMap*, 2> postCopies = {committedPost.get(), livePost.get()};
+    const std::span<const ValueMap* const> posts(postCopies.data(), livePost == committedPost ? 1 : 2);
+    for (const ValueMap* post : posts) {
         const auto* expires = post->get("expires").integer();
         if (post->get("attachmentStopped").isTrue() || expires == nullptr || *expires <= nowMs ||
             !knownAttachment(*post)) {
@@ -232,24 +245,27 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
     }
     if (author == local) {
         const std::string& other = towardAuthor ? f.sender : f.recipient;
-        for (const ValueMap* post : {livePost.get(), committedPost.get()}) {
+        for (const ValueMap* post : posts) {
             const auto status = statusOf(*post, other);
             const bool admitted = status && (*status == "pending" || *status == "delivered" || *status == "read" ||
                                              (*status == "failed" && f.kind == "stop"));
             if (!admitted) return std::nullopt;
         }
     }
-    const auto liveAttachment = readAttachment(*livePost);
     const auto committedAttachment = readAttachment(*committedPost);
+    if (!committedAttachment) return std::nullopt;
     // One shared entry holds one attachment: its texts need no comparing.
-    if (!liveAttachment || !committedAttachment ||
-        (livePost != committedPost && attachmentText(*liveAttachment) != attachmentText(*committedAttachment))) {
-        return std::nullopt;
+    if (livePost != committedPost) {
+        const auto liveAttachment = readAttachment(*livePost);
+        if (!liveAttachment || attachmentText(*liveAttachment) != attachmentText(*committedAttachment)) {
+            return std::nullopt;
+        }
     }
     const bool blockLike = f.kind == "block" || !header.supported();
     if (blockLike && committedAttachment->fileSize() > kGroupMediaMeshBlockLimit && !highBandwidth) {
         return std::nullopt;
     }
+    if (entry != nullptr) *entry = committedPost;
     return GroupMediaAuthorization{*committedAttachment, *committed.member(f.sender), *committed.member(f.recipient),
                                    author, towardAuthor};
 }
@@ -257,7 +273,8 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
 std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> GroupMediaScopes::snapshot(
     const GroupMediaHeader& header, const PeerProfile& peer, GroupMediaDirection direction, bool highBandwidth,
     std::optional<PeerProfile> nextHop) {
-    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop);
+    GroupEntryMap entry;
+    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop, &entry);
     if (!authorization) return std::nullopt;
     const auto& f = header.fields();
     auto captured = std::make_shared<Snapshot>(Snapshot{header,
@@ -267,7 +284,7 @@ std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> Group
                                                         nextHop,
                                                         m_core.localProfile(),
                                                         *authorization,
-                                                        attachmentText(authorization->attachment),
+                                                        std::move(entry),
                                                         m_core.policyGeneration(),
                                                         bytesKey(f.groupId, f.postId),
                                                         mediaAttachmentGeneration(f.groupId, f.postId),
@@ -293,13 +310,14 @@ bool GroupMediaScopes::stillCurrent(const Snapshot& captured) const {
     for (const auto& [id, pair] : captured.people) {
         if (m_core.contactRevision(id) != pair.first || mediaPeerGeneration(id) != pair.second) return false;
     }
+    GroupEntryMap entry;
     const auto again = mediaState(captured.header, captured.peer, captured.direction, captured.highBandwidth,
-                                  captured.nextHop);
+                                  captured.nextHop, &entry);
     const GroupMediaAuthorization& before = captured.authorization;
     return again && PrivateGroup::sameKeys(again->senderProfile, before.senderProfile) &&
            PrivateGroup::sameKeys(again->recipientProfile, before.recipientProfile) &&
            again->towardAuthor == before.towardAuthor && again->author == before.author &&
-           attachmentText(again->attachment) == captured.attachmentJson;
+           (entry == captured.entry || attachmentText(again->attachment) == attachmentText(before.attachment));
 }
 
 std::optional<GroupMediaSendScope> GroupMediaScopes::mediaSendScope(const GroupMediaHeader& header,

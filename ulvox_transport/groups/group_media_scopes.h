@@ -197,7 +197,8 @@ private:
 
     std::optional<GroupMediaAuthorization> mediaState(const GroupMediaHeader& header, const PeerProfile& peer,
                                                       GroupMediaDirection direction, bool highBandwidth,
-                                                      const std::optional<PeerProfile>& nextHop) const;
+                                                      const std::optional<PeerProfile>& nextHop,
+                                                      std::shared_ptr<const ValueMap>* entry = nullptr) const;
     std::optional<std::pair<Check, GroupMediaAuthorization>> snapshot(const GroupMediaHeader& header,
                                                                       const PeerProfile& peer,
                                                                       GroupMediaDirection direction,
