@@ -141,11 +141,11 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
                                                                     const PeerProfile& peer,
                                                                     GroupMediaDirection direction, bool highBandwidth,
                                                                     const std::optional<PeerProfile>& nextHop,
+                                                                    const PeerProfile& localProfile,
                                                                     GroupEntryMap* entry) const {
     const auto& f = header.fields();
     const GroupEngineState& state = m_core.state;
     if (state.closed() || state.quarantinedGroups.contains(f.groupId)) return std::nullopt;
-    const PeerProfile localProfile = m_core.localProfile();
     const std::string& local = localProfile.id;
     switch (direction) {
         case GroupMediaDirection::incoming:
@@ -168,12 +168,9 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
         if (m_core.blocked(id) || m_retiredPeers.contains(id)) return std::nullopt;
     }
     if (direction == GroupMediaDirection::outgoing || direction == GroupMediaDirection::forward) {
-        const auto reachable = m_core.reachable();
-        const auto reaches = [&reachable](const PeerProfile& who) {
-            return std::any_of(reachable.begin(), reachable.end(),
-                               [&who](const PeerProfile& contact) { return PrivateGroup::sameKeys(contact, who); });
-        };
-        if (!reaches(peer) || (nextHop && !reaches(*nextHop))) return std::nullopt;
+        // Only the contact with the peer's id can have its keys: the one
+        // contact is asked, not the whole list of reachable contacts built.
+        if (!m_core.reachableContact(peer) || (nextHop && !m_core.reachableContact(*nextHop))) return std::nullopt;
     }
 
     const GroupRecord* liveRecord = state.tables.groups.find(f.groupId);
@@ -274,7 +271,9 @@ std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> Group
     const GroupMediaHeader& header, const PeerProfile& peer, GroupMediaDirection direction, bool highBandwidth,
     std::optional<PeerProfile> nextHop) {
     GroupEntryMap entry;
-    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop, &entry);
+    // Read once: the local profile is built anew at every reading.
+    PeerProfile local = m_core.localProfile();
+    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop, local, &entry);
     if (!authorization) return std::nullopt;
     const auto& f = header.fields();
     auto captured = std::make_shared<Snapshot>(Snapshot{header,
@@ -282,7 +281,7 @@ std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> Group
                                                         highBandwidth,
                                                         peer,
                                                         nextHop,
-                                                        m_core.localProfile(),
+                                                        std::move(local),
                                                         *authorization,
                                                         std::move(entry),
                                                         m_core.policyGeneration(),
@@ -312,7 +311,7 @@ bool GroupMediaScopes::stillCurrent(const Snapshot& captured) const {
     }
     GroupEntryMap entry;
     const auto again = mediaState(captured.header, captured.peer, captured.direction, captured.highBandwidth,
-                                  captured.nextHop, &entry);
+                                  captured.nextHop, local, &entry);
     const GroupMediaAuthorization& before = captured.authorization;
     return again && PrivateGroup::sameKeys(again->senderProfile, before.senderProfile) &&
            PrivateGroup::sameKeys(again->recipientProfile, before.recipientProfile) &&

@@ -198,6 +198,7 @@ private:
     std::optional<GroupMediaAuthorization> mediaState(const GroupMediaHeader& header, const PeerProfile& peer,
                                                       GroupMediaDirection direction, bool highBandwidth,
                                                       const std::optional<PeerProfile>& nextHop,
+                                                      const PeerProfile& localProfile,
                                                       std::shared_ptr<const ValueMap>* entry = nullptr) const;
     std::optional<std::pair<Check, GroupMediaAuthorization>> snapshot(const GroupMediaHeader& header,
                                                                       const PeerProfile& peer,
