@@ -69,6 +69,9 @@ struct MediaRoad {
     // The first member stops the file as soon as it holds the post; the
     // other still gets it.
     bool memberStops = false;
+    // No transport maintenance reaches the transfers: the post's receipt
+    // and each parcel after it must move the bytes on by themselves.
+    bool kicksOnly = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -204,6 +207,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     if (GetParam().lastMemberAway) {
         for (std::size_t i = 0; i + 1 < names.size(); ++i) bed.setLanCut(names[i], names.back(), true);
     }
+    for (std::size_t i = 0; i < names.size(); ++i) *media(i).maintenanceFlushes = !GetParam().kicksOnly;
     auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
     ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
     const std::string postId = posting.value();
@@ -295,7 +299,9 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
             }
             return true;
         },
-        30min);
+        // Without maintenance only the kicks are left: well within one
+        // 10-second maintenance period of waiting.
+        GetParam().kicksOnly ? std::chrono::milliseconds(5s) : std::chrono::milliseconds(30min));
     for (std::size_t i = 1; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
@@ -346,7 +352,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"AMemberAwayGetsTheFileLaterAndReadsIt", MediaReach::lan, 524'288,
                                                      false, false, true},
                                            MediaRoad{"AMembersStopFailsOnlyItsOwnDelivery", MediaReach::lan, 524'288,
-                                                     false, false, false, true}),
+                                                     false, false, false, true},
+                                           MediaRoad{"TheBytesFollowThePostWithoutTheMaintenance", MediaReach::lan,
+                                                     13'000, false, false, false, false, true},
+                                           MediaRoad{"AThreeMebibytePhotoToTwoMembersOverLan", MediaReach::lan,
+                                                     3'145'728}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same devices and reaches, the attachment a voice clip.

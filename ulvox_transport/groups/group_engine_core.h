@@ -27,6 +27,10 @@ public:
     GroupEngineState& state;
     // Starts a flush without waiting for it; set by the engine.
     std::function<void()> kick;
+    // Tells the group media side that a member's receipt moved an own post
+    // with an attachment forward, so its bytes may follow now; set by the
+    // engine.
+    std::function<void()> mediaPostReached;
     // The group routes, for delivery's choice of a route edge; set by the
     // engine.
     const GroupRoutes* routes = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -111,7 +112,9 @@ struct GroupMediaScopes::Snapshot {
     std::optional<PeerProfile> nextHop;
     PeerProfile local;
     GroupMediaAuthorization authorization;
-    std::string attachmentJson;
+    // The committed post the authorization was read from: while the group
+    // still holds this very entry, its attachment is the one captured.
+    GroupEntryMap entry;
     std::int64_t policyGeneration;
     std::string bytesKey;
     std::int64_t bytesGeneration;
@@ -137,11 +140,12 @@ std::int64_t GroupMediaScopes::mediaAttachmentGeneration(const std::string& grou
 std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupMediaHeader& header,
                                                                     const PeerProfile& peer,
                                                                     GroupMediaDirection direction, bool highBandwidth,
-                                                                    const std::optional<PeerProfile>& nextHop) const {
+                                                                    const std::optional<PeerProfile>& nextHop,
+                                                                    const PeerProfile& localProfile,
+                                                                    GroupEntryMap* entry) const {
     const auto& f = header.fields();
     const GroupEngineState& state = m_core.state;
     if (state.closed() || state.quarantinedGroups.contains(f.groupId)) return std::nullopt;
-    const PeerProfile localProfile = m_core.localProfile();
     const std::string& local = localProfile.id;
     switch (direction) {
         case GroupMediaDirection::incoming:
@@ -164,12 +168,9 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
         if (m_core.blocked(id) || m_retiredPeers.contains(id)) return std::nullopt;
     }
     if (direction == GroupMediaDirection::outgoing || direction == GroupMediaDirection::forward) {
-        const auto reachable = m_core.reachable();
-        const auto reaches = [&reachable](const PeerProfile& who) {
-            return std::any_of(reachable.begin(), reachable.end(),
-                               [&who](const PeerProfile& contact) { return PrivateGroup::sameKeys(contact, who); });
-        };
-        if (!reaches(peer) || (nextHop && !reaches(*nextHop))) return std::nullopt;
+        // Only the contact with the peer's id can have its keys: the one
+        // contact is asked, not the whole list of reachable contacts built.
+        if (!m_core.reachableContact(peer) || (nextHop && !m_core.reachableContact(*nextHop))) return std::nullopt;
     }
 
     const GroupRecord* liveRecord = state.tables.groups.find(f.groupId);
@@ -177,13 +178,19 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
     if (liveRecord == nullptr || committedRecord == nullptr) return std::nullopt;
     const PrivateGroup& live = **liveRecord;
     const PrivateGroup& committed = **committedRecord;
-    const std::array<const PrivateGroup*, 2> copies = {&live, &committed};
+    // Outside a change the live record is the committed object itself: one
+    // look answers for both, and nothing of it needs comparing with itself.
+    const bool oneRecord = *liveRecord == *committedRecord;
+    const std::array<const PrivateGroup*, 2> both = {&live, &committed};
+    const std::span<const PrivateGroup* const> copies(both.data(), oneRecord ? 1 : 2);
     for (const PrivateGroup* copy : copies) {
         if (!copy->accepted || copy->declined || copy->epoch() != f.epoch || !m_core.permitted(*copy)) {
             return std::nullopt;
         }
     }
-    if (live.manifest() != committed.manifest() || live.signature() != committed.signature()) return std::nullopt;
+    if (!oneRecord && (live.manifest() != committed.manifest() || live.signature() != committed.signature())) {
+        return std::nullopt;
+    }
 
     for (const PrivateGroup* copy : copies) {
         for (const std::string* id : {&local, &f.sender, &f.recipient, &peer.id}) {
@@ -195,18 +202,21 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
             return std::nullopt;
         }
     }
-    if (!PrivateGroup::sameKeys(*live.member(f.sender), *committed.member(f.sender)) ||
-        !PrivateGroup::sameKeys(*live.member(f.recipient), *committed.member(f.recipient))) {
+    if (!oneRecord && (!PrivateGroup::sameKeys(*live.member(f.sender), *committed.member(f.sender)) ||
+                       !PrivateGroup::sameKeys(*live.member(f.recipient), *committed.member(f.recipient)))) {
         return std::nullopt;
     }
 
-    const GroupEntryMap livePost = findPost(live, f.postId);
     const GroupEntryMap committedPost = findPost(committed, f.postId);
+    const GroupEntryMap livePost = oneRecord ? committedPost : findPost(live, f.postId);
     if (!livePost || !committedPost) return std::nullopt;
     const auto* authorText = committedPost->get("author").text();
     if (authorText == nullptr || livePost->get("author") != committedPost->get("author")) return std::nullopt;
     const std::int64_t nowMs = m_core.nowMs();
-    for (const ValueMap* post : {livePost.get(), committedPost.get()}) {
+    // One shared entry is one post: looked at once.
+    const std::array<const ValueMap*, 2> postCopies = {committedPost.get(), livePost.get()};
+    const std::span<const ValueMap* const> posts(postCopies.data(), livePost == committedPost ? 1 : 2);
+    for (const ValueMap* post : posts) {
         const auto* expires = post->get("expires").integer();
         if (post->get("attachmentStopped").isTrue() || expires == nullptr || *expires <= nowMs ||
             !knownAttachment(*post)) {
@@ -232,24 +242,27 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
     }
     if (author == local) {
         const std::string& other = towardAuthor ? f.sender : f.recipient;
-        for (const ValueMap* post : {livePost.get(), committedPost.get()}) {
+        for (const ValueMap* post : posts) {
             const auto status = statusOf(*post, other);
             const bool admitted = status && (*status == "pending" || *status == "delivered" || *status == "read" ||
                                              (*status == "failed" && f.kind == "stop"));
             if (!admitted) return std::nullopt;
         }
     }
-    const auto liveAttachment = readAttachment(*livePost);
     const auto committedAttachment = readAttachment(*committedPost);
+    if (!committedAttachment) return std::nullopt;
     // One shared entry holds one attachment: its texts need no comparing.
-    if (!liveAttachment || !committedAttachment ||
-        (livePost != committedPost && attachmentText(*liveAttachment) != attachmentText(*committedAttachment))) {
-        return std::nullopt;
+    if (livePost != committedPost) {
+        const auto liveAttachment = readAttachment(*livePost);
+        if (!liveAttachment || attachmentText(*liveAttachment) != attachmentText(*committedAttachment)) {
+            return std::nullopt;
+        }
     }
     const bool blockLike = f.kind == "block" || !header.supported();
     if (blockLike && committedAttachment->fileSize() > kGroupMediaMeshBlockLimit && !highBandwidth) {
         return std::nullopt;
     }
+    if (entry != nullptr) *entry = committedPost;
     return GroupMediaAuthorization{*committedAttachment, *committed.member(f.sender), *committed.member(f.recipient),
                                    author, towardAuthor};
 }
@@ -257,7 +270,10 @@ std::optional<GroupMediaAuthorization> GroupMediaScopes::mediaState(const GroupM
 std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> GroupMediaScopes::snapshot(
     const GroupMediaHeader& header, const PeerProfile& peer, GroupMediaDirection direction, bool highBandwidth,
     std::optional<PeerProfile> nextHop) {
-    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop);
+    GroupEntryMap entry;
+    // Read once: the local profile is built anew at every reading.
+    PeerProfile local = m_core.localProfile();
+    auto authorization = mediaState(header, peer, direction, highBandwidth, nextHop, local, &entry);
     if (!authorization) return std::nullopt;
     const auto& f = header.fields();
     auto captured = std::make_shared<Snapshot>(Snapshot{header,
@@ -265,9 +281,9 @@ std::optional<std::pair<GroupMediaScopes::Check, GroupMediaAuthorization>> Group
                                                         highBandwidth,
                                                         peer,
                                                         nextHop,
-                                                        m_core.localProfile(),
+                                                        std::move(local),
                                                         *authorization,
-                                                        attachmentText(authorization->attachment),
+                                                        std::move(entry),
                                                         m_core.policyGeneration(),
                                                         bytesKey(f.groupId, f.postId),
                                                         mediaAttachmentGeneration(f.groupId, f.postId),
@@ -293,13 +309,14 @@ bool GroupMediaScopes::stillCurrent(const Snapshot& captured) const {
     for (const auto& [id, pair] : captured.people) {
         if (m_core.contactRevision(id) != pair.first || mediaPeerGeneration(id) != pair.second) return false;
     }
+    GroupEntryMap entry;
     const auto again = mediaState(captured.header, captured.peer, captured.direction, captured.highBandwidth,
-                                  captured.nextHop);
+                                  captured.nextHop, local, &entry);
     const GroupMediaAuthorization& before = captured.authorization;
     return again && PrivateGroup::sameKeys(again->senderProfile, before.senderProfile) &&
            PrivateGroup::sameKeys(again->recipientProfile, before.recipientProfile) &&
            again->towardAuthor == before.towardAuthor && again->author == before.author &&
-           attachmentText(again->attachment) == captured.attachmentJson;
+           (entry == captured.entry || attachmentText(again->attachment) == attachmentText(before.attachment));
 }
 
 std::optional<GroupMediaSendScope> GroupMediaScopes::mediaSendScope(const GroupMediaHeader& header,
@@ -531,6 +548,22 @@ QCoro::Task<void> GroupMediaScopes::retireProtectedDeliveries() {
     };
     auto change = m_core.state.change(std::move(purging));
     co_await change;
+}
+
+std::function<void()> GroupMediaScopes::watchPostReached(std::function<void()> watcher) {
+    const std::uint64_t key = ++m_nextWatcher;
+    m_reachedWatchers->emplace(key, std::move(watcher));
+    return [held = std::weak_ptr<Watchers>(m_reachedWatchers), key] {
+        if (const auto watchers = held.lock()) watchers->erase(key);
+    };
+}
+
+void GroupMediaScopes::postReached() const {
+    // A copy: a watcher may detach itself or another while it runs.
+    const Watchers watchers = *m_reachedWatchers;
+    for (const auto& [key, watcher] : watchers) {
+        if (m_reachedWatchers->contains(key) && watcher) watcher();
+    }
 }
 
 QCoro::Task<void> GroupMediaScopes::close() {

@@ -182,6 +182,12 @@ public:
     // Refuses new retirements and waits for the running ones.
     QCoro::Task<void> close();
 
+    // Calls the watcher whenever a member's receipt has moved an own post
+    // that carries an attachment forward (after the change committed); the
+    // call returned detaches it, also after the engine is gone.
+    std::function<void()> watchPostReached(std::function<void()> watcher);
+    void postReached() const;
+
     const std::set<std::string>& retiredMediaPeers() const { return m_retiredPeers; }
     std::int64_t mediaPeerGeneration(const std::string& peerId) const;
     std::int64_t mediaAttachmentGeneration(const std::string& groupId, const std::string& postId) const;
@@ -191,7 +197,9 @@ private:
 
     std::optional<GroupMediaAuthorization> mediaState(const GroupMediaHeader& header, const PeerProfile& peer,
                                                       GroupMediaDirection direction, bool highBandwidth,
-                                                      const std::optional<PeerProfile>& nextHop) const;
+                                                      const std::optional<PeerProfile>& nextHop,
+                                                      const PeerProfile& localProfile,
+                                                      std::shared_ptr<const ValueMap>* entry = nullptr) const;
     std::optional<std::pair<Check, GroupMediaAuthorization>> snapshot(const GroupMediaHeader& header,
                                                                       const PeerProfile& peer,
                                                                       GroupMediaDirection direction,
@@ -207,6 +215,9 @@ private:
     std::map<std::string, std::int64_t> m_peerGenerations;
     std::map<std::string, std::int64_t> m_attachmentGenerations;
     TaskOwner m_tasks;
+    using Watchers = std::map<std::uint64_t, std::function<void()>>;
+    std::shared_ptr<Watchers> m_reachedWatchers = std::make_shared<Watchers>();
+    std::uint64_t m_nextWatcher = 0;
 };
 
 }  // namespace ulvox

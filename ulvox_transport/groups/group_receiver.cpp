@@ -155,6 +155,9 @@ QCoro::Task<void> GroupReceiver::receive(PeerProfile sender, Bytes bytes, GroupR
         }
     }
     if (m_core.kick) m_core.kick();
+    // The post's bytes wait for the post itself: its first block may leave
+    // now rather than at the next maintenance flush.
+    if (outcome->mediaPostReached && m_core.mediaPostReached) m_core.mediaPostReached();
 }
 
 void GroupReceiver::applyInChange(GroupInbound& packet, Outcome& outcome) {
@@ -226,7 +229,7 @@ void GroupReceiver::applyGroupFrame(GroupInbound& packet, PrivateGroup& group, O
     } else if (packet.kind == "post") {
         remember = receivePost(packet, group, outcome);
     } else if (packet.kind == "receipt") {
-        receiveReceipt(packet, group);
+        outcome.mediaPostReached = receiveReceipt(packet, group);
     } else if (packet.kind == "reaction") {
         receiveGroupReaction(m_core, group, packet, outcome.admission, outcome.deadline);
     } else if (packet.kind == "pollVote" || packet.kind == "pollClose") {
@@ -405,7 +408,7 @@ bool GroupReceiver::receivePost(const GroupInbound& packet, PrivateGroup& group,
     return true;
 }
 
-void GroupReceiver::receiveReceipt(const GroupInbound& packet, PrivateGroup& group) {
+bool GroupReceiver::receiveReceipt(const GroupInbound& packet, PrivateGroup& group) {
     const ValueMap& body = packet.body;
     const auto* message = body.get("message").text();
     const auto* parcel = body.get("parcel").text();
@@ -434,10 +437,12 @@ void GroupReceiver::receiveReceipt(const GroupInbound& packet, PrivateGroup& gro
     record.append("packet", received);
     record.append("expires", m_core.nowMs() + kGroupLifetimeMs);
     m_core.state.tables.receipts.assign(*parcel, std::make_shared<const ValueMap>(std::move(record)));
+    bool reached = false;
     if (own) {
         const auto* statuses = own->get("status").map();
         const Value* current = statuses != nullptr ? statuses->find(std::string_view(packet.author)) : nullptr;
         if (current != nullptr && *current != Value("read") && *current != Value(*status)) {
+            reached = own->get("attachment").isMap();
             ValueMap copy = *statuses;
             copy.set(packet.author, *status);
             ValueMap& edited = m_core.state.editMessage(group, own);
@@ -445,6 +450,7 @@ void GroupReceiver::receiveReceipt(const GroupInbound& packet, PrivateGroup& gro
         }
     }
     if (!packet.liveOnly) enqueueGroupPacket(m_core, received, packet.groupId);
+    return reached;
 }
 
 QCoro::Task<void> GroupReceiver::markRead(std::string groupId, Check canAdmit,

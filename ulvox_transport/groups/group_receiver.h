@@ -73,13 +73,16 @@ private:
         // step sets.
         Check admission;
         std::optional<std::int64_t> deadline;
+        // A receipt moved an own post with an attachment forward.
+        bool mediaPostReached = false;
     };
 
     void applyInChange(GroupInbound& packet, Outcome& outcome);
     void applyGroupFrame(GroupInbound& packet, PrivateGroup& group, Outcome& outcome);
     // False when the step ends without remembering the packet.
     bool receivePost(const GroupInbound& packet, PrivateGroup& group, Outcome& outcome);
-    void receiveReceipt(const GroupInbound& packet, PrivateGroup& group);
+    // True when it moved an own post that carries an attachment forward.
+    bool receiveReceipt(const GroupInbound& packet, PrivateGroup& group);
     void learnFeatures(PrivateGroup& group, const GroupInbound& packet);
 
     GroupEngineCore& m_core;

@@ -31,6 +31,7 @@ PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
       m_delegation(m_core, m_routes),
       m_delivery(m_core) {
     m_core.kick = [this] { m_delivery.kick(); };
+    m_core.mediaPostReached = [this] { m_mediaScopes.postReached(); };
     m_core.routes = &m_routes;
     m_routes.announcements = &m_announcements;
     m_routes.eligible = [this](const GroupEntry& entry, const PeerProfile& peer) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 #include <variant>
@@ -201,12 +202,24 @@ std::vector<GroupMediaPreparation::WorkPtr> GroupMediaPreparation::ownWorks(cons
 std::vector<GroupMediaPreparation::WorkPtr> GroupMediaPreparation::blocksInFlight() const {
     std::vector<WorkPtr> result;
     const std::string local = localId();
+    // Every block of one route has one header, so whether some link may
+    // carry it is one question per route, over one reading of the links:
+    // nothing waits in between, so the answer is the same for each block.
+    std::optional<std::vector<GroupMediaLink>> links;
+    std::map<std::string, bool> carried;
     for (const auto& [id, work] : m_context.state.works()) {
         const auto& header = work->packet.header();
-        if (header.fields().kind != "block" || header.fields().sender != local || !work->queued() || !valid(*work)) {
-            continue;
+        const auto& f = header.fields();
+        if (f.kind != "block" || f.sender != local || !work->queued() || !valid(*work)) continue;
+        const std::string key = GroupMediaTransferState::routeKey(header) + "|" + std::to_string(f.routeRevision) +
+                                "|" + std::to_string(f.version) + "|" + f.acknowledged.value_or("");
+        auto [answer, added] = carried.try_emplace(key, false);
+        if (added) {
+            if (!links) links = m_context.links ? m_context.links() : std::vector<GroupMediaLink>{};
+            answer->second = std::any_of(links->begin(), links->end(),
+                                         [&](const GroupMediaLink& link) { return maySend(header, link); });
         }
-        if (!outgoing(header).empty()) result.push_back(work);
+        if (answer->second) result.push_back(work);
     }
     return result;
 }

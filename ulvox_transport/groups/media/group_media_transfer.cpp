@@ -80,9 +80,15 @@ GroupMediaTransfer::GroupMediaTransfer(GroupMediaTransferInputs inputs)
                         return m_reception.markRead(std::move(groupId), std::move(postId));
                     }),
       m_pumps(m_context, m_preparation),
-      m_reception(m_context, m_preparation) {}
+      m_reception(m_context, m_preparation) {
+    // A post's bytes may follow once the post has reached the member, and
+    // nothing else would wake the transfer before the next maintenance flush.
+    m_unwatchReceipts = m_inputs.engine->mediaScopes().watchPostReached([this] { kick(); });
+}
 
-GroupMediaTransfer::~GroupMediaTransfer() = default;
+GroupMediaTransfer::~GroupMediaTransfer() {
+    if (m_unwatchReceipts) m_unwatchReceipts();
+}
 
 std::string GroupMediaTransfer::localId() const {
     const auto& local = m_inputs.engine->inputs().localProfile;

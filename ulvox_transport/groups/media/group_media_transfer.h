@@ -167,6 +167,8 @@ private:
     // The writer of each peer and priority, under its token.
     std::map<std::pair<std::string, TransmissionPriority>, std::pair<std::uint64_t, SharedResult<void>>> m_linkWrites;
     std::uint64_t m_nextToken = 0;
+    // Detaches the kick on a member's receipt of an own post.
+    std::function<void()> m_unwatchReceipts;
     GroupMediaContext m_context;
     GroupMediaPreparation m_preparation;
     GroupMediaPumps m_pumps;

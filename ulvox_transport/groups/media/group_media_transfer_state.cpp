@@ -219,39 +219,61 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
     }
 
     // Budgets: per owner before and after, the overall count and bytes.
+    // Before is the tally of the works as they stand; after is that tally
+    // with the works this save takes out or replaces taken off and the
+    // works it puts in added, so a save costs what it changes.
     std::size_t unreadableBytes = 0;
     for (const auto& [id, text] : m_unreadable) unreadableBytes += text.size();
     const std::string local = localId();
-    std::map<std::string, Usage> before;
-    std::size_t oldTotal = unreadableBytes;
-    for (const auto& [id, work] : m_works) {
-        Usage& usage = before[budgetOwner(*work, local)];
-        ++usage.records;
-        usage.bytes += work->bytes();
-        oldTotal += work->bytes();
+    const Tally& standing = tally(local);
+    const std::map<std::string, Usage> before = standing.owners;
+    const std::size_t oldTotal = unreadableBytes + standing.bytes;
+    Tally nextTally{local, standing.rosters, standing.owners, standing.bytes, standing.others};
+    std::map<std::string, Usage>& after = nextTally.owners;
+    const auto charge = [&](const GroupMediaWork& work, bool adding) {
+        Usage& usage = after[budgetOwner(work, local)];
+        const std::size_t bytes = work.bytes();
+        if (adding) {
+            ++usage.records;
+            usage.bytes += bytes;
+            nextTally.bytes += bytes;
+            nextTally.others += work.queued() ? 0 : 1;
+        } else {
+            --usage.records;
+            usage.bytes -= bytes;
+            nextTally.bytes -= bytes;
+            nextTally.others -= work.queued() ? 0 : 1;
+        }
+    };
+    std::set<std::string> leaving(removals.begin(), removals.end());
+    leaving.insert(retired.begin(), retired.end());
+    for (const auto& [id, work] : changes) leaving.insert(id);
+    for (const auto& id : leaving) {
+        if (const WorkPtr* held = m_works.find(id)) charge(**held, false);
     }
-    std::vector<std::string> ownerOrder;
-    std::map<std::string, Usage> after;
-    // Each work of the next state, in its order, with its owner's usage.
-    std::vector<std::pair<std::string, Usage*>> visit;
-    visit.reserve(next.size());
-    std::size_t total = unreadableBytes;
-    std::size_t others = 0;
-    for (const auto& [id, work] : next) {
-        const auto [usage, added] = after.try_emplace(budgetOwner(*work, local));
-        visit.emplace_back(id, &usage->second);
-        if (added) ownerOrder.push_back(usage->first);
-        ++usage->second.records;
-        usage->second.bytes += work->bytes();
-        total += work->bytes();
-        others += work->queued() ? 0 : 1;
+    for (const auto& [id, work] : changes) {
+        const WorkPtr* entering = next.find(id);
+        if (entering == nullptr) continue;
+        charge(**entering, true);
+        const std::string& groupId = (*entering)->packet.header().fields().groupId;
+        if (!nextTally.rosters.contains(groupId)) nextTally.rosters.emplace(groupId, roster(groupId));
     }
+    std::erase_if(after, [](const auto& entry) { return entry.second.records == 0 && entry.second.bytes == 0; });
+    std::size_t total = unreadableBytes + nextTally.bytes;
+    std::size_t& others = nextTally.others;
     const auto full = [](const Usage& usage) {
         return usage.records > kMaxOwnerRecords || usage.bytes > kMaxOwnerBytes;
     };
     std::size_t fullOwners = 0;
     for (const auto& [owner, usage] : after) fullOwners += full(usage) ? 1 : 0;
 
+    // Each work of the next state, in its order, with its owner's usage:
+    // only a save past a limit walks them to evict receipt caches.
+    std::vector<std::pair<std::string, Usage*>> visit;
+    if (others > kMaxOther || total > kMaxTotalBytes || fullOwners > 0) {
+        visit.reserve(next.size());
+        for (const auto& [id, work] : next) visit.emplace_back(id, &after[budgetOwner(*work, local)]);
+    }
     std::vector<std::string> evicted;
     for (const auto& [id, owner] : visit) {
         const bool overallHolds = others <= kMaxOther && total <= kMaxTotalBytes;
@@ -265,6 +287,7 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
         usage.bytes -= work->bytes();
         if (wasFull && !full(usage)) --fullOwners;
         total -= work->bytes();
+        nextTally.bytes -= work->bytes();
         --others;
         next.erase(id);
         evicted.push_back(id);
@@ -285,8 +308,9 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
         (total > kMaxTotalBytes && total > oldTotal)) {
         throw StateError("Group media storage busy");
     }
-    for (const auto& owner : ownerOrder) {
-        const Usage& grown = after[owner];
+    // Every owner is held to the same rule, so the order they are asked in
+    // does not change the outcome.
+    for (const auto& [owner, grown] : after) {
         const auto held = before.find(owner);
         const Usage was = held == before.end() ? Usage{} : held->second;
         if ((grown.records > kMaxOwnerRecords && grown.records > was.records) ||
@@ -324,6 +348,40 @@ QCoro::Task<void> GroupMediaTransferState::saveBody(Changes changes, std::set<st
         std::rethrow_exception(failure);
     }
     m_works = std::move(next);
+    m_tally = std::move(nextTally);
+}
+
+std::optional<std::string> GroupMediaTransferState::roster(const std::string& groupId) const {
+    const GroupRecord* group = m_engine.state().tables.groups.find(groupId);
+    if (group == nullptr || !*group) return std::nullopt;
+    return (*group)->manifest();
+}
+
+const GroupMediaTransferState::Tally& GroupMediaTransferState::tally(const std::string& local) {
+    bool valid = m_tally && m_tally->local == local;
+    if (valid) {
+        for (const auto& [groupId, manifest] : m_tally->rosters) {
+            const GroupRecord* group = m_engine.state().tables.groups.find(groupId);
+            const bool present = group != nullptr && *group;
+            if (present != manifest.has_value() || (present && (*group)->manifest() != *manifest)) {
+                valid = false;
+                break;
+            }
+        }
+    }
+    if (valid) return *m_tally;
+    Tally fresh{local, {}, {}, 0, 0};
+    for (const auto& [id, work] : m_works) {
+        Usage& usage = fresh.owners[budgetOwner(*work, local)];
+        ++usage.records;
+        usage.bytes += work->bytes();
+        fresh.bytes += work->bytes();
+        fresh.others += work->queued() ? 0 : 1;
+        const std::string& groupId = work->packet.header().fields().groupId;
+        if (!fresh.rosters.contains(groupId)) fresh.rosters.emplace(groupId, roster(groupId));
+    }
+    m_tally = std::move(fresh);
+    return *m_tally;
 }
 
 QCoro::Task<void> GroupMediaTransferState::start() {
@@ -345,6 +403,7 @@ QCoro::Task<void> GroupMediaTransferState::load() {
         }
     }
     m_works = std::move(works);
+    m_tally.reset();
     m_unreadable = std::move(unreadable);
     m_restoring = true;
     stoppedJobs.clear();

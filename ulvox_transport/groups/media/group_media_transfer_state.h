@@ -123,18 +123,35 @@ private:
         std::size_t records = 0;
         std::size_t bytes = 0;
     };
+    // What the works as they stand use, per budget owner and overall, kept
+    // from the save that made them so that a save measures only what it
+    // changes. The owners were read under these rosters (each group's
+    // manifest, none for a group that was missing) and this local member;
+    // a change of either reads them again.
+    struct Tally {
+        std::string local;
+        std::map<std::string, std::optional<std::string>> rosters;
+        std::map<std::string, Usage> owners;
+        std::size_t bytes = 0;
+        std::size_t others = 0;
+    };
 
     QCoro::Task<void> saveBody(Changes changes, std::set<std::string> removals, Check current);
     QCoro::Task<void> load();
     std::vector<std::string> retireSupersededProbes(Works& next) const;
     std::string localId() const;
     std::int64_t nowMs() const;
+    std::optional<std::string> roster(const std::string& groupId) const;
+    // The tally of the works, read again when the rosters or the local
+    // member changed since it was kept.
+    const Tally& tally(const std::string& local);
 
     PrivateGroupEngine& m_engine;
     GroupMediaJournal& m_journal;
     GroupMediaFiles& m_files;
     Works m_works;
     std::map<std::string, std::string> m_unreadable;
+    std::optional<Tally> m_tally;
     bool m_restoring = false;
     bool m_closing = false;
     bool m_closed = false;

@@ -28,18 +28,19 @@ QCoro::Task<void> InMemoryGroupMediaJournal::commit(std::map<std::string, std::s
         if (check && !check()) throw GroupAdmissionCancelled();
     };
     admitted();
-    MeshOrderedMap<std::string, std::string> rows = m_rows;
-    for (const auto& id : deletes) rows.erase(id);
+    // Every check is asked where a transaction would ask it, and only a
+    // commit that passed them all touches the rows: all or nothing, without
+    // copying every row for each commit.
     std::size_t written = 0;
-    for (auto& [id, text] : writes) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
         if (refuseAfterWrites && written == *refuseAfterWrites) throw GroupAdmissionCancelled();
         admitted();
-        rows.assign(id, std::move(text));
         ++written;
     }
     admitted();
     if (commitFailure) throw StateError(*commitFailure);
-    m_rows = std::move(rows);
+    for (const auto& id : deletes) m_rows.erase(id);
+    for (auto& [id, text] : writes) m_rows.assign(id, std::move(text));
     ++m_commits;
 }
 

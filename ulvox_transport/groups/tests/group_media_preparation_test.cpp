@@ -146,6 +146,34 @@ TEST_F(GroupMediaPreparationTest, BlocksNoLinkMayCarryStillHoldTheirPlacesInTheJ
     for (const auto& block : blocks) EXPECT_EQ(block->packet.header().fields().postId, kLimit);
 }
 
+// What a pass reads once for many blocks (whether a route's blocks may go,
+// the budgets of the works) follows the roster: a member the owner removes
+// in the middle of its file gets no block after that.
+TEST_F(GroupMediaPreparationTest, AMemberRemovedMidTransferGetsNoMoreBlocks) {
+    routeTo(20 * 6144);
+    prepare();
+    ASSERT_EQ(blockOffsets().size(), 8U);
+    receive("bob", ackOf(worksOf("block", "alice").front()->packet, GroupMediaAckState::stored));
+    prepare();
+    ASSERT_EQ(blockOffsets().size(), 8U) << "a member's acknowledgement frees one place";
+    const std::vector<std::int64_t> queued = blockOffsets();
+
+    std::function<QCoro::Task<void>()> removing = [this]() -> QCoro::Task<void> {
+        PrivateGroup* group = engine->state().editGroup(kGroup);
+        engine->membership().membership(*group, {GroupEngineBed::aliceProfile(), carolProfile()}, {});
+        co_return;
+    };
+    runTask(engine->change(std::move(removing)));
+    ASSERT_EQ((*engine->state().tables.groups.find(kGroup))->member("bob"), nullptr);
+    links["bob"]->sent.clear();
+    flush();
+    prepare();
+    EXPECT_EQ(blockOffsets(), queued) << "no new block for a member no longer in the group";
+    for (const auto& [sent, priority] : links["bob"]->sent) {
+        EXPECT_NE(sent.header().fields().kind, "block") << "nothing of the file reaches a removed member";
+    }
+}
+
 TEST_F(GroupMediaPreparationTest, NothingMissingQueuesOneCompletionPerRoute) {
     routeTo(13000, {0, 6144, 12288});
     prepare();

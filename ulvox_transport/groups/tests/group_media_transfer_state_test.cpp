@@ -265,6 +265,37 @@ TEST_F(GroupMediaStateTest, AnOwnerOverItsBudgetMayShrinkButNotGrow) {
     EXPECT_EQ(inMemory(state), inJournal());
 }
 
+// The budgets a save keeps for the next are read again once a roster
+// changed: a member's works count under its signing key only while the
+// group holds it, and then as the member's own id.
+TEST_F(GroupMediaStateTest, BudgetsKeptBetweenSavesFollowTheRoster) {
+    const std::string key = GroupEngineBed::bobProfile().identity->get("signing").asText();
+    for (int i = 0; i < 300; ++i) seed(numbered("bob", "stop", GroupMediaWorkMode::noticeDone, i));
+    for (int i = 0; i < 300; ++i) seed(numbered(key, "stop", GroupMediaWorkMode::noticeDone, 1000 + i));
+    GroupMediaTransferState& state = started();
+    ASSERT_EQ(state.works().size(), 600U);
+    runTask(state.save({}, {state.works().begin()->first}));
+    expectTaskError<StateError>(state.save(one(numbered("bob", "stop", GroupMediaWorkMode::noticeDone, 700))),
+                                "Group media sender storage busy");
+
+    std::function<QCoro::Task<void>()> removing = [this]() -> QCoro::Task<void> {
+        PrivateGroup* group = engine->state().editGroup(kGroup);
+        engine->membership().membership(*group, {GroupEngineBed::aliceProfile(), carolProfile()}, {});
+        co_return;
+    };
+    runTask(engine->change(std::move(removing)));
+    std::string bobs;
+    for (const auto& [id, work] : state.works()) {
+        if (work->packet.header().fields().sender == "bob") bobs = id;
+    }
+    // Taken off the member's own id now, and the key's 300 stay apart.
+    runTask(state.save({}, {bobs}));
+    runTask(state.save(one(numbered("bob", "stop", GroupMediaWorkMode::noticeDone, 700))));
+    runTask(state.save(one(numbered("bob", "stop", GroupMediaWorkMode::noticeDone, 701))));
+    EXPECT_EQ(state.works().size(), 600U);
+    EXPECT_EQ(inMemory(state), inJournal());
+}
+
 TEST_F(GroupMediaStateTest, ReceiptCachesOfAFullOwnerAreEvictedInOrder) {
     std::vector<std::string> caches;
     for (int i = 0; i < 5; ++i) {

@@ -22,13 +22,15 @@ namespace {
 // attaches it.
 class BedGroupMediaEndpoint final : public transport::GroupMediaEndpoint {
 public:
-    explicit BedGroupMediaEndpoint(std::shared_ptr<GroupMediaTransfer> transfer) : m_transfer(std::move(transfer)) {}
+    BedGroupMediaEndpoint(std::shared_ptr<GroupMediaTransfer> transfer, std::shared_ptr<bool> maintenance)
+        : m_transfer(std::move(transfer)), m_maintenance(std::move(maintenance)) {}
 
     QCoro::Task<void> receive(GroupMediaLink link, Bytes parcel) override {
         auto receiving = m_transfer->receive(std::move(link), std::move(parcel));
         co_await receiving;
     }
     QCoro::Task<void> flush() override {
+        if (m_maintenance && !*m_maintenance) co_return;
         auto flushing = m_transfer->flush();
         co_await flushing;
     }
@@ -39,6 +41,7 @@ public:
 
 private:
     std::shared_ptr<GroupMediaTransfer> m_transfer;
+    std::shared_ptr<bool> m_maintenance;
 };
 
 }  // namespace
@@ -49,6 +52,7 @@ GroupMediaDevice& GroupMediaRoads::attach(TestbedDevice& device) {
         side.files = std::make_shared<test::InMemoryGroupMediaFiles>();
         side.journal = std::make_shared<test::InMemoryGroupMediaJournal>();
         side.reports = std::make_shared<std::vector<std::string>>();
+        side.maintenanceFlushes = std::make_shared<bool>(true);
     }
     transport::TransportService& transport = device.transport();
     // The transport outlives the transfer: it closes its endpoint first.
@@ -66,7 +70,7 @@ GroupMediaDevice& GroupMediaRoads::attach(TestbedDevice& device) {
             }
         },
         {}, {}, {}});
-    entries->attachGroupMedia(std::make_shared<BedGroupMediaEndpoint>(side.transfer), {});
+    entries->attachGroupMedia(std::make_shared<BedGroupMediaEndpoint>(side.transfer, side.maintenanceFlushes), {});
     return side;
 }
 

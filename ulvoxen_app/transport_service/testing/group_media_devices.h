@@ -29,6 +29,9 @@ struct GroupMediaDevice {
     std::shared_ptr<GroupMediaTransfer> transfer;
     // Failures of background work the transfer reported.
     std::shared_ptr<std::vector<std::string>> reports;
+    // False keeps the transport's maintenance flushes from the transfer:
+    // only its own kicks move it then.
+    std::shared_ptr<bool> maintenanceFlushes;
 };
 
 class GroupMediaRoads {
