@@ -91,6 +91,7 @@ FocusScope {
         // floats onto the outline otherwise, at the start edge: a plain x is
         // not mirrored with the anchors in a right-to-left layout.
         Rectangle {
+            objectName: field.objectName.length > 0 ? field.objectName + "-label" : ""
             visible: field.label.length > 0
             x: !LayoutMirroring.enabled ? (field.floated ? 12 : input.x - 4)
                : field.floated ? box.width - width - 12 : input.x + input.width - width + 4

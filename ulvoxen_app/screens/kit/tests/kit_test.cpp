@@ -779,6 +779,7 @@ KitDialog {
     Column {
         width: parent.width
         RadioButton { objectName: "choiceDay"; width: parent.width; text: "A day"; checked: true }
+        OutlinedTextField { objectName: "choiceNote"; width: parent.width; label: "Note"; leadingIcon: "edit" }
     }
     footer: DialogActions {
         KitButton { objectName: "choiceCancel"; variant: "text"; text: "Cancel" }
@@ -794,7 +795,7 @@ BottomSheet {
     }
 })");
     struct Places {
-        QRectF cancel, keep, radio, first, second;
+        QRectF cancel, keep, radio, note, first, second;
         bool radioMirrored = false;
         // The columns of the window the title's letters are drawn in.
         int inkLeft = -1, inkRight = -1;
@@ -814,6 +815,7 @@ BottomSheet {
         places.cancel = sceneRect("choiceCancel");
         places.keep = sceneRect("choiceKeep");
         places.radio = sceneRect("choiceDay");
+        places.note = sceneRect("choiceNote-label");
         if (QObject* radio = find(QStringLiteral("choiceDay"))) places.radioMirrored = radio->property("mirrored").toBool();
         QObject* shownDialog = find(QStringLiteral("choice"));
         auto* heading = shownDialog != nullptr ? shownDialog->property("header").value<QQuickItem*>() : nullptr;
@@ -850,6 +852,7 @@ BottomSheet {
     for (const auto& [name, left, right] : {std::tuple{"cancel", ltr.cancel, rtl.cancel},
                                             std::tuple{"keep", ltr.keep, rtl.keep},
                                             std::tuple{"radio", ltr.radio, rtl.radio},
+                                            std::tuple{"field's label", ltr.note, rtl.note},
                                             std::tuple{"sheet's first", ltr.first, rtl.first},
                                             std::tuple{"sheet's second", ltr.second, rtl.second}}) {
         SCOPED_TRACE(name);
