@@ -24,6 +24,7 @@ KitDialog {
             width: parent.width
             text: alert.text
             wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignLeft
             color: AppTheme.onSurfaceVariant
             Accessible.role: Accessible.AlertMessage
             Accessible.name: alert.title.length > 0 ? alert.title + ": " + alert.text : alert.text

@@ -1,5 +1,6 @@
 // A modal bottom sheet: a popup in the overlay along the bottom edge, at most
-// 600 wide and centred, with a drag handle; its content fills it.
+// 600 wide and centred, with a drag handle; its content fills it. It
+// mirrors for right-to-left languages.
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
@@ -27,6 +28,7 @@ Popup {
     bottomPadding: 16
     enter: Transition {}
     exit: Transition {}
+    PopupDirection { popup: sheet }
     background: Rectangle {
         color: AppTheme.surfaceContainerLow
         radius: 28

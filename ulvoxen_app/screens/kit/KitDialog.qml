@@ -1,7 +1,10 @@
 // The kit's modal dialog: a tap outside does not close it, Escape does
 // unless `dismissible` is off; at most 560 wide, inset 16 from the sides
 // and 24 from the top and bottom; a scrolling body. `routeResult` is what its
-// route settles with when it closes.
+// route settles with when it closes. It mirrors for right-to-left
+// languages; its title wraps between words only, and shrinks (never below
+// the body's size) when one word alone is wider than the dialog, eliding
+// that word only if it is still too wide.
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
@@ -32,19 +35,29 @@ Dialog {
     // reader.
     enter: Transition {}
     exit: Transition {}
+    PopupDirection { popup: dialog }
     background: Rectangle {
         color: AppTheme.surfaceContainerHigh
         radius: 28
     }
     header: Label {
+        id: heading
+        objectName: "dialogTitle"
+        // Text.Wrap broke a word that alone was wider than the line
+        // ("announce-ment" at text scale 2 on a phone).
+        readonly property var fit: KitLayout.fitWords(dialog.title, dialog.font, Math.round(22 * AppTheme.textScale),
+                                                      Math.round(16 * AppTheme.textScale), availableWidth)
         visible: dialog.title.length > 0
-        text: dialog.title
+        text: fit.text
         padding: 24
         bottomPadding: 0
-        wrapMode: Text.Wrap
-        font.pixelSize: Math.round(22 * AppTheme.textScale)
+        wrapMode: Text.WordWrap
+        // At the start edge, which a right-to-left layout mirrors, whatever
+        // the direction of the title's own text.
+        horizontalAlignment: Text.AlignLeft
+        font.pixelSize: fit.pixelSize
         color: AppTheme.onSurface
         Accessible.role: Accessible.Heading
-        Accessible.name: text
+        Accessible.name: dialog.title
     }
 }

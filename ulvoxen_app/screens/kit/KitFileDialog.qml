@@ -8,7 +8,10 @@
 // wrote the chosen row's name in the palette's white highlighted text on a
 // light row. While the dialog stands, its window carries the
 // application's theme, accent, foreground and the palette's text and
-// highlight; they go back as the dialog goes.
+// highlight; they go back as the dialog goes. For a right-to-left language
+// its window's content mirrors meanwhile, so that the popup in the overlay
+// (beside the application root that mirrors the pages, not under it)
+// mirrors too.
 import QtQuick
 import QtQuick.Dialogs
 import QtQuick.Controls.Material
@@ -16,6 +19,21 @@ import Ulvoxen.Kit
 
 FileDialog {
     id: dialog
+    readonly property Item windowContent: parentWindow ? parentWindow.contentItem : null
+    property list<QtObject> windowDirection: [
+        Binding {
+            target: dialog.windowContent
+            when: dialog.windowContent !== null
+            property: "LayoutMirroring.enabled"
+            value: Qt.application.layoutDirection === Qt.RightToLeft
+        },
+        Binding {
+            target: dialog.windowContent
+            when: dialog.windowContent !== null
+            property: "LayoutMirroring.childrenInherit"
+            value: true
+        }
+    ]
     property list<QtObject> windowColours: [
         Binding {
             target: dialog.parentWindow

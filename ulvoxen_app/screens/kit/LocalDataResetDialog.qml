@@ -21,6 +21,7 @@ KitDialog {
             Layout.fillWidth: true
             text: dialog.controller.explanation
             wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignLeft
             color: AppTheme.onSurfaceVariant
         }
         Label {
@@ -30,6 +31,7 @@ KitDialog {
             visible: text.length > 0
             text: dialog.controller.errorText
             wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignLeft
             color: AppTheme.error
             Accessible.role: Accessible.AlertMessage
             Accessible.name: text

@@ -22,6 +22,7 @@ KitDialog {
             Accessible.name: notice.title.length > 0 ? notice.title + ": " + notice.text : notice.text
             text: notice.text
             wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignLeft
             color: AppTheme.onSurfaceVariant
         }
     }

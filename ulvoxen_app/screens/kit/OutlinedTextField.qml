@@ -88,10 +88,13 @@ FocusScope {
         }
 
         // The label sits in the field while it is empty and unfocused, and
-        // floats onto the outline otherwise.
+        // floats onto the outline otherwise, at the start edge: a plain x is
+        // not mirrored with the anchors in a right-to-left layout.
         Rectangle {
+            objectName: field.objectName.length > 0 ? field.objectName + "-label" : ""
             visible: field.label.length > 0
-            x: field.floated ? 12 : input.x - 4
+            x: !LayoutMirroring.enabled ? (field.floated ? 12 : input.x - 4)
+               : field.floated ? box.width - width - 12 : input.x + input.width - width + 4
             y: field.floated ? -height / 2 : (box.height - height) / 2
             width: floating.width + 8
             height: floating.implicitHeight

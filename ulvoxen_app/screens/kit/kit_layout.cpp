@@ -21,10 +21,22 @@ qreal barHeight(qreal textScale) {
 
 namespace {
 
-bool anyWordWider(const QString& text, const QFont& font, qreal available) {
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+const QRegularExpression& whiteSpace() {
+    static const QRegularExpression pattern(QStringLiteral("\\s+"));
+    return pattern;
+}
+
+qreal widestWord(const QString& text, const QFont& font) {
     const QFontMetricsF metrics(font);
-    const QStringList words = text.split(whiteSpace);
+    qreal widest = 0;
+    for (const QString& word : text.split(whiteSpace(), Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    return widest;
+}
+
+bool anyWordWider(const QString& text, const QFont& font, qreal available) {
+    const QFontMetricsF metrics(font);
+    const QStringList words = text.split(whiteSpace());
     // An empty text is one empty piece, which a negative width still refuses.
     return std::any_of(words.begin(), words.end(),
                        [&](const QString& word) { return metrics.horizontalAdvance(word) > available; });
@@ -53,6 +65,39 @@ PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs) {
     return layout;
 }
 
+WordFit fitWords(const QString& text, QFont font, int pixelSize, int minimumPixelSize, qreal width) {
+    const int minimum = std::min(minimumPixelSize, pixelSize);
+    if (!(width > 0) || pixelSize <= 0) return {text, pixelSize};
+    font.setPixelSize(pixelSize);
+    const qreal widest = widestWord(text, font);
+    if (widest <= width) return {text, pixelSize};
+    // Glyph advances are nearly proportional to the size; hinting can round
+    // a size up, so the guess is checked and stepped down.
+    int size = std::max(minimum, static_cast<int>(std::floor(pixelSize * width / widest)));
+    for (;;) {
+        font.setPixelSize(size);
+        if (size <= minimum || widestWord(text, font) <= width) break;
+        --size;
+    }
+    const QFontMetricsF metrics(font);
+    // Spaces and line breaks stay as they were: only an overlong word changes.
+    QString fitted;
+    qsizetype from = 0;
+    auto words = whiteSpace().globalMatch(text);
+    const auto keepWord = [&](qsizetype end) {
+        const QString word = text.mid(from, end - from);
+        fitted += metrics.horizontalAdvance(word) > width ? metrics.elidedText(word, Qt::ElideRight, width) : word;
+    };
+    while (words.hasNext()) {
+        const auto gap = words.next();
+        keepWord(gap.capturedStart());
+        fitted += gap.captured();
+        from = gap.capturedEnd();
+    }
+    keepWord(text.size());
+    return {fitted, size};
+}
+
 }  // namespace kit
 
 QVariantMap KitLayout::pageFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
@@ -77,6 +122,12 @@ QVariant KitLayout::viewportOf(QQuickItem* item) const {
 
 qreal KitLayout::textButtonWidth(const QString& label, const QFont& font) const {
     return QFontMetricsF(font).horizontalAdvance(label) + kit::kTextButtonExtra;
+}
+
+QVariantMap KitLayout::fitWords(const QString& text, const QFont& font, int pixelSize, int minimumPixelSize,
+                                qreal width) const {
+    const kit::WordFit fit = kit::fitWords(text, font, pixelSize, minimumPixelSize, width);
+    return {{QStringLiteral("text"), fit.text}, {QStringLiteral("pixelSize"), fit.pixelSize}};
 }
 
 bool KitLayout::needsReflow(const QString& title, const QFont& titleFont, const QString& subtitle,

@@ -2,7 +2,8 @@
 // so that they are tested without a window: whether a window gets the
 // navigation rail or the bottom bar, the bar's height at a text scale, and
 // whether a list row must stack because one word of its texts no longer fits
-// its text column (no word is ever broken inside, no control squeezed).
+// its text column (no word is ever broken inside, no control squeezed), and
+// the size a heading shrinks to so that its widest word fits its width.
 #pragma once
 
 #include <QFont>
@@ -74,6 +75,18 @@ bool needsReflow(const ReflowInputs& inputs);
 // wider than high.
 PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs);
 
+// A heading that wraps between words only: its text and pixel size.
+struct WordFit {
+    QString text;
+    int pixelSize = 0;
+    bool operator==(const WordFit&) const = default;
+};
+// The largest pixel size from `pixelSize` down to `minimumPixelSize` at
+// which the widest word of the text, alone on a line, fits the width; a word
+// still wider at the minimum is elided at its end. A width not laid out yet
+// (0 or less) leaves the text and size as they are.
+WordFit fitWords(const QString& text, QFont font, int pixelSize, int minimumPixelSize, qreal width);
+
 }  // namespace kit
 
 class KitLayout : public QObject {
@@ -103,6 +116,9 @@ public:
     // The body size published by the nearest full-page frame above the
     // item; undefined outside one.
     Q_INVOKABLE QVariant viewportOf(QQuickItem* item) const;
+    // {text, pixelSize} of a heading that wraps between words only.
+    Q_INVOKABLE QVariantMap fitWords(const QString& text, const QFont& font, int pixelSize, int minimumPixelSize,
+                                     qreal width) const;
     Q_INVOKABLE bool needsReflow(const QString& title, const QFont& titleFont, const QString& subtitle,
                                  const QFont& subtitleFont, bool hasLeading, qreal trailingWidth, qreal width,
                                  qreal endPadding = 16) const;

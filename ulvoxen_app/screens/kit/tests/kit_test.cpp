@@ -1,5 +1,6 @@
 // The kit: the layout rules (rail or bar, the bar's height, the reflow of
-// list rows), the nickname formatter and direction rule, the navigator's
+// list rows), dialog titles that wrap between words only, dialogs and sheets
+// mirrored right to left, the nickname formatter and direction rule, the navigator's
 // removal of a route from under others with its covered signal, the reset
 // dialog's state, and the Bluetooth explanation on the notice dialog.
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@
 #include <gtest/gtest-spi.h>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QtGlobal>
 
 #include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support/screens/screen_fixture.h"
@@ -46,6 +50,7 @@
 #include <QColor>
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include <QImage>
+#include <QTextLayout>
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 
 namespace ulvox {
@@ -695,6 +700,177 @@ TEST_F(KitPageTest, AnAlertStaysUntilOneOfItsActionsClosesItAndGivesThatAction) 
     EXPECT_EQ(chosen->value_or(QString()).toStdString(), "block");
     EXPECT_EQ(navigator().depth(), 1);
     run(std::move(asking));
+}
+
+// A dialog's title wraps between words only. Text.Wrap broke a word that
+// alone was wider than the line ("announce-ment" at text scale 2 on a
+// phone); now the title shrinks until its widest word fits, never below the
+// body's size, and a word still too wide there is elided, not broken.
+TEST_F(KitPageTest, ADialogTitleWrapsOnlyBetweenWordsAndShrinksOnlyForAWordTooWide) {
+    struct Case {
+        qreal scale;
+        const char* title;
+        // The size the title keeps: its own, or shrunk between it and the body's.
+        bool shrinks;
+        bool elided;
+    };
+    const Case cases[] = {
+        {1, "Publish an announcement", false, false},
+        {2, "Publish an announcement", true, false},
+        {2, "Leave the group and its chat", false, false},
+        {2, "Versammlungsbekanntmachungsveröffentlichung", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(c.scale));
+        theme().setTextScale(c.scale);
+        load(plainPage(), {360, 640});
+        const auto dialog = ui().openDialog(moduleUrl("Kit", "NoticeDialog.qml"),
+                                            {{QStringLiteral("title"), QString::fromUtf8(c.title)},
+                                             {QStringLiteral("text"), QStringLiteral("Something to know")}});
+        ASSERT_TRUE(dialog.has_value());
+        settleScreen();
+        QObject* notice = find(QStringLiteral("noticeDialog"));
+        ASSERT_NE(notice, nullptr);
+        auto* title = notice->property("header").value<QQuickItem*>();
+        ASSERT_NE(title, nullptr);
+        const QString full = QString::fromUtf8(c.title);
+        const QString shown = title->property("text").toString();
+        const QFont font = title->property("font").value<QFont>();
+        const qreal width =
+            title->width() - title->property("leftPadding").toReal() - title->property("rightPadding").toReal();
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->text(QAccessible::Name), full);
+        EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.elided) << shown.toStdString();
+        const int own = qRound(22 * c.scale);
+        const int body = qRound(16 * c.scale);
+        if (c.shrinks) {
+            EXPECT_LT(font.pixelSize(), own);
+            EXPECT_GE(font.pixelSize(), body);
+        } else {
+            EXPECT_EQ(font.pixelSize(), own);
+        }
+        // The title's lines, laid out as the label lays them out: each ends
+        // at a space or at the text's end, and none is wider than the label.
+        QTextLayout layout(shown, font);
+        QTextOption option;
+        option.setWrapMode(static_cast<QTextOption::WrapMode>(title->property("wrapMode").toInt()));
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(width);
+        layout.endLayout();
+        EXPECT_EQ(layout.lineCount(), title->property("lineCount").toInt());
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            const int end = line.textStart() + line.textLength();
+            EXPECT_TRUE(end == shown.size() || shown.at(end - 1).isSpace() || shown.at(end).isSpace())
+                << "line " << i << " ends inside a word: " << shown.mid(line.textStart(), line.textLength()).toStdString();
+            EXPECT_LE(line.naturalTextWidth(), width + 0.5) << "line " << i;
+        }
+    }
+}
+
+// Dialogs and sheets are popups in the window's overlay, beside the root
+// that mirrors the pages: they stayed left to right in Arabic. Each place is
+// the mirror image of its place left to right.
+TEST_F(KitPageTest, DialogsAndSheetsMirrorInARightToLeftLayout) {
+    const QUrl choice = page("Choice.qml", R"(import Ulvoxen.Kit
+KitDialog {
+    objectName: "choice"
+    title: "Keep for"
+    Column {
+        width: parent.width
+        RadioButton { objectName: "choiceDay"; width: parent.width; text: "A day"; checked: true }
+        OutlinedTextField { objectName: "choiceNote"; width: parent.width; label: "Note"; leadingIcon: "edit" }
+    }
+    footer: DialogActions {
+        KitButton { objectName: "choiceCancel"; variant: "text"; text: "Cancel" }
+        KitButton { objectName: "choiceKeep"; text: "Keep" }
+    }
+})");
+    const QUrl sheet = page("Sheet.qml", R"(import Ulvoxen.Kit
+BottomSheet {
+    contentItem: Row {
+        spacing: 8
+        Label { objectName: "sheetFirst"; text: "First" }
+        Label { objectName: "sheetSecond"; text: "Second" }
+    }
+})");
+    struct Places {
+        QRectF cancel, keep, radio, note, first, second;
+        bool radioMirrored = false;
+        // The columns of the window the title's letters are drawn in.
+        int inkLeft = -1, inkRight = -1;
+    };
+    const auto sceneRect = [this](const char* name) {
+        QQuickItem* shown = item(QString::fromLatin1(name));
+        if (shown == nullptr) return QRectF();
+        return QRectF(shown->mapToScene(QPointF(0, 0)), shown->size());
+    };
+    const auto placesIn = [&](Qt::LayoutDirection direction) {
+        QGuiApplication::setLayoutDirection(direction);
+        Places places;
+        load(plainPage(), {360, 640});
+        const auto dialog = ui().openDialog(choice);
+        EXPECT_TRUE(dialog.has_value());
+        settleScreen();
+        places.cancel = sceneRect("choiceCancel");
+        places.keep = sceneRect("choiceKeep");
+        places.radio = sceneRect("choiceDay");
+        places.note = sceneRect("choiceNote-label");
+        if (QObject* radio = find(QStringLiteral("choiceDay"))) places.radioMirrored = radio->property("mirrored").toBool();
+        QObject* shownDialog = find(QStringLiteral("choice"));
+        auto* heading = shownDialog != nullptr ? shownDialog->property("header").value<QQuickItem*>() : nullptr;
+        EXPECT_NE(heading, nullptr);
+        const QRectF title = heading != nullptr ? QRectF(heading->mapToScene(QPointF(0, 0)), heading->size()) : QRectF();
+        const QImage shot = window().grabWindow();
+        // Below the top padding and clear of the rounded corners.
+        const QRect band = title.toAlignedRect().adjusted(16, 24, -16, 0).intersected(shot.rect());
+        const QRgb paper = shot.pixel(band.center().x(), band.top() - 20);
+        for (int x = band.left(); x <= band.right(); ++x) {
+            for (int y = band.top(); y <= band.bottom(); ++y) {
+                if (qGray(shot.pixel(x, y)) + 64 < qGray(paper)) {
+                    if (places.inkLeft < 0) places.inkLeft = x;
+                    places.inkRight = x;
+                    break;
+                }
+            }
+        }
+        navigator().pop();
+        settleScreen();
+        const auto pushed = navigator().push(RouteKind::bottomSheet, sheet);
+        EXPECT_TRUE(pushed.has_value());
+        settleScreen();
+        places.first = sceneRect("sheetFirst");
+        places.second = sceneRect("sheetSecond");
+        return places;
+    };
+    const Places ltr = placesIn(Qt::LeftToRight);
+    const Places rtl = placesIn(Qt::RightToLeft);
+    const qreal width = 360;
+    const auto mirrored = [width](const QRectF& rect) {
+        return QRectF(width - rect.right(), rect.top(), rect.width(), rect.height());
+    };
+    for (const auto& [name, left, right] : {std::tuple{"cancel", ltr.cancel, rtl.cancel},
+                                            std::tuple{"keep", ltr.keep, rtl.keep},
+                                            std::tuple{"radio", ltr.radio, rtl.radio},
+                                            std::tuple{"field's label", ltr.note, rtl.note},
+                                            std::tuple{"sheet's first", ltr.first, rtl.first},
+                                            std::tuple{"sheet's second", ltr.second, rtl.second}}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(left.isEmpty());
+        EXPECT_NEAR(right.x(), mirrored(left).x(), 1);
+        EXPECT_NEAR(right.y(), left.y(), 1);
+    }
+    // The buttons' order turns with the layout: Keep at the end edge.
+    EXPECT_LT(ltr.cancel.x(), ltr.keep.x());
+    EXPECT_GT(rtl.cancel.x(), rtl.keep.x());
+    EXPECT_LT(rtl.second.x(), rtl.first.x());
+    EXPECT_FALSE(ltr.radioMirrored);
+    EXPECT_TRUE(rtl.radioMirrored);
+    // The title starts at the start edge: 24 in from the left, or from the right.
+    ASSERT_GE(ltr.inkLeft, 0);
+    ASSERT_GE(rtl.inkLeft, 0);
+    EXPECT_NEAR(rtl.inkRight, width - 1 - ltr.inkLeft, 2);
+    EXPECT_NEAR(rtl.inkLeft, width - 1 - ltr.inkRight, 2);
 }
 
 TEST_F(KitPageTest, OnlyAVerticalPullGlowsAndAtTheEdgePulled) {

@@ -1,6 +1,6 @@
 // The save-file dialog of exports over Qt Quick Dialogs, offscreen: what the
 // asking code hands over reaches the dialog the user sees, and each of the
-// user's answers comes back once.
+// user's answers comes back once; it mirrors right to left.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -182,6 +183,22 @@ TEST_F(SaveFileDialogTest, TheShownDialogTakesTheApplicationsColoursWithoutAScri
     g_warnings = nullptr;
     EXPECT_EQ(answer, Answer(inFolder("notes.txt")));
     for (const auto& warning : warnings) ADD_FAILURE() << warning.toStdString();
+}
+
+// The form is a popup in the window's overlay, which the application root's
+// mirroring does not reach: it stayed left to right in Arabic.
+TEST_F(SaveFileDialogTest, TheShownDialogMirrorsInARightToLeftLayout) {
+    for (const Qt::LayoutDirection direction : {Qt::RightToLeft, Qt::LeftToRight}) {
+        SCOPED_TRACE(direction == Qt::RightToLeft ? "right to left" : "left to right");
+        QGuiApplication::setLayoutDirection(direction);
+        std::optional<bool> mirrored;
+        const auto answer = ask("notes.txt", [&](QObject& form) {
+            mirrored = form.property("mirrored").toBool();
+            reject(form);
+        });
+        EXPECT_EQ(answer, Answer());
+        EXPECT_EQ(mirrored, std::optional<bool>(direction == Qt::RightToLeft));
+    }
 }
 
 TEST_F(SaveFileDialogTest, OneRequestAtATimeAndAGoneDialogCancels) {
