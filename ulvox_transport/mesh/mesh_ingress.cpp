@@ -301,6 +301,9 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_return;
     }
     if (kind == "presence" && m.presence.isDeparted(a.sender)) co_return;
+    // The neighbour may have rotated its alias while the link stayed up: its
+    // link then names the new alias before the presence counts as direct.
+    if (kind == "presence" && a.hops == 0) (void)m.links.renewPeer(a.linkId, a.profile);
     if (kind == "presence" && a.hops == 0 && m.links.sessionPeerIs(a.linkId, a.sender)) {
         if (ingressFlag(a.body, "supportsPackedInventory")) {
             m.links.packedInventoryLinks().insert(a.linkId);

@@ -9,6 +9,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
@@ -129,6 +130,26 @@ bool MeshLinks::isHighBandwidth(const std::string& linkId) const {
 bool MeshLinks::sessionPeerIs(const std::string& linkId, const std::string& peer) const {
     const auto found = m_links.find(linkId);
     return found != m_links.end() && found->second.options.peer == peer;
+}
+
+std::optional<std::string> MeshLinks::renewPeer(const std::string& linkId, const PeerProfile& announced) {
+    const auto found = m_links.find(linkId);
+    if (found == m_links.end() || !m_peerRenewal) return std::nullopt;
+    const auto& peer = found->second.options.peer;
+    if (!peer || *peer == announced.id || announced.id.empty()) return std::nullopt;
+    const std::uint64_t generation = found->second.generation;
+    bool renewed = false;
+    try {
+        renewed = m_peerRenewal(linkId, announced);
+    } catch (...) {
+        renewed = false;
+    }
+    // The answer holds for the attachment it was asked about only.
+    const auto still = m_links.find(linkId);
+    if (!renewed || still == m_links.end() || still->second.generation != generation) {
+        return std::nullopt;
+    }
+    return std::exchange(*still->second.options.peer, announced.id);
 }
 
 bool MeshLinks::hasGuardedWriter(const std::string& linkId) const {

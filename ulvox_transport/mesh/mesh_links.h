@@ -32,6 +32,7 @@ namespace ulvox {
 
 class MeshRouterContext;
 class TaskOwner;
+struct PeerProfile;
 
 // What the notice board exchanged over one notice link so far.
 struct MeshNoticeLinkState {
@@ -147,6 +148,19 @@ public:
         m_noticeLinkReady = std::move(ready);
     }
 
+    // Whether a presence on the link, signed by another alias than the
+    // link's peer, is the same neighbour under its next alias: an alias
+    // rotates while the session under the link stays up. Only the owner of
+    // that session can tell (the presence's recognition tags name the
+    // contact the session is with); without an answer the peer stays.
+    using PeerRenewal = std::function<bool(const std::string& linkId, const PeerProfile& announced)>;
+    void setPeerRenewal(PeerRenewal renewal) { m_peerRenewal = std::move(renewal); }
+    // A presence of `announced` heard on the link with no hops: when the
+    // link has a peer, the presence is signed by another alias and the
+    // renewal vouches for it, the link's peer becomes that alias. The
+    // previous peer when it was replaced.
+    std::optional<std::string> renewPeer(const std::string& linkId, const PeerProfile& announced);
+
     // What the neighbour on each link announced.
     std::set<std::string>& greetedLinks() { return m_greetedLinks; }
     std::set<std::string>& packedInventoryLinks() { return m_packedInventoryLinks; }
@@ -183,6 +197,7 @@ private:
     std::map<std::string, ProtocolTime> m_fastVoiceLinks;
     NoticeDeadline m_noticeDeadline;
     NoticeLinkReady m_noticeLinkReady;
+    PeerRenewal m_peerRenewal;
 };
 
 }  // namespace ulvox

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
@@ -208,6 +210,59 @@ TEST_F(MeshLinkWritesTest, ANewLinkHearsTheLatestPresenceOfEveryKnownPeer) {
 }
 
 // Over the in-memory mesh: a link that stops taking frames.
+
+// A link's peer follows the neighbour's next alias only on the word of the
+// renewal, for the attachment it was asked about.
+TEST_F(MeshLinkWritesTest, ALinksPeerIsRenewedOnlyWhenTheRenewalVouchesForTheSameAttachment) {
+    enum class Answer { none, refuses, throws, vouches, reattaches };
+    struct Row {
+        const char* what;
+        std::optional<std::string> peer;
+        std::string announced;
+        Answer answer;
+        bool renewed;
+        int asked;
+    };
+    const Row rows[] = {
+        {"no renewal", std::string("old"), "new", Answer::none, false, 0},
+        {"a link without a peer", std::nullopt, "new", Answer::vouches, false, 0},
+        {"the peer's own alias", std::string("old"), "old", Answer::vouches, false, 0},
+        {"an empty alias", std::string("old"), "", Answer::vouches, false, 0},
+        {"refused", std::string("old"), "new", Answer::refuses, false, 1},
+        {"a failing renewal", std::string("old"), "new", Answer::throws, false, 1},
+        {"attached again meanwhile", std::string("old"), "new", Answer::reattaches, false, 1},
+        {"vouched for", std::string("old"), "new", Answer::vouches, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ManualMeshLink link;
+        MeshLinkOptions options;
+        options.peer = row.peer;
+        run(router->addLink("lan:a", link.writers(), options));
+        int asked = 0;
+        MeshLinks& links = router->links();
+        if (row.answer == Answer::none) {
+            links.setPeerRenewal({});
+        } else {
+            links.setPeerRenewal([&, answer = row.answer](const std::string& linkId, const PeerProfile&) {
+                ++asked;
+                EXPECT_EQ(linkId, "lan:a");
+                if (answer == Answer::throws) throw StateError("renewal failed");
+                if (answer == Answer::reattaches) links.attach("lan:a", link.writers(), options);
+                return answer != Answer::refuses;
+            });
+        }
+        PeerProfile announced;
+        announced.id = row.announced;
+        const auto previous = links.renewPeer("lan:a", announced);
+        EXPECT_EQ(asked, row.asked);
+        EXPECT_EQ(previous, row.renewed ? row.peer : std::nullopt);
+        EXPECT_EQ(links.options("lan:a")->peer, row.renewed ? std::optional<std::string>("new") : row.peer);
+        links.setPeerRenewal({});
+        router->removeLink("lan:a");
+    }
+}
+
 class MeshLinkTimeoutTest : public InMemoryMeshTest {};
 
 TEST_F(MeshLinkTimeoutTest, ASendTimeoutRemovesTheLinkAndReportsItOnce) {

@@ -15,6 +15,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -446,6 +447,23 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
         auto sending = guarded->sendMeshRelay(std::move(bytes), both, priority);
         co_await sending;
     };
+    // The peer's alias rotates while the session stays up, at the earliest
+    // every quarter of an hour: its next presence on the link, signed by the
+    // new alias, still names the session's contact in its recognition tags,
+    // which only that contact and this device can make. Any other presence
+    // (a relay passing on someone else's, a stranger's) leaves the peer be.
+    router->links().setPeerRenewal([this, alive](const std::string& linkId, const PeerProfile& announced) {
+        if (alive.expired()) return false;
+        const auto found = m_endpoints.find(linkId);
+        if (found == m_endpoints.end() || !found->second->meshIngress || !relayAdmissionCurrent(*found->second)) {
+            return false;
+        }
+        DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
+        if (discovery == nullptr) return false;
+        std::optional<PeerProfile> known = discovery->authenticated(announced.id);
+        if (!known) known = discovery->recognize(announced);
+        return known && known->id == found->second->session->peerProfile()->id;
+    });
     MeshLinkOptions options;
     options.medium = directLinkMedium(attachment->endpointId);
     options.peer = meshLinkPeer(*attachment->session);
