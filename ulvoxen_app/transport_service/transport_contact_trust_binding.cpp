@@ -288,6 +288,7 @@ void bindInPerson(InPersonHooks& hooks, TransportService& service) {
         s->directSessions().inPersonAdditionGeneration = generation;
     };
 }
+
 void bindRecordings(ContactRecordingHooks& hooks, TransportService& service) {
     TransportService* s = &service;
     hooks.blocked = [s](const std::string& id) { return s->contactBook().blocked(id); };

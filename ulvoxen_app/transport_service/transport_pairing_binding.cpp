@@ -119,7 +119,6 @@ private:
     TransportService& m_service;
 };
 
-
 // The requests' answers from the service's core, mesh router, discovery
 // identity, contact book, Noise session policy and direct sessions.
 void bindPairingCore(PairingHooks& hooks, TransportService& service) {
@@ -256,7 +255,6 @@ void bindPairingCore(PairingHooks& hooks, TransportService& service) {
         return [s, alias, links = std::move(links)] { return s->mesh().directLinkIds(alias) == links; };
     };
 }
-
 
 // The exchange's sessions, starts, sends and receive chains for the
 // requests.
@@ -467,7 +465,6 @@ void attachPairing(TransportPairing& pairing, TransportService& service) {
         co_await requesting;
     };
 }
-
 
 std::shared_ptr<ContactPairingDirectPort> makeContactPairingDirectPort(MeshPairingExchange& exchange,
                                                                       TransportService& service) {
