@@ -3,416 +3,42 @@
 #include <QObject>
 
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvox_transport/lan/lan_transport.h"
-#include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/kernel/foreground_gate.h"
-#include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
-#include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
-#include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
-#include "ulvoxen_app/transport_service/contacts/contact_recordings.h"
-#include "ulvoxen_app/contact_book/book/contact_state.h"
-#include "ulvoxen_app/transport_service/contacts/contact_verification.h"
-#include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
-#include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
-#include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
-#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
-#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/contacts/secure_session_recording.h"
-#include "ulvoxen_app/transport_service/contacts/secure_session_view.h"
-#include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
-#include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/core/transport_contact_host.h"
-#include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
-#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
-#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
-#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
-#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
-#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust_ports.h"
 
 namespace ulvox::transport {
 
-namespace {
-
-// What the user interface probes answer, with the shell's fallbacks: no
-// visibility guard counts as visible, and without a native focus reader the
-// foreground flag answers.
-std::function<bool()> visibleContent(TransportService& service) {
-    const auto& ui = service.dependencies().appUi;
-    if (!ui) return [] { return true; };
-    return ui->captureVisibleContent();
-}
-
-bool uiForeground(TransportService& service) { return service.hasUi() && service.directLinks().uiForeground; }
-
-bool restricted(TransportService& service) {
-    const auto& access = service.dependencies().contactAccess;
-    return !access || access->restricted.value();
-}
-
-bool mayCommunicate(TransportService& service) {
-    const auto& login = service.dependencies().login;
-    return login && login->canCommunicate();
-}
-
-std::string localDeviceId(TransportService& service) {
-    const auto& login = service.dependencies().login;
-    return login ? login->userId.value().toStdString() : std::string();
-}
-
-std::optional<std::string> knownContactName(TransportService& service, const std::string& contactId) {
-    for (const auto& contact : service.discoveryIdentity().knownContacts()) {
-        if (contact.id == contactId) return contact.name;
-    }
-    return std::nullopt;
-}
-
-// The direct ingress the router holds for the alias, else that of the
-// alias's mesh pairing.
-std::shared_ptr<MeshDirectIngress> directIngressOf(TransportService& service, const std::string& alias) {
-    const MeshPeer* peer = service.mesh().routes().peers().find(alias);
-    if (peer != nullptr && peer->directIngress) return peer->directIngress;
-    const auto attempt = service.meshPairing().attempt(alias);
-    return attempt ? attempt->directIngress : nullptr;
-}
-
-}  // namespace
-
-TransportContactTrust::TransportContactTrust(TransportService& service)
-    : m_verificationHooks(std::make_unique<VerificationHooks>()),
-      m_identityHooks(std::make_unique<IdentityChangeHooks>()),
-      m_inPersonHooks(std::make_unique<InPersonHooks>()),
-      m_recordingHooks(std::make_unique<ContactRecordingHooks>()),
-      m_service(service) {
-    TimerFactory* timers = service.dependencies().timers;
+TransportContactTrust::TransportContactTrust(Ports ports)
+    : m_verificationHooks(std::make_unique<VerificationHooks>(std::move(ports.verification))),
+      m_identityHooks(std::make_unique<IdentityChangeHooks>(std::move(ports.identityChanges))),
+      m_inPersonHooks(std::make_unique<InPersonHooks>(std::move(ports.inPerson))),
+      m_recordingHooks(std::make_unique<ContactRecordingHooks>(std::move(ports.recordings))),
+      m_discoveryIdentity(std::move(ports.discoveryIdentity)),
+      m_contactBook(std::move(ports.contactBook)) {
+    TimerFactory* timers = ports.timers;
     if (timers == nullptr) {
         m_ownTimers = std::make_unique<SystemTimerFactory>();
         timers = m_ownTimers.get();
     }
-    bindVerification(service);
-    bindIdentityChanges(service);
-    bindInPerson(service);
-    TransportPairing& pairing = service.pairing();
-    m_verification =
-        std::make_unique<ContactVerification>(service.contactState(), pairing.requests(), pairing.hooks(),
-                                              *m_verificationHooks, *timers, service.lifecycle().tasks().token());
-    m_identityChanges = std::make_unique<ContactIdentityChanges>(service.contactState(), *m_identityHooks, *timers);
-    m_inPerson = std::make_unique<InPersonAddition>(service.contactState(), *m_inPersonHooks, *timers);
-    bindRecordings(service);
-    m_recordings = std::make_unique<ContactRecordings>(service.contactState(), *m_recordingHooks);
-    bindPairing(service);
+    // What answers from the companions themselves.
+    m_identityHooks->inPersonAdditionActive = [this] { return m_inPerson->inPersonAdditionActive(); };
+    m_identityHooks->dropContactConfirmations = [this] { return m_inPerson->dropContactConfirmations(); };
+    m_recordingHooks->showContactConfirmation = [this](const std::string& contactId, const std::string& deviceId,
+                                                       const std::string& connectionId,
+                                                       const std::string& requestName, std::function<bool()> visible) {
+        m_inPerson->showContactConfirmation(contactId, deviceId, connectionId, requestName, std::move(visible));
+    };
+    m_verification = std::make_unique<ContactVerification>(ports.contactState, ports.requests, ports.pairing,
+                                                            *m_verificationHooks, *timers, ports.token);
+    m_identityChanges = std::make_unique<ContactIdentityChanges>(ports.contactState, *m_identityHooks, *timers);
+    m_inPerson = std::make_unique<InPersonAddition>(ports.contactState, *m_inPersonHooks, *timers);
+    m_recordings = std::make_unique<ContactRecordings>(ports.contactState, *m_recordingHooks);
+    ContactIdentityChanges* changes = m_identityChanges.get();
+    if (ports.watchMeshRevision) m_meshChanges = ports.watchMeshRevision([changes] { changes->meshChanged(); });
 }
 
 TransportContactTrust::~TransportContactTrust() { QObject::disconnect(m_meshChanges); }
-
-void TransportContactTrust::bindVerification(TransportService& service) {
-    VerificationHooks& hooks = *m_verificationHooks;
-    TransportService* s = &service;
-    hooks.clearDiscoveryVerification = [s](std::string contactId) -> QCoro::Task<void> {
-        co_await s->discoveryIdentity().clearVerification(contactId);
-    };
-    hooks.setDiscoveryRecognition = [s](std::string contactId, bool enabled) -> QCoro::Task<void> {
-        co_await s->discoveryIdentity().setRecognition(contactId, enabled);
-    };
-    hooks.removeTrustedPeer = [s](std::string contactId) -> QCoro::Task<void> {
-        if (const auto& trusted = s->dependencies().trustedPeers) co_await trusted->remove(contactId);
-    };
-    // Parcels over gathering edges whose check the cleared verification
-    // turned false end now.
-    hooks.retireObsoleteGatheringParcels = [s] { s->gatherings().retireObsoleteParcels(); };
-    // The group engine's protected deliveries go when private groups run.
-    hooks.retireProtectedDeliveries = [s]() -> QCoro::Task<void> {
-        const PairingNeighbourPorts& neighbours = s->meshPairing().neighbours;
-        if (!neighbours.groupEngineReady()) co_return;
-        auto retiring = neighbours.retireProtectedDeliveries();
-        co_await retiring;
-    };
-    hooks.verificationPairings = [s](const std::string& contactId) {
-        std::vector<std::string> aliases;
-        for (const auto& [alias, session] : s->meshPairing().pairingSessions) {
-            if (!session || !session->verificationOnly()) continue;
-            const auto view = SecureSessionView::of(session.get());
-            const auto authenticated = s->discoveryIdentity().authenticated(alias);
-            if (view->authenticatedPeerId() == contactId || (authenticated && authenticated->id == contactId)) {
-                aliases.push_back(alias);
-            }
-        }
-        return aliases;
-    };
-    hooks.expireConversationConsents = [s] { s->pairing().consent().expireConversationConsents(); };
-    hooks.withdrawIntroductions = [s](const std::string& contactId) { s->withdrawIntroductions(contactId); };
-    hooks.announceProfile = [s] { return s->pairing().hooks().announceProfile(); };
-    hooks.refreshPeers = [s] { return s->lifeHooks().refreshPeers(); };
-    hooks.withdrawDeferredPrekeys = [s](std::string fingerprint) -> QCoro::Task<void> {
-        co_await s->deferredDelivery().withdraw(fingerprint);
-    };
-    hooks.unregisterConnection = [s](const std::string& contactId) {
-        const auto& connections = s->dependencies().connections;
-        const auto registry = connections ? connections() : nullptr;
-        if (registry) (void)registry->unregisterConnection(contactId);
-    };
-    hooks.closeDirectSessions = [s](const std::string& contactId, const std::string& reason) {
-        for (const auto& endpointId : s->directSessions().endpointIds()) {
-            const auto view = SecureSessionView::of(s->directSessions().session(endpointId));
-            if (view && view->authenticatedPeerId() == contactId) (void)view->close(reason);
-        }
-    };
-}
-
-void TransportContactTrust::bindIdentityChanges(TransportService& service) {
-    IdentityChangeHooks& hooks = *m_identityHooks;
-    TransportService* s = &service;
-    hooks.closed = [s] { return s->closed(); };
-    hooks.hasUi = [s] { return s->hasUi(); };
-    hooks.uiForeground = [s] { return uiForeground(*s); };
-    hooks.captureVisibleContent = [s] { return visibleContent(*s); };
-    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus(s->dependencies().nativeFocus, uiForeground(*s))); };
-    hooks.canCommunicate = [s] { return mayCommunicate(*s); };
-    hooks.localDeviceId = [s] { return localDeviceId(*s); };
-    hooks.contactsRestricted = [s] { return restricted(*s); };
-    hooks.blocked = [s](const std::string& id) { return s->contactBook().blocked(id); };
-    hooks.now = [s] { return s->now(); };
-    hooks.contactName = [s](const std::string& contactId) { return knownContactName(*s, contactId); };
-    hooks.isAuthorizedContact = [s](const std::string& id) { return s->contactBook().isAuthorizedContact(id); };
-
-    hooks.meshPeerProfile = [s](const std::string& alias) -> std::optional<PeerProfile> {
-        const MeshPeer* peer = s->mesh().routes().peers().find(alias);
-        if (peer == nullptr) return std::nullopt;
-        return peer->profile;
-    };
-    hooks.hasRoute = [s](const std::string& alias) { return s->mesh().hasRoute(alias); };
-    hooks.inPersonEgress = [s](const std::string& alias) -> std::function<bool()> {
-        const auto found = directIngressOf(*s, alias);
-        if (!found) return {};
-        const MeshDirectIngress& ingress = *found;
-        if (!MeshPairingExchange::inPersonLink(ingress.linkId) || !s->mesh().ownsDirectIngress(ingress)) return {};
-        const auto egress = s->mesh().directEgress(alias, ingress.linkId);
-        if (!egress) return {};
-        return [s, egress = *egress] { return !s->closed() && s->mesh().ownsDirectEgress(egress); };
-    };
-    hooks.inPersonExactLink = [s](const std::string& alias) -> std::optional<MeshDirectEgress> {
-        const auto found = directIngressOf(*s, alias);
-        if (!found) return std::nullopt;
-        return s->mesh().directEgress(alias, found->linkId);
-    };
-    hooks.captureLearnedRoute = [s](const std::string& alias) -> std::function<bool()> {
-        auto learned = s->mesh().captureLearnedRoute(alias);
-        if (!learned) return {};
-        return std::move(*learned);
-    };
-    hooks.meshRevision = [s] { return static_cast<std::uint64_t>(s->lifecycle().meshRevision()); };
-    hooks.retryPeer = [s](const std::string& contactId) -> std::optional<PairingPeer> {
-        auto peer = s->pairing().requests().requestablePeer(contactId);
-        if (!peer || !peer->profile.identity) return std::nullopt;
-        const std::string publicId = MeshIdentity::publicId(*peer->profile.identity);
-        if (s->contactBook().blocked(publicId)) return std::nullopt;
-        std::optional<PeerProfile> resolved = s->discoveryIdentity().authenticated(publicId);
-        if (!resolved) resolved = s->contactBook().recognized(peer->profile);
-        if (!resolved || resolved->id != contactId) return std::nullopt;
-        peer->alias = publicId;
-        return peer;
-    };
-
-    hooks.lanAvailable = [s] { return s->lanPeers().lanTransport() != nullptr; };
-    hooks.lanPausedForTemporaryNetwork = [s] {
-        LanTransport* lan = s->lanPeers().lanTransport();
-        return lan != nullptr && lan->isPaused();
-    };
-    hooks.lanServices = [s] { return s->lanDiscovery().services(); };
-    hooks.lanServiceStill = [s](const std::string& key, const LanServiceRecord& captured) {
-        for (const auto& found : s->lanDiscovery().services()) {
-            if (lanServiceKey(found) != key) continue;
-            return found.port == captured.port && found.hostAddresses == captured.hostAddresses &&
-                   found.attributes == captured.attributes;
-        }
-        return false;
-    };
-    hooks.lanConnect = [s](IdentityChangeHooks::LanRenewal renewal) -> QCoro::Task<void> {
-        LanTransport* lan = s->lanPeers().lanTransport();
-        if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
-        LanConnectOptions options;
-        options.contactId = renewal.contactId;
-        options.recipientAlias = renewal.alias;
-        options.requestedByUser = true;
-        options.requestedConversationAt = renewal.conversationGestureAt;
-        options.openingCurrent = renewal.openingCurrent;
-        options.onOwned = [onOwned = renewal.onOwned](SecureSession& session) {
-            QPointer<SecureSession> guarded(&session);
-            onOwned(&session, [guarded](std::string reason) -> QCoro::Task<void> {
-                if (guarded) co_await guarded->close(reason);
-            });
-        };
-        co_await lan->connect(renewal.address, std::move(options));
-    };
-
-    hooks.requestMeshPeer = [s](std::string alias, bool inPerson, std::optional<ProtocolTime> gestureAt,
-                                std::shared_ptr<void> change) -> QCoro::Task<bool> {
-        MeshPeerRequest options;
-        options.inPerson = inPerson;
-        options.conversationGestureAt = gestureAt;
-        options.identityChange = std::move(change);
-        co_return co_await s->pairing().requests().requestMeshPeer(std::move(alias), std::move(options));
-    };
-    hooks.removeRequest = [s](const std::string& alias) { s->pairing().requests().removeRequest(alias); };
-    hooks.pendingRequest = [s](const std::string& alias) -> const void* {
-        const auto& requests = s->pairing().requests().pairingRequests;
-        const auto found = requests.find(alias);
-        return found == requests.end() ? nullptr : found->second.get();
-    };
-    hooks.pairingSession = [s](const std::string& alias) -> const void* {
-        const auto& sessions = s->meshPairing().pairingSessions;
-        const auto found = sessions.find(alias);
-        return found == sessions.end() ? nullptr : found->second.get();
-    };
-    hooks.pairingSessionCloser = [s](const std::string& alias) -> std::function<QCoro::Task<void>(std::string)> {
-        const auto& sessions = s->meshPairing().pairingSessions;
-        const auto found = sessions.find(alias);
-        if (found == sessions.end()) return {};
-        return [weak = std::weak_ptr<SecureSession>(found->second)](std::string reason) -> QCoro::Task<void> {
-            if (const auto session = weak.lock()) co_await session->close(reason);
-        };
-    };
-    // The message service's mark of a change under way is bound with the
-    // message hooks (TransportService::bindMessageHooks).
-    hooks.inPersonAdditionActive = [this] { return m_inPerson->inPersonAdditionActive(); };
-    hooks.dropContactConfirmations = [this] { return m_inPerson->dropContactConfirmations(); };
-}
-
-void TransportContactTrust::bindInPerson(TransportService& service) {
-    InPersonHooks& hooks = *m_inPersonHooks;
-    TransportService* s = &service;
-    hooks.closed = [s] { return s->closed(); };
-    hooks.hasUi = [s] { return s->hasUi(); };
-    hooks.uiForeground = [s] { return s->directLinks().uiForeground; };
-    hooks.canCommunicate = [s] { return mayCommunicate(*s); };
-    hooks.now = [s] { return s->now(); };
-    hooks.blocked = [s](const std::string& id) { return s->contactBook().blocked(id); };
-    hooks.contactsRestricted = [s] { return restricted(*s); };
-    hooks.localDeviceId = [s] { return localDeviceId(*s); };
-    hooks.captureVisibleContent = [s] { return visibleContent(*s); };
-    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus(s->dependencies().nativeFocus, uiForeground(*s))); };
-    hooks.contactName = [s](const std::string& contactId) { return knownContactName(*s, contactId); };
-    hooks.meshPeers = [s] {
-        std::vector<std::pair<std::string, PeerProfile>> peers;
-        for (const auto& [alias, peer] : s->mesh().routes().peers()) peers.emplace_back(alias, peer.profile);
-        return peers;
-    };
-    hooks.hasDirectAdditionRoute = [s](const std::string& alias) {
-        return s->meshPairing().hasDirectAdditionRoute(alias);
-    };
-    hooks.inPersonPeers = [s] {
-        const auto& peers = s->meshPairing().inPersonPeers;
-        return std::vector<std::string>(peers.begin(), peers.end());
-    };
-    hooks.pairingSession = [s](const std::string& alias) -> SessionHandle {
-        const auto& sessions = s->meshPairing().pairingSessions;
-        const auto found = sessions.find(alias);
-        return found == sessions.end() ? nullptr : SecureSessionView::of(found->second);
-    };
-    hooks.removeRequest = [s](const std::string& alias, bool notifyPeer) {
-        s->pairing().requests().removeRequest(alias, notifyPeer);
-    };
-    hooks.generationChanged = [s](std::uint64_t generation) {
-        s->directSessions().inPersonAdditionGeneration = generation;
-    };
-}
-
-void TransportContactTrust::bindPairing(TransportService& service) {
-    ContactIdentityChanges* changes = m_identityChanges.get();
-    InPersonAddition* inPerson = m_inPerson.get();
-    const auto recordFrom = [](const std::shared_ptr<void>& change) {
-        return std::static_pointer_cast<ContactIdentityChangeRecord>(change);
-    };
-    PairingHooks& pairing = service.pairing().hooks();
-    pairing.identityChangeCurrent = [changes, recordFrom](const std::shared_ptr<void>& change) {
-        return change && changes->identityChangeCurrent(recordFrom(change));
-    };
-    pairing.markInvitePending = [recordFrom](const std::shared_ptr<void>& change) {
-        if (change) recordFrom(change)->invitePending = true;
-    };
-    pairing.retireInvitedIdentityChange = [changes](const std::string& alias) {
-        changes->retireInvitedIdentityChange(alias);
-    };
-    pairing.retireContactIdentityChange = [changes](const std::string& contactId) {
-        changes->retireContactIdentityChange(contactId);
-    };
-    service.meshPairing().requests.inPersonAdditionGeneration = [inPerson] {
-        return inPerson->inPersonAdditionGeneration();
-    };
-
-    // The contact book asks about the change it replaces the contact for.
-    TransportContactHost& host = service.contactHost();
-    host.ownsChange = [changes](const std::string& contactId, const ContactIdentityChange& change) {
-        const auto record = changes->recordOf(change);
-        return record && record == changes->accepted(contactId) && changes->identityChangeCurrent(record);
-    };
-    host.changeCurrent = [changes](const ContactIdentityChange& change) {
-        const auto record = changes->recordOf(change);
-        return record && changes->identityChangeCurrent(record);
-    };
-    host.retireChange = [changes](ContactIdentityChange& change, bool close) {
-        if (const auto record = changes->recordOf(change)) changes->retireIdentityChange(record, close);
-    };
-
-    TransportLifeHooks& life = service.lifeHooks();
-    life.retireContactIdentityChanges = [changes] { changes->retireContactIdentityChanges(); };
-    life.inPersonAdditionActive = [inPerson] { return inPerson->inPersonAdditionActive(); };
-    life.refreshInPersonPeers = [inPerson] { inPerson->refreshInPersonPeers(); };
-    // Going to the background ends every identity change and the window.
-    life.enterBackground = [previous = life.enterBackground, changes, inPerson] {
-        previous();
-        changes->retireContactIdentityChanges();
-        inPerson->endInPersonAddition();
-    };
-    life.closePairing = [previous = life.closePairing, inPerson]() -> QCoro::Task<void> {
-        inPerson->endInPersonAddition();
-        co_await previous();
-    };
-    m_meshChanges = QObject::connect(&service.lifecycle(), &TransportLifecycleState::meshRevisionChanged,
-                                     &service.lifecycle(), [changes] { changes->meshChanged(); });
-}
-
-// --- recording a contact ---------------------------------------------------------
-
-void TransportContactTrust::bindRecordings(TransportService& service) {
-    ContactRecordingHooks& hooks = *m_recordingHooks;
-    TransportService* s = &service;
-    hooks.blocked = [s](const std::string& id) { return s->contactBook().blocked(id); };
-    hooks.declined = [s](const void* session) {
-        return s->meshPairing().declinedSessions.contains(static_cast<const SecureSession*>(session));
-    };
-    hooks.contactsRestricted = [s] { return restricted(*s); };
-    hooks.contactPermitted = [s](const std::string& id) { return s->contactBook().contactPermitted(id); };
-    hooks.pairingRequest = [s](const std::string& key) -> std::optional<RecordingPairingRequest> {
-        const auto& requests = s->pairing().requests().pairingRequests;
-        const auto found = requests.find(key);
-        if (found == requests.end() || !found->second) return std::nullopt;
-        const auto& fields = found->second->fields();
-        return RecordingPairingRequest{fields.deviceId, fields.name, fields.outgoing, fields.wave};
-    };
-    hooks.showContactConfirmation = [this](const std::string& contactId, const std::string& deviceId,
-                                           const std::string& connectionId, const std::string& requestName,
-                                           std::function<bool()> visible) {
-        m_inPerson->showContactConfirmation(contactId, deviceId, connectionId, requestName, std::move(visible));
-    };
-    hooks.hasConversationConsent = [s](const std::string& id) { return s->contactBook().hasConversationConsent(id); };
-    hooks.introductionRevision = [s] { return static_cast<std::int64_t>(s->lifecycle().introductionRevision()); };
-    hooks.introductionsCurrent = [s] { return s->contactIntroductions().introductionsAvailable(); };
-    hooks.introductionPresentation = [s](const std::string& id) -> std::optional<IntroductionStatus> {
-        const ContactIntroductionService* introductions = s->contactIntroductions().introductionService();
-        return introductions ? introductions->presentationFor(id) : std::nullopt;
-    };
-}
 
 ContactRecordingPresentation TransportContactTrust::captureContactRecordingPresentation(const SecureSession& session) {
     auto check = m_inPerson->captureContactRecordingPresentation(session.supportsContactRecording());
@@ -435,7 +61,7 @@ QCoro::Task<void> TransportContactTrust::admitContactRecording(SecureSession& se
     request.verificationGeneration = admission.restrictedRevision;
     request.admission = std::move(admission.current);
     SecureRecordingSession recording(
-        session, m_service.discoveryIdentity(), std::move(admission.commit),
+        session, m_discoveryIdentity(), std::move(admission.commit),
         [this](std::shared_ptr<ContactIdentityChange> change, SecureSession& renewal, bool verified,
                std::optional<ProtocolTime> gestureAt, std::function<bool()> current) {
             return replaceContactFromPairing(std::move(change), renewal, verified, gestureAt, std::move(current), true);
@@ -447,7 +73,7 @@ QCoro::Task<void> TransportContactTrust::admitContactRecording(SecureSession& se
 QCoro::Task<std::uint64_t> TransportContactTrust::replaceContactFromPairing(
     std::shared_ptr<ContactIdentityChange> change, SecureSession& session, bool verified,
     std::optional<ProtocolTime> consentGestureAt, std::function<bool()> current, bool beforeConnection) {
-    auto replacing = replaceRenewedContact(m_service.contactBook(), *m_identityChanges, std::move(change), session,
+    auto replacing = replaceRenewedContact(m_contactBook(), *m_identityChanges, std::move(change), session,
                                            verified, consentGestureAt, std::move(current), beforeConnection);
     co_return co_await replacing;
 }

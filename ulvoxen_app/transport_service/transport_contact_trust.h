@@ -1,8 +1,11 @@
 // TransportContactTrust: verification and recognition, identity changes and
-// the in-person window as the transport service owns them, with their hooks
-// bound to the service's core, user interface probes, mesh router, LAN
-// transport, discovery identity, contact book and pairing requests, and the
-// pairing's identity-change and in-person hooks bound back to them.
+// the in-person window as the transport service owns them. It reads the
+// contact state, the pairing requests and their hooks, the timers and the
+// life's task token, and reaches everything else through its ports: the
+// hooks of its companions, the discovery identity and contact book for a
+// recording, and the mesh revision's changes. The service binds them where
+// it builds the companion (transport_contact_trust_binding.cpp), and binds
+// the pairing's identity-change and in-person hooks back to it.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,14 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_ports.h"
 
 namespace ulvox {
+class ContactBook;
+class ContactState;
+class DiscoveryIdentity;
+class PairingRequests;
 class SecureSession;
 class TimerFactory;
 struct ContactIdentityChange;
+struct PairingHooks;
 }
 
 namespace ulvox::transport {
@@ -28,7 +36,6 @@ class ContactIdentityChanges;
 class ContactRecordings;
 class ContactVerification;
 class InPersonAddition;
-class TransportService;
 struct ContactRecordingHooks;
 struct IdentityChangeHooks;
 struct InPersonHooks;
@@ -36,9 +43,13 @@ struct VerificationHooks;
 
 class TransportContactTrust {
 public:
-    // Built after the pairing, whose requests it uses; the service must
-    // outlive it.
-    explicit TransportContactTrust(TransportService& service);
+    // Defined in transport_contact_trust_ports.h, which carries the hooks
+    // of the companions: most users of the companion never build one.
+    struct Ports;
+
+    // Built after the pairing, whose requests and hooks it uses; what the
+    // ports refer to must outlive it.
+    explicit TransportContactTrust(Ports ports);
     ~TransportContactTrust();
     TransportContactTrust(const TransportContactTrust&) = delete;
     TransportContactTrust& operator=(const TransportContactTrust&) = delete;
@@ -64,14 +75,6 @@ public:
                                                          std::function<bool()> current, bool beforeConnection);
 
 private:
-    void bindVerification(TransportService& service);
-    void bindIdentityChanges(TransportService& service);
-    void bindInPerson(TransportService& service);
-    void bindRecordings(TransportService& service);
-    // The pairing's, the exchange's and the life's hooks that waited for
-    // these companions.
-    void bindPairing(TransportService& service);
-
     std::unique_ptr<TimerFactory> m_ownTimers;
     std::unique_ptr<VerificationHooks> m_verificationHooks;
     std::unique_ptr<IdentityChangeHooks> m_identityHooks;
@@ -81,7 +84,8 @@ private:
     std::unique_ptr<InPersonAddition> m_inPerson;
     std::unique_ptr<ContactRecordingHooks> m_recordingHooks;
     std::unique_ptr<ContactRecordings> m_recordings;
-    TransportService& m_service;
+    std::function<DiscoveryIdentity&()> m_discoveryIdentity;
+    std::function<ContactBook&()> m_contactBook;
     QMetaObject::Connection m_meshChanges;
 };
 

@@ -1,11 +1,13 @@
 // TransportPairing: pairing requests, conversation consent and contact
-// revocation as the transport service owns them, with the pairing hooks bound
-// to the service's core, mesh router, discovery identity, contact book,
-// Noise session policy and mesh pairing exchange, and the exchange's request
-// hooks bound back to the requests. The hooks of concerns not built yet keep
-// their inert answers until their owners bind them.
+// revocation as the transport service owns them. It reads the contact state
+// and the timers; the pairing hooks and what revocation reaches come in its
+// ports, bound by the service where it builds the companion
+// (transport_pairing_binding.cpp), which also binds the exchange's request
+// hooks back to the requests. The hooks of concerns not built yet keep their
+// inert answers until their owners bind them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_direct_port.h"
@@ -14,6 +16,7 @@
 namespace ulvox {
 
 class ContactRevocation;
+class ContactState;
 class ConversationConsent;
 class PairingRequests;
 class RevocationCollaborators;
@@ -21,16 +24,29 @@ class TimerFactory;
 
 namespace transport {
 
-class TransportService;
+class ContactCardTransport;
+class TransportContactIntroductions;
+class TransportContactTrust;
+class TransportPairing;
+class TransportSociable;
 
 // The direct sessions' and the mesh promotion's pairing port: the exchange's
 // members, and the refusals of a request (declining, resetting, blocking) and
-// consent expiry from the requests, consent and revocation. The pairing is
-// looked up through the service, since it is built after the port.
+// consent expiry from the requests, consent and revocation. The companions
+// it answers from are looked up on each call, since they are built after the
+// port.
 class ContactPairingDirectPort final : public MeshPairingDirectPort {
 public:
-    ContactPairingDirectPort(MeshPairingExchange& exchange, TransportService& service)
-        : MeshPairingDirectPort(exchange), m_service(service) {}
+    struct Ports {
+        std::function<TransportPairing&()> pairing;
+        std::function<TransportContactTrust&()> contactTrust;
+        std::function<ContactCardTransport&()> contactCards;
+        std::function<TransportContactIntroductions&()> contactIntroductions;
+        std::function<TransportSociable&()> sociable;
+    };
+
+    ContactPairingDirectPort(MeshPairingExchange& exchange, Ports ports)
+        : MeshPairingDirectPort(exchange), m_ports(std::move(ports)) {}
 
     QCoro::Task<void> declineConversation(SecureSession& session) override;
     QCoro::Task<void> blockRequest(SecureSession& session) override;
@@ -76,14 +92,22 @@ public:
     void dropWaveRequest(const SecureSession& session) override;
 
 private:
-    TransportService& m_service;
+    Ports m_ports;
 };
 
 class TransportPairing {
 public:
-    // The service must outlive the pairing; nothing it holds is read before
-    // the first call.
-    explicit TransportPairing(TransportService& service);
+    struct Ports {
+        ContactState& contactState;
+        // None: the companion runs on real time.
+        TimerFactory* timers = nullptr;
+        PairingHooks hooks;
+        std::unique_ptr<RevocationCollaborators> collaborators;
+    };
+
+    // What the ports refer to must outlive the pairing; no hook is called
+    // before the first call.
+    explicit TransportPairing(Ports ports);
     ~TransportPairing();
     TransportPairing(const TransportPairing&) = delete;
     TransportPairing& operator=(const TransportPairing&) = delete;
@@ -94,11 +118,6 @@ public:
     ContactRevocation& revocation() { return *m_revocation; }
 
 private:
-    void bindCore(TransportService& service);
-    // The exchange's sessions, starts, sends and receive chains for the
-    // requests, and the requests' state for the exchange.
-    void bindExchange(TransportService& service);
-
     std::unique_ptr<TimerFactory> m_ownTimers;
     std::unique_ptr<PairingHooks> m_hooks;
     std::unique_ptr<RevocationCollaborators> m_collaborators;

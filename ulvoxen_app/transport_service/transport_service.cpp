@@ -56,7 +56,9 @@
 #include "ulvoxen_app/transport_service/contacts/private_peer_check.h"
 #include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust_binding.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/transport_pairing_binding.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
@@ -1186,13 +1188,13 @@ void TransportService::buildMeshPairing() {
     m_meshPairing->bindReceivePath(m_meshPrivate->pairing);
     // The direct sessions share the exchange's neutral requests and
     // cancelled verifications, and the requests' refusals.
-    if (!m_directPairing) m_directPairing = std::make_shared<ContactPairingDirectPort>(*m_meshPairing, *this);
+    if (!m_directPairing) m_directPairing = makeContactPairingDirectPort(*m_meshPairing, *this);
 }
 
 // --- pairing requests, conversation consent and contact revocation --------
 
 void TransportService::buildPairing() {
-    m_pairing = std::make_unique<TransportPairing>(*this);
+    m_pairing = makePairing(*this);
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.expireConversationConsents = [this] { m_pairing->consent().expireConversationConsents(); };
     hooks.pairingInProgress = [this] { return m_pairing->requests().pairingInProgress(); };
@@ -1312,7 +1314,7 @@ void TransportService::bindDirectPaths() {
 
 // --- verification and recognition, identity changes and the in-person window --------
 
-void TransportService::buildContactTrust() { m_contactTrust = std::make_unique<TransportContactTrust>(*this); }
+void TransportService::buildContactTrust() { m_contactTrust = makeContactTrust(*this); }
 
 QCoro::Task<void> TransportService::requestVerification(std::string contactId) {
     return m_contactTrust->verification().requestVerification(std::move(contactId));
