@@ -196,6 +196,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this] { return localProfile(); }, [this] { return m_meshPrivate->profileId(); },
         [this](const std::string& peer) { return isSecureReady(peer); },
         [this](const std::string& peer) { return canQueueSealed(peer); },
+        [this](const std::string& peer) { return usesMeshDelivery(peer); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
         [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; },
         [this](std::string peer, Bytes frame, std::function<bool()> current) -> QCoro::Task<void> {
