@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,8 +74,6 @@ struct MeshFlooding::FloodRun {
     MeshCurrency check;
     bool liveOnly = false;
     bool data = false;
-    // Carried for others ("hops" above 0), not made here.
-    bool relayed = false;
     TransmissionPriority priority = TransmissionPriority::message;
     std::size_t remaining = 0;
     SharedResult<void> first;
@@ -321,7 +318,6 @@ QCoro::Task<void> MeshFlooding::flood(MeshFrame frame, MeshFloodOptions options)
     run->priority = framePriority(frame.map, body.get());
     run->liveOnly = body->get("noStore").isTrue();
     run->data = kind == Value("data");
-    run->relayed = hops > 0;
     run->check = options.current;
     run->body = body;
     run->frame = std::make_shared<const MeshFrame>(std::move(frame));
@@ -368,8 +364,7 @@ QCoro::Task<void> MeshFlooding::floodLink(std::shared_ptr<FloodRun> run, std::st
             if (check && !floodingAnswers(check)) break;
             auto wire = m_links.wireForLink(*run->frame, *run->body, linkId);
             if (!wire) break;
-            auto write = m_links.write(linkId, generation, run->frame->key, std::move(*wire), check, run->priority,
-                                       run->relayed);
+            auto write = m_links.write(linkId, generation, run->frame->key, std::move(*wire), check, run->priority);
             if (write) {
                 co_await write->wait(lifetime);
                 const auto* hops = run->frame->map.get("hops").integer();
@@ -455,13 +450,8 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
         ~Running() { flag = false; }
     } running{m_retrying};
 
-    // Priority first; within one priority the device's own frames before
-    // those it relays, so that a pass that ends after its 32 floods never
-    // leaves the own ones behind a neighbourhood's backlog; then the order
-    // of entry.
     struct Candidate {
         int rank;
-        bool relayed;
         std::int64_t order;
         MeshFrameKey key;
     };
@@ -475,12 +465,10 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
         } else if (const auto* name = frame.map.get("_localPriority").text()) {
             priority = transmissionPriorityFromName(*name).value_or(TransmissionPriority::message);
         }
-        const auto* hops = frame.map.get("hops").integer();
-        candidates.push_back(
-            {transmissionPriorityRank(priority), hops != nullptr && *hops > 0, frame.queueOrder.value_or(0), key});
+        candidates.push_back({transmissionPriorityRank(priority), frame.queueOrder.value_or(0), key});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.rank, a.relayed, a.order) < std::tie(b.rank, b.relayed, b.order);
+        return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
     });
 
     std::size_t flooded = 0;

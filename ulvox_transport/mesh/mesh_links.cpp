@@ -185,17 +185,13 @@ QCoro::Task<void> MeshLinks::invoke(std::string linkId, std::uint64_t generation
     }
 }
 
-std::size_t MeshLinks::writeSlots(TransmissionPriority priority, bool relayed) {
-    const auto rank = static_cast<std::size_t>(transmissionPriorityRank(priority));
-    return kWriteSlots - rank - (relayed ? kOwnFrameSlots : 0);
-}
-
 std::optional<SharedResult<void>> MeshLinks::write(const std::string& linkId, std::uint64_t generation,
                                                    const MeshFrameKey& key, Bytes bytes, MeshCurrency current,
-                                                   TransmissionPriority priority, bool relayed) {
+                                                   TransmissionPriority priority) {
     WriteKey writeKey{linkId, generation, key};
     if (const auto found = m_writes.find(writeKey); found != m_writes.end()) return found->second;
-    if (writesInFlight(linkId, generation) >= writeSlots(priority, relayed)) return std::nullopt;
+    const auto rank = static_cast<std::size_t>(transmissionPriorityRank(priority));
+    if (writesInFlight(linkId, generation) >= kWriteSlots - rank) return std::nullopt;
     SharedResult<void> result;
     m_writes.emplace(writeKey, result);
     const bool started = m_tasks.start(

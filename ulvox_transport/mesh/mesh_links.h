@@ -6,11 +6,7 @@
 // the writers, medium, bandwidth and send time-out, what the neighbour on the
 // link announced (notice board, area voice, fast voice, packed inventories),
 // and the writes in flight: one per frame and link, at most 16 minus the
-// priority's rank at once, each bounded by the link's send time-out. A frame
-// this device relays for others leaves one more of those slots to the
-// device's own frames of its priority: in a dense field the neighbours'
-// traffic would otherwise fill every slot and the device's own frames would
-// never leave it.
+// priority's rank at once, each bounded by the link's send time-out.
 #pragma once
 
 #include <chrono>
@@ -64,8 +60,6 @@ struct MeshNoticeLink {
 class MeshLinks {
 public:
     static constexpr std::size_t kWriteSlots = 16;
-    // Slots of each priority that relayed frames leave to own frames.
-    static constexpr std::size_t kOwnFrameSlots = 1;
     static constexpr std::chrono::seconds kFastLinkFreshness{90};
     static constexpr const char* kGenerationRetired = "Mesh link generation retired";
     static constexpr const char* kDispatchTimedOut = "Mesh link dispatch timed out";
@@ -120,15 +114,11 @@ public:
 
     // Starts one write of a frame to one attachment: the running write of the
     // same frame when there is one; none when the link is saturated for this
-    // priority (for a relayed frame: all but kOwnFrameSlots of its slots
-    // taken). A write that times out removes its link (when still the same
+    // priority. A write that times out removes its link (when still the same
     // attachment), reports it failed and fails with "Mesh link dispatch timed out".
     std::optional<SharedResult<void>> write(const std::string& linkId, std::uint64_t generation,
                                             const MeshFrameKey& key, Bytes bytes, MeshCurrency current,
-                                            TransmissionPriority priority, bool relayed = false);
-    // How many writes may be in flight on one link when a frame of that
-    // priority is offered.
-    static std::size_t writeSlots(TransmissionPriority priority, bool relayed);
+                                            TransmissionPriority priority);
 
     // The frame as written to that link: "highPath" only when the link is
     // fast, and a self-test frame's path and step count advanced.

@@ -69,48 +69,6 @@ TEST_F(MeshLinkWritesTest, ALinkSaturatesByRank) {
     link.completeAll();
 }
 
-// A frame relayed for others leaves one slot of its priority to the
-// device's own frames.
-TEST_F(MeshLinkWritesTest, RelayedFramesLeaveOwnFramesASlotOfTheirPriority) {
-    struct Case {
-        const char* name;
-        int inFlight;
-        TransmissionPriority priority;
-        bool relayed;
-        bool admitted;
-    };
-    const std::vector<Case> cases{
-        {"own message in the last message slot", 13, TransmissionPriority::message, false, true},
-        {"relayed message in the last message slot", 13, TransmissionPriority::message, true, false},
-        {"relayed message below it", 12, TransmissionPriority::message, true, true},
-        {"own post in the last post slot", 12, TransmissionPriority::publicPost, false, true},
-        {"relayed post in the last post slot", 12, TransmissionPriority::publicPost, true, false},
-        {"relayed control in the last control slot", 14, TransmissionPriority::control, true, false},
-        {"own emergency in the last slot", 15, TransmissionPriority::emergency, false, true},
-        {"relayed emergency in the last slot", 15, TransmissionPriority::emergency, true, false},
-        {"relayed emergency below it", 14, TransmissionPriority::emergency, true, true},
-        {"relayed media below its last slot", 10, TransmissionPriority::media, true, true},
-        {"relayed media in its last slot", 11, TransmissionPriority::media, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ManualMeshLink link;
-        run(router->addLink("lan:a", link.writers()));
-        for (int i = 0; i < c.inFlight; ++i) {
-            ASSERT_TRUE(router->links().write("lan:a", generation("lan:a"), MeshFrameKey{"s", std::to_string(i)},
-                                              Bytes{1}, {}, TransmissionPriority::emergency));
-        }
-        EXPECT_EQ(router->links()
-                      .write("lan:a", generation("lan:a"), MeshFrameKey{"s", "offered"}, Bytes{1}, {}, c.priority,
-                             c.relayed)
-                      .has_value(),
-                  c.admitted);
-        link.completeAll();
-        settle();
-        router->removeLink("lan:a");
-    }
-}
-
 TEST_F(MeshLinkWritesTest, WritesOfARetiredAttachmentAreRefused) {
     ManualMeshLink link;
     run(router->addLink("lan:a", link.writers()));

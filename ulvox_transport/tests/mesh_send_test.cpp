@@ -1,6 +1,5 @@
 // The sending side of store and forward on one router: the rules of send,
-// the transit queue's limits, receipt time-outs, retries (own frames before
-// relayed ones) and limited mode.
+// the transit queue's limits, receipt time-outs, retries and limited mode.
 #include "ulvox_transport/mesh/mesh_flooding.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +10,8 @@
 #include <vector>
 
 #include "test_support/async_test.h"
-#include "test_support/text_and_values.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
-#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
@@ -284,99 +281,6 @@ TEST_F(MeshSendTest, InLimitedModeOnlyPresenceLeavesAndFramesOfOtherModesStay) {
     EXPECT_EQ(link.writes->size(), dataWrites);
     EXPECT_EQ(*link.announcements, announced + 1);
     limitedOwner.reset();
-}
-
-// A stored data frame for someone else: relayed ("hops" above 0) by a
-// sender of its own, so that no sender's relay quota is reached; or this
-// device's own (hops 0).
-std::string storedFrame(const std::shared_ptr<const MeshIdentity>& signer, const std::string& id, bool relayed,
-                        std::int64_t order, ProtocolTime deadline, bool bulk = false) {
-    auto frame = meshTestFrame(*signer, "data", id, 3600000, ValueMap{{"to", std::string(64, 'e')}, {"bulk", bulk}});
-    frame.map.set("hops", relayed ? 1 : 0);
-    frame.localDeadline = deadline;
-    frame.queueOrder = order;
-    return frame.storedText();
-}
-
-class MeshRetryOrderTest : public MeshRouterTest {
-protected:
-    struct Queued {
-        std::string id;
-        bool relayed;
-        bool bulk = false;
-    };
-    // Queued in this order (its queue order), then a link comes and the
-    // forced retry pass floods them; the ids in the order written.
-    std::vector<std::string> written(const std::vector<Queued>& queued) {
-        std::uint8_t seed = 0x40;
-        std::int64_t order = 0;
-        for (const auto& frame : queued) {
-            const auto signer = frame.relayed ? meshTestIdentity(seed += 2) : self;
-            queueStore->seed(MeshFrameKey{signer->id(), frame.id}.storeId(),
-                             storedFrame(signer, frame.id, frame.relayed, ++order, now() + 1h, frame.bulk));
-        }
-        run(router->start());
-        EXPECT_EQ(router->queue().size(), queued.size());
-        run(router->addLink("lan:a", link.writers()));
-        settle();
-        std::vector<std::string> ids;
-        for (const auto& write : *link.writes) {
-            ids.push_back(MeshWire::body(MeshWire::decode(write.bytes)).get("id").asText());
-        }
-        return ids;
-    }
-
-    ManualMeshLink link;
-};
-
-TEST_F(MeshRetryOrderTest, OwnFramesGoBeforeRelayedOnesOfTheirPriority) {
-    struct Case {
-        const char* name;
-        std::vector<Queued> queued;
-        std::vector<std::string> written;
-    };
-    const std::vector<Case> cases{
-        {"own after relayed", {{"r1", true}, {"o1", false}}, {"o1", "r1"}},
-        {"each in its order of entry",
-         {{"r1", true}, {"o1", false}, {"r2", true}, {"o2", false}},
-         {"o1", "o2", "r1", "r2"}},
-        {"a more urgent relayed frame first", {{"bulk", false, true}, {"r1", true}}, {"r1", "bulk"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(written(c.queued), c.written);
-        link.completeAll();
-        settle();
-        run(router->dispose());
-        queueStore = std::make_shared<InMemoryMeshStore>();
-        link.writes->clear();
-        build();
-    }
-}
-
-// A neighbourhood's backlog fills a retry pass and a link: the own frame
-// queued last is still flooded first, and relayed frames leave it a slot.
-TEST_F(MeshRetryOrderTest, ABacklogOfRelayedFramesLeavesTheOwnFramesTheirTurnAndTheirSlot) {
-    std::vector<Queued> queued;
-    for (int i = 0; i < 40; ++i) queued.push_back({numbered("r", i), true});
-    queued.push_back({"own", false});
-    const auto ids = written(queued);
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.front(), "own");
-    // Fourteen message slots: the relayed frames took all but the last.
-    EXPECT_EQ(ids.size(), MeshLinks::writeSlots(TransmissionPriority::message, false) - 1);
-    // A new own frame takes the slot left to it.
-    const auto peer = meshTestIdentity(0x30);
-    MeshSendOptions options;
-    options.recipientProfile = PeerProfile{};
-    options.recipientProfile->id = peer->id();
-    options.recipientProfile->identity = peer->publicKeys();
-    auto sent = SharedResult<void>::fromTask(router->send(peer->id(), Bytes{1}, nullptr, options));
-    settle();
-    EXPECT_EQ(link.writes->size(), MeshLinks::writeSlots(TransmissionPriority::message, false));
-    link.completeAll();
-    settle();
-    EXPECT_TRUE(sent.isFinished());
 }
 
 TEST_F(MeshSendTest, AnExpiredFrameLeavesQueueAndStore) {
