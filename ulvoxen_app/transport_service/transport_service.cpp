@@ -229,6 +229,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
 }
 
 TransportService::~TransportService() {
+    // A shutdown still under way goes no further than its current step:
+    // what it would do next belongs to what is torn down below.
+    m_shutdown->abandonDisposal();
     // Ports that outlive the service see it gone before anything they read
     // is torn down.
     if (m_featureModel) m_featureModel->close();
