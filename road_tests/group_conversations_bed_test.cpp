@@ -497,9 +497,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 3},
                       GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 3},
                       GroupRoad{"FourMembersAndTwoOthersOverLan", 6, 4, Reach::lan, 3},
-                      // Both rows on a field fail (posts do not reach every
-                      // member in time) and run for minutes: they run only
-                      // under the ctest label "long".
+                      // Both rows on a field run for minutes (the nine for
+                      // about one, the twenty for eight or more): they run
+                      // only under the ctest label "long".
+                      // FIXME: the twenty still misses a post now and then:
+                      // each relay holds at most five long-lived frames of
+                      // the author, so its posts to members two hops away
+                      // wait for the receipts of its earlier frames.
                       GroupRoad{"NineOnAFieldOfThreeRowsOnTheAir", 9, 9, Reach::airField, 3, Turn::none, false, false,
                                 3},
                       GroupRoad{"SixteenMembersAndFourOthersOnAFieldOnTheAir", 20, 16, Reach::airField, 3, Turn::none,

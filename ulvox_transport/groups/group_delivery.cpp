@@ -79,6 +79,15 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, 
     const std::string kind = textOrEmpty(body->get("kind"));
     const std::string author = textOrEmpty(body->get("author"));
     const auto* target = body->get("target").text();
+    // A member reached only by a sealed mesh send carries no post parcel and
+    // no receipt of others: the mesh already floods, stores and retries each
+    // towards its own target, and handing each to every such member as well
+    // multiplies the mesh's frames by the members, more than a dense
+    // neighbourhood of relays can hold or its links carry.
+    if ((kind == "post" || kind == "receipt") && !edge && target != nullptr && *target != peer.id &&
+        m_core.meshOnlyContact(peer)) {
+        return false;
+    }
     if (liveOnly(*body)) {
         if (author != local || target == nullptr || *target != peer.id || m_core.protectedRevoked(*target)) {
             return false;

@@ -47,6 +47,10 @@ bool GroupEngineCore::reachableContact(const PeerProfile& peer) const {
                        [&peer](const PeerProfile& c) { return PrivateGroup::sameKeys(c, peer); });
 }
 
+bool GroupEngineCore::meshOnlyContact(const PeerProfile& peer) const {
+    return inputs.meshOnlyGroupContact && inputs.meshOnlyGroupContact(peer);
+}
+
 std::int64_t GroupEngineCore::contactRevision(const std::string& peerId) const {
     return inputs.contactRevision ? inputs.contactRevision(peerId) : 0;
 }

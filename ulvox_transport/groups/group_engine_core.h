@@ -48,6 +48,8 @@ public:
     std::vector<PeerProfile> reachable() const;
     // Whether a reachable contact has the peer's keys.
     bool reachableContact(const PeerProfile& peer) const;
+    // Whether the peer is reached only by a sealed mesh send.
+    bool meshOnlyContact(const PeerProfile& peer) const;
     std::int64_t contactRevision(const std::string& peerId) const;
     std::int64_t policyGeneration() const;
     // The purge of expired and undeliverable work; inside a change.

@@ -44,6 +44,10 @@ struct PrivateGroupEngineInputs {
     // Whether one of those has the keys of the peer, asked without listing
     // them all; absent, the list is searched.
     std::function<bool(const PeerProfile& peer)> reachableGroupContact;
+    // Whether the only way to that reachable contact is a sealed send over
+    // the mesh, which floods and stores the parcel on its way by itself (no
+    // session of the transport's own with the contact); absent, none is.
+    std::function<bool(const PeerProfile& peer)> meshOnlyGroupContact;
     std::function<std::vector<PeerProfile>()> gatheringGroupPeers;
     // The same edges with their group and whether each is a fixed route:
     // live-video invitations cross gathering edges, never fixed ones.

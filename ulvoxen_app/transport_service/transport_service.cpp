@@ -198,6 +198,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this] { return localProfile(); }, [this] { return m_meshPrivate->profileId(); },
         [this](const std::string& peer) { return isSecureReady(peer); },
         [this](const std::string& peer) { return canQueueSealed(peer); },
+        [this](const std::string& peer) { return usesMeshDelivery(peer); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
         [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; },
         [this](std::string peer, Bytes frame, std::function<bool()> current) -> QCoro::Task<void> {
@@ -230,6 +231,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
 }
 
 TransportService::~TransportService() {
+    // A shutdown still under way goes no further than its current step:
+    // what it would do next belongs to what is torn down below.
+    m_shutdown->abandonDisposal();
     // Ports that outlive the service see it gone before anything they read
     // is torn down.
     if (m_featureModel) m_featureModel->close();

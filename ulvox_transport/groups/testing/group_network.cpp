@@ -107,6 +107,7 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
         }
         return reachable;
     };
+    inputs.meshOnlyGroupContact = [self](const PeerProfile& peer) { return self->meshOnly.contains(peer.id); };
     inputs.gatheringGroupPeers = [] { return std::vector<PeerProfile>(); };
     inputs.blocked = [self](const std::string& peer) { return self->blocked.contains(peer); };
     inputs.permitted = [](const PrivateGroup&) { return true; };

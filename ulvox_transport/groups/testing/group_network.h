@@ -63,6 +63,8 @@ public:
         std::vector<Observed> observed;
         // Gathering route edges this device remembers.
         std::vector<GatheringGroupPeer> edges;
+        // Ids of the devices this one reaches only by a sealed mesh send.
+        std::set<std::string> meshOnly;
     };
 
     explicit GroupNetwork(std::uint64_t seed, GroupNetworkFaults faults = {});

@@ -1,8 +1,8 @@
 // Delivering the group queue: passes of different priorities side by side,
 // a second flush joining the running pump, a send past its time limit
 // costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired,
-// blocked, revoked and relayed live-only work and of the remembered records past their bounds, and the
-// resumption after a lost session.
+// blocked, revoked and relayed live-only work and of the remembered records past their bounds, the
+// resumption after a lost session, and what members reached only over the mesh carry.
 #include "ulvox_transport/groups/group_delivery.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +334,82 @@ TEST_F(GroupDeliveryTest, UnderRestrictedAccessAPostGoesOnlyFromItsAuthorToItsTa
     for (const auto& [key, entry] : network.engine(1).state().tables.queue) {
         EXPECT_EQ(key.find(id + ":d2"), std::string::npos) << key;
     }
+}
+
+// Who takes a queued post parcel or receipt: over a session every
+// reachable member carries the others' too; a member reached only by a
+// sealed mesh send takes only what is addressed to it, since the mesh
+// itself floods, stores and retries each towards its target. Other kinds
+// go to such a member as before.
+struct MeshOnlyCarriage {
+    const char* name;
+    std::size_t holder;
+    const char* kind;
+    const char* target;
+    std::size_t peer;
+    bool meshOnly;
+    bool eligible;
+};
+
+std::ostream& operator<<(std::ostream& out, const MeshOnlyCarriage& row) { return out << row.name; }
+
+class GroupMeshOnlyCarriage : public GroupDeliveryTest, public ::testing::WithParamInterface<MeshOnlyCarriage> {};
+
+TEST_P(GroupMeshOnlyCarriage, AMeshOnlyMemberTakesOnlyWhatIsAddressedToIt) {
+    const MeshOnlyCarriage& row = GetParam();
+    // The receipts wait at their send, so the author's parcels and the
+    // members' receipts stay queued.
+    network.heldPriority = TransmissionPriority::control;
+    network.gate = SharedResult<void>();
+    runTask(post(0, "hello"), kLimit);
+    runTask(turns(60), kLimit);
+    GroupEntry found;
+    for (const auto& [key, entry] : network.engine(row.holder).state().tables.queue) {
+        const auto body = network.engine(row.holder).state().packetBody(entry);
+        if (body && body->get("kind") == Value(row.kind) &&
+            (row.target == nullptr || body->get("target") == Value(row.target))) {
+            found = entry;
+        }
+    }
+    if (row.meshOnly) network.device(row.holder).meshOnly.insert(profile(row.peer).id);
+    if (found) {
+        EXPECT_EQ(network.engine(row.holder).delivery().eligible(found, profile(row.peer)), row.eligible);
+    } else {
+        ADD_FAILURE() << "d" << row.holder << " queues no " << row.kind;
+    }
+    network.gate.complete();
+    runTask(network.settle(), kLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reach, GroupMeshOnlyCarriage,
+    ::testing::Values(MeshOnlyCarriage{"OwnPostOverTheMesh", 0, "post", "d1", 1, true, true},
+                      MeshOnlyCarriage{"OthersPostOverTheMesh", 0, "post", "d2", 1, true, false},
+                      MeshOnlyCarriage{"OthersPostOverASession", 0, "post", "d2", 1, false, true},
+                      MeshOnlyCarriage{"OwnReceiptOverTheMesh", 1, "receipt", "d0", 0, true, true},
+                      MeshOnlyCarriage{"OthersReceiptOverTheMesh", 1, "receipt", "d0", 2, true, false},
+                      MeshOnlyCarriage{"OthersReceiptOverASession", 1, "receipt", "d0", 2, false, true},
+                      MeshOnlyCarriage{"MembershipOverTheMesh", 0, "membership", "d1", 1, true, true}),
+    [](const ::testing::TestParamInfo<MeshOnlyCarriage>& info) { return std::string(info.param.name); });
+
+TEST_F(GroupDeliveryTest, MembersReachedOnlyOverTheMeshGetOnlyTheirOwnParcelsAndTheAuthorItsReceipts) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            if (i != j) network.device(i).meshOnly.insert(profile(j).id);
+        }
+    }
+    network.deliveries.clear();
+    const std::string id = runTask(post(0, "over the mesh"), kLimit);
+    runTask(network.settle(), kLimit);
+    EXPECT_EQ(deliveriesOf("post", "d1"), 1U);
+    EXPECT_EQ(deliveriesOf("post", "d2"), 1U);
+    EXPECT_EQ(deliveriesOf("receipt", "d0"), 2U);
+    EXPECT_EQ(deliveriesOf("receipt", "d1"), 0U);
+    EXPECT_EQ(deliveriesOf("receipt", "d2"), 0U);
+    ASSERT_TRUE(entryOf(1, id));
+    ASSERT_TRUE(entryOf(2, id));
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d1"), Value("delivered"));
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d2"), Value("delivered"));
 }
 
 TEST_F(GroupDeliveryTest, AnEpochChangeRebuildsAPendingParcelWithItsIdAndSequence) {

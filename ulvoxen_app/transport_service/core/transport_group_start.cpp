@@ -61,6 +61,9 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     inputs.store = std::move(store);
     inputs.reachableGroupContacts = [this] { return reachableGroupContacts(); };
     inputs.reachableGroupContact = [this](const PeerProfile& peer) { return reachableGroupContact(peer); };
+    inputs.meshOnlyGroupContact = [this](const PeerProfile& peer) {
+        return m_ports.usesMeshDelivery && m_ports.usesMeshDelivery(peer.id);
+    };
     inputs.groupContacts = [this] { return groupContacts(); };
     inputs.gatheringGroupPeers = [this] {
         return gatherings.groupPeers ? gatherings.groupPeers() : std::vector<PeerProfile>();

@@ -63,6 +63,9 @@ public:
         // to it can be queued.
         std::function<bool(const std::string& peer)> isSecureReady;
         std::function<bool(const std::string& peer)> canQueueSealed;
+        // Whether a sealed mesh send is the only way to the peer: no
+        // session of the service's own with it is open.
+        std::function<bool(const std::string& peer)> usesMeshDelivery;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
         // The envelope path every group parcel takes in "GROUP:" text.
         std::function<TransportEnvelopeSender&()> envelopes;

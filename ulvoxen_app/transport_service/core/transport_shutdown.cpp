@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
@@ -212,7 +213,9 @@ SharedResult<void> TransportShutdown::shutdown() {
     SharedResult<void> result;
     m_shutdown = result;
     m_context.lifecycle.shuttingDown = true;
-    (void)settleDisposal(result, disposeTransport());
+    const bool started = m_disposal.start(
+        [this, result] { return settleDisposal(result, disposeTransport(m_disposal.token())); }, "transport disposal");
+    if (!started) result.fail(std::make_exception_ptr(OperationCancelled()));
     return result;
 }
 
@@ -233,12 +236,18 @@ QCoro::Task<void> TransportShutdown::settleIdentityStorage() {
 }
 
 QCoro::Task<void> TransportShutdown::disposalStep(std::exception_ptr& first, OnFailure onFailure, const char* step,
-                                                  ShutdownWork work) {
+                                                  ShutdownWork work, CancellationToken abandoned) {
+    std::exception_ptr error;
     try {
         auto running = work();
         co_await running;
     } catch (...) {
-        const auto error = std::current_exception();
+        error = std::current_exception();
+    }
+    // The service may be gone by now: nothing of it is touched, and the
+    // disposal ends here.
+    if (abandoned.isCancelled()) throw OperationCancelled();
+    if (error) {
         switch (onFailure) {
             case OnFailure::fail:
                 if (!first) first = error;
@@ -257,11 +266,11 @@ QCoro::Task<void> TransportShutdown::disposalStep(std::exception_ptr& first, OnF
     }
 }
 
-QCoro::Task<void> TransportShutdown::disposeTransport() {
+QCoro::Task<void> TransportShutdown::disposeTransport(CancellationToken abandoned) {
     auto& hooks = m_context.hooks;
     std::exception_ptr first;
-    const auto run = [this, &first](OnFailure onFailure, const char* step, ShutdownWork work) {
-        return disposalStep(first, onFailure, step, std::move(work));
+    const auto run = [this, &first, abandoned](OnFailure onFailure, const char* step, ShutdownWork work) {
+        return disposalStep(first, onFailure, step, std::move(work), abandoned);
     };
     ShutdownWork work;
 
@@ -335,14 +344,17 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     co_await step;
     m_context.hookup().cancelMeshChanges();
     TransportLanBrowsing& discovery = m_context.lanBrowsing();
-    work = [&discovery]() -> QCoro::Task<void> {
+    work = [&discovery, abandoned]() -> QCoro::Task<void> {
         auto opening = discovery.awaitOpening();
         co_await opening;
+        if (abandoned.isCancelled()) co_return;
         auto cancelling = discovery.cancelEvents();
         co_await cancelling;
+        if (abandoned.isCancelled()) co_return;
         discovery.forgetEvents();
         auto stopping = discovery.stopBrowser();
         co_await stopping;
+        if (abandoned.isCancelled()) co_return;
         discovery.forgetBrowser();
     };
     step = run(OnFailure::fail, "LAN discovery", work);
@@ -381,6 +393,7 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     // Whatever the service still owns ends before the disposal does.
     auto owned = m_context.lifecycle.tasks().close();
     co_await owned;
+    if (abandoned.isCancelled()) throw OperationCancelled();
     if (first) std::rethrow_exception(first);
 }
 

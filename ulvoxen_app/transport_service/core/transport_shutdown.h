@@ -10,7 +10,10 @@
 //
 // Every disposal step runs even when an earlier one failed: the first
 // failure that the disposal passes on is raised once every step has run,
-// so nothing keeps running after the application went to sleep.
+// so nothing keeps running after the application went to sleep. The
+// disposal is work of this object: a service released while a step still
+// runs abandons it first, and when that step ends the disposal stops there,
+// failing with OperationCancelled, without touching the service again.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/power_schedule.h"
 
 namespace ulvox::transport {
@@ -60,6 +64,9 @@ public:
     // for the disposal and the identity writes in flight.
     QCoro::Task<void> settleIdentityStorage();
     bool shutdownBegun() const { return m_shutdown.has_value(); }
+    // The service is going away: a disposal still running touches nothing
+    // of it once its current step ends.
+    void abandonDisposal() { m_disposal.cancel(); }
     std::exception_ptr shutdownFailure() const { return m_shutdownFailure; }
 
     void setUiForeground(bool foreground);
@@ -73,10 +80,10 @@ private:
     QCoro::Task<bool> attempt(std::exception_ptr& first, bool strict, const char* step,
                               std::function<QCoro::Task<void>()> work);
     QCoro::Task<void> disposalStep(std::exception_ptr& first, OnFailure onFailure, const char* step,
-                                   std::function<QCoro::Task<void>()> work);
+                                   std::function<QCoro::Task<void>()> work, CancellationToken abandoned);
     QCoro::Task<void> closeSessions(std::exception_ptr& first, bool strict, const char* reason);
     QCoro::Task<void> handOver(std::shared_ptr<NativeFindingBeacon> original);
-    QCoro::Task<void> disposeTransport();
+    QCoro::Task<void> disposeTransport(CancellationToken abandoned);
 
     TransportLifeContext& m_context;
     std::optional<SharedResult<void>> m_beaconTransition;
@@ -84,6 +91,8 @@ private:
     std::exception_ptr m_shutdownFailure;
     std::int64_t m_introductionPolicyGeneration = 0;
     std::uint64_t m_powerScheduleToken = 0;
+    // Holds the disposal; its token tells the disposal it was abandoned.
+    TaskOwner m_disposal{TransportShutdown::kTransportShutdown};
 };
 
 }  // namespace ulvox::transport

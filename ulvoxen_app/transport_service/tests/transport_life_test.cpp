@@ -938,6 +938,23 @@ TEST_F(TransportLifeTest, ShutdownWithWorkInFlightLeavesNothingRunning) {
     service.reset();
 }
 
+TEST_F(TransportLifeTest, AServiceReleasedDuringItsShutdownIsNotResumedByIt) {
+    buildLife();
+    startService();
+    LifeGate& room = gate();
+    hooks().closePrivateRoomService = [&room]() -> QCoro::Task<void> { co_await room.wait(); };
+    auto disposal = service->shutdown();
+    settle();
+    ASSERT_FALSE(disposal.isFinished());
+    service.reset();
+    // The step it waited for ends once the service is gone: the disposal
+    // stops there instead of going on into what was torn down.
+    room.open();
+    settle();
+    ASSERT_TRUE(disposal.isFinished());
+    test::expectError<OperationCancelled>([&] { disposal.value(); }, OperationCancelled::kMessage);
+}
+
 TEST_F(TransportLifeTest, PowerScheduleTokenFollowsTheRelayAllowance) {
     buildLife();
     bool allowed = false;
