@@ -27,6 +27,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -208,6 +209,10 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         for (std::size_t i = 0; i + 1 < names.size(); ++i) bed.setLanCut(names[i], names.back(), true);
     }
     for (std::size_t i = 0; i < names.size(); ++i) *media(i).maintenanceFlushes = !GetParam().kicksOnly;
+    // The first block follows the member's receipt of the post at once: the
+    // member's blocks wait until its stop is in, so that the stop comes
+    // first however fast the bed carries them.
+    if (GetParam().memberStops) media(1).files->receiveDelay = SharedResult<void>{};
     auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
     ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
     const std::string postId = posting.value();
@@ -234,6 +239,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         auto stopping = SharedResult<void>::fromTask(media(1).transfer->stopFile(groupId, postId));
         ASSERT_TRUE(bed.pumpUntil([&stopping] { return stopping.isFinished(); }, 60s));
         ASSERT_NO_THROW(stopping.value()) << "the member's stop was refused";
+        std::exchange(media(1).files->receiveDelay, std::nullopt)->complete();
     }
 
     if (GetParam().authorStops) {

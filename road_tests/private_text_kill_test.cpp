@@ -38,7 +38,9 @@ using test::kMe;
 
 constexpr int kTextKillRuns = 3;
 constexpr MessageTime kKillNow{std::chrono::microseconds(1'766'000'000'000'000)};
-// Texts per peer, well below the queue limit.
+// Texts per peer, well below the queue limit. Each round writes to peers of
+// its own: the texts of earlier rounds stay undelivered, and how many a round
+// stores before its kill depends on how fast the storage commits.
 constexpr std::int64_t kTextsPerPeer = 50;
 
 enum class KillStep : std::int64_t { textStored = 0, textHanded = 1, receiptQueued = 2, receiptSent = 3 };
@@ -49,7 +51,9 @@ std::string killTextOf(int round, std::int64_t index) {
 std::string killReceiptIdOf(int round, std::int64_t index) {
     return "k" + std::to_string(round) + "-" + std::to_string(index);
 }
-std::string killPeerOf(std::int64_t index) { return "peer" + std::to_string(index / kTextsPerPeer); }
+std::string killPeerOf(int round, std::int64_t index) {
+    return "peer" + std::to_string(round) + "-" + std::to_string(index / kTextsPerPeer);
+}
 std::int64_t killIndexOf(const std::string& text) { return std::stoll(text.substr(text.find('-') + 1)); }
 
 // Hands each text on at once, failing the ones it is told to.
@@ -139,10 +143,10 @@ protected:
         };
         auto receipts = device.receipts(std::move(callbacks));
         for (std::int64_t index = 0;; ++index) {
-            test::runTask(device.messages->sendMessage(killTextOf(round, index), killPeerOf(index), "Peer"));
+            test::runTask(device.messages->sendMessage(killTextOf(round, index), killPeerOf(round, index), "Peer"));
             tell(KillStep::textStored, index);
             test::runTask(receipts.enqueue(AckMessage::create(AckType::delivered, killReceiptIdOf(round, index), kMe,
-                                                              killPeerOf(index), kKillNow)));
+                                                              killPeerOf(round, index), kKillNow)));
             tell(KillStep::receiptQueued, index);
             if (index % 3 == 2) test::runTask(receipts.flush());
         }
@@ -170,7 +174,7 @@ TEST_F(PrivateTextKillTest, ReturnedWorkSurvivesSigkillAndPendingTextsGoOutOnce)
             queued.insert(record.id);
         }
         for (const auto index : reported[KillStep::receiptQueued]) {
-            const std::string key = killPeerOf(index) + ":" + killReceiptIdOf(round, index);
+            const std::string key = killPeerOf(round, index) + ":" + killReceiptIdOf(round, index);
             EXPECT_TRUE(queued.contains(key) || reported[KillStep::receiptSent].contains(index)) << "lost " << key;
         }
 

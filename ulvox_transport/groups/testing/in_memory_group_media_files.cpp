@@ -73,6 +73,10 @@ QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::inventory(GroupMediaS
 QCoro::Task<GroupMediaLocalState> InMemoryGroupMediaFiles::receive(GroupMediaScope scope) {
     const std::string key = keyOf(scope.parcel().header());
     co_await enter("receive " + key);
+    if (receiveDelay) {
+        const SharedResult<void> held = *receiveDelay;
+        co_await held;
+    }
     if (stopped.contains(key)) co_return state(key, scope.attachment());
     if (scope.towardAuthor()) throw FormatError("Expected an incoming group attachment block");
     const std::string kind = scope.parcel().header().fields().kind;

@@ -45,6 +45,9 @@ public:
     std::optional<std::string> failure;
     // Every operation waits for this before it acts.
     std::optional<SharedResult<void>> delay;
+    // Receptions of blocks alone wait for this, so that a member's own stop
+    // can come before any byte of the file is stored.
+    std::optional<SharedResult<void>> receiveDelay;
     // Operation name, " ", key: one line per call; a voice source read
     // adds its first packet and count.
     std::vector<std::string> calls;
