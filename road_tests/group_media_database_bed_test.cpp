@@ -56,12 +56,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kBlockBytes = 6144;
-// The photo as picked and the side of its square: re-encoded for sending,
-// it stays about as large as its noise makes it (96,666 bytes). Every block
-// costs the transfer a fraction of a second of real work on the bed, so a
-// photo of megabytes would hold the row for minutes.
-constexpr std::size_t kPhotoBytes = 192 * 1024;
-constexpr int kPhotoSide = 384;
+// The photo as picked, 3 MiB, and the side of its square: re-encoded for
+// sending at the largest side the preparation keeps, it stays about as large
+// as its noise makes it (2,723,723 bytes, 444 blocks).
+constexpr std::size_t kPhotoBytes = 3 * 1024 * 1024;
+constexpr int kPhotoSide = 2048;
 // The most the attachment store reads at once.
 constexpr std::int64_t kReadBytes = 16'384;
 
