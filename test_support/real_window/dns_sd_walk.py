@@ -16,6 +16,7 @@ wait is bounded.
 The test case hands in itself (`start`, `first_start`, `assertDrawn`).
 """
 
+import contextlib
 import hashlib
 import os
 import shutil
@@ -44,6 +45,19 @@ BIG_SIZE = 1_200_000
 # Finding the other over DNS-SD, connecting and comparing a code take a few
 # seconds on an idle machine; the bound leaves a loaded one room.
 MEETING = 90
+
+
+# A step that takes longer than this on a loaded machine says which it was.
+SLOW_STEP = 20
+
+
+@contextlib.contextmanager
+def _step(what):
+    started = time.monotonic()
+    yield
+    spent = time.monotonic() - started
+    if spent > SLOW_STEP:
+        print(f"dns-sd walk: {what} took {spent:.0f} s", flush=True)
 
 
 def _in_namespace_with_only_lo(case):
@@ -173,6 +187,17 @@ def _sound_server(case):
     return address
 
 
+def _print_recordings(window):
+    """The recorder's files as the application may take them: an MPEG-4
+    file whose index (its "moov" box) is still missing cannot be played."""
+    folder = os.path.join(window.data_folder(), "Ulvoxen-tmp", "UlvoxenAudio")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), "rb") as file:
+            content = file.read()
+        print(f"dns-sd walk: recording {name}: {len(content)} bytes, index {'present' if b'moov' in content else 'missing'}",
+              flush=True)
+
+
 def _send_voice_note(case, sender, receiver):
     def voice_notes():
         return sum(1 for text in receiver.texts() if text.startswith("Save File, audio_"))
@@ -185,6 +210,7 @@ def _send_voice_note(case, sender, receiver):
     case.assertDrawn(sender, "dns-sd-voice-recording")
     sender.press(BUTTON, "Stop recording")
     sender.wait_for("label", "Ready to send")
+    _print_recordings(sender)
     sender.press(BUTTON, "Send message")
     sender.wait_until(lambda: sender.find("label", "Ready to send") is None, "the voice note sent")
     receiver.wait_until(lambda: voice_notes() > before, "the voice note's bubble on the receiver", timeout=MEETING)
@@ -209,10 +235,13 @@ def _asks_block(window):
 
 
 def _open_contacts_entry(window, entry):
-    window.press(BUTTON, "Settings")
-    window.reveal(BUTTON, "Contacts and safety")
+    with _step(f"opening Settings on {window.name}"):
+        window.press(BUTTON, "Settings")
+    with _step(f"revealing the contacts section on {window.name}"):
+        window.reveal(BUTTON, "Contacts and safety")
     window.press(BUTTON, "Contacts and safety")
-    window.reveal(BUTTON, entry)
+    with _step(f"revealing {entry!r} on {window.name}"):
+        window.reveal(BUTTON, entry)
     window.press(BUTTON, entry)
 
 
@@ -240,8 +269,9 @@ def walk_dns_sd_pairing(case):
     for window in (first, second):
         _open_in_person(case, window)
     for window, other in ((first, B_NAME), (second, A_NAME)):
-        window.wait_until(lambda w=window, o=other: _nearby_row(w, o) is not None,
-                          f"{other} listed nearby on {window.name}", timeout=MEETING)
+        with _step(f"{other} listed nearby on {window.name}"):
+            window.wait_until(lambda w=window, o=other: _nearby_row(w, o) is not None,
+                              f"{other} listed nearby on {window.name}", timeout=MEETING)
         case.assertDrawn(window, "dns-sd-nearby-listed")
 
     # A picks B: both show the same code and compare it.
@@ -266,11 +296,14 @@ def walk_dns_sd_pairing(case):
         window.click_settled(lambda w=window: w.find(BUTTON, "Chat"), "the added contact's chat")
         window.wait_for("text", COMPOSER)
         case.assertDrawn(window, "dns-sd-chat-opened")
-    _send_text(case, first, second, "Found you without an address")
-    _send_text(case, second, first, "And I found you, same way")
+    with _step("the texts each way"):
+        _send_text(case, first, second, "Found you without an address")
+        _send_text(case, second, first, "And I found you, same way")
     case.assertDrawn(first, "dns-sd-text-sent")
-    _send_big_file(case, first, second)
-    _send_voice_note(case, first, second)
+    with _step("the large file"):
+        _send_big_file(case, first, second)
+    with _step("the voice note"):
+        _send_voice_note(case, first, second)
 
     # A's trusted devices list B, paired in person and so verified.
     first.press(BUTTON, "Back")
@@ -292,12 +325,15 @@ def walk_dns_sd_pairing(case):
     second.press(BUTTON, "Block")
     # Other "Block" buttons may show once the dialog is gone (a request
     # card on the home): its question tells that it closed.
-    second.wait_until(lambda: not _asks_block(second), "the block dialog closing")
-    if second.find("text", COMPOSER) is not None:
-        second.press(BUTTON, "Back")
-    second.wait_for("label", "Chats")
+    with _step("the block dialog closing"):
+        second.wait_until(lambda: not _asks_block(second), "the block dialog closing")
+    with _step("back to the chats on b"):
+        if second.find("text", COMPOSER) is not None:
+            second.press(BUTTON, "Back")
+        second.wait_for("label", "Chats")
     _open_contacts_entry(second, BLOCKED_ENTRY)
-    second.wait_for(BUTTON, "Unblock")
+    with _step("the blocked users listing A"):
+        second.wait_for(BUTTON, "Unblock")
     case.assertDrawn(second, "dns-sd-blocked-listed")
     second.press(BUTTON, "Unblock")
     second.wait_for("label", NO_BLOCKED)

@@ -441,17 +441,29 @@ class UlvoxenWindow:
         return any(text in control.name and self.in_view(control) for control in self.shown() if control.name)
 
     def reveal(self, role, name, attempts=20):
-        """Scrolls until the control stands inside the window, and gives it."""
+        """Scrolls until the control stands inside the window, and gives it.
+        A reveal that takes over 20 s says where its control stood on each
+        turn, to tell a page that cannot scroll it from one that throws it
+        past the window."""
+        started = time.monotonic()
         control = self.seek(role, name)
+        sought = time.monotonic() - started
+        turns = []
         for _ in range(attempts):
             frame = self._extents(self.frame())
             box = self._extents(control)
             centre = box.y + box.height // 2
             if box.height > 0 and frame.y + 80 <= centre <= frame.y + frame.height - 24:
+                spent = time.monotonic() - started
+                if spent > 20:
+                    print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s); centre per turn"
+                          f" {turns} in {frame.y + 80}..{frame.y + frame.height - 24}", file=sys.stderr, flush=True)
                 return control
             self.wheel(centre > frame.y + frame.height - 24, notches=2)
-            control = self.find(role, name) or self.seek(role, name)
-        raise WindowError(f"[{role}] {name!r} never scrolled into the window")
+            found = self.find(role, name)
+            turns.append(centre if found is not None else f"{centre}, then out of the tree")
+            control = found or self.seek(role, name)
+        raise WindowError(f"[{role}] {name!r} never scrolled into the window; centre per turn {turns}")
 
     def press(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Clicks the centre of the control with the pointer."""
