@@ -1,6 +1,7 @@
 #include "ulvox_transport/groups/group_reactions.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -164,13 +165,42 @@ bool GroupReactions::reactionPending(const std::string& groupId, const std::stri
     return false;
 }
 
+namespace {
+
+// Run on the engine's chain, between two changes: notes the committed group
+// when it takes the reaction there.
+QCoro::Task<void> noteReactableGroup(const GroupReactions* reactions, const GroupEngineCore* core,
+                                     std::string groupId, std::int64_t expectedEpoch,
+                                     std::shared_ptr<std::optional<GroupRecord>> admitted) {
+    const GroupRecord* found = core->state.committedGroups().find(groupId);
+    if (found != nullptr && (*found)->epoch() == expectedEpoch && reactions->canReact(groupId)) *admitted = *found;
+    co_return;
+}
+
+}  // namespace
+
 QCoro::Task<void> GroupReactions::react(std::string groupId, std::string messageId,
                                         std::optional<PrivateReactionChoice> choice, Check current,
                                         std::int64_t expectedEpoch) {
     GroupEngineCore& core = m_core;
     const GroupRecord* found = core.state.committedGroups().find(groupId);
-    if (found == nullptr || (*found)->epoch() != expectedEpoch || !canReact(groupId)) throw GroupAdmissionCancelled();
-    const GroupRecord committed = *found;
+    if (found == nullptr || (*found)->epoch() != expectedEpoch) throw GroupAdmissionCancelled();
+    auto admitted = std::make_shared<std::optional<GroupRecord>>();
+    if (canReact(groupId)) {
+        *admitted = *found;
+    } else if (core.state.inChange()) {
+        // Another change of the engine (a read mark, a received parcel) is
+        // under way: the tap waits for the chain to reach it rather than
+        // failing as if the members were out of reach.
+        const GroupReactions* self = this;
+        const GroupEngineCore* engine = &core;
+        auto waiting = core.state.exclusive([self, engine, groupId, expectedEpoch, admitted] {
+            return noteReactableGroup(self, engine, groupId, expectedEpoch, admitted);
+        });
+        co_await waiting;
+    }
+    if (!*admitted) throw GroupAdmissionCancelled();
+    const GroupRecord committed = **admitted;
     const std::string author = core.localId();
     const std::int64_t generation = core.policyGeneration();
     std::vector<std::pair<std::string, std::int64_t>> revisions;

@@ -156,6 +156,25 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& r) { r.attachment = GroupAttachment(std::string(64, 'a'), "image/png", "a.png", false, 10); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(GroupReactionsTest, AReactionTappedDuringAnotherChangeWaitsForItInsteadOfFailing) {
+    form(2);
+    announce();
+    const std::string id = runTask(post(1, "lunch?"), kLimit);
+    runTask(network.settle(), kLimit);
+    ASSERT_TRUE(network.engine(0).reactions().canReactTo(groupId, id));
+    // The screen's read mark of the post is still committing when the tap
+    // comes.
+    auto reading = SharedResult<void>::fromTask(network.engine(0).markRead(groupId, [] { return true; }));
+    ASSERT_TRUE(network.engine(0).state().inChange());
+    ASSERT_FALSE(network.engine(0).reactions().canReact(groupId));
+    runTask(network.engine(0).react(groupId, id, PrivateReactionChoice::heart, {}, epoch(0)), kLimit);
+    runTask([](SharedResult<void> running) -> QCoro::Task<void> { co_await running; }(reading), kLimit);
+    EXPECT_EQ(queuedReactions(0, id), (std::vector<std::pair<std::string, std::int64_t>>{{profile(1).id, 1}}));
+    runTask(network.settle(), kLimit);
+    EXPECT_EQ(network.engine(1).reactions().reactionsFor(groupId, id),
+              (std::map<std::string, PrivateReactionChoice>{{profile(0).id, PrivateReactionChoice::heart}}));
+}
+
 TEST_F(GroupReactionsTest, AnExpiredPostTakesNoReaction) {
     form(2);
     announce();

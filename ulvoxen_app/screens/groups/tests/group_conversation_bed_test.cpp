@@ -459,10 +459,10 @@ TEST_F(GroupConversationBedTest, AQuotedMentionAPhotoAndAPollReachTheMembersAndT
         },
         30s))
         << "B's vote was never stored";
-    // The engine takes a reaction only between its changes: B's read mark
-    // of A's posts ends first, as it does before a user's tap.
+    // B's tap may come while its read mark of A's posts still commits: the
+    // reaction waits for it.
     const std::string postId = rowWithText(b, mentionText)->id.toStdString();
-    ASSERT_TRUE(bed.advanceUntil([&] { return !b.reading() && engine(1).reactions().canReactTo(groupId, postId); }, 30s));
+    ASSERT_TRUE(bed.advanceUntil([&] { return engine(1).reactions().canReactTo(groupId, postId); }, 30s));
     b.react(rowWithText(b, mentionText)->id, static_cast<int>(PrivateReactionChoice::heart));
 
     // Once B and C read, A's post says so, A's card counts B's vote, and
