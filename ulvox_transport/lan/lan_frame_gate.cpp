@@ -38,12 +38,12 @@ public:
     }
 };
 
-// Follows the frames of one direction of a WebSocket stream, after its
-// HTTP head (`skip` bytes of it, or up to its blank line), and shows each
-// frame head, by its first two bytes, as it completes.
+// Follows the frames the WebSocket sends the client, after its HTTP head
+// (up to its blank line), and shows each frame head, by its first two
+// bytes, as it completes. (The client's frames go through
+// LanFrameUnmasker.)
 class LanFrameScanner {
 public:
-    explicit LanFrameScanner(std::size_t skip) : m_skip(skip) {}
     LanFrameScanner() : m_skip(0), m_headEnd(0) {}
 
     // The bytes of `chunk` up to the frame whose head `onHead` refused (all
