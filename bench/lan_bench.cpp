@@ -5,10 +5,13 @@
 //   chunks pulled as the socket drains) to a plain TCP client, against a
 //   raw TCP server that writes the same 64 MiB with the same high-water
 //   mark;
-// - one 32 KiB record from one LAN session to the other (WebSocket frames,
-//   Noise cipher, the session's scheduler and write chain), against writing
-//   and reading 32 KiB on a raw TCP connection, and against the same record
-//   over an in-memory link, so the socket's share shows.
+// - one 32 KiB and one 200 B record from one LAN session to the other
+//   (WebSocket frames, Noise cipher, the session's scheduler and write
+//   chain), against writing and reading the same size on a raw TCP
+//   connection, and against the same record over an in-memory link, so the
+//   socket's share shows. The record's own encryption and decryption are
+//   timed alone as well: no LAN record can beat raw TCP plus them (the
+//   ceiling the figures print).
 //
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
@@ -27,9 +30,11 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "shell/process_heap.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/noise_xx.h"
 #include "ulvox_transport/lan/lan_host.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 #include "ulvox_transport/lan/lan_transport.h"
@@ -42,6 +47,14 @@ using namespace ulvox;
 constexpr std::int64_t kDownloadBytes = std::int64_t{64} << 20;
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kRecord = 32768;
+
+// The LAN host's frame gates outlive their transports until the connections
+// they relay have finished closing, and read the host's timer factory until
+// then: it lives as long as the process, as the application's does.
+VirtualTimerFactory& benchTimers() {
+    static auto* timers = new VirtualTimerFactory;
+    return *timers;
+}
 
 template <typename Condition>
 bool spinUntil(Condition condition) {
@@ -180,16 +193,17 @@ struct RecordPair {
 
 // Raw TCP: 32 KiB written on one socket and read whole on the other.
 struct RawRecordPair {
-    RawRecordPair() {
+    explicit RawRecordPair(std::size_t size) : buffer(size) {
         server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
         client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
         spinUntil([&] { return server.hasPendingConnections() || accepted; });
         accepted = server.nextPendingConnection();
         QObject::connect(accepted, &QIODevice::readyRead, [this] {
             while (accepted->bytesAvailable() > 0) {
-                const auto got = accepted->read(buffer.data(), static_cast<qint64>(buffer.size() - filled));
+                const auto got =
+                    accepted->read(buffer.data() + filled, static_cast<qint64>(buffer.size() - filled));
                 filled += static_cast<std::size_t>(got);
-                if (filled == kRecord) {
+                if (filled == buffer.size()) {
                     filled = 0;
                     ++delivered;
                 }
@@ -204,13 +218,14 @@ struct RawRecordPair {
     QTcpServer server;
     QTcpSocket client;
     QTcpSocket* accepted = nullptr;
-    std::vector<char> buffer = std::vector<char>(kRecord);
+    std::vector<char> buffer;
     std::size_t filled = 0;
     std::size_t delivered = 0;
 };
 
 void BM_LanRecord(benchmark::State& state) {
-    VirtualTimerFactory timers;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    VirtualTimerFactory& timers = benchTimers();
     BenchDevice aliceDevice("Alice");
     BenchDevice bobDevice("Bob");
     auto alice = aliceDevice.transport(timers);
@@ -231,17 +246,17 @@ void BM_LanRecord(benchmark::State& state) {
     RecordPair lan;
     lan.sender = outgoing.data();
     lan.attach(*incoming);
-    RawRecordPair raw;
-    const Bytes record = crypto::randomBytes(kRecord);
+    RawRecordPair raw(size);
+    const Bytes record = crypto::randomBytes(size);
     bench::runAgainstBound(state, [&] { lan.sendOnce(record); }, [&] { raw.sendOnce(record); });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRecord));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
     awaitLan([&]() -> QCoro::Task<int> {
         co_await alice->dispose();
         co_await bob->dispose();
         co_return 0;
     }());
 }
-BENCHMARK(BM_LanRecord)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LanRecord)->ArgName("bytes")->Arg(32768)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 void BM_InMemoryRecord(benchmark::State& state) {
     VirtualTimerFactory timers;
@@ -271,6 +286,24 @@ void BM_InMemoryRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_InMemoryRecord)->Unit(benchmark::kMicrosecond);
 
+// The record's ChaCha20-Poly1305 alone: sealed by one cipher, opened by its
+// peer, as a LAN record is (the session adds a few bytes of packing).
+void BM_RecordCipher(benchmark::State& state) {
+    const Bytes key = crypto::randomBytes(32);
+    NoiseCipher sender{SecretBytes(key)};
+    NoiseCipher receiver{SecretBytes(key)};
+    const Bytes record = crypto::randomBytes(static_cast<std::size_t>(state.range(0)));
+    Bytes sealed(record.size() + crypto::kTagSize);
+    Bytes opened;
+    for (auto _ : state) {
+        std::copy(record.begin(), record.end(), sealed.begin());
+        sender.encryptInPlace(sealed);
+        receiver.decryptInto(opened, sealed);
+        benchmark::DoNotOptimize(opened.data());
+    }
+}
+BENCHMARK(BM_RecordCipher)->ArgName("bytes")->Arg(32768)->Arg(200)->Unit(benchmark::kMicrosecond);
+
 // The table, then the ratios the closing note quotes.
 class LanBenchReporter : public benchmark::ConsoleReporter {
 public:
@@ -291,8 +324,19 @@ public:
             return found->second.at("ratio").value;
         };
         std::printf("\n64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n", ratio("BM_LanDownload"));
-        std::printf("32 KiB record, raw loopback TCP / LAN session: %.2f\n", ratio("BM_LanRecord"));
-        const auto lan = find(m_counters, "BM_LanRecord");
+        for (const char* size : {"32768", "200"}) {
+            const std::string name = std::string("BM_LanRecord/bytes:") + size;
+            std::printf("%s B record, raw loopback TCP / LAN session: %.3f", size, ratio(name.c_str()));
+            const auto lan = find(m_counters, name);
+            const auto cipher = find(m_seconds, std::string("BM_RecordCipher/bytes:") + size);
+            if (lan != m_counters.end() && lan->second.contains("bound_us") && cipher != m_seconds.end()) {
+                // Raw TCP against raw TCP plus the record's own cipher work.
+                const double bound = lan->second.at("bound_us").value / 1e6;
+                std::printf(" (ceiling with the record's encryption: %.3f)", bound / (bound + cipher->second));
+            }
+            std::printf("\n");
+        }
+        const auto lan = find(m_counters, "BM_LanRecord/bytes:32768");
         const auto memory = find(m_seconds, "BM_InMemoryRecord");
         if (lan != m_counters.end() && lan->second.contains("ours_us") && memory != m_seconds.end()) {
             const double lanSeconds = lan->second.at("ours_us").value / 1e6;
@@ -317,6 +361,10 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The application keeps its heap from the start; without this, glibc
+    // trims and regrows it around every 32 KiB record, which the process
+    // never does.
+    ulvox::configureProcessHeap();
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

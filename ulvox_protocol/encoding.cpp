@@ -333,6 +333,14 @@ bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     const auto n = text.size();
     while (i < n) {
+        // Texts are mostly ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof(word));
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t extra = 0;
         std::uint32_t cp = 0;

@@ -359,6 +359,28 @@ TEST(Utf8, ValidatesAndCountsCodeUnits) {
     EXPECT_EQ(utf16Length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);
 }
 
+// Long ASCII runs are checked in words: a sequence anywhere in a run, at
+// every alignment and at the very end, is judged as it is alone.
+TEST(Utf8, JudgesASequenceAtEveryPlaceInALongAsciiRun) {
+    const struct {
+        std::string_view sequence;
+        bool valid;
+    } cases[] = {
+        {"\xC3\xA9", true},         {"\xF0\x9F\x98\x80", true}, {"\xC3", false},
+        {"\xC0\xAF", false},        {"\xED\xA0\x80", false},     {"\xF4\x90\x80\x80", false},
+        {"\x80", false},            {"\xFF", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string text = std::string(at, 'a') + std::string(c.sequence) + std::string(24 - at, 'b');
+            EXPECT_EQ(isValidUtf8(text), c.valid) << "at " << at;
+            const std::string atEnd = std::string(at, 'a') + std::string(c.sequence);
+            EXPECT_EQ(isValidUtf8(atEnd), c.valid) << "ending at " << at;
+        }
+    }
+    EXPECT_TRUE(isValidUtf8(std::string(33, 'x')));
+}
+
 TEST(ValueMap, KeepsInsertionOrderAndReplacesInPlace) {
     ValueMap map{{"b", 1}, {"a", 2}};
     map.set("b", 3);

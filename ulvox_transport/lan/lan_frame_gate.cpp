@@ -8,6 +8,8 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <QByteArray>
 #include <QLocalSocket>
@@ -16,6 +18,7 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_transport/lan/lan_frame_unmasker.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
 
@@ -35,12 +38,12 @@ public:
     }
 };
 
-// Follows the frames of one direction of a WebSocket stream, after its
-// HTTP head (`skip` bytes of it, or up to its blank line), and shows each
-// frame head, by its first two bytes, as it completes.
+// Follows the frames the WebSocket sends the client, after its HTTP head
+// (up to its blank line), and shows each frame head, by its first two
+// bytes, as it completes. (The client's frames go through
+// LanFrameUnmasker.)
 class LanFrameScanner {
 public:
-    explicit LanFrameScanner(std::size_t skip) : m_skip(skip) {}
     LanFrameScanner() : m_skip(0), m_headEnd(0) {}
 
     // The bytes of `chunk` up to the frame whose head `onHead` refused (all
@@ -160,7 +163,8 @@ private:
             // Once the WebSocket has sent its close, what the client sends
             // is of no use to it, and writing on could lose the close.
             if (m_webSocketClosing) continue;
-            const auto passed = m_in.scan(chunk, [this](std::uint8_t first, std::uint8_t second, std::uint64_t length) {
+            m_plain.clear();
+            const auto check = [this](std::uint8_t first, std::uint8_t second, std::uint64_t length) {
                 if ((second & 0x80) == 0) {
                     refuse(1002, "connection closed: unmasked client frame");
                     return false;
@@ -179,9 +183,12 @@ private:
                 }
                 if ((first & 0x80) != 0) m_message = 0;
                 return true;
-            });
+            };
+            // The WebSocket gets the frames unmasked (lan_frame_unmasker.h).
+            (void)m_in.take(std::span<const char>(chunk.constData(), static_cast<std::size_t>(chunk.size())), check,
+                            m_plain);
             if (m_closed) return;
-            if (passed > 0) m_outer->write(chunk.constData(), passed);
+            if (!m_plain.empty()) m_outer->write(m_plain.data(), static_cast<qint64>(m_plain.size()));
         }
     }
 
@@ -251,7 +258,9 @@ private:
 
     QPointer<QTcpSocket> m_wire;
     QPointer<QLocalSocket> m_outer;
-    LanFrameScanner m_in;
+    LanFrameUnmasker m_in;
+    // What m_in made of the last chunk, its storage kept from one to the next.
+    std::vector<char> m_plain;
     LanFrameScanner m_out;
     bool m_webSocketClosing = false;
     std::unique_ptr<Timer> m_grace;

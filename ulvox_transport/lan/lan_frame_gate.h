@@ -6,7 +6,9 @@
 // and the client, reading every frame head on the way in: an unmasked frame
 // closes the connection with 1002, more control frames than the limit
 // within its window close it with 1008, a frame or message longer than the
-// WebSocket reads closes it with 1009 (each logged once). On the way out it
+// WebSocket reads closes it with 1009 (each logged once). The frames it
+// passes on reach the WebSocket unmasked (lan_frame_unmasker.h), so that
+// Qt's byte-at-a-time unmasking never runs. On the way out it
 // holds at most the queue bound for the client and leaves the rest in the
 // pair, where the bound on unread answers (lan_reply_bound.h) sees it.
 // Internal to lan/.

@@ -1,6 +1,7 @@
 // Frame link over QWebSocket: binary messages as frames, texts as texts.
 #include "ulvox_transport/link/web_socket_frame_link.h"
 
+#include <cstring>
 #include <memory>
 
 #include <QAbstractSocket>
@@ -10,6 +11,7 @@
 #include <QWebSocket>
 #include <QCoroTask>
 
+#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/rendezvous.h"
 #include "ulvox_transport/link/web_socket_limits.h"
@@ -27,10 +29,46 @@ void setLowDelay(QWebSocket& socket) {
     }
 }
 
+// Appends one final binary frame of `payload`, masked with a fresh random
+// key, as RFC 6455 lays it out for a client.
+void appendMaskedFrame(std::vector<char>& out, const std::uint8_t* payload, std::size_t size) {
+    out.clear();
+    out.push_back(static_cast<char>(0x82));
+    if (size < 126) {
+        out.push_back(static_cast<char>(0x80 | size));
+    } else if (size <= 0xffff) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff));
+        }
+    }
+    std::uint8_t key[8];
+    crypto::randomFill(std::span<std::uint8_t>(key, 4));
+    std::memcpy(key + 4, key, 4);
+    out.insert(out.end(), key, key + 4);
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* to = out.data() + start;
+    if (size > 0) std::memcpy(to, payload, size);
+    std::uint64_t word;
+    std::uint64_t mask;
+    std::memcpy(&mask, key, sizeof(mask));
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::memcpy(&word, to + i, sizeof(word));
+        word ^= mask;
+        std::memcpy(to + i, &word, sizeof(word));
+    }
+    for (; i < size; ++i) to[i] = static_cast<char>(to[i] ^ key[i % 4]);
+}
+
 }  // namespace
 
 WebSocketFrameLink::WebSocketFrameLink(QWebSocket* socket, QObject* parent, std::uint64_t largestMessage)
-    : FrameLink(parent), m_socket(socket) {
+    : FrameLink(parent), m_socket(socket), m_masksFrames(socket->state() == QAbstractSocket::UnconnectedState) {
     socket->setParent(this);
     // Already set where the socket was opened or accepted; set here too so
     // that no frame link runs on Qt's 2 GiB defaults.
@@ -84,10 +122,33 @@ bool WebSocketFrameLink::canWriteNow() const {
     return !m_closed && !hasEnded() && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
+QAbstractSocket* WebSocketFrameLink::ownFrameStream(std::size_t size) const {
+    if (!m_masksFrames || m_socket->state() != QAbstractSocket::ConnectedState ||
+        size > static_cast<std::uint64_t>(m_socket->maxOutgoingFrameSize())) {
+        return nullptr;
+    }
+    // The stream Qt opened for the client, its only child socket; anything
+    // else is left to Qt.
+    const auto streams = m_socket->findChildren<QAbstractSocket*>(Qt::FindDirectChildrenOnly);
+    if (streams.size() != 1 || streams.front()->state() != QAbstractSocket::ConnectedState) return nullptr;
+    return streams.front();
+}
+
 void WebSocketFrameLink::writeNow(Bytes frame) {
     if (m_closed || hasEnded() || !m_socket) throw StateError(kFrameLinkClosed);
-    // The socket queues the message; it is written out from the event loop.
-    const QByteArray message(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+    if (QAbstractSocket* stream = ownFrameStream(frame.size())) {
+        // One whole frame per write, as Qt writes its own (pongs, the close):
+        // on the one event loop none can come between its bytes.
+        appendMaskedFrame(m_frame, frame.data(), frame.size());
+        const auto size = static_cast<qint64>(m_frame.size());
+        if (stream->write(m_frame.data(), size) != size) throw StateError(kFrameLinkWriteFailed);
+        return;
+    }
+    // The socket queues the message (copied into its frames and its write
+    // buffer before the call returns); it is written out from the event
+    // loop. The frame is lent, not copied once more.
+    const QByteArray message =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
     const auto sent = m_socket->sendBinaryMessage(message);
     if (sent != message.size()) throw StateError(kFrameLinkWriteFailed);
 }

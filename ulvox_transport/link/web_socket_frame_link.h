@@ -3,15 +3,26 @@
 // its stream ends when the socket disconnects or the link is closed. The
 // socket carries the frame protocol's incoming limits (web_socket_limits.h):
 // a peer's message past them closes it.
+//
+// A client must mask every frame it sends (RFC 6455), and Qt 6.4 masks a
+// byte at a time: a tenth of a LAN session's processor time. A client link
+// therefore writes its messages itself, as the same single masked binary
+// frames Qt writes, with a fresh random key each, masked eight bytes at a
+// time, onto the socket's own stream; Qt still reads, answers pings and
+// closes. A socket handed over before it connects is a client's (after
+// open()); one handed over connected was accepted by a server, which does
+// not mask.
 #pragma once
 
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ulvox_transport/link/frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
 
+class QAbstractSocket;
 class QWebSocket;
 
 namespace ulvox {
@@ -41,9 +52,14 @@ public:
 
 private:
     void onDisconnected();
+    // The stream a client link writes its frames on, while it takes them.
+    QAbstractSocket* ownFrameStream(std::size_t size) const;
 
     QWebSocket* m_socket;  // a child of the link
     bool m_closed = false;
+    bool m_masksFrames = false;
+    // The frame being written, its storage kept from one frame to the next.
+    std::vector<char> m_frame;
 };
 
 }  // namespace ulvox

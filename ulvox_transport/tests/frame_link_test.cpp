@@ -7,10 +7,13 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
@@ -225,6 +228,87 @@ TEST_F(WebSocketFrameLinkTest, MessagesUpToTheLimitPassAndLongerOnesCloseTheSock
     ASSERT_TRUE(test::runTask(ended.wait(timers, 5s)).has_value());
     EXPECT_EQ(inbox.items, std::vector<FrameLinkItem>{FrameLinkItem(atLimit)});
     EXPECT_EQ(serverEnd->socket()->closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+}
+
+// A client link writes its messages itself: each goes as one final binary
+// frame, masked (as a client's must be) with a key of its own, which a Qt
+// server reads back whole and in order, and which reads back as the
+// message on the wire.
+TEST_F(WebSocketFrameLinkTest, AClientLinkSendsEachMessageAsOneFrameMaskedWithAKeyOfItsOwn) {
+    const std::vector<std::size_t> sizes = {0, 1, 7, 125, 126, 65535, 65536, 65543};
+    std::vector<Bytes> messages;
+    for (const auto size : sizes) {
+        Bytes message(size);
+        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + size);
+        messages.push_back(std::move(message));
+    }
+    test::runTask(withTimeout(timers, 5s, client->ready(), "Client not connected"));
+    Inbox inbox(*serverEnd);
+    for (const auto& message : messages) test::runTask(client->write(message));
+    while (inbox.items.size() < messages.size()) {
+        ASSERT_TRUE(test::runTask(nextEmission(serverEnd.get(), &FrameLink::received, timers, 5s)).has_value());
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(inbox.items[i], FrameLinkItem(messages[i])) << sizes[i];
+
+    // The same messages to a server that answers the upgrade by hand and
+    // keeps the bytes as they came.
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    QByteArray wire;
+    QTcpSocket* peer = nullptr;
+    bool upgraded = false;
+    QObject::connect(&raw, &QTcpServer::newConnection, [&] {
+        peer = raw.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, [&] {
+            wire += peer->readAll();
+            const auto headEnd = wire.indexOf("\r\n\r\n");
+            if (upgraded || headEnd < 0) return;
+            upgraded = true;
+            const auto keyAt = wire.indexOf("Sec-WebSocket-Key: ") + 19;
+            const QByteArray key = wire.mid(keyAt, wire.indexOf("\r\n", keyAt) - keyAt);
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                    .toBase64();
+            peer->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            wire = wire.mid(headEnd + 4);
+        });
+    });
+    auto* socket = new QWebSocket();
+    WebSocketFrameLink link(socket);
+    socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(raw.serverPort())));
+    test::runTask(withTimeout(timers, 5s, link.ready(), "Client not connected"));
+    std::size_t expected = 0;
+    for (const auto& message : messages) {
+        test::runTask(link.write(message));
+        expected += message.size() + 2 + 4 + (message.size() < 126 ? 0 : message.size() <= 0xffff ? 2 : 8);
+    }
+    while (static_cast<std::size_t>(wire.size()) < expected) {
+        ASSERT_TRUE(test::runTask(nextEmission(peer, &QTcpSocket::readyRead, timers, 5s)).has_value());
+    }
+    ASSERT_EQ(static_cast<std::size_t>(wire.size()), expected);
+    std::set<QByteArray> keys;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(wire.constData());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(at[0], 0x82) << sizes[i];
+        ASSERT_EQ(at[1] & 0x80, 0x80) << sizes[i];
+        std::size_t length = at[1] & 0x7f;
+        std::size_t head = 2;
+        if (length >= 126) {
+            const std::size_t lengthBytes = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t b = 0; b < lengthBytes; ++b) length = length << 8 | at[2 + b];
+            head += lengthBytes;
+        }
+        ASSERT_EQ(length, sizes[i]);
+        const std::uint8_t* key = at + head;
+        keys.insert(QByteArray(reinterpret_cast<const char*>(key), 4));
+        Bytes unmasked(length);
+        for (std::size_t b = 0; b < length; ++b) unmasked[b] = at[head + 4 + b] ^ key[b % 4];
+        EXPECT_EQ(unmasked, messages[i]) << sizes[i];
+        at += head + 4 + length;
+    }
+    EXPECT_EQ(keys.size(), messages.size());
 }
 
 // A client that speaks WebSocket by hand over TCP, to send what QWebSocket

@@ -2,11 +2,19 @@
 // header line, a head dripped out slowly, pipelined requests (also with
 // their answers never read), connections that leave no trace once they end,
 // and a huge WebSocket message. Each connection is closed with nothing more
-// held than the host's bounds, and the host serves the next client.
+// held than the host's bounds, and the host serves the next client. And the
+// frame gate's unmasking reader on its own.
 #include "ulvox_transport/lan/lan_host.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <QDebug>
 #include <QHostAddress>
@@ -16,6 +24,7 @@
 
 #include "test_support/text_and_values.h"
 #include "ulvox_protocol/http_request_head.h"
+#include "ulvox_transport/lan/lan_frame_unmasker.h"
 #include "ulvox_transport/lan/lan_http_front.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
@@ -507,6 +516,113 @@ TEST_F(LanHostHostileTest, AMessageJustAboveTheFirstFrameLimitStillArrives) {
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return receivedItems == 1; })));
     EXPECT_EQ(endedSockets, 0);
 }
+
+// The frame gate's unmasking reader on its own: the frames a client sends,
+// as the WebSocket behind the gate is to read them.
+namespace unmasker_cases {
+
+const std::string kHead = "GET /session HTTP/1.1\r\nUpgrade: websocket\r\n\r\n";
+
+// A frame as a client writes it (masked with `key`), and as the server is
+// to read it (the same frame without the key).
+struct Frame {
+    std::string wire;
+    std::string plain;
+};
+
+Frame frame(std::uint8_t first, const std::string& payload, std::uint32_t key) {
+    std::string length;
+    std::uint8_t code = 0;
+    if (payload.size() < 126) {
+        code = static_cast<std::uint8_t>(payload.size());
+    } else if (payload.size() <= 0xffff) {
+        code = 126;
+        for (int shift = 8; shift >= 0; shift -= 8) length.push_back(static_cast<char>(payload.size() >> shift));
+    } else {
+        code = 127;
+        for (int shift = 56; shift >= 0; shift -= 8) length.push_back(static_cast<char>(payload.size() >> shift));
+    }
+    const std::uint8_t keyBytes[4] = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
+                                      static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
+    Frame made;
+    made.plain = std::string(1, static_cast<char>(first)) + std::string(1, static_cast<char>(code)) + length + payload;
+    made.wire = std::string(1, static_cast<char>(first)) + std::string(1, static_cast<char>(code | 0x80)) + length +
+                std::string(reinterpret_cast<const char*>(keyBytes), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) made.wire.push_back(static_cast<char>(payload[i] ^ keyBytes[i % 4]));
+    return made;
+}
+
+std::string payload(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return text;
+}
+
+// Feeds the stream in chunks of `step` bytes; what the server got, whether
+// every take was accepted, and each head the check saw.
+struct Fed {
+    std::string out;
+    bool accepted = true;
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint64_t>> heads;
+};
+
+Fed feed(const std::string& stream, std::size_t step, std::size_t refuseAt = SIZE_MAX) {
+    LanFrameUnmasker unmasker(kHead.size());
+    Fed fed;
+    std::vector<char> out;
+    const LanFrameUnmasker::HeadCheck check = [&](std::uint8_t first, std::uint8_t second, std::uint64_t length) {
+        fed.heads.emplace_back(first, second, length);
+        return fed.heads.size() != refuseAt;
+    };
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+        const auto size = std::min(step, stream.size() - at);
+        fed.accepted = unmasker.take(std::span<const char>(stream.data() + at, size), check, out) && fed.accepted;
+    }
+    fed.out.assign(out.begin(), out.end());
+    return fed;
+}
+
+// Frames of every length form, split anywhere across reads, reach the
+// server unmasked, with the request head before them as it came.
+TEST(LanFrameUnmasker, HandsTheServerEveryFrameUnmaskedWhereverTheReadsSplitIt) {
+    const std::vector<Frame> frames = {
+        frame(0x82, payload(32768), 0x12345678), frame(0x89, "", 0xdeadbeef),     frame(0x82, payload(5), 0x01020304),
+        frame(0x02, payload(125), 0xa0b0c0d0),   frame(0x80, payload(126), 0xffffffff), frame(0x81, payload(300), 0),
+        frame(0x82, payload(70000), 0x0badf00d), frame(0x88, "\x03\xe8", 0x55aa55aa),
+    };
+    std::string wire = kHead;
+    std::string plain = kHead;
+    for (const auto& made : frames) {
+        wire += made.wire;
+        plain += made.plain;
+    }
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{13},
+                                   std::size_t{4096}, std::size_t{65536}, wire.size()}) {
+        const Fed fed = feed(wire, step);
+        EXPECT_TRUE(fed.accepted) << "step " << step;
+        EXPECT_TRUE(fed.out == plain) << "step " << step;
+        ASSERT_EQ(fed.heads.size(), frames.size()) << "step " << step;
+        // The check sees the client's own head: the mask bit set, the length.
+        EXPECT_EQ(fed.heads[0], std::make_tuple(std::uint8_t{0x82}, std::uint8_t{0xfe}, std::uint64_t{32768}));
+        EXPECT_EQ(fed.heads[6], std::make_tuple(std::uint8_t{0x82}, std::uint8_t{0xff}, std::uint64_t{70000}));
+    }
+}
+
+// A refused frame stops the stream: nothing of it or after it reaches the
+// server, and later reads are refused at once.
+TEST(LanFrameUnmasker, StopsAtTheFirstRefusedFrame) {
+    const Frame first = frame(0x82, payload(40), 0x11223344);
+    const Frame second = frame(0x82, payload(10), 0x55667788);
+    const std::string wire = kHead + first.wire + second.wire + frame(0x82, "x", 1).wire;
+    for (const std::size_t step : {std::size_t{1}, std::size_t{9}, wire.size()}) {
+        const Fed fed = feed(wire, step, 2);
+        EXPECT_FALSE(fed.accepted) << "step " << step;
+        EXPECT_TRUE(fed.out == kHead + first.plain) << "step " << step;
+        EXPECT_EQ(fed.heads.size(), 2u) << "step " << step;
+    }
+}
+
+}  // namespace unmasker_cases
 
 }  // namespace
 }  // namespace ulvox

@@ -1,0 +1,52 @@
+// LanFrameUnmasker: the frame gate's reader of what a LAN client sends. It
+// follows the client's WebSocket frames after the request head, shows each
+// frame head to the gate as it completes, and hands the WebSocket server the
+// same frames unmasked: the head without its masking key, the payload
+// XORed with it eight bytes at a time. Qt's own unmasking goes a byte at a
+// time and took an eighth of a LAN session's processor time; a server
+// WebSocket takes unmasked frames as they are. What reaches the client's
+// peer is unchanged: the client still masks every frame on the wire.
+// Pure bytes, without Qt, so that it can be fuzzed on its own. Internal to
+// lan/.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace ulvox {
+
+class LanFrameUnmasker {
+public:
+    // Whether a frame may pass, from its first two bytes and its payload
+    // length; a refused frame stops the stream.
+    using HeadCheck = std::function<bool(std::uint8_t first, std::uint8_t second, std::uint64_t length)>;
+
+    // `headSize` bytes of request head come first and pass unchanged.
+    explicit LanFrameUnmasker(std::size_t headSize) : m_raw(headSize) {}
+
+    // Appends to `out` what `chunk` carries for the server, up to the first
+    // frame the check refuses; false once a frame was refused (and then
+    // nothing more is taken). A frame without a mask is refused by the
+    // gate's check; should one pass, it goes on as it came.
+    bool take(std::span<const char> chunk, const HeadCheck& check, std::vector<char>& out);
+
+private:
+    // Whether the head read so far is whole, and then the payload's length.
+    bool headComplete();
+
+    std::uint64_t m_raw;
+    std::uint64_t m_payload = 0;
+    std::array<std::uint8_t, 4> m_key{};
+    bool m_masked = false;
+    // Where in the key the next payload byte falls.
+    std::size_t m_phase = 0;
+    std::array<std::uint8_t, 14> m_head{};
+    std::size_t m_headSize = 0;
+    bool m_refused = false;
+};
+
+}  // namespace ulvox
