@@ -497,13 +497,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 3},
                       GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 3},
                       GroupRoad{"FourMembersAndTwoOthersOverLan", 6, 4, Reach::lan, 3},
-                      // Both rows on a field run for minutes (the nine for
-                      // about one, the twenty for eight or more): they run
-                      // only under the ctest label "long".
-                      // FIXME: the twenty still misses a post now and then:
-                      // each relay holds at most five long-lived frames of
-                      // the author, so its posts to members two hops away
-                      // wait for the receipts of its earlier frames.
+                      // Both rows on a field run long (the nine for about
+                      // half a minute, the twenty for three to four): they
+                      // run only under the ctest label "long".
                       GroupRoad{"NineOnAFieldOfThreeRowsOnTheAir", 9, 9, Reach::airField, 3, Turn::none, false, false,
                                 3},
                       GroupRoad{"SixteenMembersAndFourOthersOnAFieldOnTheAir", 20, 16, Reach::airField, 3, Turn::none,
@@ -626,6 +622,11 @@ TEST_P(GroupPollBedTest, APollItsVotesItsCloseAndAReactionReachEveryMember) {
     settle(engine(2).react(groupId, greeting, PrivateReactionChoice::heart, {}, epochOn(2)), "a reaction");
     ASSERT_TRUE(bed.advanceUntil([&] { return !engine(2).reactions().reactionPending(groupId, greeting); }, 120s))
         << "the reaction never left";
+    // A reaction is refused while a change of the group is under way (a
+    // parcel of the first reaction recorded as taken, say), as a screen's
+    // would be: the member changes it once it may.
+    ASSERT_TRUE(bed.advanceUntil([&] { return engine(2).reactions().canReactTo(groupId, greeting); }, 60s))
+        << "the third member could never react again";
     settle(engine(2).react(groupId, greeting, PrivateReactionChoice::thanks, {}, epochOn(2)), "a changed reaction");
     const std::map<std::string, PrivateReactionChoice> reactions{{id(2), PrivateReactionChoice::thanks}};
     ASSERT_TRUE(bed.advanceUntil(

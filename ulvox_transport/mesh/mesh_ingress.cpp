@@ -550,6 +550,12 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
             co_await custody;
             auto replaying = m.receipts.replayForwardedReceipt(a.linkId, a.key, to);
             co_await replaying;
+        } else if (a.kind == "receipt" && !recipient) {
+            // A frame taken after its receipt passed is done all the same: a
+            // copy of that receipt, replayed by a neighbour that sees the
+            // frame again, ends it here instead of its lifetime.
+            auto handling = receiptInTransit(arrival, true);
+            co_await handling;
         }
         co_return;
     }
@@ -584,6 +590,14 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
         m.presence.notifyChanged();
     } else if (a.kind == "data") {
         if (a.nextHops >= MeshWire::kMaximumHops) co_return;
+        // Its addressee has answered already: the frame is not held for
+        // relaying, and the neighbour that sent it gets the receipt back.
+        if (const auto* answered = m.frames.forwardedReceipts().find(a.key);
+            answered != nullptr && answered->recipient == to && answered->until > m.context.now()) {
+            auto replaying = m.receipts.replayForwardedReceipt(a.linkId, a.key, to);
+            co_await replaying;
+            co_return;
+        }
         MeshRetainOptions options;
         options.custodyIncoming = a.outer;
         options.ingressLink = a.linkId;
@@ -600,7 +614,7 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
             std::rethrow_exception(failure);
         }
     } else if (a.kind == "receipt") {
-        auto handling = receiptInTransit(arrival);
+        auto handling = receiptInTransit(arrival, false);
         co_await handling;
         // A receipt for this device ends here.
         if (recipient) co_return;
@@ -635,7 +649,7 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
     }
 }
 
-QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival) {
+QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival, bool repeated) {
     auto& a = *arrival;
     const auto* ack = a.body.get("ack").text();
     const auto* to = a.body.get("to").text();
@@ -643,7 +657,17 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
     // The acknowledged frame was signed by the receipt's addressee.
     const MeshFrameKey acknowledged{*to, *ack};
     const auto* pending = m.queue.frames().find(acknowledged);
-    if (pending == nullptr) co_return;
+    if (pending == nullptr) {
+        // The receipt came before the frame: it is kept, as for a frame
+        // carried, so that copies of the frame arriving later are answered
+        // with it rather than held for relaying. Whether it comes from the
+        // frame's addressee is asked when a copy arrives.
+        if (!repeated && !m.context.isLocalRecipient(acknowledged.sender) && a.nextHops < MeshWire::kMaximumHops) {
+            m.frames.rememberForwardedReceipt(
+                acknowledged, MeshForwardedReceipt{a.forwarded(), acknowledged.sender, a.sender, a.expiry});
+        }
+        co_return;
+    }
     const auto pendingBody = MeshWire::body(pending->map);
     if (pendingBody.get("to") != Value(a.sender)) co_return;
     if (!m.flooding.scopedChecks().contains(acknowledged) && m.store) {
@@ -659,7 +683,7 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
         }
         if (!m.context.isDisposed()) m_removingForReceipts.erase(acknowledged);
         if (failure) {
-            if (!m.context.isDisposed()) m.frames.seen().erase(a.key);
+            if (!repeated && !m.context.isDisposed()) m.frames.seen().erase(a.key);
             std::rethrow_exception(failure);
         }
     }

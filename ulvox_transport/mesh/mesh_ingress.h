@@ -97,8 +97,10 @@ private:
     QCoro::Task<void> receiveDeparture(std::shared_ptr<Arrival> arrival);
     QCoro::Task<void> receiveAddressed(std::shared_ptr<Arrival> arrival);
     QCoro::Task<void> deliverData(std::shared_ptr<Arrival> arrival, std::shared_ptr<const MeshIdentity> recipient);
-    // False when the receipt's handling failed.
-    QCoro::Task<void> receiptInTransit(std::shared_ptr<Arrival> arrival);
+    // A receipt for someone else's frame: it ends the queued frame it
+    // acknowledges, also as a repeated copy; a first copy for a frame not
+    // held is remembered for the frame's later copies.
+    QCoro::Task<void> receiptInTransit(std::shared_ptr<Arrival> arrival, bool repeated);
     QCoro::Task<void> forward(std::shared_ptr<Arrival> arrival, MeshCurrency current, bool waitForAllLinks);
 
     MeshIngressParts m;

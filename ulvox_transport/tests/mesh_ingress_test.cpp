@@ -1,10 +1,12 @@
 // Frame ingress on one router: the admission checks in their order, the
-// silent drops, the talkie floor and unknown-kind branches, and what a
-// frame that passes leaves in the tables.
+// silent drops, the talkie floor and unknown-kind branches, what a frame
+// that passes leaves in the tables, and how long a relayed frame is held
+// against the receipt that answers it.
 #include "ulvox_transport/mesh/mesh_ingress.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -202,6 +204,82 @@ TEST_F(MeshIngressTest, ALifetimeBeyondItsKindsLimitIsAnError) {
         auto made = frame(*peer, entry.kind, "life", entry.lifetimeMs);
         made.set("remainingMs", 1000);
         expectTaskError<FormatError>(router->receive("lan:in", MeshWire::encode(made)), entry.message);
+    }
+}
+
+// A relay holds a frame for someone else only until its addressee has
+// answered, whichever of frame and receipt reaches the relay first: each
+// frame it holds takes one of its sender's few relay places.
+TEST_F(MeshIngressTest, ARelayedFrameEndsWithItsReceiptWhicheverArrivesFirst) {
+    const auto addressee = meshTestIdentity(0x42);
+    const auto stranger = meshTestIdentity(0x43);
+    enum class Order { frameFirst, receiptFirst, receiptFirstFromAnother, receiptFirstExpired, receiptTooFarThenCopy };
+    struct Case {
+        const char* name;
+        Order order;
+        // The frame is still held for relaying at the end.
+        bool held;
+        // The frame went on over the other link.
+        bool relayed;
+        // The receipt went back over the link the frame came in on.
+        bool answered;
+    };
+    const Case cases[] = {
+        {"frame, then its receipt", Order::frameFirst, false, true, false},
+        {"the receipt before the frame", Order::receiptFirst, false, false, true},
+        {"a receipt by another than the addressee first", Order::receiptFirstFromAnother, true, true, false},
+        {"a receipt that expired before the frame came", Order::receiptFirstExpired, true, true, false},
+        {"a receipt too far to go on, then a nearer copy", Order::receiptTooFarThenCopy, false, true, false},
+    };
+    // The writes over a link since `from` of the kind acknowledging or being `id`.
+    const auto written = [](const ManualMeshLink& link, std::size_t from, const std::string& kind,
+                            const std::string& id) {
+        std::size_t count = 0;
+        for (std::size_t i = from; i < link.writes->size(); ++i) {
+            const auto body = MeshWire::body(MeshWire::decode((*link.writes)[i].bytes));
+            const auto& named = kind == "receipt" ? body.get("ack") : body.get("id");
+            count += body.get("kind") == Value(kind) && named == Value(id) ? 1 : 0;
+        }
+        return count;
+    };
+    std::uint8_t seed = 0x50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An author of its own in each row: each holds its own relay places.
+        const auto author = meshTestIdentity(seed++);
+        const std::string id = "relayed-" + std::to_string(seed);
+        auto data = frame(*author, "data", id, 90000, ValueMap{{"to", addressee->id()}});
+        data.set("hops", 1);
+        const auto& answering = c.order == Order::receiptFirstFromAnother ? stranger : addressee;
+        auto receipt =
+            frame(*answering, "receipt", "receipt-" + id, 60000, ValueMap{{"ack", id}, {"to", author->id()}});
+        receipt.set("hops", c.order == Order::receiptTooFarThenCopy ? 6 : 1);
+        const std::size_t outFrom = out.writes->size();
+        std::size_t inFrom = in.writes->size();
+        if (c.order == Order::frameFirst) {
+            receive(data);
+            receive(receipt, "lan:out");
+        } else {
+            receive(receipt, "lan:out");
+            if (c.order == Order::receiptFirstExpired) {
+                for (int second = 0; second < 61; ++second) {
+                    advance(1s);
+                    settle();
+                    noteWrites();
+                }
+            }
+            inFrom = in.writes->size();
+            receive(data);
+            if (c.order == Order::receiptTooFarThenCopy) {
+                receipt.set("hops", 1);
+                receive(receipt, "lan:out");
+            }
+        }
+        settle();
+        noteWrites();
+        EXPECT_EQ(router->queue().contains(MeshFrameKey{author->id(), id}), c.held);
+        EXPECT_EQ(written(out, outFrom, "data", id), c.relayed ? 1U : 0U);
+        EXPECT_EQ(c.order == Order::frameFirst ? 0U : written(in, inFrom, "receipt", id), c.answered ? 1U : 0U);
     }
 }
 
