@@ -1,13 +1,11 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 
-#include <algorithm>
 #include <cmath>
 #include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -163,44 +161,8 @@ Bytes meshWireSignatureInput(ByteView canonical) {
     return concat({MeshWire::domain(), canonical});
 }
 
-// Whether parsing the JSON text of the value gives the value back, entry for
-// entry: reals may read back as another number, a map that names a key twice
-// renders it once, and the parser refuses deep nesting.
-bool meshWireReadsBack(const Value& value, int depth) {
-    if (value.real() != nullptr) return false;
-    if (const auto* list = value.list()) {
-        if (depth >= kMaxJsonDepth / 2) return false;
-        for (const auto& element : *list) {
-            if (!meshWireReadsBack(element, depth + 1)) return false;
-        }
-    }
-    if (const auto* map = value.map()) {
-        if (depth >= kMaxJsonDepth / 2) return false;
-        std::vector<std::string_view> names;
-        names.reserve(map->size());
-        for (const auto& [key, entry] : *map) {
-            const auto* name = key.text();
-            if (name == nullptr || std::find(names.begin(), names.end(), *name) != names.end()) return false;
-            names.emplace_back(*name);
-            if (!meshWireReadsBack(entry, depth + 1)) return false;
-        }
-    }
-    return true;
-}
-
 ValueMap meshWireSignCanonical(Bytes canonical, const MeshIdentity& identity) {
-    // Bytes packed here need no check of their tags (see meshWireRenderBody).
-    Value decoded(BinaryCodec::decodeMap(canonical));
-    std::string rendered;
-    try {
-        rendered = toJsonText(decoded);
-    } catch (const ArgumentError&) {
-        throw FormatError(kMeshWireInvalidBody);
-    }
-    // The signer reads its own body back at once (for the frame's key, its
-    // flood and each link write): the map it just rendered is what parsing
-    // the text would give, so the first read finds it instead of parsing.
-    if (meshWireReadsBack(decoded, 0)) parsedBodies().remember(rendered, *decoded.map());
+    std::string rendered = meshWireRenderBody(canonical, true);
     std::string signature = identity.signBytes(meshWireSignatureInput(canonical));
     return ValueMap{
         {"body", std::move(rendered)},

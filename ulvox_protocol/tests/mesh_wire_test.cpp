@@ -79,6 +79,43 @@ TEST(MeshWire, SigningRefusesWhatIsNoRenderableObject) {
                              "Invalid mesh body");
 }
 
+// A signer reads its own body back at once (the frame's key, its flood, each
+// link write), and the codec may answer that read from the map it rendered
+// the text from: the answer must be the parse's, kind for kind and in the
+// same order, for every body a signer may give.
+TEST(MeshWire, AnOwnBodyReadsBackAsItsTextParses) {
+    // The largest integer the codec carries exactly.
+    constexpr std::int64_t kExactLimit = (std::int64_t{1} << 53) - 1;
+    ValueMap nested{{"leaf", true}};
+    for (int depth = 0; depth < 6; ++depth) nested = ValueMap{{"inner", Value(ValueList{Value(std::move(nested))})}};
+    const std::vector<std::pair<std::string, ValueMap>> bodies{
+        {"a data body", dataBody(newToken())},
+        {"an empty body", ValueMap{}},
+        {"the edges of the numbers",
+         ValueMap{{"id", newToken()}, {"low", -kExactLimit}, {"high", kExactLimit}, {"zero", 0}}},
+        {"texts that JSON escapes", ValueMap{{"id", newToken()},
+                                             {"quote", "\"\\/\n\t"},
+                                             {"control", std::string("a\0b\x01", 4)},
+                                             {"wide", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"}}},
+        {"null, truth and lists",
+         ValueMap{{"id", newToken()},
+                  {"nothing", nullptr},
+                  {"yes", true},
+                  {"no", false},
+                  {"list", ValueList{Value(1), Value("two"), Value(ValueList{}), Value(ValueMap{})}}}},
+        {"lists in maps in lists, six deep", ValueMap{{"id", newToken()}, {"nested", nested}}},
+        {"reals, and whole numbers given as reals",
+         ValueMap{{"id", newToken()}, {"whole", 2.0}, {"tiny", 1e-300}, {"negativeZero", -0.0}, {"half", 0.5}}},
+    };
+    for (const auto& [name, body] : bodies) {
+        const auto frame = MeshWire::sign(body, meshWireSender());
+        const auto parsed = parseJson(frame.get("body").asText());
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name;
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name << ", read again";
+        EXPECT_TRUE(MeshWire::verify(frame, meshWireSender().publicKeys())) << name;
+    }
+}
+
 TEST(MeshWire, AlteredBodyTextFailsEvenWithAnIntactSignature) {
     auto frame = signedFrame();
     auto body = MeshWire::body(frame);
@@ -246,43 +283,6 @@ TEST(MeshWire, BodiesReadAgainAnswerAsTheFirstTime) {
     notAnObject.set("body", "[1]");
     for (int i = 0; i < 2; ++i) expectError<FormatError>([&] { MeshWire::body(notAnObject); }, "Invalid mesh body");
     EXPECT_TRUE(MeshWire::verify(frames[0], meshWireSender().publicKeys()));
-}
-
-// A signer's first read of its own body is answered from what it rendered,
-// not from parsing the text: the answer must be the parse's, kind for kind
-// and in the same order, for every body the signer may give, including those
-// whose text reads back differently (reals) and so are parsed after all.
-TEST(MeshWire, AnOwnBodyReadsBackAsItsTextParses) {
-    // The largest integer the codec carries exactly.
-    constexpr std::int64_t kExactLimit = (std::int64_t{1} << 53) - 1;
-    ValueMap nested{{"leaf", true}};
-    for (int depth = 0; depth < 6; ++depth) nested = ValueMap{{"inner", Value(ValueList{Value(std::move(nested))})}};
-    const std::vector<std::pair<std::string, ValueMap>> bodies{
-        {"a data body", dataBody(newToken())},
-        {"an empty body", ValueMap{}},
-        {"the edges of the numbers",
-         ValueMap{{"id", newToken()}, {"low", -kExactLimit}, {"high", kExactLimit}, {"zero", 0}}},
-        {"texts that JSON escapes", ValueMap{{"id", newToken()},
-                                             {"quote", "\"\\/\n\t"},
-                                             {"control", std::string("a\0b\x01", 4)},
-                                             {"wide", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"}}},
-        {"null, truth and lists",
-         ValueMap{{"id", newToken()},
-                  {"nothing", nullptr},
-                  {"yes", true},
-                  {"no", false},
-                  {"list", ValueList{Value(1), Value("two"), Value(ValueList{}), Value(ValueMap{})}}}},
-        {"lists in maps in lists, six deep", ValueMap{{"id", newToken()}, {"nested", nested}}},
-        {"reals, and whole numbers given as reals",
-         ValueMap{{"id", newToken()}, {"whole", 2.0}, {"tiny", 1e-300}, {"negativeZero", -0.0}, {"half", 0.5}}},
-    };
-    for (const auto& [name, body] : bodies) {
-        const auto frame = MeshWire::sign(body, meshWireSender());
-        const auto parsed = parseJson(frame.get("body").asText());
-        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name;
-        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name << ", read again";
-        EXPECT_TRUE(MeshWire::verify(frame, meshWireSender().publicKeys())) << name;
-    }
 }
 
 TEST(MeshWire, HopLimitDefaultsToSeven) {
