@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/expect_error.h"
@@ -75,6 +77,43 @@ TEST(MeshWire, SigningRefusesWhatIsNoRenderableObject) {
     expectError<FormatError>([] { MeshWire::sign("{", meshWireSender()); }, "Invalid JSON");
     expectError<FormatError>([] { MeshWire::sign(ValueMap{{"blob", Bytes{1, 2}}}, meshWireSender()); },
                              "Invalid mesh body");
+}
+
+// A signer reads its own body back at once (the frame's key, its flood, each
+// link write), and the codec may answer that read from the map it rendered
+// the text from: the answer must be the parse's, kind for kind and in the
+// same order, for every body a signer may give.
+TEST(MeshWire, AnOwnBodyReadsBackAsItsTextParses) {
+    // The largest integer the codec carries exactly.
+    constexpr std::int64_t kExactLimit = (std::int64_t{1} << 53) - 1;
+    ValueMap nested{{"leaf", true}};
+    for (int depth = 0; depth < 6; ++depth) nested = ValueMap{{"inner", Value(ValueList{Value(std::move(nested))})}};
+    const std::vector<std::pair<std::string, ValueMap>> bodies{
+        {"a data body", dataBody(newToken())},
+        {"an empty body", ValueMap{}},
+        {"the edges of the numbers",
+         ValueMap{{"id", newToken()}, {"low", -kExactLimit}, {"high", kExactLimit}, {"zero", 0}}},
+        {"texts that JSON escapes", ValueMap{{"id", newToken()},
+                                             {"quote", "\"\\/\n\t"},
+                                             {"control", std::string("a\0b\x01", 4)},
+                                             {"wide", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82"}}},
+        {"null, truth and lists",
+         ValueMap{{"id", newToken()},
+                  {"nothing", nullptr},
+                  {"yes", true},
+                  {"no", false},
+                  {"list", ValueList{Value(1), Value("two"), Value(ValueList{}), Value(ValueMap{})}}}},
+        {"lists in maps in lists, six deep", ValueMap{{"id", newToken()}, {"nested", nested}}},
+        {"reals, and whole numbers given as reals",
+         ValueMap{{"id", newToken()}, {"whole", 2.0}, {"tiny", 1e-300}, {"negativeZero", -0.0}, {"half", 0.5}}},
+    };
+    for (const auto& [name, body] : bodies) {
+        const auto frame = MeshWire::sign(body, meshWireSender());
+        const auto parsed = parseJson(frame.get("body").asText());
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name;
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed) << name << ", read again";
+        EXPECT_TRUE(MeshWire::verify(frame, meshWireSender().publicKeys())) << name;
+    }
 }
 
 TEST(MeshWire, AlteredBodyTextFailsEvenWithAnIntactSignature) {

@@ -26,8 +26,9 @@ bool GatheringAnnouncementSync::delivered(const GatheringEdge& edge, std::int64_
 
 void GatheringAnnouncementSync::sync() {
     if (m_closed || !m_ports.running()) return;
-    for (const GatheringEdge& edge : m_ports.edges()) {
-        const GatheringEdgeKey key = edge.key();
+    for (const auto& stored : m_ports.edges()) {
+        const GatheringEdgeKey& key = stored.first;
+        const GatheringEdge& edge = stored.second;
         // 1
         const std::optional<std::int64_t> revision = m_ports.ownedRevision(edge.group);
         // 2

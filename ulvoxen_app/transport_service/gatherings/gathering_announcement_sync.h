@@ -38,7 +38,10 @@ public:
         // The transport is not disposed and shuts nothing down, and the
         // groups are ready.
         std::function<bool()> running;
-        std::function<std::vector<GatheringEdge>()> edges;
+        // The stored edges, read in place: a synchronisation runs every
+        // second, and nothing it calls while it walks them stores or drops
+        // an edge (deliveries start on a queued call).
+        std::function<const std::map<GatheringEdgeKey, GatheringEdge>&()> edges;
         std::function<bool(const GatheringEdge& edge)> current;
         // The token of the edge stored under the key now, if any.
         std::function<std::shared_ptr<const GatheringEdgeToken>(const GatheringEdgeKey& key)> storedToken;

@@ -116,6 +116,8 @@ public:
     // Every edge current under the transition rule, in key order.
     std::vector<GatheringGroupPeer> groupPeers() const;
     std::vector<GatheringEdge> snapshot() const;
+    // Every stored edge in key order, without a copy.
+    const std::map<GatheringEdgeKey, GatheringEdge>& records() const { return m_edges; }
 
     // Drops expired edges and fixed edges that are no longer current;
     // answers the dropped ones.

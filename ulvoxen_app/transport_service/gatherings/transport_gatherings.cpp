@@ -276,7 +276,7 @@ GatheringOffers::Ports TransportGatherings::offerPorts() {
 GatheringAnnouncementSync::Ports TransportGatherings::announcementPorts() {
     GatheringAnnouncementSync::Ports ports;
     ports.running = [this] { return m_ports.running(); };
-    ports.edges = [this] { return m_edges.snapshot(); };
+    ports.edges = [this]() -> const std::map<GatheringEdgeKey, GatheringEdge>& { return m_edges.records(); };
     ports.current = [this](const GatheringEdge& edge) { return m_edges.current(edge); };
     ports.storedToken = [this](const GatheringEdgeKey& key) -> std::shared_ptr<const GatheringEdgeToken> {
         const GatheringEdge* edge = m_edges.find(key.group, key.member);

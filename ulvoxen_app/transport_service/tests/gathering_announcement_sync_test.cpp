@@ -34,11 +34,7 @@ protected:
     GatheringAnnouncementSyncTest() {
         GatheringAnnouncementSync::Ports ports;
         ports.running = [] { return true; };
-        ports.edges = [this] {
-            std::vector<GatheringEdge> list;
-            for (const auto& [key, edge] : edges) list.push_back(edge);
-            return list;
-        };
+        ports.edges = [this]() -> const std::map<GatheringEdgeKey, GatheringEdge>& { return edges; };
         ports.current = [this](const GatheringEdge& edge) {
             const auto found = edges.find(edge.key());
             return found != edges.end() && found->second.token == edge.token && !stale.contains(edge.actor.id);
