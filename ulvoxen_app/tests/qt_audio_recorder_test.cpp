@@ -151,7 +151,8 @@ QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std
 // Qt's GStreamer pipeline says "recording" about two seconds before sound
 // reaches its encoder: a note stopped a second after that held an empty
 // track, which players call corrupt. The start now waits for the first
-// sound, and the stop refuses a file that is not whole.
+// sound (in a fresh session when a later capture of the process never
+// starts its source), and the stop refuses a file that is not whole.
 TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
     PrivateSoundServer server;
     if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could start: " << server.log();

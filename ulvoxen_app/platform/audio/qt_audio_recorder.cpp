@@ -53,6 +53,20 @@ void QtAudioRecorder::ensureIdle() const {
 
 QCoro::Task<void> QtAudioRecorder::start(AudioRecordSettings settings, std::string path) {
     ensureIdle();
+    // Now and then (about one capture in ten after the first of a process)
+    // Qt 6.4's pipeline never starts the new session's audio source, and the
+    // file stays without sound however long it records; a fresh capture
+    // session does start. One more, then the failure.
+    for (int attempt = 1; attempt <= kCaptureAttempts; ++attempt) {
+        const bool sounded = co_await startCapture(settings, path);
+        if (sounded) co_return;
+        qWarning("No sound reached recording %d of %d within %lld ms", attempt, kCaptureAttempts,
+                 static_cast<long long>(kFirstSoundLimit.count()));
+    }
+    throw PlatformException("audio", kNoSoundArrived);
+}
+
+QCoro::Task<bool> QtAudioRecorder::startCapture(AudioRecordSettings settings, std::string path) {
     auto capture = std::make_unique<FileCapture>();
     capture->path = path;
     capture->input.setDevice(QMediaDevices::defaultAudioInput());
@@ -72,7 +86,7 @@ QCoro::Task<void> QtAudioRecorder::start(AudioRecordSettings settings, std::stri
 
     NextEmission changed(&recorder, &QMediaRecorder::recorderStateChanged);
     // The recorded duration moves once sound reaches the encoder; the
-    // backend says "recording" before that.
+    // backend says "recording" about two seconds before that.
     NextEmission sounded(&recorder, &QMediaRecorder::durationChanged, [](qint64 duration) { return duration > 0; });
     recorder.record();
     m_file = std::move(capture);
@@ -87,14 +101,12 @@ QCoro::Task<void> QtAudioRecorder::start(AudioRecordSettings settings, std::stri
     }
     // Only now does the caller count recorded seconds: a note stopped
     // before its first sound would hold none.
-    if (m_file->recorder.duration() <= 0) {
-        const auto first = co_await sounded.wait(m_timers, kFirstSoundLimit);
-        if (!m_file) throw PlatformException("audio", "Microphone could not start: the recorder was stopped");
-        if (!first && m_file->recorder.duration() <= 0) {
-            abandonFile(path);
-            throw PlatformException("audio", kNoSoundArrived);
-        }
-    }
+    if (m_file->recorder.duration() > 0) co_return true;
+    const auto first = co_await sounded.wait(m_timers, kFirstSoundLimit);
+    if (!m_file) throw PlatformException("audio", "Microphone could not start: the recorder was stopped");
+    if (first || m_file->recorder.duration() > 0) co_return true;
+    abandonFile(path);
+    co_return false;
 }
 
 void QtAudioRecorder::abandonFile(const std::string& path) {

@@ -3,8 +3,8 @@
 // GStreamer backend's voaacenc and mp4mux): a start completes once sound
 // reaches the file, a stop once the file is final and holds sound; PCM
 // comes from a QAudioSource in 16-bit samples. Desktop Linux asks no
-// permission for the microphone, so
-// "permission" here means that a capture device is there to be used.
+// permission for the microphone, so "permission" here means that a capture
+// device is there to be used.
 #pragma once
 
 #include <chrono>
@@ -32,9 +32,11 @@ public:
     static constexpr std::chrono::milliseconds kStateChangeLimit{5000};
     // How long the first sound may take to reach the file once the backend
     // says it records: Qt 6.4's GStreamer pipeline holds its encoder back
-    // for about two seconds at the start (longer on a busy machine) while
-    // the source drops what it captured.
-    static constexpr std::chrono::milliseconds kFirstSoundLimit{15000};
+    // for about two seconds at the start (up to six on a busy machine)
+    // while the source drops what it captured.
+    static constexpr std::chrono::milliseconds kFirstSoundLimit{10000};
+    // Capture sessions tried before a start fails for want of sound.
+    static constexpr int kCaptureAttempts = 2;
 
     explicit QtAudioRecorder(TimerFactory& timers);
     ~QtAudioRecorder() override;
@@ -50,6 +52,9 @@ private:
     struct StreamCapture;
 
     void ensureIdle() const;
+    // One capture session into `path`: true once sound reached the file,
+    // false (the session gone, its file removed) when none came in time.
+    QCoro::Task<bool> startCapture(AudioRecordSettings settings, std::string path);
     // Stops the file capture that failed and removes what it wrote.
     void abandonFile(const std::string& path);
     QCoro::Task<std::optional<std::string>> stopFile();
