@@ -189,13 +189,16 @@ def _sound_server(case):
 
 def _print_recordings(window):
     """The recorder's files as the application may take them: an MPEG-4
-    file whose index (its "moov" box) is still missing cannot be played."""
+    file whose index (its "moov" box) is missing, or whose track holds no
+    sample (the sample size box counts none), cannot be played."""
     folder = os.path.join(window.data_folder(), "Ulvoxen-tmp", "UlvoxenAudio")
     for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
         with open(os.path.join(folder, name), "rb") as file:
             content = file.read()
-        print(f"dns-sd walk: recording {name}: {len(content)} bytes, index {'present' if b'moov' in content else 'missing'}",
-              flush=True)
+        sizes = content.find(b"stsz")
+        samples = int.from_bytes(content[sizes + 12:sizes + 16], "big") if 0 <= sizes <= len(content) - 16 else None
+        print(f"dns-sd walk: recording {name}: {len(content)} bytes, index {'present' if b'moov' in content else 'missing'},"
+              f" {samples if samples is not None else 'no'} samples", flush=True)
 
 
 def _send_voice_note(case, sender, receiver):

@@ -442,28 +442,55 @@ class UlvoxenWindow:
 
     def reveal(self, role, name, attempts=20):
         """Scrolls until the control stands inside the window, and gives it.
-        A reveal that takes over 20 s says where its control stood on each
-        turn, to tell a page that cannot scroll it from one that throws it
-        past the window."""
+        The page moves two notches a turn until a turn throws the control
+        past the window's band (a scrolling page glides on by the speed of
+        the notches): from then on one notch a turn, back towards where it
+        went, so every turn brings it nearer and the reveal ends. A reveal
+        that takes over 20 s says where its control stood on each turn."""
         started = time.monotonic()
         control = self.seek(role, name)
         sought = time.monotonic() - started
         turns = []
+        notches = 2
+        last_down = None
         for _ in range(attempts):
             frame = self._extents(self.frame())
             box = self._extents(control)
             centre = box.y + box.height // 2
-            if box.height > 0 and frame.y + 80 <= centre <= frame.y + frame.height - 24:
+            low, high = frame.y + 80, frame.y + frame.height - 24
+            if box.height > 0 and low <= centre <= high:
                 spent = time.monotonic() - started
                 if spent > 20:
                     print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s); centre per turn"
-                          f" {turns} in {frame.y + 80}..{frame.y + frame.height - 24}", file=sys.stderr, flush=True)
+                          f" {turns} in {low}..{high}", file=sys.stderr, flush=True)
                 return control
-            self.wheel(centre > frame.y + frame.height - 24, notches=2)
+            down = centre > high
+            if last_down is not None and down != last_down:
+                # The last turn carried it across the band: smaller steps.
+                notches = 1
+            self.wheel(down, notches=notches)
+            last_down = down
             found = self.find(role, name)
-            turns.append(centre if found is not None else f"{centre}, then out of the tree")
-            control = found or self.seek(role, name)
+            if found is None:
+                # Carried out of the window on the side the page went:
+                # back one notch at a time, not a seek that starts below.
+                turns.append(f"{centre}, then out of the tree")
+                notches = 1
+                last_down = not down
+                found = self._turn_back(role, name, not down) or self.seek(role, name)
+            else:
+                turns.append(centre)
+            control = found
         raise WindowError(f"[{role}] {name!r} never scrolled into the window; centre per turn {turns}")
+
+    def _turn_back(self, role, name, down, notches=12):
+        """The control, turning the wheel one notch at a time towards it."""
+        for _ in range(notches):
+            self.wheel(down, notches=1)
+            control = self.find(role, name)
+            if control is not None:
+                return control
+        return None
 
     def press(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Clicks the centre of the control with the pointer."""

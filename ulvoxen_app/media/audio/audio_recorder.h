@@ -61,8 +61,10 @@ public:
     virtual QCoro::Task<void> start(AudioRecordSettings settings, std::string path) = 0;
     // Starts a PCM capture and hands back its samples.
     virtual QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings settings) = 0;
-    // Stops the running capture: the path of the file written, or nothing
-    // when no file came out (a stream, or nothing confirmed).
+    // Stops the running capture: the path of the file written, only once
+    // the file is final, or nothing when no file came out (a stream). Fails,
+    // leaving no file behind, when the backend never confirms the stop or
+    // the file is not whole or holds no sound.
     virtual QCoro::Task<std::optional<std::string>> stop() = 0;
     // Releases the microphone for good.
     virtual QCoro::Task<void> dispose() = 0;

@@ -293,13 +293,27 @@ AudioRecordingService::FileResult AudioRecordingService::cancelNow() {
 QCoro::Task<std::optional<std::string>> AudioRecordingService::finishNative() {
     const auto path = m_filePath;
     std::optional<std::string> answer;
+    std::exception_ptr failure;
     if (m_nativeActive) {
-        answer = co_await owned(m_recorder->stop());
+        try {
+            answer = co_await owned(m_recorder->stop());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A recorder that failed its stop has let the microphone go too:
+        // the next recording may start.
         m_nativeActive = false;
     }
     m_isRecording = false;
     m_isStreaming = false;
     m_filePath.reset();
+    if (failure) {
+        if (path) {
+            std::error_code ignored;
+            std::filesystem::remove(*path, ignored);
+        }
+        std::rethrow_exception(failure);
+    }
     if (m_discard || !answer || !path) {
         if (path) {
             std::error_code ignored;

@@ -56,6 +56,7 @@ public:
         ++stops;
         running = false;
         if (stream) stream->finish();
+        if (failStop) throw PlatformException("audio", "Recording holds no sound");
         if (starts.empty() || stream || !confirmsOutput) co_return std::nullopt;
         co_return starts.back().path;
     }
@@ -72,6 +73,7 @@ public:
     // When set, permission waits for the test.
     std::optional<SharedResult<bool>> permission;
     bool failStart = false;
+    bool failStop = false;
     bool confirmsOutput = true;
     bool running = false;
     int permissionAsks = 0;
@@ -273,16 +275,21 @@ TEST_F(AudioRecordingServiceTest, EndsThatLeaveNoFile) {
         bool confirmsOutput;
         bool failStart;
         bool droppedLease;
+        bool failStop = false;
     };
     const std::vector<Case> cases = {
         {"the recorder confirms no output", false, false, false},
         {"the recorder fails to start", true, true, false},
         {"the lease is dropped while it records", true, false, true},
+        // A file that is not whole, or holds no sound: the failure reaches
+        // the caller and the microphone is free again.
+        {"the recorder refuses what it wrote", true, false, false, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         m_recorder->confirmsOutput = testCase.confirmsOutput;
         m_recorder->failStart = testCase.failStart;
+        m_recorder->failStop = testCase.failStop;
         auto lease = m_service->acquireLease();
         ASSERT_NE(lease, nullptr);
         const auto start = lease->start();
@@ -295,6 +302,9 @@ TEST_F(AudioRecordingServiceTest, EndsThatLeaveNoFile) {
         if (testCase.droppedLease) {
             lease.reset();
             settle();
+        } else if (testCase.failStop) {
+            test::expectTaskError<PlatformException>(test::awaitResult(lease->stop()), "Recording holds no sound");
+            test::runTask(test::awaitResult(lease->close()));
         } else {
             EXPECT_EQ(test::runTask(test::awaitResult(lease->stop())), std::nullopt);
             test::runTask(test::awaitResult(lease->close()));
@@ -303,6 +313,7 @@ TEST_F(AudioRecordingServiceTest, EndsThatLeaveNoFile) {
         EXPECT_FALSE(m_service->isRecording().value());
         EXPECT_TRUE(m_service->captureAvailable());
     }
+    m_recorder->failStop = false;
 }
 
 TEST_F(AudioRecordingServiceTest, ClosingDiscardsTheRecordingAndEndsEveryOperation) {

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
@@ -864,16 +865,27 @@ QCoro::Task<void> ChatController::voiceSteps(bool stop) {
     const std::weak_ptr<const int> alive = m_alive;
     const std::shared_ptr<MessagesController> messages = m_messages;
     bool refused = false;
-    if (stop) {
-        auto stopping = messages->stopAndReviewVoiceMessage();
-        co_await stopping;
-    } else {
-        auto starting = messages->startVoiceMessageRecording();
-        refused = !co_await starting;
+    bool failed = false;
+    try {
+        if (stop) {
+            auto stopping = messages->stopAndReviewVoiceMessage();
+            co_await stopping;
+        } else {
+            auto starting = messages->startVoiceMessageRecording();
+            refused = !co_await starting;
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        // A microphone that gave no sound, or a file its writer did not
+        // finish: nothing is offered for sending, and the button works again.
+        qWarning("Voice note %s failed: %s", stop ? "stop" : "start", error.what());
+        failed = true;
     }
     if (alive.expired()) co_return;
     m_voiceBusy = false;
     if (refused) showMessage(m_texts.error(), m_texts.error_permission());
+    if (failed) showMessage(m_texts.error(), m_texts.error_generic());
     refresh();
 }
 

@@ -1,6 +1,8 @@
 #include "ulvoxen_app/screens/graph/screen_rows.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <QCoroTask>
@@ -11,6 +13,7 @@
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -53,7 +56,18 @@ QCoro::Task<std::optional<std::string>> AudioVoiceNoteRecorder::stopRecording() 
     const auto audio = m_audio.lock();
     if (!audio) co_return std::nullopt;
     const AudioRecordingService::FileResult stopping = audio->stopRecording();
-    co_return co_await stopping;
+    std::optional<std::string> file = co_await stopping;
+    if (!file) co_return std::nullopt;
+    // A note is offered for sending only as a whole file with sound, whatever
+    // recorder wrote it: the receiver could not play anything else.
+    try {
+        requireCompleteRecording(*file);
+    } catch (const FormatError&) {
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+        throw;
+    }
+    co_return file;
 }
 
 void AudioVoiceNoteRecorder::cancelRecording() {

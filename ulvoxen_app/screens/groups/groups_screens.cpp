@@ -564,14 +564,16 @@ QCoro::Task<void> awaitGroupChat(QPointer<Navigator> navigator, Navigator::Pushe
     screen->notices->cancel();
 }
 
-QCoro::Task<void> awaitRoute(SharedResult<QVariant> result) { co_await result; }
-
 }  // namespace
 
 QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId) {
     const std::optional<SharedResult<QVariant>> opened = openGroupChat(services, std::move(groupId));
     if (!opened) co_return;
-    auto closing = awaitRoute(*opened);
+    // The caller runs this as one of the navigator's screens: the wait
+    // carries the navigator's token, so it ends with the navigator instead
+    // of waiting for an event-loop turn that never comes at the quit.
+    const CancellationToken screens = screensRootOf(*services.read<AppUi>()).navigator().screensToken();
+    auto closing = opened->wait(screens);
     co_await closing;
 }
 

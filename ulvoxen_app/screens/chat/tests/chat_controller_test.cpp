@@ -876,6 +876,30 @@ TEST_F(ChatControllerTest, ARefusedRecordingSaysPermissionIsNeededAndKeepsTheCom
     EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
 }
 
+// A note the recorder refused (no sound reached it, or its file was not
+// finished) is never offered: the conversation says so and the button
+// records again.
+TEST_F(ChatControllerTest, ARefusedStopSaysSoAndTheButtonRecordsAgain) {
+    ChatController& chat = open();
+    chat.voicePressed();
+    settle();
+    recorder->stopFailure = "Recording holds no sound";
+    chat.voicePressed();
+    settle();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"message Error: Something went wrong. Please try again."}));
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::composer);
+    EXPECT_FALSE(chat.voiceSendEnabled());
+    EXPECT_FALSE(messages->pendingVoiceFile().has_value());
+    recorder->stopFailure.reset();
+    chat.voicePressed();
+    settle();
+    EXPECT_EQ(recorder->starts, 2);
+    EXPECT_EQ(chat.inputBar(), ChatInputBar::recording);
+    chat.voicePressed();
+    settle();
+    EXPECT_TRUE(chat.voiceSendEnabled());
+}
+
 TEST_F(ChatControllerTest, CancellingAReviewedNoteDeletesItsFile) {
     ChatController& chat = open();
     chat.voicePressed();

@@ -35,6 +35,7 @@
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
@@ -196,6 +197,8 @@ public:
     int starts = 0;
     bool permission = true;
     std::optional<SharedResult<void>> startGate;
+    // The recorder's refusal of what it wrote.
+    std::optional<std::string> stopFailure;
 
     QCoro::Task<bool> startRecording() override {
         ++starts;
@@ -208,6 +211,7 @@ public:
     }
     QCoro::Task<std::optional<std::string>> stopRecording() override {
         m_world.recording = false;
+        if (stopFailure) throw PlatformException("audio", *stopFailure);
         const std::string path = (m_folder / ("audio_" + std::to_string(++m_notes) + ".m4a")).string();
         std::ofstream(path) << "aac";
         std::optional<std::string> file = path;

@@ -6,6 +6,7 @@
 
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
@@ -51,11 +53,28 @@
 namespace ulvox::test {
 namespace {
 
+// The smallest MPEG-4 file a recorder may hand on: a movie whose one track
+// holds one sample, in a media data box of one byte.
+std::string wholeRecording() {
+    const auto box = [](const std::string& type, const std::string& body) {
+        const std::size_t size = 8 + body.size();
+        std::string head{static_cast<char>(size >> 24), static_cast<char>((size >> 16) & 0xff),
+                         static_cast<char>((size >> 8) & 0xff), static_cast<char>(size & 0xff)};
+        return head + type + body;
+    };
+    const std::string oneSample("\0\0\0\0\0\0\0\1\0\0\0\1", 12);
+    const std::string table = box("stbl", box("stsz", oneSample));
+    return box("ftyp", std::string("mp42\0\0\0\0mp42", 12)) +
+           box("moov", box("trak", box("mdia", box("minf", table)))) + box("mdat", std::string(1, '\0'));
+}
+
 class FileRecorder final : public AudioRecorder {
 public:
+    explicit FileRecorder(bool whole = true) : m_whole(whole) {}
+
     QCoro::Task<bool> hasPermission() override { co_return true; }
     QCoro::Task<void> start(AudioRecordSettings, std::string path) override {
-        std::ofstream(path) << "aac";
+        std::ofstream(path, std::ios::binary) << (m_whole ? wholeRecording() : std::string("aac"));
         m_path = path;
         co_return;
     }
@@ -71,6 +90,7 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 
 private:
+    bool m_whole;
     std::optional<std::string> m_path;
 };
 
@@ -94,6 +114,19 @@ TEST_F(VoiceNoteRecorderTest, RecordsAVoiceNoteThroughTheAudioService) {
     const auto path = run(recorder.stopRecording());
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(std::filesystem::path(*path).parent_path(), folder.path());
+}
+
+// Whatever recorder wrote it, a file that players would refuse is never
+// offered for sending, and does not stay behind.
+TEST_F(VoiceNoteRecorderTest, ARecordingThatIsNotAWholeFileIsRemovedNotOffered) {
+    AppServices own;
+    const auto broken = own.registerService(
+        std::make_shared<AudioRecordingService>(own, std::make_shared<FileRecorder>(false), folders, timers));
+    AudioVoiceNoteRecorder notes{broken};
+    EXPECT_TRUE(run(notes.startRecording()));
+    expectTaskError<FormatError>(notes.stopRecording(), kRecordingIncomplete);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    run(awaitResult(own.reset()));
 }
 
 TEST_F(VoiceNoteRecorderTest, DoesNotStartWhileTheMicrophoneIsLeasedOrTheServiceIsGone) {
