@@ -13,6 +13,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh/mesh_wire_memos.h"
 #include "ulvox_protocol/mesh_identity.h"
 
 namespace ulvox {
@@ -42,6 +43,12 @@ public:
         if (found == m_index.end()) return nullptr;
         m_entries.splice(m_entries.begin(), m_entries, found->second);
         return &found->second->answer;
+    }
+
+    void clear() {
+        m_index.clear();
+        m_entries.clear();
+        m_inputBytes = 0;
     }
 
     void remember(std::string_view input, const Answer& answer) {
@@ -277,6 +284,11 @@ ValueMap MeshWire::body(const ValueMap& frame) {
     if (body == nullptr) throw FormatError(kMeshWireInvalidBody);
     memo.remember(*text, *body);
     return std::move(*body);
+}
+
+void forgetRecentMeshBodies() {
+    parsedBodies().clear();
+    renderedBodies().clear();
 }
 
 std::int64_t MeshWire::hopLimit(const ValueMap& frame) {
