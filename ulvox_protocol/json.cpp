@@ -1,9 +1,13 @@
 #include "ulvox_protocol/json.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +137,163 @@ Value parseJson(std::string_view text) { return fromJson(parseTree(text, false))
 
 Value parseSignedJson(std::string_view text) { return fromJson(parseTree(text, true)); }
 
+namespace {
+
+// The text form written directly, byte for byte what nlohmann's compact dump
+// of the ordered tree writes: building that tree copies every text and its
+// writer looks at each character on its own, which made this the largest
+// cost of rendering a frame. Anything the direct writer does not handle the
+// way the tree would (no JSON form, invalid UTF-8, a key named twice, whose
+// later value the tree keeps in the earlier place) makes it give up, and the
+// tree's path answers, errors included.
+
+// Bytes a text's run can copy as they stand: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainJsonByte = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte < 0x80; ++byte) plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
+// The length of the well-formed UTF-8 sequence starting at `at` (its first
+// byte at least 0x80), or 0: no overlong forms, surrogates or code points
+// past U+10FFFF, as nlohmann's decoder checks.
+std::size_t jsonUtf8Sequence(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t offset) {
+        return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0u;
+    };
+    const auto continuation = [](unsigned value, unsigned low = 0x80, unsigned high = 0xBF) {
+        return value >= low && value <= high;
+    };
+    const unsigned lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(byte(1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return continuation(byte(1), low, high) && continuation(byte(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continuation(byte(1), low, high) && continuation(byte(2)) && continuation(byte(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool writeJsonString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t run = at;
+        while (run < text.size() && kPlainJsonByte[static_cast<unsigned char>(text[run])]) ++run;
+        out.append(text.data() + at, run - at);
+        at = run;
+        if (at == text.size()) break;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x80) {
+            const std::size_t length = jsonUtf8Sequence(text, at);
+            if (length == 0) return false;
+            out.append(text.data() + at, length);
+            at += length;
+            continue;
+        }
+        switch (byte) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+                out.append(escaped, sizeof escaped);
+            }
+        }
+        ++at;
+    }
+    out.push_back('"');
+    return true;
+}
+
+// Whether a map names no key twice (and has text keys only).
+bool jsonKeysUnique(const ValueMap& map) {
+    constexpr std::size_t kScanned = 16;
+    if (map.size() <= kScanned) {
+        const auto& entries = map.entries();
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const std::string* name = entries[index].first.text();
+            if (name == nullptr) return false;
+            for (std::size_t earlier = 0; earlier < index; ++earlier) {
+                if (*entries[earlier].first.text() == *name) return false;
+            }
+        }
+        return true;
+    }
+    std::unordered_set<std::string_view> names;
+    names.reserve(map.size());
+    for (const auto& [key, item] : map) {
+        const std::string* name = key.text();
+        if (name == nullptr || !names.insert(*name).second) return false;
+    }
+    return true;
+}
+
+bool writeJson(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::Null: out.append("null"); return true;
+        case Value::Kind::Bool: out.append(*value.boolean() ? "true" : "false"); return true;
+        case Value::Kind::Integer: {
+            char digits[24];
+            const auto written = std::to_chars(std::begin(digits), std::end(digits), *value.integer());
+            out.append(digits, written.ptr);
+            return true;
+        }
+        case Value::Kind::Real: {
+            if (!std::isfinite(*value.real())) return false;
+            // Reals are rare here: the tree's own shortest form, exactly.
+            out.append(nlohmann::ordered_json(*value.real()).dump());
+            return true;
+        }
+        case Value::Kind::Text: return writeJsonString(out, *value.text());
+        case Value::Kind::ByteArray:
+        case Value::Kind::Tag: return false;
+        case Value::Kind::List: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : *value.list()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!writeJson(out, item)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Value::Kind::Map: {
+            const auto& map = *value.map();
+            if (!jsonKeysUnique(map)) return false;
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : map) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!writeJsonString(out, *key.text())) return false;
+                out.push_back(':');
+                if (!writeJson(out, item)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string toJsonText(const Value& value) {
+    std::string direct;
+    if (writeJson(direct, value)) return direct;
     const auto json = toOrderedJson(value);
     try {
         return json.dump();

@@ -39,6 +39,52 @@ TEST(Json, ConvertsEveryJsonKindBothWays) {
     }
 }
 
+// The text form is written without building nlohmann's tree; it must stay
+// the tree's compact dump byte for byte (stored frames and signed texts are
+// compared as text), errors included.
+TEST(Json, TextIsWrittenByteForByteAsTheTreeWritesIt) {
+    std::string controls;
+    for (int byte = 0; byte < 0x20; ++byte) controls.push_back(static_cast<char>(byte));
+    ValueMap repeated;
+    repeated.append(Value("a"), Value(1));
+    repeated.append(Value("b"), Value(2));
+    repeated.append(Value("a"), Value(3));
+    ValueMap manyKeys;
+    for (int key = 0; key < 40; ++key) manyKeys.append(Value("k" + std::to_string(key % 39)), Value(key));
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    const Case cases[] = {
+        {"scalars", Value(ValueList{nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max()})},
+        {"reals", Value(ValueList{0.1, 2.0, -0.0, 1e300, 5e-324, -123456789.125, 1e21, 1e-7})},
+        {"control characters", Value(controls)},
+        {"escapes and plain punctuation", Value("\"quote\" back\\slash /slash \x7f")},
+        {"multi-byte sequences", Value("\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF")},
+        {"empty containers", Value(ValueMap{{"list", ValueList{}}, {"map", ValueMap{}}, {"", ""}})},
+        {"nesting", Value(ValueList{ValueMap{{"a", ValueList{ValueMap{{"b", ValueList{1, "x"}}}}}}})},
+        {"a key named twice", Value(repeated)},
+        {"many keys, one named twice", Value(manyKeys)},
+        {"a long text", Value(std::string(70000, 'q') + "\n" + std::string(3, '"'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toJsonText(c.value), toOrderedJson(c.value).dump());
+    }
+    // Text the tree refuses to write is refused with the same error.
+    const char* invalid[] = {"\xC3",         "\x80",         "\xC0\x80",         "\xE0\x80\x80",
+                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xE2\x82"};
+    for (const char* text : invalid) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        const Value inMap(ValueMap{{"k", ValueList{text}}});
+        EXPECT_THROW(toOrderedJson(inMap).dump(), nlohmann::ordered_json::type_error);
+        test::expectError<ArgumentError>([&] { toJsonText(inMap); }, "Cannot convert invalid UTF-8 text to JSON");
+        test::expectError<ArgumentError>([&] { toJsonText(Value(ValueMap{{Value(text), 1}})); },
+                                         "Cannot convert invalid UTF-8 text to JSON");
+    }
+}
+
 TEST(Json, KeepsRealsAndIntegersApart) {
     EXPECT_TRUE(parseJson("2").isInteger());
     EXPECT_TRUE(parseJson("2.0").isReal());
