@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -130,12 +131,6 @@ nlohmann::ordered_json parseTree(std::string_view text, bool uniqueKeys) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json parseJsonTree(std::string_view text) { return parseTree(text, false); }
-
-Value parseJson(std::string_view text) { return fromJson(parseTree(text, false)); }
-
-Value parseSignedJson(std::string_view text) { return fromJson(parseTree(text, true)); }
 
 namespace {
 
@@ -290,6 +285,192 @@ bool writeJson(std::string& out, const Value& value) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader for the common shape of the texts this system writes itself, in
+// one pass straight into Values: the tree's parser and the conversion after
+// it were the largest cost of reading a frame's body. It takes objects with
+// distinct keys, arrays, strings with the short escapes, integers written
+// without fraction or exponent that fit 64 bits, literals, and well-formed
+// UTF-8. Anything else (\u escapes, reals, a repeated key, a byte order
+// mark, text the tree refuses) makes it give up, and the tree's parser
+// reads the text as before, so the answer and the errors stay exactly its.
+class PlainJsonReader {
+public:
+    explicit PlainJsonReader(std::string_view text) : m_text(text) {}
+
+    std::optional<Value> read() {
+        Value value;
+        skipSpace();
+        if (!readValue(value, 0)) return std::nullopt;
+        skipSpace();
+        if (m_at != m_text.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    // The members an object may have for the scan that finds a repeated key.
+    static constexpr std::size_t kScannedMembers = 32;
+
+    void skipSpace() {
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++m_at;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (m_text.substr(m_at, word.size()) != word) return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool readValue(Value& value, int depth) {
+        if (m_at >= m_text.size()) return false;
+        switch (m_text[m_at]) {
+            case '{': return readObject(value, depth);
+            case '[': return readArray(value, depth);
+            case '"': {
+                std::string text;
+                if (!readString(text)) return false;
+                value = Value(std::move(text));
+                return true;
+            }
+            case 't': value = Value(true); return literal("true");
+            case 'f': value = Value(false); return literal("false");
+            case 'n': value = Value(); return literal("null");
+            default: return readInteger(value);
+        }
+    }
+
+    bool readInteger(Value& value) {
+        const std::size_t start = m_at;
+        if (m_at < m_text.size() && m_text[m_at] == '-') ++m_at;
+        const std::size_t digits = m_at;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') ++m_at;
+        const std::size_t count = m_at - digits;
+        // Leading zeros are no JSON; 18 digits always fit 64 bits.
+        if (count == 0 || count > 18 || (count > 1 && m_text[digits] == '0')) return false;
+        if (m_at < m_text.size() && (m_text[m_at] == '.' || m_text[m_at] == 'e' || m_text[m_at] == 'E')) return false;
+        std::int64_t number = 0;
+        std::from_chars(m_text.data() + start, m_text.data() + m_at, number);
+        value = Value(number);
+        return true;
+    }
+
+    bool readString(std::string& out) {
+        ++m_at;
+        while (m_at < m_text.size()) {
+            std::size_t run = m_at;
+            while (run < m_text.size() && kPlainJsonByte[static_cast<unsigned char>(m_text[run])]) ++run;
+            out.append(m_text.data() + m_at, run - m_at);
+            m_at = run;
+            if (m_at >= m_text.size()) return false;
+            const auto byte = static_cast<unsigned char>(m_text[m_at]);
+            if (byte == '"') {
+                ++m_at;
+                return true;
+            }
+            if (byte >= 0x80) {
+                const std::size_t length = jsonUtf8Sequence(m_text, m_at);
+                if (length == 0) return false;
+                out.append(m_text.data() + m_at, length);
+                m_at += length;
+                continue;
+            }
+            if (byte != '\\' || m_at + 1 >= m_text.size()) return false;
+            switch (m_text[m_at + 1]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: return false;
+            }
+            m_at += 2;
+        }
+        return false;
+    }
+
+    bool readArray(Value& value, int depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++m_at;
+        ValueList list;
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == ']') {
+            ++m_at;
+            value = Value(std::move(list));
+            return true;
+        }
+        for (;;) {
+            Value item;
+            skipSpace();
+            if (!readValue(item, depth + 1)) return false;
+            list.push_back(std::move(item));
+            skipSpace();
+            if (m_at >= m_text.size()) return false;
+            const char next = m_text[m_at++];
+            if (next == ']') break;
+            if (next != ',') return false;
+        }
+        value = Value(std::move(list));
+        return true;
+    }
+
+    bool readObject(Value& value, int depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        ++m_at;
+        ValueMap map;
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == '}') {
+            ++m_at;
+            value = Value(std::move(map));
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (m_at >= m_text.size() || m_text[m_at] != '"' || map.size() >= kScannedMembers) return false;
+            std::string key;
+            if (!readString(key)) return false;
+            for (const auto& [earlier, item] : map) {
+                if (*earlier.text() == key) return false;
+            }
+            skipSpace();
+            if (m_at >= m_text.size() || m_text[m_at] != ':') return false;
+            ++m_at;
+            skipSpace();
+            Value item;
+            if (!readValue(item, depth + 1)) return false;
+            map.append(Value(std::move(key)), std::move(item));
+            skipSpace();
+            if (m_at >= m_text.size()) return false;
+            const char next = m_text[m_at++];
+            if (next == '}') break;
+            if (next != ',') return false;
+        }
+        value = Value(std::move(map));
+        return true;
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+nlohmann::ordered_json parseJsonTree(std::string_view text) { return parseTree(text, false); }
+
+Value parseJson(std::string_view text) {
+    if (auto plain = PlainJsonReader(text).read()) return std::move(*plain);
+    return fromJson(parseTree(text, false));
+}
+
+Value parseSignedJson(std::string_view text) { return fromJson(parseTree(text, true)); }
 
 std::string toJsonText(const Value& value) {
     std::string direct;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -82,6 +84,45 @@ TEST(Json, TextIsWrittenByteForByteAsTheTreeWritesIt) {
         test::expectError<ArgumentError>([&] { toJsonText(inMap); }, "Cannot convert invalid UTF-8 text to JSON");
         test::expectError<ArgumentError>([&] { toJsonText(Value(ValueMap{{Value(text), 1}})); },
                                          "Cannot convert invalid UTF-8 text to JSON");
+    }
+}
+
+// Texts are read in one pass when they have the plain shape this system
+// writes; every text must read exactly as the tree's parser reads it,
+// refusals included.
+TEST(Json, TextsReadAsTheTreeReadsThem) {
+    std::string wide = "{";
+    for (int key = 0; key < 40; ++key) wide += (key == 0 ? "\"k" : ",\"k") + std::to_string(key) + "\":" + std::to_string(key);
+    wide += "}";
+    const std::string texts[] = {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":[],"g":{}})",
+        " \t\r\n[ 1 , -2 , 0 , -0 , 999999999999999999 , 9223372036854775807 , -9223372036854775808 ] \n",
+        R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud834\udd1e", ")" "gr\xC3\xBC\xC3\x9F\x65 \xF0\x9D\x84\x9E \x7f" R"("])",
+        R"([1.5, 2e3, -0.0, 18446744073709551615, 1E2])",
+        R"({"a":1,"a":2,"b":3})",
+        wide,
+        "\xEF\xBB\xBF{\"bom\":1}",
+        R"("top")",
+        "12",
+        std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+        // Refused, here and by the tree.
+        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+        "", " ", "[1,]", "{\"a\" 1}", "{1:2}", "01", "-", "1a", "tru", "nulls", "[1] [2]", "\"open",
+        "\"bad \\x escape\"", "\"\x01\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "[\"\xE2\x82\"]",
+        std::string("[1,\0]", 5),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::optional<Value> tree;
+        try {
+            tree = fromJson(parseJsonTree(text));
+        } catch (const FormatError&) {
+        }
+        if (tree) {
+            EXPECT_EQ(parseJson(text), *tree);
+        } else {
+            test::expectError<FormatError>([&] { parseJson(text); }, "Invalid JSON");
+        }
     }
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -256,9 +255,9 @@ TEST(MeshWire, ADecodedBodyReadsAsItsTextParses) {
         Value extra;
     };
     const Case cases[] = {
-        {"reals", Value(ValueList{0.1, 2.0, -0.0, 1e300, 5e-324, -2.5})},
-        {"integers", Value(ValueList{0, -1, std::numeric_limits<std::int64_t>::min(),
-                                     std::numeric_limits<std::int64_t>::max()})},
+        {"reals", Value(ValueList{0.1, 2.0, -0.0, 1.5e-300, 5e-324, -2.5, 123456.789})},
+        // The canonical form carries integers a double holds exactly.
+        {"integers", Value(ValueList{0, -1, std::int64_t{9007199254740991}, std::int64_t{-9007199254740991}})},
         {"texts", Value(ValueList{"gr\xC3\xBC\xC3\x9F\x65 \xE2\x98\x83 \xF0\x9D\x84\x9E", std::string("\x01\x1f\t\n\0", 5),
                                   "\"\\/\x7f"})},
         {"nesting", Value(ValueMap{{"list", ValueList{ValueMap{{"a", ValueList{}}}, ValueMap{}, nullptr, true}},

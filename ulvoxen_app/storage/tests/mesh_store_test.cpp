@@ -390,6 +390,11 @@ protected:
             if (index % 2 == 1) {
                 tell(MeshQueueStep::removing, index - 1);
                 test::runTask(queue.remove(meshKillId(run, index - 1)));
+                tell(MeshQueueStep::removed, index - 1);
+            }
+        }
+    }
+
     struct Reported {
         std::set<std::int64_t> put, removing, removed;
 
