@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -150,6 +152,28 @@ constexpr std::array<bool, 256> kPlainJsonByte = [] {
     return plain;
 }();
 
+// Where the run of plain bytes starting at `at` ends. Eight bytes at a time
+// while none of them needs a look (a control byte, a quote, a backslash or a
+// byte of a multi-byte sequence: the word tests below may only err towards
+// looking), then byte by byte: texts are mostly long plain runs, base64 above all.
+std::size_t plainJsonRunEnd(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; };
+    while (at + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+        if ((word & kHighs) != 0 || control || hasZeroByte(word ^ (kOnes * '"')) ||
+            hasZeroByte(word ^ (kOnes * '\\'))) {
+            break;
+        }
+        at += sizeof(std::uint64_t);
+    }
+    while (at < text.size() && kPlainJsonByte[static_cast<unsigned char>(text[at])]) ++at;
+    return at;
+}
+
 // The length of the well-formed UTF-8 sequence starting at `at` (its first
 // byte at least 0x80), or 0: no overlong forms, surrogates or code points
 // past U+10FFFF, as nlohmann's decoder checks.
@@ -176,11 +200,12 @@ std::size_t jsonUtf8Sequence(std::string_view text, std::size_t at) {
 }
 
 bool writeJsonString(std::string& out, std::string_view text) {
+    // At least the text and its quotes; reserve keeps the string's doubling.
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t at = 0;
     while (at < text.size()) {
-        std::size_t run = at;
-        while (run < text.size() && kPlainJsonByte[static_cast<unsigned char>(text[run])]) ++run;
+        const std::size_t run = plainJsonRunEnd(text, at);
         out.append(text.data() + at, run - at);
         at = run;
         if (at == text.size()) break;
@@ -363,8 +388,7 @@ private:
     bool readString(std::string& out) {
         ++m_at;
         while (m_at < m_text.size()) {
-            std::size_t run = m_at;
-            while (run < m_text.size() && kPlainJsonByte[static_cast<unsigned char>(m_text[run])]) ++run;
+            const std::size_t run = plainJsonRunEnd(m_text, m_at);
             out.append(m_text.data() + m_at, run - m_at);
             m_at = run;
             if (m_at >= m_text.size()) return false;

@@ -74,6 +74,17 @@ TEST(Json, TextIsWrittenByteForByteAsTheTreeWritesIt) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(toJsonText(c.value), toOrderedJson(c.value).dump());
     }
+    // Plain runs are scanned eight bytes at a time: a byte that needs a look
+    // is found at every place in a word, and read back the same.
+    for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xF0\x9D\x84\x9E"}) {
+        for (std::size_t offset = 0; offset < 18; ++offset) {
+            const Value text(std::string(offset, 'a') + special + std::string(20, 'b'));
+            SCOPED_TRACE(testing::PrintToString(text.asText()));
+            const auto written = toJsonText(text);
+            EXPECT_EQ(written, toOrderedJson(text).dump());
+            EXPECT_EQ(parseJson(written), text);
+        }
+    }
     // Text the tree refuses to write is refused with the same error.
     const char* invalid[] = {"\xC3",         "\x80",         "\xC0\x80",         "\xE0\x80\x80",
                              "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xE2\x82"};
