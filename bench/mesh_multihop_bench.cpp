@@ -10,7 +10,10 @@
 // of the same frames, timed in the same run: per frame one Ed25519 signature
 // and five verifications, for the frame and again for its receipt, one
 // ephemeral X25519 key pair, two X25519 agreements, two HKDF and two AEAD
-// operations over the payload.
+// operations over the payload. The frame's signature covers its whole
+// canonical body, the sealed payload in it, so the bound signs and verifies
+// as many bytes as a real frame of that payload carries (measured on one
+// sealed here); the receipt's body is a small one.
 //
 // Arguments: payload bytes; 0 for in-memory stores or 1 for SQLCipher
 // queue stores at the relays (every relay stores every data frame); and 0
@@ -58,8 +61,11 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh/mesh_wire_memos.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
@@ -259,13 +265,15 @@ struct RawFrameCrypto {
     MeshIdentity sender = MeshIdentity::create();
     MeshIdentity recipient = MeshIdentity::create();
     Bytes payload;
+    // What the frame's signature covers: set to a real frame's canonical body size.
     Bytes body = Bytes(600, 1);
+    Bytes receiptBody = Bytes(600, 1);
 
     void operator()() {
-        for (const auto* signer : {&sender, &recipient}) {
-            const auto signature = signer->signBytes(body);
+        for (const auto& [signer, signed_] : {std::pair{&sender, &body}, std::pair{&recipient, &receiptBody}}) {
+            const auto signature = signer->signBytes(*signed_);
             for (int hop = 0; hop < 5; ++hop) {
-                if (!MeshIdentity::verifyBytes(body, signature, signer->publicKeys())) std::abort();
+                if (!MeshIdentity::verifyBytes(*signed_, signature, signer->publicKeys())) std::abort();
             }
         }
         const auto ephemeral = crypto::X25519KeyPair::generate();
@@ -288,6 +296,18 @@ void BM_FiveHops(benchmark::State& state) {
     const Bytes payload(size, 0x5a);
     RawFrameCrypto raw;
     raw.payload = payload;
+    {
+        PeerProfile sender;
+        sender.id = line.identities.front()->id();
+        sender.name = "sender";
+        sender.identity = line.identities.front()->publicKeys();
+        const auto frame = mesh_seal::encryptedDataFrame(line.identities.back()->id(), line.recipient(), payload,
+                                                         *line.identities.front(), sender, 30000, {});
+        const auto canonical = tryBase64Decode(frame.map.get("_canonicalBody").asText());
+        if (!canonical) std::abort();
+        raw.body = Bytes(canonical->size() + MeshWire::domain().size(), 1);
+    }
+    state.counters["signed_body_bytes"] = static_cast<double>(raw.body.size());
     const auto callsBefore = line.storeCounts.calls.load();
     const auto statementsBefore = line.storeCounts.statements.load();
     const auto commitsBefore = line.storeCounts.commits.load();
