@@ -115,8 +115,9 @@ bool meshWireRenderable(const Value& value, bool tagAllowed) {
 }
 
 // Whether parsing the JSON text of `value` gives `value` back exactly: no
-// bytes or tags (a tag renders as its content), finite reals, text keys
-// named once in each map, and nesting well inside what the parser takes.
+// bytes or tags (a tag renders as its content), no reals (left to the parse,
+// which alone decides how a real's text reads back), text keys named once in
+// each map, and nesting well inside what the parser takes.
 bool meshWireJsonFaithful(const Value& value, int depth);
 
 bool meshWireJsonFaithfulMap(const ValueMap& map, int depth) {
@@ -133,8 +134,7 @@ bool meshWireJsonFaithfulMap(const ValueMap& map, int depth) {
 }
 
 bool meshWireJsonFaithful(const Value& value, int depth) {
-    if (value.isBytes() || value.isTag()) return false;
-    if (const auto* real = value.real()) return std::isfinite(*real);
+    if (value.isBytes() || value.isTag() || value.real() != nullptr) return false;
     if (const auto* list = value.list()) {
         if (depth >= kMaxJsonDepth / 2) return false;
         for (const auto& element : *list) {
