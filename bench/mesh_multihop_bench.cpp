@@ -10,14 +10,28 @@
 // of the same frames, timed in the same run: per frame one Ed25519 signature
 // and five verifications, for the frame and again for its receipt, one
 // ephemeral X25519 key pair, two X25519 agreements, two HKDF and two AEAD
-// operations over the payload.
+// operations over the payload. The frame's signature covers its whole
+// canonical body, the sealed payload in it, so the bound signs and verifies
+// as many bytes as a real frame of that payload carries (measured on one
+// sealed here); the receipt's body is a small one.
 //
-// Arguments: payload bytes, and 0 for in-memory stores or 1 for SQLCipher
-// queue stores at the relays (every relay stores every data frame). Counters
-// besides the ratio: frames_per_s, posts_per_frame (functions the routers
+// Arguments: payload bytes; 0 for in-memory stores or 1 for SQLCipher
+// queue stores at the relays (every relay stores every data frame); and 0
+// when the routers share their thread's memos of frame bodies, 1 when every
+// hand-over between routers starts with empty memos. The six routers share
+// one thread here, so with shared memos a body one router rendered or parsed
+// answers the next router's reading of it, which no device gets: 1 is the
+// honest figure, 0 shows what the sharing hid. (Clearing at each hand-over
+// also drops what a router itself remembered while others ran between its
+// steps, so 1 is, if anything, a little harsher than a device.)
+//
+// Counters besides the ratio: frames_per_s, posts_per_frame (functions the routers
 // and their waits posted to the event loop per frame, each a round trip
 // through it; a frame's whole trip, receipt included, over all six routers),
-// link_posts_per_frame (the links' own: one per frame handed on) and, in a
+// link_posts_per_frame (the links' own: one per frame handed on); with
+// SQLCipher relays, per frame over the four relays together: store_calls
+// (the router's puts and removals), statements (every statement the relays'
+// connections ran), commits and syncs (fsync and fdatasync calls); and, in a
 // separate benchmark, bytes of heap per frame held in a transit queue.
 #include <benchmark/benchmark.h>
 
@@ -28,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,15 +50,22 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include <sqlite3.h>
+
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "bench/sync_counter.h"
 #include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh/mesh_wire_memos.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
@@ -79,6 +101,52 @@ public:
     QCoro::Task<void> removeText(std::string) override { co_return; }
 };
 
+// What the relays' stores did, counted on their storage workers.
+struct StoreCounts {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> statements{0};
+    std::atomic<std::uint64_t> commits{0};
+};
+
+// The router's calls into a relay's store, counted on their way through.
+class CountingStore final : public MeshStore {
+public:
+    CountingStore(std::shared_ptr<MeshStore> inner, StoreCounts& counts) : m_inner(std::move(inner)), m_counts(counts) {}
+    QCoro::Task<std::vector<std::string>> load() override {
+        ++m_counts.calls;
+        return m_inner->load();
+    }
+    QCoro::Task<void> put(std::string id, std::string frame) override {
+        ++m_counts.calls;
+        return m_inner->put(std::move(id), std::move(frame));
+    }
+    QCoro::Task<void> remove(std::string id) override {
+        ++m_counts.calls;
+        return m_inner->remove(std::move(id));
+    }
+    QCoro::Task<void> removeText(std::string frame) override {
+        ++m_counts.calls;
+        return m_inner->removeText(std::move(frame));
+    }
+
+private:
+    std::shared_ptr<MeshStore> m_inner;
+    StoreCounts& m_counts;
+};
+
+int countStatement(unsigned, void* context, void*, void* sql) {
+    // Statements a trigger runs are reported again with a "--" comment: each is counted once.
+    const auto* text = static_cast<const char*>(sql);
+    if (text != nullptr && text[0] == '-' && text[1] == '-') return 0;
+    ++static_cast<StoreCounts*>(context)->statements;
+    return 0;
+}
+
+int countCommit(void* context) {
+    ++static_cast<StoreCounts*>(context)->commits;
+    return 0;
+}
+
 struct Line {
     SystemTimerFactory timers;
     ProtocolClock clock = makeProtocolClock(timers);
@@ -86,12 +154,15 @@ struct Line {
     std::vector<std::unique_ptr<MeshRouter>> routers;
     std::vector<std::unique_ptr<DatabaseService>> databases;
     std::unique_ptr<BenchFolder> folder;
+    StoreCounts storeCounts;
+    // Whether each hand-over between routers starts with empty body memos.
+    bool separateMemos = false;
     std::size_t delivered = 0;
     // Frames the links handed on, each posted once to the event loop.
     std::uint64_t linkDeliveries = 0;
     TaskOwner deliveries;
 
-    explicit Line(bool sqlcipher) {
+    Line(bool sqlcipher, bool separate) : separateMemos(separate) {
         if (sqlcipher) folder = std::make_unique<BenchFolder>();
         for (std::size_t n = 0; n < kRouters; ++n) {
             identities.push_back(std::make_shared<const MeshIdentity>(MeshIdentity::create()));
@@ -102,7 +173,12 @@ struct Line {
                     encryptedHistoryOptions(folder->path() + "/relay" + std::to_string(n) + ".db",
                                             SecretBytes(Bytes(32, static_cast<std::uint8_t>(n))))));
                 bench::runOnLoop(databases.back()->open());
-                stores.queue = std::make_shared<DatabaseMeshStore>(*databases.back());
+                bench::runOnLoop(databases.back()->run([counts = &storeCounts](SqlDatabase& database) {
+                    sqlite3_trace_v2(database.handle(), SQLITE_TRACE_STMT, &countStatement, counts);
+                    sqlite3_commit_hook(database.handle(), &countCommit, counts);
+                }));
+                stores.queue = std::make_shared<CountingStore>(std::make_shared<DatabaseMeshStore>(*databases.back()),
+                                                               storeCounts);
             } else {
                 stores.queue = std::make_shared<MemoryQueue>();
             }
@@ -124,7 +200,13 @@ struct Line {
         for (auto& router : routers) bench::runOnLoop(router->dispose());
         deliveries.cancel();
         bench::runOnLoop(deliveries.close());
-        for (auto& database : databases) bench::runOnLoop(database->closeAndWait());
+        for (auto& database : databases) {
+            bench::runOnLoop(database->run([](SqlDatabase& connection) {
+                sqlite3_trace_v2(connection.handle(), 0, nullptr, nullptr);
+                sqlite3_commit_hook(connection.handle(), nullptr, nullptr);
+            }));
+            bench::runOnLoop(database->closeAndWait());
+        }
     }
 
     // A link from `from` to `to`: each write is handed to `to` from the event loop.
@@ -135,9 +217,11 @@ struct Line {
         writers.plain = [this, target, arriving](Bytes bytes) -> QCoro::Task<void> {
             ++linkDeliveries;
             deliveries.start(
-                [target, arriving, bytes = std::move(bytes)]() mutable -> QCoro::Task<void> {
+                [target, arriving, separate = separateMemos, bytes = std::move(bytes)]() mutable -> QCoro::Task<void> {
                     // As a socket's read would, the frame arrives from the event loop.
                     co_await yieldToEventLoop();
+                    // Another device never holds what this thread's last router remembered.
+                    if (separate) forgetRecentMeshBodies();
                     try {
                         auto receiving = target->receive(arriving, std::move(bytes));
                         co_await receiving;
@@ -181,13 +265,15 @@ struct RawFrameCrypto {
     MeshIdentity sender = MeshIdentity::create();
     MeshIdentity recipient = MeshIdentity::create();
     Bytes payload;
+    // What the frame's signature covers: set to a real frame's canonical body size.
     Bytes body = Bytes(600, 1);
+    Bytes receiptBody = Bytes(600, 1);
 
     void operator()() {
-        for (const auto* signer : {&sender, &recipient}) {
-            const auto signature = signer->signBytes(body);
+        for (const auto& [signer, signed_] : {std::pair{&sender, &body}, std::pair{&recipient, &receiptBody}}) {
+            const auto signature = signer->signBytes(*signed_);
             for (int hop = 0; hop < 5; ++hop) {
-                if (!MeshIdentity::verifyBytes(body, signature, signer->publicKeys())) std::abort();
+                if (!MeshIdentity::verifyBytes(*signed_, signature, signer->publicKeys())) std::abort();
             }
         }
         const auto ephemeral = crypto::X25519KeyPair::generate();
@@ -205,10 +291,27 @@ struct RawFrameCrypto {
 
 void BM_FiveHops(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    Line line(state.range(1) == 1);
+    const bool sqlcipher = state.range(1) == 1;
+    Line line(sqlcipher, state.range(2) == 1);
     const Bytes payload(size, 0x5a);
     RawFrameCrypto raw;
     raw.payload = payload;
+    {
+        PeerProfile sender;
+        sender.id = line.identities.front()->id();
+        sender.name = "sender";
+        sender.identity = line.identities.front()->publicKeys();
+        const auto frame = mesh_seal::encryptedDataFrame(line.identities.back()->id(), line.recipient(), payload,
+                                                         *line.identities.front(), sender, 30000, {});
+        const auto canonical = tryBase64Decode(frame.map.get("_canonicalBody").asText());
+        if (!canonical) std::abort();
+        raw.body = Bytes(canonical->size() + MeshWire::domain().size(), 1);
+    }
+    state.counters["signed_body_bytes"] = static_cast<double>(raw.body.size());
+    const auto callsBefore = line.storeCounts.calls.load();
+    const auto statementsBefore = line.storeCounts.statements.load();
+    const auto commitsBefore = line.storeCounts.commits.load();
+    const auto syncsBefore = bench::syncCalls();
     const auto postsBefore = postedToEventLoop();
     const auto linkBefore = line.linkDeliveries;
     std::size_t frames = 0;
@@ -232,13 +335,24 @@ void BM_FiveHops(benchmark::State& state) {
     };
     state.counters["posts_per_frame"] = perFrame(posts);
     state.counters["link_posts_per_frame"] = perFrame(linkPosts);
+    if (sqlcipher) {
+        state.counters["store_calls_per_frame"] = perFrame(line.storeCounts.calls.load() - callsBefore);
+        state.counters["statements_per_frame"] = perFrame(line.storeCounts.statements.load() - statementsBefore);
+        state.counters["commits_per_frame"] = perFrame(line.storeCounts.commits.load() - commitsBefore);
+        state.counters["syncs_per_frame"] = perFrame(bench::syncCalls() - syncsBefore);
+    }
     if (line.delivered != frames) state.SkipWithError("not every frame was delivered once");
 }
 BENCHMARK(BM_FiveHops)
-    ->Args({1024, 0})
-    ->Args({16384, 0})
-    ->Args({1024, 1})
-    ->Args({16384, 1})
+    ->ArgNames({"bytes", "sqlcipher", "separate_memos"})
+    ->Args({1024, 0, 0})
+    ->Args({16384, 0, 0})
+    ->Args({1024, 1, 0})
+    ->Args({16384, 1, 0})
+    ->Args({1024, 0, 1})
+    ->Args({16384, 0, 1})
+    ->Args({1024, 1, 1})
+    ->Args({16384, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,13 +2,16 @@
 // identities pass through: the general reader and the reader that keeps
 // secret members apart. Either may refuse with the protocol's own errors;
 // anything else, a value that does not read back the same after it was
-// written, or the two readers disagreeing on a text, is a fault.
+// written, a value or written form other than the nlohmann tree's own
+// (parsed and dumped), or the two readers disagreeing on a text, is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
@@ -39,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value = ulvox::parseJson(text);
     } catch (const ulvox::Error&) {
     }
+    std::optional<ulvox::Value> fromTree;
+    try {
+        fromTree = ulvox::fromJson(ulvox::parseJsonTree(text));
+    } catch (const ulvox::Error&) {
+    }
+    if (value != fromTree) std::abort();
     std::optional<ulvox::SecretJsonDocument> secret;
     try {
         secret = ulvox::parseSecretJson(text, namedKey);
@@ -54,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (written != secretWritten) std::abort();
     if (!written) return 0;
+    if (*written != ulvox::toOrderedJson(*value).dump()) std::abort();
     if (ulvox::toJsonText(ulvox::parseJson(*written)) != *written) std::abort();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh/mesh_wire_memos.h"
 #include "ulvox_protocol/mesh_identity.h"
 
 namespace ulvox {
@@ -42,6 +43,12 @@ public:
         if (found == m_index.end()) return nullptr;
         m_entries.splice(m_entries.begin(), m_entries, found->second);
         return &found->second->answer;
+    }
+
+    void clear() {
+        m_index.clear();
+        m_entries.clear();
+        m_inputBytes = 0;
     }
 
     void remember(std::string_view input, const Answer& answer) {
@@ -107,28 +114,69 @@ bool meshWireRenderable(const Value& value, bool tagAllowed) {
     return true;
 }
 
+// Whether parsing the JSON text of `value` gives `value` back exactly: no
+// bytes or tags (a tag renders as its content), no reals (left to the parse,
+// which alone decides how a real's text reads back), text keys named once in
+// each map, and nesting well inside what the parser takes.
+bool meshWireJsonFaithful(const Value& value, int depth);
+
+bool meshWireJsonFaithfulMap(const ValueMap& map, int depth) {
+    if (depth >= kMaxJsonDepth / 2) return false;
+    const auto& entries = map.entries();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (entries[index].first.text() == nullptr) return false;
+        for (std::size_t earlier = 0; earlier < index; ++earlier) {
+            if (entries[earlier].first == entries[index].first) return false;
+        }
+        if (!meshWireJsonFaithful(entries[index].second, depth + 1)) return false;
+    }
+    return true;
+}
+
+bool meshWireJsonFaithful(const Value& value, int depth) {
+    if (value.isBytes() || value.isTag() || value.real() != nullptr) return false;
+    if (const auto* list = value.list()) {
+        if (depth >= kMaxJsonDepth / 2) return false;
+        for (const auto& element : *list) {
+            if (!meshWireJsonFaithful(element, depth + 1)) return false;
+        }
+        return true;
+    }
+    if (const auto* map = value.map()) return meshWireJsonFaithfulMap(*map, depth);
+    return true;
+}
+
 // The JSON text of canonical body bytes: the one rendering every frame's
 // "body" comes from. Bytes this device packed itself need no check of their
-// tags: packing puts them only where they belong.
-std::string meshWireRenderBodyOnce(ByteView canonical, bool packedHere) {
+// tags: packing puts them only where they belong. When `decoded` is given,
+// it receives the body map the text was rendered from.
+std::string meshWireRenderBodyOnce(ByteView canonical, bool packedHere, ValueMap* decoded = nullptr) {
     if (!packedHere && !meshWireRenderable(CanonicalCbor::decode(canonical), false)) {
         throw FormatError(kMeshWireInvalidBody);
     }
-    ValueMap body = BinaryCodec::decodeMap(canonical);
+    Value body(BinaryCodec::decodeMap(canonical));
+    std::string rendered;
     try {
-        return toJsonText(Value(std::move(body)));
+        rendered = toJsonText(body);
     } catch (const ArgumentError&) {
         throw FormatError(kMeshWireInvalidBody);
     }
+    if (decoded != nullptr) *decoded = std::move(*body.map());
+    return rendered;
 }
 
 // Only renders whose bytes passed the check are remembered, so bytes from a
 // peer are never let through on the strength of a render that skipped it.
+// A render made here also leaves its body map in the memo of parsed bodies
+// when parsing the text would give that very map: the router reads the body
+// of a frame it just decoded at once.
 std::string meshWireRenderBody(ByteView canonical, bool packedHere = false) {
     auto& memo = renderedBodies();
     if (const std::string* known = memo.find(asKey(canonical))) return *known;
-    std::string rendered = meshWireRenderBodyOnce(canonical, packedHere);
+    ValueMap decoded;
+    std::string rendered = meshWireRenderBodyOnce(canonical, packedHere, &decoded);
     if (!packedHere) memo.remember(asKey(canonical), rendered);
+    if (meshWireJsonFaithfulMap(decoded, 0)) parsedBodies().remember(rendered, decoded);
     return rendered;
 }
 
@@ -277,6 +325,11 @@ ValueMap MeshWire::body(const ValueMap& frame) {
     if (body == nullptr) throw FormatError(kMeshWireInvalidBody);
     memo.remember(*text, *body);
     return std::move(*body);
+}
+
+void forgetRecentMeshBodies() {
+    parsedBodies().clear();
+    renderedBodies().clear();
 }
 
 std::int64_t MeshWire::hopLimit(const ValueMap& frame) {

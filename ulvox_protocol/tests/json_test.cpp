@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -35,6 +37,102 @@ TEST(Json, ConvertsEveryJsonKindBothWays) {
     for (const auto& [key, item] : *value.map()) {
         if (key != Value("nested")) {
             EXPECT_EQ(sorted[key.asText()], item) << key.asText();
+        }
+    }
+}
+
+// The text form is written without building nlohmann's tree; it must stay
+// the tree's compact dump byte for byte (stored frames and signed texts are
+// compared as text), errors included.
+TEST(Json, TextIsWrittenByteForByteAsTheTreeWritesIt) {
+    std::string controls;
+    for (int byte = 0; byte < 0x20; ++byte) controls.push_back(static_cast<char>(byte));
+    ValueMap repeated;
+    repeated.append(Value("a"), Value(1));
+    repeated.append(Value("b"), Value(2));
+    repeated.append(Value("a"), Value(3));
+    ValueMap manyKeys;
+    for (int key = 0; key < 40; ++key) manyKeys.append(Value("k" + std::to_string(key % 39)), Value(key));
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    const Case cases[] = {
+        {"scalars", Value(ValueList{nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max()})},
+        {"reals", Value(ValueList{0.1, 2.0, -0.0, 1e300, 5e-324, -123456789.125, 1e21, 1e-7})},
+        {"control characters", Value(controls)},
+        {"escapes and plain punctuation", Value("\"quote\" back\\slash /slash \x7f")},
+        {"multi-byte sequences", Value("\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF")},
+        {"empty containers", Value(ValueMap{{"list", ValueList{}}, {"map", ValueMap{}}, {"", ""}})},
+        {"nesting", Value(ValueList{ValueMap{{"a", ValueList{ValueMap{{"b", ValueList{1, "x"}}}}}}})},
+        {"a key named twice", Value(repeated)},
+        {"many keys, one named twice", Value(manyKeys)},
+        {"a long text", Value(std::string(70000, 'q') + "\n" + std::string(3, '"'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toJsonText(c.value), toOrderedJson(c.value).dump());
+    }
+    // Plain runs are scanned eight bytes at a time: a byte that needs a look
+    // is found at every place in a word, and read back the same.
+    for (const std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xF0\x9D\x84\x9E"}) {
+        for (std::size_t offset = 0; offset < 18; ++offset) {
+            const Value text(std::string(offset, 'a') + special + std::string(20, 'b'));
+            SCOPED_TRACE(testing::PrintToString(text.asText()));
+            const auto written = toJsonText(text);
+            EXPECT_EQ(written, toOrderedJson(text).dump());
+            EXPECT_EQ(parseJson(written), text);
+        }
+    }
+    // Text the tree refuses to write is refused with the same error.
+    const char* invalid[] = {"\xC3",         "\x80",         "\xC0\x80",         "\xE0\x80\x80",
+                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xE2\x82"};
+    for (const char* text : invalid) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        const Value inMap(ValueMap{{"k", ValueList{text}}});
+        EXPECT_THROW(toOrderedJson(inMap).dump(), nlohmann::ordered_json::type_error);
+        test::expectError<ArgumentError>([&] { toJsonText(inMap); }, "Cannot convert invalid UTF-8 text to JSON");
+        test::expectError<ArgumentError>([&] { toJsonText(Value(ValueMap{{Value(text), 1}})); },
+                                         "Cannot convert invalid UTF-8 text to JSON");
+    }
+}
+
+// Texts are read in one pass when they have the plain shape this system
+// writes; every text must read exactly as the tree's parser reads it,
+// refusals included.
+TEST(Json, TextsReadAsTheTreeReadsThem) {
+    std::string wide = "{";
+    for (int key = 0; key < 40; ++key) wide += (key == 0 ? "\"k" : ",\"k") + std::to_string(key) + "\":" + std::to_string(key);
+    wide += "}";
+    const std::string texts[] = {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":[],"g":{}})",
+        " \t\r\n[ 1 , -2 , 0 , -0 , 999999999999999999 , 9223372036854775807 , -9223372036854775808 ] \n",
+        R"(["\"\\\/\b\f\n\r\t", "\u00e9\ud834\udd1e", ")" "gr\xC3\xBC\xC3\x9F\x65 \xF0\x9D\x84\x9E \x7f" R"("])",
+        R"([1.5, 2e3, -0.0, 18446744073709551615, 1E2])",
+        R"({"a":1,"a":2,"b":3})",
+        wide,
+        "\xEF\xBB\xBF{\"bom\":1}",
+        R"("top")",
+        "12",
+        std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+        // Refused, here and by the tree.
+        std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+        "", " ", "[1,]", "{\"a\" 1}", "{1:2}", "01", "-", "1a", "tru", "nulls", "[1] [2]", "\"open",
+        "\"bad \\x escape\"", "\"\x01\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "[\"\xE2\x82\"]",
+        std::string("[1,\0]", 5),
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::optional<Value> tree;
+        try {
+            tree = fromJson(parseJsonTree(text));
+        } catch (const FormatError&) {
+        }
+        if (tree) {
+            EXPECT_EQ(parseJson(text), *tree);
+        } else {
+            test::expectError<FormatError>([&] { parseJson(text); }, "Invalid JSON");
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh/mesh_wire_memos.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,37 @@ TEST(MeshWire, BodiesReadAgainAnswerAsTheFirstTime) {
     notAnObject.set("body", "[1]");
     for (int i = 0; i < 2; ++i) expectError<FormatError>([&] { MeshWire::body(notAnObject); }, "Invalid mesh body");
     EXPECT_TRUE(MeshWire::verify(frames[0], meshWireSender().publicKeys()));
+}
+
+// A decoded frame's body is answered from the map its text was rendered
+// from: that must be exactly what parsing the text gives.
+TEST(MeshWire, ADecodedBodyReadsAsItsTextParses) {
+    struct Case {
+        const char* name;
+        Value extra;
+    };
+    const Case cases[] = {
+        {"reals", Value(ValueList{0.1, 2.0, -0.0, 1.5e-300, 5e-324, -2.5, 123456.789})},
+        // The canonical form carries integers a double holds exactly.
+        {"integers", Value(ValueList{0, -1, std::int64_t{9007199254740991}, std::int64_t{-9007199254740991}})},
+        {"texts", Value(ValueList{"gr\xC3\xBC\xC3\x9F\x65 \xE2\x98\x83 \xF0\x9D\x84\x9E", std::string("\x01\x1f\t\n\0", 5),
+                                  "\"\\/\x7f"})},
+        {"nesting", Value(ValueMap{{"list", ValueList{ValueMap{{"a", ValueList{}}}, ValueMap{}, nullptr, true}},
+                                   {"deep", ValueList{ValueList{ValueList{ValueList{ValueMap{{"x", false}}}}}}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ValueMap body = dataBody(newToken());
+        body.set("extra", c.extra);
+        const auto wire = MeshWire::encode(MeshWire::sign(body, meshWireSender()));
+        forgetRecentMeshBodies();
+        const auto frame = MeshWire::decode(wire);
+        const Value parsed = parseJson(frame.get("body").asText());
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed);
+        forgetRecentMeshBodies();
+        EXPECT_EQ(Value(MeshWire::body(frame)), parsed);
+        EXPECT_TRUE(MeshWire::verify(frame, meshWireSender().publicKeys()));
+    }
 }
 
 TEST(MeshWire, HopLimitDefaultsToSeven) {

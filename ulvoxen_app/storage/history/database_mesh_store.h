@@ -3,10 +3,15 @@
 //
 // Every operation opens the database when it is not open yet and then runs
 // as a job of the history connection on the storage worker, so the store can
-// be built before the database opens. Each write is its own durable
-// transaction; failures of the database pass to the caller unchanged.
+// be built before the database opens. Writes are durable when they return:
+// the writes that come while the worker is still busy with earlier work wait
+// together and commit in one transaction (a relay's window of frames arrives
+// nearly at once, and each commit costs a sync of the journal), in the order
+// they were called. Failures of the database pass unchanged to every caller
+// whose write was in the failed transaction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +36,16 @@ public:
     QCoro::Task<void> remove(std::string id) override;
     QCoro::Task<void> removeText(std::string frame) override;
 
+    struct Write;
+    struct Batch;
+
 private:
+    QCoro::Task<void> write(Write change);
+
     DatabaseService& m_service;
+    // The batch whose job has not started on the worker yet, which a new
+    // write joins; a new batch starts once it has.
+    std::shared_ptr<Batch> m_open;
 };
 
 }  // namespace ulvox

@@ -2,14 +2,20 @@
 // frames in transit (mesh_queue) and the namespaced feature-record stores,
 // their guarded commits and clears, and the queue's survival of SIGKILL.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
@@ -87,6 +93,89 @@ TEST_F(MeshStoreTest, QueuePutReplacesByIdAndRemovesQuietly) {
     const std::string hostile = test::literalText("'); DELETE FROM mesh_queue; --\0\"\\");
     test::runTask(queue.put(hostile, hostile));
     EXPECT_EQ(sortedFrames(test::runTask(queue.load())), sortedFrames(Frames{"second", hostile}));
+}
+
+// What the history connection committed, and whether its next commits are refused.
+struct MeshCommits {
+    std::atomic<int> count{0};
+    std::atomic<bool> refuse{false};
+};
+
+int meshCountCommit(void* context) {
+    auto& commits = *static_cast<MeshCommits*>(context);
+    ++commits.count;
+    return commits.refuse.load() ? 1 : 0;
+}
+
+// Awaits writes already started, each in turn: the error text of each, empty
+// for one that succeeded.
+QCoro::Task<std::vector<std::string>> meshWritesAwaited(std::vector<QCoro::Task<void>> writes) {
+    std::vector<std::string> outcomes;
+    for (auto& write : writes) {
+        try {
+            co_await write;
+            outcomes.emplace_back();
+        } catch (const std::exception& error) {
+            outcomes.emplace_back(error.what());
+        }
+    }
+    co_return outcomes;
+}
+
+// Writes that come while the worker is busy commit together, in the order
+// they were called; a refused commit fails every one of them and keeps none.
+TEST_F(MeshStoreTest, QueueWritesThatComeTogetherCommitOnceInCallOrder) {
+    DatabaseMeshStore queue(*m_service);
+    test::runTask(queue.put("old", "o"));
+    MeshCommits commits;
+    test::runTask(m_service->run([&commits](SqlDatabase& database) {
+        sqlite3_commit_hook(database.handle(), &meshCountCommit, &commits);
+    }));
+    // Holds the worker until every write below was called.
+    const auto together = [&](const std::function<std::vector<QCoro::Task<void>>()>& calls) {
+        std::promise<void> release;
+        auto busy = m_service->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+        auto writes = calls();
+        release.set_value();
+        test::runTask(std::move(busy));
+        return test::runTask(meshWritesAwaited(std::move(writes)));
+    };
+
+    const auto stored = together([&] {
+        std::vector<QCoro::Task<void>> writes;
+        writes.push_back(queue.put("a", "1"));
+        writes.push_back(queue.put("b", "2"));
+        writes.push_back(queue.remove("a"));
+        writes.push_back(queue.put("c", "3"));
+        writes.push_back(queue.removeText("o"));
+        writes.push_back(queue.put("d", "o"));
+        writes.push_back(queue.remove("c"));
+        writes.push_back(queue.put("c", "4"));
+        return writes;
+    });
+    EXPECT_EQ(stored, std::vector<std::string>(8));
+    EXPECT_EQ(commits.count.load(), 1);
+    EXPECT_EQ(sortedFrames(test::runTask(queue.load())), (Frames{"2", "4", "o"}));
+
+    commits.refuse = true;
+    const auto refused = together([&] {
+        std::vector<QCoro::Task<void>> writes;
+        writes.push_back(queue.put("e", "5"));
+        writes.push_back(queue.remove("b"));
+        writes.push_back(queue.put("f", "6"));
+        return writes;
+    });
+    ASSERT_EQ(refused.size(), 3u);
+    for (const auto& outcome : refused) {
+        EXPECT_NE(outcome.find("Failed to commit transaction"), std::string::npos) << outcome;
+        EXPECT_EQ(outcome, refused.front());
+    }
+    commits.refuse = false;
+    EXPECT_EQ(sortedFrames(test::runTask(queue.load())), (Frames{"2", "4", "o"}));
+    // The next write starts a batch of its own.
+    test::runTask(queue.put("g", "7"));
+    EXPECT_EQ(sortedFrames(test::runTask(queue.load())), (Frames{"2", "4", "7", "o"}));
+    test::runTask(m_service->run([](SqlDatabase& database) { sqlite3_commit_hook(database.handle(), nullptr, nullptr); }));
 }
 
 // A stored text that cannot be read far enough to name its identifier is
@@ -253,7 +342,8 @@ TEST_F(MeshStoreTest, ClearEmptiesOneNamespaceOnly) {
 }
 
 // Kill safety of the frame queue: a child process puts frames and removes
-// every other one, telling the test through a pipe what returned; the test
+// every other one (one write at a time, or rounds of writes that commit
+// together), telling the test through a pipe what returned; the test
 // kills it with SIGKILL at random moments. After reopening, the database is
 // sound, every put that returned (and was not being removed) loads with its
 // text, and every remove that returned left its frame gone.
@@ -271,12 +361,29 @@ std::string meshKillFrame(int run, std::int64_t index) {
 
 class MeshQueueKillTest : public test::StorageTest {
 protected:
-    void queueUntilKilled(int run, int channel) {
+    void queueUntilKilled(int run, bool together, int channel) {
         const auto tell = [channel](MeshQueueStep step, std::int64_t index) {
             test::tellKillReport(channel, index * 4 + static_cast<std::int64_t>(step));
         };
         auto service = createService();
         DatabaseMeshStore queue(*service);
+        if (together) {
+            // Rounds of three puts and the removal of the previous round's
+            // first frame, all called before any is awaited, so they share
+            // their commits as a relay's window does.
+            for (std::int64_t index = 0;; index += 3) {
+                if (index >= 3) tell(MeshQueueStep::removing, index - 3);
+                std::vector<QCoro::Task<void>> writes;
+                for (std::int64_t put = index; put < index + 3; ++put) {
+                    writes.push_back(queue.put(meshKillId(run, put), meshKillFrame(run, put)));
+                }
+                if (index >= 3) writes.push_back(queue.remove(meshKillId(run, index - 3)));
+                const auto outcomes = test::runTask(meshWritesAwaited(std::move(writes)));
+                if (outcomes != std::vector<std::string>(outcomes.size())) _exit(3);
+                for (std::int64_t put = index; put < index + 3; ++put) tell(MeshQueueStep::put, put);
+                if (index >= 3) tell(MeshQueueStep::removed, index - 3);
+            }
+        }
         for (std::int64_t index = 0;; ++index) {
             test::runTask(queue.put(meshKillId(run, index), meshKillFrame(run, index)));
             tell(MeshQueueStep::put, index);
@@ -308,11 +415,14 @@ TEST_F(MeshQueueKillTest, EveryReturnedPutSurvivesSigkill) {
     std::mt19937 random(seed);
     { openService(); }
 
-    for (int run = 0; run < kMeshKillRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
+    // Writes awaited one at a time, then writes that come together and share their commits.
+    for (int round = 0; round < 2 * kMeshKillRuns; ++round) {
+        const int run = round;
+        const bool together = round >= kMeshKillRuns;
+        SCOPED_TRACE("run " + std::to_string(run) + (together ? ", writes together" : ", one write at a time"));
         Reported reported;
         ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
-            random, [this, run](int channel) { queueUntilKilled(run, channel); },
+            random, [this, run, together](int channel) { queueUntilKilled(run, together, channel); },
             [&reported](std::int64_t word) { reported.take(word); }));
         RecordProperty("run" + std::to_string(run) + "Puts", static_cast<int>(reported.put.size()));
 
