@@ -4,7 +4,6 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvox_protocol/json_plain_reader.h"
 #include "ulvox_protocol/session/session_datagram.h"
 
 namespace ulvox {
@@ -19,7 +18,7 @@ bool isGroupEnvelope(std::string_view text) { return text.starts_with(kGroupEnve
 
 Bytes encodeApplicationEnvelope(std::string_view text) {
     if (isGroupEnvelope(text)) return Bytes(text.begin(), text.end());
-    const Value decoded = parseJsonQuickly(text);
+    const Value decoded = parseJson(text);
     const ValueMap* map = decoded.map();
     if (map == nullptr) throw FormatError(kInvalidApplicationEnvelope);
     return encodeApplicationEnvelope(*map);
@@ -36,7 +35,7 @@ Bytes encodeApplicationEnvelope(const ValueMap& envelope) {
 std::optional<ValueMap> decodeEnvelopeObject(std::string_view text) {
     if (isGroupEnvelope(text)) return std::nullopt;
     try {
-        Value decoded = parseJsonQuickly(text);
+        Value decoded = parseJson(text);
         if (ValueMap* map = decoded.map()) return std::move(*map);
     } catch (const Error&) {
     }

@@ -116,7 +116,13 @@ TEST(Json, TextsReadAsTheTreeReadsThem) {
         R"("top")",
         "12",
         std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+        R"({"type":"text","payload":{"uniqueId":"a1","message":"hi","count":3,"seen":false,"gone":null}})",
+        R"({"z":1,"y":2,"x":{"w":[{"v":"u"}]}})",
+        "[\"" + std::string(100, 'x') + "\\n" + std::string(9, 'y') + "\xC3\xA9\"]",
+        "123456789012345678", "-123456789012345678", "1234567890123456789", "true", "null", "-0.0", "1e3",
         // Refused, here and by the tree.
+        "{", "}", "{\"a\":1,}", "{a:1}", "+1", "\"tab\there\"", std::string("\"nul\0byte\"", 10), "\"\xC3\"",
+        "{} x", "\"" + std::string(20, 'a') + "\xFF" + std::string(20, 'b') + "\"",
         std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
         "", " ", "[1,]", "{\"a\" 1}", "{1:2}", "01", "-", "1a", "tru", "nulls", "[1] [2]", "\"open",
         "\"bad \\x escape\"", "\"\x01\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "[\"\xE2\x82\"]",
