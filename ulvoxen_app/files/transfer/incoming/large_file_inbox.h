@@ -6,7 +6,10 @@
 // LargeFileRecord). A receiver (the partial file and its
 // SegmentedFileAssembler) is opened on first use and again after a restart
 // from the record and the partial file, whose stored progress is trusted
-// only when every recorded block is on disk and authenticates. At most two
+// only when every recorded block is on disk and authenticates. Every block
+// is synced to the partial file before its receipt; the bitmap is written
+// once per kBlocksPerProgressRecord blocks, and a reopening receiver adds
+// the whole, authentic blocks it finds past the stored bitmap. At most two
 // large files are written at a time.
 //
 // A file whose digest check fails is received again from the start; after
@@ -56,6 +59,10 @@ public:
     static constexpr std::string_view kNamespace = "private_disk_files";
     static constexpr std::size_t kMaxReceivers = 2;
     static constexpr std::int64_t kOfferLifetimeMilliseconds = 86'400'000;
+    // Committed blocks per write of a file's stored bitmap (and the block
+    // that completes the file); the blocks in between are found again at
+    // a reopening by authenticating them.
+    static constexpr std::size_t kBlocksPerProgressRecord = 8;
 
     using AcceptanceChanged = std::function<void(const std::string& uniqueId, bool accepted)>;
     using IntegrityChanged = std::function<void(const std::string& uniqueId, bool failedForGood)>;
