@@ -468,7 +468,9 @@ QCoro::Task<std::int64_t> LargeFileInbox::spaceStillNeeded(std::string exceptUni
         const auto record = readStoredRecord(stored.data);
         if (!record || !record->accepted || record->expires <= now) continue;
         try {
-            const auto inventory = recordInventory(*record);
+            // An open receiver knows the blocks committed past the stored bitmap.
+            const auto open = findReceiver(stored.id);
+            const auto inventory = open ? open->assembler->inventory() : recordInventory(*record);
             const FileTransferLayout layout(inventory.fileSize());
             for (const auto block : inventory.missingOffsets()) total += layout.lengthAt(block);
         } catch (const Error& error) {

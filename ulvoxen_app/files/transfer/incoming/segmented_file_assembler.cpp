@@ -8,6 +8,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_async/timeouts.h"
 
 namespace ulvox {
 namespace {
@@ -204,6 +205,14 @@ QCoro::Task<void> sendFileBlocks(std::vector<std::int64_t> blockOffsets, FileTra
                 auto someEnded = waitForAnyWork(sending);
                 co_await someEnded;
             }
+            // Each block goes out from the event loop, never from inside the
+            // processing of the peer's input (a receipt that let it go): a
+            // LAN host counts what it writes while it processes a peer's
+            // input as answers to that peer and cuts a peer whose unsent
+            // answers pass its bound, so a receiver that acknowledges
+            // several blocks at once would be cut for the blocks its
+            // receipts let through.
+            co_await yieldToEventLoop();
             sending->ensureActive();
             const auto blockBytes = layout.lengthAt(block);
             const auto segments = layout.segmentsIn(block);
