@@ -205,13 +205,12 @@ QCoro::Task<void> sendFileBlocks(std::vector<std::int64_t> blockOffsets, FileTra
                 auto someEnded = waitForAnyWork(sending);
                 co_await someEnded;
             }
-            // Each block goes out from the event loop, never from inside the
-            // processing of the peer's input (a receipt that let it go): a
-            // LAN host counts what it writes while it processes a peer's
-            // input as answers to that peer and cuts a peer whose unsent
-            // answers pass its bound, so a receiver that acknowledges
-            // several blocks at once would be cut for the blocks its
-            // receipts let through.
+            // Each block starts from its own turn of the event loop, so the
+            // link writes out what is queued between blocks. Without it, a
+            // receiver that acknowledges several blocks at once let the
+            // next blocks pile up in the socket's queue in one go, and a
+            // LAN host (which cuts a peer whose unsent answers to its input
+            // pass a bound of 256 KiB) cut the connection.
             co_await yieldToEventLoop();
             sending->ensureActive();
             const auto blockBytes = layout.lengthAt(block);
