@@ -149,11 +149,12 @@ protected:
         return receipt;
     }
 
-    // The first blocks in order, as many as make the stored bitmap be
-    // written; answers them.
+    // The first blocks in order, at least two and as many as make the
+    // stored bitmap be written; answers them.
     std::vector<std::int64_t> sendRecordedBatch(const Message& message) {
         std::vector<std::int64_t> blocks;
-        for (std::size_t index = 0; index < LargeFileInbox::kBlocksPerProgressRecord; ++index) {
+        const auto count = std::max<std::size_t>(2, LargeFileInbox::kBlocksPerProgressRecord);
+        for (std::size_t index = 0; index < count; ++index) {
             blocks.push_back(static_cast<std::int64_t>(index) * kInboxBlock);
             sendBlock(message, blocks.back());
         }
@@ -438,21 +439,22 @@ TEST_F(IncomingLargeFilesTest, APartialThatFailsToAuthenticateStartsOver) {
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
 }
 
-// Each block is synced before its receipt, while the bitmap is written
-// once per batch of blocks: a reopening receiver takes back every whole,
-// authentic block past the stored bitmap and writes it down, and leaves a
-// damaged block and the holes to be sent again.
+// Each block is synced before its receipt and its bitmap written after: a
+// reopening receiver whose stored bitmap lags (its write lost, or kept per
+// batch of blocks) takes back every whole, authentic block past it and
+// writes it down, and leaves a damaged block and the holes to be sent again.
 TEST_F(IncomingLargeFilesTest, BlocksPastTheStoredBitmapAreFoundAgainAtAReopen) {
     const auto message = acceptedFile("m1");
     const auto recorded = sendRecordedBatch(message);
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText(recorded)));
+    const auto lagging = storedRecord("m1");
     const auto next = static_cast<std::int64_t>(recorded.size());
     // Past the bitmap: three blocks, a hole, and one more.
     const std::vector<std::int64_t> past = {next * kInboxBlock, (next + 1) * kInboxBlock, (next + 2) * kInboxBlock,
                                             (next + 4) * kInboxBlock};
     for (const auto block : past) sendBlock(message, block);
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText(recorded)));
     restart();
+    storeRecord("m1", lagging);
     // A record inside the second block past the bitmap (8 records a block).
     test::flipByte(encryptedPartialOf("m1"), 88 + ((next + 1) * 8 + 3) * 16424 + 9);
 

@@ -8,7 +8,6 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_async/timeouts.h"
 
 namespace ulvox {
 namespace {
@@ -205,13 +204,6 @@ QCoro::Task<void> sendFileBlocks(std::vector<std::int64_t> blockOffsets, FileTra
                 auto someEnded = waitForAnyWork(sending);
                 co_await someEnded;
             }
-            // Each block starts from its own turn of the event loop, so the
-            // link writes out what is queued between blocks. Without it, a
-            // receiver that acknowledges several blocks at once let the
-            // next blocks pile up in the socket's queue in one go, and a
-            // LAN host (which cuts a peer whose unsent answers to its input
-            // pass a bound of 256 KiB) cut the connection.
-            co_await yieldToEventLoop();
             sending->ensureActive();
             const auto blockBytes = layout.lengthAt(block);
             const auto segments = layout.segmentsIn(block);
