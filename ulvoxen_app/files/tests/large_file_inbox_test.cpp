@@ -305,12 +305,14 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
         EXPECT_EQ(send(message, segments[index]), (DiskSegmentReceipt{std::nullopt, 0}));
     }
     EXPECT_EQ(send(message, segments.back()), (DiskSegmentReceipt{std::nullopt, kInboxBlock}));
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock})));
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{kInboxBlock}));
     EXPECT_EQ(sendBlock(message, kInboxLastBlock), (DiskSegmentReceipt{std::nullopt, kInboxBlock + 16484}));
 
     // A block's last segment ahead of the others cannot commit it.
     expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kInboxBlock - kInboxSegment, contentOf(1))),
                                 "Incomplete disk block at commit boundary");
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock, kInboxLastBlock})));
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true),
               (std::vector<std::int64_t>{kInboxBlock, kInboxLastBlock}));
     // The block still completes once its other segments arrive, the last one again last.
@@ -570,6 +572,7 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
     // The block is still pending: its closing segment alone commits it.
     EXPECT_EQ(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit)).received, kInboxBlock);
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({0})));
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{0}));
 }
 
