@@ -14,6 +14,9 @@
 // - bound: the same bytes from a QWebSocket client to a QWebSocketServer on
 //   127.0.0.1 in binary messages of 64 KiB, until the server has them all.
 //
+// The fsync and fdatasync calls of both devices per file are counted too,
+// with B's transactions that stored chunks.
+//
 // 32 MiB is the largest file the in-memory road takes. A 256 MiB file is a
 // large file: it is imported into A's store without being read whole, B's
 // user accepts it as soon as its offer is in (inside the timing: the
@@ -39,6 +42,7 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "bench/sync_counter.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -49,6 +53,7 @@
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/messaging/files/file_control_binding.h"
+#include "ulvoxen_app/messaging/files/incoming_portable_files.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
@@ -224,6 +229,8 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     int next = 0;
     bool lost = false;
     std::string last;
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t oursCommits = 0;
     bench::runAgainstBoundWithSetup(
         state,
         [&](bool ours) {
@@ -232,7 +239,11 @@ void BM_FileOverDirectSession(benchmark::State& state) {
             file = std::make_shared<NamedMemoryFile>(content, "archive-" + std::to_string(next++) + ".bin");
         },
         [&] {
+            const auto syncs = bench::syncCalls();
+            const auto commits = pair.messaging[1].messages->incomingFiles().chunkCommits();
             last = pair.send(file, large);
+            oursSyncs += bench::syncCalls() - syncs;
+            oursCommits += pair.messaging[1].messages->incomingFiles().chunkCommits() - commits;
             lost = lost || last.empty();
         },
         [&] { lost = !bound.send(raw) || lost; });
@@ -247,6 +258,12 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     }
     pair.dropCopies();
     const double oursMs = state.counters["ours_ms"];
+    // Both devices' fsync and fdatasync calls while a file goes: the waits
+    // a durable road is mostly made of.
+    state.counters["syncs_per_file"] = static_cast<double>(oursSyncs) / static_cast<double>(state.iterations());
+    // B's transactions that stored chunks, per file.
+    state.counters["chunk_commits_per_file"] =
+        static_cast<double>(oursCommits) / static_cast<double>(state.iterations());
     state.counters["ours_MiB_per_s"] = oursMs > 0 ? static_cast<double>(state.range(0)) / (oursMs / 1000.0) : 0.0;
 }
 BENCHMARK(BM_FileOverDirectSession)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);

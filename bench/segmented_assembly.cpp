@@ -5,11 +5,13 @@
 // Protected: SegmentedFileAssembler into the attachment store's encrypted
 // partial file; each whole block is sealed as 8 records, written and
 // fsync'ed, and its new inventory is saved as a feature record in the
-// encrypted history database, as the large-file inbox does; verify() then
-// takes the partial's digest (the blocks arrive in order, so it was taken
-// as they were written). Inbox: the same through
-// LargeFileInbox::receive with the segment maps a sender's messages carry,
-// and the final message, which also publishes the file by rename.
+// encrypted history database, one commit per block; verify() then takes
+// the partial's digest (the blocks arrive in order, so it was taken as
+// they were written). Inbox: the same through LargeFileInbox::receive with
+// the segment maps a sender's messages carry, and the final message, which
+// also publishes the file by rename; the inbox syncs every block but
+// writes its bitmap once per LargeFileInbox::kBlocksPerProgressRecord
+// blocks (a reopening receiver finds the blocks past it).
 // Memory: the assembler alone over a partial held in memory, progress
 // dropped: its own copying and bookkeeping, and the SHA-256 of verify().
 // Plain bound: the same 512 blocks pwrite'd to a plain file, each followed

@@ -149,6 +149,18 @@ protected:
         return receipt;
     }
 
+    // The first blocks in order, at least two and as many as make the
+    // stored bitmap be written; answers them.
+    std::vector<std::int64_t> sendRecordedBatch(const Message& message) {
+        std::vector<std::int64_t> blocks;
+        const auto count = std::max<std::size_t>(2, LargeFileInbox::kBlocksPerProgressRecord);
+        for (std::size_t index = 0; index < count; ++index) {
+            blocks.push_back(static_cast<std::int64_t>(index) * kInboxBlock);
+            sendBlock(message, blocks.back());
+        }
+        return blocks;
+    }
+
     // Every missing block in order, then the final message.
     DiskSegmentReceipt sendRest(const Message& message, const Bytes& content = contentOf(1)) {
         const auto inventory = run(m_inbox->inventory(message));
@@ -294,12 +306,15 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
     }
     EXPECT_EQ(send(message, segments.back()), (DiskSegmentReceipt{std::nullopt, kInboxBlock}));
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock})));
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{kInboxBlock}));
     EXPECT_EQ(sendBlock(message, kInboxLastBlock), (DiskSegmentReceipt{std::nullopt, kInboxBlock + 16484}));
 
     // A block's last segment ahead of the others cannot commit it.
     expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kInboxBlock - kInboxSegment, contentOf(1))),
                                 "Incomplete disk block at commit boundary");
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock, kInboxLastBlock})));
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true),
+              (std::vector<std::int64_t>{kInboxBlock, kInboxLastBlock}));
     // The block still completes once its other segments arrive, the last one again last.
     for (const auto offset : segmentsOfInboxBlock(2 * kInboxBlock)) send(message, offset);
     EXPECT_EQ(run(m_inbox->inventory(message)).unitCount(), 257);
@@ -410,8 +425,7 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
 
 TEST_F(IncomingLargeFilesTest, AShorterPartialAfterARestartStartsOver) {
     const auto message = acceptedFile("m1");
-    sendBlock(message, 0);
-    sendBlock(message, kInboxBlock);
+    sendRecordedBatch(message);
     restart();
     std::filesystem::resize_file(encryptedPartialOf("m1"), 88 + 9 * 16424);
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
@@ -421,11 +435,37 @@ TEST_F(IncomingLargeFilesTest, AShorterPartialAfterARestartStartsOver) {
 
 TEST_F(IncomingLargeFilesTest, APartialThatFailsToAuthenticateStartsOver) {
     const auto message = acceptedFile("m1");
-    sendBlock(message, 0);
-    sendBlock(message, kInboxBlock);
+    sendRecordedBatch(message);
     restart();
     test::flipByte(encryptedPartialOf("m1"), 88 + 9 * 16424 + 500);  // inside block 1
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
+}
+
+// Each block is synced before its receipt and its bitmap written after: a
+// reopening receiver whose stored bitmap lags (its write lost, or kept per
+// batch of blocks) takes back every whole, authentic block past it and
+// writes it down, and leaves a damaged block and the holes to be sent again.
+TEST_F(IncomingLargeFilesTest, BlocksPastTheStoredBitmapAreFoundAgainAtAReopen) {
+    const auto message = acceptedFile("m1");
+    const auto recorded = sendRecordedBatch(message);
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText(recorded)));
+    const auto lagging = storedRecord("m1");
+    const auto next = static_cast<std::int64_t>(recorded.size());
+    // Past the bitmap: three blocks, a hole, and one more.
+    const std::vector<std::int64_t> past = {next * kInboxBlock, (next + 1) * kInboxBlock, (next + 2) * kInboxBlock,
+                                            (next + 4) * kInboxBlock};
+    for (const auto block : past) sendBlock(message, block);
+    restart();
+    storeRecord("m1", lagging);
+    // A record inside the second block past the bitmap (8 records a block).
+    test::flipByte(encryptedPartialOf("m1"), 88 + ((next + 1) * 8 + 3) * 16424 + 9);
+
+    auto expected = recorded;
+    expected.insert(expected.end(), {past[0], past[2], past[3]});
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), expected);
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText(expected)));
+    EXPECT_EQ(sendRest(message).path, targetOf("m1"));
+    EXPECT_EQ(run(m_store->inspect(targetOf("m1"))).fileHash, hashOf(1));
 }
 
 TEST_F(IncomingLargeFilesTest, AFinishedFileMustMatchItsRecordedProgress) {
@@ -533,6 +573,7 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     // The block is still pending: its closing segment alone commits it.
     EXPECT_EQ(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit)).received, kInboxBlock);
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({0})));
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{0}));
 }
 
 TEST_F(IncomingLargeFilesTest, AdmissionIsValidatedPerOpenReceiver) {

@@ -358,6 +358,7 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
         case PortableFilePart::Kind::done: {
             auto storing = rows.persistIncomingChunk(uniqueId, sender, canAdmit, IncomingChunkWrite{{}, part.hash, {}});
             co_await std::move(storing);
+            ++m_chunkCommits;
             assembler->setHash(part.hash);
             break;
         }
@@ -366,6 +367,7 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
             auto storing = rows.persistIncomingChunk(uniqueId, sender, canAdmit,
                                                      IncomingChunkWrite{chunk.bytes, std::nullopt, chunk.offset});
             co_await std::move(storing);
+            ++m_chunkCommits;
             assembler->add(chunk.offset, chunk.bytes);
             break;
         }
@@ -374,6 +376,7 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
             for (const auto& chunk : part.chunks) chunks.push_back({chunk.bytes, chunk.offset});
             auto storing = rows.persistIncomingChunks(uniqueId, sender, chunks);
             co_await std::move(storing);
+            ++m_chunkCommits;
             for (const auto& chunk : part.chunks) assembler->add(chunk.offset, chunk.bytes);
             break;
         }

@@ -113,6 +113,9 @@ public:
     // closed.
     QCoro::Task<void> revokeIncomingFiles(std::string peer);
 
+    // The transactions that stored chunks (or a final digest) of small files so far.
+    std::uint64_t chunkCommits() const { return m_chunkCommits; }
+
     // Forgets the in-memory assembly of a file (its stored chunks stay).
     void dropAssembler(const std::string& uniqueId);
     bool hasAssembler(const std::string& uniqueId) const { return m_assemblers.contains(uniqueId); }
@@ -146,6 +149,7 @@ private:
     std::map<std::string, std::shared_ptr<FileAssembler>> m_assemblers;
     std::shared_ptr<LargeFileInbox> m_largeInbox;
     std::unique_ptr<IncomingFileMessageCache> m_diskMessages;
+    std::uint64_t m_chunkCommits = 0;
 };
 
 }  // namespace ulvox

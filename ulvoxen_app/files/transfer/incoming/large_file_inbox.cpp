@@ -54,10 +54,21 @@ void checkAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw FeatureAdmissionCancelled();
 }
 
-// Writes a committed block's progress, guarded when a check is given, and
-// only then shows it in the shared record.
+// A committed block's progress. Its bytes are already written and synced,
+// which is what its receipt promises; the bitmap is written only once per
+// LargeFileInbox::kBlocksPerProgressRecord blocks and for the block that
+// completes the file, since a reopening receiver finds the blocks past the
+// stored bitmap by authenticating them. The write is guarded when a check
+// is given, and only then shows in the shared record; a block not written
+// down is still refused while the check refuses.
 QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, std::shared_ptr<LargeFileRecord> record,
-                                 FileChunkInventory next, AdmissionCheck canCommit) {
+                                 std::shared_ptr<std::size_t> unrecorded, FileChunkInventory next,
+                                 AdmissionCheck canCommit) {
+    if (*unrecorded + 1 < LargeFileInbox::kBlocksPerProgressRecord && !next.complete()) {
+        checkAdmission(canCommit);
+        ++*unrecorded;
+        co_return;
+    }
     auto received = base64Encode(next.encode());
     auto updated = *record;
     updated.received = received;
@@ -73,6 +84,32 @@ QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, s
         co_await putting;
     }
     record->received = std::move(received);
+    *unrecorded = 0;
+}
+
+// The inventory with every block past the stored bitmap that lies within
+// the partial's length and whose segments all authenticate; none when no
+// such block is found. A block the power cut while it was written fails
+// to authenticate and stays missing.
+QCoro::Task<std::optional<FileChunkInventory>> heldPastRecord(std::shared_ptr<PartialAttachment> partial,
+                                                              FileChunkInventory inventory, std::int64_t length) {
+    const FileTransferLayout layout(inventory.fileSize());
+    std::vector<std::int64_t> held;
+    std::vector<std::int64_t> found;
+    for (const auto block : inventory.heldOffsets()) held.push_back(block);
+    for (const auto block : inventory.missingOffsets()) {
+        if (block + layout.lengthAt(block) > length) break;
+        const std::int64_t single[] = {block};
+        auto one = FileChunkInventory::fromOffsets(inventory.fileHash(), single, inventory.fileSize(),
+                                                   {.blockBytes = layout.blockSize()});
+        auto checking = partial->authenticates(std::move(one));
+        if (co_await checking) found.push_back(block);
+    }
+    if (found.empty()) co_return std::nullopt;
+    held.insert(held.end(), found.begin(), found.end());
+    std::ranges::sort(held);
+    co_return FileChunkInventory::fromOffsets(inventory.fileHash(), held, inventory.fileSize(),
+                                              {.blockBytes = layout.blockSize()});
 }
 
 QCoro::Task<void> closeLogged(std::shared_ptr<PartialAttachment> partial) {
@@ -89,6 +126,8 @@ struct LargeFileInbox::DiskReceiver {
     std::shared_ptr<PartialAttachment> partial;
     std::unique_ptr<SegmentedFileAssembler> assembler;
     Record record;
+    // Blocks committed since the record's bitmap was last written.
+    std::shared_ptr<std::size_t> unrecordedBlocks = std::make_shared<std::size_t>(0);
     bool admissionValidated = false;
 };
 
@@ -239,11 +278,21 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::openR
             record->received = base64Encode(inventory.encode());
             auto writing = writeRecord(message.uniqueId, *record);
             co_await writing;
+        } else if (!partial->finalized()) {
+            auto finding = heldPastRecord(partial, inventory, length);
+            auto found = co_await finding;
+            if (found) {
+                inventory = std::move(*found);
+                record->received = base64Encode(inventory.encode());
+                auto writing = writeRecord(message.uniqueId, *record);
+                co_await writing;
+            }
         }
-        auto persist = [&features = m_features, uniqueId = message.uniqueId, record](FileChunkInventory next) {
-            return recordProgress(features, uniqueId, record, std::move(next), {});
-        };
         opened = std::make_shared<DiskReceiver>();
+        auto persist = [&features = m_features, uniqueId = message.uniqueId, record,
+                        unrecorded = opened->unrecordedBlocks](FileChunkInventory next) {
+            return recordProgress(features, uniqueId, record, unrecorded, std::move(next), {});
+        };
         opened->partial = partial;
         opened->record = record;
         opened->assembler = std::make_unique<SegmentedFileAssembler>(std::move(persist), inventory.fileHash(),
@@ -296,8 +345,8 @@ QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, 
     SegmentedFileAssembler::Persist guarded;
     if (canAdmit) {
         guarded = [&features = m_features, uniqueId = message.uniqueId, record = receiver->record,
-                   canAdmit](FileChunkInventory next) {
-            return recordProgress(features, uniqueId, record, std::move(next), canAdmit);
+                   unrecorded = receiver->unrecordedBlocks, canAdmit](FileChunkInventory next) {
+            return recordProgress(features, uniqueId, record, unrecorded, std::move(next), canAdmit);
         };
     }
     auto& assembler = *receiver->assembler;
@@ -419,7 +468,9 @@ QCoro::Task<std::int64_t> LargeFileInbox::spaceStillNeeded(std::string exceptUni
         const auto record = readStoredRecord(stored.data);
         if (!record || !record->accepted || record->expires <= now) continue;
         try {
-            const auto inventory = recordInventory(*record);
+            // An open receiver knows the blocks committed past the stored bitmap.
+            const auto open = findReceiver(stored.id);
+            const auto inventory = open ? open->assembler->inventory() : recordInventory(*record);
             const FileTransferLayout layout(inventory.fileSize());
             for (const auto block : inventory.missingOffsets()) total += layout.lengthAt(block);
         } catch (const Error& error) {

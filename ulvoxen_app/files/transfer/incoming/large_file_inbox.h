@@ -6,8 +6,12 @@
 // LargeFileRecord). A receiver (the partial file and its
 // SegmentedFileAssembler) is opened on first use and again after a restart
 // from the record and the partial file, whose stored progress is trusted
-// only when every recorded block is on disk and authenticates. At most two
-// large files are written at a time.
+// only when every recorded block is on disk and authenticates. Every block
+// is synced to the partial file before its receipt; the bitmap is written
+// once per kBlocksPerProgressRecord blocks, and a reopening receiver adds
+// the whole, authentic blocks it finds past the stored bitmap (a bitmap
+// whose write was lost after its block was synced, or one kept per batch).
+// At most two large files are written at a time.
 //
 // A file whose digest check fails is received again from the start; after
 // a second failure it is refused for good until it is cancelled or pruned.
@@ -56,6 +60,14 @@ public:
     static constexpr std::string_view kNamespace = "private_disk_files";
     static constexpr std::size_t kMaxReceivers = 2;
     static constexpr std::int64_t kOfferLifetimeMilliseconds = 86'400'000;
+    // Committed blocks per write of a file's stored bitmap (and the block
+    // that completes the file); blocks in between would be found again at a
+    // reopening by authenticating them. One for now: with eight, receipts
+    // come back fast enough that a LAN host sending the file counts the
+    // blocks they let go as answers to the receiver's input and cuts the
+    // connection past its bound of 256 KiB (the transfer then stalls until
+    // the link is made again).
+    static constexpr std::size_t kBlocksPerProgressRecord = 1;
 
     using AcceptanceChanged = std::function<void(const std::string& uniqueId, bool accepted)>;
     using IntegrityChanged = std::function<void(const std::string& uniqueId, bool failedForGood)>;
