@@ -72,7 +72,7 @@ bool isLanUpgradeRequest(const HttpRequestHead& head) {
 
 void endLanConnection(QPointer<LanHostTimers> timers, QPointer<QTcpSocket> socket, LanAfterRequest after) {
     if (!socket || after == LanAfterRequest::handedOver) return;
-    if (after == LanAfterRequest::cut || !timers) {
+    if (after == LanAfterRequest::cut) {
         socket->abort();
         socket->deleteLater();
         return;
@@ -81,6 +81,12 @@ void endLanConnection(QPointer<LanHostTimers> timers, QPointer<QTcpSocket> socke
     QObject::connect(socket.data(), &QAbstractSocket::disconnected, socket.data(), &QObject::deleteLater);
     socket->disconnectFromHost();
     if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    // Without the host's timers no grace can run: what is left is dropped.
+    if (!timers) {
+        socket->abort();
         socket->deleteLater();
         return;
     }
