@@ -84,8 +84,10 @@ void endLanConnection(QPointer<LanHostTimers> timers, QPointer<QTcpSocket> socke
         socket->deleteLater();
         return;
     }
-    // Without the host's timers no grace can run: what is left is dropped.
+    // Without the host's timers no grace can run: what the kernel does not
+    // take now is dropped.
     if (!timers) {
+        socket->flush();
         socket->abort();
         socket->deleteLater();
         return;
