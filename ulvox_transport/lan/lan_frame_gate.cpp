@@ -19,6 +19,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/lan/lan_frame_unmasker.h"
+#include "ulvox_transport/lan/lan_host_timers.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
 
@@ -103,8 +104,9 @@ public:
     // has closed: it outlives the WebSocket's end, so that the last frames
     // the WebSocket sent before it went still reach the client.
     LanFrameGate(QTcpSocket& wire, QLocalSocket& outer, QTcpSocket& inner, std::size_t headSize,
-                 TimerFactory& timers, LanFrameGateLimits limits)
-        : m_wire(&wire), m_outer(&outer), m_in(headSize), m_timers(timers), m_limits(limits) {
+                 LanHostTimers& timers, LanFrameGateLimits limits)
+        : m_wire(&wire), m_outer(&outer), m_in(headSize), m_timers(&timers),
+          m_clock(timers.factory().elapsedSources()()), m_limits(limits) {
         wire.setParent(this);
         outer.setParent(this);
         wire.setReadBufferSize(kUpgradedReadBuffer);
@@ -137,6 +139,13 @@ public:
             if (state != QAbstractSocket::ConnectedState) startGrace();
         });
         QObject::connect(&inner, &QObject::destroyed, this, [this] { startGrace(); });
+        // The gate outlives its host when its session does, the host's
+        // timers not: a grace still running ends with them.
+        QObject::connect(&timers, &QObject::destroyed, this, [this] {
+            if (!m_grace) return;
+            m_grace.reset();
+            cut();
+        });
         pumpIn();
     }
 
@@ -203,11 +212,12 @@ private:
             });
             m_wire->write(chunk);
         }
+        cutIfClientBehind();
         pumpIn();
     }
 
     bool takeControlFrame() {
-        const auto now = m_timers.now();
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock());
         if (m_controlFrames == 0 || now - m_windowStart >= m_limits.controlWindow) {
             m_windowStart = now;
             m_controlFrames = 0;
@@ -247,13 +257,30 @@ private:
 
     // Once: cuts the wire and the pair when the grace time has passed.
     void startGrace() {
-        if (m_grace || !m_wire) return;
-        m_grace = m_timers.createSingleShot(m_limits.closeGrace);
-        QObject::connect(m_grace.get(), &Timer::fired, this, [this] {
-            if (m_wire) m_wire->abort();
-            if (m_outer) m_outer->abort();
-        });
+        if (m_grace || m_withoutGrace || !m_wire) return;
+        if (!m_timers) {
+            m_withoutGrace = true;
+            cutIfClientBehind();
+            return;
+        }
+        m_grace = m_timers->factory().createSingleShot(m_limits.closeGrace);
+        QObject::connect(m_grace.get(), &Timer::fired, this, [this] { cut(); });
         m_grace->start();
+    }
+
+    // Closing without the host's timers, the gate cannot give the client
+    // time to read: once the kernel takes no more of what is queued for it,
+    // the connection is cut.
+    void cutIfClientBehind() {
+        if (!m_withoutGrace || !m_wire || m_wire->state() == QAbstractSocket::UnconnectedState) return;
+        m_wire->flush();
+        if (!m_wire || m_wire->state() == QAbstractSocket::UnconnectedState || m_wire->bytesToWrite() == 0) return;
+        cut();
+    }
+
+    void cut() {
+        if (m_wire) m_wire->abort();
+        if (m_outer) m_outer->abort();
     }
 
     QPointer<QTcpSocket> m_wire;
@@ -266,7 +293,10 @@ private:
     std::unique_ptr<Timer> m_grace;
     // The length of the client's data message so far.
     std::uint64_t m_message = 0;
-    TimerFactory& m_timers;
+    QPointer<LanHostTimers> m_timers;
+    // The control-frame window's clock, which may outlive the factory.
+    ProtocolClock::ElapsedSource m_clock;
+    bool m_withoutGrace = false;
     LanFrameGateLimits m_limits;
     std::chrono::milliseconds m_windowStart{0};
     int m_controlFrames = 0;
@@ -275,7 +305,7 @@ private:
 
 }  // namespace
 
-QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, TimerFactory& timers,
+QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, LanHostTimers& timers,
                                   LanFrameGateLimits limits) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {

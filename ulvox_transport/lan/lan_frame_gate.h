@@ -22,7 +22,7 @@ class QTcpSocket;
 
 namespace ulvox {
 
-class TimerFactory;
+class LanHostTimers;
 
 struct LanFrameGateLimits {
     // Unsent bytes held for the client.
@@ -40,8 +40,9 @@ struct LanFrameGateLimits {
 // and answers the connection to hand to the WebSocket server in its place;
 // the gate and the wire go once the wire has closed (which the other end's
 // closing brings about). Null when no socket pair could be made, and the
-// wire is to be handed over as it is.
-QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, TimerFactory& timers,
+// wire is to be handed over as it is. The gate may outlive `timers`: once
+// they are gone it no longer waits for a closing client to read.
+QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, LanHostTimers& timers,
                                   LanFrameGateLimits limits);
 
 }  // namespace ulvox

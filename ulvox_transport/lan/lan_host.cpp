@@ -284,6 +284,10 @@ LanHost::~LanHost() {
     for (const auto& handshake : std::exchange(d->state.handshakes, {})) {
         if (handshake) handshake->abort();
     }
+    // The timer factory is only promised to outlive the host: frame gates
+    // and ending connections that live on close at once from here, and
+    // drop the timers they hold while the factory still exists.
+    d->state.connectionTimers.reset();
 }
 
 QCoro::Task<std::unique_ptr<LanHost>> LanHost::start(TimerFactory& timers, LanHostOptions options) {

@@ -15,6 +15,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/lan/lan_host_timers.h"
 #include "ulvox_transport/lan/lan_upgrade_gate.h"
 
 class QTcpSocket;
@@ -27,7 +28,8 @@ class TimerFactory;
 
 struct LanHostState {
     LanHostState(TimerFactory& hostTimers, LanHostOptions hostOptions)
-        : timers(hostTimers), options(std::move(hostOptions)) {}
+        : timers(hostTimers), options(std::move(hostOptions)),
+          connectionTimers(std::make_unique<LanHostTimers>(hostTimers)) {}
 
     TimerFactory& timers;
     LanHostOptions options;
@@ -49,6 +51,9 @@ struct LanHostState {
     QWebSocketServer* webSockets = nullptr;
     // Told each time the host waits for a client to read (tests watch it).
     std::function<void()> clientStalled;
+    // The timers that frame gates and ending connections, which may outlive
+    // the host, reach through a QPointer; the host drops them as it goes.
+    std::unique_ptr<LanHostTimers> connectionTimers;
 
     void requestStarted() {
         ++activeRequests;

@@ -70,7 +70,7 @@ bool isLanUpgradeRequest(const HttpRequestHead& head) {
     return head.method() == "GET" && head.hasToken("upgrade", "websocket") && head.hasToken("connection", "upgrade");
 }
 
-void endLanConnection(TimerFactory& timers, QPointer<QTcpSocket> socket, LanAfterRequest after) {
+void endLanConnection(QPointer<LanHostTimers> timers, QPointer<QTcpSocket> socket, LanAfterRequest after) {
     if (!socket || after == LanAfterRequest::handedOver) return;
     if (after == LanAfterRequest::cut) {
         socket->abort();
@@ -84,12 +84,25 @@ void endLanConnection(TimerFactory& timers, QPointer<QTcpSocket> socket, LanAfte
         socket->deleteLater();
         return;
     }
+    // Without the host's timers no grace can run: what the kernel does not
+    // take now is dropped.
+    if (!timers) {
+        socket->flush();
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     // A client that reads none of them would keep the connection, out of
     // every table that bounds connections, and what is queued for it: it
-    // is cut after the idle time. The timer goes with the socket.
-    Timer* grace = timers.createSingleShot(LanHost::kIdleTimeout).release();
+    // is cut after the idle time. The timer goes with the socket, or with
+    // the host's timers when they go first: the connection is cut then.
+    const QPointer<Timer> grace = timers->factory().createSingleShot(LanHost::kIdleTimeout).release();
     grace->setParent(socket.data());
     QObject::connect(grace, &Timer::fired, socket.data(), [socket] {
+        if (socket) socket->abort();
+    });
+    QObject::connect(timers.data(), &QObject::destroyed, socket.data(), [socket, grace] {
+        delete grace.data();
         if (socket) socket->abort();
     });
     grace->start();
@@ -174,7 +187,7 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     }
     // An upgrade has moved the connection to the handshakes already.
     std::erase_if(state.connections, [&socket](const QPointer<QTcpSocket>& held) { return !held || held == socket; });
-    endLanConnection(state.timers, socket, after);
+    endLanConnection(state.connectionTimers.get(), socket, after);
 }
 
 QCoro::Task<LanAfterRequest> LanHttpFront::answer(LanHostState& state, LanHttpExchange& exchange,
@@ -303,7 +316,7 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
     QTcpSocket* wire = exchange.socket.data();
     std::erase_if(state.connections, [wire](const QPointer<QTcpSocket>& held) { return held == wire || !held; });
     const auto& o = state.options;
-    QTcpSocket* socket = interposeLanFrameGate(*wire, exchange.head.size(), state.timers,
+    QTcpSocket* socket = interposeLanFrameGate(*wire, exchange.head.size(), *state.connectionTimers,
                                                LanFrameGateLimits{o.maxQueuedBytes, o.maxControlFrames, o.controlWindow,
                                                                   webSocketIncomingLimit(kLanLargestMessage),
                                                                   LanHost::kIdleTimeout});

@@ -23,6 +23,7 @@
 #include <QWebSocket>
 
 #include "test_support/text_and_values.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/http_request_head.h"
 #include "ulvox_transport/lan/lan_frame_unmasker.h"
 #include "ulvox_transport/lan/lan_http_front.h"
@@ -487,6 +488,78 @@ TEST_F(LanHostHostileTest, AClosingConnectionWhoseClientReadsNothingIsCutAfterTh
         EXPECT_TRUE(client.waitClosed());
         EXPECT_LT(client.pending().size(), static_cast<qsizetype>(kUnreadable));
         EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->openConnections() == 0; })));
+    }
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, ConnectionsLeftBehindByAHostAndItsTimersCloseWithoutThem) {
+    // Each leaves a gated or ending connection behind a host that goes with
+    // its own timer factory, then lets the loop run on: the connection
+    // closes, and only a grace already running when the timers went cuts
+    // what is queued.
+    struct Case {
+        const char* name;
+        // Upgrades (or asks) and, with `armsGrace`, leaves the host waiting
+        // for the client to read.
+        bool upgrades;
+        bool armsGrace;
+        // What happens once the host and its timers are gone.
+        std::function<void(RawHttpClient&)> afterHost;
+        bool closeFrameFirst;
+    };
+    const auto closeFrame = std::string("\x03\xe8", 2);
+    const std::vector<Case> cases{
+        {"a close frame the client sends late", true, false,
+         [&](RawHttpClient& client) { client.send(clientFrame(0x88, closeFrame)); }, true},
+        {"a WebSocket the application closes late", true, false,
+         [&](RawHttpClient&) { run(sockets[0]->close()); }, true},
+        {"a WebSocket closing while its client reads nothing", true, true, [](RawHttpClient&) {}, false},
+        {"an answer with close its client reads nothing of", false, true, [](RawHttpClient&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sockets.clear();
+        endedSockets = 0;
+        auto ownTimers = std::make_unique<VirtualTimerFactory>();
+        LanHostOptions options;
+        options.interfaceAddresses = interfaces.operation();
+        options.content = [](QUrl) -> QCoro::Task<std::optional<LanContent>> {
+            co_return LanContent{Bytes(kUnreadable, 'u'), "application/octet-stream"};
+        };
+        options.onSocket = [this](std::unique_ptr<WebSocketFrameLink> link, std::string) {
+            QObject::connect(link.get(), &FrameLink::ended, [this] { ++endedSockets; });
+            sockets.push_back(std::move(link));
+        };
+        auto ownHost = run(LanHost::start(*ownTimers, std::move(options)));
+        RawHttpClient client("127.0.0.1", ownHost->port(), {}, c.armsGrace ? 4096 : 0);
+        if (c.armsGrace) client.socket().setReadBufferSize(16);
+        if (c.upgrades) {
+            ASSERT_EQ(client.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+            ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+            if (c.armsGrace) {
+                sockets[0]->writeNow(Bytes(kUnreadable, 0x42));
+                run(sockets[0]->close());
+            }
+        } else {
+            client.send(test::httpGet("/unreadable", "Connection: close\r\n"));
+        }
+        if (c.armsGrace) {
+            ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+                return client.socket().bytesAvailable() > 0 && ownHost->activeRequests() == 0 &&
+                       ownHost->httpConnections() == 0 && ownTimers->activeTimerCount() == 1;
+            })));
+        }
+        ownHost.reset();
+        ownTimers.reset();
+        c.afterHost(client);
+        client.socket().setReadBufferSize(0);
+        EXPECT_TRUE(client.waitClosed());
+        if (c.closeFrameFirst) {
+            EXPECT_TRUE(client.pending().startsWith(char(0x88))) << client.pending().left(8).toHex().toStdString();
+            EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return endedSockets == 1; })));
+        } else {
+            EXPECT_LT(client.pending().size(), static_cast<qsizetype>(kUnreadable));
+        }
     }
     expectServesOn();
 }
