@@ -103,8 +103,9 @@ public:
     static constexpr int kPendingPrivateLimit = 256;
     static constexpr int kEndedSosLimit = 128;
     // The largest keyset page read on the loop thread when the history is
-    // idle (getMessagesBefore); a page of 100 rows reads in about 0.3 ms.
-    static constexpr std::int64_t kQuickPageLimit = 100;
+    // idle (getMessagesBefore): the screen's page of 20 rows reads in about
+    // 0.1 ms, one of 100 in 0.3 to 0.7 ms (bench/history_paging_bench.cpp).
+    static constexpr std::int64_t kQuickPageLimit = 50;
 
     explicit MessageHistory(DatabaseService& service) : m_service(service) {}
 
