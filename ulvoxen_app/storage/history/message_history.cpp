@@ -90,14 +90,21 @@ MessagePage readHistoryPage(SqlDatabase& db, const std::string& deviceId1, const
     }
     MessagePage page;
     page.messages.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kReservedPageRows)));
+    // The cursor of each row in turn, the last one's kept: its text is
+    // assigned into the same string, which keeps its room from row to row.
+    MessagePageCursor last;
     while (statement.step()) {
         SqlRow row = statement.row();
         const auto* dateTime = row.get("dateTime").text();
-        MessagePageCursor cursor{dateTime == nullptr ? std::string() : *dateTime,
-                                 row.get("id").optionalInteger().value_or(0)};
+        if (dateTime == nullptr) {
+            last.dateTime.clear();
+        } else {
+            last.dateTime.assign(*dateTime);
+        }
+        last.id = row.get("id").optionalInteger().value_or(0);
         page.messages.push_back(readMessageRow(std::move(row), deviceId1));
-        page.last = std::move(cursor);
     }
+    if (!page.messages.empty()) page.last = std::move(last);
     return page;
 }
 
