@@ -30,8 +30,10 @@
 // so its time does not grow with the history.
 //
 // The screen's page: MessageHistory::getMessagesBefore of the newest 20
-// rows on the worker, against the literal-limit query on a read-only
-// connection of its own to the file, in both journals (journal_arms.h).
+// rows as the application reads them (at once on the loop thread while the
+// history is idle, else behind the pending jobs on the worker), against the
+// literal-limit query on a read-only connection of its own to the file, in
+// both journals (journal_arms.h).
 //
 // Single rows in a 100,000-message history: a read by unique id (run at
 // once on the loop thread when the connection is idle), an insert and a
@@ -542,14 +544,16 @@ BENCHMARK(BM_ConversationPage_MessageApiAgainstLiteralLimit)
     ->UseRealTime();
 
 // The newest page of the conversation screen as the application reads it:
-// MessageHistory::getMessagesBefore of 20 rows, a job on the storage worker
-// awaited from the event loop, mapped to Message records; against the same
+// MessageHistory::getMessagesBefore of 20 rows awaited from the event loop
+// (read there at once, the history being idle between pages), mapped to
+// Message records; against the same
 // SQL with its limits written in, stepped raw with every column copied out
 // on a read-only connection of its own to the same file (a reader beside
 // the history's connection, as the log allows). Alternating batches
 // (bound_ratio.h); the argument is the journal arm (journal_arms.h), put on
-// the history before the reader opens. Ours runs on the worker, so only
-// the wall ratio is kept.
+// the history before the reader opens. Only the wall ratio is kept: a page
+// behind pending jobs would run on the worker, whose time the loop thread's
+// clock does not see.
 constexpr int kScreenPageSize = 20;
 
 std::string newestScreenPageQuery() {

@@ -1,6 +1,7 @@
 // The keyset page of a conversation against the offset page, both read the
-// way the application reads them (MessageHistory, a job on the storage
-// worker, rows mapped to Message records), at the 100th page of a
+// way the application reads them (MessageHistory: the keyset page at once on
+// the loop thread while the history is idle, the offset page a job on the
+// storage worker; rows mapped to Message records), at the 100th page of a
 // 10,000-message conversation in a history of 20,000. Arg: the page size
 // (20, the message list's, puts the 100th page at offset 1980; 100 puts it
 // at the conversation's end, offset 9900).

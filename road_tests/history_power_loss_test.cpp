@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ulvoxen_app/testing/file_storage_test_support.h"
@@ -22,6 +23,8 @@
 #include "road_tests/power_loss_vfs.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 namespace {
@@ -287,6 +290,51 @@ TEST_F(HistoryPowerLossTest, ACommitSyncsTheLogOnce) {
     EXPECT_EQ(disk.fileSyncs() - before, 2);
     test::runTask(service->closeAndWait());
     EXPECT_TRUE(disk.problems().empty());
+}
+
+// A commit under UnsyncedCommitScope writes the log without a sync of its
+// own; the next commit's one sync covers it, and the level is back after.
+// Inside a caller's transaction, or before the log is on, nothing changes.
+TEST_F(HistoryPowerLossTest, AnUnsyncedCommitIsSyncedByTheNextCommit) {
+    const auto path = m_folder.file("history.db");
+    test::PowerLossDisk disk(m_folder.path().string());
+    auto service = historyService(path, true);
+    test::runTask(service->open());
+    test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
+    const auto syncLevel = [](SqlDatabase& database) {
+        auto reading = database.prepare("PRAGMA main.synchronous");
+        return reading.step() ? reading.integer(0) : -1;
+    };
+    const auto before = disk.fileSyncs();
+    const auto unsynced = test::runTask(service->run([&syncLevel](SqlDatabase& database) {
+        const UnsyncedCommitScope scope(database);
+        SqlTransaction transaction(database);
+        database.prepare("UPDATE messages SET status = 'sent' WHERE uniqueId = ?1").bind(1, historyUniqueId(1)).run();
+        transaction.commit();
+        return std::pair(scope.active(), syncLevel(database));
+    }));
+    EXPECT_EQ(unsynced, std::pair(true, std::int64_t{1}));
+    EXPECT_EQ(disk.fileSyncs(), before);
+    const auto nested = test::runTask(service->run([&syncLevel](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        const UnsyncedCommitScope scope(database);
+        transaction.commit();
+        return std::pair(scope.active(), syncLevel(database));
+    }));
+    EXPECT_EQ(nested, std::pair(false, std::int64_t{2}));
+    EXPECT_EQ(test::runTask(service->run(syncLevel)), 2);
+    test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
+    EXPECT_EQ(disk.fileSyncs() - before, 1);
+    test::runTask(service->closeAndWait());
+    EXPECT_TRUE(disk.problems().empty());
+
+    // The rollback journal syncs every commit as configured.
+    auto journal = SqlDatabase::open(m_folder.file("journal.db"));
+    journal->execute("PRAGMA journal_mode = DELETE");
+    journal->execute("PRAGMA synchronous = EXTRA");
+    const UnsyncedCommitScope scope(*journal);
+    EXPECT_FALSE(scope.active());
+    EXPECT_EQ(syncLevel(*journal), 3);
 }
 
 }  // namespace

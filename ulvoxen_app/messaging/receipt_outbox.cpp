@@ -3,6 +3,7 @@
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 
 #include <exception>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -134,22 +136,31 @@ QCoro::Task<void> ReceiptOutbox::flush() {
     co_await writes;
     if (m_closed) co_return;
     auto listing = m_store.listInInsertionOrder();
-    const auto records = co_await std::move(listing);
+    const auto records = std::make_shared<const std::vector<FeatureRecord>>(co_await std::move(listing));
     std::vector<std::string> peers;
     std::set<std::string> seen;
-    for (const auto& record : records) {
+    bool listingCurrent = true;
+    for (const auto& record : *records) {
         const auto saved = tryRead(record.data);
         if (!saved) {
             auto removing = removeUnchanged(record.id, record.data);
             co_await std::move(removing);
+            // Other work ran meanwhile: the pumps read the queue again.
+            listingCurrent = false;
             continue;
         }
         if (seen.insert(saved->ack.toDeviceId()).second) peers.push_back(saved->ack.toDeviceId());
     }
     if (m_closed) co_return;
+    // Read a moment ago, with nothing run since, the listing is what a new
+    // pump's first pass would read: it walks this one, which saves a read
+    // of the queue per flush (a receipt's way out). A record queued or
+    // changed after it is sent by the next pass, as one written during a
+    // pass is; a removal still checks the record's text first.
+    const auto handed = listingCurrent ? records : nullptr;
     std::vector<SharedResult<void>> pumps;
     pumps.reserve(peers.size());
-    for (const auto& peer : peers) pumps.push_back(startPump(peer));
+    for (const auto& peer : peers) pumps.push_back(startPump(peer, handed));
     std::exception_ptr failure;
     for (const auto& running : pumps) {
         try {
@@ -161,14 +172,15 @@ QCoro::Task<void> ReceiptOutbox::flush() {
     if (failure) std::rethrow_exception(failure);
 }
 
-SharedResult<void> ReceiptOutbox::startPump(const std::string& peer) {
+SharedResult<void> ReceiptOutbox::startPump(const std::string& peer,
+                                            std::shared_ptr<const std::vector<FeatureRecord>> listed) {
     if (const auto found = m_pumps.find(peer); found != m_pumps.end()) return found->second;
     SharedResult<void> done;
     m_pumps.emplace(peer, done);
-    const bool started = m_tasks.start([this, peer, done]() -> QCoro::Task<void> {
+    const bool started = m_tasks.start([this, peer, done, listed = std::move(listed)]() -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
-            auto pumping = pump(peer);
+            auto pumping = pump(peer, listed);
             co_await std::move(pumping);
         } catch (...) {
             failure = std::current_exception();
@@ -190,26 +202,28 @@ SharedResult<void> ReceiptOutbox::startPump(const std::string& peer) {
     return done;
 }
 
-QCoro::Task<void> ReceiptOutbox::pump(std::string peer) {
+QCoro::Task<void> ReceiptOutbox::pump(std::string peer, std::shared_ptr<const std::vector<FeatureRecord>> listed) {
     // Pass after pass while the last one made progress: a receipt upgraded
     // during its send is sent again on the next pass.
     while (!m_closed) {
-        auto passing = pumpPass(peer);
+        auto passing = pumpPass(peer, std::exchange(listed, nullptr));
         const auto progress = co_await std::move(passing);
         if (!progress || !*progress) co_return;
     }
 }
 
-QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer) {
+QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer,
+                                                         std::shared_ptr<const std::vector<FeatureRecord>> listed) {
     // The confirmed receipts of the pass leave the queue together, in one
     // commit when the pass ends however it ends: one removal per receipt
     // made a burst of receipts a commit each. A kill before it leaves them
-    // queued, to be sent again, which the peer ignores.
+    // queued, to be sent again, which the peer ignores. The commit itself
+    // is not synced (removeAllUnchanged).
     std::vector<std::pair<std::string, std::string>> confirmed;
     std::exception_ptr failure;
     std::optional<bool> result;
     try {
-        auto passing = sendPass(peer, confirmed);
+        auto passing = sendPass(peer, std::move(listed), confirmed);
         result = co_await std::move(passing);
     } catch (...) {
         failure = std::current_exception();
@@ -223,11 +237,14 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer
 }
 
 QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer,
+                                                         std::shared_ptr<const std::vector<FeatureRecord>> listed,
                                                          std::vector<std::pair<std::string, std::string>>& confirmed) {
-    auto listing = m_store.listInInsertionOrder();
-    const auto records = co_await std::move(listing);
+    if (!listed) {
+        auto listing = m_store.listInInsertionOrder();
+        listed = std::make_shared<const std::vector<FeatureRecord>>(co_await std::move(listing));
+    }
     bool progress = false;
-    for (const auto& record : records) {
+    for (const auto& record : *listed) {
         if (m_closed) co_return std::nullopt;
         const auto saved = tryRead(record.data);
         if (!saved || saved->ack.toDeviceId() != peer) continue;
@@ -261,6 +278,17 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer
 QCoro::Task<void> ReceiptOutbox::removeAllUnchanged(std::vector<std::pair<std::string, std::string>> records) {
     auto removal = m_writes.run([this, records = std::move(records)]() -> QCoro::Task<void> {
         auto job = [records](SqlDatabase& database) {
+            // The peer confirmed every one of these: their removal is synced
+            // by the history's next synced commit, not by a sync of its own
+            // (UnsyncedCommitScope). A kill after it loses nothing. A power
+            // cut before the next sync can only bring the removal back
+            // undone: the receipts are queued again and sent again, and
+            // the peer applies each as it did (the same signed receipt, the
+            // same time; a delivered one never lowers a read message), so
+            // the user sees no change there and nothing goes missing here.
+            // Whatever commit follows (a receipt queued or upgraded) comes
+            // after it in the log and is never kept without it.
+            const UnsyncedCommitScope unsynced(database);
             SqlTransaction transaction(database);
             for (const auto& [id, text] : records) {
                 if (FeatureStore::readInJob(database, receiptsNamespace(), id) == text) {

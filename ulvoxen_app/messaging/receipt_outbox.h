@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,14 +90,18 @@ private:
 
     QCoro::Task<void> enqueueNow(AckMessage ack);
     QCoro::Task<void> makeRoom(std::string peer);
-    SharedResult<void> startPump(const std::string& peer);
-    QCoro::Task<void> pump(std::string peer);
-    // One walk over the peer's records: whether it made progress, or none
-    // when the pump must end.
-    QCoro::Task<std::optional<bool>> pumpPass(const std::string& peer);
+    // `listed`: the queue as the flush just read it, walked by the pump's
+    // first pass instead of a listing of its own (a new pump only).
+    SharedResult<void> startPump(const std::string& peer, std::shared_ptr<const std::vector<FeatureRecord>> listed);
+    QCoro::Task<void> pump(std::string peer, std::shared_ptr<const std::vector<FeatureRecord>> listed);
+    // One walk over the peer's records (`listed`, else the queue read
+    // again): whether it made progress, or none when the pump must end.
+    QCoro::Task<std::optional<bool>> pumpPass(const std::string& peer,
+                                              std::shared_ptr<const std::vector<FeatureRecord>> listed);
     // The sends of one pass; the confirmed records are collected for the
     // pass's one removal.
     QCoro::Task<std::optional<bool>> sendPass(const std::string& peer,
+                                              std::shared_ptr<const std::vector<FeatureRecord>> listed,
                                               std::vector<std::pair<std::string, std::string>>& confirmed);
     // Deletes, in one commit through the write chain, each record that still
     // holds the text it was sent with.

@@ -14,6 +14,7 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/message_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {
@@ -174,6 +175,106 @@ TEST_F(MessageHistoryTest, KeysetPagesNeitherSkipNorRepeatWhereOffsetPagesDo) {
         EXPECT_EQ(withoutLate, expectedWithoutLate);
         EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
     }
+}
+
+// The keyset page (read at once on the loop thread, or behind a pending job
+// on the worker, its rows' texts moved into the messages) against the same
+// rows read by a literal query and mapped by the copying reader, over a table
+// of page positions and sizes, on a conversation whose rows fill the columns
+// the reader looks at.
+TEST_F(MessageHistoryTest, KeysetPagesReadTheRowsALiteralQueryReads) {
+    std::vector<HistoryRow> rows;
+    for (int number = 1; number <= 130; ++number) {
+        HistoryRow row = chat(number, number % 7 == 0 ? (number - 1) * 10 : number * 10);
+        row.delivered = number % 3 == 0;
+        row.read = number % 6 == 0;
+        row.status = number % 6 == 0 ? "read" : (number % 3 == 0 ? "delivered" : "sent");
+        if (number % 11 == 0) {
+            row.messageType = "file";
+            row.filePath = "/files/" + std::to_string(number);
+        }
+        row.ptt = number % 13 == 0;
+        if (number % 17 == 0) {
+            row.sos = true;
+            row.sosFinalStatus = "resolved";
+        }
+        rows.push_back(row);
+    }
+    HistoryRow group = chat(500, 555);
+    group.uniqueId = "group-row";
+    group.conversationId = "group:team";
+    rows.push_back(group);
+    test::storeHistoryRows(db(), rows);
+    db().execute(
+        "UPDATE messages SET replyTo = 'chat-' || (id - 1), deliveredAt = dateTime, messageHash = 'hash-' || id, "
+        "fileName = CASE WHEN filePath IS NULL THEN NULL ELSE 'name.bin' END, "
+        "fileSize = CASE WHEN filePath IS NULL THEN NULL ELSE id * 100 END, retryCount = id % 4, "
+        "express = CASE WHEN id % 9 = 0 THEN 2 ELSE NULL END, "
+        "location = CASE WHEN id % 10 = 0 THEN '{\"lat\":1.5,\"lng\":2.5}' ELSE NULL END, "
+        "toDisplayName = 'To ' || id, fromDisplayName = 'From someone of a long name ' || id "
+        "WHERE conversationId IS NULL AND id % 2 = 0");
+
+    // The rows older than the cursor, newest first, as a literal query reads them.
+    const auto literal = [this](std::int64_t limit, const std::optional<MessagePageCursor>& before) {
+        std::string sql =
+            "SELECT * FROM messages WHERE conversationId IS NULL AND ((fromDeviceId = ?1 AND toDeviceId = ?2) OR "
+            "(fromDeviceId = ?2 AND toDeviceId = ?1))";
+        if (before) sql += " AND (dateTime < ?3 OR (dateTime = ?3 AND id < ?4))";
+        sql += " ORDER BY dateTime DESC, id DESC LIMIT " + std::to_string(limit);
+        auto statement = db().prepare(sql);
+        statement.bindAll(kMe, kPeer);
+        if (before) {
+            statement.bind(3, before->dateTime);
+            statement.bind(4, before->id);
+        }
+        std::vector<Message> read;
+        while (statement.step()) read.push_back(MessageRows::mapRow(statement.row(), std::string(kMe)));
+        return read;
+    };
+    const auto cursorAt = [&](std::int64_t rowsBefore) -> std::optional<MessagePageCursor> {
+        if (rowsBefore == 0) return std::nullopt;
+        const auto newest = literal(rowsBefore, std::nullopt);
+        const auto& last = newest.back();
+        return MessagePageCursor{column(last.uniqueId, "dateTime"), *last.id};
+    };
+
+    struct Case {
+        const char* name;
+        std::int64_t rowsBefore;
+        std::int64_t limit;
+        bool behindAJob;
+    };
+    const std::vector<Case> cases = {
+        {"the newest page of the screen's size", 0, 20, false},
+        {"the newest page behind a pending job", 0, 20, true},
+        {"a page in the middle, across rows of one time", 47, 20, false},
+        {"the same on the worker", 47, 20, true},
+        {"the largest page read on the loop", 5, MessageHistory::kQuickPageLimit, false},
+        {"one row more, read on the worker", 5, MessageHistory::kQuickPageLimit + 1, false},
+        {"a page of one row", 64, 1, false},
+        {"the last rows, fewer than the limit", 120, 20, false},
+        {"past the oldest row", 130, 20, false},
+        {"a page of no rows", 10, 0, false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto cursor = cursorAt(entry.rowsBefore);
+        std::optional<QCoro::Task<void>> pending;
+        if (entry.behindAJob) pending.emplace(m_service->run([](SqlDatabase&) {}));
+        const auto page = test::runTask(history().getMessagesBefore(kMe, kPeer, entry.limit, cursor));
+        if (pending) test::runTask(std::move(*pending));
+        const auto expected = literal(entry.limit, cursor);
+        EXPECT_EQ(page.messages, expected);
+        if (expected.empty()) {
+            EXPECT_FALSE(page.last);
+        } else {
+            ASSERT_TRUE(page.last);
+            EXPECT_EQ(page.last->dateTime, column(expected.back().uniqueId, "dateTime"));
+            EXPECT_EQ(page.last->id, expected.back().id);
+        }
+    }
+    test::expectTaskError<DatabaseException>(history().getMessagesBefore(kMe, kPeer, -1),
+                                             "DatabaseException: Failed to get messages for chat: Invalid page bounds");
 }
 
 TEST_F(MessageHistoryTest, KeysetPagesBreakTiesOfTheSameTimeByRowId) {

@@ -2,6 +2,7 @@
 // playback claims and the profile-transfer export.
 #include "ulvoxen_app/storage/history/message_history.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/message_row_reader.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 
@@ -73,6 +75,9 @@ std::set<std::string> historyTexts(SqlStatement& statement) {
     return texts;
 }
 
+// Room made for a page's rows at once; a larger page grows as it reads.
+constexpr std::int64_t kReservedPageRows = 128;
+
 // The page job: the rows, and the cursor of the last one (its stored
 // dateTime text, so that a cursor always matches the text it came from).
 MessagePage readHistoryPage(SqlDatabase& db, const std::string& deviceId1, const std::string& deviceId2,
@@ -84,13 +89,22 @@ MessagePage readHistoryPage(SqlDatabase& db, const std::string& deviceId1, const
         statement.bindAll(deviceId1, deviceId2, limit + offset, limit, offset);
     }
     MessagePage page;
+    page.messages.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, kReservedPageRows)));
+    // The cursor of each row in turn, the last one's kept: its text is
+    // assigned into the same string, which keeps its room from row to row.
+    MessagePageCursor last;
     while (statement.step()) {
-        const SqlRow row = statement.row();
-        page.messages.push_back(MessageRows::mapRow(row, deviceId1));
+        SqlRow row = statement.row();
         const auto* dateTime = row.get("dateTime").text();
-        page.last = MessagePageCursor{dateTime == nullptr ? std::string() : *dateTime,
-                                      row.get("id").optionalInteger().value_or(0)};
+        if (dateTime == nullptr) {
+            last.dateTime.clear();
+        } else {
+            last.dateTime.assign(*dateTime);
+        }
+        last.id = row.get("id").optionalInteger().value_or(0);
+        page.messages.push_back(readMessageRow(std::move(row), deviceId1));
     }
+    if (!page.messages.empty()) page.last = std::move(last);
     return page;
 }
 
@@ -103,9 +117,9 @@ void checkHistoryPageBounds(std::int64_t limit, std::int64_t offset) {
 // reported as a database failure that names the read.
 template <typename Job>
 QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runHistoryRead(DatabaseService& service, const char* failure,
-                                                                     Job job) {
+                                                                     Job job, bool quick = false) {
     try {
-        auto running = service.run(std::move(job));
+        auto running = quick ? service.runQuick(std::move(job)) : service.run(std::move(job));
         co_return co_await running;
     } catch (const OperationCancelled&) {
         throw;
@@ -136,7 +150,13 @@ QCoro::Task<MessagePage> MessageHistory::getMessagesBefore(std::string deviceId1
         checkHistoryPageBounds(limit, 0);
         return readHistoryPage(db, deviceId1, deviceId2, limit, 0, before);
     };
-    auto reading = runHistoryRead(m_service, "Failed to get messages for chat: ", std::move(job));
+    // A keyset page walks the index from its cursor, so a screen's page
+    // costs about as much as its rows: read at once on the loop thread while
+    // no job is pending, where the two thread hops of a worker job cost more
+    // than the read (bench/history_bench.cpp). Larger pages, and any page
+    // behind pending writes, go through the worker in order.
+    const bool quick = limit >= 0 && limit <= kQuickPageLimit;
+    auto reading = runHistoryRead(m_service, "Failed to get messages for chat: ", std::move(job), quick);
     co_return co_await reading;
 }
 

@@ -102,6 +102,10 @@ class MessageHistory {
 public:
     static constexpr int kPendingPrivateLimit = 256;
     static constexpr int kEndedSosLimit = 128;
+    // The largest keyset page read on the loop thread when the history is
+    // idle (getMessagesBefore): the screen's page of 20 rows reads in about
+    // 0.1 ms, one of 100 in 0.3 to 0.7 ms (bench/history_paging_bench.cpp).
+    static constexpr std::int64_t kQuickPageLimit = 50;
 
     explicit MessageHistory(DatabaseService& service) : m_service(service) {}
 
@@ -114,7 +118,9 @@ public:
                                                          std::int64_t offset = 0);
     // As getMessagesForChat, but the rows strictly older than `before` (the
     // newest rows without one): a message stored between two page reads
-    // neither shifts nor repeats the rows of the next page.
+    // neither shifts nor repeats the rows of the next page. A page of at
+    // most kQuickPageLimit rows is read at once on the loop thread when no
+    // job is pending (DatabaseService::runQuick), else after those jobs.
     QCoro::Task<MessagePage> getMessagesBefore(std::string deviceId1, std::string deviceId2, std::int64_t limit,
                                                std::optional<MessagePageCursor> before = std::nullopt);
 

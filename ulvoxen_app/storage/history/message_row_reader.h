@@ -20,5 +20,7 @@ class SqlRow;
 // date format" (or the time reader's) for a "dateTime", "deliveredAt" or
 // "readAt" that does not read.
 Message readMessageRow(const SqlRow& row, const std::optional<std::string>& currentUserId = std::nullopt);
+// The same of a row handed over: its texts are moved into the message.
+Message readMessageRow(SqlRow&& row, const std::optional<std::string>& currentUserId = std::nullopt);
 
 }  // namespace ulvox

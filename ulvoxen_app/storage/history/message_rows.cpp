@@ -559,6 +559,7 @@ QCoro::Task<std::optional<Message>> MessageRows::readMessageByUniqueId(std::stri
 QCoro::Task<std::vector<Message>> MessageRows::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
     if (uniqueIds.size() > kMaxIdsPerLookup) uniqueIds.resize(kMaxIdsPerLookup);
     if (uniqueIds.empty()) co_return std::vector<Message>{};
+    const std::size_t count = uniqueIds.size();
     auto job = [ids = std::move(uniqueIds)](SqlDatabase& db) {
         std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
         for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
@@ -569,7 +570,11 @@ QCoro::Task<std::vector<Message>> MessageRows::getPrivateMessagesByIds(std::vect
         }
         return queryMessages(statement);
     };
-    auto running = m_service.run(std::move(job));
+    // A few ids are a lookup of the unique index each (a receipt's check
+    // asks for one): read at once on the loop thread while the history is
+    // idle, as a read by unique id is.
+    const bool quick = count <= kQuickIdsPerLookup;
+    auto running = quick ? m_service.runQuick(std::move(job)) : m_service.run(std::move(job));
     co_return co_await running;
 }
 

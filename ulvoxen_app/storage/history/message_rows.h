@@ -73,6 +73,9 @@ struct MessageInsertOutcome {
 class MessageRows {
 public:
     static constexpr std::size_t kMaxIdsPerLookup = 512;
+    // At most this many ids are looked up at once on the loop thread when
+    // the history is idle (getPrivateMessagesByIds).
+    static constexpr std::size_t kQuickIdsPerLookup = 4;
     static constexpr int kPendingFilesLimit = 256;
     static constexpr int kIncomingSosLimit = 128;
 

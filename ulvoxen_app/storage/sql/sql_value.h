@@ -34,6 +34,12 @@ public:
     const std::string* text() const { return std::get_if<std::string>(&m_data); }
     const Bytes* blob() const { return std::get_if<Bytes>(&m_data); }
 
+    // The text moved out (the value keeps an empty text); the empty text for
+    // every other kind.
+    std::string takeText() {
+        auto* value = std::get_if<std::string>(&m_data);
+        return value == nullptr ? std::string() : std::move(*value);
+    }
     // The text, or none for every other kind.
     std::optional<std::string> optionalText() const {
         if (const auto* value = text()) return *value;
@@ -104,6 +110,19 @@ public:
         if (column < 0 || static_cast<std::size_t>(column) >= m_values.size()) return nullptr;
         return &m_values[static_cast<std::size_t>(column)];
     }
+    // The value at a position (SqlColumnNames::indexOf), or null when the
+    // row has none there; the mutable one for a reader that takes values
+    // out of a row it owns.
+    const SqlValue* at(int column) const {
+        if (column < 0 || static_cast<std::size_t>(column) >= m_values.size()) return nullptr;
+        return &m_values[static_cast<std::size_t>(column)];
+    }
+    SqlValue* at(int column) {
+        if (column < 0 || static_cast<std::size_t>(column) >= m_values.size()) return nullptr;
+        return &m_values[static_cast<std::size_t>(column)];
+    }
+    // The names the row's values are found by (null for an empty row).
+    const std::shared_ptr<const SqlColumnNames>& names() const { return m_names; }
     // The value of a column; a null value when absent.
     const SqlValue& get(std::string_view name) const {
         static const SqlValue kNull;

@@ -197,10 +197,14 @@ TEST_F(ChatControllerTest, TwentyStoredMessagesOfferOneMorePageAndNineteenNone) 
 TEST_F(ChatControllerTest, ReachingTheTopWhileAPageLoadsStartsNoSecondLoad) {
     storeConversation(45);
     ChatController& chat = open();
+    // The history busy with a job, as behind a write: the page then loads on
+    // the worker (an idle history answers a page at once).
+    auto busy = services.read<DatabaseService>()->run([](SqlDatabase&) {});
     chat.scrolledToTop();
     EXPECT_TRUE(chat.loadingMore());
     chat.scrolledToTop();
     settle();
+    test::runTask(std::move(busy));
     EXPECT_EQ(listed(chat).size(), 40u) << "one page of 20 came after the first";
     EXPECT_FALSE(chat.loadingMore());
 }

@@ -459,12 +459,17 @@ TEST_F(MessagesControllerTest, ALatePageOfTheConversationLeftIsDropped) {
                              everInserted.insert(controller().messages().at(static_cast<std::size_t>(row)).uniqueId);
                          }
                      });
-    test::runTask([](MessagesController& messages) -> QCoro::Task<void> {
+    // The history busy with a job, as behind a write: the first page then
+    // comes from the worker after the second conversation was opened (an
+    // idle history answers a page at once, which is never late).
+    test::runTask([](MessagesController& messages, DatabaseService& database) -> QCoro::Task<void> {
+        auto busy = database.run([](SqlDatabase&) {});
         auto first = messages.openChatWith(kPeer);
         auto second = messages.openChatWith(kOther);
+        co_await busy;
         co_await first;
         co_await second;
-    }(controller()));
+    }(controller(), *m_database));
     EXPECT_EQ(listed(), (std::vector<std::string>{"b2", "b1", "b0"}));
     EXPECT_EQ(everInserted, (std::set<std::string>{"b2", "b1", "b0"}));
 }
