@@ -1090,17 +1090,7 @@ void TransportService::bindPrivateInternet() {
     m_meshPrivate->internetSessionClosed = [this](const std::string& contactKey, SecureSession& session) {
         if (const auto agreements = m_privateInternet->agreements()) agreements->sessionClosed(contactKey, session);
     };
-    // Agreement messages arrive as the bytes of a "privateInternet" map's
-    // payload, inside the peer's mesh Noise session.
-    m_applicationDispatch->features.receivePrivateInternetControl =
-        [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
-        const Value* payload = map.find("payload");
-        const Bytes* bytes = payload == nullptr ? nullptr : payload->bytes();
-        if (bytes == nullptr) throw FeatureAdmissionCancelled();
-        auto receiving =
-            m_privateInternet->receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
-        co_await receiving;
-    };
+    m_privateInternet->receiveOn(m_applicationDispatch->receivers);
     // Deferred carriers (a contact's lot inside its mesh Noise session, or a
     // text sealed to this device's prekeys) reach the deferred stores as the
     // carrier frame they came in, which the map packs again unchanged.

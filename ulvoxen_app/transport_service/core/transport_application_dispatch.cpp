@@ -59,7 +59,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
 
     if (type == "moment") {
         auto receiving =
-            handOn(features.receiveContactMoment, "Contact moment", sender, std::move(map), std::move(delivery));
+            handOn("moment", "Contact moment", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -70,7 +70,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         const bool ownMeshSession = record != nullptr && record->session.get() == session;
         if (ownMeshSession && !delivery.directIngress) co_return;
         auto receiving =
-            handOn(features.receiveProfilePhoto, "Profile photo", sender, std::move(map), std::move(delivery));
+            handOn("profilePhoto", "Profile photo", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -88,14 +88,15 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         co_return;
     }
     if (type == "finding") {
-        auto receiving = handOn(features.receiveFinding, "Finding data", sender, std::move(map), std::move(delivery));
+        auto receiving = handOn("finding", "Finding data", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "babyMonitor") {
         // Signals the monitor does not admit drop in silence.
-        if (!features.receiveBabyMonitor) co_return;
-        auto receiving = features.receiveBabyMonitor(sender, std::move(map), std::move(delivery));
+        const PrivateFeatureAdmission monitor = admissions.find("babyMonitor");
+        if (!monitor) co_return;
+        auto receiving = monitor(sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -117,8 +118,9 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (type == "talkieLive") co_return;
     if (type == "groupMedia") {
-        if (!member(map, "payload").isBytes() || !features.receiveGroupMedia) throw StateError(kGroupMediaUnavailable);
-        auto receiving = features.receiveGroupMedia(sender, std::move(map), std::move(delivery));
+        const PrivateFeatureAdmission media = admissions.find("groupMedia");
+        if (!member(map, "payload").isBytes() || !media) throw StateError(kGroupMediaUnavailable);
+        auto receiving = media(sender, std::move(map), std::move(delivery));
         if (!co_await receiving) throw StateError(kGroupMediaUnavailable);
         co_return;
     }
@@ -138,6 +140,13 @@ QCoro::Task<void> TransportApplicationDispatch::handOn(const PrivateFeatureRecei
         co_return;
     }
     auto receiving = receiver(std::move(sender), std::move(map), std::move(delivery));
+    co_await receiving;
+}
+
+QCoro::Task<void> TransportApplicationDispatch::handOn(std::string key, std::string feature, PeerProfile sender,
+                                                       ValueMap map, PrivateDelivery delivery) {
+    const PrivateFeatureReceiver receiver = receivers.find(key);
+    auto receiving = handOn(receiver, std::move(feature), std::move(sender), std::move(map), std::move(delivery));
     co_await receiving;
 }
 

@@ -13,6 +13,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox::transport {
@@ -58,8 +59,15 @@ public:
     // Hands the map to a feature, or notes that none is attached to take it.
     QCoro::Task<void> handOn(const PrivateFeatureReceiver& receiver, std::string feature, PeerProfile sender,
                              ValueMap map, PrivateDelivery delivery);
+    // The same for the feature registered under the key.
+    QCoro::Task<void> handOn(std::string key, std::string feature, PeerProfile sender, ValueMap map,
+                             PrivateDelivery delivery);
 
     TransportFeatureHooks features;
+    // The features that registered for a "type" of application map, and
+    // those of them that answer whether they admitted it.
+    PrivateFeatureReceivers receivers;
+    PrivateFeatureAdmissions admissions;
 
 private:
     void debug(const std::string& text) const;

@@ -377,16 +377,21 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "introduction" || type == "deferred") {
         const bool introduction = type == "introduction";
         delivery.current = sessionCurrent;
-        auto receiving = dispatch.handOn(introduction ? features.receiveIntroduction : features.receiveDeferred,
-                                         introduction ? "Introduction" : "Deferred packet", std::move(sender),
+        if (introduction) {
+            auto receiving =
+                dispatch.handOn("introduction", "Introduction", std::move(sender), std::move(map), std::move(delivery));
+            co_await receiving;
+            co_return;
+        }
+        auto receiving = dispatch.handOn(features.receiveDeferred, "Deferred packet", std::move(sender),
                                          std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "privateInternet") {
         if (!session || !hasSample(delivery)) throw MessageAdmissionCancelled();
-        auto receiving = dispatch.handOn(features.receivePrivateInternetControl, "Private internet control",
-                                         std::move(sender), std::move(map), std::move(delivery));
+        auto receiving = dispatch.handOn("privateInternet", "Private internet control", std::move(sender),
+                                         std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -402,7 +407,7 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     }
     if (type == "reaction") {
         delivery.current = sessionCurrent;
-        auto admitting = admit(features.receiveReaction, session);
+        auto admitting = admit(dispatch.admissions.find("reaction"), session);
         co_await admitting;
         co_return;
     }

@@ -58,19 +58,19 @@ protected:
                 co_return true;
             };
         };
-        f.receiveContactMoment = record("moment");
-        f.receiveProfilePhoto = record("profilePhoto");
+        registrations.push_back(receivers().add("moment", record("moment")));
+        registrations.push_back(receivers().add("profilePhoto", record("profilePhoto")));
         f.receiveSocialProfile = [this](PeerProfile, ValueMap, transport::PrivateDelivery,
                                         transport::PrivateProfileAudience) -> QCoro::Task<void> {
             seen.push_back("profile");
             co_return;
         };
-        f.receiveFinding = record("finding");
-        f.receiveBabyMonitor = admit("babyMonitor");
-        f.receiveGroupMedia = admit("groupMedia");
-        f.receiveIntroduction = record("introduction");
+        registrations.push_back(receivers().add("finding", record("finding")));
+        admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
+        admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
+        registrations.push_back(receivers().add("introduction", record("introduction")));
         f.receiveDeferred = record("deferred");
-        f.receiveReaction = admit("reaction");
+        admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
         f.applyNoiseLoss = [this](std::string, std::string session) -> QCoro::Task<void> {
             seen.push_back("noiseLoss:" + session);
             co_return;
@@ -134,6 +134,8 @@ protected:
 
     std::vector<std::string> seen;
     std::vector<ValueMap> messages;
+    std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
+    std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
 };
 
 TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
@@ -518,6 +520,66 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
     expectTaskError<StateError>(
         service->applicationDispatch().receiveApplicationData(bobId(), ValueMap{{"type", "text"}}),
         transport::kPrivateMessagingUnavailable);
+    // With the receivers gone their maps drop in silence, never reaching the
+    // message service's refusal.
+    registrations.clear();
+    admissionRegistrations.clear();
+    seen.clear();
+    for (const char* type : {"finding", "moment", "profilePhoto", "babyMonitor"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(runAdvancing(captureOutcome(
+                      service->applicationDispatch().receiveApplicationData(bobId(), ValueMap{{"type", type}}))),
+                  Outcome{});
+    }
+    // Group media refuses, as it does for a payload that is no bytes.
+    EXPECT_EQ(runAdvancing(captureOutcome(service->applicationDispatch().receiveApplicationData(
+                  bobId(), ValueMap{{"type", "groupMedia"}, {"payload", Bytes{1}}}))),
+              errorOutcome<StateError>(transport::kGroupMediaUnavailable));
+    EXPECT_TRUE(seen.empty());
+}
+
+// A feature's registration is what keeps its receiver reachable: the map of
+// a feature that went is dropped as not attached, a stand-in registered over
+// a feature survives the feature's own disposal, and a handle that outlives
+// the registry lets go harmlessly.
+TEST(TransportFeatureRegistryTest, RegistrationsRemoveOnlyTheirOwnEntry) {
+    std::vector<std::string> seen;
+    const auto record = [&seen](std::string name) -> transport::PrivateFeatureReceiver {
+        return [&seen, name](PeerProfile, ValueMap, transport::PrivateDelivery) -> QCoro::Task<void> {
+            seen.push_back(name);
+            co_return;
+        };
+    };
+    const auto reach = [](const transport::PrivateFeatureReceivers& registry, const std::string& key) {
+        const transport::PrivateFeatureReceiver receiver = registry.find(key);
+        if (receiver) runTask(receiver(PeerProfile{}, ValueMap{}, transport::PrivateDelivery{}));
+        return static_cast<bool>(receiver);
+    };
+    auto registry = std::make_unique<transport::PrivateFeatureReceivers>();
+    EXPECT_FALSE(reach(*registry, "finding"));
+
+    auto feature = registry->add("finding", record("feature"));
+    auto other = registry->add("moment", record("moment"));
+    EXPECT_TRUE(reach(*registry, "finding"));
+    EXPECT_TRUE(reach(*registry, "moment"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"feature", "moment"}));
+
+    seen.clear();
+    auto standIn = registry->add("finding", record("stand-in"));
+    feature.reset();
+    EXPECT_TRUE(reach(*registry, "finding"));
+    EXPECT_EQ(seen, std::vector<std::string>{"stand-in"});
+
+    // A moved handle keeps the entry; the moved-from one removes nothing.
+    transport::PrivateFeatureReceivers::Registration moved = std::move(standIn);
+    standIn.reset();
+    EXPECT_TRUE(reach(*registry, "finding"));
+    moved.reset();
+    EXPECT_FALSE(reach(*registry, "finding"));
+    EXPECT_TRUE(reach(*registry, "moment"));
+
+    registry.reset();
+    other.reset();
 }
 
 // --- two services over one in-memory link --------------------------------------------
