@@ -189,7 +189,7 @@ void TransportService::buildSocialProfile() {
         },
         [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this] { return m_directSide->lanDiscovery().announceProfile(); }});
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles});
     TransportSocialProfile* social = m_socialProfile.get();
     m_profilePhotos =
         std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{

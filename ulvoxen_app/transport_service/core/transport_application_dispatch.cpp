@@ -76,14 +76,15 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (type == "profile") {
         if (delivery.socialSession.isNull()) co_return;
-        if (!features.receiveSocialProfile) {
+        const PrivateProfileReceiver profile = profiles.find("profile");
+        if (!profile) {
             debug("Social profile dropped");
             co_return;
         }
         const auto audience = book.hasVerifiedIdentity(peer) && book.isAuthorizedContact(peer)
                                   ? PrivateProfileAudience::chosenVerifiedContact
                                   : PrivateProfileAudience::consentedContact;
-        auto receiving = features.receiveSocialProfile(sender, std::move(map), std::move(delivery), audience);
+        auto receiving = profile(sender, std::move(map), std::move(delivery), audience);
         co_await receiving;
         co_return;
     }

@@ -68,6 +68,7 @@ public:
     // those of them that answer whether they admitted it.
     PrivateFeatureReceivers receivers;
     PrivateFeatureAdmissions admissions;
+    PrivateProfileReceivers profiles;
 
 private:
     void debug(const std::string& text) const;

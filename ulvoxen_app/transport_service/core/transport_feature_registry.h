@@ -93,5 +93,11 @@ private:
 // answer whether they admitted it, by the map's "type".
 using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
 using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// The social profile, which takes a "profile" map with the audience the
+// dispatcher read for its sender.
+using PrivateProfileReceiver = std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map,
+                                                               PrivateDelivery delivery,
+                                                               PrivateProfileAudience audience)>;
+using PrivateProfileReceivers = TransportFeatureRegistry<PrivateProfileReceiver>;
 
 }  // namespace ulvox::transport

@@ -204,9 +204,6 @@ struct TransportFeatureHooks {
     // A peer lost the mesh Noise session named by the token.
     std::function<QCoro::Task<void>(std::string peer, std::string session)> applyNoiseLoss;
     // The dispatcher's rows.
-    std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map, PrivateDelivery delivery,
-                                    PrivateProfileAudience audience)>
-        receiveSocialProfile;
     // A contact's talkie floor signal is observed by the dispatcher itself,
     // for a known contact only.
     // The private transfer control: false when the map is not its own.

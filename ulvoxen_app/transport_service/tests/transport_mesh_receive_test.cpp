@@ -60,11 +60,12 @@ protected:
         };
         registrations.push_back(receivers().add("moment", record("moment")));
         registrations.push_back(receivers().add("profilePhoto", record("profilePhoto")));
-        f.receiveSocialProfile = [this](PeerProfile, ValueMap, transport::PrivateDelivery,
-                                        transport::PrivateProfileAudience) -> QCoro::Task<void> {
-            seen.push_back("profile");
-            co_return;
-        };
+        profileRegistration = service->applicationDispatch().profiles.add(
+            "profile", [this](PeerProfile, ValueMap, transport::PrivateDelivery,
+                              transport::PrivateProfileAudience) -> QCoro::Task<void> {
+                seen.push_back("profile");
+                co_return;
+            });
         registrations.push_back(receivers().add("finding", record("finding")));
         admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
@@ -136,6 +137,7 @@ protected:
     std::vector<ValueMap> messages;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
+    transport::PrivateProfileReceivers::Registration profileRegistration;
 };
 
 TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {

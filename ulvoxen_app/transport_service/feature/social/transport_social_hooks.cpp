@@ -31,10 +31,6 @@ void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& s
     features.receivePublicSocialProfile = [&social](MeshPeer peer, Value frame) {
         return social.receivePublic(std::move(peer), std::move(frame));
     };
-    features.receiveSocialProfile = [&social](PeerProfile sender, ValueMap map, PrivateDelivery delivery,
-                                              PrivateProfileAudience audience) {
-        return social.receivePrivate(std::move(sender), std::move(map), std::move(delivery), audience);
-    };
     features.decodePublicProfilePhoto = [](ByteView frame) { return TransportProfilePhotos::decodePublic(frame); };
     features.receivePublicProfilePhoto = [&photos](MeshPeer peer, Value frame) {
         return photos.receivePublic(std::move(peer), std::move(frame));
