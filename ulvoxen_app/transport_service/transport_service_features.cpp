@@ -280,13 +280,9 @@ void TransportService::buildFeaturePorts() {
         [this]() -> std::function<bool()> {
             if (!m_dependencies.appUi) return [] { return true; };
             return m_dependencies.appUi->captureVisibleContent();
-        }});
+        },
+        &m_applicationDispatch->admissions});
     TransportLiveTalkie* talkie = m_liveTalkie.get();
-    m_applicationDispatch->features.receiveBleTalkie = [talkie](PeerProfile sender, ValueMap map,
-                                                                PrivateDelivery delivery) -> QCoro::Task<bool> {
-        auto receiving = talkie->receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));
-        co_return co_await receiving;
-    };
     m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
         talkie->receiveTalkieLive(session, signal);
     };

@@ -369,7 +369,7 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "talkieBle") {
         const Value* payload = map.find("payload");
         const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
-        auto admitting = admit(features.receiveBleTalkie,
+        auto admitting = admit(dispatch.admissions.find("talkieBle"),
                                session && bluetooth && hasSample(delivery) && payload != nullptr && payload->isBytes());
         co_await admitting;
         co_return;

@@ -162,8 +162,9 @@ using PrivateFeatureAdmission =
 // service, which refuses.
 // The beacon radio, the social profile and gatherings are bound by their
 // feature entries; finding, profile photos, contact moments, the baby
-// monitor, group media, introductions, reactions and private internet's
-// control register on the dispatcher by their map type. FIXME: the rest wait for their features: the public area's
+// monitor, group media, introductions, reactions, private internet's
+// control, the social profile and live Bluetooth talkie register on the
+// dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
@@ -197,7 +198,6 @@ struct TransportFeatureHooks {
     // talkie answer whether they admitted the map (false refuses it).
     PrivateFeatureAdmission receiveOpusRepair;
     PrivateFeatureAdmission receiveOpusPackets;
-    PrivateFeatureAdmission receiveBleTalkie;
     PrivateFeatureReceiver receiveDeferred;
     // The contact-moment scope of a session, captured as a datagram comes in.
     std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
