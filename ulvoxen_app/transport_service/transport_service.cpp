@@ -175,8 +175,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
-        m_dependencies, *this, *this, *m_groups,
+        m_dependencies, *this, *this,
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+    m_groups->receiveOn(m_applicationDispatch->payloads);
     m_meshReceiver = std::make_unique<TransportMeshReceiver>(TransportMeshReceiver::Ports{
         m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_applicationDispatch});
     m_contactHost->closeMeshPrivate = [channel = m_meshPrivate.get()](std::string contactId, std::string reason) {

@@ -13,7 +13,6 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
-#include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
@@ -157,17 +156,19 @@ QCoro::Task<void> TransportApplicationDispatch::receiveFeature(PeerProfile sende
     const ContactBook& book = m_ports.contacts.contactBook();
     const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
     const auto capability = capabilities.find(sender.id);
-    if (!m_ports.groups.groupsReady() || !book.hasConversationConsent(sender.id) || book.blocked(sender.id) ||
+    const FeaturePayloadReceiver groups = payloads.find(kGroupEnvelopePrefix);
+    if (!groups.ready || !groups.receive || !groups.ready() || !book.hasConversationConsent(sender.id) ||
+        book.blocked(sender.id) ||
         capability == capabilities.end() || !capability->second) {
         throw StateError(kUnsupportedFeatureSender);
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!isValidUtf8(text) || !isGroupEnvelope(text)) throw FormatError(kUnknownPrivateFeature);
     Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(kGroupEnvelopePrefixSize), bytes.end());
-    GroupReceiveRoute route;
+    FeaturePayloadRoute route;
     route.tunnelAdmission = std::move(tunnelAdmission);
     route.reactionIngressCurrent = std::move(reactionIngressCurrent);
-    auto receiving = m_ports.groups.engine().receive(std::move(sender), std::move(body), std::move(route));
+    auto receiving = groups.receive(std::move(sender), std::move(body), std::move(route));
     co_await receiving;
 }
 

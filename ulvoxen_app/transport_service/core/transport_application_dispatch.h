@@ -21,7 +21,6 @@ namespace ulvox::transport {
 struct TalkieFloorObservation;
 class TransportContactsPort;
 struct TransportDependencies;
-class TransportGroups;
 class TransportMeshPort;
 
 inline constexpr const char* kUnapprovedApplicationPeer = "Unapproved application peer";
@@ -33,13 +32,12 @@ inline constexpr const char* kPrivateMessagingUnavailable = "Private messaging u
 class TransportApplicationDispatch {
 public:
     // What the dispatch reads of the transport: its collaborators (the logger),
-    // the contacts, the private mesh sessions, the groups, and where heard
-    // talkie floor signals go. Each must outlive the companion.
+    // the contacts, the private mesh sessions, and where heard talkie floor
+    // signals go. Each must outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportContactsPort& contacts;
         TransportMeshPort& mesh;
-        TransportGroups& groups;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
     };
 
@@ -69,6 +67,8 @@ public:
     PrivateFeatureReceivers receivers;
     PrivateFeatureAdmissions admissions;
     PrivateProfileReceivers profiles;
+    // The features of prefixed payloads, by the prefix.
+    FeaturePayloadReceivers payloads;
 
 private:
     void debug(const std::string& text) const;

@@ -93,6 +93,22 @@ private:
 // answer whether they admitted it, by the map's "type".
 using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
 using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// A feature carried as a prefixed text payload (a group's "GROUP:" text):
+// whether it takes payloads now, and the receive of the body after the
+// prefix with the checks of the path that carried it.
+struct FeaturePayloadRoute {
+    // Set for the Bitchat private tunnel: whether the delivery may still be
+    // admitted.
+    std::function<bool()> tunnelAdmission;
+    // Whether the session or mesh delivery that carried it is current.
+    std::function<bool()> reactionIngressCurrent;
+};
+struct FeaturePayloadReceiver {
+    std::function<bool()> ready;
+    std::function<QCoro::Task<void>(PeerProfile sender, Bytes body, FeaturePayloadRoute route)> receive;
+};
+using FeaturePayloadReceivers = TransportFeatureRegistry<FeaturePayloadReceiver>;
+
 // The social profile, which takes a "profile" map with the audience the
 // dispatcher read for its sender.
 using PrivateProfileReceiver = std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map,
