@@ -313,17 +313,11 @@ void TransportService::buildFeaturePorts() {
         co_await receiving;
     };
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
-        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson()});
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
+        &m_applicationDispatch->frames});
     ContactCardTransport* cards = m_contactCards.get();
     m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
-    // Cards over a direct Bluetooth link come inside the contact's private
-    // mesh session; its card ports go when it closes.
-    m_applicationDispatch->features.receiveBleContactCard = [cards](PeerProfile sender, Bytes bytes,
-                                                                    PrivateDelivery delivery) -> QCoro::Task<void> {
-        auto receiving = cards->receiveBleContactCard(std::move(sender), std::move(bytes), delivery.socialSession,
-                                                      delivery.directIngress);
-        co_await receiving;
-    };
+    // A contact's card ports go when its private mesh session closes.
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
     buildTalkieFloors();

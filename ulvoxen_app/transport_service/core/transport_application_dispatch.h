@@ -67,8 +67,10 @@ public:
     PrivateFeatureReceivers receivers;
     PrivateFeatureAdmissions admissions;
     PrivateProfileReceivers profiles;
-    // The features of prefixed payloads, by the prefix.
+    // The features of prefixed payloads, by the prefix, and of binary
+    // frames of their own, by the frame's name.
     FeaturePayloadReceivers payloads;
+    PrivateFrameReceivers frames;
 
 private:
     void debug(const std::string& text) const;

@@ -93,6 +93,11 @@ private:
 // answer whether they admitted it, by the map's "type".
 using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
 using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// A feature that takes a whole private binary frame of its own type (a
+// contact card's committed message), by the frame's name.
+using PrivateFrameReceiver = std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, PrivateDelivery delivery)>;
+using PrivateFrameReceivers = TransportFeatureRegistry<PrivateFrameReceiver>;
+
 // A feature carried as a prefixed text payload (a group's "GROUP:" text):
 // whether it takes payloads now, and the receive of the body after the
 // prefix with the checks of the path that carried it.

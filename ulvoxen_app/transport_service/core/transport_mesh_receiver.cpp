@@ -316,7 +316,7 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
     const ParsedFrame frame = BinaryCodec::parse(bytes);
     // 3
     if (frame.type == static_cast<int>(BinaryFrameType::committedMessage)) {
-        const auto& hook = m_ports.applicationDispatch.features.receiveBleContactCard;
+        const PrivateFrameReceiver hook = m_ports.applicationDispatch.frames.find("contactCard");
         if (!hook) {
             warn("Contact card dropped: contact cards unavailable");
             co_return;

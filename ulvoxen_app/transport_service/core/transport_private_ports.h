@@ -192,8 +192,6 @@ struct TransportFeatureHooks {
     std::function<bool()> publicPhotosEnabled;
     std::function<std::optional<Value>(ByteView frame, bool publicPhotoHints)> decodeSocialProfile;
     std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicSocialProfile;
-    // A committed message (type 5) carrying a contact card.
-    std::function<QCoro::Task<void>(PeerProfile sender, Bytes bytes, PrivateDelivery delivery)> receiveBleContactCard;
     // The private rows of the receive path. Opus repair and live Bluetooth
     // talkie answer whether they admitted the map (false refuses it).
     PrivateFeatureAdmission receiveOpusRepair;

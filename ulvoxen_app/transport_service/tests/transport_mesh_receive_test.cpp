@@ -436,6 +436,27 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
                   row.expected);
         EXPECT_EQ(seen, row.seen);
     }
+    // A contact card's committed message reaches the card receiver while one
+    // is registered, and drops once it went.
+    const Bytes card = BinaryCodec::frame(BinaryFrameType::committedMessage, Bytes{1, 2});
+    const auto deliverCard = [&] {
+        return runAdvancing(
+            captureOutcome(service->meshReceiver().receivePrivateMesh(bob.peer.profile(), card, sealedDelivery)));
+    };
+    {
+        const auto standIn = service->applicationDispatch().frames.add(
+            "contactCard", [this](PeerProfile, Bytes, transport::PrivateDelivery) -> QCoro::Task<void> {
+                seen.push_back("contactCard");
+                co_return;
+            });
+        seen.clear();
+        EXPECT_EQ(deliverCard(), Outcome{});
+        EXPECT_EQ(seen, std::vector<std::string>{"contactCard"});
+    }
+    seen.clear();
+    EXPECT_EQ(deliverCard(), Outcome{});
+    EXPECT_TRUE(seen.empty());
+
     MeshContact carol;
     bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
     expectTaskError<StateError>(
