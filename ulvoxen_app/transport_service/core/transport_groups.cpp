@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/mesh/private_application.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
 
 namespace ulvox::transport {
@@ -22,7 +23,8 @@ void TransportGroups::receiveOn(FeaturePayloadReceivers& payloads) {
         groupRoute.reactionIngressCurrent = std::move(route.reactionIngressCurrent);
         return engine().receive(std::move(sender), std::move(body), std::move(groupRoute));
     };
-    m_receiving = payloads.add(kGroupEnvelopePrefix, std::move(receiver));
+    m_receiving =
+        std::make_shared<FeaturePayloadReceivers::Registration>(payloads.add(kGroupEnvelopePrefix, std::move(receiver)));
 }
 
 void TransportGroups::setGroups(std::vector<GroupRecord> groups) {

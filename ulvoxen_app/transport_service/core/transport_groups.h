@@ -14,7 +14,7 @@
 #include <QProperty>
 
 #include "ulvox_transport/groups/private_group_engine.h"
-#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry_fwd.h"
 #include "ulvoxen_app/transport_service/core/transport_late_field.h"
 
 namespace ulvox::transport {
@@ -80,7 +80,9 @@ Q_SIGNALS:
 
 private:
     TransportLateField<std::shared_ptr<PrivateGroupEngine>> m_engine;
-    FeaturePayloadReceivers::Registration m_receiving;
+    // The registration on the payload receivers, kept out of this widely
+    // read header.
+    std::shared_ptr<void> m_receiving;
     std::vector<GroupRecord> m_groups;
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsReady, false,
                                          &TransportGroups::groupsReadyChanged)
