@@ -137,9 +137,6 @@ void TransportService::buildBitchatTunnel() {
                                          std::move(check), lifetime);
     };
     m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
-    m_applicationDispatch->features.applyNoiseLoss = [tunnel](std::string peer, std::string session) {
-        return tunnel->applyNoiseLoss(std::move(peer), std::move(session));
-    };
 }
 
 void TransportService::bindBitchatOwner(

@@ -397,11 +397,12 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     }
     if (type == NoiseSessionLostNotice::kType) {
         const NoiseSessionLostNotice notice = NoiseSessionLostNotice::read(map);
-        if (!features.applyNoiseLoss) {
+        const PrivateFeatureReceiver loss = dispatch.receivers.find(NoiseSessionLostNotice::kType);
+        if (!loss) {
             warn("Noise session loss notice dropped: unavailable");
             co_return;
         }
-        auto applying = features.applyNoiseLoss(sender.id, notice.session);
+        auto applying = loss(std::move(sender), std::move(map), std::move(delivery));
         co_await applying;
         co_return;
     }

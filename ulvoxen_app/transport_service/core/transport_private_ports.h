@@ -199,8 +199,6 @@ struct TransportFeatureHooks {
     PrivateFeatureReceiver receiveDeferred;
     // The contact-moment scope of a session, captured as a datagram comes in.
     std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
-    // A peer lost the mesh Noise session named by the token.
-    std::function<QCoro::Task<void>(std::string peer, std::string session)> applyNoiseLoss;
     // The dispatcher's rows.
     // A contact's talkie floor signal is observed by the dispatcher itself,
     // for a known contact only.

@@ -72,10 +72,12 @@ protected:
         registrations.push_back(receivers().add("introduction", record("introduction")));
         f.receiveDeferred = record("deferred");
         admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
-        f.applyNoiseLoss = [this](std::string, std::string session) -> QCoro::Task<void> {
-            seen.push_back("noiseLoss:" + session);
-            co_return;
-        };
+        registrations.push_back(receivers().add(
+            NoiseSessionLostNotice::kType,
+            [this](PeerProfile, ValueMap map, transport::PrivateDelivery) -> QCoro::Task<void> {
+                seen.push_back("noiseLoss:" + NoiseSessionLostNotice::read(map).session);
+                co_return;
+            }));
         f.receiveTransferControl = [this](std::string, ValueMap map) -> QCoro::Task<bool> {
             const bool mine = map.find("fastLane") != nullptr;
             if (mine) seen.push_back("transferControl");
@@ -694,13 +696,15 @@ TEST_F(TransportTwoServicesTest, ATextInAMeshSessionThenTheSessionLostOnOneSide)
     const std::string bob = other.service->localProfile().id;
     service->meshPrivacy().setMeshNoise(bob, {pair.localLink, pair.local, pair.token}, service->now());
     other.service->meshPrivacy().setMeshNoise(alice, {pair.remoteLink, pair.remote, pair.token}, other.service->now());
-    service->applicationDispatch().features.applyNoiseLoss = [this](std::string peer,
-                                                                    std::string session) -> QCoro::Task<void> {
+    const auto lossStandIn = service->applicationDispatch().receivers.add(
+        NoiseSessionLostNotice::kType,
+        [this](PeerProfile sender, ValueMap map, transport::PrivateDelivery) -> QCoro::Task<void> {
+        const std::string peer = sender.id;
         const auto* record = service->meshPrivacy().meshNoise(peer);
-        if (record == nullptr || record->token != session) co_return;
+        if (record == nullptr || record->token != NoiseSessionLostNotice::read(map).session) co_return;
         auto closing = service->meshPrivate().closeMeshPrivate(peer, "Peer lost its Noise session");
         co_await closing;
-    };
+        });
 
     runAdvancing(text(*service, *other.service, "in session"));
     settle();
