@@ -93,6 +93,12 @@ transport::TransportMeshPrivateChannel& PrivateEnvelopeFixture::channel() { retu
 transport::TransportFeatureHooks& PrivateEnvelopeFixture::features() {
     return service->applicationDispatch().features;
 }
+transport::PrivateFeatureReceivers& PrivateEnvelopeFixture::receivers() {
+    return service->applicationDispatch().receivers;
+}
+transport::PrivateFeatureAdmissions& PrivateEnvelopeFixture::admissions() {
+    return service->applicationDispatch().admissions;
+}
 std::size_t PrivateEnvelopeFixture::meshPending() { return service->diagnostics().pending; }
 
 Outcome PrivateEnvelopeFixture::send(std::string text, transport::EnvelopeOptions options, std::string peer) {

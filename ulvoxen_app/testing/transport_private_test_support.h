@@ -89,6 +89,8 @@ protected:
     transport::TransportEnvelopeSender& sender();
     transport::TransportMeshPrivateChannel& channel();
     transport::TransportFeatureHooks& features();
+    transport::PrivateFeatureReceivers& receivers();
+    transport::PrivateFeatureAdmissions& admissions();
     std::size_t meshPending();
 
     // What a send ended with, virtual time passing meanwhile.

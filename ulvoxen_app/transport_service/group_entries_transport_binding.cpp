@@ -162,6 +162,7 @@ TransportGroupEntries::Ports entryPorts(TransportService& service) {
                          MeshSendOptions options) {
         return s->mesh().send(std::move(recipient), std::move(sealed), std::move(identity), std::move(options));
     };
+    ports.admissions = &s->applicationDispatch().admissions;
     return ports;
 }
 
@@ -171,11 +172,6 @@ std::unique_ptr<TransportGroupEntries> attachGroupEntries(TransportService& serv
     auto entries = std::make_unique<TransportGroupEntries>(entryPorts(service));
     TransportGroupEntries* raw = entries.get();
 
-    service.applicationDispatch().features.receiveGroupMedia = [raw](PeerProfile sender, ValueMap map,
-                                                                     PrivateDelivery delivery) {
-        const Value* payload = map.find("payload");
-        return raw->receiveGroupMedia(std::move(sender), payload ? *payload : Value(), std::move(delivery));
-    };
     service.fileEntries().bindGroupMediaRevoke(
         [raw](std::string contactId) { return raw->revokeGroupMedia(std::move(contactId)); });
 

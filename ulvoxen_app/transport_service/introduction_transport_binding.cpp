@@ -219,7 +219,6 @@ IntroductionTransportHooks introductionTransportHooks(TransportService& service)
 }
 
 void bindIntroductionsToTransport(TransportService& service) {
-    TransportService* s = &service;
     auto& introductions = service.contactIntroductions();
     TransportLifeHooks& life = service.lifeHooks();
     life.maintainIntroductions = [&introductions] { introductions.maintainIntroductions(); };
@@ -238,17 +237,7 @@ void bindIntroductionsToTransport(TransportService& service) {
         auto closing = introductions.close();
         co_await closing;
     };
-    service.applicationDispatch().features.receiveIntroduction = [s](PeerProfile sender, ValueMap map,
-                                                                     PrivateDelivery delivery) -> QCoro::Task<void> {
-        std::optional<IntroductionLifetime> lifetime;
-        if (delivery.lifetime) {
-            if (const auto sample = delivery.lifetime->sample())
-                lifetime = IntroductionLifetime{sample->first, sample->second};
-        }
-        auto receiving = s->contactIntroductions().receiveIntroductionPacket(std::move(sender), map.get("payload"),
-                                                                             lifetime, std::move(delivery.current));
-        co_await receiving;
-    };
+    introductions.receiveOn(service.applicationDispatch().receivers);
 }
 
 }  // namespace ulvox::transport

@@ -175,8 +175,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
-        m_dependencies, *this, *this, *m_groups,
+        m_dependencies, *this, *this,
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+    m_groups->receiveOn(m_applicationDispatch->payloads);
     m_meshReceiver = std::make_unique<TransportMeshReceiver>(TransportMeshReceiver::Ports{
         m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_applicationDispatch});
     m_contactHost->closeMeshPrivate = [channel = m_meshPrivate.get()](std::string contactId, std::string reason) {
@@ -1090,17 +1091,7 @@ void TransportService::bindPrivateInternet() {
     m_meshPrivate->internetSessionClosed = [this](const std::string& contactKey, SecureSession& session) {
         if (const auto agreements = m_privateInternet->agreements()) agreements->sessionClosed(contactKey, session);
     };
-    // Agreement messages arrive as the bytes of a "privateInternet" map's
-    // payload, inside the peer's mesh Noise session.
-    m_applicationDispatch->features.receivePrivateInternetControl =
-        [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
-        const Value* payload = map.find("payload");
-        const Bytes* bytes = payload == nullptr ? nullptr : payload->bytes();
-        if (bytes == nullptr) throw FeatureAdmissionCancelled();
-        auto receiving =
-            m_privateInternet->receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
-        co_await receiving;
-    };
+    m_privateInternet->receiveOn(m_applicationDispatch->receivers);
     // Deferred carriers (a contact's lot inside its mesh Noise session, or a
     // text sealed to this device's prekeys) reach the deferred stores as the
     // carrier frame they came in, which the map packs again unchanged.

@@ -137,9 +137,6 @@ void TransportService::buildBitchatTunnel() {
                                          std::move(check), lifetime);
     };
     m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
-    m_applicationDispatch->features.applyNoiseLoss = [tunnel](std::string peer, std::string session) {
-        return tunnel->applyNoiseLoss(std::move(peer), std::move(session));
-    };
 }
 
 void TransportService::bindBitchatOwner(
@@ -189,10 +186,11 @@ void TransportService::buildSocialProfile() {
         },
         [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this] { return m_directSide->lanDiscovery().announceProfile(); }});
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles});
     TransportSocialProfile* social = m_socialProfile.get();
     m_profilePhotos =
-        std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{*this, *this, *this, *social});
+        std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
+        *this, *this, *this, *social, &m_applicationDispatch->receivers});
     TransportProfilePhotos* photos = m_profilePhotos.get();
     // The sociable waves read photos over the social profile's network.
     m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
@@ -209,7 +207,7 @@ void TransportService::buildSocialProfile() {
         social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
                                           [this] { return m_dependencies.blacklist; }),
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this](const std::string& text) { warn(text); }});
+        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers});
     social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
     m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.
@@ -279,24 +277,14 @@ void TransportService::buildFeaturePorts() {
         [this]() -> std::function<bool()> {
             if (!m_dependencies.appUi) return [] { return true; };
             return m_dependencies.appUi->captureVisibleContent();
-        }});
+        },
+        &m_applicationDispatch->admissions});
     TransportLiveTalkie* talkie = m_liveTalkie.get();
-    m_applicationDispatch->features.receiveBleTalkie = [talkie](PeerProfile sender, ValueMap map,
-                                                                PrivateDelivery delivery) -> QCoro::Task<bool> {
-        auto receiving = talkie->receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));
-        co_return co_await receiving;
-    };
     m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
         talkie->receiveTalkieLive(session, signal);
     };
-    m_babyMonitor =
-        std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model});
-    TransportBabyMonitor* monitor = m_babyMonitor.get();
-    m_applicationDispatch->features.receiveBabyMonitor = [monitor](PeerProfile sender, ValueMap map,
-                                                                   PrivateDelivery delivery) -> QCoro::Task<bool> {
-        auto receiving = monitor->receive(std::move(sender), std::move(map), std::move(delivery));
-        co_return co_await receiving;
-    };
+    m_babyMonitor = std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{
+        *this, m_directSide->sessions(), *model, &m_applicationDispatch->admissions});
     // Shutdown ends every port's incoming stream and stales every port.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
@@ -307,7 +295,8 @@ void TransportService::buildFeaturePorts() {
         }
     };
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model});
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
+                                         &m_applicationDispatch->admissions});
     TransportPrivateReactions* reactions = m_privateReactions.get();
     m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
                                                                        SecureSession& session) {
@@ -320,23 +309,12 @@ void TransportService::buildFeaturePorts() {
         auto receiving = reactions->receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
         co_await receiving;
     };
-    m_applicationDispatch->features.receiveReaction = [reactions](PeerProfile sender, ValueMap map,
-                                                                  PrivateDelivery delivery) -> QCoro::Task<bool> {
-        auto receiving = reactions->receiveMesh(std::move(sender), std::move(map), std::move(delivery));
-        co_return co_await receiving;
-    };
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
-        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson()});
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
+        &m_applicationDispatch->frames});
     ContactCardTransport* cards = m_contactCards.get();
     m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
-    // Cards over a direct Bluetooth link come inside the contact's private
-    // mesh session; its card ports go when it closes.
-    m_applicationDispatch->features.receiveBleContactCard = [cards](PeerProfile sender, Bytes bytes,
-                                                                    PrivateDelivery delivery) -> QCoro::Task<void> {
-        auto receiving = cards->receiveBleContactCard(std::move(sender), std::move(bytes), delivery.socialSession,
-                                                      delivery.directIngress);
-        co_await receiving;
-    };
+    // A contact's card ports go when its private mesh session closes.
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
     buildTalkieFloors();
@@ -735,13 +713,9 @@ void TransportService::buildFinding() {
         if (ble == nullptr) return nullptr;
         return ble->captureFindingSignal(std::move(ingress), std::move(check));
     };
+    ports.receivers = &m_applicationDispatch->receivers;
     m_finding = std::make_unique<TransportFinding>(std::move(ports));
     TransportFinding* finding = m_finding.get();
-    m_applicationDispatch->features.receiveFinding = [finding](PeerProfile sender, ValueMap map,
-                                                               PrivateDelivery delivery) -> QCoro::Task<void> {
-        auto receiving = finding->receiveFindingApplication(sender.id, map.get("payload"), delivery.directIngress);
-        co_await receiving;
-    };
     // Shutdown closes the receiver binding after its receptions.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [finding, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {

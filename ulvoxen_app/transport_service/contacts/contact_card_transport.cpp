@@ -55,7 +55,15 @@ std::function<bool()> latching(std::function<bool()> check) {
 
 }  // namespace
 
-ContactCardTransport::ContactCardTransport(Ports ports) : m_ports(ports) {}
+ContactCardTransport::ContactCardTransport(Ports ports) : m_ports(ports) {
+    if (m_ports.frames == nullptr) return;
+    // Cards over a direct Bluetooth link come inside the contact's private
+    // mesh session.
+    m_receiving = m_ports.frames->add("contactCard", [this](PeerProfile sender, Bytes frame, PrivateDelivery delivery) {
+        return receiveBleContactCard(std::move(sender), std::move(frame), delivery.socialSession,
+                                     delivery.directIngress);
+    });
+}
 
 ContactCardTransport::~ContactCardTransport() {
     // Work still running on a card channel must not resume into this object.

@@ -41,6 +41,7 @@
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -111,6 +112,10 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         InPersonAddition& inPerson;
+        // Where the cards take the committed messages of a contact's private
+        // mesh session, for as long as they live; none when a test drives
+        // them directly.
+        PrivateFrameReceivers* frames = nullptr;
     };
 
     explicit ContactCardTransport(Ports ports);
@@ -209,6 +214,7 @@ private:
     void raiseSenderRevision();
 
     Ports m_ports;
+    PrivateFrameReceivers::Registration m_receiving;
     std::map<std::string, ContactCardSender> m_inPersonSenders;
     // Keyed by the session's identity, never its address; an entry whose
     // session is gone is dropped at the next lookup. A cache of the

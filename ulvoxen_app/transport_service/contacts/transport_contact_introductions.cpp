@@ -9,6 +9,7 @@
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::transport {
@@ -34,6 +35,17 @@ TransportContactIntroductions::TransportContactIntroductions(ContactState& state
     : m_state(state), m_hooks(std::move(hooks)) {}
 
 TransportContactIntroductions::~TransportContactIntroductions() = default;
+
+void TransportContactIntroductions::receiveOn(PrivateFeatureReceivers& receivers) {
+    m_receiving = receivers.add(kFrameType, [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        std::optional<IntroductionLifetime> lifetime;
+        if (delivery.lifetime) {
+            if (const auto sample = delivery.lifetime->sample())
+                lifetime = IntroductionLifetime{sample->first, sample->second};
+        }
+        return receiveIntroductionPacket(std::move(sender), map.get("payload"), lifetime, std::move(delivery.current));
+    });
+}
 
 void TransportContactIntroductions::create(FeatureStore store, MeshIdentity identity,
                                            ContactIntroductionExchange::RandomSource random) {

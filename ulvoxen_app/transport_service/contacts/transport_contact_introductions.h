@@ -28,6 +28,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/transport_service/contacts/introduction_transport_hooks.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -79,6 +80,9 @@ public:
     // --- within the transport
     // An application frame of type "introduction" from a direct session.
     QCoro::Task<void> receiveDirectIntroduction(PeerProfile sender, ValueMap map, std::function<bool()> current);
+    // Takes the "introduction" maps of the mesh receive path for as long as
+    // the companion lives.
+    void receiveOn(PrivateFeatureReceivers& receivers);
     // A packet from either path; none for a mesh envelope whose lifetime is
     // over.
     QCoro::Task<void> receiveIntroductionPacket(PeerProfile sender, Value payload,
@@ -111,6 +115,7 @@ private:
     std::int64_t m_generation = 0;
     std::optional<SharedResult<void>> m_maintenance;
     std::optional<SharedResult<void>> m_closing;
+    PrivateFeatureReceivers::Registration m_receiving;
     // Last: destroyed first.
     TaskOwner m_tasks;
 };

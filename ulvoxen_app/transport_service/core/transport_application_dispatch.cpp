@@ -13,7 +13,6 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
-#include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
@@ -59,7 +58,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
 
     if (type == "moment") {
         auto receiving =
-            handOn(features.receiveContactMoment, "Contact moment", sender, std::move(map), std::move(delivery));
+            handOn("moment", "Contact moment", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -70,32 +69,34 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         const bool ownMeshSession = record != nullptr && record->session.get() == session;
         if (ownMeshSession && !delivery.directIngress) co_return;
         auto receiving =
-            handOn(features.receiveProfilePhoto, "Profile photo", sender, std::move(map), std::move(delivery));
+            handOn("profilePhoto", "Profile photo", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "profile") {
         if (delivery.socialSession.isNull()) co_return;
-        if (!features.receiveSocialProfile) {
+        const PrivateProfileReceiver profile = profiles.find("profile");
+        if (!profile) {
             debug("Social profile dropped");
             co_return;
         }
         const auto audience = book.hasVerifiedIdentity(peer) && book.isAuthorizedContact(peer)
                                   ? PrivateProfileAudience::chosenVerifiedContact
                                   : PrivateProfileAudience::consentedContact;
-        auto receiving = features.receiveSocialProfile(sender, std::move(map), std::move(delivery), audience);
+        auto receiving = profile(sender, std::move(map), std::move(delivery), audience);
         co_await receiving;
         co_return;
     }
     if (type == "finding") {
-        auto receiving = handOn(features.receiveFinding, "Finding data", sender, std::move(map), std::move(delivery));
+        auto receiving = handOn("finding", "Finding data", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "babyMonitor") {
         // Signals the monitor does not admit drop in silence.
-        if (!features.receiveBabyMonitor) co_return;
-        auto receiving = features.receiveBabyMonitor(sender, std::move(map), std::move(delivery));
+        const PrivateFeatureAdmission monitor = admissions.find("babyMonitor");
+        if (!monitor) co_return;
+        auto receiving = monitor(sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -117,8 +118,9 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (type == "talkieLive") co_return;
     if (type == "groupMedia") {
-        if (!member(map, "payload").isBytes() || !features.receiveGroupMedia) throw StateError(kGroupMediaUnavailable);
-        auto receiving = features.receiveGroupMedia(sender, std::move(map), std::move(delivery));
+        const PrivateFeatureAdmission media = admissions.find("groupMedia");
+        if (!member(map, "payload").isBytes() || !media) throw StateError(kGroupMediaUnavailable);
+        auto receiving = media(sender, std::move(map), std::move(delivery));
         if (!co_await receiving) throw StateError(kGroupMediaUnavailable);
         co_return;
     }
@@ -141,23 +143,32 @@ QCoro::Task<void> TransportApplicationDispatch::handOn(const PrivateFeatureRecei
     co_await receiving;
 }
 
+QCoro::Task<void> TransportApplicationDispatch::handOn(std::string key, std::string feature, PeerProfile sender,
+                                                       ValueMap map, PrivateDelivery delivery) {
+    const PrivateFeatureReceiver receiver = receivers.find(key);
+    auto receiving = handOn(receiver, std::move(feature), std::move(sender), std::move(map), std::move(delivery));
+    co_await receiving;
+}
+
 QCoro::Task<void> TransportApplicationDispatch::receiveFeature(PeerProfile sender, Bytes bytes,
                                                                std::function<bool()> reactionIngressCurrent,
                                                                std::function<bool()> tunnelAdmission) {
     const ContactBook& book = m_ports.contacts.contactBook();
     const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
     const auto capability = capabilities.find(sender.id);
-    if (!m_ports.groups.groupsReady() || !book.hasConversationConsent(sender.id) || book.blocked(sender.id) ||
+    const FeaturePayloadReceiver groups = payloads.find(kGroupEnvelopePrefix);
+    if (!groups.ready || !groups.receive || !groups.ready() || !book.hasConversationConsent(sender.id) ||
+        book.blocked(sender.id) ||
         capability == capabilities.end() || !capability->second) {
         throw StateError(kUnsupportedFeatureSender);
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!isValidUtf8(text) || !isGroupEnvelope(text)) throw FormatError(kUnknownPrivateFeature);
     Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(kGroupEnvelopePrefixSize), bytes.end());
-    GroupReceiveRoute route;
+    FeaturePayloadRoute route;
     route.tunnelAdmission = std::move(tunnelAdmission);
     route.reactionIngressCurrent = std::move(reactionIngressCurrent);
-    auto receiving = m_ports.groups.engine().receive(std::move(sender), std::move(body), std::move(route));
+    auto receiving = groups.receive(std::move(sender), std::move(body), std::move(route));
     co_await receiving;
 }
 

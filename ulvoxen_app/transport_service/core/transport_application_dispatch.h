@@ -13,6 +13,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox::transport {
@@ -20,7 +21,6 @@ namespace ulvox::transport {
 struct TalkieFloorObservation;
 class TransportContactsPort;
 struct TransportDependencies;
-class TransportGroups;
 class TransportMeshPort;
 
 inline constexpr const char* kUnapprovedApplicationPeer = "Unapproved application peer";
@@ -32,13 +32,12 @@ inline constexpr const char* kPrivateMessagingUnavailable = "Private messaging u
 class TransportApplicationDispatch {
 public:
     // What the dispatch reads of the transport: its collaborators (the logger),
-    // the contacts, the private mesh sessions, the groups, and where heard
-    // talkie floor signals go. Each must outlive the companion.
+    // the contacts, the private mesh sessions, and where heard talkie floor
+    // signals go. Each must outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportContactsPort& contacts;
         TransportMeshPort& mesh;
-        TransportGroups& groups;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
     };
 
@@ -58,8 +57,20 @@ public:
     // Hands the map to a feature, or notes that none is attached to take it.
     QCoro::Task<void> handOn(const PrivateFeatureReceiver& receiver, std::string feature, PeerProfile sender,
                              ValueMap map, PrivateDelivery delivery);
+    // The same for the feature registered under the key.
+    QCoro::Task<void> handOn(std::string key, std::string feature, PeerProfile sender, ValueMap map,
+                             PrivateDelivery delivery);
 
     TransportFeatureHooks features;
+    // The features that registered for a "type" of application map, and
+    // those of them that answer whether they admitted it.
+    PrivateFeatureReceivers receivers;
+    PrivateFeatureAdmissions admissions;
+    PrivateProfileReceivers profiles;
+    // The features of prefixed payloads, by the prefix, and of binary
+    // frames of their own, by the frame's name.
+    FeaturePayloadReceivers payloads;
+    PrivateFrameReceivers frames;
 
 private:
     void debug(const std::string& text) const;

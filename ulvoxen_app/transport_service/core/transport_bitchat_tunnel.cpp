@@ -83,7 +83,14 @@ std::optional<std::string> contactKeyOf(const ContactState& state, const std::st
 }  // namespace
 
 TransportBitchatTunnel::TransportBitchatTunnel(Ports ports, BitchatTunnelEnvironment environment)
-    : m_ports(ports), m_environment(std::move(environment)) {}
+    : m_ports(ports), m_environment(std::move(environment)) {
+    // A contact's notice that it lost the mesh Noise session named by the
+    // token; the receive path read it once already.
+    m_noiseLoss = m_ports.applicationDispatch.receivers.add(
+        NoiseSessionLostNotice::kType, [this](PeerProfile sender, ValueMap map, PrivateDelivery) {
+            return applyNoiseLoss(std::move(sender.id), NoiseSessionLostNotice::read(map).session);
+        });
+}
 
 TransportBitchatTunnel::~TransportBitchatTunnel() = default;
 

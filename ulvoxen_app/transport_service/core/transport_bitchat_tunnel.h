@@ -25,6 +25,8 @@
 #include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+
 namespace ulvox {
 
 class DiscoveryIdentity;
@@ -178,6 +180,7 @@ private:
     QCoro::Task<void> receiveStep(PeerProfile profile, Bytes bytes, std::function<bool()> check);
 
     Ports m_ports;
+    PrivateFeatureReceivers::Registration m_noiseLoss;
     BitchatTunnelEnvironment m_environment;
 };
 

@@ -14,6 +14,7 @@
 #include <QProperty>
 
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry_fwd.h"
 #include "ulvoxen_app/transport_service/core/transport_late_field.h"
 
 namespace ulvox::transport {
@@ -47,6 +48,10 @@ public:
     // the engine committed; raises engineChanged each time.
     void refreshFromEngine();
 
+    // Takes the "GROUP:" payloads contacts send, while the groups are
+    // ready, for as long as the companion lives.
+    void receiveOn(FeaturePayloadReceivers& payloads);
+
     bool groupsReady() const { return m_groupsReady.value(); }
     QBindable<bool> bindableGroupsReady() { return QBindable<bool>(&m_groupsReady); }
     void setGroupsReady(bool ready) { m_groupsReady = ready; }
@@ -75,6 +80,9 @@ Q_SIGNALS:
 
 private:
     TransportLateField<std::shared_ptr<PrivateGroupEngine>> m_engine;
+    // The registration on the payload receivers, kept out of this widely
+    // read header.
+    std::shared_ptr<void> m_receiving;
     std::vector<GroupRecord> m_groups;
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsReady, false,
                                          &TransportGroups::groupsReadyChanged)

@@ -316,7 +316,7 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
     const ParsedFrame frame = BinaryCodec::parse(bytes);
     // 3
     if (frame.type == static_cast<int>(BinaryFrameType::committedMessage)) {
-        const auto& hook = m_ports.applicationDispatch.features.receiveBleContactCard;
+        const PrivateFrameReceiver hook = m_ports.applicationDispatch.frames.find("contactCard");
         if (!hook) {
             warn("Contact card dropped: contact cards unavailable");
             co_return;
@@ -369,7 +369,7 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "talkieBle") {
         const Value* payload = map.find("payload");
         const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
-        auto admitting = admit(features.receiveBleTalkie,
+        auto admitting = admit(dispatch.admissions.find("talkieBle"),
                                session && bluetooth && hasSample(delivery) && payload != nullptr && payload->isBytes());
         co_await admitting;
         co_return;
@@ -377,32 +377,38 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "introduction" || type == "deferred") {
         const bool introduction = type == "introduction";
         delivery.current = sessionCurrent;
-        auto receiving = dispatch.handOn(introduction ? features.receiveIntroduction : features.receiveDeferred,
-                                         introduction ? "Introduction" : "Deferred packet", std::move(sender),
+        if (introduction) {
+            auto receiving =
+                dispatch.handOn("introduction", "Introduction", std::move(sender), std::move(map), std::move(delivery));
+            co_await receiving;
+            co_return;
+        }
+        auto receiving = dispatch.handOn(features.receiveDeferred, "Deferred packet", std::move(sender),
                                          std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "privateInternet") {
         if (!session || !hasSample(delivery)) throw MessageAdmissionCancelled();
-        auto receiving = dispatch.handOn(features.receivePrivateInternetControl, "Private internet control",
-                                         std::move(sender), std::move(map), std::move(delivery));
+        auto receiving = dispatch.handOn("privateInternet", "Private internet control", std::move(sender),
+                                         std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == NoiseSessionLostNotice::kType) {
         const NoiseSessionLostNotice notice = NoiseSessionLostNotice::read(map);
-        if (!features.applyNoiseLoss) {
+        const PrivateFeatureReceiver loss = dispatch.receivers.find(NoiseSessionLostNotice::kType);
+        if (!loss) {
             warn("Noise session loss notice dropped: unavailable");
             co_return;
         }
-        auto applying = features.applyNoiseLoss(sender.id, notice.session);
+        auto applying = loss(std::move(sender), std::move(map), std::move(delivery));
         co_await applying;
         co_return;
     }
     if (type == "reaction") {
         delivery.current = sessionCurrent;
-        auto admitting = admit(features.receiveReaction, session);
+        auto admitting = admit(dispatch.admissions.find("reaction"), session);
         co_await admitting;
         co_return;
     }

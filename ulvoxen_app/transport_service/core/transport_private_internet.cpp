@@ -293,6 +293,15 @@ void TransportPrivateInternet::sendPrivateInternetWithdrawals(const std::string&
     });
 }
 
+void TransportPrivateInternet::receiveOn(PrivateFeatureReceivers& receivers) {
+    m_receiving = receivers.add("privateInternet", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        const Value* payload = map.find("payload");
+        const Bytes* bytes = payload == nullptr ? nullptr : payload->bytes();
+        if (bytes == nullptr) throw FeatureAdmissionCancelled();
+        return receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
+    });
+}
+
 QCoro::Task<void> TransportPrivateInternet::receivePrivateInternetControl(std::string peer, SecureSession* session,
                                                                           Bytes bytes) {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;

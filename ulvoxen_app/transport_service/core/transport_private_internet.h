@@ -25,6 +25,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -119,6 +120,10 @@ public:
     // Agreement bytes from a contact's mesh Noise session;
     // FeatureAdmissionCancelled without agreements or a binding.
     QCoro::Task<void> receivePrivateInternetControl(std::string peer, SecureSession* session, Bytes bytes);
+    // Takes the "privateInternet" maps of the mesh receive path for as long
+    // as it lives: agreement messages arrive as the bytes of the map's
+    // payload, inside the peer's mesh Noise session.
+    void receiveOn(PrivateFeatureReceivers& receivers);
     // Withdraws the agreements of contacts that may no longer use it.
     void withdrawRestrictedAgreements();
     // Closes the reminders, the gateway, the event store and the
@@ -168,6 +173,7 @@ private:
     std::optional<std::string> m_relay;
     bool m_enabled = false;
     QProperty<std::int64_t> m_revision{0};
+    PrivateFeatureReceivers::Registration m_receiving;
     TaskOwner m_work;
 };
 

@@ -160,9 +160,11 @@ using PrivateFeatureAdmission =
 // loss, live Bluetooth talkie and the baby monitor are bound; an unbound
 // hook drops what it gets with a debug line, apart from the message
 // service, which refuses.
-// The beacon radio, finding, the social profile with its photos, the
-// contact moments, gatherings and group media are bound by their feature
-// entries. FIXME: the rest wait for their features: the public area's
+// The beacon radio, the social profile and gatherings are bound by their
+// feature entries; finding, profile photos, contact moments, the baby
+// monitor, group media, introductions, reactions, private internet's
+// control, the social profile and live Bluetooth talkie register on the
+// dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
@@ -190,33 +192,16 @@ struct TransportFeatureHooks {
     std::function<bool()> publicPhotosEnabled;
     std::function<std::optional<Value>(ByteView frame, bool publicPhotoHints)> decodeSocialProfile;
     std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicSocialProfile;
-    // A committed message (type 5) carrying a contact card.
-    std::function<QCoro::Task<void>(PeerProfile sender, Bytes bytes, PrivateDelivery delivery)> receiveBleContactCard;
     // The private rows of the receive path. Opus repair and live Bluetooth
     // talkie answer whether they admitted the map (false refuses it).
     PrivateFeatureAdmission receiveOpusRepair;
     PrivateFeatureAdmission receiveOpusPackets;
-    PrivateFeatureAdmission receiveBleTalkie;
-    PrivateFeatureReceiver receiveIntroduction;
-    PrivateFeatureReceiver receivePrivateInternetControl;
     PrivateFeatureReceiver receiveDeferred;
-    PrivateFeatureAdmission receiveReaction;
     // The contact-moment scope of a session, captured as a datagram comes in.
     std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
-    // A peer lost the mesh Noise session named by the token.
-    std::function<QCoro::Task<void>(std::string peer, std::string session)> applyNoiseLoss;
     // The dispatcher's rows.
-    PrivateFeatureReceiver receiveContactMoment;
-    PrivateFeatureReceiver receiveProfilePhoto;
-    std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map, PrivateDelivery delivery,
-                                    PrivateProfileAudience audience)>
-        receiveSocialProfile;
-    PrivateFeatureReceiver receiveFinding;
-    // Baby monitor signals drop in silence when they are not admitted; group
-    // media refuses. A contact's talkie floor signal is observed by the
-    // dispatcher itself, for a known contact only.
-    PrivateFeatureAdmission receiveBabyMonitor;
-    PrivateFeatureAdmission receiveGroupMedia;
+    // A contact's talkie floor signal is observed by the dispatcher itself,
+    // for a known contact only.
     // The private transfer control: false when the map is not its own.
     std::function<QCoro::Task<bool>(std::string peer, ValueMap map)> receiveTransferControl;
     // The private messaging service reads the rest as a message envelope.

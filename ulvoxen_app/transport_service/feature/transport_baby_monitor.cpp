@@ -35,7 +35,12 @@ Bytes monitorFrame(const BabyMonitorSignal& signal) {
 
 }  // namespace
 
-TransportBabyMonitor::TransportBabyMonitor(Ports ports) : m_ports(ports) {}
+TransportBabyMonitor::TransportBabyMonitor(Ports ports) : m_ports(ports) {
+    if (m_ports.admissions == nullptr) return;
+    m_receiving = m_ports.admissions->add("babyMonitor", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receive(std::move(sender), std::move(map), std::move(delivery));
+    });
+}
 
 TransportBabyMonitor::~TransportBabyMonitor() = default;
 

@@ -18,6 +18,7 @@
 #include <QPointer>
 
 #include "ulvox_protocol/media/baby_monitor_signal.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
 
@@ -61,6 +62,9 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportFeatureModel& model;
+        // Where the monitor takes the "babyMonitor" maps contacts send, for
+        // as long as it lives; none when a test drives it directly.
+        PrivateFeatureAdmissions* admissions = nullptr;
     };
 
     explicit TransportBabyMonitor(Ports ports);
@@ -82,6 +86,7 @@ private:
                                                  const BabyMonitorPort::Check& allowed);
 
     Ports m_ports;
+    PrivateFeatureAdmissions::Registration m_receiving;
 };
 
 }  // namespace transport

@@ -98,7 +98,13 @@ struct TransportFinding::PortState {
     }
 };
 
-TransportFinding::TransportFinding(Ports ports) : m_ports(std::move(ports)) {}
+TransportFinding::TransportFinding(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    m_receiving = m_ports.receivers->add(
+        "finding", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
+            return receiveFindingApplication(sender.id, map.get("payload"), delivery.directIngress);
+        });
+}
 
 TransportFinding::~TransportFinding() { *m_alive = false; }
 

@@ -30,6 +30,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -158,6 +159,9 @@ public:
         std::function<bool()> hasBluetooth;
         std::function<bool(const std::string& linkId)> ownsPhysicalLink;
         std::function<std::shared_ptr<BleFindingSignalLease>(MeshDirectIngress ingress, Check check)> captureSignal;
+        // Where the feature takes the "finding" maps contacts send, for as
+        // long as it lives; none when a test drives it directly.
+        PrivateFeatureReceivers* receivers = nullptr;
     };
 
     static constexpr std::chrono::seconds kDirectLifetime{20};
@@ -216,6 +220,7 @@ private:
 
     Ports m_ports;
     std::shared_ptr<FindingReceiverBinding> m_binding;
+    PrivateFeatureReceivers::Registration m_receiving;
     // Port handle to the ingress it was opened with; entries go with their
     // ports.
     std::vector<std::pair<std::weak_ptr<const void>, MeshDirectIngress>> m_portIngresses;

@@ -36,7 +36,13 @@ bool groupMediaReceipted(const Bytes& parcel) {
 
 }  // namespace
 
-TransportGroupEntries::TransportGroupEntries(Ports ports) : m_ports(std::move(ports)) {}
+TransportGroupEntries::TransportGroupEntries(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.admissions == nullptr) return;
+    m_receiving = m_ports.admissions->add("groupMedia", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        const Value* payload = map.find("payload");
+        return receiveGroupMedia(std::move(sender), payload ? *payload : Value(), std::move(delivery));
+    });
+}
 
 TransportGroupEntries::~TransportGroupEntries() { *m_alive = false; }
 

@@ -26,6 +26,7 @@
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/media/group_media_link.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -123,6 +124,9 @@ public:
                                         std::shared_ptr<const MeshIdentity> identity, MeshSendOptions options)>
             meshSend;
         std::function<void(const std::string& text)> warn;
+        // Where the entries take the "groupMedia" maps contacts send, for as
+        // long as they live; none when a test drives them directly.
+        PrivateFeatureAdmissions* admissions = nullptr;
     };
 
     explicit TransportGroupEntries(Ports ports);
@@ -192,6 +196,7 @@ private:
     GroupMediaLink pathLink(const PeerProfile& profile, GroupMediaPath path) const;
 
     Ports m_ports;
+    PrivateFeatureAdmissions::Registration m_receiving;
     std::shared_ptr<Attached> m_media;
     SingleFlight<void> m_recovery;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

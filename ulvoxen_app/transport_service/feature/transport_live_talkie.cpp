@@ -39,7 +39,12 @@ struct TransportLiveTalkie::CachedPort {
     std::optional<TalkieBlePort> port;
 };
 
-TransportLiveTalkie::TransportLiveTalkie(Ports ports) : m_ports(std::move(ports)) {}
+TransportLiveTalkie::TransportLiveTalkie(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.admissions == nullptr) return;
+    m_receiving = m_ports.admissions->add("talkieBle", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));
+    });
+}
 
 TransportLiveTalkie::~TransportLiveTalkie() = default;
 

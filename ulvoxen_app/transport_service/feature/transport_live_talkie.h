@@ -26,6 +26,7 @@
 
 #include "ulvox_protocol/media/talkie_live_signal.h"
 #include "ulvox_protocol/voice/talkie_ble_signal.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
 
@@ -83,6 +84,9 @@ public:
         std::function<bool()> uiForeground;
         std::function<bool()> foregroundFocus;
         std::function<Check()> captureVisibleContent;
+        // Where the talkie takes the "talkieBle" maps contacts send, for as
+        // long as it lives; none when a test drives it directly.
+        PrivateFeatureAdmissions* admissions = nullptr;
     };
 
     explicit TransportLiveTalkie(Ports ports);
@@ -118,6 +122,7 @@ private:
     std::optional<TalkieBlePort> buildBlePort(const std::string& contactId);
 
     Ports m_ports;
+    PrivateFeatureAdmissions::Registration m_receiving;
     // The "direct Bluetooth talkie" table: one port per mesh private
     // session, held while that session lives.
     std::map<const SecureSession*, std::shared_ptr<CachedPort>> m_blePorts;

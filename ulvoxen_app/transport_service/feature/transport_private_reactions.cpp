@@ -35,7 +35,12 @@ bool asks(const std::function<bool()>& check) { return check && check(); }
 
 }  // namespace
 
-TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {}
+TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {
+    if (m_ports.admissions == nullptr) return;
+    m_receiving = m_ports.admissions->add("reaction", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receiveMesh(std::move(sender), std::move(map), std::move(delivery));
+    });
+}
 
 TransportPrivateReactions::~TransportPrivateReactions() = default;
 

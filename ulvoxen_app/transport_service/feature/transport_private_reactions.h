@@ -25,6 +25,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox {
@@ -66,6 +67,9 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportFeatureModel& model;
+        // Where the reactions take the "reaction" maps contacts send over
+        // the mesh, for as long as they live; none when a test drives them.
+        PrivateFeatureAdmissions* admissions = nullptr;
     };
 
     explicit TransportPrivateReactions(Ports ports);
@@ -100,6 +104,7 @@ private:
     std::string localDeviceId() const;
 
     Ports m_ports;
+    PrivateFeatureAdmissions::Registration m_receiving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -173,12 +173,12 @@ TEST_F(SocialProfileLinksTest, AMeshSendGoneStaleWhileSealingSendsNothing) {
     const auto link = service->socialProfile().privateLink(bobId());
     ASSERT_TRUE(link);
     int received = 0;
-    other.service->applicationDispatch().features.receiveSocialProfile =
-        [&received](PeerProfile, ValueMap, transport::PrivateDelivery,
-                    transport::PrivateProfileAudience) -> QCoro::Task<void> {
-        ++received;
-        co_return;
-    };
+    const auto counting = other.service->applicationDispatch().profiles.add(
+        "profile", [&received](PeerProfile, ValueMap, transport::PrivateDelivery,
+                               transport::PrivateProfileAudience) -> QCoro::Task<void> {
+            ++received;
+            co_return;
+        });
     // Wanted when asked before sealing, no longer after it.
     int asked = 0;
     const auto wanted = [&asked] { return asked++ == 0; };

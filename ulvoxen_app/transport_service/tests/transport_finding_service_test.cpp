@@ -87,12 +87,12 @@ TEST_F(TransportFindingServiceTest, TheDispatcherHandsFindingFramesToTheReceiver
             co_return;
         });
     const ValueMap map{{"type", "finding"}, {"payload", Value(serviceControl(FindingMethod::ring).toJson())}};
-    runAdvancing(features().receiveFinding(bob.peer.profile(), map, transport::PrivateDelivery{}));
+    runAdvancing(receivers().find("finding")(bob.peer.profile(), map, transport::PrivateDelivery{}));
     EXPECT_EQ(senders, std::vector<std::string>{bobId()});
     // A probe that came without a Bluetooth ingress is refused.
     const ValueMap probe{{"type", "finding"}, {"payload", Value(serviceControl(FindingMethod::probe).toJson())}};
     expectError<StateError>(
-        [&] { runAdvancing(features().receiveFinding(bob.peer.profile(), probe, transport::PrivateDelivery{})); },
+        [&] { runAdvancing(receivers().find("finding")(bob.peer.profile(), probe, transport::PrivateDelivery{})); },
         transport::kDirectFindingIngressUnavailable);
     // Shutdown closes the binding.
     closeService();

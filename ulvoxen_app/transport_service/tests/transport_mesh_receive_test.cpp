@@ -58,23 +58,26 @@ protected:
                 co_return true;
             };
         };
-        f.receiveContactMoment = record("moment");
-        f.receiveProfilePhoto = record("profilePhoto");
-        f.receiveSocialProfile = [this](PeerProfile, ValueMap, transport::PrivateDelivery,
-                                        transport::PrivateProfileAudience) -> QCoro::Task<void> {
-            seen.push_back("profile");
-            co_return;
-        };
-        f.receiveFinding = record("finding");
-        f.receiveBabyMonitor = admit("babyMonitor");
-        f.receiveGroupMedia = admit("groupMedia");
-        f.receiveIntroduction = record("introduction");
+        registrations.push_back(receivers().add("moment", record("moment")));
+        registrations.push_back(receivers().add("profilePhoto", record("profilePhoto")));
+        profileRegistration = service->applicationDispatch().profiles.add(
+            "profile", [this](PeerProfile, ValueMap, transport::PrivateDelivery,
+                              transport::PrivateProfileAudience) -> QCoro::Task<void> {
+                seen.push_back("profile");
+                co_return;
+            });
+        registrations.push_back(receivers().add("finding", record("finding")));
+        admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
+        admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
+        registrations.push_back(receivers().add("introduction", record("introduction")));
         f.receiveDeferred = record("deferred");
-        f.receiveReaction = admit("reaction");
-        f.applyNoiseLoss = [this](std::string, std::string session) -> QCoro::Task<void> {
-            seen.push_back("noiseLoss:" + session);
-            co_return;
-        };
+        admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
+        registrations.push_back(receivers().add(
+            NoiseSessionLostNotice::kType,
+            [this](PeerProfile, ValueMap map, transport::PrivateDelivery) -> QCoro::Task<void> {
+                seen.push_back("noiseLoss:" + NoiseSessionLostNotice::read(map).session);
+                co_return;
+            }));
         f.receiveTransferControl = [this](std::string, ValueMap map) -> QCoro::Task<bool> {
             const bool mine = map.find("fastLane") != nullptr;
             if (mine) seen.push_back("transferControl");
@@ -134,6 +137,9 @@ protected:
 
     std::vector<std::string> seen;
     std::vector<ValueMap> messages;
+    std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
+    std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
+    transport::PrivateProfileReceivers::Registration profileRegistration;
 };
 
 TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
@@ -432,6 +438,27 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
                   row.expected);
         EXPECT_EQ(seen, row.seen);
     }
+    // A contact card's committed message reaches the card receiver while one
+    // is registered, and drops once it went.
+    const Bytes card = BinaryCodec::frame(BinaryFrameType::committedMessage, Bytes{1, 2});
+    const auto deliverCard = [&] {
+        return runAdvancing(
+            captureOutcome(service->meshReceiver().receivePrivateMesh(bob.peer.profile(), card, sealedDelivery)));
+    };
+    {
+        const auto standIn = service->applicationDispatch().frames.add(
+            "contactCard", [this](PeerProfile, Bytes, transport::PrivateDelivery) -> QCoro::Task<void> {
+                seen.push_back("contactCard");
+                co_return;
+            });
+        seen.clear();
+        EXPECT_EQ(deliverCard(), Outcome{});
+        EXPECT_EQ(seen, std::vector<std::string>{"contactCard"});
+    }
+    seen.clear();
+    EXPECT_EQ(deliverCard(), Outcome{});
+    EXPECT_TRUE(seen.empty());
+
     MeshContact carol;
     bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
     expectTaskError<StateError>(
@@ -518,6 +545,66 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
     expectTaskError<StateError>(
         service->applicationDispatch().receiveApplicationData(bobId(), ValueMap{{"type", "text"}}),
         transport::kPrivateMessagingUnavailable);
+    // With the receivers gone their maps drop in silence, never reaching the
+    // message service's refusal.
+    registrations.clear();
+    admissionRegistrations.clear();
+    seen.clear();
+    for (const char* type : {"finding", "moment", "profilePhoto", "babyMonitor"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(runAdvancing(captureOutcome(
+                      service->applicationDispatch().receiveApplicationData(bobId(), ValueMap{{"type", type}}))),
+                  Outcome{});
+    }
+    // Group media refuses, as it does for a payload that is no bytes.
+    EXPECT_EQ(runAdvancing(captureOutcome(service->applicationDispatch().receiveApplicationData(
+                  bobId(), ValueMap{{"type", "groupMedia"}, {"payload", Bytes{1}}}))),
+              errorOutcome<StateError>(transport::kGroupMediaUnavailable));
+    EXPECT_TRUE(seen.empty());
+}
+
+// A feature's registration is what keeps its receiver reachable: the map of
+// a feature that went is dropped as not attached, a stand-in registered over
+// a feature survives the feature's own disposal, and a handle that outlives
+// the registry lets go harmlessly.
+TEST(TransportFeatureRegistryTest, RegistrationsRemoveOnlyTheirOwnEntry) {
+    std::vector<std::string> seen;
+    const auto record = [&seen](std::string name) -> transport::PrivateFeatureReceiver {
+        return [&seen, name](PeerProfile, ValueMap, transport::PrivateDelivery) -> QCoro::Task<void> {
+            seen.push_back(name);
+            co_return;
+        };
+    };
+    const auto reach = [](const transport::PrivateFeatureReceivers& registry, const std::string& key) {
+        const transport::PrivateFeatureReceiver receiver = registry.find(key);
+        if (receiver) runTask(receiver(PeerProfile{}, ValueMap{}, transport::PrivateDelivery{}));
+        return static_cast<bool>(receiver);
+    };
+    auto registry = std::make_unique<transport::PrivateFeatureReceivers>();
+    EXPECT_FALSE(reach(*registry, "finding"));
+
+    auto feature = registry->add("finding", record("feature"));
+    auto other = registry->add("moment", record("moment"));
+    EXPECT_TRUE(reach(*registry, "finding"));
+    EXPECT_TRUE(reach(*registry, "moment"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"feature", "moment"}));
+
+    seen.clear();
+    auto standIn = registry->add("finding", record("stand-in"));
+    feature.reset();
+    EXPECT_TRUE(reach(*registry, "finding"));
+    EXPECT_EQ(seen, std::vector<std::string>{"stand-in"});
+
+    // A moved handle keeps the entry; the moved-from one removes nothing.
+    transport::PrivateFeatureReceivers::Registration moved = std::move(standIn);
+    standIn.reset();
+    EXPECT_TRUE(reach(*registry, "finding"));
+    moved.reset();
+    EXPECT_FALSE(reach(*registry, "finding"));
+    EXPECT_TRUE(reach(*registry, "moment"));
+
+    registry.reset();
+    other.reset();
 }
 
 // --- two services over one in-memory link --------------------------------------------
@@ -609,13 +696,15 @@ TEST_F(TransportTwoServicesTest, ATextInAMeshSessionThenTheSessionLostOnOneSide)
     const std::string bob = other.service->localProfile().id;
     service->meshPrivacy().setMeshNoise(bob, {pair.localLink, pair.local, pair.token}, service->now());
     other.service->meshPrivacy().setMeshNoise(alice, {pair.remoteLink, pair.remote, pair.token}, other.service->now());
-    service->applicationDispatch().features.applyNoiseLoss = [this](std::string peer,
-                                                                    std::string session) -> QCoro::Task<void> {
+    const auto lossStandIn = service->applicationDispatch().receivers.add(
+        NoiseSessionLostNotice::kType,
+        [this](PeerProfile sender, ValueMap map, transport::PrivateDelivery) -> QCoro::Task<void> {
+        const std::string peer = sender.id;
         const auto* record = service->meshPrivacy().meshNoise(peer);
-        if (record == nullptr || record->token != session) co_return;
+        if (record == nullptr || record->token != NoiseSessionLostNotice::read(map).session) co_return;
         auto closing = service->meshPrivate().closeMeshPrivate(peer, "Peer lost its Noise session");
         co_await closing;
-    };
+        });
 
     runAdvancing(text(*service, *other.service, "in session"));
     settle();

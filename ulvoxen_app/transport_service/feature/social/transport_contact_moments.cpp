@@ -94,7 +94,12 @@ struct TransportContactMoments::Scope {
     std::shared_ptr<const void> policyToken;
 };
 
-TransportContactMoments::TransportContactMoments(Ports ports) : m_ports(std::move(ports)) {}
+TransportContactMoments::TransportContactMoments(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    m_receiving = m_ports.receivers->add("moment", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receive(std::move(sender), std::move(map), std::move(delivery));
+    });
+}
 
 TransportContactMoments::~TransportContactMoments() = default;
 

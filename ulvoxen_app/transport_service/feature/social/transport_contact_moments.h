@@ -27,6 +27,7 @@
 #include "ulvox_protocol/social/signed_moment.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/social/contact_moment_send.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
@@ -120,6 +121,9 @@ public:
         std::function<QCoro::Task<void>(std::string contactId)> prepareMeshSend;
         // Logs a warning.
         std::function<void(const std::string& text)> warn;
+        // Where the feature takes the "moment" maps contacts send, for as
+        // long as it lives; none when a test drives it directly.
+        PrivateFeatureReceivers* receivers = nullptr;
     };
 
     explicit TransportContactMoments(Ports ports);
@@ -200,6 +204,7 @@ private:
                                        ContactMomentReceipt receipt);
 
     Ports m_ports;
+    PrivateFeatureReceivers::Registration m_receiving;
     std::shared_ptr<ContactMomentEndpoint> m_endpoint;
     std::shared_ptr<ContactMomentBinding> m_binding;
     std::map<std::string, ContactMomentPort> m_portsByContact;

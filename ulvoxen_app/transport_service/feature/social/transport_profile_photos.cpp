@@ -73,7 +73,12 @@ struct TransportProfilePhotos::PublicCapture {
     std::function<bool()> current;
 };
 
-TransportProfilePhotos::TransportProfilePhotos(Ports ports) : m_ports(std::move(ports)) {}
+TransportProfilePhotos::TransportProfilePhotos(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    m_receiving = m_ports.receivers->add("profilePhoto", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receivePrivate(std::move(sender), std::move(map), std::move(delivery));
+    });
+}
 
 TransportProfilePhotos::~TransportProfilePhotos() = default;
 

@@ -21,6 +21,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/social/profile_photo_link.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox {
@@ -45,6 +46,9 @@ public:
         TransportContactsPort& contacts;
         TransportMeshPort& mesh;
         TransportSocialProfile& social;
+        // Where the feature takes the "profilePhoto" maps contacts send, for
+        // as long as it lives; none when a test drives it directly.
+        PrivateFeatureReceivers* receivers = nullptr;
     };
 
     explicit TransportProfilePhotos(Ports ports);
@@ -84,6 +88,7 @@ private:
                                         std::function<bool()> stillWanted);
 
     Ports m_ports;
+    PrivateFeatureReceivers::Registration m_receiving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

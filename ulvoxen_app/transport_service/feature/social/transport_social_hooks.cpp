@@ -31,24 +31,14 @@ void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& s
     features.receivePublicSocialProfile = [&social](MeshPeer peer, Value frame) {
         return social.receivePublic(std::move(peer), std::move(frame));
     };
-    features.receiveSocialProfile = [&social](PeerProfile sender, ValueMap map, PrivateDelivery delivery,
-                                              PrivateProfileAudience audience) {
-        return social.receivePrivate(std::move(sender), std::move(map), std::move(delivery), audience);
-    };
     features.decodePublicProfilePhoto = [](ByteView frame) { return TransportProfilePhotos::decodePublic(frame); };
     features.receivePublicProfilePhoto = [&photos](MeshPeer peer, Value frame) {
         return photos.receivePublic(std::move(peer), std::move(frame));
-    };
-    features.receiveProfilePhoto = [&photos](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return photos.receivePrivate(std::move(sender), std::move(map), std::move(delivery));
     };
 }
 
 void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
                  TransportContactMoments& moments) {
-    features.receiveContactMoment = [&moments](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return moments.receive(std::move(sender), std::move(map), std::move(delivery));
-    };
     features.captureMomentIngress = [&moments](SecureSession& session) { return moments.captureIngress(session); };
     life.refreshMomentConnections = [&moments] { moments.refreshConnections(); };
     sociable.momentBindingRunsOn = [&moments](const SociableEndpoint& endpoint) { return moments.runsOn(endpoint); };

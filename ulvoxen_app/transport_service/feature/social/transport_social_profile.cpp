@@ -65,7 +65,13 @@ struct TransportSocialProfile::PublicCapture {
     std::function<bool()> current;
 };
 
-TransportSocialProfile::TransportSocialProfile(Ports ports) : m_ports(std::move(ports)) {}
+TransportSocialProfile::TransportSocialProfile(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    m_receiving = m_ports.receivers->add("profile", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery,
+                                                           PrivateProfileAudience audience) {
+        return receivePrivate(std::move(sender), std::move(map), std::move(delivery), audience);
+    });
+}
 
 TransportSocialProfile::~TransportSocialProfile() = default;
 

@@ -24,6 +24,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/social/social_profile_link.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
@@ -82,6 +83,9 @@ public:
         std::function<QCoro::Task<void>(std::string contactId)> prepareMeshSend;
         // Announces the local profile again (joining a running announcement).
         std::function<SharedResult<void>()> announceProfile;
+        // Where the companion takes the "profile" maps contacts send, for as
+        // long as it lives; none when a test drives it directly.
+        PrivateProfileReceivers* receivers = nullptr;
     };
 
     explicit TransportSocialProfile(Ports ports);
@@ -171,6 +175,7 @@ private:
                                                                   std::function<bool()> check);
 
     Ports m_ports;
+    PrivateProfileReceivers::Registration m_receiving;
     std::shared_ptr<SocialProfileEndpoint> m_endpoint;
     std::int64_t m_revision = 0;
     // Raised by every attach: the endpoint's part of a link's audience.

@@ -1,0 +1,124 @@
+// TransportFeatureRegistry: where a feature registers the handler for the
+// payloads it owns, under the key the receive path sorts them by (a private
+// application map's "type"), and removes it again when the feature goes.
+//
+// A registration is the handle the feature keeps: dropping it removes the
+// entry. A later registration under the same key takes over from an earlier
+// one (a test's stand-in over the feature's own); the earlier handle's
+// disposal then leaves the later entry in place. Handles may outlive the
+// registry: they hold it weakly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ulvoxen_app/transport_service/core/transport_private_ports.h"
+
+namespace ulvox::transport {
+
+template <typename Handler>
+class TransportFeatureRegistry {
+    struct Entry {
+        std::uint64_t id = 0;
+        Handler handler;
+    };
+    struct Table {
+        std::map<std::string, Entry, std::less<>> entries;
+        std::uint64_t next = 0;
+    };
+
+public:
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&& other) noexcept
+            : m_table(std::move(other.m_table)), m_key(std::move(other.m_key)), m_id(other.m_id) {
+            other.m_table.reset();
+        }
+        Registration& operator=(Registration&& other) noexcept {
+            if (this != &other) {
+                reset();
+                m_table = std::move(other.m_table);
+                m_key = std::move(other.m_key);
+                m_id = other.m_id;
+                other.m_table.reset();
+            }
+            return *this;
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration() { reset(); }
+
+        void reset() {
+            if (const auto table = m_table.lock()) {
+                const auto found = table->entries.find(m_key);
+                if (found != table->entries.end() && found->second.id == m_id) table->entries.erase(found);
+            }
+            m_table.reset();
+        }
+
+    private:
+        friend class TransportFeatureRegistry;
+        Registration(std::weak_ptr<Table> table, std::string key, std::uint64_t id)
+            : m_table(std::move(table)), m_key(std::move(key)), m_id(id) {}
+
+        std::weak_ptr<Table> m_table;
+        std::string m_key;
+        std::uint64_t m_id = 0;
+    };
+
+    [[nodiscard]] Registration add(std::string key, Handler handler) {
+        const std::uint64_t id = ++m_table->next;
+        m_table->entries.insert_or_assign(key, Entry{id, std::move(handler)});
+        return Registration(m_table, std::move(key), id);
+    }
+
+    // A copy of the handler under the key, empty when none is registered: the
+    // caller keeps it while it runs, even if the feature goes meanwhile.
+    Handler find(std::string_view key) const {
+        const auto found = m_table->entries.find(key);
+        return found == m_table->entries.end() ? Handler() : found->second.handler;
+    }
+
+private:
+    std::shared_ptr<Table> m_table = std::make_shared<Table>();
+};
+
+// The features that take a contact's private application map, and those that
+// answer whether they admitted it, by the map's "type".
+using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
+using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// A feature that takes a whole private binary frame of its own type (a
+// contact card's committed message), by the frame's name.
+using PrivateFrameReceiver = std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, PrivateDelivery delivery)>;
+using PrivateFrameReceivers = TransportFeatureRegistry<PrivateFrameReceiver>;
+
+// A feature carried as a prefixed text payload (a group's "GROUP:" text):
+// whether it takes payloads now, and the receive of the body after the
+// prefix with the checks of the path that carried it.
+struct FeaturePayloadRoute {
+    // Set for the Bitchat private tunnel: whether the delivery may still be
+    // admitted.
+    std::function<bool()> tunnelAdmission;
+    // Whether the session or mesh delivery that carried it is current.
+    std::function<bool()> reactionIngressCurrent;
+};
+struct FeaturePayloadReceiver {
+    std::function<bool()> ready;
+    std::function<QCoro::Task<void>(PeerProfile sender, Bytes body, FeaturePayloadRoute route)> receive;
+};
+using FeaturePayloadReceivers = TransportFeatureRegistry<FeaturePayloadReceiver>;
+
+// The social profile, which takes a "profile" map with the audience the
+// dispatcher read for its sender.
+using PrivateProfileReceiver = std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map,
+                                                               PrivateDelivery delivery,
+                                                               PrivateProfileAudience audience)>;
+using PrivateProfileReceivers = TransportFeatureRegistry<PrivateProfileReceiver>;
+
+}  // namespace ulvox::transport
