@@ -25,15 +25,18 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
@@ -42,6 +45,10 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
+#include "ulvoxen_app/storage/history/database_mesh_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/testing/testbed_screen.h"
@@ -92,6 +99,95 @@ struct GroupRoad {
 };
 
 std::ostream& operator<<(std::ostream& out, const GroupRoad& road) { return out << road.name; }
+
+// The forms in which a text shows in what a device holds: as it stands
+// (in a JSON text, a nested JSON text or raw bytes; plain letters, digits
+// and spaces pass every JSON escape unchanged), and inside the base64 of
+// bytes that hold it, in either alphabet, wherever in those bytes it
+// starts (a sealed frame's body, a stored packet). Empty for a text too
+// short to tell a post from chance.
+std::vector<std::string> formsOfText(const std::string& text) {
+    static constexpr std::size_t kShortest = 24;
+    if (text.size() < kShortest) return {};
+    std::vector<std::string> forms{text};
+    // Each start within a group of three bytes leaves whole groups from
+    // the first boundary inside the text on.
+    for (std::size_t skip = 0; skip < 3; ++skip) {
+        const std::size_t whole = (text.size() - skip) / 3 * 3;
+        const Bytes bytes(text.begin() + static_cast<std::ptrdiff_t>(skip),
+                          text.begin() + static_cast<std::ptrdiff_t>(skip + whole));
+        forms.push_back(base64Encode(bytes));
+        forms.push_back(base64UrlEncode(bytes));
+    }
+    return forms;
+}
+
+bool showsText(std::string_view held, const std::vector<std::string>& forms) {
+    return std::any_of(forms.begin(), forms.end(),
+                       [held](const std::string& form) { return held.find(form) != std::string_view::npos; });
+}
+
+// Every text or blob cell of every table of a history database, against
+// each text's forms: where one shows, as "table.column holds text N". The
+// table names come from the database's own schema, which a test may trust.
+std::vector<std::string> textsInHistory(SqlDatabase& database, const std::vector<std::vector<std::string>>& forms) {
+    std::vector<std::string> tables;
+    auto names = database.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    while (names.step()) tables.push_back(names.text(0));
+    names.reset();
+    std::vector<std::string> found;
+    for (const std::string& table : tables) {
+        std::string quoted = "\"";
+        for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        auto rows = database.prepare("SELECT * FROM " + quoted + "\"");
+        while (rows.step()) {
+            for (int column = 0; column < rows.columnCount(); ++column) {
+                const SqlValue cell = rows.value(column);
+                std::string_view held;
+                if (const auto* text = cell.text()) held = *text;
+                if (const auto* blob = cell.blob()) {
+                    held = std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size());
+                }
+                for (std::size_t t = 0; t < forms.size(); ++t) {
+                    if (!held.empty() && showsText(held, forms[t])) {
+                        found.push_back(table + "." + rows.columnName(column) + " holds text " + std::to_string(t));
+                    }
+                }
+            }
+        }
+        rows.reset();
+    }
+    return found;
+}
+
+// The search finds a text as it stands and inside base64 at every start,
+// and nothing that only resembles it: a search that cannot find is no check.
+TEST(GroupConversationsBedTextSearch, FindsATextInEveryFormItIsHeldInAndNothingElse) {
+    const std::string text = "Lantern note 1: the ferry leaves the north quay at seven";
+    const auto bytesOf = [](const std::string& value) { return Bytes(value.begin(), value.end()); };
+    struct Row {
+        const char* name;
+        std::string held;
+        bool shows;
+    };
+    std::vector<Row> rows{
+        {"as it stands in a nested JSON text", toJsonText(Value(toJsonText(Value(ValueMap{{"text", Value(text)}})))),
+         true},
+        {"another text", "Lantern note 2: the ferry leaves the north quay at seven", false},
+        {"a text with one letter changed", "Lantern note 1: the ferry leaves the north quay at seveN", false},
+        {"base64 of another text", base64Encode(bytesOf("Lantern note 2: the ferry leaves the north quay at seven")),
+         false},
+    };
+    for (std::size_t before = 0; before < 4; ++before) {
+        const Bytes bytes = bytesOf(std::string(before, 'x') + text + "y");
+        rows.push_back({"inside standard base64", "frame " + base64Encode(bytes), true});
+        rows.push_back({"inside URL base64", base64UrlEncode(bytes) + " end", true});
+    }
+    const auto forms = formsOfText(text);
+    for (const Row& row : rows) EXPECT_EQ(showsText(row.held, forms), row.shows) << row.name << ": " << row.held;
+    EXPECT_TRUE(formsOfText("post 1").empty()) << "a short text tells nothing";
+}
 
 QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupId, std::string text,
                                   std::optional<GroupPoll> poll = std::nullopt) {
@@ -350,8 +446,44 @@ protected:
         }
     }
 
+    // Where the device holds the text of a post the members sent, as
+    // "where holds text N" (N in the order sent): the frames of its mesh
+    // router's transit queue, its mesh store, its group store's records as
+    // committed and its engine's tables, and every cell of its history
+    // database, where the mesh store, the group store and the
+    // conversations all keep their rows.
+    std::vector<std::string> postTextsOn(std::size_t index) {
+        std::vector<std::vector<std::string>> forms;
+        for (const auto& text : sentTexts) forms.push_back(formsOfText(text));
+        std::vector<std::string> found;
+        const auto look = [&](std::string_view held, const std::string& where) {
+            for (std::size_t t = 0; t < forms.size(); ++t) {
+                if (showsText(held, forms[t])) found.push_back(where + " holds text " + std::to_string(t));
+            }
+        };
+        for (const auto& [key, frame] : transport(index).mesh().queue().frames()) {
+            look(frame.storedText(), "the transit queue's frame " + key.storeId());
+        }
+        DatabaseService& history = bed.device(names[index]).database();
+        DatabaseMeshStore meshStore(history);
+        for (const auto& frame : bed.run(meshStore.load())) look(frame, "the mesh store");
+        const auto& state = engine(index).state();
+        for (const auto& [key, record] : state.committedRecords()) look(record, "the group record " + key);
+        for (const auto& [key, record] : state.quarantinedRecords) look(record, "the quarantined record " + key);
+        for (const auto& [key, entry] : state.tables.queue) look(toJsonText(Value(*entry)), "the queued " + key);
+        for (const auto& [key, entry] : state.tables.receipts) look(toJsonText(Value(*entry)), "the receipt " + key);
+        for (const auto& [key, group] : state.tables.groups) {
+            for (const auto& message : group->messages) look(toJsonText(Value(*message)), "the group " + key);
+        }
+        for (auto& where :
+             bed.run(history.run([forms](SqlDatabase& database) { return textsInHistory(database, forms); }))) {
+            found.push_back("the history's " + std::move(where));
+        }
+        return found;
+    }
+
     // A device outside the group holds no record of it, nothing queued,
-    // seen or receipted for it.
+    // seen or receipted for it, and the text of no post anywhere.
     void expectNothingOfTheGroupOutside() {
         for (std::size_t i = memberCount(); i < names.size(); ++i) {
             EXPECT_EQ(groupOn(i), nullptr) << names[i];
@@ -360,6 +492,26 @@ protected:
             for (const auto& [key, entry] : tables.queue) EXPECT_FALSE(mentions(key)) << names[i] << " queues " << key;
             for (const auto& [key, entry] : tables.seen) EXPECT_FALSE(mentions(key)) << names[i] << " saw " << key;
             for (const auto& [key, entry] : tables.receipts) EXPECT_FALSE(mentions(key)) << names[i] << " keeps " << key;
+            for (const auto& where : postTextsOn(i)) ADD_FAILURE() << names[i] << ": " << where;
+        }
+    }
+
+    // The same search finds every post's text on each member that holds
+    // the posts, in its group records and in its history: a search that
+    // finds nothing there would pass every device outside the group.
+    void expectEveryPostTextOn(const std::vector<std::size_t>& members) {
+        for (const std::size_t i : members) {
+            const auto found = postTextsOn(i);
+            for (std::size_t t = 0; t < sentTexts.size(); ++t) {
+                const std::string text = " holds text " + std::to_string(t);
+                const auto in = [&](const char* where) {
+                    return std::any_of(found.begin(), found.end(), [&](const std::string& place) {
+                        return place.starts_with(where) && place.ends_with(text);
+                    });
+                };
+                EXPECT_TRUE(in("the group record ")) << names[i] << " shows no record of text " << t;
+                EXPECT_TRUE(in("the history's ")) << names[i] << " shows no history of text " << t;
+            }
         }
     }
 
@@ -367,6 +519,7 @@ protected:
     // it waits on what its change waits for (a send to a member out of reach
     // among them).
     std::string post(std::string text, std::size_t author = 0, std::optional<GroupPoll> poll = std::nullopt) {
+        sentTexts.push_back(text);
         auto posting =
             SharedResult<std::string>::fromTask(postText(engine(author), groupId, std::move(text), std::move(poll)));
         if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
@@ -378,6 +531,7 @@ protected:
 
     // A post as a screen sends it, through the member's transport.
     std::string postThrough(std::size_t author, GroupPostRequest request) {
+        sentTexts.push_back(request.text);
         auto posting =
             SharedResult<std::string>::fromTask(transport(author).groupEntries().postGroup(std::move(request)));
         if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
@@ -413,6 +567,8 @@ protected:
     TransportTestbed bed;
     std::vector<std::string> names;
     std::string groupId;
+    // The text of every post sent, in order.
+    std::vector<std::string> sentTexts;
 };
 
 TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReachTheAuthor) {
@@ -424,7 +580,12 @@ TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReac
                             road.turn == Turn::authorRestartedWhileAMemberIsAway;
     if (memberAway) bed.shutdown(bed.device(names[away]));
     std::vector<std::string> posts;
-    for (int i = 0; i < road.posts; ++i) posts.push_back(post("post " + std::to_string(i)));
+    // Long texts that nothing but the post itself holds, so that finding
+    // one outside the group can only mean its plaintext got there.
+    for (int i = 0; i < road.posts; ++i) {
+        posts.push_back(post("Lantern note " + std::to_string(i) + " of " + road.name +
+                             ": the ferry leaves the north quay at seven, bring the blue rope"));
+    }
     const auto present = readers(away);
     if (memberAway) {
         ASSERT_TRUE(bed.advanceUntil([&] { return everyPostAt(posts, present); }, 120s)) << "a post never arrived";
@@ -490,6 +651,9 @@ TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReac
     expectEachPostOnce(posts, readers());
     EXPECT_TRUE(everyReceiptBack(posts));
     expectNothingOfTheGroupOutside();
+    std::vector<std::size_t> members = readers();
+    members.push_back(0);
+    expectEveryPostTextOn(members);
 }
 
 INSTANTIATE_TEST_SUITE_P(
