@@ -16,6 +16,7 @@
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
+#include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
@@ -610,6 +611,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // public area.
         graph.registerService<AreaAlertSource>(
             std::make_shared<transport::TransportAreaAlertBinding>(transportService));
+        // What the screens take of it, each screen its own port.
+        registerTransportScreenPorts(graph, transportService);
     }
     row(build, 24);
 

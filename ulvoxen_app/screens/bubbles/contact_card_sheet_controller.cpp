@@ -16,7 +16,7 @@
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_fields.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/contact_card_ports.h"
 
 namespace ulvox {
 namespace {
@@ -250,8 +250,8 @@ void ContactCardSheetController::cancel() {
 
 ContactCardExchangePorts contactCardExchangePortsOf(AppServices& services) {
     ContactCardExchangePorts ports;
-    if (services.contains<transport::TransportService>()) {
-        const std::weak_ptr<transport::TransportService> transport = services.read<transport::TransportService>();
+    if (services.contains<ContactCardsSource>()) {
+        const std::weak_ptr<ContactCardsSource> transport = services.read<ContactCardsSource>();
         ports.sender = [transport](const std::string& deviceId) -> std::optional<transport::ContactCardSender> {
             const auto service = transport.lock();
             if (!service) return std::nullopt;

@@ -23,7 +23,7 @@
 #include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {
@@ -50,7 +50,7 @@ QCoro::Task<std::optional<QString>> pickGatheringPicture(AppServices* services,
 
 }  // namespace
 
-GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<transport::TransportService> transport) {
+GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<GroupScreensTransport> transport) {
     GatheringJoinPorts ports;
     ports.join = [transport](GatheringQr code, GatheringJoinPorts::Check current) {
         const auto service = transport.lock();
@@ -69,16 +69,16 @@ GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<transport::Transpor
 
 QCoro::Task<std::optional<std::string>> showGatheringJoin(AppServices& services, std::optional<std::string> group) {
     std::optional<std::string> none;
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return none;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return none;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return none;
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<GroupScreensTransport>();
     const std::shared_ptr<ContactAccessService> access =
         services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
     const std::weak_ptr<AppUi> weakUi = ui;
-    const std::weak_ptr<transport::TransportService> weak = transport;
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
     auto view = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
     AppServices* graph = &services;
@@ -90,8 +90,8 @@ QCoro::Task<std::optional<std::string>> showGatheringJoin(AppServices& services,
         const AppUi::Guard shown = !visible ? AppUi::Guard([] { return true; })
                                    : current ? current->captureVisibleContent()
                                              : AppUi::Guard([] { return false; });
-        const std::shared_ptr<transport::TransportService> service = weak.lock();
-        const std::weak_ptr<transport::TransportService> captured = service;
+        const std::shared_ptr<GroupScreensTransport> service = weak.lock();
+        const std::weak_ptr<GroupScreensTransport> captured = service;
         auto failed = std::make_shared<bool>(!service);
         // Once false it stays false, as every admission check does.
         return GatheringJoinPorts::Check([guarded, route, shown, captured, weak, failed] {

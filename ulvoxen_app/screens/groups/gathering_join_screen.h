@@ -15,13 +15,11 @@ namespace ulvox {
 
 class AppServices;
 
-namespace transport {
-class TransportService;
-}
+class GroupScreensTransport;
 
 // The screen's join, QR reading and haptics on the transport; the caller
 // adds the checks it captures, the picture picking and the finish.
-GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<transport::TransportService> transport);
+GatheringJoinPorts transportGatheringJoinPorts(std::weak_ptr<GroupScreensTransport> transport);
 
 // Pushes the join screen, for one group or for any gathering, and completes
 // with the identifier of the group joined there, or none when it was left

@@ -23,12 +23,12 @@
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 
 namespace ulvox {
 namespace {
 
-std::vector<GatheringArrivalEntry> arrivalsOf(const std::weak_ptr<transport::TransportService>& weak,
+std::vector<GatheringArrivalEntry> arrivalsOf(const std::weak_ptr<GroupScreensTransport>& weak,
                                               const std::shared_ptr<transport::GatheringOffer>& offer) {
     std::vector<GatheringArrivalEntry> entries;
     const auto service = weak.lock();
@@ -48,7 +48,7 @@ std::vector<GatheringArrivalEntry> arrivalsOf(const std::weak_ptr<transport::Tra
     return entries;
 }
 
-std::shared_ptr<GatheringQrOffer> sheetOffer(std::weak_ptr<transport::TransportService> weak,
+std::shared_ptr<GatheringQrOffer> sheetOffer(std::weak_ptr<GroupScreensTransport> weak,
                                              std::shared_ptr<transport::GatheringOffer> offer) {
     if (!offer) return nullptr;
     auto shown = std::make_shared<GatheringQrOffer>();
@@ -66,7 +66,7 @@ std::shared_ptr<GatheringQrOffer> sheetOffer(std::weak_ptr<transport::TransportS
     return shown;
 }
 
-QCoro::Task<std::shared_ptr<GatheringQrOffer>> openOffer(std::weak_ptr<transport::TransportService> weak,
+QCoro::Task<std::shared_ptr<GatheringQrOffer>> openOffer(std::weak_ptr<GroupScreensTransport> weak,
                                                          std::string group, bool approve,
                                                          std::function<bool()> current) {
     const auto service = weak.lock();
@@ -78,7 +78,7 @@ QCoro::Task<std::shared_ptr<GatheringQrOffer>> openOffer(std::weak_ptr<transport
 
 }  // namespace
 
-GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<transport::TransportService> transport) {
+GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<GroupScreensTransport> transport) {
     GatheringQrPorts ports;
     ports.open = [transport](std::string groupId, bool approve, GatheringQrPorts::Check current) {
         return openOffer(transport, std::move(groupId), approve, std::move(current));
@@ -88,22 +88,22 @@ GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<transport::TransportSer
 }
 
 QCoro::Task<void> showGatheringCode(AppServices& services, std::string group) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<GroupScreensTransport>();
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
     const std::weak_ptr<AppUi> weakUi = ui;
-    const std::weak_ptr<transport::TransportService> weak = transport;
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
 
     GatheringQrPorts ports = transportGatheringQrPorts(weak);
     ports.capture = [guarded, route, weakUi, weak] {
         const auto current = weakUi.lock();
         const AppUi::Guard visible = current ? current->captureVisibleContent() : AppUi::Guard([] { return false; });
-        const std::shared_ptr<transport::TransportService> service = weak.lock();
-        const std::weak_ptr<transport::TransportService> captured = service;
+        const std::shared_ptr<GroupScreensTransport> service = weak.lock();
+        const std::weak_ptr<GroupScreensTransport> captured = service;
         auto failed = std::make_shared<bool>(!service);
         return GatheringQrPorts::Check([guarded, route, visible, captured, weak, failed] {
             if (*failed) return false;

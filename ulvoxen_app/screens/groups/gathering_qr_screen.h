@@ -14,13 +14,11 @@ namespace ulvox {
 
 class AppServices;
 
-namespace transport {
-class TransportService;
-}
+class GroupScreensTransport;
 
 // The sheet's offer and haptics on the transport; the caller adds the
 // check it captures.
-GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<transport::TransportService> transport);
+GatheringQrPorts transportGatheringQrPorts(std::weak_ptr<GroupScreensTransport> transport);
 
 // Opens the sheet for the group and completes when it closes; its offer is
 // closed then.

@@ -21,42 +21,41 @@
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 
 namespace ulvox {
 namespace {
 
-using transport::TransportService;
 using Check = std::function<bool()>;
 
-std::shared_ptr<PrivateGroupEngine> engineOf(const std::shared_ptr<TransportService>& service) {
+std::shared_ptr<PrivateGroupEngine> engineOf(const std::shared_ptr<GroupScreensTransport>& service) {
     if (!service || !service->groupState().hasEngine()) return nullptr;
     return service->groupState().sharedEngine();
 }
 
 // Holds while the graph still holds that transport and the transport that
 // engine.
-Check sameEngine(std::function<bool()> registryHolds, const std::weak_ptr<TransportService>& weak) {
-    const std::shared_ptr<TransportService> service = weak.lock();
+Check sameEngine(std::function<bool()> registryHolds, const std::weak_ptr<GroupScreensTransport>& weak) {
+    const std::shared_ptr<GroupScreensTransport> service = weak.lock();
     const std::weak_ptr<PrivateGroupEngine> engine = engineOf(service);
     const bool held = service && !engine.expired();
     return [registryHolds = std::move(registryHolds), weak, engine, held] {
         if (!held || !registryHolds || !registryHolds()) return false;
-        const std::shared_ptr<TransportService> present = weak.lock();
+        const std::shared_ptr<GroupScreensTransport> present = weak.lock();
         const std::shared_ptr<PrivateGroupEngine> same = engine.lock();
         return present && same && engineOf(present) == same;
     };
 }
 
 // The graph still holds that transport.
-std::function<bool()> registryHolding(AppServices* graph, std::weak_ptr<TransportService> weak) {
+std::function<bool()> registryHolding(AppServices* graph, std::weak_ptr<GroupScreensTransport> weak) {
     return [graph, weak] {
-        const std::shared_ptr<TransportService> present = weak.lock();
-        return present && graph->contains<TransportService>() && graph->read<TransportService>() == present;
+        const std::shared_ptr<GroupScreensTransport> present = weak.lock();
+        return present && graph->contains<GroupScreensTransport>() && graph->read<GroupScreensTransport>() == present;
     };
 }
 
-Check sameEngine(AppServices* graph, const std::weak_ptr<TransportService>& weak) {
+Check sameEngine(AppServices* graph, const std::weak_ptr<GroupScreensTransport>& weak) {
     return sameEngine(registryHolding(graph, weak), weak);
 }
 
@@ -74,7 +73,7 @@ void hideKeyboard() {
     if (QInputMethod* input = QGuiApplication::inputMethod()) input->hide();
 }
 
-QCoro::Task<void> markOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+QCoro::Task<void> markOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string messageId,
                          Check current) {
     const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock());
     if (!engine) throw StateError("Groups unavailable");
@@ -83,7 +82,7 @@ QCoro::Task<void> markOn(std::weak_ptr<TransportService> weak, std::string group
     co_await marking;
 }
 
-QCoro::Task<void> publishOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string text,
+QCoro::Task<void> publishOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string text,
                             Check current, std::chrono::milliseconds lifetime, std::optional<std::string> replaces) {
     const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock());
     if (!engine) throw StateError("Groups unavailable");
@@ -92,7 +91,7 @@ QCoro::Task<void> publishOn(std::weak_ptr<TransportService> weak, std::string gr
     co_await publishing;
 }
 
-QCoro::Task<void> withdrawOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string reference,
+QCoro::Task<void> withdrawOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string reference,
                              Check current) {
     const std::shared_ptr<PrivateGroupEngine> engine = engineOf(weak.lock());
     if (!engine) throw StateError("Groups unavailable");
@@ -114,8 +113,8 @@ QCoro::Task<bool> confirmOn(std::weak_ptr<AppUi> weakUi, QString title, QString 
 }  // namespace
 
 GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string groupId) {
-    if (!services.contains<TransportService>()) return {};
-    const std::weak_ptr<TransportService> weak = services.read<TransportService>();
+    if (!services.contains<GroupScreensTransport>()) return {};
+    const std::weak_ptr<GroupScreensTransport> weak = services.read<GroupScreensTransport>();
     const std::weak_ptr<AppUi> weakUi = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
     return transportAnnouncementPorts(weak, std::move(groupId), registryHolding(&services, weak),
                                       [weakUi](const ScreenRect& rect) {
@@ -124,7 +123,7 @@ GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string
                                       });
 }
 
-GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<TransportService> weak, std::string groupId,
+GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<GroupScreensTransport> weak, std::string groupId,
                                                   std::function<bool()> registryHolds, UncoveredTest uncovered) {
     GroupAnnouncementPorts ports;
     ports.display = [weak, groupId]() -> std::optional<GroupAnnouncementDisplayRecord> {
@@ -161,16 +160,16 @@ GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<TransportService
 
 QCoro::Task<void> showGatheringAnnouncementPublish(AppServices& services, std::string groupId,
                                                    std::function<bool()> conversationShown) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const std::shared_ptr<AppUi> ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const std::shared_ptr<TransportService> transport = services.read<TransportService>();
+    const std::shared_ptr<GroupScreensTransport> transport = services.read<GroupScreensTransport>();
     const std::shared_ptr<PrivateGroupEngine> engine = engineOf(transport);
     if (!engine || !engine->routes().mayHostGathering(groupId)) co_return;
     const std::optional<GatheringAnnouncement> active = engine->announcements().gatheringAnnouncementFor(groupId);
     std::optional<std::string> replaces;
     if (active) replaces = active->reference();
-    const std::weak_ptr<TransportService> weak = transport;
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
     AppServices* graph = &services;
     Navigator& navigator = screensRootOf(*ui).navigator();
@@ -209,14 +208,14 @@ QCoro::Task<void> showGatheringAnnouncementPublish(AppServices& services, std::s
 QCoro::Task<void> showGatheringAnnouncementWithdraw(AppServices& services, std::string groupId,
                                                     std::function<bool()> conversationShown,
                                                     std::function<bool()> conversationCurrent) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const std::shared_ptr<AppUi> ui = services.read<AppUi>();
-    const std::shared_ptr<TransportService> transport = services.read<TransportService>();
+    const std::shared_ptr<GroupScreensTransport> transport = services.read<GroupScreensTransport>();
     const std::shared_ptr<PrivateGroupEngine> engine = engineOf(transport);
     if (!engine || !engine->routes().mayHostGathering(groupId)) co_return;
     const std::optional<GatheringAnnouncement> active = engine->announcements().gatheringAnnouncementFor(groupId);
     if (!active || !engine->announcements().mayWithdrawGatheringAnnouncement(groupId, active->reference())) co_return;
-    const std::weak_ptr<TransportService> weak = transport;
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
     AppServices* graph = &services;
     const AppLocalizations texts = graphTexts(services);

@@ -14,14 +14,12 @@
 namespace ulvox {
 
 class AppServices;
-namespace transport {
-class TransportService;
-}
+class GroupScreensTransport;
 
 GroupAnnouncementPorts groupAnnouncementPorts(AppServices& services, std::string groupId);
 // The same over one transport: `registryHolds` says the registry still
 // holds it; `uncovered` is the ui's test of a window rectangle.
-GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<transport::TransportService> transport,
+GroupAnnouncementPorts transportAnnouncementPorts(std::weak_ptr<GroupScreensTransport> transport,
                                                   std::string groupId, std::function<bool()> registryHolds,
                                                   UncoveredTest uncovered);
 

@@ -19,7 +19,7 @@
 #include "ulvoxen_app/screens/groups/groups_screens.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 
 namespace ulvox {
 
@@ -38,10 +38,10 @@ void GroupInvitationSlot::attach(GroupsScreenPorts ports, AppLocalizations texts
 }
 
 void GroupInvitationSlot::bindGraph(AppServices& services) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) return;
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<GroupScreensTransport>();
     const AppLocalizations texts = graphTexts(services);
     const QPointer<Navigator> guarded(&screensRootOf(*ui).navigator());
     const std::weak_ptr<AppUi> weakUi = ui;

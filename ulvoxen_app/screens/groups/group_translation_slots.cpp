@@ -23,7 +23,7 @@
 #include "ulvoxen_app/service/translation/translation_services.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 
 namespace ulvox {
@@ -202,8 +202,8 @@ GroupTranslationSlotPorts groupTranslationSlotPorts(AppServices& services, std::
         slot->attach(*graph, std::move(options));
         return slot;
     };
-    const std::weak_ptr<transport::TransportService> weak =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    const std::weak_ptr<GroupScreensTransport> weak =
+        services.contains<GroupScreensTransport>() ? services.read<GroupScreensTransport>() : nullptr;
     const std::weak_ptr<CommunityPolicyService> weakPolicy =
         services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
     const std::weak_ptr<BlacklistService> weakList =

@@ -60,7 +60,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 
 namespace ulvox {
 namespace {
@@ -74,14 +74,14 @@ QCoro::Task<std::shared_ptr<const PrivateGroup>> groupsGone() {
     co_return std::shared_ptr<const PrivateGroup>();
 }
 
-QCoro::Task<void> recoverGroupsOf(std::weak_ptr<transport::TransportService> weak) {
+QCoro::Task<void> recoverGroupsOf(std::weak_ptr<GroupScreensTransport> weak) {
     const auto service = weak.lock();
     if (!service) throw StateError("Groups unavailable");
     const SharedResult<void> recovering = service->groupEntries().recoverGroups();
     co_await recovering;
 }
 
-QCoro::Task<void> decideGroupOf(std::weak_ptr<transport::TransportService> weak, std::string groupId, bool join) {
+QCoro::Task<void> decideGroupOf(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, bool join) {
     const auto service = weak.lock();
     if (!service) throw StateError("Groups unavailable");
     auto deciding = service->groupEntries().decideGroup(std::move(groupId), join);
@@ -108,8 +108,8 @@ QCoro::Task<void> joinThenOpen(AppServices* graph, QPointer<Navigator> navigator
 
 GroupsScreenPorts groupsTransportPorts(AppServices& services, QPointer<Navigator> guarded) {
     GroupsScreenPorts ports;
-    if (!services.contains<transport::TransportService>()) return ports;
-    const std::weak_ptr<transport::TransportService> weak = services.read<transport::TransportService>();
+    if (!services.contains<GroupScreensTransport>()) return ports;
+    const std::weak_ptr<GroupScreensTransport> weak = services.read<GroupScreensTransport>();
     const std::weak_ptr<CommunityPolicyService> weakPolicy =
         services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
     AppServices* graph = &services;
@@ -149,10 +149,10 @@ GroupsScreenPorts groupsTransportPorts(AppServices& services, QPointer<Navigator
 }
 
 QCoro::Task<void> showGroups(AppServices& services) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<GroupScreensTransport>();
     const AppLocalizations texts = graphTexts(services);
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
@@ -188,17 +188,17 @@ QCoro::Task<void> showGroups(AppServices& services) {
 }
 
 QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<GroupScreensTransport>();
     const std::shared_ptr<ContactAccessService> access =
         services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
     const AppLocalizations texts = graphTexts(services);
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
     const std::weak_ptr<AppUi> weakUi = ui;
-    const std::weak_ptr<transport::TransportService> weak = transport;
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
 
     CreateGroupPorts ports;
@@ -209,7 +209,7 @@ QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
     ports.restricted = [access] { return access && access->restricted.value(); };
     ports.authorized = [weak](const std::string& id) {
         const auto service = weak.lock();
-        return service && service->contactBook().isAuthorizedContact(id);
+        return service && service->isAuthorizedContact(id);
     };
     ports.createGroup = [weak](std::string name, std::vector<PeerProfile> members) {
         const auto service = weak.lock();
@@ -226,8 +226,8 @@ QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
     ports.capture = [guarded, route, weakUi, weak] {
         const auto current = weakUi.lock();
         const AppUi::Guard visible = current ? current->captureVisibleContent() : AppUi::Guard([] { return false; });
-        const std::shared_ptr<transport::TransportService> service = weak.lock();
-        const std::weak_ptr<transport::TransportService> captured = service;
+        const std::shared_ptr<GroupScreensTransport> service = weak.lock();
+        const std::weak_ptr<GroupScreensTransport> captured = service;
         auto failed = std::make_shared<bool>(!service);
         // Once false it stays false, as every admission check does.
         return CreateGroupPorts::Check([guarded, route, visible, captured, weak, failed] {
@@ -266,7 +266,6 @@ QCoro::Task<void> showCreateGroup(AppServices& services, bool gathering) {
 namespace ulvox {
 namespace {
 
-using transport::TransportService;
 
 // The join screen over the conversation of the gathering it joins: the
 // conversation follows the group's change itself.
@@ -283,7 +282,8 @@ QString placeholderOf(const QString& entry) {
     return {};
 }
 
-std::shared_ptr<const PrivateGroup> groupIn(const std::shared_ptr<TransportService>& service, const std::string& id) {
+std::shared_ptr<const PrivateGroup> groupIn(const std::shared_ptr<GroupScreensTransport>& service,
+                                            const std::string& id) {
     if (!service) return nullptr;
     for (const GroupRecord& group : service->groupState().groups()) {
         if (group && group->id() == id) return group;
@@ -292,7 +292,7 @@ std::shared_ptr<const PrivateGroup> groupIn(const std::shared_ptr<TransportServi
 }
 
 // The engine, once the transport has one.
-PrivateGroupEngine* engineOf(const std::shared_ptr<TransportService>& service) {
+PrivateGroupEngine* engineOf(const std::shared_ptr<GroupScreensTransport>& service) {
     if (!service) return nullptr;
     try {
         return &service->groupEngine();
@@ -301,21 +301,21 @@ PrivateGroupEngine* engineOf(const std::shared_ptr<TransportService>& service) {
     }
 }
 
-QCoro::Task<std::string> postOn(std::weak_ptr<TransportService> weak, GroupPostRequest request) {
+QCoro::Task<std::string> postOn(std::weak_ptr<GroupScreensTransport> weak, GroupPostRequest request) {
     const auto service = weak.lock();
     if (!service) throw StateError("Groups unavailable");
     auto posting = service->groupEntries().postGroup(std::move(request));
     co_return co_await posting;
 }
 
-QCoro::Task<void> readOn(std::weak_ptr<TransportService> weak, std::string groupId, AppUi::Guard guard) {
+QCoro::Task<void> readOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, AppUi::Guard guard) {
     const auto service = weak.lock();
     if (!service) co_return;
     auto reading = service->groupEntries().readGroup(std::move(groupId), std::move(guard));
     co_await reading;
 }
 
-QCoro::Task<void> reactOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+QCoro::Task<void> reactOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string messageId,
                           std::optional<PrivateReactionChoice> choice, AppUi::Guard current, std::int64_t epoch) {
     const auto service = weak.lock();
     PrivateGroupEngine* engine = engineOf(service);
@@ -324,7 +324,7 @@ QCoro::Task<void> reactOn(std::weak_ptr<TransportService> weak, std::string grou
     co_await reacting;
 }
 
-QCoro::Task<void> leaveOn(std::weak_ptr<TransportService> weak, std::string groupId) {
+QCoro::Task<void> leaveOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId) {
     const auto service = weak.lock();
     if (!service) throw StateError("Groups unavailable");
     auto leaving = service->groupEntries().leaveGroup(std::move(groupId));
@@ -358,7 +358,7 @@ QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingPlaceholder(QPointer<N
     co_return std::nullopt;
 }
 
-QCoro::Task<void> blockOn(std::weak_ptr<TransportService> weak, std::weak_ptr<BlacklistService> weakList,
+QCoro::Task<void> blockOn(std::weak_ptr<GroupScreensTransport> weak, std::weak_ptr<BlacklistService> weakList,
                           std::string memberId) {
     const auto list = weakList.lock();
     if (!list) throw StateError("Blocking unavailable");
@@ -370,7 +370,7 @@ QCoro::Task<void> blockOn(std::weak_ptr<TransportService> weak, std::weak_ptr<Bl
     }
 }
 
-QCoro::Task<void> organizerOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string memberId,
+QCoro::Task<void> organizerOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string memberId,
                               bool organizer, AppUi::Guard current) {
     PrivateGroupEngine* engine = engineOf(weak.lock());
     if (engine == nullptr) throw StateError("Groups unavailable");
@@ -379,7 +379,7 @@ QCoro::Task<void> organizerOn(std::weak_ptr<TransportService> weak, std::string 
     co_await changing;
 }
 
-QCoro::Task<void> notificationsOn(std::weak_ptr<TransportService> weak, std::string groupId,
+QCoro::Task<void> notificationsOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId,
                                   GroupNotificationSettings settings, AppUi::Guard current) {
     PrivateGroupEngine* engine = engineOf(weak.lock());
     if (engine == nullptr) throw StateError("Groups unavailable");
@@ -402,11 +402,11 @@ AppUi::Guard routeGuard(QPointer<Navigator> navigator, std::shared_ptr<std::opti
 }
 
 QCoro::Task<void> showGroupMembers(AppServices& services, std::string groupId) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto transport = services.read<TransportService>();
-    const std::weak_ptr<TransportService> weak = transport;
+    const auto transport = services.read<GroupScreensTransport>();
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
     const std::weak_ptr<BlacklistService> weakList =
         services.contains<BlacklistService>() ? services.read<BlacklistService>() : nullptr;
@@ -449,11 +449,11 @@ QCoro::Task<void> showGroupMembers(AppServices& services, std::string groupId) {
 }
 
 QCoro::Task<void> showGroupNotifications(AppServices& services, std::string groupId) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto transport = services.read<TransportService>();
-    const std::weak_ptr<TransportService> weak = transport;
+    const auto transport = services.read<GroupScreensTransport>();
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
     const std::weak_ptr<LoginController> login =
         services.contains<LoginController>() ? services.read<LoginController>() : nullptr;
@@ -520,7 +520,7 @@ QCoro::Task<std::optional<GroupBubbleFile>> bubbleFileOn(std::weak_ptr<GroupMedi
 std::set<std::string> idSet(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
 
 // The poll posted as a group post with the question as its text.
-QCoro::Task<void> postPollOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string question,
+QCoro::Task<void> postPollOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string question,
                              std::int64_t epoch, GroupPoll poll, GroupPollCheck canAdmit) {
     const auto service = weak.lock();
     if (!service) throw StateError("Groups unavailable");
@@ -534,7 +534,7 @@ QCoro::Task<void> postPollOn(std::weak_ptr<TransportService> weak, std::string g
     co_await posting;
 }
 
-QCoro::Task<void> voteOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+QCoro::Task<void> voteOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string messageId,
                          GroupPollCheck current, std::int64_t epoch, std::size_t option) {
     PrivateGroupEngine* engine = engineOf(weak.lock());
     if (engine == nullptr) throw StateError("Groups unavailable");
@@ -542,7 +542,7 @@ QCoro::Task<void> voteOn(std::weak_ptr<TransportService> weak, std::string group
     co_await voting;
 }
 
-QCoro::Task<void> closePollOn(std::weak_ptr<TransportService> weak, std::string groupId, std::string messageId,
+QCoro::Task<void> closePollOn(std::weak_ptr<GroupScreensTransport> weak, std::string groupId, std::string messageId,
                               GroupPollCheck current, std::int64_t epoch) {
     PrivateGroupEngine* engine = engineOf(weak.lock());
     if (engine == nullptr) throw StateError("Groups unavailable");
@@ -550,7 +550,7 @@ QCoro::Task<void> closePollOn(std::weak_ptr<TransportService> weak, std::string 
     co_await closing;
 }
 
-QCoro::Task<void> votePollOn(std::shared_ptr<GroupPollActions> polls, std::weak_ptr<TransportService> weak,
+QCoro::Task<void> votePollOn(std::shared_ptr<GroupPollActions> polls, std::weak_ptr<GroupScreensTransport> weak,
                              std::string groupId, GroupEntryMap message, std::size_t option) {
     auto voting = polls->vote(groupIn(weak.lock(), groupId), std::move(message), option);
     co_await voting;
@@ -578,11 +578,11 @@ QCoro::Task<void> showGroupChat(AppServices& services, std::string groupId) {
 }
 
 std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::string groupId) {
-    if (!services.contains<AppUi>() || !services.contains<TransportService>()) return std::nullopt;
+    if (!services.contains<AppUi>() || !services.contains<GroupScreensTransport>()) return std::nullopt;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) return std::nullopt;
-    const auto transport = services.read<TransportService>();
-    const std::weak_ptr<TransportService> weak = transport;
+    const auto transport = services.read<GroupScreensTransport>();
+    const std::weak_ptr<GroupScreensTransport> weak = transport;
     const std::weak_ptr<AppUi> weakUi = ui;
     const std::weak_ptr<CommunityPolicyService> weakPolicy =
         services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
@@ -674,7 +674,7 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     ports.verified = [weak](const PeerProfile& profile) {
         const auto service = weak.lock();
         const std::optional<std::string> fingerprint = announcedFingerprint(profile);
-        return service && fingerprint && service->contactBook().hasVerifiedFingerprint(profile.id, *fingerprint);
+        return service && fingerprint && service->hasVerifiedFingerprint(profile.id, *fingerprint);
     };
     ports.post = [weak](GroupPostRequest request) { return postOn(weak, std::move(request)); };
     ports.readGroup = [weak, groupId](AppUi::Guard guard) { return readOn(weak, groupId, std::move(guard)); };

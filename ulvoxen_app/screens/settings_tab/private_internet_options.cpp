@@ -15,85 +15,10 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
-#include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
 namespace {
-
-// The transport service's private-internet members as the sheet reads them.
-class TransportOptionsPort final : public PrivateInternetOptionsPort {
-public:
-    explicit TransportOptionsPort(std::weak_ptr<transport::TransportService> transport)
-        : m_transport(std::move(transport)) {}
-
-    bool available() const override { return with(false, [](auto& p) { return p.privateInternetAvailable(); }); }
-    bool enabled() const override { return with(false, [](auto& p) { return p.privateInternetEnabled(); }); }
-    std::string operatorNames(const std::optional<std::string>& peer) const override {
-        return with(std::string(), [&peer](auto& p) { return p.privateInternetOperatorNames(peer); });
-    }
-    std::string defaultRelays() const override { return transport::TransportPrivateInternet::defaultRelayHosts(); }
-    std::optional<std::string> configuredRelay() const override {
-        return with(std::optional<std::string>(), [](auto& p) { return p.configuredPrivateInternetRelay(); });
-    }
-    std::optional<Proposal> proposal(const std::string& peer) const override {
-        return with(std::optional<Proposal>(), [&peer](auto& p) -> std::optional<Proposal> {
-            const auto found = p.privateInternetRelayProposal(peer);
-            if (!found) return std::nullopt;
-            return Proposal{found->id, found->relays};
-        });
-    }
-    std::optional<ProtocolTime> expiresAt(const std::string& peer) const override {
-        return with(std::optional<ProtocolTime>(), [&peer](auto& p) { return p.privateInternetExpiresAt(peer); });
-    }
-    bool waiting(const std::string& peer) const override {
-        return with(false, [&peer](auto& p) { return p.privateInternetWaitingForPeer(peer); });
-    }
-    bool canAgree(const std::string& peer) const override {
-        return with(false, [&peer](auto& p) { return p.canAgreePrivateInternet(peer); });
-    }
-    bool requestedByPeer(const std::string& peer) const override {
-        return with(false, [&peer](auto& p) { return p.privateInternetRequestedByPeer(peer); });
-    }
-    QCoro::Task<void> setEnabled(bool on) override {
-        const auto transport = held();
-        const SharedResult<void> setting = transport->privateInternet().setPrivateInternetEnabled(on);
-        co_await setting;
-    }
-    QCoro::Task<void> setRelay(std::optional<std::string> address) override {
-        const auto transport = held();
-        const SharedResult<void> setting = transport->privateInternet().setPrivateInternetRelay(std::move(address));
-        co_await setting;
-    }
-    QCoro::Task<void> agree(std::string peer, std::function<bool()> current,
-                            std::optional<std::string> proposalId) override {
-        const auto transport = held();
-        auto agreeing = transport->privateInternet().agreePrivateInternet(std::move(peer), std::move(current),
-                                                                           std::move(proposalId));
-        co_await agreeing;
-    }
-    QCoro::Task<void> withdraw(std::string peer) override {
-        const auto transport = held();
-        auto withdrawing = transport->privateInternet().withdrawPrivateInternet(std::move(peer));
-        co_await withdrawing;
-    }
-
-private:
-    template <typename T, typename Read>
-    T with(T fallback, Read read) const {
-        const auto transport = m_transport.lock();
-        if (!transport) return fallback;
-        return read(transport->privateInternet());
-    }
-    std::shared_ptr<transport::TransportService> held() const {
-        auto transport = m_transport.lock();
-        if (!transport) throw StateError("Transport service closed");
-        return transport;
-    }
-
-    std::weak_ptr<transport::TransportService> m_transport;
-};
 
 bool upperCaseIn(std::string_view text) {
     for (const char c : text) {
@@ -138,9 +63,7 @@ void PrivateInternetOptionsController::componentComplete() {
     AppServices* services = AppGraph::of(this);
     if (!services) return;
     std::shared_ptr<PrivateInternetOptionsPort> port;
-    if (services->contains<transport::TransportService>()) {
-        port = std::make_shared<TransportOptionsPort>(services->read<transport::TransportService>());
-    }
+    if (services->contains<PrivateInternetOptionsPort>()) port = services->read<PrivateInternetOptionsPort>();
     std::shared_ptr<AppUi> ui = services->contains<AppUi>() ? services->read<AppUi>() : nullptr;
     const std::weak_ptr<AppUi> weakUi = ui;
     Current current = [weakUi] {

@@ -24,36 +24,11 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/transport_service/ports/private_internet_options_ports.h"
 
 namespace ulvox {
 
 class AppServices;
-
-// What the sheet reads of the transport service's private-internet members
-// and the operations it runs.
-class PrivateInternetOptionsPort {
-public:
-    struct Proposal {
-        std::string id;
-        std::vector<std::string> relays;
-    };
-    virtual ~PrivateInternetOptionsPort() = default;
-    virtual bool available() const = 0;
-    virtual bool enabled() const = 0;
-    virtual std::string operatorNames(const std::optional<std::string>& peer) const = 0;
-    virtual std::string defaultRelays() const = 0;
-    virtual std::optional<std::string> configuredRelay() const = 0;
-    virtual std::optional<Proposal> proposal(const std::string& peer) const = 0;
-    virtual std::optional<ProtocolTime> expiresAt(const std::string& peer) const = 0;
-    virtual bool waiting(const std::string& peer) const = 0;
-    virtual bool canAgree(const std::string& peer) const = 0;
-    virtual bool requestedByPeer(const std::string& peer) const = 0;
-    virtual QCoro::Task<void> setEnabled(bool on) = 0;
-    virtual QCoro::Task<void> setRelay(std::optional<std::string> address) = 0;
-    virtual QCoro::Task<void> agree(std::string peer, std::function<bool()> current,
-                                    std::optional<std::string> proposalId) = 0;
-    virtual QCoro::Task<void> withdraw(std::string peer) = 0;
-};
 
 // The relay address the field may save: the transport's normal form of a
 // secure relay address, typed exactly in that form (lower-case scheme and

@@ -25,6 +25,7 @@
 #include "ulvox_transport/mesh/mesh_link_types.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/screens/groups/gathering_join_screen.h"
 #include "ulvoxen_app/screens/groups/gathering_qr_screen.h"
 #include "ulvoxen_app/screens/kit/portable_qr_view.h"
@@ -32,6 +33,7 @@
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -142,14 +144,16 @@ protected:
     SecondTransportDevice owner;
     TaskOwner links;
     // The services as the graph hands them to the screens.
-    std::shared_ptr<transport::TransportService> joiner;
+    std::shared_ptr<GroupScreensTransport> joiner;
     QTemporaryDir folder;
     int pictures = 0;
 };
 
 TEST_F(GatheringScreensBedTest, TheSheetsCodeReadFromAPictureJoinsAndAReplacedCodeAdmitsNobody) {
-    joiner = std::shared_ptr<transport::TransportService>(service.get(), [](transport::TransportService*) {});
-    const std::shared_ptr<transport::TransportService> host(owner.service.get(), [](transport::TransportService*) {});
+    joiner = bindGroupScreens(
+        std::shared_ptr<transport::TransportService>(service.get(), [](transport::TransportService*) {}));
+    const std::shared_ptr<GroupScreensTransport> host = bindGroupScreens(
+        std::shared_ptr<transport::TransportService>(owner.service.get(), [](transport::TransportService*) {}));
     const auto gathering =
         owner.runAdvancing(owner.service->gatherings().offers().createGathering("Camp", {}, {}, true));
     const std::string groupId = gathering->id();

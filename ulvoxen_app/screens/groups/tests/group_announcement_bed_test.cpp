@@ -14,6 +14,7 @@
 #include <QCoroTask>
 
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_announcement_screens.h"
@@ -25,6 +26,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -80,14 +82,15 @@ protected:
         };
         // The route, the visibility and the rest stay the fake world's.
         ports.readGroup = [](Check) -> QCoro::Task<void> { co_return; };
-        held = std::shared_ptr<transport::TransportService>(service.get(), [](transport::TransportService*) {});
+        held = bindGroupScreens(
+            std::shared_ptr<transport::TransportService>(service.get(), [](transport::TransportService*) {}));
         ports.announcements = transportAnnouncementPorts(held, groupId, [] { return true; },
                                                          [](const ScreenRect&) { return true; });
         return ports;
     }
 
     GroupChatWorld world;
-    std::shared_ptr<transport::TransportService> held;
+    std::shared_ptr<GroupScreensTransport> held;
 };
 
 TEST_F(GroupAnnouncementBedTest, APublishedAnnouncementShowsUntilItsDisplayEndsOnTheDevicesClock) {
