@@ -10,13 +10,20 @@
 namespace ulvox {
 
 class AppServices;
+class ChatScreenTransport;
+class ConnectionScreensTransport;
 class ContactCardsSource;
 class GroupScreensTransport;
+class InPersonAddTransport;
 
 namespace transport {
 class TransportService;
 }  // namespace transport
 
+// The people screens' and the conversation screen's port, in one binding.
+std::shared_ptr<ChatScreenTransport> bindChatScreen(std::shared_ptr<transport::TransportService> service);
+std::shared_ptr<InPersonAddTransport> bindInPersonAdd(std::shared_ptr<transport::TransportService> service);
+std::shared_ptr<ConnectionScreensTransport> bindConnectionScreens(std::shared_ptr<transport::TransportService> service);
 std::shared_ptr<ContactCardsSource> bindContactCards(std::shared_ptr<transport::TransportService> service);
 std::shared_ptr<GroupScreensTransport> bindGroupScreens(std::shared_ptr<transport::TransportService> service);
 

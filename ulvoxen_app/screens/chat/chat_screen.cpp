@@ -57,7 +57,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 namespace {
@@ -70,7 +70,7 @@ std::weak_ptr<T> weakRead(AppServices& services) {
 
 // A transport question that a transport not yet initialized answers false.
 template <typename Ask>
-bool askTransport(const std::weak_ptr<transport::TransportService>& weak, Ask ask) {
+bool askTransport(const std::weak_ptr<ChatScreenTransport>& weak, Ask ask) {
     const auto transport = weak.lock();
     if (!transport) return false;
     try {
@@ -150,7 +150,7 @@ ChatPorts chatPorts(AppServices& services) {
     ChatPorts ports;
     const auto profile = weakRead<LocalProfileSource>(services);
     const auto devices = weakRead<DevicesController>(services);
-    const auto transport = weakRead<transport::TransportService>(services);
+    const auto transport = weakRead<ChatScreenTransport>(services);
     const auto blacklist = weakRead<BlacklistService>(services);
     const auto access = weakRead<ContactAccessService>(services);
     const auto repository = weakRead<MessageRepository>(services);
@@ -173,21 +173,21 @@ ChatPorts chatPorts(AppServices& services) {
         return held ? held->getDeviceStatus(deviceId) : DeviceStatus::offline;
     };
     ports.hasConversationConsent = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.contactBook().hasConversationConsent(deviceId);
         });
     };
     ports.waitingForConversationConsent = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return t.waitingForConversationConsent(deviceId); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return t.waitingForConversationConsent(deviceId); });
     };
     ports.needsConversationResumption = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return t.needsConversationResumption(deviceId); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return t.needsConversationResumption(deviceId); });
     };
     ports.conversationResumed = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return t.conversationResumed(deviceId); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return t.conversationResumed(deviceId); });
     };
     ports.identityWait = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             auto& changes = t.contactTrust().identityChanges();
             const auto notice = changes.contactIdentityChange(deviceId);
             return notice && changes.isWaitingForContactIdentityChange(notice);
@@ -246,7 +246,7 @@ ChatPorts chatPorts(AppServices& services) {
         }
     };
     ports.liveVideoOffered = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.privateLiveVideo().privateLiveVideoOffer(deviceId).has_value();
         });
     };
@@ -259,7 +259,7 @@ ChatPorts chatPorts(AppServices& services) {
         return held && held->restricted.value();
     };
     ports.isAuthorizedContact = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.contactBook().isAuthorizedContact(deviceId);
         });
     };
@@ -268,7 +268,7 @@ ChatPorts chatPorts(AppServices& services) {
         return !held || held->showsPrivateMessage(message, message.fromDeviceId);
     };
     ports.hasReactionChannel = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.privateReactions().privateReactionChannel(deviceId).has_value();
         });
     };
@@ -368,27 +368,27 @@ ChatPorts chatPorts(AppServices& services) {
         const auto shown = ui.lock();
         const auto held = transport.lock();
         if (!shown || !held) return;
-        [](std::shared_ptr<AppUi> on, std::shared_ptr<transport::TransportService> service,
+        [](std::shared_ptr<AppUi> on, std::shared_ptr<ChatScreenTransport> service,
            std::shared_ptr<PeerConnectionRequest> chosen) -> QCoro::Task<void> {
             auto showing = showPairingDialog(*on, std::move(service), std::move(chosen));
             co_await showing;
         }(shown, held, std::move(request));
     };
     ports.consentExpired = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return t.hasExpiredConversationConsent(deviceId); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return t.hasExpiredConversationConsent(deviceId); });
     };
     ports.hasVerifiedIdentity = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.contactBook().hasVerifiedIdentity(deviceId);
         });
     };
     ports.hasKnownIdentity = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.contactBook().hasKnownIdentity(deviceId);
         });
     };
     ports.verificationPending = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             for (const auto& request : t.pairing().requests().connectionRequests.value()) {
                 const auto& fields = request->fields();
                 if (fields.verificationOnly && fields.outgoing && fields.deviceId == deviceId) return true;
@@ -397,7 +397,7 @@ ChatPorts chatPorts(AppServices& services) {
         });
     };
     ports.secureReady = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return t.isSecureReady(deviceId); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return t.isSecureReady(deviceId); });
     };
     ports.contactCard = [transport, &services](const std::string& deviceId) -> std::optional<ChatCardReadiness> {
         if (!services.contains<ContactDetailsProfile>()) return std::nullopt;
@@ -415,7 +415,7 @@ ChatPorts chatPorts(AppServices& services) {
         }
     };
     ports.introductions = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) { return !t.introductionChoices(deviceId).empty(); });
+        return askTransport(transport, [&](ChatScreenTransport& t) { return !t.introductionChoices(deviceId).empty(); });
     };
     ports.introducer = [transport](const std::string& deviceId) -> std::optional<std::string> {
         const auto held = transport.lock();
@@ -518,15 +518,15 @@ ChatPorts chatPorts(AppServices& services) {
         return changeTranslationSourceOf(services, std::move(deviceId), std::move(current));
     };
     ports.privateInternetEnabled = [transport] {
-        return askTransport(transport, [](transport::TransportService& t) { return t.privateInternetEnabled(); });
+        return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
     };
     ports.liveVideoAllowed = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.privateLiveVideo().privateLiveVideo(deviceId).has_value();
         });
     };
     ports.canRenewLiveVideo = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](transport::TransportService& t) {
+        return askTransport(transport, [&](ChatScreenTransport& t) {
             return t.privateLiveVideo().canRenewPrivateLiveVideo(deviceId);
         });
     };

@@ -33,11 +33,11 @@
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
-InPersonAddController::InPersonAddController(std::shared_ptr<transport::TransportService> service,
+InPersonAddController::InPersonAddController(std::shared_ptr<InPersonAddTransport> service,
                                              std::shared_ptr<DevicesController> devices,
                                              transport::IdentityChangeNotice notice, InPersonAddPorts ports,
                                              AppLocalizations texts, QObject* parent)
@@ -115,7 +115,7 @@ void InPersonAddController::rebuild() {
             continue;
         }
         const std::weak_ptr<PeerConnectionRequest> weak = request;
-        const std::weak_ptr<transport::TransportService> weakTransport = m_transport;
+        const std::weak_ptr<InPersonAddTransport> weakTransport = m_transport;
         scopes.emplace(request.get(), std::make_unique<PairingScope>(
                                           [weak, weakTransport] {
                                               const auto shown = weak.lock();
@@ -299,7 +299,7 @@ void InPersonAddController::start() {
 }
 
 QCoro::Task<void> InPersonAddController::startSteps(std::weak_ptr<const int> alive) {
-    const std::shared_ptr<transport::TransportService> service = m_transport;
+    const std::shared_ptr<InPersonAddTransport> service = m_transport;
     bool failed = false;
     try {
         const SharedResult<void> bluetooth = service->startBluetooth();
@@ -359,7 +359,7 @@ void InPersonAddController::request(const QString& alias) {
 
 QCoro::Task<void> InPersonAddController::requestSteps(std::string alias, std::string joinAddress,
                                                      std::weak_ptr<const int> alive) {
-    const std::shared_ptr<transport::TransportService> service = m_transport;
+    const std::shared_ptr<InPersonAddTransport> service = m_transport;
     bool failed = false;
     try {
         if (joinAddress.empty()) {
@@ -402,10 +402,10 @@ void InPersonAddController::openConnectionOptions() {
 }
 
 QCoro::Task<void> showInPersonAdd(AppServices& services, transport::IdentityChangeNotice notice) {
-    if (!services.contains<AppUi>() || !services.contains<transport::TransportService>()) co_return;
+    if (!services.contains<AppUi>() || !services.contains<InPersonAddTransport>()) co_return;
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
-    const auto graphTransport = services.read<transport::TransportService>();
+    const auto graphTransport = services.read<InPersonAddTransport>();
     const auto devices = services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);

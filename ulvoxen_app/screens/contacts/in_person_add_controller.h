@@ -40,9 +40,7 @@ class DevicesController;
 class PairingScope;
 class PeerConnectionRequest;
 
-namespace transport {
-class TransportService;
-}
+class InPersonAddTransport;
 
 inline constexpr const char* kInPersonAddPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/Contacts/InPersonAddPage.qml";
 
@@ -81,7 +79,7 @@ class InPersonAddController : public QObject {
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 public:
     // The transport and devices must outlive the controller.
-    InPersonAddController(std::shared_ptr<transport::TransportService> service,
+    InPersonAddController(std::shared_ptr<InPersonAddTransport> service,
                           std::shared_ptr<DevicesController> devices, transport::IdentityChangeNotice notice,
                           InPersonAddPorts ports, AppLocalizations texts, QObject* parent = nullptr);
     // Ends the window this page opened, unless a newer one replaced it.
@@ -139,7 +137,7 @@ private:
     QCoro::Task<void> startSteps(std::weak_ptr<const int> alive);
     QCoro::Task<void> requestSteps(std::string alias, std::string joinAddress, std::weak_ptr<const int> alive);
 
-    std::shared_ptr<transport::TransportService> m_transport;
+    std::shared_ptr<InPersonAddTransport> m_transport;
     std::shared_ptr<DevicesController> m_devices;
     transport::IdentityChangeNotice m_notice;
     InPersonAddPorts m_ports;

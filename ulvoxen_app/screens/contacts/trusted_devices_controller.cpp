@@ -20,7 +20,7 @@
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -116,9 +116,9 @@ QCoro::Task<void> showTrustedDevices(AppServices& services) {
     const auto ui = services.read<AppUi>();
     if (!ui->root()) co_return;
     const auto graphTransport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+        services.contains<PeopleScreensTransport>() ? services.read<PeopleScreensTransport>() : nullptr;
     const auto access = services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
-    const std::weak_ptr<transport::TransportService> weakTransport = graphTransport;
+    const std::weak_ptr<PeopleScreensTransport> weakTransport = graphTransport;
     const std::weak_ptr<AppUi> weakUi = ui;
     const AppLocalizations texts = graphTexts(services);
     TrustedDevicesPorts ports;

@@ -36,7 +36,7 @@
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/screen_rows_ports.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
@@ -199,7 +199,7 @@ QVariantMap targetPage(const NotificationTarget& target) {
 }
 
 NotificationOpenSources graphOpenSources(AppServices& services) {
-    const std::weak_ptr<transport::TransportService> transport = services.read<transport::TransportService>();
+    const std::weak_ptr<ScreenRowsTransport> transport = services.read<ScreenRowsTransport>();
     const std::weak_ptr<BlacklistService> blacklist = services.read<BlacklistService>();
     const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
     const std::weak_ptr<LoginController> login = services.read<LoginController>();
@@ -255,7 +255,7 @@ NotificationOpenSources graphOpenSources(AppServices& services) {
 std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& services,
                                                                    const ScreenRowsPlatform& platform) {
     const std::weak_ptr<LoginController> login = services.read<LoginController>();
-    const std::weak_ptr<transport::TransportService> transport = services.read<transport::TransportService>();
+    const std::weak_ptr<ScreenRowsTransport> transport = services.read<ScreenRowsTransport>();
     const std::weak_ptr<BlacklistService> blacklist = services.read<BlacklistService>();
     const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
     const std::weak_ptr<MessageRepository> repository = services.read<MessageRepository>();
@@ -323,7 +323,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
             }
             return services.read<ConversationScreens>()->openConversation(device);
         }
-        if (target.key.rfind("group:", 0) == 0 && services.contains<transport::TransportService>()) {
+        if (target.key.rfind("group:", 0) == 0 && services.contains<ScreenRowsTransport>()) {
             return openGroupChat(services, target.id);
         }
         return others ? others(target) : std::nullopt;
@@ -447,8 +447,8 @@ void registerMessagesController(AppServices& services) {
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));
     services.registerService<ConversationScreens>(std::make_shared<ChatScreens>(services));
-    const std::weak_ptr<transport::TransportService> transport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    const std::weak_ptr<ScreenRowsTransport> transport =
+        services.contains<ScreenRowsTransport>() ? services.read<ScreenRowsTransport>() : nullptr;
     services.registerService<ConversationPickers>(
         std::make_shared<QuickConversationPickers>([transport](const std::string& deviceId) {
             const auto held = transport.lock();

@@ -30,7 +30,8 @@
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/home_shell_ports.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -68,8 +69,8 @@ void HomeShellController::bindGraph(AppServices& services) {
         entry->open = [graph](std::string contactId) -> QCoro::Task<void> {
             transport::IdentityChangeNotice notice;
             if (!contactId.empty()) {
-                if (!graph->contains<transport::TransportService>()) co_return;
-                notice = graph->read<transport::TransportService>()->contactTrust().identityChanges().contactIdentityChange(
+                if (!graph->contains<PeopleScreensTransport>()) co_return;
+                notice = graph->read<PeopleScreensTransport>()->contactTrust().identityChanges().contactIdentityChange(
                     contactId);
                 if (!notice) co_return;
             }
@@ -100,11 +101,11 @@ void HomeShellController::bindGraph(AppServices& services) {
             co_await starting;
         };
     }
-    std::shared_ptr<transport::TransportService> pairingTransport;
-    if (services.contains<transport::TransportService>()) {
-        const auto transport = services.read<transport::TransportService>();
+    std::shared_ptr<PeopleScreensTransport> pairingTransport;
+    if (services.contains<PeopleScreensTransport>() && services.contains<HomeShellTransport>()) {
+        const auto transport = services.read<PeopleScreensTransport>();
         pairingTransport = transport;
-        const std::weak_ptr<transport::TransportService> weak = transport;
+        const std::weak_ptr<HomeShellTransport> weak = services.read<HomeShellTransport>();
         if (!ports.startTransport) {
             ports.startTransport = [weak]() -> QCoro::Task<void> {
                 const auto service = weak.lock();
@@ -176,7 +177,7 @@ void HomeShellController::bindGraph(AppServices& services) {
     const AppLocalizations texts = graphTexts(services);
     if (ui) {
         const std::weak_ptr<AppUi> weakUi = ui;
-        const std::weak_ptr<transport::TransportService> weakTransport = pairingTransport;
+        const std::weak_ptr<PeopleScreensTransport> weakTransport = pairingTransport;
         const std::weak_ptr<const int> alive = m_alive;
         AppServices* graph = &services;
         ports.newConversation = [weakUi, weakTransport, texts, alive, graph]() -> QCoro::Task<void> {

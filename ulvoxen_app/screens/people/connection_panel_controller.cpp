@@ -19,7 +19,7 @@
 #include "ulvoxen_app/transport_service/core/transport_hosting.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -113,8 +113,8 @@ void ConnectionPanelController::componentComplete() {
 void ConnectionPanelController::attach(AppServices& services) {
     m_attached = true;
     m_texts = graphTexts(services);
-    std::shared_ptr<transport::TransportService> transport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    std::shared_ptr<ConnectionScreensTransport> transport =
+        services.contains<ConnectionScreensTransport>() ? services.read<ConnectionScreensTransport>() : nullptr;
     std::shared_ptr<AndroidDiscoveryService> radios;
     if (services.contains<AndroidDiscoveryService>()) {
         radios = services.read<AndroidDiscoveryService>();

@@ -34,7 +34,7 @@
 #include "ulvoxen_app/screens/people/conversation_group_sources.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
@@ -227,8 +227,8 @@ void ConversationListController::bindGraph(AppServices& services) {
         services.contains<TrustedPeersService>() ? services.read<TrustedPeersService>() : nullptr;
     if (trusted) m_notifiers.push_back(trusted->peers.addNotifier(rebuild));
     const std::weak_ptr<TrustedPeersService> weakTrusted = trusted;
-    const std::shared_ptr<transport::TransportService> transport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    const std::shared_ptr<PeopleScreensTransport> transport =
+        services.contains<PeopleScreensTransport>() ? services.read<PeopleScreensTransport>() : nullptr;
     if (transport) {
         m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
         // Identity changes raise the pairing revision as they come and go.
@@ -239,7 +239,7 @@ void ConversationListController::bindGraph(AppServices& services) {
         QObject::connect(&groups, &transport::TransportGroups::groupsReadyChanged, this, rebuild);
         QObject::connect(&groups, &transport::TransportGroups::groupsQuarantinedChanged, this, rebuild);
     }
-    const std::weak_ptr<transport::TransportService> weakTransport = transport;
+    const std::weak_ptr<PeopleScreensTransport> weakTransport = transport;
     const std::weak_ptr<CommunityPolicyService> weakPolicy =
         services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
     auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts]() {

@@ -20,7 +20,7 @@
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -42,8 +42,8 @@ void DiagnosticsController::componentComplete() {
 }
 
 void DiagnosticsController::attach(AppServices& services) {
-    std::shared_ptr<transport::TransportService> transport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    std::shared_ptr<ConnectionScreensTransport> transport =
+        services.contains<ConnectionScreensTransport>() ? services.read<ConnectionScreensTransport>() : nullptr;
     std::shared_ptr<AndroidDiscoveryService> radios =
         services.contains<AndroidDiscoveryService>() ? services.read<AndroidDiscoveryService>() : nullptr;
     DiagnosticsPorts ports;

@@ -13,7 +13,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -48,8 +48,8 @@ void HomeNoticeController::attach(AppServices& services) {
         m_notifiers.push_back(m_battery->band().addNotifier(follow));
         m_notifiers.push_back(m_battery->mode().addNotifier(follow));
     }
-    if (services.contains<transport::TransportService>()) {
-        m_transport = services.read<transport::TransportService>();
+    if (services.contains<ConnectionScreensTransport>()) {
+        m_transport = services.read<ConnectionScreensTransport>();
         m_notifiers.push_back(m_transport->identityState().bindableIdentityPersisted().addNotifier(follow));
     }
     refresh();

@@ -28,9 +28,7 @@ class AppServices;
 class AppUi;
 class BatteryModeService;
 class ContactAccessService;
-namespace transport {
-class TransportService;
-}
+class ConnectionScreensTransport;
 
 class HomeNoticeController : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -78,7 +76,7 @@ private:
     std::shared_ptr<ContactAccessService> m_access;
     std::shared_ptr<BatteryModeService> m_battery;
     // Held, so that the notifier on its identity cell never outlives it.
-    std::shared_ptr<transport::TransportService> m_transport;
+    std::shared_ptr<ConnectionScreensTransport> m_transport;
     std::shared_ptr<AppUi> m_ui;
     std::optional<AppLocalizations> m_texts;
     HomeNoticeSlot m_slot;

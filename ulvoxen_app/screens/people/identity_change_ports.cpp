@@ -10,13 +10,13 @@
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
 namespace {
 
-transport::IdentityChangeNotice noticeOf(const std::weak_ptr<transport::TransportService>& transport,
+transport::IdentityChangeNotice noticeOf(const std::weak_ptr<PeopleScreensTransport>& transport,
                                          const std::string& personId) {
     const auto service = transport.lock();
     if (!service) return nullptr;
@@ -25,7 +25,7 @@ transport::IdentityChangeNotice noticeOf(const std::weak_ptr<transport::Transpor
 
 }  // namespace
 
-std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<transport::TransportService>& transport,
+std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<PeopleScreensTransport>& transport,
                                                        const std::string& personId) {
     const auto service = transport.lock();
     if (!service) return std::nullopt;
@@ -39,8 +39,8 @@ std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<trans
 IdentityChangeCardPorts identityChangeCardPorts(AppServices& services, const std::string& personId,
                                                 std::function<ContactRenewalScene::Feedback()> captureFeedback,
                                                 std::function<bool()> routeCurrent) {
-    std::weak_ptr<transport::TransportService> weakTransport;
-    if (services.contains<transport::TransportService>()) weakTransport = services.read<transport::TransportService>();
+    std::weak_ptr<PeopleScreensTransport> weakTransport;
+    if (services.contains<PeopleScreensTransport>()) weakTransport = services.read<PeopleScreensTransport>();
     std::weak_ptr<ContactAccessService> weakAccess;
     if (services.contains<ContactAccessService>()) weakAccess = services.read<ContactAccessService>();
     std::weak_ptr<AppUi> weakUi;

@@ -18,9 +18,7 @@ class AppServices;
 class ContactAccessService;
 class AppUi;
 
-namespace transport {
-class TransportService;
-}
+class PeopleScreensTransport;
 
 // A person's current identity-change notice as a screen shows it: the
 // notice's identity (another notice replaces the card), the person's name,
@@ -33,7 +31,7 @@ struct IdentityNoticeState {
 };
 
 // None without a notice, or while the transport is gone.
-std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<transport::TransportService>& transport,
+std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<PeopleScreensTransport>& transport,
                                                        const std::string& personId);
 
 // The card's ports for the person: the acceptance and its cancellation

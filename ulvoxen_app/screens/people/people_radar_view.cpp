@@ -16,7 +16,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -57,8 +57,8 @@ void PeopleRadarView::componentComplete() {
 }
 
 void PeopleRadarView::attach(AppServices& services) {
-    const std::shared_ptr<transport::TransportService> transport =
-        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    const std::shared_ptr<PeopleScreensTransport> transport =
+        services.contains<PeopleScreensTransport>() ? services.read<PeopleScreensTransport>() : nullptr;
     const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
     const std::shared_ptr<DevicesController> devices =
         services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;

@@ -23,18 +23,18 @@
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
-QCoro::Task<void> showPairingDialog(AppUi& ui, std::shared_ptr<transport::TransportService> transport,
+QCoro::Task<void> showPairingDialog(AppUi& ui, std::shared_ptr<PeopleScreensTransport> transport,
                                     std::shared_ptr<PeerConnectionRequest> request) {
     if (!transport) co_return;
     auto showing = showPairingDialog(ui, transport->pairing().requests().connectionRequests, std::move(request));
     co_await showing;
 }
 
-VerificationRequestPorts verificationRequestPorts(std::shared_ptr<transport::TransportService> transport) {
+VerificationRequestPorts verificationRequestPorts(std::shared_ptr<PeopleScreensTransport> transport) {
     VerificationRequestPorts ports;
     if (!transport) return ports;
     ports.secureReady = [transport](const std::string& id) { return transport->isSecureReady(id); };
@@ -46,7 +46,7 @@ VerificationRequestPorts verificationRequestPorts(std::shared_ptr<transport::Tra
     return ports;
 }
 
-IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::TransportService> transport,
+IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<PeopleScreensTransport> transport,
                                               std::string subjectId) {
     IntroductionSheetPorts ports;
     if (!transport) return ports;
@@ -59,7 +59,7 @@ IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::Transpo
     return ports;
 }
 
-ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport) {
+ContactResetPorts contactResetPorts(std::shared_ptr<PeopleScreensTransport> transport) {
     ContactResetPorts ports;
     if (!transport) return ports;
     ports.clearVerification = [transport](std::string peerId) { return transport->clearVerification(std::move(peerId)); };
@@ -67,7 +67,7 @@ ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService>
     return ports;
 }
 
-NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport) {
+NewConversationPorts newConversationPorts(std::shared_ptr<PeopleScreensTransport> transport) {
     NewConversationPorts ports;
     // FIXME: private rooms are not built yet; the sheet offers no room tiles.
     ports.privateRooms = [] { return std::shared_ptr<const void>(); };

@@ -28,24 +28,22 @@ class TaskOwner;
 class AppUi;
 class PeerConnectionRequest;
 
-namespace transport {
-class TransportService;
-}
+class PeopleScreensTransport;
 
 // The pairing dialog over the transport service's pending requests.
-QCoro::Task<void> showPairingDialog(AppUi& ui, std::shared_ptr<transport::TransportService> transport,
+QCoro::Task<void> showPairingDialog(AppUi& ui, std::shared_ptr<PeopleScreensTransport> transport,
                                     std::shared_ptr<PeerConnectionRequest> request);
 
-VerificationRequestPorts verificationRequestPorts(std::shared_ptr<transport::TransportService> transport);
+VerificationRequestPorts verificationRequestPorts(std::shared_ptr<PeopleScreensTransport> transport);
 
-IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::TransportService> transport,
+IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<PeopleScreensTransport> transport,
                                               std::string subjectId);
 
 // The reset dialog's operations: clearing the verification or revoking
 // the pairing on the transport service.
-ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport);
+ContactResetPorts contactResetPorts(std::shared_ptr<PeopleScreensTransport> transport);
 
-NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport);
+NewConversationPorts newConversationPorts(std::shared_ptr<PeopleScreensTransport> transport);
 
 // Opens the conversation with the device, wherever a screen opens one: the
 // conversation screen the graph's ConversationScreens role pushes, or, in a
@@ -68,7 +66,7 @@ SignalReading radarReadingOf(const FindingSignalReading& reading);
 // the service (or once it went) the port is closed and opens nothing.
 class TransportPeopleRadarPort final : public PeopleRadarPort {
 public:
-    explicit TransportPeopleRadarPort(std::weak_ptr<transport::TransportService> transport)
+    explicit TransportPeopleRadarPort(std::weak_ptr<PeopleScreensTransport> transport)
         : m_transport(std::move(transport)) {}
 
     std::unique_ptr<RadarLease> openPeopleRadar(std::function<bool()> mayLook) override;
@@ -80,7 +78,7 @@ public:
     std::function<void()> changes(std::function<void()> changed) const;
 
 private:
-    std::weak_ptr<transport::TransportService> m_transport;
+    std::weak_ptr<PeopleScreensTransport> m_transport;
 };
 
 }  // namespace ulvox

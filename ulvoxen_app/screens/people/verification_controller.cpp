@@ -20,7 +20,7 @@
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {
 
@@ -134,11 +134,11 @@ void VerificationStatusController::componentComplete() {
 
 void VerificationStatusController::attach(AppServices& services) {
     const AppLocalizations texts = graphTexts(services);
-    if (!services.contains<transport::TransportService>()) {
+    if (!services.contains<PeopleScreensTransport>()) {
         attach([](const std::string&) { return Facts{}; }, texts);
         return;
     }
-    const auto transport = services.read<transport::TransportService>();
+    const auto transport = services.read<PeopleScreensTransport>();
     auto& requests = transport->pairing().requests();
     m_notifier = requests.verificationsUnderWay.addNotifier([this] { refresh(); });
     m_connections.push_back(connect(&transport->directSessions(),

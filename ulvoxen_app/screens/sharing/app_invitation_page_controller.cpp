@@ -30,7 +30,7 @@
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
-#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/ports/app_invitation_screens_ports.h"
 #include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {
@@ -42,7 +42,7 @@ namespace {
 // The page's port over the transport service's invitation entries.
 class TransportInvitationPort final : public AppInvitationPagePort {
 public:
-    TransportInvitationPort(std::shared_ptr<transport::TransportService> service, std::shared_ptr<AppUi> ui)
+    TransportInvitationPort(std::shared_ptr<AppInvitationScreensTransport> service, std::shared_ptr<AppUi> ui)
         : m_service(std::move(service)), m_ui(std::move(ui)) {}
 
     QCoro::Task<Run> share(std::shared_ptr<AppSharingContent> content, Created created,
@@ -84,7 +84,7 @@ public:
     }
 
 private:
-    std::shared_ptr<transport::TransportService> m_service;
+    std::shared_ptr<AppInvitationScreensTransport> m_service;
     std::shared_ptr<AppUi> m_ui;
     std::weak_ptr<transport::AppInvitationRun> m_hosted;
     std::weak_ptr<LanInvitationHost> m_host;
@@ -627,10 +627,10 @@ QCoro::Task<std::optional<QString>> pickInvitationPicture(AppServices* services,
 }
 
 QCoro::Task<void> showTransportInvitationPage(AppServices* services) {
-    if (!services->contains<AppUi>() || !services->contains<transport::TransportService>()) co_return;
+    if (!services->contains<AppUi>() || !services->contains<AppInvitationScreensTransport>()) co_return;
     const auto ui = services->read<AppUi>();
     if (!ui->root()) co_return;
-    const auto service = services->read<transport::TransportService>();
+    const auto service = services->read<AppInvitationScreensTransport>();
     auto controller = std::make_unique<AppInvitationPageController>(
         std::make_shared<TransportInvitationPort>(service, ui), graphTexts(*services));
     AppInvitationPageController* raw = controller.get();

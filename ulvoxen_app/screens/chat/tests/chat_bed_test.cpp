@@ -37,6 +37,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -160,6 +161,7 @@ protected:
     // The screen on `on`, open on `peer`, as if shown and current.
     ChatController& open(const std::string& on, const std::string& peer) {
         AppServices& services = bed.device(on).services();
+        bindScreenPorts(services);
         if (!services.contains<MessagesController>()) {
             services.registerService(std::make_shared<MessagesController>(services));
         }
@@ -281,6 +283,7 @@ TEST_F(ChatBedTest, ATextAndAQuotedAnswerGoBetweenTwoOpenConversationsAndAreMark
 
     // A reacts to the answer; B's list shows the reaction on its own text.
     const Message answer = *listedText(onA, "At the gate");
+    bindScreenPorts(bed.device("A").services());
     ASSERT_TRUE(advanceUntil([&] { return chatPorts(bed.device("A").services()).hasReactionChannel(id("B")); }))
         << "A never had a reaction channel to B";
     onA.react(answer.uniqueId, PrivateReactionChoice::heart);

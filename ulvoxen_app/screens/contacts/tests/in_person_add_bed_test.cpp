@@ -25,6 +25,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -94,9 +95,9 @@ protected:
         ports.openChat = [this, name = device.name()](const Device& chosen) {
             chats.push_back(name + " " + chosen.id);
         };
-        auto controller = std::make_unique<InPersonAddController>(device.services().read<transport::TransportService>(),
-                                                                  devices[device.name()], std::move(notice),
-                                                                  std::move(ports), test::englishTexts());
+        auto controller = std::make_unique<InPersonAddController>(
+            bindInPersonAdd(device.services().read<transport::TransportService>()), devices[device.name()],
+            std::move(notice), std::move(ports), test::englishTexts());
         pages.push_back(std::move(controller));
         return *pages.back();
     }

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -28,6 +29,7 @@ protected:
     void SetUp() override {
         bed.addDevices({"A", "B", "C"});
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        bindScreenPorts(bed);
         // A's page shows on the test window.
         a().services().registerService<AppUi>(graph().read<AppUi>());
         load(moduleUrl("Home", "PlaceholderPage.qml"), {420, 900}, {{u"pageName"_qs, u"Home"_qs}});

@@ -20,6 +20,7 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/people/home_notice_controller.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
@@ -29,6 +30,7 @@
 #include "ulvoxen_app/testing/bed_texts.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -51,6 +53,7 @@ protected:
         };
         bed.addDevices({"A", "B"});
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        bindScreenPorts(bed);
     }
     void TearDown() override {
         bed.shutdownAll();
@@ -95,10 +98,10 @@ protected:
 
     // Shows the device's pending request the way the device's home does.
     void showRequest(TestbedDevice& device, std::shared_ptr<PeerConnectionRequest> request) {
-        [](AppUi* on, std::shared_ptr<transport::TransportService> transport,
+        [](AppUi* on, std::shared_ptr<PeopleScreensTransport> transport,
            std::shared_ptr<PeerConnectionRequest> held) -> QCoro::Task<void> {
             co_await showPairingDialog(*on, std::move(transport), std::move(held));
-        }(&ui(), device.services().read<transport::TransportService>(), std::move(request));
+        }(&ui(), device.services().read<PeopleScreensTransport>(), std::move(request));
         settleScreen();
     }
 
@@ -185,6 +188,7 @@ protected:
         };
         bed.addDevices({"C", "A", "B"});
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        bindScreenPorts(bed);
     }
     void TearDown() override {
         bed.shutdownAll();
@@ -215,7 +219,7 @@ TEST_F(PeopleIntroductionBedTest, CIntroducesAAndBBothAcceptAndBecomeContacts) {
         return c.transport().introductionsAvailable() && c.transport().introductionChoices(id("A")).size() == 1;
     })) << "C never could introduce A";
 
-    showContactIntroduction(ui(), test::englishTexts(), introductionSheetPorts(c.services().read<transport::TransportService>(), id("A")),
+    showContactIntroduction(ui(), test::englishTexts(), introductionSheetPorts(c.services().read<PeopleScreensTransport>(), id("A")),
                             "A", id("A"));
     settleScreen();
     ASSERT_TRUE(shows(QStringLiteral("introductionSheet")));
@@ -261,6 +265,7 @@ TEST(PeopleSeededBed, ClearingASeededVerificationEndsItsOnlyConsentAndARequestTh
     };
     bed.addDevices({"A", "B"});
     for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    bindScreenPorts(bed);
     TestbedDevice& a = bed.device("A");
     TestbedDevice& b = bed.device("B");
     const std::string aId = a.identity().id();

@@ -24,12 +24,14 @@
 #include "ulvoxen_app/links/ble/ble_radio.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/people/people_radar_view.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/testing/bed_texts.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -81,6 +83,7 @@ protected:
         };
         bed.addDevices({"A"});
         bed.start(a());
+        bindScreenPorts(bed);
         // The device's screens share the window's ui.
         a().services().registerService(sharedGraph()->read<AppUi>());
         setLifecycle(AppLifecycleState::resumed);
@@ -176,6 +179,7 @@ protected:
         bed.addDevices({"A", "B", "C"});
         for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        bindScreenPorts(bed);
         a().services().registerService(sharedGraph()->read<AppUi>());
         setLifecycle(AppLifecycleState::resumed);
         a().transport().setUiForeground(true);
@@ -214,7 +218,7 @@ TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRang
     const std::string bId = bed.device("B").identity().id();
     const std::string cAlias = bed.device("C").transport().publicDiscoveryId();
     devices->devices = {listed(bId, "B"), listed(cAlias, "C")};
-    port = std::make_unique<TransportPeopleRadarPort>(a().services().read<transport::TransportService>());
+    port = std::make_unique<TransportPeopleRadarPort>(a().services().read<PeopleScreensTransport>());
     radar = std::make_unique<PeopleRadarController>(*port, bed.timers(), 7);
     radar->setPeople(devices->devices);
     // A reads the signal of whoever it reaches over a Bluetooth link of its
