@@ -11,7 +11,9 @@
 //   session's own cipher, which "ratio" divides by. Raw loopback TCP
 //   carrying the same bytes is timed in the same rounds as a second bound
 //   ("tcp_us", "tcp_ratio"), and both bounds together ("sealed_tcp_ratio"):
-//   no path over a socket can beat sealing plus the socket;
+//   no path over a socket can beat sealing plus the socket. The same
+//   ratios of this thread's processor time ("cpu_ratio", "tcp_cpu_ratio")
+//   hold still on a loaded machine, where the wall times wait for a core;
 // - the routing path of one received frame: a committed packet handed to
 //   the receiving session's channel (the receipt written back, the packet
 //   form read, the admission checks, the dispatcher, the message receiver),
@@ -25,6 +27,8 @@
 //
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -291,16 +295,26 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     // Ours and both bounds once per iteration, each in turn first, so all
     // three see the same load of the machine.
     using Clock = std::chrono::steady_clock;
+    // The processor time of this thread too, which runs both devices: on a
+    // loaded machine the wall time also holds every wait for a processor.
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
     std::array<Clock::duration, 3> totals{};
+    std::array<std::chrono::nanoseconds, 3> cpu{};
     const std::array<std::function<void()>, 3> sides{
         [&] { pair.send(text, false); }, [&] { sealing.sealAndOpen(); }, [&] { raw.sendOnce(bytes); }};
     std::size_t round = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < sides.size(); ++i) {
             const std::size_t side = (round + i) % sides.size();
+            const auto cpuStart = threadCpu();
             const auto start = Clock::now();
             sides[side]();
             totals[side] += Clock::now() - start;
+            cpu[side] += threadCpu() - cpuStart;
         }
         ++round;
     }
@@ -316,6 +330,12 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     state.counters["tcp_us"] = tcp;
     state.counters["tcp_ratio"] = ours > 0 ? tcp / ours : 0.0;
     state.counters["sealed_tcp_ratio"] = ours > 0 ? (sealed + tcp) / ours : 0.0;
+    const auto cpuMicros = [&](std::chrono::nanoseconds total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["ours_cpu_us"] = cpuMicros(cpu[0]);
+    state.counters["cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[1]) / cpuMicros(cpu[0]) : 0.0;
+    state.counters["tcp_cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[2]) / cpuMicros(cpu[0]) : 0.0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
     state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);
