@@ -6,8 +6,14 @@
 //   back) between the two services, against a raw QWebSocket echo of the
 //   same bytes;
 // - a 32 KiB private envelope one way over the direct session until the
-//   receiving service's message receiver has it, against raw loopback TCP
-//   carrying the same bytes;
+//   receiving service's message receiver has it, against sealing alone:
+//   raw ChaCha20-Poly1305 sealing and opening of the same bytes, the
+//   session's own cipher, which "ratio" divides by. Raw loopback TCP
+//   carrying the same bytes is timed in the same rounds as a second bound
+//   ("tcp_us", "tcp_ratio"), and both bounds together ("sealed_tcp_ratio"):
+//   no path over a socket can beat sealing plus the socket. The same
+//   ratios of this thread's processor time ("cpu_ratio", "tcp_cpu_ratio")
+//   hold still on a loaded machine, where the wall times wait for a core;
 // - the routing path of one received frame: a committed packet handed to
 //   the receiving session's channel (the receipt written back, the packet
 //   form read, the admission checks, the dispatcher, the message receiver),
@@ -22,7 +28,12 @@
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -218,6 +229,31 @@ struct RawRecord {
     std::size_t delivered = 0;
 };
 
+// The cryptographic work of carrying a record: sealing and opening it with
+// the session's cipher, into buffers kept from one record to the next.
+struct RawSealing {
+    explicit RawSealing(const QByteArray& record)
+        : key(crypto::randomBytes(crypto::kKeySize)),
+          plain(reinterpret_cast<const std::uint8_t*>(record.data()),
+                reinterpret_cast<const std::uint8_t*>(record.data()) + record.size()),
+          sealed(plain.size() + crypto::kTagSize),
+          opened(plain.size()),
+          nonce(crypto::kNonceSize, 0) {}
+    void sealAndOpen() {
+        for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        ++counter;
+        crypto::chachaEncryptInto(sealed, key, nonce, plain, {});
+        crypto::chachaDecryptInto(opened, key, nonce, sealed, {});
+        benchmark::DoNotOptimize(opened.data());
+    }
+    Bytes key;
+    Bytes plain;
+    Bytes sealed;
+    Bytes opened;
+    Bytes nonce;
+    std::uint64_t counter = 0;
+};
+
 QByteArray sameBytes(const std::string& text) {
     const Bytes frame = transport::TransportEnvelopeSender::encodeApplication(text);
     return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
@@ -255,8 +291,51 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     const std::string text = envelopeText(kRecord - 32);
     const QByteArray bytes = sameBytes(text);
     RawRecord raw(static_cast<std::size_t>(bytes.size()));
-    bench::runAgainstBound(
-        state, [&] { pair.send(text, false); }, [&] { raw.sendOnce(bytes); });
+    RawSealing sealing(bytes);
+    // Ours and both bounds once per iteration, each in turn first, so all
+    // three see the same load of the machine.
+    using Clock = std::chrono::steady_clock;
+    // The processor time of this thread too, which runs both devices: on a
+    // loaded machine the wall time also holds every wait for a processor.
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    std::array<Clock::duration, 3> totals{};
+    std::array<std::chrono::nanoseconds, 3> cpu{};
+    const std::array<std::function<void()>, 3> sides{
+        [&] { pair.send(text, false); }, [&] { sealing.sealAndOpen(); }, [&] { raw.sendOnce(bytes); }};
+    std::size_t round = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            const std::size_t side = (round + i) % sides.size();
+            const auto cpuStart = threadCpu();
+            const auto start = Clock::now();
+            sides[side]();
+            totals[side] += Clock::now() - start;
+            cpu[side] += threadCpu() - cpuStart;
+        }
+        ++round;
+    }
+    const auto micros = [&](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+    };
+    const double ours = micros(totals[0]);
+    const double sealed = micros(totals[1]);
+    const double tcp = micros(totals[2]);
+    state.counters["ours_us"] = ours;
+    state.counters["bound_us"] = sealed;
+    state.counters["ratio"] = ours > 0 ? sealed / ours : 0.0;
+    state.counters["tcp_us"] = tcp;
+    state.counters["tcp_ratio"] = ours > 0 ? tcp / ours : 0.0;
+    state.counters["sealed_tcp_ratio"] = ours > 0 ? (sealed + tcp) / ours : 0.0;
+    const auto cpuMicros = [&](std::chrono::nanoseconds total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["ours_cpu_us"] = cpuMicros(cpu[0]);
+    state.counters["cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[1]) / cpuMicros(cpu[0]) : 0.0;
+    state.counters["tcp_cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[2]) / cpuMicros(cpu[0]) : 0.0;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
     state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);

@@ -11,8 +11,12 @@
 //   of 8, each awaiting B's receipt on the session's committed channel, the
 //   closing message), until B has assembled and checked the file, stored it
 //   in its attachment store and committed its message delivered;
-// - bound: the same bytes from a QWebSocket client to a QWebSocketServer on
-//   127.0.0.1 in binary messages of 64 KiB, until the server has them all.
+// - bound: seal + LAN bytes + store: the same bytes sealed with
+//   ChaCha20-Poly1305 in records of 32 KiB, sent from a QWebSocket client
+//   to a QWebSocketServer on 127.0.0.1 one record a message, opened there
+//   and written to a file, with one fsync once the last is in. The share of
+//   the socket alone is printed as "lan_ms" and "lan_ratio" (the bound
+//   earlier runs divided by).
 //
 // The fsync and fdatasync calls of both devices per file are counted too,
 // with B's transactions that stored chunks.
@@ -33,6 +37,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -70,6 +77,7 @@ using bench::spinUntil;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr qsizetype kRawMessage = 65536;
+constexpr qsizetype kRawRecord = 32768;
 
 // The attachment store of one bed device, over its history and a folder of
 // its own.
@@ -190,9 +198,69 @@ struct FilePair {
 
 // --- the bound -------------------------------------------------------------------
 
-// A client that sends bytes to a server on loopback in binary messages.
+// A client that sends bytes to a server on loopback in binary messages,
+// sealed record by record; the server opens each and writes it to a file,
+// synced once the last is in.
 struct RawTransfer {
-    RawTransfer() : server(QStringLiteral("raw"), QWebSocketServer::NonSecureMode) {
+    explicit RawTransfer(const std::string& path)
+        : server(QStringLiteral("raw"), QWebSocketServer::NonSecureMode),
+          key(crypto::randomBytes(crypto::kKeySize)),
+          opened(kRawRecord) {
+        file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+            QWebSocket* socket = server.nextPendingConnection();
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& message) {
+                const ByteView sealed(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                      static_cast<std::size_t>(message.size()));
+                const std::size_t length = sealed.size() - crypto::kTagSize;
+                crypto::chachaDecryptInto(std::span<std::uint8_t>(opened.data(), length), key, nonceOf(openedCount++),
+                                          sealed, {});
+                if (::write(file, opened.data(), length) != static_cast<ssize_t>(length)) std::abort();
+                received += static_cast<qsizetype>(length);
+            });
+        });
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
+        spinUntil([this] { return client.state() == QAbstractSocket::ConnectedState; });
+    }
+    ~RawTransfer() { ::close(file); }
+
+    Bytes nonceOf(std::uint64_t counter) const {
+        Bytes nonce(crypto::kNonceSize, 0);
+        for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        return nonce;
+    }
+
+    bool send(const QByteArray& bytes) {
+        ::lseek(file, 0, SEEK_SET);
+        const qsizetype target = received + bytes.size();
+        QByteArray sealed;
+        for (qsizetype offset = 0; offset < bytes.size(); offset += kRawRecord) {
+            const qsizetype length = std::min<qsizetype>(kRawRecord, bytes.size() - offset);
+            sealed.resize(length + static_cast<qsizetype>(crypto::kTagSize));
+            crypto::chachaEncryptInto(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(sealed.data()),
+                                                              static_cast<std::size_t>(sealed.size())),
+                                      key, nonceOf(sealedCount++),
+                                      ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset,
+                                               static_cast<std::size_t>(length)),
+                                      {});
+            client.sendBinaryMessage(sealed);
+        }
+        return spinUntil([&] { return received >= target; }) && ::fsync(file) == 0;
+    }
+    QWebSocketServer server;
+    QWebSocket client;
+    Bytes key;
+    Bytes opened;
+    int file = -1;
+    std::uint64_t sealedCount = 0;
+    std::uint64_t openedCount = 0;
+    qsizetype received = 0;
+};
+
+// The bytes alone, as the bound of earlier runs: binary messages of 64 KiB.
+struct RawSocketTransfer {
+    RawSocketTransfer() : server(QStringLiteral("raw"), QWebSocketServer::NonSecureMode) {
         server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
         QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
             QWebSocket* socket = server.nextPendingConnection();
@@ -224,7 +292,10 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     }
     const Bytes content = bench::pseudoRandomContent(static_cast<std::size_t>(size));
     const QByteArray raw(reinterpret_cast<const char*>(content.data()), static_cast<qsizetype>(content.size()));
-    RawTransfer bound;
+    bench::TempFolder boundFolder;
+    RawTransfer bound(boundFolder.file("bound.bin"));
+    RawSocketTransfer socketOnly;
+    std::chrono::steady_clock::duration socketOnlyTime{};
     std::shared_ptr<const AttachmentSource> file;
     int next = 0;
     bool lost = false;
@@ -234,7 +305,13 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     bench::runAgainstBoundWithSetup(
         state,
         [&](bool ours) {
-            if (!ours) return;
+            if (!ours) {
+                // The socket alone, timed apart from both sides.
+                const auto start = std::chrono::steady_clock::now();
+                lost = !socketOnly.send(raw) || lost;
+                socketOnlyTime += std::chrono::steady_clock::now() - start;
+                return;
+            }
             pair.dropCopies();
             file = std::make_shared<NamedMemoryFile>(content, "archive-" + std::to_string(next++) + ".bin");
         },
@@ -258,6 +335,10 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     }
     pair.dropCopies();
     const double oursMs = state.counters["ours_ms"];
+    const double lanMs = std::chrono::duration<double, std::milli>(socketOnlyTime).count() /
+                         static_cast<double>(state.iterations());
+    state.counters["lan_ms"] = lanMs;
+    state.counters["lan_ratio"] = oursMs > 0 ? lanMs / oursMs : 0.0;
     // Both devices' fsync and fdatasync calls while a file goes: the waits
     // a durable road is mostly made of.
     state.counters["syncs_per_file"] = static_cast<double>(oursSyncs) / static_cast<double>(state.iterations());

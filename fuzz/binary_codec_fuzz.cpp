@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the frame parser and the packed-map reader, with
 // file segments read both ways. A map that decodes must survive encoding and
-// decoding again unchanged, up to key order. Every text of a decoded map
+// decoding again unchanged, up to key order, and pack into its frame as it
+// packs alone. Every text of a decoded map
 // goes through the base64 decoders too: the plain and the secret form agree,
 // and a text they take is the standard encoding of what they made of it, up
 // to the URL-safe characters.
@@ -62,7 +63,12 @@ void checkBase64(const ulvox::Value& value) {
 ulvox::ValueMap roundTrip(const ulvox::ValueMap& map, bool fileSegmentsAsBytes) {
     ulvox::Value outgoing{map};
     if (fileSegmentsAsBytes) retagSegments(outgoing, false, true);
-    return ulvox::BinaryCodec::decodeMap(ulvox::BinaryCodec::encodeMap(*outgoing.map()), fileSegmentsAsBytes);
+    const ulvox::Bytes packed = ulvox::BinaryCodec::encodeMap(*outgoing.map());
+    // A map packed straight into its frame is the same frame as one packed
+    // on its own and framed.
+    const ulvox::Bytes framed = ulvox::BinaryCodec::frameMap(ulvox::BinaryFrameType::applicationFrame, *outgoing.map());
+    if (framed != ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame, packed)) std::abort();
+    return ulvox::BinaryCodec::decodeMap(packed, fileSegmentsAsBytes);
 }
 
 void readMap(ulvox::ByteView payload, bool fileSegmentsAsBytes) {

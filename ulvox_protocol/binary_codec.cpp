@@ -1,5 +1,6 @@
 #include "ulvox_protocol/binary_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -102,8 +103,6 @@ bool isLowerHexIdentity(std::string_view text) {
     return true;
 }
 
-Value pack(const Value& value, int fieldId);
-
 // The id a "#N" name stands for: the name a key id from a newer table was
 // read under. It goes back out as that id, so a map passed on carries the
 // field the way its sender wrote it (and anything signed over it still
@@ -120,49 +119,66 @@ std::optional<std::int64_t> laterKeyId(std::string_view name) {
     return id;
 }
 
-ValueMap packMap(const ValueMap& map) {
-    ValueMap packed;
-    packed.reserve(map.size());
+// Every key of every map in the tree is a text; the first that is not fails,
+// before anything is written. Gives about what the encoding will take (texts
+// and bytes at their length, nine bytes for each head), so its buffer is
+// reserved once instead of doubling under a large text.
+std::size_t checkedSize(const Value& value);
+
+std::size_t checkedSize(const ValueMap& map) {
+    std::size_t size = 9;
     for (const auto& [key, entry] : map) {
-        const auto* name = key.text();
+        const std::string* name = key.text();
         if (name == nullptr) throw FormatError("Non-text application key");
-        const int id = fieldIdOf(*name);
-        if (id != kNoField) {
-            packed.append(Value(id), pack(entry, id));
-        } else if (const auto later = laterKeyId(*name)) {
-            packed.append(Value(*later), pack(entry, kNoField));
-        } else {
-            packed.append(Value(*name), pack(entry, kNoField));
-        }
+        size += 9 + name->size() + checkedSize(entry);
     }
-    return packed;
+    return size;
 }
 
-Value pack(const Value& value, int fieldId) {
-    if (const auto* map = value.map()) return Value(packMap(*map));
+std::size_t checkedSize(const Value& value) {
+    if (const auto* map = value.map()) return checkedSize(*map);
     if (const auto* list = value.list()) {
-        // Texts inside lists never become tagged bytes.
-        ValueList packed;
-        packed.reserve(list->size());
-        for (const auto& element : *list) packed.push_back(pack(element, kNoField));
-        return Value(std::move(packed));
+        std::size_t size = 9;
+        for (const auto& element : *list) size += checkedSize(element);
+        return size;
     }
-    if (const auto* text = value.text()) {
-        const auto kind = fieldKindOf(fieldId);
-        // Only the canonical form becomes bytes, so the text comes back
-        // exactly as it was given; anything else travels as text.
-        if (kind == FieldKind::bytes) {
-            if (auto decoded = decodeCanonicalBase64(*text)) {
-                return Value(CborBytesTag{CanonicalCbor::kTagBase64Bytes, std::move(*decoded)});
-            }
-        } else if (kind == FieldKind::identity && isLowerHexIdentity(*text)) {
-            if (auto decoded = hexDecode(*text)) {
-                return Value(CborBytesTag{CanonicalCbor::kTagIdentityBytes, std::move(*decoded)});
-            }
-        }
-    }
-    return value;
+    if (const auto* text = value.text()) return 9 + text->size();
+    if (const auto* bytes = value.bytes()) return 9 + bytes->size();
+    if (const auto* tag = value.tag()) return 18 + tag->bytes.size();
+    return 9;
 }
+
+// The packed map, written as it is encoded: a known name as its wire id, a
+// "#N" name as N, and under a byte or identity field a text in its canonical
+// form as tagged bytes (so it comes back exactly as it was given; anything
+// else travels as text). Texts inside lists never become tagged bytes.
+class BinaryPacking final : public CborPacking {
+public:
+    Key key(const std::string& name) const override {
+        const int id = fieldIdOf(name);
+        if (id != kNoField) return {id, id};
+        if (const auto later = laterKeyId(name)) return {*later, kNoField};
+        return {std::nullopt, kNoField};
+    }
+
+    std::optional<CborBytesTag> text(const std::string& text, int fieldId) const override {
+        const auto kind = fieldKindOf(fieldId);
+        if (kind == FieldKind::bytes) {
+            if (auto decoded = decodeCanonicalBase64(text)) {
+                return CborBytesTag{CanonicalCbor::kTagBase64Bytes, std::move(*decoded)};
+            }
+        } else if (kind == FieldKind::identity && isLowerHexIdentity(text)) {
+            if (auto decoded = hexDecode(text)) return CborBytesTag{CanonicalCbor::kTagIdentityBytes, std::move(*decoded)};
+        }
+        return std::nullopt;
+    }
+};
+
+static_assert(CanonicalCbor::kMaxBytes == BinaryCodec::kMaxPayloadSize);
+
+// The room to reserve for a packed map: past the limit the encoder fails
+// anyway.
+std::size_t packedRoom(const ValueMap& map) { return std::min(checkedSize(map), CanonicalCbor::kMaxBytes + 1); }
 
 // The name a wire key stands for, and its table id (kNoField outside it).
 std::pair<std::string, int> keyName(Value& key) {
@@ -280,7 +296,25 @@ bool BinaryCodec::isBinary(ByteView bytes) {
 }
 
 Bytes BinaryCodec::encodeMap(const ValueMap& map) {
-    return CanonicalCbor::encode(Value(packMap(map)));
+    Bytes out;
+    out.reserve(packedRoom(map));
+    CanonicalCbor::encodeMap(out, map, BinaryPacking());
+    return out;
+}
+
+Bytes BinaryCodec::frameMap(BinaryFrameType type, const ValueMap& map) {
+    Bytes out;
+    out.reserve(kHeaderSize + packedRoom(map));
+    appendBinaryFrameHeader(out, static_cast<int>(type), 0);
+    CanonicalCbor::encodeMap(out, map, BinaryPacking());
+    // The packed map is never longer than a frame may be (the encoder stops
+    // at the same size), so only the length is left to fill in.
+    const auto length = static_cast<std::uint32_t>(out.size() - kHeaderSize);
+    out[4] = static_cast<std::uint8_t>(length >> 24);
+    out[5] = static_cast<std::uint8_t>(length >> 16);
+    out[6] = static_cast<std::uint8_t>(length >> 8);
+    out[7] = static_cast<std::uint8_t>(length);
+    return out;
 }
 
 ValueMap BinaryCodec::decodeMap(ByteView payload, bool fileSegmentsAsBytes) {

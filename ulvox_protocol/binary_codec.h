@@ -58,6 +58,9 @@ public:
     // Map keys must be texts. Byte and identity fields holding canonical
     // base64 or 64 lower-case hex digits travel as tags 22 and 23.
     static Bytes encodeMap(const ValueMap& map);
+    // frame(type, encodeMap(map)) written in one buffer: the map is packed
+    // straight after the header, with encodeMap's errors.
+    static Bytes frameMap(BinaryFrameType type, const ValueMap& map);
     // Gives a map with text keys in wire order; tagged fields come back as
     // base64 or hex text, except tag 22 "fileSegment" values, which come back
     // as raw bytes when fileSegmentsAsBytes is set.

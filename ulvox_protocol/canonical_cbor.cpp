@@ -96,47 +96,57 @@ void writeReal(Bytes& out, double value) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
 }
 
-// The output must not grow past the packet limit; checking before a string is
-// copied fails the same way as checking after it, without the copy.
-void ensureRoom(const Bytes& out, std::size_t extra) {
-    if (extra > CanonicalCbor::kMaxBytes || out.size() + extra > CanonicalCbor::kMaxBytes) {
+// The output must not grow past the packet limit, counted from `base`, where
+// this encoding starts; checking before a string is copied fails the same
+// way as checking after it, without the copy.
+void ensureRoom(const Bytes& out, std::size_t base, std::size_t extra) {
+    if (extra > CanonicalCbor::kMaxBytes || out.size() - base + extra > CanonicalCbor::kMaxBytes) {
         fail("CBOR packet too large");
     }
 }
 
-void writeString(Bytes& out, std::uint8_t major, ByteView bytes) {
-    ensureRoom(out, headSize(bytes.size()) + bytes.size());
+void writeString(Bytes& out, std::size_t base, std::uint8_t major, ByteView bytes) {
+    ensureRoom(out, base, headSize(bytes.size()) + bytes.size());
     writeHead(out, major, bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void writeText(Bytes& out, const std::string& text) {
+void writeText(Bytes& out, std::size_t base, const std::string& text) {
     if (!isValidUtf8(text)) fail("Invalid Unicode text");
-    writeString(out, kMajorText, asBytes(text));
+    writeString(out, base, kMajorText, asBytes(text));
 }
 
-// Encodes one value tree into one growing buffer. Map keys are encoded into a
-// scratch arena shared by all maps of the tree (used as a stack), so sorting
-// them costs no allocation per map.
+// Encodes one value tree into one growing buffer, from its end on. Map keys
+// are encoded into a scratch arena shared by all maps of the tree (used as a
+// stack), so sorting them costs no allocation per map. With a packing, keys
+// and texts are rewritten as they are met.
 class Encoder {
 public:
-    explicit Encoder(Bytes& out) : m_out(out) {}
+    explicit Encoder(Bytes& out, const CborPacking* packing = nullptr)
+        : m_out(out), m_base(out.size()), m_packing(packing) {}
 
-    void encode(const Value& value, int depth) {
+    void encode(const Value& value, int depth, int field = CborPacking::kNoField) {
         countItem(depth);
         switch (value.kind()) {
             case Value::Kind::Null: m_out.push_back(kNull); break;
             case Value::Kind::Bool: m_out.push_back(*value.boolean() ? kTrue : kFalse); break;
             case Value::Kind::Integer: writeInteger(m_out, *value.integer()); break;
             case Value::Kind::Real: writeReal(m_out, *value.real()); break;
-            case Value::Kind::Text: writeText(m_out, *value.text()); break;
-            case Value::Kind::ByteArray: writeString(m_out, kMajorBytes, *value.bytes()); break;
+            case Value::Kind::Text: encodeText(*value.text(), depth, field); break;
+            case Value::Kind::ByteArray: writeString(m_out, m_base, kMajorBytes, *value.bytes()); break;
             case Value::Kind::Tag: encodeTag(*value.tag(), depth); break;
             case Value::Kind::List: encodeList(*value.list(), depth); break;
             case Value::Kind::Map: encodeMap(*value.map(), depth); break;
             default: fail("Unsupported CBOR value");
         }
-        if (m_out.size() > CanonicalCbor::kMaxBytes) fail("CBOR packet too large");
+        if (m_out.size() - m_base > CanonicalCbor::kMaxBytes) fail("CBOR packet too large");
+    }
+
+    // A map at the top: the same as encode() of a value holding it.
+    void encodeTop(const ValueMap& map) {
+        countItem(0);
+        encodeMap(map, 0);
+        if (m_out.size() - m_base > CanonicalCbor::kMaxBytes) fail("CBOR packet too large");
     }
 
 private:
@@ -144,6 +154,7 @@ private:
         std::size_t offset;
         std::size_t length;
         const Value* value;
+        int field;
     };
 
     void countItem(int depth) {
@@ -155,12 +166,23 @@ private:
         if (++m_items > CanonicalCbor::kMaxItems) fail("CBOR complexity exceeded");
     }
 
+    void encodeText(const std::string& text, int depth, int field) {
+        if (m_packing != nullptr) {
+            // In the rewritten tree the tag stands where the text stood.
+            if (const auto tag = m_packing->text(text, field)) {
+                encodeTag(*tag, depth);
+                return;
+            }
+        }
+        writeText(m_out, m_base, text);
+    }
+
     void encodeTag(const CborBytesTag& tag, int depth) {
         if (!isSupportedTag(tag.tag)) fail("Unsupported CBOR tag");
         writeHead(m_out, kMajorTag, tag.tag);
         // The tagged byte string is an item of its own, one level deeper.
         countItem(depth + 1);
-        writeString(m_out, kMajorBytes, tag.bytes);
+        writeString(m_out, m_base, kMajorBytes, tag.bytes);
     }
 
     void encodeList(const ValueList& list, int depth) {
@@ -169,17 +191,30 @@ private:
         for (const auto& element : list) encode(element, depth + 1);
     }
 
-    // Each key is encoded on its own as the top value of a separate encoding.
-    void encodeKey(const Value& key) {
+    // Each key is encoded on its own as the top value of a separate encoding;
+    // the field its value sits at comes back.
+    int encodeKey(const Value& key) {
         const auto start = m_keys.size();
+        int field = CborPacking::kNoField;
         if (const auto* text = key.text()) {
-            writeText(m_keys, *text);
+            std::optional<std::int64_t> id;
+            if (m_packing != nullptr) {
+                const CborPacking::Key packed = m_packing->key(*text);
+                id = packed.id;
+                field = packed.field;
+            }
+            if (id) {
+                writeInteger(m_keys, *id);
+            } else {
+                writeText(m_keys, 0, *text);
+            }
         } else if (const auto* number = key.integer()) {
             writeInteger(m_keys, *number);
         } else {
             fail("Unsupported CBOR key");
         }
         if (m_keys.size() - start > CanonicalCbor::kMaxBytes) fail("CBOR packet too large");
+        return field;
     }
 
     bool keyBefore(const KeySlot& a, const KeySlot& b) const {
@@ -195,8 +230,8 @@ private:
             if (!key.isText() && !key.isInteger()) fail("Unsupported CBOR key");
             countItem();
             const auto offset = m_keys.size();
-            encodeKey(key);
-            m_slots.push_back({offset, m_keys.size() - offset, &value});
+            const int field = encodeKey(key);
+            m_slots.push_back({offset, m_keys.size() - offset, &value, field});
         }
         const auto first = m_slots.begin() + static_cast<std::ptrdiff_t>(slotBase);
         std::sort(first, m_slots.end(), [this](const KeySlot& a, const KeySlot& b) { return keyBefore(a, b); });
@@ -212,13 +247,15 @@ private:
             const KeySlot slot = m_slots[i];
             const auto keyStart = m_keys.begin() + static_cast<std::ptrdiff_t>(slot.offset);
             m_out.insert(m_out.end(), keyStart, keyStart + static_cast<std::ptrdiff_t>(slot.length));
-            encode(*slot.value, depth + 1);
+            encode(*slot.value, depth + 1, slot.field);
         }
         m_slots.resize(slotBase);
         m_keys.resize(keyBase);
     }
 
     Bytes& m_out;
+    const std::size_t m_base;
+    const CborPacking* m_packing;
     int m_items = 0;
     Bytes m_keys;
     std::vector<KeySlot> m_slots;
@@ -359,6 +396,10 @@ Bytes CanonicalCbor::encode(const Value& value) {
     out.reserve(256);
     Encoder(out).encode(value, 0);
     return out;
+}
+
+void CanonicalCbor::encodeMap(Bytes& out, const ValueMap& map, const CborPacking& packing) {
+    Encoder(out, &packing).encodeTop(map);
 }
 
 Value CanonicalCbor::decode(ByteView bytes) {

@@ -9,11 +9,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
+
+// Rewrites map keys and texts while a tree is encoded, so a caller that
+// would copy a whole tree only to change some of them (the binary codec's
+// interned keys and tagged byte fields) writes the changed form at once. A
+// field is the rewriter's own number for where a value sits: the top value
+// and every list element sit at kNoField, a map member where key() said.
+class CborPacking {
+public:
+    static constexpr int kNoField = -1;
+
+    struct Key {
+        // Written as this integer instead of the text.
+        std::optional<std::int64_t> id;
+        // The field the member's value sits at.
+        int field = kNoField;
+    };
+
+    virtual ~CborPacking() = default;
+    virtual Key key(const std::string& name) const = 0;
+    // A text at `field` that travels as tagged bytes instead; none keeps it text.
+    virtual std::optional<CborBytesTag> text(const std::string& text, int field) const = 0;
+};
 
 class CanonicalCbor {
 public:
@@ -32,6 +56,10 @@ public:
 
     // Throws FormatError for values the canonical form cannot carry.
     static Bytes encode(const Value& value);
+    // Appends the encoding of a map, rewritten by `packing`, to `out`: the
+    // bytes encode() gives for the rewritten tree, with the same errors and
+    // limits (counted from where the map starts), without building that tree.
+    static void encodeMap(Bytes& out, const ValueMap& map, const CborPacking& packing);
     // Maps keep their wire order; keys are text or integer values. Throws
     // FormatError for anything that is not canonical.
     static Value decode(ByteView bytes);

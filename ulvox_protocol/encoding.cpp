@@ -295,11 +295,37 @@ Bytes base64Decode(std::string_view text) {
     return std::move(*decoded);
 }
 
+namespace {
+
+// Whether the text holds a '-' or a '_', eight bytes at a time: a file
+// chunk's text is tens of kilobytes, and find_first_of looks at each
+// character with a call of its own.
+bool hasUrlSafeCharacter(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto hasByte = [](std::uint64_t word, char c) {
+        const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+        return ((x - kOnes) & ~x & kHighs) != 0;
+    };
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (hasByte(word, '-') || hasByte(word, '_')) return true;
+    }
+    for (; at < text.size(); ++at) {
+        if (text[at] == '-' || text[at] == '_') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<Bytes> decodeCanonicalBase64(std::string_view text) {
     // A text the decoder takes has its padding and zero leftover bits as the
     // encoder writes them, so only the URL-safe characters would re-encode
     // differently.
-    if (text.find_first_of("-_") != std::string_view::npos) return std::nullopt;
+    if (hasUrlSafeCharacter(text)) return std::nullopt;
     return tryBase64Decode(text);
 }
 

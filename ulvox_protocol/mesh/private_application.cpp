@@ -29,7 +29,7 @@ Bytes encodeApplicationEnvelope(const ValueMap& envelope) {
         (void)value;
         if (!key.isText()) throw FormatError(kInvalidApplicationEnvelope);
     }
-    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(envelope));
+    return BinaryCodec::frameMap(BinaryFrameType::applicationFrame, envelope);
 }
 
 std::optional<ValueMap> decodeEnvelopeObject(std::string_view text) {
@@ -52,7 +52,7 @@ ValueMap decodeApplicationFrame(ByteView bytes, bool fileSegmentsAsBytes) {
 
 Bytes NoiseSessionLostNotice::write() const {
     const ValueMap map{{"type", kType}, {"session", session}};
-    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+    return BinaryCodec::frameMap(BinaryFrameType::applicationFrame, map);
 }
 
 NoiseSessionLostNotice NoiseSessionLostNotice::read(const ValueMap& map) {

@@ -18,7 +18,7 @@ constexpr const char* kCommittedTokenKey = "token";
 constexpr const char* kCommittedDataKey = "data";
 
 Bytes committedFrameOf(const ValueMap& map) {
-    return BinaryCodec::frame(BinaryFrameType::committedMessage, BinaryCodec::encodeMap(map));
+    return BinaryCodec::frameMap(BinaryFrameType::committedMessage, map);
 }
 
 }  // namespace

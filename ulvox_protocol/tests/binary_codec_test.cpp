@@ -298,6 +298,137 @@ TEST_F(PackedMap, EncodeRefusesNonTextKeys) {
               "Non-text application key");
 }
 
+// The packed tree built on its own and then encoded, as the codec did before
+// it packed while encoding: the bytes on the wire must not change.
+Value packedTree(const Value& value, std::optional<std::int64_t> field);
+
+ValueMap packedTree(const ValueMap& map) {
+    ValueMap packed;
+    for (const auto& [key, entry] : map) {
+        const std::string* name = key.text();
+        if (name == nullptr) throw FormatError("Non-text application key");
+        if (const auto id = BinaryCodec::internedKeyId(*name)) {
+            packed.append(Value(*id), packedTree(entry, *id));
+            continue;
+        }
+        std::int64_t later = 0;
+        const bool digits = name->size() >= 2 && name->size() <= 17 && (*name)[0] == '#' && (*name)[1] != '0' &&
+                            std::all_of(name->begin() + 1, name->end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) later = std::stoll(name->substr(1));
+        if (digits && later >= BinaryCodec::kInternedKeyCount && later <= CanonicalCbor::kMaxExactInteger) {
+            packed.append(Value(later), packedTree(entry, std::nullopt));
+        } else {
+            packed.append(key, packedTree(entry, std::nullopt));
+        }
+    }
+    return packed;
+}
+
+Value packedTree(const Value& value, std::optional<std::int64_t> field) {
+    if (const auto* map = value.map()) return Value(packedTree(*map));
+    if (const auto* list = value.list()) {
+        ValueList packed;
+        for (const auto& element : *list) packed.push_back(packedTree(element, std::nullopt));
+        return Value(std::move(packed));
+    }
+    const std::string* text = value.text();
+    if (text == nullptr || !field) return value;
+    const std::string name(BinaryCodec::internedKeyName(static_cast<int>(*field)));
+    static const std::set<std::string> byteFields{"signing", "recipient", "nonce",     "data",
+                                                  "proof",   "wireProof", "signature", "key",
+                                                  "packedIds", "receivedChunks", "fileSegment", "voiceBlocks"};
+    static const std::set<std::string> identityFields{"id", "to", "from", "fromDeviceId", "toDeviceId",
+                                                      "originalMessageId"};
+    if (byteFields.contains(name)) {
+        if (auto bytes = decodeCanonicalBase64(*text)) return Value(CborBytesTag{22, std::move(*bytes)});
+    } else if (identityFields.contains(name) && text->size() == 64 &&
+               std::all_of(text->begin(), text->end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return Value(CborBytesTag{23, *hexDecode(*text)});
+    }
+    return value;
+}
+
+TEST_F(PackedMap, PackingWhileEncodingWritesTheBytesOfThePackedTree) {
+    const std::string chunk = base64Encode(Bytes(32768, 0xA5));
+    ValueList manyTexts;
+    for (int i = 0; i < 40; ++i) manyTexts.push_back(std::string(40, static_cast<char>('a' + i % 26)));
+    ValueMap wide;
+    for (int i = 0; i < 257; ++i) wide.append(Value("k" + std::to_string(i)), Value(i));
+    Value deep = Value(1);
+    for (int i = 0; i < 18; ++i) deep = Value(ValueMap{{"payload", deep}});
+    // A packet of this many bytes (16 of them around the message); 65535 is
+    // the limit.
+    const auto textOfPacket = [](std::size_t packet) {
+        return ValueMap{{"type", "text"}, {"payload", ValueMap{{"message", std::string(packet - 16, 'm')}}}};
+    };
+    const std::vector<std::pair<const char*, ValueMap>> cases{
+        {"an empty map", ValueMap{}},
+        {"a private text",
+         {{"type", "text"},
+          {"payload", ValueMap{{"uniqueId", "u-1"}, {"message", "hi"}, {"messageType", "text"}, {"express", 1}}}}},
+        {"a file chunk",
+         {{"type", "file"}, {"payload", ValueMap{{"uniqueId", "f"}, {"offset", 65536}, {"chunk", chunk}}}}},
+        {"a disk segment in base64 and as a tag",
+         {{"fileSegment", chunk}, {"payload", ValueMap{{"fileSegment", CborBytesTag{22, Bytes{1, 2}}}}}}},
+        {"byte and identity fields",
+         {{"signing", keyBase64},
+          {"nonce", "not base64!"},
+          {"from", identityHex},
+          {"to", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"},
+          {"id", "short"},
+          {"data", ValueList{keyBase64, identityHex}}}},
+        {"names outside the table and of a newer one",
+         {{"#135", 1}, {"#134", 2}, {"#0135", 3}, {"#9007199254740992", 4}, {"#", 5}, {"zeta", -0.5}}},
+        {"every kind", {{"n", nullptr}, {"t", true}, {"f", false}, {"i", -24}, {"r", 1.5}, {"two", 2.0}, {"b", Bytes{7}}}},
+        {"lists and nesting", {{"payload", ValueList{manyTexts, ValueMap{{"id", identityHex}}, ValueList{}}}}},
+        {"the largest packet", textOfPacket(65535)},
+        {"a byte past it", textOfPacket(65536)},
+        {"invalid UTF-8", {{"message", std::string("\xC0\xAF")}}},
+        {"a nested non-text key after a bad text", {{"message", std::string("\xFF")}, {"z", ValueMap{{false, 1}}}}},
+        {"a map too wide", {{"payload", wide}}},
+        {"too deep", {{"payload", deep}}},
+        {"a real beyond the exact range", {{"r", 1e300}}},
+        {"an unsupported tag", {{"t", CborBytesTag{7, Bytes{1}}}}},
+    };
+    for (const auto& [name, map] : cases) {
+        SCOPED_TRACE(name);
+        std::optional<Bytes> before;
+        std::string beforeError;
+        try {
+            before = CanonicalCbor::encode(Value(packedTree(map)));
+        } catch (const Error& error) {
+            beforeError = error.what();
+        }
+        std::optional<Bytes> now;
+        std::optional<Bytes> framed;
+        std::string nowError;
+        std::string framedError;
+        try {
+            now = BinaryCodec::encodeMap(map);
+        } catch (const Error& error) {
+            nowError = error.what();
+        }
+        try {
+            framed = BinaryCodec::frameMap(BinaryFrameType::applicationFrame, map);
+        } catch (const Error& error) {
+            framedError = error.what();
+        }
+        EXPECT_EQ(nowError, beforeError);
+        EXPECT_EQ(framedError, beforeError);
+        ASSERT_EQ(now.has_value(), before.has_value());
+        ASSERT_EQ(framed.has_value(), before.has_value());
+        if (!before) continue;
+        EXPECT_EQ(*now, *before);
+        EXPECT_EQ(*framed, BinaryCodec::frame(BinaryFrameType::applicationFrame, *before));
+    }
+    // The limit counts from the map's start, not from the frame's.
+    EXPECT_EQ(BinaryCodec::frameMap(BinaryFrameType::applicationFrame, textOfPacket(65535)).size(), 65535u + 8u);
+    EXPECT_EQ(errorOf<FormatError>(
+                  [&] { BinaryCodec::frameMap(BinaryFrameType::applicationFrame, textOfPacket(65536)); }),
+              "CBOR packet too large");
+}
+
 TEST_F(PackedMap, DecodeNeedsAMapAndPassesCborErrorsThrough) {
     EXPECT_EQ(decodeError(ValueList{1}), "Expected binary map");
     EXPECT_EQ(decodeError(Value("text")), "Expected binary map");

@@ -53,6 +53,17 @@ TEST(Base64, RefusesMalformedText) {
 TEST(Base64, CanonicalDecodingRequiresTheStandardForm) {
     EXPECT_TRUE(decodeCanonicalBase64("+/8="));
     EXPECT_FALSE(decodeCanonicalBase64("-_8="));
+    // A URL-safe character anywhere in a longer text, in the part read eight
+    // characters at a time and in the rest after it.
+    const std::string standard = base64Encode(Bytes(30, 0xFB));
+    ASSERT_TRUE(decodeCanonicalBase64(standard));
+    for (std::size_t at = 0; at < standard.size(); ++at) {
+        for (const char urlSafe : {'-', '_'}) {
+            std::string text = standard;
+            text[at] = urlSafe;
+            EXPECT_FALSE(decodeCanonicalBase64(text)) << text;
+        }
+    }
 }
 
 // The exact set of texts the decoders take, and what they make of them.

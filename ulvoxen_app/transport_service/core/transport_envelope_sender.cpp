@@ -90,6 +90,18 @@ private:
 
 }  // namespace
 
+// What the checks that run after a path took the envelope read of its send:
+// small, so that each such check holds its own copy without the envelope.
+struct TransportEnvelopeSender::SendCheck {
+    std::string peer;
+    ContactRevision revision;
+    std::optional<std::string> consentedFingerprint;
+    std::function<bool()> protectedCurrent;
+    std::optional<ProtocolTime> protectedUntil;
+    // The reserved deferred copy's end, when there is one.
+    std::optional<ProtocolTime> reservedUntil;
+};
+
 struct TransportEnvelopeSender::Send {
     std::string peer;
     std::string text;
@@ -109,13 +121,20 @@ struct TransportEnvelopeSender::Send {
         return decoded ? &*decoded : nullptr;
     }
 
-    // The bytes to send: protected bytes, else the reserved copy, else the
-    // encoded text (encoded once, however many paths are tried).
-    Bytes bytes(const std::optional<EnvelopeDeferredCopy>& reservation) const {
-        if (options.protectedBytes) return *options.protectedBytes;
-        if (reservation) return reservation->bytes;
-        if (!encoded) encoded = envelope() != nullptr ? encodeApplicationEnvelope(*envelope()) : encodeApplication(text);
-        return *encoded;
+    // The bytes to send, handed over to the one path that sends them (a
+    // path once chosen is never traded, so nothing reads them again):
+    // protected bytes, else the reserved copy, else the encoded text.
+    Bytes takeBytes(std::optional<EnvelopeDeferredCopy>& reservation) {
+        if (options.protectedBytes) return std::move(*options.protectedBytes);
+        if (reservation) return std::move(reservation->bytes);
+        return envelope() != nullptr ? encodeApplicationEnvelope(*envelope()) : encodeApplication(text);
+    }
+
+    SendCheck check(const std::optional<EnvelopeDeferredCopy>& reservation) const {
+        SendCheck check{peer, revision, options.consentedFingerprint, options.protectedCurrent, options.protectedUntil,
+                        std::nullopt};
+        if (reservation) check.reservedUntil = reservation->expiresAt;
+        return check;
     }
 
     // A text that is not JSON fails where the paths parse it.
@@ -126,7 +145,6 @@ struct TransportEnvelopeSender::Send {
 private:
     mutable bool parsed = false;
     mutable std::optional<ValueMap> decoded;
-    mutable std::optional<Bytes> encoded;
 };
 
 TransportEnvelopeSender::TransportEnvelopeSender(Ports ports) : m_ports(ports) {}
@@ -185,15 +203,19 @@ bool TransportEnvelopeSender::hasConsentedTextSession(const std::string& peer, c
 
 // --- checks ---------------------------------------------------------------------
 
-bool TransportEnvelopeSender::protectedLive(const Send& send) const {
-    if (send.options.protectedCurrent && !send.options.protectedCurrent()) return false;
-    return !send.options.protectedUntil || *send.options.protectedUntil > m_ports.life.now();
+bool TransportEnvelopeSender::protectedLive(const SendCheck& send) const {
+    if (send.protectedCurrent && !send.protectedCurrent()) return false;
+    return !send.protectedUntil || *send.protectedUntil > m_ports.life.now();
 }
 
-bool TransportEnvelopeSender::consentCurrent(const Send& send) const {
-    if (!send.options.consentedFingerprint) return true;
+bool TransportEnvelopeSender::consentCurrent(const SendCheck& send) const {
+    if (!send.consentedFingerprint) return true;
     return m_ports.contacts.contactState().revision(send.peer) == send.revision &&
-           hasConsentedTextSession(send.peer, *send.options.consentedFingerprint);
+           hasConsentedTextSession(send.peer, *send.consentedFingerprint);
+}
+
+bool TransportEnvelopeSender::reservationLive(const SendCheck& send) const {
+    return !send.reservedUntil || *send.reservedUntil > m_ports.life.now();
 }
 
 QCoro::Task<std::optional<EnvelopeDeferredCopy>> TransportEnvelopeSender::reserve(Send& send,
@@ -233,10 +255,10 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     send.group = isGroupEnvelope(send.text);
     const EnvelopeOptions& o = send.options;
     // 1
-    if (!protectedLive(send)) throw MessageAdmissionCancelled();
+    if (!protectedLive(send.check(std::nullopt))) throw MessageAdmissionCancelled();
     if (o.withdrawn && o.withdrawn->isFinished()) refuseWithdrawn(send.group);
     send.revision = m_ports.contacts.contactState().revision(send.peer);
-    if (o.consentedFingerprint && !consentCurrent(send)) throw MessageAdmissionCancelled();
+    if (o.consentedFingerprint && !consentCurrent(send.check(std::nullopt))) throw MessageAdmissionCancelled();
     // 2
     if (paths.privateInternetEnabled && paths.privateInternetEnabled() && paths.privateInternetAttempt && !o.bulk &&
         !o.large && !o.protectedBytes && !o.consentedFingerprint) {
@@ -301,25 +323,26 @@ QCoro::Task<bool> TransportEnvelopeSender::tryFastLane(Send& send) {
     const ContactBook& book = m_ports.contacts.contactBook();
     if (!book.hasConversationConsent(send.peer) || book.blocked(send.peer)) throw StateError(kFastPeerRevoked);
     auto reserving = reserve(send, [] { return true; });
-    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
+    std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     requireReservationLifetime(reservation);
     const auto stillLane = [this, peer = send.peer, weak = std::weak_ptr<EnvelopeRoute>(lane)] {
         const auto current = paths.fastLane ? paths.fastLane(peer) : nullptr;
         return current && current == weak.lock() && current->open();
     };
-    if (!stillLane() || (o.consentedFingerprint && !consentCurrent(send))) {
+    const SendCheck check = send.check(reservation);
+    if (!stillLane() || (o.consentedFingerprint && !consentCurrent(check))) {
         throw StateError(kOriginalFastSessionRetired);
     }
     EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
-        routeSend.current = [this, send, stillLane, reservation] {
+        routeSend.current = [this, check, stillLane] {
             const ContactBook& contacts = m_ports.contacts.contactBook();
-            return protectedLive(send) && consentCurrent(send) && stillLane() &&
-                   contacts.hasConversationConsent(send.peer) && !contacts.blocked(send.peer) &&
-                   (!reservation || reservation->expiresAt > m_ports.life.now());
+            return protectedLive(check) && consentCurrent(check) && stillLane() &&
+                   contacts.hasConversationConsent(check.peer) && !contacts.blocked(check.peer) &&
+                   reservationLive(check);
         };
     }
-    auto sending = lane->send(send.bytes(reservation), std::move(routeSend));
+    auto sending = lane->send(send.takeBytes(reservation), std::move(routeSend));
     co_await sending;
     co_return true;
 }
@@ -334,7 +357,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     const std::shared_ptr<EnvelopeRoute> channel = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
     if (!channel) throw StateError(kOriginalDirectSessionRetired);
     auto reserving = reserve(send, [] { return true; });
-    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
+    std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     requireReservationLifetime(reservation);
     const auto stillChannel = [this, endpoint, session, weak = std::weak_ptr<EnvelopeRoute>(channel)] {
         const auto current = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
@@ -342,19 +365,20 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
                m_ports.directLinks.session(endpoint) == session.data() &&
                TransportMeshPrivateChannel::sessionOpen(session.data());
     };
-    if (!stillChannel() || (o.consentedFingerprint && !consentCurrent(send))) {
+    const SendCheck check = send.check(reservation);
+    if (!stillChannel() || (o.consentedFingerprint && !consentCurrent(check))) {
         throw StateError(kOriginalDirectSessionRetired);
     }
     EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
-        routeSend.current = [this, send, stillChannel, reservation] {
+        routeSend.current = [this, check, stillChannel] {
             const ContactBook& contacts = m_ports.contacts.contactBook();
-            return protectedLive(send) && consentCurrent(send) && stillChannel() &&
-                   contacts.hasConversationConsent(send.peer) && !contacts.blocked(send.peer) &&
-                   (!reservation || reservation->expiresAt > m_ports.life.now());
+            return protectedLive(check) && consentCurrent(check) && stillChannel() &&
+                   contacts.hasConversationConsent(check.peer) && !contacts.blocked(check.peer) &&
+                   reservationLive(check);
         };
     }
-    auto sending = channel->send(send.bytes(reservation), std::move(routeSend));
+    auto sending = channel->send(send.takeBytes(reservation), std::move(routeSend));
     co_await sending;
     co_return true;
 }
@@ -380,16 +404,16 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     // the text inside that session and its egress carries it to the contact,
     // so the mesh's reach (none, or the tunnel would not be taken) is moot.
     auto reserving = reserve(send, [this, peer = send.peer] { return m_ports.meshPrivate.meshNoiseOpen(peer); });
-    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
-    const Bytes bytes = send.bytes(reservation);
+    std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
+    Bytes bytes = send.takeBytes(reservation);
     const auto lifetime = deferredLifetime(reservation, o.meshLifetime);
     std::function<bool()> check;
     if (reservation || o.protectedBytes) {
-        check = [this, send, reservation] {
-            return protectedLive(send) && (!reservation || reservation->expiresAt > m_ports.life.now());
+        check = [this, sendCheck = send.check(reservation)] {
+            return protectedLive(sendCheck) && reservationLive(sendCheck);
         };
     }
-    auto sending = paths.sendBitchatTunnel(send.peer, bytes, send.priority, egress, std::move(check), lifetime);
+    auto sending = paths.sendBitchatTunnel(send.peer, std::move(bytes), send.priority, egress, std::move(check), lifetime);
     co_await sending;
     co_return true;
 }
@@ -450,9 +474,9 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
         reservation = co_await reserving;
         if (hadSession && !sessionIsCurrent()) throw StateError(kOriginalMeshSessionRetired);
     }
-    const auto meshCheck = [this, send, sessionIsCurrent, weakSession, had = hadSession] {
-        if (!protectedLive(send) || !sessionIsCurrent() || !consentCurrent(send)) return false;
-        if (send.options.consentedFingerprint && !had) return false;
+    const auto meshCheck = [this, check = send.check(std::nullopt), sessionIsCurrent, weakSession, had = hadSession] {
+        if (!protectedLive(check) || !sessionIsCurrent() || !consentCurrent(check)) return false;
+        if (check.consentedFingerprint && !had) return false;
         return !had || TransportMeshPrivateChannel::sessionOpen(weakSession.lock().get());
     };
     const auto replaced = [&o] { return o.groupRouteReplacement && o.groupRouteReplacement->isFinished(); };
@@ -480,7 +504,8 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
             QObject::connect(session.get(), &QObject::destroyed, [sessionEnded] { sessionEnded.complete(); }));
     }
     // 8
-    auto sealing = channel.sealMeshApplication(send.peer, send.bytes(reservation), alias);
+    // The reservation keeps its end once its bytes are handed over.
+    auto sealing = channel.sealMeshApplication(send.peer, send.takeBytes(reservation), alias);
     const Bytes sealed = co_await sealing;
     // 9
     channel.checkSendPermission(send.peer, revision);

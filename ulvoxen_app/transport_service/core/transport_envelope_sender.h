@@ -127,6 +127,7 @@ public:
 
 private:
     struct Send;
+    struct SendCheck;
 
     QCoro::Task<bool> tryFastLane(Send& send);
     QCoro::Task<bool> tryDirect(Send& send);
@@ -136,8 +137,9 @@ private:
     std::optional<std::chrono::microseconds> deferredLifetime(const std::optional<EnvelopeDeferredCopy>& reservation,
                                                               std::optional<std::chrono::microseconds> lifetime) const;
     void requireReservationLifetime(const std::optional<EnvelopeDeferredCopy>& reservation) const;
-    bool consentCurrent(const Send& send) const;
-    bool protectedLive(const Send& send) const;
+    bool consentCurrent(const SendCheck& send) const;
+    bool protectedLive(const SendCheck& send) const;
+    bool reservationLive(const SendCheck& send) const;
 
     Ports m_ports;
 };
