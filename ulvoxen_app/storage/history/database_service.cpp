@@ -163,7 +163,7 @@ void runWriteBatch(DatabaseService::WriteBatch& batch, SqlDatabase& database) {
 QCoro::Task<void> DatabaseService::runTogether(std::function<void(SqlDatabase&)> write, bool synced) {
     requireOpen();
     std::shared_ptr<WriteBatch> batch = m_openBatch;
-    if (batch && m_connection->submittedJobs() == m_openBatchJob) {
+    if (batch && m_connection->submittedJobs() - m_quickReadsQueued == m_openBatchJob) {
         std::unique_lock guard(batch->lock);
         if (!batch->taken) {
             const std::size_t index = batch->writes.size();
@@ -188,7 +188,7 @@ QCoro::Task<void> DatabaseService::runTogether(std::function<void(SqlDatabase&)>
     auto running = run([batch](SqlDatabase& database) { runWriteBatch(*batch, database); });
     // The job is queued by now (run() submits before it first waits).
     m_openBatch = batch;
-    m_openBatchJob = m_connection->submittedJobs();
+    m_openBatchJob = m_connection->submittedJobs() - m_quickReadsQueued;
     try {
         co_await running;
     } catch (...) {

@@ -393,6 +393,12 @@ QCoro::Task<void> countRows(DatabaseService& service, std::shared_ptr<std::int64
     *rows = co_await std::move(counting);
 }
 
+QCoro::Task<void> readStatus(DatabaseService& service, std::string uniqueId, std::shared_ptr<std::string> status) {
+    auto reading = MessageRows(service).readMessageByUniqueId(std::move(uniqueId));
+    const auto found = co_await std::move(reading);
+    *status = found ? std::string(messageStatusName(found->status)) : std::string("absent");
+}
+
 // Awaits calls already started, each in turn: the error text of each, empty
 // for one that returned.
 QCoro::Task<std::vector<std::string>> batchOutcomes(std::vector<QCoro::Task<void>> calls) {
@@ -410,8 +416,8 @@ QCoro::Task<std::vector<std::string>> batchOutcomes(std::vector<QCoro::Task<void
 
 // Writes that come while the worker is busy commit together, in call order:
 // one refused on its own fails alone, a job called between two writes is
-// not passed, and a refused commit fails every write of its batch and keeps
-// none of them.
+// not passed (a row read is), and a refused commit fails every write of its
+// batch and keeps none of them.
 TEST_F(HistoryDatabaseTest, WritesThatComeTogetherCommitOnceInCallOrder) {
     auto service = openService();
     BatchCommits commits;
@@ -460,6 +466,21 @@ TEST_F(HistoryDatabaseTest, WritesThatComeTogetherCommitOnceInCallOrder) {
     EXPECT_EQ(apart, std::vector<std::string>(3));
     EXPECT_EQ(*seen, 3);
     EXPECT_EQ(commits.count.load(), 2);
+
+    // A row read queued between two writes keeps them together and sees
+    // the first.
+    commits.count = 0;
+    const auto read = std::make_shared<std::string>();
+    const auto around = together([&] {
+        std::vector<QCoro::Task<void>> calls;
+        calls.push_back(insertBatchText(*service, "r1", true));
+        calls.push_back(readStatus(*service, "r1", read));
+        calls.push_back(insertBatchText(*service, "r2", true));
+        return calls;
+    });
+    EXPECT_EQ(around, std::vector<std::string>(3));
+    EXPECT_EQ(*read, "pending");
+    EXPECT_EQ(commits.count.load(), 1);
 
     commits.refuse = true;
     const auto refused = together([&] {
