@@ -113,6 +113,11 @@ Message historyMessage(int index) {
     return Message::create(draft);
 }
 
+QCoro::Task<void> insertHistoryMessage(DatabaseService& service, int index) {
+    auto inserting = MessageRows(service).insertMessage(historyMessage(index), {});
+    co_await std::move(inserting);
+}
+
 // What a restart must find of one message: absent, or present with one of
 // the statuses allowed.
 struct HistoryExpectation {
@@ -160,7 +165,7 @@ protected:
                 auto& expectation = expected[step.index];
                 if (!step.update) {
                     expectation.statuses = {MessageStatus::pending};
-                    calls.push_back(MessageRows(*service).insertMessage(historyMessage(step.index), {}));
+                    calls.push_back(insertHistoryMessage(*service, step.index));
                 } else {
                     expectation.statuses.push_back(*step.update);
                     calls.push_back(MessageRows(*service).updateMessageByUniqueId(
@@ -365,7 +370,7 @@ TEST_F(HistoryPowerLossTest, ASentMarkWaitsForTheNextSyncAndWritesTogetherShareO
     auto busy = service->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
     std::vector<QCoro::Task<void>> calls;
     for (int index = 2; index <= 4; ++index) {
-        calls.push_back(MessageRows(*service).insertMessage(historyMessage(index), {}));
+        calls.push_back(insertHistoryMessage(*service, index));
     }
     calls.push_back(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
     release.set_value();

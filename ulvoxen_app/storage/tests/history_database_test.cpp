@@ -492,8 +492,8 @@ TEST_F(HistoryDatabaseTest, WritesThatComeTogetherCommitOnceInCallOrder) {
     });
     commits.refuse = false;
     ASSERT_EQ(refused.size(), 3u);
-    EXPECT_EQ(refused[0], "Failed to insert message (DatabaseException)");
-    EXPECT_EQ(refused[1].rfind("Failed to update message by unique ID: Failed to commit transaction", 0), 0u)
+    EXPECT_EQ(refused[0], "DatabaseException: Failed to insert message (DatabaseException)");
+    EXPECT_EQ(refused[1].rfind("DatabaseException: Failed to update message by unique ID: DatabaseException: Failed to commit transaction", 0), 0u)
         << refused[1];
     EXPECT_EQ(refused[2], refused[0]);
     EXPECT_EQ(status("f"), "absent");
