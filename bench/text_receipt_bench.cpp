@@ -362,6 +362,8 @@ void BM_QueuedTexts(benchmark::State& state) {
     std::size_t delivered = 0;
     std::size_t refused = 0;
     std::uint64_t oursSyncs = 0;
+    const std::uint64_t senderBefore = road->pair.historySyncs("A");
+    const std::uint64_t recipientBefore = road->pair.historySyncs("B");
     bench::PairedRun paired;
     paired.run(
         state,
@@ -385,8 +387,12 @@ void BM_QueuedTexts(benchmark::State& state) {
     state.counters["refused_per_run"] = static_cast<double>(refused) / runs;
     state.counters["ours_ms_per_delivered"] = millis(paired.oursTime, static_cast<double>(delivered));
     state.counters["bound_ms_per_text"] = millis(paired.boundTime, runs * static_cast<double>(count));
-    state.counters["ours_syncs_per_delivered"] =
-        delivered == 0 ? 0.0 : static_cast<double>(oursSyncs) / static_cast<double>(delivered);
+    const auto perDelivered = [delivered](std::uint64_t syncs) {
+        return delivered == 0 ? 0.0 : static_cast<double>(syncs) / static_cast<double>(delivered);
+    };
+    state.counters["ours_syncs_per_delivered"] = perDelivered(oursSyncs);
+    state.counters["sender_syncs_per_delivered"] = perDelivered(road->pair.historySyncs("A") - senderBefore);
+    state.counters["recipient_syncs_per_delivered"] = perDelivered(road->pair.historySyncs("B") - recipientBefore);
     // The bound's time per text over ours per delivered text.
     const double ours = millis(paired.oursTime, static_cast<double>(delivered));
     state.counters["ratio_per_delivered"] =

@@ -4,19 +4,24 @@
 // power goes at one of its mutating file calls, the disk keeps what the
 // mode allows of the unsynced calls, and the database is reopened through
 // the ordinary VFS. Every message whose call returned is there and whole,
-// with its last acknowledged status (or the one in flight), nothing else
+// with its last acknowledged status (or the one in flight, or one left to
+// the next synced commit and the status before it), nothing else
 // appeared, and both integrity checks pass. The history writes through its
 // write-ahead log: the cut keeps what the disk allows of the log and the
 // file, and drops the log's shared-memory index, which SQLite rebuilds from
 // the log at the first opening after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QCoroTask>
 
 #include "ulvoxen_app/testing/file_storage_test_support.h"
 #include "road_tests/power_loss_disk.h"
@@ -40,6 +45,11 @@ constexpr test::PowerLossMode kHistoryModes[] = {test::PowerLossMode::loseEveryt
 struct HistoryStep {
     int index = 0;
     std::optional<MessageStatus> update;
+    // The status change leaves its sync to the next synced commit.
+    bool unsynced = false;
+    // Called together with the next step, before either is awaited: the
+    // history commits such calls together.
+    bool withNext = false;
 };
 
 const std::vector<HistoryStep>& historyScript() {
@@ -56,8 +66,31 @@ const std::vector<HistoryStep>& historyScript() {
         {102, MessageStatus::failed},
         {105, {}},
         {104, MessageStatus::delivered},
+        {105, MessageStatus::sent, true},
+        {106, {}, false, true},
+        {107, {}, false, true},
+        {106, MessageStatus::sent, true, true},
+        {108, {}},
+        {107, MessageStatus::sent, true},
+        {5, MessageStatus::delivered, false, true},
+        {107, MessageStatus::delivered, false, true},
+        {109, {}},
+        {108, MessageStatus::sent, true},
     };
     return script;
+}
+
+// Awaits every call of a group, each to its end; whether all returned.
+bool awaitGroup(std::vector<QCoro::Task<void>>& calls) {
+    bool returned = true;
+    for (auto& call : calls) {
+        try {
+            test::runTask(std::move(call));
+        } catch (const std::exception&) {
+            returned = false;
+        }
+    }
+    return returned;
 }
 
 std::string historyUniqueId(int index) { return "power-" + std::to_string(index); }
@@ -78,6 +111,11 @@ Message historyMessage(int index) {
     draft.status = MessageStatus::pending;
     draft.dateTime = MessageTime(std::chrono::microseconds(1'714'566'645'000'000 + index));
     return Message::create(draft);
+}
+
+QCoro::Task<void> insertHistoryMessage(DatabaseService& service, int index) {
+    auto inserting = MessageRows(service).insertMessage(historyMessage(index), {});
+    co_await std::move(inserting);
 }
 
 // What a restart must find of one message: absent, or present with one of
@@ -110,28 +148,50 @@ protected:
     }
 
     // Runs the script until a call fails; answers the expectations of a
-    // restart.
+    // restart. A status left to the next synced commit may come back as the
+    // one before it until a later synced call has returned.
     std::map<int, HistoryExpectation> runScript(const std::string& path) {
         std::map<int, HistoryExpectation> expected;
         for (int index = 0; index < kBaselineMessages; ++index) {
             expected[index] = {m_baselineReady, {MessageStatus::pending}};
         }
         auto service = historyService(path, true);
+        std::vector<int> unsyncedSinceLastSync;
         try {
             test::runTask(service->open());
+            std::vector<const HistoryStep*> group;
+            std::vector<QCoro::Task<void>> calls;
             for (const auto& step : historyScript()) {
                 auto& expectation = expected[step.index];
                 if (!step.update) {
                     expectation.statuses = {MessageStatus::pending};
-                    test::runTask(MessageRows(*service).insertMessage(historyMessage(step.index), {}));
-                    expectation.mustExist = true;
+                    calls.push_back(insertHistoryMessage(*service, step.index));
                 } else {
-                    const auto before = expectation.statuses.back();
-                    expectation.statuses = {before, *step.update};
-                    test::runTask(
-                        MessageRows(*service).updateMessageByUniqueId(historyUniqueId(step.index), *step.update));
-                    expectation.statuses = {*step.update};
+                    expectation.statuses.push_back(*step.update);
+                    calls.push_back(MessageRows(*service).updateMessageByUniqueId(
+                        historyUniqueId(step.index), *step.update, {.leaveSyncToNextCommit = step.unsynced}));
                 }
+                group.push_back(&step);
+                if (step.withNext) continue;
+                if (!awaitGroup(calls)) break;
+                const bool synced = std::ranges::any_of(group, [](const HistoryStep* each) { return !each->unsynced; });
+                if (synced) {
+                    for (const int index : unsyncedSinceLastSync) {
+                        expected[index].statuses = {expected[index].statuses.back()};
+                    }
+                    unsyncedSinceLastSync.clear();
+                }
+                for (const HistoryStep* done : group) {
+                    auto& settled = expected[done->index];
+                    if (!done->update) settled.mustExist = true;
+                    if (done->unsynced) {
+                        unsyncedSinceLastSync.push_back(done->index);
+                    } else {
+                        settled.statuses = {settled.statuses.back()};
+                    }
+                }
+                group.clear();
+                calls.clear();
             }
         } catch (const std::exception&) {
             // The power went: the writer stops here.
@@ -288,6 +348,40 @@ TEST_F(HistoryPowerLossTest, ACommitSyncsTheLogOnce) {
     test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
     test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
     EXPECT_EQ(disk.fileSyncs() - before, 2);
+    test::runTask(service->closeAndWait());
+    EXPECT_TRUE(disk.problems().empty());
+}
+
+// A status left to the next synced commit costs no sync, and calls that
+// come together while the worker is busy cost one commit and one sync
+// between them; each is in the file at the end.
+TEST_F(HistoryPowerLossTest, ASentMarkWaitsForTheNextSyncAndWritesTogetherShareOne) {
+    const auto path = m_folder.file("history.db");
+    test::PowerLossDisk disk(m_folder.path().string());
+    auto service = historyService(path, true);
+    test::runTask(service->open());
+    test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
+    const auto before = disk.fileSyncs();
+    test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::sent,
+                                                                {.leaveSyncToNextCommit = true}));
+    EXPECT_EQ(disk.fileSyncs(), before);
+
+    std::promise<void> release;
+    auto busy = service->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+    std::vector<QCoro::Task<void>> calls;
+    for (int index = 2; index <= 4; ++index) {
+        calls.push_back(insertHistoryMessage(*service, index));
+    }
+    calls.push_back(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
+    release.set_value();
+    test::runTask(std::move(busy));
+    EXPECT_TRUE(awaitGroup(calls));
+    EXPECT_EQ(disk.fileSyncs() - before, 1);
+    for (int index = 1; index <= 4; ++index) {
+        const auto found = test::runTask(MessageRows(*service).readMessageByUniqueId(historyUniqueId(index)));
+        ASSERT_TRUE(found.has_value()) << index;
+        EXPECT_EQ(found->status, index == 1 ? MessageStatus::delivered : MessageStatus::pending);
+    }
     test::runTask(service->closeAndWait());
     EXPECT_TRUE(disk.problems().empty());
 }

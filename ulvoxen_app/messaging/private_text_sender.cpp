@@ -5,6 +5,8 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/shared_result.h"
+
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/unicode_text.h"
 #include "ulvoxen_app/model/message_envelope.h"
@@ -16,6 +18,7 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/messaging/message_service_ports.h"
+#include "ulvoxen_app/messaging/message_work_tracker.h"
 #include "ulvoxen_app/messaging/private_message_frame.h"
 #include "ulvoxen_app/messaging/private_texts.h"
 #include "ulvoxen_app/messaging/private_transmission.h"
@@ -31,6 +34,19 @@ Message withStatus(const Message& message, MessageStatus status, std::optional<s
     changes.retryCount = retryCount;
     return message.copyWith(changes);
 }
+
+namespace {
+
+// The end of a store whose outcome, failure included, reaches its caller.
+QCoro::Task<void> storeEnded(SharedResult<Message> store) {
+    try {
+        co_await store;
+    } catch (const std::exception&) {
+        // storeOutgoing's caller receives it.
+    }
+}
+
+}  // namespace
 
 bool privateTextFits(const std::string& text) { return toJsonText(Value(text)).size() <= kMaxPrivateTextJsonBytes; }
 
@@ -96,7 +112,7 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
                                                       OutboxRestart facts) {
     auto continuity = m_texts.continuity().capture(draft.toDeviceId);
     auto store = [this, draft = std::move(draft), canAdmit = std::move(canAdmit), isRetry, facts,
-                  continuity]() mutable -> QCoro::Task<Message> {
+                  continuity]() mutable -> QCoro::Task<SharedResult<Message>> {
         if (facts.preparedVideoSafe == false && m_texts.collaborators().contactsRestricted()) {
             throw VideoPreparationException();
         }
@@ -128,25 +144,46 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
                 restarting(database);
             }
         };
+        // The row's write is queued by the time saveMessage first waits.
         auto saving = m_texts.repository().saveMessage(draft, saveCheck, std::nullopt, std::move(alongside));
-        const auto rowId = co_await std::move(saving);
-        if (!rowId) throw StateError(kCouldNotPersist);
-        Message message = draft;
-        message.id = *rowId;
-        if (*full) {
-            message.status = MessageStatus::failed;
-            if (!together) {
-                auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
-                co_await std::move(failing);
-            }
-        } else if (!isRetry && !together) {
-            auto restartingApart = m_texts.outbox().restart(message.uniqueId, facts);
-            co_await std::move(restartingApart);
+        auto finishing = SharedResult<Message>::fromTask(
+            finishStore(std::move(draft), std::move(saving), std::move(full), together, isRetry, facts));
+        // With every step in the row's transaction, the chain's turn ends
+        // here: the texts queued together then commit together, in the
+        // chain's order (DatabaseService::runTogether), and each caller is
+        // answered once its own commit is durable. The steps apart keep the
+        // turn until they are done.
+        if (!together) {
+            co_await finishing;
+        } else {
+            // Closing waits for the commit, as it waits for the chain.
+            m_texts.service().work().trackStatusWrite(storeEnded(finishing));
         }
-        co_return message;
+        co_return finishing;
     };
     auto queued = m_texts.service().storeChain().run(std::move(store));
-    co_return co_await queued;
+    const SharedResult<Message> finishing = co_await queued;
+    Message stored = co_await finishing;
+    co_return stored;
+}
+
+QCoro::Task<Message> PrivateTextSender::finishStore(Message message, QCoro::Task<std::optional<std::int64_t>> saving,
+                                                    std::shared_ptr<const bool> full, bool together, bool isRetry,
+                                                    OutboxRestart facts) {
+    const auto rowId = co_await std::move(saving);
+    if (!rowId) throw StateError(kCouldNotPersist);
+    message.id = *rowId;
+    if (*full) {
+        message.status = MessageStatus::failed;
+        if (!together) {
+            auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
+            co_await std::move(failing);
+        }
+    } else if (!isRetry && !together) {
+        auto restartingApart = m_texts.outbox().restart(message.uniqueId, facts);
+        co_await std::move(restartingApart);
+    }
+    co_return message;
 }
 
 QCoro::Task<Message> PrivateTextSender::failOutgoing(Message message) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,11 @@ public:
     bool canExchangeTranslationPack(const std::string& peer) const;
 
 private:
+    // The rest of a store once its row's write is queued: the row id, and
+    // the steps that could not run in the row's transaction.
+    QCoro::Task<Message> finishStore(Message message, QCoro::Task<std::optional<std::int64_t>> saving,
+                                     std::shared_ptr<const bool> full, bool together, bool isRetry,
+                                     OutboxRestart facts);
     QCoro::Task<void> retryText(Message message, PrivateRetryOptions options, std::function<bool()> continuity);
     // Sends an expired deferred text again as a new message, with a new
     // unique id: the expired one can never travel again. The expired message

@@ -101,8 +101,18 @@ QCoro::Task<Message> PrivateTransmission::attempt(Message message, std::function
             }
         }
 
-        auto marking =
-            m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::sent, message.retryCount);
+        // The "sent" mark of a row that is "pending" or "sent" leaves its
+        // sync to the history's next synced commit (its delivered mark at
+        // the latest). A kill loses nothing of it. A power cut before that
+        // sync can only bring the row back to that earlier status, with its
+        // earlier retry count, never without the writes before it: the
+        // resumption for the contact sends such a row again, and the
+        // recipient answers a copy it holds from its receipts, with no
+        // second row and nothing new shown. A failed row retried here keeps
+        // its mark synced: back at "failed" it would not be sent again.
+        const bool resentIfUndone = message.status == MessageStatus::pending || message.status == MessageStatus::sent;
+        auto marking = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::sent,
+                                                                message.retryCount, resentIfUndone);
         co_await std::move(marking);
         const Message sent = withStatus(message, MessageStatus::sent);
         m_texts.hooks().addPendingMessage(sent);

@@ -15,7 +15,6 @@
 #include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -280,15 +279,15 @@ QCoro::Task<void> ReceiptOutbox::removeAllUnchanged(std::vector<std::pair<std::s
         auto job = [records](SqlDatabase& database) {
             // The peer confirmed every one of these: their removal is synced
             // by the history's next synced commit, not by a sync of its own
-            // (UnsyncedCommitScope). A kill after it loses nothing. A power
+            // (DatabaseService::runTogether, unsynced). A kill after it loses nothing. A power
             // cut before the next sync can only bring the removal back
             // undone: the receipts are queued again and sent again, and
             // the peer applies each as it did (the same signed receipt, the
             // same time; a delivered one never lowers a read message), so
             // the user sees no change there and nothing goes missing here.
             // Whatever commit follows (a receipt queued or upgraded) comes
-            // after it in the log and is never kept without it.
-            const UnsyncedCommitScope unsynced(database);
+            // after it in the log and is never kept without it. Writes of
+            // the history that come meanwhile may share its commit.
             SqlTransaction transaction(database);
             for (const auto& [id, text] : records) {
                 if (FeatureStore::readInJob(database, receiptsNamespace(), id) == text) {
@@ -297,7 +296,7 @@ QCoro::Task<void> ReceiptOutbox::removeAllUnchanged(std::vector<std::pair<std::s
             }
             transaction.commit();
         };
-        auto running = m_store.service().run(std::move(job));
+        auto running = m_store.service().runTogether(std::move(job), false);
         co_await std::move(running);
     });
     co_await removal;

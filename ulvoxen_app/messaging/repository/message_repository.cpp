@@ -153,11 +153,13 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
 }
 
 QCoro::Task<void> MessageRepository::updateMessageStatus(std::string uniqueId, MessageStatus status,
-                                                        std::optional<std::int64_t> retryCount) {
+                                                        std::optional<std::int64_t> retryCount,
+                                                        bool leaveSyncToNextCommit) {
     ReportedCall call{"Failed to update message status: ", "updateMessageStatus",
                       repositoryContext({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}), true};
     auto body = [&] {
-        return MessageRows(database()).updateMessageByUniqueId(uniqueId, status, {.retryCount = retryCount});
+        return MessageRows(database()).updateMessageByUniqueId(
+            uniqueId, status, {.retryCount = retryCount, .leaveSyncToNextCommit = leaveSyncToNextCommit});
     };
     auto updating = reported<void>(std::move(call), std::move(body));
     co_await updating;

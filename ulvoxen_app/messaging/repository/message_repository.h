@@ -97,9 +97,12 @@ public:
         Message message, AdmissionCheck canAdmit = {},
         std::optional<DeferredApplicationAdmission> deferred = std::nullopt,
         std::function<void(SqlDatabase& database)> alongside = {});
-    // With a retry count, the count and the status are one commit.
+    // With a retry count, the count and the status are one commit; with
+    // leaveSyncToNextCommit, that commit may leave its sync to the history's
+    // next synced one (MessageStatusUpdate::leaveSyncToNextCommit).
     QCoro::Task<void> updateMessageStatus(std::string uniqueId, MessageStatus status,
-                                          std::optional<std::int64_t> retryCount = std::nullopt);
+                                          std::optional<std::int64_t> retryCount = std::nullopt,
+                                          bool leaveSyncToNextCommit = false);
     // Sets the file path and the delivered status.
     QCoro::Task<void> updateMessageWithFile(std::string uniqueId, std::string filePath);
     QCoro::Task<std::optional<Message>> getMessageByUniqueId(std::string uniqueId);

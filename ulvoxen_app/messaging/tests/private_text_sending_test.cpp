@@ -1,7 +1,8 @@
 // Sending private texts over a real history: the refusals that store
 // nothing, the queue limit, the outbox lifetime and its retries on the
 // protocol clock, deposits, identity-change continuity, user retries, one
-// transmission per message, control messages and the order of resumption.
+// transmission per message, texts stored together, control messages and the
+// order of resumption.
 #include "ulvoxen_app/testing/private_text_test_support.h"
 
 #include "ulvoxen_app/testing/nearby_test_support.h"
@@ -10,7 +11,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <vector>
 
 #include <QCoroTask>
 
@@ -179,6 +182,50 @@ TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
     EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
     EXPECT_FALSE(outboxRecord(over->uniqueId).has_value());
     EXPECT_EQ(commits->load(), 1);
+}
+
+// Texts sent while the history is busy are stored in one commit, in the
+// order they were sent: the contact's cap counts them in that order.
+TEST_F(PrivateTextSendingTest, TextsSentTogetherAreStoredInOneCommitInTheirOrder) {
+    start();
+    for (int index = 0; index < 99; ++index) {
+        auto queued = control("queued-" + std::to_string(index), "text");
+        queued.status = MessageStatus::sent;
+        ASSERT_TRUE(test::runTask(repository->saveMessage(queued)).has_value());
+    }
+    transport->sends.clear();
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    test::runTask(database->run([commits](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* count) {
+                ++*static_cast<std::atomic<int>*>(count);
+                return 0;
+            },
+            commits.get());
+    }));
+    std::promise<void> release;
+    auto busy = database->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+    std::vector<QCoro::Task<std::optional<Message>>> sending;
+    for (const char* text : {"first", "second", "third"}) sending.push_back(service->sendMessage(text, kTextPeer, "Peer"));
+    release.set_value();
+    test::runTask(std::move(busy));
+    std::vector<Message> sent;
+    for (auto& each : sending) sent.push_back(test::runTask(std::move(each)).value());
+    test::runTask(service->work().waitForAttempts());
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_LT(sent[0].id, sent[1].id);
+    EXPECT_LT(sent[1].id, sent[2].id);
+    EXPECT_EQ(statusOf(sent[0].uniqueId), MessageStatus::sent);
+    EXPECT_EQ(statusOf(sent[1].uniqueId), MessageStatus::failed);
+    EXPECT_EQ(statusOf(sent[2].uniqueId), MessageStatus::failed);
+    ASSERT_EQ(transport->sends.size(), 1u);
+    EXPECT_EQ(MessageEnvelope::fromJson(transport->sends.front().text).payload.get("uniqueId").asText(),
+              sent[0].uniqueId);
+    // The three rows with the first one's outbox record, then its mark.
+    EXPECT_EQ(commits->load(), 2);
 }
 
 TEST_F(PrivateTextSendingTest, TheHundredAndFirstQueuedTextIsStoredFailedAndNotSent) {

@@ -3,8 +3,12 @@
 // ConversationPartners.
 #include "ulvoxen_app/storage/history/database_service.h"
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <vector>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -12,6 +16,7 @@
 #include "ulvoxen_app/storage/history/history_schema.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/storage/sql/storage_worker.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -98,6 +103,100 @@ QCoro::Task<void> DatabaseService::openOnWorker() {
     const auto opened = m_connection->openWith(std::move(opener));
     co_await opened.wait(m_tasks.token());
     if (m_closed) throw StateError(kServiceClosed);
+}
+
+// Writes that commit together. The loop thread adds to it until the worker
+// takes them at the start of its job; both sides hold the lock meanwhile.
+struct DatabaseService::WriteBatch {
+    struct Entry {
+        std::function<void(SqlDatabase&)> write;
+        bool synced = true;
+    };
+    std::mutex lock;
+    bool taken = false;
+    std::vector<Entry> writes;
+    // Each write's own failure, by position; written on the worker and read
+    // on the loop once the batch's job has been delivered there.
+    std::vector<std::exception_ptr> failures;
+    SharedResult<void> committed;
+};
+
+namespace {
+
+// The batch's job. A lone write runs as it would in a job of its own; more
+// run in one transaction, each in a savepoint, so a write that fails leaves
+// nothing of itself and the others commit.
+void runWriteBatch(DatabaseService::WriteBatch& batch, SqlDatabase& database) {
+    std::vector<DatabaseService::WriteBatch::Entry> writes;
+    {
+        std::lock_guard guard(batch.lock);
+        batch.taken = true;
+        writes.swap(batch.writes);
+    }
+    batch.failures.assign(writes.size(), nullptr);
+    std::optional<UnsyncedCommitScope> unsynced;
+    if (std::none_of(writes.begin(), writes.end(), [](const auto& entry) { return entry.synced; })) {
+        unsynced.emplace(database);
+    }
+    if (writes.size() == 1) {
+        writes.front().write(database);
+        return;
+    }
+    SqlTransaction transaction(database);
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+        try {
+            SqlTransaction savepoint(database);
+            writes[index].write(database);
+            savepoint.commit();
+        } catch (...) {
+            batch.failures[index] = std::current_exception();
+            // SQLite ended the transaction itself (an I/O error, a full
+            // disk): the writes before went with it, so the batch fails.
+            if (!database.inTransaction()) throw;
+        }
+    }
+    transaction.commit();
+}
+
+}  // namespace
+
+QCoro::Task<void> DatabaseService::runTogether(std::function<void(SqlDatabase&)> write, bool synced) {
+    requireOpen();
+    std::shared_ptr<WriteBatch> batch = m_openBatch;
+    if (batch && m_connection->submittedJobs() - m_quickReadsQueued == m_openBatchJob) {
+        std::unique_lock guard(batch->lock);
+        if (!batch->taken) {
+            const std::size_t index = batch->writes.size();
+            batch->writes.push_back({std::move(write), synced});
+            guard.unlock();
+            const SharedResult<void> committed = batch->committed;
+            co_await committed;
+            if (const auto failure = batch->failures.at(index)) std::rethrow_exception(failure);
+            co_return;
+        }
+    }
+    // This write leads a new batch: it awaits the job itself and passes the
+    // outcome on to the writes that joined it.
+    batch = std::make_shared<WriteBatch>();
+    batch->writes.push_back({std::move(write), synced});
+    struct Settle {
+        SharedResult<void> committed;
+        // Also when this coroutine ends without an outcome: the joined
+        // writes must not wait for ever.
+        ~Settle() { committed.fail(std::make_exception_ptr(OperationCancelled())); }
+    } settle{batch->committed};
+    auto running = run([batch](SqlDatabase& database) { runWriteBatch(*batch, database); });
+    // The job is queued by now (run() submits before it first waits).
+    m_openBatch = batch;
+    m_openBatchJob = m_connection->submittedJobs() - m_quickReadsQueued;
+    try {
+        co_await running;
+    } catch (...) {
+        settle.committed.fail(std::current_exception());
+        throw;
+    }
+    settle.committed.complete();
+    if (batch->failures.size() > 1 && batch->failures.front()) std::rethrow_exception(batch->failures.front());
 }
 
 bool DatabaseService::isOpen() const { return m_connection->isOpen(); }

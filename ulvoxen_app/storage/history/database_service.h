@@ -145,6 +145,22 @@ public:
             co_return value;
         }
     }
+    // Runs `write` on the storage worker after every job submitted before it,
+    // together with the writes that come while the worker is still busy
+    // with earlier work (the texts of a queue, the receipts of a window): one
+    // transaction in call order, each write in a savepoint of its own, so
+    // many cost one commit and one sync. A write joins only a batch whose
+    // job is the last one submitted, so no job called between two writes is
+    // passed; a row read that runQuick() queued meanwhile does not count: it
+    // runs after the batch and may see writes that joined it after the read
+    // was called (an answer as a moment later, never a missed write). It completes once its batch committed: a write's own failure
+    // undoes that write alone and reaches its caller; a failed commit fails
+    // every write of the batch. With `synced` false the write may commit
+    // without a sync of its own (UnsyncedCommitScope), unless it shares its
+    // batch with a synced one. Errors as run().
+    QCoro::Task<void> runTogether(std::function<void(SqlDatabase&)> write, bool synced = true);
+    struct WriteBatch;
+
     // As run(), for a read of a row or two: at once on the loop thread when
     // no job is pending, else queued behind the pending ones.
     template <typename Job>
@@ -158,6 +174,7 @@ public:
                 co_return job(m_connection->database());
             }
         }
+        ++m_quickReadsQueued;
         auto running = run(std::move(job));
         co_return co_await running;
     }
@@ -319,6 +336,12 @@ private:
     std::shared_ptr<StorageWorker> m_worker;
     std::shared_ptr<StorageConnection> m_connection;
     std::optional<SharedResult<void>> m_opening;
+    // The batch of runTogether() whose job has not started yet, and the
+    // connection's count of jobs other than quick reads when it was
+    // submitted.
+    std::shared_ptr<WriteBatch> m_openBatch;
+    std::uint64_t m_openBatchJob = 0;
+    std::uint64_t m_quickReadsQueued = 0;
     bool m_closed = false;
     std::int64_t m_pendingMutations = 0;
     std::int64_t m_mutationSequence = 0;

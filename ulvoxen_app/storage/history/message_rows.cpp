@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
 #include <string_view>
 
 #include <QCoroTask>
@@ -392,11 +393,15 @@ QCoro::Task<std::int64_t> MessageRows::insertMessage(Message message, AdmissionC
     try {
         MessageInsertContext context{service.messageCreationTimestamp(), service.nowMilliseconds(),
                                      service.arrivalRecorder(), service.checkOnLoop(check), std::move(options)};
-        auto job = [message = std::move(message), context = std::move(context)](SqlDatabase& db) {
-            return insertInJob(db, message, context);
+        // Inserts that come together (a queue of texts, a window of
+        // arrivals) share one commit.
+        auto inserted = std::make_shared<MessageInsertOutcome>();
+        auto write = [message = std::move(message), context = std::move(context), inserted](SqlDatabase& db) {
+            *inserted = insertInJob(db, message, context);
         };
-        auto running = service.run(std::move(job));
-        outcome = co_await running;
+        auto running = service.runTogether(std::move(write));
+        co_await running;
+        outcome = *inserted;
     } catch (const MessageAdmissionCancelled&) {
         throw;
     } catch (const OperationCancelled&) {
@@ -446,7 +451,9 @@ QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, Mes
             requireAdmission(canAdmit);
             transaction.commit();
         };
-        auto running = m_service.run(std::move(job));
+        // Status changes that come together (the receipts of a window)
+        // share one commit.
+        auto running = m_service.runTogether(std::move(job), !update.leaveSyncToNextCommit);
         co_await running;
     } catch (const MessageAdmissionCancelled&) {
         throw;

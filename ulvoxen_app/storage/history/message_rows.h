@@ -4,7 +4,8 @@
 //
 // Every operation is a job of the history connection (DatabaseService::run):
 // writes and lists run on the storage worker, a read by unique id at once
-// when the connection is idle. Admission checks are asked on the loop thread
+// when the connection is idle. Inserts and status changes that come while
+// the worker is busy commit together (DatabaseService::runTogether). Admission checks are asked on the loop thread
 // while the job waits, before and after the writes inside the transaction.
 // A MessageRows is a view on the service: an operation started through a
 // temporary one may run on after it is gone.
@@ -47,6 +48,10 @@ struct MessageStatusUpdate {
     std::optional<MessageTime> readAt;
     // Also written, in the same transaction as the status.
     std::optional<std::int64_t> retryCount;
+    // The commit leaves its sync to the history's next synced commit
+    // (DatabaseService::runTogether): for a status whose loss in a power cut
+    // only has work done again.
+    bool leaveSyncToNextCommit = false;
 };
 
 // What an insert reads of the event loop's state, taken before its job runs.

@@ -141,6 +141,9 @@ public:
     bool isBusy() const { return !m_pending.empty(); }
     // Open, idle, and called on the loop thread: a job may run here at once.
     bool canRunHere() const;
+    // Counts every job submitted so far: a caller that placed a job can tell
+    // whether any other came after it.
+    std::uint64_t submittedJobs() const { return m_nextId - 1; }
 
     // Runs `opener` () -> std::unique_ptr<SqlDatabase> on the worker and keeps
     // the connection it answers (null: DatabaseException "Storage opener

@@ -5,13 +5,17 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <QCoroTask>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <latch>
 #include <semaphore>
 #include <set>
@@ -349,6 +353,157 @@ TEST_F(HistoryDatabaseTest, TheHistoryIsBusyWhileAJobOfItsConnectionRuns) {
     release.count_down();
     EXPECT_EQ(test::runTask(std::move(running)), 34);
     EXPECT_EQ(service->database().userVersion(), 34);
+}
+
+// What the history connection committed, and whether its commits are refused.
+struct BatchCommits {
+    std::atomic<int> count{0};
+    std::atomic<bool> refuse{false};
+};
+
+int countBatchCommit(void* context) {
+    auto& commits = *static_cast<BatchCommits*>(context);
+    ++commits.count;
+    return commits.refuse.load() ? 1 : 0;
+}
+
+Message batchText(const std::string& uniqueId) {
+    Message draft;
+    draft.sent = true;
+    draft.fromDeviceId = "me";
+    draft.toDeviceId = "peer";
+    draft.message = "text " + uniqueId;
+    draft.uniqueId = uniqueId;
+    draft.status = MessageStatus::pending;
+    draft.dateTime = MessageTime(std::chrono::microseconds(1'766'000'000'000'000));
+    return Message::create(draft);
+}
+
+QCoro::Task<void> insertBatchText(DatabaseService& service, std::string uniqueId, bool admitted) {
+    AdmissionCheck canAdmit = [admitted] { return admitted; };
+    auto inserting = MessageRows(service).insertMessage(batchText(uniqueId), std::move(canAdmit));
+    co_await std::move(inserting);
+}
+
+QCoro::Task<void> countRows(DatabaseService& service, std::shared_ptr<std::int64_t> rows) {
+    auto counting = service.run([](SqlDatabase& database) {
+        auto count = database.prepare("SELECT count(*) FROM messages");
+        return count.step() ? count.integer(0) : std::int64_t{-1};
+    });
+    *rows = co_await std::move(counting);
+}
+
+QCoro::Task<void> readStatus(DatabaseService& service, std::string uniqueId, std::shared_ptr<std::string> status) {
+    auto reading = MessageRows(service).readMessageByUniqueId(std::move(uniqueId));
+    const auto found = co_await std::move(reading);
+    *status = found ? std::string(messageStatusName(found->status)) : std::string("absent");
+}
+
+// Awaits calls already started, each in turn: the error text of each, empty
+// for one that returned.
+QCoro::Task<std::vector<std::string>> batchOutcomes(std::vector<QCoro::Task<void>> calls) {
+    std::vector<std::string> outcomes;
+    for (auto& call : calls) {
+        try {
+            co_await call;
+            outcomes.emplace_back();
+        } catch (const std::exception& error) {
+            outcomes.emplace_back(error.what());
+        }
+    }
+    co_return outcomes;
+}
+
+// Writes that come while the worker is busy commit together, in call order:
+// one refused on its own fails alone, a job called between two writes is
+// not passed (a row read is), and a refused commit fails every write of its
+// batch and keeps none of them.
+TEST_F(HistoryDatabaseTest, WritesThatComeTogetherCommitOnceInCallOrder) {
+    auto service = openService();
+    BatchCommits commits;
+    test::runTask(service->run([&commits](SqlDatabase& database) {
+        sqlite3_commit_hook(database.handle(), &countBatchCommit, &commits);
+    }));
+    // Holds the worker until every call below was made.
+    const auto together = [&](const std::function<std::vector<QCoro::Task<void>>()>& calls) {
+        std::promise<void> release;
+        auto busy = service->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+        auto started = calls();
+        release.set_value();
+        test::runTask(std::move(busy));
+        return test::runTask(batchOutcomes(std::move(started)));
+    };
+    const auto status = [&](const std::string& uniqueId) {
+        const auto found = test::runTask(MessageRows(*service).readMessageByUniqueId(uniqueId));
+        return found ? std::string(messageStatusName(found->status)) : std::string("absent");
+    };
+    MessageRows rows(*service);
+
+    const auto stored = together([&] {
+        std::vector<QCoro::Task<void>> calls;
+        calls.push_back(insertBatchText(*service, "a", true));
+        calls.push_back(rows.updateMessageByUniqueId("a", MessageStatus::sent, {.leaveSyncToNextCommit = true}));
+        calls.push_back(insertBatchText(*service, "b", false));
+        calls.push_back(insertBatchText(*service, "c", true));
+        calls.push_back(rows.updateMessageByUniqueId("c", MessageStatus::delivered));
+        return calls;
+    });
+    EXPECT_EQ(stored, (std::vector<std::string>{"", "", MessageAdmissionCancelled().what(), "", ""}));
+    EXPECT_EQ(commits.count.load(), 1);
+    EXPECT_EQ(status("a"), "sent");
+    EXPECT_EQ(status("b"), "absent");
+    EXPECT_EQ(status("c"), "delivered");
+
+    commits.count = 0;
+    const auto seen = std::make_shared<std::int64_t>(0);
+    const auto apart = together([&] {
+        std::vector<QCoro::Task<void>> calls;
+        calls.push_back(insertBatchText(*service, "d", true));
+        calls.push_back(countRows(*service, seen));
+        calls.push_back(insertBatchText(*service, "e", true));
+        return calls;
+    });
+    EXPECT_EQ(apart, std::vector<std::string>(3));
+    EXPECT_EQ(*seen, 3);
+    EXPECT_EQ(commits.count.load(), 2);
+
+    // A row read queued between two writes keeps them together and sees
+    // the first.
+    commits.count = 0;
+    const auto read = std::make_shared<std::string>();
+    const auto around = together([&] {
+        std::vector<QCoro::Task<void>> calls;
+        calls.push_back(insertBatchText(*service, "r1", true));
+        calls.push_back(readStatus(*service, "r1", read));
+        calls.push_back(insertBatchText(*service, "r2", true));
+        return calls;
+    });
+    EXPECT_EQ(around, std::vector<std::string>(3));
+    EXPECT_EQ(*read, "pending");
+    EXPECT_EQ(commits.count.load(), 1);
+
+    commits.refuse = true;
+    const auto refused = together([&] {
+        std::vector<QCoro::Task<void>> calls;
+        calls.push_back(insertBatchText(*service, "f", true));
+        calls.push_back(rows.updateMessageByUniqueId("a", MessageStatus::read));
+        calls.push_back(insertBatchText(*service, "g", true));
+        return calls;
+    });
+    commits.refuse = false;
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0], "DatabaseException: Failed to insert message (DatabaseException)");
+    EXPECT_EQ(refused[1].rfind("DatabaseException: Failed to update message by unique ID: DatabaseException: Failed to commit transaction", 0), 0u)
+        << refused[1];
+    EXPECT_EQ(refused[2], refused[0]);
+    EXPECT_EQ(status("f"), "absent");
+    EXPECT_EQ(status("a"), "sent");
+    EXPECT_EQ(status("g"), "absent");
+    // The next write starts a batch of its own.
+    test::runTask(insertBatchText(*service, "h", true));
+    EXPECT_EQ(status("h"), "pending");
+    test::runTask(
+        service->run([](SqlDatabase& database) { sqlite3_commit_hook(database.handle(), nullptr, nullptr); }));
 }
 
 TEST_F(HistoryDatabaseTest, BitchatErasuresRetireTheHistoryAndSettleEitherWay) {
