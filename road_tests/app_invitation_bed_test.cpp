@@ -72,14 +72,16 @@ protected:
     };
     // One GET as a browser on the network sends it, over loopback.
     Answer get(const QUrl& link, const std::string& target) {
-        QTcpSocket socket;
+        // Before the socket: its destructor still disconnects, and the
+        // handlers write these.
         std::string received;
+        bool ended = false;
+        QTcpSocket socket;
         QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll().toStdString(); });
         QObject::connect(&socket, &QTcpSocket::connected, [&] {
             socket.write(QByteArray::fromStdString("GET " + target + " HTTP/1.1\r\nHost: " +
                                                    link.host().toStdString() + "\r\nConnection: close\r\n\r\n"));
         });
-        bool ended = false;
         QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
         QObject::connect(&socket, &QTcpSocket::errorOccurred, [&] { ended = true; });
         socket.connectToHost(link.host(), static_cast<quint16>(link.port()));

@@ -293,7 +293,7 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
         attachment->states.emplace_back(std::nullopt);
         if (attachment->drainingStates) return;
         attachment->drainingStates = true;
-        m_tasks.start([this, attachment]() { return drainStates(attachment); });
+        m_tasks.start([this, attachment]() { return drainStates(attachment); }, "direct session states");
     };
     QObject::connect(&session, &SecureSession::finished, this, ended);
     const SecureSession* key = &session;
@@ -320,14 +320,14 @@ void TransportDirectSessions::enqueueState(const std::shared_ptr<Attachment>& at
     attachment->states.emplace_back(state);
     if (attachment->drainingStates) return;
     attachment->drainingStates = true;
-    m_tasks.start([this, attachment]() { return drainStates(attachment); });
+    m_tasks.start([this, attachment]() { return drainStates(attachment); }, "direct session states");
 }
 
 void TransportDirectSessions::enqueuePacket(const std::shared_ptr<Attachment>& attachment, Bytes packet) {
     attachment->packets.push_back(std::move(packet));
     if (attachment->drainingPackets) return;
     attachment->drainingPackets = true;
-    m_tasks.start([this, attachment]() { return drainPackets(attachment); });
+    m_tasks.start([this, attachment]() { return drainPackets(attachment); }, "direct session packets");
 }
 
 QCoro::Task<void> TransportDirectSessions::drainStates(std::shared_ptr<Attachment> attachment) {
@@ -531,12 +531,13 @@ void TransportDirectSessions::handleClosed(const std::shared_ptr<Attachment>& at
     if (!profile) return;
     if (const auto connections = m_env.connections ? m_env.connections() : nullptr) {
         if (connections->getEndpointId(profile->id) == endpointId) {
-            m_tasks.start([connections, id = profile->id]() { return connections->unregisterConnection(id); });
+            m_tasks.start([connections, id = profile->id]() { return connections->unregisterConnection(id); },
+                          "direct connection unregistration");
         }
     }
     if (m_env.refreshPeers) {
         auto refresh = m_env.refreshPeers;
-        m_tasks.start([refresh]() { return refresh(); });
+        m_tasks.start([refresh]() { return refresh(); }, "direct peer refresh");
     }
 }
 
@@ -548,11 +549,13 @@ void TransportDirectSessions::handleStateError(const std::shared_ptr<Attachment>
     SecureSession* session = attachment->session.data();
     if (session == nullptr || !owns(*attachment)) return;
     if (m_pairing.keepNeutralRequest(*session)) {
-        m_tasks.start([this, attachment]() -> QCoro::Task<void> {
-            if (attachment->session.isNull()) co_return;
-            auto retiring = m_pairing.retireWaveRequest(*attachment->session);
-            co_await retiring;
-        });
+        m_tasks.start(
+            [this, attachment]() -> QCoro::Task<void> {
+                if (attachment->session.isNull()) co_return;
+                auto retiring = m_pairing.retireWaveRequest(*attachment->session);
+                co_await retiring;
+            },
+            "direct wave request retirement");
         return;
     }
     if (MeshRouter* router = m_env.router ? m_env.router() : nullptr) router->removeLink(attachment->endpointId);
@@ -635,11 +638,13 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
                             (!recognizedId || *recognizedId != *attachment->expectedDeviceId);
     if (unexpected || contacts->blocked(profile.id)) {
         if (m_pairing.keepNeutralRequest(session)) {
-            m_tasks.start([this, attachment]() -> QCoro::Task<void> {
-                if (attachment->session.isNull()) co_return;
-                auto retiring = m_pairing.retireWaveRequest(*attachment->session);
-                co_await retiring;
-            });
+            m_tasks.start(
+                [this, attachment]() -> QCoro::Task<void> {
+                    if (attachment->session.isNull()) co_return;
+                    auto retiring = m_pairing.retireWaveRequest(*attachment->session);
+                    co_await retiring;
+                },
+                "direct wave request retirement");
         } else {
             closeSessionLater(session, kIdentityChangedOrBlocked);
         }

@@ -1,7 +1,7 @@
 #include "ulvoxen_app/transport_service/testing/direct_connection.h"
 
+#include <algorithm>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "ulvox_async/shared_result.h"
@@ -14,6 +14,15 @@
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox {
+
+bool DirectAnswers::first(const QObject& answered) {
+    const bool seen = std::any_of(m_answered.begin(), m_answered.end(),
+                                  [&answered](const QPointer<const QObject>& known) { return known == &answered; });
+    if (seen) return false;
+    std::erase_if(m_answered, [](const QPointer<const QObject>& known) { return known.isNull(); });
+    m_answered.emplace_back(&answered);
+    return true;
+}
 
 std::string lanHostUrl(const TestbedDevice& device) {
     const LanTransport* lan = device.transport().lanPeers().lanTransport();
@@ -31,21 +40,20 @@ bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& 
 
 bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& devices, const std::function<bool()>& done,
                     std::chrono::milliseconds limit) {
-    // What the users already answered; the answers run on as owned work of
-    // this call's results.
-    std::set<const void*> answered;
+    // The answers run on as owned work of this call's results.
+    DirectAnswers answered;
     std::vector<SharedResult<void>> answers;
     const auto answerAll = [&] {
         for (TestbedDevice* device : devices) {
             auto& direct = device->transport().directSessions();
             for (const auto& [endpoint, request] : direct.connectionRequests()) {
-                if (!answered.insert(request.get()).second) continue;
+                if (!answered.first(*request)) continue;
                 answers.push_back(SharedResult<void>::fromTask(request->accept()));
             }
             for (const std::string& endpoint : direct.endpointIds()) {
                 SecureSession* session = direct.session(endpoint);
                 if (session == nullptr || session->state() != SessionState::pairing || !session->readyCode() ||
-                    !answered.insert(session).second) {
+                    !answered.first(*session)) {
                     continue;
                 }
                 answers.push_back(SharedResult<void>::fromTask(session->consent()));

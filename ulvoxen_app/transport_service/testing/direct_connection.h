@@ -9,10 +9,27 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 namespace ulvox {
 
 class TestbedDevice;
 class TransportTestbed;
+
+// What the users of the bed already answered (connection requests and
+// sessions whose code they consented to), by each object's own identity: a
+// request or session made after one that went may be given the same
+// address, and remembered by address it would pass for answered and never
+// be answered at all.
+class DirectAnswers {
+public:
+    // True the first time it is asked of the object while it lives.
+    bool first(const QObject& answered);
+
+private:
+    // Null once their objects are gone, so no later object matches them.
+    std::vector<QPointer<const QObject>> m_answered;
+};
 
 // The "ws://" address of the device's running LAN host.
 std::string lanHostUrl(const TestbedDevice& device);
