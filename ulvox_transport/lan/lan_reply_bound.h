@@ -6,16 +6,18 @@
 // answers at once) are counted, less what has gone out since. Past the
 // bound, what decides is whether the peer reads: a stream paced by the
 // peer's receipts has every block it lets go counted as an answer, in
-// bursts far above the bound, to a peer that reads them all. So a
-// connection past the bound is cut when its next input has been processed
-// only if, since it last took anything of what waited for it (the kernel's
-// count of the bytes its connection sent it), it has sent more than the
-// bound again; a peer that reads is cut only once what it leaves unread of
-// earlier answers passes 16 times the bound. Input is read at most
-// kUpgradedReadBuffer at a time, so no more than that much is answered
-// beyond the bound. What the application sends on its own (a burst of
-// frames it writes at once) is not the peer's doing and is left to its own
-// pacing. Internal to lan/.
+// bursts far above the bound, to a peer that reads them all. A connection
+// past the bound is cut, once its input has been processed, when it has
+// sent more than the bound again since the kernel last sent it anything of
+// what waited for it (the kernel's own count, which follows the peer's
+// reading at once, where what the process wrote follows it only as the
+// event loop turns). So a peer that reads nothing is held to the bound,
+// the answers to what it sends past it (up to the bound again) and to one
+// read of input (kUpgradedReadBuffer at most). A peer that reads, but asks
+// faster than it reads, is cut once what it leaves unread of earlier
+// answers passes kLanReaderQueueFactor times the bound. What the
+// application sends on its own (a burst of frames it writes at once) is
+// not the peer's doing and is left to its own pacing. Internal to lan/.
 #pragma once
 
 #include <cstdint>
