@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,36 +65,20 @@ public:
                 m_skip -= taken;
                 continue;
             }
-            m_head[m_headSize++] = static_cast<std::uint8_t>(chunk[at++]);
-            if (!headComplete()) continue;
-            const auto start = at - static_cast<qint64>(m_headSize);
-            m_headSize = 0;
-            if (!onHead(m_head[0], m_head[1], m_skip)) return std::max<qint64>(0, start);
+            if (!m_head.take(static_cast<std::uint8_t>(chunk[at++]))) continue;
+            // Its payload is skipped next.
+            m_skip = m_head.payloadLength();
+            const auto start = at - static_cast<qint64>(m_head.size());
+            if (!onHead(m_head.first(), m_head.second(), m_skip)) return std::max<qint64>(0, start);
         }
         return size;
     }
 
 private:
-    // Whether the head read so far is whole; its payload is skipped next.
-    bool headComplete() {
-        if (m_headSize < 2) return false;
-        const std::uint64_t code = m_head[1] & 0x7fu;
-        const std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
-        const std::size_t maskBytes = (m_head[1] & 0x80) != 0 ? 4 : 0;
-        if (m_headSize < 2 + lengthBytes + maskBytes) return false;
-        m_skip = code;
-        if (lengthBytes > 0) {
-            m_skip = 0;
-            for (std::size_t i = 0; i < lengthBytes; ++i) m_skip = m_skip << 8 | m_head[2 + i];
-        }
-        return true;
-    }
-
     std::uint64_t m_skip;
     // How much of the blank line that ends the HTTP head has been seen.
     std::optional<std::size_t> m_headEnd;
-    std::array<std::uint8_t, 14> m_head{};
-    std::size_t m_headSize = 0;
+    LanFrameHead m_head;
 };
 
 class LanFrameGate final : public QObject {

@@ -6,18 +6,35 @@
 
 namespace ulvox {
 
-bool LanFrameUnmasker::headComplete() {
-    if (m_headSize < 2) return false;
-    const std::uint64_t code = m_head[1] & 0x7fu;
-    const std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
-    const std::size_t maskBytes = (m_head[1] & 0x80) != 0 ? 4 : 0;
-    if (m_headSize < 2 + lengthBytes + maskBytes) return false;
-    m_payload = code;
+std::size_t LanFrameHead::lengthByteCount() const {
+    const std::uint8_t code = m_bytes[1] & 0x7fu;
+    return code == 126 ? 2 : code == 127 ? 8 : 0;
+}
+
+bool LanFrameHead::take(std::uint8_t byte) {
+    if (m_whole) {
+        m_whole = false;
+        m_size = 0;
+    }
+    m_bytes[m_size++] = byte;
+    if (m_size < 2) return false;
+    const std::size_t lengthBytes = lengthByteCount();
+    if (m_size < 2 + lengthBytes + (masked() ? 4 : 0)) return false;
+    m_payload = m_bytes[1] & 0x7fu;
     if (lengthBytes > 0) {
         m_payload = 0;
-        for (std::size_t i = 0; i < lengthBytes; ++i) m_payload = m_payload << 8 | m_head[2 + i];
+        for (std::size_t i = 0; i < lengthBytes; ++i) m_payload = m_payload << 8 | m_bytes[2 + i];
     }
+    m_whole = true;
     return true;
+}
+
+std::span<const std::uint8_t> LanFrameHead::lengthBytes() const {
+    return std::span<const std::uint8_t>(m_bytes).subspan(2, lengthByteCount());
+}
+
+std::span<const std::uint8_t> LanFrameHead::key() const {
+    return std::span<const std::uint8_t>(m_bytes).subspan(2 + lengthByteCount(), masked() ? 4 : 0);
 }
 
 bool LanFrameUnmasker::take(std::span<const char> chunk, const HeadCheck& check, std::vector<char>& out) {
@@ -61,25 +78,21 @@ bool LanFrameUnmasker::take(std::span<const char> chunk, const HeadCheck& check,
             m_payload -= taken;
             continue;
         }
-        m_head[m_headSize++] = static_cast<std::uint8_t>(*at++);
-        if (!headComplete()) continue;
-        const std::size_t headSize = m_headSize;
-        m_headSize = 0;
-        if (!check(m_head[0], m_head[1], m_payload)) {
+        if (!m_head.take(static_cast<std::uint8_t>(*at++))) continue;
+        if (!check(m_head.first(), m_head.second(), m_head.payloadLength())) {
             m_refused = true;
             return false;
         }
-        m_masked = (m_head[1] & 0x80) != 0;
-        if (!m_masked) {
-            out.insert(out.end(), m_head.begin(), m_head.begin() + static_cast<std::ptrdiff_t>(headSize));
-            continue;
-        }
-        const std::size_t lengthBytes = headSize - 6;
-        out.push_back(static_cast<char>(m_head[0]));
-        out.push_back(static_cast<char>(m_head[1] & 0x7f));
-        out.insert(out.end(), m_head.begin() + 2, m_head.begin() + 2 + static_cast<std::ptrdiff_t>(lengthBytes));
-        std::copy(m_head.begin() + 2 + static_cast<std::ptrdiff_t>(lengthBytes),
-                  m_head.begin() + static_cast<std::ptrdiff_t>(headSize), m_key.begin());
+        m_payload = m_head.payloadLength();
+        m_masked = m_head.masked();
+        out.push_back(static_cast<char>(m_head.first()));
+        // An unmasked frame (which the gate's check refuses) goes on as it came.
+        out.push_back(static_cast<char>(m_masked ? m_head.second() & 0x7f : m_head.second()));
+        const auto length = m_head.lengthBytes();
+        out.insert(out.end(), length.begin(), length.end());
+        if (!m_masked) continue;
+        const auto key = m_head.key();
+        std::copy(key.begin(), key.end(), m_key.begin());
         m_phase = 0;
     }
     return true;

@@ -19,6 +19,34 @@
 
 namespace ulvox {
 
+// One WebSocket frame head, taken a byte at a time as reads split it: the
+// two first bytes, the extended length and the masking key. Both ways
+// through the frame gate read their frame heads with it.
+class LanFrameHead {
+public:
+    // Takes the head's next byte; true once it completes the head, whose
+    // fields then hold until the next byte taken starts another.
+    bool take(std::uint8_t byte);
+
+    std::uint8_t first() const { return m_bytes[0]; }
+    std::uint8_t second() const { return m_bytes[1]; }
+    bool masked() const { return (m_bytes[1] & 0x80) != 0; }
+    std::uint64_t payloadLength() const { return m_payload; }
+    // The bytes taken of the head so far (all of it once whole).
+    std::size_t size() const { return m_size; }
+    std::span<const std::uint8_t> lengthBytes() const;
+    // Empty for an unmasked frame.
+    std::span<const std::uint8_t> key() const;
+
+private:
+    std::size_t lengthByteCount() const;
+
+    std::array<std::uint8_t, 14> m_bytes{};
+    std::size_t m_size = 0;
+    bool m_whole = false;
+    std::uint64_t m_payload = 0;
+};
+
 class LanFrameUnmasker {
 public:
     // Whether a frame may pass, from its first two bytes and its payload
@@ -35,17 +63,13 @@ public:
     bool take(std::span<const char> chunk, const HeadCheck& check, std::vector<char>& out);
 
 private:
-    // Whether the head read so far is whole, and then the payload's length.
-    bool headComplete();
-
     std::uint64_t m_raw;
     std::uint64_t m_payload = 0;
     std::array<std::uint8_t, 4> m_key{};
     bool m_masked = false;
     // Where in the key the next payload byte falls.
     std::size_t m_phase = 0;
-    std::array<std::uint8_t, 14> m_head{};
-    std::size_t m_headSize = 0;
+    LanFrameHead m_head;
     bool m_refused = false;
 };
 

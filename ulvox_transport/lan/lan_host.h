@@ -73,7 +73,8 @@ struct LanHostOptions {
     // has no descriptor left; they accept again after it.
     std::chrono::milliseconds acceptPause{1000};
     // Unsent bytes past which an upgraded connection whose own input made
-    // them grow (pongs, answers) is cut (lan_reply_bound.h).
+    // them grow (pongs, answers) is cut once it reads none of them while it
+    // sends on (lan_reply_bound.h).
     std::int64_t maxQueuedBytes = 262144;
     // Control frames a WebSocket client may send within the window; one
     // more closes it (1008), as an unmasked frame does (1002).

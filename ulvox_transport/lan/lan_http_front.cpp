@@ -321,7 +321,7 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
                                                                   webSocketIncomingLimit(kLanLargestMessage),
                                                                   LanHost::kIdleTimeout});
     if (socket == nullptr) socket = wire;
-    watchLanReplies(*socket);
+    watchLanReplies(*socket, *wire);
     // The WebSocket server's child until its WebSocket takes it: a host
     // that goes during the handshake takes the connection along.
     socket->setParent(state.webSockets);

@@ -443,6 +443,91 @@ TEST_F(LanHostHostileTest, ABurstTheApplicationWritesIsNotCutWhenThePeerSpeaks) 
     EXPECT_TRUE(peer.isOpen());
 }
 
+// A stream paced by its receiver: blocks of eight 16 KiB messages, eight
+// blocks awaiting their acknowledgement, the next block sent as each
+// acknowledgement comes. Every block after the first window is the host's
+// answer to the receiver's input, and several come at once: far more than
+// the bound, which a receiver that reads them must never be cut for.
+struct PacedStream {
+    static constexpr std::size_t kSegment = 16384;
+    static constexpr int kSegmentsPerBlock = 8;
+    static constexpr int kWindow = 8;
+
+    PacedStream(WebSocketFrameLink& sender, int blocks) : sender(sender), blocks(blocks) {
+        QObject::connect(&sender, &FrameLink::received, [this](const FrameLinkItem&) {
+            ++acknowledged;
+            if (sent < this->blocks) sendBlock();
+        });
+    }
+
+    void sendBlock() {
+        for (int i = 0; i < kSegmentsPerBlock; ++i) sender.writeNow(Bytes(kSegment, static_cast<std::uint8_t>(sent)));
+        ++sent;
+    }
+
+    WebSocketFrameLink& sender;
+    int blocks;
+    int sent = 0;
+    int acknowledged = 0;
+};
+
+// The receiver acknowledges the blocks it has read in groups, as durable
+// writes that complete together send their receipts together: one block at
+// a time, two, or the whole window in one go.
+TEST_F(LanHostHostileTest, AReceiverThatReadsAPacedStreamIsNotCutHoweverFastItAcknowledges) {
+    constexpr int kBlocks = 256;  // 32 MiB
+    for (const int group : {1, 2, PacedStream::kWindow}) {
+        SCOPED_TRACE(testing::Message() << "acknowledged " << group << " at a time");
+        const auto before = sockets.size();
+        auto* socket = new QWebSocket;
+        auto receiver = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
+        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
+        ASSERT_TRUE(test::runTask(
+            test::waitUntil(timers, [&] { return sockets.size() == before + 1 && receiver->isReady(); })));
+        bool ended = false;
+        QObject::connect(sockets.back().get(), &FrameLink::ended, [&ended] { ended = true; });
+        std::size_t segments = 0;
+        std::size_t bytes = 0;
+        QObject::connect(receiver.get(), &FrameLink::received, [&](const FrameLinkItem& item) {
+            bytes += std::get<Bytes>(item).size();
+            if (++segments % static_cast<std::size_t>(PacedStream::kSegmentsPerBlock * group) != 0) return;
+            for (int i = 0; i < group; ++i) receiver->writeNow(toBytes("ack"));
+        });
+
+        PacedStream stream(*sockets.back(), kBlocks);
+        for (int i = 0; i < PacedStream::kWindow; ++i) stream.sendBlock();
+        EXPECT_TRUE(test::runTask(
+            test::waitUntil(timers, [&] { return stream.acknowledged == kBlocks || ended; }, 60s)));
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(stream.acknowledged, kBlocks);
+        EXPECT_EQ(bytes, kBlocks * PacedStream::kSegmentsPerBlock * PacedStream::kSegment);
+        receiver.reset();
+        EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return ended; })));
+    }
+}
+
+// A peer that acknowledges blocks it never reads makes the host queue a
+// block for every few bytes it sends: it is cut before the unread blocks
+// pass the bound held to a reader.
+TEST_F(LanHostHostileTest, AReceiverThatAcknowledgesWhatItNeverReadsIsCut) {
+    RawHttpClient peer("127.0.0.1", host->port(), {}, 4096);
+    ASSERT_EQ(peer.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+    peer.socket().setReadBufferSize(16);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    QWebSocket* accepted = sockets[0]->socket();
+    PacedStream stream(*sockets[0], 1 << 20);
+    std::int64_t largest = 0;
+    for (int round = 0; round < 400 && endedSockets == 0; ++round) {
+        peer.send(clientFrame(0x82, "ack"));
+        test::runTask(test::spin(2ms));
+        if (endedSockets == 0) largest = std::max<std::int64_t>(largest, accepted->bytesToWrite());
+    }
+    EXPECT_EQ(endedSockets, 1);
+    const auto block = PacedStream::kSegmentsPerBlock * static_cast<std::int64_t>(PacedStream::kSegment + 4);
+    EXPECT_LE(largest, kLanReaderQueueFactor * LanHostOptions{}.maxQueuedBytes + block);
+    expectServesOn();
+}
+
 TEST_F(LanHostHostileTest, AClosingConnectionWhoseClientReadsNothingIsCutAfterTheGrace) {
     // Each ends a connection with more queued than the kernel takes.
     struct Case {

@@ -149,6 +149,16 @@ protected:
         return receipt;
     }
 
+    // The stored bitmap once `committed` blocks were committed in that
+    // order, none of them the file's last: it is written with every
+    // kBlocksPerProgressRecord-th block.
+    static std::string recordedOf(std::vector<std::int64_t> committed) {
+        const auto batch = LargeFileInbox::kBlocksPerProgressRecord;
+        committed.resize(committed.size() / batch * batch);
+        std::ranges::sort(committed);
+        return bitmapText(committed);
+    }
+
     // The first blocks in order, at least two and as many as make the
     // stored bitmap be written; answers them.
     std::vector<std::int64_t> sendRecordedBatch(const Message& message) {
@@ -305,14 +315,14 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
         EXPECT_EQ(send(message, segments[index]), (DiskSegmentReceipt{std::nullopt, 0}));
     }
     EXPECT_EQ(send(message, segments.back()), (DiskSegmentReceipt{std::nullopt, kInboxBlock}));
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock})));
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(recordedOf({kInboxBlock})));
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{kInboxBlock}));
     EXPECT_EQ(sendBlock(message, kInboxLastBlock), (DiskSegmentReceipt{std::nullopt, kInboxBlock + 16484}));
 
     // A block's last segment ahead of the others cannot commit it.
     expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kInboxBlock - kInboxSegment, contentOf(1))),
                                 "Incomplete disk block at commit boundary");
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock, kInboxLastBlock})));
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(recordedOf({kInboxBlock, kInboxLastBlock})));
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true),
               (std::vector<std::int64_t>{kInboxBlock, kInboxLastBlock}));
     // The block still completes once its other segments arrive, the last one again last.
@@ -550,15 +560,24 @@ TEST_F(IncomingLargeFilesTest, AnExpiredOfferIsUnavailableToEveryOperation) {
     run(m_inbox->requireAcceptance(message));
 }
 
+// The block whose commit writes the stored bitmap is the one withdrawn.
 TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     const auto message = acceptedFile("m1");
-    const auto segments = segmentsOfInboxBlock(0);
     const AdmissionCheck refuse = [] { return false; };
     test::expectError<FeatureAdmissionCancelled>(
         [&] { run(m_inbox->receive(message, segmentMap(0, contentOf(1)), refuse)); }, "FeatureAdmissionCancelled");
     EXPECT_FALSE(m_inbox->hasReceiver("m1"));
 
     const AdmissionCheck admit = [] { return true; };
+    std::vector<std::int64_t> committed;
+    for (std::size_t index = 0; index + 1 < LargeFileInbox::kBlocksPerProgressRecord; ++index) {
+        committed.push_back(static_cast<std::int64_t>(index) * kInboxBlock);
+        for (const auto offset : segmentsOfInboxBlock(committed.back())) {
+            run(m_inbox->receive(message, segmentMap(offset, contentOf(1)), admit));
+        }
+    }
+    const std::int64_t block = static_cast<std::int64_t>(committed.size()) * kInboxBlock;
+    const auto segments = segmentsOfInboxBlock(block);
     for (std::size_t index = 0; index + 1 < segments.size(); ++index) {
         run(m_inbox->receive(message, segmentMap(segments[index], contentOf(1)), admit));
     }
@@ -569,11 +588,13 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
         [&] { run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), withdrawn)); },
         "FeatureAdmissionCancelled");
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({})));
-    EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), committed);
     // The block is still pending: its closing segment alone commits it.
-    EXPECT_EQ(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit)).received, kInboxBlock);
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({0})));
-    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), (std::vector<std::int64_t>{0}));
+    const auto receipt = run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit));
+    EXPECT_EQ(receipt.received, block + kInboxBlock);
+    committed.push_back(block);
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText(committed)));
+    EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true), committed);
 }
 
 TEST_F(IncomingLargeFilesTest, AdmissionIsValidatedPerOpenReceiver) {

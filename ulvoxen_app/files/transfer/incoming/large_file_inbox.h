@@ -61,13 +61,9 @@ public:
     static constexpr std::size_t kMaxReceivers = 2;
     static constexpr std::int64_t kOfferLifetimeMilliseconds = 86'400'000;
     // Committed blocks per write of a file's stored bitmap (and the block
-    // that completes the file); blocks in between would be found again at a
-    // reopening by authenticating them. One for now: with eight, receipts
-    // come back fast enough that a LAN host sending the file counts the
-    // blocks they let go as answers to the receiver's input and cuts the
-    // connection past its bound of 256 KiB (the transfer then stalls until
-    // the link is made again).
-    static constexpr std::size_t kBlocksPerProgressRecord = 1;
+    // that completes the file); blocks in between are found again at a
+    // reopening by authenticating them.
+    static constexpr std::size_t kBlocksPerProgressRecord = 8;
 
     using AcceptanceChanged = std::function<void(const std::string& uniqueId, bool accepted)>;
     using IntegrityChanged = std::function<void(const std::string& uniqueId, bool failedForGood)>;
