@@ -4,6 +4,7 @@
 #   make fuzz   build the instrumented libFuzzer tree and fuzz every target (scripts/fuzz-smoke.sh)
 #   make fuzz-app  the same for the opt-in tree of the targets over the history and the message service
 #   make bench  build the benchmark programs, optimised, in the release tree (build/release/bench/)
+#   make bench-check  compile the benchmarks in the dev tree, which `make test` leaves out, so they keep compiling
 # JOBS sets the build parallelism (default: all cores).
 
 SHELL := /bin/bash
@@ -14,7 +15,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test fuzz bench
+.PHONY: run test fuzz bench bench-check
 
 run:
 	scripts/install-deps.sh
@@ -57,3 +58,8 @@ bench:
 	scripts/install-deps.sh
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target ulvox_benches
+
+bench-check:
+	scripts/install-deps.sh
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target ulvox_benches

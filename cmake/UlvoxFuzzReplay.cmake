@@ -39,7 +39,7 @@ endfunction()
 # targets' readers, its testing libraries), less the test main, unless DEPS
 # names its libraries instead, and borrows LIKE's precompiled header donor.
 # The targets are compiled in batches like the rest of the tree (see
-# ULVOX_UNITY_BATCH_SIZE): each batch renames each target's entry points in
+# ULVOX_UNITY_BATCH_SIZE, at most eight): each batch renames each target's entry points in
 # turn, so the file-local names of the targets in a group must differ.
 function(ulvox_fuzz_replay_program group)
   cmake_parse_arguments(ARG "" "LIKE" "DEPS;TARGETS" ${ARGN})
@@ -54,6 +54,12 @@ function(ulvox_fuzz_replay_program group)
   set(entries "")
   set(batch_text "")
   set(batch_count 0)
+  # At most eight to a batch: the groups' file-local names were made to
+  # differ within the batches of that size, not of a larger tree setting.
+  set(batch_size ${ULVOX_UNITY_BATCH_SIZE})
+  if(batch_size GREATER 8)
+    set(batch_size 8)
+  endif()
   list(LENGTH ARG_TARGETS left_count)
   foreach(name ${ARG_TARGETS})
     string(APPEND batch_text
@@ -65,7 +71,7 @@ function(ulvox_fuzz_replay_program group)
     string(APPEND entries "        {\"${name}\", &ulvoxFuzzReplay_${name}, &ulvoxFuzzInitialize_${name}},\n")
     math(EXPR batch_count "${batch_count} + 1")
     math(EXPR left_count "${left_count} - 1")
-    if(batch_count EQUAL ULVOX_UNITY_BATCH_SIZE OR left_count EQUAL 0)
+    if(batch_count EQUAL batch_size OR left_count EQUAL 0)
       list(LENGTH batches batch_index)
       set(batch "${replay_dir}/fuzz_replay_batch_${batch_index}.cpp")
       file(CONFIGURE OUTPUT "${batch}" CONTENT
