@@ -73,6 +73,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_side.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_send_paths.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
 #include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
@@ -174,6 +175,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
                                            [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; }});
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
+    m_sendRoutes = std::make_unique<TransportSendPaths>(*m_envelopeSender, *this);
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
         m_dependencies, *this, *this,
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
@@ -345,6 +347,8 @@ TimerFactory& TransportService::timers() const {
     if (m_dependencies.timers == nullptr) throw StateError(kTransportNotInitialized);
     return *m_dependencies.timers;
 }
+
+TransportSendRoutes& TransportService::sendRoutes() const { return *m_sendRoutes; }
 
 QCoro::Task<void> TransportService::sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options) {
     EnvelopeOptions all;

@@ -60,6 +60,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
+#include "ulvoxen_app/transport_service/core/transport_send_paths.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
@@ -120,22 +121,9 @@ void TransportService::buildBitchatTunnel() {
     m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(
         TransportBitchatTunnel::Ports{m_dependencies, *this, *this, *this, *m_bitchat, *m_applicationDispatch,
                                       *m_deferredDelivery, *m_directLinks, m_transferSide->fastLanes(), *m_meshPrivate,
-                                      m_transferSide->transferControl()},
+                                      m_transferSide->transferControl(), *m_sendRoutes},
         std::move(environment));
     TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
-    TransportEnvelopePaths& paths = m_envelopeSender->paths;
-    paths.hasNativeTunnelAlternative = [tunnel](const std::string& peer) {
-        return tunnel->hasNativeTunnelAlternative(peer);
-    };
-    paths.isPrivateTunnelMessage = [](const ValueMap& envelope) {
-        return TransportBitchatTunnel::isPrivateTunnelMessage(envelope);
-    };
-    paths.sendBitchatTunnel = [tunnel](std::string peer, Bytes bytes, TransmissionPriority priority,
-                                       std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
-                                       std::optional<std::chrono::microseconds> lifetime) {
-        return tunnel->sendBitchatTunnel(std::move(peer), std::move(bytes), priority, std::move(egress),
-                                         std::move(check), lifetime);
-    };
     m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
 }
 

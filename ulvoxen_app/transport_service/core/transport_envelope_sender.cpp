@@ -34,6 +34,8 @@ namespace ulvox::transport {
 namespace {
 
 constexpr std::size_t kMeshPeerPrefixSize = 5;
+// The path keeps one route of each kind a feature owns.
+constexpr const char* kRouteKey = "route";
 
 bool isTrue(const ValueMap& map, std::string_view key) {
     const Value* value = map.find(key);
@@ -132,6 +134,18 @@ private:
 TransportEnvelopeSender::TransportEnvelopeSender(Ports ports) : m_ports(ports) {}
 
 TransportEnvelopeSender::~TransportEnvelopeSender() = default;
+
+EnvelopeTunnelRoutes::Registration TransportEnvelopeSender::addTunnelRoute(EnvelopeTunnelRoute route) {
+    return m_tunnelRoutes.add(kRouteKey, std::move(route));
+}
+
+EnvelopeTunnelRoute TransportEnvelopeSender::tunnelRoute() const { return m_tunnelRoutes.find(kRouteKey); }
+
+EnvelopeRelayRoutes::Registration TransportEnvelopeSender::addRelayRoute(EnvelopeRelayRoute route) {
+    return m_relayRoutes.add(kRouteKey, std::move(route));
+}
+
+EnvelopeRelayRoute TransportEnvelopeSender::relayRoute() const { return m_relayRoutes.find(kRouteKey); }
 
 // --- shared members -------------------------------------------------------------
 
@@ -363,15 +377,15 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     const EnvelopeOptions& o = send.options;
     if (o.consentedFingerprint || send.group) co_return false;
     if (!o.protectedOffer && (o.bulk || o.large || o.protectedBytes)) co_return false;
-    if (paths.hasNativeTunnelAlternative && paths.hasNativeTunnelAlternative(send.peer)) co_return false;
+    const EnvelopeTunnelRoute tunnel = tunnelRoute();
+    if (tunnel.hasNativeAlternative && tunnel.hasNativeAlternative(send.peer)) co_return false;
     // Without a bound tunnel there is nothing to decide.
     const auto& egressOf = m_ports.bitchat.privateEgress;
-    if (!egressOf || !paths.sendBitchatTunnel) co_return false;
+    if (!egressOf || !tunnel.send) co_return false;
     send.requireJson();
     const ValueMap* envelope = send.envelope();
     const bool prekeyInbox = paths.deferredPrekeyInbox && paths.deferredPrekeyInbox();
-    const bool taken = o.protectedOffer || (envelope != nullptr && paths.isPrivateTunnelMessage &&
-                                            paths.isPrivateTunnelMessage(*envelope) &&
+    const bool taken = o.protectedOffer || (envelope != nullptr && tunnel.carries && tunnel.carries(*envelope) &&
                                             (envelope->find("fastLane") == nullptr || prekeyInbox));
     if (!taken) co_return false;
     const std::shared_ptr<BitchatTunnelEgress> egress = egressOf(send.peer);
@@ -389,7 +403,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
             return protectedLive(send) && (!reservation || reservation->expiresAt > m_ports.life.now());
         };
     }
-    auto sending = paths.sendBitchatTunnel(send.peer, bytes, send.priority, egress, std::move(check), lifetime);
+    auto sending = tunnel.send(send.peer, bytes, send.priority, egress, std::move(check), lifetime);
     co_await sending;
     co_return true;
 }

@@ -66,7 +66,8 @@ struct EnvelopeDeferredCopy {
     ProtocolTime expiresAt;
 };
 
-// The paths other companions own, in the order the send path tries them.
+// The paths other companions own, in the order the send path tries them
+// (the routes features own are registered on the send routes).
 struct TransportEnvelopePaths {
     // Private internet; off while its own objects are absent.
     std::function<bool()> privateInternetEnabled;
@@ -78,15 +79,6 @@ struct TransportEnvelopePaths {
     std::function<bool(const std::string& peer)> hasDirectFastRoute;
     // The committed channel of an endpoint's direct session.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& endpoint)> directChannel;
-    // The Bitchat tunnel: whether the peer has a native route that the
-    // tunnel must leave to it, whether a decoded envelope may take the
-    // tunnel, and the tunnel send.
-    std::function<bool(const std::string& peer)> hasNativeTunnelAlternative;
-    std::function<bool(const ValueMap& envelope)> isPrivateTunnelMessage;
-    std::function<QCoro::Task<void>(std::string peer, Bytes bytes, TransmissionPriority priority,
-                                    std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
-                                    std::optional<std::chrono::microseconds> lifetime)>
-        sendBitchatTunnel;
     // Deferred delivery's: whether its text outbox and its prekey inbox
     // exist, and a reservation for a text (none when the outbox keeps no
     // copy). The path check tells the outbox whether the path at hand

@@ -55,17 +55,22 @@ protected:
         }
         if (tunnel) {
             service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
-            paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
-            paths.sendBitchatTunnel = [this](std::string, Bytes, TransmissionPriority,
-                                             std::shared_ptr<transport::BitchatTunnelEgress>, std::function<bool()>,
-                                             std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+            // The stand-in takes over the tunnel's own route, keeping its
+            // native-path test.
+            transport::EnvelopeTunnelRoute route = sender().tunnelRoute();
+            route.carries = [](const ValueMap&) { return true; };
+            route.send = [this](std::string, Bytes, TransmissionPriority,
+                                std::shared_ptr<transport::BitchatTunnelEgress>, std::function<bool()>,
+                                std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
                 taken.push_back("tunnel");
                 co_return;
             };
+            tunnelStandIn = sender().addTunnelRoute(std::move(route));
         }
     }
 
     std::vector<std::string> taken;
+    transport::EnvelopeTunnelRoutes::Registration tunnelStandIn;
     std::shared_ptr<FakeRoute> directChannel = std::make_shared<FakeRoute>("direct");
     std::unique_ptr<DatagramSessionPair> directPair;
 };
@@ -539,14 +544,15 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
     int tunnelled = 0;
     recordDeferredChecks(sessionCarries);
     service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
-    sender().paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
-    sender().paths.sendBitchatTunnel = [&tunnelled](std::string, Bytes, TransmissionPriority,
-                                                    std::shared_ptr<transport::BitchatTunnelEgress>,
-                                                    std::function<bool()>,
-                                                    std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+    transport::EnvelopeTunnelRoute route = sender().tunnelRoute();
+    route.carries = [](const ValueMap&) { return true; };
+    route.send = [&tunnelled](std::string, Bytes, TransmissionPriority, std::shared_ptr<transport::BitchatTunnelEgress>,
+                              std::function<bool()>,
+                              std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
         ++tunnelled;
         co_return;
     };
+    const auto standIn = sender().addTunnelRoute(std::move(route));
     struct Row {
         const char* name;
         bool session;
