@@ -993,6 +993,7 @@ void TransportService::buildLanes() {
         *m_directLinks,
         *m_lanPeers,
         *m_envelopeSender,
+        *m_sendRoutes,
         *m_applicationDispatch,
         *m_deferredDelivery,
         *m_meshPrivacy,
