@@ -155,7 +155,8 @@ std::int64_t TransportService::bitchatDiscoveryGeneration() const {
 void TransportService::buildSociable() {
     m_sociable = std::make_unique<TransportSociable>(
         TransportSociable::Ports{m_dependencies, *this, *this, *this, *m_lifeHooks, m_directSide->sessions(),
-                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate});
+                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate,
+                                 *m_sendRoutes});
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
         *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
