@@ -1076,17 +1076,12 @@ std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(c
 void TransportService::bindPrivateInternet() {
     m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(
         TransportPrivateInternetDelivery::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery,
-                                                m_transferSide->fastLanes(), *m_meshPrivate},
+                                                m_transferSide->fastLanes(), *m_meshPrivate, *m_sendRoutes},
         *m_privateInternet);
     TransportPrivateInternetDelivery& relays = *m_privateInternetDelivery;
     m_privateInternet->receiveParcel = [&relays](PrivateInternetRouteRef route, PrivateInternetParcel parcel,
                                                  PrivateInternetCheck current) {
         return relays.receivePrivateInternetParcel(std::move(route), std::move(parcel), std::move(current));
-    };
-    TransportEnvelopePaths& paths = m_envelopeSender->paths;
-    paths.privateInternetEnabled = [this] { return m_privateInternet->privateInternetEnabled(); };
-    paths.privateInternetAttempt = [&relays](std::string peer, std::string text, std::function<void()> onSizeLimit) {
-        return relays.sendPrivateInternetEnvelope(std::move(peer), std::move(text), std::move(onSizeLimit));
     };
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };

@@ -252,9 +252,10 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     send.revision = m_ports.contacts.contactState().revision(send.peer);
     if (o.consentedFingerprint && !consentCurrent(send)) throw MessageAdmissionCancelled();
     // 2
-    if (paths.privateInternetEnabled && paths.privateInternetEnabled() && paths.privateInternetAttempt && !o.bulk &&
-        !o.large && !o.protectedBytes && !o.consentedFingerprint) {
-        auto attempt = paths.privateInternetAttempt(send.peer, send.text, o.onInternetSizeLimit);
+    const EnvelopeRelayRoute relay = relayRoute();
+    if (relay.enabled && relay.enabled() && relay.attempt && !o.bulk && !o.large && !o.protectedBytes &&
+        !o.consentedFingerprint) {
+        auto attempt = relay.attempt(send.peer, send.text, o.onInternetSizeLimit);
         const bool deposited = co_await attempt;
         if (deposited) {
             if (o.onInternetDeposit) o.onInternetDeposit();

@@ -69,10 +69,6 @@ struct EnvelopeDeferredCopy {
 // The paths other companions own, in the order the send path tries them
 // (the routes features own are registered on the send routes).
 struct TransportEnvelopePaths {
-    // Private internet; off while its own objects are absent.
-    std::function<bool()> privateInternetEnabled;
-    std::function<QCoro::Task<bool>(std::string peer, std::string text, std::function<void()> onSizeLimit)>
-        privateInternetAttempt;
     // The fast lanes' authenticated lane of a peer.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& peer)> fastLane;
     // The fast lanes' direct fast route of a peer.

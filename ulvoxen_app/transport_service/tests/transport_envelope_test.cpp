@@ -37,12 +37,13 @@ protected:
     // Binds every path the row opens to a recording stand-in.
     void openPaths(bool internet, bool internetTakes, std::shared_ptr<FakeRoute> lane, bool direct, bool tunnel) {
         auto& paths = sender().paths;
-        paths.privateInternetEnabled = [internet] { return internet; };
-        paths.privateInternetAttempt = [this, internetTakes](std::string, std::string,
-                                                             std::function<void()>) -> QCoro::Task<bool> {
+        transport::EnvelopeRelayRoute relay;
+        relay.enabled = [internet] { return internet; };
+        relay.attempt = [this, internetTakes](std::string, std::string, std::function<void()>) -> QCoro::Task<bool> {
             taken.push_back("internet-attempt");
             co_return internetTakes;
         };
+        relayStandIn = sender().addRelayRoute(std::move(relay));
         paths.fastLane = [lane](const std::string&) -> std::shared_ptr<transport::EnvelopeRoute> { return lane; };
         if (direct) {
             directPair = std::make_unique<DatagramSessionPair>(timers, clockFunction());
@@ -71,6 +72,7 @@ protected:
 
     std::vector<std::string> taken;
     transport::EnvelopeTunnelRoutes::Registration tunnelStandIn;
+    transport::EnvelopeRelayRoutes::Registration relayStandIn;
     std::shared_ptr<FakeRoute> directChannel = std::make_shared<FakeRoute>("direct");
     std::unique_ptr<DatagramSessionPair> directPair;
 };
