@@ -673,16 +673,7 @@ void TransportService::buildFinding() {
                         std::function<bool()> consent) {
         return m_meshPrivate->sealMeshApplication(std::move(id), std::move(frame), std::move(from), std::move(consent));
     };
-    ports.sendDirect = [this](std::string recipient, Bytes data, std::chrono::microseconds lifetime,
-                              PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
-                              MeshDirectOptions options) {
-        return mesh().sendDirect(std::move(recipient), std::move(data), lifetime, std::move(profile), std::move(from),
-                                 std::move(options));
-    };
-    ports.sendRouted = [this](std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
-                              MeshSendOptions options) {
-        return mesh().send(std::move(recipient), std::move(data), std::move(from), std::move(options));
-    };
+    ports.sendRoutes = m_sendRoutes.get();
     ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
                                  std::function<bool()> beaconConsent) {
         return m_featureModel->sendTransientApplication(std::move(id), std::move(frame), std::move(check),

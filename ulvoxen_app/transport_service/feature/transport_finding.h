@@ -40,6 +40,7 @@ class MeshIdentity;
 namespace transport {
 
 class NativeFindingBeacon;
+class TransportSendRoutes;
 
 inline constexpr const char* kFindingContactRetired = "Finding contact retired";
 inline constexpr const char* kFindingRouteUnavailable = "Finding route unavailable";
@@ -143,13 +144,10 @@ public:
         std::function<QCoro::Task<Bytes>(std::string contactId, Bytes frame, std::shared_ptr<const MeshIdentity> from,
                                          Check consent)>
             seal;
-        std::function<QCoro::Task<void>(std::string recipient, Bytes data, std::chrono::microseconds lifetime,
-                                        PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
-                                        MeshDirectOptions options)>
-            sendDirect;
-        std::function<QCoro::Task<void>(std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
-                                        MeshSendOptions options)>
-            sendRouted;
+        // The direct and routed mesh sends of the sealed frames (and the
+        // beacon's); none refuses with StateError "Transport service is not
+        // initialized".
+        TransportSendRoutes* sendRoutes = nullptr;
         // The transient application path of the feature model.
         std::function<QCoro::Task<void>(std::string contactId, Bytes frame, Check check, Check beaconConsent)>
             sendTransient;
@@ -209,6 +207,8 @@ public:
     static bool sameIngress(const MeshDirectIngress& a, const MeshDirectIngress& b);
 
     const Ports& ports() const { return m_ports; }
+    // StateError "Transport service is not initialized" without routes.
+    TransportSendRoutes& sendRoutes() const;
 
 private:
     struct PortState;
