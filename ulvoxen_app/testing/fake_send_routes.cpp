@@ -48,6 +48,19 @@ bool FakeSendRoutes::ownsDirectLink(const MeshDirectIngress&) const { return fal
 
 std::string FakeSendRoutes::meshIdentityId() const { return {}; }
 
+QCoro::Task<void> FakeSendRoutes::sendTransientApplication(std::string contactId, Bytes frame,
+                                                           std::function<bool()> current,
+                                                           std::function<bool()> beaconConsent) {
+    if (!transient) co_return;
+    auto sending = transient(std::move(contactId), std::move(frame), std::move(current), std::move(beaconConsent));
+    co_await sending;
+}
+
+transport::TransientApplicationRoutes::Registration FakeSendRoutes::addTransientApplicationRoute(
+    transport::TransientApplicationRoute route) {
+    return m_transients.add(kRouteKey, std::move(route));
+}
+
 transport::EnvelopeTunnelRoutes::Registration FakeSendRoutes::addTunnelRoute(transport::EnvelopeTunnelRoute route) {
     return m_tunnels.add(kRouteKey, std::move(route));
 }

@@ -30,6 +30,10 @@ public:
     std::optional<MeshDirectIngress> guardedDirectEgress(const std::string& peer) const override;
     bool ownsDirectLink(const MeshDirectIngress& link) const override;
     std::string meshIdentityId() const override;
+    QCoro::Task<void> sendTransientApplication(std::string contactId, Bytes frame, std::function<bool()> current,
+                                               std::function<bool()> beaconConsent) override;
+    transport::TransientApplicationRoutes::Registration addTransientApplicationRoute(
+        transport::TransientApplicationRoute route) override;
     transport::EnvelopeTunnelRoutes::Registration addTunnelRoute(transport::EnvelopeTunnelRoute route) override;
     transport::EnvelopeRelayRoutes::Registration addRelayRoute(transport::EnvelopeRelayRoute route) override;
 
@@ -44,10 +48,15 @@ public:
                                     std::optional<PeerProfile> profile, std::shared_ptr<const MeshIdentity> from,
                                     MeshDirectOptions options)>
         meshDirect;
+    // Unset: the transient route sends nothing, as without a registration.
+    std::function<QCoro::Task<void>(std::string contactId, Bytes frame, std::function<bool()> current,
+                                    std::function<bool()> beaconConsent)>
+        transient;
 
 private:
     transport::EnvelopeTunnelRoutes m_tunnels;
     transport::EnvelopeRelayRoutes m_relays;
+    transport::TransientApplicationRoutes m_transients;
 };
 
 }  // namespace ulvox::test

@@ -204,11 +204,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this](const std::string& peer) { return usesMeshDelivery(peer); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
         [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; },
-        [this](std::string peer, Bytes frame, std::function<bool()> current) -> QCoro::Task<void> {
-            if (!m_featureModel) co_return;
-            auto sending = m_featureModel->sendTransientApplication(std::move(peer), std::move(frame), std::move(current));
-            co_await sending;
-        },
+        *m_sendRoutes,
         [this] { return m_meshPairing ? m_meshPairing->groupRecognitionTags() : std::vector<std::string>{}; },
         [this] { return mesh().announce(); }});
     buildMeshPairing();

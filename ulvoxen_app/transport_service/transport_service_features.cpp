@@ -246,7 +246,8 @@ namespace ulvox::transport {
 
 void TransportService::buildFeaturePorts() {
     m_featureModel = std::make_unique<TransportFeatureModel>(
-        TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate});
+        TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate,
+                                     *m_sendRoutes});
     TransportFeatureModel* model = m_featureModel.get();
     m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
@@ -674,11 +675,6 @@ void TransportService::buildFinding() {
         return m_meshPrivate->sealMeshApplication(std::move(id), std::move(frame), std::move(from), std::move(consent));
     };
     ports.sendRoutes = m_sendRoutes.get();
-    ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
-                                 std::function<bool()> beaconConsent) {
-        return m_featureModel->sendTransientApplication(std::move(id), std::move(frame), std::move(check),
-                                                        std::move(beaconConsent));
-    };
     ports.ownsIngress = [this](const MeshDirectIngress& ingress) {
         return m_mesh && !closed() && m_mesh->ownsDirectIngress(ingress);
     };

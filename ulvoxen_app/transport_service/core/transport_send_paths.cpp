@@ -11,6 +11,14 @@
 
 namespace ulvox::transport {
 
+namespace {
+
+constexpr const char* kRouteKey = "route";
+
+QCoro::Task<void> nothing() { co_return; }
+
+}  // namespace
+
 TransportSendPaths::TransportSendPaths(TransportEnvelopeSender& envelopes, TransportMeshPort& mesh)
     : m_envelopes(envelopes), m_mesh(mesh) {}
 
@@ -41,6 +49,19 @@ bool TransportSendPaths::ownsDirectLink(const MeshDirectIngress& link) const {
 }
 
 std::string TransportSendPaths::meshIdentityId() const { return m_mesh.mesh().identity().id(); }
+
+QCoro::Task<void> TransportSendPaths::sendTransientApplication(std::string contactId, Bytes frame,
+                                                               std::function<bool()> current,
+                                                               std::function<bool()> beaconConsent) {
+    const TransientApplicationRoute route = m_transient.find(kRouteKey);
+    if (!route.send) return nothing();
+    return route.send(std::move(contactId), std::move(frame), std::move(current), std::move(beaconConsent));
+}
+
+TransientApplicationRoutes::Registration TransportSendPaths::addTransientApplicationRoute(
+    TransientApplicationRoute route) {
+    return m_transient.add(kRouteKey, std::move(route));
+}
 
 EnvelopeTunnelRoutes::Registration TransportSendPaths::addTunnelRoute(EnvelopeTunnelRoute route) {
     return m_envelopes.addTunnelRoute(std::move(route));

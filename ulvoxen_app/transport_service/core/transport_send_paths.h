@@ -27,12 +27,16 @@ public:
     std::optional<MeshDirectIngress> guardedDirectEgress(const std::string& peer) const override;
     bool ownsDirectLink(const MeshDirectIngress& link) const override;
     std::string meshIdentityId() const override;
+    QCoro::Task<void> sendTransientApplication(std::string contactId, Bytes frame, std::function<bool()> current,
+                                               std::function<bool()> beaconConsent) override;
+    TransientApplicationRoutes::Registration addTransientApplicationRoute(TransientApplicationRoute route) override;
     EnvelopeTunnelRoutes::Registration addTunnelRoute(EnvelopeTunnelRoute route) override;
     EnvelopeRelayRoutes::Registration addRelayRoute(EnvelopeRelayRoute route) override;
 
 private:
     TransportEnvelopeSender& m_envelopes;
     TransportMeshPort& m_mesh;
+    TransientApplicationRoutes m_transient;
 };
 
 }  // namespace ulvox::transport

@@ -102,8 +102,18 @@ struct EnvelopeRelayRoute {
     std::function<QCoro::Task<bool>(std::string peer, std::string text, std::function<void()> onSizeLimit)> attempt;
 };
 
+// The transient application route of the feature ports: a frame sealed for
+// a contact and flooded once, never stored, while `current` (and the
+// contact's consent, or `beaconConsent` when given) holds.
+struct TransientApplicationRoute {
+    std::function<QCoro::Task<void>(std::string contactId, Bytes frame, std::function<bool()> current,
+                                    std::function<bool()> beaconConsent)>
+        send;
+};
+
 using EnvelopeTunnelRoutes = TransportFeatureRegistry<EnvelopeTunnelRoute>;
 using EnvelopeRelayRoutes = TransportFeatureRegistry<EnvelopeRelayRoute>;
+using TransientApplicationRoutes = TransportFeatureRegistry<TransientApplicationRoute>;
 
 class TransportSendRoutes {
 public:
@@ -128,6 +138,14 @@ public:
     virtual std::optional<MeshDirectIngress> guardedDirectEgress(const std::string& peer) const = 0;
     virtual bool ownsDirectLink(const MeshDirectIngress& link) const = 0;
     virtual std::string meshIdentityId() const = 0;
+
+    // --- the transient application route; nothing is sent while none is
+    // registered.
+    virtual QCoro::Task<void> sendTransientApplication(std::string contactId, Bytes frame,
+                                                       std::function<bool()> current,
+                                                       std::function<bool()> beaconConsent) = 0;
+    [[nodiscard]] virtual TransientApplicationRoutes::Registration addTransientApplicationRoute(
+        TransientApplicationRoute route) = 0;
 
     // --- the routes features own, which the envelope route tries in its
     // order. The feature keeps the registration while the route is open.

@@ -138,7 +138,8 @@ QCoro::Task<void> TransportBeacon::receiveBeaconMesh(MeshPeer peer, Bytes bytes)
                    hasBeaconConsent(contact);
         };
         Bytes notice = NoiseSessionLostNotice{frame->session}.write();
-        auto sending = m_finding.ports().sendTransient(contact, std::move(notice), authorized, authorized);
+        auto sending =
+            m_finding.sendRoutes().sendTransientApplication(contact, std::move(notice), authorized, authorized);
         co_await sending;
         co_return;
     }

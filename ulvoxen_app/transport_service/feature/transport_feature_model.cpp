@@ -89,6 +89,14 @@ TransportFeatureModel::TransportFeatureModel(Ports ports)
     state.ownsEgress = [this, alive](const MeshDirectEgress& egress) {
         return !alive.expired() && !m_ports.life.closed() && m_ports.mesh.mesh().ownsDirectEgress(egress);
     };
+    // Finding, the groups and the talkie floors send short-lived frames
+    // through the routes; this answers them.
+    TransientApplicationRoute transient;
+    transient.send = [this](std::string contactId, Bytes frame, Check current, Check beaconConsent) {
+        return sendTransientApplication(std::move(contactId), std::move(frame), std::move(current),
+                                        std::move(beaconConsent));
+    };
+    m_transientRoute = m_ports.sendRoutes.addTransientApplicationRoute(std::move(transient));
 }
 
 TransportFeatureModel::~TransportFeatureModel() { close(); }

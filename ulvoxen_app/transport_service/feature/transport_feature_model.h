@@ -22,6 +22,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/transport_service/feature/feature_binding.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/feature/feature_records.h"
 
 namespace ulvox {
@@ -36,6 +37,7 @@ class TransportDirectSessions;
 class TransportLifePort;
 class TransportMeshPort;
 class TransportMeshPrivateChannel;
+class TransportSendRoutes;
 
 class TransportFeatureModel {
 public:
@@ -51,6 +53,8 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportMeshPrivateChannel& meshPrivate;
+        // Where the transient application path is registered.
+        TransportSendRoutes& sendRoutes;
     };
 
     explicit TransportFeatureModel(Ports ports);
@@ -99,6 +103,7 @@ private:
     std::shared_ptr<FeatureBindingState> m_state;
     FeatureBroadcasts m_broadcasts;
     bool m_closed = false;
+    TransientApplicationRoutes::Registration m_transientRoute;
 };
 
 }  // namespace transport

@@ -235,7 +235,7 @@ QCoro::Task<void> TransportFinding::sendOnPort(std::shared_ptr<PortState> state,
         co_return;
     }
     // 6
-    auto sending = m_ports.sendTransient(state->peerId, std::move(frame), valid, beaconConsent);
+    auto sending = sendRoutes().sendTransientApplication(state->peerId, std::move(frame), valid, beaconConsent);
     co_await sending;
 }
 

@@ -144,13 +144,10 @@ public:
         std::function<QCoro::Task<Bytes>(std::string contactId, Bytes frame, std::shared_ptr<const MeshIdentity> from,
                                          Check consent)>
             seal;
-        // The direct and routed mesh sends of the sealed frames (and the
+        // The direct, routed and transient sends of the frames (and the
         // beacon's); none refuses with StateError "Transport service is not
         // initialized".
         TransportSendRoutes* sendRoutes = nullptr;
-        // The transient application path of the feature model.
-        std::function<QCoro::Task<void>(std::string contactId, Bytes frame, Check check, Check beaconConsent)>
-            sendTransient;
         std::function<bool(const MeshDirectIngress& ingress)> ownsIngress;
         // The Bluetooth mesh transport: whether one exists, whether it owns
         // the physical link of a mesh link id, and its finding signal lease.

@@ -105,8 +105,8 @@ public:
             co_return;
         };
         ports.sendRoutes = &routes;
-        ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
-                                     std::function<bool()> consent) -> QCoro::Task<void> {
+        routes.transient = [this](std::string id, Bytes frame, std::function<bool()> check,
+                                  std::function<bool()> consent) -> QCoro::Task<void> {
             transient.push_back(id);
             transientChecks.push_back(check && check());
             transientConsent.push_back(static_cast<bool>(consent));
