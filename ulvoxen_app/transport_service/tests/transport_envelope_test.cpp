@@ -577,6 +577,20 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
     service->bitchat().privateEgress = nullptr;
 }
 
+// The tunnel and the relay join the envelope path by their own
+// registrations, made when the service builds them; a stand-in takes over
+// and, once dropped, leaves the path without a tunnel.
+TEST_F(TransportMeshSendTest, TheTunnelAndTheRelayJoinThePathByTheirRegistrations) {
+    const transport::EnvelopeTunnelRoute tunnel = sender().tunnelRoute();
+    EXPECT_TRUE(tunnel.send && tunnel.carries && tunnel.hasNativeAlternative);
+    const transport::EnvelopeRelayRoute relay = sender().relayRoute();
+    EXPECT_TRUE(relay.enabled && relay.attempt);
+    auto standIn = sender().addTunnelRoute(transport::EnvelopeTunnelRoute{});
+    EXPECT_FALSE(sender().tunnelRoute().send);
+    standIn.reset();
+    EXPECT_FALSE(sender().tunnelRoute().send);
+}
+
 // The message service retries a file for an absent contact only under the
 // check the transport lends: a known contact's, ending once it is blocked.
 TEST_F(TransportMeshSendTest, AFileRetryIsLentForAKnownContactUntilItIsBlocked) {

@@ -462,6 +462,12 @@ TEST_F(TransportFileEntriesTest, AFileOfferGoesSealedOnlyWhenTheOutboxReservedIt
     }
 }
 
+// Entries built without send routes (a bare transport) refuse an offer.
+TEST_F(TransportFileEntriesTest, AnOfferWithoutSendRoutesFindsTheTransportUnavailable) {
+    TransportFileEntries bare(TransportFileEntries::Hooks{});
+    test::expectTaskError<StateError>(bare.sendFileOffer(kEntryPeer, "{}", false), "Transport unavailable");
+}
+
 TEST_F(TransportFileEntriesTest, TheRevocationCountReturnsAfterAFailingGroupHook) {
     groupGate = SharedResult<void>();
     groupFails = true;
