@@ -21,6 +21,7 @@
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 
 namespace ulvox::transport {
@@ -96,7 +97,8 @@ TransportFeatureModel::TransportFeatureModel(Ports ports)
         return sendTransientApplication(std::move(contactId), std::move(frame), std::move(current),
                                         std::move(beaconConsent));
     };
-    m_transientRoute = m_ports.sendRoutes.addTransientApplicationRoute(std::move(transient));
+    m_transientRoute = std::make_shared<TransientApplicationRoutes::Registration>(
+        m_ports.sendRoutes.addTransientApplicationRoute(std::move(transient)));
 }
 
 TransportFeatureModel::~TransportFeatureModel() { close(); }

@@ -22,7 +22,6 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/transport_service/feature/feature_binding.h"
-#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/feature/feature_records.h"
 
 namespace ulvox {
@@ -103,7 +102,9 @@ private:
     std::shared_ptr<FeatureBindingState> m_state;
     FeatureBroadcasts m_broadcasts;
     bool m_closed = false;
-    TransientApplicationRoutes::Registration m_transientRoute;
+    // The transient route's registration, held opaque: the features that
+    // include this header need not read the send routes' header.
+    std::shared_ptr<void> m_transientRoute;
 };
 
 }  // namespace transport
