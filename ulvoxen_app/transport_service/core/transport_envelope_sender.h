@@ -4,7 +4,8 @@
 // committed channel, the Bitchat tunnel, the mesh), re-checks after every
 // wait that the path it chose is still the peer's and still allowed, and
 // refuses with short fixed messages when no path may carry the envelope. A
-// path once chosen is never traded for a later one.
+// path once chosen is never traded for a later one. The relay and the
+// tunnel are the routes their features registered here.
 //
 // It also holds the small members the send path and its callers share: the
 // priority of an envelope, the application frame encoding and the consented

@@ -1,8 +1,9 @@
 // What the private envelope paths ask of the parts of the transport service
 // and of the features that other companions own: the other paths an envelope
-// may take (private internet, fast lane, a direct session's committed
-// channel, the Bitchat tunnel), deferred text reservations, mesh pairing,
-// and every feature the receive path and the dispatcher hand payloads to.
+// may take that the core owns (fast lane, a direct session's committed
+// channel; the relay and the tunnel register on the send routes), deferred
+// text reservations, mesh pairing, and every feature the receive path and
+// the dispatcher hand payloads to.
 //
 // Each hook is a plain function with an inert answer when it is not bound:
 // an absent path, a refusal, or a drop that is logged. The coordinator binds
