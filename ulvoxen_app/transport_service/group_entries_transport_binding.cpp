@@ -158,10 +158,7 @@ TransportGroupEntries::Ports entryPorts(TransportService& service) {
     ports.seal = [s](std::string id, Bytes frame, std::shared_ptr<const MeshIdentity> identity) {
         return s->meshPrivate().sealMeshApplication(std::move(id), std::move(frame), std::move(identity));
     };
-    ports.meshSend = [s](std::string recipient, Bytes sealed, std::shared_ptr<const MeshIdentity> identity,
-                         MeshSendOptions options) {
-        return s->mesh().send(std::move(recipient), std::move(sealed), std::move(identity), std::move(options));
-    };
+    ports.sendRoutes = &s->sendRoutes();
     ports.admissions = &s->applicationDispatch().admissions;
     return ports;
 }

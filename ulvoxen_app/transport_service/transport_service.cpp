@@ -73,6 +73,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_side.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_send_paths.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
 #include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
@@ -174,6 +175,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
                                            [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; }});
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
+    m_sendRoutes = std::make_unique<TransportSendPaths>(*m_envelopeSender, *this);
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
         m_dependencies, *this, *this,
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
@@ -202,11 +204,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this](const std::string& peer) { return usesMeshDelivery(peer); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
         [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; },
-        [this](std::string peer, Bytes frame, std::function<bool()> current) -> QCoro::Task<void> {
-            if (!m_featureModel) co_return;
-            auto sending = m_featureModel->sendTransientApplication(std::move(peer), std::move(frame), std::move(current));
-            co_await sending;
-        },
+        *m_sendRoutes,
         [this] { return m_meshPairing ? m_meshPairing->groupRecognitionTags() : std::vector<std::string>{}; },
         [this] { return mesh().announce(); }});
     buildMeshPairing();
@@ -345,6 +343,8 @@ TimerFactory& TransportService::timers() const {
     if (m_dependencies.timers == nullptr) throw StateError(kTransportNotInitialized);
     return *m_dependencies.timers;
 }
+
+TransportSendRoutes& TransportService::sendRoutes() const { return *m_sendRoutes; }
 
 QCoro::Task<void> TransportService::sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options) {
     EnvelopeOptions all;
@@ -989,6 +989,7 @@ void TransportService::buildLanes() {
         *m_directLinks,
         *m_lanPeers,
         *m_envelopeSender,
+        *m_sendRoutes,
         *m_applicationDispatch,
         *m_deferredDelivery,
         *m_meshPrivacy,
@@ -1071,17 +1072,12 @@ std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(c
 void TransportService::bindPrivateInternet() {
     m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(
         TransportPrivateInternetDelivery::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery,
-                                                m_transferSide->fastLanes(), *m_meshPrivate},
+                                                m_transferSide->fastLanes(), *m_meshPrivate, *m_sendRoutes},
         *m_privateInternet);
     TransportPrivateInternetDelivery& relays = *m_privateInternetDelivery;
     m_privateInternet->receiveParcel = [&relays](PrivateInternetRouteRef route, PrivateInternetParcel parcel,
                                                  PrivateInternetCheck current) {
         return relays.receivePrivateInternetParcel(std::move(route), std::move(parcel), std::move(current));
-    };
-    TransportEnvelopePaths& paths = m_envelopeSender->paths;
-    paths.privateInternetEnabled = [this] { return m_privateInternet->privateInternetEnabled(); };
-    paths.privateInternetAttempt = [&relays](std::string peer, std::string text, std::function<void()> onSizeLimit) {
-        return relays.sendPrivateInternetEnvelope(std::move(peer), std::move(text), std::move(onSizeLimit));
     };
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };

@@ -111,6 +111,8 @@ struct TransportLifeContext;
 struct TransportLifeHooks;
 class TransportFastLanes;
 class TransportEnvelopeRoutes;
+class TransportSendPaths;
+class TransportSendRoutes;
 class TransportMeshRecognition;
 class TransportTransferControl;
 class MeshPairingExchange;
@@ -218,6 +220,8 @@ public:
     const TransportDependencies& dependencies() const { return m_dependencies; }
     TimerFactory& timers() const override;
     TransportEnvelopeSender& envelopeSender() const { return *m_envelopeSender; }
+    // What features send through.
+    TransportSendRoutes& sendRoutes() const;
     TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
     TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
     TransportApplicationDispatch& applicationDispatch() const { return *m_applicationDispatch; }
@@ -544,6 +548,7 @@ private:
     // Private envelopes.
     std::unique_ptr<TransportMeshPrivateChannel> m_meshPrivate;
     std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
+    std::unique_ptr<TransportSendPaths> m_sendRoutes;
     std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
     std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
     std::unique_ptr<TransportRouterEvents> m_routerEvents;

@@ -60,6 +60,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
+#include "ulvoxen_app/transport_service/core/transport_send_paths.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
@@ -120,22 +121,9 @@ void TransportService::buildBitchatTunnel() {
     m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(
         TransportBitchatTunnel::Ports{m_dependencies, *this, *this, *this, *m_bitchat, *m_applicationDispatch,
                                       *m_deferredDelivery, *m_directLinks, m_transferSide->fastLanes(), *m_meshPrivate,
-                                      m_transferSide->transferControl()},
+                                      m_transferSide->transferControl(), *m_sendRoutes},
         std::move(environment));
     TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
-    TransportEnvelopePaths& paths = m_envelopeSender->paths;
-    paths.hasNativeTunnelAlternative = [tunnel](const std::string& peer) {
-        return tunnel->hasNativeTunnelAlternative(peer);
-    };
-    paths.isPrivateTunnelMessage = [](const ValueMap& envelope) {
-        return TransportBitchatTunnel::isPrivateTunnelMessage(envelope);
-    };
-    paths.sendBitchatTunnel = [tunnel](std::string peer, Bytes bytes, TransmissionPriority priority,
-                                       std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
-                                       std::optional<std::chrono::microseconds> lifetime) {
-        return tunnel->sendBitchatTunnel(std::move(peer), std::move(bytes), priority, std::move(egress),
-                                         std::move(check), lifetime);
-    };
     m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
 }
 
@@ -167,7 +155,8 @@ std::int64_t TransportService::bitchatDiscoveryGeneration() const {
 void TransportService::buildSociable() {
     m_sociable = std::make_unique<TransportSociable>(
         TransportSociable::Ports{m_dependencies, *this, *this, *this, *m_lifeHooks, m_directSide->sessions(),
-                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate});
+                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate,
+                                 *m_sendRoutes});
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
         *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
@@ -257,7 +246,8 @@ namespace ulvox::transport {
 
 void TransportService::buildFeaturePorts() {
     m_featureModel = std::make_unique<TransportFeatureModel>(
-        TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate});
+        TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate,
+                                     *m_sendRoutes});
     TransportFeatureModel* model = m_featureModel.get();
     m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
@@ -684,21 +674,7 @@ void TransportService::buildFinding() {
                         std::function<bool()> consent) {
         return m_meshPrivate->sealMeshApplication(std::move(id), std::move(frame), std::move(from), std::move(consent));
     };
-    ports.sendDirect = [this](std::string recipient, Bytes data, std::chrono::microseconds lifetime,
-                              PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
-                              MeshDirectOptions options) {
-        return mesh().sendDirect(std::move(recipient), std::move(data), lifetime, std::move(profile), std::move(from),
-                                 std::move(options));
-    };
-    ports.sendRouted = [this](std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
-                              MeshSendOptions options) {
-        return mesh().send(std::move(recipient), std::move(data), std::move(from), std::move(options));
-    };
-    ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
-                                 std::function<bool()> beaconConsent) {
-        return m_featureModel->sendTransientApplication(std::move(id), std::move(frame), std::move(check),
-                                                        std::move(beaconConsent));
-    };
+    ports.sendRoutes = m_sendRoutes.get();
     ports.ownsIngress = [this](const MeshDirectIngress& ingress) {
         return m_mesh && !closed() && m_mesh->ownsDirectIngress(ingress);
     };

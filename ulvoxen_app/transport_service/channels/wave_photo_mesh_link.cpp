@@ -3,15 +3,17 @@
 #include <utility>
 
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvox_transport/transport_errors.h"
 #include "ulvoxen_app/transport_service/channels/mesh_pairing_message.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 
 namespace ulvox {
 
 std::shared_ptr<WavePhotoMeshLink> WavePhotoMeshLink::capture(std::function<bool()> scopeCurrent,
                                                               std::shared_ptr<const MeshIdentity> identity,
-                                                              PeerProfile peer, MeshRouter& router,
+                                                              PeerProfile peer,
+                                                              transport::TransportSendRoutes& routes,
                                                               std::string sessionId) {
     // 1
     if (!peer.identity || !identity) return nullptr;
@@ -21,19 +23,19 @@ std::shared_ptr<WavePhotoMeshLink> WavePhotoMeshLink::capture(std::function<bool
         return nullptr;
     }
     // 2
-    auto egress = router.directEgress(peer.id, std::nullopt, true);
+    auto egress = routes.guardedDirectEgress(peer.id);
     if (!egress) return nullptr;
     // 3
-    auto link = std::make_shared<WavePhotoMeshLink>(router, std::move(peer), std::move(identity), std::move(sessionId),
+    auto link = std::make_shared<WavePhotoMeshLink>(routes, std::move(peer), std::move(identity), std::move(sessionId),
                                                     std::move(*egress), std::move(scopeCurrent));
     if (!link->current()) return nullptr;
     return link;
 }
 
-WavePhotoMeshLink::WavePhotoMeshLink(MeshRouter& router, PeerProfile peer, std::shared_ptr<const MeshIdentity> identity,
-                                     std::string sessionId, MeshDirectEgress egress,
-                                     std::function<bool()> scopeCurrent)
-    : m_router(router),
+WavePhotoMeshLink::WavePhotoMeshLink(transport::TransportSendRoutes& routes, PeerProfile peer,
+                                     std::shared_ptr<const MeshIdentity> identity, std::string sessionId,
+                                     MeshDirectEgress egress, std::function<bool()> scopeCurrent)
+    : m_routes(routes),
       m_peer(std::move(peer)),
       m_identity(std::move(identity)),
       m_sessionId(std::move(sessionId)),
@@ -44,8 +46,8 @@ bool WavePhotoMeshLink::current() {
     if (m_retired) return false;
     bool holds = false;
     try {
-        holds = m_scopeCurrent && m_scopeCurrent() && m_router.identity().id() == m_identity->id() &&
-                m_router.ownsDirectIngress(m_egress);
+        holds = m_scopeCurrent && m_scopeCurrent() && m_routes.meshIdentityId() == m_identity->id() &&
+                m_routes.ownsDirectLink(m_egress);
     } catch (...) {
         holds = false;
     }
@@ -56,7 +58,7 @@ bool WavePhotoMeshLink::current() {
 bool WavePhotoMeshLink::acceptsIngress(const std::shared_ptr<const MeshDirectIngress>& ingress) {
     if (!current() || !ingress) return false;
     try {
-        return m_router.ownsDirectIngress(*ingress) && ingress->peer == m_peer.id &&
+        return m_routes.ownsDirectLink(*ingress) && ingress->peer == m_peer.id &&
                ingress->linkId == m_egress.linkId && ingress->medium == m_egress.medium;
     } catch (...) {
         return false;
@@ -86,8 +88,9 @@ QCoro::Task<void> WavePhotoMeshLink::write(Bytes bytes, std::function<bool()> ch
     };
     options.current = validity;
     options.priority = TransmissionPriority::media;
-    auto sending = m_router.sendDirect(m_peer.id, frame, std::chrono::duration_cast<std::chrono::microseconds>(kLifetime),
-                                       m_peer, m_identity, std::move(options));
+    auto sending =
+        m_routes.sendMeshDirect(m_peer.id, frame, std::chrono::duration_cast<std::chrono::microseconds>(kLifetime),
+                                m_peer, m_identity, std::move(options));
     co_await std::move(sending);
     // 3
     if (!validity()) throw WavePhotoUnavailable();

@@ -5,6 +5,7 @@
 // link of one direct egress only, at media priority with a 20-second
 // lifetime. The link retires for good at its first failed check: the wave
 // scope went, the discovery identity rotated or the router lost the egress.
+// It reaches the router through the transport's send routes only.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,10 @@
 namespace ulvox {
 
 class MeshIdentity;
-class MeshRouter;
+
+namespace transport {
+class TransportSendRoutes;
+}
 
 class WavePhotoMeshLink {
 public:
@@ -30,13 +34,14 @@ public:
     // A link over the router's guarded direct egress to the peer, or none:
     // when the profile's id is not the public id of its own identity, when
     // there is no such egress, or when the link is not current at once.
-    // The router must outlive the link.
+    // The routes must outlive the link.
     static std::shared_ptr<WavePhotoMeshLink> capture(std::function<bool()> scopeCurrent,
                                                       std::shared_ptr<const MeshIdentity> identity, PeerProfile peer,
-                                                      MeshRouter& router, std::string sessionId);
+                                                      transport::TransportSendRoutes& routes, std::string sessionId);
 
-    WavePhotoMeshLink(MeshRouter& router, PeerProfile peer, std::shared_ptr<const MeshIdentity> identity,
-                      std::string sessionId, MeshDirectEgress egress, std::function<bool()> scopeCurrent);
+    WavePhotoMeshLink(transport::TransportSendRoutes& routes, PeerProfile peer,
+                      std::shared_ptr<const MeshIdentity> identity, std::string sessionId, MeshDirectEgress egress,
+                      std::function<bool()> scopeCurrent);
 
     // Sticky: false once any check failed or threw.
     bool current();
@@ -51,7 +56,7 @@ public:
     const std::string& sessionId() const { return m_sessionId; }
 
 private:
-    MeshRouter& m_router;
+    transport::TransportSendRoutes& m_routes;
     PeerProfile m_peer;
     std::shared_ptr<const MeshIdentity> m_identity;
     std::string m_sessionId;

@@ -455,7 +455,7 @@ std::shared_ptr<TransportSociable::WavePairing> TransportSociable::beginPairing(
     }
     if (wave->scope) {
         wave->link = WavePhotoMeshLink::capture(wave->scope->currentCheck(), std::move(discovery), peer,
-                                                m_ports.mesh.mesh(), sessionId);
+                                                m_ports.sendRoutes, sessionId);
     }
     if (!wave->endpoint && !wave->scope) return nullptr;
     return wave;

@@ -54,6 +54,7 @@ struct TransportLifeHooks;
 class TransportLifePort;
 class TransportMeshPort;
 class TransportMeshPrivateChannel;
+class TransportSendRoutes;
 
 inline constexpr const char* kSociableEndpointUnavailable = "Sociable endpoint unavailable";
 
@@ -73,8 +74,9 @@ public:
 
     // Binds the pairing, exchange, direct-session and life hooks it answers.
     // What sociable mode reads of the transport: its collaborators, life,
-    // contacts and mesh, and the siblings whose sessions and requests a wave
-    // goes through. Each must outlive the companion.
+    // contacts and mesh, the siblings whose sessions and requests a wave
+    // goes through, and the send routes its photo links write to. Each must
+    // outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportLifePort& life;
@@ -86,6 +88,7 @@ public:
         PairingHooks& pairingHooks;
         MeshPairingExchange& meshPairing;
         TransportMeshPrivateChannel& meshPrivate;
+        TransportSendRoutes& sendRoutes;
     };
 
     explicit TransportSociable(Ports ports);

@@ -90,6 +90,17 @@ TransportBitchatTunnel::TransportBitchatTunnel(Ports ports, BitchatTunnelEnviron
         NoiseSessionLostNotice::kType, [this](PeerProfile sender, ValueMap map, PrivateDelivery) {
             return applyNoiseLoss(std::move(sender.id), NoiseSessionLostNotice::read(map).session);
         });
+    // The envelope path tries the tunnel after the native paths.
+    EnvelopeTunnelRoute route;
+    route.hasNativeAlternative = [this](const std::string& peer) { return hasNativeTunnelAlternative(peer); };
+    route.carries = [](const ValueMap& envelope) { return isPrivateTunnelMessage(envelope); };
+    route.send = [this](std::string peer, Bytes bytes, TransmissionPriority priority,
+                        std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
+                        std::optional<std::chrono::microseconds> lifetime) {
+        return sendBitchatTunnel(std::move(peer), std::move(bytes), priority, std::move(egress), std::move(check),
+                                 lifetime);
+    };
+    m_route = m_ports.sendRoutes.addTunnelRoute(std::move(route));
 }
 
 TransportBitchatTunnel::~TransportBitchatTunnel() = default;

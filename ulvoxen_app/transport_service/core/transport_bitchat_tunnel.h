@@ -26,6 +26,7 @@
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 #include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 
 namespace ulvox {
 
@@ -48,6 +49,7 @@ class TransportFastLanes;
 class TransportLifePort;
 class TransportMeshPort;
 class TransportMeshPrivateChannel;
+class TransportSendRoutes;
 class TransportTransferControl;
 struct TransportDependencies;
 
@@ -96,8 +98,8 @@ struct BitchatTunnelEnvironment {
 class TransportBitchatTunnel {
 public:
     // What the tunnels read of the transport: its collaborators, life,
-    // contacts and mesh, and the siblings a tunnelled packet reaches. Each
-    // must outlive the companion.
+    // contacts and mesh, the send routes its own route joins, and the
+    // siblings a tunnelled packet reaches. Each must outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportLifePort& life;
@@ -110,6 +112,7 @@ public:
         TransportFastLanes& fastLanes;
         TransportMeshPrivateChannel& meshPrivate;
         TransportTransferControl& transferControl;
+        TransportSendRoutes& sendRoutes;
     };
 
     TransportBitchatTunnel(Ports ports, BitchatTunnelEnvironment environment);
@@ -181,6 +184,7 @@ private:
 
     Ports m_ports;
     PrivateFeatureReceivers::Registration m_noiseLoss;
+    EnvelopeTunnelRoutes::Registration m_route;
     BitchatTunnelEnvironment m_environment;
 };
 

@@ -34,6 +34,8 @@ namespace ulvox::transport {
 namespace {
 
 constexpr std::size_t kMeshPeerPrefixSize = 5;
+// The path keeps one route of each kind a feature owns.
+constexpr const char* kRouteKey = "route";
 
 bool isTrue(const ValueMap& map, std::string_view key) {
     const Value* value = map.find(key);
@@ -151,6 +153,18 @@ TransportEnvelopeSender::TransportEnvelopeSender(Ports ports) : m_ports(ports) {
 
 TransportEnvelopeSender::~TransportEnvelopeSender() = default;
 
+EnvelopeTunnelRoutes::Registration TransportEnvelopeSender::addTunnelRoute(EnvelopeTunnelRoute route) {
+    return m_tunnelRoutes.add(kRouteKey, std::move(route));
+}
+
+EnvelopeTunnelRoute TransportEnvelopeSender::tunnelRoute() const { return m_tunnelRoutes.find(kRouteKey); }
+
+EnvelopeRelayRoutes::Registration TransportEnvelopeSender::addRelayRoute(EnvelopeRelayRoute route) {
+    return m_relayRoutes.add(kRouteKey, std::move(route));
+}
+
+EnvelopeRelayRoute TransportEnvelopeSender::relayRoute() const { return m_relayRoutes.find(kRouteKey); }
+
 // --- shared members -------------------------------------------------------------
 
 TransmissionPriority TransportEnvelopeSender::applicationPriority(const ValueMap& envelope) {
@@ -260,9 +274,10 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     send.revision = m_ports.contacts.contactState().revision(send.peer);
     if (o.consentedFingerprint && !consentCurrent(send.check(std::nullopt))) throw MessageAdmissionCancelled();
     // 2
-    if (paths.privateInternetEnabled && paths.privateInternetEnabled() && paths.privateInternetAttempt && !o.bulk &&
-        !o.large && !o.protectedBytes && !o.consentedFingerprint) {
-        auto attempt = paths.privateInternetAttempt(send.peer, send.text, o.onInternetSizeLimit);
+    const EnvelopeRelayRoute relay = relayRoute();
+    if (relay.enabled && relay.enabled() && relay.attempt && !o.bulk && !o.large && !o.protectedBytes &&
+        !o.consentedFingerprint) {
+        auto attempt = relay.attempt(send.peer, send.text, o.onInternetSizeLimit);
         const bool deposited = co_await attempt;
         if (deposited) {
             if (o.onInternetDeposit) o.onInternetDeposit();
@@ -387,15 +402,15 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     const EnvelopeOptions& o = send.options;
     if (o.consentedFingerprint || send.group) co_return false;
     if (!o.protectedOffer && (o.bulk || o.large || o.protectedBytes)) co_return false;
-    if (paths.hasNativeTunnelAlternative && paths.hasNativeTunnelAlternative(send.peer)) co_return false;
+    const EnvelopeTunnelRoute tunnel = tunnelRoute();
+    if (tunnel.hasNativeAlternative && tunnel.hasNativeAlternative(send.peer)) co_return false;
     // Without a bound tunnel there is nothing to decide.
     const auto& egressOf = m_ports.bitchat.privateEgress;
-    if (!egressOf || !paths.sendBitchatTunnel) co_return false;
+    if (!egressOf || !tunnel.send) co_return false;
     send.requireJson();
     const ValueMap* envelope = send.envelope();
     const bool prekeyInbox = paths.deferredPrekeyInbox && paths.deferredPrekeyInbox();
-    const bool taken = o.protectedOffer || (envelope != nullptr && paths.isPrivateTunnelMessage &&
-                                            paths.isPrivateTunnelMessage(*envelope) &&
+    const bool taken = o.protectedOffer || (envelope != nullptr && tunnel.carries && tunnel.carries(*envelope) &&
                                             (envelope->find("fastLane") == nullptr || prekeyInbox));
     if (!taken) co_return false;
     const std::shared_ptr<BitchatTunnelEgress> egress = egressOf(send.peer);
@@ -413,7 +428,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
             return protectedLive(sendCheck) && reservationLive(sendCheck);
         };
     }
-    auto sending = paths.sendBitchatTunnel(send.peer, std::move(bytes), send.priority, egress, std::move(check), lifetime);
+    auto sending = tunnel.send(send.peer, std::move(bytes), send.priority, egress, std::move(check), lifetime);
     co_await sending;
     co_return true;
 }

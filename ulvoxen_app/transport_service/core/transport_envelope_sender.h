@@ -4,7 +4,8 @@
 // committed channel, the Bitchat tunnel, the mesh), re-checks after every
 // wait that the path it chose is still the peer's and still allowed, and
 // refuses with short fixed messages when no path may carry the envelope. A
-// path once chosen is never traded for a later one.
+// path once chosen is never traded for a later one. The relay and the
+// tunnel are the routes their features registered here.
 //
 // It also holds the small members the send path and its callers share: the
 // priority of an envelope, the application frame encoding and the consented
@@ -26,6 +27,7 @@
 #include "ulvox_transport/fast_lane/fast_lane_link.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
 
 namespace ulvox::transport {
@@ -44,48 +46,6 @@ inline constexpr const char* kOriginalDirectSessionRetired = "Original direct se
 inline constexpr const char* kOrdinaryPeerRouteUnavailable = "Ordinary peer route unavailable";
 inline constexpr const char* kDirectFastLinkRequired = "Direct fast link required for disk segments";
 inline constexpr const char* kOriginalMeshSessionRetired = "Original mesh session retired";
-
-// The options the private messaging service may give.
-struct EnvelopeSendOptions {
-    // Bulk data: no private internet, no tunnel, no deferred copy on the
-    // mesh; priority media unless given.
-    bool bulk = false;
-    // Large data: no private internet, no tunnel, no deferred copy.
-    bool large = false;
-    // Absent: the mesh router's default of 24 hours, no tunnel deadline.
-    std::optional<std::chrono::microseconds> meshLifetime;
-    std::function<void()> onInternetSizeLimit;
-    // Absent: the envelope's own priority.
-    std::optional<TransmissionPriority> priority;
-    // Completes only once the peer's receipt arrived.
-    bool waitForReceipt = false;
-};
-
-// Every option of a send.
-struct EnvelopeOptions : EnvelopeSendOptions {
-    // False keeps the envelope off the fast lane.
-    bool allowFastLane = true;
-    // The fingerprint under which the user consented to the text; the send
-    // is cancelled once it no longer matches.
-    std::optional<std::string> consentedFingerprint;
-    // Completed when a group route replaces this delivery.
-    std::optional<SharedResult<void>> groupRouteReplacement;
-    // Completed when the sender gives the delivery up (its owner closes):
-    // the send fails before it seals or routes, and a mesh receipt wait
-    // ends. One per send: the router listens through the result's future,
-    // which keeps a single continuation.
-    std::optional<SharedResult<void>> withdrawn;
-    // Live only: the mesh router keeps no copy.
-    bool noStore = false;
-    // Called once the private-internet relay accepted the envelope.
-    std::function<void()> onInternetDeposit;
-    // Ready-made bytes sent in place of the encoded text.
-    std::optional<Bytes> protectedBytes;
-    std::function<bool()> protectedCurrent;
-    // The protected bytes are a file offer, which may take the tunnel.
-    bool protectedOffer = false;
-    std::optional<ProtocolTime> protectedUntil;
-};
 
 class TransportEnvelopeSender {
 public:
@@ -125,6 +85,14 @@ public:
 
     TransportEnvelopePaths paths;
 
+    // The routes features own on the path: the registration keeps one open
+    // (a later one of the same kind takes over); none leaves it closed.
+    [[nodiscard]] EnvelopeTunnelRoutes::Registration addTunnelRoute(EnvelopeTunnelRoute route);
+    [[nodiscard]] EnvelopeRelayRoutes::Registration addRelayRoute(EnvelopeRelayRoute route);
+    // Copies: a route lives while a send uses it.
+    EnvelopeTunnelRoute tunnelRoute() const;
+    EnvelopeRelayRoute relayRoute() const;
+
 private:
     struct Send;
     struct SendCheck;
@@ -142,6 +110,8 @@ private:
     bool reservationLive(const SendCheck& send) const;
 
     Ports m_ports;
+    EnvelopeTunnelRoutes m_tunnelRoutes;
+    EnvelopeRelayRoutes m_relayRoutes;
 };
 
 }  // namespace ulvox::transport

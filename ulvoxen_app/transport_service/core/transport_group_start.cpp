@@ -1,3 +1,4 @@
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 
 #include <chrono>
@@ -36,8 +37,6 @@ namespace ulvox::transport {
 namespace {
 
 using Check = PrivateGroupEngineInputs::Check;
-
-[[noreturn]] void refuseDelivery() { throw StateError(kGroupDeliveryUnavailable); }
 
 }  // namespace
 
@@ -143,10 +142,10 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     // A transient control is group text like any parcel, flooded instead of
     // queued; a refused send is not reported.
     inputs.sendTransient = [this](std::string peerId, Bytes packet, Check current) -> QCoro::Task<void> {
-        if (!m_ports.sendTransientApplication) refuseDelivery();
         Bytes text = toBytes(kGroupPrefix);
         text.insert(text.end(), packet.begin(), packet.end());
-        auto sending = m_ports.sendTransientApplication(std::move(peerId), std::move(text), std::move(current));
+        auto sending = m_ports.sendRoutes.sendTransientApplication(std::move(peerId), std::move(text),
+                                                                   std::move(current), {});
         co_await sending;
     };
     inputs.observeTalkieFloor = [this](std::string groupId, PeerProfile sender, ValueMap signal) {

@@ -36,6 +36,7 @@ class TransportContactsPort;
 struct TransportDependencies;
 class TransportGroups;
 class TransportLifePort;
+class TransportSendRoutes;
 struct TalkieFloorObservation;
 
 // What a transient group control answers until group controls travel.
@@ -71,8 +72,7 @@ public:
         std::function<TransportEnvelopeSender&()> envelopes;
         // The transient application path of the feature ports: the frame
         // sealed for the contact and flooded without being stored.
-        std::function<QCoro::Task<void>(std::string peer, Bytes frame, std::function<bool()> current)>
-            sendTransientApplication;
+        TransportSendRoutes& sendRoutes;
         // The presence tags of the local group routes that the announced
         // profile carries now, and that profile announced again.
         std::function<std::vector<std::string>()> groupRecognitionTags;

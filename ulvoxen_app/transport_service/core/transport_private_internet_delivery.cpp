@@ -48,7 +48,16 @@ const std::string* textAt(const ValueMap& map, const char* key) {
 
 TransportPrivateInternetDelivery::TransportPrivateInternetDelivery(Ports ports,
                                                                    TransportPrivateInternet& internet)
-    : m_ports(ports), m_internet(internet) {}
+    : m_ports(ports), m_internet(internet) {
+    // The envelope path offers a text to the relay first while private
+    // internet is enabled.
+    EnvelopeRelayRoute route;
+    route.enabled = [this] { return m_internet.privateInternetEnabled(); };
+    route.attempt = [this](std::string peer, std::string text, std::function<void()> onSizeLimit) {
+        return sendPrivateInternetEnvelope(std::move(peer), std::move(text), std::move(onSizeLimit));
+    };
+    m_route = m_ports.sendRoutes.addRelayRoute(std::move(route));
+}
 
 std::int64_t TransportPrivateInternetDelivery::nowSeconds() const { return wholeSeconds(m_ports.life.now()); }
 

@@ -17,6 +17,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 
 namespace ulvox::transport {
 
@@ -54,8 +55,9 @@ public:
 
     // What relay delivery reads of the transport: its collaborators, clock,
     // contacts and private mesh sessions, the deferred stores, the fast lanes
-    // a direct route goes over, and the private channel with the local
-    // profile. Each must outlive the companion.
+    // a direct route goes over, the private channel with the local profile,
+    // and the send routes the relay joins as the envelope path's first
+    // route. Each must outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportLifePort& life;
@@ -64,6 +66,7 @@ public:
         TransportDeferredDelivery& deferredDelivery;
         TransportFastLanes& fastLanes;
         TransportMeshPrivateChannel& meshPrivate;
+        TransportSendRoutes& sendRoutes;
     };
 
     TransportPrivateInternetDelivery(Ports ports, TransportPrivateInternet& internet);
@@ -93,6 +96,7 @@ private:
 
     Ports m_ports;
     TransportPrivateInternet& m_internet;
+    EnvelopeRelayRoutes::Registration m_route;
 };
 
 }  // namespace ulvox::transport

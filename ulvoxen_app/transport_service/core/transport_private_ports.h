@@ -1,8 +1,9 @@
 // What the private envelope paths ask of the parts of the transport service
 // and of the features that other companions own: the other paths an envelope
-// may take (private internet, fast lane, a direct session's committed
-// channel, the Bitchat tunnel), deferred text reservations, mesh pairing,
-// and every feature the receive path and the dispatcher hand payloads to.
+// may take that the core owns (fast lane, a direct session's committed
+// channel; the relay and the tunnel register on the send routes), deferred
+// text reservations, mesh pairing, and every feature the receive path and
+// the dispatcher hand payloads to.
 //
 // Each hook is a plain function with an inert answer when it is not bound:
 // an absent path, a refusal, or a drop that is logged. The coordinator binds
@@ -66,27 +67,15 @@ struct EnvelopeDeferredCopy {
     ProtocolTime expiresAt;
 };
 
-// The paths other companions own, in the order the send path tries them.
+// The paths other companions own, in the order the send path tries them
+// (the routes features own are registered on the send routes).
 struct TransportEnvelopePaths {
-    // Private internet; off while its own objects are absent.
-    std::function<bool()> privateInternetEnabled;
-    std::function<QCoro::Task<bool>(std::string peer, std::string text, std::function<void()> onSizeLimit)>
-        privateInternetAttempt;
     // The fast lanes' authenticated lane of a peer.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& peer)> fastLane;
     // The fast lanes' direct fast route of a peer.
     std::function<bool(const std::string& peer)> hasDirectFastRoute;
     // The committed channel of an endpoint's direct session.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& endpoint)> directChannel;
-    // The Bitchat tunnel: whether the peer has a native route that the
-    // tunnel must leave to it, whether a decoded envelope may take the
-    // tunnel, and the tunnel send.
-    std::function<bool(const std::string& peer)> hasNativeTunnelAlternative;
-    std::function<bool(const ValueMap& envelope)> isPrivateTunnelMessage;
-    std::function<QCoro::Task<void>(std::string peer, Bytes bytes, TransmissionPriority priority,
-                                    std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
-                                    std::optional<std::chrono::microseconds> lifetime)>
-        sendBitchatTunnel;
     // Deferred delivery's: whether its text outbox and its prekey inbox
     // exist, and a reservation for a text (none when the outbox keeps no
     // copy). The path check tells the outbox whether the path at hand

@@ -15,6 +15,7 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
 namespace ulvox::transport {
@@ -73,8 +74,9 @@ QCoro::Task<void> deliverExitAck(std::shared_ptr<ExitAckState> state) {
     options.remainingLifetime = [state] {
         return std::chrono::duration_cast<std::chrono::microseconds>(state->deadline - state->now());
     };
-    auto sending = state->finding->ports().sendDirect(state->recipient, state->sealed, TransportBeacon::kDirectLifetime,
-                                                      state->profile, state->identity, std::move(options));
+    auto sending = state->finding->sendRoutes().sendMeshDirect(state->recipient, state->sealed,
+                                                               TransportBeacon::kDirectLifetime, state->profile,
+                                                               state->identity, std::move(options));
     co_await sending;
 }
 
@@ -136,7 +138,8 @@ QCoro::Task<void> TransportBeacon::receiveBeaconMesh(MeshPeer peer, Bytes bytes)
                    hasBeaconConsent(contact);
         };
         Bytes notice = NoiseSessionLostNotice{frame->session}.write();
-        auto sending = m_finding.ports().sendTransient(contact, std::move(notice), authorized, authorized);
+        auto sending =
+            m_finding.sendRoutes().sendTransientApplication(contact, std::move(notice), authorized, authorized);
         co_await sending;
         co_return;
     }
@@ -250,8 +253,8 @@ QCoro::Task<void> TransportBeacon::sendOnPath(std::shared_ptr<PathState> path, F
     options.current = both;
     options.priority = TransmissionPriority::control;
     options.limitedMode = path->beaconCaptured;
-    auto sending = path->finding->ports().sendDirect(path->profile.id, std::move(sealed), kDirectLifetime,
-                                                     path->profile, path->identity, std::move(options));
+    auto sending = path->finding->sendRoutes().sendMeshDirect(path->profile.id, std::move(sealed), kDirectLifetime,
+                                                              path->profile, path->identity, std::move(options));
     co_await sending;
 }
 
@@ -372,7 +375,7 @@ QCoro::Task<void> TransportBeacon::sendBeaconSos(Message message, SharedResult<v
     options.cancelled = cancelled;
     options.priority = TransmissionPriority::control;
     options.limitedMode = true;
-    auto sending = finding.sendRouted(profile->id, std::move(sealed), identity, std::move(options));
+    auto sending = m_finding.sendRoutes().sendMesh(profile->id, std::move(sealed), identity, std::move(options));
     co_await sending;
 }
 

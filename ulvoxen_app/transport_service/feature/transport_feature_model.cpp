@@ -21,6 +21,7 @@
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 
 namespace ulvox::transport {
@@ -89,6 +90,15 @@ TransportFeatureModel::TransportFeatureModel(Ports ports)
     state.ownsEgress = [this, alive](const MeshDirectEgress& egress) {
         return !alive.expired() && !m_ports.life.closed() && m_ports.mesh.mesh().ownsDirectEgress(egress);
     };
+    // Finding, the groups and the talkie floors send short-lived frames
+    // through the routes; this answers them.
+    TransientApplicationRoute transient;
+    transient.send = [this](std::string contactId, Bytes frame, Check current, Check beaconConsent) {
+        return sendTransientApplication(std::move(contactId), std::move(frame), std::move(current),
+                                        std::move(beaconConsent));
+    };
+    m_transientRoute = std::make_shared<TransientApplicationRoutes::Registration>(
+        m_ports.sendRoutes.addTransientApplicationRoute(std::move(transient)));
 }
 
 TransportFeatureModel::~TransportFeatureModel() { close(); }

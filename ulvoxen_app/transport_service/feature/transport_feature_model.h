@@ -36,6 +36,7 @@ class TransportDirectSessions;
 class TransportLifePort;
 class TransportMeshPort;
 class TransportMeshPrivateChannel;
+class TransportSendRoutes;
 
 class TransportFeatureModel {
 public:
@@ -51,6 +52,8 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportMeshPrivateChannel& meshPrivate;
+        // Where the transient application path is registered.
+        TransportSendRoutes& sendRoutes;
     };
 
     explicit TransportFeatureModel(Ports ports);
@@ -99,6 +102,9 @@ private:
     std::shared_ptr<FeatureBindingState> m_state;
     FeatureBroadcasts m_broadcasts;
     bool m_closed = false;
+    // The transient route's registration, held opaque: the features that
+    // include this header need not read the send routes' header.
+    std::shared_ptr<void> m_transientRoute;
 };
 
 }  // namespace transport

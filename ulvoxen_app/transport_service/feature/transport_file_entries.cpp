@@ -15,6 +15,7 @@
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 
 namespace ulvox::transport {
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr const char* kInvalidDiskSegment = "Invalid disk segment";
 constexpr const char* kInventoryUnavailable = "Attachment inventory unavailable";
+constexpr const char* kTransportUnavailable = "Transport unavailable";
 
 QCoro::Task<void> nothing() { co_return; }
 
@@ -45,7 +47,8 @@ void validateSegment(const std::string& uniqueId, std::int64_t offset, std::size
 
 }  // namespace
 
-TransportFileEntries::TransportFileEntries(Hooks hooks) : m_hooks(std::move(hooks)) {
+TransportFileEntries::TransportFileEntries(Hooks hooks, TransportSendRoutes* routes)
+    : m_hooks(std::move(hooks)), m_routes(routes) {
     if (!m_hooks.closed) m_hooks.closed = [] { return true; };
     if (!m_hooks.canCommunicate) m_hooks.canCommunicate = [] { return false; };
     if (!m_hooks.consented) m_hooks.consented = [](const std::string&) { return false; };
@@ -62,12 +65,6 @@ TransportFileEntries::TransportFileEntries(Hooks hooks) : m_hooks(std::move(hook
     if (!m_hooks.cancelLaneFile) m_hooks.cancelLaneFile = [](std::string, std::string) { return nothing(); };
     if (!m_hooks.directChannel)
         m_hooks.directChannel = [](const std::string&) { return std::optional<DirectChannel>(); };
-    if (!m_hooks.sendEnvelope) {
-        m_hooks.sendEnvelope = [](std::string, std::string, bool) -> QCoro::Task<void> {
-            throw StateError("Transport unavailable");
-            co_return;
-        };
-    }
     if (!m_hooks.canQueueSealed) m_hooks.canQueueSealed = [](const std::string&) { return false; };
     if (!m_hooks.hasKnownIdentity) m_hooks.hasKnownIdentity = [](const std::string&) { return false; };
     if (!m_hooks.revokeGroupMedia) m_hooks.revokeGroupMedia = [](std::string) { return nothing(); };
@@ -83,12 +80,6 @@ TransportFileEntries::TransportFileEntries(Hooks hooks) : m_hooks(std::move(hook
     if (!m_hooks.reserveFileOffer) {
         m_hooks.reserveFileOffer = [](std::string, std::string) -> QCoro::Task<std::optional<ProtectedSend>> {
             co_return std::nullopt;
-        };
-    }
-    if (!m_hooks.sendProtected) {
-        m_hooks.sendProtected = [](std::string, std::string, ProtectedSend, bool) -> QCoro::Task<void> {
-            throw StateError("Transport unavailable");
-            co_return;
         };
     }
     if (!m_hooks.retireOutgoingFile) m_hooks.retireOutgoingFile = [](std::string) { return nothing(); };
@@ -120,14 +111,19 @@ QCoro::Task<void> TransportFileEntries::sendFileOffer(std::string peerId, std::s
         auto reserving = m_hooks.reserveFileOffer(peerId, envelopeText);
         sealed = co_await std::move(reserving);
     }
-    if (sealed) {
-        auto sending = m_hooks.sendProtected(std::move(peerId), std::move(envelopeText), std::move(*sealed), large);
-        co_await std::move(sending);
-        co_return;
-    }
+    EnvelopeOptions options;
+    options.waitForReceipt = true;
+    options.large = large;
     // Without a deferred file reservation the offer goes as an ordinary
-    // envelope.
-    auto sending = m_hooks.sendEnvelope(std::move(peerId), std::move(envelopeText), large);
+    // envelope; with one, as the sealed offer while it stays current.
+    if (sealed) {
+        options.protectedBytes = std::move(sealed->bytes);
+        options.protectedUntil = sealed->until;
+        options.protectedCurrent = std::move(sealed->current);
+        options.protectedOffer = sealed->offer;
+    }
+    if (m_routes == nullptr) throw StateError(kTransportUnavailable);
+    auto sending = m_routes->sendEnvelope(std::move(peerId), std::move(envelopeText), std::move(options));
     co_await std::move(sending);
 }
 

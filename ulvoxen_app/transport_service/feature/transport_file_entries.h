@@ -31,6 +31,7 @@ namespace transport {
 
 enum class DeferredFileState : std::uint8_t;
 class DeferredFileWriter;
+class TransportSendRoutes;
 
 class TransportFileEntries {
 public:
@@ -75,8 +76,6 @@ public:
         // The fast-lane coordinator's cancelFile, when a coordinator exists.
         std::function<QCoro::Task<void>(std::string peerId, std::string uniqueId)> cancelLaneFile;
         std::function<std::optional<DirectChannel>(const std::string& peerId)> directChannel;
-        // The private envelope send, waiting for the receipt.
-        std::function<QCoro::Task<void>(std::string peerId, std::string envelopeText, bool large)> sendEnvelope;
         std::function<bool(const std::string& peerId)> canQueueSealed;
         std::function<bool(const std::string& peerId)> hasKnownIdentity;
         // The group media links of the contact end while its file access is
@@ -92,9 +91,6 @@ public:
         // route reaches; none sends the offer the ordinary way.
         std::function<QCoro::Task<std::optional<ProtectedSend>>(std::string peerId, std::string envelopeText)>
             reserveFileOffer;
-        // The envelope sent as its protected bytes, waiting for the receipt.
-        std::function<QCoro::Task<void>(std::string peerId, std::string envelopeText, ProtectedSend send, bool large)>
-            sendProtected;
         std::function<QCoro::Task<std::optional<DeferredFileState>>(std::string uniqueId)> boundDeferredFileState;
         std::function<QCoro::Task<bool>(std::string peerId, std::string uniqueId)> outboxHoldsFile;
         std::function<QCoro::Task<void>(std::string uniqueId)> retireOutgoingFile;
@@ -109,7 +105,10 @@ public:
         std::function<std::map<std::string, bool>&()> largeFileSupport;
     };
 
-    explicit TransportFileEntries(Hooks hooks);
+    // Offers go as private envelopes over the routes, waiting for the
+    // receipt; without routes they fail with StateError "Transport
+    // unavailable". The routes must outlive the entries.
+    explicit TransportFileEntries(Hooks hooks, TransportSendRoutes* routes = nullptr);
     ~TransportFileEntries();
     TransportFileEntries(const TransportFileEntries&) = delete;
     TransportFileEntries& operator=(const TransportFileEntries&) = delete;
@@ -160,6 +159,7 @@ private:
     QCoro::Task<void> queryCapabilities(std::string peerId);
 
     Hooks m_hooks;
+    TransportSendRoutes* m_routes = nullptr;
     std::map<std::string, std::int64_t> m_revocations;
 };
 

@@ -10,7 +10,9 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/transport_service/core/transport_late_field.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 
 namespace ulvox::transport {
 
@@ -211,8 +213,8 @@ QCoro::Task<void> TransportFinding::sendOnPort(std::shared_ptr<PortState> state,
             options.current = valid;
             options.limitedMode = true;
         }
-        auto sending = m_ports.sendDirect(profile->id, std::move(sealed), kDirectLifetime, *profile, identity,
-                                          std::move(options));
+        auto sending = sendRoutes().sendMeshDirect(profile->id, std::move(sealed), kDirectLifetime, *profile, identity,
+                                                   std::move(options));
         co_await sending;
         co_return;
     }
@@ -228,13 +230,18 @@ QCoro::Task<void> TransportFinding::sendOnPort(std::shared_ptr<PortState> state,
         options.recipientProfile = *profile;
         options.waitForAllLinks = false;
         options.priority = TransmissionPriority::control;
-        auto sending = m_ports.sendRouted(profile->id, std::move(sealed), identity, std::move(options));
+        auto sending = sendRoutes().sendMesh(profile->id, std::move(sealed), identity, std::move(options));
         co_await sending;
         co_return;
     }
     // 6
-    auto sending = m_ports.sendTransient(state->peerId, std::move(frame), valid, beaconConsent);
+    auto sending = sendRoutes().sendTransientApplication(state->peerId, std::move(frame), valid, beaconConsent);
     co_await sending;
+}
+
+TransportSendRoutes& TransportFinding::sendRoutes() const {
+    if (m_ports.sendRoutes == nullptr) throw StateError(kTransportNotInitialized);
+    return *m_ports.sendRoutes;
 }
 
 // --- what finding reads of a contact ---------------------------------------------

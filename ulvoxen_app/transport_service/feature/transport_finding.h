@@ -40,6 +40,7 @@ class MeshIdentity;
 namespace transport {
 
 class NativeFindingBeacon;
+class TransportSendRoutes;
 
 inline constexpr const char* kFindingContactRetired = "Finding contact retired";
 inline constexpr const char* kFindingRouteUnavailable = "Finding route unavailable";
@@ -143,16 +144,10 @@ public:
         std::function<QCoro::Task<Bytes>(std::string contactId, Bytes frame, std::shared_ptr<const MeshIdentity> from,
                                          Check consent)>
             seal;
-        std::function<QCoro::Task<void>(std::string recipient, Bytes data, std::chrono::microseconds lifetime,
-                                        PeerProfile profile, std::shared_ptr<const MeshIdentity> from,
-                                        MeshDirectOptions options)>
-            sendDirect;
-        std::function<QCoro::Task<void>(std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> from,
-                                        MeshSendOptions options)>
-            sendRouted;
-        // The transient application path of the feature model.
-        std::function<QCoro::Task<void>(std::string contactId, Bytes frame, Check check, Check beaconConsent)>
-            sendTransient;
+        // The direct, routed and transient sends of the frames (and the
+        // beacon's); none refuses with StateError "Transport service is not
+        // initialized".
+        TransportSendRoutes* sendRoutes = nullptr;
         std::function<bool(const MeshDirectIngress& ingress)> ownsIngress;
         // The Bluetooth mesh transport: whether one exists, whether it owns
         // the physical link of a mesh link id, and its finding signal lease.
@@ -209,6 +204,8 @@ public:
     static bool sameIngress(const MeshDirectIngress& a, const MeshDirectIngress& b);
 
     const Ports& ports() const { return m_ports; }
+    // StateError "Transport service is not initialized" without routes.
+    TransportSendRoutes& sendRoutes() const;
 
 private:
     struct PortState;

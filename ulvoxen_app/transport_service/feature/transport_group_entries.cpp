@@ -1,3 +1,4 @@
+#include "ulvoxen_app/transport_service/core/transport_send_routes.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 
 #include <utility>
@@ -250,13 +251,13 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
         Bytes sealed = co_await sealing;
         if (alive.expired() || !current()) throw GroupAdmissionCancelled();
         const auto identity = weakAlias.lock();
-        if (!identity || !m_ports.meshSend) throw GroupAdmissionCancelled();
+        if (!identity || m_ports.sendRoutes == nullptr) throw GroupAdmissionCancelled();
         MeshSendOptions options;
         options.waitForReceipt = receipt;
         options.bulk = priority == TransmissionPriority::media;
         options.recipientProfile = recipient;
         options.priority = priority;
-        auto sending = m_ports.meshSend(recipient.id, std::move(sealed), identity, std::move(options));
+        auto sending = m_ports.sendRoutes->sendMesh(recipient.id, std::move(sealed), identity, std::move(options));
         co_await sending;
     };
     return link;

@@ -38,6 +38,7 @@ class SecureSession;
 namespace transport {
 
 struct PrivateDelivery;
+class TransportSendRoutes;
 
 inline constexpr const char* kMeetingPointRestricted = "Meeting point unavailable with restricted contacts";
 inline constexpr const char* kGroupMediaAttachedOrClosed = "Group media already attached or transport closed";
@@ -112,7 +113,8 @@ public:
         // has a route to a router id, the discovery identity's current mesh
         // identity, the contact's direct Bluetooth session as an opaque
         // token (none without one), the sealing of an application frame for
-        // the contact and the router's send.
+        // the contact, and the send routes a sealed parcel is routed over
+        // (none: a mesh link sends nothing, as if its admission ended).
         std::function<std::optional<PeerProfile>(const std::string& contactId)> publicProfile;
         std::function<bool(const std::string& routerId)> hasRoute;
         std::function<std::shared_ptr<const MeshIdentity>()> discoveryAlias;
@@ -120,9 +122,7 @@ public:
         std::function<QCoro::Task<Bytes>(std::string contactId, Bytes frame,
                                          std::shared_ptr<const MeshIdentity> identity)>
             seal;
-        std::function<QCoro::Task<void>(std::string recipient, Bytes sealed,
-                                        std::shared_ptr<const MeshIdentity> identity, MeshSendOptions options)>
-            meshSend;
+        TransportSendRoutes* sendRoutes = nullptr;
         std::function<void(const std::string& text)> warn;
         // Where the entries take the "groupMedia" maps contacts send, for as
         // long as they live; none when a test drives them directly.

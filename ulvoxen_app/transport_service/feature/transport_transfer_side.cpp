@@ -334,12 +334,6 @@ void TransportTransferSide::buildFileEntries() {
         if (!live()) return std::nullopt;
         return TransportFileEntries::DirectChannel{std::move(channel), std::move(live)};
     };
-    hooks.sendEnvelope = [this](std::string peerId, std::string text, bool large) {
-        EnvelopeOptions options;
-        options.waitForReceipt = true;
-        options.large = large;
-        return m_ports.envelopeSender.sendEnvelope(std::move(peerId), std::move(text), std::move(options));
-    };
     hooks.canQueueSealed = [this](const std::string& peerId) { return m_ports.meshPrivate.canQueueSealed(peerId); };
     hooks.hasKnownIdentity = [this](const std::string& peerId) {
         ContactBook* book = m_ports.contactBook();
@@ -372,17 +366,6 @@ void TransportTransferSide::buildFileEntries() {
         send.offer = true;
         co_return send;
     };
-    hooks.sendProtected = [this](std::string peerId, std::string text, TransportFileEntries::ProtectedSend send,
-                                 bool large) {
-        EnvelopeOptions options;
-        options.waitForReceipt = true;
-        options.large = large;
-        options.protectedBytes = std::move(send.bytes);
-        options.protectedUntil = send.until;
-        options.protectedCurrent = std::move(send.current);
-        options.protectedOffer = send.offer;
-        return m_ports.envelopeSender.sendEnvelope(std::move(peerId), std::move(text), std::move(options));
-    };
     hooks.boundDeferredFileState = [this](std::string uniqueId) -> QCoro::Task<std::optional<DeferredFileState>> {
         const auto files = m_ports.deferredDelivery.fileInbox();
         if (!files) co_return std::nullopt;
@@ -408,7 +391,7 @@ void TransportTransferSide::buildFileEntries() {
     hooks.largeFileSupport = [this]() -> std::map<std::string, bool>& {
         return m_ports.meshPrivacy.largeFileSupport();
     };
-    m_fileEntries = std::make_unique<TransportFileEntries>(std::move(hooks));
+    m_fileEntries = std::make_unique<TransportFileEntries>(std::move(hooks), &m_ports.sendRoutes);
 }
 
 TransportTransferSide::~TransportTransferSide() {

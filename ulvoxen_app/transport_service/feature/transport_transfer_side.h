@@ -38,6 +38,7 @@ class TransportMeshPrivacy;
 class TransportMeshPrivateChannel;
 class TransportFileEntries;
 class TransportPrivateInternet;
+class TransportSendRoutes;
 class TransportTransferControl;
 
 class TransportTransferSide {
@@ -49,6 +50,8 @@ public:
         TransportDirectLinks& links;
         TransportLanPeers& lanPeers;
         TransportEnvelopeSender& envelopeSender;
+        // What the file entries send through.
+        TransportSendRoutes& sendRoutes;
         TransportApplicationDispatch& applicationDispatch;
         TransportDeferredDelivery& deferredDelivery;
         TransportMeshPrivacy& meshPrivacy;

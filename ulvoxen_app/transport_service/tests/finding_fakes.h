@@ -19,6 +19,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/testing/fake_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
@@ -92,18 +93,20 @@ public:
             if (duringSeal) duringSeal();
             co_return frame;
         };
-        ports.sendDirect = [this](std::string recipient, Bytes, std::chrono::microseconds lifetime, PeerProfile,
-                                  std::shared_ptr<const MeshIdentity>, MeshDirectOptions options) -> QCoro::Task<void> {
+        routes.meshDirect = [this](std::string recipient, Bytes, std::chrono::microseconds lifetime,
+                                   std::optional<PeerProfile>, std::shared_ptr<const MeshIdentity>,
+                                   MeshDirectOptions options) -> QCoro::Task<void> {
             direct.push_back({recipient, lifetime, options});
             co_return;
         };
-        ports.sendRouted = [this](std::string recipient, Bytes, std::shared_ptr<const MeshIdentity>,
-                                  MeshSendOptions options) -> QCoro::Task<void> {
+        routes.mesh = [this](std::string recipient, Bytes, std::shared_ptr<const MeshIdentity>,
+                             MeshSendOptions options) -> QCoro::Task<void> {
             routedSends.push_back({recipient, options});
             co_return;
         };
-        ports.sendTransient = [this](std::string id, Bytes frame, std::function<bool()> check,
-                                     std::function<bool()> consent) -> QCoro::Task<void> {
+        ports.sendRoutes = &routes;
+        routes.transient = [this](std::string id, Bytes frame, std::function<bool()> check,
+                                  std::function<bool()> consent) -> QCoro::Task<void> {
             transient.push_back(id);
             transientChecks.push_back(check && check());
             transientConsent.push_back(static_cast<bool>(consent));
@@ -158,6 +161,7 @@ public:
     bool ingressCurrent = true;
     bool bluetooth = true;
     std::set<std::string> bluetoothLinks{"ble:c:AA"};
+    FakeSendRoutes routes;
     std::unique_ptr<TransportFinding> finding;
 };
 

@@ -312,7 +312,8 @@ TEST_F(SociableWavesTest, ThePhotoLinkRetiresWhenTheKeyRotatesOrTheLinkGoes) {
         if (!service->mesh().hasLink(kLink)) join();
         const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
         ASSERT_NE(peer, nullptr);
-        const auto link = WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->mesh(), "s");
+        const auto link =
+            WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->sendRoutes(), "s");
         ASSERT_TRUE(link);
         runAdvancing(link->write(Bytes{1, 2, 3}, [] { return true; }));
 
@@ -329,7 +330,7 @@ TEST_F(SociableWavesTest, ThePhotoLinkTakesIngressOnlyOverItsOwnLinkAndMedium) {
     const auto key = service->discoveryIdentity().keyring().current();
     const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
     ASSERT_NE(peer, nullptr);
-    const auto link = WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->mesh(), "s");
+    const auto link = WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->sendRoutes(), "s");
     ASSERT_TRUE(link);
     struct Case {
         const char* name;

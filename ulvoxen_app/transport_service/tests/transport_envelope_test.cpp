@@ -37,12 +37,13 @@ protected:
     // Binds every path the row opens to a recording stand-in.
     void openPaths(bool internet, bool internetTakes, std::shared_ptr<FakeRoute> lane, bool direct, bool tunnel) {
         auto& paths = sender().paths;
-        paths.privateInternetEnabled = [internet] { return internet; };
-        paths.privateInternetAttempt = [this, internetTakes](std::string, std::string,
-                                                             std::function<void()>) -> QCoro::Task<bool> {
+        transport::EnvelopeRelayRoute relay;
+        relay.enabled = [internet] { return internet; };
+        relay.attempt = [this, internetTakes](std::string, std::string, std::function<void()>) -> QCoro::Task<bool> {
             taken.push_back("internet-attempt");
             co_return internetTakes;
         };
+        relayStandIn = sender().addRelayRoute(std::move(relay));
         paths.fastLane = [lane](const std::string&) -> std::shared_ptr<transport::EnvelopeRoute> { return lane; };
         if (direct) {
             directPair = std::make_unique<DatagramSessionPair>(timers, clockFunction());
@@ -55,17 +56,23 @@ protected:
         }
         if (tunnel) {
             service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
-            paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
-            paths.sendBitchatTunnel = [this](std::string, Bytes, TransmissionPriority,
-                                             std::shared_ptr<transport::BitchatTunnelEgress>, std::function<bool()>,
-                                             std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+            // The stand-in takes over the tunnel's own route, keeping its
+            // native-path test.
+            transport::EnvelopeTunnelRoute route = sender().tunnelRoute();
+            route.carries = [](const ValueMap&) { return true; };
+            route.send = [this](std::string, Bytes, TransmissionPriority,
+                                std::shared_ptr<transport::BitchatTunnelEgress>, std::function<bool()>,
+                                std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
                 taken.push_back("tunnel");
                 co_return;
             };
+            tunnelStandIn = sender().addTunnelRoute(std::move(route));
         }
     }
 
     std::vector<std::string> taken;
+    transport::EnvelopeTunnelRoutes::Registration tunnelStandIn;
+    transport::EnvelopeRelayRoutes::Registration relayStandIn;
     std::shared_ptr<FakeRoute> directChannel = std::make_shared<FakeRoute>("direct");
     std::unique_ptr<DatagramSessionPair> directPair;
 };
@@ -539,14 +546,15 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
     int tunnelled = 0;
     recordDeferredChecks(sessionCarries);
     service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
-    sender().paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
-    sender().paths.sendBitchatTunnel = [&tunnelled](std::string, Bytes, TransmissionPriority,
-                                                    std::shared_ptr<transport::BitchatTunnelEgress>,
-                                                    std::function<bool()>,
-                                                    std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+    transport::EnvelopeTunnelRoute route = sender().tunnelRoute();
+    route.carries = [](const ValueMap&) { return true; };
+    route.send = [&tunnelled](std::string, Bytes, TransmissionPriority, std::shared_ptr<transport::BitchatTunnelEgress>,
+                              std::function<bool()>,
+                              std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
         ++tunnelled;
         co_return;
     };
+    const auto standIn = sender().addTunnelRoute(std::move(route));
     struct Row {
         const char* name;
         bool session;
@@ -567,6 +575,20 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
         service->meshPrivacy().takeMeshNoise(bobId());
     }
     service->bitchat().privateEgress = nullptr;
+}
+
+// The tunnel and the relay join the envelope path by their own
+// registrations, made when the service builds them; a stand-in takes over
+// and, once dropped, leaves the path without a tunnel.
+TEST_F(TransportMeshSendTest, TheTunnelAndTheRelayJoinThePathByTheirRegistrations) {
+    const transport::EnvelopeTunnelRoute tunnel = sender().tunnelRoute();
+    EXPECT_TRUE(tunnel.send && tunnel.carries && tunnel.hasNativeAlternative);
+    const transport::EnvelopeRelayRoute relay = sender().relayRoute();
+    EXPECT_TRUE(relay.enabled && relay.attempt);
+    auto standIn = sender().addTunnelRoute(transport::EnvelopeTunnelRoute{});
+    EXPECT_FALSE(sender().tunnelRoute().send);
+    standIn.reset();
+    EXPECT_FALSE(sender().tunnelRoute().send);
 }
 
 // The message service retries a file for an absent contact only under the

@@ -25,6 +25,7 @@
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/testing/fake_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 
 namespace ulvox {
@@ -115,26 +116,29 @@ protected:
         };
         hooks.identityPersisted = [this] { return persisted; };
         hooks.hasKnownIdentity = [this](const std::string& peer) { return knownIdentities.contains(peer); };
-        hooks.sendEnvelope = [this](std::string peer, std::string text, bool large) -> QCoro::Task<void> {
-            calls.push_back("envelope " + peer + " " + text + (large ? " large" : ""));
-            co_return;
-        };
         hooks.reserveFileOffer = [this](std::string peer,
                                         std::string) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
             calls.push_back("reserve " + peer);
             co_return sealedOffer;
         };
-        hooks.sendProtected = [this](std::string peer, std::string text, TransportFileEntries::ProtectedSend send,
-                                     bool large) -> QCoro::Task<void> {
-            calls.push_back("protected " + peer + " " + text + " " + hexEncode(send.bytes) +
-                            (send.offer ? " offer" : "") + (large ? " large" : ""));
+        // Offers wait for the receipt; a sealed one goes as its bytes.
+        routes.envelope = [this](std::string peer, std::string text,
+                                 transport::EnvelopeOptions options) -> QCoro::Task<void> {
+            EXPECT_TRUE(options.waitForReceipt);
+            const std::string large = options.large ? " large" : "";
+            if (options.protectedBytes) {
+                calls.push_back("protected " + peer + " " + text + " " + hexEncode(*options.protectedBytes) +
+                                (options.protectedOffer ? " offer" : "") + large);
+            } else {
+                calls.push_back("envelope " + peer + " " + text + large);
+            }
             co_return;
         };
         hooks.directChannel = [this](const std::string& peer) -> std::optional<TransportFileEntries::DirectChannel> {
             if (!channel || peer != kEntryPeer) return std::nullopt;
             return TransportFileEntries::DirectChannel{channel, [this] { return channelLive; }};
         };
-        m_entries = std::make_unique<TransportFileEntries>(std::move(hooks));
+        m_entries = std::make_unique<TransportFileEntries>(std::move(hooks), &routes);
         return *m_entries;
     }
 
@@ -175,6 +179,7 @@ protected:
     std::optional<TransportFileEntries::ProtectedSend> sealedOffer;
     std::vector<std::string> requests;
     std::vector<std::string> calls;
+    test::FakeSendRoutes routes;
     std::unique_ptr<TransportFileEntries> m_entries;
 };
 
@@ -455,6 +460,12 @@ TEST_F(TransportFileEntriesTest, AFileOfferGoesSealedOnlyWhenTheOutboxReservedIt
         run(entries().sendFileOffer(kEntryPeer, "{}", true));
         EXPECT_EQ(calls, c.calls);
     }
+}
+
+// Entries built without send routes (a bare transport) refuse an offer.
+TEST_F(TransportFileEntriesTest, AnOfferWithoutSendRoutesFindsTheTransportUnavailable) {
+    TransportFileEntries bare(TransportFileEntries::Hooks{});
+    test::expectTaskError<StateError>(bare.sendFileOffer(kEntryPeer, "{}", false), "Transport unavailable");
 }
 
 TEST_F(TransportFileEntriesTest, TheRevocationCountReturnsAfterAFailingGroupHook) {

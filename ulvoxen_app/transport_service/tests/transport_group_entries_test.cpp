@@ -33,6 +33,7 @@
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/group_engine_bed.h"
+#include "ulvoxen_app/testing/fake_send_routes.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
@@ -139,11 +140,12 @@ protected:
             if (whileSealing) whileSealing();
             co_return frame;
         };
-        ports.meshSend = [this](std::string recipient, Bytes, std::shared_ptr<const MeshIdentity>,
-                                MeshSendOptions options) -> QCoro::Task<void> {
+        sendRoutes.mesh = [this](std::string recipient, Bytes, std::shared_ptr<const MeshIdentity>,
+                                 MeshSendOptions options) -> QCoro::Task<void> {
             meshWrites.push_back({std::move(recipient), std::move(options)});
             co_return;
         };
+        ports.sendRoutes = &sendRoutes;
         entries = std::make_unique<TransportGroupEntries>(std::move(ports));
     }
 
@@ -207,6 +209,7 @@ protected:
     std::vector<PathWrite> writes;
     std::vector<MeshWrite> meshWrites;
     std::unique_ptr<transport::TransportFileEntries> files;
+    test::FakeSendRoutes sendRoutes;
     std::unique_ptr<TransportGroupEntries> entries;
 };
 
