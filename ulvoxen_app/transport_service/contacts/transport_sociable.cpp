@@ -33,7 +33,7 @@
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
-#include "ulvoxen_app/transport_service/channels/wave_photo_mesh_link.h"
+#include "ulvoxen_app/transport_service/contacts/wave_photo_mesh_link.h"
 
 namespace ulvox::transport {
 

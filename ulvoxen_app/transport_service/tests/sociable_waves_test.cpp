@@ -29,7 +29,7 @@
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
-#include "ulvoxen_app/transport_service/channels/wave_photo_mesh_link.h"
+#include "ulvoxen_app/transport_service/contacts/wave_photo_mesh_link.h"
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 
 namespace ulvox::test {

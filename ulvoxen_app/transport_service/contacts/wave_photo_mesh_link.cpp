@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/channels/wave_photo_mesh_link.h"
+#include "ulvoxen_app/transport_service/contacts/wave_photo_mesh_link.h"
 
 #include <utility>
 
