@@ -97,6 +97,8 @@ class MemoryQueue final : public MeshStore {
 public:
     QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
     QCoro::Task<void> put(std::string, std::string) override { co_return; }
+    // An in-memory store takes the frame itself: no stored text is rendered.
+    QCoro::Task<void> putFrame(std::string, MeshStoredFrame) override { co_return; }
     QCoro::Task<void> remove(std::string) override { co_return; }
     QCoro::Task<void> removeText(std::string) override { co_return; }
 };

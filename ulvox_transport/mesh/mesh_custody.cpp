@@ -50,6 +50,11 @@ void MeshCustody::prepare(ValueMap& kept, const ValueMap& arrived) const {
     } catch (const Error&) {
         return;
     }
+    prepare(kept, arrived, body);
+}
+
+void MeshCustody::prepare(ValueMap& kept, const ValueMap& arrived, const ValueMap& body) const {
+    if (kept.contains("_custody")) return;
     const auto* profile = body.get("profile").map();
     const auto* author = profile == nullptr ? nullptr : profile->get("id").text();
     if (author == nullptr || !body.get("wantCustody").isTrue() || body.get("bulk").isTrue() ||
@@ -137,9 +142,9 @@ QCoro::Task<void> MeshCustody::accept(std::string linkId, ValueMap body, std::st
     }
     const auto expiry = m_frames.expiryOf(key);
     if (!held || !expiry || !(*expiry > m_context.now())) co_return;
-    const auto heldBody = MeshWire::body(*held);
-    if (!heldBody.get("wantCustody").isTrue() || !m_context.isLocalRecipient(key.sender)) co_return;
-    const auto* addressee = heldBody.get("to").text();
+    const auto heldBody = queued != nullptr ? queued->decodedBody() : std::make_shared<const ValueMap>(MeshWire::body(*held));
+    if (!heldBody->get("wantCustody").isTrue() || !m_context.isLocalRecipient(key.sender)) co_return;
+    const auto* addressee = heldBody->get("to").text();
     if (signer == key.sender || (addressee != nullptr && signer == *addressee)) co_return;
     if (body.get("proof") != Value(custodyProof(*held).value_or(std::string()))) co_return;
 
@@ -167,9 +172,9 @@ QCoro::Task<void> MeshCustody::accept(std::string linkId, ValueMap body, std::st
     MeshFrame updated = *queued;
     updated.map.set("_accepted", accepted);
     if (m_store) {
-        MeshFrame stored = updated;
-        stored.localDeadline = expiry;
-        auto putting = m_store->put(key.storeId(), stored.storedText());
+        auto stored = std::make_shared<MeshFrame>(std::move(updated));
+        stored->localDeadline = expiry;
+        auto putting = m_store->putFrame(key.storeId(), MeshStoredFrame(std::move(stored)));
         co_await putting;
     }
     if (m_context.isDisposed()) co_return;

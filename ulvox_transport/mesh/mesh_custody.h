@@ -42,6 +42,8 @@ public:
     // Adds "_custody" to the kept frame when this device is the first relay
     // of a frame that asks for custody.
     void prepare(ValueMap& kept, const ValueMap& arrived) const;
+    // The same with the arrived frame's body read already.
+    void prepare(ValueMap& kept, const ValueMap& arrived, const ValueMap& body) const;
     // Returns the kept receipt over the link the frame came in on.
     QCoro::Task<void> send(std::string linkId, MeshFrameKey key, ValueMap arrived);
     // The author's side of a receipt that came straight from a relay.

@@ -395,24 +395,27 @@ QCoro::Task<void> MeshFlooding::retain(MeshFrame frame, bool bulk, MeshRetainOpt
     if (m_queue.size() >= MeshTransitQueue::kQueueLimit || (bulk && m_queue.size() >= kBulkQueueLimit)) {
         throw StateError(kTransitQueueFull);
     }
-    const auto body = MeshWire::body(frame.map);
-    if (!m_admissions.admitRelayDeposit(key, body)) throw StateError(kRelayQuotaFull);
+    // The queued frame keeps its body read once, for its receipts, retries and custody.
+    if (!frame.body) frame.body = std::make_shared<const ValueMap>(MeshWire::body(frame.map));
+    const auto body = frame.body;
+    if (!m_admissions.admitRelayDeposit(key, *body)) throw StateError(kRelayQuotaFull);
     frame.queueOrder = m_queue.nextQueueOrder();
     m_queue.retaining().insert(key);
     if (options.ingressLink && options.ingressGeneration &&
         m_links.isAttached(*options.ingressLink, *options.ingressGeneration)) {
         m_queue.frameIngress().insert_or_assign(key, MeshFrameIngress{*options.ingressLink, *options.ingressGeneration});
     }
-    MeshFrame stored = frame;
-    m_queue.frames().assign(key, std::move(frame));
+    auto& queued = m_queue.frames().assign(key, std::move(frame));
     std::exception_ptr failure;
     try {
-        m_custody.prepare(stored.map, options.custodyIncoming ? *options.custodyIncoming : stored.map);
-        if (const auto* receipt = stored.map.find("_custody")) m_queue.frames().find(key)->map.set("_custody", *receipt);
+        m_custody.prepare(queued.map, options.custodyIncoming ? *options.custodyIncoming : queued.map, *body);
         if (bulk) m_queue.bulkIds().insert(key);
         if (!options.ephemeral && m_store) {
-            stored.localDeadline = m_frames.expiryOf(key);
-            auto putting = m_store->put(key.storeId(), stored.storedText());
+            // The store gets a copy of its own: the queued frame may change or
+            // leave while the store works.
+            auto stored = std::make_shared<MeshFrame>(queued);
+            stored->localDeadline = m_frames.expiryOf(key);
+            auto putting = m_store->putFrame(key.storeId(), MeshStoredFrame(std::move(stored)));
             co_await putting;
         }
     } catch (...) {
@@ -504,7 +507,7 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
         if (const auto scoped = m_scopedChecks.find(key); scoped != m_scopedChecks.end()) {
             options.current = scoped->second;
         }
-        options.body = retryBody(key, frame->map);
+        options.body = frame->body ? frame->body : retryBody(key, frame->map);
         ++flooded;
         // The pass never waits for a slow link: each retry floods on its own.
         m_tasks.start([this, copy = *frame, options]() { return flood(copy, options); }, "mesh retry flood");

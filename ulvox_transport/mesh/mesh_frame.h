@@ -38,7 +38,15 @@ struct MeshFrameKey {
     std::string sender;
     std::string id;
 
-    auto operator<=>(const MeshFrameKey&) const = default;
+    // By id first: ids are random tokens that part within their first
+    // bytes, while every frame of one sender carries the same long sender,
+    // which a sender-first order compared in full at each step of each of the
+    // router's many table lookups per frame.
+    std::strong_ordering operator<=>(const MeshFrameKey& other) const {
+        if (const auto order = id <=> other.id; order != 0) return order;
+        return sender <=> other.sender;
+    }
+    bool operator==(const MeshFrameKey&) const = default;
 
     // The identifier under which a store keeps the frame. The sender is a
     // fixed-length digest, so the joined text is unambiguous.
@@ -57,8 +65,15 @@ struct MeshFrame {
     MeshLimitedOwner limitedOwner;
     std::optional<std::int64_t> queueOrder;
     std::optional<ProtocolTime> localDeadline;
+    // The decoded "body" of the map, when the router has read it: a queued
+    // frame is asked for its body again at each of its receipts, retries and
+    // custody steps. A signed body never changes, so it stays true for every
+    // copy whose routing fields change.
+    std::shared_ptr<const ValueMap> body;
 
     bool isCurrent() const { return !current || current(); }
+    // The kept body, else the map's body read now (FormatError as MeshWire::body).
+    std::shared_ptr<const ValueMap> decodedBody() const;
     // The map with the typed storable fields as "_localQueueOrder" and
     // "_localDeadline", as JSON text.
     std::string storedText() const;

@@ -119,12 +119,22 @@ struct MeshIngress::Arrival {
         copy.set("hops", nextHops);
         return copy;
     }
-    MeshFrame forwardedFrame() const {
+    // The body read at admission, shared by the flood and the queued frame
+    // instead of each reading it again.
+    std::shared_ptr<const ValueMap> sharedBody() {
+        if (!shared) shared = std::make_shared<const ValueMap>(body);
+        return shared;
+    }
+    MeshFrame forwardedFrame() {
         MeshFrame frame;
         frame.map = forwarded();
         frame.key = key;
+        frame.body = sharedBody();
         return frame;
     }
+
+private:
+    std::shared_ptr<const ValueMap> shared;
 };
 
 MeshIngress::MeshIngress(MeshIngressParts parts) : m(std::move(parts)) {}
@@ -502,7 +512,7 @@ QCoro::Task<void> MeshIngress::forward(std::shared_ptr<Arrival> arrival, MeshCur
     options.current = std::move(current);
     options.waitForAllLinks = waitForAllLinks;
     // The body was decoded at admission: the flood need not read it again.
-    options.body = std::make_shared<const ValueMap>(arrival->body);
+    options.body = arrival->sharedBody();
     auto flooding = m.flooding.flood(arrival->forwardedFrame(), std::move(options));
     co_await flooding;
 }
@@ -668,8 +678,9 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
         }
         co_return;
     }
-    const auto pendingBody = MeshWire::body(pending->map);
-    if (pendingBody.get("to") != Value(a.sender)) co_return;
+    // A queued frame keeps the body it was read with: no second parse of it here.
+    const auto pendingBody = pending->decodedBody();
+    if (pendingBody->get("to") != Value(a.sender)) co_return;
     if (!m.flooding.scopedChecks().contains(acknowledged) && m.store) {
         // The frame leaves the queue only once the store has let it go, so a
         // second receipt arriving during that wait would remove it again.

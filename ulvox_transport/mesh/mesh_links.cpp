@@ -316,7 +316,14 @@ std::optional<Bytes> MeshLinks::wireForLink(const MeshFrame& frame, const ValueM
     }
     if (kind == Value("public") && !publicLinkAllowed(frame.map, body, linkId)) return std::nullopt;
     if (kind == Value("talkieFloor") && !floorLinkAllowed(frame.map, body, linkId)) return std::nullopt;
-    MeshFrame copy = frame;
+    // Everything but the map, which forLink copies once with this link's fields.
+    MeshFrame copy;
+    copy.key = frame.key;
+    copy.current = frame.current;
+    copy.limitedOwner = frame.limitedOwner;
+    copy.queueOrder = frame.queueOrder;
+    copy.localDeadline = frame.localDeadline;
+    copy.body = frame.body;
     copy.map = forLink(frame.map, body, linkId);
     return wireFrame(copy, body);
 }

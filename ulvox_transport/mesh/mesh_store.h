@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,23 @@
 #include <QCoroFwd>
 
 namespace ulvox {
+
+struct MeshFrame;
+
+// A queued frame on its way into a store: the router's frame with its
+// storable local fields, rendered as the stored text only when asked. A
+// store that keeps frames in memory takes the frame and never pays for the
+// text; the frame is the store's own copy.
+class MeshStoredFrame {
+public:
+    explicit MeshStoredFrame(std::shared_ptr<const MeshFrame> frame) : m_frame(std::move(frame)) {}
+    const std::shared_ptr<const MeshFrame>& frame() const { return m_frame; }
+    // MeshFrame::storedText().
+    std::string text() const;
+
+private:
+    std::shared_ptr<const MeshFrame> m_frame;
+};
 
 class MeshStore {
 public:
@@ -29,6 +47,9 @@ public:
     virtual QCoro::Task<std::vector<std::string>> load() = 0;
     // Stores the frame under the identifier, replacing any frame stored there.
     virtual QCoro::Task<void> put(std::string id, std::string frame) = 0;
+    // Stores a queued frame of the router under the identifier: its stored
+    // text through put() unless the store takes the frame as it is.
+    virtual QCoro::Task<void> putFrame(std::string id, MeshStoredFrame frame);
     // Removing an absent identifier is no error.
     virtual QCoro::Task<void> remove(std::string id) = 0;
     // Removes every entry holding exactly this frame text: for a stored text

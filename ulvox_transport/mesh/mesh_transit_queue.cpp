@@ -76,6 +76,7 @@ QCoro::Task<void> MeshTransitQueue::restore() {
                 }
                 map.erase("_localQueueOrder");
                 frame.map = std::move(map);
+                frame.body = std::make_shared<const ValueMap>(body);
                 restored.frame = std::move(frame);
                 restored.left = std::chrono::milliseconds(left);
             }
@@ -97,7 +98,7 @@ QCoro::Task<void> MeshTransitQueue::restore() {
         const auto key = frame.key;
         if (frame.queueOrder) m_queueOrder = std::max(m_queueOrder, *frame.queueOrder);
         m_tables.expiry().insert_or_assign(key, m_context.now() + restored.left);
-        if (MeshWire::body(frame.map).get("bulk").isTrue()) m_bulkIds.insert(key);
+        if (frame.body->get("bulk").isTrue()) m_bulkIds.insert(key);
         m_frames.assign(key, std::move(frame));
     }
     for (auto& [key, frame] : m_frames) {

@@ -6,14 +6,19 @@
 
 #include <chrono>
 #include <string>
+#include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_store.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
@@ -157,6 +162,70 @@ TEST_F(MeshCustodyTest, DisposeWaitsForTheCustodyStepUnderWayAtEachOfItsStoreWri
             EXPECT_FALSE(store.contains(key.storeId()));
         }
     }
+}
+
+TEST_F(MeshCustodyTest, EachHolderStoresTheTextOfItsQueuedFrameWithItsQueueOrderAndDeadline) {
+    // The author after counting a relay, the first relay with its custody
+    // receipt, a relay behind it without one: each stored row is the text
+    // of the queued frame as the queue holds it, with the two local fields.
+    receiveReceipt(*meshTestIdentity(0x85));
+    for (const auto* name : {"n0", "n1", "n2"}) {
+        SCOPED_TRACE(name);
+        auto& router = *mesh.node(name).router;
+        const auto* queued = router.queue().frames().find(key);
+        ASSERT_NE(queued, nullptr);
+        ASSERT_TRUE(queued->queueOrder);
+        const auto deadline = router.frames().expiryOf(key);
+        ASSERT_TRUE(deadline);
+        ValueMap expected = queued->map;
+        expected.set("_localQueueOrder", *queued->queueOrder);
+        expected.set("_localDeadline", isoTimeText(*deadline));
+        const auto* stored = mesh.node(name).queueStore->frame(key.storeId());
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(*stored, MeshWire::storedText(expected));
+        EXPECT_EQ(queued->map.contains("_custody"), std::string(name) == "n1");
+        EXPECT_EQ(queued->map.contains("_accepted"), std::string(name) == "n0");
+        // The body kept with the queued frame is the one its map carries.
+        ASSERT_NE(queued->body, nullptr);
+        EXPECT_TRUE(*queued->body == MeshWire::body(queued->map));
+    }
+}
+
+TEST_F(MeshCustodyTest, AStoreThatTakesFramesGetsTheFrameWhoseTextAPutWouldHaveStored) {
+    // A store keeping frames in memory: it takes what the router hands over.
+    class FrameTakingStore final : public MeshStore {
+    public:
+        QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
+        QCoro::Task<void> put(std::string, std::string) override {
+            ++texts;
+            co_return;
+        }
+        QCoro::Task<void> putFrame(std::string id, MeshStoredFrame frame) override {
+            frames.emplace_back(std::move(id), std::move(frame));
+            co_return;
+        }
+        QCoro::Task<void> remove(std::string) override { co_return; }
+        QCoro::Task<void> removeText(std::string) override { co_return; }
+        int texts = 0;
+        std::vector<std::pair<std::string, MeshStoredFrame>> frames;
+    };
+    auto& node = mesh.node("n1");
+    const auto* queued = node.router->queue().frames().find(key);
+    ASSERT_NE(queued, nullptr);
+    const auto* stored = node.queueStore->frame(key.storeId());
+    ASSERT_NE(stored, nullptr);
+    FrameTakingStore taking;
+    auto frame = std::make_shared<MeshFrame>(*queued);
+    frame->localDeadline = node.router->frames().expiryOf(key);
+    run(taking.putFrame(key.storeId(), MeshStoredFrame(frame)));
+    ASSERT_EQ(taking.frames.size(), 1u);
+    EXPECT_EQ(taking.texts, 0);
+    EXPECT_EQ(taking.frames.front().first, key.storeId());
+    EXPECT_EQ(taking.frames.front().second.text(), *stored);
+    // A store of texts gets through put() the very text it stored before.
+    run(node.queueStore->putFrame("again", MeshStoredFrame(frame)));
+    ASSERT_NE(node.queueStore->frame("again"), nullptr);
+    EXPECT_EQ(*node.queueStore->frame("again"), *stored);
 }
 
 class MeshPublicCustodyTest : public InMemoryMeshTest {};
