@@ -38,15 +38,7 @@ struct MeshFrameKey {
     std::string sender;
     std::string id;
 
-    // By id first: ids are random tokens that part within their first
-    // bytes, while every frame of one sender carries the same long sender,
-    // which a sender-first order compared in full at each step of each of the
-    // router's many table lookups per frame.
-    std::strong_ordering operator<=>(const MeshFrameKey& other) const {
-        if (const auto order = id <=> other.id; order != 0) return order;
-        return sender <=> other.sender;
-    }
-    bool operator==(const MeshFrameKey&) const = default;
+    auto operator<=>(const MeshFrameKey&) const = default;
 
     // The identifier under which a store keeps the frame. The sender is a
     // fixed-length digest, so the joined text is unambiguous.
