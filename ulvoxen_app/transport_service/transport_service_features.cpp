@@ -809,14 +809,9 @@ void TransportService::buildBeacon() {
         }
         return [notifiers] { notifiers->clear(); };
     };
+    ports.receivers = &m_applicationDispatch->beacons;
     m_beacon = std::make_unique<TransportBeacon>(*m_finding, std::move(ports));
     TransportBeacon* beacon = m_beacon.get();
-    TransportFeatureHooks& features = m_applicationDispatch->features;
-    features.beaconRadioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
-    features.receiveBeaconMesh = [beacon](MeshPeer peer, Bytes bytes) -> QCoro::Task<void> {
-        auto receiving = beacon->receiveBeaconMesh(std::move(peer), std::move(bytes));
-        co_await receiving;
-    };
     m_contactHost->radioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
     m_contactHost->beaconContact = [this](const std::string& contactId,
                                           const std::string& fingerprint) -> std::optional<bool> {

@@ -71,6 +71,9 @@ public:
     // frames of their own, by the frame's name.
     FeaturePayloadReceivers payloads;
     PrivateFrameReceivers frames;
+    // The mesh receive path's features that are no contact's private map:
+    // the beacon radio.
+    BeaconReceivers beacons;
 
 private:
     void debug(const std::string& text) const;

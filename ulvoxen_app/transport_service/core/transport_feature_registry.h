@@ -121,4 +121,13 @@ using PrivateProfileReceiver = std::function<QCoro::Task<void>(PeerProfile sende
                                                                PrivateProfileAudience audience)>;
 using PrivateProfileReceivers = TransportFeatureRegistry<PrivateProfileReceiver>;
 
+// The beacon radio, which owns every mesh delivery while it is current,
+// under kBeaconReceiver.
+inline constexpr const char* kBeaconReceiver = "beacon";
+struct BeaconReceiver {
+    std::function<bool()> current;
+    std::function<QCoro::Task<void>(MeshPeer peer, Bytes bytes)> receive;
+};
+using BeaconReceivers = TransportFeatureRegistry<BeaconReceiver>;
+
 }  // namespace ulvox::transport

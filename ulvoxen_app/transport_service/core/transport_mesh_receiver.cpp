@@ -67,10 +67,11 @@ bool TransportMeshReceiver::stillMeshSession(const std::string& peer, const Secu
 QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) {
     TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 1
-    if (features.beaconRadioCurrent && features.beaconRadioCurrent()) {
-        if (features.receiveBeaconMesh) {
-            auto beacon = features.receiveBeaconMesh(std::move(peer), std::move(bytes));
-            co_await beacon;
+    const BeaconReceiver beacon = m_ports.applicationDispatch.beacons.find(kBeaconReceiver);
+    if (beacon.current && beacon.current()) {
+        if (beacon.receive) {
+            auto receiving = beacon.receive(std::move(peer), std::move(bytes));
+            co_await receiving;
         }
         co_return;
     }

@@ -167,9 +167,6 @@ using PrivateFeatureAdmission =
 // dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
-    // Beacon mode: the beacon radio owns every delivery while it is current.
-    std::function<bool()> beaconRadioCurrent;
-    std::function<QCoro::Task<void>(MeshPeer peer, Bytes bytes)> receiveBeaconMesh;
     // Gatherings: exchange frames (not awaited), delegations and parcels.
     std::function<void(MeshPeer peer, ValueMap frame)> receiveGatheringFrame;
     std::function<QCoro::Task<void>(MeshPeer peer, Value payload)> receiveGatheringDelegation;

@@ -93,10 +93,13 @@ protected:
             seen.push_back("gatheringDelegation");
             co_return;
         };
-        f.receiveBeaconMesh = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
+        transport::BeaconReceiver beacon;
+        beacon.current = [this] { return beaconCurrent; };
+        beacon.receive = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
             seen.push_back("beacon");
             co_return;
         };
+        beaconRegistration = dispatch().beacons.add(transport::kBeaconReceiver, std::move(beacon));
         channel().pairing.enqueuePairing = [this](MeshPeer, ValueMap,
                                                   std::shared_ptr<const MeshReceivedLifetime>) -> QCoro::Task<void> {
             seen.push_back("pairing");
@@ -135,8 +138,12 @@ protected:
                                          bob.alias->id());
     }
 
+    transport::TransportApplicationDispatch& dispatch() { return service->applicationDispatch(); }
+
     std::vector<std::string> seen;
     std::vector<ValueMap> messages;
+    bool beaconCurrent = false;
+    transport::BeaconReceivers::Registration beaconRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
     transport::PrivateProfileReceivers::Registration profileRegistration;
@@ -161,7 +168,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
     };
     const std::vector<Row> rows{
         {"beacon mode takes everything",
-         [this] { features().beaconRadioCurrent = [] { return true; }; },
+         [this] { beaconCurrent = true; },
          strangerPeer,
          Bytes{1, 2, 3},
          Outcome{},
@@ -270,7 +277,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
         EXPECT_EQ(seen, row.seen);
         EXPECT_EQ(meshPending(), pending) << "no notice";
 
-        features().beaconRadioCurrent = nullptr;
+        beaconCurrent = false;
         areaVoiceOn(false);
         if (blacklist->isBlacklisted(strangerAuthor)) run(awaitResult(blacklist->remove(strangerAuthor)));
         service->contactState().suppressedPeers.clear();
@@ -279,11 +286,10 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
 }
 
 TEST_F(TransportMeshReceiveTest, NothingPassesWhileTheUserMayNotCommunicate) {
-    features().beaconRadioCurrent = [] { return false; };
     service->lifecycle().shuttingDown = true;
     EXPECT_EQ(deliver(bobPeer(), sealedFromBob(receivedApplicationFrame(ValueMap{{"type", "text"}}))),
               errorOutcome<StateError>(transport::kEligibilityRequired));
-    features().beaconRadioCurrent = [] { return true; };
+    beaconCurrent = true;
     EXPECT_EQ(deliver(bobPeer(), Bytes{1}), Outcome{}) << "the beacon takes deliveries all the same";
     EXPECT_EQ(seen, std::vector<std::string>{"beacon"});
     service->lifecycle().shuttingDown = false;
@@ -561,6 +567,49 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
                   bobId(), ValueMap{{"type", "groupMedia"}, {"payload", Bytes{1}}}))),
               errorOutcome<StateError>(transport::kGroupMediaUnavailable));
     EXPECT_TRUE(seen.empty());
+}
+
+// The mesh side's ports: with its stand-in's registration gone, a feature's
+// input is no longer taken; it goes on as if the feature never was (a
+// beacon radio no longer claims the delivery) or drops in silence.
+TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
+    MeshContact stranger;
+    MeshPeer strangerPeer;
+    strangerPeer.profile = stranger.aliasProfile();
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> drop;
+        MeshPeer peer;
+        Bytes bytes;
+        std::vector<std::string> seen;
+        Outcome afterwards;
+    };
+    const std::vector<Row> rows{
+        {"the beacon",
+         [this] { beaconCurrent = true; },
+         [this] { beaconRegistration.reset(); },
+         strangerPeer,
+         Bytes{1, 2, 3},
+         {"beacon"},
+         errorOutcome<FormatError>("Invalid binary frame")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.arrange) row.arrange();
+        seen.clear();
+        EXPECT_EQ(deliver(row.peer, row.bytes), Outcome{});
+        EXPECT_EQ(seen, row.seen);
+        row.drop();
+        seen.clear();
+        const Outcome outcome = deliver(row.peer, row.bytes);
+        if (row.afterwards.errorType == std::type_index(typeid(FormatError))) {
+            EXPECT_EQ(outcome.errorType, row.afterwards.errorType) << outcome.message;
+        } else {
+            EXPECT_EQ(outcome, row.afterwards);
+        }
+        EXPECT_TRUE(seen.empty());
+    }
 }
 
 // A feature's registration is what keeps its receiver reachable: the map of
