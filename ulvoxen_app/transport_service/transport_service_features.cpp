@@ -1048,22 +1048,10 @@ void TransportService::buildGatherings() {
     // The group start announces the profile again when the route tags
     // change (after every engine change and once the groups are ready):
     // announcing here as well would send each change twice.
+    ports.exchanges = &m_applicationDispatch->exchanges;
+    ports.publicMaps = &m_applicationDispatch->publicMaps;
     m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
     TransportGatherings* gatherings = m_gatherings.get();
-
-    TransportFeatureHooks& features = m_applicationDispatch->features;
-    features.receiveGatheringFrame = [gatherings](MeshPeer peer, ValueMap frame) {
-        gatherings->receiveFrame(std::move(peer), std::move(frame));
-    };
-    features.receiveGatheringParcel = [gatherings](MeshPeer peer, Value payload,
-                                                   bool announcement) -> QCoro::Task<void> {
-        auto receiving = gatherings->receiveParcel(std::move(peer), std::move(payload), announcement);
-        co_await receiving;
-    };
-    features.receiveGatheringDelegation = [gatherings](MeshPeer peer, Value payload) -> QCoro::Task<void> {
-        auto receiving = gatherings->receiveDelegation(std::move(peer), std::move(payload));
-        co_await receiving;
-    };
 
     m_lifeHooks->refreshGatheringRoutes = [gatherings] { gatherings->refreshRoutes(); };
     m_lifeHooks->pruneGatheringResumes = [gatherings] { gatherings->resumes().prune(); };

@@ -72,8 +72,10 @@ public:
     FeaturePayloadReceivers payloads;
     PrivateFrameReceivers frames;
     // The mesh receive path's features that are no contact's private map:
-    // the beacon radio.
+    // the beacon radio, the features' exchange frames and public maps.
     BeaconReceivers beacons;
+    MeshExchangeReceivers exchanges;
+    PublicApplicationReceivers publicMaps;
 
 private:
     void debug(const std::string& text) const;

@@ -130,4 +130,16 @@ struct BeaconReceiver {
 };
 using BeaconReceivers = TransportFeatureRegistry<BeaconReceiver>;
 
+// A feature of the mesh's pairing-exchange frames that are its own (the
+// gatherings' exchange frames, under kGatheringExchange), handed on without
+// waiting.
+inline constexpr const char* kGatheringExchange = "gatheringExchange";
+using MeshExchangeReceiver = std::function<void(MeshPeer peer, ValueMap frame)>;
+using MeshExchangeReceivers = TransportFeatureRegistry<MeshExchangeReceiver>;
+// The features of public application maps a mesh peer sends (the
+// gatherings' delegations, group parcels and announcements), by the map's
+// "type": the map's payload.
+using PublicApplicationReceiver = std::function<QCoro::Task<void>(MeshPeer peer, Value payload)>;
+using PublicApplicationReceivers = TransportFeatureRegistry<PublicApplicationReceiver>;
+
 }  // namespace ulvox::transport

@@ -65,7 +65,6 @@ bool TransportMeshReceiver::stillMeshSession(const std::string& peer, const Secu
 // --- the data callback -------------------------------------------------------------
 
 QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) {
-    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 1
     const BeaconReceiver beacon = m_ports.applicationDispatch.beacons.find(kBeaconReceiver);
     if (beacon.current && beacon.current()) {
@@ -84,7 +83,8 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
     const MeshDeliveryFrame frame = MeshDeliveryFrame::read(bytes);
     // 4
     if (frame.isGatheringExchange()) {
-        if (features.receiveGatheringFrame) features.receiveGatheringFrame(std::move(peer), frame.exchange);
+        const MeshExchangeReceiver exchange = m_ports.applicationDispatch.exchanges.find(kGatheringExchange);
+        if (exchange) exchange(std::move(peer), frame.exchange);
         co_return;
     }
     // 5
@@ -191,16 +191,10 @@ QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
     const Value* payloadValue = map.find("payload");
     const Value payload = payloadValue == nullptr ? Value() : *payloadValue;
-    if (type == "gatheringDelegation") {
-        if (features.receiveGatheringDelegation) {
-            auto receiving = features.receiveGatheringDelegation(peer, payload);
-            co_await receiving;
-        }
-        co_return true;
-    }
-    if (type == "gatheringGroupParcel" || type == "gatheringAnnouncement") {
-        if (features.receiveGatheringParcel) {
-            auto receiving = features.receiveGatheringParcel(peer, payload, type == "gatheringAnnouncement");
+    if (type == "gatheringDelegation" || type == "gatheringGroupParcel" || type == "gatheringAnnouncement") {
+        const PublicApplicationReceiver receiver = m_ports.applicationDispatch.publicMaps.find(type);
+        if (receiver) {
+            auto receiving = receiver(peer, payload);
             co_await receiving;
         }
         co_return true;

@@ -167,10 +167,6 @@ using PrivateFeatureAdmission =
 // dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
-    // Gatherings: exchange frames (not awaited), delegations and parcels.
-    std::function<void(MeshPeer peer, ValueMap frame)> receiveGatheringFrame;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value payload)> receiveGatheringDelegation;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value payload, bool announcement)> receiveGatheringParcel;
     // Public area voice: whether the endpoint is attached, whether area
     // voice is permitted and the endpoint active, the author id of a public
     // id, the link a public voice frame came over, and the endpoint's

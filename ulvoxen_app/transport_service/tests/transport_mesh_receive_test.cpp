@@ -88,11 +88,15 @@ protected:
             messages.push_back(std::move(map));
             co_return;
         };
-        f.receiveGatheringFrame = [this](MeshPeer, ValueMap) { seen.push_back("gatheringFrame"); };
-        f.receiveGatheringDelegation = [this](MeshPeer, Value) -> QCoro::Task<void> {
-            seen.push_back("gatheringDelegation");
-            co_return;
-        };
+        exchangeRegistration = dispatch().exchanges.add(
+            transport::kGatheringExchange, [this](MeshPeer, ValueMap) { seen.push_back("gatheringFrame"); });
+        for (const char* type : {"gatheringDelegation", "gatheringGroupParcel", "gatheringAnnouncement"}) {
+            publicMapRegistrations.push_back(
+                dispatch().publicMaps.add(type, [this, type](MeshPeer, Value) -> QCoro::Task<void> {
+                    seen.push_back(type);
+                    co_return;
+                }));
+        }
         transport::BeaconReceiver beacon;
         beacon.current = [this] { return beaconCurrent; };
         beacon.receive = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
@@ -144,6 +148,8 @@ protected:
     std::vector<ValueMap> messages;
     bool beaconCurrent = false;
     transport::BeaconReceivers::Registration beaconRegistration;
+    transport::MeshExchangeReceivers::Registration exchangeRegistration;
+    std::vector<transport::PublicApplicationReceivers::Registration> publicMapRegistrations;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
     transport::PrivateProfileReceivers::Registration profileRegistration;
@@ -593,6 +599,20 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
          Bytes{1, 2, 3},
          {"beacon"},
          errorOutcome<FormatError>("Invalid binary frame")},
+        {"the gatherings' exchange frames",
+         {},
+         [this] { exchangeRegistration.reset(); },
+         bobPeer(),
+         exchangeFrame(ValueMap{{"type", "gatheringFrame"}}),
+         {"gatheringFrame"},
+         Outcome{}},
+        {"the gatherings' public maps",
+         {},
+         [this] { publicMapRegistrations.clear(); },
+         strangerPeer,
+         receivedApplicationFrame(ValueMap{{"type", "gatheringAnnouncement"}, {"payload", 1}}),
+         {"gatheringAnnouncement"},
+         Outcome{}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
