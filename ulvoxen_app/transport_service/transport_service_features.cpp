@@ -186,15 +186,13 @@ void TransportService::buildSocialProfile() {
         },
         [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles});
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles,
+        &m_applicationDispatch->publicControls});
     TransportSocialProfile* social = m_socialProfile.get();
-    m_profilePhotos =
-        std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
-        *this, *this, *this, *social, &m_applicationDispatch->receivers});
-    TransportProfilePhotos* photos = m_profilePhotos.get();
+    m_profilePhotos = std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
+        *this, *this, *this, *social, &m_applicationDispatch->receivers, &m_applicationDispatch->publicControls});
     // The sociable waves read photos over the social profile's network.
     m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
-    social_binding::bindFeatureHooks(m_applicationDispatch->features, *social, *photos);
     m_meshPrivate->socialProfile = [social](PeerProfile& profile) { social->describe(profile); };
     m_contactMoments = std::make_unique<TransportContactMoments>(TransportContactMoments::Ports{
         *this, *this, *this, [this] { return m_sociable->sociableEndpoint; },

@@ -72,10 +72,12 @@ public:
     FeaturePayloadReceivers payloads;
     PrivateFrameReceivers frames;
     // The mesh receive path's features that are no contact's private map:
-    // the beacon radio, the features' exchange frames and public maps.
+    // the beacon radio, the features' exchange frames, public maps and
+    // public controls.
     BeaconReceivers beacons;
     MeshExchangeReceivers exchanges;
     PublicApplicationReceivers publicMaps;
+    PublicControlReceivers publicControls;
 
 private:
     void debug(const std::string& text) const;

@@ -141,5 +141,17 @@ using MeshExchangeReceivers = TransportFeatureRegistry<MeshExchangeReceiver>;
 // "type": the map's payload.
 using PublicApplicationReceiver = std::function<QCoro::Task<void>(MeshPeer peer, Value payload)>;
 using PublicApplicationReceivers = TransportFeatureRegistry<PublicApplicationReceiver>;
+// The features of public binary controls, tried in this order: public
+// profile photos (kPublicProfilePhoto), then public social profiles
+// (kPublicSocialProfile). The decoder answers none for a frame that is not
+// the feature's; a decoded control is the feature's even when it then
+// takes nothing.
+inline constexpr const char* kPublicProfilePhoto = "publicProfilePhoto";
+inline constexpr const char* kPublicSocialProfile = "publicSocialProfile";
+struct PublicControlReceiver {
+    std::function<std::optional<Value>(ByteView frame)> decode;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receive;
+};
+using PublicControlReceivers = TransportFeatureRegistry<PublicControlReceiver>;
 
 }  // namespace ulvox::transport

@@ -162,28 +162,17 @@ QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer
         }
         co_return true;
     }
-    // 5.2
-    if (features.decodePublicProfilePhoto) {
-        if (auto control = features.decodePublicProfilePhoto(bytes)) {
-            const bool attached = features.socialProfileAttached && features.socialProfileAttached();
-            if (attached && features.receivePublicProfilePhoto) {
-                auto receiving = features.receivePublicProfilePhoto(peer, std::move(*control));
-                co_await receiving;
-            }
-            co_return true;
+    // 5.2, 5.3
+    for (const char* key : {kPublicProfilePhoto, kPublicSocialProfile}) {
+        const PublicControlReceiver receiver = m_ports.applicationDispatch.publicControls.find(key);
+        if (!receiver.decode) continue;
+        auto control = receiver.decode(bytes);
+        if (!control) continue;
+        if (receiver.receive) {
+            auto receiving = receiver.receive(peer, std::move(*control));
+            co_await receiving;
         }
-    }
-    // 5.3
-    if (features.decodeSocialProfile) {
-        const bool hints = features.socialProfileAttached && features.socialProfileAttached() &&
-                           features.publicPhotosEnabled && features.publicPhotosEnabled();
-        if (auto control = features.decodeSocialProfile(bytes, hints)) {
-            if (features.receivePublicSocialProfile) {
-                auto receiving = features.receivePublicSocialProfile(peer, std::move(*control));
-                co_await receiving;
-            }
-            co_return true;
-        }
+        co_return true;
     }
     // 5.4
     const ValueMap map = decodeApplicationFrame(bytes);

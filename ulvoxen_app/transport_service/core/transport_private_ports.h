@@ -177,14 +177,6 @@ struct TransportFeatureHooks {
     std::function<std::string(const std::string& publicId)> areaAuthorId;
     std::function<std::optional<std::string>(const MeshPeer& peer)> areaVoiceIngress;
     std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receiveAreaVoice;
-    // Public profile photo and public social profile controls: the decoders
-    // (none when the frame is not theirs) and the receivers.
-    std::function<std::optional<Value>(ByteView frame)> decodePublicProfilePhoto;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicProfilePhoto;
-    std::function<bool()> socialProfileAttached;
-    std::function<bool()> publicPhotosEnabled;
-    std::function<std::optional<Value>(ByteView frame, bool publicPhotoHints)> decodeSocialProfile;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicSocialProfile;
     // The private rows of the receive path. Opus repair and live Bluetooth
     // talkie answer whether they admitted the map (false refuses it).
     PrivateFeatureAdmission receiveOpusRepair;

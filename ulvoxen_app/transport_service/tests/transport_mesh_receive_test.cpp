@@ -4,6 +4,7 @@
 // whose routers are joined by an in-memory link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,12 +145,27 @@ protected:
 
     transport::TransportApplicationDispatch& dispatch() { return service->applicationDispatch(); }
 
+    // A stand-in for a feature of public controls that decodes only `frame`.
+    void publicControl(const char* key, Bytes frame) {
+        transport::PublicControlReceiver receiver;
+        receiver.decode = [frame](ByteView bytes) -> std::optional<Value> {
+            if (!std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end())) return std::nullopt;
+            return Value(1);
+        };
+        receiver.receive = [this, key](MeshPeer, Value) -> QCoro::Task<void> {
+            seen.push_back(key);
+            co_return;
+        };
+        publicControlRegistration = dispatch().publicControls.add(key, std::move(receiver));
+    }
+
     std::vector<std::string> seen;
     std::vector<ValueMap> messages;
     bool beaconCurrent = false;
     transport::BeaconReceivers::Registration beaconRegistration;
     transport::MeshExchangeReceivers::Registration exchangeRegistration;
     std::vector<transport::PublicApplicationReceivers::Registration> publicMapRegistrations;
+    transport::PublicControlReceivers::Registration publicControlRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
     transport::PrivateProfileReceivers::Registration profileRegistration;
@@ -582,6 +598,7 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
     MeshContact stranger;
     MeshPeer strangerPeer;
     strangerPeer.profile = stranger.aliasProfile();
+    const Bytes photoFrame = receivedApplicationFrame(ValueMap{{"type", "publicControl"}});
     struct Row {
         const char* name;
         std::function<void()> arrange;
@@ -606,6 +623,20 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
          exchangeFrame(ValueMap{{"type", "gatheringFrame"}}),
          {"gatheringFrame"},
          Outcome{}},
+        {"public profile photos",
+         [this, &photoFrame] { publicControl(transport::kPublicProfilePhoto, photoFrame); },
+         [this] { publicControlRegistration.reset(); },
+         strangerPeer,
+         photoFrame,
+         {"publicProfilePhoto"},
+         errorOutcome<StateError>(transport::kSenderWithoutConsent)},
+        {"public social profiles",
+         [this, &photoFrame] { publicControl(transport::kPublicSocialProfile, photoFrame); },
+         [this] { publicControlRegistration.reset(); },
+         strangerPeer,
+         photoFrame,
+         {"publicSocialProfile"},
+         errorOutcome<StateError>(transport::kSenderWithoutConsent)},
         {"the gatherings' public maps",
          {},
          [this] { publicMapRegistrations.clear(); },
