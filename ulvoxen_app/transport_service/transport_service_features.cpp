@@ -465,16 +465,11 @@ void TransportService::buildPublicArea() {
     };
     ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
     ports.peerRevision = [this]() -> std::int64_t { return lanDiscovery().peerRevision(); };
+    ports.areaVoiceReceivers = &m_applicationDispatch->areaVoice;
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
     m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
-    m_applicationDispatch->features.areaAuthorId = [area](const std::string& alias) {
-        return area->areaAuthorId(alias);
-    };
-    m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
-    m_applicationDispatch->features.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
-    m_applicationDispatch->features.areaVoiceActive = [area] { return area->areaVoiceActive(); };
     m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
     m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
     m_lifeHooks->refreshAreaFlags = [this, area] {

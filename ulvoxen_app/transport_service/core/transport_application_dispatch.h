@@ -73,11 +73,12 @@ public:
     PrivateFrameReceivers frames;
     // The mesh receive path's features that are no contact's private map:
     // the beacon radio, the features' exchange frames, public maps and
-    // public controls.
+    // public controls, and public area voice.
     BeaconReceivers beacons;
     MeshExchangeReceivers exchanges;
     PublicApplicationReceivers publicMaps;
     PublicControlReceivers publicControls;
+    AreaVoiceReceivers areaVoice;
 
 private:
     void debug(const std::string& text) const;

@@ -153,5 +153,17 @@ struct PublicControlReceiver {
     std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receive;
 };
 using PublicControlReceivers = TransportFeatureRegistry<PublicControlReceiver>;
+// Public area voice, under kAreaVoiceReceiver: the author id a public id
+// stands for, whether the endpoint takes controls now (attached, area voice
+// permitted, active), the link a control came over, and the endpoint's
+// transfer. A control it does not take is still dropped as its own.
+inline constexpr const char* kAreaVoiceReceiver = "areaVoice";
+struct AreaVoiceReceiver {
+    std::function<std::string(const std::string& publicId)> authorId;
+    std::function<bool()> taking;
+    std::function<std::optional<std::string>(const MeshPeer& peer)> ingress;
+    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receive;
+};
+using AreaVoiceReceivers = TransportFeatureRegistry<AreaVoiceReceiver>;
 
 }  // namespace ulvox::transport

@@ -148,16 +148,14 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
 }
 
 QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer& peer, const Bytes& bytes) {
-    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 5.1
     if (auto control = AreaVoiceControl::decode(bytes)) {
-        const std::string author = features.areaAuthorId ? features.areaAuthorId(peer.id()) : peer.id();
-        const auto link = features.areaVoiceIngress ? features.areaVoiceIngress(peer) : std::nullopt;
-        const auto holds = [](const std::function<bool()>& check) { return check && check(); };
-        if (holds(features.areaVoiceAttached) && holds(features.areaVoicePermitted) &&
-            holds(features.areaVoiceActive) && !m_ports.contacts.contactBook().blocked(author) && link &&
-            features.receiveAreaVoice) {
-            auto receiving = features.receiveAreaVoice(*link, std::move(*control));
+        const AreaVoiceReceiver voice = m_ports.applicationDispatch.areaVoice.find(kAreaVoiceReceiver);
+        const std::string author = voice.authorId ? voice.authorId(peer.id()) : peer.id();
+        const auto link = voice.ingress ? voice.ingress(peer) : std::nullopt;
+        if (voice.taking && voice.taking() && !m_ports.contacts.contactBook().blocked(author) && link &&
+            voice.receive) {
+            auto receiving = voice.receive(*link, std::move(*control));
             co_await receiving;
         }
         co_return true;

@@ -167,16 +167,6 @@ using PrivateFeatureAdmission =
 // dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
-    // Public area voice: whether the endpoint is attached, whether area
-    // voice is permitted and the endpoint active, the author id of a public
-    // id, the link a public voice frame came over, and the endpoint's
-    // transfer.
-    std::function<bool()> areaVoiceAttached;
-    std::function<bool()> areaVoicePermitted;
-    std::function<bool()> areaVoiceActive;
-    std::function<std::string(const std::string& publicId)> areaAuthorId;
-    std::function<std::optional<std::string>(const MeshPeer& peer)> areaVoiceIngress;
-    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receiveAreaVoice;
     // The private rows of the receive path. Opus repair and live Bluetooth
     // talkie answer whether they admitted the map (false refuses it).
     PrivateFeatureAdmission receiveOpusRepair;

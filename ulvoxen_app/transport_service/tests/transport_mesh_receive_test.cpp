@@ -105,6 +105,7 @@ protected:
             co_return;
         };
         beaconRegistration = dispatch().beacons.add(transport::kBeaconReceiver, std::move(beacon));
+        areaOwnVoice = dispatch().areaVoice.find(transport::kAreaVoiceReceiver);
         channel().pairing.enqueuePairing = [this](MeshPeer, ValueMap,
                                                   std::shared_ptr<const MeshReceivedLifetime>) -> QCoro::Task<void> {
             seen.push_back("pairing");
@@ -116,15 +117,18 @@ protected:
                          });
     }
 
-    // The area voice endpoint attached and active, or attached and idle.
+    // The area voice endpoint attached and active, or attached and idle;
+    // the area's own answers with a link and a transfer.
     void areaVoiceOn(bool on) {
         areaVoice.attach(*service);
         areaVoice.active = on;
-        features().areaVoiceIngress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
-        features().receiveAreaVoice = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
+        transport::AreaVoiceReceiver receiver = areaOwnVoice;
+        receiver.ingress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
+        receiver.receive = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
             seen.push_back("areaVoice:" + link);
             co_return;
         };
+        areaVoiceRegistration = dispatch().areaVoice.add(transport::kAreaVoiceReceiver, std::move(receiver));
     }
 
     MeshPeer bobPeer() const {
@@ -166,6 +170,8 @@ protected:
     transport::MeshExchangeReceivers::Registration exchangeRegistration;
     std::vector<transport::PublicApplicationReceivers::Registration> publicMapRegistrations;
     transport::PublicControlReceivers::Registration publicControlRegistration;
+    transport::AreaVoiceReceiver areaOwnVoice;
+    transport::AreaVoiceReceivers::Registration areaVoiceRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
     transport::PrivateProfileReceivers::Registration profileRegistration;
@@ -637,6 +643,13 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
          photoFrame,
          {"publicSocialProfile"},
          errorOutcome<StateError>(transport::kSenderWithoutConsent)},
+        {"area voice",
+         [this] { areaVoiceOn(true); },
+         [this] { areaVoiceRegistration.reset(); },
+         strangerPeer,
+         AreaVoiceControl(AreaVoiceAction::query, std::string(24, 'n'), "post_id-0123456789abcdef").encode(),
+         {"areaVoice:link-1"},
+         Outcome{}},
         {"the gatherings' public maps",
          {},
          [this] { publicMapRegistrations.clear(); },
