@@ -93,6 +93,10 @@ private:
 // answer whether they admitted it, by the map's "type".
 using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
 using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// The admission of a private transfer control request for the talkie Opus
+// transfer (a map whose "fastLane" method is "talkieOpusTransfer"): the
+// Opus repair's, ahead of every "type".
+inline constexpr const char* kOpusRepairRequest = "fastLane.talkieOpusTransfer";
 // A feature that takes a whole private binary frame of its own type (a
 // contact card's committed message), by the frame's name.
 using PrivateFrameReceiver = std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, PrivateDelivery delivery)>;

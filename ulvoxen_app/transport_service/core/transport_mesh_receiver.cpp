@@ -338,12 +338,12 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         return !session || stillMeshSession(peer, weak.data());
     };
     if (opusRepair) {
-        auto admitting = admit(features.receiveOpusRepair, session && hasSample(delivery));
+        auto admitting = admit(dispatch.admissions.find(kOpusRepairRequest), session && hasSample(delivery));
         co_await admitting;
         co_return;
     }
     if (type == "talkieOpusTransfer") {
-        auto admitting = admit(features.receiveOpusPackets, session && hasSample(delivery));
+        auto admitting = admit(dispatch.admissions.find("talkieOpusTransfer"), session && hasSample(delivery));
         co_await admitting;
         co_return;
     }

@@ -167,10 +167,7 @@ using PrivateFeatureAdmission =
 // dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
-    // The private rows of the receive path. Opus repair and live Bluetooth
-    // talkie answer whether they admitted the map (false refuses it).
-    PrivateFeatureAdmission receiveOpusRepair;
-    PrivateFeatureAdmission receiveOpusPackets;
+    // The private rows of the receive path.
     PrivateFeatureReceiver receiveDeferred;
     // The contact-moment scope of a session, captured as a datagram comes in.
     std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
