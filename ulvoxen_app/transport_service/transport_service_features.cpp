@@ -205,8 +205,9 @@ void TransportService::buildSocialProfile() {
         social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
                                           [this] { return m_dependencies.blacklist; }),
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers});
-    social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
+        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
+        &m_applicationDispatch->sessionScopes});
+    social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);
     m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);

@@ -79,6 +79,9 @@ public:
     PublicApplicationReceivers publicMaps;
     PublicControlReceivers publicControls;
     AreaVoiceReceivers areaVoice;
+    // What features capture of a contact's mesh session as a datagram of it
+    // comes in.
+    SessionScopeCaptures sessionScopes;
 
 private:
     void debug(const std::string& text) const;

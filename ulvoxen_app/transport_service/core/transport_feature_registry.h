@@ -170,4 +170,11 @@ struct AreaVoiceReceiver {
 };
 using AreaVoiceReceivers = TransportFeatureRegistry<AreaVoiceReceiver>;
 
+// What a feature captures of a contact's mesh session as a datagram comes
+// in, handed on with every payload of it: the contact moments' scope, under
+// kMomentScope.
+inline constexpr const char* kMomentScope = "moment";
+using SessionScopeCapture = std::function<std::optional<std::int64_t>(SecureSession& session)>;
+using SessionScopeCaptures = TransportFeatureRegistry<SessionScopeCapture>;
+
 }  // namespace ulvox::transport

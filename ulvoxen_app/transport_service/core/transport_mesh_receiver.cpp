@@ -232,9 +232,10 @@ QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, P
         throw StateError(kNoMatchingNoiseSession);
     }
     const std::shared_ptr<SecureSession> session = record->session;
-    const TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     std::optional<std::int64_t> scope;
-    if (features.captureMomentIngress) scope = features.captureMomentIngress(*session);
+    if (const SessionScopeCapture capture = m_ports.applicationDispatch.sessionScopes.find(kMomentScope)) {
+        scope = capture(*session);
+    }
     auto lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
     std::function<void()> onTextStored = firstTextReport(sender.id, peer, *session);
     SecureSessionFrame sessionFrame(std::move(bytes), peer.directIngress, lifetime);

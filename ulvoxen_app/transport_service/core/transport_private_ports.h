@@ -169,8 +169,6 @@ using PrivateFeatureAdmission =
 struct TransportFeatureHooks {
     // The private rows of the receive path.
     PrivateFeatureReceiver receiveDeferred;
-    // The contact-moment scope of a session, captured as a datagram comes in.
-    std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
     // The dispatcher's rows.
     // A contact's talkie floor signal is observed by the dispatcher itself,
     // for a known contact only.

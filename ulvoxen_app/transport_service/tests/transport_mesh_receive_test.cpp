@@ -676,6 +676,22 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
     }
 }
 
+// The contact moments capture a session's scope as a datagram of it comes
+// in while they are registered; a stand-in over them answers instead, and
+// once it went nothing is captured.
+TEST_F(TransportMeshReceiveTest, SessionScopesAreCapturedOnlyWhileRegistered) {
+    DatagramSessionPair pair(timers, clockFunction());
+    const transport::SessionScopeCapture moments = dispatch().sessionScopes.find(transport::kMomentScope);
+    ASSERT_TRUE(moments);
+    EXPECT_EQ(moments(*pair.local), std::nullopt) << "no moment binding runs";
+    {
+        const auto standIn = dispatch().sessionScopes.add(
+            transport::kMomentScope, [](SecureSession&) -> std::optional<std::int64_t> { return 7; });
+        EXPECT_EQ(dispatch().sessionScopes.find(transport::kMomentScope)(*pair.local), std::optional<std::int64_t>(7));
+    }
+    EXPECT_FALSE(dispatch().sessionScopes.find(transport::kMomentScope));
+}
+
 // A feature's registration is what keeps its receiver reachable: the map of
 // a feature that went is dropped as not attached, a stand-in registered over
 // a feature survives the feature's own disposal, and a handle that outlives

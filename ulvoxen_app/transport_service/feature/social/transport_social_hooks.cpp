@@ -22,9 +22,7 @@ namespace ulvox::transport::social_binding {
 QCoro::Task<void> closeMomentsFirst(TransportContactMoments* moments, std::function<QCoro::Task<void>()> others);
 QCoro::Task<void> refreshNow(TransportContactMoments* moments);
 
-void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
-                 TransportContactMoments& moments) {
-    features.captureMomentIngress = [&moments](SecureSession& session) { return moments.captureIngress(session); };
+void bindMoments(TransportLifeHooks& life, TransportSociable& sociable, TransportContactMoments& moments) {
     life.refreshMomentConnections = [&moments] { moments.refreshConnections(); };
     sociable.momentBindingRunsOn = [&moments](const SociableEndpoint& endpoint) { return moments.runsOn(endpoint); };
     sociable.closeMomentBinding = [&moments] { return moments.close(); };

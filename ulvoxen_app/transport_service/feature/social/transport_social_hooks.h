@@ -16,7 +16,6 @@ class CommunityPolicyService;
 
 namespace transport {
 
-struct TransportFeatureHooks;
 struct TransportLifeHooks;
 class TransportContactMoments;
 class TransportProfilePhotos;
@@ -28,8 +27,7 @@ namespace social_binding {
 // The moment rows, the moment connections' refresh, the sociable
 // companion's questions about the binding, and the binding's close among
 // the feature endpoints.
-void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
-                 TransportContactMoments& moments);
+void bindMoments(TransportLifeHooks& life, TransportSociable& sociable, TransportContactMoments& moments);
 // The refresh of the moment connections once a mesh pairing brought a
 // contact's session up.
 std::function<QCoro::Task<void>()> momentRefresh(TransportContactMoments& moments);
