@@ -18,6 +18,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -101,16 +102,16 @@ public:
     virtual QCoro::Task<void> refreshInPersonPeers() { co_return; }
 };
 
-// The feature receivers of routed application frames.
+// The feature receivers of routed application frames: the features register
+// by the frame's "type"; the rest goes to the one dispatch.
 struct DirectFeatureHooks {
     using Check = std::function<bool()>;
     // The application dispatch.
     std::function<QCoro::Task<void>(std::string peerId, ValueMap map, SecureSession* social, SecureSession* monitor)>
         receiveApplicationData;
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
-    // Deferred delivery.
-    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
-        receiveDeferred;
+    // Deferred delivery, under "deferred".
+    DirectDeferredReceivers deferred;
     // The reaction check of a direct peer (none refuses) and the message
     // service's reaction receiver, filled by the private reaction channel;
     // private live video, the live talkie signals and the live media

@@ -1119,14 +1119,15 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_return;
     }
     if (frameType == "deferred") {
-        if (!m_features.receiveDeferred) co_return;
+        const DirectDeferredReceiver deferred = m_features.deferred.find("deferred");
+        if (!deferred) co_return;
         std::function<bool()> current = [this, weak, alive] {
             const auto locked = weak.lock();
             if (alive.expired() || !locked || !owns(*locked) || locked->session.isNull()) return false;
             MeshRouter* linked = m_env.router ? m_env.router() : nullptr;
             return connectedAndOpen(*locked->session) && linked != nullptr && linked->hasLink(locked->endpointId);
         };
-        auto receiving = m_features.receiveDeferred(peer, std::move(packet), current, session, true);
+        auto receiving = deferred(peer, std::move(packet), current, session, true);
         co_await receiving;
         co_return;
     }

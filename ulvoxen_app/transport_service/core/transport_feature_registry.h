@@ -177,4 +177,14 @@ inline constexpr const char* kMomentScope = "moment";
 using SessionScopeCapture = std::function<std::optional<std::int64_t>(SecureSession& session)>;
 using SessionScopeCaptures = TransportFeatureRegistry<SessionScopeCapture>;
 
+// The features of a direct session's routed application frames, by the
+// frame's "type" (DirectFeatureHooks holds them).
+// Deferred delivery takes "deferred" frames whole: the sender, the frame,
+// whether the attachment still carries it, the session, and that it came
+// directly.
+using DirectDeferredReceiver = std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet,
+                                                               std::function<bool()> current,
+                                                               SecureSession* session, bool direct)>;
+using DirectDeferredReceivers = TransportFeatureRegistry<DirectDeferredReceiver>;
+
 }  // namespace ulvox::transport

@@ -319,7 +319,6 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
 QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, ValueMap map,
                                                             PrivateDelivery delivery) {
     TransportApplicationDispatch& dispatch = m_ports.applicationDispatch;
-    TransportFeatureHooks& features = dispatch.features;
     const Value* typeValue = map.find("type");
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
     const Value* fastLane = map.find("fastLane");
@@ -366,8 +365,8 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
             co_await receiving;
             co_return;
         }
-        auto receiving = dispatch.handOn(features.receiveDeferred, "Deferred packet", std::move(sender),
-                                         std::move(map), std::move(delivery));
+        auto receiving =
+            dispatch.handOn("deferred", "Deferred packet", std::move(sender), std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }

@@ -167,8 +167,6 @@ using PrivateFeatureAdmission =
 // dispatcher by their map type. FIXME: the rest wait for their features: the public area's
 // voice and the talkie floor.
 struct TransportFeatureHooks {
-    // The private rows of the receive path.
-    PrivateFeatureReceiver receiveDeferred;
     // The dispatcher's rows.
     // A contact's talkie floor signal is observed by the dispatcher itself,
     // for a known contact only.

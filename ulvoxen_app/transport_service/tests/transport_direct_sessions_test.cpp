@@ -4,6 +4,7 @@
 // packets the service acknowledged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -422,6 +423,50 @@ TEST_F(DirectSessionsTest, RoutingByPacketForm) {
     EXPECT_EQ(featureTexts, std::vector<std::string>{"GROUP:hello"});
     // A refused packet does not stop the session.
     EXPECT_EQ(pair->local->state(), SessionState::connected);
+}
+
+// A feature's frames reach it while its registration lives; once the
+// registration went they meet what they would without the feature: a
+// deferred frame is taken and dropped, a reaction refused.
+TEST_F(DirectSessionsTest, FramesOfAFeatureWhoseRegistrationWentAreNotTaken) {
+    start();
+    std::vector<std::string> taken;
+    auto& features = service->directFeatures();
+    auto pair = open(bob);
+    connect(*pair);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> enroll;
+        Bytes packet;
+        bool acknowledgedAfterwards;
+    };
+    const Case cases[] = {
+        {"deferred",
+         [&]() -> std::shared_ptr<void> {
+             return std::make_shared<transport::DirectDeferredReceivers::Registration>(features.deferred.add(
+                 "deferred",
+                 [&](PeerProfile, Bytes, std::function<bool()>, SecureSession*, bool direct) -> QCoro::Task<void> {
+                     EXPECT_TRUE(direct);
+                     taken.emplace_back("deferred");
+                     co_return;
+                 }));
+         },
+         applicationFrame(ValueMap{{"type", std::string("deferred")}}), true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        taken.clear();
+        {
+            const std::shared_ptr<void> registration = entry.enroll();
+            EXPECT_TRUE(committed(*pair, entry.packet));
+            EXPECT_EQ(taken, std::vector<std::string>{entry.name});
+        }
+        taken.clear();
+        warnings.clear();
+        EXPECT_EQ(committed(*pair, entry.packet), entry.acknowledgedAfterwards);
+        EXPECT_EQ(warned("Direct packet not committed: "), !entry.acknowledgedAfterwards);
+        EXPECT_TRUE(taken.empty());
+    }
 }
 
 TEST_F(DirectSessionsTest, APeerWhoseStoredKeyDiffersIsNoDirectPeer) {

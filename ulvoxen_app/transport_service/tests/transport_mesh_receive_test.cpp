@@ -71,7 +71,7 @@ protected:
         admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
         registrations.push_back(receivers().add("introduction", record("introduction")));
-        f.receiveDeferred = record("deferred");
+        deferredRegistration = receivers().add("deferred", record("deferred"));
         admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
         registrations.push_back(receivers().add(
             NoiseSessionLostNotice::kType,
@@ -174,6 +174,7 @@ protected:
     transport::AreaVoiceReceivers::Registration areaVoiceRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
+    transport::PrivateFeatureReceivers::Registration deferredRegistration;
     transport::PrivateProfileReceivers::Registration profileRegistration;
 };
 
@@ -472,6 +473,14 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
                   row.expected);
         EXPECT_EQ(seen, row.seen);
     }
+    // With the deferred delivery's registration gone its carriers drop as
+    // not attached.
+    deferredRegistration.reset();
+    seen.clear();
+    EXPECT_EQ(runAdvancing(captureOutcome(service->meshReceiver().receivePrivateMesh(
+                  bob.peer.profile(), receivedApplicationFrame(ValueMap{{"type", "deferred"}}), sealedDelivery))),
+              Outcome{});
+    EXPECT_TRUE(seen.empty());
     // A contact card's committed message reaches the card receiver while one
     // is registered, and drops once it went.
     const Bytes card = BinaryCodec::frame(BinaryFrameType::committedMessage, Bytes{1, 2});
