@@ -295,19 +295,7 @@ void TransportService::buildFeaturePorts() {
     };
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
         TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-                                         &m_applicationDispatch->admissions});
-    TransportPrivateReactions* reactions = m_privateReactions.get();
-    m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
-                                                                       SecureSession& session) {
-        return reactions->directCurrent(peerId, endpointId, session,
-                                        m_directSide->sessions().committedChannel(endpointId));
-    };
-    m_directFeatures->receivePrivateReaction = [reactions](std::string peerId, PrivateReaction reaction,
-                                                           DirectFeatureHooks::Check admission) -> QCoro::Task<void> {
-        if (!reactions->receiveReaction) throw MessageAdmissionCancelled();
-        auto receiving = reactions->receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
-        co_await receiving;
-    };
+                                         &m_applicationDispatch->admissions, &m_directFeatures->reactions});
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
         &m_applicationDispatch->frames});

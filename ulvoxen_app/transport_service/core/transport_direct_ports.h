@@ -112,14 +112,10 @@ struct DirectFeatureHooks {
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
     // Deferred delivery, under "deferred".
     DirectDeferredReceivers deferred;
-    // The reaction check of a direct peer (none refuses) and the message
-    // service's reaction receiver, filled by the private reaction channel;
-    // private live video, the live talkie signals and the live media
+    // Private reactions, under "reaction".
+    DirectReactionReceivers reactions;
+    // Private live video, the live talkie signals and the live media
     // admission, filled by the feature ports.
-    std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
-        directPrivateReactionCurrent;
-    std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>
-        receivePrivateReaction;
     std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>
         receivePrivateLiveVideo;
     std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;

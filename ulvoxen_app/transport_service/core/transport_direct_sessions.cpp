@@ -1085,14 +1085,13 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_return;
     }
     if (frameType == "reaction") {
+        const DirectReactionReceiver reactions = m_features.reactions.find("reaction");
         std::function<bool()> reactionCheck;
-        if (m_features.directPrivateReactionCurrent) {
-            reactionCheck = m_features.directPrivateReactionCurrent(peer.id, attachment->endpointId, *session);
-        }
+        if (reactions.current) reactionCheck = reactions.current(peer.id, attachment->endpointId, *session);
         std::optional<PrivateReaction> reaction = PrivateReaction::parse(payload);
-        if (!reactionCheck || !reaction || !m_features.receivePrivateReaction) throw MessageAdmissionCancelled();
+        if (!reactionCheck || !reaction || !reactions.receive) throw MessageAdmissionCancelled();
         std::function<bool()> admission = [reactionCheck, relayCurrent] { return reactionCheck() && relayCurrent(); };
-        auto receiving = m_features.receivePrivateReaction(peer.id, *reaction, admission);
+        auto receiving = reactions.receive(peer.id, *reaction, admission);
         co_await receiving;
         if (!admission()) throw MessageAdmissionCancelled();
         co_return;

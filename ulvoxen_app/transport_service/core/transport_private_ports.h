@@ -32,6 +32,7 @@ class AreaVoiceControl;
 class MeshReceivedLifetime;
 class SecureSession;
 struct MeshDirectIngress;
+struct PrivateReaction;
 struct MeshPeer;
 struct ReceivedSessionPacket;
 

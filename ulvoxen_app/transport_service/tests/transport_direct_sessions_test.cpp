@@ -452,6 +452,22 @@ TEST_F(DirectSessionsTest, FramesOfAFeatureWhoseRegistrationWentAreNotTaken) {
                  }));
          },
          applicationFrame(ValueMap{{"type", std::string("deferred")}}), true},
+        {"reaction",
+         [&]() -> std::shared_ptr<void> {
+             transport::DirectReactionReceiver receiver;
+             receiver.current = [](std::string, std::string, SecureSession&) -> std::function<bool()> {
+                 return [] { return true; };
+             };
+             receiver.receive = [&](std::string, PrivateReaction, std::function<bool()>) -> QCoro::Task<void> {
+                 taken.emplace_back("reaction");
+                 co_return;
+             };
+             return std::make_shared<transport::DirectReactionReceivers::Registration>(
+                 features.reactions.add("reaction", std::move(receiver)));
+         },
+         applicationFrame(ValueMap{{"type", std::string("reaction")},
+                                   {"payload", PrivateReaction{"m1", 1, PrivateReactionChoice::thumbsUp}.toWire()}}),
+         false},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
