@@ -260,12 +260,8 @@ void TransportService::buildFeaturePorts() {
     TransportFeatureModel* model = m_featureModel.get();
     m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); }});
-    TransportPrivateLiveVideo* liveVideo = m_privateLiveVideo.get();
-    m_directFeatures->receivePrivateLiveVideo = [liveVideo](std::string endpointId, SecureSession& session,
-                                                            Value payload, bool invitation) {
-        liveVideo->receive(endpointId, session, payload, invitation);
-    };
+        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); },
+        &m_directFeatures->liveVideo});
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };

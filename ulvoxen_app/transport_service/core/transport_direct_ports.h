@@ -114,10 +114,10 @@ struct DirectFeatureHooks {
     DirectDeferredReceivers deferred;
     // Private reactions, under "reaction".
     DirectReactionReceivers reactions;
-    // Private live video, the live talkie signals and the live media
-    // admission, filled by the feature ports.
-    std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>
-        receivePrivateLiveVideo;
+    // Private live video, under "liveVideo".
+    DirectLiveVideoReceivers liveVideo;
+    // The live talkie signals and the live media admission, filled by the
+    // feature ports.
     std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;
     // Takes a received talkie signal's bytes; FormatError for a bad signal.
     std::function<void(SecureSession& session, Bytes signal)> talkieLiveSignal;

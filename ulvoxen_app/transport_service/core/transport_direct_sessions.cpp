@@ -1097,9 +1097,9 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_return;
     }
     if (frameType == "liveVideo" || frameType == "liveVideoInvitation") {
-        if (!relayCurrent() || !m_features.receivePrivateLiveVideo) co_return;
-        m_features.receivePrivateLiveVideo(attachment->endpointId, *session, payload,
-                                           frameType == "liveVideoInvitation");
+        const DirectLiveVideoReceiver liveVideo = m_features.liveVideo.find("liveVideo");
+        if (!relayCurrent() || !liveVideo) co_return;
+        liveVideo(attachment->endpointId, *session, payload, frameType == "liveVideoInvitation");
         co_return;
     }
     if (frameType == "talkieLive") {

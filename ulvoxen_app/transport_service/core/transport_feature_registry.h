@@ -194,5 +194,10 @@ struct DirectReactionReceiver {
         receive;
 };
 using DirectReactionReceivers = TransportFeatureRegistry<DirectReactionReceiver>;
+// Private live video takes "liveVideo" and "liveVideoInvitation" frames,
+// both under "liveVideo", without waiting.
+using DirectLiveVideoReceiver =
+    std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>;
+using DirectLiveVideoReceivers = TransportFeatureRegistry<DirectLiveVideoReceiver>;
 
 }  // namespace ulvox::transport

@@ -519,9 +519,9 @@ TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
     start();
     std::vector<std::string> taken;
     auto& features = service->directFeatures();
-    features.receivePrivateLiveVideo = [&](std::string endpoint, SecureSession&, Value, bool invitation) {
+    auto liveVideo = features.liveVideo.add("liveVideo", [&](std::string endpoint, SecureSession&, Value, bool invitation) {
         taken.push_back(endpoint + (invitation ? " invitation" : " video"));
-    };
+    });
     features.talkieLiveSignal = [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); };
     features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
     auto lan = open(bob);
@@ -542,17 +542,20 @@ TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
         Bytes packet;
         bool pairingChanged;
         std::vector<std::string> taken;
+        bool registered = true;
     };
     const Case cases[] = {
         {"live video", lan.get(), frame("liveVideo"), false, {"lan:0 video"}},
         {"live video invitation", lan.get(), frame("liveVideoInvitation"), false, {"lan:0 invitation"}},
         {"talkie over radio", radio.get(), frame("talkieLive"), false, {}},
+        {"live video once its registration went", lan.get(), frame("liveVideo"), false, {}, false},
         {"live video after the pairing changed", lan.get(), frame("liveVideo"), true, {}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         taken.clear();
         warnings.clear();
+        if (!entry.registered) liveVideo.reset();
         if (entry.pairingChanged) service->contactState().raiseContactGeneration(bob.privateProfile.id);
         EXPECT_TRUE(committed(*entry.pair, entry.packet));
         EXPECT_EQ(taken, entry.taken);
