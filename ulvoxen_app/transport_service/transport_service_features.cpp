@@ -273,11 +273,7 @@ void TransportService::buildFeaturePorts() {
             if (!m_dependencies.appUi) return [] { return true; };
             return m_dependencies.appUi->captureVisibleContent();
         },
-        &m_applicationDispatch->admissions});
-    TransportLiveTalkie* talkie = m_liveTalkie.get();
-    m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
-        talkie->receiveTalkieLive(session, signal);
-    };
+        &m_applicationDispatch->admissions, &m_directFeatures->talkie});
     m_babyMonitor = std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{
         *this, m_directSide->sessions(), *model, &m_applicationDispatch->admissions});
     // Shutdown ends every port's incoming stream and stales every port.

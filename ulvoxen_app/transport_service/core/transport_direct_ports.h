@@ -116,11 +116,10 @@ struct DirectFeatureHooks {
     DirectReactionReceivers reactions;
     // Private live video, under "liveVideo".
     DirectLiveVideoReceivers liveVideo;
-    // The live talkie signals and the live media admission, filled by the
-    // feature ports.
+    // Live talkie signals, under "talkieLive".
+    DirectTalkieReceivers talkie;
+    // The live media admission, filled by the feature ports.
     std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;
-    // Takes a received talkie signal's bytes; FormatError for a bad signal.
-    std::function<void(SecureSession& session, Bytes signal)> talkieLiveSignal;
     // The fast lanes: the peer has a connected authenticated fast lane.
     std::function<bool(const std::string& peerId)> fastLaneConnected;
 };

@@ -1107,11 +1107,12 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
                              session->localProfile().supportsTalkieLive && peer.supportsTalkieLive &&
                              m_features.localLiveMediaContactAllowed &&
                              m_features.localLiveMediaContactAllowed(peer.id);
-        if (!allowed || !m_features.talkieLiveSignal) co_return;
+        const DirectTalkieReceiver talkie = m_features.talkie.find("talkieLive");
+        if (!allowed || !talkie) co_return;
         const Bytes* signal = payload.bytes();
         if (signal == nullptr) co_return;
         try {
-            m_features.talkieLiveSignal(*session, *signal);
+            talkie(*session, *signal);
         } catch (const FormatError&) {
             // A malformed signal is dropped; the frame is still taken.
         }

@@ -199,5 +199,9 @@ using DirectReactionReceivers = TransportFeatureRegistry<DirectReactionReceiver>
 using DirectLiveVideoReceiver =
     std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>;
 using DirectLiveVideoReceivers = TransportFeatureRegistry<DirectLiveVideoReceiver>;
+// Live talkie takes the signal bytes of "talkieLive" frames; FormatError for
+// a bad signal.
+using DirectTalkieReceiver = std::function<void(SecureSession& session, Bytes signal)>;
+using DirectTalkieReceivers = TransportFeatureRegistry<DirectTalkieReceiver>;
 
 }  // namespace ulvox::transport

@@ -522,7 +522,7 @@ TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
     auto liveVideo = features.liveVideo.add("liveVideo", [&](std::string endpoint, SecureSession&, Value, bool invitation) {
         taken.push_back(endpoint + (invitation ? " invitation" : " video"));
     });
-    features.talkieLiveSignal = [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); };
+    const auto talkie = features.talkie.add("talkieLive", [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); });
     features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
     auto lan = open(bob);
     connect(*lan);
