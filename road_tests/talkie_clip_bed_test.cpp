@@ -53,6 +53,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -120,10 +121,10 @@ protected:
     // seen first, the second of every three is lost as if it never arrived
     // (the first run always arrives, so each answer moves on).
     void loseEveryThirdRunOnB() {
-        auto& features = transport("B").applicationDispatch().features;
-        features.receiveOpusPackets = [this, take = std::move(features.receiveOpusPackets)](
-                                          PeerProfile sender, ValueMap map,
-                                          transport::PrivateDelivery delivery) -> QCoro::Task<bool> {
+        transport::PrivateFeatureAdmissions& admissions = transport("B").applicationDispatch().admissions;
+        losing = admissions.add(transport::kOpusRepairMethod, [this, take = admissions.find(transport::kOpusRepairMethod)](
+                                                              PeerProfile sender, ValueMap map,
+                                                              transport::PrivateDelivery delivery) -> QCoro::Task<bool> {
             const TalkieOpusCommand command = readTalkieOpusPayload(map.get("payload"));
             const auto& packets = std::get<TalkieOpusPackets>(command);
             const PacketRun run{packets.first(), static_cast<std::int64_t>(packets.packets().size())};
@@ -134,7 +135,7 @@ protected:
             }
             lost.insert(run);
             co_return true;
-        };
+        });
     }
 
     // The bytes of the file B stored for the message.
@@ -164,6 +165,7 @@ protected:
     std::vector<PacketRun> arrived;
     std::set<std::int64_t> seen;
     std::set<PacketRun> lost;
+    transport::PrivateFeatureAdmissions::Registration losing;
 };
 
 TEST_F(TalkieClipBedTest, AClipMissingAThirdOfItsPacketsCompletesThroughTheMissingRangesAndPlays) {

@@ -111,13 +111,9 @@ std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service,
         co_return co_await std::move(serving);
     };
     auto repair = std::make_shared<TransportOpusRepair>(std::move(hooks));
-    TransportFeatureHooks& features = service.applicationDispatch().features;
-    features.receiveOpusRepair = [repair](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return repair->receiveRepair(std::move(sender), std::move(map), std::move(delivery));
-    };
-    features.receiveOpusPackets = [repair](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return repair->receivePackets(std::move(sender), std::move(map), std::move(delivery));
-    };
+    // The receive path's registrations are what keep the repair: the
+    // message service holds it only weakly.
+    TransportOpusRepair::receiveOn(repair, service.applicationDispatch().admissions);
     // The shutdown retires every lease lent so far with the other feature
     // endpoints, before the sessions they copied close: a clip in flight
     // stops at its next step instead of meeting a transport going away.

@@ -15,7 +15,8 @@ class TransportService;
 
 // Makes the repair over `service` with the message service's receiving
 // side (`messages`: receiveOffer and receivePackets; the rest is filled
-// here) and attaches it to the service's receive path, which keeps it.
+// here) and registers it on the service's receive path, whose
+// registrations keep it.
 std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service, TransportOpusRepair::Hooks messages);
 
 }  // namespace ulvox::transport

@@ -777,6 +777,9 @@ void TransportService::bindLifeHooks() {
 }
 
 void TransportService::bindDispatch() {
+    // Deferred carriers reach the deferred stores from the mesh, the
+    // Bitchat tunnel and the direct sessions.
+    m_deferredDelivery->receiveOn(m_applicationDispatch->receivers, m_directFeatures->deferred);
     // Maps that no feature claims go to the transfer control first.
     m_applicationDispatch->features.receiveTransferControl = [this](std::string peer, ValueMap map) {
         return transferControl().receive(std::move(peer), std::move(map));
@@ -1088,16 +1091,6 @@ void TransportService::bindPrivateInternet() {
         if (const auto agreements = m_privateInternet->agreements()) agreements->sessionClosed(contactKey, session);
     };
     m_privateInternet->receiveOn(m_applicationDispatch->receivers);
-    // Deferred carriers (a contact's lot inside its mesh Noise session, or a
-    // text sealed to this device's prekeys) reach the deferred stores as the
-    // carrier frame they came in, which the map packs again unchanged.
-    m_applicationDispatch->features.receiveDeferred =
-        [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
-        Bytes carrier = BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
-        auto receiving = m_deferredDelivery->receive(std::move(sender), std::move(carrier), std::move(delivery.current),
-                                                     false, {}, {}, delivery.socialSession.data());
-        co_await receiving;
-    };
 }
 
 bool TransportService::privateInternetAvailable() const { return m_privateInternet->privateInternetAvailable(); }
@@ -1245,11 +1238,6 @@ void TransportService::bindDirectPaths() {
     };
     paths.directChannel = [this](const std::string& endpoint) { return m_envelopeRoutes->directChannel(endpoint); };
 
-    m_directFeatures->receiveDeferred = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check current,
-                                               SecureSession* session, bool direct) {
-        return m_deferredDelivery->receive(std::move(peer), std::move(packet), std::move(current), direct, {}, {},
-                                           session);
-    };
     m_directFeatures->fastLaneConnected = [this](const std::string& peerId) {
         return m_transferSide->fastLanes().connectedLane(peerId) != nullptr;
     };

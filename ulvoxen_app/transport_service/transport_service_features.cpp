@@ -175,15 +175,13 @@ void TransportService::buildSocialProfile() {
         },
         [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles});
+        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles,
+        &m_applicationDispatch->publicControls});
     TransportSocialProfile* social = m_socialProfile.get();
-    m_profilePhotos =
-        std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
-        *this, *this, *this, *social, &m_applicationDispatch->receivers});
-    TransportProfilePhotos* photos = m_profilePhotos.get();
+    m_profilePhotos = std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
+        *this, *this, *this, *social, &m_applicationDispatch->receivers, &m_applicationDispatch->publicControls});
     // The sociable waves read photos over the social profile's network.
     m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
-    social_binding::bindFeatureHooks(m_applicationDispatch->features, *social, *photos);
     m_meshPrivate->socialProfile = [social](PeerProfile& profile) { social->describe(profile); };
     m_contactMoments = std::make_unique<TransportContactMoments>(TransportContactMoments::Ports{
         *this, *this, *this, [this] { return m_sociable->sociableEndpoint; },
@@ -196,8 +194,9 @@ void TransportService::buildSocialProfile() {
         social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
                                           [this] { return m_dependencies.blacklist; }),
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers});
-    social_binding::bindMoments(m_applicationDispatch->features, *m_lifeHooks, *m_sociable, *m_contactMoments);
+        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
+        &m_applicationDispatch->sessionScopes});
+    social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);
     m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
@@ -251,12 +250,8 @@ void TransportService::buildFeaturePorts() {
     TransportFeatureModel* model = m_featureModel.get();
     m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); }});
-    TransportPrivateLiveVideo* liveVideo = m_privateLiveVideo.get();
-    m_directFeatures->receivePrivateLiveVideo = [liveVideo](std::string endpointId, SecureSession& session,
-                                                            Value payload, bool invitation) {
-        liveVideo->receive(endpointId, session, payload, invitation);
-    };
+        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); },
+        &m_directFeatures->liveVideo});
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };
@@ -268,11 +263,7 @@ void TransportService::buildFeaturePorts() {
             if (!m_dependencies.appUi) return [] { return true; };
             return m_dependencies.appUi->captureVisibleContent();
         },
-        &m_applicationDispatch->admissions});
-    TransportLiveTalkie* talkie = m_liveTalkie.get();
-    m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
-        talkie->receiveTalkieLive(session, signal);
-    };
+        &m_applicationDispatch->admissions, &m_directFeatures->talkie});
     m_babyMonitor = std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{
         *this, m_directSide->sessions(), *model, &m_applicationDispatch->admissions});
     // Shutdown ends every port's incoming stream and stales every port.
@@ -286,19 +277,7 @@ void TransportService::buildFeaturePorts() {
     };
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
         TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-                                         &m_applicationDispatch->admissions});
-    TransportPrivateReactions* reactions = m_privateReactions.get();
-    m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
-                                                                       SecureSession& session) {
-        return reactions->directCurrent(peerId, endpointId, session,
-                                        m_directSide->sessions().committedChannel(endpointId));
-    };
-    m_directFeatures->receivePrivateReaction = [reactions](std::string peerId, PrivateReaction reaction,
-                                                           DirectFeatureHooks::Check admission) -> QCoro::Task<void> {
-        if (!reactions->receiveReaction) throw MessageAdmissionCancelled();
-        auto receiving = reactions->receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
-        co_await receiving;
-    };
+                                         &m_applicationDispatch->admissions, &m_directFeatures->reactions});
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
         &m_applicationDispatch->frames});
@@ -457,16 +436,11 @@ void TransportService::buildPublicArea() {
     };
     ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
     ports.peerRevision = [this]() -> std::int64_t { return lanDiscovery().peerRevision(); };
+    ports.areaVoiceReceivers = &m_applicationDispatch->areaVoice;
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
     m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
-    m_applicationDispatch->features.areaAuthorId = [area](const std::string& alias) {
-        return area->areaAuthorId(alias);
-    };
-    m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
-    m_applicationDispatch->features.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
-    m_applicationDispatch->features.areaVoiceActive = [area] { return area->areaVoiceActive(); };
     m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
     m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
     m_lifeHooks->refreshAreaFlags = [this, area] {
@@ -785,14 +759,9 @@ void TransportService::buildBeacon() {
         }
         return [notifiers] { notifiers->clear(); };
     };
+    ports.receivers = &m_applicationDispatch->beacons;
     m_beacon = std::make_unique<TransportBeacon>(*m_finding, std::move(ports));
     TransportBeacon* beacon = m_beacon.get();
-    TransportFeatureHooks& features = m_applicationDispatch->features;
-    features.beaconRadioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
-    features.receiveBeaconMesh = [beacon](MeshPeer peer, Bytes bytes) -> QCoro::Task<void> {
-        auto receiving = beacon->receiveBeaconMesh(std::move(peer), std::move(bytes));
-        co_await receiving;
-    };
     m_contactHost->radioCurrent = [beacon] { return beacon->beaconRadioCurrent(); };
     m_contactHost->beaconContact = [this](const std::string& contactId,
                                           const std::string& fingerprint) -> std::optional<bool> {
@@ -1029,22 +998,10 @@ void TransportService::buildGatherings() {
     // The group start announces the profile again when the route tags
     // change (after every engine change and once the groups are ready):
     // announcing here as well would send each change twice.
+    ports.exchanges = &m_applicationDispatch->exchanges;
+    ports.publicMaps = &m_applicationDispatch->publicMaps;
     m_gatherings = std::make_unique<TransportGatherings>(std::move(ports));
     TransportGatherings* gatherings = m_gatherings.get();
-
-    TransportFeatureHooks& features = m_applicationDispatch->features;
-    features.receiveGatheringFrame = [gatherings](MeshPeer peer, ValueMap frame) {
-        gatherings->receiveFrame(std::move(peer), std::move(frame));
-    };
-    features.receiveGatheringParcel = [gatherings](MeshPeer peer, Value payload,
-                                                   bool announcement) -> QCoro::Task<void> {
-        auto receiving = gatherings->receiveParcel(std::move(peer), std::move(payload), announcement);
-        co_await receiving;
-    };
-    features.receiveGatheringDelegation = [gatherings](MeshPeer peer, Value payload) -> QCoro::Task<void> {
-        auto receiving = gatherings->receiveDelegation(std::move(peer), std::move(payload));
-        co_await receiving;
-    };
 
     m_lifeHooks->refreshGatheringRoutes = [gatherings] { gatherings->refreshRoutes(); };
     m_lifeHooks->pruneGatheringResumes = [gatherings] { gatherings->resumes().prune(); };

@@ -71,6 +71,17 @@ public:
     // frames of their own, by the frame's name.
     FeaturePayloadReceivers payloads;
     PrivateFrameReceivers frames;
+    // The mesh receive path's features that are no contact's private map:
+    // the beacon radio, the features' exchange frames, public maps and
+    // public controls, and public area voice.
+    BeaconReceivers beacons;
+    MeshExchangeReceivers exchanges;
+    PublicApplicationReceivers publicMaps;
+    PublicControlReceivers publicControls;
+    AreaVoiceReceivers areaVoice;
+    // What features capture of a contact's mesh session as a datagram of it
+    // comes in.
+    SessionScopeCaptures sessionScopes;
 
 private:
     void debug(const std::string& text) const;

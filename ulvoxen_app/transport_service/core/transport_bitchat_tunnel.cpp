@@ -414,7 +414,7 @@ QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes
     if (type != nullptr && *type == "deferred") {
         const DeferredPrekeyOperation operation = DeferredPrekeys::operation(bytes);
         if (operation != DeferredPrekeyOperation::text && operation != DeferredPrekeyOperation::offer) co_return;
-        const PrivateFeatureReceiver& deferred = dispatch.features.receiveDeferred;
+        const PrivateFeatureReceiver deferred = dispatch.receivers.find("deferred");
         if (!deferred) {
             m_environment.warn("Tunnel deferred delivery dropped: unavailable");
             co_return;

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/deferred_prekeys.h"
 #include "ulvox_protocol/encoding.h"
@@ -120,6 +121,23 @@ TransportDeferredDelivery::TransportDeferredDelivery(std::shared_ptr<DeferredPre
 TransportDeferredDelivery::~TransportDeferredDelivery() = default;
 
 void TransportDeferredDelivery::bind(Hooks hooks) { m_hooks = std::move(hooks); }
+
+void TransportDeferredDelivery::receiveOn(PrivateFeatureReceivers& receivers, DirectDeferredReceivers& direct) {
+    m_receiving = receivers.add("deferred", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+        return receiveMap(std::move(sender), std::move(map), std::move(delivery));
+    });
+    m_directReceiving = direct.add("deferred", [this](PeerProfile peer, Bytes packet, std::function<bool()> current,
+                                                      SecureSession* session, bool direct) {
+        return receive(std::move(peer), std::move(packet), std::move(current), direct, {}, {}, session);
+    });
+}
+
+QCoro::Task<void> TransportDeferredDelivery::receiveMap(PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+    Bytes carrier = BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+    auto receiving = receive(std::move(sender), std::move(carrier), std::move(delivery.current), false, {}, {},
+                             delivery.socialSession.data());
+    co_await receiving;
+}
 
 void TransportDeferredDelivery::warn(const std::string& text) const {
     if (m_hooks.warn) m_hooks.warn(text);

@@ -29,6 +29,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -97,6 +98,11 @@ public:
     ~TransportDeferredDelivery();
 
     void bind(Hooks hooks);
+    // Takes the "deferred" carriers contacts send: a private map (a lot
+    // inside the contact's mesh Noise session, or a text sealed to this
+    // device's prekeys, packed again as the frame it came in) and a direct
+    // session's frame, for as long as the delivery lives.
+    void receiveOn(PrivateFeatureReceivers& receivers, DirectDeferredReceivers& direct);
 
     // Creates the stores on the protocol clock and opens the inbox when it may.
     QCoro::Task<void> restore(ProtocolClockFunction now, bool identityStored);
@@ -162,6 +168,7 @@ public:
 
 private:
     bool closing() const { return m_hooks.closing && m_hooks.closing(); }
+    QCoro::Task<void> receiveMap(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
     void warn(const std::string& text) const;
     bool keyed(const std::string& contactPublicId) const;
     // Whether work on a deferred file of the contact may go on: `check`
@@ -193,6 +200,8 @@ private:
     std::set<std::string> m_lotPeers;
     std::vector<SharedResult<void>> m_lotWaiters;
     TaskOwner m_work;
+    PrivateFeatureReceivers::Registration m_receiving;
+    DirectDeferredReceivers::Registration m_directReceiving;
 };
 
 }  // namespace transport

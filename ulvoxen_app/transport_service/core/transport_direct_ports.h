@@ -18,6 +18,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -101,29 +102,24 @@ public:
     virtual QCoro::Task<void> refreshInPersonPeers() { co_return; }
 };
 
-// The feature receivers of routed application frames.
+// The feature receivers of routed application frames: the features register
+// by the frame's "type"; the rest goes to the one dispatch.
 struct DirectFeatureHooks {
     using Check = std::function<bool()>;
     // The application dispatch.
     std::function<QCoro::Task<void>(std::string peerId, ValueMap map, SecureSession* social, SecureSession* monitor)>
         receiveApplicationData;
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
-    // Deferred delivery.
-    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
-        receiveDeferred;
-    // The reaction check of a direct peer (none refuses) and the message
-    // service's reaction receiver, filled by the private reaction channel;
-    // private live video, the live talkie signals and the live media
-    // admission, filled by the feature ports.
-    std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
-        directPrivateReactionCurrent;
-    std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>
-        receivePrivateReaction;
-    std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>
-        receivePrivateLiveVideo;
+    // Deferred delivery, under "deferred".
+    DirectDeferredReceivers deferred;
+    // Private reactions, under "reaction".
+    DirectReactionReceivers reactions;
+    // Private live video, under "liveVideo".
+    DirectLiveVideoReceivers liveVideo;
+    // Live talkie signals, under "talkieLive".
+    DirectTalkieReceivers talkie;
+    // The live media admission, filled by the feature ports.
     std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;
-    // Takes a received talkie signal's bytes; FormatError for a bad signal.
-    std::function<void(SecureSession& session, Bytes signal)> talkieLiveSignal;
     // The fast lanes: the peer has a connected authenticated fast lane.
     std::function<bool(const std::string& peerId)> fastLaneConnected;
 };

@@ -1090,22 +1090,21 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_return;
     }
     if (frameType == "reaction") {
+        const DirectReactionReceiver reactions = m_features.reactions.find("reaction");
         std::function<bool()> reactionCheck;
-        if (m_features.directPrivateReactionCurrent) {
-            reactionCheck = m_features.directPrivateReactionCurrent(peer.id, attachment->endpointId, *session);
-        }
+        if (reactions.current) reactionCheck = reactions.current(peer.id, attachment->endpointId, *session);
         std::optional<PrivateReaction> reaction = PrivateReaction::parse(payload);
-        if (!reactionCheck || !reaction || !m_features.receivePrivateReaction) throw MessageAdmissionCancelled();
+        if (!reactionCheck || !reaction || !reactions.receive) throw MessageAdmissionCancelled();
         std::function<bool()> admission = [reactionCheck, relayCurrent] { return reactionCheck() && relayCurrent(); };
-        auto receiving = m_features.receivePrivateReaction(peer.id, *reaction, admission);
+        auto receiving = reactions.receive(peer.id, *reaction, admission);
         co_await receiving;
         if (!admission()) throw MessageAdmissionCancelled();
         co_return;
     }
     if (frameType == "liveVideo" || frameType == "liveVideoInvitation") {
-        if (!relayCurrent() || !m_features.receivePrivateLiveVideo) co_return;
-        m_features.receivePrivateLiveVideo(attachment->endpointId, *session, payload,
-                                           frameType == "liveVideoInvitation");
+        const DirectLiveVideoReceiver liveVideo = m_features.liveVideo.find("liveVideo");
+        if (!relayCurrent() || !liveVideo) co_return;
+        liveVideo(attachment->endpointId, *session, payload, frameType == "liveVideoInvitation");
         co_return;
     }
     if (frameType == "talkieLive") {
@@ -1113,25 +1112,27 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
                              session->localProfile().supportsTalkieLive && peer.supportsTalkieLive &&
                              m_features.localLiveMediaContactAllowed &&
                              m_features.localLiveMediaContactAllowed(peer.id);
-        if (!allowed || !m_features.talkieLiveSignal) co_return;
+        const DirectTalkieReceiver talkie = m_features.talkie.find("talkieLive");
+        if (!allowed || !talkie) co_return;
         const Bytes* signal = payload.bytes();
         if (signal == nullptr) co_return;
         try {
-            m_features.talkieLiveSignal(*session, *signal);
+            talkie(*session, *signal);
         } catch (const FormatError&) {
             // A malformed signal is dropped; the frame is still taken.
         }
         co_return;
     }
     if (frameType == "deferred") {
-        if (!m_features.receiveDeferred) co_return;
+        const DirectDeferredReceiver deferred = m_features.deferred.find("deferred");
+        if (!deferred) co_return;
         std::function<bool()> current = [this, weak, alive] {
             const auto locked = weak.lock();
             if (alive.expired() || !locked || !owns(*locked) || locked->session.isNull()) return false;
             MeshRouter* linked = m_env.router ? m_env.router() : nullptr;
             return connectedAndOpen(*locked->session) && linked != nullptr && linked->hasLink(locked->endpointId);
         };
-        auto receiving = m_features.receiveDeferred(peer, std::move(packet), current, session, true);
+        auto receiving = deferred(peer, std::move(packet), current, session, true);
         co_await receiving;
         co_return;
     }

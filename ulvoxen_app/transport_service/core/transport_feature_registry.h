@@ -93,6 +93,10 @@ private:
 // answer whether they admitted it, by the map's "type".
 using PrivateFeatureReceivers = TransportFeatureRegistry<PrivateFeatureReceiver>;
 using PrivateFeatureAdmissions = TransportFeatureRegistry<PrivateFeatureAdmission>;
+// The admission of a private transfer control request for the talkie Opus
+// transfer (a map whose "fastLane" method is "talkieOpusTransfer"): the
+// Opus repair's, ahead of every "type".
+inline constexpr const char* kOpusRepairRequest = "fastLane.talkieOpusTransfer";
 // A feature that takes a whole private binary frame of its own type (a
 // contact card's committed message), by the frame's name.
 using PrivateFrameReceiver = std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, PrivateDelivery delivery)>;
@@ -120,5 +124,84 @@ using PrivateProfileReceiver = std::function<QCoro::Task<void>(PeerProfile sende
                                                                PrivateDelivery delivery,
                                                                PrivateProfileAudience audience)>;
 using PrivateProfileReceivers = TransportFeatureRegistry<PrivateProfileReceiver>;
+
+// The beacon radio, which owns every mesh delivery while it is current,
+// under kBeaconReceiver.
+inline constexpr const char* kBeaconReceiver = "beacon";
+struct BeaconReceiver {
+    std::function<bool()> current;
+    std::function<QCoro::Task<void>(MeshPeer peer, Bytes bytes)> receive;
+};
+using BeaconReceivers = TransportFeatureRegistry<BeaconReceiver>;
+
+// A feature of the mesh's pairing-exchange frames that are its own (the
+// gatherings' exchange frames, under kGatheringExchange), handed on without
+// waiting.
+inline constexpr const char* kGatheringExchange = "gatheringExchange";
+using MeshExchangeReceiver = std::function<void(MeshPeer peer, ValueMap frame)>;
+using MeshExchangeReceivers = TransportFeatureRegistry<MeshExchangeReceiver>;
+// The features of public application maps a mesh peer sends (the
+// gatherings' delegations, group parcels and announcements), by the map's
+// "type": the map's payload.
+using PublicApplicationReceiver = std::function<QCoro::Task<void>(MeshPeer peer, Value payload)>;
+using PublicApplicationReceivers = TransportFeatureRegistry<PublicApplicationReceiver>;
+// The features of public binary controls, tried in this order: public
+// profile photos (kPublicProfilePhoto), then public social profiles
+// (kPublicSocialProfile). The decoder answers none for a frame that is not
+// the feature's; a decoded control is the feature's even when it then
+// takes nothing.
+inline constexpr const char* kPublicProfilePhoto = "publicProfilePhoto";
+inline constexpr const char* kPublicSocialProfile = "publicSocialProfile";
+struct PublicControlReceiver {
+    std::function<std::optional<Value>(ByteView frame)> decode;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receive;
+};
+using PublicControlReceivers = TransportFeatureRegistry<PublicControlReceiver>;
+// Public area voice, under kAreaVoiceReceiver: the author id a public id
+// stands for, whether the endpoint takes controls now (attached, area voice
+// permitted, active), the link a control came over, and the endpoint's
+// transfer. A control it does not take is still dropped as its own.
+inline constexpr const char* kAreaVoiceReceiver = "areaVoice";
+struct AreaVoiceReceiver {
+    std::function<std::string(const std::string& publicId)> authorId;
+    std::function<bool()> taking;
+    std::function<std::optional<std::string>(const MeshPeer& peer)> ingress;
+    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receive;
+};
+using AreaVoiceReceivers = TransportFeatureRegistry<AreaVoiceReceiver>;
+
+// What a feature captures of a contact's mesh session as a datagram comes
+// in, handed on with every payload of it: the contact moments' scope, under
+// kMomentScope.
+inline constexpr const char* kMomentScope = "moment";
+using SessionScopeCapture = std::function<std::optional<std::int64_t>(SecureSession& session)>;
+using SessionScopeCaptures = TransportFeatureRegistry<SessionScopeCapture>;
+
+// The features of a direct session's routed application frames, by the
+// frame's "type" (DirectFeatureHooks holds them).
+// Deferred delivery takes "deferred" frames whole: the sender, the frame,
+// whether the attachment still carries it, the session, and that it came
+// directly.
+using DirectDeferredReceiver = std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet,
+                                                               std::function<bool()> current,
+                                                               SecureSession* session, bool direct)>;
+using DirectDeferredReceivers = TransportFeatureRegistry<DirectDeferredReceiver>;
+// Private reactions take "reaction" frames: the reaction check of a direct
+// peer's session (none refuses the frame) and the receive of the reaction.
+struct DirectReactionReceiver {
+    std::function<std::function<bool()>(std::string peerId, std::string endpointId, SecureSession& session)> current;
+    std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, std::function<bool()> admission)>
+        receive;
+};
+using DirectReactionReceivers = TransportFeatureRegistry<DirectReactionReceiver>;
+// Private live video takes "liveVideo" and "liveVideoInvitation" frames,
+// both under "liveVideo", without waiting.
+using DirectLiveVideoReceiver =
+    std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>;
+using DirectLiveVideoReceivers = TransportFeatureRegistry<DirectLiveVideoReceiver>;
+// Live talkie takes the signal bytes of "talkieLive" frames; FormatError for
+// a bad signal.
+using DirectTalkieReceiver = std::function<void(SecureSession& session, Bytes signal)>;
+using DirectTalkieReceivers = TransportFeatureRegistry<DirectTalkieReceiver>;
 
 }  // namespace ulvox::transport

@@ -65,12 +65,12 @@ bool TransportMeshReceiver::stillMeshSession(const std::string& peer, const Secu
 // --- the data callback -------------------------------------------------------------
 
 QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) {
-    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 1
-    if (features.beaconRadioCurrent && features.beaconRadioCurrent()) {
-        if (features.receiveBeaconMesh) {
-            auto beacon = features.receiveBeaconMesh(std::move(peer), std::move(bytes));
-            co_await beacon;
+    const BeaconReceiver beacon = m_ports.applicationDispatch.beacons.find(kBeaconReceiver);
+    if (beacon.current && beacon.current()) {
+        if (beacon.receive) {
+            auto receiving = beacon.receive(std::move(peer), std::move(bytes));
+            co_await receiving;
         }
         co_return;
     }
@@ -83,7 +83,8 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
     const MeshDeliveryFrame frame = MeshDeliveryFrame::read(bytes);
     // 4
     if (frame.isGatheringExchange()) {
-        if (features.receiveGatheringFrame) features.receiveGatheringFrame(std::move(peer), frame.exchange);
+        const MeshExchangeReceiver exchange = m_ports.applicationDispatch.exchanges.find(kGatheringExchange);
+        if (exchange) exchange(std::move(peer), frame.exchange);
         co_return;
     }
     // 5
@@ -147,42 +148,29 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
 }
 
 QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer& peer, const Bytes& bytes) {
-    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 5.1
     if (auto control = AreaVoiceControl::decode(bytes)) {
-        const std::string author = features.areaAuthorId ? features.areaAuthorId(peer.id()) : peer.id();
-        const auto link = features.areaVoiceIngress ? features.areaVoiceIngress(peer) : std::nullopt;
-        const auto holds = [](const std::function<bool()>& check) { return check && check(); };
-        if (holds(features.areaVoiceAttached) && holds(features.areaVoicePermitted) &&
-            holds(features.areaVoiceActive) && !m_ports.contacts.contactBook().blocked(author) && link &&
-            features.receiveAreaVoice) {
-            auto receiving = features.receiveAreaVoice(*link, std::move(*control));
+        const AreaVoiceReceiver voice = m_ports.applicationDispatch.areaVoice.find(kAreaVoiceReceiver);
+        const std::string author = voice.authorId ? voice.authorId(peer.id()) : peer.id();
+        const auto link = voice.ingress ? voice.ingress(peer) : std::nullopt;
+        if (voice.taking && voice.taking() && !m_ports.contacts.contactBook().blocked(author) && link &&
+            voice.receive) {
+            auto receiving = voice.receive(*link, std::move(*control));
             co_await receiving;
         }
         co_return true;
     }
-    // 5.2
-    if (features.decodePublicProfilePhoto) {
-        if (auto control = features.decodePublicProfilePhoto(bytes)) {
-            const bool attached = features.socialProfileAttached && features.socialProfileAttached();
-            if (attached && features.receivePublicProfilePhoto) {
-                auto receiving = features.receivePublicProfilePhoto(peer, std::move(*control));
-                co_await receiving;
-            }
-            co_return true;
+    // 5.2, 5.3
+    for (const char* key : {kPublicProfilePhoto, kPublicSocialProfile}) {
+        const PublicControlReceiver receiver = m_ports.applicationDispatch.publicControls.find(key);
+        if (!receiver.decode) continue;
+        auto control = receiver.decode(bytes);
+        if (!control) continue;
+        if (receiver.receive) {
+            auto receiving = receiver.receive(peer, std::move(*control));
+            co_await receiving;
         }
-    }
-    // 5.3
-    if (features.decodeSocialProfile) {
-        const bool hints = features.socialProfileAttached && features.socialProfileAttached() &&
-                           features.publicPhotosEnabled && features.publicPhotosEnabled();
-        if (auto control = features.decodeSocialProfile(bytes, hints)) {
-            if (features.receivePublicSocialProfile) {
-                auto receiving = features.receivePublicSocialProfile(peer, std::move(*control));
-                co_await receiving;
-            }
-            co_return true;
-        }
+        co_return true;
     }
     // 5.4
     const ValueMap map = decodeApplicationFrame(bytes);
@@ -190,16 +178,10 @@ QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
     const Value* payloadValue = map.find("payload");
     const Value payload = payloadValue == nullptr ? Value() : *payloadValue;
-    if (type == "gatheringDelegation") {
-        if (features.receiveGatheringDelegation) {
-            auto receiving = features.receiveGatheringDelegation(peer, payload);
-            co_await receiving;
-        }
-        co_return true;
-    }
-    if (type == "gatheringGroupParcel" || type == "gatheringAnnouncement") {
-        if (features.receiveGatheringParcel) {
-            auto receiving = features.receiveGatheringParcel(peer, payload, type == "gatheringAnnouncement");
+    if (type == "gatheringDelegation" || type == "gatheringGroupParcel" || type == "gatheringAnnouncement") {
+        const PublicApplicationReceiver receiver = m_ports.applicationDispatch.publicMaps.find(type);
+        if (receiver) {
+            auto receiving = receiver(peer, payload);
             co_await receiving;
         }
         co_return true;
@@ -250,9 +232,10 @@ QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, P
         throw StateError(kNoMatchingNoiseSession);
     }
     const std::shared_ptr<SecureSession> session = record->session;
-    const TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     std::optional<std::int64_t> scope;
-    if (features.captureMomentIngress) scope = features.captureMomentIngress(*session);
+    if (const SessionScopeCapture capture = m_ports.applicationDispatch.sessionScopes.find(kMomentScope)) {
+        scope = capture(*session);
+    }
     auto lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
     std::function<void()> onTextStored = firstTextReport(sender.id, peer, *session);
     SecureSessionFrame sessionFrame(std::move(bytes), peer.directIngress, lifetime);
@@ -336,7 +319,6 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
 QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, ValueMap map,
                                                             PrivateDelivery delivery) {
     TransportApplicationDispatch& dispatch = m_ports.applicationDispatch;
-    TransportFeatureHooks& features = dispatch.features;
     const Value* typeValue = map.find("type");
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
     const Value* fastLane = map.find("fastLane");
@@ -356,12 +338,12 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         return !session || stillMeshSession(peer, weak.data());
     };
     if (opusRepair) {
-        auto admitting = admit(features.receiveOpusRepair, session && hasSample(delivery));
+        auto admitting = admit(dispatch.admissions.find(kOpusRepairRequest), session && hasSample(delivery));
         co_await admitting;
         co_return;
     }
     if (type == "talkieOpusTransfer") {
-        auto admitting = admit(features.receiveOpusPackets, session && hasSample(delivery));
+        auto admitting = admit(dispatch.admissions.find("talkieOpusTransfer"), session && hasSample(delivery));
         co_await admitting;
         co_return;
     }
@@ -383,8 +365,8 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
             co_await receiving;
             co_return;
         }
-        auto receiving = dispatch.handOn(features.receiveDeferred, "Deferred packet", std::move(sender),
-                                         std::move(map), std::move(delivery));
+        auto receiving =
+            dispatch.handOn("deferred", "Deferred packet", std::move(sender), std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }

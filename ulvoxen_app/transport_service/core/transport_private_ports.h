@@ -7,7 +7,8 @@
 //
 // Each hook is a plain function with an inert answer when it is not bound:
 // an absent path, a refusal, or a drop that is logged. The coordinator binds
-// them to the companions that own the answers.
+// them to the companions that own the answers; the features register their
+// receivers themselves.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@ class AreaVoiceControl;
 class MeshReceivedLifetime;
 class SecureSession;
 struct MeshDirectIngress;
+struct PrivateReaction;
 struct MeshPeer;
 struct ReceivedSessionPacket;
 
@@ -143,54 +145,12 @@ using PrivateFeatureReceiver =
 using PrivateFeatureAdmission =
     std::function<QCoro::Task<bool>(PeerProfile sender, ValueMap map, PrivateDelivery delivery)>;
 
-// The features the mesh receive path and the dispatcher hand payloads to.
-// The message service, deferred delivery, reactions, introductions, Opus
-// repair, private internet's control, the transfer control, the Noise
-// loss, live Bluetooth talkie and the baby monitor are bound; an unbound
-// hook drops what it gets with a debug line, apart from the message
-// service, which refuses.
-// The beacon radio, the social profile and gatherings are bound by their
-// feature entries; finding, profile photos, contact moments, the baby
-// monitor, group media, introductions, reactions, private internet's
-// control, the social profile and live Bluetooth talkie register on the
-// dispatcher by their map type. FIXME: the rest wait for their features: the public area's
-// voice and the talkie floor.
+// The core's fall-through of the dispatcher, bound by the service: a map
+// that no feature registered for (transport_feature_registry.h) goes to the
+// private transfer control, then to the private messaging service, which
+// reads it as a message envelope. Without the message service such a map is
+// refused, not dropped: it is the core's own traffic, not a feature's.
 struct TransportFeatureHooks {
-    // Beacon mode: the beacon radio owns every delivery while it is current.
-    std::function<bool()> beaconRadioCurrent;
-    std::function<QCoro::Task<void>(MeshPeer peer, Bytes bytes)> receiveBeaconMesh;
-    // Gatherings: exchange frames (not awaited), delegations and parcels.
-    std::function<void(MeshPeer peer, ValueMap frame)> receiveGatheringFrame;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value payload)> receiveGatheringDelegation;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value payload, bool announcement)> receiveGatheringParcel;
-    // Public area voice: whether the endpoint is attached, whether area
-    // voice is permitted and the endpoint active, the author id of a public
-    // id, the link a public voice frame came over, and the endpoint's
-    // transfer.
-    std::function<bool()> areaVoiceAttached;
-    std::function<bool()> areaVoicePermitted;
-    std::function<bool()> areaVoiceActive;
-    std::function<std::string(const std::string& publicId)> areaAuthorId;
-    std::function<std::optional<std::string>(const MeshPeer& peer)> areaVoiceIngress;
-    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receiveAreaVoice;
-    // Public profile photo and public social profile controls: the decoders
-    // (none when the frame is not theirs) and the receivers.
-    std::function<std::optional<Value>(ByteView frame)> decodePublicProfilePhoto;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicProfilePhoto;
-    std::function<bool()> socialProfileAttached;
-    std::function<bool()> publicPhotosEnabled;
-    std::function<std::optional<Value>(ByteView frame, bool publicPhotoHints)> decodeSocialProfile;
-    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicSocialProfile;
-    // The private rows of the receive path. Opus repair and live Bluetooth
-    // talkie answer whether they admitted the map (false refuses it).
-    PrivateFeatureAdmission receiveOpusRepair;
-    PrivateFeatureAdmission receiveOpusPackets;
-    PrivateFeatureReceiver receiveDeferred;
-    // The contact-moment scope of a session, captured as a datagram comes in.
-    std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
-    // The dispatcher's rows.
-    // A contact's talkie floor signal is observed by the dispatcher itself,
-    // for a known contact only.
     // The private transfer control: false when the map is not its own.
     std::function<QCoro::Task<bool>(std::string peer, ValueMap map)> receiveTransferControl;
     // The private messaging service reads the rest as a message envelope.

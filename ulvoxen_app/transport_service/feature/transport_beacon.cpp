@@ -93,7 +93,13 @@ struct TransportBeacon::PathState {
 };
 
 TransportBeacon::TransportBeacon(TransportFinding& finding, Ports ports)
-    : m_finding(finding), m_ports(std::move(ports)) {}
+    : m_finding(finding), m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    BeaconReceiver receiver;
+    receiver.current = [this] { return beaconRadioCurrent(); };
+    receiver.receive = [this](MeshPeer peer, Bytes bytes) { return receiveBeaconMesh(std::move(peer), std::move(bytes)); };
+    m_receiving = m_ports.receivers->add(kBeaconReceiver, std::move(receiver));
+}
 
 TransportBeacon::~TransportBeacon() { *m_alive = false; }
 

@@ -27,6 +27,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -120,6 +121,10 @@ public:
         std::function<bool(const std::string& contentId)> hidden;
         std::function<bool(const std::string& id)> muted;
         std::function<std::function<void()>(std::function<void()> changed)> observePolicies;
+        // Where the beacon takes every mesh delivery while its radio is
+        // current, for as long as it lives; none when a test drives it
+        // directly.
+        BeaconReceivers* receivers = nullptr;
     };
 
     static constexpr std::chrono::seconds kDirectLifetime{20};
@@ -162,6 +167,7 @@ private:
     TransportFinding& m_finding;
     Ports m_ports;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    BeaconReceivers::Registration m_receiving;
 };
 
 }  // namespace transport

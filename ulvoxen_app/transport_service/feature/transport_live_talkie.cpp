@@ -40,6 +40,10 @@ struct TransportLiveTalkie::CachedPort {
 };
 
 TransportLiveTalkie::TransportLiveTalkie(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.directSignals != nullptr) {
+        m_signalReceiving = m_ports.directSignals->add(
+            "talkieLive", [this](SecureSession& session, Bytes signal) { receiveTalkieLive(session, signal); });
+    }
     if (m_ports.admissions == nullptr) return;
     m_receiving = m_ports.admissions->add("talkieBle", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
         return receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));

@@ -87,6 +87,8 @@ public:
         // Where the talkie takes the "talkieBle" maps contacts send, for as
         // long as it lives; none when a test drives it directly.
         PrivateFeatureAdmissions* admissions = nullptr;
+        // Where it takes the live signals of direct sessions, likewise.
+        DirectTalkieReceivers* directSignals = nullptr;
     };
 
     explicit TransportLiveTalkie(Ports ports);
@@ -123,6 +125,7 @@ private:
 
     Ports m_ports;
     PrivateFeatureAdmissions::Registration m_receiving;
+    DirectTalkieReceivers::Registration m_signalReceiving;
     // The "direct Bluetooth talkie" table: one port per mesh private
     // session, held while that session lives.
     std::map<const SecureSession*, std::shared_ptr<CachedPort>> m_blePorts;

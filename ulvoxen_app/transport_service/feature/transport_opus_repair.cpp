@@ -45,6 +45,18 @@ TransportOpusRepair::~TransportOpusRepair() { close(); }
 
 void TransportOpusRepair::close() { *m_closed = true; }
 
+void TransportOpusRepair::receiveOn(const std::shared_ptr<TransportOpusRepair>& repair,
+                                    PrivateFeatureAdmissions& admissions) {
+    repair->m_requestReceiving =
+        admissions.add(kOpusRepairRequest, [repair](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+            return repair->receiveRepair(std::move(sender), std::move(map), std::move(delivery));
+        });
+    repair->m_packetReceiving =
+        admissions.add(kOpusRepairMethod, [repair](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+            return repair->receivePackets(std::move(sender), std::move(map), std::move(delivery));
+        });
+}
+
 bool TransportOpusRepair::opusRepairAllowed(const std::string& contactId, const void* session) const {
     if (*m_closed || session == nullptr || (m_hooks.closed && m_hooks.closed())) return false;
     if (!m_hooks.talkieProfile || !m_hooks.talkieProfile()) return false;

@@ -23,6 +23,7 @@
 
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox {
@@ -131,6 +132,13 @@ public:
     // Retires every lease lent so far.
     void close();
 
+    // Registers the repair's two rows (requests under kOpusRepairRequest,
+    // packets under their "type"). The registrations hold the repair: the
+    // receive path keeps it while it is registered, and a later repair
+    // registered over it lets it go. The repair holds the registrations, so
+    // they end with it.
+    static void receiveOn(const std::shared_ptr<TransportOpusRepair>& repair, PrivateFeatureAdmissions& admissions);
+
 private:
     struct Lease;
 
@@ -145,6 +153,8 @@ private:
 
     Hooks m_hooks;
     std::shared_ptr<bool> m_closed = std::make_shared<bool>(false);
+    PrivateFeatureAdmissions::Registration m_requestReceiving;
+    PrivateFeatureAdmissions::Registration m_packetReceiving;
 };
 
 }  // namespace transport

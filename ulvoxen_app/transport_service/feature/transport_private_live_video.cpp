@@ -32,7 +32,13 @@ bool liveVideoSessionOpen(const SecureSession& session) {
 
 }  // namespace
 
-TransportPrivateLiveVideo::TransportPrivateLiveVideo(Ports ports) : m_ports(std::move(ports)) {}
+TransportPrivateLiveVideo::TransportPrivateLiveVideo(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.receivers == nullptr) return;
+    m_receiving = m_ports.receivers->add(
+        "liveVideo", [this](std::string endpointId, SecureSession& session, Value payload, bool invitation) {
+            receive(endpointId, session, payload, invitation);
+        });
+}
 
 TransportPrivateLiveVideo::~TransportPrivateLiveVideo() = default;
 

@@ -24,6 +24,7 @@
 
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
 
 namespace ulvox {
@@ -74,6 +75,9 @@ public:
         TransportFeatureModel& model;
         // Whether the contact's conversation consent has expired.
         std::function<bool(const std::string& contactId)> consentExpired;
+        // Where it takes the live video frames of direct sessions, for as
+        // long as it lives; none when a test drives it directly.
+        DirectLiveVideoReceivers* receivers = nullptr;
     };
 
     explicit TransportPrivateLiveVideo(Ports ports);
@@ -113,6 +117,7 @@ private:
     Ports m_ports;
     std::map<std::string, PrivateLiveVideoOffer> m_offers;
     QProperty<std::int64_t> m_offerRevision{0};
+    DirectLiveVideoReceivers::Registration m_receiving;
 };
 
 }  // namespace transport

@@ -36,6 +36,18 @@ bool asks(const std::function<bool()>& check) { return check && check(); }
 }  // namespace
 
 TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {
+    if (m_ports.directReactions != nullptr) {
+        // A direct session's check reads its committed channel as it is
+        // when the frame comes in.
+        DirectReactionReceiver receiver;
+        receiver.current = [this](std::string peerId, std::string endpointId, SecureSession& session) {
+            return directCurrent(peerId, endpointId, session, m_ports.directSessions.committedChannel(endpointId));
+        };
+        receiver.receive = [this](std::string peerId, PrivateReaction reaction, Check admission) {
+            return receiveDirect(std::move(peerId), std::move(reaction), std::move(admission));
+        };
+        m_directReceiving = m_ports.directReactions->add("reaction", std::move(receiver));
+    }
     if (m_ports.admissions == nullptr) return;
     m_receiving = m_ports.admissions->add("reaction", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
         return receiveMesh(std::move(sender), std::move(map), std::move(delivery));
@@ -43,6 +55,13 @@ TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(port
 }
 
 TransportPrivateReactions::~TransportPrivateReactions() = default;
+
+QCoro::Task<void> TransportPrivateReactions::receiveDirect(std::string peerId, PrivateReaction reaction,
+                                                           Check admission) {
+    if (!receiveReaction) throw MessageAdmissionCancelled();
+    auto receiving = receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
+    co_await receiving;
+}
 
 std::string TransportPrivateReactions::localDeviceId() const {
     const auto& login = m_ports.dependencies.login;

@@ -70,6 +70,8 @@ public:
         // Where the reactions take the "reaction" maps contacts send over
         // the mesh, for as long as they live; none when a test drives them.
         PrivateFeatureAdmissions* admissions = nullptr;
+        // Where they take the "reaction" frames of direct sessions, likewise.
+        DirectReactionReceivers* directReactions = nullptr;
     };
 
     explicit TransportPrivateReactions(Ports ports);
@@ -102,9 +104,11 @@ private:
     std::optional<PrivateReactionPort> meshChannel(const std::string& deviceId) const;
     std::optional<PrivateReactionPort> directChannel(const std::string& deviceId) const;
     std::string localDeviceId() const;
+    QCoro::Task<void> receiveDirect(std::string peerId, PrivateReaction reaction, Check admission);
 
     Ports m_ports;
     PrivateFeatureAdmissions::Registration m_receiving;
+    DirectReactionReceivers::Registration m_directReceiving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -22,7 +22,15 @@ bool areaHolds(const std::function<bool(const std::string&)>& check, const std::
 
 }  // namespace
 
-TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)) {}
+TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.areaVoiceReceivers == nullptr) return;
+    // The area names the author and says whether its endpoint takes
+    // controls; the link and the transfer of a control are not bound here.
+    AreaVoiceReceiver receiver;
+    receiver.authorId = [this](const std::string& publicId) { return areaAuthorId(publicId); };
+    receiver.taking = [this] { return areaVoiceAttached() && areaVoicePermitted() && areaVoiceActive(); };
+    m_voiceReceiving = m_ports.areaVoiceReceivers->add(kAreaVoiceReceiver, std::move(receiver));
+}
 
 TransportPublicArea::~TransportPublicArea() = default;
 

@@ -31,6 +31,7 @@
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 class PeerConnectionRequest;
@@ -158,6 +159,9 @@ public:
         // the reply and conversation questions read it first, so that a
         // screen deriving them in a binding asks again.
         std::function<std::int64_t()> peerRevision;
+        // Where the area answers for area voice controls off the mesh, for
+        // as long as it lives; none when a test drives it directly.
+        AreaVoiceReceivers* areaVoiceReceivers = nullptr;
     };
 
     explicit TransportPublicArea(Ports ports);
@@ -313,6 +317,7 @@ private:
     std::vector<AreaFlag> m_flags;
     QProperty<std::int64_t> m_flagRevision{0};
     std::shared_ptr<AttachedVoice> m_voice;
+    AreaVoiceReceivers::Registration m_voiceReceiving;
 };
 
 }  // namespace ulvox::transport

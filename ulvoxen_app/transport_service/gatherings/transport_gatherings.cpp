@@ -87,7 +87,23 @@ TransportGatherings::TransportGatherings(Ports ports)
       m_exchanges(exchangePorts(), m_admission),
       m_resumes(resumePorts(), m_edges, m_exchanges),
       m_delegations(delegationPorts(), m_edges, m_exchanges),
-      m_lanRoutes(lanPorts(), m_edges) {}
+      m_lanRoutes(lanPorts(), m_edges) {
+    if (m_ports.exchanges != nullptr) {
+        m_exchangeReceiving = m_ports.exchanges->add(
+            kGatheringExchange, [this](MeshPeer peer, ValueMap frame) { receiveFrame(std::move(peer), std::move(frame)); });
+    }
+    if (m_ports.publicMaps == nullptr) return;
+    m_mapReceiving.push_back(m_ports.publicMaps->add("gatheringDelegation", [this](MeshPeer peer, Value payload) {
+        return receiveDelegation(std::move(peer), std::move(payload));
+    }));
+    for (const bool announcement : {false, true}) {
+        m_mapReceiving.push_back(m_ports.publicMaps->add(
+            announcement ? "gatheringAnnouncement" : "gatheringGroupParcel",
+            [this, announcement](MeshPeer peer, Value payload) {
+                return receiveParcel(std::move(peer), std::move(payload), announcement);
+            }));
+    }
+}
 
 TransportGatherings::~TransportGatherings() {
     *m_alive = false;

@@ -44,6 +44,7 @@
 #include "ulvoxen_app/transport_service/gatherings/gathering_parcels_in_flight.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_resumes.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_transport.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
 namespace ulvox {
 
@@ -119,6 +120,11 @@ public:
         std::function<bool()> lanHosting;
         std::function<bool(const std::string& id)> disconnected;
         std::function<std::vector<LanServiceRecord>()> lanServices;
+        // Where the gatherings take their exchange frames and their public
+        // maps, for as long as they live; none when a test drives them
+        // directly.
+        MeshExchangeReceivers* exchanges = nullptr;
+        PublicApplicationReceivers* publicMaps = nullptr;
     };
 
     // The host of a scanned code as the joining side finds it: the mesh
@@ -254,6 +260,9 @@ private:
     std::vector<std::string> m_presenceTags;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_tasks;
+    // Dropped first: nothing reaches the gatherings once they go.
+    MeshExchangeReceivers::Registration m_exchangeReceiving;
+    std::vector<PublicApplicationReceivers::Registration> m_mapReceiving;
 };
 
 }  // namespace transport

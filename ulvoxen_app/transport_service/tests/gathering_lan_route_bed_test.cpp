@@ -344,12 +344,15 @@ TEST_F(GatheringLanRouteBedTest, AFixedEdgeOverBluetoothCarriesParcelsButRefuses
     ASSERT_TRUE(bed.pumpUntil([&] { return posting.isFinished() && postsOn("B", "fixed") == 1; }, 60s));
     std::optional<MeshPeer> arrived;
     std::optional<Value> payload;
-    auto& hook = on("B").applicationDispatch().features.receiveGatheringParcel;
-    hook = [&arrived, &payload, inner = hook](MeshPeer peer, Value received, bool announcement) -> QCoro::Task<void> {
-        arrived = peer;
-        payload = received;
-        return inner(std::move(peer), std::move(received), announcement);
-    };
+    transport::PublicApplicationReceivers& maps = on("B").applicationDispatch().publicMaps;
+    const auto watching = maps.add(
+        "gatheringGroupParcel",
+        [&arrived, &payload, inner = maps.find("gatheringGroupParcel")](MeshPeer peer,
+                                                                         Value received) -> QCoro::Task<void> {
+            arrived = peer;
+            payload = received;
+            return inner(std::move(peer), std::move(received));
+        });
     const transport::GatheringEdge* atA = meshEdge("A");
     ASSERT_NE(atA, nullptr);
     const std::int64_t expires =

@@ -4,6 +4,7 @@
 // packets the service acknowledged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -424,6 +425,66 @@ TEST_F(DirectSessionsTest, RoutingByPacketForm) {
     EXPECT_EQ(pair->local->state(), SessionState::connected);
 }
 
+// A feature's frames reach it while its registration lives; once the
+// registration went they meet what they would without the feature: a
+// deferred frame is taken and dropped, a reaction refused.
+TEST_F(DirectSessionsTest, FramesOfAFeatureWhoseRegistrationWentAreNotTaken) {
+    start();
+    std::vector<std::string> taken;
+    auto& features = service->directFeatures();
+    auto pair = open(bob);
+    connect(*pair);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> enroll;
+        Bytes packet;
+        bool acknowledgedAfterwards;
+    };
+    const Case cases[] = {
+        {"deferred",
+         [&]() -> std::shared_ptr<void> {
+             return std::make_shared<transport::DirectDeferredReceivers::Registration>(features.deferred.add(
+                 "deferred",
+                 [&](PeerProfile, Bytes, std::function<bool()>, SecureSession*, bool direct) -> QCoro::Task<void> {
+                     EXPECT_TRUE(direct);
+                     taken.emplace_back("deferred");
+                     co_return;
+                 }));
+         },
+         applicationFrame(ValueMap{{"type", std::string("deferred")}}), true},
+        {"reaction",
+         [&]() -> std::shared_ptr<void> {
+             transport::DirectReactionReceiver receiver;
+             receiver.current = [](std::string, std::string, SecureSession&) -> std::function<bool()> {
+                 return [] { return true; };
+             };
+             receiver.receive = [&](std::string, PrivateReaction, std::function<bool()>) -> QCoro::Task<void> {
+                 taken.emplace_back("reaction");
+                 co_return;
+             };
+             return std::make_shared<transport::DirectReactionReceivers::Registration>(
+                 features.reactions.add("reaction", std::move(receiver)));
+         },
+         applicationFrame(ValueMap{{"type", std::string("reaction")},
+                                   {"payload", PrivateReaction{"m1", 1, PrivateReactionChoice::thumbsUp}.toWire()}}),
+         false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        taken.clear();
+        {
+            const std::shared_ptr<void> registration = entry.enroll();
+            EXPECT_TRUE(committed(*pair, entry.packet));
+            EXPECT_EQ(taken, std::vector<std::string>{entry.name});
+        }
+        taken.clear();
+        warnings.clear();
+        EXPECT_EQ(committed(*pair, entry.packet), entry.acknowledgedAfterwards);
+        EXPECT_EQ(warned("Direct packet not committed: "), !entry.acknowledgedAfterwards);
+        EXPECT_TRUE(taken.empty());
+    }
+}
+
 TEST_F(DirectSessionsTest, APeerWhoseStoredKeyDiffersIsNoDirectPeer) {
     start();
     auto pair = open(bob);
@@ -458,10 +519,10 @@ TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
     start();
     std::vector<std::string> taken;
     auto& features = service->directFeatures();
-    features.receivePrivateLiveVideo = [&](std::string endpoint, SecureSession&, Value, bool invitation) {
+    auto liveVideo = features.liveVideo.add("liveVideo", [&](std::string endpoint, SecureSession&, Value, bool invitation) {
         taken.push_back(endpoint + (invitation ? " invitation" : " video"));
-    };
-    features.talkieLiveSignal = [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); };
+    });
+    const auto talkie = features.talkie.add("talkieLive", [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); });
     features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
     auto lan = open(bob);
     connect(*lan);
@@ -481,17 +542,20 @@ TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
         Bytes packet;
         bool pairingChanged;
         std::vector<std::string> taken;
+        bool registered = true;
     };
     const Case cases[] = {
         {"live video", lan.get(), frame("liveVideo"), false, {"lan:0 video"}},
         {"live video invitation", lan.get(), frame("liveVideoInvitation"), false, {"lan:0 invitation"}},
         {"talkie over radio", radio.get(), frame("talkieLive"), false, {}},
+        {"live video once its registration went", lan.get(), frame("liveVideo"), false, {}, false},
         {"live video after the pairing changed", lan.get(), frame("liveVideo"), true, {}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         taken.clear();
         warnings.clear();
+        if (!entry.registered) liveVideo.reset();
         if (entry.pairingChanged) service->contactState().raiseContactGeneration(bob.privateProfile.id);
         EXPECT_TRUE(committed(*entry.pair, entry.packet));
         EXPECT_EQ(taken, entry.taken);

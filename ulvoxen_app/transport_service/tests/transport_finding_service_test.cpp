@@ -21,6 +21,7 @@
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/core/transport_contact_host.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
@@ -101,8 +102,10 @@ TEST_F(TransportFindingServiceTest, TheDispatcherHandsFindingFramesToTheReceiver
 
 TEST_F(TransportFindingServiceTest, NoBeaconRadioRunsWithoutABeacon) {
     EXPECT_FALSE(service->beacon().beaconRadioCurrent());
-    ASSERT_TRUE(features().beaconRadioCurrent);
-    EXPECT_FALSE(features().beaconRadioCurrent());
+    const transport::BeaconReceiver beacon =
+        service->applicationDispatch().beacons.find(transport::kBeaconReceiver);
+    ASSERT_TRUE(beacon.current);
+    EXPECT_FALSE(beacon.current());
     EXPECT_FALSE(service->contactHost().beaconRadioCurrent());
     EXPECT_FALSE(service->beacon().hasBeaconConsent(bobId()));
     EXPECT_FALSE(service->beacon().beaconFencesOrdinary());

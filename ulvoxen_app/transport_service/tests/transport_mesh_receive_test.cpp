@@ -4,6 +4,7 @@
 // whose routers are joined by an in-memory link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,7 +71,7 @@ protected:
         admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
         registrations.push_back(receivers().add("introduction", record("introduction")));
-        f.receiveDeferred = record("deferred");
+        deferredRegistration = receivers().add("deferred", record("deferred"));
         admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
         registrations.push_back(receivers().add(
             NoiseSessionLostNotice::kType,
@@ -88,15 +89,23 @@ protected:
             messages.push_back(std::move(map));
             co_return;
         };
-        f.receiveGatheringFrame = [this](MeshPeer, ValueMap) { seen.push_back("gatheringFrame"); };
-        f.receiveGatheringDelegation = [this](MeshPeer, Value) -> QCoro::Task<void> {
-            seen.push_back("gatheringDelegation");
-            co_return;
-        };
-        f.receiveBeaconMesh = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
+        exchangeRegistration = dispatch().exchanges.add(
+            transport::kGatheringExchange, [this](MeshPeer, ValueMap) { seen.push_back("gatheringFrame"); });
+        for (const char* type : {"gatheringDelegation", "gatheringGroupParcel", "gatheringAnnouncement"}) {
+            publicMapRegistrations.push_back(
+                dispatch().publicMaps.add(type, [this, type](MeshPeer, Value) -> QCoro::Task<void> {
+                    seen.push_back(type);
+                    co_return;
+                }));
+        }
+        transport::BeaconReceiver beacon;
+        beacon.current = [this] { return beaconCurrent; };
+        beacon.receive = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
             seen.push_back("beacon");
             co_return;
         };
+        beaconRegistration = dispatch().beacons.add(transport::kBeaconReceiver, std::move(beacon));
+        areaOwnVoice = dispatch().areaVoice.find(transport::kAreaVoiceReceiver);
         channel().pairing.enqueuePairing = [this](MeshPeer, ValueMap,
                                                   std::shared_ptr<const MeshReceivedLifetime>) -> QCoro::Task<void> {
             seen.push_back("pairing");
@@ -108,15 +117,18 @@ protected:
                          });
     }
 
-    // The area voice endpoint attached and active, or attached and idle.
+    // The area voice endpoint attached and active, or attached and idle;
+    // the area's own answers with a link and a transfer.
     void areaVoiceOn(bool on) {
         areaVoice.attach(*service);
         areaVoice.active = on;
-        features().areaVoiceIngress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
-        features().receiveAreaVoice = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
+        transport::AreaVoiceReceiver receiver = areaOwnVoice;
+        receiver.ingress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
+        receiver.receive = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
             seen.push_back("areaVoice:" + link);
             co_return;
         };
+        areaVoiceRegistration = dispatch().areaVoice.add(transport::kAreaVoiceReceiver, std::move(receiver));
     }
 
     MeshPeer bobPeer() const {
@@ -135,10 +147,34 @@ protected:
                                          bob.alias->id());
     }
 
+    transport::TransportApplicationDispatch& dispatch() { return service->applicationDispatch(); }
+
+    // A stand-in for a feature of public controls that decodes only `frame`.
+    void publicControl(const char* key, Bytes frame) {
+        transport::PublicControlReceiver receiver;
+        receiver.decode = [frame](ByteView bytes) -> std::optional<Value> {
+            if (!std::equal(bytes.begin(), bytes.end(), frame.begin(), frame.end())) return std::nullopt;
+            return Value(1);
+        };
+        receiver.receive = [this, key](MeshPeer, Value) -> QCoro::Task<void> {
+            seen.push_back(key);
+            co_return;
+        };
+        publicControlRegistration = dispatch().publicControls.add(key, std::move(receiver));
+    }
+
     std::vector<std::string> seen;
     std::vector<ValueMap> messages;
+    bool beaconCurrent = false;
+    transport::BeaconReceivers::Registration beaconRegistration;
+    transport::MeshExchangeReceivers::Registration exchangeRegistration;
+    std::vector<transport::PublicApplicationReceivers::Registration> publicMapRegistrations;
+    transport::PublicControlReceivers::Registration publicControlRegistration;
+    transport::AreaVoiceReceiver areaOwnVoice;
+    transport::AreaVoiceReceivers::Registration areaVoiceRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
+    transport::PrivateFeatureReceivers::Registration deferredRegistration;
     transport::PrivateProfileReceivers::Registration profileRegistration;
 };
 
@@ -161,7 +197,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
     };
     const std::vector<Row> rows{
         {"beacon mode takes everything",
-         [this] { features().beaconRadioCurrent = [] { return true; }; },
+         [this] { beaconCurrent = true; },
          strangerPeer,
          Bytes{1, 2, 3},
          Outcome{},
@@ -270,7 +306,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
         EXPECT_EQ(seen, row.seen);
         EXPECT_EQ(meshPending(), pending) << "no notice";
 
-        features().beaconRadioCurrent = nullptr;
+        beaconCurrent = false;
         areaVoiceOn(false);
         if (blacklist->isBlacklisted(strangerAuthor)) run(awaitResult(blacklist->remove(strangerAuthor)));
         service->contactState().suppressedPeers.clear();
@@ -279,11 +315,10 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
 }
 
 TEST_F(TransportMeshReceiveTest, NothingPassesWhileTheUserMayNotCommunicate) {
-    features().beaconRadioCurrent = [] { return false; };
     service->lifecycle().shuttingDown = true;
     EXPECT_EQ(deliver(bobPeer(), sealedFromBob(receivedApplicationFrame(ValueMap{{"type", "text"}}))),
               errorOutcome<StateError>(transport::kEligibilityRequired));
-    features().beaconRadioCurrent = [] { return true; };
+    beaconCurrent = true;
     EXPECT_EQ(deliver(bobPeer(), Bytes{1}), Outcome{}) << "the beacon takes deliveries all the same";
     EXPECT_EQ(seen, std::vector<std::string>{"beacon"});
     service->lifecycle().shuttingDown = false;
@@ -438,6 +473,14 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
                   row.expected);
         EXPECT_EQ(seen, row.seen);
     }
+    // With the deferred delivery's registration gone its carriers drop as
+    // not attached.
+    deferredRegistration.reset();
+    seen.clear();
+    EXPECT_EQ(runAdvancing(captureOutcome(service->meshReceiver().receivePrivateMesh(
+                  bob.peer.profile(), receivedApplicationFrame(ValueMap{{"type", "deferred"}}), sealedDelivery))),
+              Outcome{});
+    EXPECT_TRUE(seen.empty());
     // A contact card's committed message reaches the card receiver while one
     // is registered, and drops once it went.
     const Bytes card = BinaryCodec::frame(BinaryFrameType::committedMessage, Bytes{1, 2});
@@ -561,6 +604,101 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
                   bobId(), ValueMap{{"type", "groupMedia"}, {"payload", Bytes{1}}}))),
               errorOutcome<StateError>(transport::kGroupMediaUnavailable));
     EXPECT_TRUE(seen.empty());
+}
+
+// The mesh side's ports: with its stand-in's registration gone, a feature's
+// input is no longer taken; it goes on as if the feature never was (a
+// beacon radio no longer claims the delivery) or drops in silence.
+TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
+    MeshContact stranger;
+    MeshPeer strangerPeer;
+    strangerPeer.profile = stranger.aliasProfile();
+    const Bytes photoFrame = receivedApplicationFrame(ValueMap{{"type", "publicControl"}});
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> drop;
+        MeshPeer peer;
+        Bytes bytes;
+        std::vector<std::string> seen;
+        Outcome afterwards;
+    };
+    const std::vector<Row> rows{
+        {"the beacon",
+         [this] { beaconCurrent = true; },
+         [this] { beaconRegistration.reset(); },
+         strangerPeer,
+         Bytes{1, 2, 3},
+         {"beacon"},
+         errorOutcome<FormatError>("Invalid binary frame")},
+        {"the gatherings' exchange frames",
+         {},
+         [this] { exchangeRegistration.reset(); },
+         bobPeer(),
+         exchangeFrame(ValueMap{{"type", "gatheringFrame"}}),
+         {"gatheringFrame"},
+         Outcome{}},
+        {"public profile photos",
+         [this, &photoFrame] { publicControl(transport::kPublicProfilePhoto, photoFrame); },
+         [this] { publicControlRegistration.reset(); },
+         strangerPeer,
+         photoFrame,
+         {"publicProfilePhoto"},
+         errorOutcome<StateError>(transport::kSenderWithoutConsent)},
+        {"public social profiles",
+         [this, &photoFrame] { publicControl(transport::kPublicSocialProfile, photoFrame); },
+         [this] { publicControlRegistration.reset(); },
+         strangerPeer,
+         photoFrame,
+         {"publicSocialProfile"},
+         errorOutcome<StateError>(transport::kSenderWithoutConsent)},
+        {"area voice",
+         [this] { areaVoiceOn(true); },
+         [this] { areaVoiceRegistration.reset(); },
+         strangerPeer,
+         AreaVoiceControl(AreaVoiceAction::query, std::string(24, 'n'), "post_id-0123456789abcdef").encode(),
+         {"areaVoice:link-1"},
+         Outcome{}},
+        {"the gatherings' public maps",
+         {},
+         [this] { publicMapRegistrations.clear(); },
+         strangerPeer,
+         receivedApplicationFrame(ValueMap{{"type", "gatheringAnnouncement"}, {"payload", 1}}),
+         {"gatheringAnnouncement"},
+         Outcome{}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.arrange) row.arrange();
+        seen.clear();
+        EXPECT_EQ(deliver(row.peer, row.bytes), Outcome{});
+        EXPECT_EQ(seen, row.seen);
+        row.drop();
+        seen.clear();
+        const Outcome outcome = deliver(row.peer, row.bytes);
+        if (row.afterwards.errorType == std::type_index(typeid(FormatError))) {
+            EXPECT_EQ(outcome.errorType, row.afterwards.errorType) << outcome.message;
+        } else {
+            EXPECT_EQ(outcome, row.afterwards);
+        }
+        EXPECT_TRUE(seen.empty());
+    }
+}
+
+// The contact moments capture a session's scope as a datagram of it comes
+// in while they are registered; a stand-in over them answers instead, and
+// once it went nothing is captured.
+TEST_F(TransportMeshReceiveTest, SessionScopesAreCapturedOnlyWhileRegistered) {
+    DatagramSessionPair pair(timers, clockFunction());
+    const transport::SessionScopeCapture moments = dispatch().sessionScopes.find(transport::kMomentScope);
+    ASSERT_TRUE(moments);
+    EXPECT_EQ(moments(*pair.local), std::nullopt) << "no moment binding runs";
+    {
+        const auto standIn = dispatch().sessionScopes.add(
+            transport::kMomentScope, [](SecureSession&) -> std::optional<std::int64_t> { return 7; });
+        EXPECT_EQ(dispatch().sessionScopes.find(transport::kMomentScope)(*pair.local), std::optional<std::int64_t>(7));
+    }
+    EXPECT_FALSE(dispatch().sessionScopes.find(transport::kMomentScope));
 }
 
 // A feature's registration is what keeps its receiver reachable: the map of

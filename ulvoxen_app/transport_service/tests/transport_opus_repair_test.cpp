@@ -5,6 +5,8 @@
 // received repair traffic reaches the message side or is refused.
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 
+#include <memory>
+
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
@@ -86,6 +88,7 @@ protected:
             handed.push_back("packets " + peer + " " + std::to_string(packets.first()));
             co_return;
         };
+        madeWith = hooks;
         repair = std::make_unique<TransportOpusRepair>(std::move(hooks));
     }
     void TearDown() override {
@@ -133,6 +136,7 @@ protected:
     std::vector<TransportOpusRepair::RepairSend> sends;
     std::vector<Request> requests;
     std::vector<std::string> handed;
+    TransportOpusRepair::Hooks madeWith;
     std::unique_ptr<TransportOpusRepair> repair;
 };
 
@@ -370,6 +374,39 @@ TEST_F(TransportOpusRepairTest, HandsReceivedPacketsOnAndRefusesWhatDoesNotQuali
         liveTalkie = permitted = true;
     }
     EXPECT_EQ(handed.size(), 1U);
+}
+
+// The receive path's registrations are what keep a repair (the message side
+// holds it only weakly): it lives while registered, its rows reach it
+// through the registry, a repair registered over it lets it go, and the
+// registry's end ends the last one.
+TEST_F(TransportOpusRepairTest, ItsRegistrationsKeepTheRepairUntilAnotherTakesOver) {
+    const TalkieOpusPackets packets(kRepairClip, kRepairDigest, 8, {Bytes{1, 2}});
+    const ValueMap frame{{"type", "talkieOpusTransfer"}, {"payload", packets.encode()}};
+    auto admissions = std::make_unique<transport::PrivateFeatureAdmissions>();
+    auto registered = std::make_shared<TransportOpusRepair>(madeWith);
+    const std::weak_ptr<TransportOpusRepair> first = registered;
+    TransportOpusRepair::receiveOn(registered, *admissions);
+    registered.reset();
+    ASSERT_FALSE(first.expired()) << "the registrations hold the repair";
+    EXPECT_TRUE(admissions->find(transport::kOpusRepairRequest));
+    transport::PrivateFeatureAdmission take = admissions->find(transport::kOpusRepairMethod);
+    ASSERT_TRUE(take);
+    EXPECT_TRUE(runTask(take(contact(), frame, delivery())));
+    EXPECT_EQ(handed, std::vector<std::string>{"packets " + kRepairContact + " 8"});
+
+    auto later = std::make_shared<TransportOpusRepair>(madeWith);
+    const std::weak_ptr<TransportOpusRepair> second = later;
+    TransportOpusRepair::receiveOn(later, *admissions);
+    later.reset();
+    EXPECT_FALSE(first.expired()) << "a receiver taken while it was registered still holds it";
+    take = nullptr;
+    EXPECT_TRUE(first.expired()) << "the repair registered over it let it go";
+    EXPECT_TRUE(admissions->find(transport::kOpusRepairRequest)) << "its going left the later rows in place";
+    EXPECT_TRUE(admissions->find(transport::kOpusRepairMethod));
+    ASSERT_FALSE(second.expired());
+    admissions.reset();
+    EXPECT_TRUE(second.expired());
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ struct TransportContactMoments::Scope {
 };
 
 TransportContactMoments::TransportContactMoments(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.scopes != nullptr) {
+        m_capturing = m_ports.scopes->add(kMomentScope, [this](SecureSession& session) { return captureIngress(session); });
+    }
     if (m_ports.receivers == nullptr) return;
     m_receiving = m_ports.receivers->add("moment", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
         return receive(std::move(sender), std::move(map), std::move(delivery));

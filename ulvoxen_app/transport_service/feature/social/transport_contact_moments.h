@@ -124,6 +124,9 @@ public:
         // Where the feature takes the "moment" maps contacts send, for as
         // long as it lives; none when a test drives it directly.
         PrivateFeatureReceivers* receivers = nullptr;
+        // Where it captures a session's scope as a datagram of it comes in,
+        // likewise.
+        SessionScopeCaptures* scopes = nullptr;
     };
 
     explicit TransportContactMoments(Ports ports);
@@ -205,6 +208,7 @@ private:
 
     Ports m_ports;
     PrivateFeatureReceivers::Registration m_receiving;
+    SessionScopeCaptures::Registration m_capturing;
     std::shared_ptr<ContactMomentEndpoint> m_endpoint;
     std::shared_ptr<ContactMomentBinding> m_binding;
     std::map<std::string, ContactMomentPort> m_portsByContact;

@@ -74,6 +74,18 @@ struct TransportProfilePhotos::PublicCapture {
 };
 
 TransportProfilePhotos::TransportProfilePhotos(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.publicControls != nullptr) {
+        // A public photo is taken only while a social profile endpoint is
+        // attached; without one it is still this feature's, and dropped.
+        PublicControlReceiver receiver;
+        receiver.decode = [](ByteView frame) { return decodePublic(frame); };
+        receiver.receive = [this](MeshPeer peer, Value control) -> QCoro::Task<void> {
+            if (!m_ports.social.attached()) co_return;
+            auto receiving = receivePublic(std::move(peer), std::move(control));
+            co_await receiving;
+        };
+        m_publicReceiving = m_ports.publicControls->add(kPublicProfilePhoto, std::move(receiver));
+    }
     if (m_ports.receivers == nullptr) return;
     m_receiving = m_ports.receivers->add("profilePhoto", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
         return receivePrivate(std::move(sender), std::move(map), std::move(delivery));

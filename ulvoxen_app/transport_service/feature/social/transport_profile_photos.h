@@ -49,6 +49,8 @@ public:
         // Where the feature takes the "profilePhoto" maps contacts send, for
         // as long as it lives; none when a test drives it directly.
         PrivateFeatureReceivers* receivers = nullptr;
+        // Where it takes public profile photos off the mesh, likewise.
+        PublicControlReceivers* publicControls = nullptr;
     };
 
     explicit TransportProfilePhotos(Ports ports);
@@ -89,6 +91,7 @@ private:
 
     Ports m_ports;
     PrivateFeatureReceivers::Registration m_receiving;
+    PublicControlReceivers::Registration m_publicReceiving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -22,24 +22,7 @@ namespace ulvox::transport::social_binding {
 QCoro::Task<void> closeMomentsFirst(TransportContactMoments* moments, std::function<QCoro::Task<void>()> others);
 QCoro::Task<void> refreshNow(TransportContactMoments* moments);
 
-void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& social, TransportProfilePhotos& photos) {
-    features.socialProfileAttached = [&social] { return social.attached(); };
-    features.publicPhotosEnabled = [&social] { return social.publicPhotosEnabled(); };
-    features.decodeSocialProfile = [](ByteView frame, bool hints) {
-        return TransportSocialProfile::decodePublic(frame, hints);
-    };
-    features.receivePublicSocialProfile = [&social](MeshPeer peer, Value frame) {
-        return social.receivePublic(std::move(peer), std::move(frame));
-    };
-    features.decodePublicProfilePhoto = [](ByteView frame) { return TransportProfilePhotos::decodePublic(frame); };
-    features.receivePublicProfilePhoto = [&photos](MeshPeer peer, Value frame) {
-        return photos.receivePublic(std::move(peer), std::move(frame));
-    };
-}
-
-void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
-                 TransportContactMoments& moments) {
-    features.captureMomentIngress = [&moments](SecureSession& session) { return moments.captureIngress(session); };
+void bindMoments(TransportLifeHooks& life, TransportSociable& sociable, TransportContactMoments& moments) {
     life.refreshMomentConnections = [&moments] { moments.refreshConnections(); };
     sociable.momentBindingRunsOn = [&moments](const SociableEndpoint& endpoint) { return moments.runsOn(endpoint); };
     sociable.closeMomentBinding = [&moments] { return moments.close(); };

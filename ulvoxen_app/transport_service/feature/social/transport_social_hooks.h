@@ -1,6 +1,7 @@
-// Binds the social rows of the receive path and the dispatcher to the social
-// companions: the public decoders, the received public and private social
-// profile and photo controls, and what the mesh receiver asks of the slot.
+// Binds the social companions to the transport's life: the contact moments'
+// refresh and close among the feature endpoints, the sociable companion's
+// questions about the moment binding, and the observation of the community
+// policies. The companions register their receivers themselves.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,6 @@ class CommunityPolicyService;
 
 namespace transport {
 
-struct TransportFeatureHooks;
 struct TransportLifeHooks;
 class TransportContactMoments;
 class TransportProfilePhotos;
@@ -24,13 +24,10 @@ class TransportSociable;
 
 namespace social_binding {
 
-// The companions must outlive the hooks.
-void bindFeatureHooks(TransportFeatureHooks& features, TransportSocialProfile& social, TransportProfilePhotos& photos);
 // The moment rows, the moment connections' refresh, the sociable
 // companion's questions about the binding, and the binding's close among
 // the feature endpoints.
-void bindMoments(TransportFeatureHooks& features, TransportLifeHooks& life, TransportSociable& sociable,
-                 TransportContactMoments& moments);
+void bindMoments(TransportLifeHooks& life, TransportSociable& sociable, TransportContactMoments& moments);
 // The refresh of the moment connections once a mesh pairing brought a
 // contact's session up.
 std::function<QCoro::Task<void>()> momentRefresh(TransportContactMoments& moments);

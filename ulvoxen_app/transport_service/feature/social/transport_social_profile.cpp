@@ -66,6 +66,18 @@ struct TransportSocialProfile::PublicCapture {
 };
 
 TransportSocialProfile::TransportSocialProfile(Ports ports) : m_ports(std::move(ports)) {
+    if (m_ports.publicControls != nullptr) {
+        // Photo hints are read only while an endpoint that shows public
+        // photos is attached.
+        PublicControlReceiver receiver;
+        receiver.decode = [this](ByteView frame) {
+            return decodePublic(frame, attached() && publicPhotosEnabled());
+        };
+        receiver.receive = [this](MeshPeer peer, Value control) {
+            return receivePublic(std::move(peer), std::move(control));
+        };
+        m_publicReceiving = m_ports.publicControls->add(kPublicSocialProfile, std::move(receiver));
+    }
     if (m_ports.receivers == nullptr) return;
     m_receiving = m_ports.receivers->add("profile", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery,
                                                            PrivateProfileAudience audience) {

@@ -86,6 +86,8 @@ public:
         // Where the companion takes the "profile" maps contacts send, for as
         // long as it lives; none when a test drives it directly.
         PrivateProfileReceivers* receivers = nullptr;
+        // Where it takes public social profiles off the mesh, likewise.
+        PublicControlReceivers* publicControls = nullptr;
     };
 
     explicit TransportSocialProfile(Ports ports);
@@ -176,6 +178,7 @@ private:
 
     Ports m_ports;
     PrivateProfileReceivers::Registration m_receiving;
+    PublicControlReceivers::Registration m_publicReceiving;
     std::shared_ptr<SocialProfileEndpoint> m_endpoint;
     std::int64_t m_revision = 0;
     // Raised by every attach: the endpoint's part of a link's audience.
