@@ -5,6 +5,7 @@
 // revocation take them over; their port derives from this one.
 #pragma once
 
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_ports.h"
 

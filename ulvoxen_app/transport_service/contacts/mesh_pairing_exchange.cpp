@@ -174,7 +174,7 @@ bool MeshPairingExchange::keepNeutralRequest(const SecureSession& session) const
 
 QCoro::Task<void> MeshPairingExchange::cancelVerification(std::shared_ptr<SecureSession> session, std::string contactId,
                                                           bool keepVerification) {
-    declinedSessions.insert(session.get());
+    declinedSessions.insert(*session);
     auto declining = session->decline();
     co_await declining;
     if (keepVerification) co_return;

@@ -40,6 +40,7 @@
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/session_types.h"
 #include "ulvoxen_app/transport_service/channels/mesh_pairing_message.h"
+#include "ulvoxen_app/transport_service/contacts/declined_sessions.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_ports.h"
 
@@ -240,7 +241,7 @@ public:
     // Ids of ended pairings, oldest first.
     std::deque<std::string> retiredPairingSessions;
     // Sessions the user declined; their later events are ignored.
-    std::unordered_set<const SecureSession*> declinedSessions;
+    DeclinedSessions declinedSessions;
     KeyedOperationChain<std::string> receivedPairingChains;
 
     // Fills the mesh receive path's pairing port from these members.
