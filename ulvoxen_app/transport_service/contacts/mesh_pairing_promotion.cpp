@@ -72,6 +72,7 @@ void MeshPairingPromotion::capturePresentation(MeshPairingAttempt& attempt) {
 
 QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPairingAttempt> attempt) {
     SecureSession& session = *attempt->session;
+    const std::weak_ptr<bool> alive = m_alive;
     // 1
     const std::optional<PeerProfile> peer = session.peerProfile();
     if (!peer) co_return;
@@ -152,6 +153,7 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     if (session.localWaveBand()) {
         auto announcing = m_exchange.waves.announce(session);
         co_await announcing;
+        if (alive.expired()) co_return;
     }
     // 11
     if (attempt->requestedByUser && (!wave || session.localWaveBand()) && pairingHelloAccepted(session) &&
