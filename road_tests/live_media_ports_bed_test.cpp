@@ -375,10 +375,14 @@ TEST_F(BleTalkiePortBedTest, RequestsShareOnePortUntilItsSessionGoes) {
     EXPECT_EQ(talkie.blePortsBuilt(), built + 1);
     EXPECT_EQ(talkie.cachedBlePorts(), 1U);
     // The table holds the port, never the session: once the session is
-    // gone so is the entry, and the port it gave out is stale.
+    // gone so is the entry, and the port it gave out is stale. Gone means
+    // taken from the mesh table: a step still running on the session (the
+    // tail of the pairing's promotion, a send) may hold it a while longer.
+    std::shared_ptr<SecureSession> stillHeld;
     {
         const auto taken = transport("A").meshPrivacy().takeMeshNoise(id("B"));
         ASSERT_TRUE(taken);
+        stillHeld = taken->session;
     }
     EXPECT_EQ(talkie.cachedBlePorts(), 0U);
     EXPECT_FALSE(first->current());

@@ -72,6 +72,7 @@ void MeshPairingPromotion::capturePresentation(MeshPairingAttempt& attempt) {
 
 QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPairingAttempt> attempt) {
     SecureSession& session = *attempt->session;
+    const std::weak_ptr<bool> alive = m_alive;
     // 1
     const std::optional<PeerProfile> peer = session.peerProfile();
     if (!peer) co_return;
@@ -152,6 +153,7 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     if (session.localWaveBand()) {
         auto announcing = m_exchange.waves.announce(session);
         co_await announcing;
+        if (alive.expired()) co_return;
     }
     // 11
     if (attempt->requestedByUser && (!wave || session.localWaveBand()) && pairingHelloAccepted(session) &&
@@ -207,6 +209,10 @@ QCoro::Task<void> MeshPairingPromotion::reject(std::weak_ptr<MeshPairingAttempt>
 
 QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAttempt> attempt) {
     const std::shared_ptr<SecureSession> session = attempt->session;
+    // The steps resume on completions that the teardown of the transport
+    // may deliver: once this promotion is gone, nothing past an await may
+    // reach the companions it was given.
+    const std::weak_ptr<bool> alive = m_alive;
     // 1
     if (!m_exchange.offerCurrent(*attempt)) {
         auto closing = closeWith(attempt, kOriginalOfferRetired);
@@ -274,6 +280,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
         };
         auto replacing = m_exchange.directPairing().replaceContactFromPairing(change, *session, gesture, current);
         generation = co_await replacing;
+        if (alive.expired()) co_return;
     } else {
         const bool verifiedBoth =
             pairingConnectedAndOpen(*session) && session->isVerified() && session->consentState().remoteVerified();
@@ -290,6 +297,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
                                                state.verificationGeneration(contactId);
         auto binding_ = m_ports.contacts.discoveryIdentity().bind(std::move(binding));
         co_await binding_;
+        if (alive.expired()) co_return;
     }
     // 11
     if (!m_exchange.offerCurrent(*attempt)) {
@@ -306,9 +314,12 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 14
     auto features = book.rememberFeatures(contactId, session->peerSupportsGroups(), session->peerSupportsGroupMedia());
     co_await features;
+    if (alive.expired()) co_return;
     // 15
     auto remembering = book.rememberContact(contactId, fingerprint, session->automatic(), generation);
-    if (!co_await remembering) {
+    const bool remembered = co_await remembering;
+    if (alive.expired()) co_return;
+    if (!remembered) {
         auto closing = closeWith(attempt, kConversationConsentExpired);
         co_await closing;
         co_return;
@@ -318,21 +329,24 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 17
     if (!attempt->verificationOnly || m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
         auto promoting = promote(attempt, contactId, generation);
-        if (!co_await promoting) co_return;
+        if (!co_await promoting || alive.expired()) co_return;
     }
     // 18
     if (session->peerHelloProfile()) {
         auto promotingDiscovery = m_ports.lanDiscovery().promoteDiscovery(session->peerHelloProfile()->id, contactId);
         co_await promotingDiscovery;
+        if (alive.expired()) co_return;
     }
     state.suppressedPeers.erase(contactId);
     auto refreshing = m_ports.lifeHooks().refreshPeers();
     co_await refreshing;
+    if (alive.expired()) co_return;
     // 19
     if (attempt->inPerson && m_exchange.directPairing) {
         auto offering =
             m_exchange.directPairing().offerInPersonContactCard(attempt->inPersonGeneration, contactId, *session);
         co_await offering;
+        if (alive.expired()) co_return;
     }
     // 20
     const auto* record = m_ports.mesh.meshPrivacy().meshNoise(contactId);
@@ -343,18 +357,23 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 21
     auto resuming = m_exchange.promotion.resumeAfterSessionLoss(contactId, true);
     co_await resuming;
+    if (alive.expired()) co_return;
     // 22
     auto offering = m_exchange.promotion.offerDeferredLot(*contact, *session, generation);
     co_await offering;
+    if (alive.expired()) co_return;
     auto withdrawing = m_exchange.promotion.sendPrivateInternetWithdrawals(contactId);
     co_await withdrawing;
+    if (alive.expired()) co_return;
     if (m_exchange.promotion.refreshMomentConnections) {
         auto moments = m_exchange.promotion.refreshMomentConnections();
         co_await moments;
+        if (alive.expired()) co_return;
     }
     // 23
     auto removing = m_exchange.removeRequest(attempt->alias);
     co_await removing;
+    if (alive.expired()) co_return;
     // 24
     auto announcing = m_ports.mesh.mesh().announce();
     co_await announcing;
@@ -364,6 +383,7 @@ QCoro::Task<bool> MeshPairingPromotion::promote(std::shared_ptr<MeshPairingAttem
                                                 std::uint64_t generation) {
     const std::shared_ptr<SecureSession> session = attempt->session;
     TransportMeshPrivacy& privacy = m_ports.mesh.meshPrivacy();
+    const std::weak_ptr<bool> alive = m_alive;
     // 1, 2
     if (!m_exchange.offerCurrent(*attempt) || m_ports.contacts.contactState().contactGeneration(contactId) != generation) {
         auto closing = closeWith(attempt, kMeshPairingRevoked);
@@ -379,6 +399,7 @@ QCoro::Task<bool> MeshPairingPromotion::promote(std::shared_ptr<MeshPairingAttem
     // 4
     auto replacing = m_ports.meshPrivate.closeMeshPrivate(contactId, kFreshNoiseSession);
     co_await replacing;
+    if (alive.expired()) co_return false;
     // 5
     if (!m_exchange.offerCurrent(*attempt)) {
         auto closing = closeWith(attempt, kOriginalOfferRetired);

@@ -88,7 +88,7 @@ std::optional<TalkieBlePort> TransportLiveTalkie::privateBleTalkie(const std::st
     if (entry == nullptr || !entry->session) return std::nullopt;
     const SecureSession* key = entry->session.get();
     // Forget the ports of sessions that are gone.
-    std::erase_if(m_blePorts, [](const auto& cached) { return cached.second->session.expired(); });
+    std::erase_if(m_blePorts, [this](const auto& cached) { return !heldSession(*cached.second); });
     const auto cached = m_blePorts.find(key);
     if (cached != m_blePorts.end() && cached->second->session.lock() == entry->session && cached->second->port &&
         cached->second->port->current()) {
@@ -102,9 +102,22 @@ std::optional<TalkieBlePort> TransportLiveTalkie::privateBleTalkie(const std::st
     return fresh->port;
 }
 
+bool TransportLiveTalkie::heldSession(const CachedPort& cached) const {
+    // A session taken out of the mesh table is gone even while a send or a
+    // pairing step that began on it still holds it for a moment.
+    const auto held = cached.session.lock();
+    if (!held) return false;
+    const TransportMeshPrivacy& privacy = m_ports.mesh.meshPrivacy();
+    for (const std::string& peer : privacy.meshNoisePeers()) {
+        const auto* record = privacy.meshNoise(peer);
+        if (record != nullptr && record->session == held) return true;
+    }
+    return false;
+}
+
 std::size_t TransportLiveTalkie::cachedBlePorts() const {
-    return static_cast<std::size_t>(std::count_if(m_blePorts.begin(), m_blePorts.end(), [](const auto& cached) {
-        return !cached.second->session.expired() && cached.second->port.has_value();
+    return static_cast<std::size_t>(std::count_if(m_blePorts.begin(), m_blePorts.end(), [this](const auto& cached) {
+        return heldSession(*cached.second) && cached.second->port.has_value();
     }));
 }
 

@@ -109,8 +109,8 @@ public:
     // FormatError for a signal that does not parse.
     void receiveTalkieLive(SecureSession& session, const Bytes& signal);
 
-    // The ports held in the Bluetooth talkie table whose session still
-    // lives, and how many ports were built since start-up: a second request
+    // The ports held in the Bluetooth talkie table whose session is still
+    // a peer's mesh private session, and how many ports were built since start-up: a second request
     // for a current port builds none.
     std::size_t cachedBlePorts() const;
     std::uint64_t blePortsBuilt() const { return m_blePortsBuilt; }
@@ -122,6 +122,9 @@ private:
     // that session; none when it fails at once.
     Check blePurpose(const std::string& contactId, const std::shared_ptr<SecureSession>& session);
     std::optional<TalkieBlePort> buildBlePort(const std::string& contactId);
+    // The cached port's session still lives and is still a peer's mesh
+    // private session.
+    bool heldSession(const CachedPort& cached) const;
 
     Ports m_ports;
     PrivateFeatureAdmissions::Registration m_receiving;
