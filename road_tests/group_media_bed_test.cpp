@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -191,10 +192,43 @@ protected:
         return whole;
     }
 
+    // What each device's transfer still holds, for the log of a delivery
+    // that never ended: its works by kind and mode, and the author's view of
+    // each route.
+    std::string transferPicture() {
+        std::ostringstream out;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const auto& state = media(i).transfer->state();
+            std::map<std::string, std::size_t> counts;
+            for (const auto& [workId, work] : state.works()) {
+                const auto& f = work->packet.header().fields();
+                std::string key = f.kind + "/" + std::string(groupMediaWorkModeName(work->mode)) + " " +
+                                  (f.sender == id(0) ? "A" : f.sender == id(1) ? "B" : "C") + ">" +
+                                  (f.recipient == id(0) ? "A" : f.recipient == id(1) ? "B" : "C") + " r" +
+                                  std::to_string(f.routeRevision);
+                ++counts[key];
+            }
+            out << names[i] << ":";
+            for (const auto& [key, count] : counts) out << " [" << key << " x" << count << "]";
+            for (const auto& [job, route] : state.sourceRoutes) {
+                std::size_t missing = 0;
+                if (route.inventory) {
+                    for ([[maybe_unused]] const std::int64_t offset : route.inventory->missingOffsets()) ++missing;
+                }
+                out << " route{" << route.route.substr(0, 8) << " inventory=" << (route.inventory ? 1 : 0)
+                    << " missing=" << missing << " updated=" << route.updated << "}";
+            }
+            const auto chunks = media(i).files->receivedChunks.find(groupId + "|" + lastPostId);
+            out << " chunks=" << (chunks == media(i).files->receivedChunks.end() ? 0 : chunks->second.size()) << "\n";
+        }
+        return out.str();
+    }
+
     TransportTestbed bed;
     GroupMediaRoads roads;
     std::vector<std::string> names;
     std::string groupId;
+    std::string lastPostId;
 };
 
 TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
@@ -216,6 +250,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
     ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
     const std::string postId = posting.value();
+    lastPostId = postId;
     media(0).files->sentFiles[groupId + "|" + postId] = file;
     media(0).transfer->kick();
 
@@ -294,16 +329,25 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         }
     }
 
+    // When each member's copy was in, in the bed's time from here: the log
+    // shows how far a passing run stays from the limit.
+    const auto waitStart = engine(0).inputs().now();
+    std::map<std::size_t, std::int64_t> doneAfterMs;
     const bool delivered = bed.advanceUntil(
         [&] {
+            bool all = true;
             for (std::size_t i = 1; i < names.size(); ++i) {
                 if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
-                    if (attachmentStatus(postId, i) != "failed") return false;
+                    if (attachmentStatus(postId, i) != "failed") all = false;
                 } else if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") {
-                    return false;
+                    all = false;
+                } else if (!doneAfterMs.contains(i)) {
+                    doneAfterMs[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         engine(0).inputs().now() - waitStart)
+                                         .count();
                 }
             }
-            return true;
+            return all;
         },
         // Without maintenance only the kicks are left: well within one
         // 10-second maintenance period of waiting.
@@ -320,7 +364,8 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         ASSERT_TRUE(copy);
         EXPECT_EQ(hexEncode(crypto::sha256(*copy)), hash);
     }
-    EXPECT_TRUE(delivered);
+    for (const auto& [member, ms] : doneAfterMs) std::cout << names[member] << " delivered after " << ms << " ms\n";
+    EXPECT_TRUE(delivered) << transferPicture();
     if (GetParam().authorRestarts) {
         // Only what was missing, and the blocks in flight at the restart.
         std::size_t reads = 0;
