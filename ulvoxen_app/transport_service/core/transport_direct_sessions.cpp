@@ -350,6 +350,16 @@ QCoro::Task<void> TransportDirectSessions::drainStates(std::shared_ptr<Attachmen
     attachment->drainingStates = false;
 }
 
+void TransportDirectSessions::startWaveRequestRetirement(const std::shared_ptr<Attachment>& attachment) {
+    m_tasks.start(
+        [this, attachment]() -> QCoro::Task<void> {
+            if (attachment->session.isNull()) co_return;
+            auto retiring = m_pairing.retireWaveRequest(*attachment->session);
+            co_await retiring;
+        },
+        "direct wave request retirement");
+}
+
 QCoro::Task<void> TransportDirectSessions::drainPackets(std::shared_ptr<Attachment> attachment) {
     while (!attachment->packets.empty()) {
         Bytes packet = std::move(attachment->packets.front());
@@ -549,13 +559,7 @@ void TransportDirectSessions::handleStateError(const std::shared_ptr<Attachment>
     SecureSession* session = attachment->session.data();
     if (session == nullptr || !owns(*attachment)) return;
     if (m_pairing.keepNeutralRequest(*session)) {
-        m_tasks.start(
-            [this, attachment]() -> QCoro::Task<void> {
-                if (attachment->session.isNull()) co_return;
-                auto retiring = m_pairing.retireWaveRequest(*attachment->session);
-                co_await retiring;
-            },
-            "direct wave request retirement");
+        startWaveRequestRetirement(attachment);
         return;
     }
     if (MeshRouter* router = m_env.router ? m_env.router() : nullptr) router->removeLink(attachment->endpointId);
@@ -638,13 +642,7 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
                             (!recognizedId || *recognizedId != *attachment->expectedDeviceId);
     if (unexpected || contacts->blocked(profile.id)) {
         if (m_pairing.keepNeutralRequest(session)) {
-            m_tasks.start(
-                [this, attachment]() -> QCoro::Task<void> {
-                    if (attachment->session.isNull()) co_return;
-                    auto retiring = m_pairing.retireWaveRequest(*attachment->session);
-                    co_await retiring;
-                },
-                "direct wave request retirement");
+            startWaveRequestRetirement(attachment);
         } else {
             closeSessionLater(session, kIdentityChangedOrBlocked);
         }

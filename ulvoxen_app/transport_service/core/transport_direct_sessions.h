@@ -193,6 +193,8 @@ private:
     void enqueuePacket(const std::shared_ptr<Attachment>& attachment, Bytes packet);
     QCoro::Task<void> drainStates(std::shared_ptr<Attachment> attachment);
     QCoro::Task<void> drainPackets(std::shared_ptr<Attachment> attachment);
+    // Retires the wave request kept for the attachment's session, as owned work.
+    void startWaveRequestRetirement(const std::shared_ptr<Attachment>& attachment);
     QCoro::Task<void> handleState(std::shared_ptr<Attachment> attachment, SessionState state);
     void handleStateError(const std::shared_ptr<Attachment>& attachment, const std::exception_ptr& error);
     void handleClosed(const std::shared_ptr<Attachment>& attachment);
