@@ -231,7 +231,7 @@ void bindPairingCore(PairingHooks& hooks, TransportService& service) {
             SecureSession* session = s->directSessions().session(endpointId);
             if (session == nullptr) continue;
             entries.push_back({endpointId, SecureSessionView::of(session), s->mesh().hasLink(endpointId),
-                               s->directLinks().hasSessionCurrency(*session),
+                               s->directSessions().relayAdmissionHeld(*session),
                                s->directSessions().bindingJobRuns(*session)});
         }
         return entries;

@@ -18,6 +18,7 @@
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_area_voice.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -437,6 +438,17 @@ void TransportService::buildPublicArea() {
     ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
     ports.peerRevision = [this]() -> std::int64_t { return lanDiscovery().peerRevision(); };
     ports.areaVoiceReceivers = &m_applicationDispatch->areaVoice;
+    ports.areaVoiceIngress = [this](const MeshPeer& sender) -> std::optional<AreaVoiceLink> {
+        if (!m_mesh) return std::nullopt;
+        return m_mesh->areaVoiceIngress(sender);
+    };
+    ports.areaVoiceLinks = [this] {
+        std::vector<AreaVoiceLink> links;
+        if (!m_mesh) return links;
+        MeshAreaVoiceLinks current = m_mesh->areaVoiceLinks();
+        while (std::optional<AreaVoiceLink> link = current.next()) links.push_back(std::move(*link));
+        return links;
+    };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };

@@ -34,13 +34,8 @@ void TransportDirectLinks::registerSession(const std::string& endpointId, Secure
 }
 
 void TransportDirectLinks::forget(const SecureSession* session) {
-    m_sessionCurrency.erase(session);
     m_directBindings.erase(session);
     if (m_forget) m_forget(*session);
-}
-
-void TransportDirectLinks::setSessionCurrency(const SecureSession& session, std::function<bool()> current) {
-    m_sessionCurrency.insert_or_assign(&session, std::move(current));
 }
 
 void TransportDirectLinks::setBluetooth(std::unique_ptr<BleBackend> backend, std::unique_ptr<MeshRouterBlePort> port,

@@ -48,8 +48,6 @@ public:
     // `forget` runs too, for the other companions' entries.
     void registerSession(const std::string& endpointId, SecureSession& session);
     void setSessionForgetter(std::function<void(const SecureSession&)> forget) { m_forget = std::move(forget); }
-    void setSessionCurrency(const SecureSession& session, std::function<bool()> current);
-    bool hasSessionCurrency(const SecureSession& session) const { return m_sessionCurrency.contains(&session); }
 
     // Bluetooth: the backend and the transport, built at start-up.
     void setBluetooth(std::unique_ptr<BleBackend> backend, std::unique_ptr<MeshRouterBlePort> port,
@@ -78,7 +76,6 @@ private:
     void forget(const SecureSession* session);
 
     std::map<std::string, QPointer<SecureSession>> m_sessions;
-    std::unordered_map<const SecureSession*, std::function<bool()>> m_sessionCurrency;
     std::unordered_map<const SecureSession*, SharedResult<void>> m_directBindings;
     std::map<std::string, ProtocolTime> m_unavailableRoutes;
     std::map<std::string, std::string> m_nearbyDeviceIds;

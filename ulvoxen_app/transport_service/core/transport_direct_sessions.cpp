@@ -89,7 +89,6 @@ struct TransportDirectSessions::BindingJob {
 
 struct TransportDirectSessions::Attachment {
     QPointer<SecureSession> session;
-    const SecureSession* key = nullptr;
     std::string endpointId;
     std::optional<std::string> expectedDeviceId;
     std::shared_ptr<ContactIdentityChange> identityChange;
@@ -103,6 +102,17 @@ struct TransportDirectSessions::Attachment {
     std::shared_ptr<CommittedChannel> committed;
     std::shared_ptr<PeerConnectionRequest> request;
     std::optional<ContactRecordingPresentation> presentation;
+    // Added in person: the code is approved on this device.
+    bool inPerson = false;
+    // The relay admission check is held for the consent expiry.
+    bool relayCheckHeld = false;
+    // The close was handled; the end of the stream handles it otherwise,
+    // for a session destroyed before its close event was taken.
+    bool closeHandled = false;
+    // What the session said as each state event was queued, for a close
+    // handled once the session is gone.
+    std::optional<PeerProfile> peerProfile;
+    std::optional<std::string> closeReason;
     // Queued state events; none marks the end of the stream.
     std::deque<std::optional<SessionState>> states;
     bool drainingStates = false;
@@ -182,8 +192,31 @@ std::optional<std::string> TransportDirectSessions::connectedEndpointOf(const st
     return std::nullopt;
 }
 
+std::shared_ptr<TransportDirectSessions::Attachment> TransportDirectSessions::attachmentOf(
+    const SecureSession& session) const {
+    for (const auto& [endpointId, attachment] : m_endpoints) {
+        if (attachment->session.data() == &session) return attachment;
+    }
+    // A session that lost its endpoint to a newer one is still bound.
+    for (const auto& attachment : m_binding) {
+        if (attachment->session.data() == &session) return attachment;
+    }
+    return nullptr;
+}
+
 bool TransportDirectSessions::inPersonSession(const SecureSession& session) const {
-    return m_inPersonSessions.contains(&session);
+    const auto attachment = attachmentOf(session);
+    return attachment && attachment->inPerson;
+}
+
+bool TransportDirectSessions::bindingJobRuns(const SecureSession& session) const {
+    return std::any_of(m_binding.begin(), m_binding.end(),
+                       [&session](const auto& attachment) { return attachment->session.data() == &session; });
+}
+
+bool TransportDirectSessions::relayAdmissionHeld(const SecureSession& session) const {
+    const auto attachment = attachmentOf(session);
+    return attachment && attachment->relayCheckHeld && relayAdmissionCurrent(*attachment);
 }
 
 void TransportDirectSessions::removeConnectionRequest(const std::string& endpointId) {
@@ -215,7 +248,6 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
     // 3
     auto attachment = std::make_shared<Attachment>();
     attachment->session = &session;
-    attachment->key = &session;
     attachment->endpointId = *endpointId;
     attachment->expectedDeviceId = expectedDeviceId;
     attachment->identityChange = m_pairing.identityChangeFor(session);
@@ -279,16 +311,23 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
         },
         std::move(options));
     // 6
-    m_jobs.insert_or_assign(&session, attachment->bindingJob);
+    m_binding.push_back(attachment);
     // 7, 8
-    QObject::connect(&session, &SecureSession::stateChanged, this, [this, weak](SessionState state) {
-        if (auto locked = weak.lock()) enqueueState(locked, state);
+    QObject::connect(&session, &SecureSession::stateChanged, this, [this, weak, guarded](SessionState state) {
+        auto locked = weak.lock();
+        if (!locked) return;
+        if (guarded) {
+            locked->peerProfile = guarded->peerProfile();
+            locked->closeReason = guarded->closeReason();
+        }
+        enqueueState(locked, state);
     });
     QObject::connect(&session, &SecureSession::packetReceived, this, [this, weak](const Bytes& packet) {
         if (auto locked = weak.lock()) enqueuePacket(locked, packet);
     });
     // The end of the stream still finishes the binding of a session that
-    // lost its endpoint to a newer one, so these two hold the attachment.
+    // lost its endpoint to a newer one, and the close of a session destroyed
+    // before its close was taken, so these two hold the attachment.
     const auto ended = [this, attachment] {
         attachment->states.emplace_back(std::nullopt);
         if (attachment->drainingStates) return;
@@ -296,12 +335,7 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
         m_tasks.start([this, attachment]() { return drainStates(attachment); }, "direct session states");
     };
     QObject::connect(&session, &SecureSession::finished, this, ended);
-    const SecureSession* key = &session;
-    QObject::connect(&session, &QObject::destroyed, this, [this, ended, key] {
-        m_sessionCurrency.erase(key);
-        m_inPersonSessions.erase(key);
-        ended();
-    });
+    QObject::connect(&session, &QObject::destroyed, this, ended);
 }
 
 void TransportDirectSessions::closeSessionLater(SecureSession& session, const std::string& reason) {
@@ -335,7 +369,13 @@ QCoro::Task<void> TransportDirectSessions::drainStates(std::shared_ptr<Attachmen
         const std::optional<SessionState> next = attachment->states.front();
         attachment->states.pop_front();
         if (!next) {
-            finishBinding(attachment);
+            // A session destroyed without its close handled goes as if it
+            // had closed: nothing else would ever take its endpoint down.
+            if (attachment->closeHandled) {
+                finishBinding(attachment);
+            } else {
+                handleClosed(attachment);
+            }
             continue;
         }
         try {
@@ -389,7 +429,7 @@ bool TransportDirectSessions::additionStillAllowed(const Attachment& attachment)
     if (session == nullptr) return false;
     const bool verifiedOrRecording =
         session->isVerified() || (attachment.bindingJob->active && session->canRecordContact());
-    if (m_inPersonSessions.contains(session) && verifiedOrRecording && !session->verificationOnly() &&
+    if (attachment.inPerson && verifiedOrRecording && !session->verificationOnly() &&
         !m_pairing.cancelledVerification(*session)) {
         return true;
     }
@@ -437,7 +477,7 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
         const auto locked = weak.lock();
         return !alive.expired() && locked && relayAdmissionCurrent(*locked);
     };
-    m_sessionCurrency.insert_or_assign(attachment->key, current);
+    attachment->relayCheckHeld = true;
     QPointer<SecureSession> guarded = attachment->session;
     MeshLinkWriters writers;
     writers.plain = [guarded, current](Bytes bytes) -> QCoro::Task<void> {
@@ -486,7 +526,11 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
 
 QCoro::Task<void> TransportDirectSessions::handleState(std::shared_ptr<Attachment> attachment, SessionState state) {
     SecureSession* session = attachment->session.data();
-    if (session == nullptr) co_return;
+    // A close queued before its session was destroyed is still a close.
+    if (session == nullptr) {
+        if (state == SessionState::closed) handleClosed(attachment);
+        co_return;
+    }
     // 3
     if (state == SessionState::connected) attachment->bindingJob->active = true;
     updateLanLinks();
@@ -511,20 +555,22 @@ QCoro::Task<void> TransportDirectSessions::handleState(std::shared_ptr<Attachmen
 
 void TransportDirectSessions::handleClosed(const std::shared_ptr<Attachment>& attachment) {
     SecureSession* session = attachment->session.data();
+    attachment->closeHandled = true;
     if (attachment->identityChange) {
         m_pairing.retireIdentityChange(attachment->identityChange, false, true);
     }
     finishBinding(attachment);
+    // The wave requests forget a destroyed session themselves.
     if (session != nullptr) m_pairing.dropWaveRequest(*session);
-    m_sessionCurrency.erase(attachment->key);
-    m_inPersonSessions.erase(attachment->key);
+    attachment->relayCheckHeld = false;
+    attachment->inPerson = false;
     if (!owns(*attachment)) return;
     const std::string endpointId = attachment->endpointId;
     // 1
     removeConnectionRequest(endpointId);
     // 2
-    if (session != nullptr && session->closeReason() && startsWith(*session->closeReason(), kUpdateRequiredPrefix) &&
-        m_env.showUpdateRequired) {
+    const std::optional<std::string> reason = session != nullptr ? session->closeReason() : attachment->closeReason;
+    if (reason && startsWith(*reason, kUpdateRequiredPrefix) && m_env.showUpdateRequired) {
         m_env.showUpdateRequired();
     }
     // 3
@@ -537,7 +583,7 @@ void TransportDirectSessions::handleClosed(const std::shared_ptr<Attachment>& at
     if (MeshRouter* router = m_env.router ? m_env.router() : nullptr) router->removeLink(endpointId);
     updateLanLinks();
     // 4
-    const std::optional<PeerProfile> profile = session != nullptr ? session->peerProfile() : std::nullopt;
+    const std::optional<PeerProfile> profile = session != nullptr ? session->peerProfile() : attachment->peerProfile;
     if (!profile) return;
     if (const auto connections = m_env.connections ? m_env.connections() : nullptr) {
         if (connections->getEndpointId(profile->id) == endpointId) {
@@ -555,7 +601,7 @@ void TransportDirectSessions::handleStateError(const std::shared_ptr<Attachment>
                                                const std::exception_ptr& error) {
     warn(kLocalSessionError + describeException(error));
     finishBinding(attachment);
-    m_sessionCurrency.erase(attachment->key);
+    attachment->relayCheckHeld = false;
     SecureSession* session = attachment->session.data();
     if (session == nullptr || !owns(*attachment)) return;
     if (m_pairing.keepNeutralRequest(*session)) {
@@ -567,8 +613,7 @@ void TransportDirectSessions::handleStateError(const std::shared_ptr<Attachment>
 }
 
 void TransportDirectSessions::finishBinding(const std::shared_ptr<Attachment>& attachment) {
-    const auto found = m_jobs.find(attachment->key);
-    if (found != m_jobs.end() && found->second == attachment->bindingJob) m_jobs.erase(found);
+    std::erase(m_binding, attachment);
     if (!attachment->bindingJob->completion.isFinished()) attachment->bindingJob->completion.complete();
     raiseContactRevision();
 }
@@ -576,9 +621,11 @@ void TransportDirectSessions::finishBinding(const std::shared_ptr<Attachment>& a
 QCoro::Task<void> TransportDirectSessions::recordDirectContact(SecureSession& session, ContactConfirmation commit) {
     std::shared_ptr<Attachment> attachment;
     for (const auto& entry : m_endpoints) {
-        if (entry.second->key == &session) attachment = entry.second;
+        if (entry.second->session.data() == &session) attachment = entry.second;
     }
-    if (!attachment || !m_jobs.contains(&session)) throw StateError(kOriginalDirectConnectionEnded);
+    if (!attachment || std::find(m_binding.begin(), m_binding.end(), attachment) == m_binding.end()) {
+        throw StateError(kOriginalDirectConnectionEnded);
+    }
     auto admitting = admitRecording(std::move(attachment), std::move(commit));
     co_await admitting;
 }
@@ -596,7 +643,6 @@ QCoro::Task<void> TransportDirectSessions::admitRecording(
     const std::string peerId = session->peerProfile() ? session->peerProfile()->id : std::string();
     const bool codeApproval = session->codeApprovalRequired();
     std::weak_ptr<Attachment> weak = attachment;
-    std::shared_ptr<BindingJob> job = attachment->bindingJob;
     DirectPairingPort::RecordingAdmission admission;
     admission.commit = std::move(commit);
     admission.consentGestureAt = m_pairing.ordinaryConsentGesture(*session, attachment->requestedConversationAt);
@@ -607,11 +653,10 @@ QCoro::Task<void> TransportDirectSessions::admitRecording(
     admission.revision = attachment->revisionAtAttach(peerId);
     admission.restrictedRevision = attachment->restrictedAtAttach(peerId);
     const std::weak_ptr<bool> alive = m_alive;
-    admission.current = [this, weak, job, codeApproval, alive] {
+    admission.current = [this, weak, codeApproval, alive] {
         const auto locked = weak.lock();
         if (alive.expired() || !locked || !owns(*locked)) return false;
-        const auto found = m_jobs.find(locked->key);
-        if (found == m_jobs.end() || found->second != job) return false;
+        if (std::find(m_binding.begin(), m_binding.end(), locked) == m_binding.end()) return false;
         return !codeApproval || additionStillAllowed(*locked);
     };
     auto admitting = m_pairing.admitContactRecording(*session, std::move(admission));
@@ -674,7 +719,7 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
             co_await closing;
             co_return;
         }
-        m_inPersonSessions.insert(attachment->key);
+        attachment->inPerson = true;
     } else if (m_env.contactsRestricted()) {
         auto declining = session.decline();
         co_await declining;
@@ -865,7 +910,7 @@ QCoro::Task<void> TransportDirectSessions::admitConnected(std::shared_ptr<Attach
     }
     if (attachment->session.isNull()) co_return;
     m_pairing.finishContactConfirmation(session);
-    m_sessionCurrency.erase(attachment->key);
+    attachment->relayCheckHeld = false;
     if (m_env.promoteDiscovery && session.peerHelloProfile()) {
         auto promoting = m_env.promoteDiscovery(session.peerHelloProfile()->id, id);
         co_await promoting;
@@ -1155,7 +1200,7 @@ QCoro::Task<void> TransportDirectSessions::dispose() {
         if (SecureSession* session = entry.second->session.data()) closeSessionLater(*session, kTransportShutdown);
     }
     std::vector<SharedResult<void>> waits;
-    for (const auto& entry : m_jobs) waits.push_back(entry.second->completion);
+    for (const auto& attachment : m_binding) waits.push_back(attachment->bindingJob->completion);
     for (auto& wait : waits) {
         co_await wait;
     }

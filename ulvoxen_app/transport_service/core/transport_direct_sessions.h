@@ -141,9 +141,13 @@ public:
     std::shared_ptr<CommittedChannel> committedChannel(const std::string& endpointId) const;
     std::vector<std::string> endpointIds() const;
     // The attachments still holding a binding job.
-    std::size_t bindingJobs() const { return m_jobs.size(); }
+    std::size_t bindingJobs() const { return m_binding.size(); }
     // Whether a binding job still runs for the session.
-    bool bindingJobRuns(const SecureSession& session) const { return m_jobs.contains(&session); }
+    bool bindingJobRuns(const SecureSession& session) const;
+    // Whether the session's attachment holds its relay admission check (from
+    // the preparation of its mesh ingress until the contact is remembered,
+    // the session closes or a handler fails) and that check holds now.
+    bool relayAdmissionHeld(const SecureSession& session) const;
     // Connected, not declined and with a peer profile of that id.
     std::optional<std::string> connectedEndpointOf(const std::string& peerId) const;
 
@@ -232,10 +236,14 @@ private:
     DirectSessionEnvironment m_env;
     DirectPairingPort& m_pairing;
     DirectFeatureHooks& m_features;
+    // The attachment of a session, found by the session's own identity: an
+    // attachment whose session is gone matches no later session, even one
+    // given the very same address. Null when none.
+    std::shared_ptr<Attachment> attachmentOf(const SecureSession& session) const;
+
     std::map<std::string, std::shared_ptr<Attachment>> m_endpoints;
-    std::map<const SecureSession*, std::shared_ptr<BindingJob>> m_jobs;
-    std::map<const SecureSession*, std::function<bool()>> m_sessionCurrency;
-    std::set<const SecureSession*> m_inPersonSessions;
+    // The attachments whose binding job is still registered, oldest first.
+    std::vector<std::shared_ptr<Attachment>> m_binding;
     std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>> m_requests;
     std::uint64_t m_attachGeneration = 0;
     int m_lanLinkCount = 0;

@@ -19,6 +19,10 @@
 
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
+namespace ulvox {
+struct AreaVoiceLink;
+}  // namespace ulvox
+
 namespace ulvox::transport {
 
 template <typename Handler>
@@ -159,14 +163,15 @@ struct PublicControlReceiver {
 using PublicControlReceivers = TransportFeatureRegistry<PublicControlReceiver>;
 // Public area voice, under kAreaVoiceReceiver: the author id a public id
 // stands for, whether the endpoint takes controls now (attached, area voice
-// permitted, active), the link a control came over, and the endpoint's
-// transfer. A control it does not take is still dropped as its own.
+// permitted, active), the link back to the sender a control came from, and
+// the endpoint's transfer, which answers over that link. A control it does
+// not take is still dropped as its own.
 inline constexpr const char* kAreaVoiceReceiver = "areaVoice";
 struct AreaVoiceReceiver {
     std::function<std::string(const std::string& publicId)> authorId;
     std::function<bool()> taking;
-    std::function<std::optional<std::string>(const MeshPeer& peer)> ingress;
-    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receive;
+    std::function<std::optional<AreaVoiceLink>(const MeshPeer& peer)> ingress;
+    std::function<QCoro::Task<void>(AreaVoiceLink link, AreaVoiceControl control)> receive;
 };
 using AreaVoiceReceivers = TransportFeatureRegistry<AreaVoiceReceiver>;
 

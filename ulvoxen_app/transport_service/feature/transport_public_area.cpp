@@ -24,11 +24,15 @@ bool areaHolds(const std::function<bool(const std::string&)>& check, const std::
 
 TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)) {
     if (m_ports.areaVoiceReceivers == nullptr) return;
-    // The area names the author and says whether its endpoint takes
-    // controls; the link and the transfer of a control are not bound here.
+    // The area names the author, says whether its endpoint takes controls,
+    // finds the link back to the sender and hands the control on.
     AreaVoiceReceiver receiver;
     receiver.authorId = [this](const std::string& publicId) { return areaAuthorId(publicId); };
     receiver.taking = [this] { return areaVoiceAttached() && areaVoicePermitted() && areaVoiceActive(); };
+    receiver.ingress = [this](const MeshPeer& sender) { return areaVoiceIngress(sender); };
+    receiver.receive = [this](AreaVoiceLink link, AreaVoiceControl control) {
+        return receiveAreaVoice(std::move(link), std::move(control));
+    };
     m_voiceReceiving = m_ports.areaVoiceReceivers->add(kAreaVoiceReceiver, std::move(receiver));
 }
 
@@ -82,6 +86,27 @@ QCoro::Task<void> TransportPublicArea::closeAreaVoice() {
         auto closing = transfer->close();
         co_await closing;
     }
+}
+
+std::optional<AreaVoiceLink> TransportPublicArea::areaVoiceIngress(const MeshPeer& sender) const {
+    if (!m_ports.areaVoiceIngress) return std::nullopt;
+    return m_ports.areaVoiceIngress(sender);
+}
+
+std::vector<AreaVoiceLink> TransportPublicArea::areaVoiceLinks() const {
+    if (!m_ports.areaVoiceLinks) return {};
+    return m_ports.areaVoiceLinks();
+}
+
+QCoro::Task<void> TransportPublicArea::receiveAreaVoice(AreaVoiceLink link, AreaVoiceControl control) {
+    // Kept for the whole hand-over: a detach or a close meanwhile must not
+    // pull the transfer from under it.
+    const std::shared_ptr<AttachedVoice> voice = m_voice;
+    const std::shared_ptr<AreaVoiceTransfer> transfer =
+        voice && voice->endpoint.transfer ? voice->endpoint.transfer() : nullptr;
+    if (!transfer) co_return;
+    auto receiving = transfer->receive(std::move(link), std::move(control));
+    co_await receiving;
 }
 
 QCoro::Task<void> TransportPublicArea::clearAreaHistory() {

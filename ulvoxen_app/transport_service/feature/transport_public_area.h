@@ -30,6 +30,7 @@
 #include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/area/area_voice_control.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
 
@@ -47,11 +48,13 @@ inline constexpr const char* kNoticeWithdrawalUnavailable = "Notice withdrawal u
 inline constexpr const char* kPublicVoiceAlreadyAttached = "Public voice already attached";
 inline constexpr const char* kPublicVoicePublicationUnavailable = "Public voice publication unavailable";
 
-// The area-voice service's running transfer of public clips, which the
-// transport closes when it is disposed.
+// The area-voice service's running transfer of public clips: it takes the
+// controls peers send, with the link back to each sender, and the transport
+// closes it when it is disposed.
 class AreaVoiceTransfer {
 public:
     virtual ~AreaVoiceTransfer() = default;
+    virtual QCoro::Task<void> receive(AreaVoiceLink link, AreaVoiceControl control) = 0;
     virtual QCoro::Task<void> close() = 0;
 };
 
@@ -162,6 +165,10 @@ public:
         // Where the area answers for area voice controls off the mesh, for
         // as long as it lives; none when a test drives it directly.
         AreaVoiceReceivers* areaVoiceReceivers = nullptr;
+        // The router's area voice links: the one back to the sender of a
+        // received control, and every current one.
+        std::function<std::optional<AreaVoiceLink>(const MeshPeer& sender)> areaVoiceIngress;
+        std::function<std::vector<AreaVoiceLink>()> areaVoiceLinks;
     };
 
     explicit TransportPublicArea(Ports ports);
@@ -258,6 +265,15 @@ public:
     bool areaVoiceActive() const;
     // Closes the attached endpoint's transfer and drops the endpoint.
     QCoro::Task<void> closeAreaVoice();
+    // The link back to the sender of a received control; none while area
+    // voice is off or the sender came over no area voice link.
+    std::optional<AreaVoiceLink> areaVoiceIngress(const MeshPeer& sender) const;
+    // Every current area voice link, for offers and queries; none while
+    // area voice is off.
+    std::vector<AreaVoiceLink> areaVoiceLinks() const;
+    // Hands a control to the attached endpoint's transfer; dropped when no
+    // transfer runs.
+    QCoro::Task<void> receiveAreaVoice(AreaVoiceLink link, AreaVoiceControl control);
     // The router's public history, then the posts list, erased under the
     // endpoint's guard when one is attached.
     QCoro::Task<void> clearAreaHistory();

@@ -4,8 +4,10 @@
 // packets the service acknowledged.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,11 +55,29 @@ public:
     std::vector<std::pair<std::string, std::string>> messages;
 };
 
+// Destroys a session built in storage the test holds, or one on the heap.
+struct SessionDeleter {
+    bool placed = false;
+    void operator()(SecureSession* session) const {
+        if (placed) {
+            session->~SecureSession();
+        } else {
+            delete session;
+        }
+    }
+};
+
+// Storage in which a session is built, so that the next one built there
+// has the very address of the one that went.
+struct alignas(SecureSession) SessionStorage {
+    std::byte bytes[sizeof(SecureSession)];
+};
+
 // One session of this device attached to the service, and the peer's.
 struct DirectPair {
     std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links =
         InMemoryFrameLink::createPair();
-    std::unique_ptr<SecureSession> local;
+    std::unique_ptr<SecureSession, SessionDeleter> local;
     std::unique_ptr<SecureSession> remote;
     std::unique_ptr<CommittedChannel> remoteChannel;
 };
@@ -86,11 +106,29 @@ protected:
     std::unique_ptr<DirectPair> open(const TestDevice& peer, std::optional<std::string> endpointId = std::nullopt,
                                      std::optional<std::string> expected = std::nullopt,
                                      SecureSessionOptions peerOptions = {}) {
+        return openOn(direct(), peer, std::move(endpointId), std::move(expected), std::move(peerOptions));
+    }
+
+    // As open(), attached to `sessions`; this device's session is built in
+    // `storage` when there is one.
+    std::unique_ptr<DirectPair> openOn(TransportDirectSessions& sessions, const TestDevice& peer,
+                                       std::optional<std::string> endpointId = std::nullopt,
+                                       std::optional<std::string> expected = std::nullopt,
+                                       SecureSessionOptions peerOptions = {}, SessionStorage* storage = nullptr) {
         auto pair = std::make_unique<DirectPair>();
         ProtocolClockFunction clock = [this] { return service->now(); };
-        pair->local = std::make_unique<SecureSession>(
-            timers, clock, *pair->links.first, service->identity(), true, service->localProfile(),
-            service->discoveryIdentity().keyring().current(), service->publicProfile());
+        void* place = storage != nullptr ? static_cast<void*>(storage->bytes) : nullptr;
+        const auto build = [&](void* where) {
+            return where != nullptr
+                       ? new (where) SecureSession(timers, clock, *pair->links.first, service->identity(), true,
+                                                   service->localProfile(),
+                                                   service->discoveryIdentity().keyring().current(),
+                                                   service->publicProfile())
+                       : new SecureSession(timers, clock, *pair->links.first, service->identity(), true,
+                                           service->localProfile(), service->discoveryIdentity().keyring().current(),
+                                           service->publicProfile());
+        };
+        pair->local = std::unique_ptr<SecureSession, SessionDeleter>(build(place), SessionDeleter{place != nullptr});
         pair->remote =
             std::make_unique<SecureSession>(timers, clock, *pair->links.second, peer.device, false, peer.privateProfile,
                                             peer.discovery, peer.publicProfile, std::move(peerOptions));
@@ -106,7 +144,7 @@ protected:
             auto receiving = SharedResult<void>::fromTask(channel->receive(packet));
             (void)receiving;
         });
-        service->attach(*pair->local, std::move(endpointId), std::move(expected));
+        sessions.attach(*pair->local, std::move(endpointId), std::move(expected));
         // A refused session is closed before it starts.
         if (pair->local->closeReason()) return pair;
         run(pair->local->start());
@@ -116,9 +154,10 @@ protected:
     }
 
     // The user accepts the listed request and the peer consents.
-    void connect(DirectPair& pair) {
-        ASSERT_FALSE(direct().connectionRequests().empty());
-        run(direct().connectionRequests().back().second->accept());
+    void connect(DirectPair& pair) { connectOn(direct(), pair); }
+    void connectOn(TransportDirectSessions& sessions, DirectPair& pair) {
+        ASSERT_FALSE(sessions.connectionRequests().empty());
+        run(sessions.connectionRequests().back().second->accept());
         run(pair.remote->consent());
         settle();
         ASSERT_EQ(pair.local->state(), SessionState::connected);
@@ -288,9 +327,118 @@ TEST_F(DirectSessionsTest, ShutdownClosesTheCommittedChannelsBeforeTheTransports
     service.reset();
 }
 
-// --- pairing and admission ----------------------------------------------------
+// Notes the endpoint of every contact recording handed to it.
+class RecordingPairing final : public transport::DirectPairingPort {
+public:
+    QCoro::Task<void> admitContactRecording(SecureSession&, RecordingAdmission admission) override {
+        admitted.push_back(admission.endpointId);
+        co_return;
+    }
+    std::vector<std::string> admitted;
+};
 
-class RecordingPairing final : public transport::DirectPairingPort {};
+// Holds the connected handling of a session until the gate opens.
+QCoro::Task<void> passGate(SharedResult<void> gate) { co_await gate; }
+
+// The owner of a session may destroy it before the direct sessions took the
+// close it announced (their handling of an earlier event still awaits), or
+// without closing it at all. Either way nothing of it may stay behind.
+TEST_F(DirectSessionsTest, ASessionDestroyedBeforeItsCloseIsHandledLeavesNothingBehind) {
+    start();
+    const auto promote = direct().environment().promoteDiscovery;
+    struct Case {
+        const char* name;
+        bool connectFirst;
+    };
+    const Case cases[] = {
+        {"closed while its connection is still being admitted", true},
+        {"destroyed while pairing, never closed", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        SharedResult<void> gate;
+        direct().environment().promoteDiscovery = [gate](std::string, std::string) { return passGate(gate); };
+        TestDevice peer{entry.name};
+        auto pair = open(peer);
+        ASSERT_EQ(direct().endpointIds().size(), 1u);
+        const std::string endpoint = direct().endpointIds().front();
+        if (entry.connectFirst) {
+            connect(*pair);
+            ASSERT_TRUE(direct().bindingJobRuns(*pair->local)) << "the admission did not wait at the gate";
+            ASSERT_TRUE(service->mesh().hasLink(endpoint));
+            (void)pair->local->close("Gone");
+        } else {
+            ASSERT_EQ(direct().connectionRequests().size(), 1u);
+        }
+        pair->local.reset();
+        gate.complete();
+        settle();
+        EXPECT_TRUE(direct().endpointIds().empty());
+        EXPECT_EQ(direct().session(endpoint), nullptr);
+        EXPECT_EQ(direct().channel(endpoint), nullptr);
+        EXPECT_FALSE(service->mesh().hasLink(endpoint));
+        EXPECT_TRUE(direct().connectionRequests().empty());
+        EXPECT_TRUE(service->pairing().requests().connectionRequests.value().empty());
+        EXPECT_EQ(direct().bindingJobs(), 0u);
+        EXPECT_EQ(direct().lanLinkCount(), 0);
+        EXPECT_EQ(connections->getEndpointId(peer.privateProfile.id), std::nullopt);
+    }
+    direct().environment().promoteDiscovery = promote;
+}
+
+// A session built at the address of one that went before its close was
+// handled is a session of its own: the contact recording it hands in goes
+// to its own attachment, and the late close of the one that went leaves it
+// alone.
+TEST_F(DirectSessionsTest, ASessionAtTheAddressOfOneThatWentGetsItsOwnAttachment) {
+    start();
+    SessionStorage storage;
+    RecordingPairing pairing;
+    transport::DirectFeatureHooks features;
+    std::vector<SharedResult<void>> gates(2);
+    std::size_t promotions = 0;
+    transport::DirectSessionEnvironment environment = direct().environment();
+    environment.promoteDiscovery = [&gates, &promotions](std::string, std::string) {
+        return passGate(gates.at(promotions++));
+    };
+    TransportDirectSessions sessions(std::move(environment), pairing, features);
+    TestDevice carol{"Carol"};
+
+    // Ordered after the successor's endpoint, where a lookup by address
+    // that keeps the last match finds it.
+    auto gone = openOn(sessions, bob, std::string("lan:b"), std::nullopt, {}, &storage);
+    connectOn(sessions, *gone);
+    ASSERT_EQ(promotions, 1u);
+    (void)gone->local->close("Gone");
+    gone->local.reset();
+    ASSERT_EQ(sessions.endpointIds(), std::vector<std::string>{"lan:b"}) << "the close was not held back";
+
+    auto successor = openOn(sessions, carol, std::string("lan:a"), std::nullopt, {}, &storage);
+    ASSERT_EQ(static_cast<void*>(successor->local.get()), static_cast<void*>(storage.bytes));
+    connectOn(sessions, *successor);
+    ASSERT_EQ(promotions, 2u);
+    ASSERT_TRUE(sessions.bindingJobRuns(*successor->local));
+
+    const ContactConfirmation commit = [](std::function<bool()>) -> QCoro::Task<void> { co_return; };
+    EXPECT_NO_THROW(run(sessions.recordDirectContact(*successor->local, commit)));
+    EXPECT_EQ(pairing.admitted, std::vector<std::string>{"lan:a"});
+
+    gates[0].complete();
+    settle();
+    EXPECT_EQ(sessions.endpointIds(), std::vector<std::string>{"lan:a"});
+    EXPECT_FALSE(service->mesh().hasLink("lan:b"));
+    EXPECT_TRUE(service->mesh().hasLink("lan:a"));
+    EXPECT_TRUE(sessions.bindingJobRuns(*successor->local));
+
+    gates[1].complete();
+    settle();
+    EXPECT_EQ(connections->getEndpointId(carol.privateProfile.id), std::optional<std::string>("lan:a"));
+    run(sessions.dispose());
+    EXPECT_TRUE(sessions.endpointIds().empty());
+    EXPECT_FALSE(service->mesh().hasLink("lan:a"));
+}
+
+// --- pairing and admission ----------------------------------------------------
 
 TEST_F(DirectSessionsTest, PairingRefusals) {
     struct Case {

@@ -123,9 +123,13 @@ protected:
         areaVoice.attach(*service);
         areaVoice.active = on;
         transport::AreaVoiceReceiver receiver = areaOwnVoice;
-        receiver.ingress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
-        receiver.receive = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
-            seen.push_back("areaVoice:" + link);
+        receiver.ingress = [](const MeshPeer&) -> std::optional<AreaVoiceLink> {
+            AreaVoiceLink link;
+            link.peer = "link-1";
+            return link;
+        };
+        receiver.receive = [this](AreaVoiceLink link, AreaVoiceControl) -> QCoro::Task<void> {
+            seen.push_back("areaVoice:" + link.peer);
             co_return;
         };
         areaVoiceRegistration = dispatch().areaVoice.add(transport::kAreaVoiceReceiver, std::move(receiver));

@@ -277,6 +277,7 @@ struct FakeVoiceEndpoint {
     class Transfer final : public AreaVoiceTransfer {
     public:
         explicit Transfer(int& closes) : m_closes(closes) {}
+        QCoro::Task<void> receive(AreaVoiceLink, AreaVoiceControl) override { co_return; }
         QCoro::Task<void> close() override {
             ++m_closes;
             co_return;
