@@ -477,9 +477,14 @@ public:
             if (found == m_counters.end() || !found->second.contains(key)) return 0;
             return found->second.at(key).value;
         };
-        std::printf("\n64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n",
-                    counter("BM_LanDownload", "ratio"));
+        std::printf("\n");
+        if (find(m_counters, "BM_LanDownload") != m_counters.end()) {
+            std::printf("64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n",
+                        counter("BM_LanDownload", "ratio"));
+        }
         const auto row = [&](const char* label, const std::string& name) {
+            // Rows left out by a filter print nothing.
+            if (find(m_counters, name) == m_counters.end()) return;
             std::printf("%s: ours %.1f us, raw TCP %.1f us, ceiling %.1f us (raw TCP %.1f + sealing and opening "
                         "alone %.1f); raw TCP / ours %.3f, ceiling: raw TCP / ceiling %.3f, ceiling / ours %.3f\n",
                         label, counter(name, "ours_us"), counter(name, "bound_us"), counter(name, "ceiling_us"),
