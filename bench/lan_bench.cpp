@@ -389,8 +389,11 @@ BENCHMARK(BM_LanRecord)->ArgName("bytes")->Arg(32768)->Arg(200)->Unit(benchmark:
 
 // 64 MiB in 32 KiB records over a LAN session, at most 1 MiB of them sent
 // and not yet delivered, against the same bytes in the same writes over raw
-// TCP with the same window. Times are per record.
+// TCP with the same window. Times are per record. from_host 0: the client
+// streams to the host (the host reads through its frame gate); 1: the host
+// streams to the client (the gate relays what the host's WebSocket writes).
 void BM_LanStream(benchmark::State& state) {
+    const bool fromHost = state.range(0) == 1;
     constexpr std::size_t kRecords = static_cast<std::size_t>(kDownloadBytes) / kRecord;
     constexpr std::size_t kWindow = (std::size_t{1} << 20) / kRecord;
     LanSessionPair pair;
@@ -399,8 +402,8 @@ void BM_LanStream(benchmark::State& state) {
         return;
     }
     RecordPair lan;
-    lan.sender = pair.outgoing.data();
-    lan.attach(*pair.incoming);
+    lan.sender = fromHost ? pair.incoming.data() : pair.outgoing.data();
+    lan.attach(fromHost ? *pair.outgoing : *pair.incoming);
     RawRecordPair raw(kRecord);
     RecordSealing sealing(kRecord);
     const Bytes record = crypto::randomBytes(kRecord);
@@ -410,7 +413,7 @@ void BM_LanStream(benchmark::State& state) {
         static_cast<double>(kRecords));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDownloadBytes);
 }
-BENCHMARK(BM_LanStream)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_LanStream)->ArgName("from_host")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_InMemoryRecord(benchmark::State& state) {
     VirtualTimerFactory timers;
@@ -491,7 +494,8 @@ public:
                         counter(name, "bound_us"), counter(name, "cipher_us"), counter(name, "ratio"),
                         counter(name, "ceiling_ratio"), counter(name, "of_ceiling"));
         };
-        row("64 MiB stream over a LAN session, per 32 KiB record", "BM_LanStream");
+        row("64 MiB stream over a LAN session, per 32 KiB record", "BM_LanStream/from_host:0");
+        row("the same from the host to the client", "BM_LanStream/from_host:1");
         row("one 32 KiB LAN record", "BM_LanRecord/bytes:32768");
         row("one 200 B LAN record", "BM_LanRecord/bytes:200");
         const auto memory = find(m_seconds, "BM_InMemoryRecord");
