@@ -9,13 +9,19 @@
 //   (WebSocket frames, Noise cipher, the session's scheduler and write
 //   chain), against writing and reading the same size on a raw TCP
 //   connection, and against the same record over an in-memory link, so the
-//   socket's share shows. The record's own encryption and decryption are
-//   timed alone as well: no LAN record can beat raw TCP plus them (the
-//   ceiling the figures print).
+//   socket's share shows;
+// - a 64 MiB stream of 32 KiB records from one LAN session to the other,
+//   paced by what the reader has taken, against the same writes over raw
+//   TCP with the same window.
+// Each session row also times the records' own sealing and opening alone,
+// in turns with ours and raw TCP: no sealed record can beat raw TCP plus
+// that work (the ceiling each row prints beside its ratio).
 //
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -35,6 +41,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_xx.h"
+#include "ulvox_protocol/session/session_content.h"
 #include "ulvox_transport/lan/lan_host.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 #include "ulvox_transport/lan/lan_transport.h"
@@ -177,21 +184,73 @@ struct BenchDevice {
     PeerProfile publicProfile;
 };
 
-// A 32 KiB record one way over a connected pair, run until delivered.
+// Two LAN transports on loopback with one consented session between them:
+// Alice's outgoing session (the WebSocket client) and Bob's incoming one
+// (the session Bob's host accepted), as two devices on a LAN hold them.
+struct LanSessionPair {
+    LanSessionPair() : aliceDevice("Alice"), bobDevice("Bob") {
+        alice = aliceDevice.transport(benchTimers());
+        bob = bobDevice.transport(benchTimers());
+        QObject::connect(bob.get(), &LanTransport::sessionOpened,
+                         [this](QPointer<SecureSession> session) { incoming = session; });
+        awaitLan(bob->host());
+        outgoing = awaitLan(alice->connect("127.0.0.1:" + std::to_string(*bob->port())));
+        spinUntil([&] { return outgoing && outgoing->readyCode() && incoming && incoming->readyCode(); });
+        [[maybe_unused]] auto a = outgoing->consent();
+        [[maybe_unused]] auto b = incoming->consent();
+        connected = spinUntil([&] {
+            return outgoing->state() == SessionState::connected && incoming->state() == SessionState::connected;
+        });
+    }
+    ~LanSessionPair() {
+        awaitLan([](LanTransport* first, LanTransport* second) -> QCoro::Task<int> {
+            co_await first->dispose();
+            co_await second->dispose();
+            co_return 0;
+        }(alice.get(), bob.get()));
+    }
+    BenchDevice aliceDevice;
+    BenchDevice bobDevice;
+    std::unique_ptr<LanTransport> alice;
+    std::unique_ptr<LanTransport> bob;
+    QPointer<SecureSession> outgoing;
+    QPointer<SecureSession> incoming;
+    bool connected = false;
+};
+
+// A record one way over a connected pair, run until delivered.
 struct RecordPair {
     SecureSession* sender = nullptr;
     std::size_t delivered = 0;
     void attach(SecureSession& receiver) {
         QObject::connect(&receiver, &SecureSession::packetReceived, [this](const Bytes&) { ++delivered; });
     }
-    void sendOnce(const Bytes& record) {
+    // Kept out of line, as are the other sides', so a profile tells them apart.
+    [[gnu::noinline]] void sendOnce(const Bytes& record) {
         const auto target = delivered + 1;
         [[maybe_unused]] auto sending = sender->send(record);
         spinUntil([&] { return delivered >= target; });
     }
+    // `count` records, at most `window` of them sent and not yet delivered:
+    // a stream paced by its reader, as the raw stream is.
+    [[gnu::noinline]] void stream(const Bytes& record, std::size_t count, std::size_t window) {
+        const auto target = delivered + count;
+        std::size_t sent = delivered;
+        const auto pump = [&] {
+            while (sent < target && sent - delivered < window) {
+                ++sent;
+                [[maybe_unused]] auto sending = sender->send(record);
+            }
+        };
+        pump();
+        while (delivered < target) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            pump();
+        }
+    }
 };
 
-// Raw TCP: 32 KiB written on one socket and read whole on the other.
+// Raw TCP: records written on one socket and read whole on the other.
 struct RawRecordPair {
     explicit RawRecordPair(std::size_t size) : buffer(size) {
         server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
@@ -210,10 +269,26 @@ struct RawRecordPair {
             }
         });
     }
-    void sendOnce(const Bytes& record) {
+    [[gnu::noinline]] void sendOnce(const Bytes& record) {
         const auto target = delivered + 1;
         client.write(reinterpret_cast<const char*>(record.data()), static_cast<qint64>(record.size()));
         spinUntil([&] { return delivered >= target; });
+    }
+    // The same bytes as RecordPair::stream, in the same writes and window.
+    [[gnu::noinline]] void stream(const Bytes& record, std::size_t count, std::size_t window) {
+        const auto target = delivered + count;
+        std::size_t sent = delivered;
+        const auto pump = [&] {
+            while (sent < target && sent - delivered < window) {
+                ++sent;
+                client.write(reinterpret_cast<const char*>(record.data()), static_cast<qint64>(record.size()));
+            }
+        };
+        pump();
+        while (delivered < target) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            pump();
+        }
     }
     QTcpServer server;
     QTcpSocket client;
@@ -223,40 +298,122 @@ struct RawRecordPair {
     std::size_t delivered = 0;
 };
 
+// A LAN record's own cipher work alone, as its session does it: the data
+// packed into its record, sealed by one cipher, opened by its peer's and
+// taken out of the opened record.
+struct RecordSealing {
+    explicit RecordSealing(std::size_t size)
+        : key(crypto::randomBytes(32)), sender(SecretBytes(key)), receiver(SecretBytes(key)) {}
+    [[gnu::noinline]] void sealAndOpen(const Bytes& data) {
+        const std::size_t packed = SessionData::packedSize(data.size());
+        sealed.clear();
+        sealed.reserve(packed + crypto::kTagSize);
+        SessionData::appendPacked(sealed, data);
+        sealed.resize(packed + crypto::kTagSize);
+        sender.encryptInPlace(sealed);
+        receiver.decryptInto(opened, sealed);
+        const auto view = SessionData::viewPacked(opened);
+        received.assign(view->begin(), view->end());
+        benchmark::DoNotOptimize(received.data());
+    }
+    Bytes key;
+    NoiseCipher sender;
+    NoiseCipher receiver;
+    Bytes sealed;
+    Bytes opened;
+    Bytes received;
+};
+
+// Ours, the row's bound (raw TCP, the same bytes) and the cipher work of the
+// same records alone, each once per iteration in turns, so all three see the
+// same load of the machine. The ceiling, raw TCP plus the cipher alone, is
+// the best any sealed record can do: ceiling_ratio is the most the row's
+// ratio can reach, of_ceiling how far ours is from that.
+template <typename Ours, typename Bound, typename Cipher>
+void runAgainstBoundAndCeiling(benchmark::State& state, Ours&& ours, Bound&& bound, Cipher&& cipher,
+                               double operationsPerIteration) {
+    using Clock = std::chrono::steady_clock;
+    std::array<Clock::duration, 3> totals{};
+    const auto timed = [&](int arm) {
+        const auto start = Clock::now();
+        if (arm == 0) ours();
+        if (arm == 1) bound();
+        if (arm == 2) cipher();
+        totals[static_cast<std::size_t>(arm)] += Clock::now() - start;
+    };
+    int first = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) timed((first + i) % 3);
+        first = (first + 1) % 3;
+    }
+    const double operations = static_cast<double>(state.iterations()) * operationsPerIteration;
+    const auto micros = [operations](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / operations;
+    };
+    const double oursUs = micros(totals[0]);
+    const double boundUs = micros(totals[1]);
+    const double cipherUs = micros(totals[2]);
+    const double ceilingUs = boundUs + cipherUs;
+    state.counters["ours_us"] = oursUs;
+    state.counters["bound_us"] = boundUs;
+    state.counters["cipher_us"] = cipherUs;
+    state.counters["ceiling_us"] = ceilingUs;
+    state.counters["ratio"] = oursUs > 0 ? boundUs / oursUs : 0;
+    state.counters["ceiling_ratio"] = ceilingUs > 0 ? boundUs / ceilingUs : 0;
+    state.counters["of_ceiling"] = oursUs > 0 ? ceilingUs / oursUs : 0;
+}
+
 void BM_LanRecord(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    VirtualTimerFactory& timers = benchTimers();
-    BenchDevice aliceDevice("Alice");
-    BenchDevice bobDevice("Bob");
-    auto alice = aliceDevice.transport(timers);
-    auto bob = bobDevice.transport(timers);
-    QPointer<SecureSession> incoming;
-    QObject::connect(bob.get(), &LanTransport::sessionOpened, [&](QPointer<SecureSession> session) { incoming = session; });
-    awaitLan(bob->host());
-    const auto outgoing = awaitLan(alice->connect("127.0.0.1:" + std::to_string(*bob->port())));
-    spinUntil([&] { return outgoing && outgoing->readyCode() && incoming && incoming->readyCode(); });
-    [[maybe_unused]] auto a = outgoing->consent();
-    [[maybe_unused]] auto b = incoming->consent();
-    if (!spinUntil([&] {
-            return outgoing->state() == SessionState::connected && incoming->state() == SessionState::connected;
-        })) {
+    LanSessionPair pair;
+    if (!pair.connected) {
         state.SkipWithError("sessions did not connect");
         return;
     }
     RecordPair lan;
-    lan.sender = outgoing.data();
-    lan.attach(*incoming);
+    lan.sender = pair.outgoing.data();
+    lan.attach(*pair.incoming);
     RawRecordPair raw(size);
+    RecordSealing sealing(size);
     const Bytes record = crypto::randomBytes(size);
-    bench::runAgainstBound(state, [&] { lan.sendOnce(record); }, [&] { raw.sendOnce(record); });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
-    awaitLan([&]() -> QCoro::Task<int> {
-        co_await alice->dispose();
-        co_await bob->dispose();
-        co_return 0;
-    }());
+    // Short records are timed in batches, so that reading the clock does not
+    // weigh on them.
+    const int batch = size < 4096 ? 16 : 1;
+    runAgainstBoundAndCeiling(
+        state, [&] { for (int i = 0; i < batch; ++i) lan.sendOnce(record); },
+        [&] { for (int i = 0; i < batch; ++i) raw.sendOnce(record); },
+        [&] { for (int i = 0; i < batch; ++i) sealing.sealAndOpen(record); }, batch);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_LanRecord)->ArgName("bytes")->Arg(32768)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// 64 MiB in 32 KiB records over a LAN session, at most 1 MiB of them sent
+// and not yet delivered, against the same bytes in the same writes over raw
+// TCP with the same window. Times are per record. from_host 0: the client
+// streams to the host (the host reads through its frame gate); 1: the host
+// streams to the client (the gate relays what the host's WebSocket writes).
+void BM_LanStream(benchmark::State& state) {
+    const bool fromHost = state.range(0) == 1;
+    constexpr std::size_t kRecords = static_cast<std::size_t>(kDownloadBytes) / kRecord;
+    constexpr std::size_t kWindow = (std::size_t{1} << 20) / kRecord;
+    LanSessionPair pair;
+    if (!pair.connected) {
+        state.SkipWithError("sessions did not connect");
+        return;
+    }
+    RecordPair lan;
+    lan.sender = fromHost ? pair.incoming.data() : pair.outgoing.data();
+    lan.attach(fromHost ? *pair.outgoing : *pair.incoming);
+    RawRecordPair raw(kRecord);
+    RecordSealing sealing(kRecord);
+    const Bytes record = crypto::randomBytes(kRecord);
+    runAgainstBoundAndCeiling(
+        state, [&] { lan.stream(record, kRecords, kWindow); }, [&] { raw.stream(record, kRecords, kWindow); },
+        [&] { for (std::size_t i = 0; i < kRecords; ++i) sealing.sealAndOpen(record); },
+        static_cast<double>(kRecords));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDownloadBytes);
+}
+BENCHMARK(BM_LanStream)->ArgName("from_host")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_InMemoryRecord(benchmark::State& state) {
     VirtualTimerFactory timers;
@@ -318,29 +475,33 @@ public:
         }
     }
     void printFigures() const {
-        const auto ratio = [this](const char* name) -> double {
+        const auto counter = [this](const std::string& name, const char* key) -> double {
             const auto found = find(m_counters, name);
-            if (found == m_counters.end() || !found->second.contains("ratio")) return 0;
-            return found->second.at("ratio").value;
+            if (found == m_counters.end() || !found->second.contains(key)) return 0;
+            return found->second.at(key).value;
         };
-        std::printf("\n64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n", ratio("BM_LanDownload"));
-        for (const char* size : {"32768", "200"}) {
-            const std::string name = std::string("BM_LanRecord/bytes:") + size;
-            std::printf("%s B record, raw loopback TCP / LAN session: %.3f", size, ratio(name.c_str()));
-            const auto lan = find(m_counters, name);
-            const auto cipher = find(m_seconds, std::string("BM_RecordCipher/bytes:") + size);
-            if (lan != m_counters.end() && lan->second.contains("bound_us") && cipher != m_seconds.end()) {
-                // Raw TCP against raw TCP plus the record's own cipher work.
-                const double bound = lan->second.at("bound_us").value / 1e6;
-                std::printf(" (ceiling with the record's encryption: %.3f)", bound / (bound + cipher->second));
-            }
-            std::printf("\n");
+        std::printf("\n");
+        if (find(m_counters, "BM_LanDownload") != m_counters.end()) {
+            std::printf("64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n",
+                        counter("BM_LanDownload", "ratio"));
         }
-        const auto lan = find(m_counters, "BM_LanRecord/bytes:32768");
+        const auto row = [&](const char* label, const std::string& name) {
+            // Rows left out by a filter print nothing.
+            if (find(m_counters, name) == m_counters.end()) return;
+            std::printf("%s: ours %.1f us, raw TCP %.1f us, ceiling %.1f us (raw TCP %.1f + sealing and opening "
+                        "alone %.1f); raw TCP / ours %.3f, ceiling: raw TCP / ceiling %.3f, ceiling / ours %.3f\n",
+                        label, counter(name, "ours_us"), counter(name, "bound_us"), counter(name, "ceiling_us"),
+                        counter(name, "bound_us"), counter(name, "cipher_us"), counter(name, "ratio"),
+                        counter(name, "ceiling_ratio"), counter(name, "of_ceiling"));
+        };
+        row("64 MiB stream over a LAN session, per 32 KiB record", "BM_LanStream/from_host:0");
+        row("the same from the host to the client", "BM_LanStream/from_host:1");
+        row("one 32 KiB LAN record", "BM_LanRecord/bytes:32768");
+        row("one 200 B LAN record", "BM_LanRecord/bytes:200");
         const auto memory = find(m_seconds, "BM_InMemoryRecord");
-        if (lan != m_counters.end() && lan->second.contains("ours_us") && memory != m_seconds.end()) {
-            const double lanSeconds = lan->second.at("ours_us").value / 1e6;
-            std::printf("32 KiB record, in-memory session / LAN session: %.2f\n", memory->second / lanSeconds);
+        const double lanUs = counter("BM_LanRecord/bytes:32768", "ours_us");
+        if (lanUs > 0 && memory != m_seconds.end()) {
+            std::printf("32 KiB record, in-memory session / LAN session: %.2f\n", memory->second * 1e6 / lanUs);
         }
     }
 

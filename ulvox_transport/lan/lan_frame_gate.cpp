@@ -150,12 +150,13 @@ private:
     void pumpIn() {
         if (m_closed || !m_wire || !m_outer) return;
         while (m_wire->bytesAvailable() > 0 && m_outer->bytesToWrite() < kRelayChunk) {
-            const QByteArray chunk = m_wire->read(kRelayChunk - m_outer->bytesToWrite());
-            if (chunk.isEmpty()) return;
+            // Read behind the room the unmasker writes a split head into.
+            char* const input = m_inBuffer.data() + LanFrameUnmasker::kRoomBefore;
+            const qint64 got = m_wire->read(input, kRelayChunk - m_outer->bytesToWrite());
+            if (got <= 0) return;
             // Once the WebSocket has sent its close, what the client sends
             // is of no use to it, and writing on could lose the close.
             if (m_webSocketClosing) continue;
-            m_plain.clear();
             const auto check = [this](std::uint8_t first, std::uint8_t second, std::uint64_t length) {
                 if ((second & 0x80) == 0) {
                     refuse(1002, "connection closed: unmasked client frame");
@@ -176,12 +177,35 @@ private:
                 if ((first & 0x80) != 0) m_message = 0;
                 return true;
             };
-            // The WebSocket gets the frames unmasked (lan_frame_unmasker.h).
-            (void)m_in.take(std::span<const char>(chunk.constData(), static_cast<std::size_t>(chunk.size())), check,
-                            m_plain);
+            // The WebSocket gets the frames unmasked (lan_frame_unmasker.h),
+            // unmasked where they were read.
+            const std::size_t plain = m_in.takeInPlace(
+                std::span<char>(m_inBuffer.data(), LanFrameUnmasker::kRoomBefore + static_cast<std::size_t>(got)),
+                check);
             if (m_closed) return;
-            if (!m_plain.empty()) m_outer->write(m_plain.data(), static_cast<qint64>(m_plain.size()));
+            if (plain > 0) relayIn(m_inBuffer.data(), plain);
         }
+    }
+
+    // Hands the WebSocket's end of the pair what the client sent. Nothing
+    // else waiting for it, the bytes go into the pair at once, without a
+    // copy into the socket's queue and a turn of the event loop before the
+    // queue is written: that turn would hold every record the client sends.
+    // What the pair does not take waits in the queue, whose writing
+    // (bytesWritten) pumps on.
+    void relayIn(const char* data, std::size_t size) {
+        std::size_t sent = 0;
+        const auto descriptor = m_outer->socketDescriptor();
+        if (m_outer->bytesToWrite() == 0 && descriptor >= 0) {
+            while (sent < size) {
+                const auto wrote =
+                    ::send(static_cast<int>(descriptor), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (wrote <= 0) break;
+                sent += static_cast<std::size_t>(wrote);
+            }
+        }
+        // A pair that fails is the socket's to report, as it writes.
+        if (sent < size) m_outer->write(data + sent, static_cast<qint64>(size - sent));
     }
 
     void pumpOut() {
@@ -269,8 +293,9 @@ private:
     QPointer<QTcpSocket> m_wire;
     QPointer<QLocalSocket> m_outer;
     LanFrameUnmasker m_in;
-    // What m_in made of the last chunk, its storage kept from one to the next.
-    std::vector<char> m_plain;
+    // The client's bytes as read, unmasked in place: room for a split head,
+    // then a relay chunk.
+    std::vector<char> m_inBuffer = std::vector<char>(LanFrameUnmasker::kRoomBefore + kRelayChunk);
     LanFrameScanner m_out;
     bool m_webSocketClosing = false;
     std::unique_ptr<Timer> m_grace;

@@ -39,27 +39,40 @@ std::span<const std::uint8_t> LanFrameHead::key() const {
 
 bool LanFrameUnmasker::take(std::span<const char> chunk, const HeadCheck& check, std::vector<char>& out) {
     if (m_refused) return false;
-    const char* at = chunk.data();
-    const char* const end = chunk.data() + chunk.size();
-    out.reserve(out.size() + chunk.size());
+    const std::size_t start = out.size();
+    out.resize(start + kRoomBefore);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    const std::size_t kept = takeInPlace(std::span<char>(out).subspan(start), check);
+    out.resize(start + kept);
+    return !m_refused;
+}
+
+std::size_t LanFrameUnmasker::takeInPlace(std::span<char> buffer, const HeadCheck& check) {
+    if (m_refused || buffer.size() <= kRoomBefore) return 0;
+    // Written at `to`, read at `at`: `to` stays behind `at` (a head that
+    // completes gives back fewer bytes than it took, but for one split
+    // across reads, which the room before the input covers), so that every
+    // byte is read before anything is written over it.
+    char* to = buffer.data();
+    const char* at = buffer.data() + kRoomBefore;
+    const char* const end = buffer.data() + buffer.size();
     while (at != end) {
         const auto left = static_cast<std::uint64_t>(end - at);
         if (m_raw > 0) {
             const auto taken = static_cast<std::size_t>(std::min(left, m_raw));
-            out.insert(out.end(), at, at + taken);
+            std::memmove(to, at, taken);
+            to += taken;
             at += taken;
             m_raw -= taken;
             continue;
         }
         if (m_payload > 0) {
             const auto taken = static_cast<std::size_t>(std::min(left, m_payload));
-            const std::size_t start = out.size();
-            out.resize(start + taken);
-            char* to = out.data() + start;
-            std::memcpy(to, at, taken);
             if (m_masked) {
                 // The key from the current phase on, twice: a word of it
-                // lines up with every eight payload bytes from here.
+                // lines up with every eight payload bytes from here. Each
+                // word is read whole before it is written, at or behind
+                // where it was read.
                 std::uint8_t keyBytes[8];
                 for (std::size_t i = 0; i < 8; ++i) keyBytes[i] = m_key[(m_phase + i) % 4];
                 std::uint64_t key;
@@ -67,13 +80,16 @@ bool LanFrameUnmasker::take(std::span<const char> chunk, const HeadCheck& check,
                 std::size_t i = 0;
                 for (; i + 8 <= taken; i += 8) {
                     std::uint64_t word;
-                    std::memcpy(&word, to + i, sizeof(word));
+                    std::memcpy(&word, at + i, sizeof(word));
                     word ^= key;
                     std::memcpy(to + i, &word, sizeof(word));
                 }
-                for (; i < taken; ++i) to[i] = static_cast<char>(to[i] ^ keyBytes[i % 8]);
+                for (; i < taken; ++i) to[i] = static_cast<char>(at[i] ^ keyBytes[i % 8]);
                 m_phase = (m_phase + taken) % 4;
+            } else {
+                std::memmove(to, at, taken);
             }
+            to += taken;
             at += taken;
             m_payload -= taken;
             continue;
@@ -81,21 +97,21 @@ bool LanFrameUnmasker::take(std::span<const char> chunk, const HeadCheck& check,
         if (!m_head.take(static_cast<std::uint8_t>(*at++))) continue;
         if (!check(m_head.first(), m_head.second(), m_head.payloadLength())) {
             m_refused = true;
-            return false;
+            break;
         }
         m_payload = m_head.payloadLength();
         m_masked = m_head.masked();
-        out.push_back(static_cast<char>(m_head.first()));
+        *to++ = static_cast<char>(m_head.first());
         // An unmasked frame (which the gate's check refuses) goes on as it came.
-        out.push_back(static_cast<char>(m_masked ? m_head.second() & 0x7f : m_head.second()));
+        *to++ = static_cast<char>(m_masked ? m_head.second() & 0x7f : m_head.second());
         const auto length = m_head.lengthBytes();
-        out.insert(out.end(), length.begin(), length.end());
+        to = std::copy(length.begin(), length.end(), to);
         if (!m_masked) continue;
         const auto key = m_head.key();
         std::copy(key.begin(), key.end(), m_key.begin());
         m_phase = 0;
     }
-    return true;
+    return static_cast<std::size_t>(to - buffer.data());
 }
 
 }  // namespace ulvox

@@ -56,11 +56,22 @@ public:
     // `headSize` bytes of request head come first and pass unchanged.
     explicit LanFrameUnmasker(std::size_t headSize) : m_raw(headSize) {}
 
+    // What an unmasking in place needs before its input: a frame head split
+    // across reads is written whole (without its key) where its last bytes
+    // arrive, up to ten bytes of it, which may be more than that read holds.
+    static constexpr std::size_t kRoomBefore = 14;
+
     // Appends to `out` what `chunk` carries for the server, up to the first
     // frame the check refuses; false once a frame was refused (and then
     // nothing more is taken). A frame without a mask is refused by the
     // gate's check; should one pass, it goes on as it came.
     bool take(std::span<const char> chunk, const HeadCheck& check, std::vector<char>& out);
+    // take() without a copy: the input is `buffer` from kRoomBefore on, and
+    // what it carries for the server is written over it from the buffer's
+    // start (never past what is still to be read); answers its length.
+    // refused() tells whether a frame was refused.
+    std::size_t takeInPlace(std::span<char> buffer, const HeadCheck& check);
+    bool refused() const { return m_refused; }
 
 private:
     std::uint64_t m_raw;

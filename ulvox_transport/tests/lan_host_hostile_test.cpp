@@ -675,6 +675,35 @@ TEST_F(LanHostHostileTest, AMessageJustAboveTheFirstFrameLimitStillArrives) {
     EXPECT_EQ(endedSockets, 0);
 }
 
+// Megabytes of messages written at once: the frame gate unmasks each read
+// where it lies, frame heads split across reads among them, and hands it on
+// at once; every message reaches the WebSocket whole and in the order sent.
+TEST_F(LanHostHostileTest, ManyMessagesAtOnceReachTheWebSocketWholeAndInOrder) {
+    QWebSocket client;
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+        return sockets.size() == 1 && client.state() == QAbstractSocket::ConnectedState;
+    })));
+    constexpr int kMessages = 256;
+    // Sizes that split frames and their heads across the gate's reads.
+    const auto message = [](int index) {
+        QByteArray bytes(40000 + (index * 997) % 25000, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((index * 31 + i * 7) & 0xff);
+        return bytes;
+    };
+    std::vector<Bytes> received;
+    QObject::connect(sockets.front().get(), &FrameLink::received, [&](const FrameLinkItem& item) {
+        if (const auto* bytes = std::get_if<Bytes>(&item)) received.push_back(*bytes);
+    });
+    for (int i = 0; i < kMessages; ++i) client.sendBinaryMessage(message(i));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return received.size() == kMessages; }, 30s)));
+    for (int i = 0; i < kMessages; ++i) {
+        const QByteArray sent = message(i);
+        ASSERT_TRUE(received[static_cast<std::size_t>(i)] == Bytes(sent.begin(), sent.end())) << "message " << i;
+    }
+    EXPECT_EQ(endedSockets, 0);
+}
+
 // The frame gate's unmasking reader on its own: the frames a client sends,
 // as the WebSocket behind the gate is to read them.
 namespace unmasker_cases {
