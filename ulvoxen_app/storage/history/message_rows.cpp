@@ -400,8 +400,9 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
     } catch (const MessageAdmissionCancelled&) {
         throw;
     } catch (...) {
-        // A refusal still comes out before any other failure, as it did
-        // when the check was asked before the row.
+        // A refusal comes out before any other failure of the steps it
+        // follows, as when the check was asked before the row (a unique id
+        // taken by another conversation now answers the refusal too).
         requireAdmission(canAdmit);
         throw;
     }
