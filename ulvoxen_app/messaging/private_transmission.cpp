@@ -110,37 +110,59 @@ QCoro::Task<Message> PrivateTransmission::attempt(Message message, std::function
         // recipient answers a copy it holds from its receipts, with no
         // second row and nothing new shown. A failed row retried here keeps
         // its mark synced: back at "failed" it would not be sent again.
+        //
+        // The text leaves while its mark commits: the mark's job is queued
+        // by now, ahead of any receipt's, so the row passes through "sent"
+        // before it can be marked delivered, and the screen hears "sent"
+        // only once the mark has committed, as before. Waiting for it here
+        // would hold the text back for a round trip to the storage worker.
+        // A mark that fails leaves the text sent and its row retained for
+        // a retry, which the recipient answers from its receipts.
         const bool resentIfUndone = message.status == MessageStatus::pending || message.status == MessageStatus::sent;
         auto marking = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::sent,
                                                                 message.retryCount, resentIfUndone);
-        co_await std::move(marking);
         const Message sent = withStatus(message, MessageStatus::sent);
-        m_texts.hooks().addPendingMessage(sent);
-        const MessageEnvelope envelope{MessageType::chat, message.toJson().asMap()};
         std::optional<std::chrono::microseconds> lifetime;
-        if (transport->usesMeshDelivery(peer)) {
-            auto depositing = m_texts.outbox().depositLifetime(message);
-            lifetime = co_await std::move(depositing);
-        }
-
-        if (!continuity()) throw MessageAdmissionCancelled();
+        // Whatever fails while the mark is on its way is held until it has
+        // ended: the mark's own failure comes out first, as it did when the
+        // mark went before everything else.
+        std::exception_ptr beforeSend;
         std::exception_ptr sendFailure;
         try {
-            auto sending = fingerprint
-                               ? transport->sendConsentedText(peer, envelope.toJson(), *fingerprint, lifetime)
-                               : transport->sendEnvelope(peer, envelope.toJson(), lifetime, onInternetSizeLimit);
-            co_await std::move(sending);
-        } catch (...) {
-            sendFailure = std::current_exception();
-        }
-        if (sendFailure) {
-            // Only the deposit this attempt placed goes; a live one stays.
-            if (lifetime == std::chrono::microseconds(PrivateOutbox::kLifetime)) {
-                auto releasing = m_texts.outbox().releaseFailedDeposit(message.uniqueId);
-                co_await std::move(releasing);
+            m_texts.hooks().addPendingMessage(sent);
+            if (transport->usesMeshDelivery(peer)) {
+                auto depositing = m_texts.outbox().depositLifetime(message);
+                lifetime = co_await std::move(depositing);
             }
-            std::rethrow_exception(sendFailure);
+            if (!continuity()) throw MessageAdmissionCancelled();
+        } catch (...) {
+            beforeSend = std::current_exception();
         }
+        if (!beforeSend) {
+            try {
+                const MessageEnvelope envelope{MessageType::chat, message.toJson().asMap()};
+                auto sending = fingerprint
+                                   ? transport->sendConsentedText(peer, envelope.toJson(), *fingerprint, lifetime)
+                                   : transport->sendEnvelope(peer, envelope.toJson(), lifetime, onInternetSizeLimit);
+                co_await std::move(sending);
+            } catch (...) {
+                sendFailure = std::current_exception();
+            }
+        }
+        std::exception_ptr markFailure;
+        try {
+            co_await std::move(marking);
+        } catch (...) {
+            markFailure = std::current_exception();
+        }
+        // Only the deposit this attempt placed goes; a live one stays.
+        if (sendFailure && lifetime == std::chrono::microseconds(PrivateOutbox::kLifetime)) {
+            auto releasing = m_texts.outbox().releaseFailedDeposit(message.uniqueId);
+            co_await std::move(releasing);
+        }
+        if (markFailure) std::rethrow_exception(markFailure);
+        if (beforeSend) std::rethrow_exception(beforeSend);
+        if (sendFailure) std::rethrow_exception(sendFailure);
         auto rereading = m_texts.repository().getMessageByUniqueId(message.uniqueId);
         const auto stored = co_await std::move(rereading);
         const Message result = stored.value_or(sent);

@@ -11,10 +11,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
@@ -149,7 +151,7 @@ TEST_F(PrivateTextSendingTest, AStoredTextIsSentAsAChatEnvelopeAndTracked) {
 
 // Each commit of the history costs several syncs: a text is stored with
 // its outbox record in one, and marked sent with its retry count in one
-// more, before it goes to the transport; a text above the contact's cap is
+// more, while it goes to the transport; a text above the contact's cap is
 // stored failed in one.
 TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
     start();
@@ -182,6 +184,52 @@ TEST_F(PrivateTextSendingTest, ATextTakesOneCommitToStoreAndOneToMarkSent) {
     EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
     EXPECT_FALSE(outboxRecord(over->uniqueId).has_value());
     EXPECT_EQ(commits->load(), 1);
+}
+
+// The text goes to the transport while its "sent" mark commits on the
+// storage worker, not after a round trip there; what is shown turns "sent"
+// only once the mark has committed.
+TEST_F(PrivateTextSendingTest, ATextLeavesWhileItsSentMarkCommits) {
+    start();
+    const auto message = pendingText("while the mark commits");
+    const std::size_t sendsBefore = transport->sends.size();
+    updated.clear();
+    // Holds every commit on the worker until released, whatever the test's
+    // outcome.
+    struct HeldCommits {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool open = false;
+        void let() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~HeldCommits() { let(); }
+    };
+    auto held = std::make_shared<HeldCommits>();
+    test::runTask(database->run([held](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* commits) {
+                static_cast<HeldCommits*>(commits)->released.wait();
+                return 0;
+            },
+            held.get());
+    }));
+    auto transmitting = SharedResult<Message>::fromTask(service->texts().transmission().transmit(message));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport->sends.size() == sendsBefore && std::chrono::steady_clock::now() < limit) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(transport->sends.size(), sendsBefore + 1);
+    EXPECT_FALSE(transmitting.isFinished());
+    EXPECT_TRUE(updated.empty());
+    held->let();
+    const auto result = test::runTask(test::awaitResult(transmitting));
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+    EXPECT_EQ(result.status, MessageStatus::sent);
+    EXPECT_EQ(statusOf(message.uniqueId), MessageStatus::sent);
+    EXPECT_EQ(updated, std::vector<std::string>{message.uniqueId + " sent"});
 }
 
 // Texts sent while the history is busy are stored in one commit, in the

@@ -177,20 +177,52 @@ TEST_F(MessageRowsTest, RepeatedOutgoingInsertMustCarryTheSameQuoteAndRequest) {
     EXPECT_NO_THROW(insert(reply));
 }
 
+// The caller's check is asked once, from the job on the worker and answered
+// on the loop, after the row and what goes with it were written and before
+// they commit: a refusal then rolls all of it back, and it comes out before
+// any other failure of the steps it follows.
 TEST_F(MessageRowsTest, RefusedAdmissionRollsBackTheInsert) {
     int calls = 0;
     int callsOffTheLoop = 0;
+    bool written = false;
     const AdmissionCheck check = [&] {
         if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++callsOffTheLoop;
-        return ++calls < 2;
+        ++calls;
+        return false;
     };
-    test::expectError<MessageAdmissionCancelled>([&] { insert(text("u1"), check); }, "MessageAdmissionCancelled");
-    EXPECT_EQ(calls, 2);
-    // The job asked from the worker; the check answered on the loop.
+    MessageInsertOptions options;
+    options.alongside = [&written](SqlDatabase&) { written = true; };
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(rows().insertMessage(text("u1"), check, std::move(options))); },
+        "MessageAdmissionCancelled");
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(written);
     EXPECT_EQ(callsOffTheLoop, 0);
     EXPECT_EQ(rowCount(), 0);
     EXPECT_EQ(m_service->pendingMutations(), 0);
     EXPECT_EQ(m_service->mutationSequence(), 2 + 2);
+
+    struct Case {
+        bool admitted;
+        const char* error;
+    };
+    const Case cases[] = {
+        {false, "MessageAdmissionCancelled"},
+        {true, "DatabaseException: Failed to insert message (DatabaseException)"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.admitted);
+        MessageInsertOptions failing;
+        failing.alongside = [](SqlDatabase&) { throw DatabaseException("the record alongside failed"); };
+        const AdmissionCheck answer = [admitted = entry.admitted] { return admitted; };
+        try {
+            test::runTask(rows().insertMessage(text("u2"), answer, std::move(failing)));
+            ADD_FAILURE() << "the insert succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), entry.error);
+        }
+        EXPECT_EQ(rowCount(), 0);
+    }
 }
 
 TEST_F(MessageRowsTest, ContactCardsAreNotInsertedAsMessages) {

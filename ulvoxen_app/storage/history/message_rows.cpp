@@ -313,35 +313,19 @@ Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::st
     return mapRow(row, currentUserId);
 }
 
-MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& message,
-                                              const MessageInsertContext& context) {
+namespace {
+
+// The row and what goes with it, in the insert's transaction `own` (null:
+// the caller's), up to its commit.
+MessageInsertOutcome insertChecked(SqlDatabase& db, const Message& message, const MessageInsertContext& context,
+                                   SqlTransaction* own,
+                                   const std::function<std::optional<MessageInsertOutcome>()>& repeat,
+                                   bool checkedBeforeRow) {
     const auto& canAdmit = context.canAdmit;
     const auto& deferred = context.options.deferred;
+    const auto& alongside = context.options.alongside;
     const bool queuesArrival = !message.sent && message.arrival.has_value();
     const std::optional<std::string> requestJson = translationRequestJson(message);
-    // Inside a caller's transaction, a message whose one write is its row
-    // needs no savepoint of its own: the INSERT lands whole or not at all,
-    // and nothing after it can fail. Every other insert has its own
-    // transaction (a savepoint when nested).
-    std::optional<SqlTransaction> transaction;
-    const auto& alongside = context.options.alongside;
-    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate ||
-        alongside) {
-        transaction.emplace(db);
-    }
-    SqlTransaction* const own = transaction ? &*transaction : nullptr;
-    const auto repeat = [&]() -> std::optional<MessageInsertOutcome> {
-        const auto repeated = repeatedMessageRowId(db, own, message, requestJson, deferred, canAdmit);
-        if (!repeated) return std::nullopt;
-        if (alongside) alongside(db);
-        if (own) own->commit();
-        return MessageInsertOutcome{*repeated, false, false};
-    };
-    // A message that no check has to see before its row is written at once,
-    // and the stored row is looked at only when its unique id was taken: a
-    // new message then searches the unique index once, not twice.
-    const bool checkedBeforeRow =
-        canAdmit || deferred || (message.sent && message.replyTo) || needsRunningOwnSos(message);
     std::optional<std::int64_t> rowId;
     if (checkedBeforeRow) {
         if (auto repeated = repeat()) return *repeated;
@@ -374,6 +358,54 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
     requireAdmission(canAdmit);
     if (own) own->commit();
     return outcome;
+}
+
+}  // namespace
+
+MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& message,
+                                              const MessageInsertContext& context) {
+    const auto& canAdmit = context.canAdmit;
+    const auto& deferred = context.options.deferred;
+    const bool queuesArrival = !message.sent && message.arrival.has_value();
+    const std::optional<std::string> requestJson = translationRequestJson(message);
+    // Inside a caller's transaction, a message whose one write is its row
+    // needs no savepoint of its own: the INSERT lands whole or not at all,
+    // and nothing after it can fail. Every other insert has its own
+    // transaction (a savepoint when nested).
+    std::optional<SqlTransaction> transaction;
+    const auto& alongside = context.options.alongside;
+    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate ||
+        alongside) {
+        transaction.emplace(db);
+    }
+    SqlTransaction* const own = transaction ? &*transaction : nullptr;
+    const auto repeat = [&]() -> std::optional<MessageInsertOutcome> {
+        const auto repeated = repeatedMessageRowId(db, own, message, requestJson, deferred, canAdmit);
+        if (!repeated) return std::nullopt;
+        if (alongside) alongside(db);
+        if (own) own->commit();
+        return MessageInsertOutcome{*repeated, false, false};
+    };
+    // A message that no check has to see before its row is written at once,
+    // and the stored row is looked at only when its unique id was taken: a
+    // new message then searches the unique index once, not twice. The
+    // caller's own check is not one of them: each asking of it is a round
+    // trip to the loop thread while the job waits, and the asking before
+    // the commit decides alone whether the row lands (a refusal there rolls
+    // back whatever went before).
+    const bool checkedBeforeRow = deferred || (message.sent && message.replyTo) || needsRunningOwnSos(message);
+    if (!canAdmit || checkedBeforeRow) return insertChecked(db, message, context, own, repeat, checkedBeforeRow);
+    try {
+        return insertChecked(db, message, context, own, repeat, false);
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (...) {
+        // A refusal comes out before any other failure of the steps it
+        // follows, as when the check was asked before the row (a unique id
+        // taken by another conversation now answers the refusal too).
+        requireAdmission(canAdmit);
+        throw;
+    }
 }
 
 QCoro::Task<std::int64_t> MessageRows::insertMessage(Message message, AdmissionCheck canAdmit,
