@@ -1,6 +1,7 @@
 // What the Bluetooth mesh transport needs of its neighbours: the mesh router
-// (through its link interface: links, ingress, presence and the direct
-// ingress checks) and the optional field diagnostics.
+// (through its link interface: links, ingress, presence, the direct ingress
+// checks and the renewal of a link's peer) and the optional field
+// diagnostics.
 #pragma once
 
 #include <functional>

@@ -10,7 +10,8 @@
 //                            pause and disposal
 //   ble_mesh_links.cpp       connecting, opening, hello sending, closing,
 //                            removal and back-off
-//   ble_mesh_receive.cpp     the receive path and the hello rules
+//   ble_mesh_receive.cpp     the receive path, the hello rules and the
+//                            peer a hello bound, across alias rotations
 //   ble_mesh_bitchat.cpp     Bitchat reservations and preemptions
 //   ble_signal_leases.cpp    finding and people signal leases
 //
