@@ -6,12 +6,14 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/mesh/mesh_log.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 
 namespace ulvox {
@@ -132,24 +134,50 @@ bool MeshLinks::sessionPeerIs(const std::string& linkId, const std::string& peer
     return found != m_links.end() && found->second.options.peer == peer;
 }
 
+void MeshLinks::setPeerRenewal(const std::string& owner, PeerRenewal renewal, PeerRenewed renewed) {
+    if (!renewal) {
+        m_peerRenewals.erase(owner);
+        return;
+    }
+    m_peerRenewals.insert_or_assign(owner, PeerRenewalOwner{std::move(renewal), std::move(renewed)});
+}
+
 std::optional<std::string> MeshLinks::renewPeer(const std::string& linkId, const PeerProfile& announced) {
     const auto found = m_links.find(linkId);
-    if (found == m_links.end() || !m_peerRenewal) return std::nullopt;
+    if (found == m_links.end() || m_peerRenewals.empty()) return std::nullopt;
     const auto& peer = found->second.options.peer;
     if (!peer || *peer == announced.id || announced.id.empty()) return std::nullopt;
     const std::uint64_t generation = found->second.generation;
-    bool renewed = false;
-    try {
-        renewed = m_peerRenewal(linkId, announced);
-    } catch (...) {
-        renewed = false;
+    // A copy: an owner may come or go while another one is asked.
+    const auto owners = m_peerRenewals;
+    const PeerRenewalOwner* vouching = nullptr;
+    for (const auto& [name, owner] : owners) {
+        try {
+            if (owner.renewal(linkId, announced)) {
+                vouching = &owner;
+                break;
+            }
+        } catch (...) {
+            qCWarning(lcMesh) << "link peer renewal failed:" << name.c_str()
+                              << describeException(std::current_exception()).c_str();
+        }
     }
     // The answer holds for the attachment it was asked about only.
     const auto still = m_links.find(linkId);
-    if (!renewed || still == m_links.end() || still->second.generation != generation) {
+    if (vouching == nullptr || still == m_links.end() || still->second.generation != generation ||
+        !still->second.options.peer) {
         return std::nullopt;
     }
-    return std::exchange(*still->second.options.peer, announced.id);
+    std::string previous = std::exchange(*still->second.options.peer, announced.id);
+    if (vouching->renewed) {
+        try {
+            vouching->renewed(linkId, previous, announced.id);
+        } catch (...) {
+            qCWarning(lcMesh) << "link peer renewal not followed:"
+                              << describeException(std::current_exception()).c_str();
+        }
+    }
+    return previous;
 }
 
 bool MeshLinks::hasGuardedWriter(const std::string& linkId) const {

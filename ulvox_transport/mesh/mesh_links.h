@@ -150,15 +150,22 @@ public:
 
     // Whether a presence on the link, signed by another alias than the
     // link's peer, is the same neighbour under its next alias: an alias
-    // rotates while the session under the link stays up. Only the owner of
-    // that session can tell (the presence's recognition tags name the
-    // contact the session is with); without an answer the peer stays.
+    // rotates while the link under it stays up. Only the owner of the link
+    // can tell (a direct session by the contact it is with, a Bluetooth link
+    // by the contact behind the alias its hello named), so every owner
+    // answers for the links it attached and refuses any other; without an
+    // answer the peer stays.
     using PeerRenewal = std::function<bool(const std::string& linkId, const PeerProfile& announced)>;
-    void setPeerRenewal(PeerRenewal renewal) { m_peerRenewal = std::move(renewal); }
+    // Tells the owner that vouched that the link now names `next`.
+    using PeerRenewed =
+        std::function<void(const std::string& linkId, const std::string& previous, const std::string& next)>;
+    // Registers the owner's renewal, replacing its earlier one; an empty
+    // renewal takes the owner out.
+    void setPeerRenewal(const std::string& owner, PeerRenewal renewal, PeerRenewed renewed = {});
     // A presence of `announced` heard on the link with no hops: when the
-    // link has a peer, the presence is signed by another alias and the
-    // renewal vouches for it, the link's peer becomes that alias. The
-    // previous peer when it was replaced.
+    // link has a peer, the presence is signed by another alias and an owner
+    // vouches for it, the link's peer becomes that alias. The previous peer
+    // when it was replaced.
     std::optional<std::string> renewPeer(const std::string& linkId, const PeerProfile& announced);
 
     // What the neighbour on each link announced.
@@ -197,7 +204,11 @@ private:
     std::map<std::string, ProtocolTime> m_fastVoiceLinks;
     NoticeDeadline m_noticeDeadline;
     NoticeLinkReady m_noticeLinkReady;
-    PeerRenewal m_peerRenewal;
+    struct PeerRenewalOwner {
+        PeerRenewal renewal;
+        PeerRenewed renewed;
+    };
+    std::map<std::string, PeerRenewalOwner> m_peerRenewals;
 };
 
 }  // namespace ulvox

@@ -242,9 +242,9 @@ TEST_F(MeshLinkWritesTest, ALinksPeerIsRenewedOnlyWhenTheRenewalVouchesForTheSam
         int asked = 0;
         MeshLinks& links = router->links();
         if (row.answer == Answer::none) {
-            links.setPeerRenewal({});
+            links.setPeerRenewal("session", {});
         } else {
-            links.setPeerRenewal([&, answer = row.answer](const std::string& linkId, const PeerProfile&) {
+            links.setPeerRenewal("session", [&, answer = row.answer](const std::string& linkId, const PeerProfile&) {
                 ++asked;
                 EXPECT_EQ(linkId, "lan:a");
                 if (answer == Answer::throws) throw StateError("renewal failed");
@@ -258,9 +258,65 @@ TEST_F(MeshLinkWritesTest, ALinksPeerIsRenewedOnlyWhenTheRenewalVouchesForTheSam
         EXPECT_EQ(asked, row.asked);
         EXPECT_EQ(previous, row.renewed ? row.peer : std::nullopt);
         EXPECT_EQ(links.options("lan:a")->peer, row.renewed ? std::optional<std::string>("new") : row.peer);
-        links.setPeerRenewal({});
+        links.setPeerRenewal("session", {});
         router->removeLink("lan:a");
     }
+}
+
+// Every owner answers for the links it attached: the router asks them in
+// turn, and the first that vouches renames the link's peer and alone hears of
+// it. An owner that fails leaves the others to answer; one taken out is no
+// longer asked.
+TEST_F(MeshLinkWritesTest, EveryOwnerOfALinkRenewalAnswersForItsOwnLinksOnly) {
+    ManualMeshLink lan;
+    ManualMeshLink bluetooth;
+    MeshLinkOptions options;
+    options.peer = std::string("old");
+    run(router->addLink("lan:a", lan.writers(), options));
+    run(router->addLink("ble:c:b", bluetooth.writers(), options));
+    MeshLinks& links = router->links();
+    std::vector<std::string> asked;
+    std::vector<std::string> told;
+    int failures = 0;
+    const auto own = [&](const std::string& owner, const std::string& prefix) {
+        links.setPeerRenewal(
+            owner,
+            [&asked, owner, prefix](const std::string& linkId, const PeerProfile&) {
+                asked.push_back(owner + " " + linkId);
+                return linkId.starts_with(prefix);
+            },
+            [&told, owner](const std::string& linkId, const std::string& previous, const std::string& next) {
+                told.push_back(owner + " " + linkId + " " + previous + ">" + next);
+            });
+    };
+    // Asked in the order of their names: the failing one first.
+    links.setPeerRenewal("a failing owner", [&failures](const std::string&, const PeerProfile&) -> bool {
+        ++failures;
+        throw StateError("renewal failed");
+    });
+    own("bluetooth", "ble:");
+    own("direct sessions", "lan:");
+    PeerProfile announced;
+    announced.id = "new";
+
+    EXPECT_EQ(links.renewPeer("ble:c:b", announced), std::optional<std::string>("old"));
+    EXPECT_EQ(asked, std::vector<std::string>{"bluetooth ble:c:b"});
+    EXPECT_EQ(links.renewPeer("lan:a", announced), std::optional<std::string>("old"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"bluetooth ble:c:b", "bluetooth lan:a", "direct sessions lan:a"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"bluetooth ble:c:b old>new", "direct sessions lan:a old>new"}));
+    EXPECT_EQ(failures, 2);
+
+    links.setPeerRenewal("direct sessions", {});
+    asked.clear();
+    PeerProfile later;
+    later.id = "later";
+    EXPECT_EQ(links.renewPeer("lan:a", later), std::nullopt);
+    EXPECT_EQ(asked, std::vector<std::string>{"bluetooth lan:a"});
+    EXPECT_EQ(links.options("lan:a")->peer, std::optional<std::string>("new"));
+    EXPECT_EQ(told.size(), 2u);
+    for (const char* owner : {"a failing owner", "bluetooth"}) links.setPeerRenewal(owner, {});
+    router->removeLink("lan:a");
+    router->removeLink("ble:c:b");
 }
 
 class MeshLinkTimeoutTest : public InMemoryMeshTest {};

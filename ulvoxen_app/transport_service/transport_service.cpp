@@ -644,6 +644,23 @@ void TransportService::buildBluetooth() {
         return discovery && discovery->userInterfaceAttached() && m_directLinks->uiForeground;
     };
     if (m_dependencies.bleSendBytesPerSecond) options.sendBytesPerSecond = *m_dependencies.bleSendBytesPerSecond;
+    // A Bluetooth hello names an alias, which rotates while the link stays
+    // up. The contact behind that alias is the one an authentication or the
+    // alias's own presence (its recognition tags) named; the new presence
+    // must be recognised as that same contact, which only it and this device
+    // can make tags for.
+    options.sameContact = [this](const std::string& bound, const PeerProfile& announced) {
+        if (closed()) return false;
+        DiscoveryIdentity& discovery = discoveryIdentity();
+        std::optional<PeerProfile> contact = discovery.authenticated(announced.id);
+        if (!contact) contact = discovery.recognize(announced);
+        if (!contact) return false;
+        std::optional<PeerProfile> behind = discovery.authenticated(bound);
+        if (!behind) {
+            if (const MeshPeer* peer = mesh().routes().peers().find(bound)) behind = discovery.recognize(peer->profile);
+        }
+        return behind && behind->id == contact->id;
+    };
     if (const auto diagnostics = m_dependencies.fieldDiagnostics) {
         options.onPacket = [diagnostics](bool outgoing, std::size_t bytes) { diagnostics->blePacket(outgoing, bytes); };
     }

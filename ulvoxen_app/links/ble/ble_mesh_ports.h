@@ -1,8 +1,10 @@
 // What the Bluetooth mesh transport needs of its neighbours: the mesh router
-// (through its link interface: links, ingress, presence and the direct
-// ingress checks) and the optional field diagnostics.
+// (through its link interface: links, ingress, presence, the direct ingress
+// checks and the renewal of a link's peer) and the optional field
+// diagnostics.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,7 @@
 namespace ulvox {
 
 class MeshRouter;
+struct PeerProfile;
 
 class BleMeshRouterPort {
 public:
@@ -34,6 +37,17 @@ public:
     // Whether the mesh reaches the peer already, over links other than a
     // new one to it. A router that learns no routes reaches nobody.
     virtual bool reaches(const std::string& peer) const;
+
+    // A link's peer is the alias its hello named, and that alias rotates
+    // while the link stays up: the router asks whether a presence on one of
+    // the transport's links, signed by another alias, is that peer under
+    // its next alias, and tells when it renamed the link's peer. Empty
+    // functions take the transport's answer back. A router that never
+    // renames a link's peer ignores them.
+    using PeerRenewal = std::function<bool(const std::string& linkId, const PeerProfile& announced)>;
+    using PeerRenewed =
+        std::function<void(const std::string& linkId, const std::string& previous, const std::string& next)>;
+    virtual void setPeerRenewal(PeerRenewal renewal, PeerRenewed renewed);
 };
 
 // The port over a running MeshRouter (which must outlive it).
@@ -50,6 +64,7 @@ public:
     bool ownsDirectIngress(const MeshDirectIngress& ingress) const override;
     std::optional<MeshDirectEgress> directEgress(const std::string& peer, const std::string& linkId) const override;
     bool reaches(const std::string& peer) const override;
+    void setPeerRenewal(PeerRenewal renewal, PeerRenewed renewed) override;
 
 private:
     MeshRouter& m_router;

@@ -15,6 +15,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
 #include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
@@ -320,6 +321,30 @@ QCoro::Task<void> BleMeshTransport::makeReady(LinkPtr link) {
         auto awaited = m_router.addLink(link->meshLink(), std::move(writers), options);
         co_await awaited;
     }
+}
+
+// What the hello proved is the alias the link was bound to; a presence
+// under another alias renames the link's peer only when it is recognised as
+// the contact behind that alias, on a ready link this transport still holds.
+bool BleMeshTransport::vouchesForPeer(const std::string& meshLinkId, const PeerProfile& announced) const {
+    if (!m_options.sameContact || !meshLinkId.starts_with(kBluetoothLinkPrefix)) return false;
+    const auto found = m_links.find(meshLinkId.substr(kBluetoothLinkPrefix.size()));
+    if (found == m_links.end() || !linkLive(*found->second) || !found->second->peerId) return false;
+    return m_options.sameContact(*found->second->peerId, announced);
+}
+
+// The router renamed the peer: the link's own binding follows, so that a
+// second connection of the same device, the finding roles and the people
+// signals (at the next envelope) name the neighbour under its new alias.
+void BleMeshTransport::followPeer(const std::string& meshLinkId, const std::string& previous, const std::string& next) {
+    if (!meshLinkId.starts_with(kBluetoothLinkPrefix)) return;
+    const auto found = m_links.find(meshLinkId.substr(kBluetoothLinkPrefix.size()));
+    if (found == m_links.end() || !linkLive(*found->second) || found->second->peerId != previous) return;
+    const LinkPtr link = found->second;
+    link->peerId = next;
+    rememberPeerId(link->device, next);
+    forgetStalePeerIds();
+    changed();
 }
 
 void BleMeshTransport::bleLinksForgetBackoff(const std::string& device) {

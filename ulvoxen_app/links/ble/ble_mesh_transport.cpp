@@ -12,6 +12,7 @@
 #include "ulvox_protocol/ble/ble_reassembler.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
 #include "ulvoxen_app/links/ble/ble_log.h"
@@ -23,6 +24,7 @@ namespace ulvox {
 BleMeshRouterPort::~BleMeshRouterPort() = default;
 BleFieldDiagnostics::~BleFieldDiagnostics() = default;
 bool BleMeshRouterPort::reaches(const std::string&) const { return false; }
+void BleMeshRouterPort::setPeerRenewal(PeerRenewal, PeerRenewed) {}
 
 std::string MeshRouterBlePort::id() const { return m_router.identity().id(); }
 ProtocolTime MeshRouterBlePort::now() const { return m_router.now(); }
@@ -42,10 +44,23 @@ std::optional<MeshDirectEgress> MeshRouterBlePort::directEgress(const std::strin
     return m_router.directEgress(peer, linkId);
 }
 bool MeshRouterBlePort::reaches(const std::string& peer) const { return m_router.hasRoute(peer); }
+void MeshRouterBlePort::setPeerRenewal(PeerRenewal renewal, PeerRenewed renewed) {
+    m_router.links().setPeerRenewal("bluetooth", std::move(renewal), std::move(renewed));
+}
 
 BleMeshTransport::BleMeshTransport(BleBackend& backend, TimerFactory& timers, BleMeshRouterPort& router,
                                    BleMeshTransportOptions options)
-    : m_backend(backend), m_timers(timers), m_router(router), m_options(std::move(options)) {}
+    : m_backend(backend), m_timers(timers), m_router(router), m_options(std::move(options)) {
+    // The router may ask after this transport is gone: the answer is no then.
+    const std::weak_ptr<bool> alive = m_alive;
+    m_router.setPeerRenewal(
+        [this, alive](const std::string& linkId, const PeerProfile& announced) {
+            return !alive.expired() && vouchesForPeer(linkId, announced);
+        },
+        [this, alive](const std::string& linkId, const std::string& previous, const std::string& next) {
+            if (!alive.expired()) followPeer(linkId, previous, next);
+        });
+}
 
 BleMeshTransport::~BleMeshTransport() {
     m_alive.reset();

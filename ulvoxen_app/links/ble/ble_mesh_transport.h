@@ -10,7 +10,8 @@
 //                            pause and disposal
 //   ble_mesh_links.cpp       connecting, opening, hello sending, closing,
 //                            removal and back-off
-//   ble_mesh_receive.cpp     the receive path and the hello rules
+//   ble_mesh_receive.cpp     the receive path, the hello rules and the
+//                            peer a hello bound, across alias rotations
 //   ble_mesh_bitchat.cpp     Bitchat reservations and preemptions
 //   ble_signal_leases.cpp    finding and people signal leases
 //
@@ -59,6 +60,7 @@ class BleSendQueue;
 class Timer;
 class TimerFactory;
 struct BleFrame;
+struct PeerProfile;
 
 inline constexpr const char* kInvalidBleHello = "Invalid BLE hello";
 
@@ -106,6 +108,11 @@ struct BleMeshTransportOptions {
     BleFieldDiagnostics* fieldDiagnostics = nullptr;
     // Byte rate of every link's send queue; 0 writes without pacing.
     int sendBytesPerSecond = 8192;
+    // Whether a presence signed by `announced` is recognised as the contact
+    // behind `bound`, the alias a link's hello named. A ready link's peer
+    // follows the contact's next alias only on its word; without it a link
+    // keeps the alias of its hello.
+    std::function<bool(const std::string& bound, const PeerProfile& announced)> sameContact;
 };
 
 class BleMeshTransport : public QObject {
@@ -268,6 +275,9 @@ private:
     QCoro::Task<void> deliverEnvelope(LinkPtr link, BleFrame frame);
     QCoro::Task<void> handleHello(LinkPtr link, std::string key, BleFrame frame);
     QCoro::Task<void> makeReady(LinkPtr link);
+    // The router's questions on a rotated alias (see BleMeshRouterPort).
+    bool vouchesForPeer(const std::string& meshLinkId, const PeerProfile& announced) const;
+    void followPeer(const std::string& meshLinkId, const std::string& previous, const std::string& next);
     static bool bleLinksTakesPartOf(const BleLink& link);
     void bleLinksForgetBackoff(const std::string& device);
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/links/tests/ble_mesh_test_support.h"
 #include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
@@ -41,6 +44,9 @@ protected:
         BleMeshTransportOptions options;
         options.onError = [this](std::exception_ptr error) { errors.push_back(describeException(error)); };
         options.sendBytesPerSecond = bytesPerSecond;
+        options.sameContact = [this](const std::string& bound, const PeerProfile& announced) {
+            return sameContact && sameContact(bound, announced);
+        };
         transport = std::make_unique<BleMeshTransport>(backend, timers, router, std::move(options));
     }
     void start() {
@@ -78,6 +84,8 @@ protected:
     RecordingMeshRouterPort router{bleLinksHexId('5'), [this] { return clock.now(); }};
     std::unique_ptr<BleMeshTransport> transport;
     std::vector<std::string> errors;
+    // The contact recognition the transport asks on a rotated alias.
+    std::function<bool(const std::string& bound, const PeerProfile& announced)> sameContact;
 };
 
 TEST_F(BleMeshLinksTest, HelloRules) {
@@ -272,6 +280,73 @@ TEST_F(BleMeshLinksTest, ACentralReconnectingWithANewNonceReplacesTheOldLink) {
     const auto before = router.received.size();
     deliver("D", BleRole::peripheral, bleFragmentsOf(Bytes(40, 7), 10, 5, 2)[0]);
     EXPECT_EQ(router.received.size(), before);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+// A link's peer is the alias of its hello. The transport vouches for a
+// presence under another alias only on a ready link of its own and only when
+// the presence is recognised as the contact behind the alias the link holds;
+// once the router renamed the peer, the link's binding follows.
+TEST_F(BleMeshLinksTest, APeerRenewalIsVouchedForOnlyOnAReadyLinkForTheContactBehindItsHello) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    sameContact = [&asked](const std::string& bound, const PeerProfile& announced) {
+        asked.emplace_back(bound, announced.id);
+        return announced.id == bleLinksHexId('b') || announced.id == bleLinksHexId('d');
+    };
+    backend.caps.addressesOneCentral = true;
+    start();
+    const auto bound = bleLinksHexId('a');
+    readyPeripheral("D", bound, 10);
+    ASSERT_TRUE(transport->link("p:D") && transport->link("p:D")->ready);
+    backend.emit(BleEvent::ready("E", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    ASSERT_TRUE(transport->link("p:E") && !transport->link("p:E")->ready);
+    ASSERT_TRUE(router.peerRenewal && router.peerRenewed);
+    PeerProfile next;
+    next.id = bleLinksHexId('b');
+    PeerProfile another;
+    another.id = bleLinksHexId('c');
+    struct Row {
+        const char* what;
+        std::string link;
+        PeerProfile announced;
+        bool vouches;
+        bool asks;
+    };
+    const Row rows[] = {
+        {"another contact", "ble:p:D", another, false, true},
+        {"a link not ready yet", "ble:p:E", next, false, false},
+        {"a link of another owner", "lan:0", next, false, false},
+        {"no such link", "ble:p:F", next, false, false},
+        {"the contact behind the hello", "ble:p:D", next, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        asked.clear();
+        EXPECT_EQ(router.peerRenewal(row.link, row.announced), row.vouches);
+        const auto expected = row.asks ? std::vector<std::pair<std::string, std::string>>{{bound, row.announced.id}}
+                                       : std::vector<std::pair<std::string, std::string>>{};
+        EXPECT_EQ(asked, expected);
+    }
+    // Told of a renaming from an alias the link does not hold: nothing moves.
+    router.peerRenewed("ble:p:D", another.id, next.id);
+    EXPECT_EQ(transport->link("p:D")->peerId, std::optional<std::string>(bound));
+    router.peerRenewed("ble:p:D", bound, next.id);
+    EXPECT_EQ(transport->link("p:D")->peerId, std::optional<std::string>(next.id));
+    // The next rotation is asked about the alias the link holds now.
+    asked.clear();
+    PeerProfile later;
+    later.id = bleLinksHexId('d');
+    EXPECT_TRUE(router.peerRenewal("ble:p:D", later));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{next.id, later.id}}));
+    // A question that outlives the transport is answered no.
+    auto disposal = transport->dispose();
+    settle();
+    transport.reset();
+    asked.clear();
+    EXPECT_FALSE(router.peerRenewal("ble:p:D", later));
+    router.peerRenewed("ble:p:D", next.id, later.id);
+    EXPECT_TRUE(asked.empty());
     EXPECT_EQ(errors, std::vector<std::string>{});
 }
 

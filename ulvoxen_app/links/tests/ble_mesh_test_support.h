@@ -171,6 +171,10 @@ public:
         return egress;
     }
     bool reaches(const std::string& peer) const override { return reached.contains(peer); }
+    void setPeerRenewal(PeerRenewal renewal, PeerRenewed renewed) override {
+        peerRenewal = std::move(renewal);
+        peerRenewed = std::move(renewed);
+    }
 
     std::string ownId;
     ProtocolClockFunction clock;
@@ -181,6 +185,9 @@ public:
     int announcements = 0;
     // Peers the mesh reaches over other links.
     std::set<std::string> reached;
+    // What the transport answers for its links when their peer's alias rotates.
+    PeerRenewal peerRenewal;
+    PeerRenewed peerRenewed;
 };
 
 // The fragments of one frame.

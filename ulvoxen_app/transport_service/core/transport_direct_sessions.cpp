@@ -502,7 +502,8 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
     // new alias, still names the session's contact in its recognition tags,
     // which only that contact and this device can make. Any other presence
     // (a relay passing on someone else's, a stranger's) leaves the peer be.
-    router->links().setPeerRenewal([this, alive](const std::string& linkId, const PeerProfile& announced) {
+    router->links().setPeerRenewal("direct sessions", [this, alive](const std::string& linkId,
+                                                                    const PeerProfile& announced) {
         if (alive.expired()) return false;
         const auto found = m_endpoints.find(linkId);
         if (found == m_endpoints.end() || !found->second->meshIngress || !relayAdmissionCurrent(*found->second)) {
