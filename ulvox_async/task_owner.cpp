@@ -1,12 +1,19 @@
 // TaskOwner: closing, cancelling and the failure log of owned coroutines.
 #include "ulvox_async/task_owner.h"
 
+#include <atomic>
 #include <vector>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/uncaught_errors.h"
 
 namespace ulvox {
+
+namespace {
+
+std::atomic<std::size_t> outlived{0};
+
+}  // namespace
 
 namespace detail {
 
@@ -44,6 +51,7 @@ TaskOwner::~TaskOwner() {
     state->closed = true;
     state->cancellation.cancel();
     if (state->pending.empty()) return;
+    outlived += state->pending.size();
     // Whatever is still pending waits on something the cancellation does not
     // reach, and will resume into an object that is gone: name each.
     std::string labels;
@@ -63,6 +71,8 @@ std::map<std::string, std::size_t> TaskOwner::pendingLabels() const {
     for (const auto& [id, task] : m_state->pending) ++labels[task.name(detail::kUnlabelledTask)];
     return labels;
 }
+
+std::size_t TaskOwner::outlivedCoroutines() { return outlived.load(); }
 
 void TaskOwner::cancel() { m_state->cancellation.cancel(); }
 

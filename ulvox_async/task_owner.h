@@ -89,6 +89,9 @@ public:
     // The labels of the coroutines still pending, each with how many of it
     // there are.
     std::map<std::string, std::size_t> pendingLabels() const;
+    // How many coroutines in this process were still pending when their
+    // owner went (each logged by name): a test's lifetime check.
+    static std::size_t outlivedCoroutines();
 
     // Starts `make` () -> QCoro::Task<void> unless closed (then answers false
     // and does not call it). A failure of the task is reported to

@@ -240,6 +240,7 @@ TEST_F(TaskOwnerTest, AnOwnerGoneBeforeItsCoroutinesNamesTheLabelsThatOutliveIt)
     SharedResult<void> release;
     int resumed = 0;
     std::vector<std::string> lines;
+    const auto outlivedBefore = TaskOwner::outlivedCoroutines();
     {
         WarningCapture capture;
         {
@@ -259,6 +260,7 @@ TEST_F(TaskOwnerTest, AnOwnerGoneBeforeItsCoroutinesNamesTheLabelsThatOutliveIt)
         }
         lines = capture.lines();
     }
+    EXPECT_EQ(TaskOwner::outlivedCoroutines() - outlivedBefore, 5u);
     const auto outlived = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("owned coroutines outlive their owner") != std::string::npos;
     });
@@ -275,10 +277,12 @@ TEST_F(TaskOwnerTest, AnOwnerGoneBeforeItsCoroutinesNamesTheLabelsThatOutliveIt)
 
 TEST_F(TaskOwnerTest, AnOwnerWhoseCoroutinesAllEndedLogsNothing) {
     WarningCapture capture;
+    const auto outlivedBefore = TaskOwner::outlivedCoroutines();
     {
         TaskOwner owner;
         owner.start([&]() -> QCoro::Task<void> { co_await sleep(timers, 1h, owner.token()); }, "timer");
     }
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlivedBefore);
     for (const auto& line : capture.lines()) EXPECT_EQ(line.find("outlive"), std::string::npos) << line;
 }
 
