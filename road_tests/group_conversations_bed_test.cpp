@@ -31,6 +31,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
@@ -202,6 +203,8 @@ QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupI
 
 class GroupConversationsBedTest : public ::testing::TestWithParam<GroupRoad> {
 protected:
+    const std::size_t outlivedBefore = TaskOwner::outlivedCoroutines();
+
     void SetUp() override {
         const GroupRoad& road = GetParam();
         for (std::size_t i = 0; i < road.devices; ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
@@ -244,7 +247,13 @@ protected:
         for (const auto& [name, screen] : screens) screen->setForeground(bed.device(name).transport(), true);
     }
 
-    void TearDown() override { bed.shutdownAll(); }
+    void TearDown() override {
+        bed.shutdownAll();
+        // Every device's work ended before what it ran in went: a coroutine
+        // pending when its owner went could resume into freed memory.
+        EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlivedBefore)
+            << "owned coroutines outlived their owner (the log names them)";
+    }
 
     PrivateGroupEngine& engine(std::size_t index) { return bed.device(names[index]).transport().groupEngine(); }
     transport::TransportService& transport(std::size_t index) { return bed.device(names[index]).transport(); }

@@ -6,9 +6,12 @@
 #include "ulvox_async/task_owner.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QtGlobal>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/signal_wait.h"
@@ -200,6 +203,109 @@ TEST_F(TaskOwnerTest, DestroyingTheOwnerWhileAnOutcomeIsQueuedStillCancels) {
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<std::string>{"keep-alive cancelled", "result wait cancelled"}));
     settle();
+}
+
+// Every message of this process's log while it is in scope.
+class WarningCapture {
+public:
+    WarningCapture() {
+        s_lines = &m_lines;
+        m_before = qInstallMessageHandler(&WarningCapture::collect);
+    }
+    ~WarningCapture() {
+        qInstallMessageHandler(m_before);
+        s_lines = nullptr;
+    }
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+private:
+    static void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (s_lines != nullptr) s_lines->push_back(message.toStdString());
+    }
+
+    static inline std::vector<std::string>* s_lines = nullptr;
+    std::vector<std::string> m_lines;
+    QtMessageHandler m_before = nullptr;
+};
+
+QCoro::Task<void> waitWithoutToken(SharedResult<void> release, int* resumed) {
+    co_await release;
+    ++*resumed;
+}
+
+// The log of an owner that goes while coroutines still wait on something
+// its token does not reach names each label and how many of it there were,
+// whether the label was a literal or built at run time.
+TEST_F(TaskOwnerTest, AnOwnerGoneBeforeItsCoroutinesNamesTheLabelsThatOutliveIt) {
+    SharedResult<void> release;
+    int resumed = 0;
+    std::vector<std::string> lines;
+    const auto outlivedBefore = TaskOwner::outlivedCoroutines();
+    {
+        WarningCapture capture;
+        {
+            TaskOwner owner("Relay closed");
+            for (int i = 0; i < 2; ++i) owner.start([&] { return waitWithoutToken(release, &resumed); }, "relay packets");
+            owner.start([&] { return waitWithoutToken(release, &resumed); }, std::string("relay ") + "answers");
+            owner.start([&] { return waitWithoutToken(release, &resumed); });
+            auto awaited = owner.run([&] { return waitWithoutToken(release, &resumed); });
+            // Ends with the token: not pending when the owner goes.
+            owner.start([&]() -> QCoro::Task<void> { co_await sleep(timers, 1h, owner.token()); }, "relay timer");
+            EXPECT_EQ(owner.pendingLabels(),
+                      (std::map<std::string, std::size_t>{{"owned operation", 1},
+                                                          {"owned task", 1},
+                                                          {"relay answers", 1},
+                                                          {"relay packets", 2},
+                                                          {"relay timer", 1}}));
+        }
+        lines = capture.lines();
+    }
+    EXPECT_EQ(TaskOwner::outlivedCoroutines() - outlivedBefore, 5u);
+    const auto outlived = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("owned coroutines outlive their owner") != std::string::npos;
+    });
+    ASSERT_NE(outlived, lines.end());
+    EXPECT_EQ(*outlived,
+              "5 owned coroutines outlive their owner: a wait without the owner's token; owner \"Relay closed\"; "
+              "pending: \"owned operation\" x1, \"owned task\" x1, \"relay answers\" x1, \"relay packets\" x2");
+    // What they waited on ends after all: they resume into nothing of the
+    // owner's (which is the fault the log tells of).
+    release.complete();
+    settle();
+    EXPECT_EQ(resumed, 5);
+}
+
+TEST_F(TaskOwnerTest, AnOwnerWhoseCoroutinesAllEndedLogsNothing) {
+    WarningCapture capture;
+    const auto outlivedBefore = TaskOwner::outlivedCoroutines();
+    {
+        TaskOwner owner;
+        owner.start([&]() -> QCoro::Task<void> { co_await sleep(timers, 1h, owner.token()); }, "timer");
+    }
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlivedBefore);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find("outlive"), std::string::npos) << line;
+}
+
+TEST_F(TaskOwnerTest, AFailureLogNamesTheTaskByItsLabel) {
+    WarningCapture capture;
+    UncaughtErrors::Handler before;
+    const auto installation =
+        UncaughtErrors::install([](const std::exception_ptr&, const std::string&) { return false; }, &before);
+    std::vector<std::string> log;
+    TaskOwner owner;
+    owner.start([&] { return sleepThenMaybeFail(timers, 1s, true, &log); }, "relay packets");
+    owner.start([&] { return sleepThenMaybeFail(timers, 1s, true, &log); }, std::string("relay answers"));
+    owner.start([&] { return sleepThenMaybeFail(timers, 1s, true, &log); });
+    advance(1s);
+    run(owner.close());
+    EXPECT_TRUE(UncaughtErrors::isCurrent(installation));
+    UncaughtErrors::restore(std::move(before));
+    std::vector<std::string> failures;
+    for (const auto& line : capture.lines()) {
+        if (line.find("failed") != std::string::npos) failures.push_back(line.substr(0, line.find(" failed")));
+    }
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (std::vector<std::string>{"owned task", "relay answers", "relay packets"}));
 }
 
 }  // namespace

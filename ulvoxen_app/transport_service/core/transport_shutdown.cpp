@@ -239,13 +239,15 @@ QCoro::Task<void> TransportShutdown::disposalStep(std::exception_ptr& first, OnF
                                                   ShutdownWork work, CancellationToken abandoned) {
     std::exception_ptr error;
     try {
-        auto running = work();
+        // The step's own work is its owner's and runs on; the disposal stops
+        // waiting for it the moment the service is released, so it unwinds
+        // while the service still exists instead of resuming into it later.
+        auto running = withCancellation(abandoned, work());
         co_await running;
     } catch (...) {
         error = std::current_exception();
     }
-    // The service may be gone by now: nothing of it is touched, and the
-    // disposal ends here.
+    // Abandoned: nothing of the service is touched, and the disposal ends here.
     if (abandoned.isCancelled()) throw OperationCancelled();
     if (error) {
         switch (onFailure) {
@@ -391,7 +393,7 @@ QCoro::Task<void> TransportShutdown::disposeTransport(CancellationToken abandone
     hooks.clearLiveVideo();
 
     // Whatever the service still owns ends before the disposal does.
-    auto owned = m_context.lifecycle.tasks().close();
+    auto owned = withCancellation(abandoned, m_context.lifecycle.tasks().close());
     co_await owned;
     if (abandoned.isCancelled()) throw OperationCancelled();
     if (first) std::rethrow_exception(first);

@@ -135,7 +135,7 @@ QCoro::Task<void> FixedGroupLanRoute::admit() {
     } catch (...) {
         // Nobody but the route's receptions awaits the admission.
         m_admission.fail(std::current_exception());
-        retire();
+        retireLater();
         co_return;
     }
     m_admission.complete();
@@ -174,7 +174,7 @@ QCoro::Task<void> FixedGroupLanRoute::reception(Bytes bytes) {
         throw;
     } catch (...) {
         qCDebug(lcAsync, "Fixed-group LAN reception failed: %s", describeException(std::current_exception()).c_str());
-        retire();
+        retireLater();
     }
 }
 
@@ -217,6 +217,14 @@ void FixedGroupLanRoute::retire() {
         return;
     }
     m_host->retireRoute(shared_from_this());
+}
+
+void FixedGroupLanRoute::retireLater() {
+    // The host's close may let go of the route's last hold at once (its peer
+    // already closed): from inside one of the route's own coroutines that
+    // would free the route under it. From the loop, the coroutine has ended;
+    // a route gone first drops the call with its context.
+    QMetaObject::invokeMethod(&m_context, [this] { retire(); }, Qt::QueuedConnection);
 }
 
 SharedResult<void> FixedGroupLanRoute::close() {

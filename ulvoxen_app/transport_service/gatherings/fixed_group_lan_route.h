@@ -104,6 +104,8 @@ private:
     QCoro::Task<void> reception(Bytes bytes);
     QCoro::Task<void> store(Bytes bytes);
     void retire();
+    // retire() for the route's own coroutines: from the event loop.
+    void retireLater();
     QCoro::Task<void> finishClose(SharedResult<void> peerClosed, SharedResult<void> closed);
 
     Host* m_host;

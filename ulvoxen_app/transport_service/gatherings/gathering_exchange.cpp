@@ -137,17 +137,26 @@ void GatheringExchange::run(std::function<QCoro::Task<void>()> step) {
     SharedResult<void> done;
     m_work.push_back(done);
     const std::weak_ptr<GatheringExchange> weak = weak_from_this();
+    const CancellationToken token = m_host.tasks().token();
     const bool started = m_host.tasks().start(
-        [weak, step = std::move(step), done]() { return runStep(weak, step, done); }, "gathering exchange step");
+        [weak, step = std::move(step), done, token]() { return runStep(weak, step, done, token); },
+        "gathering exchange step");
     if (!started) done.complete();
 }
 
 QCoro::Task<void> GatheringExchange::runStep(std::weak_ptr<GatheringExchange> weak,
-                                             std::function<QCoro::Task<void>()> step, SharedResult<void> done) {
+                                             std::function<QCoro::Task<void>()> step, SharedResult<void> done,
+                                             CancellationToken token) {
     // Each step starts on a queued call, so none runs inside the code that
-    // scheduled it.
-    auto yielding = yieldToEventLoop();
-    co_await yielding;
+    // scheduled it. The turn waits under the owner's token: an owner that
+    // goes first ends the step that never began, right then.
+    try {
+        auto yielding = withCancellation(token, yieldToEventLoop());
+        co_await yielding;
+    } catch (const OperationCancelled&) {
+        done.complete();
+        throw;
+    }
     const auto self = weak.lock();
     if (self && !self->closing()) {
         try {

@@ -194,7 +194,7 @@ private:
     QCoro::Task<void> admitArrival(std::shared_ptr<const GatheringArrivalIntent> intent);
     void failed(std::exception_ptr error);
     static QCoro::Task<void> runStep(std::weak_ptr<GatheringExchange> weak, std::function<QCoro::Task<void>()> step,
-                                     SharedResult<void> done);
+                                     SharedResult<void> done, CancellationToken token);
     static QCoro::Task<void> consentStep(std::shared_ptr<GatheringExchange> self, SharedResult<void> consent);
     static QCoro::Task<void> finishClose(std::shared_ptr<GatheringExchange> self);
 

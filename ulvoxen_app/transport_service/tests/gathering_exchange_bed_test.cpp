@@ -541,8 +541,10 @@ TEST_F(GatheringExchangeBedTest, AServiceReleasedWhileAnExchangeClosesEndsTheClo
     (void)arrival.accept();
     const SharedResult<void> closing = exchange->close();
     ASSERT_FALSE(closing.isFinished());
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     owner.service.reset();
     EXPECT_TRUE(closing.isFinished()) << "the close ended with its owner";
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "a step of the exchange outlived its owner";
     for (int i = 0; i < 20; ++i) {
         settle();
         advance(std::chrono::seconds(10));

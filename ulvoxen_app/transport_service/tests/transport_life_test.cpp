@@ -24,6 +24,7 @@
 #include "transport_life_fakes.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_async/operation_chain.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
@@ -946,13 +947,16 @@ TEST_F(TransportLifeTest, AServiceReleasedDuringItsShutdownIsNotResumedByIt) {
     auto disposal = service->shutdown();
     settle();
     ASSERT_FALSE(disposal.isFinished());
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     service.reset();
-    // The step it waited for ends once the service is gone: the disposal
-    // stops there instead of going on into what was torn down.
-    room.open();
-    settle();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "owned work outlived the service";
+    // The disposal ends with the service, not when the step it waited for
+    // ends later: it never resumes into what was torn down.
     ASSERT_TRUE(disposal.isFinished());
     test::expectError<OperationCancelled>([&] { disposal.value(); }, OperationCancelled::kMessage);
+    // The step's own work runs on to its end, and nothing else follows it.
+    room.open();
+    settle();
 }
 
 TEST_F(TransportLifeTest, PowerScheduleTokenFollowsTheRelayAllowance) {
