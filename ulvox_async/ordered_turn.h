@@ -83,9 +83,7 @@ public:
     }
     // Every earlier item queued its ordered writes or ended; completed for
     // an empty turn.
-    SharedResult<void> earlierSettled() const {
-        return m_state ? m_state->earlier : SharedResult<void>::completed();
-    }
+    SharedResult<void> earlierSettled() const { return m_state ? m_state->earlier : SharedResult<void>::completed(); }
     // This item's ordered writes are queued; passes too, and empties it.
     // Settled for the later items once the earlier ones are too (the drain
     // settles it at the end otherwise).

@@ -1240,10 +1240,10 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
     if (startsWith(attachment->endpointId, kLanPrefix) && !session->verificationOnly() && owns(*attachment)) {
         monitor = session;
     }
-    auto receiving = takesTurns ? turn.offer([&] {
-        return m_features.receiveApplicationData(peer.id, std::move(map), session, monitor);
-    })
-                                : m_features.receiveApplicationData(peer.id, std::move(map), session, monitor);
+    auto receiving =
+        takesTurns
+            ? turn.offer([&] { return m_features.receiveApplicationData(peer.id, std::move(map), session, monitor); })
+            : m_features.receiveApplicationData(peer.id, std::move(map), session, monitor);
     co_await receiving;
 }
 
