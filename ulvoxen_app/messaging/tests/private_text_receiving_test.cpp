@@ -10,12 +10,14 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
 #include "ulvox_async/ordered_turn.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
@@ -212,11 +214,18 @@ TEST_F(PrivateTextReceivingTest, TextsTakenInTurnsAreStoredInTheirOrderTogether)
     }
     // Keeps the worker busy once the reads ran, so the writes come together.
     std::promise<void> writesQueued;
-    auto busyAgain = database->run([queued = writesQueued.get_future().share()](SqlDatabase&) { queued.wait(); });
+    auto readsRan = std::make_shared<std::atomic<bool>>(false);
+    auto busyAgain = database->run([queued = writesQueued.get_future().share(), readsRan](SqlDatabase&) {
+        *readsRan = true;
+        queued.wait();
+    });
+    const auto jobsQueued = database->connection().submittedJobs();
     readsDone.set_value();
     test::runTask(std::move(busy));
+    // The reads' answers are on their way once the worker is past them.
+    while (!*readsRan) std::this_thread::yield();
     settle();
-    EXPECT_FALSE(turns.front().settled().isFinished()) << "no write before the earlier packet's";
+    EXPECT_EQ(database->connection().submittedJobs(), jobsQueued) << "no write before the earlier packet's";
     held.settle();
     test::runTask(test::awaitResult(settled));
     writesQueued.set_value();
