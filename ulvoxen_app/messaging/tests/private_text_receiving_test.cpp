@@ -264,6 +264,8 @@ TEST_F(PrivateTextReceivingTest, ACopyOrADeferredTextKeepsItsTurnUntilApplied) {
     EXPECT_TRUE(second.hasPassed());
     // Never claimed: only the drain passes it, at the end.
     EXPECT_FALSE(third.hasPassed());
+    // The deferred text is no packet of that session: it may land first.
+    std::sort(incoming.begin(), incoming.end());
     EXPECT_EQ(incoming, (std::vector<std::string>{"c1", "c2"}));
     std::sort(receipts.begin(), receipts.end());
     EXPECT_EQ(receipts, (std::vector<std::string>{"delivered c1", "delivered c1", "delivered c2"}));
