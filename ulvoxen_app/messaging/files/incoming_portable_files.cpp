@@ -9,7 +9,9 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
@@ -77,6 +79,12 @@ struct IncomingBatchGroup {
 };
 
 namespace {
+
+// The turns of the loop a group waits before it closes. The second batch of
+// a sender's wave comes through the socket a fraction of a millisecond after
+// the first (about 0.2 ms over loopback): a few turns take it in, against a
+// commit that costs a sync.
+constexpr int kGroupingYields = 4;
 
 // Closes the group to later batches (they open the next one) and hands over
 // its members.
@@ -301,11 +309,14 @@ QCoro::Task<void> IncomingPortableFiles::receivePortableChunk(std::string sender
                                                               AdmissionCheck canAdmit) {
     auto uniqueId = PortableFilePart::readUniqueId(payload);
     if (payload.contains("chunks")) {
+        // The session's next packet may start once this batch has its place
+        // in its file's order (every other part keeps the strict order).
+        OrderedTurn turn = OrderedTurn::claim();
         // A malformed batch is refused before it joins anything.
         std::vector<IncomingFileChunk> chunks;
         for (auto& chunk : PortableFilePart::read(payload).chunks) chunks.push_back({std::move(chunk.bytes), chunk.offset});
         auto joining = receiveBatch(std::move(uniqueId), std::move(sender), std::move(payload), std::move(chunks),
-                                    std::move(canAdmit));
+                                    std::move(canAdmit), std::move(turn));
         co_await std::move(joining);
         co_return;
     }
@@ -320,12 +331,15 @@ QCoro::Task<void> IncomingPortableFiles::receivePortableChunk(std::string sender
 
 QCoro::Task<void> IncomingPortableFiles::receiveBatch(std::string uniqueId, std::string sender, ValueMap payload,
                                                       std::vector<IncomingFileChunk> chunks,
-                                                      AdmissionCheck canAdmit) {
+                                                      AdmissionCheck canAdmit, OrderedTurn turn) {
     SharedResult<void> outcome;
     auto open = m_batchGroups.find(uniqueId);
     if (open != m_batchGroups.end() && open->second->sender == sender &&
         open->second->members.size() < kMaxGroupedBatches) {
         open->second->members.push_back({std::move(payload), std::move(chunks), std::move(canAdmit), outcome});
+        // Its group applies its batches in the order they joined, after
+        // every earlier operation of the file: its place is fixed.
+        turn.settle();
         co_await outcome;
         co_return;
     }
@@ -338,6 +352,7 @@ QCoro::Task<void> IncomingPortableFiles::receiveBatch(std::string uniqueId, std:
         co_await std::move(applying);
     };
     auto queued = m_files.fileChains().run(uniqueId, std::move(apply));
+    turn.settle();
     std::exception_ptr refused;
     try {
         co_await queued;
@@ -387,6 +402,13 @@ QCoro::Task<void> IncomingPortableFiles::applyBatchGroup(std::string uniqueId,
                 auto preparing = prepareSmallPart(*message, sender);
                 assembler = co_await std::move(preparing);
             }
+        }
+        for (int turn = 0; message && turn < kGroupingYields; ++turn) {
+            // The reads may all have been answered at once: the rest of the
+            // sender's wave, on its way through the socket, joins before the
+            // group closes.
+            auto yielding = yieldToEventLoop();
+            co_await std::move(yielding);
         }
     } catch (...) {
         message.reset();

@@ -26,6 +26,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
@@ -145,7 +146,8 @@ private:
     // is busy (an earlier commit, or this group's own reads before its
     // commit) share one transaction, and each is answered after it.
     QCoro::Task<void> receiveBatch(std::string uniqueId, std::string sender, ValueMap payload,
-                                   std::vector<IncomingFileChunk> chunks, AdmissionCheck canAdmit);
+                                   std::vector<IncomingFileChunk> chunks, AdmissionCheck canAdmit,
+                                   OrderedTurn turn);
     QCoro::Task<void> applyBatchGroup(std::string uniqueId, std::shared_ptr<IncomingBatchGroup> group);
     // The group's batches in one transaction (with the file's row check and
     // slot claim when claimInCommit), then the file's progress and

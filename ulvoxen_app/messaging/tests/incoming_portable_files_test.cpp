@@ -14,6 +14,7 @@
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/portable_file_part.h"
@@ -401,6 +402,41 @@ TEST_F(IncomingPortableFilesTest, BatchesThatArriveWhileTheFileIsBusyShareOneCom
         for (const auto& chunk : chunks) EXPECT_EQ(chunk.bytes, incomingChunk(bytes, chunk.offset));
         EXPECT_EQ(stored(uniqueId)->status == MessageStatus::delivered, c.delivered);
         EXPECT_EQ(receipts.size(), c.delivered ? 1u : 0u);
+    }
+}
+
+// A batch lets the session's next packet start as soon as it has its place
+// in its file's order, long before its commit; every other part keeps the
+// packet's turn until it ends.
+TEST_F(IncomingPortableFilesTest, ABatchPassesThePacketTurnOnceItHasItsPlace) {
+    const auto bytes = incomingContent(8 * kFileChunkBytes);
+    struct Case {
+        const char* name;
+        bool batch;
+        bool passedWhileBusy;
+    };
+    const Case cases[] = {{"a batch", true, true}, {"a single chunk", false, false}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto uniqueId = "turns-" + std::to_string(round++);
+        offer(metadata(uniqueId, bytes));
+        SharedResult<void> gate;
+        const auto busy = SharedResult<void>::fromTask(
+            receiver().serializeFile(uniqueId, [gate]() -> QCoro::Task<void> { co_await gate; }));
+        const auto payload = c.batch ? PortableFilePart::batch(uniqueId, {{0, incomingChunk(bytes, 0)}}).write()
+                                     : PortableFilePart::chunk(uniqueId, 0, incomingChunk(bytes, 0)).write();
+        const TurnOffer turn;
+        const auto receiving = turn.run([&] {
+            return SharedResult<void>::fromTask(receiver().receivePortableChunk(kTextPeer, payload));
+        });
+        EXPECT_EQ(turn.hasPassed(), c.passedWhileBusy);
+        EXPECT_EQ(turn.settled().isFinished(), c.passedWhileBusy);
+        EXPECT_FALSE(receiving.isFinished());
+        gate.complete();
+        test::runTask(test::awaitResult(busy));
+        test::runTask(test::awaitResult(receiving));
+        EXPECT_EQ(chunksOf(uniqueId).size(), 1u);
     }
 }
 
