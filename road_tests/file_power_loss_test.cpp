@@ -539,7 +539,8 @@ TEST_F(FilePowerLossTest, ChunkBatchesStoredTogetherSurviveTogether) {
             const auto next = static_cast<int>(held / kGroupedChunks);
             if (next < kChunkGroups) {
                 storeGroup(*services.database, next);
-                const auto after = test::runTask(PrivateIncomingFiles(*services.database).incomingChunks(kGroupedFileId));
+                const auto after =
+                    test::runTask(PrivateIncomingFiles(*services.database).incomingChunks(kGroupedFileId));
                 if (static_cast<std::int64_t>(after.size()) != held + kGroupedChunks) {
                     wrong.push_back("the next group was not stored");
                 }

@@ -1,6 +1,5 @@
 #include "ulvoxen_app/messaging/files/incoming_portable_files.h"
 
-#include <algorithm>
 #include <exception>
 #include <regex>
 #include <set>
@@ -314,7 +313,9 @@ QCoro::Task<void> IncomingPortableFiles::receivePortableChunk(std::string sender
         OrderedTurn turn = OrderedTurn::claim();
         // A malformed batch is refused before it joins anything.
         std::vector<IncomingFileChunk> chunks;
-        for (auto& chunk : PortableFilePart::read(payload).chunks) chunks.push_back({std::move(chunk.bytes), chunk.offset});
+        for (auto& chunk : PortableFilePart::read(payload).chunks) {
+            chunks.push_back({std::move(chunk.bytes), chunk.offset});
+        }
         auto joining = receiveBatch(std::move(uniqueId), std::move(sender), std::move(payload), std::move(chunks),
                                     std::move(canAdmit), std::move(turn));
         co_await std::move(joining);

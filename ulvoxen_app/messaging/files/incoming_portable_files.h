@@ -6,7 +6,9 @@
 // 256 KiB on a worker thread) and checks it against its SHA-256, stores it in
 // the attachment store, marks the message delivered and acknowledges it.
 // Every step on one file runs on the file's chain, so the parts of a file
-// are applied one at a time in arrival order. The deferred path hands the
+// are applied one at a time in arrival order; the batches of chunks that
+// come while the file is busy (the rest of a sender's wave) are stored in
+// one commit, each answered once that commit is durable. The deferred path hands the
 // parts of files sealed to this device's deferred prekeys to the same
 // members, with its admission check and the deferred file's finishing steps.
 //
@@ -146,8 +148,7 @@ private:
     // is busy (an earlier commit, or this group's own reads before its
     // commit) share one transaction, and each is answered after it.
     QCoro::Task<void> receiveBatch(std::string uniqueId, std::string sender, ValueMap payload,
-                                   std::vector<IncomingFileChunk> chunks, AdmissionCheck canAdmit,
-                                   OrderedTurn turn);
+                                   std::vector<IncomingFileChunk> chunks, AdmissionCheck canAdmit, OrderedTurn turn);
     QCoro::Task<void> applyBatchGroup(std::string uniqueId, std::shared_ptr<IncomingBatchGroup> group);
     // The group's batches in one transaction (with the file's row check and
     // slot claim when claimInCommit), then the file's progress and
