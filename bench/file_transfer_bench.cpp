@@ -18,8 +18,9 @@
 //   the socket alone is printed as "lan_ms" and "lan_ratio" (the bound
 //   earlier runs divided by).
 //
-// The fsync and fdatasync calls of both devices per file are counted too,
-// with B's transactions that stored chunks.
+// Per file, both devices' fsync and fdatasync calls (all threads), each
+// device's share of them made on its storage worker, each device's history
+// commits (transactions that wrote), and B's transactions that stored chunks.
 //
 // 32 MiB is the largest file the in-memory road takes. A 256 MiB file is a
 // large file: it is imported into A's store without being read whole, B's
@@ -29,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -196,6 +199,29 @@ struct FilePair {
     bool ready = false;
 };
 
+// The history commits and storage-worker syncs of one device: a commit hook
+// on its connection, and the worker's own count of its sync calls.
+struct StoreCounts {
+    int (*hook)(void*) = [](void* counter) {
+        static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    };
+    std::atomic<std::uint64_t> commits{0};
+
+    void install(DatabaseService& database) {
+        bench::runOnLoop(database.run([this](SqlDatabase& connection) {
+            sqlite3_commit_hook(connection.handle(), hook, &commits);
+        }));
+    }
+    static void remove(DatabaseService& database) {
+        bench::runOnLoop(
+            database.run([](SqlDatabase& connection) { sqlite3_commit_hook(connection.handle(), nullptr, nullptr); }));
+    }
+    static std::uint64_t workerSyncs(DatabaseService& database) {
+        return bench::runOnLoop(database.run([](SqlDatabase&) { return bench::syncCallsOnThisThread(); }));
+    }
+};
+
 // --- the bound -------------------------------------------------------------------
 
 // A client that sends bytes to a server on loopback in binary messages,
@@ -302,6 +328,12 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     std::string last;
     std::uint64_t oursSyncs = 0;
     std::uint64_t oursCommits = 0;
+    // A and B: history commits and syncs on the storage worker.
+    StoreCounts stores[2];
+    std::uint64_t workerSyncs[2] = {0, 0};
+    DatabaseService* databases[2] = {&pair.bed.device("A").database(), &pair.bed.device("B").database()};
+    for (int side = 0; side < 2; ++side) stores[side].install(*databases[side]);
+    std::uint64_t historyCommits[2] = {0, 0};
     bench::runAgainstBoundWithSetup(
         state,
         [&](bool ours) {
@@ -316,14 +348,25 @@ void BM_FileOverDirectSession(benchmark::State& state) {
             file = std::make_shared<NamedMemoryFile>(content, "archive-" + std::to_string(next++) + ".bin");
         },
         [&] {
+            std::uint64_t sideSyncs[2];
+            std::uint64_t sideCommits[2];
+            for (int side = 0; side < 2; ++side) {
+                sideSyncs[side] = StoreCounts::workerSyncs(*databases[side]);
+                sideCommits[side] = stores[side].commits.load();
+            }
             const auto syncs = bench::syncCalls();
             const auto commits = pair.messaging[1].messages->incomingFiles().chunkCommits();
             last = pair.send(file, large);
             oursSyncs += bench::syncCalls() - syncs;
             oursCommits += pair.messaging[1].messages->incomingFiles().chunkCommits() - commits;
+            for (int side = 0; side < 2; ++side) {
+                workerSyncs[side] += StoreCounts::workerSyncs(*databases[side]) - sideSyncs[side];
+                historyCommits[side] += stores[side].commits.load() - sideCommits[side];
+            }
             lost = lost || last.empty();
         },
         [&] { lost = !bound.send(raw) || lost; });
+    for (int side = 0; side < 2; ++side) StoreCounts::remove(*databases[side]);
     if (lost) {
         state.SkipWithError("a file never arrived");
         return;
@@ -342,6 +385,11 @@ void BM_FileOverDirectSession(benchmark::State& state) {
     // Both devices' fsync and fdatasync calls while a file goes: the waits
     // a durable road is mostly made of.
     state.counters["syncs_per_file"] = static_cast<double>(oursSyncs) / static_cast<double>(state.iterations());
+    const double files = static_cast<double>(state.iterations());
+    state.counters["a_worker_syncs_per_file"] = static_cast<double>(workerSyncs[0]) / files;
+    state.counters["b_worker_syncs_per_file"] = static_cast<double>(workerSyncs[1]) / files;
+    state.counters["a_commits_per_file"] = static_cast<double>(historyCommits[0]) / files;
+    state.counters["b_commits_per_file"] = static_cast<double>(historyCommits[1]) / files;
     // B's transactions that stored chunks, per file.
     state.counters["chunk_commits_per_file"] =
         static_cast<double>(oursCommits) / static_cast<double>(state.iterations());

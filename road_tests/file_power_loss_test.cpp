@@ -30,6 +30,7 @@
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox {
 namespace {
@@ -37,6 +38,7 @@ namespace {
 constexpr int kMarkerCrashPoints = 300;
 constexpr int kRecordCrashPoints = 160;
 constexpr int kPartialCrashPoints = 160;
+constexpr int kChunkGroupCrashPoints = 120;
 constexpr test::PowerLossMode kFileModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
                                               test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
 
@@ -46,6 +48,29 @@ constexpr std::int64_t kPowerLossBlock = 131072;
 constexpr int kPowerLossBlocks = 3;
 constexpr const char* kPowerLossFileName = "movie.mkv";
 constexpr const char* kPowerLossFileId = "large-1";
+
+// A small file received in groups of three batches of four chunks, each
+// group stored in one commit.
+constexpr std::int64_t kGroupedChunks = 12;
+constexpr int kChunkGroups = 3;
+constexpr std::int64_t kGroupedFileSize = kChunkGroups * kGroupedChunks * kFileChunkBytes;
+constexpr const char* kGroupedFileId = "small-1";
+constexpr const char* kGroupedSender = "peer-device";
+
+const Bytes& groupedFileContent() {
+    static const Bytes content = test::patterned(static_cast<std::size_t>(kGroupedFileSize), 11);
+    return content;
+}
+
+std::vector<std::vector<IncomingFileChunk>> chunkGroup(int group) {
+    std::vector<std::vector<IncomingFileChunk>> batches;
+    for (std::int64_t chunk = group * kGroupedChunks; chunk < (group + 1) * kGroupedChunks; ++chunk) {
+        if (chunk % 4 == 0) batches.emplace_back();
+        const auto begin = groupedFileContent().begin() + chunk * kFileChunkBytes;
+        batches.back().push_back({Bytes(begin, begin + kFileChunkBytes), chunk * kFileChunkBytes});
+    }
+    return batches;
+}
 
 const Bytes& largeFileHead() {
     static const Bytes head = test::patterned(static_cast<std::size_t>(kPowerLossBlocks * kPowerLossBlock), 7);
@@ -432,6 +457,101 @@ TEST_F(FilePowerLossTest, AcknowledgedBlocksOfALargeFileSurvive) {
         return wrong;
     };
     const auto points = test::crashPointsFromEnvironment(kPartialCrashPoints);
+    const auto failures = cutEverywhere({script, verify, carryOn}, points);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    RecordProperty("powerCuts", points);
+}
+
+// Batches that share a commit survive a cut together: every group whose
+// call returned is held whole, a group in flight is held whole or not at
+// all, and the restart takes the next group.
+TEST_F(FilePowerLossTest, ChunkBatchesStoredTogetherSurviveTogether) {
+    prepareStoresBaseline();
+    {
+        PowerLossServices services(baseline(), m_keys, false);
+        test::runTask(PrivateIncomingFiles(*services.database)
+                          .beginIncomingFile(kGroupedFileId, kGroupedSender, kGroupedFileSize));
+        services.close();
+    }
+    const auto storeGroup = [](DatabaseService& database, int group) {
+        const auto stored = test::runTask(PrivateIncomingFiles(database).storeIncomingChunkBatches(
+            kGroupedFileId, kGroupedSender, chunkGroup(group), true));
+        if (!stored.rowFound) throw StateError("row missing");
+        for (const auto& outcome : stored.outcomes) {
+            if (outcome) std::rethrow_exception(outcome);
+        }
+    };
+    const Script script = [this, storeGroup](const std::string& folder) {
+        FileExpectation expectation;
+        std::unique_ptr<PowerLossServices> services;
+        try {
+            services = std::make_unique<PowerLossServices>(folder, m_keys, true);
+            for (int group = 0; group < kChunkGroups; ++group) {
+                expectation.inFlight = true;
+                storeGroup(*services->database, group);
+                expectation.inFlight = false;
+                ++expectation.acknowledged;
+            }
+        } catch (const std::exception&) {
+            // The power went.
+        }
+        if (services) services->close();
+        return expectation;
+    };
+    const Verify verify = [this](const std::string& folder, const FileExpectation& expectation) {
+        std::vector<std::string> wrong;
+        PowerLossServices services(folder, m_keys, false);
+        try {
+            const auto chunks = test::runTask(PrivateIncomingFiles(*services.database).incomingChunks(kGroupedFileId));
+            for (const auto& chunk : chunks) {
+                const auto begin = groupedFileContent().begin() + chunk.offset;
+                if (chunk.bytes != Bytes(begin, begin + kFileChunkBytes)) {
+                    wrong.push_back("torn chunk at " + std::to_string(chunk.offset));
+                }
+            }
+            const auto held = static_cast<std::int64_t>(chunks.size());
+            if (held % kGroupedChunks != 0) wrong.push_back("a group held in part: " + std::to_string(held));
+            if (held < expectation.acknowledged * kGroupedChunks) {
+                wrong.push_back("held " + std::to_string(held) + " chunks of " +
+                                std::to_string(expectation.acknowledged) + " acknowledged groups");
+            }
+            if (held > (expectation.acknowledged + (expectation.inFlight ? 1 : 0)) * kGroupedChunks) {
+                wrong.push_back("chunks appeared");
+            }
+            for (std::int64_t index = 0; index < held; ++index) {
+                if (chunks[static_cast<std::size_t>(index)].offset != index * kFileChunkBytes) {
+                    wrong.push_back("held chunk " + std::to_string(chunks[static_cast<std::size_t>(index)].offset));
+                    break;
+                }
+            }
+        } catch (const std::exception& error) {
+            wrong.push_back(std::string("restart failed: ") + error.what());
+        }
+        services.close();
+        return wrong;
+    };
+    const CarryOn carryOn = [this, storeGroup](const std::string& folder, const FileExpectation&) {
+        std::vector<std::string> wrong;
+        PowerLossServices services(folder, m_keys, true);
+        try {
+            const auto held = static_cast<std::int64_t>(
+                test::runTask(PrivateIncomingFiles(*services.database).incomingChunks(kGroupedFileId)).size());
+            const auto next = static_cast<int>(held / kGroupedChunks);
+            if (next < kChunkGroups) {
+                storeGroup(*services.database, next);
+                const auto after =
+                    test::runTask(PrivateIncomingFiles(*services.database).incomingChunks(kGroupedFileId));
+                if (static_cast<std::int64_t>(after.size()) != held + kGroupedChunks) {
+                    wrong.push_back("the next group was not stored");
+                }
+            }
+        } catch (const std::exception& error) {
+            wrong.push_back(error.what());
+        }
+        services.close();
+        return wrong;
+    };
+    const auto points = test::crashPointsFromEnvironment(kChunkGroupCrashPoints);
     const auto failures = cutEverywhere({script, verify, carryOn}, points);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
     RecordProperty("powerCuts", points);

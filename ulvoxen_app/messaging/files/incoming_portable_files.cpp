@@ -8,6 +8,9 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/ordered_turn.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
@@ -55,6 +58,42 @@ bool isDigest(const std::string& text) {
 }
 
 bool hasFilePath(const Message& message) { return message.filePath && !message.filePath->empty(); }
+
+}  // namespace
+
+// The batches of one file and sender that wait for the same commit, each
+// with the answer its caller awaits.
+struct IncomingBatchGroupMember {
+    ValueMap payload;
+    // The batch as read when it came: it is decoded once.
+    std::vector<IncomingFileChunk> chunks;
+    AdmissionCheck canAdmit;
+    SharedResult<void> outcome;
+};
+
+struct IncomingBatchGroup {
+    using Member = IncomingBatchGroupMember;
+    std::string sender;
+    std::vector<Member> members;
+};
+
+namespace {
+
+// The turns of the loop a group waits before it closes. The second batch of
+// a sender's wave comes through the socket a fraction of a millisecond after
+// the first (about 0.2 ms over loopback): a few turns take it in, against a
+// commit that costs a sync.
+constexpr int kGroupingYields = 4;
+
+// Closes the group to later batches (they open the next one) and hands over
+// its members.
+std::vector<IncomingBatchGroup::Member> closeBatchGroup(
+    std::map<std::string, std::shared_ptr<IncomingBatchGroup>>& groups, const std::string& uniqueId,
+    const std::shared_ptr<IncomingBatchGroup>& group) {
+    const auto open = groups.find(uniqueId);
+    if (open != groups.end() && open->second == group) groups.erase(open);
+    return std::exchange(group->members, {});
+}
 
 }  // namespace
 
@@ -130,6 +169,17 @@ IncomingFileMessageCache& IncomingPortableFiles::diskMessages() {
 
 void IncomingPortableFiles::dropAssembler(const std::string& uniqueId) { m_assemblers.erase(uniqueId); }
 
+void IncomingPortableFiles::dropAssemblersWithoutSlot(const std::set<std::string>& holders) {
+    for (auto it = m_assemblers.begin(); it != m_assemblers.end();) {
+        if (holders.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        m_files.board().setStatus(it->first, MessageStatus::waitingForFile);
+        it = m_assemblers.erase(it);
+    }
+}
+
 QCoro::Task<bool> IncomingPortableFiles::wasStopped(std::string uniqueId, std::string sender) {
     PrivateIncomingFiles rows(database());
     auto asking = rows.wasIncomingFileStopped(std::move(uniqueId), std::move(sender),
@@ -142,6 +192,9 @@ QCoro::Task<void> IncomingPortableFiles::serializeFile(std::string uniqueId,
     if (uniqueId.empty() || uniqueId.size() > PortableFilePart::kMaxUniqueIdLength) {
         throw FormatError(PortableFilePart::kInvalidIdentifier);
     }
+    // A batch that arrives after this operation must not join a group queued
+    // before it: the file's parts apply in the order they came.
+    m_batchGroups.erase(uniqueId);
     auto queued = m_files.fileChains().run(uniqueId, std::move(operation));
     co_await queued;
 }
@@ -254,6 +307,20 @@ QCoro::Task<void> IncomingPortableFiles::applyFileMetadata(std::string sender, M
 QCoro::Task<void> IncomingPortableFiles::receivePortableChunk(std::string sender, ValueMap payload,
                                                               AdmissionCheck canAdmit) {
     auto uniqueId = PortableFilePart::readUniqueId(payload);
+    if (payload.contains("chunks")) {
+        // The session's next packet may start once this batch has its place
+        // in its file's order (every other part keeps the strict order).
+        OrderedTurn turn = OrderedTurn::claim();
+        // A malformed batch is refused before it joins anything.
+        std::vector<IncomingFileChunk> chunks;
+        for (auto& chunk : PortableFilePart::read(payload).chunks) {
+            chunks.push_back({std::move(chunk.bytes), chunk.offset});
+        }
+        auto joining = receiveBatch(std::move(uniqueId), std::move(sender), std::move(payload), std::move(chunks),
+                                    std::move(canAdmit), std::move(turn));
+        co_await std::move(joining);
+        co_return;
+    }
     auto apply = [this, sender = std::move(sender), payload = std::move(payload),
                   canAdmit = std::move(canAdmit)]() -> QCoro::Task<void> {
         auto applying = applyPortableChunk(sender, payload, canAdmit);
@@ -261,6 +328,174 @@ QCoro::Task<void> IncomingPortableFiles::receivePortableChunk(std::string sender
     };
     auto queued = serializeFile(std::move(uniqueId), std::move(apply));
     co_await std::move(queued);
+}
+
+QCoro::Task<void> IncomingPortableFiles::receiveBatch(std::string uniqueId, std::string sender, ValueMap payload,
+                                                      std::vector<IncomingFileChunk> chunks,
+                                                      AdmissionCheck canAdmit, OrderedTurn turn) {
+    SharedResult<void> outcome;
+    auto open = m_batchGroups.find(uniqueId);
+    if (open != m_batchGroups.end() && open->second->sender == sender &&
+        open->second->members.size() < kMaxGroupedBatches) {
+        open->second->members.push_back({std::move(payload), std::move(chunks), std::move(canAdmit), outcome});
+        // Its group applies its batches in the order they joined, after
+        // every earlier operation of the file: its place is fixed.
+        turn.settle();
+        co_await outcome;
+        co_return;
+    }
+    auto group = std::make_shared<IncomingBatchGroup>();
+    group->sender = sender;
+    group->members.push_back({std::move(payload), std::move(chunks), std::move(canAdmit), outcome});
+    m_batchGroups[uniqueId] = group;
+    auto apply = [this, uniqueId, group]() -> QCoro::Task<void> {
+        auto applying = applyBatchGroup(uniqueId, group);
+        co_await std::move(applying);
+    };
+    auto queued = m_files.fileChains().run(uniqueId, std::move(apply));
+    turn.settle();
+    std::exception_ptr refused;
+    try {
+        co_await queued;
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        // The chain never ran the group (it is closed): none of its batches
+        // was stored.
+        closeBatchGroup(m_batchGroups, uniqueId, group);
+        for (auto& member : group->members) member.outcome.fail(refused);
+    }
+    co_await outcome;
+}
+
+QCoro::Task<void> IncomingPortableFiles::applyBatchGroup(std::string uniqueId,
+                                                         std::shared_ptr<IncomingBatchGroup> group) {
+    const auto sender = group->sender;
+    // Until its commit starts the group stays open: the batches that come
+    // meanwhile (the rest of the sender's wave) go into the same commit.
+    std::optional<Message> message;
+    std::shared_ptr<FileAssembler> assembler;
+    // A file whose assembly is held already has its row and slot checked by
+    // the commit itself; the first batch (or the first after a restart)
+    // reads them, and the stored chunks, before.
+    bool claimInCommit = false;
+    try {
+        // A copy: the members grow while this waits.
+        const auto firstAdmission = group->members.front().canAdmit;
+        auto bound = m_ports.deferredFileBound(uniqueId);
+        const bool deferredOwned = co_await std::move(bound);
+        if (!deferredOwned && admits(firstAdmission)) {
+            auto reading = diskMessages().readMessage(uniqueId);
+            message = co_await std::move(reading);
+        }
+        if (message && (message->fromDeviceId != sender || message->toDeviceId != ownDeviceId() ||
+                        message->messageType != MessageType::file || message->status == MessageStatus::cancelled ||
+                        hasFilePath(*message) || message->fileSize.value_or(0) > kMaxMemoryTransferBytes)) {
+            message.reset();
+        }
+        if (message && !group->members.empty()) {
+            const auto held = m_assemblers.find(uniqueId);
+            if (held != m_assemblers.end()) {
+                assembler = held->second;
+                claimInCommit = true;
+            } else {
+                auto preparing = prepareSmallPart(*message, sender);
+                assembler = co_await std::move(preparing);
+            }
+        }
+        for (int turn = 0; message && turn < kGroupingYields; ++turn) {
+            // The reads may all have been answered at once: the rest of the
+            // sender's wave, on its way through the socket, joins before the
+            // group closes.
+            auto yielding = yieldToEventLoop();
+            co_await std::move(yielding);
+        }
+    } catch (...) {
+        message.reset();
+    }
+    auto members = closeBatchGroup(m_batchGroups, uniqueId, group);
+    if (!message || !assembler) {
+        // Anything but a small file that still lacks chunks takes the path
+        // of a single batch, one by one, with its own answers and errors.
+        for (auto& member : members) {
+            try {
+                auto applying = applyPortableChunk(sender, member.payload, member.canAdmit);
+                co_await std::move(applying);
+                member.outcome.complete();
+            } catch (...) {
+                member.outcome.fail(std::current_exception());
+            }
+        }
+        co_return;
+    }
+
+    try {
+        auto storing =
+            storeBatchGroup(std::move(*message), uniqueId, sender, std::move(assembler), claimInCommit, members);
+        co_await std::move(storing);
+    } catch (...) {
+        // No member stays unanswered; those answered already keep their answer.
+        for (auto& member : members) member.outcome.fail(std::current_exception());
+    }
+}
+
+QCoro::Task<void> IncomingPortableFiles::storeBatchGroup(Message message, std::string uniqueId, std::string sender,
+                                                         std::shared_ptr<FileAssembler> assembler, bool claimInCommit,
+                                                         std::vector<IncomingBatchGroupMember>& members) {
+    std::vector<std::vector<IncomingFileChunk>> batches;
+    std::vector<std::size_t> admitted;
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        if (!admits(members[index].canAdmit)) {
+            members[index].outcome.fail(std::make_exception_ptr(MessageAdmissionCancelled()));
+            continue;
+        }
+        batches.push_back(std::move(members[index].chunks));
+        admitted.push_back(index);
+    }
+    if (admitted.empty()) co_return;
+
+    // One commit for the whole group; a failed commit fails every batch of
+    // it, as nothing of it was stored.
+    PrivateIncomingFiles rows(database());
+    PrivateIncomingFiles::ChunkBatchesStored written;
+    {
+        auto storing = rows.storeIncomingChunkBatches(uniqueId, sender, batches, claimInCommit);
+        written = co_await std::move(storing);
+    }
+    if (!written.rowFound) throw StateError(kMetadataUnavailable);
+    ++m_chunkCommits;
+    const auto& outcomes = written.outcomes;
+    if (claimInCommit) dropAssemblersWithoutSlot(written.holders);
+
+    std::vector<std::size_t> stored;
+    for (std::size_t index = 0; index < batches.size(); ++index) {
+        auto& member = members[admitted[index]];
+        if (outcomes[index]) {
+            member.outcome.fail(outcomes[index]);
+            continue;
+        }
+        for (const auto& chunk : batches[index]) assembler->add(chunk.offset, chunk.bytes);
+        stored.push_back(admitted[index]);
+    }
+    if (stored.empty()) co_return;
+    std::exception_ptr failure;
+    try {
+        auto finishing =
+            finishSmallPart(std::move(message), sender, assembler, members[stored.back()].canAdmit, nullptr);
+        co_await std::move(finishing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Every batch of the group is answered only now, after the commit that
+    // holds it and what it completed.
+    for (const auto index : stored) {
+        if (failure) {
+            members[index].outcome.fail(failure);
+        } else {
+            members[index].outcome.complete();
+        }
+    }
 }
 
 QCoro::Task<void> IncomingPortableFiles::applyPortableChunk(std::string sender, ValueMap payload,
@@ -308,9 +543,8 @@ QCoro::Task<void> IncomingPortableFiles::applyPortableChunk(std::string sender, 
     }
 }
 
-QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::string sender, ValueMap payload,
-                                                        AdmissionCheck canAdmit,
-                                                        std::shared_ptr<ProtectedIncomingFile> protectedFile) {
+QCoro::Task<std::shared_ptr<FileAssembler>> IncomingPortableFiles::prepareSmallPart(Message message,
+                                                                                     std::string sender) {
     const auto uniqueId = message.uniqueId;
     PrivateIncomingFiles rows(database());
     std::optional<IncomingFileRow> row;
@@ -325,14 +559,7 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
         auto reserving = rows.reserveIncomingFileSlot(uniqueId, sender);
         holders = co_await std::move(reserving);
     }
-    for (auto it = m_assemblers.begin(); it != m_assemblers.end();) {
-        if (holders.contains(it->first)) {
-            ++it;
-            continue;
-        }
-        m_files.board().setStatus(it->first, MessageStatus::waitingForFile);
-        it = m_assemblers.erase(it);
-    }
+    dropAssemblersWithoutSlot(holders);
 
     auto assembler = m_assemblers.contains(uniqueId) ? m_assemblers.at(uniqueId) : nullptr;
     if (!assembler) {
@@ -351,7 +578,19 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
         }
         assembler = m_assemblers.try_emplace(uniqueId, std::move(created)).first->second;
     }
+    co_return assembler;
+}
 
+QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::string sender, ValueMap payload,
+                                                        AdmissionCheck canAdmit,
+                                                        std::shared_ptr<ProtectedIncomingFile> protectedFile) {
+    const auto uniqueId = message.uniqueId;
+    std::shared_ptr<FileAssembler> assembler;
+    {
+        auto preparing = prepareSmallPart(message, sender);
+        assembler = co_await std::move(preparing);
+    }
+    PrivateIncomingFiles rows(database());
     ask(canAdmit);
     const auto part = PortableFilePart::read(payload);
     switch (part.kind) {
@@ -382,6 +621,17 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
         }
     }
 
+    auto finishing = finishSmallPart(std::move(message), std::move(sender), std::move(assembler), std::move(canAdmit),
+                                     std::move(protectedFile));
+    co_await std::move(finishing);
+}
+
+QCoro::Task<void> IncomingPortableFiles::finishSmallPart(Message message, std::string sender,
+                                                         std::shared_ptr<FileAssembler> assembler,
+                                                         AdmissionCheck canAdmit,
+                                                         std::shared_ptr<ProtectedIncomingFile> protectedFile) {
+    const auto uniqueId = message.uniqueId;
+    PrivateIncomingFiles rows(database());
     auto& board = m_files.board();
     const auto progress = assembler->size() == 0 ? 1.0
                                                  : static_cast<double>(assembler->receivedBytes()) /

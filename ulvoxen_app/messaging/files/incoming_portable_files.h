@@ -6,7 +6,9 @@
 // 256 KiB on a worker thread) and checks it against its SHA-256, stores it in
 // the attachment store, marks the message delivered and acknowledges it.
 // Every step on one file runs on the file's chain, so the parts of a file
-// are applied one at a time in arrival order. The deferred path hands the
+// are applied one at a time in arrival order; the batches of chunks that
+// come while the file is busy (the rest of a sender's wave) are stored in
+// one commit, each answered once that commit is durable. The deferred path hands the
 // parts of files sealed to this device's deferred prekeys to the same
 // members, with its admission check and the deferred file's finishing steps.
 //
@@ -20,10 +22,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
@@ -34,6 +39,9 @@ class AttachmentStore;
 class DatabaseService;
 class FileAssembler;
 class FileHistoryOperation;
+struct IncomingBatchGroup;
+struct IncomingBatchGroupMember;
+struct IncomingFileChunk;
 class IncomingFileMessageCache;
 class LargeFileInbox;
 class PrivateFiles;
@@ -81,6 +89,9 @@ public:
     static constexpr std::int64_t kMaxAttachmentBytes = 2'000'000'000;
     static constexpr std::int64_t kInlineAssemblyBytes = 262144;
     static constexpr std::size_t kMaxAssemblers = 2;
+    // The batches one commit takes at most (about 768 KiB): later ones open
+    // the next group.
+    static constexpr std::size_t kMaxGroupedBatches = 32;
     static constexpr const char* kTalkieName = "talkie.opus";
 
     IncomingPortableFiles(PrivateFiles& files, IncomingFilePorts ports);
@@ -113,7 +124,8 @@ public:
     // closed.
     QCoro::Task<void> revokeIncomingFiles(std::string peer);
 
-    // The transactions that stored chunks (or a final digest) of small files so far.
+    // The transactions that stored chunks (or a final digest) of small
+    // files so far: one per single part, one per group of batches.
     std::uint64_t chunkCommits() const { return m_chunkCommits; }
 
     // Forgets the in-memory assembly of a file (its stored chunks stay).
@@ -131,8 +143,29 @@ public:
     IncomingFileMessageCache& diskMessages();
 
 private:
+    // A batch waits for the commit of its file's open group, or opens the
+    // next group: the batches of a sender's wave that arrive while the file
+    // is busy (an earlier commit, or this group's own reads before its
+    // commit) share one transaction, and each is answered after it.
+    QCoro::Task<void> receiveBatch(std::string uniqueId, std::string sender, ValueMap payload,
+                                   std::vector<IncomingFileChunk> chunks, AdmissionCheck canAdmit, OrderedTurn turn);
+    QCoro::Task<void> applyBatchGroup(std::string uniqueId, std::shared_ptr<IncomingBatchGroup> group);
+    // The group's batches in one transaction (with the file's row check and
+    // slot claim when claimInCommit), then the file's progress and
+    // completion; answers every member.
+    QCoro::Task<void> storeBatchGroup(Message message, std::string uniqueId, std::string sender,
+                                      std::shared_ptr<FileAssembler> assembler, bool claimInCommit,
+                                      std::vector<IncomingBatchGroupMember>& members);
+    // Forgets the assemblies of files that lost their receiving slot.
+    void dropAssemblersWithoutSlot(const std::set<std::string>& holders);
     QCoro::Task<void> applySmallPart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit,
                                      std::shared_ptr<ProtectedIncomingFile> protectedFile);
+    // The file's row, its receiving slot and its in-memory assembly.
+    QCoro::Task<std::shared_ptr<FileAssembler>> prepareSmallPart(Message message, std::string sender);
+    // After new content is stored: the progress shown and, once the file is
+    // whole, its check, store and delivery.
+    QCoro::Task<void> finishSmallPart(Message message, std::string sender, std::shared_ptr<FileAssembler> assembler,
+                                      AdmissionCheck canAdmit, std::shared_ptr<ProtectedIncomingFile> protectedFile);
     QCoro::Task<void> applyLargePart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit,
                                      std::shared_ptr<ProtectedIncomingFile> protectedFile);
     QCoro::Task<void> commitFile(const Message& message, std::string path, AdmissionCheck canAdmit,
@@ -149,6 +182,8 @@ private:
     std::map<std::string, std::shared_ptr<FileAssembler>> m_assemblers;
     std::shared_ptr<LargeFileInbox> m_largeInbox;
     std::unique_ptr<IncomingFileMessageCache> m_diskMessages;
+    // The group of each file that still takes batches.
+    std::map<std::string, std::shared_ptr<IncomingBatchGroup>> m_batchGroups;
     std::uint64_t m_chunkCommits = 0;
 };
 

@@ -1,14 +1,20 @@
 // The receiving side of private files over a real history: the refusals of
 // metadata and of parts with their exact errors, a file put together from
-// chunks and batches and delivered, a corrupted file that loses its chunks,
+// chunks and batches and delivered, batches that share one commit, a
+// corrupted file that loses its chunks,
 // the limit of two files in memory, the voice message that is not announced,
 // repeats after delivery, revoking a contact's large files, and the nearby
 // payload entries fed from an in-memory payload source.
 #include "ulvoxen_app/testing/private_text_test_support.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/portable_file_part.h"
@@ -321,6 +327,178 @@ TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
         }
     }
     EXPECT_EQ(chunksOf("f").size(), 1u);
+}
+
+// Batches that arrive while their file is busy wait for one commit that
+// holds them all; each is answered only after it, and a batch that cannot be
+// stored fails alone, taking nothing from the others of its group.
+TEST_F(IncomingPortableFilesTest, BatchesThatArriveWhileTheFileIsBusyShareOneCommit) {
+    constexpr std::int64_t kChunks = 12;
+    const auto bytes = incomingContent(kChunks * kFileChunkBytes);
+    auto wrong = incomingChunk(bytes, 4 * kFileChunkBytes);
+    wrong[0] ^= 1;
+    // A batch of four chunks from firstChunk; `conflicting` carries other
+    // bytes at a chunk stored before; `refused` loses its admission.
+    struct Arrival {
+        std::int64_t firstChunk;
+        bool conflicting = false;
+        bool refused = false;
+    };
+    struct Case {
+        const char* name;
+        bool busy;  // an earlier operation of the file runs while they arrive
+        std::vector<Arrival> arrivals;
+        std::vector<test::Outcome> outcomes;
+        std::uint64_t commits;
+        std::size_t storedChunks;  // what the history holds afterwards, the early chunk included
+        bool delivered;
+    };
+    const auto ok = test::Outcome{};
+    const Case cases[] = {
+        {"one batch on an idle file", false, {{0}}, {ok}, 1, 5, false},
+        {"a wave during an earlier operation", true, {{0}, {4}}, {ok, ok}, 1, 8, false},
+        {"a failure in the middle of a group", true, {{0}, {4, true}, {8}},
+         {ok, test::errorOutcome<StateError>("Conflicting file chunk"), ok}, 1, 9, false},
+        {"an arrival that loses its admission", true, {{0}, {4, false, true}, {8}},
+         {ok, test::errorOutcome<MessageAdmissionCancelled>(MessageAdmissionCancelled().what()), ok}, 1, 9, false},
+        {"a group that completes the file", true, {{0}, {4}, {8}}, {ok, ok, ok}, 1, 0, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receipts.clear();
+        const auto uniqueId = "grouped-" + std::to_string(round++);
+        offer(metadata(uniqueId, bytes));
+        // The conflicting chunk's offset already holds the true bytes.
+        part(PortableFilePart::chunk(uniqueId, 4 * kFileChunkBytes, incomingChunk(bytes, 4 * kFileChunkBytes)));
+        SharedResult<void> gate;
+        std::optional<SharedResult<void>> busy;
+        if (c.busy) {
+            busy = SharedResult<void>::fromTask(receiver().serializeFile(
+                uniqueId, [gate]() -> QCoro::Task<void> { co_await gate; }));
+        }
+        const auto before = receiver().chunkCommits();
+        std::vector<SharedResult<test::Outcome>> answers;
+        for (const auto& arrival : c.arrivals) {
+            std::vector<PortableFileChunk> batch;
+            for (std::int64_t chunk = arrival.firstChunk; chunk < arrival.firstChunk + 4; ++chunk) {
+                const auto offset = chunk * kFileChunkBytes;
+                batch.push_back({offset, arrival.conflicting && chunk == 4 ? wrong : incomingChunk(bytes, offset)});
+            }
+            AdmissionCheck admission = [refused = arrival.refused] { return !refused; };
+            auto receiving = receiver().receivePortableChunk(
+                kTextPeer, PortableFilePart::batch(uniqueId, std::move(batch)).write(), std::move(admission));
+            answers.push_back(SharedResult<test::Outcome>::fromTask(test::captureOutcome(std::move(receiving))));
+        }
+        gate.complete();
+        if (busy) test::runTask(test::awaitResult(*busy));
+        std::vector<test::Outcome> outcomes;
+        for (const auto& answer : answers) outcomes.push_back(test::runTask(test::awaitResult(answer)));
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(receiver().chunkCommits() - before, c.commits);
+        // What was answered as stored is in the history, byte for byte.
+        const auto chunks = chunksOf(uniqueId);
+        EXPECT_EQ(chunks.size(), c.storedChunks);
+        for (const auto& chunk : chunks) EXPECT_EQ(chunk.bytes, incomingChunk(bytes, chunk.offset));
+        EXPECT_EQ(stored(uniqueId)->status == MessageStatus::delivered, c.delivered);
+        EXPECT_EQ(receipts.size(), c.delivered ? 1u : 0u);
+    }
+}
+
+// A batch lets the session's next packet start as soon as it has its place
+// in its file's order, long before its commit; every other part keeps the
+// packet's turn until it ends.
+TEST_F(IncomingPortableFilesTest, ABatchPassesThePacketTurnOnceItHasItsPlace) {
+    const auto bytes = incomingContent(8 * kFileChunkBytes);
+    struct Case {
+        const char* name;
+        bool batch;
+        bool passedWhileBusy;
+    };
+    const Case cases[] = {{"a batch", true, true}, {"a single chunk", false, false}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto uniqueId = "turns-" + std::to_string(round++);
+        offer(metadata(uniqueId, bytes));
+        SharedResult<void> gate;
+        const auto busy = SharedResult<void>::fromTask(
+            receiver().serializeFile(uniqueId, [gate]() -> QCoro::Task<void> { co_await gate; }));
+        const auto payload = c.batch ? PortableFilePart::batch(uniqueId, {{0, incomingChunk(bytes, 0)}}).write()
+                                     : PortableFilePart::chunk(uniqueId, 0, incomingChunk(bytes, 0)).write();
+        const TurnOffer turn;
+        const auto receiving = turn.run([&] {
+            return SharedResult<void>::fromTask(receiver().receivePortableChunk(kTextPeer, payload));
+        });
+        EXPECT_EQ(turn.hasPassed(), c.passedWhileBusy);
+        EXPECT_EQ(turn.settled().isFinished(), c.passedWhileBusy);
+        EXPECT_FALSE(receiving.isFinished());
+        gate.complete();
+        test::runTask(test::awaitResult(busy));
+        test::runTask(test::awaitResult(receiving));
+        EXPECT_EQ(chunksOf(uniqueId).size(), 1u);
+    }
+}
+
+// Once a file's assembly is held, a batch is stored in one transaction
+// that also checks the sender's row and claims the file's slot: one commit
+// of the history where the reads and the claim took three; a row that went
+// meanwhile refuses the batch as a row missing from the start would.
+TEST_F(IncomingPortableFilesTest, ABatchOfAFileInProgressTakesOneCommitOfTheHistory) {
+    const auto bytes = incomingContent(12 * kFileChunkBytes);
+    struct Case {
+        const char* name;
+        bool dropRow;
+        test::Outcome outcome;
+        int commits;
+        std::size_t storedChunks;
+    };
+    const Case cases[] = {
+        {"a file in progress", false, {}, 1, 5},
+        {"its row gone meanwhile", true, test::errorOutcome<StateError>("Attachment metadata unavailable"), 0, 1},
+    };
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto uniqueId = "in-progress-" + std::to_string(round++);
+        offer(metadata(uniqueId, bytes));
+        part(PortableFilePart::chunk(uniqueId, 0, incomingChunk(bytes, 0)));
+        ASSERT_TRUE(receiver().hasAssembler(uniqueId));
+        if (c.dropRow) {
+            test::runTask(database->run([uniqueId](SqlDatabase& db) {
+                db.prepare("DELETE FROM incoming_files WHERE id = ?1").bind(1, uniqueId).run();
+            }));
+        }
+        std::vector<PortableFileChunk> batch;
+        for (std::int64_t chunk = 1; chunk < 5; ++chunk) {
+            batch.push_back({chunk * kFileChunkBytes, incomingChunk(bytes, chunk * kFileChunkBytes)});
+        }
+        commits->store(0);
+        test::runTask(database->run([commits](SqlDatabase& db) {
+            sqlite3_commit_hook(
+                db.handle(),
+                [](void* count) {
+                    ++*static_cast<std::atomic<int>*>(count);
+                    return 0;
+                },
+                commits.get());
+        }));
+        const auto outcome = test::runTask(test::captureOutcome(
+            receiver().receivePortableChunk(kTextPeer, PortableFilePart::batch(uniqueId, std::move(batch)).write())));
+        test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(commits->load(), c.commits);
+        // Counted apart from the row: a refused batch leaves no chunk behind.
+        const auto held = test::runTask(database->run([uniqueId](SqlDatabase& db) {
+            auto count = db.prepare("SELECT count(*) FROM incoming_chunks WHERE id = ?1");
+            count.bind(1, uniqueId);
+            count.step();
+            return static_cast<std::size_t>(count.integer(0));
+        }));
+        EXPECT_EQ(held, c.storedChunks);
+        for (const auto& chunk : chunksOf(uniqueId)) EXPECT_EQ(chunk.bytes, incomingChunk(bytes, chunk.offset));
+    }
 }
 
 TEST_F(IncomingPortableFilesTest, APartOfAFileStoppedWithinADayIsIgnored) {

@@ -229,6 +229,54 @@ QCoro::Task<void> PrivateIncomingFiles::persistIncomingChunks(std::string unique
     co_await running;
 }
 
+QCoro::Task<PrivateIncomingFiles::ChunkBatchesStored> PrivateIncomingFiles::storeIncomingChunkBatches(
+    std::string uniqueId, std::string sender, std::vector<std::vector<IncomingFileChunk>> batches, bool claimSlot) {
+    // Checked on the loop, as a single batch is, so a malformed one never
+    // reaches the worker.
+    ChunkBatchesStored checked;
+    checked.outcomes.resize(batches.size());
+    for (std::size_t index = 0; index < batches.size(); ++index) {
+        try {
+            IncomingFileRecords::validateChunks(batches[index]);
+        } catch (...) {
+            checked.outcomes[index] = std::current_exception();
+        }
+    }
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender), batches = std::move(batches),
+                checked = std::move(checked), claimSlot, now = m_service.incomingFileNow()](SqlDatabase& database) {
+        ChunkBatchesStored stored = checked;
+        SqlTransaction transaction(database);
+        if (claimSlot) {
+            IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+            const auto row = senderRow(database, uniqueId, sender);
+            if (!row) {
+                stored.rowFound = false;
+                return stored;
+            }
+            if (row->size > kMaxMemoryTransferBytes) throw StateError("Small attachment binding unavailable");
+            stored.holders = IncomingFileSlots::claim(transaction, uniqueId, now);
+        }
+        for (std::size_t index = 0; index < batches.size(); ++index) {
+            if (stored.outcomes[index]) continue;
+            try {
+                SqlTransaction batch(database);
+                IncomingFileRecords::persistChunks(batch, uniqueId, sender, batches[index], now, kScope);
+                batch.commit();
+            } catch (const DatabaseException&) {
+                // The database itself failed: the transaction as a whole is
+                // in doubt, so nothing of it is kept.
+                throw;
+            } catch (...) {
+                stored.outcomes[index] = std::current_exception();
+            }
+        }
+        transaction.commit();
+        return stored;
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
+}
+
 QCoro::Task<std::vector<IncomingChunkRow>> PrivateIncomingFiles::incomingChunks(std::string uniqueId) {
     auto job = [uniqueId = std::move(uniqueId)](SqlDatabase& database) {
         SqlTransaction transaction(database);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -105,6 +106,27 @@ public:
     // Stores a batch of 1 to 4 chunks, checked before the transaction opens.
     QCoro::Task<void> persistIncomingChunks(std::string uniqueId, std::string sender,
                                             std::vector<IncomingFileChunk> chunks);
+
+    // What storeIncomingChunkBatches did: by batch, null for a stored batch
+    // or its error (those of persistIncomingChunks); with a claim, whether
+    // the sender's row was there and the ids holding a slot afterwards.
+    struct ChunkBatchesStored {
+        std::vector<std::exception_ptr> outcomes;
+        bool rowFound = true;
+        std::set<std::string> holders;
+    };
+
+    // Stores several batches of one file in one transaction and one commit,
+    // each under a savepoint of its own: a batch that fails leaves nothing of
+    // itself and takes nothing from the others. With claimSlot, the same
+    // transaction first looks up the sender's row (when it is missing nothing
+    // is written and rowFound is false) and claims the file's slot as
+    // reserveIncomingFileSlot does, with its errors. An error of the
+    // transaction itself (its begin, a failing database, the commit) or of
+    // the claim fails the whole call, with nothing stored.
+    QCoro::Task<ChunkBatchesStored> storeIncomingChunkBatches(std::string uniqueId, std::string sender,
+                                                              std::vector<std::vector<IncomingFileChunk>> batches,
+                                                              bool claimSlot);
 
     // The stored chunks of a private file, by ascending offset.
     QCoro::Task<std::vector<IncomingChunkRow>> incomingChunks(std::string uniqueId);
