@@ -219,7 +219,13 @@ protected:
                     << " missing=" << missing << " updated=" << route.updated << "}";
             }
             const auto chunks = media(i).files->receivedChunks.find(groupId + "|" + lastPostId);
-            out << " chunks=" << (chunks == media(i).files->receivedChunks.end() ? 0 : chunks->second.size()) << "\n";
+            out << " chunks=" << (chunks == media(i).files->receivedChunks.end() ? 0 : chunks->second.size());
+            // What its pumps and passes reported: a send that never got its
+            // receipt shows here.
+            std::map<std::string, std::size_t> reported;
+            for (const auto& report : *media(i).reports) ++reported[report];
+            for (const auto& [report, count] : reported) out << " report{" << report << " x" << count << "}";
+            out << "\n";
         }
         return out.str();
     }
@@ -352,6 +358,9 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         // Without maintenance only the kicks are left: well within one
         // 10-second maintenance period of waiting.
         GetParam().kicksOnly ? std::chrono::milliseconds(5s) : std::chrono::milliseconds(30min));
+    // Before the checks of each copy, which end the test at the first copy missing.
+    for (const auto& [member, ms] : doneAfterMs) std::cout << names[member] << " delivered after " << ms << " ms\n";
+    EXPECT_TRUE(delivered) << transferPicture();
     for (std::size_t i = 1; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
         if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
@@ -364,8 +373,6 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         ASSERT_TRUE(copy);
         EXPECT_EQ(hexEncode(crypto::sha256(*copy)), hash);
     }
-    for (const auto& [member, ms] : doneAfterMs) std::cout << names[member] << " delivered after " << ms << " ms\n";
-    EXPECT_TRUE(delivered) << transferPicture();
     if (GetParam().authorRestarts) {
         // Only what was missing, and the blocks in flight at the restart.
         std::size_t reads = 0;

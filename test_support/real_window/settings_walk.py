@@ -21,7 +21,7 @@ import sys
 import time
 
 from first_run_walk import BUTTON, drawn_shot, walk_first_run
-from window_driver import UlvoxenWindow, keyring_held
+from window_driver import UlvoxenWindow, WindowError, keyring_held
 
 # The legal page's choices are chips, checkable buttons.
 CHIP = "check box"
@@ -246,7 +246,16 @@ def walk_settings(window, shot, lan_address=None):
 
     press_revealed(window, BUTTON, "Advanced")
     press_revealed(window, BUTTON, "Statistics")
-    window.wait_for("label", "App Statistics")
+    # The card unfolds under its row. A row revealed low in the window (its
+    # centre may stand down to 24 pixels above the edge) leaves the card's
+    # title below the edge, out of the tree however long the walk waits: the
+    # title is scrolled to, as a reader would. Should it still not come, the
+    # screen as it stands shows whether the card opened.
+    try:
+        window.reveal("label", "App Statistics")
+    except WindowError:
+        shot("statistics-missing")
+        raise
     shot("statistics")
     press_revealed(window, BUTTON, "Connection health, Field test")
     window.wait_until(lambda: window.find(BUTTON, "Advanced") is None, "the connection health page")

@@ -139,16 +139,31 @@ std::int64_t GroupMediaPreparation::expiry(const GroupMediaHeader& header) const
 }
 
 bool GroupMediaPreparation::supersededProbe(const GroupMediaHeader& header) const {
-    const std::string probe = GroupMediaTransferState::probeKey(header);
+    return newerProbeHeld(GroupMediaTransferState::probeKey(header), header.fields().routeRevision);
+}
+
+bool GroupMediaPreparation::newerProbeHeld(const std::string& probe, std::int64_t revision) const {
     for (const auto& [id, work] : m_context.state.works()) {
         const auto& other = work->packet.header();
         if (work->packet.supported() && other.fields().kind == "query" &&
-            GroupMediaTransferState::probeKey(other) == probe &&
-            other.fields().routeRevision > header.fields().routeRevision) {
+            GroupMediaTransferState::probeKey(other) == probe && other.fields().routeRevision > revision) {
             return true;
         }
     }
     return false;
+}
+
+bool GroupMediaPreparation::abandonedRoute(const GroupMediaHeader& header) const {
+    const auto& f = header.fields();
+    if (f.kind == "query" || f.kind == "stop" || route(f.route)) return false;
+    // Answers travel from the recipient back to the author; the probe they
+    // answer was the author's.
+    const bool towardAuthor = f.kind == "inventory" || f.kind == "ack";
+    const std::string& author = towardAuthor ? f.recipient : f.sender;
+    const std::string& recipient = towardAuthor ? f.sender : f.recipient;
+    // The probe key of the author's query (GroupMediaTransferState::probeKey).
+    return newerProbeHeld(f.groupId + "|" + std::to_string(f.epoch) + "|" + author + "|" + recipient + "|" + f.postId,
+                          f.routeRevision);
 }
 
 bool GroupMediaPreparation::valid(const GroupMediaWork& work) const {

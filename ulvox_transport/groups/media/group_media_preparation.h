@@ -80,6 +80,9 @@ public:
     std::int64_t expiry(const GroupMediaHeader& header) const;
     // Some stored supported query of the same probe has a higher revision.
     bool supersededProbe(const GroupMediaHeader& header) const;
+    // The parcel's route is no longer held here while a newer revision of
+    // its probe is: its exchange has moved to the newer route for good.
+    bool abandonedRoute(const GroupMediaHeader& header) const;
     // The receive scope of a stored received parcel, through its `via`.
     std::optional<GroupMediaScope> incoming(const GroupMediaWork& work) const;
 
@@ -103,6 +106,8 @@ private:
     // Own blocks queued, valid and with some link that may carry them.
     std::vector<WorkPtr> blocksInFlight() const;
     GroupMediaHeader blockHeader(const GroupMediaWork& probe, const std::string& kind) const;
+    // Some stored supported query under the probe key has a revision above the given one.
+    bool newerProbeHeld(const std::string& probe, std::int64_t revision) const;
 
     GroupMediaContext& m_context;
     std::function<QCoro::Task<void>(std::string groupId, std::string postId)> m_markRead;

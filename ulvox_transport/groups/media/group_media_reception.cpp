@@ -148,6 +148,12 @@ QCoro::Task<void> GroupMediaReception::receive(GroupMediaLink link, Bytes bytes)
         m_context.kick();
         co_return;
     }
+    // Data and answers of a route given up for a newer one are dropped, not
+    // refused: nothing waits for them any more, and a refusal would leave the
+    // neighbour that carried them without its receipt, holding its copy (and
+    // its place in that neighbour's budget for the sender) until the post
+    // expires, so that the newer route's blocks find no room there.
+    if (m_preparation.abandonedRoute(header)) co_return;
     if (!addressee) {
         auto relaying = relay(link, parcel);
         co_await relaying;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/expect_error.h"
@@ -89,6 +91,34 @@ TEST_F(GroupMediaReceptionTest, AdmissionDropsOrRefusesWhatNothingWaitsFor) {
     };
     // One query as it floods: the same bytes over every neighbour.
     const GroupMediaParcel flooded = bobsQuery();
+    // Bob's exchange moves from route a to route b, here as his recipient or
+    // as the relay to Carol: once the answer on b is out, route a is given
+    // up. What was still on its way on a finds nothing that waits for it,
+    // and its carrier must get its receipt, or it holds the parcel (and its
+    // place among Bob's queued blocks there) until the post expires.
+    const auto routeGivenUp = [&](const std::string& recipient) {
+        const char* answering = recipient == "alice" ? nullptr : "carol";
+        for (const auto& [route, revision] : {std::pair{'a', 1}, std::pair{'b', 2}}) {
+            receive("bob", parcel(routed("bob", recipient, bobs, "query", route, revision), controlList()));
+            if (answering) {
+                receive(answering, parcel(routed(recipient, "bob", bobs, "inventory", route, revision), controlList()));
+            }
+            flush();
+        }
+        EXPECT_FALSE(transfer->preparation().route(std::string(64, 'a'))) << "route a is given up";
+    };
+    // This device's own probe to Bob, renewed before Bob's inventory came.
+    std::optional<GroupMediaParcel> lateInventory;
+    const auto probeRenewed = [&] {
+        postReached(small, "bob");
+        prepare();
+        lateInventory = inventoryFor(small, "bob", {});
+        bed.nowMs += 10'000;
+        prepare();
+        EXPECT_EQ(newestProbe(small, "bob")->packet.header().fields().routeRevision, 1);
+        EXPECT_FALSE(transfer->preparation().route(lateInventory->header().fields().route))
+            << "the first probe is given up";
+    };
     enum class Outcome { dropped, cancelled, badSignature };
     const struct {
         const char* name;
@@ -121,6 +151,19 @@ TEST_F(GroupMediaReceptionTest, AdmissionDropsOrRefusesWhatNothingWaitsFor) {
         {"superseded probe", [&] { receive("bob", bobsQuery('b', 2)); }, [&] { return bobsQuery('c', 1); }, "bob",
          Outcome::dropped},
         {"over a link gone", [&] { links["bob"]->up = false; }, [&] { return bobsQuery(); }, "bob", Outcome::cancelled},
+        {"block of a route given up for a newer one", [&] { routeGivenUp("alice"); },
+         [&] { return parcel(routed("bob", "alice", bobs, "block", 'a', 1), blockOf(bobs, 0, 1000)); }, "bob",
+         Outcome::dropped},
+        {"block of a route given up, at a relay", [&] { routeGivenUp("carol"); },
+         [&] { return parcel(routed("bob", "carol", bobs, "block", 'a', 1), blockOf(bobs, 0, 1000)); }, "bob",
+         Outcome::dropped},
+        {"acknowledgement of a route given up, at a relay", [&] { routeGivenUp("carol"); },
+         [&] {
+             return parcel(routed("carol", "bob", bobs, "ack", 'a', 1),
+                           GroupMediaAck(GroupMediaAckState::stored).encode());
+         },
+         "carol", Outcome::dropped},
+        {"inventory of an own probe given up", probeRenewed, [&] { return *lateInventory; }, "bob", Outcome::dropped},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -133,7 +176,7 @@ TEST_F(GroupMediaReceptionTest, AdmissionDropsOrRefusesWhatNothingWaitsFor) {
         auto receiving = transfer->receive(linkOf(row.through), Bytes(incoming.bytes().begin(), incoming.bytes().end()));
         switch (row.outcome) {
         case Outcome::dropped:
-            runTask(std::move(receiving));
+            EXPECT_NO_THROW(runTask(std::move(receiving)));
             break;
         case Outcome::cancelled:
             EXPECT_THROW(runTask(std::move(receiving)), GroupAdmissionCancelled);
