@@ -86,7 +86,7 @@ std::string queueFrame(int index) {
 }
 
 // Awaits every call of a group, each to its end; whether all returned.
-bool awaitGroup(std::vector<QCoro::Task<void>>& calls) {
+bool awaitQueueCalls(std::vector<QCoro::Task<void>>& calls) {
     bool returned = true;
     for (auto& call : calls) {
         try {
@@ -99,7 +99,7 @@ bool awaitGroup(std::vector<QCoro::Task<void>>& calls) {
 }
 
 // What a restart may find of one frame.
-enum class Allowed { present, absent, either };
+enum class QueueAllowed { present, absent, either };
 
 class MeshQueuePowerLossTest : public ::testing::Test {
 protected:
@@ -124,9 +124,9 @@ protected:
     }
 
     // Runs the script until a call fails; answers what a restart may find.
-    std::map<int, Allowed> runScript(const std::string& path) {
-        std::map<int, Allowed> expected;
-        for (int index = 0; index < kBaselineFrames; ++index) expected[index] = Allowed::present;
+    std::map<int, QueueAllowed> runScript(const std::string& path) {
+        std::map<int, QueueAllowed> expected;
+        for (int index = 0; index < kBaselineFrames; ++index) expected[index] = QueueAllowed::present;
         auto service = historyService(path, true);
         std::set<int> removedUnsynced;
         try {
@@ -142,30 +142,30 @@ protected:
                 }
                 group.push_back(&step);
                 // In flight, each may or may not have reached the disk.
-                expected[step.index] = Allowed::either;
+                expected[step.index] = QueueAllowed::either;
                 if (step.withNext) continue;
-                if (!awaitGroup(calls)) break;
+                if (!awaitQueueCalls(calls)) break;
                 const bool synced = std::ranges::any_of(
                     group, [](const QueueStep* each) { return each->call != QueueCall::removeReceipted; });
                 if (synced) {
                     // The group's sync covers every earlier write.
-                    for (const int index : removedUnsynced) expected[index] = Allowed::absent;
+                    for (const int index : removedUnsynced) expected[index] = QueueAllowed::absent;
                     removedUnsynced.clear();
                 }
                 for (const QueueStep* done : group) {
                     switch (done->call) {
                         case QueueCall::put:
-                            expected[done->index] = Allowed::present;
+                            expected[done->index] = QueueAllowed::present;
                             removedUnsynced.erase(done->index);
                             break;
                         case QueueCall::remove:
-                            expected[done->index] = Allowed::absent;
+                            expected[done->index] = QueueAllowed::absent;
                             removedUnsynced.erase(done->index);
                             break;
                         case QueueCall::removeReceipted:
                             // Its own group's sync may not cover it: the
                             // writes of a group need not share a commit.
-                            expected[done->index] = Allowed::either;
+                            expected[done->index] = QueueAllowed::either;
                             removedUnsynced.insert(done->index);
                             break;
                     }
@@ -181,7 +181,7 @@ protected:
     }
 
     // Reopens through the ordinary VFS; answers what is wrong, if anything.
-    std::vector<std::string> verify(const std::string& path, const std::map<int, Allowed>& expected) {
+    std::vector<std::string> verify(const std::string& path, const std::map<int, QueueAllowed>& expected) {
         std::vector<std::string> wrong;
         auto service = historyService(path, false);
         try {
@@ -190,8 +190,8 @@ protected:
             if (frames.size() != loaded.size()) wrong.push_back("a frame stored twice");
             for (const auto& [index, allowed] : expected) {
                 const bool found = frames.erase(queueFrame(index)) > 0;
-                if (allowed == Allowed::present && !found) wrong.push_back("lost " + queueId(index));
-                if (allowed == Allowed::absent && found) wrong.push_back("came back " + queueId(index));
+                if (allowed == QueueAllowed::present && !found) wrong.push_back("lost " + queueId(index));
+                if (allowed == QueueAllowed::absent && found) wrong.push_back("came back " + queueId(index));
             }
             if (!frames.empty()) wrong.push_back(std::to_string(frames.size()) + " frames appeared or were torn");
             auto& database = service->database();
@@ -220,7 +220,7 @@ protected:
         std::filesystem::create_directory(folder);
         const auto path = folder + "/history.db";
         test::writeWholeFile(path, baseline);
-        std::map<int, Allowed> expected;
+        std::map<int, QueueAllowed> expected;
         std::vector<std::string> problems;
         {
             test::PowerLossDisk disk(folder, cut);
@@ -292,9 +292,9 @@ TEST_F(MeshQueuePowerLossTest, ARemovalForAReceiptWaitsForTheNextSync) {
         }
     }
     // The removals for receipts are back, the synced one is not.
-    std::map<int, Allowed> expected;
-    for (int index = 0; index < kBaselineFrames; ++index) expected[index] = Allowed::present;
-    expected[1] = Allowed::absent;
+    std::map<int, QueueAllowed> expected;
+    for (int index = 0; index < kBaselineFrames; ++index) expected[index] = QueueAllowed::present;
+    expected[1] = QueueAllowed::absent;
     for (const auto& wrong : verify(path, expected)) ADD_FAILURE() << wrong;
 }
 

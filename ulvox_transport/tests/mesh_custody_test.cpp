@@ -253,11 +253,16 @@ TEST_F(MeshCustodyTest, AFrameBackAfterItsReceiptIsAnsweredAsSeenAndLetGo) {
     EXPECT_EQ(mesh.node("n0").queueStore->receiptedRemovals(), 1u);
 
     relay.queueStore->seed(key.storeId(), stored);
+    // Held, the removal shows the frame restored and answered.
+    relay.queueStore->holdRemovals = true;
     run(mesh.restart("n1"));
-    settle();
+    mesh.advance(10s);
     ASSERT_TRUE(relay.router->queue().contains(key));
     EXPECT_TRUE(relay.router->queue().frames().find(key)->map.contains("_custody"));
-    mesh.advance(10s);
+    EXPECT_EQ(relay.queueStore->heldOperations(), 1u);
+    relay.queueStore->holdRemovals = false;
+    relay.queueStore->release();
+    mesh.advance(1s);
     EXPECT_FALSE(relay.router->queue().contains(key));
     EXPECT_FALSE(relay.queueStore->contains(key.storeId()));
     EXPECT_EQ(relay.queueStore->receiptedRemovals(), 2u);

@@ -68,11 +68,13 @@ void dropOverwrittenPuts(std::vector<DatabaseMeshStore::Write>& writes) {
             dropped[index] = true;
         }
     }
-    std::size_t kept = 0;
+    if (std::ranges::none_of(dropped, [](bool each) { return each; })) return;
+    std::vector<DatabaseMeshStore::Write> kept;
+    kept.reserve(writes.size());
     for (std::size_t index = 0; index < writes.size(); ++index) {
-        if (!dropped[index]) writes[kept++] = std::move(writes[index]);
+        if (!dropped[index]) kept.push_back(std::move(writes[index]));
     }
-    writes.resize(kept);
+    writes.swap(kept);
 }
 
 // The batch's job: every write in one transaction. A batch of one runs as
