@@ -134,7 +134,10 @@ protected:
             test::runTask(queue.load());
             std::vector<const QueueStep*> group;
             std::vector<QCoro::Task<void>> calls;
+            // What each frame was before the group now in flight.
+            std::map<int, QueueAllowed> before;
             for (const auto& step : queueScript()) {
+                if (group.empty()) before = expected;
                 switch (step.call) {
                     case QueueCall::put: calls.push_back(queue.put(queueId(step.index), queueFrame(step.index))); break;
                     case QueueCall::remove: calls.push_back(queue.remove(queueId(step.index))); break;
@@ -145,8 +148,19 @@ protected:
                 expected[step.index] = QueueAllowed::either;
                 if (step.withNext) continue;
                 if (!awaitQueueCalls(calls)) break;
-                const bool synced = std::ranges::any_of(
-                    group, [](const QueueStep* each) { return each->call != QueueCall::removeReceipted; });
+                // A synced commit syncs the log only when it changed a row: a
+                // put that no removal in its group follows, or a synced
+                // removal of a frame certainly there.
+                const bool synced = std::ranges::any_of(group, [&](const QueueStep* each) {
+                    if (each->call == QueueCall::remove) {
+                        const auto was = before.find(each->index);
+                        return was != before.end() && was->second == QueueAllowed::present;
+                    }
+                    if (each->call != QueueCall::put) return false;
+                    return std::ranges::none_of(group, [each](const QueueStep* other) {
+                        return other > each && other->index == each->index && other->call != QueueCall::put;
+                    });
+                });
                 if (synced) {
                     // The group's sync covers every earlier write.
                     for (const int index : removedUnsynced) expected[index] = QueueAllowed::absent;
@@ -260,8 +274,9 @@ TEST_F(MeshQueuePowerLossTest, AcknowledgedQueueWritesSurviveEveryCut) {
 }
 
 // A removal for a receipt writes the log without a sync of its own; a synced
-// removal costs one. A power cut before the next synced write brings the
-// frames removed for their receipts back, and nothing else.
+// removal costs one, which covers the removals before it. A power cut
+// before the next synced write brings the frames removed for their
+// receipts since back, and nothing else.
 TEST_F(MeshQueuePowerLossTest, ARemovalForAReceiptWaitsForTheNextSync) {
     const auto baseline = baselineDatabase();
     const auto folder = m_folder.file("cut");
@@ -273,9 +288,12 @@ TEST_F(MeshQueuePowerLossTest, ARemovalForAReceiptWaitsForTheNextSync) {
         auto service = historyService(path, true);
         DatabaseMeshStore queue(*service);
         test::runTask(queue.load());
+        // The first write after opening starts the log, with a sync of its header.
+        test::runTask(queue.put(queueId(30), queueFrame(30)));
         auto before = disk.fileSyncs();
         test::runTask(queue.removeReceipted(queueId(0)));
         EXPECT_EQ(disk.fileSyncs(), before);
+        // Its sync covers the removal before it.
         test::runTask(queue.remove(queueId(1)));
         EXPECT_EQ(disk.fileSyncs() - before, 1);
         before = disk.fileSyncs();
@@ -291,10 +309,12 @@ TEST_F(MeshQueuePowerLossTest, ARemovalForAReceiptWaitsForTheNextSync) {
             // Its closing checkpoint fails: the power is out.
         }
     }
-    // The removals for receipts are back, the synced one is not.
+    // The removals for receipts after the last sync are back, nothing else.
     std::map<int, QueueAllowed> expected;
     for (int index = 0; index < kBaselineFrames; ++index) expected[index] = QueueAllowed::present;
+    expected[0] = QueueAllowed::absent;
     expected[1] = QueueAllowed::absent;
+    expected[30] = QueueAllowed::present;
     for (const auto& wrong : verify(path, expected)) ADD_FAILURE() << wrong;
 }
 
