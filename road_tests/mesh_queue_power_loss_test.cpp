@@ -34,8 +34,7 @@ namespace {
 constexpr int kQueueCrashPoints = 160;
 constexpr int kBaselineFrames = 12;
 constexpr test::PowerLossMode kQueueModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                               test::PowerLossMode::keepAnySubset,
-                                               test::PowerLossMode::keepEverything};
+                                               test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
 
 enum class QueueCall { put, remove, removeReceipted };
 
