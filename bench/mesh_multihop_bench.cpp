@@ -16,14 +16,17 @@
 // sealed here); the receipt's body is a small one.
 //
 // Arguments: payload bytes; 0 for in-memory stores or 1 for SQLCipher
-// queue stores at the relays (every relay stores every data frame); and 0
+// queue stores at the relays (every relay stores every data frame); 0
 // when the routers share their thread's memos of frame bodies, 1 when every
 // hand-over between routers starts with empty memos. The six routers share
 // one thread here, so with shared memos a body one router rendered or parsed
 // answers the next router's reading of it, which no device gets: 1 is the
 // honest figure, 0 shows what the sharing hid. (Clearing at each hand-over
 // also drops what a router itself remembered while others ran between its
-// steps, so 1 is, if anything, a little harsher than a device.)
+// steps, so 1 is, if anything, a little harsher than a device.); and, with
+// SQLCipher relays, 1 to have the relays' removals for receipts commit
+// synced, as every removal did before they could ride the next sync (the
+// figure before that change, in the same run), else 0.
 //
 // Counters besides the ratio: frames_per_s, posts_per_frame (functions the routers
 // and their waits posted to the event loop per frame, each a round trip
@@ -113,7 +116,8 @@ struct StoreCounts {
 // The router's calls into a relay's store, counted on their way through.
 class CountingStore final : public MeshStore {
 public:
-    CountingStore(std::shared_ptr<MeshStore> inner, StoreCounts& counts) : m_inner(std::move(inner)), m_counts(counts) {}
+    CountingStore(std::shared_ptr<MeshStore> inner, StoreCounts& counts, bool syncedReceiptRemovals)
+        : m_inner(std::move(inner)), m_counts(counts), m_syncedReceiptRemovals(syncedReceiptRemovals) {}
     QCoro::Task<std::vector<std::string>> load() override {
         ++m_counts.calls;
         return m_inner->load();
@@ -126,6 +130,11 @@ public:
         ++m_counts.calls;
         return m_inner->remove(std::move(id));
     }
+    QCoro::Task<void> removeReceipted(std::string id) override {
+        ++m_counts.calls;
+        if (m_syncedReceiptRemovals) return m_inner->remove(std::move(id));
+        return m_inner->removeReceipted(std::move(id));
+    }
     QCoro::Task<void> removeText(std::string frame) override {
         ++m_counts.calls;
         return m_inner->removeText(std::move(frame));
@@ -134,6 +143,7 @@ public:
 private:
     std::shared_ptr<MeshStore> m_inner;
     StoreCounts& m_counts;
+    bool m_syncedReceiptRemovals;
 };
 
 int countStatement(unsigned, void* context, void*, void* sql) {
@@ -164,7 +174,7 @@ struct Line {
     std::uint64_t linkDeliveries = 0;
     TaskOwner deliveries;
 
-    Line(bool sqlcipher, bool separate) : separateMemos(separate) {
+    Line(bool sqlcipher, bool separate, bool syncedReceiptRemovals) : separateMemos(separate) {
         if (sqlcipher) folder = std::make_unique<BenchFolder>();
         for (std::size_t n = 0; n < kRouters; ++n) {
             identities.push_back(std::make_shared<const MeshIdentity>(MeshIdentity::create()));
@@ -180,7 +190,7 @@ struct Line {
                     sqlite3_commit_hook(database.handle(), &countCommit, counts);
                 }));
                 stores.queue = std::make_shared<CountingStore>(std::make_shared<DatabaseMeshStore>(*databases.back()),
-                                                               storeCounts);
+                                                               storeCounts, syncedReceiptRemovals);
             } else {
                 stores.queue = std::make_shared<MemoryQueue>();
             }
@@ -294,7 +304,7 @@ struct RawFrameCrypto {
 void BM_FiveHops(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const bool sqlcipher = state.range(1) == 1;
-    Line line(sqlcipher, state.range(2) == 1);
+    Line line(sqlcipher, state.range(2) == 1, state.range(3) == 1);
     const Bytes payload(size, 0x5a);
     RawFrameCrypto raw;
     raw.payload = payload;
@@ -346,15 +356,17 @@ void BM_FiveHops(benchmark::State& state) {
     if (line.delivered != frames) state.SkipWithError("not every frame was delivered once");
 }
 BENCHMARK(BM_FiveHops)
-    ->ArgNames({"bytes", "sqlcipher", "separate_memos"})
-    ->Args({1024, 0, 0})
-    ->Args({16384, 0, 0})
-    ->Args({1024, 1, 0})
-    ->Args({16384, 1, 0})
-    ->Args({1024, 0, 1})
-    ->Args({16384, 0, 1})
-    ->Args({1024, 1, 1})
-    ->Args({16384, 1, 1})
+    ->ArgNames({"bytes", "sqlcipher", "separate_memos", "synced_receipt_removals"})
+    ->Args({1024, 0, 0, 0})
+    ->Args({16384, 0, 0, 0})
+    ->Args({1024, 1, 0, 0})
+    ->Args({16384, 1, 0, 0})
+    ->Args({1024, 0, 1, 0})
+    ->Args({16384, 0, 1, 0})
+    ->Args({1024, 1, 1, 1})
+    ->Args({1024, 1, 1, 0})
+    ->Args({16384, 1, 1, 1})
+    ->Args({16384, 1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

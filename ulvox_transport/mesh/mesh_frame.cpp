@@ -43,4 +43,6 @@ QCoro::Task<void> MeshStore::putFrame(std::string id, MeshStoredFrame frame) {
     return put(std::move(id), frame.text());
 }
 
+QCoro::Task<void> MeshStore::removeReceipted(std::string id) { return remove(std::move(id)); }
+
 }  // namespace ulvox

@@ -687,7 +687,11 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
         if (!m_removingForReceipts.insert(acknowledged).second) co_return;
         std::exception_ptr failure;
         try {
-            auto removing = m.store->remove(acknowledged.storeId());
+            // The receipt is the frame's end: were the removal lost to a
+            // power cut, the copy sent again meets the next holders' seen
+            // frames and forwarded receipts, or the addressee's delivered
+            // ones, and is answered with its receipt once more.
+            auto removing = m.store->removeReceipted(acknowledged.storeId());
             co_await removing;
         } catch (...) {
             failure = std::current_exception();

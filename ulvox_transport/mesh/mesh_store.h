@@ -52,6 +52,11 @@ public:
     virtual QCoro::Task<void> putFrame(std::string id, MeshStoredFrame frame);
     // Removing an absent identifier is no error.
     virtual QCoro::Task<void> remove(std::string id) = 0;
+    // As remove(), for a frame its receipt has completed: the store may leave
+    // the removal's sync to its next synced write. A power cut before that
+    // can only bring the frame back into the queue, to be sent again and
+    // answered as one already seen; it never loses a frame that was put.
+    virtual QCoro::Task<void> removeReceipted(std::string id);
     // Removes every entry holding exactly this frame text: for a stored text
     // that cannot be read far enough to name the identifier it is kept under.
     virtual QCoro::Task<void> removeText(std::string frame) = 0;

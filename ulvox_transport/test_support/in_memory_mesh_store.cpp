@@ -33,6 +33,12 @@ QCoro::Task<void> InMemoryMeshStore::remove(std::string id) {
     if (m_frames.erase(id)) ++m_removals;
 }
 
+QCoro::Task<void> InMemoryMeshStore::removeReceipted(std::string id) {
+    ++m_receiptedRemovals;
+    auto removing = remove(std::move(id));
+    co_await removing;
+}
+
 QCoro::Task<void> InMemoryMeshStore::removeText(std::string frame) {
     co_await yieldToEventLoop();
     auto holding = waitWhileHeld(&holdRemovals);

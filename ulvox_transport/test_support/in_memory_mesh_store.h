@@ -37,6 +37,8 @@ public:
     QCoro::Task<std::vector<std::string>> load() override;
     QCoro::Task<void> put(std::string id, std::string frame) override;
     QCoro::Task<void> remove(std::string id) override;
+    // A removal as remove(), counted apart as well.
+    QCoro::Task<void> removeReceipted(std::string id) override;
     QCoro::Task<void> removeText(std::string frame) override;
     QCoro::Task<void> clear() override;
     QCoro::Task<bool> commitGuarded(MeshFrameUpserts upserts, MeshFrameRemovals removals,
@@ -51,6 +53,8 @@ public:
     std::size_t size() const { return m_frames.size(); }
     std::vector<std::string> ids() const;
     std::size_t removals() const { return m_removals; }
+    // Calls of removeReceipted().
+    std::size_t receiptedRemovals() const { return m_receiptedRemovals; }
 
 private:
     void write(const std::string& id, std::string frame);
@@ -58,6 +62,7 @@ private:
 
     MeshOrderedMap<std::string, std::string> m_frames;
     std::size_t m_removals = 0;
+    std::size_t m_receiptedRemovals = 0;
     SharedResult<void> m_released;
     std::size_t m_held = 0;
 };

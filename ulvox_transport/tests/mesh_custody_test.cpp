@@ -228,6 +228,49 @@ TEST_F(MeshCustodyTest, AStoreThatTakesFramesGetsTheFrameWhoseTextAPutWouldHaveS
     EXPECT_EQ(*node.queueStore->frame("again"), *stored);
 }
 
+// A removal for a receipt may be lost to a power cut (it rides the next
+// sync): the first relay comes back holding the frame and its custody
+// receipt and sends it again. The next relay answers it with the receipt it
+// forwarded, the relay lets it go, the addressee took it once, and the
+// author counts no custody again.
+TEST_F(MeshCustodyTest, AFrameBackAfterItsReceiptIsAnsweredAsSeenAndLetGo) {
+    auto& relay = mesh.node("n1");
+    const auto* held = relay.queueStore->frame(key.storeId());
+    ASSERT_NE(held, nullptr);
+    const std::string stored = *held;
+    const auto reports = mesh.node("n0").custody.size();
+    mesh.heal("n2", "n3");
+    mesh.advance(3s);
+    ASSERT_EQ(mesh.node("n3").delivered.size(), 1u);
+    for (const auto* name : {"n0", "n1", "n2"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(mesh.node(name).router->queue().contains(key));
+        EXPECT_FALSE(mesh.node(name).queueStore->contains(key.storeId()));
+    }
+    // Each holder let the frame go as one whose receipt came.
+    EXPECT_EQ(relay.queueStore->receiptedRemovals(), 1u);
+    EXPECT_EQ(mesh.node("n2").queueStore->receiptedRemovals(), 1u);
+    EXPECT_EQ(mesh.node("n0").queueStore->receiptedRemovals(), 1u);
+
+    relay.queueStore->seed(key.storeId(), stored);
+    // Held, the removal shows the frame restored and answered.
+    relay.queueStore->holdRemovals = true;
+    run(mesh.restart("n1"));
+    mesh.advance(10s);
+    ASSERT_TRUE(relay.router->queue().contains(key));
+    EXPECT_TRUE(relay.router->queue().frames().find(key)->map.contains("_custody"));
+    EXPECT_EQ(relay.queueStore->heldOperations(), 1u);
+    relay.queueStore->holdRemovals = false;
+    relay.queueStore->release();
+    mesh.advance(1s);
+    EXPECT_FALSE(relay.router->queue().contains(key));
+    EXPECT_FALSE(relay.queueStore->contains(key.storeId()));
+    EXPECT_EQ(relay.queueStore->receiptedRemovals(), 2u);
+    EXPECT_EQ(mesh.node("n3").delivered.size(), 1u);
+    EXPECT_EQ(mesh.node("n0").custody.size(), reports);
+    EXPECT_FALSE(mesh.node("n0").router->queue().contains(key));
+}
+
 class MeshPublicCustodyTest : public InMemoryMeshTest {};
 
 TEST_F(MeshPublicCustodyTest, TheFirstRelayOfAnAlertReturnsItsReceiptAndTheAuthorKeepsTheCount) {

@@ -1,6 +1,9 @@
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <QCoroTask>
@@ -10,6 +13,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -18,6 +22,8 @@ struct DatabaseMeshStore::Write {
     Kind kind;
     std::string first;
     std::string frame;
+    // False for a removal that may ride the next synced commit.
+    bool synced = true;
 };
 
 // Writes that commit together. The loop thread adds to it until the worker
@@ -46,8 +52,35 @@ void applyMeshWrite(SqlDatabase& database, const DatabaseMeshStore::Write& chang
     }
 }
 
+// Drops each put that a removal of the same identifier follows: the removal
+// alone leaves the row as both would (a put touches its own row only, and
+// removing by text takes nothing the removal would keep). A relay's frame
+// whose receipt came while its put waited is then never written.
+void dropOverwrittenPuts(std::vector<DatabaseMeshStore::Write>& writes) {
+    using Kind = DatabaseMeshStore::Write::Kind;
+    std::set<std::string> removedLater;
+    std::vector<bool> dropped(writes.size(), false);
+    for (std::size_t index = writes.size(); index-- > 0;) {
+        const auto& change = writes[index];
+        if (change.kind == Kind::remove) {
+            removedLater.insert(change.first);
+        } else if (change.kind == Kind::put && removedLater.contains(change.first)) {
+            dropped[index] = true;
+        }
+    }
+    if (std::ranges::none_of(dropped, [](bool each) { return each; })) return;
+    std::vector<DatabaseMeshStore::Write> kept;
+    kept.reserve(writes.size());
+    for (std::size_t index = 0; index < writes.size(); ++index) {
+        if (!dropped[index]) kept.push_back(std::move(writes[index]));
+    }
+    writes.swap(kept);
+}
+
 // The batch's job: every write in one transaction. A batch of one runs as
-// the single statement it is, which commits by itself.
+// the single statement it is, which commits by itself. The commit is synced
+// when any write of the batch asked for it, dropped puts included: their
+// callers are answered once it is durable.
 auto meshBatchJob(std::shared_ptr<DatabaseMeshStore::Batch> batch) {
     return [batch = std::move(batch)](SqlDatabase& database) {
         std::vector<DatabaseMeshStore::Write> writes;
@@ -56,6 +89,10 @@ auto meshBatchJob(std::shared_ptr<DatabaseMeshStore::Batch> batch) {
             batch->taken = true;
             writes.swap(batch->writes);
         }
+        const bool synced = std::ranges::any_of(writes, [](const auto& change) { return change.synced; });
+        dropOverwrittenPuts(writes);
+        std::optional<UnsyncedCommitScope> unsynced;
+        if (!synced) unsynced.emplace(database);
         if (writes.size() == 1) {
             applyMeshWrite(database, writes.front());
             return;
@@ -132,6 +169,10 @@ QCoro::Task<void> DatabaseMeshStore::put(std::string id, std::string frame) {
 
 QCoro::Task<void> DatabaseMeshStore::remove(std::string id) {
     return write(Write{Write::Kind::remove, std::move(id), {}});
+}
+
+QCoro::Task<void> DatabaseMeshStore::removeReceipted(std::string id) {
+    return write(Write{Write::Kind::remove, std::move(id), {}, false});
 }
 
 QCoro::Task<void> DatabaseMeshStore::removeText(std::string frame) {

@@ -7,8 +7,11 @@
 // the writes that come while the worker is still busy with earlier work wait
 // together and commit in one transaction (a relay's window of frames arrives
 // nearly at once, and each commit costs a sync of the journal), in the order
-// they were called. Failures of the database pass unchanged to every caller
-// whose write was in the failed transaction.
+// they were called. A removal for a receipt leaves its sync to the next
+// synced commit unless it shares its commit with a synced write; a put
+// that a removal of the same frame follows in one commit is not written.
+// Failures of the database pass unchanged to every caller whose write was
+// in the failed transaction.
 #pragma once
 
 #include <memory>
@@ -34,6 +37,7 @@ public:
     QCoro::Task<std::vector<std::string>> load() override;
     QCoro::Task<void> put(std::string id, std::string frame) override;
     QCoro::Task<void> remove(std::string id) override;
+    QCoro::Task<void> removeReceipted(std::string id) override;
     QCoro::Task<void> removeText(std::string frame) override;
 
     struct Write;

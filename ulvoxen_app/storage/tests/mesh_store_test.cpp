@@ -178,6 +178,99 @@ TEST_F(MeshStoreTest, QueueWritesThatComeTogetherCommitOnceInCallOrder) {
     test::runTask(m_service->run([](SqlDatabase& database) { sqlite3_commit_hook(database.handle(), nullptr, nullptr); }));
 }
 
+// What the history connection ran: its inserts and how often it lowered the sync level.
+struct MeshStatements {
+    std::atomic<int> inserts{0};
+    std::atomic<int> unsynced{0};
+};
+
+int meshCountStatement(unsigned, void* context, void*, void* sql) {
+    const std::string text = static_cast<const char*>(sql);
+    auto& statements = *static_cast<MeshStatements*>(context);
+    if (text.rfind("INSERT", 0) == 0) ++statements.inserts;
+    if (text == "PRAGMA main.synchronous = NORMAL") ++statements.unsynced;
+    return 0;
+}
+
+// Removals for receipts commit without a sync of their own unless a synced
+// write shares their commit; a put that a removal of its frame follows in
+// one commit is not written, and the removal still takes an older copy.
+TEST_F(MeshStoreTest, RemovalsForReceiptsRideTheNextSyncAndPutsTheyFollowAreNotWritten) {
+    DatabaseMeshStore queue(*m_service);
+    test::runTask(queue.put("old", "o"));
+    test::runTask(queue.put("kept", "k"));
+    test::runTask(queue.put("a", "1"));
+    test::runTask(queue.put("b", "2"));
+    MeshStatements statements;
+    test::runTask(m_service->run([&statements](SqlDatabase& database) {
+        sqlite3_trace_v2(database.handle(), SQLITE_TRACE_STMT, &meshCountStatement, &statements);
+    }));
+    const auto together = [&](const std::function<std::vector<QCoro::Task<void>>()>& calls) {
+        std::promise<void> release;
+        auto busy = m_service->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+        auto writes = calls();
+        release.set_value();
+        test::runTask(std::move(busy));
+        const auto outcomes = test::runTask(meshWritesAwaited(std::move(writes)));
+        EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<QCoro::Task<void>>()> calls;
+        int inserts;
+        int unsynced;
+        Frames after;
+    };
+    const std::vector<Case> cases = {
+        {"a lone removal for a receipt",
+         [&] {
+             std::vector<QCoro::Task<void>> writes;
+             writes.push_back(queue.removeReceipted("kept"));
+             return writes;
+         },
+         0, 1, Frames{"1", "2", "o"}},
+        {"removals for receipts together",
+         [&] {
+             std::vector<QCoro::Task<void>> writes;
+             writes.push_back(queue.removeReceipted("a"));
+             writes.push_back(queue.removeReceipted("b"));
+             return writes;
+         },
+         0, 1, Frames{"o"}},
+        {"a put and the removal of its frame for a receipt, with an older copy",
+         [&] {
+             std::vector<QCoro::Task<void>> writes;
+             writes.push_back(queue.put("c", "3"));
+             writes.push_back(queue.put("old", "o2"));
+             writes.push_back(queue.removeReceipted("old"));
+             writes.push_back(queue.put("d", "4"));
+             writes.push_back(queue.remove("c"));
+             return writes;
+         },
+         1, 0, Frames{"4"}},
+        {"a put removed by its text, then by its identifier",
+         [&] {
+             std::vector<QCoro::Task<void>> writes;
+             writes.push_back(queue.put("e", "5"));
+             writes.push_back(queue.removeText("5"));
+             writes.push_back(queue.remove("e"));
+             writes.push_back(queue.put("e", "6"));
+             return writes;
+         },
+         1, 0, Frames{"4", "6"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        statements.inserts = 0;
+        statements.unsynced = 0;
+        together(each.calls);
+        EXPECT_EQ(statements.inserts.load(), each.inserts);
+        EXPECT_EQ(statements.unsynced.load(), each.unsynced);
+        EXPECT_EQ(sortedFrames(test::runTask(queue.load())), each.after);
+    }
+    test::runTask(m_service->run([](SqlDatabase& database) { sqlite3_trace_v2(database.handle(), 0, nullptr, nullptr); }));
+}
+
 // A stored text that cannot be read far enough to name its identifier is
 // removed by its content, in one namespace only, and nothing else with it.
 TEST_F(MeshStoreTest, RemovingATextTakesEveryEntryHoldingExactlyIt) {
