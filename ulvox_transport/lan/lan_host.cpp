@@ -155,11 +155,13 @@ QCoro::Task<void> LanHost::Impl::refresh() {
     std::vector<std::pair<std::string, std::unique_ptr<QTcpServer>>> previous;
     std::vector<std::unique_ptr<QTcpServer>> givenUp;
     std::uint16_t previousPort = 0;
+    QString previousTaken;
     for (int repick = 0;; ++repick) {
         const auto pass = bindWanted(wanted);
         if (repick > 0 && servers.empty()) {
             // No fresh port could be bound at all: serve what the last pass had.
-            qCInfo(lcLan) << "keeping port" << previousPort << "though another process holds it on an address";
+            qCInfo(lcLan) << "no other port to listen on: keeping port" << previousPort << "though it is in use on"
+                          << previousTaken;
             servers = std::move(previous);
             port = previousPort;
             break;
@@ -176,6 +178,7 @@ QCoro::Task<void> LanHost::Impl::refresh() {
         for (auto& entry : previous) givenUp.push_back(std::move(entry.second));
         previous = std::exchange(servers, {});
         previousPort = std::exchange(port, 0);
+        previousTaken = taken;
     }
     previous.clear();
     givenUp.clear();
