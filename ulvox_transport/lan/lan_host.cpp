@@ -32,6 +32,9 @@ namespace ulvox {
 namespace {
 
 constexpr const char* kLanLoopback = "127.0.0.1";
+// Fresh ports a pass may take when the one the kernel picked is in use on a
+// later address; past them the pass keeps its port and skips that address.
+constexpr int kPortRepicks = 8;
 
 bool validLanHostPath(const std::string& path) {
     const std::string tokenPrefix = std::string(LanHost::kDefaultPath) + "/";
@@ -79,10 +82,23 @@ public:
         state.options.onSocket(std::move(link), std::move(remote));
     }
 
+    // What one binding pass over the wanted addresses met.
+    struct BindPass {
+        // 127.0.0.1 could not be bound and nothing else listens: the pass stopped.
+        bool loopbackUnavailable = false;
+        // The first address where the port was taken by someone else.
+        std::optional<std::string> portInUseAt;
+    };
+
     QCoro::Task<void> refresh();
+    // Binds every wanted address that has no listener yet, on the host's port
+    // (the options' port, or one the kernel picks at the first bind).
+    BindPass bindWanted(const std::vector<std::string>& wanted);
     QCoro::Task<void> closeSteps();
-    // A listener on the address and port, or null (logged) when it cannot bind.
-    std::unique_ptr<QTcpServer> listenOn(const std::string& address, std::uint16_t wantedPort);
+    // A listener on the address and port, or null (logged, and the reason in
+    // `error` when given) when it cannot bind.
+    std::unique_ptr<QTcpServer> listenOn(const std::string& address, std::uint16_t wantedPort,
+                                         QAbstractSocket::SocketError* error = nullptr);
     void accept(QTcpServer& server);
     // Whether one more connection from `peer` stays within the limits.
     bool roomFor(const std::string& peer);
@@ -127,25 +143,81 @@ QCoro::Task<void> LanHost::Impl::refresh() {
         return true;
     });
 
+    // A port the kernel picks in this pass is known to no peer yet. When
+    // another process holds it on a later address, that address would stay
+    // unserved for as long as the host runs, and clients of it would reach
+    // the other process: the pass lets go of its listeners and starts over
+    // on a fresh port instead. A port from the options, or one an earlier
+    // pass bound (peers know it), stays as it is.
+    const bool picksPort = port == 0 && state.options.port == 0;
+    // The listeners of the passes given up stay open until the end, so that
+    // the kernel hands out a port other than theirs each time.
+    std::vector<std::pair<std::string, std::unique_ptr<QTcpServer>>> previous;
+    std::vector<std::unique_ptr<QTcpServer>> givenUp;
+    std::uint16_t previousPort = 0;
+    QString previousTaken;
+    for (int repick = 0;; ++repick) {
+        const auto pass = bindWanted(wanted);
+        if (repick > 0 && servers.empty()) {
+            // No fresh port could be bound at all: serve what the last pass had.
+            qCInfo(lcLan) << "no other port to listen on: keeping port" << previousPort << "though it is in use on"
+                          << previousTaken;
+            servers = std::move(previous);
+            port = previousPort;
+            break;
+        }
+        if (pass.loopbackUnavailable) throw StateError(kListenerUnavailable);
+        if (!picksPort || !pass.portInUseAt || state.closed) break;
+        const auto taken = QString::fromStdString(*pass.portInUseAt);
+        if (repick == kPortRepicks) {
+            qCInfo(lcLan) << "keeping port" << port << "though it is in use on" << taken << "after"
+                          << kPortRepicks << "other ports";
+            break;
+        }
+        qCInfo(lcLan) << "port" << port << "is in use on" << taken << "- listening on another port";
+        for (auto& entry : previous) givenUp.push_back(std::move(entry.second));
+        previous = std::exchange(servers, {});
+        previousPort = std::exchange(port, 0);
+        previousTaken = taken;
+    }
+    previous.clear();
+    givenUp.clear();
+}
+
+LanHost::Impl::BindPass LanHost::Impl::bindWanted(const std::vector<std::string>& wanted) {
+    BindPass pass;
     for (const auto& address : wanted) {
-        if (state.closed) co_return;
+        if (state.closed) return pass;
         const bool bound = std::any_of(servers.begin(), servers.end(), [&address](const auto& entry) { return entry.first == address; });
         if (bound) continue;
         const auto wantedPort = port != 0 ? port : state.options.port;
-        auto server = listenOn(address, wantedPort);
+        QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+        auto server = listenOn(address, wantedPort, &error);
         if (!server) {
-            if (address == kLanLoopback && servers.empty()) throw StateError(kListenerUnavailable);
+            if (address == kLanLoopback && servers.empty()) {
+                pass.loopbackUnavailable = true;
+                return pass;
+            }
+            if (wantedPort != 0 && error == QAbstractSocket::AddressInUseError && !pass.portInUseAt) {
+                pass.portInUseAt = address;
+            }
             continue;
         }
-        if (port == 0) port = server->serverPort();
+        if (port == 0) {
+            port = server->serverPort();
+            if (wantedPort == 0 && state.options.portPicked) state.options.portPicked(port);
+        }
         servers.emplace_back(address, std::move(server));
     }
+    return pass;
 }
 
-std::unique_ptr<QTcpServer> LanHost::Impl::listenOn(const std::string& address, std::uint16_t wantedPort) {
+std::unique_ptr<QTcpServer> LanHost::Impl::listenOn(const std::string& address, std::uint16_t wantedPort,
+                                                    QAbstractSocket::SocketError* error) {
     auto server = std::make_unique<QTcpServer>();
     if (!server->listen(QHostAddress(QString::fromStdString(address)), wantedPort)) {
         qCInfo(lcLan) << "cannot listen on" << QString::fromStdString(address) << wantedPort << server->errorString();
+        if (error) *error = server->serverError();
         return nullptr;
     }
     auto* raw = server.get();

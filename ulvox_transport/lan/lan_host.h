@@ -54,6 +54,9 @@ struct LanHostOptions {
     std::shared_ptr<const BrowserMonitorHttpEndpoint> monitorEndpoint;
     // "/ulvox/v1", or "/ulvox/v1/" and a 24-character token.
     std::string path = "/ulvox/v1";
+    // 0: the kernel picks one port for all addresses. When a picked port
+    // is in use on a later address, the host lets go of it and listens on
+    // another one; a port given here, or one already advertised, is kept.
     std::uint16_t port = 0;
     // Default: the machine's interfaces (systemLanAddresses).
     LanInterfaceAddresses interfaceAddresses;
@@ -63,6 +66,10 @@ struct LanHostOptions {
     // Tests only: addresses() also lists bound 127.0.0.N other than
     // 127.0.0.1, so that hosts on 127.0.0.2 and up can find each other.
     bool listLoopbackAliases = false;
+    // Tests only: told each port the kernel picks, once the first listener
+    // holds it and before the other addresses bind on it, so that a test
+    // can take the port on one of them first.
+    std::function<void(std::uint16_t)> portPicked;
     // Connections held at once (HTTP, in their handshake, or upgraded and
     // still connected), in all and from one address: one past either is
     // closed as it comes, so that idle clients cannot take every descriptor

@@ -167,6 +167,61 @@ TEST_F(LanHostTest, ListenersFollowTheAddressListOnOnePort) {
     EXPECT_FALSE(RawHttpClient("127.0.0.2", port).connected);
 }
 
+TEST_F(LanHostTest, APickedPortTakenOnALaterAddressIsExchangedForAFreshOne) {
+    struct Case {
+        const char* name;
+        // How many of the kernel's picks another listener takes on 127.0.0.3 first.
+        std::size_t taken;
+        std::size_t picks;
+        std::vector<std::string> bound;
+    };
+    const std::vector<Case> cases{
+        {"first pick taken", 1, 2, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+        // Bounded: the ninth port stays, and 127.0.0.3 waits for a later refresh.
+        {"every pick taken", 100, 9, {"127.0.0.1", "127.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        interfaces.addresses = {"127.0.0.2", "127.0.0.3"};
+        std::vector<std::uint16_t> picked;
+        std::vector<std::unique_ptr<QTcpServer>> squatters;
+        LanHostOptions options;
+        options.listLoopbackAliases = true;
+        options.portPicked = [&](std::uint16_t port) {
+            picked.push_back(port);
+            if (picked.size() > c.taken) return;
+            squatters.push_back(std::make_unique<QTcpServer>());
+            ASSERT_TRUE(squatters.back()->listen(QHostAddress(QStringLiteral("127.0.0.3")), port));
+        };
+        auto& host = start(std::move(options));
+        ASSERT_EQ(picked.size(), c.picks);
+        // The ports given up stay held until the pass ends, so none comes twice.
+        EXPECT_EQ(std::set<std::uint16_t>(picked.begin(), picked.end()).size(), picked.size());
+        EXPECT_EQ(host.port(), picked.back());
+        EXPECT_EQ(host.boundAddresses(), c.bound);
+        std::vector<std::string> uris;
+        for (const auto& address : c.bound) {
+            if (address != "127.0.0.1") uris.push_back("ws://" + address + ":" + std::to_string(host.port()) + "/ulvox/v1");
+        }
+        EXPECT_EQ(run(host.addresses()), uris);
+        EXPECT_EQ(picked.size(), c.picks) << "a later refresh keeps the port";
+        EXPECT_TRUE(RawHttpClient("127.0.0.2", host.port()).connected);
+    }
+
+    // A port from the options is the one peers were told: it stays, and the
+    // address where it is taken is skipped as before.
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+    interfaces.addresses = {"127.0.0.2", "127.0.0.3"};
+    LanHostOptions given;
+    given.bindAddresses = std::set<std::string>{"127.0.0.2", "127.0.0.3"};
+    given.port = squatter.serverPort();
+    given.portPicked = [](std::uint16_t) { ADD_FAILURE() << "a port was picked"; };
+    auto& host = start(std::move(given));
+    EXPECT_EQ(host.port(), squatter.serverPort());
+    EXPECT_EQ(host.boundAddresses(), std::vector<std::string>{"127.0.0.2"});
+}
+
 TEST_F(LanHostTest, BindAddressesLimitTheListeners) {
     interfaces.addresses = {"127.0.0.2", "127.0.0.3"};
     LanHostOptions options;
