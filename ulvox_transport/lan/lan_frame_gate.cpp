@@ -21,6 +21,7 @@
 #include "ulvox_transport/lan/lan_host_timers.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
+#include "ulvox_transport/link/stream_write.h"
 
 namespace ulvox {
 namespace {
@@ -180,7 +181,10 @@ private:
             (void)m_in.take(std::span<const char>(chunk.constData(), static_cast<std::size_t>(chunk.size())), check,
                             m_plain);
             if (m_closed) return;
-            if (!m_plain.empty()) m_outer->write(m_plain.data(), static_cast<qint64>(m_plain.size()));
+            if (!m_plain.empty()) {
+                writeStreamNow(*m_outer, m_outer->socketDescriptor(), m_plain.data(),
+                               static_cast<qint64>(m_plain.size()));
+            }
         }
     }
 
@@ -193,7 +197,7 @@ private:
                 if ((first & 0x0f) == 0x8) m_webSocketClosing = true;
                 return true;
             });
-            m_wire->write(chunk);
+            writeStreamNow(*m_wire, m_wire->socketDescriptor(), chunk.constData(), chunk.size());
         }
         cutIfClientBehind();
         pumpIn();
