@@ -63,14 +63,16 @@ TEST_F(StreamWriteTest, BytesGoInOrderBehindWhateverTheSocketStillHolds) {
         // between), then straight.
         qsizetype queuedFirst;
         qsizetype straight;
-        // Whether the straight bytes all left the process at once.
+        // Whether the straight bytes all left the process at once, or
+        // the kernel took only part and the rest waits on the socket.
         bool goneAtOnce;
+        bool restQueued;
     };
     // The last is more than the kernel takes at once on loopback.
     const std::vector<Case> cases = {
-        {"nothing queued", 0, 32795, true},
-        {"queued bytes first", 4096, 32795, false},
-        {"more than the kernel takes", 0, 24 * 1024 * 1024, false},
+        {"nothing queued", 0, 32795, true, false},
+        {"queued bytes first", 4096, 32795, false, true},
+        {"more than the kernel takes", 0, 24 * 1024 * 1024, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +82,7 @@ TEST_F(StreamWriteTest, BytesGoInOrderBehindWhateverTheSocketStillHolds) {
         if (!first.isEmpty()) ASSERT_EQ(client.write(first), first.size());
         ASSERT_TRUE(writeStreamNow(client, client.socketDescriptor(), second.constData(), second.size()));
         if (c.goneAtOnce) EXPECT_EQ(client.bytesToWrite(), 0);
+        if (c.restQueued) EXPECT_GT(client.bytesToWrite(), 0);
         if (!first.isEmpty()) EXPECT_GE(client.bytesToWrite(), first.size() + second.size());
         const QByteArray all = readUntil(first.size() + second.size());
         ASSERT_EQ(all.size(), first.size() + second.size());
