@@ -11,7 +11,8 @@ namespace ulvox {
 
 bool writeStreamNow(QIODevice& socket, qintptr descriptor, const char* data, qint64 size) {
     if (size <= 0) return socket.write(data, size) == size;
-    if (descriptor >= 0 && socket.isWritable() && socket.bytesToWrite() == 0) {
+    // A TLS socket's descriptor carries its records, never the plain bytes.
+    if (descriptor >= 0 && socket.isWritable() && socket.bytesToWrite() == 0 && !socket.inherits("QSslSocket")) {
         ssize_t sent = 0;
         do {
             sent = ::send(static_cast<int>(descriptor), data, static_cast<std::size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);

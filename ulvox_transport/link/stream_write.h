@@ -4,7 +4,8 @@
 // of several sockets waited that turn on each of them. When nothing of the
 // socket's own waits to go, the bytes go straight to the kernel; what it
 // does not take (and any failure, which the socket then meets and reports
-// as it always did) is queued on the socket behind them, in order.
+// as it always did) is queued on the socket behind them, in order. A TLS
+// socket always writes through its own queue.
 #pragma once
 
 #include <QtGlobal>

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include "ulvox_async/signal_wait.h"
@@ -88,6 +89,21 @@ TEST_F(StreamWriteTest, BytesGoInOrderBehindWhateverTheSocketStillHolds) {
         ASSERT_EQ(all.size(), first.size() + second.size());
         EXPECT_TRUE(all == first + second);
     }
+}
+
+// A TLS socket's descriptor carries records: the bytes must go through the
+// socket, which seals them. (Not yet encrypting, it still passes for one.)
+TEST_F(StreamWriteTest, ATlsSocketAlwaysWritesThroughItsOwnQueue) {
+    QSslSocket tls;
+    tls.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(test::runTask(nextEmission(&server, &QTcpServer::newConnection, timers, 5s)).has_value());
+    std::unique_ptr<QTcpSocket> accepted(server.nextPendingConnection());
+    if (tls.state() != QAbstractSocket::ConnectedState) {
+        ASSERT_TRUE(test::runTask(nextEmission(&tls, &QTcpSocket::connected, timers, 5s)).has_value());
+    }
+    const QByteArray bytes = pattern(1000, 3);
+    ASSERT_TRUE(writeStreamNow(tls, tls.socketDescriptor(), bytes.constData(), bytes.size()));
+    EXPECT_EQ(tls.bytesToWrite(), bytes.size());
 }
 
 }  // namespace
