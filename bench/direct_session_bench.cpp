@@ -14,6 +14,8 @@
 //   no path over a socket can beat sealing plus the socket. The same
 //   ratios of this thread's processor time ("cpu_ratio", "tcp_cpu_ratio")
 //   hold still on a loaded machine, where the wall times wait for a core;
+//   "loop_wakes_per_envelope" counts the turns of the event loop ours takes
+//   (each wake from a wait for events);
 // - the routing path of one received frame: a committed packet handed to
 //   the receiving session's channel (the receipt written back, the packet
 //   form read, the admission checks, the dispatcher, the message receiver),
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
@@ -304,6 +307,12 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     };
     std::array<Clock::duration, 3> totals{};
     std::array<std::chrono::nanoseconds, 3> cpu{};
+    // The turns of the event loop ours takes: each wake from a wait for
+    // events (a socket, a posted call, a timer).
+    std::size_t wakes = 0;
+    bool counting = false;
+    const QMetaObject::Connection awake = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { wakes += counting ? 1 : 0; });
     const std::array<std::function<void()>, 3> sides{
         [&] { pair.send(text, false); }, [&] { sealing.sealAndOpen(); }, [&] { raw.sendOnce(bytes); }};
     std::size_t round = 0;
@@ -312,12 +321,15 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
             const std::size_t side = (round + i) % sides.size();
             const auto cpuStart = threadCpu();
             const auto start = Clock::now();
+            counting = side == 0;
             sides[side]();
+            counting = false;
             totals[side] += Clock::now() - start;
             cpu[side] += threadCpu() - cpuStart;
         }
         ++round;
     }
+    QObject::disconnect(awake);
     const auto micros = [&](Clock::duration total) {
         return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
     };
@@ -336,6 +348,8 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     state.counters["ours_cpu_us"] = cpuMicros(cpu[0]);
     state.counters["cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[1]) / cpuMicros(cpu[0]) : 0.0;
     state.counters["tcp_cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[2]) / cpuMicros(cpu[0]) : 0.0;
+    state.counters["loop_wakes_per_envelope"] =
+        static_cast<double>(wakes) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
     state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);

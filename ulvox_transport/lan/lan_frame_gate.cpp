@@ -21,6 +21,7 @@
 #include "ulvox_transport/lan/lan_host_timers.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
+#include "ulvox_transport/link/stream_write.h"
 
 namespace ulvox {
 namespace {
@@ -183,29 +184,10 @@ private:
                 std::span<char>(m_inBuffer.data(), LanFrameUnmasker::kRoomBefore + static_cast<std::size_t>(got)),
                 check);
             if (m_closed) return;
-            if (plain > 0) relayIn(m_inBuffer.data(), plain);
-        }
-    }
-
-    // Hands the WebSocket's end of the pair what the client sent. Nothing
-    // else waiting for it, the bytes go into the pair at once, without a
-    // copy into the socket's queue and a turn of the event loop before the
-    // queue is written: that turn would hold every record the client sends.
-    // What the pair does not take waits in the queue, whose writing
-    // (bytesWritten) pumps on.
-    void relayIn(const char* data, std::size_t size) {
-        std::size_t sent = 0;
-        const auto descriptor = m_outer->socketDescriptor();
-        if (m_outer->bytesToWrite() == 0 && descriptor >= 0) {
-            while (sent < size) {
-                const auto wrote =
-                    ::send(static_cast<int>(descriptor), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (wrote <= 0) break;
-                sent += static_cast<std::size_t>(wrote);
+            if (plain > 0) {
+                writeStreamNow(*m_outer, m_outer->socketDescriptor(), m_inBuffer.data(), static_cast<qint64>(plain));
             }
         }
-        // A pair that fails is the socket's to report, as it writes.
-        if (sent < size) m_outer->write(data + sent, static_cast<qint64>(size - sent));
     }
 
     void pumpOut() {
@@ -217,7 +199,7 @@ private:
                 if ((first & 0x0f) == 0x8) m_webSocketClosing = true;
                 return true;
             });
-            m_wire->write(chunk);
+            writeStreamNow(*m_wire, m_wire->socketDescriptor(), chunk.constData(), chunk.size());
         }
         cutIfClientBehind();
         pumpIn();

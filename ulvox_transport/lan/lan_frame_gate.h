@@ -10,7 +10,9 @@
 // passes on reach the WebSocket unmasked (lan_frame_unmasker.h), so that
 // Qt's byte-at-a-time unmasking never runs. On the way out it
 // holds at most the queue bound for the client and leaves the rest in the
-// pair, where the bound on unread answers (lan_reply_bound.h) sees it.
+// pair, where the bound on unread answers (lan_reply_bound.h) sees it. Both
+// ways what it relays goes to the kernel in the turn it came, when nothing
+// waits before it (stream_write.h), not a turn later.
 // Internal to lan/.
 #pragma once
 

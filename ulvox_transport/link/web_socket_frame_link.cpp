@@ -14,6 +14,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/rendezvous.h"
+#include "ulvox_transport/link/stream_write.h"
 #include "ulvox_transport/link/web_socket_limits.h"
 
 namespace ulvox {
@@ -29,30 +30,35 @@ void setLowDelay(QWebSocket& socket) {
     }
 }
 
-// Appends one final binary frame of `payload`, masked with a fresh random
-// key, as RFC 6455 lays it out for a client.
-void appendMaskedFrame(std::vector<char>& out, const std::uint8_t* payload, std::size_t size) {
+// Writes one final binary frame of `payload` into `out`, as RFC 6455 lays
+// it out: masked with a fresh random key for a client, unmasked for a
+// server (the bytes Qt's own framing writes).
+void appendFrame(std::vector<char>& out, const std::uint8_t* payload, std::size_t size, bool masked) {
     out.clear();
+    const auto maskBit = static_cast<std::uint8_t>(masked ? 0x80 : 0x00);
     out.push_back(static_cast<char>(0x82));
     if (size < 126) {
-        out.push_back(static_cast<char>(0x80 | size));
+        out.push_back(static_cast<char>(maskBit | size));
     } else if (size <= 0xffff) {
-        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(maskBit | 126));
         for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
     } else {
-        out.push_back(static_cast<char>(0x80 | 127));
+        out.push_back(static_cast<char>(maskBit | 127));
         for (int shift = 56; shift >= 0; shift -= 8) {
             out.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff));
         }
     }
     std::uint8_t key[8];
-    crypto::randomFill(std::span<std::uint8_t>(key, 4));
-    std::memcpy(key + 4, key, 4);
-    out.insert(out.end(), key, key + 4);
+    if (masked) {
+        crypto::randomFill(std::span<std::uint8_t>(key, 4));
+        std::memcpy(key + 4, key, 4);
+        out.insert(out.end(), key, key + 4);
+    }
     const std::size_t start = out.size();
     out.resize(start + size);
     char* to = out.data() + start;
     if (size > 0) std::memcpy(to, payload, size);
+    if (!masked) return;
     std::uint64_t word;
     std::uint64_t mask;
     std::memcpy(&mask, key, sizeof(mask));
@@ -123,12 +129,13 @@ bool WebSocketFrameLink::canWriteNow() const {
 }
 
 QAbstractSocket* WebSocketFrameLink::ownFrameStream(std::size_t size) const {
-    if (!m_masksFrames || m_socket->state() != QAbstractSocket::ConnectedState ||
+    if (m_socket->state() != QAbstractSocket::ConnectedState ||
         size > static_cast<std::uint64_t>(m_socket->maxOutgoingFrameSize())) {
         return nullptr;
     }
-    // The stream Qt opened for the client, its only child socket; anything
-    // else is left to Qt.
+    // The stream Qt opened for the client, or the accepted connection the
+    // LAN host made the server's WebSocket's child: its only child socket.
+    // Anything else is left to Qt.
     const auto streams = m_socket->findChildren<QAbstractSocket*>(Qt::FindDirectChildrenOnly);
     if (streams.size() != 1 || streams.front()->state() != QAbstractSocket::ConnectedState) return nullptr;
     return streams.front();
@@ -137,11 +144,16 @@ QAbstractSocket* WebSocketFrameLink::ownFrameStream(std::size_t size) const {
 void WebSocketFrameLink::writeNow(Bytes frame) {
     if (m_closed || hasEnded() || !m_socket) throw StateError(kFrameLinkClosed);
     if (QAbstractSocket* stream = ownFrameStream(frame.size())) {
-        // One whole frame per write, as Qt writes its own (pongs, the close):
-        // on the one event loop none can come between its bytes.
-        appendMaskedFrame(m_frame, frame.data(), frame.size());
+        // One whole frame per write. Qt puts a frame's head and payload into
+        // its stream's buffer as two pieces, and the stream sends one piece
+        // per turn of the event loop: every message took two turns and two
+        // system calls on each hop. On the one event loop nothing comes
+        // between the bytes of a frame Qt writes (pongs, the close).
+        appendFrame(m_frame, frame.data(), frame.size(), m_masksFrames);
         const auto size = static_cast<qint64>(m_frame.size());
-        if (stream->write(m_frame.data(), size) != size) throw StateError(kFrameLinkWriteFailed);
+        if (!writeStreamNow(*stream, stream->socketDescriptor(), m_frame.data(), size)) {
+            throw StateError(kFrameLinkWriteFailed);
+        }
         return;
     }
     // The socket queues the message (copied into its frames and its write

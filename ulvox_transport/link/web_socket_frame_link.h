@@ -5,13 +5,14 @@
 // a peer's message past them closes it.
 //
 // A client must mask every frame it sends (RFC 6455), and Qt 6.4 masks a
-// byte at a time: a tenth of a LAN session's processor time. A client link
-// therefore writes its messages itself, as the same single masked binary
-// frames Qt writes, with a fresh random key each, masked eight bytes at a
-// time, onto the socket's own stream; Qt still reads, answers pings and
-// closes. A socket handed over before it connects is a client's (after
-// open()); one handed over connected was accepted by a server, which does
-// not mask.
+// byte at a time: a tenth of a LAN session's processor time. A link
+// therefore writes its messages itself, as the same single binary frames Qt
+// writes (a client's masked with a fresh random key each, eight bytes at a
+// time), onto the socket's own stream, each frame in one piece; Qt still
+// reads, answers pings and closes. A socket handed over before it connects
+// is a client's (after open()); one handed over connected was accepted by a
+// server, which does not mask, and its stream is its own only when the host
+// made it the WebSocket's child.
 #pragma once
 
 

@@ -311,6 +311,71 @@ TEST_F(WebSocketFrameLinkTest, AClientLinkSendsEachMessageAsOneFrameMaskedWithAK
     EXPECT_EQ(keys.size(), messages.size());
 }
 
+// A server link whose accepted connection is its WebSocket's child (as the
+// LAN host makes it) writes its frames itself: the bytes Qt writes, one
+// unmasked final binary frame per message, in order.
+TEST_F(WebSocketFrameLinkTest, AServerLinkThatOwnsItsStreamSendsTheFramesQtWould) {
+    const std::vector<std::size_t> sizes = {0, 1, 125, 126, 65535, 65536, 65543};
+    QTcpServer tcp;
+    ASSERT_TRUE(tcp.listen(QHostAddress::LocalHost, 0));
+    QWebSocketServer own(QStringLiteral("own"), QWebSocketServer::NonSecureMode);
+    QTcpSocket* handshake = nullptr;
+    std::unique_ptr<WebSocketFrameLink> link;
+    QObject::connect(&tcp, &QTcpServer::newConnection, [&] {
+        handshake = tcp.nextPendingConnection();
+        own.handleConnection(handshake);
+    });
+    QObject::connect(&own, &QWebSocketServer::newConnection, [&] {
+        QWebSocket* socket = own.nextPendingConnection();
+        handshake->setParent(socket);
+        link = std::make_unique<WebSocketFrameLink>(socket);
+    });
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, tcp.serverPort());
+    ASSERT_TRUE(test::runTask(nextEmission(&raw, &QTcpSocket::connected, timers, 5s)).has_value());
+    raw.write(QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n")
+                  .arg(tcp.serverPort())
+                  .toLatin1());
+    QByteArray wire;
+    while (!link || wire.indexOf("\r\n\r\n") < 0) {
+        ASSERT_TRUE(test::runTask(nextEmission(&raw, &QTcpSocket::readyRead, timers, 5s)).has_value());
+        wire += raw.readAll();
+    }
+    wire = wire.mid(wire.indexOf("\r\n\r\n") + 4);
+    std::vector<Bytes> messages;
+    std::size_t expected = 0;
+    for (const auto size : sizes) {
+        Bytes message(size);
+        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<std::uint8_t>(i * 11 + size);
+        test::runTask(link->write(message));
+        expected += size + 2 + (size < 126 ? 0 : size <= 0xffff ? 2 : 8);
+        messages.push_back(std::move(message));
+    }
+    while (static_cast<std::size_t>(wire.size()) < expected) {
+        ASSERT_TRUE(test::runTask(nextEmission(&raw, &QTcpSocket::readyRead, timers, 5s)).has_value());
+        wire += raw.readAll();
+    }
+    ASSERT_EQ(static_cast<std::size_t>(wire.size()), expected);
+    const auto* at = reinterpret_cast<const std::uint8_t*>(wire.constData());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(at[0], 0x82) << sizes[i];
+        ASSERT_EQ(at[1] & 0x80, 0) << sizes[i];
+        std::size_t length = at[1] & 0x7f;
+        std::size_t head = 2;
+        if (length >= 126) {
+            const std::size_t lengthBytes = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t b = 0; b < lengthBytes; ++b) length = length << 8 | at[2 + b];
+            head += lengthBytes;
+        }
+        ASSERT_EQ(length, sizes[i]);
+        EXPECT_EQ(Bytes(at + head, at + head + length), messages[i]) << sizes[i];
+        at += head + length;
+    }
+}
+
 // A client that speaks WebSocket by hand over TCP, to send what QWebSocket
 // never would: frame heads that promise a gibibyte, straight after the
 // upgrade request and before any answer.

@@ -91,6 +91,11 @@ protected:
                 },
                 "mesh over session");
         });
+    }
+    // Once both sides take what their session hands over: a side's link
+    // announces its router at once, and a frame that reaches a session
+    // nobody listens to yet is gone.
+    void link(MeshSessionSide& side) {
         MeshLinkWriters writers;
         auto* session = side.session.get();
         writers.plain = [session](Bytes bytes) { return session->send(std::move(bytes)); };
@@ -127,6 +132,8 @@ TEST_F(MeshSessionLinkTest, TwoRoutersOverASecureSessionDeliverAndAcknowledge) {
     }));
     attach(alice, aliceDevice);
     attach(bob, bobDevice);
+    link(alice);
+    link(bob);
     // Each side's announcement crossed the session.
     ASSERT_TRUE(waitUntil([this] {
         return alice.router->hasRoute(bobDevice.device->id()) && bob.router->hasRoute(aliceDevice.device->id());
