@@ -123,8 +123,8 @@ QCoro::Task<void> PrivateAckService::onClose() {
     m_streams->disconnect();
 }
 
-void PrivateAckService::publishStatus(const Message& message) {
-    if (!m_streamsClosed) Q_EMIT m_streams->messageStatusUpdates(message);
+void PrivateAckService::publishStatus(const Message& message, bool stored) {
+    if (!m_streamsClosed) Q_EMIT m_streams->messageStatusUpdates(message, stored);
 }
 
 void PrivateAckService::forgetPending(const std::string& uniqueId) {
@@ -166,7 +166,8 @@ void PrivateAckService::checkPendingMessages() {
             ++entry;
         }
     }
-    for (const auto& message : failed) publishStatus(message);
+    // Failed in memory only: the message service writes it.
+    for (const auto& message : failed) publishStatus(message, false);
 
     std::vector<std::string> due;
     for (const auto& [uniqueId, message] : m_pending) {
@@ -231,7 +232,8 @@ QCoro::Task<void> PrivateAckService::processDecryptedAck(AckMessage ack, std::st
     const auto acknowledged = acknowledgedMessage(*message, ack, sender);
     if (!acknowledged) co_return;
     const Message& updated = *acknowledged;
-    if (const auto history = database()) {
+    const auto history = database();
+    if (history) {
         MessageStatusUpdate update{.canAdmit = canAdmit, .deliveredAt = updated.deliveredAt, .readAt = updated.readAt};
         auto writing = MessageRows(*history).updateMessageByUniqueId(updated.uniqueId, updated.status, update);
         co_await std::move(writing);
@@ -241,7 +243,7 @@ QCoro::Task<void> PrivateAckService::processDecryptedAck(AckMessage ack, std::st
     if (services().contains<DeliveryDiagnostics>()) {
         services().read<DeliveryDiagnostics>()->completeDelivery(updated.uniqueId);
     }
-    publishStatus(updated);
+    publishStatus(updated, history != nullptr);
     forgetPending(updated.uniqueId);
 }
 
@@ -263,7 +265,8 @@ QCoro::Task<void> PrivateAckService::recordRelayAcceptance(std::string uniqueId)
         message->status == MessageStatus::failed) {
         co_return;
     }
-    if (const auto history = database()) {
+    const auto history = database();
+    if (history) {
         auto writing = MessageRows(*history).updateMessageByUniqueId(uniqueId, MessageStatus::relayed);
         co_await std::move(writing);
         auto rereading = MessageRows(*history).readMessageByUniqueId(uniqueId, true);
@@ -275,7 +278,7 @@ QCoro::Task<void> PrivateAckService::recordRelayAcceptance(std::string uniqueId)
     m_recent.put(*message);
     // Its first-send time stays: its retries and its lifetime go on.
     if (const auto pending = m_pending.find(uniqueId); pending != m_pending.end()) pending->second = *message;
-    publishStatus(*message);
+    publishStatus(*message, history != nullptr);
 }
 
 // --- This device's receipts ------------------------------------------------------
