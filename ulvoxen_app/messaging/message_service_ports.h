@@ -74,8 +74,10 @@ public:
     using QObject::QObject;
 
 Q_SIGNALS:
-    // A sent message whose status an acknowledgement changed.
-    void messageStatusUpdates(const ulvox::Message& message);
+    // A sent message whose status an acknowledgement changed. `stored`: the
+    // new status is already in the history, so only the screen needs it;
+    // otherwise the message service writes it.
+    void messageStatusUpdates(const ulvox::Message& message, bool stored = false);
     // A message whose acknowledgement did not come in time, to send again.
     void messagesToRetry(const ulvox::Message& message);
 };

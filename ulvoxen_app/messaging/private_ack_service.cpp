@@ -124,8 +124,8 @@ QCoro::Task<void> PrivateAckService::onClose() {
     m_streams->disconnect();
 }
 
-void PrivateAckService::publishStatus(const Message& message) {
-    if (!m_streamsClosed) Q_EMIT m_streams->messageStatusUpdates(message);
+void PrivateAckService::publishStatus(const Message& message, bool stored) {
+    if (!m_streamsClosed) Q_EMIT m_streams->messageStatusUpdates(message, stored);
 }
 
 void PrivateAckService::forgetPending(const std::string& uniqueId) {
@@ -167,7 +167,8 @@ void PrivateAckService::checkPendingMessages() {
             ++entry;
         }
     }
-    for (const auto& message : failed) publishStatus(message);
+    // Failed in memory only: the message service writes it.
+    for (const auto& message : failed) publishStatus(message, false);
 
     std::vector<std::string> due;
     for (const auto& [uniqueId, message] : m_pending) {
@@ -249,7 +250,8 @@ QCoro::Task<void> PrivateAckService::applyAck(AckMessage ack, std::string sender
     const auto acknowledged = acknowledgedMessage(*message, ack, sender);
     if (!acknowledged) co_return;
     const Message& updated = *acknowledged;
-    if (const auto history = database()) {
+    const auto history = database();
+    if (history) {
         const SharedResult<void> earlier = turn->earlierSettled();
         if (!earlier.isFinished()) co_await earlier;
         if (!admits(canAdmit)) throw MessageAdmissionCancelled();
@@ -264,7 +266,7 @@ QCoro::Task<void> PrivateAckService::applyAck(AckMessage ack, std::string sender
     if (services().contains<DeliveryDiagnostics>()) {
         services().read<DeliveryDiagnostics>()->completeDelivery(updated.uniqueId);
     }
-    publishStatus(updated);
+    publishStatus(updated, history != nullptr);
     forgetPending(updated.uniqueId);
 }
 
@@ -286,7 +288,8 @@ QCoro::Task<void> PrivateAckService::recordRelayAcceptance(std::string uniqueId)
         message->status == MessageStatus::failed) {
         co_return;
     }
-    if (const auto history = database()) {
+    const auto history = database();
+    if (history) {
         auto writing = MessageRows(*history).updateMessageByUniqueId(uniqueId, MessageStatus::relayed);
         co_await std::move(writing);
         auto rereading = MessageRows(*history).readMessageByUniqueId(uniqueId, true);
@@ -298,7 +301,7 @@ QCoro::Task<void> PrivateAckService::recordRelayAcceptance(std::string uniqueId)
     m_recent.put(*message);
     // Its first-send time stays: its retries and its lifetime go on.
     if (const auto pending = m_pending.find(uniqueId); pending != m_pending.end()) pending->second = *message;
-    publishStatus(*message);
+    publishStatus(*message, history != nullptr);
 }
 
 // --- This device's receipts ------------------------------------------------------

@@ -127,7 +127,8 @@ private:
     QCoro::Task<void> sendAck(std::string uniqueId, AckType type, std::string peer);
     QCoro::Task<std::optional<Message>> storedMessage(std::string uniqueId);
     void startFlush();
-    void publishStatus(const Message& message);
+    // `stored`: the status is already written to the history.
+    void publishStatus(const Message& message, bool stored);
     void forgetPending(const std::string& uniqueId);
 
     // The receipt queue's questions.

@@ -73,6 +73,29 @@ bool keeps(const std::optional<std::string>& existing, const AckMessage& ack) {
     return saved && (saved->ack.ackType() == AckType::read || saved->ack.ackType() == ack.ackType());
 }
 
+// The most records the queue is listed with on the loop thread: a short
+// queue (the usual one: a receipt or two on their way) costs a few
+// microseconds of SQL there, where a job on the worker costs a round trip
+// through both threads before the receipt may leave.
+constexpr std::size_t kQuickListLimit = 16;
+
+// The queue in insertion order as FeatureStore lists it, when it holds no
+// more than kQuickListLimit records; none otherwise.
+std::optional<std::vector<FeatureRecord>> shortQueueInJob(SqlDatabase& database) {
+    auto statement = database.prepare(
+        "SELECT id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY rowid ASC LIMIT ?2");
+    statement.bindAll(receiptsNamespace(), static_cast<std::int64_t>(kQuickListLimit + 1));
+    std::vector<FeatureRecord> records;
+    while (statement.step()) {
+        if (records.size() == kQuickListLimit) return std::nullopt;
+        const auto data = statement.value(1);
+        const auto* text = data.text();
+        if (text == nullptr) throw TypeError(FeatureStore::kDataNotText);
+        records.push_back({receiptsNamespace(), statement.text(0), *text, statement.integer(2)});
+    }
+    return records;
+}
+
 }  // namespace
 
 ReceiptOutbox::ReceiptOutbox(FeatureStore store, ReceiptOutboxCallbacks callbacks)
@@ -135,7 +158,7 @@ QCoro::Task<void> ReceiptOutbox::flush() {
     auto writes = m_writes.drained();
     co_await writes;
     if (m_closed) co_return;
-    auto listing = m_store.listInInsertionOrder();
+    auto listing = listQueue();
     const auto records = std::make_shared<const std::vector<FeatureRecord>>(co_await std::move(listing));
     std::vector<std::string> peers;
     std::set<std::string> seen;
@@ -170,6 +193,20 @@ QCoro::Task<void> ReceiptOutbox::flush() {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::vector<FeatureRecord>> ReceiptOutbox::listQueue() {
+    auto& history = m_store.service();
+    // Only while the history is idle: behind pending jobs the read would
+    // wait for them on the worker anyway, and it must not pass a write
+    // submitted before it. A committed record is what either path reads.
+    if (!history.isClosed() && history.isOpen() && history.connection().canRunHere()) {
+        auto reading = history.runQuick(&shortQueueInJob);
+        auto shortQueue = co_await std::move(reading);
+        if (shortQueue) co_return std::move(*shortQueue);
+    }
+    auto listing = m_store.listInInsertionOrder();
+    co_return co_await std::move(listing);
 }
 
 SharedResult<void> ReceiptOutbox::startPump(const std::string& peer,
@@ -240,7 +277,7 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer
                                                          std::shared_ptr<const std::vector<FeatureRecord>> listed,
                                                          std::vector<std::pair<std::string, std::string>>& confirmed) {
     if (!listed) {
-        auto listing = m_store.listInInsertionOrder();
+        auto listing = listQueue();
         listed = std::make_shared<const std::vector<FeatureRecord>>(co_await std::move(listing));
     }
     // Once a receipt of the pass is confirmed, up to kSendWindow travel at

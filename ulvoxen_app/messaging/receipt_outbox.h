@@ -94,6 +94,9 @@ private:
 
     QCoro::Task<void> enqueueNow(AckMessage ack);
     QCoro::Task<void> makeRoom(std::string peer);
+    // The queue in insertion order: read at once on the loop thread when
+    // the history is idle and the queue short, else by a job on the worker.
+    QCoro::Task<std::vector<FeatureRecord>> listQueue();
     // `listed`: the queue as the flush just read it, walked by the pump's
     // first pass instead of a listing of its own (a new pump only).
     SharedResult<void> startPump(const std::string& peer, std::shared_ptr<const std::vector<FeatureRecord>> listed);

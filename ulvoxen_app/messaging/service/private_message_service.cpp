@@ -61,11 +61,13 @@ void PrivateMessageService::subscribeToAcknowledgements() {
     if (!m_dependencies.ackService) return;
     m_statusSubscription = QObject::connect(
         m_dependencies.ackService.get(), &AckServiceStreams::messageStatusUpdates, this,
-        [this](const Message& message) {
+        [this](const Message& message, bool stored) {
             if (isClosed()) return;
             // Shown first, so the screen does not wait for the disk.
             notifyMessageUpdated(message);
-            if (m_dependencies.updateMessageStatus) {
+            // A status the acknowledgement service stored itself would only
+            // be written again: one more storage job per receipt for nothing.
+            if (!stored && m_dependencies.updateMessageStatus) {
                 m_work.trackStatusWrite(m_dependencies.updateMessageStatus(message.uniqueId, message.status));
             }
         });

@@ -38,6 +38,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
@@ -513,6 +514,47 @@ TEST_F(AckServiceTest, ARelayAcceptanceMarksOnlyATextStillOnItsWay) {
     wall += 31s;
     acks->checkPendingMessages();
     EXPECT_EQ(retries, (std::vector<std::string>{"m1 1"}));
+}
+
+// Each status reaches its row once: what the service stored itself (a
+// receipt, a relay acceptance) the message service only shows; a text
+// failed at its lifetime, changed in memory alone, the message service
+// writes.
+TEST_F(AckServiceTest, EachPublishedStatusIsWrittenToItsRowOnce) {
+    std::vector<std::string> written;
+    PrivateMessageCollaborators dependencies;
+    dependencies.ackService = acks->streams();
+    dependencies.updateMessageStatus = [this, &written](std::string uniqueId, MessageStatus status) {
+        written.push_back(uniqueId + " " + std::string(messageStatusName(status)));
+        return MessageRows(*database).updateMessageByUniqueId(std::move(uniqueId), status);
+    };
+    auto messages = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies, MessageServiceStages{});
+    std::vector<std::string> shown;
+    QObject::connect(&messages->updatedMessages(), &PrivateMessageStream::published, [&shown](const Message& message) {
+        shown.push_back(message.uniqueId + " " + std::string(messageStatusName(message.status)));
+    });
+    messages->onInit();
+    settle();
+    for (const char* id : {"m1", "m2", "m3"}) store(ackSentText(id));
+    acks->addPendingMessage(ackSentText("m3"));
+
+    // The row is read at once on the idle history: its one job is the write.
+    const auto jobsBefore = database->connection().submittedJobs();
+    acknowledge(ackFrom("m1", AckType::delivered), kAckBob);
+    settle();
+    EXPECT_EQ(database->connection().submittedJobs() - jobsBefore, 1u);
+    acknowledge(ackFrom("m1", AckType::read), kAckBob);
+    run(acks->recordRelayAcceptance("m2"));
+    wall = kAckStart + PrivateAckService::kTextLifetime;
+    acks->checkPendingMessages();
+    settle();
+
+    EXPECT_EQ(shown, (std::vector<std::string>{"m1 delivered", "m1 read", "m2 relayed", "m3 failed"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"m3 failed"}));
+    EXPECT_EQ(stored("m1")->status, MessageStatus::read);
+    EXPECT_EQ(stored("m2")->status, MessageStatus::relayed);
+    EXPECT_EQ(stored("m3")->status, MessageStatus::failed);
+    run(messages->onClose());
 }
 
 // --- this device's receipts ------------------------------------------------------

@@ -143,6 +143,14 @@ TEST_F(PrivateMessageServiceTest, AcknowledgementEventsAreShownBeforeTheirStatus
     order.insert(order.end(), calls.begin(), calls.end());
     EXPECT_EQ(order, (std::vector<std::string>{"shown m1", "status m1 delivered"}));
 
+    // Already stored by the acknowledgement service: shown, not written again.
+    order.clear();
+    calls.clear();
+    Q_EMIT acks->messageStatusUpdates(textMessage("m3", MessageStatus::read), true);
+    settle();
+    order.insert(order.end(), calls.begin(), calls.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"shown m3"}));
+
     Q_EMIT acks->messagesToRetry(textMessage("m2"));
     settle();
     EXPECT_EQ(count("retry m2"), 1u);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ protected:
         };
         callbacks.reachable = [this](const std::string& peer) { return !unreachable.contains(peer); };
         callbacks.send = [this](AckMessage ack) -> QCoro::Task<bool> {
+            if (onSend) onSend();
             sent.push_back(ack.toDeviceId() + ":" + ack.originalMessageId() + ":" +
                            std::string(ackTypeName(ack.ackType())));
             if (hold) {
@@ -108,6 +110,7 @@ protected:
     std::optional<SharedResult<bool>> hold;
     SharedResult<void> sendStarted;
     bool sendFails = false;
+    std::function<void()> onSend;
     std::vector<std::string> sent;
 };
 
@@ -222,6 +225,48 @@ TEST_F(ReceiptOutboxTest, ThePassesConfirmedReceiptsLeaveTheQueueInOneCommit) {
     EXPECT_EQ(sent.size(), 5u);
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(commits->load(), 1);
+}
+
+// On an idle history a short queue is read at once on the loop thread, so
+// its first receipt leaves before any storage job; a longer queue, or one
+// behind pending work, is read by a job on the worker. Every receipt leaves
+// in queue order either way.
+TEST_F(ReceiptOutboxTest, AShortQueueOnAnIdleHistoryLeavesBeforeAnyStorageJob) {
+    struct Case {
+        const char* name;
+        std::size_t receipts;
+        bool behindAJob;
+        bool jobBeforeFirstSend;
+    };
+    const std::vector<Case> cases = {
+        {"one", 1, false, false},
+        {"sixteen", 16, false, false},
+        {"seventeen", 17, false, true},
+        {"one behind a pending job", 1, true, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<std::string> expected;
+        for (std::size_t index = 0; index < each.receipts; ++index) {
+            const std::string id = std::string(each.name) + " " + std::to_string(index);
+            enqueue(receiptAckFor("bob", id));
+            expected.push_back("bob:" + id + ":delivered");
+        }
+        sent.clear();
+        std::optional<SharedResult<void>> pending;
+        if (each.behindAJob) pending = SharedResult<void>::fromTask(database.run([](SqlDatabase&) {}));
+        const auto before = database.connection().submittedJobs();
+        std::optional<std::uint64_t> atFirstSend;
+        onSend = [&] {
+            if (!atFirstSend) atFirstSend = database.connection().submittedJobs();
+        };
+        flush();
+        onSend = nullptr;
+        ASSERT_TRUE(atFirstSend.has_value());
+        EXPECT_EQ(*atFirstSend > before, each.jobBeforeFirstSend);
+        EXPECT_EQ(sent, expected);
+        EXPECT_TRUE(queued().empty());
+    }
 }
 
 TEST_F(ReceiptOutboxTest, ReceiptsAgeOutAfterADayAndFromTheFuture) {
