@@ -13,6 +13,9 @@
 namespace ulvox::test {
 namespace {
 
+// A documents folder fixed by its path.
+QCoro::Task<std::string> folderAt(std::string path) { co_return path; }
+
 template <int Row>
 class GraphRowProbe final : public AppLifecycle {
 public:
@@ -124,6 +127,10 @@ ServiceGraphPlatform ServiceGraphFixture::platform() {
     platform.audioRecorder = std::make_shared<GraphMicrophone>();
     platform.audioFolders = std::make_shared<GraphAudioFolder>(folder.file("audio"));
     platform.playbackVideoBase = folder.file("playback");
+    // The attachments live in this test's own folder: the application's
+    // default is the user's data folder, whose lock every test process
+    // building a graph at the same time would contend for.
+    platform.attachments.documents = [documents = folder.file("documents")] { return folderAt(documents); };
     platform.localAuthentication = std::make_shared<GraphOwnerAuthentication>();
     platform.assets = std::make_shared<GraphAssets>();
     platform.logging = LoggingOptions{.developmentBuild = true,
