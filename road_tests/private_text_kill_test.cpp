@@ -5,11 +5,13 @@
 // was sent; the test kills it with SIGKILL at random moments. After
 // reopening: the database is sound, every returned send is stored, every
 // returned enqueue is queued or was sent, and the resumption sends each
-// undelivered text exactly once.
+// undelivered text exactly once. A second child receives texts in a
+// session's turns: every acknowledged one is stored, in their order.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +22,7 @@
 
 #include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/message_envelope.h"
@@ -55,6 +58,11 @@ std::string killPeerOf(int round, std::int64_t index) {
     return "peer" + std::to_string(round) + "-" + std::to_string(index / kTextsPerPeer);
 }
 std::int64_t killIndexOf(const std::string& text) { return std::stoll(text.substr(text.find('-') + 1)); }
+// A text received from kKillSender in a round.
+constexpr const char* kKillSender = "sender-of-received-texts";
+std::string killReceivedIdOf(int round, std::int64_t index) {
+    return "r" + std::to_string(round) + "-" + std::to_string(index);
+}
 
 // Hands each text on at once, failing the ones it is told to.
 class KillTransport final : public MessageTransportEntries {
@@ -152,6 +160,81 @@ protected:
         }
     }
 };
+
+// The receiving side of a session: texts of one peer taken in turns as a
+// direct session's drain takes them (each started once the one before
+// passed its turn, up to a window of them applied at once), each reported
+// when its apply returned, the moment its session acknowledges it.
+void receiveInTurnsUntilKilled(KillDevice& device, int round, int channel) {
+    constexpr std::size_t kWindow = 32;
+    struct Taken {
+        std::int64_t index;
+        TurnOffer turn;
+        SharedResult<void> applied;
+    };
+    std::deque<Taken> taken;
+    SharedResult<void> settled = SharedResult<void>::completed();
+    const auto finish = [&] {
+        Taken& oldest = taken.front();
+        test::runTask(test::awaitResult(oldest.applied));
+        test::tellKillReport(channel, oldest.index);
+        oldest.turn.settle();
+        taken.pop_front();
+    };
+    for (std::int64_t index = 0;; ++index) {
+        Message text;
+        text.uniqueId = killReceivedIdOf(round, index);
+        text.sent = true;
+        text.fromDeviceId = kKillSender;
+        text.toDeviceId = kMe;
+        text.message = "received " + text.uniqueId;
+        text.dateTime = kKillNow;
+        Value map(ValueMap{{Value("type"), Value("chat")}, {Value("payload"), text.toJson()}});
+        TurnOffer turn(settled);
+        settled = turn.settled();
+        auto applied = SharedResult<void>::fromTask(
+            turn.run([&] { return device.messages->onReceiveApplication(kKillSender, std::move(map)); }));
+        taken.push_back({index, turn, applied});
+        if (!turn.hasPassed()) test::runTask(test::awaitResult(turn.passed()));
+        while (taken.size() >= kWindow || taken.front().applied.isFinished()) {
+            finish();
+            if (taken.empty()) break;
+        }
+    }
+}
+
+// Texts received together come together in commits; whatever a kill
+// leaves, every text acknowledged is stored, and no text is stored
+// without every one that came before it.
+TEST_F(PrivateTextKillTest, AcknowledgedTextsReceivedTogetherSurviveSigkillInTheirOrder) {
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    { openService(); }
+    for (int round = 0; round < kTextKillRuns; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::set<std::int64_t> acknowledged;
+        ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+            random,
+            [this, round](int channel) {
+                KillDevice device(openService());
+                receiveInTurnsUntilKilled(device, round, channel);
+            },
+            [&](std::int64_t word) { acknowledged.insert(word); }));
+
+        KillDevice device(openService());
+        test::expectSoundAfterKill(device.database->database());
+        std::set<std::int64_t> stored;
+        auto rows = device.database->database().prepare("SELECT uniqueId FROM messages WHERE uniqueId LIKE ?1");
+        rows.bind(1, "r" + std::to_string(round) + "-%");
+        while (rows.step()) stored.insert(killIndexOf(rows.text(0)));
+        rows.reset();
+        for (const auto index : acknowledged) EXPECT_TRUE(stored.contains(index)) << "lost " << index;
+        // A prefix of the texts as they came.
+        if (!stored.empty()) EXPECT_EQ(*stored.rbegin() + 1, static_cast<std::int64_t>(stored.size()));
+        device.close();
+    }
+}
 
 TEST_F(PrivateTextKillTest, ReturnedWorkSurvivesSigkillAndPendingTextsGoOutOnce) {
     const auto seed = std::random_device{}();

@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/message_envelope.h"
@@ -222,9 +223,26 @@ QCoro::Task<std::optional<Message>> PrivateAckService::storedMessage(std::string
 }
 
 QCoro::Task<void> PrivateAckService::processDecryptedAck(AckMessage ack, std::string sender, AdmissionCheck canAdmit) {
+    // The packet's turn in its session (ordered_turn.h), taken before the
+    // first wait. The receipts of one message apply one after the other, so
+    // each reads the row the one before wrote.
+    auto turn = std::make_shared<OrderedTurn>(OrderedTurn::claim());
+    const std::string uniqueId = ack.originalMessageId();
+    auto applying = m_acksById.run(
+        uniqueId, [this, ack = std::move(ack), sender = std::move(sender), canAdmit = std::move(canAdmit), turn]() {
+            return applyAck(ack, sender, canAdmit, turn);
+        });
+    co_await applying;
+}
+
+QCoro::Task<void> PrivateAckService::applyAck(AckMessage ack, std::string sender, AdmissionCheck canAdmit,
+                                              std::shared_ptr<OrderedTurn> turn) {
     const auto own = ownDeviceId();
     if (!own || !acknowledgementAddressed(ack, sender, *own)) co_return;
     auto reading = storedMessage(ack.originalMessageId());
+    // Only this message's row is read, which no other message's receipt
+    // writes: the session's next packet may start.
+    turn->pass();
     const auto message = co_await std::move(reading);
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
     if (!message) co_return;
@@ -232,8 +250,13 @@ QCoro::Task<void> PrivateAckService::processDecryptedAck(AckMessage ack, std::st
     if (!acknowledged) co_return;
     const Message& updated = *acknowledged;
     if (const auto history = database()) {
+        const SharedResult<void> earlier = turn->earlierSettled();
+        if (!earlier.isFinished()) co_await earlier;
+        if (!admits(canAdmit)) throw MessageAdmissionCancelled();
         MessageStatusUpdate update{.canAdmit = canAdmit, .deliveredAt = updated.deliveredAt, .readAt = updated.readAt};
         auto writing = MessageRows(*history).updateMessageByUniqueId(updated.uniqueId, updated.status, update);
+        // Queued: the session's later packets write after it.
+        turn->settle();
         co_await std::move(writing);
     }
     if (!admits(canAdmit)) co_return;

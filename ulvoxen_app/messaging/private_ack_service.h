@@ -30,6 +30,7 @@
 
 #include <QMetaObject>
 
+#include "ulvox_async/operation_chain.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
@@ -44,6 +45,7 @@
 namespace ulvox {
 
 class DatabaseService;
+class OrderedTurn;
 class ReceiptOutbox;
 class SqlDatabase;
 class Timer;
@@ -120,6 +122,8 @@ private:
 
     void retryMessage(const std::string& uniqueId);
     QCoro::Task<void> processDecryptedAck(AckMessage ack, std::string sender, AdmissionCheck canAdmit);
+    QCoro::Task<void> applyAck(AckMessage ack, std::string sender, AdmissionCheck canAdmit,
+                               std::shared_ptr<OrderedTurn> turn);
     QCoro::Task<void> sendAck(std::string uniqueId, AckType type, std::string peer);
     QCoro::Task<std::optional<Message>> storedMessage(std::string uniqueId);
     void startFlush();
@@ -144,6 +148,8 @@ private:
     std::map<std::string, Message> m_pending;
     std::map<std::string, MessageTime> m_firstSent;
     RecentMessages m_recent;
+    // One receipt per message at a time.
+    KeyedOperationChain<std::string> m_acksById;
     std::unique_ptr<Timer> m_retryTimer;
     QMetaObject::Connection m_connections;
     // Kept while the queue over it exists.

@@ -3,6 +3,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -21,6 +22,20 @@ void requireTextAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
 }
 
+// Completes once every earlier packet of the session queued its writes:
+// at once without a turn.
+QCoro::Task<void> awaitEarlier(const PrivateApplyOptions& options) {
+    if (!options.turn) co_return;
+    const SharedResult<void> earlier = options.turn->earlierSettled();
+    if (!earlier.isFinished()) co_await earlier;
+}
+
+// Starts `start` with the turn offered to what it calls; as it is without one.
+template <typename Start>
+auto offerTurn(const std::shared_ptr<OrderedTurn>& turn, Start start) {
+    return turn ? turn->offer(std::move(start)) : start();
+}
+
 bool isFileChunkPayload(const ValueMap& payload) {
     return payload.contains("fileSegment") || payload.contains("chunk") || payload.contains("chunks") ||
            payload.contains("done");
@@ -31,8 +46,11 @@ bool isFileChunkPayload(const ValueMap& payload) {
 QCoro::Task<void> PrivateEnvelopeReceiver::onReceiveApplication(std::string peer, Value map,
                                                                 PrivateReceiveOptions options) {
     const bool deferred = options.deferred.has_value();
-    auto receive = [this, peer, map = std::move(map), options = std::move(options), deferred]() {
-        auto apply = [this, peer, map, options, deferred](FileHistoryOperation& operation) -> QCoro::Task<void> {
+    // A deferred delivery may apply several texts for one packet: it keeps
+    // the packet's turn to its end.
+    auto turn = deferred ? nullptr : std::make_shared<OrderedTurn>(OrderedTurn::claim());
+    auto receive = [this, peer, map = std::move(map), options = std::move(options), deferred, turn]() {
+        auto apply = [this, peer, map, options, deferred, turn](FileHistoryOperation& operation) -> QCoro::Task<void> {
             auto envelope = MessageEnvelope::fromMap(map);
             PrivateApplyOptions applied;
             applied.authenticatedV4 = true;
@@ -46,6 +64,7 @@ QCoro::Task<void> PrivateEnvelopeReceiver::onReceiveApplication(std::string peer
             }
             applied.deferred = options.deferred;
             applied.onTextStored = options.onTextStored;
+            applied.turn = turn;
             auto applying = applyEnvelope(peer, std::move(envelope), operation, true, std::move(applied));
             co_await std::move(applying);
         };
@@ -91,9 +110,13 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyEnvelope(std::string peer, Messa
     switch (envelope.type) {
         case MessageType::contactCard: throw FormatError(kContactCards);
         case MessageType::file: {
+            auto earlier = awaitEarlier(options);
+            co_await std::move(earlier);
             if (operation.cancelled()) std::rethrow_exception(operation.error());
             if (isFileChunkPayload(envelope.payload)) {
-                auto receiving = m_texts.hooks().receivePortableChunk(peer, std::move(envelope.payload), operation);
+                auto receiving = offerTurn(options.turn, [&] {
+                    return m_texts.hooks().receivePortableChunk(peer, std::move(envelope.payload), operation);
+                });
                 co_await std::move(receiving);
                 co_return;
             }
@@ -108,6 +131,8 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyEnvelope(std::string peer, Messa
         }
         case MessageType::ping:
         case MessageType::pong: {
+            auto earlier = awaitEarlier(options);
+            co_await std::move(earlier);
             ValueMap heartbeat = envelope.payload;
             heartbeat.set(Value("type"), Value(std::string(messageTypeName(envelope.type))));
             if (const auto& health = m_texts.service().dependencies().healthManager) {
@@ -116,7 +141,9 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyEnvelope(std::string peer, Messa
             co_return;
         }
         case MessageType::ack: {
-            auto processing = m_texts.hooks().processAck(std::move(envelope.payload), peer, options.canAdmit, strict);
+            auto processing = offerTurn(options.turn, [&] {
+                return m_texts.hooks().processAck(std::move(envelope.payload), peer, options.canAdmit, strict);
+            });
             co_await std::move(processing);
             co_return;
         }
@@ -144,8 +171,14 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyText(std::string peer, ValueMap 
     const std::string uniqueId = marked->uniqueId;
     auto apply = [this, peer, message = std::move(*marked), strict, options]() -> QCoro::Task<void> {
         auto reading = m_texts.repository().getMessageByUniqueId(message.uniqueId);
+        // Its own row is all this text reads, and no earlier packet but a
+        // copy of it, which the chain by unique id keeps apart, writes that
+        // row: the session's next packet may start.
+        if (options.turn) options.turn->pass();
         const auto stored = co_await std::move(reading);
         requireTextAdmission(options.canAdmit);
+        auto earlier = awaitEarlier(options);
+        co_await std::move(earlier);
         if (!stored) {
             auto storing = storeNew(message, strict, options);
             co_await std::move(storing);
@@ -168,6 +201,10 @@ QCoro::Task<void> PrivateEnvelopeReceiver::storeNew(Message message, bool strict
         receipt = m_texts.hooks().deliveredReceiptInJob(message, m_texts.database());
     }
     auto saving = repository.saveMessage(message, options.canAdmit, options.deferred, std::move(receipt));
+    // The row's write (and its receipt's) is queued: saveMessage submits it
+    // before it first waits. What the session's later packets write of the
+    // history comes after it.
+    if (options.turn) options.turn->settle();
     if (!(co_await std::move(saving))) throw StateError(kCouldNotPersist);
     auto reading = repository.getMessageByUniqueId(message.uniqueId);
     const auto stored = co_await std::move(reading);

@@ -4,10 +4,14 @@
 // deferred delivery) and on the lenient legacy road. It dispatches by type,
 // stores a new text exactly once, answers it with acknowledgements and
 // announces it. Copies of one text that arrive together are applied one
-// after the other, so the second finds the first stored.
+// after the other, so the second finds the first stored. An envelope that
+// a direct session delivers takes its packet's turn: the session's next
+// packet starts once a new text's row write is queued (or an
+// acknowledgement's status write), not when its commit and receipts end.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +25,7 @@
 namespace ulvox {
 
 class FileHistoryOperation;
+class OrderedTurn;
 class PrivateTexts;
 
 struct PrivateReceiveOptions {
@@ -35,6 +40,11 @@ struct PrivateApplyOptions {
     AdmissionCheck canAdmit;
     std::optional<DeferredApplicationAdmission> deferred;
     std::function<void()> onTextStored;
+    // The received packet's place in its session's order (ordered_turn.h):
+    // passed once a new text's row write is queued on the history, offered
+    // on to an acknowledgement's apply and a file part's; otherwise held
+    // until the envelope is applied.
+    std::shared_ptr<OrderedTurn> turn;
 };
 
 class PrivateEnvelopeReceiver {

@@ -2,6 +2,7 @@
 // one peer, and closing.
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <set>
@@ -242,35 +243,70 @@ QCoro::Task<std::optional<bool>> ReceiptOutbox::sendPass(const std::string& peer
         auto listing = m_store.listInInsertionOrder();
         listed = std::make_shared<const std::vector<FeatureRecord>>(co_await std::move(listing));
     }
+    // Once a receipt of the pass is confirmed, up to kSendWindow travel at
+    // once, so that the peer applies a burst of them together; each is
+    // written in the queue's order. Until then, and after a receipt that
+    // came back unconfirmed, one at a time: a send that fails with no relay
+    // to park at ends the pump before the next one goes. The ones on their
+    // way are still awaited: a confirmed one leaves the queue whatever
+    // happened to the others.
+    struct InFlight {
+        const FeatureRecord* record;
+        SharedResult<bool> sent;
+    };
+    std::deque<InFlight> inFlight;
     bool progress = false;
-    for (const auto& record : *listed) {
-        if (m_closed) co_return std::nullopt;
-        const auto saved = tryRead(record.data);
-        if (!saved || saved->ack.toDeviceId() != peer) continue;
-        const auto age = m_callbacks.now() - saved->created;
-        bool wanted = age >= decltype(age)::zero() && age < kMaxAge;
-        if (wanted) {
-            auto accepting = m_callbacks.accept(saved->ack);
-            wanted = co_await std::move(accepting);
+    bool ended = false;
+    std::size_t window = 1;
+    std::exception_ptr failure;
+    const auto settle = [&](const InFlight& each, bool sent) {
+        window = sent ? kSendWindow : 1;
+        if (sent) {
+            confirmed.emplace_back(each.record->id, each.record->data);
+            progress = true;
+        } else if (!m_callbacks.canQueueInternet(peer)) {
+            ended = true;
         }
-        if (m_closed) co_return std::nullopt;
-        if (!wanted) {
-            auto removing = removeUnchanged(record.id, record.data);
-            if (co_await std::move(removing)) progress = true;
-            continue;
+    };
+    try {
+        for (const auto& record : *listed) {
+            if (m_closed || ended) break;
+            const auto saved = tryRead(record.data);
+            if (!saved || saved->ack.toDeviceId() != peer) continue;
+            const auto age = m_callbacks.now() - saved->created;
+            bool wanted = age >= decltype(age)::zero() && age < kMaxAge;
+            if (wanted) {
+                auto accepting = m_callbacks.accept(saved->ack);
+                wanted = co_await std::move(accepting);
+            }
+            if (m_closed) break;
+            if (!wanted) {
+                auto removing = removeUnchanged(record.id, record.data);
+                if (co_await std::move(removing)) progress = true;
+                continue;
+            }
+            if (!m_callbacks.reachable(peer)) {
+                ended = true;
+                break;
+            }
+            inFlight.push_back({&record, SharedResult<bool>::fromTask(sendRacingClose(saved->ack))});
+            while (inFlight.size() >= window && !m_closed) {
+                const InFlight oldest = inFlight.front();
+                inFlight.pop_front();
+                const bool sent = co_await oldest.sent;
+                if (!m_closed) settle(oldest, sent);
+            }
         }
-        if (!m_callbacks.reachable(peer)) co_return std::nullopt;
-        auto sending = sendRacingClose(saved->ack);
-        const bool sent = co_await std::move(sending);
-        if (m_closed) co_return std::nullopt;
-        if (!sent) {
-            // Parked with a relay: the receipt stays and the next one goes.
-            if (m_callbacks.canQueueInternet(peer)) continue;
-            co_return std::nullopt;
-        }
-        confirmed.emplace_back(record.id, record.data);
-        progress = true;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // sendRacingClose never fails: these waits end, also at close.
+    for (const auto& each : inFlight) {
+        const bool sent = co_await each.sent;
+        if (!m_closed) settle(each, sent);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (m_closed || ended) co_return std::nullopt;
     co_return progress;
 }
 

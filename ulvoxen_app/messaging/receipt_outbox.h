@@ -8,7 +8,8 @@
 // stop the later ones. A removal reads the record again and deletes it only
 // when it still holds the text that was read before, so a receipt queued
 // again or upgraded from delivered to read meanwhile is never lost. At most
-// one pump runs per peer; a flush joins the running one. The queue holds at
+// one pump runs per peer, with up to kSendWindow receipts on their way at
+// once; a flush joins the running one. The queue holds at
 // most 100 receipts per peer and 1000 in all; a receipt is dropped unsent
 // once it is a day old.
 #pragma once
@@ -57,6 +58,9 @@ public:
     static constexpr std::chrono::seconds kMaxAge{86400};
     static constexpr std::size_t kPerPeerLimit = 100;
     static constexpr std::size_t kTotalLimit = 1000;
+    // Receipts on their way to one peer at once, a third of a direct
+    // session's window of unconfirmed sends.
+    static constexpr std::size_t kSendWindow = 8;
 
     ReceiptOutbox(FeatureStore store, ReceiptOutboxCallbacks callbacks);
     ~ReceiptOutbox();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/testing/gated_preferences_store.h"
+#include "ulvox_async/ordered_turn.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
@@ -428,6 +430,37 @@ TEST_F(AckServiceTest, DeliveredThenReadAndADeliveredAcknowledgementNeverLowersA
     transport.secureReady.insert(kAckBob);
     tick(4);
     EXPECT_TRUE(retries.empty());
+}
+
+// Receipts taken in a session's turns: one lets the next packet start once
+// its row's read is queued, while a second receipt of the same message waits
+// until the first one is applied, so each reads what the one before wrote.
+TEST_F(AckServiceTest, ReceiptsTakenInTurnsRunOnTogetherAndOneMessagesApplyInOrder) {
+    store(ackSentText("m1"));
+    store(ackSentText("m2"));
+    std::promise<void> release;
+    auto busy = database->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+    const auto take = [&](TurnOffer& turn, const AckMessage& ack) {
+        return turn.run([&] { return acks->processAck(ackPayloadOf(ack), kAckBob, {}, true); });
+    };
+    TurnOffer first;
+    auto delivered = take(first, ackFrom("m1", AckType::delivered));
+    TurnOffer second(first.settled());
+    auto other = take(second, ackFrom("m2", AckType::delivered));
+    TurnOffer third(second.settled());
+    auto read = take(third, ackFrom("m1", AckType::read));
+    EXPECT_TRUE(first.hasPassed());
+    EXPECT_TRUE(second.hasPassed());
+    EXPECT_FALSE(third.hasPassed()) << "the same message's receipt waits for the one before";
+    release.set_value();
+    run(std::move(busy));
+    run(std::move(delivered));
+    run(std::move(other));
+    run(std::move(read));
+    EXPECT_TRUE(third.hasPassed());
+    EXPECT_EQ(stored("m1")->status, MessageStatus::read);
+    EXPECT_EQ(stored("m2")->status, MessageStatus::delivered);
+    EXPECT_EQ(updates, (std::vector<std::string>{"m1 delivered", "m2 delivered", "m1 read"}));
 }
 
 TEST_F(AckServiceTest, BadAcknowledgementsAreReportedOnTheLegacyRoadAndRaisedOnTheAuthenticatedOne) {

@@ -1,12 +1,23 @@
 // Applying received private envelopes over a real history: metadata
 // refusals, planted local members, misaddressed texts, duplicates (also two
 // copies at once), acknowledgements, deferred admissions, heartbeats and
-// refusals after closing.
+// refusals after closing, and texts taken in a session's turns.
 #include "ulvoxen_app/testing/private_text_test_support.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/ordered_turn.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
@@ -164,6 +175,100 @@ TEST_F(PrivateTextReceivingTest, TwoCopiesArrivingTogetherGiveOneRowAndOneAnnoun
     test::runTask(std::move(second));
     EXPECT_EQ(incoming, std::vector<std::string>{"t1"});
     EXPECT_EQ(receipts.size(), 2u);
+}
+
+// Texts of one session taken in turns, as its packet drain takes them: each
+// lets the next start once its read is queued, writes in the packets'
+// order and only after every earlier packet queued its writes, and texts
+// that come while the history is busy share one commit.
+TEST_F(PrivateTextReceivingTest, TextsTakenInTurnsAreStoredInTheirOrderTogether) {
+    auto commits = std::make_shared<std::atomic<int>>(0);
+    test::runTask(database->run([commits](SqlDatabase& db) {
+        sqlite3_commit_hook(
+            db.handle(),
+            [](void* count) {
+                ++*static_cast<std::atomic<int>*>(count);
+                return 0;
+            },
+            commits.get());
+    }));
+
+    // An earlier packet that let the texts start but has not queued its own
+    // writes yet.
+    TurnOffer earlier;
+    OrderedTurn held;
+    earlier.run([&] {
+        held = OrderedTurn::claim();
+        held.pass();
+    });
+    std::promise<void> readsDone;
+    auto busy = database->run([done = readsDone.get_future().share()](SqlDatabase&) { done.wait(); });
+    std::vector<TurnOffer> turns;
+    std::vector<QCoro::Task<void>> receiving;
+    SharedResult<void> settled = earlier.settled();
+    for (const char* id : {"in-1", "in-2", "in-3"}) {
+        turns.emplace_back(settled);
+        settled = turns.back().settled();
+        receiving.push_back(turns.back().run([&] { return receive(envelope("chat", textPayload(id))); }));
+        EXPECT_TRUE(turns.back().hasPassed()) << id << ": its read is queued, the next may start";
+    }
+    // Keeps the worker busy once the reads ran, so the writes come together.
+    std::promise<void> writesQueued;
+    auto readsRan = std::make_shared<std::atomic<bool>>(false);
+    auto busyAgain = database->run([queued = writesQueued.get_future().share(), readsRan](SqlDatabase&) {
+        *readsRan = true;
+        queued.wait();
+    });
+    const auto jobsQueued = database->connection().submittedJobs();
+    readsDone.set_value();
+    test::runTask(std::move(busy));
+    // The reads' answers are on their way once the worker is past them.
+    while (!*readsRan) std::this_thread::yield();
+    settle();
+    EXPECT_EQ(database->connection().submittedJobs(), jobsQueued) << "no write before the earlier packet's";
+    held.settle();
+    test::runTask(test::awaitResult(settled));
+    writesQueued.set_value();
+    test::runTask(std::move(busyAgain));
+    for (auto& each : receiving) test::runTask(std::move(each));
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); }));
+
+    EXPECT_EQ(commits->load(), 1);
+    EXPECT_LT(stored("in-1")->id, stored("in-2")->id);
+    EXPECT_LT(stored("in-2")->id, stored("in-3")->id);
+    EXPECT_EQ(incoming, (std::vector<std::string>{"in-1", "in-2", "in-3"}));
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered in-1", "delivered in-2", "delivered in-3"}));
+}
+
+// A copy of a text taken in turns waits for the first one to be applied, so
+// it finds it stored; a deferred text keeps the turn to its end.
+TEST_F(PrivateTextReceivingTest, ACopyOrADeferredTextKeepsItsTurnUntilApplied) {
+    std::promise<void> release;
+    auto busy = database->run([held = release.get_future().share()](SqlDatabase&) { held.wait(); });
+    TurnOffer first;
+    auto original = first.run([&] { return receive(envelope("chat", textPayload("c1"))); });
+    TurnOffer second(first.settled());
+    auto copy = second.run([&] { return receive(envelope("chat", textPayload("c1"))); });
+    EXPECT_TRUE(first.hasPassed());
+    EXPECT_FALSE(second.hasPassed());
+    DeferredApplicationAdmission admission{.uniqueId = "c2", .file = false, .commit = [](SqlTransaction&) {}};
+    TurnOffer third;
+    auto deferred =
+        third.run([&] { return receive(envelope("chat", textPayload("c2")), deferredWith(admission, true)); });
+    EXPECT_FALSE(third.hasPassed());
+    release.set_value();
+    test::runTask(std::move(busy));
+    test::runTask(std::move(original));
+    test::runTask(std::move(copy));
+    test::runTask(std::move(deferred));
+    EXPECT_TRUE(second.hasPassed());
+    // Never claimed: only the drain passes it, at the end.
+    EXPECT_FALSE(third.hasPassed());
+    // The deferred text is no packet of that session: it may land first.
+    std::sort(incoming.begin(), incoming.end());
+    EXPECT_EQ(incoming, (std::vector<std::string>{"c1", "c2"}));
+    std::sort(receipts.begin(), receipts.end());
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered c1", "delivered c1", "delivered c2"}));
 }
 
 TEST_F(PrivateTextReceivingTest, DeferredTextsNeedTheCallersWordAndFinishBeforeTheirReceipt) {

@@ -292,6 +292,31 @@ TEST_F(ReceiptOutboxTest, ParkedPeersKeepUnconfirmedReceiptsAndUnreachableOnesKe
     EXPECT_EQ(queued().size(), 2u);
 }
 
+// The first receipt of a pass goes alone; once it is confirmed, a window of
+// them travels at once, and every confirmed one leaves the queue.
+TEST_F(ReceiptOutboxTest, AfterTheFirstConfirmationAWindowOfReceiptsTravelsAtOnce) {
+    const std::size_t count = ReceiptOutbox::kSendWindow + 4;
+    for (std::size_t index = 0; index < count; ++index) enqueue(receiptAckFor("bob", "w" + std::to_string(index)));
+    hold = SharedResult<bool>();
+    auto flushing = SharedResult<void>::fromTask(outbox->flush());
+    run(test::awaitResult(sendStarted));
+    settle();
+    EXPECT_EQ(sent.size(), 1u);
+    const auto first = *hold;
+    hold = SharedResult<bool>();
+    first.complete(true);
+    settle();
+    EXPECT_EQ(sent.size(), 1 + ReceiptOutbox::kSendWindow);
+    const auto window = *hold;
+    hold.reset();
+    window.complete(true);
+    run(test::awaitResult(flushing));
+    EXPECT_EQ(sent.size(), count);
+    EXPECT_EQ(sent.front(), "bob:w0:delivered");
+    EXPECT_EQ(sent.back(), "bob:w" + std::to_string(count - 1) + ":delivered");
+    EXPECT_TRUE(queued().empty());
+}
+
 TEST_F(ReceiptOutboxTest, AReceiptUpgradedDuringItsSendSurvivesAndOnePumpRunsPerPeer) {
     enqueue(receiptAckFor("bob", "m1"));
     hold = SharedResult<bool>();

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/ordered_turn.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/encoding.h"
@@ -118,6 +119,14 @@ struct TransportDirectSessions::Attachment {
     bool drainingStates = false;
     std::deque<Bytes> packets;
     bool drainingPackets = false;
+    // The packets whose handling runs, and their bytes; completed and
+    // dropped when one of them ends.
+    std::size_t packetsInFlight = 0;
+    std::size_t packetBytesInFlight = 0;
+    std::optional<SharedResult<void>> packetRoom;
+    // Completes once every packet taken so far has queued its ordered
+    // writes or ended.
+    SharedResult<void> packetsSettled = SharedResult<void>::completed();
 
     std::uint64_t revisionAtAttach(const std::string& peerId) const {
         const auto found = contactRevisionsAtAttach.find(peerId);
@@ -402,18 +411,81 @@ void TransportDirectSessions::startWaveRequestRetirement(const std::shared_ptr<A
 
 QCoro::Task<void> TransportDirectSessions::drainPackets(std::shared_ptr<Attachment> attachment) {
     while (!attachment->packets.empty()) {
+        // One packet is always taken, however large; more only within the
+        // bound of what a peer may have this device hold at once.
+        while (attachment->packetsInFlight > 0 &&
+               (attachment->packetsInFlight >= kDirectPacketsInFlight ||
+                attachment->packetBytesInFlight + attachment->packets.front().size() > kDirectPacketBytesInFlight)) {
+            if (!attachment->packetRoom) attachment->packetRoom.emplace();
+            const SharedResult<void> room = *attachment->packetRoom;
+            auto waiting = room.wait(m_tasks.token());
+            co_await waiting;
+        }
         Bytes packet = std::move(attachment->packets.front());
         attachment->packets.pop_front();
-        try {
-            auto routing = routePacket(attachment, std::move(packet));
-            co_await routing;
-        } catch (const OperationCancelled&) {
-            throw;
-        } catch (...) {
-            warn(kDirectPacketNotCommitted + describeException(std::current_exception()));
+        ++attachment->packetsInFlight;
+        attachment->packetBytesInFlight += packet.size();
+        // The next packet starts once this one's handling has fixed its
+        // place in the session's order, at the latest when it ends.
+        const TurnOffer turn(attachment->packetsSettled);
+        attachment->packetsSettled = turn.settled();
+        const std::size_t bytes = packet.size();
+        const bool started = turn.run([&] {
+            return m_tasks.start(
+                [this, attachment, turn, packet = std::move(packet)]() mutable {
+                    return handlePacket(attachment, std::move(packet), turn);
+                },
+                "direct session packet");
+        });
+        if (!started) {
+            --attachment->packetsInFlight;
+            attachment->packetBytesInFlight -= bytes;
+            turn.settle();
+            break;
+        }
+        if (!turn.hasPassed()) {
+            auto passing = turn.passed().wait(m_tasks.token());
+            co_await passing;
         }
     }
     attachment->drainingPackets = false;
+}
+
+QCoro::Task<void> TransportDirectSessions::handlePacket(std::shared_ptr<Attachment> attachment, Bytes packet,
+                                                        TurnOffer turn) {
+    struct Release {
+        Attachment& attachment;
+        TurnOffer turn;
+        std::size_t bytes;
+        ~Release() {
+            turn.settle();
+            --attachment.packetsInFlight;
+            attachment.packetBytesInFlight -= bytes;
+            if (attachment.packetRoom) std::exchange(attachment.packetRoom, std::nullopt)->complete();
+        }
+    } release{*attachment, turn, packet.size()};
+    try {
+        auto routing = routePacket(attachment, std::move(packet));
+        co_await routing;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        warn(kDirectPacketNotCommitted + describeException(std::current_exception()));
+    }
+    // Settled only after every earlier packet, which a handling that ended
+    // before an earlier one queued its writes must not pass over.
+    if (!turn.earlier().isFinished()) {
+        auto earlier = turn.earlier().wait(m_tasks.token());
+        co_await earlier;
+    }
+}
+
+// A packet's handler that does not take part in the turns runs only once
+// every earlier packet's ordered writes are queued.
+QCoro::Task<void> TransportDirectSessions::awaitEarlierPackets(SharedResult<void> earlier) {
+    if (earlier.isFinished()) co_return;
+    auto waiting = earlier.wait(m_tasks.token());
+    co_await waiting;
 }
 
 // --- checks -------------------------------------------------------------------
@@ -1021,7 +1093,13 @@ QCoro::Task<void> TransportDirectSessions::registerPeer(PeerProfile profile, std
 QCoro::Task<void> TransportDirectSessions::routePacket(std::shared_ptr<Attachment> attachment, Bytes packet) {
     if (attachment->session.isNull()) co_return;
     std::shared_ptr<CommittedChannel> committed = attachment->committed;
+    // Only the channel's delivery to routeMessage takes the packet's turn
+    // on; the channel's own receipts complete their sends at once, which no
+    // earlier packet's writes bear on.
+    OrderedTurn turn = OrderedTurn::claim();
     if (m_pairing.committedContactCard(packet)) {
+        auto earlier = awaitEarlierPackets(turn.earlierSettled());
+        co_await earlier;
         std::weak_ptr<Attachment> weak = attachment;
         const std::weak_ptr<bool> alive = m_alive;
         std::function<bool()> current = [this, weak, alive] {
@@ -1033,12 +1111,20 @@ QCoro::Task<void> TransportDirectSessions::routePacket(std::shared_ptr<Attachmen
         co_await receiving;
         co_return;
     }
-    auto receiving = committed->receive(std::move(packet));
+    auto receiving = turn.offer([&] { return committed->receive(std::move(packet)); });
     co_await receiving;
 }
 
 QCoro::Task<void> TransportDirectSessions::routeMessage(std::shared_ptr<Attachment> attachment, Bytes packet) {
-    switch (classifyDirectPacket(packet)) {
+    // Mesh and group frames keep the strict order: they run once every
+    // earlier packet's writes are queued, and hold the turn to their end.
+    OrderedTurn turn = OrderedTurn::claim();
+    const DirectPacketForm form = classifyDirectPacket(packet);
+    if (form != DirectPacketForm::application) {
+        auto earlier = awaitEarlierPackets(turn.earlierSettled());
+        co_await earlier;
+    }
+    switch (form) {
         case DirectPacketForm::group: {
             auto group = routeGroup(std::move(attachment), std::move(packet));
             co_await group;
@@ -1051,7 +1137,7 @@ QCoro::Task<void> TransportDirectSessions::routeMessage(std::shared_ptr<Attachme
         }
         case DirectPacketForm::application: break;
     }
-    auto application = routeApplication(std::move(attachment), std::move(packet));
+    auto application = turn.offer([&] { return routeApplication(std::move(attachment), std::move(packet)); });
     co_await application;
 }
 
@@ -1089,6 +1175,7 @@ QCoro::Task<void> TransportDirectSessions::routeGroup(std::shared_ptr<Attachment
 }
 
 QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Attachment> attachment, Bytes packet) {
+    OrderedTurn turn = OrderedTurn::claim();
     SecureSession* session = attachment->session.data();
     ContactBook* contacts = m_env.contacts();
     MeshRouter* router = m_env.router ? m_env.router() : nullptr;
@@ -1110,6 +1197,20 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
     const std::string frameType = kind != nullptr ? *kind : std::string();
     const Value* payloadValue = map.find("payload");
     const Value payload = payloadValue != nullptr ? *payloadValue : Value();
+    // Texts, receipts and file parts take part in the turns (the message
+    // service queues their writes in the session's order); every other
+    // frame, transfer controls among them, runs once the earlier packets'
+    // writes are queued and keeps the turn to its end.
+    const bool takesTurns = (frameType == "chat" || frameType == "text" || frameType == "ack" || frameType == "file") &&
+                            !map.contains("fastLane");
+    if (!takesTurns && !turn.earlierSettled().isFinished()) {
+        auto earlier = awaitEarlierPackets(turn.earlierSettled());
+        co_await earlier;
+        // Checked and read again after the wait; the turn stays here.
+        auto routing = turn.offer([&] { return routeApplication(std::move(attachment), std::move(packet)); });
+        co_await routing;
+        co_return;
+    }
     std::weak_ptr<Attachment> weak = attachment;
     const std::weak_ptr<bool> alive = m_alive;
     auto relayCurrent = [this, weak, alive] {
@@ -1185,7 +1286,10 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
     if (startsWith(attachment->endpointId, kLanPrefix) && !session->verificationOnly() && owns(*attachment)) {
         monitor = session;
     }
-    auto receiving = m_features.receiveApplicationData(peer.id, std::move(map), session, monitor);
+    auto receiving =
+        takesTurns
+            ? turn.offer([&] { return m_features.receiveApplicationData(peer.id, std::move(map), session, monitor); })
+            : m_features.receiveApplicationData(peer.id, std::move(map), session, monitor);
     co_await receiving;
 }
 

@@ -10,11 +10,18 @@
 // here to its channel, the mesh router, the group feature path or the
 // application features, only while the session and its peer stay admitted.
 //
-// State events and packets of one session are each handled strictly one at
-// a time in arrival order, from a per-session queue: a packet costs no
-// event-loop hop or shared result beyond the awaits of its handling.
+// State events of one session are handled strictly one at a time in
+// arrival order, from a per-session queue. Packets are started one at a
+// time in arrival order too, each once the one before has fixed its place
+// in the session's order (ordered_turn.h: a received text once its row's
+// write is queued on the history, every other packet when its handling
+// ended), and run on beside the later ones: at most kDirectPacketsInFlight
+// packets of a session, holding kDirectPacketBytesInFlight of their bytes
+// (one always), so that the writes of a burst come together. A packet
+// costs no event-loop hop beyond the awaits of its handling.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +59,7 @@ class DiscoveryIdentity;
 class MeshRouter;
 class SecureSession;
 class TimerFactory;
+class TurnOffer;
 enum class MeshLinkMedium : std::uint8_t;
 
 namespace transport {
@@ -72,6 +80,10 @@ inline constexpr const char* kUnapprovedMeshLink = "Unapproved or unavailable me
 inline constexpr const char* kUnavailableFeaturePeer = "Unavailable feature peer";
 inline constexpr const char* kLocalSessionError = "Local session error: ";
 inline constexpr const char* kDirectPacketNotCommitted = "Direct packet not committed: ";
+
+// What one session's peer can make this device handle at once.
+inline constexpr std::size_t kDirectPacketsInFlight = 32;
+inline constexpr std::size_t kDirectPacketBytesInFlight = 512 * 1024;
 
 // The medium of a mesh link by the prefix of its endpoint id.
 MeshLinkMedium directLinkMedium(const std::string& endpointId);
@@ -197,6 +209,8 @@ private:
     void enqueuePacket(const std::shared_ptr<Attachment>& attachment, Bytes packet);
     QCoro::Task<void> drainStates(std::shared_ptr<Attachment> attachment);
     QCoro::Task<void> drainPackets(std::shared_ptr<Attachment> attachment);
+    QCoro::Task<void> handlePacket(std::shared_ptr<Attachment> attachment, Bytes packet, TurnOffer turn);
+    QCoro::Task<void> awaitEarlierPackets(SharedResult<void> earlier);
     // Retires the wave request kept for the attachment's session, as owned work.
     void startWaveRequestRetirement(const std::shared_ptr<Attachment>& attachment);
     QCoro::Task<void> handleState(std::shared_ptr<Attachment> attachment, SessionState state);

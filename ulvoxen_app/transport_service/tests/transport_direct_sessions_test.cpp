@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvox_async/ordered_turn.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
@@ -571,6 +572,55 @@ TEST_F(DirectSessionsTest, RoutingByPacketForm) {
     EXPECT_EQ(featureTexts, std::vector<std::string>{"GROUP:hello"});
     // A refused packet does not stop the session.
     EXPECT_EQ(pair->local->state(), SessionState::connected);
+}
+
+// A session's packets start one at a time in their order, each once the
+// one before passed its turn: texts that pass it run on together, at most
+// the window of them; a frame that takes no turn starts only once every
+// earlier packet settled its writes.
+TEST_F(DirectSessionsTest, PacketsStartInOrderOnceTheTurnBeforePassedWithinTheWindow) {
+    start();
+    std::vector<std::string> started;
+    std::vector<std::string> ended;
+    SharedResult<void> gate;
+    service->directFeatures().receiveApplicationData = [&](std::string, ValueMap map, SecureSession*,
+                                                           SecureSession*) -> QCoro::Task<void> {
+        OrderedTurn turn = OrderedTurn::claim();
+        const std::string type = *map.find("type")->text();
+        const std::string name = type + " " + *map.find("n")->text();
+        started.push_back(name);
+        if (type == "chat") {
+            turn.pass();
+        } else {
+            EXPECT_FALSE(turn) << "a frame that takes no turn is offered none";
+        }
+        co_await gate;
+        ended.push_back(name);
+    };
+    auto pair = open(bob);
+    connect(*pair);
+    const auto frame = [](const std::string& type, std::size_t index) {
+        return applicationFrame(ValueMap{{"type", type}, {"n", std::to_string(index)}});
+    };
+    const std::size_t texts = transport::kDirectPacketsInFlight + 4;
+    for (std::size_t index = 0; index < texts; ++index) run(pair->remote->send(frame("chat", index)));
+    run(pair->remote->send(frame("note", 0)));
+    settle();
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < transport::kDirectPacketsInFlight; ++index) {
+        expected.push_back("chat " + std::to_string(index));
+    }
+    EXPECT_EQ(started, expected) << "the window is full";
+    EXPECT_TRUE(ended.empty());
+
+    gate.complete();
+    settle();
+    for (std::size_t index = transport::kDirectPacketsInFlight; index < texts; ++index) {
+        expected.push_back("chat " + std::to_string(index));
+    }
+    expected.push_back("note 0");
+    EXPECT_EQ(started, expected);
+    EXPECT_EQ(ended, expected);
 }
 
 // A feature's frames reach it while its registration lives; once the
