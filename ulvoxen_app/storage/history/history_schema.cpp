@@ -96,9 +96,18 @@ constexpr std::array<std::string_view, 5> kMessageIndexes{
 // only the rows its lookup can return; without them each lookup scanned the
 // whole history (a quarter of a second at 100,000 messages). They change
 // nothing a reader of the file relies on, and an older build ignores them.
-constexpr std::array<std::string_view, 3> kLookupIndexes{
+// The contact's queue count has one of its own that holds only the rows it
+// counts: the undelivered one also holds every refused ("failed") row, whose
+// status only the table has, so at the cap each new text looked up every
+// refused one. It names the columns of its WHERE as well, so the count reads
+// the index alone (SQLite checks those terms again on each entry).
+constexpr std::array<std::string_view, 4> kLookupIndexes{
     "CREATE INDEX IF NOT EXISTS idx_messages_undelivered ON messages (fromDeviceId, toDeviceId, dateTime) "
     "WHERE conversationId IS NULL AND historyOnly = 0 AND isDelivered = 0",
+    "CREATE INDEX IF NOT EXISTS idx_messages_queued ON messages "
+    "(fromDeviceId, toDeviceId, status, isDelivered, historyOnly, conversationId) "
+    "WHERE conversationId IS NULL AND historyOnly = 0 AND isDelivered = 0 "
+    "AND status IN ('pending', 'sent', 'relayed')",
     "CREATE INDEX IF NOT EXISTS idx_messages_received ON messages (fromDeviceId, createdAt, id) WHERE sent = 0",
     "CREATE INDEX IF NOT EXISTS idx_messages_file_path ON messages (filePath) "
     "WHERE filePath IS NOT NULL AND filePath != ''",

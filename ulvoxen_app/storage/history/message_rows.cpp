@@ -652,6 +652,9 @@ QCoro::Task<std::int64_t> MessageRows::queuedMessageCount(std::string fromDevice
 
 std::int64_t MessageRows::queuedMessageCountInJob(SqlDatabase& db, const std::string& fromDeviceId,
                                                   const std::string& toDeviceId) {
+    // Each term of idx_messages_queued's WHERE stands here as it stands
+    // there: the planner uses a partial index only for a query that names
+    // them, and the count then reads the index alone.
     auto statement = db.prepare(
         "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");

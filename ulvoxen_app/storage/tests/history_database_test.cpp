@@ -97,8 +97,8 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
     EXPECT_EQ(schemaNames(database, "index"),
               (std::set<std::string>{
                   "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
-                  "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_received",
-                  "idx_messages_file_path", "idx_bitchat_public_history", "idx_bitchat_private_history",
+                  "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_queued",
+                  "idx_messages_received", "idx_messages_file_path", "idx_bitchat_public_history", "idx_bitchat_private_history",
                   "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
@@ -119,27 +119,61 @@ TEST_F(HistoryDatabaseTest, CurrentVersionRunsNeitherCreationNorUpgrade) {
 
 // A history written at this version before the lookup indexes existed gets
 // them at its next opening, its rows untouched, and the lookups read through
-// them rather than scanning every message.
+// them rather than scanning every message. The contact's queue count reads
+// its own index alone and counts what the table holds: every queued status,
+// and none of the refused, delivered, history-only or group rows beside them.
 TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
+    constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered", "idx_messages_queued",
+                                                 "idx_messages_received", "idx_messages_file_path"};
     {
         auto service = openService();
         auto& database = service->database();
-        for (const char* index : {"idx_messages_undelivered", "idx_messages_received", "idx_messages_file_path"}) {
-            database.execute(std::string("DROP INDEX ") + index);
-        }
+        for (const char* index : kLookupIndexNames) database.execute(std::string("DROP INDEX ") + index);
         database.execute(
             "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
             "dateTime, uniqueId, createdAt, updatedAt, status) VALUES (1, 'peer', 'P', 'me', 'M', 'hello', "
             "'2026-01-01T00:00:00.000Z', 'u1', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', 'sent')");
+        struct Row {
+            const char* status;
+            int isDelivered;
+            int historyOnly;
+            const char* conversationId;
+            const char* toDeviceId;
+        };
+        const Row rows[] = {
+            {"pending", 0, 0, nullptr, "peer"},  {"relayed", 0, 0, nullptr, "peer"},
+            {"failed", 0, 0, nullptr, "peer"},   {"failed", 0, 0, nullptr, "peer"},
+            {"delivered", 1, 0, nullptr, "peer"}, {"sent", 1, 0, nullptr, "peer"},
+            {"pending", 0, 1, nullptr, "peer"},  {"pending", 0, 0, "group", "peer"},
+            {"pending", 0, 0, nullptr, "other"}, {"read", 1, 0, nullptr, "peer"},
+        };
+        int number = 2;
+        for (const Row& row : rows) {
+            auto insert = database.prepare(
+                "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, "
+                "dateTime, uniqueId, createdAt, updatedAt, status, isDelivered, historyOnly, conversationId) "
+                "VALUES (1, ?1, 'P', 'me', 'M', 'text', '2026-01-01T00:00:00.000Z', ?2, "
+                "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', ?3, ?4, ?5, ?6)");
+            insert.bindAll(std::string(row.toDeviceId), "u" + std::to_string(number++), std::string(row.status),
+                           std::int64_t{row.isDelivered}, std::int64_t{row.historyOnly});
+            if (row.conversationId) insert.bind(6, std::string(row.conversationId));
+            insert.run();
+        }
     }
     auto service = openService();
     auto& database = service->database();
     EXPECT_EQ(database.userVersion(), 34);
     const auto indexes = schemaNames(database, "index");
-    for (const char* index : {"idx_messages_undelivered", "idx_messages_received", "idx_messages_file_path"}) {
-        EXPECT_TRUE(indexes.contains(index)) << index;
-    }
+    for (const char* index : kLookupIndexNames) EXPECT_TRUE(indexes.contains(index)) << index;
     EXPECT_EQ(scalarText(database, "SELECT message FROM messages WHERE uniqueId = 'u1'"), "hello");
+    // u1 (sent), pending and relayed.
+    EXPECT_EQ(MessageRows::queuedMessageCountInJob(database, "me", "peer"), 3);
+    EXPECT_EQ(scalarText(database,
+                         "SELECT count(*) FROM messages NOT INDEXED WHERE conversationId IS NULL AND historyOnly = 0 "
+                         "AND fromDeviceId = 'me' AND toDeviceId = 'peer' AND isDelivered = 0 "
+                         "AND status IN ('pending', 'sent', 'relayed')"),
+              "3");
+    EXPECT_EQ(MessageRows::queuedMessageCountInJob(database, "me", "other"), 1);
     struct Lookup {
         const char* sql;
         const char* index;
@@ -151,7 +185,7 @@ TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
          "idx_messages_undelivered"},
         {"SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = 'me' "
          "AND toDeviceId = 'peer' AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')",
-         "idx_messages_undelivered"},
+         "COVERING INDEX idx_messages_queued"},
         {"SELECT createdAt FROM messages WHERE sent = 0 AND fromDeviceId = 'peer' "
          "ORDER BY createdAt DESC, id DESC LIMIT 1",
          "idx_messages_received"},
