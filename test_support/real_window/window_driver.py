@@ -34,6 +34,19 @@ class WindowError(AssertionError):
     """What the window showed was not what the step needed."""
 
 
+class TreeCost:
+    """What reading the tree has cost so far: every read below is one round
+    trip over the accessibility bus to the application's main thread (the
+    bindings keep no cache without an event loop of their own)."""
+
+    nodes = 0
+    calls = 0
+
+    @classmethod
+    def now(cls):
+        return cls.nodes, cls.calls
+
+
 def _states(accessible):
     try:
         return accessible.getState()
@@ -50,11 +63,14 @@ def _walk(accessible, depth=0):
     """Every object below `accessible` that is shown, depth first."""
     if depth > 64:
         raise WindowError("the accessibility tree is deeper than 64 levels")
+    TreeCost.calls += 1
     try:
         count = accessible.childCount
     except Exception:
         return
     for index in range(count):
+        TreeCost.nodes += 1
+        TreeCost.calls += 2
         try:
             child = accessible.getChildAtIndex(index)
         except Exception:
@@ -83,6 +99,7 @@ class Control:
     """One object of the tree as the driver found it."""
 
     def __init__(self, accessible):
+        TreeCost.calls += 2
         self.accessible = accessible
         self.role = _role(accessible)
         self.name = _name(accessible)
@@ -419,13 +436,27 @@ class UlvoxenWindow:
         a control scrolled out of the window is not in the tree."""
         # Walks go down a page: look below first.
         self.activate()
+        self.seek_turns = []
         for down, times in ((True, 25), (False, 40)):
             for _ in range(times):
+                began, (nodes, calls) = time.monotonic(), TreeCost.now()
                 control = self.find(role, name)
+                self.seek_turns.append((down, control is not None, time.monotonic() - began,
+                                        TreeCost.nodes - nodes, TreeCost.calls - calls))
                 if control is not None:
                     return control
                 self.wheel(down)
         return self.wait_for(role, name, timeout=5)
+
+    def seek_report(self):
+        """How the last seek went: its finds, their nodes, calls and time."""
+        turns = getattr(self, "seek_turns", [])
+        if not turns:
+            return "no finds"
+        spent = sum(turn[2] for turn in turns)
+        return (f"{len(turns)} finds ({sum(1 for t in turns if t[0])} below, {sum(1 for t in turns if not t[0])} above),"
+                f" {spent:.1f} s in them, nodes per find {[t[3] for t in turns]}, calls per find {[t[4] for t in turns]},"
+                f" seconds per find {[round(t[2], 2) for t in turns]}")
 
     def in_view(self, control):
         """Whether the control stands whole inside the window: a list keeps
@@ -450,6 +481,7 @@ class UlvoxenWindow:
         started = time.monotonic()
         control = self.seek(role, name)
         sought = time.monotonic() - started
+        first_seek = self.seek_report()
         turns = []
         notches = 2
         last_down = None
@@ -460,9 +492,9 @@ class UlvoxenWindow:
             low, high = frame.y + 80, frame.y + frame.height - 24
             if box.height > 0 and low <= centre <= high:
                 spent = time.monotonic() - started
-                if spent > 20:
-                    print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s); centre per turn"
-                          f" {turns} in {low}..{high}", file=sys.stderr, flush=True)
+                if spent > 20 or os.environ.get("ULVOX_REVEAL_TRACE"):
+                    print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s:"
+                          f" {first_seek}); centre per turn {turns} in {low}..{high}", file=sys.stderr, flush=True)
                 return control
             down = centre > high
             if last_down is not None and down != last_down:
