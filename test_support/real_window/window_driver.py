@@ -186,6 +186,18 @@ def keyring_held():
         _keyring_report("after the release", pid)
 
 
+def pointer_to(x, y):
+    """The xdotool words that bring the pointer to x, y before a click.
+    "mousemove --sync" waits until the pointer has moved: to where it
+    already stands it waits some fifteen seconds in vain, which a wheel
+    turned again over the same spot paid on every turn."""
+    answer = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, check=True)
+    where = dict(line.split("=", 1) for line in answer.stdout.split() if "=" in line)
+    if where.get("X") == str(x) and where.get("Y") == str(y):
+        return []
+    return ["mousemove", "--sync", str(x), str(y)]
+
+
 SECOND_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_user.sh")
 
 
@@ -368,10 +380,26 @@ class UlvoxenWindow:
 
     def find(self, role, name):
         """The shown control of `role` whose name is `name`, or None."""
-        for control in self.shown():
-            if control.role == role and control.name == name:
-                return control
-        return None
+        return self._look(role, name)[0]
+
+    def _look(self, role, name):
+        """The shown control of `role` named `name` (or None), and the names
+        of what was shown up to it in tree order. The walk ends at the match
+        and reads a node's role only when its name matches: every read is a
+        round trip to the application's busy main thread."""
+        application = self.application()
+        if application is None:
+            return None, ()
+        names = []
+        for accessible in _walk(application):
+            TreeCost.calls += 1
+            shown = _name(accessible)
+            names.append(shown)
+            if shown == name:
+                TreeCost.calls += 1
+                if _role(accessible) == role:
+                    return Control(accessible), tuple(names)
+        return None, tuple(names)
 
     def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Waits until a control of `role` named `name` is shown."""
@@ -427,25 +455,43 @@ class UlvoxenWindow:
         """Turns the mouse wheel over the middle of the window."""
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(notches),
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
         time.sleep(0.3)
 
-    def seek(self, role, name):
-        """The control, turning the wheel up, then down, until it is shown:
-        a control scrolled out of the window is not in the tree."""
+    def seek(self, role, name, turns=65):
+        """The control, turning the wheel down, then up, until it is shown:
+        a control scrolled out of the window is not in the tree.
+
+        One notch a turn: notches sent together add up their speed, so five
+        of them threw the page by 700 to 1100 pixels, by more than the
+        window's height when the application read them together, and a seek
+        could skip over its control. A turn after which the window shows the
+        same names as before it moved nothing: the page stands at its end,
+        and the wheel turns the other way at once; a page that moves neither
+        way is not turned further."""
         # Walks go down a page: look below first.
         self.activate()
         self.seek_turns = []
-        for down, times in ((True, 25), (False, 40)):
-            for _ in range(times):
-                began, (nodes, calls) = time.monotonic(), TreeCost.now()
-                control = self.find(role, name)
-                self.seek_turns.append((down, control is not None, time.monotonic() - began,
-                                        TreeCost.nodes - nodes, TreeCost.calls - calls))
-                if control is not None:
-                    return control
-                self.wheel(down)
+        down = True
+        before = None
+        still = 0
+        for _ in range(turns):
+            began, (nodes, calls) = time.monotonic(), TreeCost.now()
+            control, showing = self._look(role, name)
+            self.seek_turns.append((down, control is not None, time.monotonic() - began,
+                                    TreeCost.nodes - nodes, TreeCost.calls - calls))
+            if control is not None:
+                return control
+            if showing == before:
+                still += 1
+                if still > 1:
+                    break  # neither way moves the page: it does not scroll
+                down = not down
+            else:
+                still = 0
+            before = showing
+            self.wheel(down, notches=1)
         return self.wait_for(role, name, timeout=5)
 
     def seek_report(self):
@@ -530,7 +576,7 @@ class UlvoxenWindow:
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
         return control
 
     def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT):
@@ -552,7 +598,7 @@ class UlvoxenWindow:
             time.sleep(POLL_SECONDS)
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
         return control
 
     def context_press(self, control):
@@ -560,7 +606,7 @@ class UlvoxenWindow:
         opening its context menu does."""
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "3"], check=True)
 
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
         """Clicks into the field and types `text` on the keyboard, then waits
