@@ -34,7 +34,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
 
-from window_driver import UlvoxenWindow, keyring_held, process_state  # noqa: E402
+from window_driver import UlvoxenWindow, keyring_held, pointer_to, process_state  # noqa: E402
 
 OPTIONS = argparse.Namespace(executable=None, shots=None)
 
@@ -253,7 +253,7 @@ class RealWindowTest(unittest.TestCase):
             self.assertTrue(advanced, "the panel shows its advanced section")
             window.activate()
             x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
-            subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+            subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
 
         def scroll_panel_until(window, predicate, what):
             # The sheet scrolls: its last rows sit below a small window's
@@ -264,7 +264,7 @@ class RealWindowTest(unittest.TestCase):
                 hint = window.wait_for("label", "Connection options")
                 window.activate()
                 x, y = hint.centre()
-                subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y + 80), "click", "5"], check=True)
+                subprocess.run(["xdotool", *pointer_to(x, y + 80), "click", "5"], check=True)
                 time.sleep(0.1)
 
         def close_panel(window):

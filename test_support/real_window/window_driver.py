@@ -34,6 +34,19 @@ class WindowError(AssertionError):
     """What the window showed was not what the step needed."""
 
 
+class TreeCost:
+    """What reading the tree has cost so far: every read below is one round
+    trip over the accessibility bus to the application's main thread (the
+    bindings keep no cache without an event loop of their own)."""
+
+    nodes = 0
+    calls = 0
+
+    @classmethod
+    def now(cls):
+        return cls.nodes, cls.calls
+
+
 def _states(accessible):
     try:
         return accessible.getState()
@@ -50,11 +63,14 @@ def _walk(accessible, depth=0):
     """Every object below `accessible` that is shown, depth first."""
     if depth > 64:
         raise WindowError("the accessibility tree is deeper than 64 levels")
+    TreeCost.calls += 1
     try:
         count = accessible.childCount
     except Exception:
         return
     for index in range(count):
+        TreeCost.nodes += 1
+        TreeCost.calls += 2
         try:
             child = accessible.getChildAtIndex(index)
         except Exception:
@@ -83,6 +99,7 @@ class Control:
     """One object of the tree as the driver found it."""
 
     def __init__(self, accessible):
+        TreeCost.calls += 2
         self.accessible = accessible
         self.role = _role(accessible)
         self.name = _name(accessible)
@@ -167,6 +184,18 @@ def keyring_held():
         _keyring_report("at the release", pid)
         os.kill(pid, signal.SIGCONT)
         _keyring_report("after the release", pid)
+
+
+def pointer_to(x, y):
+    """The xdotool words that bring the pointer to x, y before a click.
+    "mousemove --sync" waits until the pointer has moved: to where it
+    already stands it waits some fifteen seconds in vain, which a wheel
+    turned again over the same spot paid on every turn."""
+    answer = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, check=True)
+    where = dict(line.split("=", 1) for line in answer.stdout.split() if "=" in line)
+    if where.get("X") == str(x) and where.get("Y") == str(y):
+        return []
+    return ["mousemove", "--sync", str(x), str(y)]
 
 
 SECOND_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_user.sh")
@@ -351,10 +380,26 @@ class UlvoxenWindow:
 
     def find(self, role, name):
         """The shown control of `role` whose name is `name`, or None."""
-        for control in self.shown():
-            if control.role == role and control.name == name:
-                return control
-        return None
+        return self._look(role, name)[0]
+
+    def _look(self, role, name):
+        """The shown control of `role` named `name` (or None), and the names
+        of what was shown up to it in tree order. The walk ends at the match
+        and reads a node's role only when its name matches: every read is a
+        round trip to the application's busy main thread."""
+        application = self.application()
+        if application is None:
+            return None, ()
+        names = []
+        for accessible in _walk(application):
+            TreeCost.calls += 1
+            shown = _name(accessible)
+            names.append(shown)
+            if shown == name:
+                TreeCost.calls += 1
+                if _role(accessible) == role:
+                    return Control(accessible), tuple(names)
+        return None, tuple(names)
 
     def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Waits until a control of `role` named `name` is shown."""
@@ -410,22 +455,54 @@ class UlvoxenWindow:
         """Turns the mouse wheel over the middle of the window."""
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(notches),
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
         time.sleep(0.3)
 
-    def seek(self, role, name):
-        """The control, turning the wheel up, then down, until it is shown:
-        a control scrolled out of the window is not in the tree."""
+    def seek(self, role, name, turns=65):
+        """The control, turning the wheel down, then up, until it is shown:
+        a control scrolled out of the window is not in the tree.
+
+        One notch a turn: notches sent together add up their speed, so five
+        of them threw the page by 700 to 1100 pixels, by more than the
+        window's height when the application read them together, and a seek
+        could skip over its control. A turn after which the window shows the
+        same names as before it moved nothing: the page stands at its end,
+        and the wheel turns the other way at once; a page that moves neither
+        way is not turned further."""
         # Walks go down a page: look below first.
         self.activate()
-        for down, times in ((True, 25), (False, 40)):
-            for _ in range(times):
-                control = self.find(role, name)
-                if control is not None:
-                    return control
-                self.wheel(down)
+        self.seek_turns = []
+        down = True
+        before = None
+        still = 0
+        for _ in range(turns):
+            began, (nodes, calls) = time.monotonic(), TreeCost.now()
+            control, showing = self._look(role, name)
+            self.seek_turns.append((down, control is not None, time.monotonic() - began,
+                                    TreeCost.nodes - nodes, TreeCost.calls - calls))
+            if control is not None:
+                return control
+            if showing == before:
+                still += 1
+                if still > 1:
+                    break  # neither way moves the page: it does not scroll
+                down = not down
+            else:
+                still = 0
+            before = showing
+            self.wheel(down, notches=1)
         return self.wait_for(role, name, timeout=5)
+
+    def seek_report(self):
+        """How the last seek went: its finds, their nodes, calls and time."""
+        turns = getattr(self, "seek_turns", [])
+        if not turns:
+            return "no finds"
+        spent = sum(turn[2] for turn in turns)
+        return (f"{len(turns)} finds ({sum(1 for t in turns if t[0])} below, {sum(1 for t in turns if not t[0])} above),"
+                f" {spent:.1f} s in them, nodes per find {[t[3] for t in turns]}, calls per find {[t[4] for t in turns]},"
+                f" seconds per find {[round(t[2], 2) for t in turns]}")
 
     def in_view(self, control):
         """Whether the control stands whole inside the window: a list keeps
@@ -450,6 +527,7 @@ class UlvoxenWindow:
         started = time.monotonic()
         control = self.seek(role, name)
         sought = time.monotonic() - started
+        first_seek = self.seek_report()
         turns = []
         notches = 2
         last_down = None
@@ -460,9 +538,9 @@ class UlvoxenWindow:
             low, high = frame.y + 80, frame.y + frame.height - 24
             if box.height > 0 and low <= centre <= high:
                 spent = time.monotonic() - started
-                if spent > 20:
-                    print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s); centre per turn"
-                          f" {turns} in {low}..{high}", file=sys.stderr, flush=True)
+                if spent > 20 or os.environ.get("ULVOX_REVEAL_TRACE"):
+                    print(f"reveal: [{role}] {name!r} took {spent:.0f} s (the first seek {sought:.0f} s:"
+                          f" {first_seek}); centre per turn {turns} in {low}..{high}", file=sys.stderr, flush=True)
                 return control
             down = centre > high
             if last_down is not None and down != last_down:
@@ -498,7 +576,7 @@ class UlvoxenWindow:
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
         return control
 
     def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT):
@@ -520,7 +598,7 @@ class UlvoxenWindow:
             time.sleep(POLL_SECONDS)
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
         return control
 
     def context_press(self, control):
@@ -528,7 +606,7 @@ class UlvoxenWindow:
         opening its context menu does."""
         self.activate()
         x, y = control.centre()
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"], check=True)
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "3"], check=True)
 
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
         """Clicks into the field and types `text` on the keyboard, then waits
