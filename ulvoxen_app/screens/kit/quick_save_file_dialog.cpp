@@ -12,7 +12,11 @@
 #include <QWindow>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 
 namespace ulvox {
 namespace {
@@ -26,6 +30,12 @@ QString saveDialogStartFolder() {
     auto folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
     return folder;
+}
+
+// The texts of the graph whose engine made the dialog, else the system's.
+AppLocalizations saveDialogTexts(const QObject* dialog) {
+    if (AppServices* services = AppGraph::of(dialog)) return graphTexts(*services);
+    return systemLocalizations();
 }
 
 }  // namespace
@@ -80,6 +90,8 @@ QCoro::Task<std::optional<std::string>> QuickSaveFileDialog::chooseSavePath(std:
     const QDir folder(m_folder);
     dialog->setProperty("parentWindow", QVariant::fromValue(static_cast<QWindow*>(m_window.data())));
     dialog->setProperty("title", QString::fromStdString(title));
+    // Qt's own form names its accept button "Open" in every mode.
+    dialog->setProperty("acceptLabel", saveDialogTexts(dialog).saveFile());
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder.absolutePath()));
     dialog->setProperty("selectedFile", QUrl::fromLocalFile(folder.absoluteFilePath(name)));
     dialog->setProperty("nameFilters", nameFiltersFor(name));

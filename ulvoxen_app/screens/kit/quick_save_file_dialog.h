@@ -2,7 +2,8 @@
 // mode, over the window of the asking screen. Each request creates its own
 // dialog with the title, the suggested file in the folder the dialog starts
 // in, a filter for the suggested name's extension beside "All files (*)",
-// and takes the dialog's single answer. The dialog never writes the file.
+// an accept button that reads the catalogue's save action, and takes the
+// dialog's single answer. The dialog never writes the file.
 //
 // The suggested name comes from received files: it is reduced to one file
 // name (separators and control characters replaced) before it reaches the

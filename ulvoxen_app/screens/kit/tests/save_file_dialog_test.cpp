@@ -20,6 +20,8 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/screens/kit/quick_save_file_dialog.h"
 
 namespace ulvox {
@@ -97,6 +99,24 @@ TEST_F(SaveFileDialogTest, TitleFolderNameAndFiltersReachTheShownDialog) {
     });
     EXPECT_EQ(answer, Answer(inFolder("photo.jpg")));
     EXPECT_EQ(dialog->openDialog(), nullptr);
+}
+
+// Qt's own form shows "Open" on its accept button in save mode too.
+TEST_F(SaveFileDialogTest, TheShownAcceptButtonReadsTheSaveAction) {
+    QStringList buttons;
+    const auto answer = ask("notes.txt", [&](QObject& form) {
+        for (QObject* child : form.findChildren<QObject*>()) {
+            if (child->inherits("QQuickAbstractButton") && child->property("visible").toBool()) {
+                buttons.push_back(child->property("text").toString());
+            }
+        }
+        reject(form);
+    });
+    EXPECT_EQ(answer, Answer());
+    const QString save = systemLocalizations().saveFile();
+    EXPECT_FALSE(save.isEmpty());
+    EXPECT_TRUE(buttons.contains(save)) << buttons.join(u", "_qs).toStdString();
+    EXPECT_FALSE(buttons.contains(u"Open"_qs)) << buttons.join(u", "_qs).toStdString();
 }
 
 TEST_F(SaveFileDialogTest, TheUsersAnswerComesBackOnce) {
