@@ -132,10 +132,13 @@ def _send_big_file(case, sender, receiver):
     os.makedirs(os.path.join(receiver.profile, "home", "Documents"), exist_ok=True)
     receiver.click_settled(save_control, "the received file's save control")
     receiver.wait_for("dialog", "Save File")
+    # Its accept button names the save, not the opening Qt's own form reads.
+    receiver.wait_for(BUTTON, "Save File")
+    case.assertIsNone(receiver.find(BUTTON, "Open"), "no Open button in the save dialog")
     case.assertDrawn(receiver, "dns-sd-save-dialog")
     # The dialog suggests the file's own name in the documents folder.
     saved = os.path.join(receiver.profile, "home", "Documents", BIG_FILE)
-    receiver.press(BUTTON, "Open")
+    receiver.press(BUTTON, "Save File")
     receiver.wait_until(lambda: os.path.exists(saved) and os.path.getsize(saved) == BIG_SIZE,
                         "the saved file written whole", timeout=60)
     with open(saved, "rb") as file:
