@@ -15,7 +15,9 @@
 //   ratios of this thread's processor time ("cpu_ratio", "tcp_cpu_ratio")
 //   hold still on a loaded machine, where the wall times wait for a core;
 //   "loop_wakes_per_envelope" counts the turns of the event loop ours takes
-//   (each wake from a wait for events);
+//   (each wake from a wait for events), "syscalls_per_envelope" the system
+//   calls this thread makes for it (where the kernel lets the process count
+//   them: its tracepoint of system call entries);
 // - the routing path of one received frame: a committed packet handed to
 //   the receiving session's channel (the receipt written back, the packet
 //   form read, the admission checks, the dispatcher, the message receiver),
@@ -30,11 +32,16 @@
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +78,44 @@ using namespace ulvox;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRecord = 32768;
+
+// The system calls this thread enters while counting, through the kernel's
+// tracepoint of system call entries; unavailable (negative) where the
+// process may not open it.
+class ThreadSyscalls {
+public:
+    ThreadSyscalls() {
+        std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+        std::uint64_t id = 0;
+        if (!(idFile >> id)) return;
+        perf_event_attr attr{};
+        attr.size = sizeof(attr);
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.config = id;
+        attr.disabled = 1;
+        m_fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    ~ThreadSyscalls() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ThreadSyscalls(const ThreadSyscalls&) = delete;
+    ThreadSyscalls& operator=(const ThreadSyscalls&) = delete;
+    void start() {
+        if (m_fd >= 0) ::ioctl(m_fd, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    void stop() {
+        if (m_fd >= 0) ::ioctl(m_fd, PERF_EVENT_IOC_DISABLE, 0);
+    }
+    // Entries counted so far, each stop's own call among them.
+    double count() const {
+        std::uint64_t value = 0;
+        if (m_fd < 0 || ::read(m_fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) return -1;
+        return static_cast<double>(value);
+    }
+
+private:
+    int m_fd = -1;
+};
 
 class NoRows final : public ConnectionRowStore {
 public:
@@ -315,6 +360,7 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&] { wakes += counting ? 1 : 0; });
     const std::array<std::function<void()>, 3> sides{
         [&] { pair.send(text, false); }, [&] { sealing.sealAndOpen(); }, [&] { raw.sendOnce(bytes); }};
+    ThreadSyscalls syscalls;
     std::size_t round = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < sides.size(); ++i) {
@@ -322,7 +368,9 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
             const auto cpuStart = threadCpu();
             const auto start = Clock::now();
             counting = side == 0;
+            if (counting) syscalls.start();
             sides[side]();
+            if (counting) syscalls.stop();
             counting = false;
             totals[side] += Clock::now() - start;
             cpu[side] += threadCpu() - cpuStart;
@@ -350,6 +398,10 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     state.counters["tcp_cpu_ratio"] = cpu[0].count() > 0 ? cpuMicros(cpu[2]) / cpuMicros(cpu[0]) : 0.0;
     state.counters["loop_wakes_per_envelope"] =
         static_cast<double>(wakes) / static_cast<double>(state.iterations());
+    if (const double entered = syscalls.count(); entered >= 0) {
+        // Less the stop's own call in each.
+        state.counters["syscalls_per_envelope"] = entered / static_cast<double>(state.iterations()) - 1.0;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
     state.counters["stalls"] = static_cast<double>(pair.stalls);
     state.counters["timer_stalls"] = static_cast<double>(pair.timerStalls);

@@ -87,6 +87,20 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> firstLink(SharedResult<std::shared_pt
     co_return co_await detail::Rendezvous<std::shared_ptr<FastLaneLink>>::awaitable(std::move(rendezvous));
 }
 
+// A lane whose opening nobody awaits any more (its coordinator went while
+// the session was still authenticating) is closed once it is open.
+QCoro::Task<void> closeWhenOpened(SharedResult<std::shared_ptr<AuthenticatedFastLane>> opening) {
+    try {
+        auto lane = co_await opening;
+        if (lane) {
+            const SharedResult<void> closing = lane->close();
+            co_await closing;
+        }
+    } catch (const std::exception& error) {
+        qCDebug(lcFastLane, "unawaited lane ended: %s", error.what());
+    }
+}
+
 }  // namespace
 
 FastLaneCoordinator::FastLaneCoordinator(std::shared_ptr<FastLaneBackend> backend,
@@ -627,8 +641,19 @@ QCoro::Task<void> FastLaneCoordinator::runSteps(AttemptPtr attempt) {
         auto held = weak.lock();
         if (self && *self != nullptr && held) (*self)->finishDetached(held, false, FastLaneAppleFallback::none);
     };
-    auto opening = m_hooks.openAuthenticated(std::move(binding));
-    auto lane = co_await opening;
+    // The session's handshake runs until the peer answers or its own time
+    // limit: a coordinator destroyed meanwhile must not be resumed by it.
+    const auto opening =
+        SharedResult<std::shared_ptr<AuthenticatedFastLane>>::fromTask(m_hooks.openAuthenticated(std::move(binding)));
+    std::shared_ptr<AuthenticatedFastLane> lane;
+    try {
+        auto waiting = opening.wait(m_work.token());
+        lane = co_await waiting;
+    } catch (const OperationCancelled&) {
+        auto closing = SharedResult<void>::fromTask(closeWhenOpened(opening));
+        (void)closing;
+        throw;
+    }
     attempt->authenticatedLane = lane;
     if (!usable(*attempt)) {
         auto closing = lane->close();

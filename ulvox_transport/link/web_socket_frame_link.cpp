@@ -14,6 +14,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/rendezvous.h"
+#include "ulvox_transport/link/stream_write.h"
 #include "ulvox_transport/link/web_socket_limits.h"
 
 namespace ulvox {
@@ -150,10 +151,7 @@ void WebSocketFrameLink::writeNow(Bytes frame) {
         // between the bytes of a frame Qt writes (pongs, the close).
         appendFrame(m_frame, frame.data(), frame.size(), m_masksFrames);
         const auto size = static_cast<qint64>(m_frame.size());
-        // Through the stream's own queue: handed to the kernel ahead of it,
-        // the frames of the hotspot's fast lane reached the peer out of
-        // order (its session refused the handshake's reveal).
-        if (stream->write(m_frame.data(), size) != size) {
+        if (!writeStreamNow(*stream, stream->socketDescriptor(), m_frame.data(), size)) {
             throw StateError(kFrameLinkWriteFailed);
         }
         return;

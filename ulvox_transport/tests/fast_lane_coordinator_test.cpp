@@ -468,6 +468,31 @@ TEST_F(FastLaneCoordinatorTest, CloseWaitsForEveryRun) {
     EXPECT_EQ(alice.scripted->count("close"), 1);
 }
 
+TEST_F(FastLaneCoordinatorTest, ACoordinatorDestroyedWhileItsLaneAuthenticatesIsNotResumed) {
+    buildScripted(coordinatorNearbyRadio(), coordinatorNearbyRadio());
+    // The peers' handshakes never arrive: both runs wait in the session's
+    // authentication, which ends only at its own time limit.
+    air.outgoingHook = [](FrameLinkItem) { return std::vector<FrameLinkItem>{}; };
+    auto opening = SharedResult<std::shared_ptr<FastLaneLease>>::fromTask(aliceOpens());
+    settle();
+    ASSERT_EQ(air.links.size(), 2u);
+    ASSERT_TRUE(bob.coordinator->hasCurrentAttempt());
+    ASSERT_FALSE(opening.isFinished());
+
+    const auto outlivedBefore = TaskOwner::outlivedCoroutines();
+    bob.coordinator.reset();
+    bob.control->setHandler([](std::string, std::string, ValueMap) -> QCoro::Task<std::optional<ValueMap>> {
+        co_return std::nullopt;
+    });
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlivedBefore);
+    // Bob's authentication ends now, with nobody to resume; Alice's attempt
+    // fails on its own.
+    advance(kFastLaneAuthenticationTimeout);
+    settle();
+    EXPECT_EQ(run(test::awaitResult(opening)), nullptr);
+    for (const auto& link : air.links) EXPECT_TRUE(link->hasEnded());
+}
+
 TEST_F(FastLaneCoordinatorTest, WifiAwareConnectorAsksToReverseAfterThreeFailures) {
     buildScripted(coordinatorAppleRadios(), coordinatorAppleRadios());
     alice.scripted->caps = FastLaneCapabilities(FastLanePlatform::apple, {FastLaneMedium::wifiAware},

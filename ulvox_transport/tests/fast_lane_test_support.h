@@ -39,6 +39,8 @@ struct ScriptedAir {
     bool linksComeUp = true;
     std::map<std::string, std::vector<std::shared_ptr<ScriptedPreparedLane>>> waiting;
     std::vector<std::shared_ptr<InMemoryFrameLink>> links;
+    // Set on both links as they come up, when given.
+    InMemoryFrameLink::Hook outgoingHook;
 
     void arrive(const std::string& token, const std::shared_ptr<ScriptedPreparedLane>& lane) {
         auto& sides = waiting[token];
@@ -47,6 +49,10 @@ struct ScriptedAir {
         auto [first, second] = InMemoryFrameLink::createPair();
         std::shared_ptr<InMemoryFrameLink> a(std::move(first));
         std::shared_ptr<InMemoryFrameLink> b(std::move(second));
+        if (outgoingHook) {
+            a->setOutgoingHook(outgoingHook);
+            b->setOutgoingHook(outgoingHook);
+        }
         links.push_back(a);
         links.push_back(b);
         sides[0]->link.complete(std::static_pointer_cast<FastLaneLink>(a));

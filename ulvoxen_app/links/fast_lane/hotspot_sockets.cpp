@@ -274,6 +274,11 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(std::
     });
     limitWebSocket(*socket, kLanLargestMessage);
     auto channel = std::make_shared<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
+    // Listening before the socket opens: the host's first frame may come in
+    // the same read as its handshake's answer, and Qt hands it on at once,
+    // a turn before this side's wait for the connection resumes.
+    std::shared_ptr<FastLaneLink> link =
+        std::make_shared<BufferedFastLaneLink>(std::make_shared<HotspotLink>(channel, forwarder));
     QUrl local(websocket);
     local.setHost(QStringLiteral("127.0.0.1"));
     local.setPort(forwarder->port());
@@ -291,9 +296,6 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(std::
         (void)closing;
         std::rethrow_exception(failure);
     }
-    // The host's first frames may come before the session over this side.
-    std::shared_ptr<FastLaneLink> link =
-        std::make_shared<BufferedFastLaneLink>(std::make_shared<HotspotLink>(channel, forwarder));
     co_return link;
 }
 

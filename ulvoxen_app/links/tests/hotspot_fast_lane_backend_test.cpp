@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <QCryptographicHash>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -516,6 +517,68 @@ private:
     QTcpServer m_server;
     std::function<std::uint16_t()> m_targetPort;
 };
+
+// A host that answers the joiner's upgrade and sends its first frame in the
+// same write, as a session that speaks first at once does: the joiner reads
+// both in one go, and Qt hands the frame on before the connection's waiter
+// resumes.
+class EagerWebSocketHost : public QObject {
+public:
+    explicit EagerWebSocketHost(QByteArray firstFrame) : m_firstFrame(std::move(firstFrame)) {
+        m_server.listen(QHostAddress(QHostAddress::LocalHost), 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = m_server.nextPendingConnection()) accept(client);
+        });
+    }
+    std::uint16_t port() const { return m_server.serverPort(); }
+
+private:
+    void accept(QTcpSocket* client) {
+        auto request = std::make_shared<QByteArray>();
+        QObject::connect(client, &QTcpSocket::readyRead, this, [this, client, request] {
+            request->append(client->readAll());
+            const auto end = request->indexOf("\r\n\r\n");
+            if (end < 0 || m_answered) return;
+            m_answered = true;
+            QByteArray key;
+            for (const QByteArray& line : request->left(end).split('\n')) {
+                if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(18).trimmed();
+            }
+            QByteArray answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " +
+                                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                                         QCryptographicHash::Sha1)
+                                    .toBase64() +
+                                "\r\n\r\n";
+            answer.append(static_cast<char>(0x82));
+            answer.append(static_cast<char>(m_firstFrame.size()));
+            answer.append(m_firstFrame);
+            client->write(answer);
+        });
+    }
+
+    QTcpServer m_server;
+    QByteArray m_firstFrame;
+    bool m_answered = false;
+};
+
+TEST_F(HotspotFastLaneBackendTest, AFrameThatComesWithTheHostsHandshakeAnswerReachesTheJoiner) {
+    const QByteArray first(61, 'c');
+    EagerWebSocketHost host(first);
+    PlatformHotspotSockets sockets(timers);
+    HotspotJoinedNetwork joined;
+    joined.proxyPort = host.port();
+    joined.proxySecret = std::make_shared<const SecretBytes>(ByteView(Bytes(kHotspotProxySecretSize, 0x21)));
+    auto link = run(sockets.connect(std::string(24, 'F'), HotspotParameters("Ulvoxen 12", "password1", "192.168.49.1", 41000),
+                                    joined));
+    ASSERT_TRUE(link);
+    std::vector<Bytes> heard;
+    QObject::connect(link.get(), &FrameLink::received,
+                     [&](const FrameLinkItem& item) { heard.push_back(std::get<Bytes>(item)); });
+    ASSERT_TRUE(run(hotspotWaitUntil([&] { return !heard.empty(); }, 2s)));
+    EXPECT_EQ(heard, std::vector<Bytes>{Bytes(first.begin(), first.end())});
+    run(link->close());
+}
 
 TEST_F(HotspotFastLaneBackendTest, BothRolesEndToEndOnLoopback) {
     auto hostSockets = std::make_shared<PlatformHotspotSockets>(timers, hotspotLoopbackHostOptions());
