@@ -654,7 +654,7 @@ const QueueBurst kQueueBursts[] = {
 
 // The first note holds the window (a frame that takes no turn lets the next
 // packet start only once it ended); the ones after it wait in the queue.
-class DirectPacketQueueTest : public DirectSessionsTest {
+class DirectSessionPacketQueueTest : public DirectSessionsTest {
 protected:
     void SetUp() override {
         DirectSessionsTest::SetUp();
@@ -685,7 +685,7 @@ protected:
     SharedResult<void> gate;
 };
 
-TEST_F(DirectPacketQueueTest, AnHonestBurstUpToTheBoundPassesWholeAndInOrder) {
+TEST_F(DirectSessionPacketQueueTest, AnHonestBurstUpToTheBoundPassesWholeAndInOrder) {
     for (const auto& burst : kQueueBursts) {
         SCOPED_TRACE(burst.name);
         handled.clear();
@@ -708,7 +708,7 @@ TEST_F(DirectPacketQueueTest, AnHonestBurstUpToTheBoundPassesWholeAndInOrder) {
     }
 }
 
-TEST_F(DirectPacketQueueTest, APeerThatFloodsPastTheBoundLosesTheSessionAndItsQueue) {
+TEST_F(DirectSessionPacketQueueTest, APeerThatFloodsPastTheBoundLosesTheSessionAndItsQueue) {
     for (const auto& burst : kQueueBursts) {
         SCOPED_TRACE(burst.name);
         handled.clear();
