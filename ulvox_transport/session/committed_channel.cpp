@@ -82,9 +82,41 @@ QCoro::Task<void> CommittedChannel::send(Bytes data, bool waitForReceipt, Commit
 }
 
 QCoro::Task<void> CommittedChannel::receive(Bytes bytes, std::optional<CommittedReceiveScope> scope) {
-    return awaitOutcome(m_tasks.run([this, bytes = std::move(bytes), scope = std::move(scope)]() mutable {
-        return receiveOperation(std::move(bytes), std::move(scope));
+    const std::size_t size = bytes.size();
+    if (!*m_closed && (m_receiving >= kMaximumReceiving || m_receivingBytes + size > kMaximumReceivingBytes)) {
+        qCWarning(lcCommittedChannel) << kCommittedReceiveQueueFull;
+        const auto error = std::make_exception_ptr(StateError(kCommittedReceiveQueueFull));
+        // The failure handler may destroy the channel: nothing below touches it.
+        failChannel(error);
+        return failedReceive(error);
+    }
+    return awaitOutcome(m_tasks.run([this, bytes = std::move(bytes), scope = std::move(scope), size]() mutable {
+        return countedReceive(std::move(bytes), std::move(scope), size);
     }));
+}
+
+QCoro::Task<void> CommittedChannel::failedReceive(std::exception_ptr error) {
+    std::rethrow_exception(error);
+    co_return;
+}
+
+QCoro::Task<void> CommittedChannel::countedReceive(Bytes bytes, std::optional<CommittedReceiveScope> scope,
+                                                   std::size_t size) {
+    // Counted from its start (the owned work starts at once) to its end,
+    // also when the owned work unwinds: the counters outlive the tasks.
+    struct Counted {
+        CommittedChannel& channel;
+        std::size_t size;
+        Counted(CommittedChannel& owner, std::size_t bytes) : channel(owner), size(bytes) {
+            ++channel.m_receiving;
+            channel.m_receivingBytes += size;
+        }
+        ~Counted() {
+            --channel.m_receiving;
+            channel.m_receivingBytes -= size;
+        }
+    } counted{*this, size};
+    co_await receiveOperation(std::move(bytes), std::move(scope));
 }
 
 void CommittedChannel::close() {

@@ -9,6 +9,8 @@
 // time-out or when the channel closes; a bounded failure closes the channel,
 // fails every pending send with "Link closed before commit" and tells the
 // owner once through onFailure. At most 24 sends wait for receipts at once.
+// What the peer has this side receive at once is bounded too (4096 blocks,
+// 32 MiB): past that the channel fails with "Committed receive queue full".
 //
 // Wire form: ulvox_protocol/session/committed_message.h.
 #pragma once
@@ -41,6 +43,7 @@ inline constexpr const char* kDirectReceiptWindowFull = "Direct receipt window f
 inline constexpr const char* kLinkClosedBeforeCommit = "Link closed before commit";
 inline constexpr const char* kCommittedDeliveryTimedOut = "Committed delivery timed out";
 inline constexpr const char* kExpectedCommittedPacket = "Expected committed packet";
+inline constexpr const char* kCommittedReceiveQueueFull = "Committed receive queue full";
 
 inline constexpr std::chrono::milliseconds kCommittedChannelTimeout = std::chrono::seconds(90);
 
@@ -83,6 +86,13 @@ struct CommittedReceiveScope {
 class CommittedChannel {
 public:
     static constexpr std::size_t kMaximumPending = 24;
+    // The receives in progress at once, and their bytes. A channel's owner
+    // that feeds it every block as it arrives holds no more than these: an
+    // honest peer's receipted sends are within the 24 above, and the most
+    // it sends ahead of a receipt (a disk transfer's segments, eight blocks
+    // of at most 1 MiB, two such files at a time) is half of them at most.
+    static constexpr std::size_t kMaximumReceiving = 4096;
+    static constexpr std::size_t kMaximumReceivingBytes = 32 * 1024 * 1024;
 
     // The timer factory must outlive the channel; the callbacks belong to the
     // owner and are called only while the channel exists.
@@ -103,12 +113,16 @@ public:
     // Feeds one byte block that arrived on the underlying link: receipts
     // complete their sends, committed messages are delivered and then
     // receipted, anything else is delivered unchanged (refused with a scope).
+    // Past kMaximumReceiving receives in progress or kMaximumReceivingBytes
+    // of their bytes, StateError "Committed receive queue full", which fails
+    // the channel (onFailure is told).
     QCoro::Task<void> receive(Bytes bytes, std::optional<CommittedReceiveScope> scope = std::nullopt);
     // Idempotent; does not tell onFailure.
     void close();
 
     bool isClosed() const { return *m_closed; }
     std::size_t pendingReceiptCount() const { return m_pending.size(); }
+    std::size_t receivingCount() const { return m_receiving; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
     // The frame of a committed message or of a receipt.
@@ -120,6 +134,9 @@ private:
 
     QCoro::Task<void> sendOperation(Bytes data, bool waitForReceipt, CommittedSendOptions options);
     QCoro::Task<void> receiveOperation(Bytes bytes, std::optional<CommittedReceiveScope> scope);
+    // receiveOperation, counted among the receives in progress.
+    QCoro::Task<void> countedReceive(Bytes bytes, std::optional<CommittedReceiveScope> scope, std::size_t size);
+    static QCoro::Task<void> failedReceive(std::exception_ptr error);
     QCoro::Task<void> deliverCommitted(Bytes data, std::string token, std::optional<CommittedReceiveScope> scope);
 
     QCoro::Task<void> writePacket(Bytes packet, TransmissionPriority priority, CurrentPredicate current);
@@ -148,6 +165,9 @@ private:
     // The bounded waits in progress; closing fails them all (the closed signal).
     std::map<std::uint64_t, SharedResult<void>> m_openWaits;
     std::uint64_t m_nextWaitId = 1;
+    // The receives in progress and their bytes.
+    std::size_t m_receiving = 0;
+    std::size_t m_receivingBytes = 0;
     // Shared so that a predicate handed to a writer stays safe to call after
     // the channel is gone (it then answers false).
     std::shared_ptr<bool> m_closed = std::make_shared<bool>(false);

@@ -527,6 +527,52 @@ TEST_F(CommittedChannelTest, AReceivedMessageIsDeliveredBeforeItIsReceipted) {
     EXPECT_EQ(packetMap(writes[0].bytes), (ValueMap{{"ulvoxReceipt", token}}));
 }
 
+// The receives a peer has in progress at once: up to the bound in count
+// (small blocks) or in bytes (large ones) they all complete once their
+// deliveries do; the one past it fails the channel, once.
+TEST_F(CommittedChannelTest, ReceivesInProgressAreBoundedInCountAndBytes) {
+    struct Case {
+        const char* name;
+        std::size_t blockSize;
+        std::size_t fits;
+    };
+    const Case cases[] = {
+        {"small blocks", 16, CommittedChannel::kMaximumReceiving},
+        {"large blocks", 1024 * 1024, CommittedChannel::kMaximumReceivingBytes / (1024 * 1024)},
+    };
+    for (const auto& entry : cases) {
+        for (const bool past : {false, true}) {
+            SCOPED_TRACE(std::string(entry.name) + (past ? ", one past the bound" : ", up to the bound"));
+            channel = makeChannel(fullOptions());
+            deliveries.clear();
+            failures.clear();
+            holdDeliveries = true;
+            deliveryGate = SharedResult<void>();
+            const Bytes block(entry.blockSize, 7);
+            std::vector<SharedResult<void>> received;
+            for (std::size_t index = 0; index < entry.fits; ++index) {
+                received.push_back(SharedResult<void>::fromTask(channel->receive(block)));
+            }
+            EXPECT_EQ(channel->receivingCount(), entry.fits);
+            EXPECT_FALSE(channel->isClosed());
+            if (past) {
+                test::expectTaskError<StateError>(channel->receive(block), "Committed receive queue full");
+                EXPECT_TRUE(channel->isClosed());
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_EQ(failures[0].message, "Committed receive queue full");
+                // A closed channel takes what still comes and drops it.
+                run(channel->receive(block));
+            }
+            EXPECT_EQ(deliveries.size(), entry.fits);
+            deliveryGate.complete();
+            settle();
+            for (const auto& result : received) expectSucceeded(result);
+            EXPECT_EQ(channel->receivingCount(), 0u);
+            EXPECT_EQ(failures.size(), past ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(CommittedChannelTest, TheSameMessageReceivedTwiceIsDeliveredAndReceiptedTwice) {
     const auto message = CommittedChannel::encodeCommitted(newToken(), kData);
     run(channel->receive(message));

@@ -114,10 +114,16 @@ struct TransportDirectSessions::Attachment {
     // handled once the session is gone.
     std::optional<PeerProfile> peerProfile;
     std::optional<std::string> closeReason;
-    // Queued state events; none marks the end of the stream.
+    // Queued state events; none marks the end of the stream. The session
+    // itself bounds them: it is ready for consent once, connects once and
+    // closes once, and its end is marked by its finish and its destruction.
     std::deque<std::optional<SessionState>> states;
     bool drainingStates = false;
+    // The packets waiting for the window, and their bytes.
     std::deque<Bytes> packets;
+    std::size_t packetBytesQueued = 0;
+    // The peer filled the queue: nothing more is taken from the session.
+    bool packetsRefused = false;
     bool drainingPackets = false;
     // The packets whose handling runs, and their bytes; completed and
     // dropped when one of them ends.
@@ -366,11 +372,28 @@ void TransportDirectSessions::enqueueState(const std::shared_ptr<Attachment>& at
     m_tasks.start([this, attachment]() { return drainStates(attachment); }, "direct session states");
 }
 
-void TransportDirectSessions::enqueuePacket(const std::shared_ptr<Attachment>& attachment, Bytes packet) {
-    attachment->packets.push_back(std::move(packet));
+void TransportDirectSessions::enqueuePacket(const std::shared_ptr<Attachment>& attachment, const Bytes& packet) {
+    if (attachment->packetsRefused) return;
+    if (attachment->packets.size() >= kDirectPacketsQueued ||
+        attachment->packetBytesQueued + packet.size() > kDirectPacketBytesQueued) {
+        refusePackets(attachment);
+        return;
+    }
+    attachment->packets.push_back(packet);
+    attachment->packetBytesQueued += packet.size();
     if (attachment->drainingPackets) return;
     attachment->drainingPackets = true;
     m_tasks.start([this, attachment]() { return drainPackets(attachment); }, "direct session packets");
+}
+
+void TransportDirectSessions::refusePackets(const std::shared_ptr<Attachment>& attachment) {
+    attachment->packetsRefused = true;
+    // Freed now, not when the drain next looks: the packets in the window
+    // run on, but none of these will.
+    std::deque<Bytes>().swap(attachment->packets);
+    attachment->packetBytesQueued = 0;
+    warn(kDirectPacketQueueFull);
+    if (SecureSession* session = attachment->session.data()) closeSessionLater(*session, kDirectPacketQueueFull);
 }
 
 QCoro::Task<void> TransportDirectSessions::drainStates(std::shared_ptr<Attachment> attachment) {
@@ -413,7 +436,8 @@ QCoro::Task<void> TransportDirectSessions::drainPackets(std::shared_ptr<Attachme
     while (!attachment->packets.empty()) {
         // One packet is always taken, however large; more only within the
         // bound of what a peer may have this device hold at once.
-        while (attachment->packetsInFlight > 0 &&
+        // A refused queue is empty when the wait ends.
+        while (!attachment->packets.empty() && attachment->packetsInFlight > 0 &&
                (attachment->packetsInFlight >= kDirectPacketsInFlight ||
                 attachment->packetBytesInFlight + attachment->packets.front().size() > kDirectPacketBytesInFlight)) {
             if (!attachment->packetRoom) attachment->packetRoom.emplace();
@@ -421,8 +445,10 @@ QCoro::Task<void> TransportDirectSessions::drainPackets(std::shared_ptr<Attachme
             auto waiting = room.wait(m_tasks.token());
             co_await waiting;
         }
+        if (attachment->packets.empty()) break;
         Bytes packet = std::move(attachment->packets.front());
         attachment->packets.pop_front();
+        attachment->packetBytesQueued -= packet.size();
         ++attachment->packetsInFlight;
         attachment->packetBytesInFlight += packet.size();
         // The next packet starts once this one's handling has fixed its

@@ -18,7 +18,8 @@
 // ended), and run on beside the later ones: at most kDirectPacketsInFlight
 // packets of a session, holding kDirectPacketBytesInFlight of their bytes
 // (one always), so that the writes of a burst come together. A packet
-// costs no event-loop hop beyond the awaits of its handling.
+// costs no event-loop hop beyond the awaits of its handling. The packets
+// waiting for the window are bounded too (kDirectPacketsQueued).
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,23 @@ inline constexpr const char* kDirectPacketNotCommitted = "Direct packet not comm
 // What one session's peer can make this device handle at once.
 inline constexpr std::size_t kDirectPacketsInFlight = 32;
 inline constexpr std::size_t kDirectPacketBytesInFlight = 512 * 1024;
+
+// What one session's peer can make this device hold in the queue before
+// that window. No link here can stop reading its peer (a WebSocket reads
+// what arrives, a radio link has no flow control), so the queue takes what
+// the peer sends while the window is full; past these bounds the session
+// closes with kDirectPacketQueueFull and the queue is dropped. An honest
+// peer stays below them: its receipted sends wait for their receipts
+// (24 at once, of at most 32 KiB each), and the most it sends ahead of a
+// receipt is a disk transfer's eight blocks, each of at most 1 MiB in
+// 16 KiB segments, with at most two such files received at a time: 1024
+// segments of a little over 16 KiB, 17 MiB. The rest of the figures leaves
+// room for what travels without receipts beside them (mesh frames, live
+// media signals, receipts of this device's own sends) while a slow write
+// holds the window for some seconds.
+inline constexpr std::size_t kDirectPacketsQueued = 4096;
+inline constexpr std::size_t kDirectPacketBytesQueued = 32 * 1024 * 1024;
+inline constexpr const char* kDirectPacketQueueFull = "Direct packet queue full";
 
 // The medium of a mesh link by the prefix of its endpoint id.
 MeshLinkMedium directLinkMedium(const std::string& endpointId);
@@ -206,7 +224,9 @@ private:
     void raiseContactRevision();
     void updateLanLinks();
     void enqueueState(const std::shared_ptr<Attachment>& attachment, SessionState state);
-    void enqueuePacket(const std::shared_ptr<Attachment>& attachment, Bytes packet);
+    void enqueuePacket(const std::shared_ptr<Attachment>& attachment, const Bytes& packet);
+    // The peer filled the queue: it is dropped and the session closed, once.
+    void refusePackets(const std::shared_ptr<Attachment>& attachment);
     QCoro::Task<void> drainStates(std::shared_ptr<Attachment> attachment);
     QCoro::Task<void> drainPackets(std::shared_ptr<Attachment> attachment);
     QCoro::Task<void> handlePacket(std::shared_ptr<Attachment> attachment, Bytes packet, TurnOffer turn);

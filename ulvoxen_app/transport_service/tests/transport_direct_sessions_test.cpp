@@ -4,10 +4,12 @@
 // packets the service acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -621,6 +623,122 @@ TEST_F(DirectSessionsTest, PacketsStartInOrderOnceTheTurnBeforePassedWithinTheWi
     expected.push_back("note 0");
     EXPECT_EQ(started, expected);
     EXPECT_EQ(ended, expected);
+}
+
+// A note of index `index`, padded to exactly `size` bytes.
+Bytes paddedNote(std::size_t index, std::size_t size) {
+    Bytes pad;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Bytes frame =
+            applicationFrame(ValueMap{{"type", std::string("note")}, {"n", std::to_string(index)}, {"pad", pad}});
+        if (frame.size() == size) return frame;
+        // The pad's length header may grow or shrink with it.
+        pad.resize(pad.size() + size - frame.size());
+    }
+    ADD_FAILURE() << "no note of " << size << " bytes";
+    return {};
+}
+
+// The bursts that fill the queue before the window: its bound in packets
+// with small ones, its bound in bytes with the largest an honest peer sends.
+struct QueueBurst {
+    const char* name;
+    std::size_t packetSize;
+    std::size_t queued;
+};
+const QueueBurst kQueueBursts[] = {
+    {"small packets", 64, transport::kDirectPacketsQueued},
+    {"largest packets", SecureSession::kMaxPacketSize,
+     transport::kDirectPacketBytesQueued / SecureSession::kMaxPacketSize},
+};
+
+// The first note holds the window (a frame that takes no turn lets the next
+// packet start only once it ended); the ones after it wait in the queue.
+class DirectSessionPacketQueueTest : public DirectSessionsTest {
+protected:
+    void SetUp() override {
+        DirectSessionsTest::SetUp();
+        start();
+        service->directFeatures().receiveApplicationData = [this](std::string, ValueMap map, SecureSession*,
+                                                                  SecureSession*) -> QCoro::Task<void> {
+            handled.push_back(std::stoul(*map.find("n")->text()));
+            const SharedResult<void> held = gate;
+            co_await held;
+        };
+    }
+
+    // A connected session with a fresh peer whose notes 0 to `count` - 1
+    // have reached this device's session.
+    std::unique_ptr<DirectPair> sendNotes(const TestDevice& peer, std::size_t size, std::size_t count) {
+        auto pair = open(peer);
+        connect(*pair);
+        for (std::size_t index = 0; index < count; ++index) run(pair->remote->send(paddedNote(index, size)));
+        settle();
+        return pair;
+    }
+
+    std::size_t warningsOf(const std::string& text) const {
+        return static_cast<std::size_t>(std::count(warnings.begin(), warnings.end(), text));
+    }
+
+    std::vector<std::size_t> handled;
+    SharedResult<void> gate;
+};
+
+TEST_F(DirectSessionPacketQueueTest, AnHonestBurstUpToTheBoundPassesWholeAndInOrder) {
+    for (const auto& burst : kQueueBursts) {
+        SCOPED_TRACE(burst.name);
+        handled.clear();
+        warnings.clear();
+        gate = SharedResult<void>();
+        const TestDevice peer{burst.name};
+        auto pair = sendNotes(peer, burst.packetSize, 1 + burst.queued);
+        EXPECT_EQ(handled, std::vector<std::size_t>{0});
+        EXPECT_EQ(pair->local->state(), SessionState::connected);
+
+        gate.complete();
+        settle();
+        std::vector<std::size_t> all(1 + burst.queued);
+        std::iota(all.begin(), all.end(), std::size_t{0});
+        EXPECT_EQ(handled, all);
+        EXPECT_EQ(pair->local->state(), SessionState::connected);
+        EXPECT_EQ(warningsOf(transport::kDirectPacketQueueFull), 0u);
+        run(awaitResult(pair->local->close("Done")));
+        settle();
+    }
+}
+
+TEST_F(DirectSessionPacketQueueTest, APeerThatFloodsPastTheBoundLosesTheSessionAndItsQueue) {
+    for (const auto& burst : kQueueBursts) {
+        SCOPED_TRACE(burst.name);
+        handled.clear();
+        warnings.clear();
+        gate = SharedResult<void>();
+        const TestDevice peer{burst.name};
+        // The one in the window, a full queue, and then one more closes.
+        auto pair = open(peer);
+        connect(*pair);
+        for (std::size_t index = 0; index < burst.queued + 4; ++index) {
+            auto sending = SharedResult<void>::fromTask(pair->remote->send(paddedNote(index, burst.packetSize)));
+            settle();
+            if (index <= burst.queued) EXPECT_TRUE(sending.isFinished() && !sending.isFailed()) << index;
+            if (pair->local->state() == SessionState::closed) {
+                EXPECT_EQ(index, burst.queued + 1) << "closed by the first packet past the bound";
+                break;
+            }
+        }
+        EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>(transport::kDirectPacketQueueFull));
+        EXPECT_EQ(warningsOf(transport::kDirectPacketQueueFull), 1u);
+        for (const auto& endpointId : direct().endpointIds()) {
+            EXPECT_NE(direct().session(endpointId), pair->local.get());
+        }
+
+        // The queued packets went with the session: none of them is handled.
+        gate.complete();
+        settle();
+        EXPECT_EQ(handled, std::vector<std::size_t>{0});
+        EXPECT_EQ(warningsOf(transport::kDirectPacketQueueFull), 1u);
+    }
 }
 
 // A feature's frames reach it while its registration lives; once the
