@@ -191,6 +191,9 @@ public:
     // one is being handled, the next ones wait in the queue.
     std::vector<Incoming> m_buffered;
     std::deque<Incoming> m_inbound;
+    // The bytes of the frames in m_buffered and m_inbound.
+    std::size_t m_heldBytes = 0;
+    static std::size_t heldBytes(const Incoming& item);
     bool m_inboundBusy = false;
     std::vector<QMetaObject::Connection> m_linkConnections;
     // Reused from one received record to the next.
@@ -346,8 +349,26 @@ ValueMap SecureSession::Impl::buildHello(const Bytes& ephemeralKey) const {
 
 // --- incoming frames -----------------------------------------------------
 
+std::size_t SecureSession::Impl::heldBytes(const Incoming& item) {
+    if (const auto* bytes = std::get_if<Bytes>(&item)) return bytes->size();
+    if (const auto* text = std::get_if<std::string>(&item)) return text->size();
+    if (const auto* frame = std::get_if<SecureSessionFrame>(&item)) return frame->bytes().size();
+    return 0;
+}
+
 void SecureSession::Impl::onLinkItem(Incoming item) {
     if (closed()) return;
+    // The end of the link is always taken: it is what closes the session.
+    if (!std::holds_alternative<LinkEnded>(item)) {
+        const std::size_t bytes = heldBytes(item);
+        if (m_buffered.size() + m_inbound.size() >= session_wire::kSessionFramesHeld ||
+            m_heldBytes + bytes > session_wire::kSessionFrameBytesHeld) {
+            qCWarning(lcSecureSession) << session_wire::kSessionFramesHeldFull;
+            (void)close(session_wire::kSessionFramesHeldFull);
+            return;
+        }
+        m_heldBytes += bytes;
+    }
     if (m_phase == Phase::created || m_phase == Phase::opening) {
         m_buffered.push_back(std::move(item));
         return;
@@ -360,10 +381,12 @@ void SecureSession::Impl::pumpInbound() {
     while (!m_inboundBusy && !m_inbound.empty()) {
         if (closed()) {
             m_inbound.clear();
+            m_heldBytes = 0;
             return;
         }
         Incoming item = std::move(m_inbound.front());
         m_inbound.pop_front();
+        m_heldBytes -= heldBytes(item);
         if (const auto* bytes = std::get_if<Bytes>(&item); bytes && receiveRecordNow(*bytes)) continue;
         m_inboundBusy = true;
         runInbound(handleIncoming(std::move(item)));
@@ -444,6 +467,8 @@ QCoro::Task<void> SecureSession::Impl::handleOpened(ValueMap content) {
 
 void SecureSession::Impl::subscribe() {
     m_phase = Phase::handshake;
+    // Taken out of the count here: onLinkItem counts each again.
+    m_heldBytes = 0;
     for (auto& item : std::exchange(m_buffered, {})) onLinkItem(std::move(item));
 }
 
@@ -781,6 +806,7 @@ SharedResult<void> SecureSession::Impl::close(std::string reason) {
     for (const auto& connection : std::exchange(m_linkConnections, {})) QObject::disconnect(connection);
     m_inbound.clear();
     m_buffered.clear();
+    m_heldBytes = 0;
 
     QPointer<SecureSession> self(&q);
     Q_EMIT q.stateChanged(SessionState::closed);

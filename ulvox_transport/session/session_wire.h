@@ -25,6 +25,15 @@ inline constexpr const char* kSessionClosed = "Session closed";
 inline constexpr const char* kConsentRetired = "Conversation consent retired";
 inline constexpr const char* kGatheringRetired = "Gathering pairing retired";
 inline constexpr const char* kUnavailableConversationRequest = RetiredWaveWrite::kMessage;
+inline constexpr const char* kSessionFramesHeldFull = "Session incoming queue full";
+
+// The frames a session holds while it opens or while one frame's handling
+// waits (an in-person recording waits for the user up to the pairing
+// deadline): past these the peer is flooding and the session closes. An
+// honest peer stays far below: at most 24 receipted sends in flight, and a
+// disk transfer's unreceipted segments, about 1,024 frames and 17 MiB.
+inline constexpr std::size_t kSessionFramesHeld = 4096;
+inline constexpr std::size_t kSessionFrameBytesHeld = 32 * 1024 * 1024;
 
 // "gathering", "gatheringResume", "fixedGroupResume" or "gatheringRecovery".
 bool isGatheringRevealType(std::string_view type);

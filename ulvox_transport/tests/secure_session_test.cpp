@@ -2,6 +2,7 @@
 // connected and talk; the handshake and pairing deadlines, keep-alive,
 // incompatible peers, refused roles, start checks and closing.
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_wire.h"
 
 #include <regex>
 
@@ -398,5 +399,41 @@ TEST_F(SecureSessionTest, DamagedRecordsCloseTheSession) {
     }
 }
 
+
+// A peer that keeps sending while the session cannot take its frames (here
+// before it starts; in use, while a frame's handling waits for the user)
+// closes it once the frames held pass their count or their bytes; up to
+// the bound nothing is lost or closed.
+TEST_F(SecureSessionTest, FramesHeldPastTheirBoundCloseTheSession) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::size_t bytes;
+        bool closes;
+    };
+    const std::size_t megabyte = 1024 * 1024;
+    const std::vector<Case> cases{
+        {"count at the bound", session_wire::kSessionFramesHeld, 64, false},
+        {"count past the bound", session_wire::kSessionFramesHeld + 1, 64, true},
+        {"bytes at the bound", session_wire::kSessionFrameBytesHeld / megabyte, megabyte, false},
+        {"bytes past the bound", session_wire::kSessionFrameBytesHeld / megabyte + 1, megabyte, true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        links = InMemoryFrameLink::createPair();
+        build();
+        for (std::size_t index = 0; index < each.frames; ++index) links.second->writeNow(Bytes(each.bytes, 0x5a));
+        settle();
+        if (each.closes) {
+            EXPECT_EQ(a->closeReason(), std::optional<std::string>(session_wire::kSessionFramesHeldFull));
+        } else {
+            EXPECT_FALSE(a->closeReason().has_value());
+        }
+        aLog.reset();
+        bLog.reset();
+        a.reset();
+        b.reset();
+    }
+}
 }  // namespace
 }  // namespace ulvox
