@@ -229,8 +229,7 @@ std::optional<std::int64_t> insertMessageRow(SqlDatabase& db, const Message& mes
                                              const std::optional<std::string>& quote,
                                              const std::optional<std::string>& requestJson,
                                              const std::optional<std::string>& messageHash,
-                                             const std::string& createdAt, bool skipTakenId,
-                                             MessageStatus status) {
+                                             const std::string& createdAt, bool skipTakenId, MessageStatus status) {
     auto insert = db.prepare(messageInsertStatement(skipTakenId));
     insert.bindNamed(":sent", flag(message.sent))
         .bindNamed(":toDeviceId", message.toDeviceId)
@@ -338,12 +337,12 @@ MessageInsertOutcome insertChecked(SqlDatabase& db, const Message& message, cons
         requireAdmission(canAdmit);
         requireRunningOwnSos(db, message);
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
-                                 false, newRowStatus());
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, false,
+                                 newRowStatus());
     } else {
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
-                                 true, newRowStatus());
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, true,
+                                 newRowStatus());
         if (!rowId) {
             if (auto repeated = repeat()) return *repeated;
             throw DatabaseException("Message identifier collision");
@@ -381,8 +380,8 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
     // transaction (a savepoint when nested).
     std::optional<SqlTransaction> transaction;
     const auto& alongside = context.options.alongside;
-    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate ||
-        alongside || context.options.statusInJob) {
+    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate || alongside ||
+        context.options.statusInJob) {
         transaction.emplace(db);
     }
     SqlTransaction* const own = transaction ? &*transaction : nullptr;
