@@ -22,7 +22,8 @@
 // went and its receipt came back before the timing starts.
 //
 // A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
-// per delivered text, and how many the contact's cap refused.
+// per delivered text, how many the contact's cap refused, how long their
+// callers waited for that answer and the first text for its receipt.
 //
 // Each runs in both journals of the history (journal_arms.h, the last
 // argument): 0 the rollback journal the history wrote through before, 1 the
@@ -36,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +142,11 @@ struct DirectPair {
         std::size_t delivered = 0;
         std::size_t failed = 0;
         bool settled = false;
+        // From the first send: until every caller had its answer (a refused
+        // text's at its store, a sent one's once it went), and until the
+        // first text was delivered.
+        std::chrono::duration<double, std::milli> everyAnswer{};
+        std::chrono::duration<double, std::milli> firstDelivered{};
     };
     // `count` texts sent from A at once, until each one's receipt is stored
     // or its send answered it failed (the texts above the contact's cap).
@@ -150,9 +157,21 @@ struct DirectPair {
             sending.push_back(SharedResult<std::optional<Message>>::fromTask(
                 messaging[0].messages->sendMessage(kText, id("B"), "B", PrivateSendOptions{})));
         }
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t deliveredBefore = delivered.size();
+        std::size_t unanswered = 0;
+        std::optional<std::chrono::steady_clock::time_point> everyAnswer;
+        std::optional<std::chrono::steady_clock::time_point> firstDelivered;
         QueuedOutcome outcome;
         outcome.settled = spinUntil(
             [&] {
+                // Kept cheap beside what is timed: the first caller still
+                // waiting moves on, and the scan below stops at the first
+                // text not settled yet.
+                const auto now = std::chrono::steady_clock::now();
+                while (unanswered < count && sending[unanswered].isFinished()) ++unanswered;
+                if (!everyAnswer && unanswered == count) everyAnswer = now;
+                if (!firstDelivered && delivered.size() > deliveredBefore) firstDelivered = now;
                 outcome = {};
                 for (const auto& each : sending) {
                     if (!each.isFinished()) return false;
@@ -170,6 +189,8 @@ struct DirectPair {
             },
             300s);
         outcome.settled = outcome.settled && outcome.delivered + outcome.failed == count;
+        if (everyAnswer) outcome.everyAnswer = *everyAnswer - start;
+        if (firstDelivered) outcome.firstDelivered = *firstDelivered - start;
         return outcome;
     }
 
@@ -362,6 +383,8 @@ void BM_QueuedTexts(benchmark::State& state) {
     std::size_t delivered = 0;
     std::size_t refused = 0;
     std::uint64_t oursSyncs = 0;
+    std::chrono::duration<double, std::milli> everyAnswer{};
+    std::chrono::duration<double, std::milli> firstDelivered{};
     const std::uint64_t senderBefore = road->pair.historySyncs("A");
     const std::uint64_t recipientBefore = road->pair.historySyncs("B");
     bench::PairedRun paired;
@@ -373,6 +396,8 @@ void BM_QueuedTexts(benchmark::State& state) {
             unsettled = unsettled || !outcome.settled;
             delivered += outcome.delivered;
             refused += outcome.failed;
+            everyAnswer += outcome.everyAnswer;
+            firstDelivered += outcome.firstDelivered;
             oursSyncs += bench::syncCalls() - syncs;
         },
         [&] {
@@ -387,6 +412,10 @@ void BM_QueuedTexts(benchmark::State& state) {
     state.counters["refused_per_run"] = static_cast<double>(refused) / runs;
     state.counters["ours_ms_per_delivered"] = millis(paired.oursTime, static_cast<double>(delivered));
     state.counters["bound_ms_per_text"] = millis(paired.boundTime, runs * static_cast<double>(count));
+    // Per run: how long until every caller had its answer (the refused
+    // ones' wait), and until the first text was delivered.
+    state.counters["ms_to_every_answer"] = everyAnswer.count() / runs;
+    state.counters["ms_to_first_delivered"] = firstDelivered.count() / runs;
     const auto perDelivered = [delivered](std::uint64_t syncs) {
         return delivered == 0 ? 0.0 : static_cast<double>(syncs) / static_cast<double>(delivered);
     };

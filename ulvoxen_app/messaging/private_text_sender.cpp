@@ -46,6 +46,14 @@ QCoro::Task<void> storeEnded(SharedResult<Message> store) {
     }
 }
 
+// Whether the message's own row is one of those its contact's cap counts
+// (MessageRows::queuedMessageCountInJob): a new row of it adds one.
+bool countsAgainstCap(const Message& message, const std::string& own) {
+    const bool queuedStatus = message.status == MessageStatus::pending || message.status == MessageStatus::sent ||
+                              message.status == MessageStatus::relayed;
+    return queuedStatus && !message.isDelivered && message.fromDeviceId == own;
+}
+
 }  // namespace
 
 bool privateTextFits(const std::string& text) { return toJsonText(Value(text)).size() <= kMaxPrivateTextJsonBytes; }
@@ -127,25 +135,27 @@ QCoro::Task<Message> PrivateTextSender::storeOutgoing(Message draft, AdmissionCh
         }
         // The contact's queue is counted and the outbox record written in the
         // row's own transaction: a stored text never lacks its record, and
-        // the two cost one commit.
+        // the two cost one commit. The count comes before a new row is
+        // written, so a text refused at the cap is stored failed at once,
+        // never pending first; a stored row sent again is counted with it.
         auto full = std::make_shared<bool>(false);
         const bool together = m_texts.repository().storesIn(m_texts.database());
         auto restarting = isRetry || !together ? std::function<void(SqlDatabase&)>()
                                                : m_texts.outbox().restartInJob(draft.uniqueId, facts);
-        auto alongside = [full, restarting = std::move(restarting), own = m_texts.ownDeviceId(),
-                          peer = draft.toDeviceId, uniqueId = draft.uniqueId,
-                          updatedAt = MessageRows(m_texts.database()).statusTimeNow(),
-                          together](SqlDatabase& database) {
-            if (MessageRows::queuedMessageCountInJob(database, own, peer) > kMaxQueuedPrivateMessages) {
-                // Refused at the cap: stored failed, in the same commit.
-                *full = true;
-                if (together) MessageRows::updateStatusInJob(database, uniqueId, MessageStatus::failed, updatedAt);
-            } else if (restarting) {
-                restarting(database);
-            }
+        auto atCap = [full, own = m_texts.ownDeviceId(), peer = draft.toDeviceId,
+                      counted = countsAgainstCap(draft, m_texts.ownDeviceId())](
+                         SqlDatabase& database, bool newRow) -> std::optional<MessageStatus> {
+            const std::int64_t queued =
+                MessageRows::queuedMessageCountInJob(database, own, peer) + (newRow && counted ? 1 : 0);
+            *full = queued > kMaxQueuedPrivateMessages;
+            return *full ? std::optional(MessageStatus::failed) : std::nullopt;
+        };
+        auto alongside = [full, restarting = std::move(restarting)](SqlDatabase& database) {
+            if (!*full && restarting) restarting(database);
         };
         // The row's write is queued by the time saveMessage first waits.
-        auto saving = m_texts.repository().saveMessage(draft, saveCheck, std::nullopt, std::move(alongside));
+        auto saving =
+            m_texts.repository().saveMessage(draft, saveCheck, std::nullopt, std::move(alongside), std::move(atCap));
         auto finishing = SharedResult<Message>::fromTask(
             finishStore(std::move(draft), std::move(saving), std::move(full), together, isRetry, facts));
         // With every step in the row's transaction, the chain's turn ends
@@ -175,10 +185,6 @@ QCoro::Task<Message> PrivateTextSender::finishStore(Message message, QCoro::Task
     message.id = *rowId;
     if (*full) {
         message.status = MessageStatus::failed;
-        if (!together) {
-            auto failing = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::failed);
-            co_await std::move(failing);
-        }
     } else if (!isRetry && !together) {
         auto restartingApart = m_texts.outbox().restart(message.uniqueId, facts);
         co_await std::move(restartingApart);

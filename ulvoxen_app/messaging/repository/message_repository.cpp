@@ -127,7 +127,8 @@ void MessageRepository::announceChanges() {
 
 QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
     Message message, AdmissionCheck canAdmit, std::optional<DeferredApplicationAdmission> deferred,
-    std::function<void(SqlDatabase& database)> alongside) {
+    std::function<void(SqlDatabase& database)> alongside,
+    std::function<std::optional<MessageStatus>(SqlDatabase& database, bool newRow)> statusInJob) {
     ReportedCall call{"Failed to save message: ", "insertMessage",
                       repositoryContext({{"messageId", message.uniqueId}})};
     auto body = [&]() -> QCoro::Task<std::optional<std::int64_t>> {
@@ -140,6 +141,7 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
             options.deferred = std::move(deferred);
         }
         options.alongside = std::move(alongside);
+        options.statusInJob = std::move(statusInJob);
         auto inserting =
             MessageRows(database()).insertMessage(std::move(message), std::move(canAdmit), std::move(options));
         const std::int64_t rowId = co_await inserting;

@@ -92,11 +92,13 @@ public:
     // Stores the message under its text's digest and answers its row id.
     // With `deferred`, an absent canAdmit refuses: MessageAdmissionCancelled.
     // `alongside` writes in the row's own transaction
-    // (MessageInsertOptions::alongside).
+    // (MessageInsertOptions::alongside); `statusInJob` decides the row's
+    // status there (MessageInsertOptions::statusInJob).
     QCoro::Task<std::optional<std::int64_t>> saveMessage(
         Message message, AdmissionCheck canAdmit = {},
         std::optional<DeferredApplicationAdmission> deferred = std::nullopt,
-        std::function<void(SqlDatabase& database)> alongside = {});
+        std::function<void(SqlDatabase& database)> alongside = {},
+        std::function<std::optional<MessageStatus>(SqlDatabase& database, bool newRow)> statusInJob = {});
     // With a retry count, the count and the status are one commit; with
     // leaveSyncToNextCommit, that commit may leave its sync to the history's
     // next synced one (MessageStatusUpdate::leaveSyncToNextCommit).

@@ -286,13 +286,49 @@ TEST_F(PrivateTextSendingTest, TheHundredAndFirstQueuedTextIsStoredFailedAndNotS
     }
     transport->sends.clear();
     updated.clear();
+    // The refused text's row is written once, failed: never pending first.
+    struct Writes {
+        std::atomic<int> inserts{0};
+        std::atomic<int> updates{0};
+    };
+    const auto writes = std::make_shared<Writes>();
+    const auto countWrites = [writes](SqlDatabase& db) {
+        sqlite3_update_hook(
+            db.handle(),
+            [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
+                if (std::string(table) != "messages") return;
+                auto& each = *static_cast<Writes*>(counts);
+                if (operation == SQLITE_INSERT) ++each.inserts;
+                if (operation == SQLITE_UPDATE) ++each.updates;
+            },
+            writes.get());
+    };
+    test::runTask(database->run(countWrites));
     const auto over = send("one too many");
+    test::runTask(database->run([](SqlDatabase& db) { sqlite3_update_hook(db.handle(), nullptr, nullptr); }));
     ASSERT_TRUE(over.has_value());
     EXPECT_EQ(over->status, MessageStatus::failed);
     EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
+    EXPECT_EQ(writes->inserts.load(), 1);
+    EXPECT_EQ(writes->updates.load(), 0);
     EXPECT_EQ(updated, std::vector<std::string>{over->uniqueId + " failed"});
     EXPECT_TRUE(transport->sends.empty());
     EXPECT_FALSE(outboxRecord(over->uniqueId).has_value());
+
+    // The user's retry of it while the hundred still wait: its stored row,
+    // counted with them, is refused again, shown failed and not sent.
+    updated.clear();
+    test::runTask(service->retryMessage(stored(over->uniqueId).value(), byUser()));
+    EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::failed);
+    ASSERT_FALSE(updated.empty());
+    EXPECT_EQ(updated.back(), over->uniqueId + " failed");
+    EXPECT_TRUE(transport->sends.empty());
+
+    // One of the hundred delivered: the retry now goes.
+    test::runTask(repository->updateMessageStatus("queued-0", MessageStatus::delivered));
+    test::runTask(service->retryMessage(stored(over->uniqueId).value(), byUser()));
+    EXPECT_EQ(statusOf(over->uniqueId), MessageStatus::sent);
+    EXPECT_EQ(transport->sends.size(), 1u);
 }
 
 TEST_F(PrivateTextSendingTest, TheOutboxCheckFailsWhatOutlivedItsLifetimeOrRetries) {

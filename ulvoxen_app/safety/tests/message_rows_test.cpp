@@ -4,6 +4,7 @@
 // run on the storage worker: the loop keeps turning while one commits, and
 // closing or destroying the service during one loses nothing acknowledged.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -223,6 +224,71 @@ TEST_F(MessageRowsTest, RefusedAdmissionRollsBackTheInsert) {
         }
         EXPECT_EQ(rowCount(), 0);
     }
+}
+
+// A status decided in the row's transaction is the row's first and only
+// write: a new row is inserted holding it (also on the road that looks for
+// a stored row first), and a stored row answered as a repeat takes it as an
+// update, also when the new row's asking came first and its id was taken.
+TEST_F(MessageRowsTest, AStatusDecidedInTheRowsTransactionIsWrittenOnce) {
+    insert(text("stored"));
+    insert(text("quoted", "quotable"));
+    Message reply = text("reply", "answer");
+    reply.replyTo = "quoted";
+    struct Case {
+        const char* name;
+        Message message;
+        AdmissionCheck canAdmit;
+        std::vector<bool> askings;
+        int inserts;
+        int updates;
+    };
+    const AdmissionCheck admitted = [] { return true; };
+    const std::vector<Case> cases = {
+        {"a new row", text("new"), {}, {true}, 1, 0},
+        {"a new row under the caller's check", text("checked"), admitted, {true}, 1, 0},
+        {"a new reply, looked up first", reply, admitted, {true}, 1, 0},
+        {"the reply again, found first", reply, admitted, {false}, 0, 1},
+        {"a stored row found at its taken id", text("stored"), admitted, {true, false}, 0, 1},
+    };
+    struct Writes {
+        std::atomic<int> inserts{0};
+        std::atomic<int> updates{0};
+    };
+    const auto writes = std::make_shared<Writes>();
+    test::runTask(m_service->run([writes](SqlDatabase& db) {
+        sqlite3_update_hook(
+            db.handle(),
+            [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
+                if (std::string(table) != "messages") return;
+                auto& each = *static_cast<Writes*>(counts);
+                if (operation == SQLITE_INSERT) ++each.inserts;
+                if (operation == SQLITE_UPDATE) ++each.updates;
+            },
+            writes.get());
+    }));
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        writes->inserts = 0;
+        writes->updates = 0;
+        auto askings = std::make_shared<std::vector<bool>>();
+        MessageInsertOptions options;
+        options.statusInJob = [askings](SqlDatabase&, bool newRow) -> std::optional<MessageStatus> {
+            askings->push_back(newRow);
+            return MessageStatus::failed;
+        };
+        test::runTask(rows().insertMessage(entry.message, entry.canAdmit, std::move(options)));
+        EXPECT_EQ(*askings, entry.askings);
+        EXPECT_EQ(read(entry.message.uniqueId).status, MessageStatus::failed);
+        EXPECT_EQ(writes->inserts.load(), entry.inserts);
+        EXPECT_EQ(writes->updates.load(), entry.updates);
+    }
+    // No answer leaves the message's own status.
+    MessageInsertOptions none;
+    none.statusInJob = [](SqlDatabase&, bool) -> std::optional<MessageStatus> { return std::nullopt; };
+    test::runTask(rows().insertMessage(text("own"), {}, std::move(none)));
+    EXPECT_EQ(read("own").status, MessageStatus::pending);
+    test::runTask(m_service->run([](SqlDatabase& db) { sqlite3_update_hook(db.handle(), nullptr, nullptr); }));
 }
 
 TEST_F(MessageRowsTest, ContactCardsAreNotInsertedAsMessages) {

@@ -229,7 +229,7 @@ std::optional<std::int64_t> insertMessageRow(SqlDatabase& db, const Message& mes
                                              const std::optional<std::string>& quote,
                                              const std::optional<std::string>& requestJson,
                                              const std::optional<std::string>& messageHash,
-                                             const std::string& createdAt, bool skipTakenId) {
+                                             const std::string& createdAt, bool skipTakenId, MessageStatus status) {
     auto insert = db.prepare(messageInsertStatement(skipTakenId));
     insert.bindNamed(":sent", flag(message.sent))
         .bindNamed(":toDeviceId", message.toDeviceId)
@@ -246,7 +246,7 @@ std::optional<std::int64_t> insertMessageRow(SqlDatabase& db, const Message& mes
         .bindNamed(":isRead", flag(message.isRead))
         .bindNamed(":retryCount", message.retryCount)
         .bindNamed(":historyOnly", flag(false))
-        .bindNamed(":status", messageStatusName(message.status))
+        .bindNamed(":status", messageStatusName(status))
         .bindNamed(":uniqueId", message.uniqueId)
         .bindNamed(":deliveredAt", utcText(message.deliveredAt))
         .bindNamed(":readAt", utcText(message.readAt))
@@ -324,19 +324,25 @@ MessageInsertOutcome insertChecked(SqlDatabase& db, const Message& message, cons
     const auto& canAdmit = context.canAdmit;
     const auto& deferred = context.options.deferred;
     const auto& alongside = context.options.alongside;
+    const auto& statusInJob = context.options.statusInJob;
     const bool queuesArrival = !message.sent && message.arrival.has_value();
     const std::optional<std::string> requestJson = translationRequestJson(message);
+    const auto newRowStatus = [&] {
+        const auto decided = statusInJob ? statusInJob(db, true) : std::nullopt;
+        return decided.value_or(message.status);
+    };
     std::optional<std::int64_t> rowId;
     if (checkedBeforeRow) {
         if (auto repeated = repeat()) return *repeated;
         requireAdmission(canAdmit);
         requireRunningOwnSos(db, message);
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId =
-            insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, false);
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, false,
+                                 newRowStatus());
     } else {
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, true);
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, true,
+                                 newRowStatus());
         if (!rowId) {
             if (auto repeated = repeat()) return *repeated;
             throw DatabaseException("Message identifier collision");
@@ -374,14 +380,19 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
     // transaction (a savepoint when nested).
     std::optional<SqlTransaction> transaction;
     const auto& alongside = context.options.alongside;
-    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate ||
-        alongside) {
+    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate || alongside ||
+        context.options.statusInJob) {
         transaction.emplace(db);
     }
     SqlTransaction* const own = transaction ? &*transaction : nullptr;
     const auto repeat = [&]() -> std::optional<MessageInsertOutcome> {
         const auto repeated = repeatedMessageRowId(db, own, message, requestJson, deferred, canAdmit);
         if (!repeated) return std::nullopt;
+        if (const auto& statusInJob = context.options.statusInJob) {
+            if (const auto status = statusInJob(db, false)) {
+                updateStatusInJob(db, message.uniqueId, *status, context.createdAt);
+            }
+        }
         if (alongside) alongside(db);
         if (own) own->commit();
         return MessageInsertOutcome{*repeated, false, false};

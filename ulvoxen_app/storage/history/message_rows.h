@@ -39,6 +39,16 @@ struct MessageInsertOptions {
     // with the row (an outgoing message's outbox record) costs no commit of
     // its own. A throw undoes the row as well.
     std::function<void(SqlDatabase& database)> alongside;
+    // The status the row is to hold, decided on the storage worker in the
+    // row's own transaction, before alongside: asked just before a new row
+    // is written (`newRow` true), which is then written with the answer in
+    // place of the message's own status, and for a repeat answered by the
+    // stored row (`newRow` false, also after a new row's asking when its
+    // unique id turns out taken), which then takes the answer as its status
+    // (updateStatusInJob). None leaves the status as it is. What the row's
+    // own state decides (a text refused at its contact's cap) is so written
+    // once, not written and then changed.
+    std::function<std::optional<MessageStatus>(SqlDatabase& database, bool newRow)> statusInJob;
 };
 
 struct MessageStatusUpdate {
