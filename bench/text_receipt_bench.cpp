@@ -16,7 +16,10 @@
 //   stored on A, the row stored on B, and A's row marked delivered.
 //
 // Each side's fsync and fdatasync calls are counted per text (both devices'
-// storage workers included): what a durable path mostly waits for.
+// storage workers included): what a durable path mostly waits for. Also per
+// text, what the hops of ours cost in turns: the jobs both histories ran on
+// their storage workers, the wake-ups queued to the event loop by awaits
+// that finished, and every event the loop thread handled.
 //
 // The record sizes are the largest packet each side received while one text
 // went and its receipt came back before the timing starts.
@@ -44,13 +47,16 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QEvent>
 #include <QEventLoop>
+#include <QObject>
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
 #include "bench/session_pair_support.h"
 #include "bench/journal_arms.h"
 #include "bench/sync_counter.h"
+#include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -201,6 +207,18 @@ struct DirectPair {
     bool ready = false;
 };
 
+// Counts every event the loop thread's objects receive while installed.
+class LoopEventCount : public QObject {
+public:
+    LoopEventCount() { QCoreApplication::instance()->installEventFilter(this); }
+    ~LoopEventCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent*) override {
+        ++events;
+        return false;
+    }
+    std::uint64_t events = 0;
+};
+
 // --- the bound -------------------------------------------------------------------
 
 // One record each way, each delivered before the next goes.
@@ -346,11 +364,25 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     std::uint64_t boundSyncs = 0;
     const std::uint64_t senderBefore = road->pair.historySyncs("A");
     const std::uint64_t recipientBefore = road->pair.historySyncs("B");
+    const auto storageJobs = [&road] {
+        return road->pair.bed.device("A").database().connection().submittedJobs() +
+               road->pair.bed.device("B").database().connection().submittedJobs();
+    };
+    std::uint64_t jobs = 0;
+    std::uint64_t wakes = 0;
+    LoopEventCount loopEvents;
+    std::uint64_t events = 0;
     bench::runAgainstBound(
         state,
         [&] {
             const auto syncs = bench::syncCalls();
+            const auto jobsBefore = storageJobs();
+            const auto wakesBefore = postedToEventLoop();
+            const auto eventsBefore = loopEvents.events;
             lost = !road->pair.textToReceipt() || lost;
+            events += loopEvents.events - eventsBefore;
+            wakes += postedToEventLoop() - wakesBefore;
+            jobs += storageJobs() - jobsBefore;
             oursSyncs += bench::syncCalls() - syncs;
         },
         [&] {
@@ -366,6 +398,9 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
         static_cast<double>(road->pair.historySyncs("A") - senderBefore) / texts;
     state.counters["recipient_syncs_per_text"] =
         static_cast<double>(road->pair.historySyncs("B") - recipientBefore) / texts;
+    state.counters["storage_jobs_per_text"] = static_cast<double>(jobs) / texts;
+    state.counters["queued_wakes_per_text"] = static_cast<double>(wakes) / texts;
+    state.counters["loop_events_per_text"] = static_cast<double>(events) / texts;
     state.counters["text_bytes"] = static_cast<double>(road->textBytes);
     state.counters["receipt_bytes"] = static_cast<double>(road->receiptBytes);
 }
