@@ -6,7 +6,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 
 namespace ulvox::test {
 
@@ -86,5 +89,25 @@ protected:
     TemporaryFolder m_folder;
     TestClock m_clock;
 };
+
+// The rows of the messages table a connection inserts and updates, counted
+// by SQLite itself (its update hook): what a write path really wrote. Set on
+// the connection as a job of its worker; the counts must outlive it.
+struct MessageRowWrites {
+    std::atomic<int> inserts{0};
+    std::atomic<int> updates{0};
+};
+
+inline void countMessageRowWrites(SqlDatabase& database, MessageRowWrites& writes) {
+    sqlite3_update_hook(
+        database.handle(),
+        [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
+            if (std::string(table) != "messages") return;
+            auto& each = *static_cast<MessageRowWrites*>(counts);
+            if (operation == SQLITE_INSERT) ++each.inserts;
+            if (operation == SQLITE_UPDATE) ++each.updates;
+        },
+        &writes);
+}
 
 }  // namespace ulvox::test

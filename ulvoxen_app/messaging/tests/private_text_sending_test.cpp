@@ -287,22 +287,8 @@ TEST_F(PrivateTextSendingTest, TheHundredAndFirstQueuedTextIsStoredFailedAndNotS
     transport->sends.clear();
     updated.clear();
     // The refused text's row is written once, failed: never pending first.
-    struct Writes {
-        std::atomic<int> inserts{0};
-        std::atomic<int> updates{0};
-    };
-    const auto writes = std::make_shared<Writes>();
-    const auto countWrites = [writes](SqlDatabase& db) {
-        sqlite3_update_hook(
-            db.handle(),
-            [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
-                if (std::string(table) != "messages") return;
-                auto& each = *static_cast<Writes*>(counts);
-                if (operation == SQLITE_INSERT) ++each.inserts;
-                if (operation == SQLITE_UPDATE) ++each.updates;
-            },
-            writes.get());
-    };
+    const auto writes = std::make_shared<test::MessageRowWrites>();
+    const auto countWrites = [writes](SqlDatabase& db) { test::countMessageRowWrites(db, *writes); };
     test::runTask(database->run(countWrites));
     const auto over = send("one too many");
     test::runTask(database->run([](SqlDatabase& db) { sqlite3_update_hook(db.handle(), nullptr, nullptr); }));

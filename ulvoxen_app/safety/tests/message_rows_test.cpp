@@ -251,22 +251,8 @@ TEST_F(MessageRowsTest, AStatusDecidedInTheRowsTransactionIsWrittenOnce) {
         {"the reply again, found first", reply, admitted, {false}, 0, 1},
         {"a stored row found at its taken id", text("stored"), admitted, {true, false}, 0, 1},
     };
-    struct Writes {
-        std::atomic<int> inserts{0};
-        std::atomic<int> updates{0};
-    };
-    const auto writes = std::make_shared<Writes>();
-    test::runTask(m_service->run([writes](SqlDatabase& db) {
-        sqlite3_update_hook(
-            db.handle(),
-            [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
-                if (std::string(table) != "messages") return;
-                auto& each = *static_cast<Writes*>(counts);
-                if (operation == SQLITE_INSERT) ++each.inserts;
-                if (operation == SQLITE_UPDATE) ++each.updates;
-            },
-            writes.get());
-    }));
+    const auto writes = std::make_shared<test::MessageRowWrites>();
+    test::runTask(m_service->run([writes](SqlDatabase& db) { test::countMessageRowWrites(db, *writes); }));
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         writes->inserts = 0;
