@@ -419,10 +419,16 @@ TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
             }
         }
         ASSERT_TRUE(shows(QStringLiteral("conversationSelfTest")));
-        // What shows of the link: the empty state scrolls and clips it.
-        const QRectF shown =
-            rectOf(QStringLiteral("conversationSelfTest")).intersected(rectOf(QStringLiteral("conversationEmpty")));
-        EXPECT_FALSE(shown.isEmpty());
+        // The empty state scrolls and clips: how much of it fits without
+        // scrolling depends on the font's line height, so the link is looked
+        // at where a user scrolls to reach it, at the end.
+        QQuickItem* empty = item(QStringLiteral("conversationEmpty"));
+        ASSERT_NE(empty, nullptr);
+        empty->setProperty("contentY", std::max(0.0, empty->property("contentHeight").toReal() - empty->height()));
+        settleScreen();
+        const QRectF link = rectOf(QStringLiteral("conversationSelfTest"));
+        const QRectF shown = link.intersected(rectOf(QStringLiteral("conversationEmpty")));
+        EXPECT_EQ(shown, link) << "the end of the empty state leaves part of the link out";
         EXPECT_FALSE(rectOf(QStringLiteral("home-new-conversation")).intersects(shown))
             << "the New button covers the self-test link";
     }
