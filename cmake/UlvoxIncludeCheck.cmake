@@ -90,7 +90,8 @@ function(ulvox_check_includes)
   endif()
   if(ULVOX_BUILD_TESTS)
     add_test(NAME include_check COMMAND ${command})
-    # The checker's own tests, on small trees of their own.
+    # The scripts' own tests: the checker on small trees of its own, the
+    # repeat script's help.
     add_test(NAME include_check_tests
       COMMAND "${Python3_EXECUTABLE}" -B -m unittest discover -s "${PROJECT_SOURCE_DIR}/scripts/tests" -p "*_test.py")
   endif()
