@@ -219,7 +219,7 @@ TEST(GeneratorRefuses, ACatalogueWithoutEnglish) {
 TEST(GeneratorAccepts, AVariantHoldingOnlyOverrides) {
     CatalogueFolder folder;
     Json portuguese = Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
-        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{b} other{c}}"})");
+        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{{count} b} other{{count} c}}"})");
     portuguese["website"] = websiteLine("Instale a partir de ");
     portuguese["contact"] = contactLine("Perguntas: ");
     folder.put("pt.json", portuguese);
