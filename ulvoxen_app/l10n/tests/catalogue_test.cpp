@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
 
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
@@ -260,6 +261,8 @@ TEST(SampleCatalogue, APartialLocaleIsReachedByNameAndAnswersEnglishWhereItHasNo
     EXPECT_FALSE(supported.contains(LocaleCode{u"hu"_qs, {}, {}}));
     EXPECT_TRUE(supported.contains(LocaleCode{u"de"_qs, {}, {}}));
     EXPECT_FALSE(SampleLocalizations::delegate.isSupported(LocaleCode{u"ru"_qs, {}, {}}));
+    // A device that prefers Hungarian gets English until the file is whole.
+    EXPECT_EQ(resolveAppLocale({LocaleCode::parse(u"hu_HU")}, supported), LocaleCode::parse(u"en"));
     EXPECT_THROW(named(u"tlh"), ArgumentError);
 }
 
