@@ -36,6 +36,7 @@
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 
 namespace ulvox {
 
@@ -54,6 +55,7 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     QGuiApplication::setApplicationName(QStringLiteral("Ulvoxen"));
     QGuiApplication::setDesktopFileName(QStringLiteral("ulvoxen"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    installInterfaceFont();
     LoggingService logging;
 
     SystemTimerFactory timers;

@@ -14,6 +14,8 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -26,6 +28,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/home/home_shell_controller.h"
+#include "ulvoxen_app/screens/home/root_direction.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
@@ -54,6 +57,32 @@ protected:
 
     test::FirstRunServices services;
 };
+
+// The root mirrors the whole layout by the script of the catalogue locale
+// the window resolves: the Arabic-script Urdu and Punjabi do, English and
+// Gurmukhi Punjabi do not.
+TEST_F(HomeShellPageTest, TheRootMirrorsForARightToLeftCatalogueLocale) {
+    struct Case {
+        const char16_t* locale;
+        bool mirrored;
+    };
+    const Case cases[] = {{u"ur", true}, {u"pa_Arab", true}, {u"en", false}, {u"pa", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.locale).toStdString());
+        applyCatalogueLayoutDirection(QStringView(c.locale));
+        QQuickItem* root = loadRoot({360, 700});
+        ASSERT_NE(root, nullptr);
+        const QQmlProperty mirroring(appRoot(), QStringLiteral("LayoutMirroring.enabled"), qmlContext(appRoot()));
+        EXPECT_EQ(mirroring.read().toBool(), c.mirrored);
+        // The pages inherit it: the home's title stands at the right edge.
+        navigator().push(RouteKind::page, moduleUrl("Home", "HomeShell.qml"));
+        settleScreen();
+        const QQuickItem* title = qobject_cast<const QQuickItem*>(find(QStringLiteral("homeTitle")));
+        ASSERT_NE(title, nullptr);
+        const QPointF topLeft = title->mapToScene({0, 0});
+        EXPECT_EQ(topLeft.x() + title->width() / 2 > 180, c.mirrored) << topLeft.x();
+    }
+}
 
 TEST_F(HomeShellPageTest, TheRailFromSixHundredWideAndTheBottomBarBelow) {
     struct Case {
