@@ -150,6 +150,13 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     std::optional<QCoro::Task<void>> starting;
     QTimer::singleShot(0, &application, [&] { starting.emplace(bootstrap.startApplication(application.arguments())); });
     const int code = QGuiApplication::exec();
+    // Every service of the graph closes, newest first, while everything it
+    // reaches still exists; only then does anything go.
+    try {
+        QCoro::waitFor(bootstrap.exit());
+    } catch (const std::exception& error) {
+        logging.logger().warning(std::string("The services did not close: ") + error.what());
+    }
     // The screens go before the graphs they show.
     screens.clear();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
@@ -581,7 +582,8 @@ void GroupChatController::readNow() {
 QCoro::Task<void> GroupChatController::readSteps(Check guard) {
     const std::weak_ptr<const int> alive = m_alive;
     try {
-        auto reading = m_ports.readGroup(std::move(guard));
+        // The mark runs on when the screen goes; only this wait ends.
+        auto reading = withCancellation(m_tasks.token(), m_ports.readGroup(std::move(guard)));
         co_await reading;
     } catch (...) {
         if (alive.expired()) co_return;

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -92,6 +93,19 @@ TEST_F(GroupChatControllerTest, ReadingMarksOncePerBatchAndOnlyWhileReallySeen) 
     }
     world.routeCurrent = true;
     world.visible = true;
+
+    // The screen closes while its read runs: the read goes on, the screen's
+    // wait for it ends with the screen.
+    world.read = SharedResult<void>();
+    world.setMessages({chatMessage("c", "ben", "Bye")});
+    open();
+    settle();
+    ASSERT_TRUE(controller->reading());
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
+    controller.reset();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the screen's wait for its read ends with it";
+    world.read.complete();
+    settle();
 }
 
 TEST_F(GroupChatControllerTest, ResumingReadsAndAPauseRaisesTheGeneration) {
