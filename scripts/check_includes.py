@@ -37,7 +37,9 @@ headers and what it passes on (PUBLIC), not what it links privately.
 
 A library linked without any header of its own (a test main, a shared
 precompiled header's code, an aggregate of other libraries) is linked for
-its code, not for an include, and is not held to the unused rule.
+its code, not for an include, and is not held to the unused rule; nor is an
+object library, whose objects join the program whole (a driver holding the
+program's main).
 
 Usage: check_includes.py TARGETS_JSON [--report FILE] [--warn RULE,RULE...]
                          [--reported RULE,RULE...]
@@ -601,6 +603,8 @@ def check(tree):
                 continue
             if not tree.targets[linked]["qml_uri"] and not any(
                     source.endswith(HEADER_SUFFIXES) for source in tree.targets[linked]["sources"]):
+                continue
+            if tree.targets[linked]["type"] == "OBJECT_LIBRARY":
                 continue
             violations.append(Violation("unused-dependency", where,
                                         f"{name} links {linked}, but none of its files includes or imports "
