@@ -39,7 +39,8 @@ A library linked without any header of its own (a test main, a shared
 precompiled header's code, an aggregate of other libraries) is linked for
 its code, not for an include, and is not held to the unused rule; nor is an
 object library, whose objects join the program whole (a driver holding the
-program's main).
+program's main), nor a library a target links as $<LINK_ONLY:x> (for the
+definitions of what a library below declares).
 
 Usage: check_includes.py TARGETS_JSON [--report FILE] [--warn RULE,RULE...]
                          [--reported RULE,RULE...]
@@ -197,6 +198,9 @@ class Tree:
                 "interface_links": target["interface_link_libraries"],
             }
         for target in self.targets.values():
+            # Linked only ($<LINK_ONLY:x> among its own links): for the code,
+            # such as the definitions of a function a lower library declares.
+            target["link_only"] = {name for name, link_only in map(unwrap, target["links"]) if link_only}
             target["links"] = link_names(target["links"])
             target["public_links"] = link_names(target["interface_links"], passed_on_only=True)
             target["interface_links"] = link_names(target["interface_links"])
@@ -604,7 +608,7 @@ def check(tree):
             if not tree.targets[linked]["qml_uri"] and not any(
                     source.endswith(HEADER_SUFFIXES) for source in tree.targets[linked]["sources"]):
                 continue
-            if tree.targets[linked]["type"] == "OBJECT_LIBRARY":
+            if tree.targets[linked]["type"] == "OBJECT_LIBRARY" or linked in target["link_only"]:
                 continue
             violations.append(Violation("unused-dependency", where,
                                         f"{name} links {linked}, but none of its files includes or imports "
