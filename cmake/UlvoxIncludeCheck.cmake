@@ -9,7 +9,8 @@
 #
 # Every rule fails the configure: undeclared dependencies (a page's
 # `import Ulvoxen.<Feature>` as well as an include), links that give a target
-# nothing it includes or imports, library cycles, folder cycles, Qt Quick
+# nothing it includes or imports, libraries passed on (PUBLIC) that no header
+# of the linking library includes, library cycles, folder cycles, Qt Quick
 # below the screens and test code in production. No rule is
 # pending: ULVOX_PENDING_LAYER_RULES names the rules that would only warn
 # with their count while ULVOX_STRICT_LAYERS is off, and it is empty.
@@ -17,8 +18,6 @@
 # ULVOX_REPORTED_LAYER_RULES names the rules the tree does not keep yet:
 # their violations are counted at the configure and listed in the report,
 # and each becomes an error by leaving this list once the tree holds none.
-#   public-dependency     libraries passed on that no header of the linking
-#                         library includes
 #   test-outside-closure  test executables that link more than their
 #                         library's closure, most through the app-wide
 #                         testing library, which links the composition
@@ -27,7 +26,7 @@
 # as well.
 option(ULVOX_STRICT_LAYERS "Fail the configure on every layering rule" ON)
 set(ULVOX_PENDING_LAYER_RULES)
-set(ULVOX_REPORTED_LAYER_RULES public-dependency test-outside-closure)
+set(ULVOX_REPORTED_LAYER_RULES test-outside-closure)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
