@@ -27,10 +27,13 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/groups/group_invitation_slot.h"
+#include "ulvoxen_app/screens/groups/tests/groups_test_records.h"
 #include "ulvoxen_app/screens/home/home_shell_controller.h"
 #include "ulvoxen_app/screens/home/root_direction.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvox_protocol/social_profile.h"
 
@@ -293,6 +296,38 @@ TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
     settleScreen();
     EXPECT_EQ(pushes("DiagnosticsPage.qml"), 1U);
     EXPECT_EQ(navigator().depth(), 2) << "the health page is a page over the home";
+}
+
+// The pending group invitations show on the Chats tab above the rows: the
+// cards are the groups' screens', which the home hands to the people views'
+// conversation list.
+TEST_F(HomeShellPageTest, PendingGroupInvitationsAreCardsOnChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    QObject* cards = find(QStringLiteral("groupInvitationCards"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(cards, nullptr) << "the conversation list holds the groups' invitation cards";
+    auto* slot = qvariant_cast<GroupInvitationSlot*>(cards->property("slot"));
+    ASSERT_NE(slot, nullptr);
+    ConversationDisplay display;
+    display.groupInvitations = 1;
+    list->attach([&display] { return display; }, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    GroupsScreenPorts ports;
+    ports.read = [] {
+        GroupListInputs inputs;
+        inputs.groups = {test::testGroup("family", "Family", test::GroupState::pending)};
+        inputs.permitted = [](const PrivateGroup&) { return true; };
+        return inputs;
+    };
+    ports.available = [] { return true; };
+    ports.decide = [](std::string, bool) -> QCoro::Task<void> { co_return; };
+    ports.openGatheringJoin = [](std::optional<std::string>) {};
+    slot->attach(std::move(ports), test::englishTexts());
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("conversationEmpty")));
+    EXPECT_TRUE(shows(QStringLiteral("group-invitation-family")));
+    expectNoBindingFaults();
 }
 
 // A pending request shows on the Chats tab as a pairing card above the
