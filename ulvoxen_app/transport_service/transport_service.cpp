@@ -193,7 +193,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         m_dependencies, *this, *this, *this, *m_directLinks, *m_lanPeers, *m_groups, *m_meshReceiver,
         [this] { return m_contactBook.get(); }, [this] { return m_clock; }, [this] { return publicProfile(); },
         [this] { return noticePolicyRevision(); }, [this](const std::string& text) { warn(text); },
-        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
+        [this]() -> std::shared_ptr<const void> { return m_start ? m_start->findingBeacon : nullptr; }});
     m_groupStart = std::make_unique<TransportGroupStart>(TransportGroupStart::Ports{
         m_dependencies, *this, *this, *m_groups, *m_bitchat, [this] { return m_contactBook.get(); },
         [this] { return m_clock; }, [this] { return identity(); }, [this] { return mayCommunicate(); },
