@@ -96,6 +96,7 @@
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
@@ -176,9 +177,10 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
     m_sendRoutes = std::make_unique<TransportSendPaths>(*m_envelopeSender, *this);
+    m_features = std::make_unique<TransportFeatures>(m_dependencies, *this);
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
         m_dependencies, *this, *this,
-        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }, *m_features});
     m_groups->receiveOn(m_applicationDispatch->payloads);
     m_meshReceiver = std::make_unique<TransportMeshReceiver>(TransportMeshReceiver::Ports{
         m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_applicationDispatch});
@@ -486,6 +488,9 @@ QCoro::Task<void> TransportService::initialize() {
     buildBluetooth();
     // 24
     installDiagnostics();
+    // 25: the features registered so far may take their wire types.
+    auto features = m_features->start();
+    co_await features;
 }
 
 QCoro::Task<void> TransportService::buildDiscoveryIdentity() {
@@ -807,6 +812,7 @@ void TransportService::bindDispatch() {
         PrivateDelivery delivery;
         delivery.socialSession = social;
         delivery.monitorOutputSession = monitor;
+        delivery.ingress = FeatureIngress::directSession;
         return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
     };
     m_directFeatures->receiveFeature = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check reactionIngress) {

@@ -99,6 +99,7 @@ class TransportEnvelopeSender;
 class TransportMeshPrivateChannel;
 class TransportMeshReceiver;
 class TransportApplicationDispatch;
+class TransportFeatures;
 struct EnvelopeSendOptions;
 class NativeFindingBeacon;
 class TransportHookup;
@@ -225,6 +226,9 @@ public:
     TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
     TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
     TransportApplicationDispatch& applicationDispatch() const { return *m_applicationDispatch; }
+    // The feature registration: the composition adds its features here and
+    // closes them (TransportFeatures::close) before it disposes the service.
+    TransportFeatures& features() const { return *m_features; }
     // The private messaging service's sends.
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);
     QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
@@ -550,6 +554,8 @@ private:
     std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
     std::unique_ptr<TransportSendPaths> m_sendRoutes;
     std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
+    // Before the dispatch, which reads it, so that it goes after it.
+    std::unique_ptr<TransportFeatures> m_features;
     std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
     std::unique_ptr<TransportRouterEvents> m_routerEvents;
     // Direct sessions, LAN peers, Nearby sessions and device sends.

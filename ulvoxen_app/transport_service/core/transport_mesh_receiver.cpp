@@ -27,6 +27,7 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
@@ -340,6 +341,21 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (opusRepair) {
         auto admitting = admit(dispatch.admissions.find(kOpusRepairRequest), session && hasSample(delivery));
         co_await admitting;
+        co_return;
+    }
+    if (dispatch.registered().owns(type)) {
+        const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
+        delivery.ingress = !session    ? FeatureIngress::meshSealed
+                           : bluetooth ? FeatureIngress::bluetoothSession
+                                       : FeatureIngress::meshSession;
+        delivery.current = sessionCurrent;
+        FeatureFrame registered;
+        registered.ingress = delivery.ingress;
+        registered.sender = std::move(sender);
+        registered.map = std::move(map);
+        registered.delivery = std::move(delivery);
+        auto delivering = dispatch.registered().deliver(std::move(registered));
+        co_await delivering;
         co_return;
     }
     if (type == "talkieOpusTransfer") {
