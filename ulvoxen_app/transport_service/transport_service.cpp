@@ -95,10 +95,8 @@
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
@@ -390,7 +388,6 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_contactMoments->resumeReadyPeer(peer);
     };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
-    if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
     if (hooks.withPrivateContactCardHistory) m_contactCards->history.withHistory = hooks.withPrivateContactCardHistory;
     if (hooks.storePrivateContactCard) m_contactCards->history.store = hooks.storePrivateContactCard;
     // --- identity changes: the message service's mark of a change under way
@@ -456,6 +453,10 @@ QCoro::Task<void> TransportService::initialize() {
     // 12
     m_identity->setIdentityReady(true);
     m_identity->setDiscoveryId(QString::fromStdString(discoveryIdentity().keyring().current()->id()));
+    // The features registered so far start before any path (the LAN, the
+    // mesh) can carry one of their maps.
+    auto features = m_features->start();
+    co_await features;
     // 13
     buildLanTransport();
     // 14, 15
@@ -488,9 +489,6 @@ QCoro::Task<void> TransportService::initialize() {
     buildBluetooth();
     // 24
     installDiagnostics();
-    // 25: the features registered so far may take their wire types.
-    auto features = m_features->start();
-    co_await features;
 }
 
 QCoro::Task<void> TransportService::buildDiscoveryIdentity() {
@@ -806,7 +804,9 @@ void TransportService::bindDispatch() {
     m_applicationDispatch->features.receiveTransferControl = [this](std::string peer, ValueMap map) {
         return transferControl().receive(std::move(peer), std::move(map));
     };
-    // What the direct sessions route goes through the one dispatcher.
+    // Routed frames of a registered type go to their feature; the rest goes
+    // through the one dispatcher.
+    m_directFeatures->registered = m_features.get();
     m_directFeatures->receiveApplicationData = [this](std::string peerId, ValueMap map, SecureSession* social,
                                                       SecureSession* monitor) {
         PrivateDelivery delivery;

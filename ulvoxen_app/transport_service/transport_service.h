@@ -127,14 +127,12 @@ class ContactPolicyUpdates;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
-class TransportPrivateReactions;
 class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
 class TransportTalkieFloors;
 class TransportPublicLiveVideo;
 class TransportLiveTalkie;
-class TransportBabyMonitor;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -459,7 +457,6 @@ public:
     // Not closed, the user may communicate, and the contact has conversation
     // consent, is permitted and is not blocked.
     bool floorContactAllowed(const std::string& contactId) const override;
-    TransportPrivateReactions& privateReactions() const { return *m_privateReactions; }
     // The binding snapshot, the shared contact admissions and the transient
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
@@ -468,8 +465,6 @@ public:
     TransportPrivateLiveVideo& privateLiveVideo() const { return *m_privateLiveVideo; }
     // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
     TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
-    // The baby monitor's control and output ports.
-    TransportBabyMonitor& babyMonitor() const { return *m_babyMonitor; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
@@ -632,8 +627,6 @@ private:
     std::unique_ptr<TransportFeatureModel> m_featureModel;
     std::unique_ptr<TransportPrivateLiveVideo> m_privateLiveVideo;
     std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
-    std::unique_ptr<TransportBabyMonitor> m_babyMonitor;
-    std::unique_ptr<TransportPrivateReactions> m_privateReactions;
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;

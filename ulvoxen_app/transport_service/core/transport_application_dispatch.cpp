@@ -54,7 +54,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         return profile;
     }();
     // A registered feature's rule says whose consent its maps need.
-    if (m_ports.registered.owns(type)) {
+    if (m_ports.registered.claims(type, delivery.ingress)) {
         FeatureFrame frame;
         frame.ingress = delivery.ingress;
         frame.sender = sender;
@@ -100,14 +100,6 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (type == "finding") {
         auto receiving = handOn("finding", "Finding data", sender, std::move(map), std::move(delivery));
-        co_await receiving;
-        co_return;
-    }
-    if (type == "babyMonitor") {
-        // Signals the monitor does not admit drop in silence.
-        const PrivateFeatureAdmission monitor = admissions.find("babyMonitor");
-        if (!monitor) co_return;
-        auto receiving = monitor(sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }

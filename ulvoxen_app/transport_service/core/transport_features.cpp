@@ -133,6 +133,15 @@ QCoro::Task<void> TransportFeatures::close() {
 
 bool TransportFeatures::owns(std::string_view type) const { return m_owners.contains(type); }
 
+bool TransportFeatures::claims(std::string_view type, std::optional<FeatureIngress> ingress) const {
+    const auto found = m_owners.find(type);
+    if (found == m_owners.end()) return false;
+    const FeatureAdmission& rule = found->second.admission;
+    // A path nobody named is refused, never passed on.
+    if (!ingress || !rule.refused || rule.ingress.contains(*ingress)) return true;
+    return rule.refused->contains(*ingress);
+}
+
 bool TransportFeatures::admitted(const Owner& owner, const FeatureFrame& frame) const {
     const FeatureAdmission& rule = owner.admission;
     if (!frame.ingress || !rule.ingress.contains(*frame.ingress)) return false;
@@ -143,9 +152,8 @@ bool TransportFeatures::admitted(const Owner& owner, const FeatureFrame& frame) 
 QCoro::Task<bool> TransportFeatures::deliver(FeatureFrame frame) {
     const Value* typeValue = frame.map.find("type");
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
-    const auto found = m_owners.find(type);
-    if (found == m_owners.end()) co_return false;
-    const Owner owner = found->second;
+    if (!claims(type, frame.ingress)) co_return false;
+    const Owner owner = m_owners.find(type)->second;
     if (owner.admission.consent == FeatureConsent::contact) {
         const ContactBook& book = m_contacts.contactBook();
         const std::string& peer = frame.sender.id;
@@ -155,7 +163,7 @@ QCoro::Task<bool> TransportFeatures::deliver(FeatureFrame frame) {
     }
     const bool started = owner.entry->started;
     if (!started) debug(owner.entry->name + " dropped: not started");
-    if (!started || !admitted(owner, frame)) {
+    if (!started || owner.receiver == nullptr || !admitted(owner, frame)) {
         if (owner.admission.refusal == FeatureRefusal::cancel) throw MessageAdmissionCancelled();
         co_return true;
     }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,14 @@ namespace transport {
 
 class TransportContactsPort;
 struct TransportDependencies;
+
+}  // namespace transport
+
+namespace test {
+class FeatureStandIn;
+}  // namespace test
+
+namespace transport {
 
 inline constexpr const char* kFeatureWireTypeOwned = "Feature wire type already registered: ";
 inline constexpr const char* kFeatureWireTypeWithoutAdmission = "Feature wire type has no admission rule: ";
@@ -80,13 +89,33 @@ enum class FeatureRefusal {
     cancel,
 };
 
+// A payload bound for a type whose every carrier bounds its frames and
+// whose feature reads the payload with bounds of its own: the rule adds none.
+inline constexpr std::size_t kCarrierBounded = std::numeric_limits<std::size_t>::max();
+
 struct FeatureAdmission {
+    // The paths that carry the type to the feature.
     FeatureIngresses ingress;
     FeatureConsent consent = FeatureConsent::contact;
     // The largest "payload" in bytes (bytes and text by their length, any
     // other value by its encoded length).
     std::size_t maximumPayload = 0;
     FeatureRefusal refusal = FeatureRefusal::silent;
+    // The paths on which the type is refused; none named: every path the
+    // rule does not admit. On a path in neither set the type is not the
+    // feature's: the map goes on as one of a type nobody registered, as it
+    // did before the feature had a rule of its own.
+    std::optional<FeatureIngresses> refused;
+};
+
+// Whether the path that carried a direct session's frame still carries it
+// (the session still owns its endpoint and its link stands).
+class FeatureRoute {
+public:
+    virtual bool current() const = 0;
+
+protected:
+    ~FeatureRoute() = default;
 };
 
 // Where an admitted map came from, for the feature that takes it.
@@ -96,11 +125,10 @@ struct FeatureFrame {
     PeerProfile sender;
     ValueMap map;
     PrivateDelivery delivery;
-    // A direct session's frame: its endpoint, its session, and whether the
-    // session still carries it as the owner of the endpoint.
+    // A direct session's frame: its endpoint, its session, and its route.
     std::string endpointId;
     SecureSession* session = nullptr;
-    std::function<bool()> routeCurrent;
+    std::shared_ptr<const FeatureRoute> route;
 };
 
 // The receive side of a wire type.
@@ -167,9 +195,13 @@ public:
     QCoro::Task<void> close();
 
     bool owns(std::string_view type) const;
+    // Whether a map of the type over the ingress is its owner's to take or
+    // refuse: false for a type nobody owns, and for a path its rule neither
+    // admits nor refuses.
+    bool claims(std::string_view type, std::optional<FeatureIngress> ingress) const;
     // Hands the map to the owner of its type when the owner's rule admits
     // it over the ingress, and answers the refusal of that rule otherwise;
-    // false, touching nothing, for a type nobody owns.
+    // false, touching nothing, for a map the registry does not claim.
     QCoro::Task<bool> deliver(FeatureFrame frame);
 
     // The registered feature of that class, or none.
@@ -182,6 +214,9 @@ public:
     }
 
 private:
+    // A test's stand-in takes the place of an owner's receiver.
+    friend class test::FeatureStandIn;
+
     struct Entry {
         std::string name;
         std::unique_ptr<TransportFeature> feature;
@@ -191,6 +226,8 @@ private:
     struct Owner {
         Entry* entry = nullptr;
         FeatureAdmission admission;
+        // None once a test's stand-in for it went: the rule's refusal
+        // answers.
         FeatureReceiver* receiver = nullptr;
     };
 

@@ -343,11 +343,12 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         co_await admitting;
         co_return;
     }
-    if (dispatch.registered().owns(type)) {
-        const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
-        delivery.ingress = !session    ? FeatureIngress::meshSealed
-                           : bluetooth ? FeatureIngress::bluetoothSession
-                                       : FeatureIngress::meshSession;
+    const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
+    const FeatureIngress ingress = !session    ? FeatureIngress::meshSealed
+                                   : bluetooth ? FeatureIngress::bluetoothSession
+                                               : FeatureIngress::meshSession;
+    if (dispatch.registered().claims(type, ingress)) {
+        delivery.ingress = ingress;
         delivery.current = sessionCurrent;
         FeatureFrame registered;
         registered.ingress = delivery.ingress;
@@ -366,7 +367,6 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "groupTalkieBle") throw MessageAdmissionCancelled();
     if (type == "talkieBle") {
         const Value* payload = map.find("payload");
-        const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
         auto admitting = admit(dispatch.admissions.find("talkieBle"),
                                session && bluetooth && hasSample(delivery) && payload != nullptr && payload->isBytes());
         co_await admitting;
@@ -402,12 +402,6 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         }
         auto applying = loss(std::move(sender), std::move(map), std::move(delivery));
         co_await applying;
-        co_return;
-    }
-    if (type == "reaction") {
-        delivery.current = sessionCurrent;
-        auto admitting = admit(dispatch.admissions.find("reaction"), session);
-        co_await admitting;
         co_return;
     }
     auto dispatching = dispatch.receiveApplicationData(sender.id, std::move(map), std::move(delivery));

@@ -34,7 +34,6 @@ class AreaVoiceControl;
 class MeshReceivedLifetime;
 class SecureSession;
 struct MeshDirectIngress;
-struct PrivateReaction;
 struct MeshPeer;
 struct ReceivedSessionPacket;
 

@@ -12,9 +12,11 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 
 namespace ulvox::test {
 namespace {
@@ -71,7 +73,7 @@ private:
 
 FeatureAdmission overMesh(FeatureRefusal refusal = FeatureRefusal::cancel) {
     return FeatureAdmission{{FeatureIngress::meshSession, FeatureIngress::meshSealed}, FeatureConsent::contact, 1024,
-                            refusal};
+                            refusal, std::nullopt};
 }
 
 class TransportFeaturesTest : public PrivateEnvelopeFixture {
@@ -127,7 +129,7 @@ TEST_F(TransportFeaturesTest, RefusedIngressIsAnsweredAsTheTypesBeforeIt) {
     // Admitted only over a direct Bluetooth link, like the live talkie: over
     // a routed session it is answered as the talkie is there.
     FeatureAdmission bluetooth{{FeatureIngress::bluetoothSession}, FeatureConsent::contact, 1024,
-                               FeatureRefusal::cancel};
+                               FeatureRefusal::cancel, std::nullopt};
     add("radio", {"radioOnly"}, bluetooth);
     FeatureAdmission silent = bluetooth;
     silent.refusal = FeatureRefusal::silent;
@@ -163,6 +165,51 @@ TEST_F(TransportFeaturesTest, RefusedIngressIsAnsweredAsTheTypesBeforeIt) {
     expectTaskError<StateError>(
         service->applicationDispatch().receiveApplicationData("stranger", ValueMap{{"type", "bounded"}}),
         transport::kUnapprovedApplicationPeer);
+}
+
+TEST_F(TransportFeaturesTest, APathTheRuleNeitherAdmitsNorRefusesGoesOnAsATypeNobodyRegistered) {
+    FeatureAdmission sessions = overMesh();
+    sessions.ingress = {FeatureIngress::meshSession};
+    sessions.refused = transport::FeatureIngresses{FeatureIngress::meshSealed};
+    add("sessions", {"sessionsOnly"}, sessions);
+    runAdvancing(registry().start());
+    journal.clear();
+    std::vector<std::string> messages;
+    features().receiveMessage = [&messages](std::string peer, ValueMap, std::function<void()>) -> QCoro::Task<void> {
+        messages.push_back(peer);
+        co_return;
+    };
+    const ValueMap map{{"type", "sessionsOnly"}};
+    const auto dispatch = [&](std::optional<FeatureIngress> ingress) {
+        transport::PrivateDelivery delivery;
+        delivery.ingress = ingress;
+        return runAdvancing(
+            captureOutcome(service->applicationDispatch().receiveApplicationData(bobId(), map, delivery)));
+    };
+    const Outcome cancelled = errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled");
+    // Over a fast lane the type is not the feature's: the messages take it.
+    EXPECT_EQ(dispatch(FeatureIngress::fastLane), Outcome{});
+    EXPECT_EQ(messages, std::vector<std::string>{bobId()});
+    // The refused path, and a path nobody named, are the feature's to refuse.
+    EXPECT_EQ(deliverSealed(map), cancelled);
+    EXPECT_EQ(dispatch(std::nullopt), cancelled);
+    EXPECT_EQ(messages.size(), 1U);
+    EXPECT_TRUE(journal.empty());
+    EXPECT_EQ(dispatch(FeatureIngress::meshSession), Outcome{});
+    EXPECT_EQ(journal, std::vector<std::string>{"sessions:sessionsOnly"});
+}
+
+// The reactions' payload bound refuses nothing their reader accepts: the
+// largest reaction, a target of the most three-byte characters, fits it.
+TEST_F(TransportFeaturesTest, TheReactionBoundHoldsTheLargestReaction) {
+    std::string target;
+    for (std::size_t unit = 0; unit < PrivateReaction::kMaxTargetLength; ++unit) target += "\u20ac";
+    const PrivateReaction largest{target, PrivateReaction::kMaxRevision,
+                                  static_cast<PrivateReactionChoice>(kPrivateReactionChoiceCount - 1)};
+    const Value wire = largest.toWire();
+    ASSERT_TRUE(PrivateReaction::parse(wire).has_value());
+    EXPECT_LE(BinaryCodec::encodeMap(ValueMap{{"payload", wire}}).size(),
+              transport::TransportPrivateReactions::kMaximumPayload);
 }
 
 TEST_F(TransportFeaturesTest, AFeatureAddedAfterStartReceivesNothingBeforeItsStartStep) {
