@@ -794,6 +794,10 @@ void TransportService::bindLifeHooks() {
     hooks.settleDirectBindings = [this] { return m_directSide->settleBindings(); };
     hooks.closeGroupEngine = [this] { return m_groupStart->close(); };
     hooks.flushGroups = [this] { return m_groupStart->flush(); };
+    // The registered features follow the service's pause, start and shutdown.
+    hooks.suspendFeatures = [this] { m_features->suspend(); };
+    hooks.resumeFeatures = [this] { m_features->resume(); };
+    hooks.closeFeatures = [this] { return m_features->close(); };
 }
 
 void TransportService::bindDispatch() {

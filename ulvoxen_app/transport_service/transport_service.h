@@ -224,8 +224,9 @@ public:
     TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
     TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
     TransportApplicationDispatch& applicationDispatch() const { return *m_applicationDispatch; }
-    // The feature registration: the composition adds its features here and
-    // closes them (TransportFeatures::close) before it disposes the service.
+    // The feature registration: features are added here; the service's
+    // pause suspends them, its start resumes them, and its shutdown closes
+    // them before the paths they use close.
     TransportFeatures& features() const { return *m_features; }
     // The private messaging service's sends.
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);

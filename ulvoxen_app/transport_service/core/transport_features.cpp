@@ -95,13 +95,17 @@ QCoro::Task<void> TransportFeatures::start() {
 
 void TransportFeatures::suspend() {
     for (const auto& entry : m_features) {
-        if (entry->started) entry->feature->suspend();
+        if (!entry->started || entry->suspended) continue;
+        entry->suspended = true;
+        entry->feature->suspend();
     }
 }
 
 void TransportFeatures::resume() {
     for (const auto& entry : m_features) {
-        if (entry->started) entry->feature->resume();
+        if (!entry->started || !entry->suspended) continue;
+        entry->suspended = false;
+        entry->feature->resume();
     }
 }
 
@@ -113,6 +117,7 @@ QCoro::Task<void> TransportFeatures::close() {
     for (auto entry = m_features.rbegin(); entry != m_features.rend(); ++entry) {
         Entry& closing = **entry;
         closing.started = false;
+        closing.suspended = false;
         closing.closed = true;
         try {
             auto closed = closing.feature->close();

@@ -186,6 +186,8 @@ public:
     // failing start step is raised and leaves that feature and the ones
     // after it unstarted.
     QCoro::Task<void> start();
+    // Suspends every started feature not suspended yet; resume() resumes
+    // those suspended, once each (a resume without a suspend does nothing).
     void suspend();
     void resume();
     // Runs every feature's close step once, in reverse order of
@@ -221,6 +223,7 @@ private:
         std::string name;
         std::unique_ptr<TransportFeature> feature;
         bool started = false;
+        bool suspended = false;
         bool closed = false;
     };
     struct Owner {

@@ -50,6 +50,8 @@ public:
         const std::optional<SharedResult<void>> hold = holdStart;
         if (hold) co_await *hold;
     }
+    void suspend() override { m_journal.push_back(m_name + ":suspend"); }
+    void resume() override { m_journal.push_back(m_name + ":resume"); }
     QCoro::Task<void> close() override {
         m_journal.push_back(m_name + ":close");
         if (failClose) throw StateError(m_name + " would not close");
@@ -245,6 +247,26 @@ TEST_F(TransportFeaturesTest, CloseRunsEveryCloseStepOnceAndRaisesTheFirstFailur
     // A closed feature takes nothing, and none may join.
     EXPECT_EQ(deliverSealed(ValueMap{{"type", "a"}}), errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"));
     expectError<StateError>([&] { add("fifth", {"e"}); }, transport::kFeatureRegistryClosed);
+}
+
+// The service's own life drives the registry's: its pause suspends the
+// features, its start after a pause resumes them, and its shutdown runs
+// their close steps.
+TEST_F(TransportFeaturesTest, TheServicesPauseStartAndShutdownAreTheFeaturesLife) {
+    add("life", {"lifeType"});
+    runAdvancing(registry().start());
+    journal.clear();
+    runAdvancing(service->start());
+    EXPECT_TRUE(journal.empty()) << "a start that follows no pause resumes nothing";
+    runAdvancing(service->pauseForEligibility());
+    runAdvancing(service->pauseForEligibility());
+    EXPECT_EQ(journal, std::vector<std::string>{"life:suspend"});
+    runAdvancing(service->start());
+    EXPECT_EQ(journal, (std::vector<std::string>{"life:suspend", "life:resume"}));
+    runAdvancing(awaitResult(service->shutdown()));
+    EXPECT_EQ(journal, (std::vector<std::string>{"life:suspend", "life:resume", "life:close"}));
+    EXPECT_EQ(deliverSealed(ValueMap{{"type", "lifeType"}}),
+              errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"));
 }
 
 }  // namespace
