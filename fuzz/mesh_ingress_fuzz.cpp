@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,14 @@ struct MeshIngressFuzzHarness {
         ulvox::MeshRouterCallbacks callbacks;
         callbacks.now = [this] { return clock.now(); };
         callbacks.onData = [](ulvox::MeshPeer, Bytes) -> QCoro::Task<void> { co_return; };
+        // The router's own frame ids and retry jitter from a fixed seed: a run
+        // is then a function of its inputs alone, and the replay's printed
+        // seed, which fixes the inputs, replays a failure exactly.
+        callbacks.randomBytes = [random = std::make_shared<std::mt19937_64>(0x6d657368)](std::size_t count) {
+            Bytes bytes(count);
+            for (auto& byte : bytes) byte = static_cast<std::uint8_t>((*random)());
+            return bytes;
+        };
         const auto& own = ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::alice);
         router = std::make_unique<ulvox::MeshRouter>(std::make_shared<ulvox::MeshIdentity>(own.copy()), stores,
                                                      std::move(callbacks), timers);

@@ -136,7 +136,7 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
     if (reach == nullptr) co_return;
 
     const auto body =
-        AreaFlagBody::build(newToken(), flaggerId, identity->publicKeys(), target, *nonce, *reach, lifetimeMs);
+        AreaFlagBody::build(m.context.newFrameId(), flaggerId, identity->publicKeys(), target, *nonce, *reach, lifetimeMs);
     MeshFrame frame;
     frame.map = MeshWire::sign(body, *identity);
     frame.key = MeshFrameKey{flaggerId, body.get("id").asText()};

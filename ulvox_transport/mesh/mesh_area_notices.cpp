@@ -130,7 +130,7 @@ QCoro::Task<AreaNotice> MeshAreaNotices::publishNotice(AreaNoticeContent content
         start.append("profile", author);
         start.append("reach", 7);
         start.append("lifetimeMs", noticeLifetimeMs(content.lifetime));
-        start.append("id", newToken());
+        start.append("id", m.context.newFrameId());
         return start;
     };
     auto body = bodyStart();

@@ -235,7 +235,7 @@ QCoro::Task<void> MeshAreaVoice::sendFastVoice(std::string peer, std::string lin
     if (const auto& publicProfile = m.context.callbacks().publicProfile) own = publicProfile();
     const auto frame = mesh_seal::encryptedDataFrame(
         peer, *profile, control.encode(), m.context.identity(), own,
-        std::chrono::duration_cast<std::chrono::milliseconds>(kFrameLifetime).count(), flags);
+        std::chrono::duration_cast<std::chrono::milliseconds>(kFrameLifetime).count(), flags, m.context.newFrameId());
 
     std::optional<Bytes> wire;
     if (check()) {

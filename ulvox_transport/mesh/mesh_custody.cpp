@@ -68,7 +68,7 @@ void MeshCustody::prepare(ValueMap& kept, const ValueMap& arrived, const ValueMa
     ValueMap receipt;
     receipt.append("version", 4);
     receipt.append("kind", "custodyReceipt");
-    receipt.append("id", newToken());
+    receipt.append("id", m_context.newFrameId());
     receipt.append("ack", *id);
     receipt.append("to", *author);
     receipt.append("proof", *proof);

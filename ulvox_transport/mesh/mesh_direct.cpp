@@ -212,8 +212,8 @@ QCoro::Task<void> MeshDirect::sendDirect(std::string recipient, Bytes data, std:
     flags.publicVoice = options.publicVoice;
     const auto lifetimeMs =
         std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
-    MeshFrame frame =
-        mesh_seal::encryptedDataFrame(recipient, *recipientProfile, data, *identity, ownProfile(), lifetimeMs, flags);
+    MeshFrame frame = mesh_seal::encryptedDataFrame(recipient, *recipientProfile, data, *identity, ownProfile(),
+                                                    lifetimeMs, flags, m_context.newFrameId());
     const auto wire = [&]() -> Bytes {
         std::chrono::microseconds left = remaining;
         if (options.remainingLifetime) {
@@ -297,7 +297,8 @@ QCoro::Task<void> MeshDirect::sendTransient(std::string recipient, Bytes data, M
     flags.transient = true;
     MeshFrame frame = mesh_seal::encryptedDataFrame(
         recipient, recipientProfile, data, *identity, ownProfile(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(kTransientLifetime).count(), flags);
+        std::chrono::duration_cast<std::chrono::milliseconds>(kTransientLifetime).count(), flags,
+        m_context.newFrameId());
     if (m_context.isDisposed() || !directAnswers(current) || m_context.currentLimitedOwner() != owner) co_return;
     const auto until = m_context.now() + kTransientLifetime;
     if (!m_admissions.admitTransient(frame.key, until)) co_return;
@@ -333,7 +334,7 @@ QCoro::Task<void> MeshDirect::sendDirectReceipt(MeshFrameKey acknowledged,
     ValueMap body;
     body.append("version", 4);
     body.append("kind", "receipt");
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("ack", acknowledged.id);
     body.append("profile", ValueMap{{"id", answering->id()},
                                     {"name", mesh_seal::kPublicName},

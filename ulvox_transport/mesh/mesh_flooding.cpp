@@ -53,8 +53,8 @@ bool floodingAnswers(const MeshCurrency& check) {
     }
 }
 
-std::uint32_t floodingSecureRandom() {
-    const auto bytes = crypto::randomBytes(4);
+std::uint32_t floodingRandom(const MeshRouterContext& context) {
+    const auto bytes = context.randomBytes(4);
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
@@ -100,7 +100,7 @@ MeshFlooding::MeshFlooding(MeshRouterContext& context, TaskOwner& tasks, QObject
       m_frames(frames),
       m_custody(custody),
       m_store(std::move(store)),
-      m_random(&floodingSecureRandom) {}
+      m_random([&context] { return floodingRandom(context); }) {}
 
 std::int64_t MeshFlooding::lifetimeMs(const ValueMap& body) {
     const auto* version = body.get("version").integer();
@@ -199,8 +199,8 @@ QCoro::Task<void> MeshFlooding::send(std::string recipient, Bytes data, std::sha
     flags.large = options.large;
     flags.noStore = options.noStore;
     flags.wantCustody = options.localReference.has_value();
-    MeshFrame frame =
-        mesh_seal::encryptedDataFrame(recipient, *profile, data, *identity, ownProfile(), lifetimeMs, flags);
+    MeshFrame frame = mesh_seal::encryptedDataFrame(recipient, *profile, data, *identity, ownProfile(), lifetimeMs,
+                                                    flags, m_context.newFrameId());
     const auto key = frame.key;
     if ((scoped && !floodingAnswers(options.current)) || m_context.currentLimitedOwner() != owner) {
         throw MeshDirectRouteUnavailable();

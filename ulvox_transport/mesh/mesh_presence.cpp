@@ -69,7 +69,7 @@ ValueMap MeshPresence::presenceBody() const {
     body.append("supportsNoticeBoard", true);
     body.append("supportsAreaVoiceFast", true);
     if (callbacks.areaVoiceEnabled && callbacks.areaVoiceEnabled()) body.append("supportsAreaVoice", true);
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("profile", announced.toJson());
     body.append("addresses", std::move(addresses));
     body.append("lifetimeMs", kLifetimeMs);
@@ -111,7 +111,7 @@ QCoro::Task<void> MeshPresence::retireAlias(std::shared_ptr<const MeshIdentity> 
     body.reserve(5);
     body.append("version", 4);
     body.append("kind", "leave");
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("profile", ValueMap{{"id", alias->id()}, {"name", "Ulvoxen"}, {"identity", alias->publicKeys()}});
     body.append("lifetimeMs", kLifetimeMs);
     MeshFrame frame;

@@ -271,7 +271,7 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
         throw StateError(kRateLimit);
     }
 
-    const std::string id = options.sosId ? *options.sosId : options.voiceId ? *options.voiceId : newToken();
+    const std::string id = options.sosId ? *options.sosId : options.voiceId ? *options.voiceId : m.context.newFrameId();
     std::chrono::microseconds lifetime = alert ? kAlertLifetime : kPostLifetime;
     if (options.sosCreated) {
         const auto elapsed = now - *options.sosCreated;
@@ -356,7 +356,7 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::st
                                                         Egress egress) {
     const auto original = originalPublicPost(ref);
     if (!original || m.context.isDisposed()) throw StateError(kOriginalUnavailable);
-    const std::string updateId = id ? *id : newToken();
+    const std::string updateId = id ? *id : m.context.newFrameId();
     if (!publicAreaIsToken(updateId)) throw ArgumentError(kInvalidUpdateId);
     const std::string trimmed(trimWhiteSpace(text));
     const auto now = m.context.now();
@@ -898,7 +898,7 @@ QCoro::Task<void> MeshPublicArea::sendPublicControl(std::string linkId, std::str
     ValueMap body;
     body.append("version", 4);
     body.append("kind", kind);
-    body.append("id", newToken());
+    body.append("id", m.context.newFrameId());
     body.append("profile", publicAuthorMap(*identity, std::nullopt));
     if (m.links.packedInventoryLinks().contains(linkId)) {
         body.append("packedIds", InventoryIds::pack(ids));

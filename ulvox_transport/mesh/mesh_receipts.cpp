@@ -28,7 +28,7 @@ QCoro::Task<void> MeshReceipts::sendReceipt(MeshFrameKey acknowledged, std::shar
     body.reserve(8);
     body.append("version", 4);
     body.append("kind", "receipt");
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("ack", acknowledged.id);
     if (current) body.append("noStore", true);
     body.append("profile", profile.toJson());

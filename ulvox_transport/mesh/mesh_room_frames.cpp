@@ -59,7 +59,7 @@ QCoro::Task<void> MeshRoomFrames::sendPrivateRoom(PrivateRoomMeshKind kind, Byte
     ValueMap body;
     body.append("version", 4);
     body.append("kind", std::string(privateRoomMeshKindText(kind)));
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("profile",
                 ValueMap{{"id", identity->id()}, {"name", mesh_seal::kPublicName}, {"identity", identity->publicKeys()}});
     body.append("data", base64Encode(packet));
@@ -89,7 +89,7 @@ QCoro::Task<void> MeshRoomFrames::sendTalkieFloor(TalkieFloorSignal signal, Mesh
     ValueMap body;
     body.append("version", 4);
     body.append("kind", "talkieFloor");
-    body.append("id", newToken());
+    body.append("id", m_context.newFrameId());
     body.append("profile", ValueMap{{"id", identity->id()}, {"name", profile.name}, {"identity", identity->publicKeys()}});
     body.append("payload", signal.toJson());
     body.append("reach", 1);

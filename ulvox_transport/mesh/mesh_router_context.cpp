@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/mesh/mesh_log.h"
 
 namespace ulvox {
@@ -21,6 +24,15 @@ void MeshRouterContext::setIdentity(std::shared_ptr<const MeshIdentity> identity
 }
 
 std::string MeshRouterContext::ownId() const { return m_identity->id(); }
+
+Bytes MeshRouterContext::randomBytes(std::size_t count) const {
+    if (!m_callbacks.randomBytes) return crypto::randomBytes(count);
+    auto bytes = m_callbacks.randomBytes(count);
+    if (bytes.size() != count) throw StateError("Mesh router random source gave the wrong length");
+    return bytes;
+}
+
+std::string MeshRouterContext::newFrameId() const { return base64UrlEncode(randomBytes(kTokenBytes)); }
 
 std::shared_ptr<const MeshIdentity> MeshRouterContext::aliasRecipient(const std::string& id) const {
     if (!m_callbacks.aliasRecipient) return nullptr;

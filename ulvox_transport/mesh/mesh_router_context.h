@@ -62,6 +62,11 @@ struct MeshRouterCallbacks {
     // The Bitchat public tunnel's sink for offers now, empty when no tunnel runs.
     std::function<MeshPublicTunnelSink()> publicTunnelEgress;
     ProtocolClockFunction now;
+    // The router's own choices by chance: the ids of the frames it makes and
+    // the jitter of its retries. The system's secure random when empty; a
+    // seeded source makes a run repeat exactly (the fuzz targets' replays).
+    // Keys and nonces always come from the secure random.
+    std::function<Bytes(std::size_t)> randomBytes;
 };
 
 class MeshRouterContext {
@@ -86,6 +91,10 @@ public:
     MeshLimitedOwner currentLimitedOwner() const;
     std::optional<std::int64_t> noticeRevision() const;
     void reportLinkFailed(const std::string& linkId) const;
+    // Bytes from the router's random source.
+    Bytes randomBytes(std::size_t count) const;
+    // A fresh frame id in the token form, from the router's random source.
+    std::string newFrameId() const;
 
     bool isDisposed() const { return m_disposed; }
     void markDisposed() { m_disposed = true; }

@@ -4,13 +4,16 @@
 // test gives it and reads the close frame it gets back.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QLoggingCategory>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_transport/lan/lan_host.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/test_support/lan_test_support.h"
 #include "ulvox_transport/test_support/secure_session_test_support.h"
@@ -39,7 +42,18 @@ struct LanDevice {
                          [this](QPointer<SecureSession> session) { sessions.push_back(session); });
     }
 
-    std::string hostAndPort() const { return address + ":" + std::to_string(*transport->port()); }
+    // The device's address on its host's port, once the host listens there.
+    // The host keeps a port another program holds on the address when it
+    // found no free one (it then serves the address no more): a connection
+    // to it would reach that program, so the test is stopped here instead.
+    std::string hostAndPort() const {
+        const auto* host = transport->lanHost();
+        const auto bound = host ? host->boundAddresses() : std::vector<std::string>{};
+        if (std::find(bound.begin(), bound.end(), address) == bound.end()) {
+            throw StateError("the host does not listen on " + address);
+        }
+        return address + ":" + std::to_string(*transport->port());
+    }
 
     TestDevice device;
     std::string address;

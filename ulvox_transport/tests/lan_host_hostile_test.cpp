@@ -162,55 +162,77 @@ TEST_F(LanHostHostileTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(LanHostHostileTest, AClientThatNeverReadsItsPipelinedAnswersIsCut) {
+    struct Case {
+        const char* name;
+        // What the client takes in once, as the host's idle time is about to
+        // end: its kernel then takes more of the host's queue, at a moment of
+        // its own, as it does on a busy machine whose sockets let go of memory.
+        qint64 lateRead;
+    };
+    const std::vector<Case> cases{{"never reads", 0}, {"reads a mebibyte as the idle time ends", 1 << 20}};
+    // Outside the cases: the host keeps its observer until it closes.
     int answersAtStall = -1;
     auto stalledAt = std::chrono::milliseconds(-1);
     host->setClientStalledObserver([&] {
         answersAtStall = bigAnswers;
         stalledAt = timers.now();
     });
-    // The client takes next to nothing out of the kernel, whose buffer for
-    // it cannot grow.
-    RawHttpClient greedy("127.0.0.1", host->port(), {}, 4096);
-    greedy.socket().setReadBufferSize(16);
-    // 64 MiB of answers: more than the kernel's socket buffers hold.
-    constexpr int kRequests = 1024;
-    std::string pipeline;
-    for (int i = 0; i < kRequests; ++i) pipeline += test::httpGet("/big/" + std::to_string(i));
-    greedy.send(pipeline);
-    // The kernel's buffers take answers for a while; the host stops once
-    // they are full and its own unread answers pass the bound.
-    const auto stopped = [&] {
-        for (int i = 0; i < 200; ++i) {
-            const auto before = bigAnswers;
-            test::runTask(test::spin(100ms));
-            if (answersAtStall == before && bigAnswers == before) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(stopped());
-    EXPECT_LT(bigAnswers, kRequests);
-    expectServesOn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bigAnswers = 0;
+        answersAtStall = -1;
+        // The client takes next to nothing out of the kernel, whose buffer for
+        // it cannot grow.
+        RawHttpClient greedy("127.0.0.1", host->port(), {}, 4096);
+        greedy.socket().setReadBufferSize(16);
+        // 64 MiB of answers: more than the kernel's socket buffers hold.
+        constexpr int kRequests = 1024;
+        std::string pipeline;
+        for (int i = 0; i < kRequests; ++i) pipeline += test::httpGet("/big/" + std::to_string(i));
+        greedy.send(pipeline);
+        // The kernel's buffers take answers for a while; the host stops once
+        // they are full and its own unread answers pass the bound.
+        const auto stopped = [&] {
+            for (int i = 0; i < 200; ++i) {
+                const auto before = bigAnswers;
+                test::runTask(test::spin(100ms));
+                if (answersAtStall == before && bigAnswers == before) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(stopped());
+        EXPECT_LT(bigAnswers, kRequests);
+        expectServesOn();
 
-    // The host's kernel may still take a little of its queue later (its
-    // send buffer grows back once the other connections of a busy machine
-    // let go of their socket memory). The host cannot tell that from a slow
-    // reader: it answers once more and gives the idle time again. So the
-    // cut comes the idle time after the last stall, not the first.
-    int answered = -1;
-    for (int waits = 0; answered != bigAnswers; ++waits) {
-        ASSERT_LT(waits, 32) << "the host's queue kept draining";
-        answered = bigAnswers;
-        advance(stalledAt + LanHost::kIdleTimeout - 1ms - timers.now());
-        test::runTask(test::spin(20ms));
-        ASSERT_TRUE(greedy.isOpen());
+        // The host's kernel may take more of its queue at any later moment,
+        // up to the very turn of the event loop in which the idle time ends.
+        // The host cannot tell that from a slow reader: it answers once more
+        // and gives the idle time again. So the cut comes the idle time after
+        // the last stall, and only time that passed with no answer shows it
+        // came: the host's clock is walked to each stall's end in turn, never
+        // past a stall the test has not seen.
+        int answered = -1;
+        for (int waits = 0; answered != bigAnswers; ++waits) {
+            ASSERT_LT(waits, kRequests) << "the host's queue kept draining";
+            answered = bigAnswers;
+            advance(stalledAt + LanHost::kIdleTimeout - 1ms - timers.now());
+            if (bigAnswers != answered) continue;
+            ASSERT_TRUE(greedy.isOpen());
+            if (waits == 0 && c.lateRead > 0) {
+                greedy.socket().setReadBufferSize(0);
+                ASSERT_TRUE(test::runTask(
+                    test::waitUntil(timers, [&] { return greedy.socket().bytesAvailable() >= c.lateRead; })));
+                greedy.socket().setReadBufferSize(16);
+            }
+            advance(1ms);
+        }
+        EXPECT_LT(answered, kRequests);
+        // Reading again lets the client see the end behind what was sent to it.
+        greedy.socket().setReadBufferSize(0);
+        EXPECT_TRUE(greedy.waitClosed());
+        EXPECT_EQ(bigAnswers, answered);
+        expectServesOn();
     }
-    EXPECT_LT(answered, kRequests);
-    advance(1ms);
-    // Reading again lets the client see the end behind what was sent to it.
-    greedy.socket().setReadBufferSize(0);
-    EXPECT_TRUE(greedy.waitClosed());
-    EXPECT_EQ(bigAnswers, answered);
-    expectServesOn();
 }
 
 TEST_F(LanHostHostileTest, LargeOrChunkedBodiesEndTheConnectionAfterTheAnswer) {

@@ -6,6 +6,7 @@
 #include "ulvox_transport/lan/lan_host.h"
 
 #include <algorithm>
+#include <map>
 
 #include <QPointer>
 #include <QTcpServer>
@@ -141,12 +142,37 @@ TEST_F(LanHostTest, StartFailsWhenTheLoopbackAddressIsBusyAndNothingElseBinds) {
 }
 
 TEST_F(LanHostTest, ListenersFollowTheAddressListOnOnePort) {
+    // The kernel picks a port free on 127.0.0.1 only, and the programs
+    // running beside this one listen on other 127.0.0.N addresses too. So
+    // the addresses the host is given later are held here from the pick on,
+    // and each is let go only as the host is to take it; a pick another
+    // program holds on one of them is made to look taken on 127.0.0.2, and
+    // the host lets it go for a fresh one.
+    std::map<std::string, std::unique_ptr<QTcpServer>> held;
+    std::unique_ptr<QTcpServer> refusal;
+    const auto hold = [](const char* address, std::uint16_t port) {
+        auto server = std::make_unique<QTcpServer>();
+        if (!server->listen(QHostAddress(QString::fromLatin1(address)), port)) return std::unique_ptr<QTcpServer>();
+        return server;
+    };
+    std::vector<std::unique_ptr<QTcpServer>> refusals;
     interfaces.addresses = {"127.0.0.2", "fe80::1%eth0", "8.8.8.8", "lo"};
     LanHostOptions options;
     options.listLoopbackAliases = true;
+    options.portPicked = [&](std::uint16_t picked) {
+        held.clear();
+        for (const auto* address : {"127.0.0.3", "127.0.0.4"}) {
+            if (auto server = hold(address, picked)) held.emplace(address, std::move(server));
+        }
+        if (held.size() == 2) return;
+        held.clear();
+        if (auto server = hold("127.0.0.2", picked)) refusals.push_back(std::move(server));
+    };
     auto& host = start(std::move(options));
     const auto port = host.port();
     ASSERT_NE(port, 0);
+    ASSERT_EQ(held.size(), 2u) << "no pick was free on 127.0.0.3 and 127.0.0.4";
+    refusals.clear();
     EXPECT_EQ(host.boundAddresses(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
     const auto uri = [port](const char* address) {
         return "ws://" + std::string(address) + ":" + std::to_string(port) + "/ulvox/v1";
@@ -155,18 +181,19 @@ TEST_F(LanHostTest, ListenersFollowTheAddressListOnOnePort) {
     // The loopback listener is left out of the list but answered on its own.
     EXPECT_EQ(host.loopbackAddress(), std::optional<std::string>(uri("127.0.0.1")));
 
-    // An address that vanished loses its listener; a busy one is skipped
-    // and tried again on the next refresh; the port stays.
-    QTcpServer squatter;
-    ASSERT_TRUE(squatter.listen(QHostAddress(QStringLiteral("127.0.0.4")), port));
+    // An address that vanished loses its listener; a busy one (held here
+    // still) is skipped and tried again on the next refresh; the port stays.
+    held.erase("127.0.0.3");
     interfaces.addresses = {"127.0.0.3", "127.0.0.4"};
     EXPECT_EQ(run(host.addresses()), std::vector<std::string>{uri("127.0.0.3")});
+    // Nothing listens on the vanished address now: it can be held here.
+    refusal = hold("127.0.0.2", port);
+    EXPECT_TRUE(refusal) << "the host still listens on 127.0.0.2";
     EXPECT_EQ(host.boundAddresses(), (std::vector<std::string>{"127.0.0.1", "127.0.0.3"}));
-    squatter.close();
+    held.clear();
     EXPECT_EQ(run(host.addresses()), (std::vector<std::string>{uri("127.0.0.3"), uri("127.0.0.4")}));
     EXPECT_EQ(host.port(), port);
     EXPECT_TRUE(RawHttpClient("127.0.0.4", port).connected);
-    EXPECT_FALSE(RawHttpClient("127.0.0.2", port).connected);
 }
 
 TEST_F(LanHostTest, APickedPortTakenOnALaterAddressIsExchangedForAFreshOne) {

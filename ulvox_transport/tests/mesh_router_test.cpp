@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/async_test.h"
@@ -243,6 +247,46 @@ TEST_F(MeshRouterLifecycleTest, DiagnosticsCountNeighboursRelayedPeersAndLinks) 
     EXPECT_EQ(router->relayStatistics(), (MeshRelayStatistics{512, 1, 0, 0}));
     advance(90s);
     EXPECT_EQ(router->diagnostics(), (MeshDiagnostics{1, std::nullopt, 0, 0, 0, 1}));
+}
+
+// What one router writes on its two links, and when, over ten minutes of
+// virtual time from its start (its presences, each under a fresh frame id),
+// with its random source seeded.
+std::vector<std::pair<std::string, Bytes>> meshWritesWithRandomSeed(std::uint64_t seed) {
+    VirtualTimerFactory timers;
+    const auto clock = makeProtocolClock(timers, [] { return ProtocolTime(std::chrono::seconds(1767225600)); });
+    auto written = std::make_shared<std::vector<std::pair<std::string, Bytes>>>();
+    MeshRouterStores stores;
+    stores.queue = std::make_shared<InMemoryMeshStore>();
+    MeshRouterCallbacks callbacks;
+    callbacks.now = [&clock] { return clock.now(); };
+    auto random = std::make_shared<std::mt19937_64>(seed);
+    callbacks.randomBytes = [random](std::size_t count) {
+        Bytes bytes(count);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>((*random)());
+        return bytes;
+    };
+    MeshRouter router(meshTestIdentity(0x10), stores, std::move(callbacks), timers);
+    runTask(router.start());
+    for (const std::string link : {"lan:first", "lan:second"}) {
+        MeshLinkWriters writers;
+        writers.plain = [written, link, &timers](Bytes bytes) -> QCoro::Task<void> {
+            written->emplace_back(link + " " + std::to_string(timers.now().count()), std::move(bytes));
+            co_return;
+        };
+        runTask(router.addLink(link, writers));
+    }
+    timers.advance(10min);
+    runTask(router.dispose());
+    return *written;
+}
+
+TEST(MeshRouterRandomTest, ARouterGivenTheSameRandomSourceWritesTheSameFramesAtTheSameTimes) {
+    const auto first = meshWritesWithRandomSeed(20261229);
+    ASSERT_GT(first.size(), 2u);
+    EXPECT_EQ(meshWritesWithRandomSeed(20261229), first);
+    // The source is the one drawn from: another seed, other frame ids.
+    EXPECT_NE(meshWritesWithRandomSeed(7), first);
 }
 
 }  // namespace
