@@ -74,6 +74,13 @@ class RealWindowTest(unittest.TestCase):
         for window in self.windows:
             if window.running():
                 window.kill()
+        # An instance's own account of a failure (a sanitizer report, the
+        # warning before a hang) is in its log, not in the assertion: a
+        # failed case prints every start's tail and sanitizer lines.
+        if not self._outcome.success:
+            for window in self.windows:
+                print(window.report(), file=sys.stderr, flush=True)
+
 
     def start(self, name="ulvoxen", environment=None, profile="profile", own_session=False):
         window = UlvoxenWindow(

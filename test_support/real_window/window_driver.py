@@ -10,6 +10,10 @@ the accessibility bus) and Debian's python3-pyatspi, so it runs on
 
 Every wait is bounded in real time only as a guard against a hang: the
 driver polls what is shown and returns as soon as it appears.
+
+Each start of an instance writes a log of its own (NAME-N.log beside the
+shots), kept after a restart; `report` gives each log's tail and every
+sanitizer line in it, for a failed case to print.
 """
 
 import contextlib
@@ -28,6 +32,62 @@ warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\
 # How long a step may take before the driver calls it a hang.
 DEFAULT_TIMEOUT = 60.0
 POLL_SECONDS = 0.02
+# The lines of a log a failure prints.
+LOG_TAIL_LINES = 60
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
+# where a report begins (its first stack frames follow), what each leak
+# and the summary say, and UBSan's one line per fault.
+SANITIZER_HEADINGS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: AddressSanitizer",
+                      "ERROR: ThreadSanitizer", "runtime error:")
+SANITIZER_LINES = ("SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                   "Direct leak of", "Indirect leak of")
+# Frames printed under a report's heading and under a leak, and leaks
+# printed at most: a leaked cycle lists a thousand allocations.
+SANITIZER_FRAMES = 10
+LEAK_FRAMES = 5
+SANITIZER_LEAKS = 20
+
+
+def _frames_after(lines, index, limit):
+    """The stack frames ("#N ...") right after lines[index], past at most
+    one line that says more of the fault (an access's size and thread)."""
+    frames = []
+    skipped = 0
+    for line in lines[index + 1:]:
+        if line.lstrip().startswith("#"):
+            frames.append(line)
+            if len(frames) == limit:
+                break
+        elif frames:
+            break
+        else:
+            skipped += 1
+            if skipped > 1:
+                break
+    return frames
+
+
+def sanitizer_lines(text):
+    """The lines of a log that tell what a sanitizer found: each report's
+    heading with its first frames, the first leaks with theirs, and every
+    summary."""
+    lines = text.splitlines()
+    found = []
+    leaks = 0
+    for index, line in enumerate(lines):
+        if any(mark in line for mark in SANITIZER_HEADINGS):
+            found.append(line)
+            found.extend(_frames_after(lines, index, SANITIZER_FRAMES))
+        elif "leak of" in line and any(mark in line for mark in SANITIZER_LINES):
+            leaks += 1
+            if leaks <= SANITIZER_LEAKS:
+                found.append(line)
+                found.extend(_frames_after(lines, index, LEAK_FRAMES))
+        elif any(mark in line for mark in SANITIZER_LINES):
+            found.append(line)
+    if leaks > SANITIZER_LEAKS:
+        found.append(f"... and {leaks - SANITIZER_LEAKS} more leaks")
+    return found
 
 
 class WindowError(AssertionError):
@@ -264,7 +324,12 @@ class UlvoxenWindow:
         )
         env.update(environment or {})
         os.makedirs(home, exist_ok=True)
-        self.log_path = os.path.join(self.shots, f"{name}.log")
+        # A restart under the same name writes a log of its own: the one
+        # before may hold the report of how that instance ended.
+        start = 1
+        while os.path.exists(os.path.join(self.shots, f"{name}-{start}.log")):
+            start += 1
+        self.log_path = os.path.join(self.shots, f"{name}-{start}.log")
         self._log = open(self.log_path, "wb")
         command = [SECOND_USER, executable, *arguments] if own_session else [executable, *arguments]
         # A group of its own, so that a kill also ends what a second user's
@@ -320,9 +385,29 @@ class UlvoxenWindow:
             raise WindowError(f"{self.name} did not exit within {timeout} s") from None
 
     def log(self):
-        self._log.flush()
+        if not self._log.closed:
+            self._log.flush()
         with open(self.log_path, "rb") as file:
             return file.read().decode("utf-8", "replace")
+
+    def log_tail(self, lines=LOG_TAIL_LINES):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def report(self, lines=LOG_TAIL_LINES):
+        """How this instance stands and what its log says at the end: its
+        process state or exit code, every sanitizer line of the log, and the
+        log's last lines."""
+        code = self.process.poll()
+        state = "running" if code is None else f"exited with {code}"
+        text = self.log()
+        marks = sanitizer_lines(text)
+        parts = [f"--- {self.name}: {state}; log {self.log_path}"]
+        if marks:
+            parts.append(f"--- {self.name}: what the sanitizers reported:")
+            parts.extend(marks)
+        parts.append(f"--- {self.name}: the log's last {lines} lines:")
+        parts.extend(text.splitlines()[-lines:])
+        return "\n".join(parts)
 
     def _x_window(self):
         pid = self.pid()
@@ -411,12 +496,12 @@ class UlvoxenWindow:
             if not self.running():
                 raise WindowError(
                     f"{self.name} exited with {self.process.returncode} before [{role}] {name!r} showed;"
-                    f" its log:\n{self.log()}"
+                    f" its log's tail:\n{self.log_tail()}"
                 )
             if time.monotonic() > deadline:
                 raise WindowError(
                     f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()};"
-                    f" its log:\n{self.log()}"
+                    f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
 
@@ -425,7 +510,8 @@ class UlvoxenWindow:
         while not predicate():
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"{what} did not happen within {timeout} s; shown: {self.shown()}; its log:\n{self.log()}"
+                    f"{what} did not happen within {timeout} s; shown: {self.shown()};"
+                    f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
 
