@@ -11,6 +11,13 @@ the accessibility bus) and Debian's python3-pyatspi, so it runs on
 Every wait is bounded in real time only as a guard against a hang: the
 driver polls what is shown and returns as soon as it appears.
 
+The application's pages stand in one StackView, the window's "layered pane",
+which takes no press while a page slides in or out and then still shows both
+pages in the tree; it says so in its description ("busy"). So every press,
+click and key waits until the pages are at rest, and a press that opens a
+page or a tab (`opens`) returns once that page is the one shown at rest:
+what the next step finds is on the page the walk is on, and its press lands.
+
 Each start of an instance writes a log of its own (NAME-N.log beside the
 shots), kept after a restart; `report` gives each log's tail and every
 sanitizer line in it, for a failed case to print.
@@ -32,6 +39,10 @@ warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\
 # How long a step may take before the driver calls it a hang.
 DEFAULT_TIMEOUT = 60.0
 POLL_SECONDS = 0.02
+# The pages' StackView as the tree shows it, and its mark while a page
+# slides in or out (AppRoot.qml).
+PAGES_ROLE = "layered pane"
+PAGES_BUSY = "busy"
 # The lines of a log a failure prints.
 LOG_TAIL_LINES = 60
 # What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
@@ -139,6 +150,23 @@ def _walk(accessible, depth=0):
             continue
         yield child
         yield from _walk(child, depth + 1)
+
+
+def _walk_children(accessible):
+    """The children of `accessible` that are shown, not their descendants."""
+    TreeCost.calls += 1
+    try:
+        count = accessible.childCount
+    except Exception:
+        return
+    for index in range(count):
+        TreeCost.calls += 2
+        try:
+            child = accessible.getChildAtIndex(index)
+        except Exception:
+            continue
+        if child is not None and _showing(child):
+            yield child
 
 
 def _role(accessible):
@@ -338,6 +366,7 @@ class UlvoxenWindow:
             command, env=env, stdout=self._log, stderr=subprocess.STDOUT, start_new_session=own_session
         )
         self._application = None
+        self._pages_seen = False
 
     # -- the process -------------------------------------------------------
 
@@ -452,6 +481,60 @@ class UlvoxenWindow:
                 return Control(child)
         return None
 
+    def _pages(self):
+        """The StackView of the pages, a child of the window's frame, or None
+        (a start-up or failure screen shows no pages; a tree read while it
+        changes may miss it)."""
+        application = self.application()
+        if application is None:
+            return None
+        for frame in _walk_children(application):
+            if _role(frame) != "frame":
+                continue
+            for child in _walk_children(frame):
+                if _role(child) == PAGES_ROLE:
+                    self._pages_seen = True
+                    return child
+        return None
+
+    def _pages_busy(self, pages):
+        TreeCost.calls += 1
+        try:
+            return pages.description == PAGES_BUSY
+        except Exception:
+            # Unread, the pages may be sliding: read again, unless the
+            # window went with its process (what waits then says so).
+            return self.running()
+
+    def pages_at_rest(self):
+        """Whether no page is sliding in or out: a press now reaches the page
+        that is shown. Before the window first shows its pages nothing
+        slides; once it has, a read that misses them tells nothing, and the
+        next one is waited for."""
+        pages = self._pages()
+        if pages is None:
+            return not self._pages_seen
+        return not self._pages_busy(pages)
+
+    def page_names(self):
+        """The names of the page objects shown, once no page slides: the page
+        at rest (a tab of the home is named after the tab), or None while a
+        page slides in or out."""
+        pages = self._pages()
+        if pages is None:
+            return None
+        # Read before the mark: a page seen here with the mark read clear
+        # after it is the one a transition ended on.
+        names = [_name(child) for child in _walk_children(pages)]
+        return None if self._pages_busy(pages) else names
+
+    def wait_at_rest(self, timeout=DEFAULT_TIMEOUT):
+        self.wait_until(self.pages_at_rest, "the pages coming to rest", timeout)
+
+    def wait_page(self, page, timeout=DEFAULT_TIMEOUT):
+        """Waits until `page` is the page shown and no page slides."""
+        self.wait_until(lambda: page in (self.page_names() or ()), f"the page {page!r} shown at rest", timeout)
+
     def shown(self):
         """Every object of the window that is shown now."""
         application = self.application()
@@ -487,11 +570,13 @@ class UlvoxenWindow:
         return None, tuple(names)
 
     def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
-        """Waits until a control of `role` named `name` is shown."""
+        """Waits until a control of `role` named `name` is shown with no page
+        sliding in or out: one on a page that is leaving is not the page's
+        the walk goes on with, and would take no press."""
         deadline = time.monotonic() + timeout
         while True:
             control = self.find(role, name)
-            if control is not None:
+            if control is not None and self.pages_at_rest():
                 return control
             if not self.running():
                 raise WindowError(
@@ -500,8 +585,8 @@ class UlvoxenWindow:
                 )
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()};"
-                    f" its log's tail:\n{self.log_tail()}"
+                    f"[{role}] {name!r} did not show within {timeout} s; pages: {self._pages_state()};"
+                    f" shown: {self.shown()}; its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
 
@@ -510,10 +595,18 @@ class UlvoxenWindow:
         while not predicate():
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"{what} did not happen within {timeout} s; shown: {self.shown()};"
+                    f"{what} did not happen within {timeout} s; pages: {self._pages_state()}; shown: {self.shown()};"
                     f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
+
+    def _pages_state(self):
+        """What the pages show, for a failure's message."""
+        pages = self._pages()
+        if pages is None:
+            return "none"
+        names = [_name(child) for child in _walk_children(pages)]
+        return f"{names}{' sliding' if self._pages_busy(pages) else ' at rest'}"
 
     # -- a person's actions ------------------------------------------------
 
@@ -539,6 +632,8 @@ class UlvoxenWindow:
 
     def wheel(self, down, notches=5):
         """Turns the mouse wheel over the middle of the window."""
+        # The StackView takes no wheel either while a page slides.
+        self.wait_at_rest()
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
@@ -656,23 +751,35 @@ class UlvoxenWindow:
                 return control
         return None
 
-    def press(self, role, name, timeout=DEFAULT_TIMEOUT):
-        """Clicks the centre of the control with the pointer."""
+    def _click(self, control, button="1", opens=None, timeout=DEFAULT_TIMEOUT):
+        """Clicks the control's centre once no page slides (the StackView
+        drops a press while one does), then, for a press that opens the page
+        or tab `opens`, waits until that page is shown at rest: the next step
+        finds its controls there, not on the page that is leaving."""
+        self.activate()
+        self.wait_at_rest(timeout)
+        x, y = control.centre()
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", button], check=True)
+        if opens is not None:
+            self.wait_page(opens, timeout)
+
+    def press(self, role, name, timeout=DEFAULT_TIMEOUT, opens=None):
+        """Clicks the centre of the control with the pointer; `opens`: the
+        name of the page (or home tab) the press shows, which it waits for."""
         control = self.wait_for(role, name, timeout)
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
+        self._click(control, opens=opens, timeout=timeout)
         return control
 
-    def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT):
+    def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT, opens=None):
         """Clicks the centre of the control that `find` gives once it stands
         still: a list still laying out (a card leaving above, a status line
-        changing) moves its rows between reading one's place and clicking."""
+        changing) moves its rows between reading one's place and clicking.
+        `opens` as for press."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
-            control = find()
+            control = find() if self.pages_at_rest() else None
             if control is not None:
                 box = self._extents(control)
                 here = (box.x, box.y, box.width, box.height)
@@ -680,19 +787,16 @@ class UlvoxenWindow:
                     break
                 last = here
             if time.monotonic() > deadline:
-                raise WindowError(f"{what} never stood still within {timeout} s; shown: {self.shown()}")
+                raise WindowError(f"{what} never stood still within {timeout} s; pages: {self._pages_state()};"
+                                  f" shown: {self.shown()}")
             time.sleep(POLL_SECONDS)
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
+        self._click(control, opens=opens, timeout=timeout)
         return control
 
     def context_press(self, control):
         """Clicks the control's centre with the right button, as a person
         opening its context menu does."""
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "3"], check=True)
+        self._click(control, button="3")
 
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
         """Clicks into the field and types `text` on the keyboard, then waits
@@ -702,11 +806,16 @@ class UlvoxenWindow:
         subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
         self.wait_until(lambda: control.text() == text, f"{control} holding {text!r}", timeout)
 
-    def key(self, keys):
+    def key(self, keys, opens=None, timeout=DEFAULT_TIMEOUT):
         """Presses `keys` in this window: with two windows on the screen, a
-        key goes to the one in front, so this one is brought there first."""
+        key goes to the one in front, so this one is brought there first.
+        Sent once no page slides; `opens` as for press (Escape leaving a
+        page)."""
         self.activate()
+        self.wait_at_rest(timeout)
         subprocess.run(["xdotool", "key", "--", keys], check=True)
+        if opens is not None:
+            self.wait_page(opens, timeout)
 
     # -- the screen --------------------------------------------------------
 
