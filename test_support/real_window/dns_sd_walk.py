@@ -336,10 +336,13 @@ def walk_dns_sd_pairing(case):
     # card on the home): its question tells that it closed.
     with _step("the block dialog closing"):
         second.wait_until(lambda: not _asks_block(second), "the block dialog closing")
-    with _step("back to the chats on b"):
-        if second.find("text", COMPOSER) is not None:
-            second.press(BUTTON, "Back")
+    # A saved block closes the conversation by itself (one not saved says
+    # so and stays): its page slides away to the chats. It may still be
+    # sliding, with its Back shown, when the dialog has gone.
+    with _step("the conversation closing on b"):
+        second.wait_page("Chats")
         second.wait_for("label", "Chats")
+    case.assertIsNone(second.find("text", COMPOSER), "the blocked conversation closed")
     _open_contacts_entry(second, BLOCKED_ENTRY, BLOCKED_PAGE)
     with _step("the blocked users listing A"):
         second.wait_for(BUTTON, "Unblock")
