@@ -77,9 +77,16 @@ class RealWindowTest(unittest.TestCase):
         # An instance's own account of a failure (a sanitizer report, the
         # warning before a hang) is in its log, not in the assertion: a
         # failed case prints every start's tail and sanitizer lines.
-        if not self._outcome.success:
+        if self.failed():
             for window in self.windows:
                 print(window.report(), file=sys.stderr, flush=True)
+
+    def failed(self):
+        """Whether this case (or one of its subtests) failed so far: each
+        part of a case starts its outcome afresh, so tearDown reads the
+        result's lists."""
+        result = self._outcome.result
+        return any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
 
     def start(self, name="ulvoxen", environment=None, profile="profile", own_session=False):
         window = UlvoxenWindow(
