@@ -74,6 +74,19 @@ class RealWindowTest(unittest.TestCase):
         for window in self.windows:
             if window.running():
                 window.kill()
+        # An instance's own account of a failure (a sanitizer report, the
+        # warning before a hang) is in its log, not in the assertion: a
+        # failed case prints every start's tail and sanitizer lines.
+        if self.failed():
+            for window in self.windows:
+                print(window.report(), file=sys.stderr, flush=True)
+
+    def failed(self):
+        """Whether this case (or one of its subtests) failed so far: each
+        part of a case starts its outcome afresh, so tearDown reads the
+        result's lists."""
+        result = self._outcome.result
+        return any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
 
     def start(self, name="ulvoxen", environment=None, profile="profile", own_session=False):
         window = UlvoxenWindow(
@@ -218,11 +231,11 @@ class RealWindowTest(unittest.TestCase):
         for window, own, other in ((first, "Ana Lee", "Ben Okafor"), (second, "Ben Okafor", "Ana Lee")):
             with self.subTest(window=window.name):
                 self.assertTrue(window.running())
-                window.press(BUTTON, "Settings")
+                window.press(BUTTON, "Settings", opens="Settings")
                 window.wait_for(BUTTON, own)
                 self.assertIsNone(window.find(BUTTON, other))
                 self.assertDrawn(window, "settings")
-                window.press(BUTTON, "Chats")
+                window.press(BUTTON, "Chats", opens="Chats")
                 window.wait_for("label", "Chats")
                 self.assertDrawn(window, "home")
         self.assertNotEqual(first.data_folder(), second.data_folder())
@@ -245,7 +258,7 @@ class RealWindowTest(unittest.TestCase):
         walk_first_run(second, lambda label: self.assertDrawn(second, label), nickname="Ben Okafor")
 
         def open_panel(window):
-            window.press(BUTTON, "Settings")
+            window.press(BUTTON, "Settings", opens="Settings")
             window.press(BUTTON, CONNECTION_OPTIONS)
             window.wait_for("label", "Connection options")
             # The sheet's own "Advanced" sits below the settings tab's.
@@ -278,7 +291,7 @@ class RealWindowTest(unittest.TestCase):
         address = next(t for t in first.texts() if t.startswith("ws://127.0.0.1:"))
         self.assertDrawn(first, "pairing-address-shown")
         close_panel(first)
-        first.press(BUTTON, "Chats")
+        first.press(BUTTON, "Chats", opens="Chats")
         first.wait_for("label", "Chats")
 
         open_panel(second)
@@ -287,7 +300,7 @@ class RealWindowTest(unittest.TestCase):
         second.press(BUTTON, "Join")
         # A join that opened a session closes the sheet.
         second.wait_until(lambda: "Connection options" not in second.texts(), "the join closing the panel")
-        second.press(BUTTON, "Chats")
+        second.press(BUTTON, "Chats", opens="Chats")
         second.wait_for("label", "Chats")
         self.assertDrawn(second, "pairing-request-sent")
         return first, second
@@ -317,7 +330,7 @@ class RealWindowTest(unittest.TestCase):
 
         # The new contact's row opens the conversation.
         first.click_settled(lambda: next((c for c in first.shown() if c.name.startswith("Ben Okafor, ")), None),
-                            "B's card on A")
+                            "B's card on A", opens="Ben Okafor")
         # The conversation screen: its title is the contact, its composer waits.
         first.wait_for("text", "Write a message")
         self.assertIn("Ben Okafor", first.texts())
@@ -330,7 +343,7 @@ class RealWindowTest(unittest.TestCase):
         first.press(BUTTON, "Send message")
         first.wait_until(lambda: first.text_in_view(text), "the sent text's bubble in view on A", timeout=60)
         second.click_settled(lambda: next((c for c in second.shown() if c.name.startswith("Ana Lee, ")), None),
-                             "A's card on B")
+                             "A's card on B", opens="Ana Lee")
         second.wait_for("text", "Write a message")
         second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
         self.assertDrawn(second, "pairing-text-received")
@@ -372,17 +385,18 @@ class RealWindowTest(unittest.TestCase):
             with self.subTest(card_from=sender.name):
                 self.send_contact_card(sender, receiver, phone)
         self.ask_verification(first, second)
-        second.press(BUTTON, "Back")
+        second.press(BUTTON, "Back", opens="Chats")
 
         # The saved contacts list B, paired by address and so not verified.
-        first.press(BUTTON, "Back")
+        first.press(BUTTON, "Back", opens="Chats")
         first.wait_for("label", "Chats")
-        first.press(BUTTON, "Settings")
+        first.press(BUTTON, "Settings", opens="Settings")
         first.reveal(BUTTON, "Contacts and safety")
         first.press(BUTTON, "Contacts and safety")
         trusted = "Chats, Allow recognition and automatic reconnection"
         first.reveal(BUTTON, trusted)
-        first.press(BUTTON, trusted)
+        # The trusted devices' page is titled "Chats", as the entry reads.
+        first.press(BUTTON, trusted, opens="Chats")
         first.wait_for("label", "Not verified")
         self.assertIn("Ben Okafor", first.texts())
         self.assertIsNotNone(first.find(BUTTON, "Reset pairing"))
@@ -390,7 +404,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
-    def ask_verification(self, sender, receiver):
+    def ask_verification(self, sender, receiver, sender_name="Ana Lee"):
         """The sender asks from the conversation's menu to verify in person:
         its conversation shows its own request waiting, the receiver's the
         request to answer, each as a card above the list; the receiver's
@@ -411,13 +425,14 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(sender, "verification-request-sent")
         receiver.wait_for(BUTTON, VERIFY, timeout=60)
         self.assertDrawn(receiver, "verification-request-received")
-        receiver.click_settled(lambda: receiver.find(BUTTON, VERIFY), "the verification's card")
+        receiver.click_settled(lambda: receiver.find(BUTTON, VERIFY), "the verification's card",
+                               opens=f"Verify \u2068{sender_name}\u2069")
         receiver.wait_for(BUTTON, CODES_MATCH)
         self.assertTrue(any(t.startswith("Compare this code with the one on") for t in receiver.texts()),
                         "the dialog asks to compare the codes")
         self.assertDrawn(receiver, "verification-dialog")
         # Left unanswered: the request stays pending, its card with it.
-        receiver.key("Escape")
+        receiver.key("Escape", opens=sender_name)
         receiver.wait_until(lambda: receiver.find(BUTTON, CODES_MATCH) is None, "the pairing dialog closing")
         receiver.wait_for(BUTTON, VERIFY)
 
@@ -475,7 +490,7 @@ class RealWindowTest(unittest.TestCase):
         sender.click_settled(lambda: self.shown_starting(sender, "menu item", "Share my contact details"),
                              "the contact card entry")
         if sender.find(BUTTON, "My contact details") is not None or not self.shown_starting(sender, BUTTON, "Send to"):
-            sender.press(BUTTON, "My contact details")
+            sender.press(BUTTON, "My contact details", opens="My contact details")
             sender.type_into("text", "Phone numbers (one per line)", phone)
             self.assertDrawn(sender, "contact-details-filled")
             sender.press(BUTTON, "Save Changes")
@@ -501,7 +516,7 @@ class RealWindowTest(unittest.TestCase):
         window = self.first_start()
         walk_first_run(window, lambda label: self.assertDrawn(window, label))
         window.press(BUTTON, "New")
-        window.press(BUTTON, "Add a contact in person")
+        window.press(BUTTON, "Add a contact in person", opens="Add a contact in person")
         # Without a Bluetooth adapter the window still opens and waits for
         # a device.
         window.wait_for("label", "No device is ready yet. Keep this page open on both devices.")

@@ -37,7 +37,10 @@ ADDED = "Contact added"
 CODES_MATCH = "Codes match"
 COMPOSER = "Write a message"
 TRUSTED_ENTRY = "Chats, Allow recognition and automatic reconnection"
+# The pages those entries open, by their titles.
+TRUSTED_PAGE = "Chats"
 BLOCKED_ENTRY = "Blocked Users, Manage devices you have blocked."
+BLOCKED_PAGE = "Blocked Users"
 NO_BLOCKED = "No users are currently blocked."
 BLOCK_ASKED = "Block this person?"
 BIG_FILE = "route-map.bin"
@@ -80,7 +83,7 @@ def _device_card(window, name):
 
 
 def _make_visible(case, window, own):
-    window.press(BUTTON, "Settings")
+    window.press(BUTTON, "Settings", opens="Settings")
     window.press(BUTTON, own)
     switch = tick_role(window, VISIBLE)
     if not window.find(switch, VISIBLE).checked():
@@ -89,13 +92,13 @@ def _make_visible(case, window, own):
     case.assertDrawn(window, "dns-sd-visible")
     window.press(BUTTON, own)
     window.wait_until(lambda: window.find(switch, VISIBLE) is None, "folding the profile card")
-    window.press(BUTTON, "Chats")
+    window.press(BUTTON, "Chats", opens="Chats")
     window.wait_for("label", "Chats")
 
 
 def _open_in_person(case, window):
     window.press(BUTTON, "New")
-    window.press(BUTTON, IN_PERSON)
+    window.press(BUTTON, IN_PERSON, opens=IN_PERSON)
     window.wait_for(BUTTON, "Connection options")
     case.assertDrawn(window, "dns-sd-in-person-open")
 
@@ -240,15 +243,15 @@ def _asks_block(window):
     return any(BLOCK_ASKED in text for text in window.texts())
 
 
-def _open_contacts_entry(window, entry):
+def _open_contacts_entry(window, entry, page):
     with _step(f"opening Settings on {window.name}"):
-        window.press(BUTTON, "Settings")
+        window.press(BUTTON, "Settings", opens="Settings")
     with _step(f"revealing the contacts section on {window.name}"):
         window.reveal(BUTTON, "Contacts and safety")
     window.press(BUTTON, "Contacts and safety")
     with _step(f"revealing {entry!r} on {window.name}"):
         window.reveal(BUTTON, entry)
-    window.press(BUTTON, entry)
+    window.press(BUTTON, entry, opens=page)
 
 
 def walk_dns_sd_pairing(case):
@@ -296,10 +299,10 @@ def walk_dns_sd_pairing(case):
         case.assertDrawn(window, "dns-sd-contact-added")
 
     # The page's chat opens the conversation, on both.
-    for window in (first, second):
+    for window, other in ((first, B_NAME), (second, A_NAME)):
         chat = window.wait_for(BUTTON, "Chat", timeout=MEETING)
         window.wait_until(chat.enabled, f"the chat button enabled on {window.name}", timeout=MEETING)
-        window.click_settled(lambda w=window: w.find(BUTTON, "Chat"), "the added contact's chat")
+        window.click_settled(lambda w=window: w.find(BUTTON, "Chat"), "the added contact's chat", opens=other)
         window.wait_for("text", COMPOSER)
         case.assertDrawn(window, "dns-sd-chat-opened")
     with _step("the texts each way"):
@@ -312,9 +315,9 @@ def walk_dns_sd_pairing(case):
         _send_voice_note(case, first, second)
 
     # A's trusted devices list B, paired in person and so verified.
-    first.press(BUTTON, "Back")
+    first.press(BUTTON, "Back", opens="Chats")
     first.wait_for("label", "Chats")
-    _open_contacts_entry(first, TRUSTED_ENTRY)
+    _open_contacts_entry(first, TRUSTED_ENTRY, TRUSTED_PAGE)
     first.wait_for("label", "Verified device")
     case.assertIn(B_NAME, first.texts())
     case.assertIsNotNone(first.find(BUTTON, "Untrust"))
@@ -333,11 +336,14 @@ def walk_dns_sd_pairing(case):
     # card on the home): its question tells that it closed.
     with _step("the block dialog closing"):
         second.wait_until(lambda: not _asks_block(second), "the block dialog closing")
-    with _step("back to the chats on b"):
-        if second.find("text", COMPOSER) is not None:
-            second.press(BUTTON, "Back")
+    # A saved block closes the conversation by itself (one not saved says
+    # so and stays): its page slides away to the chats. It may still be
+    # sliding, with its Back shown, when the dialog has gone.
+    with _step("the conversation closing on b"):
+        second.wait_page("Chats")
         second.wait_for("label", "Chats")
-    _open_contacts_entry(second, BLOCKED_ENTRY)
+    case.assertIsNone(second.find("text", COMPOSER), "the blocked conversation closed")
+    _open_contacts_entry(second, BLOCKED_ENTRY, BLOCKED_PAGE)
     with _step("the blocked users listing A"):
         second.wait_for(BUTTON, "Unblock")
     case.assertDrawn(second, "dns-sd-blocked-listed")

@@ -46,7 +46,7 @@ def walk_first_run(window, shot, nickname="Ana Lee"):
     """From the welcome page to the home page; `shot(label)` at each step."""
     window.wait_for(BUTTON, "Get started")
     shot("welcome")
-    window.press(BUTTON, "Get started")
+    window.press(BUTTON, "Get started", opens="What is your date of birth?")
 
     window.wait_for(BUTTON, "Date of birth")
     shot("age-gate")
@@ -58,16 +58,16 @@ def walk_first_run(window, shot, nickname="Ana Lee"):
     window.press(BUTTON, "OK")
     window.wait_until(lambda: window.find("text", "Date of birth") is None, "closing the date picker")
     shot("date-chosen")
-    window.press(BUTTON, "Continue")
+    window.press(BUTTON, "Continue", opens="A good place to connect")
 
     window.wait_for(BUTTON, "Accept and continue")
     shot("community")
-    window.press(BUTTON, "Accept and continue")
+    window.press(BUTTON, "Accept and continue", opens="Create Profile")
 
     window.wait_for("text", "Your nickname")
     window.type_into("text", "Your nickname", nickname)
     shot("profile")
-    window.press(BUTTON, "Continue")
+    window.press(BUTTON, "Continue", opens="How would you like to use Ulvoxen?")
 
     # The setup step: tick two uses, look at the advice they give, finish.
     window.wait_for("label", "How would you like to use Ulvoxen?")
@@ -77,10 +77,10 @@ def walk_first_run(window, shot, nickname="Ana Lee"):
         window.press(role, use)
         window.wait_until(lambda: ticked(window, role, use), f"ticking {use!r}")
     shot("setup-ticked")
-    window.press(BUTTON, "Continue")
+    window.press(BUTTON, "Continue", opens="Your settings")
     window.wait_for("label", "Your settings")
     shot("setup-settings")
-    window.press(BUTTON, "Finish")
+    window.press(BUTTON, "Finish", opens="Chats")
     window.wait_for("label", "Chats")
     # Bluetooth explains itself once, on the kit's notice dialog, before it
     # first starts.
@@ -103,7 +103,7 @@ def walk_home(window, shot):
     switches of the profile card flipped, and the section Advanced of the
     settings opened; `shot(label)` at each step."""
     for tab in TABS:
-        window.press(BUTTON, tab)
+        window.press(BUTTON, tab, opens=tab)
         window.wait_for("label", tab)
         shot("tab-" + tab.lower().replace(" ", "-"))
     window.press(BUTTON, "New")
@@ -113,7 +113,7 @@ def walk_home(window, shot):
     # A tap outside the modal sheet closes it.
     window.press("label", "Chats")
     window.wait_until(lambda: window.find(BUTTON, NEW_CONVERSATION_ROW) is None, "closing the sheet")
-    window.press(BUTTON, "Settings")
+    window.press(BUTTON, "Settings", opens="Settings")
     window.press(BUTTON, "Ana Lee")
     # A switch row is checkable: it shows under a tick's role.
     switch = tick_role(window, SHARE_GENDER)
@@ -145,7 +145,7 @@ def ticked(window, role, name):
 
 def read_switches(window):
     """The two privacy switches as the profile card shows them."""
-    window.press(BUTTON, "Settings")
+    window.press(BUTTON, "Settings", opens="Settings")
     window.press(BUTTON, "Ana Lee")
     switch = tick_role(window, SHARE_GENDER)
     return (window.find(switch, VISIBLE).checked(), window.find(switch, SHARE_GENDER).checked())

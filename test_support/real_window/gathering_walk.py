@@ -73,7 +73,8 @@ def _create_gathering(case, first):
     first.wait_until(lambda: first.find(BUTTON, CREATE) is not None and first.find(BUTTON, CREATE).enabled(),
                      "the form's button waking")
     case.assertDrawn(first, "gathering-form-filled")
-    first.press(BUTTON, CREATE)
+    # The gathering's conversation takes the form's place.
+    first.press(BUTTON, CREATE, timeout=60, opens=GATHERING)
     # The conversation replaces the form: an open gathering of one member
     # offers its code.
     first.wait_until(lambda: first.find("text", "Group name") is None, "the form giving way to the gathering",

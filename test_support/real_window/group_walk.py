@@ -79,7 +79,8 @@ def _create_group(case, first):
     first.wait_until(lambda: ticked(first, contact, B_NAME), "B ticked in the form")
     first.wait_until(lambda: first.find(BUTTON, CREATE).enabled(), "the form's button waking")
     case.assertDrawn(first, "group-form-filled")
-    first.press(BUTTON, CREATE)
+    # The group's conversation takes the form's place.
+    first.press(BUTTON, CREATE, timeout=MEETING, opens=GROUP)
 
 
 def _waiting_conversation(case, first):
@@ -110,10 +111,10 @@ def _waiting_conversation(case, first):
 
 
 def _open_group(window):
-    window.press(BUTTON, "Chats")
+    window.press(BUTTON, "Chats", opens="Chats")
     window.wait_until(lambda: _card_of(window, GROUP) is not None, f"the group's row on {window.name}",
                       timeout=MEETING)
-    window.click_settled(lambda: _card_of(window, GROUP), f"the group's row on {window.name}")
+    window.click_settled(lambda: _card_of(window, GROUP), f"the group's row on {window.name}", opens=GROUP)
     window.wait_for("text", COMPOSER, timeout=60)
 
 
@@ -288,13 +289,13 @@ def walk_group_create_join_and_talk(case):
 
     _create_group(case, first)
     _waiting_conversation(case, first)
-    first.press(BUTTON, "Back")
+    first.press(BUTTON, "Back", opens="Chats")
     first.wait_for("label", "Chats")
     first.wait_until(lambda: _card_of(first, GROUP) is not None, "the group's row on A", timeout=MEETING)
     case.assertDrawn(first, "group-listed-on-a")
 
     # B's Chats list shows the invitation card; B joins from it.
-    second.press(BUTTON, "Chats")
+    second.press(BUTTON, "Chats", opens="Chats")
     second.wait_until(lambda: _invitation_join(second) is not None, "the invitation card on B", timeout=MEETING)
     case.assertIn(GROUP, second.texts())
     case.assertDrawn(second, "group-invitation-on-b")

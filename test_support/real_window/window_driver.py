@@ -10,6 +10,17 @@ the accessibility bus) and Debian's python3-pyatspi, so it runs on
 
 Every wait is bounded in real time only as a guard against a hang: the
 driver polls what is shown and returns as soon as it appears.
+
+The application's pages stand in one StackView, the window's "layered pane",
+which takes no press while a page slides in or out and then still shows both
+pages in the tree; it says so in its description ("busy"). So every press,
+click and key waits until the pages are at rest, and a press that opens a
+page or a tab (`opens`) returns once that page is the one shown at rest:
+what the next step finds is on the page the walk is on, and its press lands.
+
+Each start of an instance writes a log of its own (NAME-N.log beside the
+shots), kept after a restart; `report` gives each log's tail and every
+sanitizer line in it, for a failed case to print.
 """
 
 import contextlib
@@ -28,6 +39,66 @@ warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\
 # How long a step may take before the driver calls it a hang.
 DEFAULT_TIMEOUT = 60.0
 POLL_SECONDS = 0.02
+# The pages' StackView as the tree shows it, and its mark while a page
+# slides in or out (AppRoot.qml).
+PAGES_ROLE = "layered pane"
+PAGES_BUSY = "busy"
+# The lines of a log a failure prints.
+LOG_TAIL_LINES = 60
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write
+# where a report begins (its first stack frames follow), what each leak
+# and the summary say, and UBSan's one line per fault.
+SANITIZER_HEADINGS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: AddressSanitizer",
+                      "ERROR: ThreadSanitizer", "runtime error:")
+SANITIZER_LINES = ("SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+                   "Direct leak of", "Indirect leak of")
+# Frames printed under a report's heading and under a leak, and leaks
+# printed at most: a leaked cycle lists a thousand allocations.
+SANITIZER_FRAMES = 10
+LEAK_FRAMES = 5
+SANITIZER_LEAKS = 20
+
+
+def _frames_after(lines, index, limit):
+    """The stack frames ("#N ...") right after lines[index], past at most
+    one line that says more of the fault (an access's size and thread)."""
+    frames = []
+    skipped = 0
+    for line in lines[index + 1:]:
+        if line.lstrip().startswith("#"):
+            frames.append(line)
+            if len(frames) == limit:
+                break
+        elif frames:
+            break
+        else:
+            skipped += 1
+            if skipped > 1:
+                break
+    return frames
+
+
+def sanitizer_lines(text):
+    """The lines of a log that tell what a sanitizer found: each report's
+    heading with its first frames, the first leaks with theirs, and every
+    summary."""
+    lines = text.splitlines()
+    found = []
+    leaks = 0
+    for index, line in enumerate(lines):
+        if any(mark in line for mark in SANITIZER_HEADINGS):
+            found.append(line)
+            found.extend(_frames_after(lines, index, SANITIZER_FRAMES))
+        elif "leak of" in line and any(mark in line for mark in SANITIZER_LINES):
+            leaks += 1
+            if leaks <= SANITIZER_LEAKS:
+                found.append(line)
+                found.extend(_frames_after(lines, index, LEAK_FRAMES))
+        elif any(mark in line for mark in SANITIZER_LINES):
+            found.append(line)
+    if leaks > SANITIZER_LEAKS:
+        found.append(f"... and {leaks - SANITIZER_LEAKS} more leaks")
+    return found
 
 
 class WindowError(AssertionError):
@@ -79,6 +150,23 @@ def _walk(accessible, depth=0):
             continue
         yield child
         yield from _walk(child, depth + 1)
+
+
+def _walk_children(accessible):
+    """The children of `accessible` that are shown, not their descendants."""
+    TreeCost.calls += 1
+    try:
+        count = accessible.childCount
+    except Exception:
+        return
+    for index in range(count):
+        TreeCost.calls += 2
+        try:
+            child = accessible.getChildAtIndex(index)
+        except Exception:
+            continue
+        if child is not None and _showing(child):
+            yield child
 
 
 def _role(accessible):
@@ -264,7 +352,12 @@ class UlvoxenWindow:
         )
         env.update(environment or {})
         os.makedirs(home, exist_ok=True)
-        self.log_path = os.path.join(self.shots, f"{name}.log")
+        # A restart under the same name writes a log of its own: the one
+        # before may hold the report of how that instance ended.
+        start = 1
+        while os.path.exists(os.path.join(self.shots, f"{name}-{start}.log")):
+            start += 1
+        self.log_path = os.path.join(self.shots, f"{name}-{start}.log")
         self._log = open(self.log_path, "wb")
         command = [SECOND_USER, executable, *arguments] if own_session else [executable, *arguments]
         # A group of its own, so that a kill also ends what a second user's
@@ -273,6 +366,7 @@ class UlvoxenWindow:
             command, env=env, stdout=self._log, stderr=subprocess.STDOUT, start_new_session=own_session
         )
         self._application = None
+        self._pages_seen = False
 
     # -- the process -------------------------------------------------------
 
@@ -320,9 +414,29 @@ class UlvoxenWindow:
             raise WindowError(f"{self.name} did not exit within {timeout} s") from None
 
     def log(self):
-        self._log.flush()
+        if not self._log.closed:
+            self._log.flush()
         with open(self.log_path, "rb") as file:
             return file.read().decode("utf-8", "replace")
+
+    def log_tail(self, lines=LOG_TAIL_LINES):
+        return "\n".join(self.log().splitlines()[-lines:])
+
+    def report(self, lines=LOG_TAIL_LINES):
+        """How this instance stands and what its log says at the end: its
+        process state or exit code, every sanitizer line of the log, and the
+        log's last lines."""
+        code = self.process.poll()
+        state = "running" if code is None else f"exited with {code}"
+        text = self.log()
+        marks = sanitizer_lines(text)
+        parts = [f"--- {self.name}: {state}; log {self.log_path}"]
+        if marks:
+            parts.append(f"--- {self.name}: what the sanitizers reported:")
+            parts.extend(marks)
+        parts.append(f"--- {self.name}: the log's last {lines} lines:")
+        parts.extend(text.splitlines()[-lines:])
+        return "\n".join(parts)
 
     def _x_window(self):
         pid = self.pid()
@@ -367,6 +481,60 @@ class UlvoxenWindow:
                 return Control(child)
         return None
 
+    def _pages(self):
+        """The StackView of the pages, a child of the window's frame, or None
+        (a start-up or failure screen shows no pages; a tree read while it
+        changes may miss it)."""
+        application = self.application()
+        if application is None:
+            return None
+        for frame in _walk_children(application):
+            if _role(frame) != "frame":
+                continue
+            for child in _walk_children(frame):
+                if _role(child) == PAGES_ROLE:
+                    self._pages_seen = True
+                    return child
+        return None
+
+    def _pages_busy(self, pages):
+        TreeCost.calls += 1
+        try:
+            return pages.description == PAGES_BUSY
+        except Exception:
+            # Unread, the pages may be sliding: read again, unless the
+            # window went with its process (what waits then says so).
+            return self.running()
+
+    def pages_at_rest(self):
+        """Whether no page is sliding in or out: a press now reaches the page
+        that is shown. Before the window first shows its pages nothing
+        slides; once it has, a read that misses them tells nothing, and the
+        next one is waited for."""
+        pages = self._pages()
+        if pages is None:
+            return not self._pages_seen
+        return not self._pages_busy(pages)
+
+    def page_names(self):
+        """The names of the page objects shown, once no page slides: the page
+        at rest (a tab of the home is named after the tab), or None while a
+        page slides in or out."""
+        pages = self._pages()
+        if pages is None:
+            return None
+        # Read before the mark: a page seen here with the mark read clear
+        # after it is the one a transition ended on.
+        names = [_name(child) for child in _walk_children(pages)]
+        return None if self._pages_busy(pages) else names
+
+    def wait_at_rest(self, timeout=DEFAULT_TIMEOUT):
+        self.wait_until(self.pages_at_rest, "the pages coming to rest", timeout)
+
+    def wait_page(self, page, timeout=DEFAULT_TIMEOUT):
+        """Waits until `page` is the page shown and no page slides."""
+        self.wait_until(lambda: page in (self.page_names() or ()), f"the page {page!r} shown at rest", timeout)
+
     def shown(self):
         """Every object of the window that is shown now."""
         application = self.application()
@@ -402,21 +570,23 @@ class UlvoxenWindow:
         return None, tuple(names)
 
     def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
-        """Waits until a control of `role` named `name` is shown."""
+        """Waits until a control of `role` named `name` is shown with no page
+        sliding in or out: one on a page that is leaving is not the page's
+        the walk goes on with, and would take no press."""
         deadline = time.monotonic() + timeout
         while True:
             control = self.find(role, name)
-            if control is not None:
+            if control is not None and self.pages_at_rest():
                 return control
             if not self.running():
                 raise WindowError(
                     f"{self.name} exited with {self.process.returncode} before [{role}] {name!r} showed;"
-                    f" its log:\n{self.log()}"
+                    f" its log's tail:\n{self.log_tail()}"
                 )
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()};"
-                    f" its log:\n{self.log()}"
+                    f"[{role}] {name!r} did not show within {timeout} s; pages: {self._pages_state()};"
+                    f" shown: {self.shown()}; its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
 
@@ -425,9 +595,18 @@ class UlvoxenWindow:
         while not predicate():
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"{what} did not happen within {timeout} s; shown: {self.shown()}; its log:\n{self.log()}"
+                    f"{what} did not happen within {timeout} s; pages: {self._pages_state()}; shown: {self.shown()};"
+                    f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
+
+    def _pages_state(self):
+        """What the pages show, for a failure's message."""
+        pages = self._pages()
+        if pages is None:
+            return "none"
+        names = [_name(child) for child in _walk_children(pages)]
+        return f"{names}{' sliding' if self._pages_busy(pages) else ' at rest'}"
 
     # -- a person's actions ------------------------------------------------
 
@@ -453,6 +632,8 @@ class UlvoxenWindow:
 
     def wheel(self, down, notches=5):
         """Turns the mouse wheel over the middle of the window."""
+        # The StackView takes no wheel either while a page slides.
+        self.wait_at_rest()
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
@@ -570,23 +751,35 @@ class UlvoxenWindow:
                 return control
         return None
 
-    def press(self, role, name, timeout=DEFAULT_TIMEOUT):
-        """Clicks the centre of the control with the pointer."""
+    def _click(self, control, button="1", opens=None, timeout=DEFAULT_TIMEOUT):
+        """Clicks the control's centre once no page slides (the StackView
+        drops a press while one does), then, for a press that opens the page
+        or tab `opens`, waits until that page is shown at rest: the next step
+        finds its controls there, not on the page that is leaving."""
+        self.activate()
+        self.wait_at_rest(timeout)
+        x, y = control.centre()
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", button], check=True)
+        if opens is not None:
+            self.wait_page(opens, timeout)
+
+    def press(self, role, name, timeout=DEFAULT_TIMEOUT, opens=None):
+        """Clicks the centre of the control with the pointer; `opens`: the
+        name of the page (or home tab) the press shows, which it waits for."""
         control = self.wait_for(role, name, timeout)
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
+        self._click(control, opens=opens, timeout=timeout)
         return control
 
-    def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT):
+    def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT, opens=None):
         """Clicks the centre of the control that `find` gives once it stands
         still: a list still laying out (a card leaving above, a status line
-        changing) moves its rows between reading one's place and clicking."""
+        changing) moves its rows between reading one's place and clicking.
+        `opens` as for press."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
-            control = find()
+            control = find() if self.pages_at_rest() else None
             if control is not None:
                 box = self._extents(control)
                 here = (box.x, box.y, box.width, box.height)
@@ -594,19 +787,16 @@ class UlvoxenWindow:
                     break
                 last = here
             if time.monotonic() > deadline:
-                raise WindowError(f"{what} never stood still within {timeout} s; shown: {self.shown()}")
+                raise WindowError(f"{what} never stood still within {timeout} s; pages: {self._pages_state()};"
+                                  f" shown: {self.shown()}")
             time.sleep(POLL_SECONDS)
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
+        self._click(control, opens=opens, timeout=timeout)
         return control
 
     def context_press(self, control):
         """Clicks the control's centre with the right button, as a person
         opening its context menu does."""
-        self.activate()
-        x, y = control.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "3"], check=True)
+        self._click(control, button="3")
 
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
         """Clicks into the field and types `text` on the keyboard, then waits
@@ -616,11 +806,16 @@ class UlvoxenWindow:
         subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
         self.wait_until(lambda: control.text() == text, f"{control} holding {text!r}", timeout)
 
-    def key(self, keys):
+    def key(self, keys, opens=None, timeout=DEFAULT_TIMEOUT):
         """Presses `keys` in this window: with two windows on the screen, a
-        key goes to the one in front, so this one is brought there first."""
+        key goes to the one in front, so this one is brought there first.
+        Sent once no page slides; `opens` as for press (Escape leaving a
+        page)."""
         self.activate()
+        self.wait_at_rest(timeout)
         subprocess.run(["xdotool", "key", "--", keys], check=True)
+        if opens is not None:
+            self.wait_page(opens, timeout)
 
     # -- the screen --------------------------------------------------------
 

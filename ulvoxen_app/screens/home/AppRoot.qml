@@ -50,7 +50,11 @@ Item {
             enabled: !policyAttention.controller.covered
             // The pages' texts follow the theme's text scale.
             font.pixelSize: Math.round(14 * root.theme.textScale)
-
+            // While a page slides in or out the StackView takes no press, and
+            // both pages are in the accessibility tree. Qt 6.4's Accessible
+            // has no busy state, so the pages' pane says so in its
+            // description, as aria-busy would (the "live" mark's way).
+            Accessible.description: busy ? "busy" : ""
         }
 
         Item {
