@@ -63,7 +63,7 @@ constexpr PluralCategory kOther = PluralCategory::other;
 const std::set<std::string> kLatinNames = {
     "Ulvoxen", "Bitchat", "Bluetooth", "Android", "iOS", "Windows", "Google", "Play", "Chrome", "Nearby", "GPS",
     "UWB",     "QR",      "SOS",       "SHA",     "UTF", "CSV",     "BLE",    "ATT",  "SQLite", "ChaCha", "Poly",
-    "JPEG",    "PNG",     "GIF",       "MP4",     "MOV", "3GP",     "MiB",    "KiB",  "MB",     "B",      "DNS",
+    "JPEG",    "PNG",     "GIF",       "MP4",     "MOV", "3GP",     "ChaCha20", "Poly1305",     "MiB",    "KiB",  "MB",     "B",      "DNS",
     "wss",     "https",   "ulvoxen",   "example", "contact", "Wi",  "Fi",     "ms"};
 
 const std::set<std::string> kSizeUnits = {"fileSizeBytes", "fileSizeKilobytes", "fileSizeMegabytes"};
@@ -109,6 +109,20 @@ const std::vector<Translation>& translations() {
           {"safetyStored", {kOne, kOther}},
           {"areaRelayCount", {kOne, kOther}},
           {"groupPollVotes", {kOne, kOther}},
+          {"noticeDays", {kOne, kOther}},
+          {"emergencyEraseRemaining", {kOne, kOther}}}},
+        // Greek keeps the signal's and the radio's names in Latin letters.
+        {"el",
+         USCRIPT_GREEK,
+         sameAs({"sosTitle", "bluetoothLabel", "recipientListSeparator"}),
+         {},
+         {{"groupMembersCount", {kOne, kOther}},
+          {"groupUnreadCount", {kOne, kOther}},
+          {"gatheringArrivals", {kOne, kOther}},
+          {"sosReceivedProgress", {kOne, kOther}},
+          {"safetyStored", {kOne, kOther}},
+          {"areaRelayCount", {kOne, kOther}},
+          {"groupPollVotes", {}},
           {"noticeDays", {kOne, kOther}},
           {"emergencyEraseRemaining", {kOne, kOther}}}},
         // "No" is the same word in Spanish.
@@ -239,7 +253,8 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
         std::string latinWord;
         bool ownLetter = false;
         const auto endWord = [&] {
-            if (!latinWord.empty() && translation.script != USCRIPT_LATIN) {
+            const bool digitsOnly = std::all_of(latinWord.begin(), latinWord.end(), [](char d) { return d >= '0' && d <= '9'; });
+            if (!digitsOnly && translation.script != USCRIPT_LATIN) {
                 EXPECT_TRUE(kLatinNames.count(latinWord)) << key << ": Latin word \"" << latinWord << "\"";
             }
             latinWord.clear();
@@ -249,7 +264,7 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
             const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
             ASSERT_TRUE(U_SUCCESS(status));
             if (u_isalpha(static_cast<UChar32>(c)) && script == translation.script) ownLetter = true;
-            if (script == USCRIPT_LATIN || (u_isdigit(static_cast<UChar32>(c)) && !latinWord.empty())) {
+            if (script == USCRIPT_LATIN || (c >= U'0' && c <= U'9')) {
                 latinWord += QString::fromUcs4(&c, 1).toStdString();
                 continue;
             }
