@@ -85,6 +85,21 @@ std::set<std::string> latinSameAs(std::set<std::string> more) {
 
 const std::vector<Translation>& translations() {
     static const std::vector<Translation> table = {
+        // Cebuano has no plural rule: every count takes other, and only the
+        // erase button names the count 1 in words.
+        {"ceb",
+         USCRIPT_LATIN,
+         latinSameAs({"arrivalHours", "arrivalMinutes"}),
+         {},
+         {{"groupMembersCount", {kOther}},
+          {"groupUnreadCount", {kOther}},
+          {"gatheringArrivals", {kOther}},
+          {"sosReceivedProgress", {kOther}},
+          {"safetyStored", {kOther}},
+          {"areaRelayCount", {kOther}},
+          {"groupPollVotes", {kOther}},
+          {"noticeDays", {kOther}},
+          {"emergencyEraseRemaining", {kOne, kOther}}}},
         {"cs",
          USCRIPT_LATIN,
          latinSameAs({"arrivalHours", "arrivalMinutes"}),
@@ -322,6 +337,13 @@ TEST(FirstGroupTranslations, ChooseTheFormsTheirRulesGive) {
         const char16_t* expected;
     };
     const Case cases[] = {
+        // Cebuano gives its single form to every count, 1 included.
+        {"ceb", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1); }, u"1 ka miyembro"},
+        {"ceb", [](const ::ulvox::AppLocalizations& t) { return t.safetyStored(1); },
+         u"Natipigan ang kahimtang para sa 1 ka grupo. Wala pa makumpirma ang pag-abot."},
+        {"ceb", [](const ::ulvox::AppLocalizations& t) { return t.noticeDays(1); }, u"1 ka adlaw"},
+        {"ceb", [](const ::ulvox::AppLocalizations& t) { return t.emergencyEraseRemaining(2); },
+         u"Pindota og 2 ka higayon pa"},
         // Spanish and Czech never take many: a million is other.
         {"es", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1000000); }, u"1000000 miembros"},
         {"es", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1); }, u"1 miembro"},
