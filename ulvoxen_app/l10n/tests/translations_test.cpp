@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -85,6 +87,22 @@ std::set<std::string> latinSameAs(std::set<std::string> more) {
 
 const std::vector<Translation>& translations() {
     static const std::vector<Translation> table = {
+        // Arabic writes bytes in its own word and two fixed numbers (the
+        // lifetime of public voice clips, the field test's rows) in
+        // Arabic-Indic digits.
+        {"ar",
+         USCRIPT_ARABIC,
+         {"fileSizeKilobytes", "fileSizeMegabytes"},
+         {"talkiePublicHint", "fieldTestPrivacy"},
+         {{"groupMembersCount", {kZero, kOne, kTwo, kFew, kMany, kOther}},
+          {"groupUnreadCount", {kZero, kOne, kTwo, kFew, kMany, kOther}},
+          {"gatheringArrivals", {kOne, kTwo, kFew, kMany, kOther}},
+          {"sosReceivedProgress", {}},
+          {"safetyStored", {kOne, kOther}},
+          {"areaRelayCount", {}},
+          {"groupPollVotes", {}},
+          {"noticeDays", {kOne, kTwo, kFew, kOther}},
+          {"emergencyEraseRemaining", {kOne, kOther}}}},
         // Cebuano has no plural rule: every count takes other, and only the
         // erase button names the count 1 in words.
         {"ceb",
@@ -267,6 +285,7 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
         const QString text = QString::fromStdString(literalText(pieces));
         std::string latinWord;
         bool ownLetter = false;
+        bool anyLetter = false;
         const auto endWord = [&] {
             const bool digitsOnly = std::all_of(latinWord.begin(), latinWord.end(), [](char d) { return d >= '0' && d <= '9'; });
             if (!digitsOnly && translation.script != USCRIPT_LATIN) {
@@ -278,19 +297,22 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
             UErrorCode status = U_ZERO_ERROR;
             const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
             ASSERT_TRUE(U_SUCCESS(status));
-            if (u_isalpha(static_cast<UChar32>(c)) && script == translation.script) ownLetter = true;
+            const bool letter = u_isalpha(static_cast<UChar32>(c)) && script != USCRIPT_COMMON &&
+                                script != USCRIPT_INHERITED;
+            if (letter) anyLetter = true;
+            if (letter && script == translation.script) ownLetter = true;
             if (script == USCRIPT_LATIN || (c >= U'0' && c <= U'9')) {
                 latinWord += QString::fromUcs4(&c, 1).toStdString();
                 continue;
             }
             endWord();
-            if (u_isalpha(static_cast<UChar32>(c))) {
+            if (letter) {
                 EXPECT_EQ(script, translation.script) << key << ": " << QString::fromUcs4(&c, 1).toStdString();
             }
         }
         endWord();
         // A text of names alone ("SOS", "Bluetooth") has no letter of its own.
-        if (!ownLetter && translation.script != USCRIPT_LATIN) {
+        if (anyLetter && !ownLetter && translation.script != USCRIPT_LATIN) {
             EXPECT_TRUE(translation.sameAsEnglish.count(key)) << key << " has no letter of its script";
         }
     }
@@ -368,6 +390,39 @@ TEST(FirstGroupTranslations, ChooseTheFormsTheirRulesGive) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.build(firstGroupTexts(c.locale)), QString::fromUtf16(c.expected)) << c.locale;
     }
+}
+
+bool hasDigit(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// Arabic names zero, one and two in words where it supplies those forms; a
+// message without a zero form shows 0 in its other form.
+TEST(FirstGroupTranslations, ArabicNamesSmallCountsInWordsOnlyWhereItHasTheForm) {
+    struct Case {
+        QString (*build)(const ::ulvox::AppLocalizations&);
+        bool digit;
+    };
+    const Case cases[] = {
+        {[](const ::ulvox::AppLocalizations& t) { return t.groupUnreadCount(0); }, false},
+        {[](const ::ulvox::AppLocalizations& t) { return t.groupUnreadCount(2); }, false},
+        {[](const ::ulvox::AppLocalizations& t) { return t.groupUnreadCount(3); }, true},
+        {[](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(0); }, false},
+        {[](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(11); }, true},
+        {[](const ::ulvox::AppLocalizations& t) { return t.gatheringArrivals(0); }, true},
+        {[](const ::ulvox::AppLocalizations& t) { return t.gatheringArrivals(1); }, false},
+        {[](const ::ulvox::AppLocalizations& t) { return t.noticeDays(1); }, false},
+        {[](const ::ulvox::AppLocalizations& t) { return t.noticeDays(3); }, true},
+        {[](const ::ulvox::AppLocalizations& t) { return t.emergencyEraseRemaining(2); }, true},
+    };
+    const auto arabic = firstGroupTexts("ar");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const QString text = cases[i].build(arabic);
+        EXPECT_EQ(hasDigit(text), cases[i].digit) << "case " << i << ": " << text.toStdString();
+    }
+    EXPECT_TRUE(arabic.gatheringArrivals(0).contains(u'0'));
+    // Counts are plain ASCII digits even where fixed numbers are not.
+    EXPECT_TRUE(arabic.groupUnreadCount(1000).contains(u"1000"_qs));
 }
 
 }  // namespace
