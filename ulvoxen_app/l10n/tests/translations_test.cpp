@@ -103,6 +103,43 @@ const std::vector<Translation>& translations() {
           {"groupPollVotes", {}},
           {"noticeDays", {kOne, kTwo, kFew, kOther}},
           {"emergencyEraseRemaining", {kOne, kOther}}}},
+        // Bengali writes about half of its fixed numbers in Bengali digits:
+        // durations and counts a person reads, not technical limits.
+        {"bn",
+         USCRIPT_BENGALI,
+         {"fileSizeKilobytes", "fileSizeMegabytes", "recipientListSeparator"},
+         {
+          "untrustConfirmation",
+          "one_minute",
+          "five_minutes",
+          "fifteen_minutes",
+          "one_hour",
+          "keep_last_10_messages",
+          "keep_last_30_messages",
+          "keep_last_100_messages",
+          "groupWaiting",
+          "gatheringDay",
+          "momentLifetimeNotice",
+          "momentWithdrawalNotice",
+          "arrivalActiveMessage",
+          "arrivalRules",
+          "arrivalGrace",
+          "talkiePublicHint",
+          "areaAlertNotice",
+          "socialProfileAgePublicAt18",
+          "groupChooseMembers",
+          "gatheringWeek",
+          "socialProfileOneHour",
+          "keep_last_50_messages"},
+         {{"groupMembersCount", {kOne, kOther}},
+          {"groupUnreadCount", {kOne, kOther}},
+          {"gatheringArrivals", {kOther}},
+          {"sosReceivedProgress", {}},
+          {"safetyStored", {kOne, kOther}},
+          {"areaRelayCount", {}},
+          {"groupPollVotes", {}},
+          {"noticeDays", {}},
+          {"emergencyEraseRemaining", {kOne, kOther}}}},
         // Cebuano has no plural rule: every count takes other, and only the
         // erase button names the count 1 in words.
         {"ceb",
@@ -423,6 +460,18 @@ TEST(FirstGroupTranslations, ArabicNamesSmallCountsInWordsOnlyWhereItHasTheForm)
     EXPECT_TRUE(arabic.gatheringArrivals(0).contains(u'0'));
     // Counts are plain ASCII digits even where fixed numbers are not.
     EXPECT_TRUE(arabic.groupUnreadCount(1000).contains(u"1000"_qs));
+}
+
+// A Bengali sentence holds its fixed numbers in Bengali digits beside a
+// count inserted in plain ASCII digits.
+TEST(FirstGroupTranslations, BengaliFixedNumbersStandBesidePlainCounts) {
+    const auto bengali = firstGroupTexts("bn");
+    const QString message = bengali.arrivalActiveMessage(20);
+    EXPECT_TRUE(message.contains(u"20"_qs)) << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromUtf16(u"\u09E7\u09EB"))) << message.toStdString();
+    // Bengali's one holds 0 and 1, so its one form shows the count.
+    EXPECT_TRUE(bengali.safetyStored(0).startsWith(u'0'));
+    EXPECT_TRUE(bengali.groupMembersCount(1).startsWith(u'1'));
 }
 
 }  // namespace
