@@ -14,15 +14,15 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
+#include <nlohmann/json.hpp>
 
 #include <QString>
 
@@ -63,10 +63,10 @@ constexpr PluralCategory kOther = PluralCategory::other;
 // Latin words that stand inside texts of other scripts: product and
 // platform names, formats, and the addresses.
 const std::set<std::string> kLatinNames = {
-    "Ulvoxen", "Bitchat", "Bluetooth", "Android", "iOS", "Windows", "Google", "Play", "Chrome", "Nearby", "GPS",
-    "UWB",     "QR",      "SOS",       "SHA",     "UTF", "CSV",     "BLE",    "ATT",  "SQLite", "ChaCha", "Poly",
-    "JPEG",    "PNG",     "GIF",       "MP4",     "MOV", "3GP",     "ChaCha20", "Poly1305",     "MiB",    "KiB",  "MB",     "B",      "DNS",
-    "wss",     "https",   "ulvoxen",   "example", "contact", "Wi",  "Fi",     "ms"};
+    "Ulvoxen", "Bitchat", "Bluetooth", "Android", "iOS",      "Windows",  "Google", "Play", "Chrome", "Nearby", "GPS",
+    "UWB",     "QR",      "SOS",       "SHA",     "UTF",      "CSV",      "BLE",    "ATT",  "SQLite", "JPEG",   "PNG",
+    "GIF",     "MP4",     "MOV",       "3GP",     "ChaCha20", "Poly1305", "MiB",    "KiB",  "MB",     "B",      "DNS",
+    "wss",     "https",   "ulvoxen",   "example", "contact",  "Wi",       "Fi",     "ms"};
 
 const std::set<std::string> kSizeUnits = {"fileSizeBytes", "fileSizeKilobytes", "fileSizeMegabytes"};
 
@@ -108,8 +108,7 @@ const std::vector<Translation>& translations() {
         {"bn",
          USCRIPT_BENGALI,
          {"fileSizeKilobytes", "fileSizeMegabytes", "recipientListSeparator"},
-         {
-          "untrustConfirmation",
+         {"untrustConfirmation",
           "one_minute",
           "five_minutes",
           "fifteen_minutes",
@@ -324,7 +323,8 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
         bool ownLetter = false;
         bool anyLetter = false;
         const auto endWord = [&] {
-            const bool digitsOnly = std::all_of(latinWord.begin(), latinWord.end(), [](char d) { return d >= '0' && d <= '9'; });
+            const bool digitsOnly =
+                std::all_of(latinWord.begin(), latinWord.end(), [](char d) { return d >= '0' && d <= '9'; });
             if (!digitsOnly && translation.script != USCRIPT_LATIN) {
                 EXPECT_TRUE(kLatinNames.count(latinWord)) << key << ": Latin word \"" << latinWord << "\"";
             }
@@ -334,8 +334,8 @@ TEST_P(TranslationFile, WritesEveryTextInTheLanguagesScript) {
             UErrorCode status = U_ZERO_ERROR;
             const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
             ASSERT_TRUE(U_SUCCESS(status));
-            const bool letter = u_isalpha(static_cast<UChar32>(c)) && script != USCRIPT_COMMON &&
-                                script != USCRIPT_INHERITED;
+            const bool letter =
+                u_isalpha(static_cast<UChar32>(c)) && script != USCRIPT_COMMON && script != USCRIPT_INHERITED;
             if (letter) anyLetter = true;
             if (letter && script == translation.script) ownLetter = true;
             if (script == USCRIPT_LATIN || (c >= U'0' && c <= U'9')) {
@@ -373,16 +373,17 @@ TEST_P(TranslationFile, WritesFixedNumbersInTheListedDigits) {
     const Translation& translation = GetParam();
     for (const auto& [key, pieces] : textsOf(translation.locale).entries) {
         const QString text = QString::fromStdString(literalText(pieces));
-        const bool native = std::any_of(text.begin(), text.end(), [](QChar c) {
-            return c.isDigit() && c.unicode() > 0x7F;
-        });
+        const bool native =
+            std::any_of(text.begin(), text.end(), [](QChar c) { return c.isDigit() && c.unicode() > 0x7F; });
         EXPECT_EQ(native, translation.nativeDigits.count(key) > 0) << key;
     }
     EXPECT_NE(rawTexts(translation.locale).at("nickname_too_long").find("40"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstGroup, TranslationFile, testing::ValuesIn(translations()),
-                         [](const testing::TestParamInfo<Translation>& info) { return std::string(info.param.locale); });
+                         [](const testing::TestParamInfo<Translation>& info) {
+                             return std::string(info.param.locale);
+                         });
 
 ::ulvox::AppLocalizations firstGroupTexts(const char* locale) {
     return ::ulvox::lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(locale)));
@@ -406,13 +407,15 @@ TEST(FirstGroupTranslations, ChooseTheFormsTheirRulesGive) {
         // Spanish and Czech never take many: a million is other.
         {"es", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1000000); }, u"1000000 miembros"},
         {"es", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1); }, u"1 miembro"},
-        {"es", [](const ::ulvox::AppLocalizations& t) { return t.sosReceivedProgress(1, 1); }, u"Recibido por 1 de 1 contacto"},
+        {"es", [](const ::ulvox::AppLocalizations& t) { return t.sosReceivedProgress(1, 1); },
+         u"Recibido por 1 de 1 contacto"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(0); }, u"0 \u010Dlen\u016F"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1); }, u"1 \u010Dlen"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(2); }, u"2 \u010Dlenov\u00E9"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(4); }, u"4 \u010Dlenov\u00E9"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(5); }, u"5 \u010Dlen\u016F"},
-        {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1000000); }, u"1000000 \u010Dlen\u016F"},
+        {"cs", [](const ::ulvox::AppLocalizations& t) { return t.groupMembersCount(1000000); },
+         u"1000000 \u010Dlen\u016F"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.noticeDays(3); }, u"3 dny"},
         {"cs", [](const ::ulvox::AppLocalizations& t) { return t.noticeDays(7); }, u"7 dn\u00ED"},
         // Czech 2 is few, which the erase button does not supply: other.
