@@ -45,8 +45,9 @@ fuzz-app:
 	scripts/install-deps.sh --fuzz
 	FUZZ_PRESET=fuzz-app JOBS=$(JOBS) scripts/fuzz-smoke.sh
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: for
-# changes that touch lifetimes, sockets or the test beds.
+# What `make test` runs (the long road tests apart, as there), under
+# AddressSanitizer and UndefinedBehaviorSanitizer: for changes that touch
+# lifetimes, sockets or the test beds.
 .PHONY: test-asan
 test-asan:
 	scripts/install-deps.sh

@@ -1,13 +1,18 @@
 // The text catalogue: a plain getter, a name message, a plural message with
 // a decimal count in Arabic, French and Bengali side by side with one raw
-// ICU number format call of the same count, and the locale lookup.
+// ICU number format call of the same count, the locale lookup, and a
+// four-form Polish and an exact-form Russian message against ICU's plural
+// selection plus one integer format, their ratio measured in one run.
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <memory>
 
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
+#include <unicode/plurrule.h>
 
+#include "bench/bound_ratio.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
@@ -56,6 +61,47 @@ void BM_RawIcuNumberFormat(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawIcuNumberFormat)->DenseRange(0, 2);
+
+// Counts that reach every Polish and Russian form: one, few, many, the
+// exact 1 and a count in the millions.
+constexpr qint64 kPluralCounts[] = {1, 2, 5, 12, 21, 22, 1234567, 0};
+
+// Ours: the catalogue choosing the form and writing the count. The bound:
+// ICU's PluralRules::select on the count and one integer format of it, both
+// built before the loop.
+template <typename Message>
+void pluralAgainstIcu(benchmark::State& state, const char* locale, Message&& message) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(locale), status));
+    const auto formatter = icu::number::NumberFormatter::withLocale(icu::Locale(locale));
+    std::size_t ours = 0;
+    std::size_t bound = 0;
+    bench::runAgainstBound(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(message(kPluralCounts[ours++ % std::size(kPluralCounts)]));
+        },
+        [&] {
+            const qint64 count = kPluralCounts[bound++ % std::size(kPluralCounts)];
+            UErrorCode error = U_ZERO_ERROR;
+            benchmark::DoNotOptimize(rules->select(static_cast<int32_t>(count)));
+            benchmark::DoNotOptimize(formatter.formatInt(count, error).toString(error));
+        },
+        16);
+    state.SetLabel(locale);
+}
+
+void BM_PolishFourFormsAgainstIcu(benchmark::State& state) {
+    const auto polish = sample::AppLocalizations::forLocaleName(u"pl");
+    pluralAgainstIcu(state, "pl", [&](qint64 count) { return polish.messageCount(count); });
+}
+BENCHMARK(BM_PolishFourFormsAgainstIcu);
+
+void BM_RussianExactFormAgainstIcu(benchmark::State& state) {
+    const auto russian = sample::AppLocalizations::forLocaleName(u"ru");
+    pluralAgainstIcu(state, "ru", [&](qint64 count) { return russian.remaining(count); });
+}
+BENCHMARK(BM_RussianExactFormAgainstIcu);
 
 void BM_Lookup(benchmark::State& state) {
     const LocaleCode locale = LocaleCode::parse(u"en_GB");

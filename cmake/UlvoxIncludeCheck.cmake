@@ -7,15 +7,26 @@
 # production code neither includes test code or stand-ins nor links a
 # testing library.
 #
-# Every rule fails the configure: undeclared dependencies, library cycles,
-# folder cycles, Qt Quick below the screens and test code in production. No
-# rule is pending: ULVOX_PENDING_LAYER_RULES names the rules that would only
-# warn with their count while ULVOX_STRICT_LAYERS is off, and it is empty.
+# Every rule fails the configure: undeclared dependencies (a page's
+# `import Ulvoxen.<Feature>` as well as an include), links that give a target
+# nothing it includes or imports, libraries passed on (PUBLIC) that no header
+# of the linking library includes, library cycles, folder cycles, Qt Quick
+# below the screens and test code in production. No rule is
+# pending: ULVOX_PENDING_LAYER_RULES names the rules that would only warn
+# with their count while ULVOX_STRICT_LAYERS is off, and it is empty.
+#
+# ULVOX_REPORTED_LAYER_RULES names the rules the tree does not keep yet:
+# their violations are counted at the configure and listed in the report,
+# and each becomes an error by leaving this list once the tree holds none.
+#   test-outside-closure  test executables that link more than their
+#                         library's closure, most through the app-wide
+#                         testing library, which links the composition
 # The report is also written to <build>/include_check.txt, and the check runs
 # again as a test, so an include added after the configure is seen by `ctest`
 # as well.
 option(ULVOX_STRICT_LAYERS "Fail the configure on every layering rule" ON)
 set(ULVOX_PENDING_LAYER_RULES)
+set(ULVOX_REPORTED_LAYER_RULES test-outside-closure)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -58,7 +69,10 @@ function(ulvox_write_target_graph path)
       get_target_property(links ${target} LINK_LIBRARIES)
     endif()
     get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
-    foreach(variable sources links interface_links)
+    # The QML module a screens library is (qt_add_qml_module sets it), so
+    # that a page's `import Ulvoxen.<Feature>` names its library.
+    get_target_property(qml_uri ${target} QT_QML_MODULE_URI)
+    foreach(variable sources links interface_links qml_uri)
       if(NOT ${variable})
         set(${variable})
       endif()
@@ -66,7 +80,7 @@ function(ulvox_write_target_graph path)
     ulvox_json_array(sources_json ${sources})
     ulvox_json_array(links_json ${links})
     ulvox_json_array(interface_json ${interface_links})
-    list(APPEND entries "  {\"name\": \"${target}\", \"type\": \"${type}\", \"source_dir\": \"${source_dir}\",\n   \"sources\": ${sources_json},\n   \"link_libraries\": ${links_json},\n   \"interface_link_libraries\": ${interface_json}}")
+    list(APPEND entries "  {\"name\": \"${target}\", \"type\": \"${type}\", \"source_dir\": \"${source_dir}\",\n   \"qml_uri\": \"${qml_uri}\",\n   \"sources\": ${sources_json},\n   \"link_libraries\": ${links_json},\n   \"interface_link_libraries\": ${interface_json}}")
   endforeach()
   list(JOIN entries ",\n" body)
   file(WRITE "${path}" "{\"source_root\": \"${PROJECT_SOURCE_DIR}\", \"targets\": [\n${body}\n]}\n")
@@ -82,6 +96,10 @@ function(ulvox_check_includes)
     list(JOIN ULVOX_PENDING_LAYER_RULES "," pending)
     list(APPEND command --warn "${pending}")
   endif()
+  if(ULVOX_REPORTED_LAYER_RULES)
+    list(JOIN ULVOX_REPORTED_LAYER_RULES "," reported)
+    list(APPEND command --reported "${reported}")
+  endif()
   execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "The include check failed (${report}):\n${output}")
@@ -90,7 +108,8 @@ function(ulvox_check_includes)
   endif()
   if(ULVOX_BUILD_TESTS)
     add_test(NAME include_check COMMAND ${command})
-    # The checker's own tests, on small trees of their own.
+    # The scripts' own tests: the checker on small trees of its own, the
+    # repeat script's help.
     add_test(NAME include_check_tests
       COMMAND "${Python3_EXECUTABLE}" -B -m unittest discover -s "${PROJECT_SOURCE_DIR}/scripts/tests" -p "*_test.py")
   endif()

@@ -8,7 +8,10 @@
 // goes no further (a frame of Bitchat origin never goes back into Bitchat).
 // In a pair, A and B side by side with C away: A's area post reaches B's
 // router through the public tunnel, and a private text of A takes the
-// Bitchat tunnel, the highest path left to it.
+// Bitchat tunnel, the highest path left to it. Facing, the same pair where
+// each advertises the Bitchat service and takes the other for a Bitchat
+// advertiser: both connect as central, and the one whose persona id is the
+// higher gives its central link up for the other's, so they talk over one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +74,8 @@ enum class Shape {
     line,
     // A - B side by side, C out of range of both.
     pair,
+    // As a pair, both A and B advertising the Bitchat service.
+    facing,
 };
 
 enum class Carried { publicText, privateConversation, areaPost, sos, privateTunnel };
@@ -88,6 +93,8 @@ const LineRow kLineRows[] = {
     {"AreaPostStopsAtC", Shape::line, Carried::areaPost},
     {"SosOnceInBsRoom", Shape::line, Carried::sos},
     {"PrivateTextOverTheTunnel", Shape::pair, Carried::privateTunnel},
+    {"FacingAreaPostThroughThePublicTunnel", Shape::facing, Carried::areaPost},
+    {"FacingPrivateTextOverTheTunnel", Shape::facing, Carried::privateTunnel},
 };
 
 constexpr int kPublicTunnel = static_cast<int>(bitchat::BitchatType::publicTunnel);
@@ -152,6 +159,13 @@ protected:
             bed.setInRange("B", "C", false);
             hear("A", "B");
         }
+        if (row().shape == Shape::facing) {
+            // Connections take a while, so that each has found the other
+            // and connects as central before either connection is up.
+            for (const auto& [central, peripheral] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
+                bed.air().setConnect(address(central), address(peripheral), MemoryConnect::stall, 3s);
+            }
+        }
         for (const auto& [first, second] : {std::pair{"A", "B"}, std::pair{"A", "C"}, std::pair{"B", "C"}}) {
             bed.setLanCut(first, second, true);
         }
@@ -191,8 +205,19 @@ protected:
         const auto generation = generationOf(name);
         return generation ? generation->usableLinks().size() : 0;
     }
-    // The one device of the shape whose Bitchat peripheral the others find.
-    std::string advertiser() const { return row().shape == Shape::line ? "C" : "B"; }
+    bool sideBySide() const { return row().shape != Shape::line; }
+    // The devices of the shape whose Bitchat peripheral the others find.
+    bool advertises(const std::string& name) const {
+        switch (row().shape) {
+            case Shape::line:
+                return name == "C";
+            case Shape::pair:
+                return name == "B";
+            case Shape::facing:
+                return name == "A" || name == "B";
+        }
+        return false;
+    }
 
     std::string linkRoles(const std::string& name) {
         std::string roles;
@@ -226,13 +251,10 @@ protected:
             device->radio()->serveService(BleServiceInfo{
                 ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
             // Its advertisement sits beside the own mesh's, as a phone's
-            // native side puts it on the air; in each pair only one device
-            // advertises, so the other connects to it as central. (Two
-            // devices that each take the other for a Bitchat-only advertiser
-            // would both connect as centrals and each refuse the other's
-            // central on its peripheral: a case the own mesh spares two
-            // devices of this system outside the bed.)
-            if (device->name() == advertiser()) {
+            // native side puts it on the air. In a line or a pair only one
+            // device of each pair advertises, so the other connects to it as
+            // central; facing, both do.
+            if (advertises(device->name())) {
                 device->radio()->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
             }
         }
@@ -252,6 +274,16 @@ protected:
                 << name << ": running " << runtimes[name]->running() << ", failed " << runtimes[name]->failed()
                 << ", links " << linkRoles(name) << ", people "
                 << (generationOf(name) ? generationOf(name)->presence().people().size() : 0);
+        }
+        if (row().shape == Shape::facing) {
+            // One link joins the pair: the lower persona id is its central.
+            const bool aCentral = personaOf("A") < personaOf("B");
+            const std::string a = bed.device("A").bleAddress();
+            const std::string b = bed.device("B").bleAddress();
+            const auto role = [](bool central) { return std::string(central ? "central:" : "peripheral:"); };
+            ASSERT_TRUE(pump([&] {
+                return linkRoles("A") == role(aCentral) + b + " " && linkRoles("B") == role(!aCentral) + a + " ";
+            })) << "A holds " << linkRoles("A") << ", B holds " << linkRoles("B");
         }
     }
 
@@ -417,7 +449,7 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
                     return held.id == post.id;
                 }));
             };
-            if (row().shape == Shape::pair) {
+            if (sideBySide()) {
                 ASSERT_TRUE(pump([&] { return heldBy("B") > 0; }))
                     << "B's router never received A's post; types A-B " << bitchatTypes("A", "B");
                 bed.advance(5s);

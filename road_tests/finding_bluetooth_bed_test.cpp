@@ -205,24 +205,15 @@ TEST_F(FindingBluetoothBedTest, ARingCrossesAMiddleDeviceAndAProbeDoesNot) {
     EXPECT_GE(c.transport().relayStatistics().relayed, 2) << "both went through C";
 }
 
-// A beacon set up for one contact, whose native side keeps the radio. It
-// shows a nickname of its own: the profile it seals with carries it, and a
-// profile without a name is refused by every receiver.
-class BedBeaconConfiguration final : public BeaconConfiguration {
-public:
-    bool allows(const std::string& fingerprint, const std::string& peer) const override {
-        return peer == contact && fingerprint == print;
-    }
-    std::string nickname() const override { return "Beacon of B"; }
-    std::string contact;
-    std::string print;
-};
-
+// A beacon set up for one contact, whose native side keeps the radio.
 class BedBeaconMode final : public BeaconMode {
 public:
+    explicit BedBeaconMode(BeaconConfiguration configuration) : m_configuration(std::move(configuration)) {}
     bool allowsOrdinary() const override { return false; }
-    const BeaconConfiguration* configuration() const override { return &configuration_; }
-    BedBeaconConfiguration configuration_;
+    const BeaconConfiguration* configuration() const override { return &m_configuration; }
+
+private:
+    BeaconConfiguration m_configuration;
 };
 
 class BedBeacon final : public transport::NativeFindingBeacon {
@@ -244,9 +235,10 @@ TEST_F(FindingBluetoothBedTest, ABeaconsSosReachesTheContactItWasSetUpFor) {
 
     // B starts as a beacon for A: the beacon mode fences ordinary use, and
     // the native beacon owns B's Bluetooth, started for it alone.
-    auto mode = std::make_shared<BedBeaconMode>();
-    mode->configuration_.contact = aId;
-    mode->configuration_.print = *print;
+    // The profile B seals its frames with carries the beacon's name: a
+    // receiver refuses a profile without one.
+    const BeaconContact owner{*print, aId};
+    auto mode = std::make_shared<BedBeaconMode>(BeaconConfiguration({owner}, "Beacon of B", owner));
     b.services().registerService<BeaconMode>(mode);
     const auto beacon = std::make_shared<BedBeacon>();
     bed.run(b.transport().startBeaconBluetooth(

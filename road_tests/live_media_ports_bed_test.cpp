@@ -36,6 +36,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -134,8 +135,10 @@ TEST_F(LiveMediaPortsBedTest, ALiveTalkieSignalCrossesTheLan) {
 }
 
 TEST_F(LiveMediaPortsBedTest, MonitorOutputSignalsTravelOnTheReservedSession) {
-    transport::BabyMonitorPort parent = transport("A").babyMonitor().babyMonitorPort(id("B"), kMonitorId);
-    transport::BabyMonitorPort child = transport("B").babyMonitor().babyMonitorPort(id("A"), kMonitorId);
+    transport::BabyMonitorPort parent =
+        registeredFeature<transport::TransportBabyMonitor>(transport("A").features()).babyMonitorPort(id("B"), kMonitorId);
+    transport::BabyMonitorPort child =
+        registeredFeature<transport::TransportBabyMonitor>(transport("B").features()).babyMonitorPort(id("A"), kMonitorId);
     ASSERT_TRUE(parent.directOutputAvailable());
     const auto out = parent.reserveOutput();
     const auto in = child.reserveOutput();

@@ -39,6 +39,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -105,7 +106,7 @@ TEST_P(PrivateReactionPathTest, AReactionFromAToBsTextIsStoredOnBothSides) {
     Message atA;
     ASSERT_NO_FATAL_FAILURE(receiveTextFromB("a text to react to", atA));
     ASSERT_TRUE(advanceUntil([&] {
-        return transport("A").privateReactions().privateReactionChannel(id("B")).has_value();
+        return registeredFeature<transport::TransportPrivateReactions>(transport("A").features()).privateReactionChannel(id("B")).has_value();
     })) << "A has no reaction channel to B";
     ASSERT_EQ(reactOnA(atA.uniqueId, PrivateReactionChoice::heart), nullptr);
 
@@ -145,7 +146,7 @@ TEST_P(PrivateReactionRefusalTest, WithoutAChannelTheReactionIsRefusedAndNeither
     ASSERT_NO_FATAL_FAILURE(receiveTextFromB("not to be reacted to", atA));
 
     GetParam().apply(bed, id("B"));
-    EXPECT_FALSE(transport("A").privateReactions().privateReactionChannel(id("B")).has_value());
+    EXPECT_FALSE(registeredFeature<transport::TransportPrivateReactions>(transport("A").features()).privateReactionChannel(id("B")).has_value());
     const std::exception_ptr failure = reactOnA(atA.uniqueId, PrivateReactionChoice::laugh);
     ASSERT_NE(failure, nullptr) << "the reaction went out";
     EXPECT_THROW(std::rethrow_exception(failure), MessageAdmissionCancelled);

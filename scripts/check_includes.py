@@ -2,11 +2,23 @@
 """Checks every include of the tree against the layering rules.
 
 Reads the targets the configure wrote (name, type, source folder, sources,
-link libraries) and every C++ file of the source tree, then reports:
+link libraries, the QML module a library is) and every C++ and QML file of
+the source tree, then reports:
 
-  undeclared-dependency   a file includes a header of another target that is
-                          not among the libraries its own target links
-  library-cycle           targets that depend on each other, by include or link
+  undeclared-dependency   a file includes a header of another target, or a
+                          page imports a QML module Ulvoxen.*, that is not
+                          among the libraries its own target links
+  unused-dependency       a target links a library of the tree whose headers
+                          none of its files includes and whose QML module
+                          none of its pages imports
+  public-dependency       a library passes on to its users a library of the
+                          tree that none of its headers includes: that one
+                          is PRIVATE
+  test-outside-closure    a test executable links a library outside its own
+                          library's closure, or a testing library of a
+                          library outside it
+  library-cycle           targets that depend on each other, by include,
+                          import or link
   folder-cycle            folders whose files include each other's headers
   qt-quick-below-screens  Qt Quick outside the screens, the composition root
                           (ulvoxen_app/app/) and the shell
@@ -19,11 +31,22 @@ A header belongs to the target whose sources list it (a library before an
 executable that borrows it); a file no target lists belongs to the target
 with the most specific source folder holding it. Includes that resolve to no
 file of the source tree (system, Qt, generated and third-party headers) are
-only looked at for Qt Quick.
+only looked at for Qt Quick. A QML import names the library whose module
+has that URI; a library is what its users can include from: its own
+headers and what it passes on (PUBLIC), not what it links privately.
+
+A library linked without any header of its own (a test main, a shared
+precompiled header's code, an aggregate of other libraries) is linked for
+its code, not for an include, and is not held to the unused rule; nor is an
+object library, whose objects join the program whole (a driver holding the
+program's main), nor a library a target links as $<LINK_ONLY:x> (for the
+definitions of what a library below declares).
 
 Usage: check_includes.py TARGETS_JSON [--report FILE] [--warn RULE,RULE...]
-Rules named by --warn are reported with a count and do not fail; every other
-violation fails with exit status 1.
+                         [--reported RULE,RULE...]
+Rules named by --warn (pending while ULVOX_STRICT_LAYERS is off) or by
+--reported (rules the tree does not keep yet) are counted and written to the
+report and do not fail; every other violation fails with exit status 1.
 """
 
 import argparse
@@ -35,6 +58,9 @@ import sys
 
 RULES = (
     "undeclared-dependency",
+    "unused-dependency",
+    "public-dependency",
+    "test-outside-closure",
     "library-cycle",
     "folder-cycle",
     "qt-quick-below-screens",
@@ -42,6 +68,7 @@ RULES = (
 )
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+HEADER_SUFFIXES = (".h", ".hpp")
 # Folders never read: build trees, fetched and vendored code.
 SKIPPED_FOLDERS = {".git", "build", "deps", "third_party", "node_modules", ".cache"}
 TEST_FOLDERS = {"tests", "testing", "test_support", "road_tests"}
@@ -54,6 +81,10 @@ QT_QUICK_HEADER = re.compile(r"^(QtQuick[A-Za-z0-9]*/|QQuick)")
 QT_QUICK_LIBRARY = re.compile(r"^Qt6?::Quick")
 TESTING_LIBRARY = re.compile(r"^(GTest::|GMock::|benchmark::)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+QML_SUFFIX = ".qml"
+# The project's own QML modules; Qt's (QtQuick, QtQuick.Controls) are not
+# libraries of the tree.
+QML_IMPORT = re.compile(r"^\s*import\s+(Ulvoxen(?:\.[A-Za-z_][A-Za-z0-9_]*)+)(?=[\s;]|$)")
 EXECUTABLE_TYPES = {"EXECUTABLE"}
 LIBRARY_TYPES = {"STATIC_LIBRARY", "SHARED_LIBRARY", "MODULE_LIBRARY", "OBJECT_LIBRARY", "INTERFACE_LIBRARY"}
 
@@ -113,17 +144,28 @@ def top_level_colon(text):
     return -1
 
 
-def link_names(entries):
-    """The names in a LINK_LIBRARIES list, with $<LINK_ONLY:x>, $<BUILD_INTERFACE:x>
-    and $<$<condition>:x> unwrapped (linked whatever the condition)."""
+def unwrap(entry):
+    """The name in one LINK_LIBRARIES entry, with $<LINK_ONLY:x>, $<BUILD_INTERFACE:x>
+    and $<$<condition>:x> unwrapped (linked whatever the condition), and whether
+    it is linked only: a static library's PRIVATE dependency, which its users
+    link but may not include from."""
+    link_only = False
+    while entry.startswith("$<") and entry.endswith(">"):
+        inner = entry[2:-1]
+        colon = top_level_colon(inner)
+        if inner[:colon] == "LINK_ONLY":
+            link_only = True
+        entry = inner[colon + 1:] if colon >= 0 else ""
+    return entry, link_only
+
+
+def link_names(entries, passed_on_only=False):
+    """The names in a LINK_LIBRARIES list; with passed_on_only, without those linked only."""
     names = []
     for entry in entries:
-        while entry.startswith("$<") and entry.endswith(">"):
-            inner = entry[2:-1]
-            colon = top_level_colon(inner)
-            entry = inner[colon + 1:] if colon >= 0 else ""
-        if entry:
-            names.append(entry)
+        name, link_only = unwrap(entry)
+        if name and not (passed_on_only and link_only):
+            names.append(name)
     return names
 
 
@@ -151,11 +193,16 @@ class Tree:
                 "type": target["type"],
                 "source_dir": source_dir,
                 "sources": sources,
+                "qml_uri": target.get("qml_uri", ""),
                 "links": target["link_libraries"],
                 "interface_links": target["interface_link_libraries"],
             }
         for target in self.targets.values():
+            # Linked only ($<LINK_ONLY:x> among its own links): for the code,
+            # such as the definitions of a function a lower library declares.
+            target["link_only"] = {name for name, link_only in map(unwrap, target["links"]) if link_only}
             target["links"] = link_names(target["links"])
+            target["public_links"] = link_names(target["interface_links"], passed_on_only=True)
             target["interface_links"] = link_names(target["interface_links"])
             if target["type"] == "INTERFACE_LIBRARY":
                 # A header-only library's own headers use what it passes on.
@@ -164,7 +211,15 @@ class Tree:
         for name, target in self.targets.items():
             for source in target["sources"]:
                 self.listed_by[source].add(name)
+        # The library that is each QML module: the one whose pages the tree
+        # holds, not the generated plugin that registers them.
+        self.modules = {}
+        for name, target in sorted(self.targets.items()):
+            uri = target["qml_uri"]
+            if uri and (uri not in self.modules or any(s.endswith(QML_SUFFIX) for s in target["sources"])):
+                self.modules[uri] = name
         self._closures = {}
+        self._link_closures = {}
 
     def relative(self, path):
         """The path relative to the source root, or None outside it or in a skipped folder."""
@@ -209,10 +264,19 @@ class Tree:
         return libraries or built or holders
 
     def closure(self, name):
-        """Every target `name` links: its own link libraries, and what each of
-        those passes on to its users."""
-        if name in self._closures:
-            return self._closures[name]
+        """Every target whose headers `name` may include: its own link libraries,
+        and what each of those passes on to its users (not what they link
+        privately)."""
+        return self._reach(name, "public_links", self._closures)
+
+    def link_closure(self, name):
+        """Every target that ends up linked into `name`: its own link
+        libraries and everything each of those links, privately or not."""
+        return self._reach(name, "interface_links", self._link_closures)
+
+    def _reach(self, name, passed, cache):
+        if name in cache:
+            return cache[name]
         seen = set()
         pending = list(self.targets[name]["links"]) if name in self.targets else []
         while pending:
@@ -221,8 +285,8 @@ class Tree:
                 continue
             seen.add(current)
             if current in self.targets:
-                pending.extend(self.targets[current]["interface_links"])
-        self._closures[name] = seen
+                pending.extend(self.targets[current][passed])
+        cache[name] = seen
         return seen
 
     def files(self):
@@ -233,7 +297,7 @@ class Tree:
                 continue
             subfolders[:] = sorted(s for s in subfolders if s not in SKIPPED_FOLDERS and not s.startswith("."))
             for name in sorted(names):
-                if name.endswith(SOURCE_SUFFIXES):
+                if name.endswith(SOURCE_SUFFIXES + (QML_SUFFIX,)):
                     yield f"{relative_folder}/{name}" if relative_folder else name
 
     def resolve(self, including, included):
@@ -254,6 +318,14 @@ def read_includes(path):
             match = INCLUDE.match(line)
             if match:
                 yield number, match.group(1), match.group(2)
+
+
+def read_qml_imports(path):
+    with open(path, encoding="utf-8", errors="replace") as source:
+        for number, line in enumerate(source, start=1):
+            match = QML_IMPORT.match(line)
+            if match:
+                yield number, match.group(1)
 
 
 def strongly_connected(edges):
@@ -345,6 +417,70 @@ def cycle_violations(rule, kind, edges, evidence):
     return violations
 
 
+def subject_folder(folder):
+    """The folder of the library a test or testing folder is for: the part
+    before its first test component (a/b/testing/kill is a/b's)."""
+    parts = components(folder)
+    for index, part in enumerate(parts):
+        if part in TEST_FOLDERS:
+            return "/".join(parts[:index])
+    return folder
+
+
+def test_closure_violations(tree, production, is_testing_target, has_files):
+    """A test executable links its library, what that library links, and the
+    testing libraries of those libraries, nothing else: a test that links
+    more tests its library on top of libraries above it."""
+    folder_libraries = collections.defaultdict(set)
+    for name, target in tree.targets.items():
+        if production[name] and target["type"] in LIBRARY_TYPES and name in has_files:
+            folder_libraries[target["source_dir"]].add(name)
+
+    def subjects(folder):
+        return folder_libraries.get(subject_folder(folder), set())
+
+    violations = []
+    for name in sorted(tree.targets):
+        target = tree.targets[name]
+        sources = target["sources"]
+        if (target["type"] not in EXECUTABLE_TYPES or not sources
+                or not all(is_test_path(source) for source in sources)):
+            continue
+        # The library the executable tests: the production library of the
+        # folder its tests stand in. The multi-device beds and the test
+        # support's own tests stand above every library.
+        tested = subjects(target["source_dir"]) | set().union(
+            *(subjects(os.path.dirname(source)) for source in sources))
+        if not tested:
+            continue
+        allowed = set(tested)
+        for library in tested:
+            allowed |= tree.link_closure(library)
+
+        def outside(linked):
+            # Stand-ins are the tests' as well as the composition root's.
+            if (linked not in tree.targets or linked not in has_files
+                    or is_standin_path(tree.targets[linked]["source_dir"] + "/")):
+                return False
+            if is_testing_target(linked):
+                # The project-wide test support (no library of its own) is
+                # every test's; what it links is looked at on its own.
+                below = subjects(tree.targets[linked]["source_dir"])
+                return bool(below) and not below & allowed
+            return production[linked] and linked not in allowed
+
+        where = f"{target['source_dir']}/CMakeLists.txt" if target["source_dir"] else "CMakeLists.txt"
+        for linked in sorted(set(target["links"])):
+            brought = sorted(other for other in {linked} | tree.link_closure(linked) if outside(other))
+            if brought:
+                violations.append(Violation(
+                    "test-outside-closure", where,
+                    f"{name} tests {' and '.join(sorted(tested))} but links {linked}, which brings "
+                    f"{len(brought)} librar{'ies' if len(brought) != 1 else 'y'} outside its closure: "
+                    f"{', '.join(brought)}"))
+    return violations
+
+
 def check(tree):
     violations = []
     target_edges = collections.defaultdict(set)
@@ -387,11 +523,47 @@ def check(tree):
                 violations.append(Violation("testing-in-production", where,
                                             f"production target {name} links testing library {linked}"))
 
+    # What each target's files use of other targets (headers included, QML
+    # modules imported), and what its headers alone use.
+    used = collections.defaultdict(set)
+    used_by_headers = collections.defaultdict(set)
+    has_files = set()
+
+    def use(owners, used_owners, path, where, shown, folder, used_folder):
+        if used_folder != folder:
+            folder_edges[folder or "."].add(used_folder or ".")
+            folder_evidence.setdefault((folder or ".", used_folder or "."), f"{where}: {shown}")
+        if not used_owners or owners & used_owners:
+            return
+        for owner in sorted(owners):
+            used[owner] |= used_owners
+            if path.endswith(HEADER_SUFFIXES):
+                used_by_headers[owner] |= used_owners
+            for used_owner in sorted(used_owners):
+                target_edges[owner].add(used_owner)
+                target_evidence.setdefault((owner, used_owner), f"{where}: {shown}")
+        if not any(used_owners & tree.closure(owner) for owner in owners):
+            violations.append(Violation(
+                "undeclared-dependency", where,
+                f"{shown}: {' or '.join(sorted(owners))} does not link {' or '.join(sorted(used_owners))}"))
+
     for path in tree.files():
         owners = tree.owners(path)
         if not owners:
             continue
+        has_files.update(owners)
         folder = os.path.dirname(path)
+        if path.endswith(QML_SUFFIX):
+            for number, uri in read_qml_imports(os.path.join(tree.root, path)):
+                where = f"{path}:{number}"
+                shown = f"import {uri}"
+                module = tree.modules.get(uri)
+                if module is None:
+                    violations.append(Violation("undeclared-dependency", where,
+                                                f"{shown}: no library of the tree is the QML module {uri}"))
+                    continue
+                use(owners, {module}, path, where, shown, folder, tree.targets[module]["source_dir"])
+            continue
         production_file = (not is_test_path(path) and not is_tooling_path(path)
                            and any(production.get(owner, False) for owner in owners))
         for number, delimiter, included in read_includes(os.path.join(tree.root, path)):
@@ -405,7 +577,6 @@ def check(tree):
             header = tree.resolve(path, included)
             if header is None:
                 continue
-            header_owners = tree.owners(header)
             if production_file and is_test_path(header):
                 violations.append(Violation("testing-in-production", where,
                                             f"{shown}: test code included by production code"))
@@ -413,37 +584,72 @@ def check(tree):
                     and not is_under(path, COMPOSITION_ROOT)):
                 violations.append(Violation("testing-in-production", where,
                                             f"{shown}: stand-ins are bound only in {COMPOSITION_ROOT}"))
-            header_folder = os.path.dirname(header)
-            if header_folder != folder:
-                folder_edges[folder or "."].add(header_folder or ".")
-                folder_evidence.setdefault((folder or ".", header_folder or "."), f"{where}: {shown}")
-            if not header_owners or owners & header_owners:
-                continue
-            for owner in sorted(owners):
-                for header_owner in sorted(header_owners):
-                    target_edges[owner].add(header_owner)
-                    target_evidence.setdefault((owner, header_owner), f"{where}: {shown}")
-            if not any(header_owners & tree.closure(owner) for owner in owners):
-                violations.append(Violation(
-                    "undeclared-dependency", where,
-                    f"{shown}: {' or '.join(sorted(owners))} does not link {' or '.join(sorted(header_owners))}"))
+            use(owners, tree.owners(header), path, where, shown, folder, os.path.dirname(header))
 
+    # A library linked for an include or an import: one that has headers of
+    # its own (or is a QML module) and is used by none of the files.
+    for name in sorted(has_files):
+        target = tree.targets[name]
+        where = f"{target['source_dir']}/CMakeLists.txt" if target["source_dir"] else "CMakeLists.txt"
+        links = sorted(set(target["links"]) - {name})
+
+        def carries(linked, uses):
+            # The link gives the target what it uses: the library's own
+            # headers or module, or those of one it passes on that no other
+            # link of the target gives.
+            if linked in uses:
+                return True
+            others = set().union(*({other} | tree.closure(other) for other in links if other != linked))
+            return bool(uses & tree.closure(linked) - others)
+
+        for linked in links:
+            if linked not in tree.targets or carries(linked, used[name]):
+                continue
+            if not tree.targets[linked]["qml_uri"] and not any(
+                    source.endswith(HEADER_SUFFIXES) for source in tree.targets[linked]["sources"]):
+                continue
+            if tree.targets[linked]["type"] == "OBJECT_LIBRARY" or linked in target["link_only"]:
+                continue
+            violations.append(Violation("unused-dependency", where,
+                                        f"{name} links {linked}, but none of its files includes or imports "
+                                        "anything it gives"))
+        if target["type"] not in LIBRARY_TYPES - {"INTERFACE_LIBRARY"}:
+            continue
+        for linked in sorted(set(target["public_links"])):
+            if (linked == name or linked not in tree.targets or carries(linked, used_by_headers[name])
+                    or not carries(linked, used[name])):
+                continue
+            violations.append(Violation("public-dependency", where,
+                                        f"{name} passes {linked} on to its users, but none of its headers "
+                                        "includes it: link it PRIVATE"))
+
+    violations += test_closure_violations(tree, production, is_testing_target, has_files)
     violations += cycle_violations("library-cycle", "target", target_edges, target_evidence)
     violations += cycle_violations("folder-cycle", "folder", folder_edges, folder_evidence)
     return violations
 
 
-def summary(violations, warned):
-    """The report, the failing violations first, then the warned ones with their count."""
-    failing = [v for v in violations if v.rule not in warned]
-    tolerated = [v for v in violations if v.rule in warned]
+def summary(violations, warned, reported=frozenset()):
+    """The report, the failing violations first, then the warned and the
+    reported ones with their count."""
+    tolerated_rules = set(warned) | set(reported)
+    failing = [v for v in violations if v.rule not in tolerated_rules]
+    tolerated = [v for v in violations if v.rule in tolerated_rules]
     lines = [str(v) for v in failing]
     counts = collections.Counter(v.rule for v in tolerated)
     for rule in RULES:
         if counts[rule]:
-            lines.append(f"warning: {counts[rule]} {rule} violation{'s' if counts[rule] != 1 else ''}"
-                         " (errors with ULVOX_STRICT_LAYERS)")
+            why = "errors with ULVOX_STRICT_LAYERS" if rule in warned else "reported until the tree holds none"
+            lines.append(f"warning: {counts[rule]} {rule} violation{'s' if counts[rule] != 1 else ''} ({why})")
     return failing, tolerated, lines
+
+
+def rule_list(parser, text):
+    rules = {rule for rule in text.split(",") if rule}
+    unknown = rules - set(RULES)
+    if unknown:
+        parser.error(f"unknown rule {', '.join(sorted(unknown))}; the rules are {', '.join(RULES)}")
+    return rules
 
 
 def main(argv):
@@ -451,14 +657,15 @@ def main(argv):
     parser.add_argument("targets", help="the JSON file of targets the configure wrote")
     parser.add_argument("--report", help="where to write every violation")
     parser.add_argument("--warn", default="", help="comma-separated rules that only warn")
+    parser.add_argument("--reported", default="",
+                        help="comma-separated rules the tree does not keep yet: counted and written to the "
+                             "report, not failing")
     arguments = parser.parse_args(argv)
-    warned = {rule for rule in arguments.warn.split(",") if rule}
-    unknown = warned - set(RULES)
-    if unknown:
-        parser.error(f"unknown rule {', '.join(sorted(unknown))}; the rules are {', '.join(RULES)}")
+    warned = rule_list(parser, arguments.warn)
+    reported = rule_list(parser, arguments.reported) - warned
     with open(arguments.targets, encoding="utf-8") as graph:
         violations = check(Tree(json.load(graph)))
-    failing, tolerated, lines = summary(violations, warned)
+    failing, tolerated, lines = summary(violations, warned, reported)
     if arguments.report:
         with open(arguments.report, "w", encoding="utf-8") as report:
             for violation in failing + tolerated:

@@ -52,6 +52,8 @@ packages=(
     opus-tools # opusdec decodes the talkie clip archives the tests write
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # the two-instance walk's voice note: a private sound server whose microphone is a tone
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji
+    fonts-noto-core fonts-noto-cjk # every script of the catalogue's locales drawn, not shown as boxes (DejaVu covers Latin, Greek and Cyrillic only)
+    hunspell hunspell-en-us # the catalogue's spelling check; each translation adds its language's dictionary
     qml6-module-qtmultimedia # the attachment players: Qt Multimedia's player and video output on GStreamer (AAC through faad in the bad plugins, Ogg Opus and WAVE in the base plugins)
     python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code

@@ -12,6 +12,7 @@
 #   -j JOBS           tests run at once (default: the core count)
 #   --load WORKERS    CPU load workers beside the tests (default: the core count; 0: none)
 #   --log FILE        the whole ctest output (default: a file under /tmp)
+#   -h, --help        this help, and nothing else
 # Exits 0 when no test failed, 1 when one did, 2 on a usage error.
 set -euo pipefail
 
@@ -25,7 +26,9 @@ log=
 runs=
 extra=()
 
-usage() { sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+# The help is the comment block above, up to its first line of code: read by
+# its shape rather than by line numbers, so that it never runs into the code.
+usage() { awk 'NR == 1 { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"; }
 fail_usage() {
     echo "test-repeat: $*" >&2
     exit 2

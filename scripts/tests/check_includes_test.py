@@ -14,9 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import check_includes  # noqa: E402
 
 
-def target(name, folder, sources=(), links=(), interface=(), kind="STATIC_LIBRARY"):
+def target(name, folder, sources=(), links=(), interface=(), kind="STATIC_LIBRARY", uri=""):
     return {"name": name, "type": kind, "folder": folder, "sources": list(sources), "links": list(links),
-            "interface": list(interface)}
+            "interface": list(interface), "uri": uri}
 
 
 # Two layers and what tests them: `low` below `high`, a testing library, and
@@ -85,7 +85,9 @@ CASES = [
      {}, [target("low", "low", ["low.h", "low.cpp"], links=["high"])],
      ["[library-cycle] targets high, low depend on each other: high -> low -> high\n"
       "    high/CMakeLists.txt: high links low (high -> low)\n"
-      "    low/CMakeLists.txt: low links high (low -> high)"]),
+      "    low/CMakeLists.txt: low links high (low -> high)",
+      "low/CMakeLists.txt: [unused-dependency] low links high, but none of its files includes or imports "
+      "anything it gives"]),
     ("folders of one library that include each other",
      {"low/a/a.h": '#pragma once\n#include "low/b/b.h"\n', "low/b/b.h": "#pragma once\n",
       "low/b/b.cpp": '#include "low/b/b.h"\n#include "low/a/a.h"\n'}, [],
@@ -102,7 +104,9 @@ CASES = [
       "low/low.cpp:3: [qt-quick-below-screens] #include <QtQuickControls2/QQuickStyle>: Qt Quick only in "
       "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
       "high/tests/high_test.cpp:1: [qt-quick-below-screens] #include <QtQuick/QQuickWindow>: Qt Quick only in "
-      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens"]),
+      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
+      "high/CMakeLists.txt: [unused-dependency] high_tests links high_testing, but none of its files includes "
+      "or imports anything it gives"]),
     ("Qt Quick in the screens, the composition root and the shell",
      {"ulvoxen_app/screens/kit/item.cpp": "#include <QQuickItem>\n",
       "ulvoxen_app/app/root.cpp": "#include <QtQuick/QQuickWindow>\n",
@@ -135,6 +139,78 @@ CASES = [
       '    high/high.cpp:3: #include "high/testing/fake_high.h" (high -> high/testing)\n'
       '    high/testing/fake_high.h:2: #include "high/high.h" (high/testing -> high)'],
      ),
+    ("pages importing their own module, a linked one and one passed on",
+     {"ui/kit/Button.qml": "import QtQuick\n", "ui/people/List.qml": "import Ulvoxen.People\nimport Ulvoxen.Kit 1.0\n",
+      "ui/home/Home.qml": "import QtQuick.Controls\nimport Ulvoxen.Kit as K\nimport Ulvoxen.People\n"},
+     [target("kit", "ui/kit", ["Button.qml"], uri="Ulvoxen.Kit"),
+      target("people", "ui/people", ["List.qml"], links=["kit"], interface=["$<LINK_ONLY:kit>"],
+             uri="Ulvoxen.People"),
+      target("home", "ui/home", ["Home.qml"], links=["people", "kit"],
+             interface=["$<LINK_ONLY:people>", "$<LINK_ONLY:kit>"], uri="Ulvoxen.Home")], []),
+    ("pages importing each other's modules, and a module no library is",
+     {"ui/groups/Cards.qml": "import Ulvoxen.Groups\n", "ui/groups/Page.qml": "import Ulvoxen.People\n",
+      "ui/people/List.qml": "import Ulvoxen.Groups\n  import Ulvoxen.Missing\nimport Ulvoxen.GroupsExtra\n"},
+     [target("people", "ui/people", ["List.qml"], uri="Ulvoxen.People"),
+      target("groups", "ui/groups", ["Cards.qml", "Page.qml"], links=["people"],
+             interface=["$<LINK_ONLY:people>"], uri="Ulvoxen.Groups")],
+     ["ui/people/List.qml:1: [undeclared-dependency] import Ulvoxen.Groups: people does not link groups",
+      "ui/people/List.qml:2: [undeclared-dependency] import Ulvoxen.Missing: no library of the tree is the QML "
+      "module Ulvoxen.Missing",
+      "ui/people/List.qml:3: [undeclared-dependency] import Ulvoxen.GroupsExtra: no library of the tree is the QML "
+      "module Ulvoxen.GroupsExtra",
+      "[library-cycle] targets groups, people depend on each other: groups -> people -> groups\n"
+      "    ui/groups/CMakeLists.txt: groups links people (groups -> people)\n"
+      "    ui/people/List.qml:1: import Ulvoxen.Groups (people -> groups)",
+      "[folder-cycle] folders ui/groups, ui/people depend on each other: ui/groups -> ui/people -> ui/groups\n"
+      "    ui/groups/Page.qml:1: import Ulvoxen.People (ui/groups -> ui/people)\n"
+      "    ui/people/List.qml:1: import Ulvoxen.Groups (ui/people -> ui/groups)"]),
+    ("a header of a library that a linked library links privately",
+     {"top/top.cpp": '#include "high/high.h"\n#include "low/low.h"\n'},
+     [target("high", "high", ["high.h", "high.cpp"], links=["low"], interface=["$<LINK_ONLY:low>"]),
+      target("top", "top", ["top.cpp"], links=["high"])],
+     ['top/top.cpp:2: [undeclared-dependency] #include "low/low.h": top does not link low']),
+    ("links that give nothing, ones linked for their code and an aggregate",
+     {"low/extra/extra.h": "#pragma once\n", "main/main.cpp": "int main() { return 0; }\n",
+      "driver/driver.h": "#pragma once\n", "driver/driver.cpp": '#include "driver/driver.h"\nint main() { return 0; }\n',
+      "binding/binding.h": "#pragma once\n", "binding/binding.cpp": '#include "binding/binding.h"\n',
+      "middle/middle.cpp": "int middle = 0;\n",
+      "top/top.cpp": '#include "high/high.h"\n#include "low/low.h"\n'},
+     [target("low_extra", "low/extra", ["extra.h"]),
+      target("main", "main", ["main.cpp"]),
+      target("driver", "driver", ["driver.h", "driver.cpp"], kind="OBJECT_LIBRARY"),
+      target("everything", "", kind="INTERFACE_LIBRARY", interface=["high"]),
+      target("binding", "binding", ["binding.h", "binding.cpp"]),
+      target("top", "top", ["top.cpp"],
+             links=["everything", "low", "low_extra", "main", "driver", "$<LINK_ONLY:binding>", "Qt6::Core"]),
+      target("middle", "middle", ["middle.cpp"], links=["high", "low"])],
+     ["top/CMakeLists.txt: [unused-dependency] top links low_extra, but none of its files includes or imports "
+      "anything it gives",
+      "middle/CMakeLists.txt: [unused-dependency] middle links high, but none of its files includes or imports "
+      "anything it gives",
+      "middle/CMakeLists.txt: [unused-dependency] middle links low, but none of its files includes or imports "
+      "anything it gives"]),
+    ("a library passed on that only its sources include",
+     {"high/high.h": "#pragma once\n", "high/high.cpp": '#include "high/high.h"\n#include "low/low.h"\n',
+      "high/testing/fake_high.h": '#pragma once\n#include "high/high.h"\n#include "low/low.h"\n'},
+     [],
+     ["high/CMakeLists.txt: [public-dependency] high passes low on to its users, but none of its headers "
+      "includes it: link it PRIVATE"]),
+    ("a test executable linking a library above its own, or its testing library",
+     {"top/top.h": '#pragma once\n#include "high/high.h"\n', "top/testing/fake_top.h": '#include "top/top.h"\n',
+      "low/tests/low_test.cpp": '#include "low/low.h"\n#include "top/testing/fake_top.h"\n#include "top/top.h"\n',
+      "high/tests/high_test.cpp": '#include "high/testing/fake_high.h"\n#include "low/testing/fake_low.h"\n',
+      "low/testing/fake_low.h": '#pragma once\n#include "low/low.h"\n'},
+     [target("top", "top", ["top.h"], links=["high"], interface=["high"]),
+      target("top_testing", "top/testing", ["fake_top.h"], links=["top"], interface=["top"]),
+      target("low_testing", "low/testing", ["fake_low.h"], links=["low"], interface=["low"],
+             kind="INTERFACE_LIBRARY"),
+      target("low_tests", "low", ["tests/low_test.cpp"], links=["low", "top_testing", "top"], kind="EXECUTABLE"),
+      target("high_tests", "high", ["tests/high_test.cpp"], links=["high_testing", "low_testing"],
+             kind="EXECUTABLE")],
+     ["low/CMakeLists.txt: [test-outside-closure] low_tests tests low but links top, which brings 2 libraries "
+      "outside its closure: high, top",
+      "low/CMakeLists.txt: [test-outside-closure] low_tests tests low but links top_testing, which brings 3 "
+      "libraries outside its closure: high, top, top_testing"]),
     ("stand-ins bound by the composition root, test code in tests and benchmarks",
      {"ulvoxen_app/standins/thing.h": "#pragma once\n",
       "ulvoxen_app/app/graph.cpp": '#include "ulvoxen_app/standins/thing.h"\n',
@@ -159,7 +235,7 @@ def write_tree(root, files, targets):
         os.makedirs(folder, exist_ok=True)
         graph["targets"].append({"name": spec["name"], "type": spec["type"], "source_dir": folder,
                                  "sources": spec["sources"], "link_libraries": spec["links"],
-                                 "interface_link_libraries": spec["interface"]})
+                                 "interface_link_libraries": spec["interface"], "qml_uri": spec["uri"]})
     return graph
 
 
@@ -228,7 +304,8 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertEqual(exit.exception.code, 2)
         self.assertEqual(error.getvalue().splitlines()[-1],
                          "check_includes.py: error: unknown rule cycles; the rules are undeclared-dependency, "
-                         "library-cycle, folder-cycle, qt-quick-below-screens, testing-in-production")
+                         "unused-dependency, public-dependency, test-outside-closure, library-cycle, folder-cycle, "
+                         "qt-quick-below-screens, testing-in-production")
 
 
 if __name__ == "__main__":

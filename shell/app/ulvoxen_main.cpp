@@ -36,6 +36,7 @@
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 
 namespace ulvox {
 
@@ -54,6 +55,7 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     QGuiApplication::setApplicationName(QStringLiteral("Ulvoxen"));
     QGuiApplication::setDesktopFileName(QStringLiteral("ulvoxen"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    installInterfaceFont();
     LoggingService logging;
 
     SystemTimerFactory timers;
@@ -148,6 +150,13 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     std::optional<QCoro::Task<void>> starting;
     QTimer::singleShot(0, &application, [&] { starting.emplace(bootstrap.startApplication(application.arguments())); });
     const int code = QGuiApplication::exec();
+    // Every service of the graph closes, newest first, while everything it
+    // reaches still exists; only then does anything go.
+    try {
+        QCoro::waitFor(bootstrap.exit());
+    } catch (const std::exception& error) {
+        logging.logger().warning(std::string("The services did not close: ") + error.what());
+    }
     // The screens go before the graphs they show.
     screens.clear();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -22,6 +22,7 @@
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_root.h"
+#include "ulvoxen_app/screens/home/root_direction.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/window_images.h"
 #include "ulvoxen_app/screens/home/application_state.h"
@@ -96,7 +97,9 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
     : QObject(parent),
       m_window(window),
       m_lockWindow(std::move(lockWindow)),
-      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {}
+      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
+    applyCatalogueLayoutDirection(m_texts->localeName());
+}
 
 ShellWindow::~ShellWindow() { clear(); }
 

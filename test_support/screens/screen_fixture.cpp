@@ -27,6 +27,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/window_images.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 
 namespace ulvox::test {
 
@@ -110,6 +111,7 @@ void collectUnnamed(QAccessibleInterface* node, std::vector<std::string>& out, i
 
 void ScreenFixture::SetUpTestSuite() {
     if (QQuickStyle::name() != QStringLiteral("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
+    installInterfaceFont();
     static const bool installed = [] {
         previousHandler = qInstallMessageHandler(recordBindingFaults);
         return true;

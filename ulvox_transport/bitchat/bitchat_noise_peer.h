@@ -81,6 +81,9 @@ public:
     // The pending responder attempt, compared by identity, or null.
     const void* responderToken();
     bool hasOwnedSessions() const { return !m_attempts.empty(); }
+    // Closed, or retired for good by a failed check or a clock that went
+    // back: every later operation is refused.
+    bool retired() const { return m_retired; }
     void close(bool retry = false);
 
     // "before." or "after." and a refusal name, "physical", "physicalError".

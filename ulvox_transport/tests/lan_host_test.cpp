@@ -5,6 +5,8 @@
 // host's close.
 #include "ulvox_transport/lan/lan_host.h"
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -168,43 +170,54 @@ TEST_F(LanHostTest, ListenersFollowTheAddressListOnOnePort) {
 }
 
 TEST_F(LanHostTest, APickedPortTakenOnALaterAddressIsExchangedForAFreshOne) {
+    // The host tries at most this many picks before it keeps the last one.
+    constexpr std::size_t kPicks = 9;
     struct Case {
         const char* name;
         // How many of the kernel's picks another listener takes on 127.0.0.3 first.
         std::size_t taken;
-        std::size_t picks;
-        std::vector<std::string> bound;
     };
-    const std::vector<Case> cases{
-        {"first pick taken", 1, 2, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
-        // Bounded: the ninth port stays, and 127.0.0.3 waits for a later refresh.
-        {"every pick taken", 100, 9, {"127.0.0.1", "127.0.0.2"}},
-    };
+    // With every pick taken the ninth port stays, and 127.0.0.3 waits for a
+    // later refresh.
+    const std::vector<Case> cases{{"first pick taken", 1}, {"every pick taken", 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         interfaces.addresses = {"127.0.0.2", "127.0.0.3"};
         std::vector<std::uint16_t> picked;
+        // Whether each pick was in use on 127.0.0.3 when it came: taken here,
+        // or held already by another program on the machine (the kernel
+        // picks a port free on 127.0.0.1 only, and the tests running beside
+        // this one listen on 127.0.0.3 too). Either way the host must let it go.
+        std::vector<bool> inUse;
         std::vector<std::unique_ptr<QTcpServer>> squatters;
         LanHostOptions options;
         options.listLoopbackAliases = true;
         options.portPicked = [&](std::uint16_t port) {
             picked.push_back(port);
-            if (picked.size() > c.taken) return;
-            squatters.push_back(std::make_unique<QTcpServer>());
-            ASSERT_TRUE(squatters.back()->listen(QHostAddress(QStringLiteral("127.0.0.3")), port));
+            auto squatter = std::make_unique<QTcpServer>();
+            const bool free = squatter->listen(QHostAddress(QStringLiteral("127.0.0.3")), port);
+            if (!free) EXPECT_EQ(squatter->serverError(), QAbstractSocket::AddressInUseError);
+            inUse.push_back(!free || picked.size() <= c.taken);
+            // A free port beyond the taken ones is let go again at once.
+            if (free && picked.size() <= c.taken) squatters.push_back(std::move(squatter));
         };
         auto& host = start(std::move(options));
-        ASSERT_EQ(picked.size(), c.picks);
+        const auto firstFree = std::find(inUse.begin(), inUse.end(), false);
+        const bool settled = firstFree != inUse.end();
+        ASSERT_EQ(picked.size(), settled ? static_cast<std::size_t>(firstFree - inUse.begin()) + 1 : kPicks);
         // The ports given up stay held until the pass ends, so none comes twice.
         EXPECT_EQ(std::set<std::uint16_t>(picked.begin(), picked.end()).size(), picked.size());
         EXPECT_EQ(host.port(), picked.back());
-        EXPECT_EQ(host.boundAddresses(), c.bound);
+        std::vector<std::string> bound{"127.0.0.1", "127.0.0.2"};
+        if (settled) bound.emplace_back("127.0.0.3");
+        EXPECT_EQ(host.boundAddresses(), bound);
         std::vector<std::string> uris;
-        for (const auto& address : c.bound) {
+        for (const auto& address : bound) {
             if (address != "127.0.0.1") uris.push_back("ws://" + address + ":" + std::to_string(host.port()) + "/ulvox/v1");
         }
+        const std::size_t picks = picked.size();
         EXPECT_EQ(run(host.addresses()), uris);
-        EXPECT_EQ(picked.size(), c.picks) << "a later refresh keeps the port";
+        EXPECT_EQ(picked.size(), picks) << "a later refresh keeps the port";
         EXPECT_TRUE(RawHttpClient("127.0.0.2", host.port()).connected);
     }
 

@@ -58,6 +58,7 @@ QCoro::Task<void> ApplicationRuntime::initialize() {
 }
 
 SharedResult<void> ApplicationRuntime::wake(bool showUi) {
+    if (m_exiting) return SharedResult<void>::completed();
     // The start-up screen shows at once, even behind queued work.
     if (showUi) showLoading();
     return serialized([this, showUi] { return wakeNow(showUi); });
@@ -106,6 +107,8 @@ QCoro::Task<void> ApplicationRuntime::completeServices(bool mount) {
 }
 
 QCoro::Task<void> ApplicationRuntime::wakeNow(bool showUi) {
+    // Queued before the exit: the process ends instead.
+    if (m_exiting) co_return;
     auto steps = [this, showUi] { return wakeSteps(showUi); };
     auto waking = reportingFailure(std::move(steps));
     co_await waking;
@@ -192,6 +195,47 @@ QCoro::Task<void> ApplicationRuntime::unmountIfNeeded() {
     co_await unmounting;
     m_mounted = false;
     m_loadingShown = false;
+}
+
+SharedResult<void> ApplicationRuntime::exit() {
+    m_exiting = true;
+    return serialized([this] { return exitNow(); });
+}
+
+QCoro::Task<void> ApplicationRuntime::exitNow() {
+    // A release for a reset still under way ends first; one that failed
+    // already told its caller and keeps its graph.
+    if (m_pendingRetirement) {
+        try {
+            auto pending = *m_pendingRetirement;
+            co_await pending;
+        } catch (const std::exception& error) {
+            qCWarning(lcAppShell) << "The retiring service graph was not released:" << error.what();
+        }
+    }
+    const auto current = std::exchange(m_graph, nullptr);
+    // A sleep under way resets its graph first.
+    co_await finishSleep();
+    co_await unmountIfNeeded();
+    if (!current) co_return;
+    auto release = closeForExit(current);
+    auto limited = withTimeout(m_timers, kRetirementTimeout, std::move(release), kRetirementTimedOut);
+    co_await limited;
+}
+
+QCoro::Task<void> ApplicationRuntime::closeForExit(Graph graph) {
+    auto transport = transportOf(graph);
+    auto retiring = graph->retireFileOperations();
+    co_await retiring;
+    // No service is shut down ahead of its turn: the registry closes them
+    // newest first, the transport among them once everything that started
+    // over it has closed.
+    auto reset = graph->reset();
+    co_await reset;
+    if (transport) {
+        auto settled = transport->settleIdentityStorage();
+        co_await settled;
+    }
 }
 
 SharedResult<void> ApplicationRuntime::requestLocalDataReset(LocalDataReset& reset) {

@@ -14,6 +14,10 @@
 // (the step itself runs on), and the release of a retiring graph has 10
 // seconds; a release that fails or overruns is final for the process, so
 // every later wake fails with the same error.
+//
+// The desktop process ends through exit: the graph is released on the
+// chain like a retiring one, its services closed by the registry before
+// anything of it is destroyed, and no wake runs after it.
 #pragma once
 
 #include <chrono>
@@ -82,6 +86,15 @@ public:
     QCoro::Task<void> initialize();
     SharedResult<void> wake(bool showUi);
     SharedResult<void> sleep();
+    // Queued after everything so far: a release for a reset and a sleep
+    // under way end first; then the user interface unmounts, the current
+    // graph's file operations retire and its reset closes every service
+    // newest first (each feature closes while what it started over still
+    // runs, the transport among them), and the transport's identity writes
+    // settle; limited like a release. From the call on, every wake does
+    // nothing.
+    SharedResult<void> exit();
+    bool exiting() const { return m_exiting; }
     SharedResult<void> requestLocalDataReset(LocalDataReset& reset);
     // Whether the erase was started: only for the current, mounted graph
     // with the user interface attached, no reset under way and the user's
@@ -119,6 +132,8 @@ private:
     QCoro::Task<void> replaceServices();
     QCoro::Task<void> replaceSteps();
     QCoro::Task<void> retireForReset(bool profileMigration);
+    QCoro::Task<void> exitNow();
+    QCoro::Task<void> closeForExit(Graph graph);
     QCoro::Task<void> releaseGraph(Graph graph, std::shared_ptr<TransportService> transport, bool profileMigration);
     QCoro::Task<bool> emergencyErase(Graph caller, LocalDataReset* reset, std::function<bool()> confirm);
     QCoro::Task<void> migrate(Graph caller, MoveTransport move, std::function<bool()> current, bool remount);
@@ -144,6 +159,7 @@ private:
     std::optional<std::uint64_t> m_storageFailure;
     std::uint64_t m_nextFailureToken = 1;
     bool m_historyKeyMissing = false;
+    bool m_exiting = false;
 };
 
 }  // namespace ulvox

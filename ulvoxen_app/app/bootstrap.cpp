@@ -251,6 +251,12 @@ QCoro::Task<void> Bootstrap::afterServices(std::shared_ptr<AppServices> graph) {
     co_await refreshing;
 }
 
+QCoro::Task<void> Bootstrap::exit() {
+    if (m_runtime == nullptr) co_return;
+    auto exiting = m_runtime->exit();
+    co_await exiting;
+}
+
 QCoro::Task<void> Bootstrap::checkBackgroundLaunch(std::shared_ptr<LoginController>) { co_return; }
 
 void Bootstrap::showFailure(std::exception_ptr error) {

@@ -89,6 +89,10 @@ public:
     // the user interface is attached.
     QCoro::Task<void> startApplication(QStringList arguments);
 
+    // The process ends: the runtime's exit, once the runtime exists. Every
+    // service of the graph closes before the caller destroys anything.
+    QCoro::Task<void> exit();
+
     // Completes at once without a relay platform, which this build never has.
     QCoro::Task<void> checkBackgroundLaunch(std::shared_ptr<LoginController> login);
     // Mounts the failure screen for the error, as the runtime's state says.

@@ -17,7 +17,9 @@
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/ports/app_invitation_screens_ports.h"
 #include "ulvoxen_app/transport_service/ports/contact_card_ports.h"
 #include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
@@ -98,7 +100,10 @@ public:
     transport::ContactCardTransport& contactCards() const override { return m_service->contactCards(); }
     transport::TransportPrivateInternet& privateInternet() const override { return m_service->privateInternet(); }
     transport::TransportPrivateLiveVideo& privateLiveVideo() const override { return m_service->privateLiveVideo(); }
-    transport::TransportPrivateReactions& privateReactions() const override { return m_service->privateReactions(); }
+    // The service registers its reactions as it is built.
+    transport::TransportPrivateReactions& privateReactions() const override {
+        return *m_service->features().find<transport::TransportPrivateReactions>();
+    }
     transport::TransportContactIntroductions& contactIntroductions() const override {
         return m_service->contactIntroductions();
     }

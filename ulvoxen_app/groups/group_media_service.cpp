@@ -115,17 +115,22 @@ QCoro::Task<void> openDatabase(std::shared_ptr<DatabaseService> database) {
 
 // The transfer closes before the files it reads; both run even when the
 // first fails, and the first failure is raised.
+// Either may be gone already, with the service that built them.
 QCoro::Task<void> closeTransport(std::shared_ptr<GroupMediaTransfer> network, std::shared_ptr<GroupMediaFilesSide> files) {
     std::exception_ptr first;
     try {
-        auto closing = network->close();
-        co_await closing;
+        if (network) {
+            auto closing = network->close();
+            co_await closing;
+        }
     } catch (...) {
         first = std::current_exception();
     }
     try {
-        auto closing = files->close();
-        co_await closing;
+        if (files) {
+            auto closing = files->close();
+            co_await closing;
+        }
     } catch (...) {
         if (!first) first = std::current_exception();
     }
@@ -178,9 +183,11 @@ GroupMediaService::GroupMediaService(GroupMediaServiceInputs inputs) : m_inputs(
         [this](const GroupMediaHeader& header) { return current(header); },
         [this](std::exception_ptr error) { warn(std::move(error)); }, [this] { bump(); }, {}, m_inputs.random});
 
-    const std::shared_ptr<GroupMediaTransfer> network = m_network;
-    const std::shared_ptr<GroupMediaFilesSide> files = m_files;
-    m_detachSource = m_source->attachTransport([network, files] { return closeTransport(network, files); });
+    // Held weakly: the transfer holds the files, which hold the source, so a
+    // source that owned the transfer would keep all three alive for good.
+    const std::weak_ptr<GroupMediaTransfer> network = m_network;
+    const std::weak_ptr<GroupMediaFilesSide> files = m_files;
+    m_detachSource = m_source->attachTransport([network, files] { return closeTransport(network.lock(), files.lock()); });
     m_removeGuard = m_inputs.guards->registerGuard(
         [this](MessageHistoryScope scope, MessageHistoryContinuation next) {
             return duringHistoryErasure(std::move(scope), std::move(next));
@@ -196,7 +203,16 @@ GroupMediaService::GroupMediaService(GroupMediaServiceInputs inputs) : m_inputs(
     }
 }
 
-GroupMediaService::~GroupMediaService() = default;
+GroupMediaService::~GroupMediaService() {
+    // A service dropped without its close still takes its parts along: the
+    // transport lets go of the transfer first, so nothing it built outlives
+    // the inbox and the store the transfer's files and source reach, and
+    // neither an erasure nor the source reaches it any more. After a close
+    // these do nothing.
+    for (auto* step : {&m_detachTransport, &m_removeGuard, &m_detachSource}) {
+        if (*step) std::exchange(*step, {})();
+    }
+}
 
 GroupMediaPresentation GroupMediaService::unavailable() {
     GroupMediaPresentation presentation;

@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QStringList>
 
+#include <unicode/locid.h>
+
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/fallback_formatting.h"
 #include "ulvoxen_app/l10n/rules/catalogue_locales.h"
@@ -190,6 +192,13 @@ QList<LocaleCode> SystemPreferredLocales::preferredLocales() const {
 bool SystemPreferredLocales::alwaysUse24HourFormat() const {
     const QString pattern = QLocale::system().timeFormat(QLocale::ShortFormat);
     return !pattern.contains(u'a', Qt::CaseInsensitive);
+}
+
+Qt::LayoutDirection catalogueLayoutDirection(QStringView localeName) {
+    // ICU completes the script from the likely subtags ("ur" is Arabic,
+    // "pa" Gurmukhi, "pa_Arab" Arabic) and knows its direction.
+    const icu::Locale locale(localeName.toString().toStdString().c_str());
+    return locale.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
 }
 
 AppLocalizations systemLocalizations(const std::optional<LocaleCode>& locale) {

@@ -11,6 +11,8 @@
 
 #include <QList>
 #include <QString>
+#include <QStringView>
+#include <Qt>
 
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
@@ -59,6 +61,11 @@ public:
     QList<LocaleCode> preferredLocales() const override;
     bool alwaysUse24HourFormat() const override;
 };
+
+// The writing direction of a catalogue locale's script, by its canonical
+// name: right to left for the Arabic scripts and Hebrew (ar, fa, he, ur,
+// pa_Arab), left to right for every other name.
+Qt::LayoutDirection catalogueLayoutDirection(QStringView localeName);
 
 // The catalogue of the given locale, or of the device's preferred locales,
 // resolved against the locales that have texts.

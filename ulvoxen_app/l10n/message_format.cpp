@@ -32,10 +32,15 @@ void appendPieces(QString& out, const FormatContext& context, MessagePieces piec
                 break;
             case PieceKind::plural: {
                 const PluralBlock& block = *piece.plural;
-                const PluralCategory form = choosePluralForm(PluralRule::forLocaleIndex(context.table.localeIndex),
-                                                             context.argument(piece.argument).number, block.supplied);
+                const std::int64_t count = context.argument(piece.argument).number;
+                const bool exact = count >= 0 && count <= 2 && (block.exactCounts & (1u << count)) != 0;
+                const PluralCategory form =
+                    exact ? PluralCategory::other
+                          : choosePluralForm(PluralRule::forLocaleIndex(context.table.localeIndex), count,
+                                             block.supplied);
                 for (const PluralFormPieces& candidate : block.forms) {
-                    if (candidate.category == form) {
+                    if (exact ? candidate.exactCount == count
+                              : candidate.exactCount == kNoExactCount && candidate.category == form) {
                         appendPieces(out, context, candidate.pieces);
                         break;
                     }

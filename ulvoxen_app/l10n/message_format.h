@@ -36,28 +36,46 @@ struct MessagePiece {
 
 using MessagePieces = std::span<const MessagePiece>;
 
+inline constexpr std::int8_t kNoExactCount = -1;
+
+// A form of a plural choice: the form of a category, or an exact form
+// ("=1") that serves its one count alone, before any category.
 struct PluralFormPieces {
     PluralCategory category = PluralCategory::other;
+    std::int8_t exactCount = kNoExactCount;  // 0, 1 or 2 for an exact form
     MessagePieces pieces;
 };
 
 struct PluralBlock {
-    PluralCategorySet supplied;  // always holds other
+    PluralCategorySet supplied;    // the category forms; always holds other
+    std::uint8_t exactCounts = 0;  // bit n: an exact form for the count n
     std::span<const PluralFormPieces> forms;
 };
 
-// One key of one locale: the text of a plain key or the pieces of a message.
+// One key of one locale: the text of a plain key or the pieces of a message,
+// or a key the locale leaves to its parent.
 struct CatalogueEntry {
     std::u16string_view text;
     MessagePieces message;
+    bool inherited = false;
 };
 
-// Every key of one locale, in the order of the English file. A variant's
-// table repeats its parent's entries where it does not override them.
+// Every key of one locale, in the order of the English file. A variant
+// inherits the keys it does not override from its parent, and a partial
+// locale (or its variant) the keys its file lacks from English, so each
+// locale's table stands in its own generated source.
 struct LocaleTable {
     std::u16string_view localeName;
     std::size_t localeIndex = 0;  // into catalogueLocales()
     std::span<const CatalogueEntry> entries;
+    const LocaleTable* parent = nullptr;  // where inherited keys are found
+
+    // The entry that answers the key, found along the parents.
+    const CatalogueEntry& entry(std::size_t key) const {
+        const LocaleTable* table = this;
+        while (table->entries[key].inherited) table = table->parent;
+        return table->entries[key];
+    }
 };
 
 // An argument as the generated methods hand it over.

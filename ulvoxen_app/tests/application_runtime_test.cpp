@@ -71,6 +71,20 @@ struct RuntimeGraphMark {
     int number = 0;
 };
 
+// A service of the graph whose close is seen in the log.
+class RuntimeLoggedClose final : public AppLifecycle {
+public:
+    explicit RuntimeLoggedClose(Log& log) : m_log(log) {}
+    QCoro::Task<void> onClose() override {
+        m_log.push_back("close feature");
+        closeLifecycle();
+        co_return;
+    }
+
+private:
+    Log& m_log;
+};
+
 class RuntimeMemoryMarker final : public LocalDataResetMarker {
 public:
     bool readPending() override { return pending; }
@@ -361,6 +375,38 @@ TEST_F(ApplicationRuntimeTest, AReleaseOverItsLimitFailsEveryLaterWakeOfTheProce
         EXPECT_TRUE(runtime->loadingShown());
     }
     EXPECT_EQ(runtime->graph(), nullptr);
+}
+
+// The process ends: the graph's services close in the registry's order,
+// the transport's with them rather than ahead of them as for a sleep, and
+// the process never wakes again.
+TEST_F(ApplicationRuntimeTest, AnExitClosesEveryServiceBeforeTheGraphGoesAndNoWakeFollows) {
+    withTransport = true;
+    wokenGraph();
+    const std::weak_ptr<AppServices> graph = runtime->graph();
+    runtime->graph()->registerService(std::make_shared<RuntimeLoggedClose>(log));
+    run(test::awaitResult(runtime->exit()));
+    EXPECT_EQ(log, (Log{"unmount", "close feature", "reset graph 1", "transport settled"}));
+    EXPECT_EQ(runtime->graph(), nullptr);
+    EXPECT_FALSE(runtime->mounted());
+    EXPECT_TRUE(graph.expired());
+    log.clear();
+    run(test::awaitResult(runtime->wake(true)));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(runtime->graph(), nullptr);
+}
+
+TEST_F(ApplicationRuntimeTest, AnExitWaitsForTheOperationAheadAndEndsASleepingGraphToo) {
+    withTransport = true;
+    wokenGraph();
+    attach(false);
+    auto sleeping = runtime->sleep();
+    auto exiting = runtime->exit();
+    run(test::awaitResult(exiting));
+    EXPECT_TRUE(sleeping.isFinished());
+    EXPECT_EQ(log, (Log{"transport shutdown", "unmount", "reset graph 1"}));
+    EXPECT_EQ(runtime->graph(), nullptr);
+    EXPECT_FALSE(runtime->sleepPending());
 }
 
 TEST_F(ApplicationRuntimeTest, AnEmergencyEraseOnlyForTheCurrentConfirmedGraph) {

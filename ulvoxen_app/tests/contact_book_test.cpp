@@ -145,24 +145,13 @@ public:
     std::map<std::string, PeerProfile> meshPeers;
 };
 
-class BookBeaconConfiguration final : public BeaconConfiguration {
-public:
-    bool allows(const std::string& fingerprint, const std::string& peer) const override {
-        for (const auto& [allowedFingerprint, allowedPeer] : contacts) {
-            if (allowedFingerprint == fingerprint && allowedPeer == peer) return true;
-        }
-        return false;
-    }
-    std::vector<std::pair<std::string, std::string>> contacts;
-};
-
 class BookBeacon final : public BeaconMode {
 public:
     bool allowsOrdinary() const override { return ordinary; }
-    const BeaconConfiguration* configuration() const override { return configured ? &config : nullptr; }
+    const BeaconConfiguration* configuration() const override { return configured && config ? &*config : nullptr; }
     bool ordinary = false;
     bool configured = true;
-    BookBeaconConfiguration config;
+    std::optional<BeaconConfiguration> config;
 };
 
 class BookAgeRecords final : public AgeRecordStore {
@@ -378,8 +367,11 @@ TEST_F(ContactBookTest, PermissionInBeaconModeAndUnderTheRestriction) {
             beacon = std::make_shared<BookBeacon>();
             beacon->ordinary = *entry.beaconOrdinary;
             beacon->configured = entry.configured;
-            if (entry.listed) beacon->config.contacts.emplace_back(bob.fingerprint(), bob.id());
-            beacon->config.contacts.emplace_back(carol.fingerprint(), carol.id());
+            std::vector<BeaconContact> contacts;
+            if (entry.listed) contacts.push_back({bob.fingerprint(), bob.id()});
+            contacts.push_back({carol.fingerprint(), carol.id()});
+            const BeaconContact owner = contacts.back();
+            beacon->config.emplace(std::move(contacts), "Beacon", owner);
         }
         host.radioCurrent = entry.radio;
         host.beaconCheck = entry.check;

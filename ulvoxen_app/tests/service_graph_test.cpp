@@ -28,6 +28,14 @@
 #include "ulvoxen_app/storage/history/message_erasure.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/core/transport_shutdown.h"
 
 namespace ulvox::test {
 namespace {
@@ -309,6 +317,90 @@ TEST_F(ServiceGraphTest, RegistersTheGroupMediaServiceWithItsTransferAttached) {
     EXPECT_FALSE(media->started());
     EXPECT_TRUE(media->isClosed());
     graph.reset();
+}
+
+// A graph whose group media was used: the local user may communicate, is
+// a joined member of a group with Bob, and has posted a file to it, whose
+// own tile shows the file.
+class GroupMediaInUseTest : public ServiceGraphFixture {
+protected:
+    void buildAndPost() {
+        runAdvancing(preferences->reload());
+        build();
+        media = graph->read<GroupMediaService>();
+        transport = graph->read<transport::TransportService>();
+        ASSERT_TRUE(transport->groupState().groupsReady());
+        const PeerProfile local = transport->groupEngine().inputs().localProfile();
+        PrivateGroup group = GroupEngineBed::group("g1", [&local](ValueMap& manifest) {
+            manifest.set("owner", local.id);
+            manifest.set("members", Value(ValueList{Value(local.toJson()), Value(GroupEngineBed::bobProfile().toJson())}));
+            manifest.set("roster", Value(ValueList{Value(PrivateGroup::memberCommitment("g1", local)),
+                                                   Value(PrivateGroup::memberCommitment("g1", GroupEngineBed::bobProfile()))}));
+        });
+        group.joined = {local.id, GroupEngineBed::bobProfile().id};
+        auto installed = std::make_shared<PrivateGroup>(std::move(group));
+        std::function<QCoro::Task<void>()> install = [this, installed]() -> QCoro::Task<void> {
+            transport->groupEngine().state().installGroup(installed);
+            co_return;
+        };
+        runAdvancing(transport->groupEngine().change(std::move(install)));
+        const std::string post = runAdvancing(media->post(
+            "g1", std::make_shared<NamedMemoryFile>(Bytes(20'000, 0x5a), "notes.bin"), [] { return true; }));
+        const std::optional<GroupMediaPresentation> tile = runAdvancing(media->presentation("g1", post));
+        ASSERT_TRUE(tile.has_value());
+        EXPECT_TRUE(tile->filePath.has_value()) << "an own post shows its file";
+        EXPECT_EQ(tile->bytesHeld, 20'000);
+    }
+
+    std::shared_ptr<GroupMediaService> media;
+    std::shared_ptr<transport::TransportService> transport;
+};
+
+// The whole graph closes in the reverse order of its start before any of
+// it goes: group media closes while the transport it attached to still
+// runs, the transport's own close comes later, and once the graph is
+// dropped nothing of it stays behind.
+TEST_F(GroupMediaInUseTest, TheGraphClosesGroupMediaBeforeTheTransportAndLeavesNothingBehind) {
+    buildAndPost();
+    if (HasFatalFailure()) return;
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
+    bool transportOpenAtMediaClose = false;
+    QObject::connect(media.get(), &GroupMediaService::startedChanged, [this, &transportOpenAtMediaClose] {
+        if (!media->started()) transportOpenAtMediaClose = !transport->shutdownState().shutdownBegun();
+    });
+    runAdvancing(awaitResult(graph->reset()));
+    EXPECT_TRUE(transportOpenAtMediaClose) << "group media closes before the transport shuts down";
+    EXPECT_TRUE(media->isClosed());
+    EXPECT_TRUE(transport->isClosed());
+    EXPECT_FALSE(transport->groupEntries().groupMediaAttached());
+    const std::weak_ptr<GroupMediaService> weakMedia = media;
+    const std::weak_ptr<transport::TransportService> weakTransport = transport;
+    const std::weak_ptr<PrivateGroupEngine> engine = transport->groupState().sharedEngine();
+    media.reset();
+    transport.reset();
+    graph.reset();
+    EXPECT_TRUE(weakMedia.expired());
+    EXPECT_TRUE(weakTransport.expired());
+    EXPECT_TRUE(engine.expired());
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived);
+}
+
+// A registry dropped without a reset still lets its services go: group
+// media takes its transfer back from the transport as it goes, so neither
+// keeps the other, and nothing it built reaches its inbox afterwards.
+TEST_F(GroupMediaInUseTest, AGraphDroppedWithoutItsCloseStillLetsGroupMediaAndTheTransportGo) {
+    buildAndPost();
+    if (HasFatalFailure()) return;
+    const std::weak_ptr<GroupMediaService> weakMedia = media;
+    const std::weak_ptr<transport::TransportService> weakTransport = transport;
+    const std::weak_ptr<PrivateGroupEngine> engine = transport->groupState().sharedEngine();
+    media.reset();
+    transport.reset();
+    graph.reset();
+    settle();
+    EXPECT_TRUE(weakMedia.expired());
+    EXPECT_TRUE(weakTransport.expired());
+    EXPECT_TRUE(engine.expired()) << "the transfer, its files and its source keep each other and the engine";
 }
 
 TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {

@@ -95,9 +95,8 @@
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
@@ -176,9 +175,10 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
         TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
     m_sendRoutes = std::make_unique<TransportSendPaths>(*m_envelopeSender, *this);
+    m_features = std::make_unique<TransportFeatures>(m_dependencies, *this);
     m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
         m_dependencies, *this, *this,
-        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }, *m_features});
     m_groups->receiveOn(m_applicationDispatch->payloads);
     m_meshReceiver = std::make_unique<TransportMeshReceiver>(TransportMeshReceiver::Ports{
         m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_applicationDispatch});
@@ -193,7 +193,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         m_dependencies, *this, *this, *this, *m_directLinks, *m_lanPeers, *m_groups, *m_meshReceiver,
         [this] { return m_contactBook.get(); }, [this] { return m_clock; }, [this] { return publicProfile(); },
         [this] { return noticePolicyRevision(); }, [this](const std::string& text) { warn(text); },
-        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
+        [this]() -> std::shared_ptr<const void> { return m_start ? m_start->findingBeacon : nullptr; }});
     m_groupStart = std::make_unique<TransportGroupStart>(TransportGroupStart::Ports{
         m_dependencies, *this, *this, *m_groups, *m_bitchat, [this] { return m_contactBook.get(); },
         [this] { return m_clock; }, [this] { return identity(); }, [this] { return mayCommunicate(); },
@@ -388,7 +389,6 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_contactMoments->resumeReadyPeer(peer);
     };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
-    if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
     if (hooks.withPrivateContactCardHistory) m_contactCards->history.withHistory = hooks.withPrivateContactCardHistory;
     if (hooks.storePrivateContactCard) m_contactCards->history.store = hooks.storePrivateContactCard;
     // --- identity changes: the message service's mark of a change under way
@@ -454,6 +454,10 @@ QCoro::Task<void> TransportService::initialize() {
     // 12
     m_identity->setIdentityReady(true);
     m_identity->setDiscoveryId(QString::fromStdString(discoveryIdentity().keyring().current()->id()));
+    // The features registered so far start before any path (the LAN, the
+    // mesh) can carry one of their maps.
+    auto features = m_features->start();
+    co_await features;
     // 13
     buildLanTransport();
     // 14, 15
@@ -791,6 +795,10 @@ void TransportService::bindLifeHooks() {
     hooks.settleDirectBindings = [this] { return m_directSide->settleBindings(); };
     hooks.closeGroupEngine = [this] { return m_groupStart->close(); };
     hooks.flushGroups = [this] { return m_groupStart->flush(); };
+    // The registered features follow the service's pause, start and shutdown.
+    hooks.suspendFeatures = [this] { m_features->suspend(); };
+    hooks.resumeFeatures = [this] { m_features->resume(); };
+    hooks.closeFeatures = [this] { return m_features->close(); };
 }
 
 void TransportService::bindDispatch() {
@@ -801,12 +809,15 @@ void TransportService::bindDispatch() {
     m_applicationDispatch->features.receiveTransferControl = [this](std::string peer, ValueMap map) {
         return transferControl().receive(std::move(peer), std::move(map));
     };
-    // What the direct sessions route goes through the one dispatcher.
+    // Routed frames of a registered type go to their feature; the rest goes
+    // through the one dispatcher.
+    m_directFeatures->registered = m_features.get();
     m_directFeatures->receiveApplicationData = [this](std::string peerId, ValueMap map, SecureSession* social,
                                                       SecureSession* monitor) {
         PrivateDelivery delivery;
         delivery.socialSession = social;
         delivery.monitorOutputSession = monitor;
+        delivery.ingress = FeatureIngress::directSession;
         return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
     };
     m_directFeatures->receiveFeature = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check reactionIngress) {

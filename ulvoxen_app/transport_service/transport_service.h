@@ -99,6 +99,7 @@ class TransportEnvelopeSender;
 class TransportMeshPrivateChannel;
 class TransportMeshReceiver;
 class TransportApplicationDispatch;
+class TransportFeatures;
 struct EnvelopeSendOptions;
 class NativeFindingBeacon;
 class TransportHookup;
@@ -126,14 +127,12 @@ class ContactPolicyUpdates;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
-class TransportPrivateReactions;
 class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
 class TransportTalkieFloors;
 class TransportPublicLiveVideo;
 class TransportLiveTalkie;
-class TransportBabyMonitor;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -225,6 +224,10 @@ public:
     TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
     TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
     TransportApplicationDispatch& applicationDispatch() const { return *m_applicationDispatch; }
+    // The feature registration: features are added here; the service's
+    // pause suspends them, its start resumes them, and its shutdown closes
+    // them before the paths they use close.
+    TransportFeatures& features() const { return *m_features; }
     // The private messaging service's sends.
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);
     QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
@@ -455,7 +458,6 @@ public:
     // Not closed, the user may communicate, and the contact has conversation
     // consent, is permitted and is not blocked.
     bool floorContactAllowed(const std::string& contactId) const override;
-    TransportPrivateReactions& privateReactions() const { return *m_privateReactions; }
     // The binding snapshot, the shared contact admissions and the transient
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
@@ -464,8 +466,6 @@ public:
     TransportPrivateLiveVideo& privateLiveVideo() const { return *m_privateLiveVideo; }
     // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
     TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
-    // The baby monitor's control and output ports.
-    TransportBabyMonitor& babyMonitor() const { return *m_babyMonitor; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
@@ -550,6 +550,8 @@ private:
     std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
     std::unique_ptr<TransportSendPaths> m_sendRoutes;
     std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
+    // Before the dispatch, which reads it, so that it goes after it.
+    std::unique_ptr<TransportFeatures> m_features;
     std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
     std::unique_ptr<TransportRouterEvents> m_routerEvents;
     // Direct sessions, LAN peers, Nearby sessions and device sends.
@@ -626,8 +628,6 @@ private:
     std::unique_ptr<TransportFeatureModel> m_featureModel;
     std::unique_ptr<TransportPrivateLiveVideo> m_privateLiveVideo;
     std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
-    std::unique_ptr<TransportBabyMonitor> m_babyMonitor;
-    std::unique_ptr<TransportPrivateReactions> m_privateReactions;
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;

@@ -68,6 +68,7 @@
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
@@ -265,8 +266,8 @@ void TransportService::buildFeaturePorts() {
             return m_dependencies.appUi->captureVisibleContent();
         },
         &m_applicationDispatch->admissions, &m_directFeatures->talkie});
-    m_babyMonitor = std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{
-        *this, m_directSide->sessions(), *model, &m_applicationDispatch->admissions});
+    m_features->add(
+        std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model}));
     // Shutdown ends every port's incoming stream and stales every port.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
@@ -276,9 +277,8 @@ void TransportService::buildFeaturePorts() {
             co_await others;
         }
     };
-    m_privateReactions = std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-                                         &m_applicationDispatch->admissions, &m_directFeatures->reactions});
+    m_features->add(std::make_unique<TransportPrivateReactions>(
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model}));
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
         &m_applicationDispatch->frames});

@@ -215,6 +215,26 @@ public:
                 return peer && peer->route(network, token) && asks(gesture);
             };
             if (!opening()) throw StateError("Original private opening retired");
+            // A Noise peer retired for good (its clock went back, or a check
+            // failed) refuses every handshake: the user's new opening starts
+            // over with a fresh one, once the old one's data is closed.
+            if (self->m_noise->retired()) {
+                self->retireData();
+                std::exception_ptr unclosed;
+                try {
+                    self->m_noise->close(true);
+                } catch (...) {
+                    unclosed = std::current_exception();
+                }
+                auto closed = self->closeDataProjection();
+                co_await closed;
+                if (unclosed) std::rethrow_exception(unclosed);
+                if (!opening()) throw StateError(BitchatPersonaPrivates::kRetryRetired);
+                self->install();
+                self->m_stateChannel.reset();
+                self->m_boundNetwork.reset();
+                self->m_boundRoute.reset();
+            }
             std::vector<Outgoing> messages;
             self->m_noise->initiate(opening, collector(messages));
             auto written = self->writeAll(network, token, std::move(messages));
@@ -794,6 +814,13 @@ public:
 
     QCoro::Task<void> closeData() {
         retireData();
+        auto closed = closeDataProjection();
+        co_await closed;
+    }
+
+    // Closes the conversation and the outbox, keeping what the closed
+    // conversation still owes of a consent recovery.
+    QCoro::Task<void> closeDataProjection() {
         const auto conversation = m_conversation;
         const auto outbox = m_outbox;
         std::exception_ptr failure;
@@ -1216,6 +1243,13 @@ bool BitchatPersonaPrivates::connecting(const std::string& peerHex) {
 std::exception_ptr BitchatPersonaPrivates::failure(const std::string& peerHex) {
     for (const auto& [id, peer] : m_peers) {
         if (id == peerHex) return peer->failure();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<BitchatNoisePeer> BitchatPersonaPrivates::noisePeer(const std::string& peerHex) {
+    for (const auto& [id, peer] : m_peers) {
+        if (id == peerHex) return peer->noise();
     }
     return nullptr;
 }

@@ -43,6 +43,7 @@ class BitchatDiscoveryRuntime;
 class BitchatHistoryStore;
 struct BitchatHistoryPage;
 class BitchatNoiseBudget;
+class BitchatNoisePeer;
 class BitchatPrivateConversation;
 class BitchatPrivateOutbox;
 class BitchatPrivatePeer;
@@ -117,6 +118,8 @@ public:
     bool connecting(const std::string& peerHex);
     // The first failure recorded for the peer, or none.
     std::exception_ptr failure(const std::string& peerHex);
+    // The Noise peer the peer of the id holds now, or null.
+    std::shared_ptr<BitchatNoisePeer> noisePeer(const std::string& peerHex);
     const std::shared_ptr<const int>& dataEpoch() const { return m_dataEpoch; }
     const std::shared_ptr<BitchatHistoryStore>& history() const { return m_history; }
     // The account's mode now, with fresh read and image captures.

@@ -2,6 +2,7 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_private_tunnel_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_tunnel_runtime.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
 #include "ulvox_transport/bitchat/bitchat_presence.h"
+#include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_announcer.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
@@ -353,7 +355,33 @@ QCoro::Task<void> BitchatDiscoveryGeneration::openSteps(std::shared_ptr<BitchatD
 }
 
 void BitchatDiscoveryGeneration::disconnected(const std::string& device, BleRole role) {
-    const std::string key = linkKey(role, device);
+    dropLink(linkKey(role, device));
+}
+
+void BitchatDiscoveryGeneration::keepOneLinkOfPair(const std::shared_ptr<BleBitchatLink>& link,
+                                                   const BitchatFrame& frame, bool systemPeer) {
+    // Only the neighbour's own announcement names it: a relayed one has
+    // lost a hop.
+    if (frame.ttl() != BitchatPublicChannel::kDefaultHops || !current()) return;
+    const std::string device = canonicalDevice(link->device());
+    // Both open: a link given up while it opens would fail its opening. A
+    // later announcement over either settles the pair.
+    const auto central = this->link(linkKey(BleRole::central, device));
+    const auto peripheral = this->link(linkKey(BleRole::peripheral, device));
+    if (!central || !peripheral || !central->connected() || !peripheral->connected()) return;
+    // As the own mesh keeps the link of the lower mesh id, the connection
+    // whose central has the lower persona id stays; both sides compute it.
+    // A foreign Bitchat device follows rules of its own: the own central
+    // link stays, and its central on the own peripheral is let go.
+    const ByteView remote = frame.sender();
+    const Bytes& own = m_snapshot->peerId;
+    const bool ownCentral =
+        !systemPeer || std::lexicographical_compare(own.begin(), own.end(), remote.begin(), remote.end());
+    dropLink(linkKey(ownCentral ? BleRole::peripheral : BleRole::central, device));
+    m_runtime.notify();
+}
+
+void BitchatDiscoveryGeneration::dropLink(const std::string& key) {
     const auto link = this->link(key);
     if (!link) return;
     link->retire();

@@ -93,6 +93,14 @@ public:
     void open(const std::string& device, BleRole role);
     void disconnected(const std::string& device, BleRole role);
     void receive(const BleEvent& event);
+    // Two devices of this system that each took the other for a Bitchat
+    // advertiser both connect as central and take the other's central on
+    // their peripheral too. Once the other's own announcement arrives over
+    // either link, both keep the connection whose central has the lower
+    // persona id and close the other; beside a foreign device the own
+    // central link stays.
+    void keepOneLinkOfPair(const std::shared_ptr<BleBitchatLink>& link, const BitchatFrame& frame,
+                           bool systemPeer);
 
     QCoro::Task<void> maintain();
     QCoro::Task<void> announce();
@@ -155,6 +163,8 @@ private:
                                     std::function<QCoro::Task<void>()> body);
     static QCoro::Task<void> openSteps(std::shared_ptr<BitchatDiscoveryGeneration> self,
                                        std::shared_ptr<BleBitchatLink> link);
+    // Retires the link of the key, if any, and closes it.
+    void dropLink(const std::string& key);
     static QCoro::Task<void> closeSteps(std::shared_ptr<BitchatDiscoveryGeneration> self, bool retry,
                                         SharedResult<void> result);
 

@@ -194,6 +194,7 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
         if (!event || !event->current()) co_return;
         if (event->announcement) {
             link->observeBitchatAnnouncement(event->announcement->systemPeer());
+            generation->keepOneLinkOfPair(link, frame, event->announcement->systemPeer());
             if (!event->current()) co_return;
         }
         if (generation->m_cache->seen(*event)) co_return;

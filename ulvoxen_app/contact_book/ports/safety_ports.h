@@ -12,6 +12,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/model/beacon_configuration.h"
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/model/private_target.h"
 #include "ulvoxen_app/contact_book/ports/notification_stamp.h"
@@ -110,17 +111,6 @@ public:
 
     // Removes the pending safety-status request and resets its state.
     virtual QCoro::Task<void> clearPending() = 0;
-};
-
-// The contacts a beacon was configured for.
-class BeaconConfiguration {
-public:
-    virtual ~BeaconConfiguration() = default;
-    // Whether the pair of the contact's fingerprint and its contact id is
-    // among the configured contacts.
-    virtual bool allows(const std::string& fingerprint, const std::string& peer) const = 0;
-    // The nickname the beacon shows in place of the user's.
-    virtual std::string nickname() const { return {}; }
 };
 
 class BeaconMode {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +25,8 @@ struct Argument {
     std::string name;
     ArgumentType type = ArgumentType::text;
     NumberStyle style = NumberStyle::plain;
+    // A translation may leave it out: its text states the value itself.
+    bool omittable = false;
 };
 
 struct PluralChoice;
@@ -37,8 +41,19 @@ struct TemplatePiece {
 
 using Template = std::vector<TemplatePiece>;
 
+// A form of a choice: by category ("one"), or exact ("=1": that count alone).
+struct PluralForm {
+    PluralCategory category = PluralCategory::other;
+    std::optional<std::int64_t> exactCount;
+    Template pieces;
+
+    std::string name() const {
+        return exactCount ? "=" + std::to_string(*exactCount) : std::string(pluralCategoryName(category));
+    }
+};
+
 struct PluralChoice {
-    std::vector<std::pair<PluralCategory, Template>> forms;
+    std::vector<PluralForm> forms;
 };
 
 struct KeyInfo {
@@ -57,6 +72,10 @@ struct LocaleTexts {
     std::size_t localeIndex = 0;
     std::string parent;                       // a variant's parent, else empty
     std::map<std::string, Template> entries;  // by key; a variant holds only its overrides
+    // A file still being written: checked text by text, not offered by the
+    // lookup, its missing keys answered in English. A variant of a partial
+    // parent is partial too.
+    bool partial = false;
 };
 
 struct Catalogue {

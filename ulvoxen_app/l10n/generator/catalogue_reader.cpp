@@ -22,6 +22,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kLocaleSetting = "@@locale";
 constexpr std::string_view kParentSetting = "@@parent";
+constexpr std::string_view kPartialSetting = "@@partial";
 
 // Names a key or an argument cannot take: C++ and JavaScript words, and the
 // members the generated classes already have.
@@ -258,7 +259,7 @@ private:
         const auto json = load(path);
         if (!json) finish();
         const auto index = readLocale(*json, file, "en");
-        LocaleTexts texts{file, "en", index.value_or(0), {}, {}};
+        LocaleTexts texts{file, "en", index.value_or(0), {}, {}, false};
 
         std::set<std::string> keyNames;
         for (const auto& [name, value] : json->items()) {
@@ -298,6 +299,7 @@ private:
             checkFixedFormsAllowance(file, key);
             checkReachable(file, key.name, *pieces, "en");
             checkCountShown(file, key, *pieces, "en");
+            checkArguments(file, key, *pieces);
             m_englishTexts[name] = value.get<std::string>();
             texts.entries.emplace(name, std::move(*pieces));
             m_catalogue.keys.push_back(std::move(key));
@@ -351,7 +353,7 @@ private:
             const auto name = entry.is_object() ? entry.value("name", std::string()) : std::string();
             const auto type = entry.is_object() ? entry.value("type", std::string()) : std::string();
             const auto style = entry.is_object() ? entry.value("style", std::string()) : std::string();
-            Argument argument{name, ArgumentType::text, NumberStyle::plain};
+            Argument argument{name, ArgumentType::text, NumberStyle::plain, false};
             if (!isIdentifier(name, false) || isReserved(name) || !names.insert(name).second) {
                 problem(file, metadataKey, "argument \"" + name + "\" needs a unique identifier as its name");
                 continue;
@@ -368,8 +370,15 @@ private:
             } else {
                 problem(file, metadataKey, "argument \"" + name + "\" needs the type \"text\" or \"integer\"");
             }
+            if (const auto omittable = entry.find("omittable"); omittable != entry.end()) {
+                if (omittable->is_boolean()) {
+                    argument.omittable = omittable->get<bool>();
+                } else {
+                    problem(file, metadataKey, "argument \"" + name + "\": \"omittable\" is not true or false");
+                }
+            }
             for (const auto& [field, value] : entry.items()) {
-                if (field != "name" && field != "type" && field != "style") {
+                if (field != "name" && field != "type" && field != "style" && field != "omittable") {
                     problem(file, metadataKey, "argument \"" + name + "\" has an unknown field \"" + field + "\"");
                 }
             }
@@ -413,13 +422,23 @@ private:
         const PluralRule& rule = PluralRule::forLocale(locale);
         for (const PluralChoice* choice : pluralChoices(pieces)) {
             PluralCategorySet supplied;
-            for (const auto& form : choice->forms) supplied.insert(form.first);
-            const PluralCategorySet reachable = reachablePluralForms(rule, supplied);
+            std::uint8_t exactCounts = 0;
             for (const auto& form : choice->forms) {
-                if (!reachable.contains(form.first)) {
+                if (form.exactCount) {
+                    exactCounts = static_cast<std::uint8_t>(exactCounts | (1u << *form.exactCount));
+                } else {
+                    supplied.insert(form.category);
+                }
+            }
+            const PluralCategorySet reachable = reachablePluralForms(rule, supplied, exactCounts);
+            for (const auto& form : choice->forms) {
+                // The syntax requires other; where the locale's whole numbers
+                // never fall into it (Polish, Russian), it serves fractions.
+                if (form.exactCount || form.category == PluralCategory::other) continue;
+                if (!reachable.contains(form.category)) {
                     problem(file, key,
-                            "the plural form \"" + std::string(pluralCategoryName(form.first)) +
-                                "\" can never be chosen in \"" + std::string(locale) + "\"");
+                            "the plural form \"" + form.name() + "\" can never be chosen in \"" +
+                                std::string(locale) + "\"");
                 }
             }
         }
@@ -446,9 +465,12 @@ private:
             if (piece.kind != TemplatePiece::Kind::plural) continue;
             const std::size_t selector = piece.argument;
             if (insertsArgument(pieces, selector)) continue;
-            for (const auto& [category, form] : piece.plural->forms) {
+            for (const PluralForm& form : piece.plural->forms) {
+                // An exact form serves its one count alone.
+                if (form.exactCount) continue;
+                const PluralCategory category = form.category;
                 const std::optional<std::int64_t> own = exactCount(category);
-                if (!own || insertsArgument(form, selector)) continue;
+                if (!own || insertsArgument(form.pieces, selector)) continue;
                 if (const auto other = rule.otherCountIn(category, *own)) {
                     const std::string& name = key.arguments[selector].name;
                     problem(file, key.name,
@@ -476,6 +498,64 @@ private:
         return std::any_of(pieces.begin(), pieces.end(), [&](const TemplatePiece& piece) {
             return piece.kind == TemplatePiece::Kind::argument && piece.argument == argument;
         });
+    }
+
+    // Every text inserts each argument of its message exactly once, on every
+    // way through its plural choices: a name left out or shown twice is a
+    // fault a reader cannot see in the other languages. A text may leave out
+    // an argument the metadata marks "omittable" (the text states the value
+    // itself), and a form may leave out its own count where it names the
+    // number in words: an exact form, a zero, one or two form (whose other
+    // counts the count-shown check guards), or any form of a key whose
+    // metadata allows fixed forms.
+    void checkArguments(const std::string& file, const KeyInfo& key, const Template& pieces) {
+        if (!key.isMessage) return;
+        std::vector<const TemplatePiece*> choices;
+        for (const TemplatePiece& piece : pieces) {
+            if (piece.kind == TemplatePiece::Kind::plural) choices.push_back(&piece);
+        }
+        std::vector<std::size_t> chosen(choices.size(), 0);
+        std::set<std::string> reported;
+        while (true) {
+            std::vector<int> inserted(key.arguments.size(), 0);
+            std::vector<bool> countNamed(key.arguments.size(), false);
+            std::string path;
+            std::size_t next = 0;
+            for (const TemplatePiece& piece : pieces) {
+                if (piece.kind == TemplatePiece::Kind::argument) ++inserted[piece.argument];
+                if (piece.kind != TemplatePiece::Kind::plural) continue;
+                const PluralForm& form = piece.plural->forms[chosen[next++]];
+                for (const TemplatePiece& inner : form.pieces) {
+                    if (inner.kind == TemplatePiece::Kind::argument) ++inserted[inner.argument];
+                }
+                if (key.fixedPluralForms || form.exactCount || exactCount(form.category)) {
+                    countNamed[piece.argument] = true;
+                }
+                path += (path.empty() ? " (in the plural form \"" : ", \"") + form.name() + "\"";
+            }
+            if (!path.empty()) path += ")";
+            for (std::size_t i = 0; i < key.arguments.size(); ++i) {
+                const Argument& argument = key.arguments[i];
+                std::string fault;
+                if (inserted[i] == 0 && !argument.omittable && !countNamed[i]) {
+                    fault = "{" + argument.name + "} is left out" + path +
+                            ": a translation inserts every argument of the message once";
+                } else if (inserted[i] > 1) {
+                    fault = "{" + argument.name + "} is inserted " + std::to_string(inserted[i]) + " times" + path +
+                            ": a translation inserts every argument of the message once";
+                }
+                if (!fault.empty() && reported.insert(argument.name).second) problem(file, key.name, fault);
+            }
+            // The next combination of forms, the last choice turning fastest.
+            std::size_t at = choices.size();
+            while (at > 0) {
+                --at;
+                if (++chosen[at] < choices[at]->plural->forms.size()) break;
+                chosen[at] = 0;
+                if (at == 0) return;
+            }
+            if (choices.empty()) return;
+        }
     }
 
     // A name that the English text carries must stand unchanged in the
@@ -518,7 +598,18 @@ private:
         const auto index = readLocale(*json, file, path.stem().string());
         if (!index) return;
         const CatalogueLocale& locale = catalogueLocales()[*index];
-        LocaleTexts texts{file, std::string(locale.name), *index, std::string(locale.parent), {}};
+        LocaleTexts texts{file, std::string(locale.name), *index, std::string(locale.parent), {}, false};
+
+        if (const auto partial = json->find(kPartialSetting); partial != json->end()) {
+            if (!partial->is_boolean() || !partial->get<bool>()) {
+                problem(file, std::string(kPartialSetting), "the mark is true or absent");
+            } else if (!locale.parent.empty()) {
+                problem(file, std::string(kPartialSetting),
+                        "a variant holds its overrides only: it is partial when its parent is");
+            } else {
+                texts.partial = true;
+            }
+        }
 
         const auto parent = json->find(kParentSetting);
         if (locale.parent.empty()) {
@@ -529,7 +620,7 @@ private:
         }
 
         for (const auto& [name, value] : json->items()) {
-            if (name == kLocaleSetting || name == kParentSetting) continue;
+            if (name == kLocaleSetting || name == kParentSetting || name == kPartialSetting) continue;
             if (name.front() == '@') {
                 problem(file, name, "metadata belongs in en.json");
                 continue;
@@ -550,12 +641,22 @@ private:
             checkReachable(file, name, *pieces, locale.name);
             checkCountShown(file, *key, *pieces, locale.name);
             checkFixedNames(file, name, text);
+            checkArguments(file, *key, *pieces);
             texts.entries.emplace(name, std::move(*pieces));
         }
 
         if (locale.parent.empty()) {
+            const bool whole = std::all_of(m_catalogue.keys.begin(), m_catalogue.keys.end(),
+                                           [&](const KeyInfo& key) { return json->contains(key.name); });
+            if (texts.partial && whole) {
+                problem(file, std::string(kPartialSetting), "the file holds every key: remove the mark");
+            }
             for (const KeyInfo& key : m_catalogue.keys) {
-                if (!json->contains(key.name)) problem(file, key.name, "missing: every locale supplies every key");
+                if (!texts.partial && !json->contains(key.name)) {
+                    problem(file, key.name,
+                            "missing: every locale supplies every key (a file still being written is marked "
+                            "\"@@partial\": true)");
+                }
             }
         }
         m_catalogue.locales.push_back(std::move(texts));
@@ -566,15 +667,19 @@ private:
         for (std::size_t i = 0; i < catalogueLocales().size(); ++i) {
             const CatalogueLocale& locale = catalogueLocales()[i];
             if (locale.parent.empty() || find(locale.name) || !find(locale.parent)) continue;
-            m_catalogue.locales.push_back({{}, std::string(locale.name), i, std::string(locale.parent), {}});
+            m_catalogue.locales.push_back({{}, std::string(locale.name), i, std::string(locale.parent), {}, false});
         }
     }
 
     void checkParents() {
-        for (const LocaleTexts& texts : m_catalogue.locales) {
-            if (!texts.parent.empty() && !find(texts.parent)) {
+        for (LocaleTexts& texts : m_catalogue.locales) {
+            if (texts.parent.empty()) continue;
+            const LocaleTexts* parent = find(texts.parent);
+            if (!parent) {
                 problem(texts.fileName, std::string(kParentSetting),
                         "the parent \"" + texts.parent + "\" has no catalogue file");
+            } else {
+                texts.partial = parent->partial;
             }
         }
     }

@@ -142,17 +142,25 @@ private:
     std::string choice(const KeyInfo& key, const PluralChoice& choice, const std::string& name) {
         std::vector<std::string> forms;
         std::string supplied;
-        for (const auto& [category, form] : choice.forms) {
-            const std::string categoryName(pluralCategoryName(category));
-            const std::string span = pieces(key, form, name + "_" + categoryName);
-            forms.push_back("{l10n::PluralCategory::" + categoryName + ", " + span + "}");
+        unsigned exactCounts = 0;
+        for (const PluralForm& form : choice.forms) {
+            const std::string categoryName(pluralCategoryName(form.category));
+            if (form.exactCount) {
+                exactCounts |= 1u << *form.exactCount;
+                const std::string count = std::to_string(*form.exactCount);
+                const std::string span = pieces(key, form.pieces, name + "_exact" + count);
+                forms.push_back("{l10n::PluralCategory::other, " + count + ", " + span + "}");
+                continue;
+            }
+            const std::string span = pieces(key, form.pieces, name + "_" + categoryName);
+            forms.push_back("{l10n::PluralCategory::" + categoryName + ", l10n::kNoExactCount, " + span + "}");
             supplied += (supplied.empty() ? "" : ", ") + std::string("l10n::PluralCategory::") + categoryName;
         }
         m_out << "constexpr l10n::PluralFormPieces " << name << "_forms[] = {\n";
         for (const auto& form : forms) m_out << "    " << form << ",\n";
         m_out << "};\n";
         m_out << "constexpr l10n::PluralBlock " << name << "_block{l10n::PluralCategorySet{" << supplied << "}, "
-              << name << "_forms};\n";
+              << exactCounts << ", " << name << "_forms};\n";
         return name + "_block";
     }
 
@@ -180,7 +188,7 @@ std::string header(const Catalogue& catalogue, const SourceOptions& options) {
            "// the locale the object was looked up for. Objects are small immutable\n"
            "// values; copies are interchangeable.\n"
            "#pragma once\n\n"
-           "#include <functional>\n#include <optional>\n\n#include <QList>\n#include <QString>\n\n"
+           "#include <functional>\n#include <optional>\n\n#include <QList>\n#include <QString>\n#include <QStringView>\n\n"
            "#include \"ulvoxen_app/l10n/locale_lookup.h\"\n\n"
            "class QObject;\n\nnamespace ulvox::l10n {\nstruct LocaleTable;\n}\n\n"
         << "namespace " << options.nameSpace << " {\n\n"
@@ -191,8 +199,14 @@ std::string header(const Catalogue& catalogue, const SourceOptions& options) {
            "    // The catalogue installed for the QML engine of the context object, or\n"
            "    // nothing when the object has no engine or the engine no catalogue.\n"
            "    static std::optional<AppLocalizations> of(const QObject* context);\n\n"
-           "    // The locales that have texts, in the order the application offers them.\n"
+           "    // The locales that have texts, in the order the application offers them;\n"
+           "    // a partial locale (its file still being written) is not among them.\n"
            "    static QList<::ulvox::LocaleCode> supportedLocales();\n\n"
+           "    // The catalogue of a locale by its canonical name (\"pl\", \"pt_BR\"),\n"
+           "    // partial locales included, whose missing keys answer English: for page\n"
+           "    // tests that show a locale before it is offered. Throws the\n"
+           "    // unsupported-locale ArgumentError for a name without texts.\n"
+           "    static AppLocalizations forLocaleName(QStringView localeName);\n\n"
            "    // The canonical name of the object's locale (\"en\", \"pt_BR\").\n"
            "    QString localeName() const;\n\n"
            "    // A message as a function value that keeps this object's locale.\n"
@@ -224,61 +238,98 @@ std::string header(const Catalogue& catalogue, const SourceOptions& options) {
     return out.str();
 }
 
+std::string tableName(std::string_view locale) { return "kTable_" + identifierOf(locale); }
+
+const LocaleTexts* findLocale(const Catalogue& catalogue, std::string_view name) {
+    for (const auto& texts : catalogue.locales) {
+        if (texts.localeName == name) return &texts;
+    }
+    return nullptr;
+}
+
+// Where a locale's inherited keys are found: a variant's parent; English
+// for a partial locale; nothing for a whole one.
+std::string parentTable(const LocaleTexts& texts) {
+    if (!texts.parent.empty()) return tableName(texts.parent);
+    if (texts.partial) return tableName("en");
+    return {};
+}
+
+// The entries of one locale and its table; pieces go before them.
+void writeTable(std::ostream& out, const Catalogue& catalogue, const LocaleTexts& texts, bool external) {
+    const std::string id = identifierOf(texts.localeName);
+    TableWriter tables(out);
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < catalogue.keys.size(); ++i) {
+        const KeyInfo& key = catalogue.keys[i];
+        const auto entry = texts.entries.find(key.name);
+        if (entry == texts.entries.end()) {
+            entries.push_back("{{}, {}, true}");
+        } else if (key.isMessage) {
+            entries.push_back("{{}, " + tables.pieces(key, entry->second, "kPieces_" + id + "_" + std::to_string(i)) +
+                              ", false}");
+        } else {
+            const std::string text = entry->second.empty() ? std::string() : entry->second.front().literal;
+            entries.push_back("{" + u16Literal(text) + ", {}, false}");
+        }
+    }
+    out << "constexpr l10n::CatalogueEntry kEntries_" << id << "[] = {\n";
+    for (const auto& entry : entries) out << "    " << entry << ",\n";
+    out << "};\n\n";
+    const std::string parent = parentTable(texts);
+    out << (external ? "}  // namespace\n\nconstinit const l10n::LocaleTable " : "constexpr l10n::LocaleTable ")
+        << tableName(texts.localeName) << "{" << u16Literal(texts.localeName) << ", " << texts.localeIndex
+        << ", kEntries_" << id << ", " << (parent.empty() ? "nullptr" : "&" + parent) << "};\n";
+}
+
+// One locale's own source: a changed locale file recompiles this one table.
+std::string localeSource(const Catalogue& catalogue, const LocaleTexts& texts, const SourceOptions& options) {
+    std::ostringstream out;
+    out << kBanner << "// The texts of \"" << texts.localeName << "\".\n"
+        << "#include \"ulvoxen_app/l10n/message_format.h\"\n\n"
+        << "namespace " << options.nameSpace << "::catalogue_tables {\n\n"
+        << "namespace l10n = ::ulvox::l10n;\n\n"
+        << "extern const l10n::LocaleTable " << tableName(texts.localeName) << ";\n";
+    if (const std::string parent = parentTable(texts); !parent.empty()) {
+        out << "extern const l10n::LocaleTable " << parent << ";\n";
+    }
+    out << "\nnamespace {\n\n";
+    writeTable(out, catalogue, texts, true);
+    out << "\n}  // namespace " << options.nameSpace << "::catalogue_tables\n";
+    return out.str();
+}
+
 std::string source(const Catalogue& catalogue, const SourceOptions& options) {
     std::ostringstream out;
     out << kBanner << "#include \"" << options.includePrefix << options.baseName << ".h\"\n\n"
-        << "#include <array>\n#include <cstddef>\n\n"
+        << "#include <array>\n#include <cstddef>\n#include <string>\n\n"
            "#include \"ulvoxen_app/l10n/message_format.h\"\n"
            "#include \"ulvoxen_app/l10n/rules/catalogue_locales.h\"\n\n"
         << "namespace " << options.nameSpace << " {\n\n"
-        << "namespace {\n\nnamespace l10n = ::ulvox::l10n;\n\n";
-
-    auto findLocale = [&](std::string_view name) -> const LocaleTexts* {
-        for (const auto& texts : catalogue.locales) {
-            if (texts.localeName == name) return &texts;
-        }
-        return nullptr;
-    };
-
-    TableWriter tables(out);
-    auto writeLocale = [&](const LocaleTexts& texts) {
-        const std::string id = identifierOf(texts.localeName);
-        std::vector<std::string> entries;
-        for (std::size_t i = 0; i < catalogue.keys.size(); ++i) {
-            const KeyInfo& key = catalogue.keys[i];
-            const auto entry = texts.entries.find(key.name);
-            if (entry == texts.entries.end()) {
-                // A variant answers its parent's text for every key it does not override.
-                entries.push_back(std::string("kEntries_") + identifierOf(texts.parent) + "[" + std::to_string(i) +
-                                  "]");
-            } else if (key.isMessage) {
-                std::string entryText = "{{}, ";
-                entryText += tables.pieces(key, entry->second, "kPieces_" + id + "_" + std::to_string(i));
-                entries.push_back(entryText + "}");
-            } else {
-                const std::string text = entry->second.empty() ? std::string() : entry->second.front().literal;
-                std::string entryText = "{";
-                entryText += u16Literal(text);
-                entries.push_back(entryText + ", {}}");
-            }
-        }
-        out << "constexpr l10n::CatalogueEntry kEntries_" << id << "[] = {\n";
-        for (const auto& entry : entries) out << "    " << entry << ",\n";
-        out << "};\n";
-        out << "constexpr l10n::LocaleTable kTable_" << id << "{" << u16Literal(texts.localeName) << ", "
-            << texts.localeIndex << ", kEntries_" << id << "};\n\n";
-    };
+        << "namespace catalogue_tables {\n\n"
+        << "namespace l10n = ::ulvox::l10n;\n\n"
+        << "// Each locale file's table, in the source generated for that file.\n";
     for (const auto& texts : catalogue.locales) {
-        if (texts.parent.empty()) writeLocale(texts);
+        if (!texts.fileName.empty()) out << "extern const l10n::LocaleTable " << tableName(texts.localeName) << ";\n";
     }
+    out << "\n}  // namespace catalogue_tables\n\nnamespace {\n\nnamespace l10n = ::ulvox::l10n;\n"
+        << "using namespace catalogue_tables;\n\n"
+        << "// Variants without a file of their own answer every key from their parent.\n";
     for (const auto& texts : catalogue.locales) {
-        if (!texts.parent.empty()) writeLocale(texts);
+        if (texts.fileName.empty()) writeTable(out, catalogue, texts, false);
     }
 
-    out << "// The table of each supported locale that has texts, by its place in the list.\n"
+    out << "\n// The table of each supported locale that has texts, by its place in the list.\n"
         << "constexpr std::array<const l10n::LocaleTable*, l10n::kCatalogueLocaleCount> kTables{{\n";
     for (const auto& locale : catalogueLocales()) {
-        out << "    " << (findLocale(locale.name) ? "&kTable_" + identifierOf(locale.name) : "nullptr") << ",\n";
+        out << "    " << (findLocale(catalogue, locale.name) ? "&" + tableName(locale.name) : "nullptr") << ",\n";
+    }
+    out << "}};\n\n"
+        << "// The locales the lookup offers: every one with texts but the partial ones.\n"
+        << "constexpr std::array<bool, l10n::kCatalogueLocaleCount> kOffered{{\n";
+    for (const auto& locale : catalogueLocales()) {
+        const LocaleTexts* texts = findLocale(catalogue, locale.name);
+        out << "    " << (texts && !texts->partial ? "true" : "false") << ",\n";
     }
     out << "}};\n\n}  // namespace\n\n";
 
@@ -286,7 +337,7 @@ std::string source(const Catalogue& catalogue, const SourceOptions& options) {
            "QList<::ulvox::LocaleCode> AppLocalizations::supportedLocales() {\n"
            "    QList<::ulvox::LocaleCode> locales;\n"
            "    for (std::size_t i = 0; i < kTables.size(); ++i) {\n"
-           "        if (!kTables[i]) continue;\n"
+           "        if (!kOffered[i]) continue;\n"
            "        const auto& locale = l10n::catalogueLocales()[i];\n"
            "        auto code = [](std::string_view part) {\n"
            "            return QString::fromLatin1(part.data(), static_cast<qsizetype>(part.size()));\n"
@@ -295,21 +346,27 @@ std::string source(const Catalogue& catalogue, const SourceOptions& options) {
            "    }\n"
            "    return locales;\n"
            "}\n\n"
+           "AppLocalizations AppLocalizations::forLocaleName(QStringView localeName) {\n"
+           "    const std::string name = localeName.toString().toStdString();\n"
+           "    const auto index = l10n::catalogueLocaleIndex(name);\n"
+           "    if (!index || !kTables[*index]) ::ulvox::throwUnsupportedLocale(::ulvox::LocaleCode::parse(localeName));\n"
+           "    return AppLocalizations(*kTables[*index]);\n"
+           "}\n\n"
            "QString AppLocalizations::localeName() const { return l10n::staticText(m_table->localeName); }\n\n";
     for (std::size_t i = 0; i < catalogue.keys.size(); ++i) {
         const KeyInfo& key = catalogue.keys[i];
         out << "QString AppLocalizations::" << key.name << "(" << parameterList(key) << ") const {\n";
         if (key.isMessage) {
-            out << "    return l10n::formatMessage(*m_table, m_table->entries[" << i << "].message, {"
+            out << "    return l10n::formatMessage(*m_table, m_table->entry(" << i << ").message, {"
                 << argumentList(key) << "});\n";
         } else {
-            out << "    return l10n::staticText(m_table->entries[" << i << "].text);\n";
+            out << "    return l10n::staticText(m_table->entry(" << i << ").text);\n";
         }
         out << "}\n\n";
     }
     out << "AppLocalizations lookupAppLocalizations(const ::ulvox::LocaleCode& locale) {\n"
            "    const auto index = ::ulvox::resolveCatalogueLocale(locale);\n"
-           "    if (!index || !kTables[*index]) ::ulvox::throwUnsupportedLocale(locale);\n"
+           "    if (!index || !kOffered[*index]) ::ulvox::throwUnsupportedLocale(locale);\n"
            "    return AppLocalizations(*kTables[*index]);\n"
            "}\n\n"
            "AppLocalizations AppLocalizationsDelegate::load(const ::ulvox::LocaleCode& locale) const {\n"
@@ -319,7 +376,7 @@ std::string source(const Catalogue& catalogue, const SourceOptions& options) {
            "    const QString language = locale.replaced().language;\n"
            "    for (std::size_t i = 0; i < kTables.size(); ++i) {\n"
            "        const auto& candidate = l10n::catalogueLocales()[i];\n"
-           "        if (kTables[i] && candidate.parent.empty() &&\n"
+           "        if (kOffered[i] && candidate.parent.empty() &&\n"
            "            language == QLatin1StringView(candidate.language.data(),\n"
            "                                          static_cast<qsizetype>(candidate.language.size()))) {\n"
            "            return true;\n"
@@ -428,6 +485,11 @@ void writeSources(const Catalogue& catalogue, const SourceOptions& options) {
     const auto& directory = options.outputDirectory;
     writeIfChanged(directory / (options.baseName + ".h"), header(catalogue, options));
     writeIfChanged(directory / (options.baseName + ".cpp"), source(catalogue, options));
+    for (const LocaleTexts& texts : catalogue.locales) {
+        if (texts.fileName.empty()) continue;
+        writeIfChanged(directory / (options.baseName + "_" + texts.localeName + ".cpp"),
+                       localeSource(catalogue, texts, options));
+    }
     writeIfChanged(directory / (options.baseName + "_qml.h"), qmlHeader(catalogue, options));
     writeIfChanged(directory / (options.baseName + "_qml.cpp"), qmlSource(catalogue, options));
 }

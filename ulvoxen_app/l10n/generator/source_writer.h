@@ -1,6 +1,6 @@
 // Writes the C++ of a checked catalogue: the class AppLocalizations with a
 // getter per plain key and a method per message over constant per-locale
-// tables, the lookup and delegate over the locales that have texts, and the
+// tables (one generated source per locale file), the lookup and delegate over the locales that have texts, and the
 // QML singleton with a notifying property per plain key and an invokable
 // per message.
 #pragma once
@@ -19,8 +19,9 @@ struct SourceOptions {
     std::string nameSpace = "ulvox";
 };
 
-// Writes the four files; a file whose content is unchanged is left alone so
-// that the build does not recompile it.
+// Writes <base>.h/.cpp, <base>_qml.h/.cpp and one <base>_<locale>.cpp per
+// locale file (its table alone); a file whose content is unchanged is left
+// alone so that the build recompiles only what a change touched.
 void writeSources(const Catalogue& catalogue, const SourceOptions& options);
 
 }  // namespace ulvox::l10n::gen

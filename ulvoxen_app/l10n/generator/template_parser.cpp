@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 namespace ulvox::l10n::gen {
 
@@ -105,7 +106,7 @@ private:
 
     std::shared_ptr<const PluralChoice> parseForms(std::size_t braceAt) {
         auto choice = std::make_shared<PluralChoice>();
-        std::set<PluralCategory> seen;
+        std::set<std::string> seen;
         while (true) {
             skipSpaces();
             if (atEnd()) failBrace('{', braceAt);
@@ -114,23 +115,50 @@ private:
                 break;
             }
             const std::size_t formAt = m_at;
-            const std::string name = identifier();
-            if (name.empty()) failBrace(peek(), formAt);
-            const auto category = parsePluralCategory(name);
-            if (!category) {
-                fail("unknown plural form \"" + name + "\" (the forms are zero, one, two, few, many and other)");
+            PluralForm form;
+            std::string name;
+            if (peek() == '=') {
+                ++m_at;
+                name = "=" + digits();
+                if (name != "=0" && name != "=1" && name != "=2") {
+                    fail("unknown exact form \"" + name + "\" (the exact forms are =0, =1 and =2)");
+                }
+                form.exactCount = name[1] - '0';
+            } else {
+                name = identifier();
+                if (name.empty()) failBrace(peek(), formAt);
+                const auto category = parsePluralCategory(name);
+                if (!category) {
+                    fail("unknown plural form \"" + name + "\" (the forms are zero, one, two, few, many and other)");
+                }
+                form.category = *category;
             }
-            if (!seen.insert(*category).second) fail("the plural form \"" + name + "\" is given twice");
+            if (!seen.insert(name).second) fail("the plural form \"" + name + "\" is given twice");
             skipSpaces();
             if (atEnd() || peek() != '{') fail("the plural form \"" + name + "\" has no text in braces");
             const std::size_t openAt = m_at++;
-            Template form = parsePieces(true);
+            form.pieces = parsePieces(true);
             if (atEnd()) failBrace('{', openAt);
             ++m_at;  // the "}" that closes the form
-            choice->forms.emplace_back(*category, std::move(form));
+            choice->forms.push_back(std::move(form));
         }
-        if (!seen.count(PluralCategory::other)) fail("the plural choice has no \"other\" form");
+        if (!seen.count("other")) fail("the plural choice has no \"other\" form");
+        // The zero, one and two forms already take exactly 0, 1 and 2 first,
+        // so an exact form beside its category form is a form no count
+        // could tell apart.
+        for (const auto& [exact, category] : {std::pair{"=0", "zero"}, {"=1", "one"}, {"=2", "two"}}) {
+            if (seen.count(exact) && seen.count(category)) {
+                fail(std::string("the forms \"") + exact + "\" and \"" + category + "\" both take the count " +
+                     exact[1] + ": give one of them");
+            }
+        }
         return choice;
+    }
+
+    std::string digits() {
+        const std::size_t start = m_at;
+        while (!atEnd() && peek() >= '0' && peek() <= '9') ++m_at;
+        return std::string(m_text.substr(start, m_at - start));
     }
 
     std::string_view m_text;

@@ -1,7 +1,9 @@
 // Reads a catalogue text in the restricted message syntax: "{name}" inserts
 // an argument and "{count, plural, one{...} other{...}}" chooses a form by a
-// whole-number argument. Nothing else is syntax, and a brace that marks no
-// argument is refused, so no text can hold a literal brace by accident.
+// whole-number argument, by the count's category or, for an exact form
+// ("=0", "=1", "=2"), by that count alone. Nothing else is syntax, and a
+// brace that marks no argument is refused, so no text can hold a literal
+// brace by accident.
 #pragma once
 
 #include <stdexcept>

@@ -104,9 +104,12 @@ PluralCategory choosePluralForm(const PluralRule& rule, std::int64_t count, Plur
     return PluralCategory::other;
 }
 
-PluralCategorySet reachablePluralForms(const PluralRule& rule, PluralCategorySet supplied) {
+PluralCategorySet reachablePluralForms(const PluralRule& rule, PluralCategorySet supplied, std::uint8_t exactCounts) {
     PluralCategorySet reached;
-    forSampleCounts([&](std::int64_t count) { reached.insert(choosePluralForm(rule, count, supplied)); });
+    forSampleCounts([&](std::int64_t count) {
+        if (count <= 2 && (exactCounts & (1u << count)) != 0) return;
+        reached.insert(choosePluralForm(rule, count, supplied));
+    });
     return reached;
 }
 

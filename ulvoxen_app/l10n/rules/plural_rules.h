@@ -83,7 +83,10 @@ private:
 // `supplied` always holds other.
 PluralCategory choosePluralForm(const PluralRule& rule, std::int64_t count, PluralCategorySet supplied);
 
-// The supplied forms that at least one whole-number count selects.
-PluralCategorySet reachablePluralForms(const PluralRule& rule, PluralCategorySet supplied);
+// The supplied category forms that at least one whole-number count
+// selects, where the counts of `exactCounts` (bit n: the count n, 0 to 2)
+// take exact forms of their own before any category.
+PluralCategorySet reachablePluralForms(const PluralRule& rule, PluralCategorySet supplied,
+                                       std::uint8_t exactCounts = 0);
 
 }  // namespace ulvox::l10n

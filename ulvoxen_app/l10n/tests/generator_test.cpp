@@ -130,6 +130,32 @@ const RefusalCase kRefusals[] = {
      "the plural form \"few\" can never be chosen in \"de\""},
     {"form given twice", "de.json", "messageCount", "\"{count, plural, one{a} one{b} other{c}}\"", "messageCount",
      "the plural form \"one\" is given twice"},
+    {"argument lost", "de.json", "findPerson", "\"Finden\"", "findPerson",
+     "{name} is left out: a translation inserts every argument of the message once"},
+    {"argument doubled", "de.json", "findPerson", "\"{name} finden, {name}\"", "findPerson",
+     "{name} is inserted 2 times: a translation inserts every argument of the message once"},
+    {"argument added", "de.json", "findPerson", "\"{name} und {person} finden\"", "findPerson",
+     "\"{person}\" is not an argument of this message"},
+    {"argument changed in type", "de.json", "findPerson", "\"{name, plural, one{{name}} other{{name}}}\"",
+     "findPerson", "the plural choice selects by \"name\", which is not a whole number"},
+    {"count lost in one form", "de.json", "messageCount", "\"{count, plural, one{{count} Nachricht} other{Nachrichten}}\"",
+     "messageCount", "{count} is left out (in the plural form \"other\")"},
+    {"count doubled beside the choice", "de.json", "messageCount",
+     "\"{count}: {count, plural, one{{count} Nachricht} other{Nachrichten}}\"", "messageCount",
+     "{count} is inserted 2 times (in the plural form \"one\")"},
+    {"exact form given twice", "de.json", "messageCount", "\"{count, plural, =1{eine} =1{eins} other{{count}}}\"",
+     "messageCount", "the plural form \"=1\" is given twice"},
+    {"exact form beside its category", "de.json", "messageCount",
+     "\"{count, plural, =1{eine} one{{count}} other{{count}}}\"", "messageCount",
+     "the forms \"=1\" and \"one\" both take the count 1: give one of them"},
+    {"exact form of another count", "de.json", "messageCount", "\"{count, plural, =3{drei} other{{count}}}\"",
+     "messageCount", "unknown exact form \"=3\" (the exact forms are =0, =1 and =2)"},
+    {"English argument lost", "en.json", "findPerson", "\"Find someone\"", "findPerson", "{name} is left out"},
+    {"English omittable not a boolean", "en.json", "@findPerson",
+     R"({"arguments": [{"name": "name", "type": "text", "omittable": 1}]})", "@findPerson",
+     "argument \"name\": \"omittable\" is not true or false"},
+    {"mark on a whole file", "de.json", "@@partial", "true", "@@partial", "the file holds every key: remove the mark"},
+    {"mark set false", "de.json", "@@partial", "false", "@@partial", "the mark is true or absent"},
     {"lost product name", "de.json", "welcome", "\"Willkommen\"", "welcome", "the product name \"Ulvoxen\" is missing"},
     {"changed web site address", "de.json", "website", "\"Installiere es von https://ulvoxen.example.de\"", "website",
      "the web site address \"https://ulvoxen.example\" is missing"},
@@ -190,6 +216,62 @@ TEST(GeneratorRefuses, NamingFileAndKey) {
     }
 }
 
+// A partial file: checked text by text, missing keys allowed; unmarked it
+// must hold every key again; a variant is partial with its parent alone.
+TEST(GeneratorPartialFiles, AreCheckedTextByText) {
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* json;
+        const char* key;       // null: accepted
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"a partial file with a missing key", "pl.json",
+         R"({"@@locale": "pl", "@@partial": true, "greeting": "Cze\u015B\u0107"})", nullptr, nullptr},
+        {"four Polish forms", "pl.json",
+         R"({"@@locale": "pl", "@@partial": true,
+             "messageCount": "{count, plural, one{{count} a} few{{count} b} many{{count} c} other{{count} d}}"})",
+         nullptr, nullptr},
+        {"a bad placeholder in a partial file", "pl.json",
+         R"({"@@locale": "pl", "@@partial": true, "findPerson": "Znajd\u017A {osoba}"})", "findPerson",
+         "\"{osoba}\" is not an argument of this message"},
+        {"a lost argument in a partial file", "pl.json",
+         R"({"@@locale": "pl", "@@partial": true, "findPerson": "Znajd\u017A"})", "findPerson", "{name} is left out"},
+        {"a Japanese form no count reaches", "ja.json",
+         R"({"@@locale": "ja", "@@partial": true, "messageCount": "{count, plural, few{{count}} other{{count}}}"})",
+         "messageCount", "the plural form \"few\" can never be chosen in \"ja\""},
+        {"unmarked with a key missing", "pl.json", R"({"@@locale": "pl", "greeting": "Cze\u015B\u0107"})", "welcome",
+         "missing: every locale supplies every key (a file still being written is marked \"@@partial\": true)"},
+        {"a variant marked", "pt_BR.json", R"({"@@locale": "pt_BR", "@@parent": "pt", "@@partial": true})",
+         "@@partial", "a variant holds its overrides only: it is partial when its parent is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueFolder folder;
+        folder.put(c.file, Json::parse(c.json));
+        if (std::string(c.file) == "pt_BR.json") {
+            folder.put("pt.json", Json::parse(R"({"@@locale": "pt", "@@partial": true, "greeting": "Ol\u00E1"})"));
+        }
+        const auto problems = folder.problems();
+        if (c.key) {
+            EXPECT_TRUE(hasProblem(problems, c.file, c.key, c.fragment));
+        } else {
+            EXPECT_TRUE(problems.empty()) << problems.front().describe();
+        }
+    }
+}
+
+TEST(GeneratorPartialFiles, MakeTheirVariantsPartial) {
+    CatalogueFolder folder;
+    folder.put("pt.json", Json::parse(R"({"@@locale": "pt", "@@partial": true, "greeting": "Ol\u00E1"})"));
+    folder.put("pt_BR.json", Json::parse(R"({"@@locale": "pt_BR", "@@parent": "pt", "greeting": "Oi"})"));
+    const Catalogue catalogue = readCatalogue(folder.write());
+    std::map<std::string, bool> partial;
+    for (const LocaleTexts& texts : catalogue.locales) partial[texts.localeName] = texts.partial;
+    EXPECT_EQ(partial, (std::map<std::string, bool>{{"de", false}, {"en", false}, {"pt", true}, {"pt_BR", true}}));
+}
+
 TEST(GeneratorRefuses, ALocaleThatIsNotSupportedOrUnreadable) {
     CatalogueFolder folder;
     Json klingon = germanFile();
@@ -219,7 +301,7 @@ TEST(GeneratorRefuses, ACatalogueWithoutEnglish) {
 TEST(GeneratorAccepts, AVariantHoldingOnlyOverrides) {
     CatalogueFolder folder;
     Json portuguese = Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
-        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{b} other{c}}"})");
+        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{{count} b} other{{count} c}}"})");
     portuguese["website"] = websiteLine("Instale a partir de ");
     portuguese["contact"] = contactLine("Perguntas: ");
     folder.put("pt.json", portuguese);
@@ -284,6 +366,13 @@ TEST(GeneratorPluralCountCheck, OnTheSampleCatalogue) {
          "{count, plural, zero{a} one{b} two{c} few{{count} d} many{{count} e} other{{count} f}}", false, nullptr},
         {"Hebrew one and two hold only their number", "he.json", "{count, plural, one{a} two{b} other{{count} c}}",
          false, nullptr},
+        {"French exact one without the count", "fr.json",
+         "{count, plural, =1{un message} many{{count} de messages} other{{count} messages}}", false, nullptr},
+        {"French exact zero and one", "fr.json", "{count, plural, =0{aucun} =1{un} other{{count}}}", false, nullptr},
+        {"Russian four forms", "ru.json", "{count, plural, one{{count} a} few{{count} b} many{{count} c} other{{count} d}}",
+         false, nullptr},
+        {"Ukrainian four forms", "uk.json",
+         "{count, plural, one{{count} a} few{{count} b} many{{count} c} other{{count} d}}", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +392,44 @@ TEST(GeneratorPluralCountCheck, OnTheSampleCatalogue) {
         if (c.refusal) {
             EXPECT_TRUE(hasProblem(problems, c.file, "messageCount", c.refusal));
             EXPECT_EQ(problems.size(), 1u);
+        } else {
+            EXPECT_TRUE(problems.empty()) << problems.front().describe();
+        }
+    }
+}
+
+// A translation may choose its plural form by another whole-number argument
+// than English's; each argument is still inserted once on every way through.
+TEST(GeneratorPluralChoice, MayGoByAnotherArgumentThanEnglish) {
+    struct Case {
+        const char* what;
+        const char* receivedOf;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {"by the number received", "Re\u00E7u par {received, plural, one{{received} contact} other{{received} contacts}} sur {total}",
+         nullptr},
+        {"by the total, as English", "Re\u00E7u par {received} sur {total, plural, one{{total} contact} other{{total} contacts}}",
+         nullptr},
+        {"by both", "{received, plural, one{{received} re\u00E7u} other{{received} re\u00E7us}} sur {total, plural, one{{total}} other{{total}}}",
+         nullptr},
+        {"the total lost", "Re\u00E7u par {received, plural, one{{received} contact} other{{received} contacts}}",
+         "{total} is left out (in the plural form \"one\")"},
+        {"by a count shown twice", "{received} {received, plural, one{{received}} other{{received}}} sur {total}",
+         "{received} is inserted 2 times (in the plural form \"one\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueFolder folder;
+        for (const auto& entry : std::filesystem::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+            folder.put(entry.path().filename().string(), sampleFile(entry.path().filename().string()));
+        }
+        Json french = sampleFile("fr.json");
+        french["receivedOf"] = Json::parse(std::string("\"") + c.receivedOf + "\"");
+        folder.put("fr.json", french);
+        const auto problems = folder.problems();
+        if (c.refusal) {
+            EXPECT_TRUE(hasProblem(problems, "fr.json", "receivedOf", c.refusal));
         } else {
             EXPECT_TRUE(problems.empty()) << problems.front().describe();
         }

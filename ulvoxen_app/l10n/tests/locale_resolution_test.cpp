@@ -13,6 +13,7 @@
 #include "ulvoxen_app/l10n/fallback_formatting.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/l10n/number_format.h"
+#include "ulvoxen_app/l10n/rules/catalogue_locales.h"
 #include "ulvoxen_app/l10n/toolkit_translations.h"
 
 namespace ulvox {
@@ -219,6 +220,16 @@ TEST_F(FallbackFormattingTest, InstalledOncePerProcess) {
     ensureFallbackFormatting();
     EXPECT_EQ(formatDecimal("jv", 1234.5, 1), jvDecimal);
     EXPECT_EQ(jvDecimal, u"1.234,5"_qs);
+}
+
+// Of the 47 locales, the Arabic scripts and Hebrew run right to left.
+TEST(CatalogueLayoutDirection, RunsRightToLeftForTheArabicScriptsAndHebrewAlone) {
+    for (const auto& locale : l10n::catalogueLocales()) {
+        const QString name = QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+        const bool rightToLeft = name == u"ar" || name == u"fa" || name == u"he" || name == u"ur" || name == u"pa_Arab";
+        EXPECT_EQ(catalogueLayoutDirection(name), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight)
+            << name.toStdString();
+    }
 }
 
 }  // namespace

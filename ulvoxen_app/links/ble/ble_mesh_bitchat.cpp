@@ -40,8 +40,14 @@ std::shared_ptr<BleBitchatLink> BleMeshTransport::reserveBitchatLink(std::functi
     for (const auto side : {BleRole::central, BleRole::peripheral}) {
         const auto key = blePhysicalKey(side, device);
         if (m_links.contains(key) || m_disconnects.contains(key)) return nullptr;
+        // Two devices of this system that each took the other for a Bitchat
+        // advertiser both connect as central: the other's central on the
+        // own peripheral is taken beside the own central link, so that the
+        // two hear each other and keep one (the runtime decides which). No
+        // second connection is ever opened to a device already linked.
+        const bool besideOwnCentral = role == BleRole::peripheral && side == BleRole::central;
         for (const auto& [bitchatKey, link] : m_bitchatLinks) {
-            if (bitchatKey == key) return nullptr;
+            if (bitchatKey == key && !besideOwnCentral) return nullptr;
         }
     }
     if (m_connectAttempts.contains(device)) return nullptr;

@@ -361,10 +361,11 @@ TEST_F(BleMeshLifeTest, BitchatReservationsShareTheLinkBudget) {
     };
     const auto first = reserve("B1", BleRole::central);
     ASSERT_NE(first, nullptr);
-    // A device that has a Bitchat link in one role gets none in the other,
-    // nor one where an own link leads.
-    EXPECT_EQ(reserve("B1", BleRole::peripheral), nullptr);
+    // No second Bitchat link of the same role, nor one where an own link
+    // leads.
+    EXPECT_EQ(reserve("B1", BleRole::central), nullptr);
     EXPECT_EQ(reserve("D0", BleRole::central), nullptr);
+    EXPECT_EQ(reserve("D0", BleRole::peripheral), nullptr);
     const auto second = reserve("B2", BleRole::central);
     ASSERT_NE(second, nullptr);
     // 4 ready own links and 2 Bitchat links: full.
@@ -378,6 +379,25 @@ TEST_F(BleMeshLifeTest, BitchatReservationsShareTheLinkBudget) {
     EXPECT_FALSE(second->isRetired());
     EXPECT_EQ(transport->bitchatLinkCount(), 1u);
     test::expectError<ArgumentError>([&] { reserve("", BleRole::central); }, "Invalid argument: device");
+}
+
+// Two devices of this system that each took the other for a Bitchat
+// advertiser both connect as central: the other's central on the own
+// peripheral is taken beside the own central link, so that they hear each
+// other (the runtime then keeps one). No second connection of its own goes
+// to a device that already has a link in either role.
+TEST_F(BleMeshLifeTest, ABitchatCentralLinkTakesThatDevicesCentralBesideItButNoSecondOwn) {
+    start();
+    const auto reserve = [this](const std::string& device, BleRole role) {
+        return transport->reserveBitchatLink([] { return true; }, device, bleLifeNothing, bleLifeNothing, role);
+    };
+    ASSERT_NE(reserve("B", BleRole::central), nullptr);
+    EXPECT_NE(reserve("B", BleRole::peripheral), nullptr);
+    EXPECT_EQ(reserve("B", BleRole::peripheral), nullptr);
+    EXPECT_EQ(reserve("B", BleRole::central), nullptr);
+    ASSERT_NE(reserve("C", BleRole::peripheral), nullptr);
+    EXPECT_EQ(reserve("C", BleRole::central), nullptr);
+    EXPECT_EQ(transport->bitchatLinkCount(), 3u);
 }
 
 TEST_F(BleMeshLifeTest, PreemptionOrder) {

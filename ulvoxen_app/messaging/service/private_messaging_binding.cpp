@@ -31,11 +31,28 @@
 #include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
+
+namespace {
+
+// Stores a reaction a peer sent; `check` is asked around every wait.
+transport::TransportPrivateReactions::ReactionReceiver privateReactionReceiver(
+    std::weak_ptr<PrivateMessageService> messages) {
+    return [messages](std::string peer, PrivateReaction reaction, std::function<bool()> check) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto receiving = service->sideRecords().receivePrivateReaction(std::move(peer), std::move(reaction),
+                                                                       std::move(check));
+        co_await std::move(receiving);
+    };
+}
+
+}  // namespace
 
 namespace {
 
@@ -180,7 +197,8 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     sideRecords.privateReactionChannel = [weakTransport](const std::string& peer) {
         const auto service = weakTransport.lock();
         std::optional<transport::PrivateReactionPort> port;
-        if (service && !service->closed()) port = service->privateReactions().privateReactionChannel(peer);
+        const auto* reactions = service ? service->features().find<transport::TransportPrivateReactions>() : nullptr;
+        if (reactions != nullptr && !service->closed()) port = reactions->privateReactionChannel(peer);
         if (!port) return std::shared_ptr<PrivateReactionChannel>();
         return std::shared_ptr<PrivateReactionChannel>(std::make_shared<TransportReactionChannel>(std::move(*port)));
     };
@@ -193,6 +211,10 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
     bindTalkieRepair(*transport, messages, acks);
     transport->bindMessageHooks(transportMessageHooks(messages));
+    // The reactions the peers send are stored as the messages' side records.
+    if (auto* reactions = transport->features().find<transport::TransportPrivateReactions>()) {
+        reactions->receiveReaction = privateReactionReceiver(messages);
+    }
     bindPrivateInternetHistory(*transport, messages, database);
     return messages;
 }
@@ -340,14 +362,6 @@ transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMess
         PrivateReceiveOptions options;
         options.onTextStored = std::move(onTextStored);
         auto receiving = service->onReceiveApplication(std::move(peer), Value(std::move(map)), std::move(options));
-        co_await std::move(receiving);
-    };
-    hooks.receivePrivateReaction = [messages](std::string peer, PrivateReaction reaction,
-                                              std::function<bool()> check) -> QCoro::Task<void> {
-        const auto service = messages.lock();
-        if (!service) throw MessageAdmissionCancelled();
-        auto receiving = service->sideRecords().receivePrivateReaction(std::move(peer), std::move(reaction),
-                                                                       std::move(check));
         co_await std::move(receiving);
     };
     hooks.withPrivateContactCardHistory = [messages](std::string contactId,

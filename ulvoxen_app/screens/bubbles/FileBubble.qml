@@ -200,7 +200,7 @@ ColumnLayout {
         }
         Label {
             objectName: "file-progress-waiting-fast"
-            width: Math.min(implicitWidth, bubble.width)
+            width: Math.min(implicitWidth, parent.width)
             visible: bubble.controller.showWaitingFast
             text: bubble.t.waitingFast
             wrapMode: Text.Wrap

@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -392,7 +393,8 @@ QCoro::Task<void> ChatBubbleController::performSteps(Action action, std::uint64_
     std::exception_ptr passOn;
     std::optional<std::int64_t> fastRouteBytes;
     try {
-        auto running = action();
+        // The action runs on when the bubble goes; only this wait ends.
+        auto running = withCancellation(m_tasks.token(), action());
         co_await running;
     } catch (const FastRouteRequiredException& error) {
         fastRouteBytes = error.size();
@@ -443,7 +445,7 @@ QCoro::Task<void> ChatBubbleController::contextMenu(std::uint64_t generation) {
     const auto pushed = navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kChatBubbleSheetUrl)), properties);
     if (!pushed) co_return;
     // Ends at once when the navigator goes from under the sheet.
-    auto closing = navigator.routeClosed(*pushed);
+    auto closing = navigator.routeClosed(*pushed, m_tasks.token());
     const QVariant result = co_await closing;
     // A bubble removed or reused while its sheet was open takes nothing.
     if (alive.expired() || m_generation != generation || !stillShows(uniqueId)) co_return;

@@ -31,7 +31,7 @@ std::function<bool()> groupBubbleTranslationAvailability(GroupTranslationPorts p
         }
         if (!now || now->epoch() != epoch || !now->accepted) return false;
         if (!ports.groupPermitted(*now) || ports.blacklisted(author)) return false;
-        const std::int64_t second = ports.nowSeconds();
+        const std::int64_t nowMs = ports.nowMs();
         for (const GroupEntryMap& entry : now->messages) {
             if (!entry) continue;
             const std::string* sameId = textAt(*entry, "id");
@@ -41,7 +41,7 @@ std::function<bool()> groupBubbleTranslationAvailability(GroupTranslationPorts p
                 sameText == nullptr || *sameText != text)
                 continue;
             const Value* expires = entry->find("expires");
-            if (expires == nullptr || expires->integer() == nullptr || *expires->integer() <= second) continue;
+            if (expires == nullptr || expires->integer() == nullptr || *expires->integer() <= nowMs) continue;
             if (ports.showsGroupMessage(*now, *entry)) return true;
         }
         return false;

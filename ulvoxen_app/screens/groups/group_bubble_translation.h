@@ -18,8 +18,8 @@ struct GroupTranslationPorts {
     std::function<std::vector<std::shared_ptr<const PrivateGroup>>()> groups;
     std::function<bool(const PrivateGroup&)> groupPermitted;
     std::function<bool(const std::string& author)> blacklisted;
-    // The protocol clock's current second.
-    std::function<std::int64_t()> nowSeconds;
+    // The protocol clock's milliseconds, the unit of a message's "expires".
+    std::function<std::int64_t()> nowMs;
     std::function<bool(const PrivateGroup&, const ValueMap&)> showsGroupMessage;
 };
 

@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
@@ -270,9 +271,8 @@ void GroupChatController::pruneTexts(const std::vector<GroupEntryMap>& shown) {
 std::map<std::string, QString> GroupChatController::quotableTexts(const std::vector<GroupEntryMap>& shown) const {
     std::map<std::string, QString> texts;
     if (!m_available || !m_snapshot.group || !m_snapshot.group->accepted || !m_snapshot.permitted) return texts;
-    const std::int64_t now = groupNowSeconds(m_snapshot.nowMs);
     for (const GroupEntryMap& message : shown) {
-        if (groupMessageQuotable(*message, now, m_ports.filters)) {
+        if (groupMessageQuotable(*message, m_snapshot.nowMs, m_ports.filters)) {
             texts.emplace(groupText(*message, "id"), textsOf(message).text);
         }
     }
@@ -581,7 +581,8 @@ void GroupChatController::readNow() {
 QCoro::Task<void> GroupChatController::readSteps(Check guard) {
     const std::weak_ptr<const int> alive = m_alive;
     try {
-        auto reading = m_ports.readGroup(std::move(guard));
+        // The mark runs on when the screen goes; only this wait ends.
+        auto reading = withCancellation(m_tasks.token(), m_ports.readGroup(std::move(guard)));
         co_await reading;
     } catch (...) {
         if (alive.expired()) co_return;
@@ -638,7 +639,7 @@ void GroupChatController::setQuote(std::optional<Quote> quote) {
 
 bool GroupChatController::quotableNow(const PrivateGroup& group, const std::string& messageId) const {
     const ValueMap* message = findMessage(group, messageId);
-    return message != nullptr && groupMessageQuotable(*message, groupNowSeconds(m_ports.read().nowMs), m_ports.filters);
+    return message != nullptr && groupMessageQuotable(*message, m_ports.read().nowMs, m_ports.filters);
 }
 
 void GroupChatController::chooseQuote(const QString& messageId) {
@@ -652,7 +653,7 @@ void GroupChatController::chooseQuote(const QString& messageId) {
     if (!group->accepted || !present.permitted) return;
     const std::string id = messageId.toStdString();
     const ValueMap* message = findMessage(*group, id);
-    if (message == nullptr || !groupMessageQuotable(*message, groupNowSeconds(present.nowMs), m_ports.filters)) return;
+    if (message == nullptr || !groupMessageQuotable(*message, present.nowMs, m_ports.filters)) return;
     Quote quote;
     quote.id = id;
     quote.epoch = group->epoch();
@@ -703,7 +704,7 @@ QCoro::Task<void> GroupChatController::sendSteps() {
         }
         const ValueMap* message = findMessage(*group, quote->id);
         return message != nullptr &&
-               groupMessageQuotable(*message, groupNowSeconds(present.nowMs), m_ports.filters);
+               groupMessageQuotable(*message, present.nowMs, m_ports.filters);
     };
 
     if (quote && !canAdmit()) {
@@ -826,7 +827,7 @@ GroupChatController::Check GroupChatController::reactionCheck(std::string messag
         if (!present.group->accepted || !present.permitted) return false;
         const ValueMap* message = findMessage(*present.group, messageId);
         return message != nullptr &&
-               groupMessageQuotable(*message, groupNowSeconds(present.nowMs), m_ports.filters);
+               groupMessageQuotable(*message, present.nowMs, m_ports.filters);
     };
 }
 

@@ -75,7 +75,7 @@ std::vector<GroupEntryMap> shownGroupMessages(const std::vector<GroupEntryMap>& 
     return shown;
 }
 
-bool groupMessageQuotable(const ValueMap& message, std::int64_t nowSeconds, const GroupMessageFilters& filters) {
+bool groupMessageQuotable(const ValueMap& message, std::int64_t nowMs, const GroupMessageFilters& filters) {
     if (message.contains("attachment")) return false;
     if (const Value* type = message.find("contentType"); type != nullptr) {
         if (!type->isText() || *type->text() != "text") return false;
@@ -85,16 +85,10 @@ bool groupMessageQuotable(const ValueMap& message, std::int64_t nowSeconds, cons
     const Value& text = message.get("text");
     if (!text.isText() || blankText(*text.text())) return false;
     const Value& expires = message.get("expires");
-    if (!expires.isInteger() || nowSeconds >= *expires.integer()) return false;
+    if (!expires.isInteger() || nowMs >= *expires.integer()) return false;
     if (filters.shows && !filters.shows(message)) return false;
     if (filters.blacklisted && filters.blacklisted(groupText(message, "author"))) return false;
     return true;
-}
-
-std::int64_t groupNowSeconds(std::int64_t nowMs) {
-    std::int64_t seconds = nowMs / 1000;
-    if (nowMs % 1000 < 0) --seconds;
-    return seconds;
 }
 
 std::string groupText(const ValueMap& message, const char* key) {

@@ -48,11 +48,10 @@ std::vector<GroupEntryMap> shownGroupMessages(const std::vector<GroupEntryMap>& 
 
 // The quotable rule, in its order: no attachment, plain text only, no SOS,
 // safety, location, arrival or SOS update, a text that is not blank, not
-// expired at `nowSeconds`, shown by the policy, author not blacklisted.
-bool groupMessageQuotable(const ValueMap& message, std::int64_t nowSeconds, const GroupMessageFilters& filters);
-
-// The protocol clock's milliseconds as whole seconds, towards minus infinity.
-std::int64_t groupNowSeconds(std::int64_t nowMs);
+// expired at `nowMs` (the engine keeps "expires" in protocol milliseconds,
+// and its own quote check compares in them), shown by the policy, author
+// not blacklisted.
+bool groupMessageQuotable(const ValueMap& message, std::int64_t nowMs, const GroupMessageFilters& filters);
 
 // The text of a message key, or empty.
 std::string groupText(const ValueMap& message, const char* key);

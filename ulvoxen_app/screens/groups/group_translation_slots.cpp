@@ -223,16 +223,14 @@ GroupTranslationSlotPorts groupTranslationSlotPorts(AppServices& services, std::
             const auto list = weakList.lock();
             return list && list->isBlacklisted(author);
         };
-        test.nowSeconds = [weak] {
+        test.nowMs = [weak] {
             const auto service = weak.lock();
             const std::shared_ptr<PrivateGroupEngine> engine =
                 service ? service->groupState().sharedEngine() : nullptr;
-            const std::int64_t ms = engine && engine->inputs().now
-                                        ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              engine->inputs().now().time_since_epoch())
-                                              .count()
-                                        : QDateTime::currentMSecsSinceEpoch();
-            return groupNowSeconds(ms);
+            if (!engine || !engine->inputs().now) return QDateTime::currentMSecsSinceEpoch();
+            return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           engine->inputs().now().time_since_epoch())
+                                           .count());
         };
         test.showsGroupMessage = [weakPolicy](const PrivateGroup&, const ValueMap& shown) {
             const auto policy = weakPolicy.lock();

@@ -631,9 +631,9 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                     active && engine->announcements().mayWithdrawGatheringAnnouncement(groupId, active->reference());
             }
         }
-        // FIXME: translation preferences and live video are not built yet:
-        // their entries stay hidden. Whether group media started is added by
-        // the media binding below.
+        // FIXME: live video is not built yet: its entry stays hidden. The
+        // translation entry follows the translation slots' source port, and
+        // whether group media started is added by the media binding below.
         return snapshot;
     };
     ports.filters.shows = [weakPolicy](const ValueMap& message) {

@@ -13,7 +13,8 @@ import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.Home
 import Ulvoxen.People
-import Ulvoxen.Settings
+import Ulvoxen.Groups
+import Ulvoxen.SettingsTab
 
 Page {
     id: home
@@ -131,6 +132,7 @@ Page {
                         peopleMode: false
                         active: shell.selectedIndex === 0
                         bottomInset: home.newConversationInset
+                        invitationCards: Component { GroupInvitationCards {} }
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)
                         onOpenGroups: shell.openGroups()

@@ -11,7 +11,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.People
-import Ulvoxen.Groups
 
 Item {
     id: list
@@ -21,6 +20,9 @@ Item {
     // The height a floating button takes at the bottom edge: the empty
     // state keeps its controls above it.
     property real bottomInset: 0
+    // The pending group invitations' cards, given by the host: they are the
+    // groups library's, and the groups' screens build on the people views.
+    property Component invitationCards: null
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()
@@ -188,9 +190,11 @@ Item {
                     }
                 }
                 // The pending group invitations, as the groups list shows them.
-                GroupInvitationCards {
+                Loader {
                     width: rows.width
                     visible: !list.peopleMode
+                    active: list.invitationCards !== null
+                    sourceComponent: list.invitationCards
                 }
             }
             footer: Item { width: 1; height: 88 }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -248,12 +249,16 @@ QVariantMap ConnectionPanelController::texts() const {
 
 void ConnectionPanelController::radioAction(std::function<QCoro::Task<void>()> action) {
     if (!action) return;
+    // The action runs on when the sheet closes; only these waits end then.
     m_tasks.start(
-        [self = QPointer<ConnectionPanelController>(this), action = std::move(action)]() -> QCoro::Task<void> {
+        [self = QPointer<ConnectionPanelController>(this), owner = m_tasks.token(),
+         action = std::move(action)]() -> QCoro::Task<void> {
             bool failed = false;
             try {
-                co_await action();
+                auto acting = withCancellation(owner, action());
+                co_await acting;
             } catch (...) {
+                if (owner.isCancelled()) co_return;
                 qCWarning(lcAsync, "Radio action failed: %s", describeException(std::current_exception()).c_str());
                 failed = true;
             }
@@ -279,9 +284,10 @@ void ConnectionPanelController::join(const QString& address) {
     if (address.trimmed().isEmpty() || !m_actions.connect) return;
     auto connectTo = m_actions.connect;
     m_tasks.start(
-        [self = QPointer<ConnectionPanelController>(this), connectTo, typed = address.toStdString()]()
-            -> QCoro::Task<void> {
-            const bool joinedNow = co_await connectTo(typed);
+        [self = QPointer<ConnectionPanelController>(this), owner = m_tasks.token(), connectTo,
+         typed = address.toStdString()]() -> QCoro::Task<void> {
+            auto connecting = withCancellation(owner, connectTo(typed));
+            const bool joinedNow = co_await connecting;
             if (joinedNow && self) Q_EMIT self->joined();
         },
         "connection panel join");
@@ -290,7 +296,12 @@ void ConnectionPanelController::join(const QString& address) {
 void ConnectionPanelController::share() {
     if (!m_actions.startHosting) return;
     auto start = m_actions.startHosting;
-    m_tasks.start([start]() -> QCoro::Task<void> { co_await start(); }, "connection panel hosting");
+    m_tasks.start(
+        [start, owner = m_tasks.token()]() -> QCoro::Task<void> {
+            auto hosting = withCancellation(owner, start());
+            co_await hosting;
+        },
+        "connection panel hosting");
 }
 
 void ConnectionPanelController::copy(const QString& address) {

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -48,9 +49,11 @@ void ContactIdentityChangeCardController::accept() {
 }
 
 QCoro::Task<void> ContactIdentityChangeCardController::run() {
+    // The card going ends these waits, never the work they wait for.
+    const CancellationToken owner = m_tasks.token();
     if (m_ports.restricted && m_ports.restricted()) {
         if (m_ports.openInPersonAdding) {
-            auto opening = m_ports.openInPersonAdding();
+            auto opening = withCancellation(owner, m_ports.openInPersonAdding());
             co_await opening;
         }
         co_return;
@@ -84,9 +87,10 @@ QCoro::Task<void> ContactIdentityChangeCardController::run() {
     };
     bool sent = false;
     try {
-        auto accepting = m_ports.accept(current, onCancelled);
+        auto accepting = withCancellation(owner, m_ports.accept(current, onCancelled));
         sent = co_await accepting;
     } catch (...) {
+        if (owner.isCancelled()) co_return;
         qCWarning(lcAsync, "Identity change acceptance failed: %s", describeException(std::current_exception()).c_str());
     }
     if (!self) co_return;

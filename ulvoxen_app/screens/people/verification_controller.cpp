@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/app/navigator.h"
@@ -108,8 +109,13 @@ QVariantMap VerificationController::layout(double width, double height, double t
 void VerificationController::confirm() {
     const auto request = m_request;
     if (!request || request->busy()) return;
-    m_tasks.start([request]() -> QCoro::Task<void> { co_await request->confirmVerification(); },
-                  "verification confirm");
+    // The confirmation runs on when the page goes; only this wait ends.
+    m_tasks.start(
+        [request, owner = m_tasks.token()]() -> QCoro::Task<void> {
+            auto confirming = withCancellation(owner, request->confirmVerification());
+            co_await confirming;
+        },
+        "verification confirm");
 }
 
 VerificationBadge verificationBadge(bool knownIdentity, bool verified, bool requested, const AppLocalizations& texts) {

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QPointer>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -104,9 +105,12 @@ QCoro::Task<void> ClearHistoryController::run() {
     const AppLocalizations texts = *m_texts;
     std::optional<bool> complete;
     try {
-        auto clearing = ports.clear();
+        // The erasure runs on when the dialog goes; only this wait ends.
+        auto clearing = withCancellation(m_tasks.token(), ports.clear());
         complete = co_await clearing;
     } catch (const std::exception& error) {
+        // The dialog went while it ran: nothing is left to tell.
+        if (alive.expired()) co_return;
         qWarning() << "Message history not cleared:" << error.what();
     }
     if (alive.expired()) co_return;

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -91,7 +92,8 @@ QCoro::Task<bool> LanguagePackSheetController::run(Check current, std::function<
     Q_EMIT changed();
     bool succeeded = false;
     try {
-        auto running = operation();
+        // The operation runs on when the sheet goes; only this wait ends.
+        auto running = withCancellation(m_tasks.token(), operation());
         co_await running;
         succeeded = true;
     } catch (const TranslationNeedsWifi&) {

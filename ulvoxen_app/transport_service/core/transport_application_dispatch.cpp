@@ -13,6 +13,7 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
@@ -42,9 +43,6 @@ void TransportApplicationDispatch::debug(const std::string& text) const {
 QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::string peer, ValueMap map,
                                                                        PrivateDelivery delivery) {
     const ContactBook& book = m_ports.contacts.contactBook();
-    if (!book.contactPermitted(peer) || book.blocked(peer) || !book.hasConversationConsent(peer)) {
-        throw StateError(kUnapprovedApplicationPeer);
-    }
     const Value& typeValue = member(map, "type");
     const std::string type = typeValue.text() == nullptr ? std::string() : *typeValue.text();
     const PeerProfile sender = [&] {
@@ -55,7 +53,20 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         profile.id = peer;
         return profile;
     }();
-
+    // A registered feature's rule says whose consent its maps need.
+    if (m_ports.registered.claims(type, delivery.ingress)) {
+        FeatureFrame frame;
+        frame.ingress = delivery.ingress;
+        frame.sender = sender;
+        frame.map = std::move(map);
+        frame.delivery = std::move(delivery);
+        auto delivering = m_ports.registered.deliver(std::move(frame));
+        co_await delivering;
+        co_return;
+    }
+    if (!book.contactPermitted(peer) || book.blocked(peer) || !book.hasConversationConsent(peer)) {
+        throw StateError(kUnapprovedApplicationPeer);
+    }
     if (type == "moment") {
         auto receiving =
             handOn("moment", "Contact moment", sender, std::move(map), std::move(delivery));
@@ -89,14 +100,6 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (type == "finding") {
         auto receiving = handOn("finding", "Finding data", sender, std::move(map), std::move(delivery));
-        co_await receiving;
-        co_return;
-    }
-    if (type == "babyMonitor") {
-        // Signals the monitor does not admit drop in silence.
-        const PrivateFeatureAdmission monitor = admissions.find("babyMonitor");
-        if (!monitor) co_return;
-        auto receiving = monitor(sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }

@@ -21,6 +21,7 @@ namespace ulvox::transport {
 struct TalkieFloorObservation;
 class TransportContactsPort;
 struct TransportDependencies;
+class TransportFeatures;
 class TransportMeshPort;
 
 inline constexpr const char* kUnapprovedApplicationPeer = "Unapproved application peer";
@@ -33,12 +34,14 @@ class TransportApplicationDispatch {
 public:
     // What the dispatch reads of the transport: its collaborators (the logger),
     // the contacts, the private mesh sessions, and where heard talkie floor
-    // signals go. Each must outlive the companion.
+    // signals go, and the registered features, whose types come first.
+    // Each must outlive the companion.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportContactsPort& contacts;
         TransportMeshPort& mesh;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
+        TransportFeatures& registered;
     };
 
     explicit TransportApplicationDispatch(Ports ports);
@@ -60,6 +63,9 @@ public:
     // The same for the feature registered under the key.
     QCoro::Task<void> handOn(std::string key, std::string feature, PeerProfile sender, ValueMap map,
                              PrivateDelivery delivery);
+
+    // The feature registration the dispatch reads first.
+    TransportFeatures& registered() const { return m_ports.registered; }
 
     TransportFeatureHooks features;
     // The features that registered for a "type" of application map, and

@@ -26,9 +26,10 @@ class CommittedChannel;
 class PeerConnectionRequest;
 class SecureSession;
 struct ContactIdentityChange;
-struct PrivateReaction;
 
 namespace transport {
+
+class TransportFeatures;
 
 // The check of a contact recording's visible presentation, captured once per
 // attachment; opaque to the direct sessions.
@@ -112,8 +113,9 @@ struct DirectFeatureHooks {
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
     // Deferred delivery, under "deferred".
     DirectDeferredReceivers deferred;
-    // Private reactions, under "reaction".
-    DirectReactionReceivers reactions;
+    // The feature registration, read before the rows below; none when a
+    // test drives the sessions alone.
+    TransportFeatures* registered = nullptr;
     // Private live video, under "liveVideo".
     DirectLiveVideoReceivers liveVideo;
     // Live talkie signals, under "talkieLive".

@@ -21,13 +21,13 @@
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
-#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_book_ports.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 
 namespace ulvox::transport {
 
@@ -535,6 +535,25 @@ bool TransportDirectSessions::additionStillAllowed(const Attachment& attachment)
     if (!attachment.additionGeneration) return !m_env.contactsRestricted();
     return m_pairing.inPersonAdditionActive() && inPersonAdditionGeneration == *attachment.additionGeneration;
 }
+
+// A routed frame's route, as a registered feature reads it: the attachment
+// still relays for the session that carried the frame.
+class TransportDirectSessions::AttachmentRoute final : public FeatureRoute {
+public:
+    AttachmentRoute(const TransportDirectSessions& sessions, std::weak_ptr<Attachment> attachment,
+                    std::weak_ptr<bool> alive)
+        : m_sessions(sessions), m_attachment(std::move(attachment)), m_alive(std::move(alive)) {}
+
+    bool current() const override {
+        const auto locked = m_attachment.lock();
+        return !m_alive.expired() && locked && m_sessions.relayAdmissionCurrent(*locked);
+    }
+
+private:
+    const TransportDirectSessions& m_sessions;
+    std::weak_ptr<Attachment> m_attachment;
+    std::weak_ptr<bool> m_alive;
+};
 
 bool TransportDirectSessions::relayAdmissionCurrent(const Attachment& attachment) const {
     if (m_env.closed() || !owns(attachment)) return false;
@@ -1260,16 +1279,25 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_await receiving;
         co_return;
     }
-    if (frameType == "reaction") {
-        const DirectReactionReceiver reactions = m_features.reactions.find("reaction");
-        std::function<bool()> reactionCheck;
-        if (reactions.current) reactionCheck = reactions.current(peer.id, attachment->endpointId, *session);
-        std::optional<PrivateReaction> reaction = PrivateReaction::parse(payload);
-        if (!reactionCheck || !reaction || !reactions.receive) throw MessageAdmissionCancelled();
-        std::function<bool()> admission = [reactionCheck, relayCurrent] { return reactionCheck() && relayCurrent(); };
-        auto receiving = reactions.receive(peer.id, *reaction, admission);
-        co_await receiving;
-        if (!admission()) throw MessageAdmissionCancelled();
+    // The output session a feature may answer on: a LAN session that owns
+    // its endpoint and carries more than a verification.
+    SecureSession* monitor = nullptr;
+    if (startsWith(attachment->endpointId, kLanPrefix) && !session->verificationOnly() && owns(*attachment)) {
+        monitor = session;
+    }
+    if (m_features.registered != nullptr && m_features.registered->claims(frameType, FeatureIngress::directSession)) {
+        FeatureFrame frame;
+        frame.ingress = FeatureIngress::directSession;
+        frame.sender = peer;
+        frame.map = std::move(map);
+        frame.delivery.socialSession = session;
+        frame.delivery.monitorOutputSession = monitor;
+        frame.delivery.ingress = FeatureIngress::directSession;
+        frame.endpointId = attachment->endpointId;
+        frame.session = session;
+        frame.route = std::make_shared<AttachmentRoute>(*this, weak, alive);
+        auto delivering = m_features.registered->deliver(std::move(frame));
+        co_await delivering;
         co_return;
     }
     if (frameType == "liveVideo" || frameType == "liveVideoInvitation") {
@@ -1308,10 +1336,6 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
         co_return;
     }
     if (!m_features.receiveApplicationData) co_return;
-    SecureSession* monitor = nullptr;
-    if (startsWith(attachment->endpointId, kLanPrefix) && !session->verificationOnly() && owns(*attachment)) {
-        monitor = session;
-    }
     auto receiving =
         takesTurns
             ? turn.offer([&] { return m_features.receiveApplicationData(peer.id, std::move(map), session, monitor); })

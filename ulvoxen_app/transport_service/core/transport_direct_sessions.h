@@ -218,6 +218,7 @@ Q_SIGNALS:
 
 private:
     struct Attachment;
+    class AttachmentRoute;
     struct BindingJob;
     enum class EventKind : std::uint8_t { state, packet };
 

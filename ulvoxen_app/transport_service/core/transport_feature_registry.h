@@ -191,14 +191,6 @@ using DirectDeferredReceiver = std::function<QCoro::Task<void>(PeerProfile peer,
                                                                std::function<bool()> current,
                                                                SecureSession* session, bool direct)>;
 using DirectDeferredReceivers = TransportFeatureRegistry<DirectDeferredReceiver>;
-// Private reactions take "reaction" frames: the reaction check of a direct
-// peer's session (none refuses the frame) and the receive of the reaction.
-struct DirectReactionReceiver {
-    std::function<std::function<bool()>(std::string peerId, std::string endpointId, SecureSession& session)> current;
-    std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, std::function<bool()> admission)>
-        receive;
-};
-using DirectReactionReceivers = TransportFeatureRegistry<DirectReactionReceiver>;
 // Private live video takes "liveVideo" and "liveVideoInvitation" frames,
 // both under "liveVideo", without waiting.
 using DirectLiveVideoReceiver =

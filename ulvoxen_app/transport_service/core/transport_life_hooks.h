@@ -73,6 +73,9 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string peer)> revokeFileAccess = [](auto) { return life_hooks::nothing(); };
 
     // --- start
+    // The registered features resume once the service starts again after a
+    // pause.
+    std::function<void()> resumeFeatures = [] {};
     // Private internet (it starts only when its own objects are given).
     std::function<void()> startPrivateInternet = [] {};
     std::function<void()> refreshPrivateInternet = [] {};
@@ -120,6 +123,8 @@ struct TransportLifeHooks {
     std::function<void()> maintainDeferredPrekeys = [] {};
 
     // --- pause
+    // The registered features suspend before the paths they use close.
+    std::function<void()> suspendFeatures = [] {};
     // Contact pairing retires pending contact identity changes.
     std::function<void()> retireContactIdentityChanges = [] {};
     // FIXME: the fast-lane coordinator has no access re-check (ending an
@@ -167,6 +172,9 @@ struct TransportLifeHooks {
     AsyncHook closePrivateInternet = life_hooks::nothing;
     // Deferred delivery: offers, withdrawals, inboxes and outbox.
     AsyncHook closeDeferredDelivery = life_hooks::nothing;
+    // The registered features' close steps, while the paths and endpoints
+    // they use still stand.
+    AsyncHook closeFeatures = life_hooks::nothing;
     // The feature endpoints: the sociable companion's, moments, the social
     // profile, finding and group media. FIXME: area voice, event streams,
     // hotspots and invitations join once they exist.

@@ -248,7 +248,7 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
     const BeaconMode* beacon = login->currentBeaconMode();
     if (beacon != nullptr && !beacon->allowsOrdinary()) {
         const BeaconConfiguration* configuration = beacon->configuration();
-        profile.name = configuration == nullptr ? std::string() : configuration->nickname();
+        profile.name = configuration == nullptr ? std::string() : configuration->name();
         profile.gender = "unspecified";
         profile.visible = false;
         return profile;

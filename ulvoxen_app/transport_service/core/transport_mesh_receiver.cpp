@@ -27,6 +27,7 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
@@ -342,6 +343,22 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         co_await admitting;
         co_return;
     }
+    const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
+    const FeatureIngress ingress = !session    ? FeatureIngress::meshSealed
+                                   : bluetooth ? FeatureIngress::bluetoothSession
+                                               : FeatureIngress::meshSession;
+    if (dispatch.registered().claims(type, ingress)) {
+        delivery.ingress = ingress;
+        delivery.current = sessionCurrent;
+        FeatureFrame registered;
+        registered.ingress = delivery.ingress;
+        registered.sender = std::move(sender);
+        registered.map = std::move(map);
+        registered.delivery = std::move(delivery);
+        auto delivering = dispatch.registered().deliver(std::move(registered));
+        co_await delivering;
+        co_return;
+    }
     if (type == "talkieOpusTransfer") {
         auto admitting = admit(dispatch.admissions.find("talkieOpusTransfer"), session && hasSample(delivery));
         co_await admitting;
@@ -350,7 +367,6 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
     if (type == "groupTalkieBle") throw MessageAdmissionCancelled();
     if (type == "talkieBle") {
         const Value* payload = map.find("payload");
-        const bool bluetooth = delivery.directIngress && delivery.directIngress->medium == MeshLinkMedium::bluetooth;
         auto admitting = admit(dispatch.admissions.find("talkieBle"),
                                session && bluetooth && hasSample(delivery) && payload != nullptr && payload->isBytes());
         co_await admitting;
@@ -386,12 +402,6 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         }
         auto applying = loss(std::move(sender), std::move(map), std::move(delivery));
         co_await applying;
-        co_return;
-    }
-    if (type == "reaction") {
-        delivery.current = sessionCurrent;
-        auto admitting = admit(dispatch.admissions.find("reaction"), session);
-        co_await admitting;
         co_return;
     }
     auto dispatching = dispatch.receiveApplicationData(sender.id, std::move(map), std::move(delivery));

@@ -26,9 +26,6 @@ struct TransportMessageHooks {
     // Marks the contact's identity change under way, so sends begun before
     // it are refused; answers the action that ends the mark.
     std::function<std::function<void()>(const std::string& peer)> beginContactIdentityChange;
-    // Stores a reaction the peer sent; `check` is asked around every wait.
-    std::function<QCoro::Task<void>(std::string peer, PrivateReaction reaction, std::function<bool()> check)>
-        receivePrivateReaction;
     // Runs card work inside the contact's card history admission, and stores
     // a card (an outgoing one once its receipt came).
     std::function<QCoro::Task<void>(std::string contactId, std::function<QCoro::Task<void>(std::function<bool()>)> work,

@@ -34,7 +34,6 @@ class AreaVoiceControl;
 class MeshReceivedLifetime;
 class SecureSession;
 struct MeshDirectIngress;
-struct PrivateReaction;
 struct MeshPeer;
 struct ReceivedSessionPacket;
 
@@ -115,6 +114,21 @@ struct TransportMeshPairing {
     std::function<std::optional<std::int64_t>(const MeshPeer& peer)> bluetoothIngress;
 };
 
+// The paths a contact's private application map comes in on; the
+// feature registration's admission rules name them.
+enum class FeatureIngress : std::uint8_t {
+    // A Noise datagram of the contact's mesh session over a routed mesh.
+    meshSession = 1U << 0U,
+    // The same over a direct Bluetooth link to the contact.
+    bluetoothSession = 1U << 1U,
+    // A signed sealed packet, without a session.
+    meshSealed = 1U << 2U,
+    // A routed frame of a direct (LAN) session.
+    directSession = 1U << 3U,
+    // A frame of an authenticated fast lane.
+    fastLane = 1U << 4U,
+};
+
 // How a private payload arrived, for the features that take it.
 struct PrivateDelivery {
     // The session that carried the payload; none for a sealed packet.
@@ -133,6 +147,9 @@ struct PrivateDelivery {
     // of a direct session or a fast lane.
     QPointer<SecureSession> monitorOutputSession;
     std::optional<std::string> groupMediaLink;
+    // The path, where the caller named it; a registered feature's map
+    // without one is refused.
+    std::optional<FeatureIngress> ingress;
 };
 
 // Who a private social profile is shown to.

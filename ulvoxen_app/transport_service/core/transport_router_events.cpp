@@ -52,11 +52,11 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
         return areaVoicePermitted && areaVoicePermitted() && areaVoiceActive && areaVoiceActive();
     };
     callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
-        // FIXME: only the login's beacon mode fences; the running finding
-        // beacon of beacon Bluetooth fences first once beacon Bluetooth
-        // exists.
         const std::shared_ptr<BeaconMode> beacon = m_ports.dependencies.login->beaconMode();
         if (!beacon || beacon->allowsOrdinary()) return nullptr;
+        // The running beacon owns what is sent in limited mode, so a beacon
+        // that replaces it (or its stop) ends what it left in flight.
+        if (MeshLimitedOwner running = m_ports.runningBeacon()) return running;
         return beacon;
     };
     callbacks.onLinkFailed = [this](const std::string& linkId) { handleLinkFailed(linkId); };

@@ -56,6 +56,8 @@ public:
         std::function<std::optional<std::int64_t>()> noticeRevision;
         std::function<void(const std::string&)> warn;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
+        // The finding beacon of beacon Bluetooth while one runs, else null.
+        std::function<std::shared_ptr<const void>()> runningBeacon;
     };
 
     explicit TransportRouterEvents(Ports ports);

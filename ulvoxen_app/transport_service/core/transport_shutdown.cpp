@@ -108,6 +108,7 @@ QCoro::Task<void> TransportShutdown::closeSessions(std::exception_ptr& first, bo
 
 QCoro::Task<void> TransportShutdown::pauseForEligibility(bool strict) {
     auto& hooks = m_context.hooks;
+    hooks.suspendFeatures();
     hooks.retireContactIdentityChanges();
     m_context.lifecycle.started = false;
     m_context.maintenance().cancelTimer();
@@ -296,6 +297,8 @@ QCoro::Task<void> TransportShutdown::disposeTransport(CancellationToken abandone
         co_await step;
     }
     m_context.lifecycle.disposed = true;
+    step = run(OnFailure::fail, "features", hooks.closeFeatures);
+    co_await step;
     step = run(OnFailure::fail, "feature endpoints", hooks.closeFeatureEndpoints);
     co_await step;
 

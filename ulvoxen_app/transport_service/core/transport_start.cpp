@@ -29,6 +29,7 @@ TransportStart::~TransportStart() = default;
 QCoro::Task<void> TransportStart::start() {
     if (m_context.lifecycle.started || !m_context.mayCommunicate()) co_return;
     m_context.lifecycle.started = true;
+    m_context.hooks.resumeFeatures();
     m_context.hooks.startPrivateInternet();
     (void)startBluetooth();
     // A failed hosting start still leaves discovery open and the

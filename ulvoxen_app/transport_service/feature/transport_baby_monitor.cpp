@@ -35,14 +35,28 @@ Bytes monitorFrame(const BabyMonitorSignal& signal) {
 
 }  // namespace
 
-TransportBabyMonitor::TransportBabyMonitor(Ports ports) : m_ports(ports) {
-    if (m_ports.admissions == nullptr) return;
-    m_receiving = m_ports.admissions->add("babyMonitor", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return receive(std::move(sender), std::move(map), std::move(delivery));
-    });
-}
+TransportBabyMonitor::TransportBabyMonitor(Ports ports) : m_ports(ports) {}
 
 TransportBabyMonitor::~TransportBabyMonitor() = default;
+
+FeatureRegistration TransportBabyMonitor::registration() {
+    FeatureAdmission rule;
+    // Control signals travel every path; output signals only count over a
+    // direct session, which the monitor checks itself.
+    rule.ingress = {FeatureIngress::meshSession, FeatureIngress::bluetoothSession, FeatureIngress::meshSealed,
+                    FeatureIngress::directSession, FeatureIngress::fastLane};
+    rule.consent = FeatureConsent::contact;
+    // The signal reader bounds what it publishes (BabyMonitorSignal::kMaxBytes).
+    rule.maximumPayload = kCarrierBounded;
+    rule.refusal = FeatureRefusal::silent;
+    return {"Baby monitor", {{"babyMonitor", rule, this}}};
+}
+
+QCoro::Task<void> TransportBabyMonitor::receive(FeatureFrame frame) {
+    // What the monitor does not admit drops in silence.
+    auto receiving = receive(std::move(frame.sender), std::move(frame.map), std::move(frame.delivery));
+    co_await receiving;
+}
 
 BabyMonitorPort TransportBabyMonitor::babyMonitorPort(const std::string& contactId, const std::string& monitorId) {
     (void)BabyMonitorSignal(BabyMonitorMethod::join, 0, monitorId);

@@ -7,6 +7,10 @@
 //
 // The monitor needs a contact whose verified fingerprint is its current
 // one, with contacts unrestricted.
+//
+// It is a registered feature of the transport: it owns the "babyMonitor"
+// wire type, which every path may carry from a consented contact; what it
+// does not admit drops in silence.
 #pragma once
 
 #include <functional>
@@ -18,7 +22,7 @@
 #include <QPointer>
 
 #include "ulvox_protocol/media/baby_monitor_signal.h"
-#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
 
@@ -56,29 +60,29 @@ struct BabyMonitorPort {
     std::function<std::optional<BabyMonitorOutputPort>()> reserveOutput;
 };
 
-class TransportBabyMonitor {
+class TransportBabyMonitor final : public TransportFeature, public FeatureReceiver {
 public:
     struct Ports {
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportFeatureModel& model;
-        // Where the monitor takes the "babyMonitor" maps contacts send, for
-        // as long as it lives; none when a test drives it directly.
-        PrivateFeatureAdmissions* admissions = nullptr;
     };
 
     explicit TransportBabyMonitor(Ports ports);
-    ~TransportBabyMonitor();
+    ~TransportBabyMonitor() override;
     TransportBabyMonitor(const TransportBabyMonitor&) = delete;
     TransportBabyMonitor& operator=(const TransportBabyMonitor&) = delete;
 
     // The monitor id's own FormatError when it is not a valid session id.
     BabyMonitorPort babyMonitorPort(const std::string& contactId, const std::string& monitorId);
 
-    // The "babyMonitor" row of the dispatch: true once published; false (the
-    // signal drops in silence) from a contact the monitor does not admit, for
-    // a payload that does not parse, or an output signal that did not come
-    // over a direct session.
+    FeatureRegistration registration() override;
+    QCoro::Task<void> receive(FeatureFrame frame) override;
+
+    // A "babyMonitor" map: true once published; false (the signal drops in
+    // silence) from a contact the monitor does not admit, for a payload
+    // that does not parse, or an output signal that did not come over a
+    // direct session.
     QCoro::Task<bool> receive(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
 
 private:
@@ -86,7 +90,6 @@ private:
                                                  const BabyMonitorPort::Check& allowed);
 
     Ports m_ports;
-    PrivateFeatureAdmissions::Registration m_receiving;
 };
 
 }  // namespace transport

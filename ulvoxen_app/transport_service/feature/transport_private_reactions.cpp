@@ -35,26 +35,48 @@ bool asks(const std::function<bool()>& check) { return check && check(); }
 
 }  // namespace
 
-TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {
-    if (m_ports.directReactions != nullptr) {
-        // A direct session's check reads its committed channel as it is
-        // when the frame comes in.
-        DirectReactionReceiver receiver;
-        receiver.current = [this](std::string peerId, std::string endpointId, SecureSession& session) {
-            return directCurrent(peerId, endpointId, session, m_ports.directSessions.committedChannel(endpointId));
-        };
-        receiver.receive = [this](std::string peerId, PrivateReaction reaction, Check admission) {
-            return receiveDirect(std::move(peerId), std::move(reaction), std::move(admission));
-        };
-        m_directReceiving = m_ports.directReactions->add("reaction", std::move(receiver));
-    }
-    if (m_ports.admissions == nullptr) return;
-    m_receiving = m_ports.admissions->add("reaction", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        return receiveMesh(std::move(sender), std::move(map), std::move(delivery));
-    });
-}
+TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {}
 
 TransportPrivateReactions::~TransportPrivateReactions() = default;
+
+FeatureRegistration TransportPrivateReactions::registration() {
+    FeatureAdmission rule;
+    rule.ingress = {FeatureIngress::meshSession, FeatureIngress::bluetoothSession, FeatureIngress::directSession};
+    // Its checks read the session that carried the reaction, beyond the book.
+    rule.consent = FeatureConsent::feature;
+    rule.maximumPayload = kMaximumPayload;
+    rule.refusal = FeatureRefusal::cancel;
+    // A reaction never travels sealed; over a fast lane it is no reaction of
+    // this feature's, and goes on to the messages.
+    rule.refused = FeatureIngresses{FeatureIngress::meshSealed};
+    return {"Private reactions", {{"reaction", rule, this}}};
+}
+
+QCoro::Task<void> TransportPrivateReactions::receive(FeatureFrame frame) {
+    if (frame.ingress == FeatureIngress::directSession) {
+        auto receiving = receiveRouted(std::move(frame));
+        co_await receiving;
+        co_return;
+    }
+    auto receiving = receiveMesh(std::move(frame.sender), std::move(frame.map), std::move(frame.delivery));
+    co_await receiving;
+}
+
+QCoro::Task<void> TransportPrivateReactions::receiveRouted(FeatureFrame frame) {
+    if (frame.session == nullptr) refuse();
+    // The check reads the committed channel as it is when the frame comes in.
+    const Check reactionCheck = directCurrent(frame.sender.id, frame.endpointId, *frame.session,
+                                              m_ports.directSessions.committedChannel(frame.endpointId));
+    const Value* payload = frame.map.find("payload");
+    const std::optional<PrivateReaction> reaction = PrivateReaction::parse(payload != nullptr ? *payload : Value());
+    if (!reactionCheck || !reaction) refuse();
+    const Check admission = [reactionCheck, route = frame.route] {
+        return reactionCheck() && route && route->current();
+    };
+    auto receiving = receiveDirect(frame.sender.id, *reaction, admission);
+    co_await receiving;
+    if (!admission()) refuse();
+}
 
 QCoro::Task<void> TransportPrivateReactions::receiveDirect(std::string peerId, PrivateReaction reaction,
                                                            Check admission) {

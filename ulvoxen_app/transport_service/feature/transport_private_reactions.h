@@ -5,6 +5,11 @@
 // committed channel. It hands the message service a channel for a contact,
 // and admits the reactions that arrive over either path.
 //
+// It is a registered feature of the transport: it owns the "reaction" wire
+// type, which it takes over a contact's mesh private session (routed or
+// over a direct Bluetooth link) and as a routed frame of a direct session,
+// and which a sealed packet may not carry. It checks its senders itself.
+//
 // Every check is a binding of the feature port model: it copies what it
 // depends on (own device id, the contact's fingerprint and conversation
 // revision, the contact-policy revision, the carrying session and channel)
@@ -25,7 +30,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/groups/private_reaction.h"
-#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 
 namespace ulvox {
@@ -50,9 +55,14 @@ struct PrivateReactionPort {
     std::function<QCoro::Task<void>(PrivateReaction reaction, Check current, CancellationToken cancelled)> send;
 };
 
-class TransportPrivateReactions {
+class TransportPrivateReactions final : public TransportFeature, public FeatureReceiver {
 public:
     static constexpr std::chrono::seconds kMeshLifetime{20};
+    // Above the largest payload the reaction reader accepts (a target of at
+    // most 128 UTF-16 units, at most 384 bytes of UTF-8, a revision and a
+    // choice); what lies between is refused by the reader with the same
+    // answer.
+    static constexpr std::size_t kMaximumPayload = 1024;
 
     using Check = std::function<bool()>;
     using ReactionReceiver = std::function<QCoro::Task<void>(std::string peer, PrivateReaction reaction, Check check)>;
@@ -67,15 +77,10 @@ public:
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
         TransportFeatureModel& model;
-        // Where the reactions take the "reaction" maps contacts send over
-        // the mesh, for as long as they live; none when a test drives them.
-        PrivateFeatureAdmissions* admissions = nullptr;
-        // Where they take the "reaction" frames of direct sessions, likewise.
-        DirectReactionReceivers* directReactions = nullptr;
     };
 
     explicit TransportPrivateReactions(Ports ports);
-    ~TransportPrivateReactions();
+    ~TransportPrivateReactions() override;
     TransportPrivateReactions(const TransportPrivateReactions&) = delete;
     TransportPrivateReactions& operator=(const TransportPrivateReactions&) = delete;
 
@@ -91,10 +96,19 @@ public:
     Check directCurrent(const std::string& deviceId, const std::string& endpointId, SecureSession& session,
                         std::weak_ptr<CommittedChannel> channel) const;
 
+    FeatureRegistration registration() override;
+    // A "reaction" map or routed frame: MessageAdmissionCancelled for one
+    // the reactions do not admit.
+    QCoro::Task<void> receive(FeatureFrame frame) override;
+
     // A "reaction" map that came through the contact's mesh private session.
     // MessageAdmissionCancelled without that session, a current check or a
     // reaction in the payload.
     QCoro::Task<bool> receiveMesh(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
+    // A routed "reaction" frame of a direct LAN session: the same, for a
+    // session that does not carry reactions with the contact, a route no
+    // longer current, or a payload that is no reaction.
+    QCoro::Task<void> receiveRouted(FeatureFrame frame);
 
     // The message service's receiver; without it every received reaction is
     // refused.
@@ -107,8 +121,6 @@ private:
     QCoro::Task<void> receiveDirect(std::string peerId, PrivateReaction reaction, Check admission);
 
     Ports m_ports;
-    PrivateFeatureAdmissions::Registration m_receiving;
-    DirectReactionReceivers::Registration m_directReceiving;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

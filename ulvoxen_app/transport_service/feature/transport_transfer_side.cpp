@@ -125,6 +125,7 @@ TransportTransferSide::TransportTransferSide(Ports ports) : m_ports(std::move(po
                                        std::shared_ptr<AuthenticatedFastLane> groupMediaLane) {
         PrivateDelivery delivery;
         if (groupMediaLane) delivery.groupMediaLink = "fast:" + peerId;
+        delivery.ingress = FeatureIngress::fastLane;
         return m_ports.applicationDispatch.receiveApplicationData(std::move(peerId), std::move(map),
                                                                   std::move(delivery));
     };

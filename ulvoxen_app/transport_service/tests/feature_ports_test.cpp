@@ -21,6 +21,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
 namespace ulvox::test {
 namespace {
@@ -72,7 +73,9 @@ protected:
         service->onInit();
     }
 
-    transport::TransportBabyMonitor& monitor() { return service->babyMonitor(); }
+    transport::TransportBabyMonitor& monitor() {
+        return registeredFeature<transport::TransportBabyMonitor>(service->features());
+    }
 
     bool receiveMonitor(Value payload, const PeerProfile& sender, SecureSession* output = nullptr) {
         transport::PrivateDelivery delivery;

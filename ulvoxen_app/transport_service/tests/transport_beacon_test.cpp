@@ -34,11 +34,6 @@ namespace {
 
 using transport::TransportBeacon;
 
-class ScriptedConfiguration final : public BeaconConfiguration {
-public:
-    bool allows(const std::string&, const std::string&) const override { return true; }
-};
-
 class ScriptedBeaconMode final : public BeaconMode {
 public:
     bool allowsOrdinary() const override { return ordinary; }
@@ -47,7 +42,7 @@ public:
     bool configured = true;
 
 private:
-    ScriptedConfiguration configuration_;
+    BeaconConfiguration configuration_{{{kFindingPrint, kFindingContact}}, "Beacon", {kFindingPrint, kFindingContact}};
 };
 
 class TransportBeaconTest : public FindingFixture {

@@ -32,6 +32,7 @@
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -770,16 +771,11 @@ TEST_F(DirectSessionsTest, FramesOfAFeatureWhoseRegistrationWentAreNotTaken) {
          applicationFrame(ValueMap{{"type", std::string("deferred")}}), true},
         {"reaction",
          [&]() -> std::shared_ptr<void> {
-             transport::DirectReactionReceiver receiver;
-             receiver.current = [](std::string, std::string, SecureSession&) -> std::function<bool()> {
-                 return [] { return true; };
-             };
-             receiver.receive = [&](std::string, PrivateReaction, std::function<bool()>) -> QCoro::Task<void> {
-                 taken.emplace_back("reaction");
-                 co_return;
-             };
-             return std::make_shared<transport::DirectReactionReceivers::Registration>(
-                 features.reactions.add("reaction", std::move(receiver)));
+             return std::make_shared<FeatureStandIn>(
+                 service->features(), "reaction", [&](transport::FeatureFrame) -> QCoro::Task<void> {
+                     taken.emplace_back("reaction");
+                     co_return;
+                 });
          },
          applicationFrame(ValueMap{{"type", std::string("reaction")},
                                    {"payload", PrivateReaction{"m1", 1, PrivateReactionChoice::thumbsUp}.toWire()}}),

@@ -16,7 +16,9 @@
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/model/device.h"
@@ -127,6 +129,39 @@ TEST_F(TransportFindingServiceTest, ABeaconWithoutBeaconModeIsNotAdopted) {
         transport::kBeaconOwnerUnavailable);
     EXPECT_EQ(service->radioStart().findingBeacon, nullptr);
     EXPECT_FALSE(service->contactHost().beaconContactAllows(bobId(), "f").has_value());
+}
+
+class FencingBeaconMode final : public BeaconMode {
+public:
+    bool allowsOrdinary() const override { return ordinary; }
+    const BeaconConfiguration* configuration() const override { return nullptr; }
+    bool ordinary = false;
+};
+
+// The owner of the router's limited mode: none outside beacon mode; the
+// beacon mode while no beacon runs; the running finding beacon while one
+// does, so that a new beacon ends what the one before it left in flight.
+TEST_F(TransportFindingServiceTest, TheRoutersBeaconFenceIsTheRunningBeaconBeforeTheBeaconMode) {
+    const MeshRouterCallbacks& callbacks = routerCallbacks();
+    const auto owner = [&callbacks] { return callbacks.currentLimitedOwner().get(); };
+    EXPECT_EQ(owner(), nullptr);
+    const auto mode = std::make_shared<FencingBeaconMode>();
+    services->registerService<BeaconMode>(mode);
+    const void* modeOwner = static_cast<const BeaconMode*>(mode.get());
+    EXPECT_EQ(owner(), modeOwner);
+    const auto first = std::make_shared<ServiceBeacon>();
+    service->radioStart().findingBeacon = first;
+    EXPECT_EQ(owner(), static_cast<const transport::NativeFindingBeacon*>(first.get()));
+    const auto second = std::make_shared<ServiceBeacon>();
+    service->radioStart().findingBeacon = second;
+    EXPECT_EQ(owner(), static_cast<const transport::NativeFindingBeacon*>(second.get()));
+    service->radioStart().findingBeacon.reset();
+    EXPECT_EQ(owner(), modeOwner);
+    // A beacon mode that allows ordinary use fences nothing, beacon or not.
+    mode->ordinary = true;
+    service->radioStart().findingBeacon = first;
+    EXPECT_EQ(owner(), nullptr);
+    service->radioStart().findingBeacon.reset();
 }
 
 TEST_F(TransportFindingServiceTest, PresenceSetsTheRoutersAnnouncementInterval) {

@@ -28,6 +28,7 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
 namespace ulvox::test {
 namespace {
@@ -59,6 +60,12 @@ protected:
                 co_return true;
             };
         };
+        const auto stand = [this](std::string name) {
+            return [this, name](transport::FeatureFrame) -> QCoro::Task<void> {
+                seen.push_back(name);
+                co_return;
+            };
+        };
         registrations.push_back(receivers().add("moment", record("moment")));
         registrations.push_back(receivers().add("profilePhoto", record("profilePhoto")));
         profileRegistration = service->applicationDispatch().profiles.add(
@@ -68,11 +75,11 @@ protected:
                 co_return;
             });
         registrations.push_back(receivers().add("finding", record("finding")));
-        admissionRegistrations.push_back(admissions().add("babyMonitor", admit("babyMonitor")));
+        standIns.push_back(std::make_unique<FeatureStandIn>(service->features(), "babyMonitor", stand("babyMonitor")));
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
         registrations.push_back(receivers().add("introduction", record("introduction")));
         deferredRegistration = receivers().add("deferred", record("deferred"));
-        admissionRegistrations.push_back(admissions().add("reaction", admit("reaction")));
+        standIns.push_back(std::make_unique<FeatureStandIn>(service->features(), "reaction", stand("reaction")));
         registrations.push_back(receivers().add(
             NoiseSessionLostNotice::kType,
             [this](PeerProfile, ValueMap map, transport::PrivateDelivery) -> QCoro::Task<void> {
@@ -178,6 +185,7 @@ protected:
     transport::AreaVoiceReceivers::Registration areaVoiceRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
+    std::vector<std::unique_ptr<FeatureStandIn>> standIns;
     transport::PrivateFeatureReceivers::Registration deferredRegistration;
     transport::PrivateProfileReceivers::Registration profileRegistration;
 };
@@ -527,6 +535,8 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
         return delivery;
     };
 
+    transport::PrivateDelivery overDirectSession;
+    overDirectSession.ingress = transport::FeatureIngress::directSession;
     const Value floor = TalkieFloorSignal("ab-_CDefGHijKLmnOPqrSTuv", true).toJson();
     struct Row {
         const char* name;
@@ -562,7 +572,7 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
          Outcome{},
          {"talkieFloor:private:" + bobId()}},
         {"talkie floor that is none", ValueMap{{"type", "talkieFloor"}, {"payload", 1}}, {}, Outcome{}, {}},
-        {"baby monitor", ValueMap{{"type", "babyMonitor"}}, {}, Outcome{}, {"babyMonitor"}},
+        {"baby monitor", ValueMap{{"type", "babyMonitor"}}, overDirectSession, Outcome{}, {"babyMonitor"}},
         {"talkie live", ValueMap{{"type", "talkieLive"}}, {}, Outcome{}, {}},
         {"group media with text",
          ValueMap{{"type", "groupMedia"}, {"payload", "AAAA"}},
@@ -596,6 +606,7 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
     // message service's refusal.
     registrations.clear();
     admissionRegistrations.clear();
+    standIns.clear();
     seen.clear();
     for (const char* type : {"finding", "moment", "profilePhoto", "babyMonitor"}) {
         SCOPED_TRACE(type);

@@ -5,6 +5,7 @@
 // links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -368,6 +369,43 @@ TEST_F(BitchatPrivatePairTest, ARecordedFailureKeepsItsPeerFromIdleRetirement) {
     // The failure is still there to show, and so is its peer.
     EXPECT_EQ(side->peerCount(), 1u);
     EXPECT_TRUE(side->failure(stranger));
+}
+
+// A's Noise peer for B retires for good under its private peer, as a
+// failed check or a clock reading that went back retires it. The user's
+// next opening starts over with a fresh Noise peer instead of failing on
+// the retired one, and the conversation talks again.
+TEST_F(BitchatPrivatePairTest, AnOpeningAfterTheNoisePeerRetiredStartsOverWithAFreshOne) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto side = a.privates();
+    const auto retiring = side->noisePeer(b.peer());
+    ASSERT_NE(retiring, nullptr);
+    retiring->close();
+    ASSERT_TRUE(retiring->retired());
+
+    run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
+    EXPECT_FALSE(side->failure(b.peer()));
+    const auto fresh = side->noisePeer(b.peer());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, retiring);
+    EXPECT_FALSE(fresh->retired());
+    const auto talking = [&] {
+        const auto conversation = a.conversationWith(b);
+        return conversation && side->outbox(conversation) && fresh->sendingChannel();
+    };
+    ASSERT_TRUE(runUntil(talking, 20s));
+    const auto outbox = side->outbox(a.conversationWith(b));
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("after the clock"), gesture())));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(b, a);
+            return std::any_of(rows.begin(), rows.end(), [](const SqlRow& row) {
+                return row.get("body").optionalText() == std::optional<std::string>("after the clock");
+            });
+        },
+        20s));
 }
 
 TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads) {

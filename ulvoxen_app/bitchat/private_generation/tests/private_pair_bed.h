@@ -20,6 +20,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/bitchat/bitchat_noise_peer.h"
 #include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/bitchat/history/tests/history_test_bed.h"

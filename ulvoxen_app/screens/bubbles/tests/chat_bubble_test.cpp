@@ -21,6 +21,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
@@ -412,7 +413,9 @@ TEST_F(ChatBubbleTest, RetryStopsWhenItsCaptureIsNoLongerCurrent) {
         show(inputsOf(failed));
         bubble->retry();
         settleScreen();
+        const std::size_t outlived = TaskOwner::outlivedCoroutines();
         c.change(*this);
+        EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << c.label << ": the bubble's wait ends with it";
         transfers->expiryGate->complete(false);
         settleScreen();
         EXPECT_EQ(transfers->log, (std::vector<std::string>{"expired? t1"})) << c.label;
@@ -435,7 +438,9 @@ TEST_F(ChatBubbleTest, AReactionFromTheSheetOfARemovedBubbleDoesNothing) {
     bubble->showContextMenu();
     settleScreen();
     ASSERT_TRUE(shows(QStringLiteral("reaction-choice-laugh")));
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     removeBubble();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the bubble's wait for its sheet ends with it";
     tap(QStringLiteral("reaction-choice-laugh"));
     settleScreen();
     EXPECT_EQ(reacted.size(), 1u);

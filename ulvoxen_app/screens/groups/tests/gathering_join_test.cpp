@@ -44,7 +44,16 @@ QString codeOf(const std::string& group, bool open) {
     return QString::fromStdString(GatheringQr(group, "TokenTokenTokenTokenTok_", open, hostKeys()).encode());
 }
 
-QCoro::Task<std::string> joinedAfter(SharedResult<std::string> joined) { co_return co_await joined; }
+// Counts the joins whose wait has ended, whatever its outcome.
+struct EndCount {
+    int* ended;
+    ~EndCount() { ++*ended; }
+};
+
+QCoro::Task<std::string> joinedAfter(SharedResult<std::string> joined, int* ended) {
+    const EndCount counting{ended};
+    co_return co_await joined;
+}
 
 struct JoinWorld {
     bool restricted = false;
@@ -55,6 +64,7 @@ struct JoinWorld {
     SharedResult<void> closing = SharedResult<void>::completed();
     std::vector<std::string> joinedCodes;
     int closes = 0;
+    int joinsEnded = 0;
     int haptics = 0;
     std::vector<std::string> finished;
     // The file dialog answers once this completes.
@@ -76,9 +86,11 @@ struct JoinWorld {
             if (refuses) throw GroupAdmissionCancelled();
             joinedCodes.push_back(code.encode());
             GatheringJoinAttempt attempt;
-            attempt.joined = [result = joined] { return joinedAfter(result); };
+            attempt.joined = [this, result = joined] { return joinedAfter(result, &joinsEnded); };
+            // As the exchange's close does: a join still waiting ends with it.
             attempt.close = [this] {
                 ++closes;
+                joined.fail(std::make_exception_ptr(GroupAdmissionCancelled()));
                 return closing;
             };
             return attempt;
@@ -173,14 +185,19 @@ TEST_F(GatheringJoinTest, OnlyACanonicalCodeOfTheScreensGroupCanBeJoined) {
         SCOPED_TRACE(c.name);
         JoinWorld world;
         world.restricted = c.restricted;
-        GatheringJoinController screen(c.group, world.ports(), test::englishTexts());
-        screen.setInput(c.input);
-        EXPECT_EQ(screen.joinEnabled(), c.enabled);
-        EXPECT_EQ(screen.restricted(), c.restricted);
-        screen.join();
-        EXPECT_EQ(world.joinedCodes.size(), c.enabled ? 1U : 0U);
-        EXPECT_EQ(screen.busy(), c.enabled);
-        EXPECT_FALSE(screen.joinEnabled());
+        {
+            GatheringJoinController screen(c.group, world.ports(), test::englishTexts());
+            screen.setInput(c.input);
+            EXPECT_EQ(screen.joinEnabled(), c.enabled);
+            EXPECT_EQ(screen.restricted(), c.restricted);
+            screen.join();
+            EXPECT_EQ(world.joinedCodes.size(), c.enabled ? 1U : 0U);
+            EXPECT_EQ(screen.busy(), c.enabled);
+            EXPECT_FALSE(screen.joinEnabled());
+        }
+        // Leaving the screen closed the join it started, which ends it.
+        settle();
+        EXPECT_EQ(world.joinsEnded, c.enabled ? 1 : 0);
     }
 }
 

@@ -35,7 +35,7 @@ struct TranslationWorld {
         p.groups = [this] { return groups; };
         p.groupPermitted = [this](const PrivateGroup&) { return permitted; };
         p.blacklisted = [this](const std::string& author) { return blacklist.count(author) != 0; };
-        p.nowSeconds = [this] { return now; };
+        p.nowMs = [this] { return now; };
         p.showsGroupMessage = [this](const PrivateGroup&, const ValueMap&) { return !hidden; };
         return p;
     }
@@ -55,7 +55,7 @@ TEST(GroupBubbleTranslationTest, AvailableWhileGroupAuthorAndPostStand) {
         {"group left", [](TranslationWorld& w) { w.groups.clear(); }, false},
         {"not permitted", [](TranslationWorld& w) { w.permitted = false; }, false},
         {"author blacklisted", [](TranslationWorld& w) { w.blacklist.insert("ben"); }, false},
-        {"expired at this second", [](TranslationWorld& w) { w.now = 2000; }, false},
+        {"expired at this millisecond", [](TranslationWorld& w) { w.now = 2000; }, false},
         {"text changed", [](TranslationWorld& w) {
              w.replace(test::bubbleEntry("m1", "ben", 0, "Adios", {{"expires", Value(2000)}}));
          }, false},

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -30,7 +31,7 @@ namespace ulvox {
 namespace {
 
 using test::chatMessage;
-using test::kChatNowSeconds;
+using test::kChatNow;
 
 class GroupChatControllerTest : public test::ScreenFixture {
 protected:
@@ -92,6 +93,19 @@ TEST_F(GroupChatControllerTest, ReadingMarksOncePerBatchAndOnlyWhileReallySeen) 
     }
     world.routeCurrent = true;
     world.visible = true;
+
+    // The screen closes while its read runs: the read goes on, the screen's
+    // wait for it ends with the screen.
+    world.read = SharedResult<void>();
+    world.setMessages({chatMessage("c", "ben", "Bye")});
+    open();
+    settle();
+    ASSERT_TRUE(controller->reading());
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
+    controller.reset();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the screen's wait for its read ends with it";
+    world.read.complete();
+    settle();
 }
 
 TEST_F(GroupChatControllerTest, ResumingReadsAndAPauseRaisesTheGeneration) {
@@ -183,6 +197,27 @@ TEST_F(GroupChatControllerTest, RowsCarryTheBubblesDecisions) {
     EXPECT_TRUE(rows.rowAt(0).mine);
 }
 
+// The engine keeps a post for 24 hours and stores its expiry in protocol
+// milliseconds: one posted 25 hours ago offers no Reply and cannot be
+// chosen as quote, one posted a minute ago can.
+TEST_F(GroupChatControllerTest, APostPastItsExpiryOffersNoReply) {
+    constexpr std::int64_t kHourMs = 3600000;
+    world.setMessages({chatMessage("old", "ben", "Yesterday",
+                                   {{Value("time"), Value(kChatNow - 25 * kHourMs)},
+                                    {Value("expires"), Value(kChatNow - kHourMs)}}),
+                       chatMessage("new", "ben", "Today")});
+    open();
+    const GroupMessagesModel& rows = controller->messages();
+    ASSERT_EQ(rows.rowCount(), 2);
+    EXPECT_EQ(rows.rowAt(1).id, QStringLiteral("old"));
+    EXPECT_FALSE(rows.rowAt(1).quotable);
+    EXPECT_TRUE(rows.rowAt(0).quotable);
+    controller->chooseQuote(QStringLiteral("old"));
+    EXPECT_FALSE(controller->hasQuote());
+    controller->chooseQuote(QStringLiteral("new"));
+    EXPECT_TRUE(controller->hasQuote());
+}
+
 TEST_F(GroupChatControllerTest, APostWithoutQuoteOrMentionIsHandedNoCheckAndKeepsAnEditedDraft) {
     open();
     controller->composer()->setText(QStringLiteral("  Hello  "));
@@ -234,7 +269,7 @@ TEST_F(GroupChatControllerTest, EditingCancelsAQuotedPostAndAnExpiredQuoteIsUnav
     EXPECT_TRUE(controller->hasQuote());
 
     // The quoted message expires while chosen: nothing is sent.
-    world.nowMs = (kChatNowSeconds + 3600) * 1000;
+    world.nowMs = kChatNow + 3600000;
     refresh();
     EXPECT_EQ(controller->quoteText(), QStringLiteral("Message unavailable"));
     controller->send();

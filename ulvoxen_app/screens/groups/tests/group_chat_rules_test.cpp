@@ -20,7 +20,7 @@ namespace {
 
 using test::chatGroup;
 using test::chatMessage;
-using test::kChatNowSeconds;
+using test::kChatNow;
 
 TEST(GroupChatRulesTest, SendingAllowed) {
     struct Case {
@@ -130,8 +130,9 @@ TEST(GroupChatRulesTest, TheQuotableRule) {
         {"an arrival", {{Value("arrival"), Value(ValueMap{})}}, "Here", false},
         {"an SOS update", {{Value("sosUpdate"), sosUpdate("s")}}, "Update", false},
         {"a blank text", {}, " \u00a0\n", false},
-        {"expired now", {{Value("expires"), Value(kChatNowSeconds)}}, "Hello", false},
-        {"expiring a second later", {{Value("expires"), Value(kChatNowSeconds + 1)}}, "Hello", true},
+        {"expired now", {{Value("expires"), Value(kChatNow)}}, "Hello", false},
+        {"expiring a millisecond later", {{Value("expires"), Value(kChatNow + 1)}}, "Hello", true},
+        {"posted more than a day ago", {{Value("expires"), Value(kChatNow - 3600000)}}, "Hello", false},
         {"without an expiry", {{Value("expires"), Value("never")}}, "Hello", false},
         {"a blacklisted author", {{Value("author"), Value("eve")}}, "Hello", false},
         {"a message the policy hides", {{Value("id"), Value("hidden")}}, "Hello", false},
@@ -141,11 +142,8 @@ TEST(GroupChatRulesTest, TheQuotableRule) {
     filters.blacklisted = [](const std::string& id) { return id == "eve"; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(groupMessageQuotable(chatMessage("m", "ben", c.text, c.extra), kChatNowSeconds, filters),
-                  c.quotable);
+        EXPECT_EQ(groupMessageQuotable(chatMessage("m", "ben", c.text, c.extra), kChatNow, filters), c.quotable);
     }
-    EXPECT_EQ(groupNowSeconds(-1), -1);
-    EXPECT_EQ(groupNowSeconds(1999), 1);
 }
 
 TEST(GroupChatRulesTest, TheMenuEntries) {

@@ -34,7 +34,8 @@ inline ValueMap chatMessage(const std::string& id, const std::string& author, co
     map.append(Value("author"), Value(author));
     map.append(Value("text"), Value(text));
     map.append(Value("time"), Value(kChatNow - 60000));
-    map.append(Value("expires"), Value(kChatNowSeconds + 3600));
+    // The engine keeps a post's expiry in protocol milliseconds.
+    map.append(Value("expires"), Value(kChatNow + 3600000));
     map.append(Value("read"), Value(author == "me"));
     for (auto& [key, value] : extra) map.set(std::move(key), std::move(value));
     return map;

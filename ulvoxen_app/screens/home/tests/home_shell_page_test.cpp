@@ -14,6 +14,8 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -25,9 +27,13 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/groups/group_invitation_slot.h"
+#include "ulvoxen_app/screens/groups/tests/groups_test_records.h"
 #include "ulvoxen_app/screens/home/home_shell_controller.h"
+#include "ulvoxen_app/screens/home/root_direction.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvox_protocol/social_profile.h"
 
@@ -54,6 +60,32 @@ protected:
 
     test::FirstRunServices services;
 };
+
+// The root mirrors the whole layout by the script of the catalogue locale
+// the window resolves: the Arabic-script Urdu and Punjabi do, English and
+// Gurmukhi Punjabi do not.
+TEST_F(HomeShellPageTest, TheRootMirrorsForARightToLeftCatalogueLocale) {
+    struct Case {
+        const char16_t* locale;
+        bool mirrored;
+    };
+    const Case cases[] = {{u"ur", true}, {u"pa_Arab", true}, {u"en", false}, {u"pa", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.locale).toStdString());
+        applyCatalogueLayoutDirection(QStringView(c.locale));
+        QQuickItem* root = loadRoot({360, 700});
+        ASSERT_NE(root, nullptr);
+        const QQmlProperty mirroring(appRoot(), QStringLiteral("LayoutMirroring.enabled"), qmlContext(appRoot()));
+        EXPECT_EQ(mirroring.read().toBool(), c.mirrored);
+        // The pages inherit it: the home's title stands at the right edge.
+        navigator().push(RouteKind::page, moduleUrl("Home", "HomeShell.qml"));
+        settleScreen();
+        const QQuickItem* title = qobject_cast<const QQuickItem*>(find(QStringLiteral("homeTitle")));
+        ASSERT_NE(title, nullptr);
+        const QPointF topLeft = title->mapToScene({0, 0});
+        EXPECT_EQ(topLeft.x() + title->width() / 2 > 180, c.mirrored) << topLeft.x();
+    }
+}
 
 TEST_F(HomeShellPageTest, TheRailFromSixHundredWideAndTheBottomBarBelow) {
     struct Case {
@@ -266,6 +298,38 @@ TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
     EXPECT_EQ(navigator().depth(), 2) << "the health page is a page over the home";
 }
 
+// The pending group invitations show on the Chats tab above the rows: the
+// cards are the groups' screens', which the home hands to the people views'
+// conversation list.
+TEST_F(HomeShellPageTest, PendingGroupInvitationsAreCardsOnChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    QObject* cards = find(QStringLiteral("groupInvitationCards"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(cards, nullptr) << "the conversation list holds the groups' invitation cards";
+    auto* slot = qvariant_cast<GroupInvitationSlot*>(cards->property("slot"));
+    ASSERT_NE(slot, nullptr);
+    ConversationDisplay display;
+    display.groupInvitations = 1;
+    list->attach([&display] { return display; }, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    GroupsScreenPorts ports;
+    ports.read = [] {
+        GroupListInputs inputs;
+        inputs.groups = {test::testGroup("family", "Family", test::GroupState::pending)};
+        inputs.permitted = [](const PrivateGroup&) { return true; };
+        return inputs;
+    };
+    ports.available = [] { return true; };
+    ports.decide = [](std::string, bool) -> QCoro::Task<void> { co_return; };
+    ports.openGatheringJoin = [](std::optional<std::string>) {};
+    slot->attach(std::move(ports), test::englishTexts());
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("conversationEmpty")));
+    EXPECT_TRUE(shows(QStringLiteral("group-invitation-family")));
+    expectNoBindingFaults();
+}
+
 // A pending request shows on the Chats tab as a pairing card above the
 // rows and keeps the empty state away; a request that only asks for a
 // verification is a row that opens the pairing dialog for that request.
@@ -419,10 +483,16 @@ TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
             }
         }
         ASSERT_TRUE(shows(QStringLiteral("conversationSelfTest")));
-        // What shows of the link: the empty state scrolls and clips it.
-        const QRectF shown =
-            rectOf(QStringLiteral("conversationSelfTest")).intersected(rectOf(QStringLiteral("conversationEmpty")));
-        EXPECT_FALSE(shown.isEmpty());
+        // The empty state scrolls and clips: how much of it fits without
+        // scrolling depends on the font's line height, so the link is looked
+        // at where a user scrolls to reach it, at the end.
+        QQuickItem* empty = item(QStringLiteral("conversationEmpty"));
+        ASSERT_NE(empty, nullptr);
+        empty->setProperty("contentY", std::max(0.0, empty->property("contentHeight").toReal() - empty->height()));
+        settleScreen();
+        const QRectF link = rectOf(QStringLiteral("conversationSelfTest"));
+        const QRectF shown = link.intersected(rectOf(QStringLiteral("conversationEmpty")));
+        EXPECT_EQ(shown, link) << "the end of the empty state leaves part of the link out";
         EXPECT_FALSE(rectOf(QStringLiteral("home-new-conversation")).intersects(shown))
             << "the New button covers the self-test link";
     }

@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QStringList>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/app/navigator.h"
@@ -202,9 +203,11 @@ TEST_F(ConnectionPanelPageTest, AFailedRadioActionShowsTheFailureLineAndALateRes
     SharedResult<void> late;
     radio = late;
     tap(QStringLiteral("bluetoothAction"));
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     tap(QStringLiteral("connectionPanelClose"));
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("connectionPanel")));
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the panel's wait for the radio ends with it";
     late.complete();
     settleScreen();
     EXPECT_EQ(find(QStringLiteral("connectionPanel")), nullptr);

@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/async_test.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
@@ -87,7 +88,9 @@ TEST_F(IdentityChangeCardTest, LeavingWhileSendingCancelsOnceAlsoWhenTheCardIsDe
     card->accept();
     EXPECT_EQ(accepts, 1) << "one acceptance at a time";
     card->setState(false, true, false);
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     card.reset();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the card's wait ends with it";
     settle();
     EXPECT_EQ(cancels, 1);
     EXPECT_FALSE(checks[0]()) << "the acceptance's check answers false once stopped";

@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_router.h"
@@ -153,10 +154,12 @@ TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnB
     settleScreen();
     EXPECT_FALSE(item(QStringLiteral("verification-match"))->isEnabled()) << "busy until B answers";
     // Leaving the page leaves A's answer standing.
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     tap(QStringLiteral("topBarBack"));
     settleScreen();
     ASSERT_FALSE(navigator().contains(*pageOfA));
     EXPECT_FALSE(shown(a()).empty()) << "leaving the page leaves the request pending";
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the page's wait for the answer ends with it";
 
     showRequest(b(), atB);
     const auto pageOfB = navigator().currentRoute();

@@ -91,7 +91,7 @@ protected:
 };
 
 TEST_F(BatteryAutomaticInfoPageTest, WithoutABatteryServiceTheAdvancedSectionHoldsNoCard) {
-    load(moduleUrl("Settings", "SettingsPage.qml"), {360, 1200});
+    load(moduleUrl("SettingsTab", "SettingsPage.qml"), {360, 1200});
     ASSERT_TRUE(shows(QStringLiteral("settingsAdvancedCard")));
     tap(QStringLiteral("settingsAdvanced-header"));
     settleScreen();

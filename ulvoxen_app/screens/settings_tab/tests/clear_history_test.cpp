@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -94,7 +95,9 @@ TEST_F(ClearHistoryTest, AResultAfterTheDialogWentShowsNothing) {
     auto controller = dialog();
     controller->clear();
     settle();
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     controller.reset();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the dialog's wait ends with it";
     answer.complete(true);
     settle();
     EXPECT_EQ(erasures, 1);

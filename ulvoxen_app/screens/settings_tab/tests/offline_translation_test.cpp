@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/navigator.h"
@@ -344,7 +345,9 @@ TEST_F(OfflineTranslationTest, AnAnswerAfterTheSheetWasCoveredOrTheContentHidden
     auto gone = sheet(pack("de", "en"), false);
     gone->download();
     settle();
+    const std::size_t outlived = TaskOwner::outlivedCoroutines();
     gone.reset();
+    EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "the sheet's wait ends with it";
     finished.complete();
     settle();
     EXPECT_TRUE(runtime->installed.count("de_en_1"));

@@ -53,26 +53,26 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
         for (const char* header : {"settingsContacts-header", "settingsAbout-header"}) tap(QString::fromLatin1(header));
     };
     const Shot shots[] = {
-        {"settings", "Settings", "SettingsPage.qml", {}, {}},
-        {"settings_contacts", "Settings", "SettingsPage.qml", {},
+        {"settings", "SettingsTab", "SettingsPage.qml", {}, {}},
+        {"settings_contacts", "SettingsTab", "SettingsPage.qml", {},
          [this] {
              tap(QStringLiteral("settingsContacts-header"));
          }},
-        {"settings_about", "Settings", "SettingsPage.qml", {},
+        {"settings_about", "SettingsTab", "SettingsPage.qml", {},
          [this, expand] {
              expand();
              tap(QStringLiteral("settings-privacy-policy"));
          }},
-        {"clear_history", "Settings", "SettingsPage.qml", {},
+        {"clear_history", "SettingsTab", "SettingsPage.qml", {},
          [this, expand] {
              expand();
              tap(QStringLiteral("settings-clear-history"));
          }},
-        {"appearance", "Settings", "SettingsPage.qml", {},
+        {"appearance", "SettingsTab", "SettingsPage.qml", {},
          [this] {
              tap(QStringLiteral("appearance-choice"));
          }},
-        {"private_internet", "Settings", "SettingsPage.qml", {},
+        {"private_internet", "SettingsTab", "SettingsPage.qml", {},
          [this] {
              tap(QStringLiteral("settingsContacts-header"));
              tap(QStringLiteral("private-internet-settings-entry"));

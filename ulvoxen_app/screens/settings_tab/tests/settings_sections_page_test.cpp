@@ -68,7 +68,7 @@ protected:
             [features](FeaturePresence::Feature feature) { return features.count(feature) != 0; }));
     }
     SettingsSectionsController& open(QSize size = {480, 3600}) {
-        load(moduleUrl("Settings", "SettingsPage.qml"), size);
+        load(moduleUrl("SettingsTab", "SettingsPage.qml"), size);
         auto* found = qobject_cast<QQuickItem*>(find(u"settingsSections"_qs));
         EXPECT_NE(found, nullptr);
         auto* controller =

@@ -1,0 +1,339 @@
+#include "ulvoxen_app/l10n/tests/locale_checks.h"
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <fontconfig/fontconfig.h>
+#include <nlohmann/json.hpp>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "ulvoxen_app/l10n/generator/catalogue_reader.h"
+#include "ulvoxen_app/l10n/generator/template_parser.h"
+#include "ulvoxen_app/l10n/rules/catalogue_locales.h"
+#include "ulvoxen_app/l10n/rules/fixed_names.h"
+#include "ulvoxen_app/l10n/rules/plural_rules.h"
+
+namespace ulvox::l10n::test {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json readJson(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error(file.string() + ": cannot be read");
+    try {
+        return Json::parse(in);
+    } catch (const Json::exception& error) {
+        throw std::runtime_error(file.string() + ": not valid JSON: " + error.what());
+    }
+}
+
+std::set<std::string> stringSet(const Json& json, const char* field, const std::filesystem::path& file) {
+    std::set<std::string> values;
+    const auto found = json.find(field);
+    if (found == json.end()) return values;
+    if (!found->is_array()) throw std::runtime_error(file.string() + ": \"" + field + "\" is not a list");
+    for (const auto& value : *found) {
+        if (!value.is_string()) throw std::runtime_error(file.string() + ": \"" + field + "\" holds a non-string");
+        values.insert(value.get<std::string>());
+    }
+    return values;
+}
+
+std::u32string codePoints(const std::string& utf8) {
+    std::u32string out;
+    const auto text = icu::UnicodeString::fromUTF8(utf8);
+    for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+        out.push_back(static_cast<char32_t>(text.char32At(i)));
+    }
+    return out;
+}
+
+std::string hex(char32_t c) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+    return buffer;
+}
+
+// Directional marks, embeddings, overrides and isolates: the screens wrap
+// names themselves, and a text that carries its own breaks their layout.
+bool isBidiControl(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The literal text of a template, plural forms included, with a line break
+// where an argument stands so that no word is joined across it.
+void appendLiterals(const gen::Template& pieces, std::string& out) {
+    for (const auto& piece : pieces) {
+        switch (piece.kind) {
+            case gen::TemplatePiece::Kind::literal: out += piece.literal; break;
+            case gen::TemplatePiece::Kind::argument: out += '\n'; break;
+            case gen::TemplatePiece::Kind::plural:
+                for (const auto& form : piece.plural->forms) {
+                    out += '\n';
+                    appendLiterals(form.pieces, out);
+                }
+                out += '\n';
+                break;
+        }
+    }
+}
+
+// The words hunspell does not know, one per line of its list mode.
+std::set<std::string> unknownWords(const std::string& dictionary, const std::string& text, std::string& failure) {
+    QProcess hunspell;
+    hunspell.start(QStringLiteral("hunspell"),
+                   {QStringLiteral("-d"), QString::fromStdString(dictionary), QStringLiteral("-i"),
+                    QStringLiteral("utf-8"), QStringLiteral("-l")});
+    if (!hunspell.waitForStarted(10000)) {
+        failure = "hunspell cannot be started (scripts/install-deps.sh installs it)";
+        return {};
+    }
+    hunspell.write(QByteArray::fromStdString(text));
+    hunspell.closeWriteChannel();
+    if (!hunspell.waitForFinished(60000) || hunspell.exitCode() != 0) {
+        failure = "hunspell failed: " + QString::fromUtf8(hunspell.readAllStandardError()).toStdString();
+        return {};
+    }
+    std::set<std::string> words;
+    for (const QString& word : QString::fromUtf8(hunspell.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+        words.insert(word.toStdString());
+    }
+    return words;
+}
+
+class LocaleChecker {
+public:
+    LocaleChecker(const std::filesystem::path& catalogue, const LocaleCheckRow& row)
+        : m_row(row), m_file(row.locale + ".json") {
+        m_catalogue = gen::readCatalogue(catalogue);
+        const Json english = readJson(catalogue / "en.json");
+        for (const auto& [key, value] : english.items()) {
+            if (key.front() != '@' && value.is_string()) m_english[key] = value.get<std::string>();
+        }
+        const Json own = readJson(catalogue / m_file);
+        for (const auto& [key, value] : own.items()) {
+            if (key.front() != '@' && value.is_string()) m_texts[key] = value.get<std::string>();
+        }
+        for (const auto& texts : m_catalogue.locales) {
+            if (texts.localeName == row.locale) m_locale = &texts;
+        }
+        if (!m_locale || m_locale->fileName.empty()) {
+            throw std::runtime_error(m_file + ": the catalogue has no such locale file");
+        }
+    }
+
+    std::vector<std::string> run() {
+        checkKeys();
+        checkPluralCategories();
+        checkEqualToEnglish();
+        checkCharacters();
+        checkSpelling();
+        return std::move(m_findings);
+    }
+
+private:
+    void finding(const std::string& key, const std::string& message) {
+        m_findings.push_back(m_file + ": key \"" + key + "\": " + message);
+    }
+
+    void checkKeys() {
+        if (m_locale->parent.empty()) {
+            if (!m_row.ownKeys.empty()) finding("ownKeys", "only a variant lists the keys it holds as its own");
+            return;
+        }
+        for (const auto& [key, text] : m_texts) {
+            if (!m_row.ownKeys.contains(key)) finding(key, "a variant text of a key its list does not name as own");
+        }
+        for (const auto& key : m_row.ownKeys) {
+            if (!m_texts.contains(key)) finding(key, "named as the variant's own, but the file has no text for it");
+        }
+    }
+
+    void checkPluralCategories() {
+        const PluralCategorySet categories = PluralRule::forLocale(m_row.locale).wholeNumberCategories();
+        std::map<std::pair<std::string, std::string>, const PluralFallback*> fallbacks;
+        for (const auto& fallback : m_row.pluralFallbacks) {
+            fallbacks[{fallback.key, fallback.category}] = &fallback;
+            if (fallback.reason.empty()) finding(fallback.key, "a plural fallback without its reason");
+        }
+        std::set<std::pair<std::string, std::string>> used;
+        for (const auto& [key, pieces] : m_locale->entries) {
+            for (const gen::PluralChoice* choice : gen::pluralChoices(pieces)) {
+                for (std::size_t i = 0; i < kPluralCategoryCount; ++i) {
+                    const auto category = static_cast<PluralCategory>(i);
+                    if (!categories.contains(category) || category == PluralCategory::other) continue;
+                    const std::string name(pluralCategoryName(category));
+                    bool supplied = false;
+                    for (const auto& form : choice->forms) supplied |= !form.exactCount && form.category == category;
+                    if (supplied) continue;
+                    if (fallbacks.contains({key, name})) {
+                        used.insert({key, name});
+                    } else {
+                        finding(key, "the plural category \"" + name + "\" of \"" + m_row.locale +
+                                         "\" has no form: write one, or list it among the plural fallbacks with "
+                                         "the reason it shows other");
+                    }
+                }
+            }
+        }
+        for (const auto& fallback : m_row.pluralFallbacks) {
+            if (!used.contains({fallback.key, fallback.category})) {
+                finding(fallback.key, "the plural fallback \"" + fallback.category + "\" is listed, but the text "
+                                      "has a form for it or no plural choice");
+            }
+        }
+    }
+
+    void checkEqualToEnglish() {
+        if (m_row.locale == "en") return;
+        for (const auto& [key, text] : m_texts) {
+            const auto english = m_english.find(key);
+            const bool equal = english != m_english.end() && english->second == text;
+            if (equal && !m_row.equalToEnglish.contains(key)) {
+                finding(key, "the text equals English: translate it, or list it among the texts equal to English");
+            } else if (!equal && m_row.equalToEnglish.contains(key)) {
+                finding(key, "listed as equal to English, but the text differs");
+            }
+        }
+    }
+
+    void checkCharacters() {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+        std::map<char32_t, std::string> drawn;  // each character and the first key that writes it
+        for (const auto& [key, text] : m_texts) {
+            status = U_ZERO_ERROR;
+            if (U_SUCCESS(status) && !nfc->isNormalized(icu::UnicodeString::fromUTF8(text), status)) {
+                finding(key, "the text is not in Unicode normalization form C (NFC)");
+            }
+            bool nativeDigits = false;
+            for (const char32_t c : codePoints(text)) {
+                if (isBidiControl(c)) finding(key, "the bidirectional control " + hex(c) + " is in the text");
+                if (c > 0x7F && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) nativeDigits = true;
+                const auto type = u_charType(static_cast<UChar32>(c));
+                if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR && type != U_SPACE_SEPARATOR &&
+                    type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR) {
+                    drawn.emplace(c, key);
+                }
+            }
+            if (nativeDigits && !m_row.nativeDigitKeys.contains(key)) {
+                finding(key, "digits of another script than ASCII: only the keys listed for native digits write them");
+            } else if (!nativeDigits && m_row.nativeDigitKeys.contains(key)) {
+                finding(key, "listed for native digits, but the text writes none");
+            }
+        }
+        std::set<char32_t> characters;
+        for (const auto& [c, key] : drawn) characters.insert(c);
+        for (const char32_t c : undrawnCharacters(characters)) {
+            finding(drawn[c], "no installed font draws " + hex(c));
+        }
+    }
+
+    void checkSpelling() {
+        if (m_row.dictionary.empty()) return;
+        const std::filesystem::path dictionary = "/usr/share/hunspell/" + m_row.dictionary + ".dic";
+        if (!std::filesystem::exists(dictionary)) {
+            finding("dictionary", "the hunspell dictionary " + dictionary.string() +
+                                      " is not installed (scripts/install-deps.sh installs each one the checks name)");
+            return;
+        }
+        // One run over every text; each unknown word is then traced back to
+        // the keys that write it.
+        std::map<std::string, std::string> literals;
+        std::string all;
+        for (const auto& [key, pieces] : m_locale->entries) {
+            appendLiterals(pieces, literals[key]);
+            all += literals[key] + "\n";
+        }
+        std::string failure;
+        const std::set<std::string> unknown = unknownWords(m_row.dictionary, all, failure);
+        if (!failure.empty()) finding("dictionary", failure);
+        for (const std::string& word : unknown) {
+            if (word == kProductName || m_row.knownWords.contains(word)) continue;
+            for (const auto& [key, text] : literals) {
+                if (text.find(word) == std::string::npos) continue;
+                finding(key, "\"" + word + "\" is not in the " + m_row.dictionary +
+                                 " dictionary: correct it, or add it to the reviewed known words");
+            }
+        }
+        for (const std::string& word : m_row.knownWords) {
+            if (!unknown.contains(word)) finding("knownWords", "\"" + word + "\" is known to the dictionary: drop it");
+        }
+    }
+
+    const LocaleCheckRow& m_row;
+    std::string m_file;
+    gen::Catalogue m_catalogue;
+    const gen::LocaleTexts* m_locale = nullptr;
+    std::map<std::string, std::string> m_english;
+    std::map<std::string, std::string> m_texts;
+    std::vector<std::string> m_findings;
+};
+
+}  // namespace
+
+LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
+    const Json json = readJson(file);
+    LocaleCheckRow row;
+    row.locale = json.value("locale", std::string());
+    if (row.locale != file.stem().string()) {
+        throw std::runtime_error(file.string() + ": \"locale\" does not name the file's locale");
+    }
+    for (const auto& [field, value] : json.items()) {
+        static const std::set<std::string> known{"locale",          "ownKeys",    "pluralFallbacks", "equalToEnglish",
+                                                 "nativeDigitKeys", "dictionary", "knownWords"};
+        if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
+    }
+    row.ownKeys = stringSet(json, "ownKeys", file);
+    row.equalToEnglish = stringSet(json, "equalToEnglish", file);
+    row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
+    row.knownWords = stringSet(json, "knownWords", file);
+    row.dictionary = json.value("dictionary", std::string());
+    if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
+        for (const auto& entry : *fallbacks) {
+            row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),
+                                           entry.value("reason", std::string())});
+        }
+    }
+    return row;
+}
+
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row) {
+    return LocaleChecker(catalogue, row).run();
+}
+
+std::vector<char32_t> undrawnCharacters(const std::set<char32_t>& characters) {
+    // Every installed font's characters, read once per process.
+    static FcCharSet* const all = [] {
+        FcCharSet* set = FcCharSetCreate();
+        FcConfig* config = FcInitLoadConfigAndFonts();
+        FcPattern* pattern = FcPatternCreate();
+        FcObjectSet* objects = FcObjectSetBuild(FC_CHARSET, nullptr);
+        FcFontSet* fonts = FcFontList(config, pattern, objects);
+        for (int i = 0; fonts && i < fonts->nfont; ++i) {
+            FcCharSet* own = nullptr;
+            if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &own) == FcResultMatch) FcCharSetMerge(set, own, nullptr);
+        }
+        if (fonts) FcFontSetDestroy(fonts);
+        FcObjectSetDestroy(objects);
+        FcPatternDestroy(pattern);
+        FcConfigDestroy(config);
+        return set;
+    }();
+    std::vector<char32_t> missing;
+    for (const char32_t c : characters) {
+        if (!FcCharSetHasChar(all, static_cast<FcChar32>(c))) missing.push_back(c);
+    }
+    return missing;
+}
+
+}  // namespace ulvox::l10n::test

@@ -1,0 +1,45 @@
+// The checks every translated catalogue file passes beyond what the
+// generator refuses, driven by one reviewed file per locale beside the
+// catalogue (<locale>.json in a checks folder): which keys a variant holds
+// as its own, which plural categories a message may leave to its other
+// form and why, which texts may equal English, which keys write digits of
+// the locale's own script, the hunspell dictionary of the language and the
+// words it does not know that were reviewed. Every text is also in NFC,
+// holds no bidirectional control, and every character is drawn by an
+// installed font.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ulvox::l10n::test {
+
+struct PluralFallback {
+    std::string key;
+    std::string category;  // "few", "many", ...
+    std::string reason;    // why the text leaves it to other
+};
+
+struct LocaleCheckRow {
+    std::string locale;
+    std::set<std::string> ownKeys;  // a variant: exactly the keys it overrides
+    std::vector<PluralFallback> pluralFallbacks;
+    std::set<std::string> equalToEnglish;
+    std::set<std::string> nativeDigitKeys;
+    std::string dictionary;             // hunspell's name ("pl_PL"), or empty: no check
+    std::set<std::string> knownWords;   // reviewed words the dictionary lacks
+};
+
+// Reads <checks>/<locale>.json; throws std::runtime_error naming the file.
+LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file);
+
+// Every finding for one locale file of the catalogue folder, each naming the
+// file and the key ("pl.json: key \"cancel\": ...").
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row);
+
+// The code points no installed font draws, of those given.
+std::vector<char32_t> undrawnCharacters(const std::set<char32_t>& characters);
+
+}  // namespace ulvox::l10n::test

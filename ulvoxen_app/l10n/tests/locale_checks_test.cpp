@@ -1,0 +1,122 @@
+// The reviewed checks of every translated catalogue file (keys of a
+// variant, plural categories left to other, texts equal to English, native
+// digits, bidirectional controls, NFC, spelling, fonts), run over the
+// application's catalogue, over the sample catalogue, and over faults put
+// into a copy of the sample, each of which one check must catch.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/l10n/tests/locale_checks.h"
+
+namespace ulvox::l10n::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string describe(const std::vector<std::string>& findings) {
+    std::string text;
+    for (const auto& finding : findings) text += "\n  " + finding;
+    return text;
+}
+
+// Every locale file of the catalogue has its reviewed row, every row its
+// file, and the file passes every check of its row.
+void expectEveryFilePasses(const fs::path& catalogue, const fs::path& checks, bool everyFileHasARow) {
+    for (const auto& entry : fs::directory_iterator(catalogue)) {
+        if (entry.path().extension() != ".json" || entry.path().filename() == "en.json") continue;
+        const fs::path row = checks / entry.path().filename();
+        if (everyFileHasARow) {
+            EXPECT_TRUE(fs::exists(row)) << entry.path().filename() << " has no reviewed checks in " << checks;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(checks)) {
+        if (entry.path().extension() != ".json") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_TRUE(fs::exists(catalogue / entry.path().filename())) << "checks of a locale without a file";
+        const auto findings = checkLocale(catalogue, readLocaleCheckRow(entry.path()));
+        EXPECT_TRUE(findings.empty()) << describe(findings);
+    }
+}
+
+TEST(LocaleChecks, EveryTranslatedFileOfTheApplicationPassesItsReviewedChecks) {
+    expectEveryFilePasses(ULVOX_L10N_CATALOGUE_DIR, ULVOX_L10N_CHECKS_DIR, true);
+}
+
+TEST(LocaleChecks, TheSampleCataloguePassesItsReviewedChecks) {
+    expectEveryFilePasses(ULVOX_L10N_SAMPLE_DIR, ULVOX_L10N_SAMPLE_CHECKS_DIR, false);
+}
+
+TEST(LocaleChecks, TheInstalledFontsDrawEveryScriptOfTheLocales) {
+    // One letter of each script the catalogue's locales write; a box in the
+    // window is a failure here.
+    const std::set<char32_t> letters{
+        U'a',      U'\u0416', U'\u03A9', U'\u0627', U'\u06BE', U'\u05D0', U'\u0915', U'\u0995', U'\u0A15',
+        U'\u0B95', U'\u0C15', U'\u0E01', U'\u10D0', U'\u1000', U'\uAC00', U'\u3042', U'\u4E2D', U'\u7E41',
+    };
+    EXPECT_TRUE(undrawnCharacters(letters).empty());
+    EXPECT_EQ(undrawnCharacters({U'\u0378'}), std::vector<char32_t>{U'\u0378'});  // unassigned
+}
+
+Json readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Json::parse(in);
+}
+
+TEST(LocaleChecks, EachCatchesItsFault) {
+    struct Case {
+        const char* what;
+        const char* locale;
+        const char* key;
+        const char* text;  // the key's new text (JSON string contents, escapes allowed)
+        const char* finding;
+    };
+    const Case cases[] = {
+        {"a bidirectional mark", "de", "greeting", "Hallo\\u200F",
+         "de.json: key \"greeting\": the bidirectional control U+200F is in the text"},
+        {"an isolate", "de", "findPerson", "\\u2068{name}\\u2069 finden",
+         "de.json: key \"findPerson\": the bidirectional control U+2068 is in the text"},
+        {"a decomposed letter", "de", "farewell", "Auf Wiederse\\u0301hen",
+         "de.json: key \"farewell\": the text is not in Unicode normalization form C (NFC)"},
+        {"a native digit not listed", "de", "peerAge", "Alter {age} \\u0663",
+         "de.json: key \"peerAge\": digits of another script than ASCII"},
+        {"a text left in English", "de", "greeting", "Hello",
+         "de.json: key \"greeting\": the text equals English: translate it"},
+        {"a category without a form", "de", "messageCount", "{count, plural, other{{count} Nachrichten}}",
+         "de.json: key \"messageCount\": the plural category \"one\" of \"de\" has no form"},
+        {"a fallback no longer needed", "de", "remaining", "{count, plural, one{{count}} other{{count}}}",
+         "de.json: key \"remaining\": the plural fallback \"one\" is listed, but the text has a form for it"},
+        {"a character no font draws", "de", "greeting", "Hallo \\u0378",
+         "de.json: key \"greeting\": no installed font draws U+0378"},
+        {"a misspelt word", "en", "greeting", "Helo",
+         "en.json: key \"greeting\": \"Helo\" is not in the en_US dictionary"},
+        {"a variant text not its own", "pt_BR", "farewell", "Tchau",
+         "pt_BR.json: key \"farewell\": a variant text of a key its list does not name as own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ulvox::test::TemporaryFolder folder;
+        for (const auto& entry : fs::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+            fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+        }
+        const fs::path file = folder.path() / (std::string(c.locale) + ".json");
+        Json json = readFile(file);
+        json[c.key] = Json::parse(std::string("\"") + c.text + "\"");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump(2);
+        const auto row = readLocaleCheckRow(fs::path(ULVOX_L10N_SAMPLE_CHECKS_DIR) / (std::string(c.locale) + ".json"));
+        const auto findings = checkLocale(folder.path(), row);
+        bool found = false;
+        for (const auto& finding : findings) found |= finding.find(c.finding) == 0;
+        EXPECT_TRUE(found) << "expected " << c.finding << "; found:" << describe(findings);
+    }
+}
+
+}  // namespace
+}  // namespace ulvox::l10n::test

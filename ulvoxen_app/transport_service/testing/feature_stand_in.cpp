@@ -1,0 +1,30 @@
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox::test {
+
+FeatureStandIn::FeatureStandIn(transport::TransportFeatures& registry, std::string type, Receive receive)
+    : m_registry(registry), m_type(std::move(type)), m_receive(std::move(receive)) {
+    const auto owner = m_registry.m_owners.find(m_type);
+    if (owner == m_registry.m_owners.end()) throw StateError("Feature wire type not registered: " + m_type);
+    owner->second.receiver = this;
+}
+
+FeatureStandIn::~FeatureStandIn() {
+    const auto owner = m_registry.m_owners.find(m_type);
+    if (owner != m_registry.m_owners.end() && owner->second.receiver == this) owner->second.receiver = nullptr;
+}
+
+QCoro::Task<void> FeatureStandIn::receive(transport::FeatureFrame frame) {
+    auto receiving = m_receive(std::move(frame));
+    co_await receiving;
+}
+
+void throwFeatureNotRegistered() { throw StateError("Feature not registered"); }
+
+}  // namespace ulvox::test
