@@ -242,18 +242,26 @@ int insertions(const gen::Template& pieces, std::size_t argument) {
     }));
 }
 
-// Every way through the text: the pieces outside the choice plus one form.
-std::vector<std::pair<std::optional<PluralCategory>, int>> insertionsPerForm(const gen::Template& pieces,
-                                                                             std::size_t argument) {
+// Every way through the text: the pieces outside the choice plus one form,
+// and whether that form may name its count in words (a zero, one or two
+// form, or an exact form, serves one count alone).
+struct InsertionPath {
+    bool mayNameCountInWords = false;
+    int count = 0;
+};
+
+std::vector<InsertionPath> insertionsPerForm(const gen::Template& pieces, std::size_t argument) {
     const int outside = insertions(pieces, argument);
-    std::vector<std::pair<std::optional<PluralCategory>, int>> paths;
+    std::vector<InsertionPath> paths;
     for (const auto& piece : pieces) {
         if (piece.kind != gen::TemplatePiece::Kind::plural) continue;
-        for (const auto& [category, form] : piece.plural->forms) {
-            paths.emplace_back(category, outside + insertions(form, argument));
+        for (const gen::PluralForm& form : piece.plural->forms) {
+            const bool inWords = form.exactCount.has_value() || form.category == kZero || form.category == kOne ||
+                                 form.category == kTwo;
+            paths.push_back({inWords, outside + insertions(form.pieces, argument)});
         }
     }
-    if (paths.empty()) paths.emplace_back(std::nullopt, outside);
+    if (paths.empty()) paths.push_back({false, outside});
     return paths;
 }
 
@@ -262,7 +270,7 @@ std::string literalText(const gen::Template& pieces) {
     for (const auto& piece : pieces) {
         if (piece.kind == gen::TemplatePiece::Kind::literal) text += piece.literal;
         if (piece.kind != gen::TemplatePiece::Kind::plural) continue;
-        for (const auto& [category, form] : piece.plural->forms) text += " " + literalText(form);
+        for (const gen::PluralForm& form : piece.plural->forms) text += " " + literalText(form.pieces);
     }
     return text;
 }
@@ -280,13 +288,12 @@ TEST_P(TranslationFile, InsertsEveryArgumentExactlyOnceOnEveryPath) {
             // count that a zero, one or two form names in words.
             const auto englishPaths = insertionsPerForm(english.entries.at(key.name), argument);
             const bool inEnglish =
-                std::any_of(englishPaths.begin(), englishPaths.end(), [](const auto& path) { return path.second > 0; });
-            for (const auto& [category, count] : insertionsPerForm(translated, argument)) {
-                const bool namedInWords = category && (*category == kZero || *category == kOne || *category == kTwo);
+                std::any_of(englishPaths.begin(), englishPaths.end(), [](const auto& path) { return path.count > 0; });
+            for (const InsertionPath& path : insertionsPerForm(translated, argument)) {
                 if (!inEnglish) {
-                    EXPECT_EQ(count, 0) << key.name;
-                } else if (!(namedInWords && count == 0)) {
-                    EXPECT_EQ(count, 1) << key.name << " {" << key.arguments[argument].name << "}";
+                    EXPECT_EQ(path.count, 0) << key.name;
+                } else if (!(path.mayNameCountInWords && path.count == 0)) {
+                    EXPECT_EQ(path.count, 1) << key.name << " {" << key.arguments[argument].name << "}";
                 }
             }
         }
@@ -307,7 +314,9 @@ TEST_P(TranslationFile, SuppliesThePluralFormsOfEachMessage) {
         }
         ASSERT_EQ(choices.size(), 1u) << key;
         Forms supplied;
-        for (const auto& form : choices.front()->forms) supplied.insert(form.first);
+        for (const gen::PluralForm& form : choices.front()->forms) {
+            if (!form.exactCount) supplied.insert(form.category);
+        }
         EXPECT_EQ(supplied, expected) << key;
         choosing.erase(key);
     }
