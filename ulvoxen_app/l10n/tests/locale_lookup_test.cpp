@@ -1,15 +1,18 @@
 // Locale lookup and the delegate, run against the sample catalogue (which
 // has texts in many locales and variants) and against the application's own
-// catalogue, which so far has English texts only.
+// catalogue, which offers the locales its folder has files for.
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/rules/catalogue_locales.h"
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
 namespace ulvox {
@@ -117,16 +120,33 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
               u"ar bn ceb cs de el en es fa fi fil fr he hi id jv pa pa_Arab pt pt_BR ro zh_CN zh_TW zh"_qs);
 }
 
-// The application's catalogue has English texts only until the translations
-// land; every other language is unsupported meanwhile.
-TEST(ApplicationCatalogue, ServesEnglishOnlySoFar) {
+// The application's catalogue offers exactly the locales that have a file of
+// their own in its folder (a variant also through its parent's file); every
+// other language stays unsupported, so its users resolve to English.
+TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
+    const std::filesystem::path folder(ULVOX_L10N_CATALOGUE_DIR);
+    const auto hasFile = [&](std::string_view name) {
+        return std::filesystem::exists(folder / (std::string(name) + ".json"));
+    };
+    QStringList offered;
+    for (const LocaleCode& locale : AppLocalizations::supportedLocales()) offered << locale.toString();
+    QStringList expected;
+    for (const auto& locale : l10n::catalogueLocales()) {
+        const bool served = hasFile(locale.name) || (!locale.parent.empty() && hasFile(locale.parent));
+        if (served) expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+    }
+    EXPECT_EQ(offered, expected);
+    for (const char* name : {"de", "ar", "bn", "ceb", "cs", "el", "es"}) {
+        if (!hasFile(name)) continue;
+        SCOPED_TRACE(name);
+        const QString code = QString::fromLatin1(name);
+        EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(code + u"_XX"_qs)));
+        EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(code)).localeName(), code);
+    }
     EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"en_GB")).localeName(), u"en"_qs);
-    EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"en_US")));
-    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"de")));
-    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"de")); },
-                                     unsupportedMessage("de"));
-    ASSERT_EQ(AppLocalizations::supportedLocales().size(), 1);
-    EXPECT_EQ(AppLocalizations::supportedLocales().front().toString(), u"en"_qs);
+    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"eo")));
+    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"eo")); },
+                                     unsupportedMessage("eo"));
 }
 
 }  // namespace

@@ -79,9 +79,11 @@ TEST(LocaleResolutionTest, AnAliasIsInactiveWhenItsSourceIsSupported) {
     EXPECT_EQ(resolveAppLocale(localeList({u"pa_PK"}), localeList({u"en", u"pa"})).toString(), u"pa"_qs);
 }
 
-TEST(LocaleResolutionTest, OnlyLocalesWithTextsResolveSoGermanIsEnglishForNow) {
-    EXPECT_EQ(resolveAppLocale(localeList({u"de_DE"}), AppLocalizations::supportedLocales()).toString(), u"en"_qs);
-    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"de_DE")).localeName(), u"en"_qs);
+TEST(LocaleResolutionTest, LocalesWithTextsResolveToTheirOwnAndOthersToEnglish) {
+    EXPECT_EQ(resolveAppLocale(localeList({u"de_DE"}), AppLocalizations::supportedLocales()).toString(), u"de"_qs);
+    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"de_DE")).localeName(), u"de"_qs);
+    EXPECT_EQ(resolveAppLocale(localeList({u"eo"}), AppLocalizations::supportedLocales()).toString(), u"en"_qs);
+    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"eo")).localeName(), u"en"_qs);
 }
 
 class FixedPreferredLocales final : public PreferredLocaleSource {
