@@ -63,6 +63,14 @@ ShutdownWork disposalOf(std::function<Disposable*()> find) {
     };
 }
 
+// Runs a step's work while holding the callable that made it: a disposal
+// that stops waiting for the step leaves the work running, and a lambda
+// coroutine reads its captures through that callable for as long as it runs.
+QCoro::Task<void> heldWork(ShutdownWork work) {
+    auto running = work();
+    co_await running;
+}
+
 QCoro::Task<void> settleDisposal(SharedResult<void> result, QCoro::Task<void> task) {
     try {
         co_await task;
@@ -240,10 +248,11 @@ QCoro::Task<void> TransportShutdown::disposalStep(std::exception_ptr& first, OnF
                                                   ShutdownWork work, CancellationToken abandoned) {
     std::exception_ptr error;
     try {
-        // The step's own work is its owner's and runs on; the disposal stops
-        // waiting for it the moment the service is released, so it unwinds
-        // while the service still exists instead of resuming into it later.
-        auto running = withCancellation(abandoned, work());
+        // The step's own work is its owner's and runs on, with its callable;
+        // the disposal stops waiting for it the moment the service is
+        // released, so it unwinds while the service still exists instead of
+        // resuming into it later.
+        auto running = withCancellation(abandoned, heldWork(std::move(work)));
         co_await running;
     } catch (...) {
         error = std::current_exception();

@@ -943,10 +943,21 @@ TEST_F(TransportLifeTest, AServiceReleasedDuringItsShutdownIsNotResumedByIt) {
     buildLife();
     startService();
     LifeGate& room = gate();
-    hooks().closePrivateRoomService = [&room]() -> QCoro::Task<void> { co_await room.wait(); };
+    // The step's work reads what its closure holds once it resumes, as the
+    // LAN discovery step reads its cancellation token.
+    auto held = std::make_shared<int>(7);
+    const std::weak_ptr<int> watched = held;
+    int read = 0;
+    hooks().closePrivateRoomService = [&room, held, &read]() -> QCoro::Task<void> {
+        co_await room.wait();
+        read = *held;
+    };
+    held.reset();
     auto disposal = service->shutdown();
     settle();
     ASSERT_FALSE(disposal.isFinished());
+    // From here on only the running step holds the work.
+    hooks().closePrivateRoomService = transport::life_hooks::nothing;
     const std::size_t outlived = TaskOwner::outlivedCoroutines();
     service.reset();
     EXPECT_EQ(TaskOwner::outlivedCoroutines(), outlived) << "owned work outlived the service";
@@ -954,9 +965,13 @@ TEST_F(TransportLifeTest, AServiceReleasedDuringItsShutdownIsNotResumedByIt) {
     // ends later: it never resumes into what was torn down.
     ASSERT_TRUE(disposal.isFinished());
     test::expectError<OperationCancelled>([&] { disposal.value(); }, OperationCancelled::kMessage);
-    // The step's own work runs on to its end, and nothing else follows it.
+    // The step's own work runs on to its end with its closure whole, and
+    // nothing else follows it.
+    EXPECT_FALSE(watched.expired()) << "the step's work lost its closure while it still ran";
     room.open();
     settle();
+    EXPECT_EQ(read, 7);
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(TransportLifeTest, PowerScheduleTokenFollowsTheRelayAllowance) {

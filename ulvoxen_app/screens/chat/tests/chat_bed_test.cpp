@@ -521,10 +521,14 @@ TEST_F(ChatFootBedTest, TheLiveVideoAndInternetDeliveryRowsFollowTheTransportWhi
     // A invites B to a live video, then withdraws.
     const std::string session = "VideoVideoVideoVideoVide";
     std::optional<transport::LiveVideoContact> contact;
+    // B takes an invitation only over a session it holds current for A
+    // itself and drops it otherwise, and B's side of the session may settle
+    // after A's: A invites once both hold it.
     ASSERT_TRUE(advanceUntil([&] {
         contact = transport("A").privateLiveVideo().privateLiveVideo(id("B"));
-        return contact.has_value();
-    })) << "A never had live video with B";
+        const auto onB = transport("B").privateLiveVideo().privateLiveVideo(id("A"));
+        return contact.has_value() && onB && onB->port.current();
+    })) << "A and B never both had live video with each other";
     bed.run(contact->open(LiveVideoInvitation(session), {}));
     EXPECT_TRUE(advanceUntil([&] { return seen.liveVideo; })) << "B's open conversation never showed the offer";
     bed.run(contact->open(LiveVideoInvitation(session, true), {}));

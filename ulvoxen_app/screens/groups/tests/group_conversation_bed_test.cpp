@@ -391,8 +391,12 @@ TEST_F(GroupConversationBedTest, AQuotedMentionAPhotoAndAPollReachTheMembersAndT
     a.attach();
     ASSERT_TRUE(bed.advanceUntil([&] { return !a.attaching(); }, 60s)) << "the attachment never ended";
 
-    // A posts a poll.
+    // A posts a poll once it may make one, as its menu offers the poll only
+    // then: A learns that a member takes polls from a post or a receipt of
+    // that member's own, which crosses the loopback LAN in its own time.
     const QString pollQuestion = QStringLiteral("Where do we camp?");
+    ASSERT_TRUE(bed.advanceUntil([&] { return engine(0).polls().canCreatePoll(groupId); }, 60s))
+        << "A never learned that every member takes polls";
     {
         GroupPostRequest request;
         request.groupId = groupId;
