@@ -117,16 +117,21 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
               u"ar bn ceb cs de el en es fa fi fil fr he hi id jv pa pa_Arab pt pt_BR ro zh_CN zh_TW zh"_qs);
 }
 
-// The application's catalogue has English texts only until the translations
-// land; every other language is unsupported meanwhile.
-TEST(ApplicationCatalogue, ServesEnglishOnlySoFar) {
+// The application's catalogue serves English and each translated language;
+// a language without texts, Japanese among them, is unsupported meanwhile.
+TEST(ApplicationCatalogue, ServesEnglishAndTheTranslatedLanguages) {
     EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"en_GB")).localeName(), u"en"_qs);
+    EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"fr_CA")).localeName(), u"fr"_qs);
     EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"en_US")));
-    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"de")));
-    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"de")); },
-                                     unsupportedMessage("de"));
-    ASSERT_EQ(AppLocalizations::supportedLocales().size(), 1);
-    EXPECT_EQ(AppLocalizations::supportedLocales().front().toString(), u"en"_qs);
+    EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"fr_BE")));
+    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"ja")));
+    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"ja")); },
+                                     unsupportedMessage("ja"));
+    QStringList names;
+    for (const LocaleCode& locale : AppLocalizations::supportedLocales()) names << locale.toString();
+    EXPECT_TRUE(names.contains(u"en"_qs)) << names.join(u' ').toStdString();
+    EXPECT_TRUE(names.contains(u"fr"_qs)) << names.join(u' ').toStdString();
+    EXPECT_FALSE(names.contains(u"ja"_qs)) << names.join(u' ').toStdString();
 }
 
 }  // namespace
