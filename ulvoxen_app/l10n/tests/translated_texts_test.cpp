@@ -64,6 +64,16 @@ TEST(TranslatedTexts, CountsFixedNumbersAndPluralFormsAsEachLanguageWritesThem) 
          u"Na-save ang katayuan para sa 1 grupo. Hindi pa kumpirmado ang paghahatid."},
         {u"fil", "SOS receipt progress, 1 of 1", [](const auto& l) { return l.sosReceivedProgress(1, 1); },
          u"Natanggap ng 1 sa 1 kontak"},
+        // Persian writes the fixed 15 minutes in its own digits and inserts
+        // a plain count in ASCII digits in the same sentence; a count in the
+        // decimal pattern takes Persian digits.
+        {u"fa", "check-in message, 30 minutes", [](const auto& l) { return l.arrivalActiveMessage(30); },
+         u"رسیدنم را تا 30 دقیقهٔ دیگر تأیید می‌کنم. از وقتی این پیام را دریافت کردی شروع به شمردن کن، سپس ۱۵ دقیقهٔ دیگر هم صبر کن. اگر تأییدی نرسید، سعی کن با من تماس بگیری."},
+        {u"fa", "viewers in the decimal pattern", [](const auto& l) { return l.liveVideoAudience(12); },
+         u"بینندگان (۱۲)"},
+        {u"fa", "people waiting, 1 takes other", [](const auto& l) { return l.gatheringArrivals(1); },
+         u"1 نفر منتظرند"},
+        {u"fa", "members, 0 takes one", [](const auto& l) { return l.groupMembersCount(0); }, u"0 عضو"},
     };
     for (const FormattedCase& c : cases) {
         SCOPED_TRACE(std::string(QString::fromUtf16(c.locale).toStdString()) + ": " + c.what);
@@ -91,6 +101,7 @@ struct ScriptCase {
 // reviewed checks keep equal to English.
 TEST(TranslatedTexts, EveryTextIsInItsLanguagesScript) {
     const std::vector<ScriptCase> cases{
+        {"fa", USCRIPT_ARABIC},
         {"fil", USCRIPT_LATIN},
         {"fr", USCRIPT_LATIN},
     };
