@@ -74,6 +74,15 @@ TEST(TranslatedTexts, CountsFixedNumbersAndPluralFormsAsEachLanguageWritesThem) 
         {u"fa", "people waiting, 1 takes other", [](const auto& l) { return l.gatheringArrivals(1); },
          u"1 نفر منتظرند"},
         {u"fa", "members, 0 takes one", [](const auto& l) { return l.groupMembersCount(0); }, u"0 عضو"},
+        // Hebrew has one, two and other; people waiting names one and two
+        // in words, without a digit.
+        {u"he", "people waiting, 1", [](const auto& l) { return l.gatheringArrivals(1); }, u"אדם אחד ממתין"},
+        {u"he", "people waiting, 2", [](const auto& l) { return l.gatheringArrivals(2); },
+         u"שני אנשים ממתינים"},
+        {u"he", "people waiting, 3", [](const auto& l) { return l.gatheringArrivals(3); },
+         u"3 אנשים ממתינים"},
+        {u"he", "notice days, 2", [](const auto& l) { return l.noticeDays(2); }, u"יומיים"},
+        {u"he", "members, 0 takes other", [](const auto& l) { return l.groupMembersCount(0); }, u"0 חברים"},
     };
     for (const FormattedCase& c : cases) {
         SCOPED_TRACE(std::string(QString::fromUtf16(c.locale).toStdString()) + ": " + c.what);
@@ -104,6 +113,7 @@ TEST(TranslatedTexts, EveryTextIsInItsLanguagesScript) {
         {"fa", USCRIPT_ARABIC},
         {"fil", USCRIPT_LATIN},
         {"fr", USCRIPT_LATIN},
+        {"he", USCRIPT_HEBREW},
     };
     for (const ScriptCase& language : cases) {
         SCOPED_TRACE(language.locale);
