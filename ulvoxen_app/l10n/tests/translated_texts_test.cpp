@@ -83,6 +83,14 @@ TEST(TranslatedTexts, CountsFixedNumbersAndPluralFormsAsEachLanguageWritesThem) 
          u"3 אנשים ממתינים"},
         {u"he", "notice days, 2", [](const auto& l) { return l.noticeDays(2); }, u"יומיים"},
         {u"he", "members, 0 takes other", [](const auto& l) { return l.groupMembersCount(0); }, u"0 חברים"},
+        // Hindi names the total first and states the receipt progress and
+        // the relaying devices as fixed sentences, selecting no form.
+        {u"hi", "SOS receipt progress, 1 of 3", [](const auto& l) { return l.sosReceivedProgress(1, 3); },
+         u"पहुँचा: 3 में से 1 संपर्क"},
+        {u"hi", "relaying devices, 1", [](const auto& l) { return l.areaRelayCount(1); },
+         u"आगे बढ़ाने वाले आसपास के डिवाइस: 1"},
+        {u"hi", "votes, 0 takes one", [](const auto& l) { return l.groupPollVotes(0); }, u"0 वोट मिला"},
+        {u"hi", "votes, 2", [](const auto& l) { return l.groupPollVotes(2); }, u"2 वोट मिले"},
     };
     for (const FormattedCase& c : cases) {
         SCOPED_TRACE(std::string(QString::fromUtf16(c.locale).toStdString()) + ": " + c.what);
@@ -114,6 +122,7 @@ TEST(TranslatedTexts, EveryTextIsInItsLanguagesScript) {
         {"fil", USCRIPT_LATIN},
         {"fr", USCRIPT_LATIN},
         {"he", USCRIPT_HEBREW},
+        {"hi", USCRIPT_DEVANAGARI},
     };
     for (const ScriptCase& language : cases) {
         SCOPED_TRACE(language.locale);
