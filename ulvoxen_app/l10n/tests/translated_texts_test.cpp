@@ -91,6 +91,11 @@ TEST(TranslatedTexts, CountsFixedNumbersAndPluralFormsAsEachLanguageWritesThem) 
          u"आगे बढ़ाने वाले आसपास के डिवाइस: 1"},
         {u"hi", "votes, 0 takes one", [](const auto& l) { return l.groupPollVotes(0); }, u"0 वोट मिला"},
         {u"hi", "votes, 2", [](const auto& l) { return l.groupPollVotes(2); }, u"2 वोट मिले"},
+        // Finnish's one form serves 1 alone, so it may name the count in words.
+        {u"fi", "presses left, 1", [](const auto& l) { return l.emergencyEraseRemaining(1); }, u"Paina vielä kerran"},
+        {u"fi", "presses left, 2", [](const auto& l) { return l.emergencyEraseRemaining(2); },
+         u"Paina vielä 2 kertaa"},
+        {u"fi", "members, 0 takes other", [](const auto& l) { return l.groupMembersCount(0); }, u"0 jäsentä"},
     };
     for (const FormattedCase& c : cases) {
         SCOPED_TRACE(std::string(QString::fromUtf16(c.locale).toStdString()) + ": " + c.what);
@@ -119,6 +124,7 @@ struct ScriptCase {
 TEST(TranslatedTexts, EveryTextIsInItsLanguagesScript) {
     const std::vector<ScriptCase> cases{
         {"fa", USCRIPT_ARABIC},
+        {"fi", USCRIPT_LATIN},
         {"fil", USCRIPT_LATIN},
         {"fr", USCRIPT_LATIN},
         {"he", USCRIPT_HEBREW},
