@@ -136,9 +136,9 @@ TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
         if (served) expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
     }
     EXPECT_EQ(offered, expected);
-    for (const char* name : {"de", "ar", "bn", "ceb", "cs", "el", "es"}) {
-        if (!hasFile(name)) continue;
+    for (const char* name : {"ar", "bn", "ceb", "cs", "de", "el", "es", "fa", "fi", "fil", "fr", "he", "hi"}) {
         SCOPED_TRACE(name);
+        EXPECT_TRUE(hasFile(name));
         const QString code = QString::fromLatin1(name);
         EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(code + u"_XX"_qs)));
         EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(code)).localeName(), code);
@@ -147,6 +147,23 @@ TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
     EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"eo")));
     test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"eo")); },
                                      unsupportedMessage("eo"));
+}
+
+// The application's catalogue serves English and each translated language;
+// a language without texts, Japanese among them, is unsupported meanwhile.
+TEST(ApplicationCatalogue, ServesEnglishAndTheTranslatedLanguages) {
+    EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"en_GB")).localeName(), u"en"_qs);
+    EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"fr_CA")).localeName(), u"fr"_qs);
+    EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"en_US")));
+    EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"fr_BE")));
+    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"ja")));
+    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"ja")); },
+                                     unsupportedMessage("ja"));
+    QStringList names;
+    for (const LocaleCode& locale : AppLocalizations::supportedLocales()) names << locale.toString();
+    EXPECT_TRUE(names.contains(u"en"_qs)) << names.join(u' ').toStdString();
+    EXPECT_TRUE(names.contains(u"fr"_qs)) << names.join(u' ').toStdString();
+    EXPECT_FALSE(names.contains(u"ja"_qs)) << names.join(u' ').toStdString();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ private:
 TEST(LocaleResolutionTest, SystemLocalizationsReadTheInjectedPreferences) {
     PreferredLocaleSource::setCurrent(std::make_shared<FixedPreferredLocales>(localeList({u"fr_FR", u"en"})));
     EXPECT_EQ(PreferredLocaleSource::current()->preferredLocales().size(), 2);
-    EXPECT_EQ(systemLocalizations().localeName(), u"en"_qs);
+    EXPECT_EQ(systemLocalizations().localeName(), u"fr"_qs);
     PreferredLocaleSource::setCurrent(nullptr);
     EXPECT_NE(dynamic_cast<const SystemPreferredLocales*>(PreferredLocaleSource::current().get()), nullptr);
 }

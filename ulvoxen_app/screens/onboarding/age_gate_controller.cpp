@@ -135,7 +135,10 @@ QString AgeGateController::gregorianTooltip() const { return m_calendar ? m_cale
 
 QString AgeGateController::gregorianLongDate(QDate date) const {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale(m_catalogueLocale.toString().toStdString().c_str());
+    // A catalogue locale whose own calendar is not Gregorian (Persian's is the
+    // solar Hijri one) still writes this date in the Gregorian calendar.
+    icu::Locale locale(m_catalogueLocale.toString().toStdString().c_str());
+    locale.setKeywordValue("calendar", "gregorian", status);
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
     if (U_FAILURE(status)) return date.toString(Qt::ISODate);
