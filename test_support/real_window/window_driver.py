@@ -134,25 +134,12 @@ def _walk(accessible, depth=0):
     """Every object below `accessible` that is shown, depth first."""
     if depth > 64:
         raise WindowError("the accessibility tree is deeper than 64 levels")
-    TreeCost.calls += 1
-    try:
-        count = accessible.childCount
-    except Exception:
-        return
-    for index in range(count):
-        TreeCost.nodes += 1
-        TreeCost.calls += 2
-        try:
-            child = accessible.getChildAtIndex(index)
-        except Exception:
-            continue
-        if child is None or not _showing(child):
-            continue
+    for child in _walk_children(accessible, count_nodes=True):
         yield child
         yield from _walk(child, depth + 1)
 
 
-def _walk_children(accessible):
+def _walk_children(accessible, count_nodes=False):
     """The children of `accessible` that are shown, not their descendants."""
     TreeCost.calls += 1
     try:
@@ -160,6 +147,8 @@ def _walk_children(accessible):
     except Exception:
         return
     for index in range(count):
+        if count_nodes:
+            TreeCost.nodes += 1
         TreeCost.calls += 2
         try:
             child = accessible.getChildAtIndex(index)
