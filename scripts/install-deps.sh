@@ -54,6 +54,9 @@ packages=(
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji
     fonts-noto-core fonts-noto-cjk # every script of the catalogue's locales drawn, not shown as boxes (DejaVu covers Latin, Greek and Cyrillic only)
     hunspell hunspell-en-us # the catalogue's spelling check; each translation adds its language's dictionary
+    hunspell-hu hunspell-id hunspell-it hunspell-ko hunspell-ne hunspell-nl myspell-nb # the second group's dictionaries
+    aspell aspell-mr aspell-pa aspell-ta # Marathi, Punjabi and Tamil, which Debian spells only with Aspell
+    hunspell-pl hunspell-ru hunspell-uk hunspell-ro hunspell-sv hunspell-pt-pt hunspell-pt-br hunspell-tr hunspell-sw hunspell-vi hunspell-th hunspell-te # the third group's dictionaries
     qml6-module-qtmultimedia # the attachment players: Qt Multimedia's player and video output on GStreamer (AAC through faad in the bad plugins, Ogg Opus and WAVE in the base plugins)
     python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code

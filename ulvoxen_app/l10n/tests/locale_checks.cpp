@@ -87,24 +87,44 @@ void appendLiterals(const gen::Template& pieces, std::string& out) {
     }
 }
 
-// The words hunspell does not know, one per line of its list mode.
+// A dictionary named "aspell:mr" is GNU Aspell's: Debian ships some
+// languages (Marathi, Punjabi, Tamil) only for Aspell.
+constexpr std::string_view kAspellPrefix = "aspell:";
+
+bool isAspell(const std::string& dictionary) { return dictionary.starts_with(kAspellPrefix); }
+
+std::string spellerLanguage(const std::string& dictionary) {
+    return isAspell(dictionary) ? dictionary.substr(kAspellPrefix.size()) : dictionary;
+}
+
+std::filesystem::path dictionaryFile(const std::string& dictionary) {
+    if (isAspell(dictionary)) return "/usr/lib/aspell/" + spellerLanguage(dictionary) + ".multi";
+    return "/usr/share/hunspell/" + dictionary + ".dic";
+}
+
+// The words the speller does not know, one per line of its list mode.
 std::set<std::string> unknownWords(const std::string& dictionary, const std::string& text, std::string& failure) {
-    QProcess hunspell;
-    hunspell.start(QStringLiteral("hunspell"),
-                   {QStringLiteral("-d"), QString::fromStdString(dictionary), QStringLiteral("-i"),
-                    QStringLiteral("utf-8"), QStringLiteral("-l")});
-    if (!hunspell.waitForStarted(10000)) {
-        failure = "hunspell cannot be started (scripts/install-deps.sh installs it)";
+    const bool aspell = isAspell(dictionary);
+    const QString program = aspell ? QStringLiteral("aspell") : QStringLiteral("hunspell");
+    const QString language = QString::fromStdString(spellerLanguage(dictionary));
+    const QStringList arguments =
+        aspell ? QStringList{QStringLiteral("-d"), language, QStringLiteral("--encoding=utf-8"), QStringLiteral("list")}
+               : QStringList{QStringLiteral("-d"), language, QStringLiteral("-i"), QStringLiteral("utf-8"),
+                             QStringLiteral("-l")};
+    QProcess speller;
+    speller.start(program, arguments);
+    if (!speller.waitForStarted(10000)) {
+        failure = program.toStdString() + " cannot be started (scripts/install-deps.sh installs it)";
         return {};
     }
-    hunspell.write(QByteArray::fromStdString(text));
-    hunspell.closeWriteChannel();
-    if (!hunspell.waitForFinished(60000) || hunspell.exitCode() != 0) {
-        failure = "hunspell failed: " + QString::fromUtf8(hunspell.readAllStandardError()).toStdString();
+    speller.write(QByteArray::fromStdString(text));
+    speller.closeWriteChannel();
+    if (!speller.waitForFinished(60000) || speller.exitCode() != 0) {
+        failure = program.toStdString() + " failed: " + QString::fromUtf8(speller.readAllStandardError()).toStdString();
         return {};
     }
     std::set<std::string> words;
-    for (const QString& word : QString::fromUtf8(hunspell.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+    for (const QString& word : QString::fromUtf8(speller.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
         words.insert(word.toStdString());
     }
     return words;
@@ -240,9 +260,9 @@ private:
 
     void checkSpelling() {
         if (m_row.dictionary.empty()) return;
-        const std::filesystem::path dictionary = "/usr/share/hunspell/" + m_row.dictionary + ".dic";
+        const std::filesystem::path dictionary = dictionaryFile(m_row.dictionary);
         if (!std::filesystem::exists(dictionary)) {
-            finding("dictionary", "the hunspell dictionary " + dictionary.string() +
+            finding("dictionary", "the dictionary " + dictionary.string() +
                                       " is not installed (scripts/install-deps.sh installs each one the checks name)");
             return;
         }

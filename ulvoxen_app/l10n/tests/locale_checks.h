@@ -28,7 +28,7 @@ struct LocaleCheckRow {
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
     std::set<std::string> nativeDigitKeys;
-    std::string dictionary;             // hunspell's name ("pl_PL"), or empty: no check
+    std::string dictionary;             // hunspell's name ("pl_PL"), "aspell:mr" for Aspell's, or empty: no check
     std::set<std::string> knownWords;   // reviewed words the dictionary lacks
 };
 
