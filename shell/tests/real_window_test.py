@@ -16,7 +16,9 @@ a reaction, a quoted reply, then each way a quick message, a file picked in
 the file dialog and a contact card go across, A asks to verify in person
 (its request and B's each a card above the conversation, B's opening the
 pairing dialog), and the saved contacts list it; and the
-new-conversation sheet opens the in-person page, which searches.
+new-conversation sheet opens the in-person page, which searches. The first run
+also goes to the home in Arabic, mirrored, and in Hindi, named from their
+catalogue files.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -176,6 +178,41 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn(WELCOME, texts)
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
+
+    def test_the_first_run_reaches_the_home_in_arabic_right_to_left_and_in_hindi(self):
+        # The window takes the system's language: every control the walk
+        # presses is named from that language's catalogue file, and Qt's own
+        # buttons (the date picker's OK) come from Qt's translations. Arabic
+        # mirrors the window, so the picker's OK stands left of its Cancel;
+        # its date is typed on a Latin keyboard, in ASCII digits.
+        from catalogue_texts import CatalogueTexts  # noqa: E402
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        languages = (
+            ("ar", "ar_EG.UTF-8", "\u062d\u0633\u0646\u064b\u0627", True),
+            ("hi", "hi_IN.UTF-8", "OK", False),
+        )
+        for locale, system, ok, mirrored in languages:
+            with self.subTest(locale=locale):
+                texts = CatalogueTexts(locale)
+                environment = {"LANG": system, "LC_ALL": system, "LANGUAGE": locale}
+                with keyring_held():
+                    window = self.start(name=locale, environment=environment, profile="profile-" + locale)
+                    window.wait_for("label", texts["startupOpening"])
+                    self.assertDrawn(window, "startup")
+                sides = {}
+
+                def shot(label, window=window, texts=texts, ok=ok, sides=sides):
+                    if label == "date-typed":
+                        sides["ok"] = window.find(BUTTON, ok).centre()[0]
+                        sides["cancel"] = window.find(BUTTON, texts["cancel"]).centre()[0]
+                    self.assertDrawn(window, label)
+
+                walk_first_run(window, shot, texts=texts, ok=ok, ascii_digits=mirrored)
+                self.assertEqual(sides["ok"] < sides["cancel"], mirrored, f"the picker's buttons in {locale}: {sides}")
+                self.assertIn(texts["conversationListTitle"], window.texts())
+                self.assertNotIn("Chats", window.texts())
+                self.assertEqual(window.close(), 0)
 
     def test_the_home_tabs_and_both_profile_switches_survive_a_restart(self):
         window = self.first_start()

@@ -28,7 +28,9 @@
 #include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/l10n/toolkit_translations.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
@@ -97,8 +99,10 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
     : QObject(parent),
       m_window(window),
       m_lockWindow(std::move(lockWindow)),
-      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
+      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())),
+      m_toolkitTexts(std::make_unique<ToolkitTranslations>()) {
     applyCatalogueLayoutDirection(m_texts->localeName());
+    m_toolkitTexts->install(LocaleCode::parse(m_texts->localeName()));
 }
 
 ShellWindow::~ShellWindow() { clear(); }
@@ -197,6 +201,9 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
     screen->graph = graph;
     screen->engine = std::make_unique<QQmlEngine>();
     auto ui = graph->read<AppUi>();
+    // What the services below the screens show (the Bluetooth explanation,
+    // error texts) speaks the window's language.
+    ui->setLocale(LocaleCode::parse(m_texts->localeName()));
     auto& binding = AppLifecycleBinding::instance();
     screen->keep(std::make_unique<LifecycleWatcher>(*graph, binding));
     auto* state = screen->keep(std::make_unique<ApplicationState>(*graph, binding));

@@ -24,6 +24,7 @@ class InitializationErrorController;
 class QuickApplicationLockWindow;
 class LockPasswordPrompt;
 class RootController;
+class ToolkitTranslations;
 
 class ShellWindow : public QObject, public BootstrapScreens {
     Q_OBJECT
@@ -72,6 +73,9 @@ private:
     std::shared_ptr<QuickApplicationLockWindow> m_lockWindow;
     std::shared_ptr<LockPasswordPrompt> m_passwordPrompt;
     std::unique_ptr<AppLocalizations> m_texts;
+    // Qt's own buttons and dialogs (a date picker's OK) in the catalogue's
+    // language, for as long as the window lives.
+    std::unique_ptr<ToolkitTranslations> m_toolkitTexts;
     std::unique_ptr<Screen> m_screen;
 };
 

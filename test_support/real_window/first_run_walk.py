@@ -15,20 +15,32 @@ import re
 import sys
 import time
 
+from catalogue_texts import CatalogueTexts
 from window_driver import UlvoxenWindow, keyring_held
 
 BUTTON = "push button"
-EXAMPLE = re.compile(r"^e\.g\. (.+)$")
+ENGLISH = CatalogueTexts("en")
 
 
-def typed_birth_date(example):
+def example_pattern(texts):
+    """The date picker's hint ("e.g. 03/02/2001") as a pattern whose one
+    group is the example, in the locale's own words around it."""
+    before, _, after = texts["birthDateInputExample"].partition("{example}")
+    return re.compile("^" + re.escape(before) + "(.+)" + re.escape(after) + "$")
+
+
+def typed_birth_date(example, ascii_digits=False):
     """The example (3 February 2001 in the locale's order and digits) with
-    the year 1990, so the user is an adult."""
+    the year 1990, so the user is an adult; with `ascii_digits`, written as
+    a Latin keyboard types it."""
     for zero in ("0", "\u06f0", "\u0660", "\u0e50"):
         digits = {str(value): chr(ord(zero) + value) for value in range(10)}
         year, adult = ("".join(digits[d] for d in text) for text in ("2001", "1990"))
         if year in example:
-            return example.replace(year, adult)
+            typed = example.replace(year, adult)
+            if ascii_digits:
+                typed = "".join(str(ord(c) - ord(zero)) if ord(zero) <= ord(c) <= ord(zero) + 9 else c for c in typed)
+            return typed
     return example
 
 
@@ -42,52 +54,57 @@ def tick_role(window, name):
     return next(role for role in TICK_ROLES if window.find(role, name) is not None)
 
 
-def walk_first_run(window, shot, nickname="Ana Lee"):
-    """From the welcome page to the home page; `shot(label)` at each step."""
-    window.wait_for(BUTTON, "Get started")
+def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", ascii_digits=False):
+    """From the welcome page to the home page; `shot(label)` at each step.
+    The controls are named in the locale of `texts`; `ok` is the toolkit's
+    own word on the date picker's confirming button. `ascii_digits` types the
+    date in ASCII digits where the example shows the locale's own: xdotool
+    loses keys of characters the keyboard map lacks."""
+    window.wait_for(BUTTON, texts["startAction"])
     shot("welcome")
-    window.press(BUTTON, "Get started", opens="What is your date of birth?")
+    window.press(BUTTON, texts["startAction"], opens=texts["birthDateTitle"])
 
-    window.wait_for(BUTTON, "Date of birth")
+    window.wait_for(BUTTON, texts["birthDateLabel"])
     shot("age-gate")
-    window.press(BUTTON, "Date of birth")
-    window.wait_for("text", "Date of birth")
-    example = next((m.group(1) for m in map(EXAMPLE.match, window.texts()) if m), "02/03/2001")
-    window.type_into("text", "Date of birth", typed_birth_date(example))
+    window.press(BUTTON, texts["birthDateLabel"])
+    window.wait_for("text", texts["birthDateLabel"])
+    example_hint = example_pattern(texts)
+    example = next((m.group(1) for m in map(example_hint.match, window.texts()) if m), "02/03/2001")
+    window.type_into("text", texts["birthDateLabel"], typed_birth_date(example, ascii_digits))
     shot("date-typed")
-    window.press(BUTTON, "OK")
-    window.wait_until(lambda: window.find("text", "Date of birth") is None, "closing the date picker")
+    window.press(BUTTON, ok)
+    window.wait_until(lambda: window.find("text", texts["birthDateLabel"]) is None, "closing the date picker")
     shot("date-chosen")
-    window.press(BUTTON, "Continue", opens="A good place to connect")
+    window.press(BUTTON, texts["continueAction"], opens=texts["communityTitle"])
 
-    window.wait_for(BUTTON, "Accept and continue")
+    window.wait_for(BUTTON, texts["communityAgree"])
     shot("community")
-    window.press(BUTTON, "Accept and continue", opens="Create Profile")
+    window.press(BUTTON, texts["communityAgree"], opens=texts["login_title"])
 
-    window.wait_for("text", "Your nickname")
-    window.type_into("text", "Your nickname", nickname)
+    window.wait_for("text", texts["nickname_prompt"])
+    window.type_into("text", texts["nickname_prompt"], nickname)
     shot("profile")
-    window.press(BUTTON, "Continue", opens="How would you like to use Ulvoxen?")
+    window.press(BUTTON, texts["continueAction"], opens=texts["setupUseTitle"])
 
     # The setup step: tick two uses, look at the advice they give, finish.
-    window.wait_for("label", "How would you like to use Ulvoxen?")
+    window.wait_for("label", texts["setupUseTitle"])
     shot("setup-uses")
-    for use in ("Stay in touch with people close to me", "Be ready for emergencies and outages"):
+    for use in (texts["setupClose"], texts["setupEmergency"]):
         role = tick_role(window, use)
         window.press(role, use)
         window.wait_until(lambda: ticked(window, role, use), f"ticking {use!r}")
     shot("setup-ticked")
-    window.press(BUTTON, "Continue", opens="Your settings")
-    window.wait_for("label", "Your settings")
+    window.press(BUTTON, texts["continueAction"], opens=texts["setupSettingsTitle"])
+    window.wait_for("label", texts["setupSettingsTitle"])
     shot("setup-settings")
-    window.press(BUTTON, "Finish", opens="Chats")
-    window.wait_for("label", "Chats")
+    window.press(BUTTON, texts["finishProfile"], opens=texts["conversationListTitle"])
+    window.wait_for("label", texts["conversationListTitle"])
     # Bluetooth explains itself once, on the kit's notice dialog, before it
     # first starts.
-    window.wait_for(BUTTON, "Close")
+    window.wait_for(BUTTON, texts["close"])
     shot("bluetooth-explained")
-    window.press(BUTTON, "Close")
-    window.wait_until(lambda: window.find(BUTTON, "Close") is None, "closing the Bluetooth explanation")
+    window.press(BUTTON, texts["close"])
+    window.wait_until(lambda: window.find(BUTTON, texts["close"]) is None, "closing the Bluetooth explanation")
     shot("home")
 
 

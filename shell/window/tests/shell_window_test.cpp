@@ -22,6 +22,9 @@
 #include "ulvoxen_app/screens/kit/app_theme.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
@@ -212,10 +215,16 @@ TEST_F(ShellWindowTest, TheRestartRunsFromTheKitsDialogAndItsFailureShowsThere) 
 TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmount) {
     registerFirstRun();
     screens->showStartup(ThemeMode::system, false);
+    // The services below the screens read the window's language from the
+    // interface once it is mounted (the Bluetooth explanation, error texts).
+    const auto ui = graph().read<AppUi>();
+    ui->setLocale(std::nullopt);
 
     screens->mountApplication(sharedGraph());
     settleScreen();
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::application);
+    ASSERT_TRUE(ui->locale().has_value());
+    EXPECT_EQ(ui->locale()->toString(), AppLocalizations(systemLocalizations()).localeName());
     EXPECT_TRUE(navigator().isMounted());
     EXPECT_EQ(navigator().depth(), 1);
     ASSERT_NE(screens->rootController(), nullptr);

@@ -62,14 +62,15 @@ protected:
 };
 
 // The root mirrors the whole layout by the script of the catalogue locale
-// the window resolves: the Arabic-script Urdu and Punjabi do, English and
-// Gurmukhi Punjabi do not.
+// the window resolves: Arabic, Persian, Hebrew and the Arabic-script Urdu
+// and Punjabi do; English, Hindi and Gurmukhi Punjabi do not.
 TEST_F(HomeShellPageTest, TheRootMirrorsForARightToLeftCatalogueLocale) {
     struct Case {
         const char16_t* locale;
         bool mirrored;
     };
-    const Case cases[] = {{u"ur", true}, {u"pa_Arab", true}, {u"en", false}, {u"pa", false}};
+    const Case cases[] = {{u"ar", true}, {u"fa", true},  {u"he", true},  {u"ur", true},
+                          {u"pa_Arab", true}, {u"en", false}, {u"hi", false}, {u"pa", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(QString::fromUtf16(c.locale).toStdString());
         applyCatalogueLayoutDirection(QStringView(c.locale));
