@@ -45,6 +45,12 @@ Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end());
 
 class TransportMeshReceiveTest : public PrivateEnvelopeFixture {
 protected:
+    // A stand-in names its receiver in the service's feature registry, so it
+    // goes before the service does.
+    void TearDown() override {
+        standIns.clear();
+        PrivateEnvelopeFixture::TearDown();
+    }
     void SetUp() override {
         PrivateEnvelopeFixture::SetUp();
         auto& f = features();
