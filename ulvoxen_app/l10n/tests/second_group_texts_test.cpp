@@ -24,6 +24,64 @@ struct FormattedCase {
 TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
     const std::vector<FormattedCase> cases{
         // ---- hu id it ja ----
+        // Hungarian puts the size before the name, and the file before its sender.
+        {u"hu", "file notification, the file then the sender",
+         [](const Texts& l) { return l.notificationFileBody(u"kép.jpg"_qs, u"\u2068Anna\u2069"_qs); },
+         u"kép.jpg fogadása tőle: \u2068Anna\u2069"},
+        {u"hu", "file notification, arguments swapped",
+         [](const Texts& l) { return l.notificationFileBody(u"\u2068Anna\u2069"_qs, u"kép.jpg"_qs); },
+         u"\u2068Anna\u2069 fogadása tőle: kép.jpg"},
+        {u"hu", "temporary network, the name then the size",
+         [](const Texts& l) { return l.hotspotChangeMessage(u"\u2068Anna\u2069"_qs, u"40 MB"_qs); },
+         u"Ahhoz, hogy ezt a(z) 40 MB méretű fájlt kicseréld \u2068Anna\u2069 felhasználóval, a Ulvoxen ideiglenes "
+         u"Wi-Fi-hálózatot használhat. Ez megszakíthatja a Wi-Fi-kapcsolatodat; az alkalmazás utána megpróbálja "
+         u"visszaállítani. A választás csak erre a fájlra és folytatásaira vonatkozik. A fájl végponttól végpontig "
+         u"titkosított marad."},
+        {u"hu", "introduction, the person introduced first",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Anna\u2069"_qs, u"\u2068Béla\u2069"_qs); },
+         u"\u2068Anna\u2069 és \u2068Béla\u2069 is kap egy-egy kérést. Akkor beszélgethetnek, ha mindketten "
+         u"elfogadják."},
+        {u"hu", "introduction, the other way round",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Béla\u2069"_qs, u"\u2068Anna\u2069"_qs); },
+         u"\u2068Béla\u2069 és \u2068Anna\u2069 is kap egy-egy kérést. Akkor beszélgethetnek, ha mindketten "
+         u"elfogadják."},
+        {u"hu", "first-run step 1 of 4", [](const Texts& l) { return l.onboardingStep(1, 4); }, u"1/4. lépés"},
+        {u"hu", "first-run step 2 of 4", [](const Texts& l) { return l.onboardingStep(2, 4); }, u"2/4. lépés"},
+        {u"hu", "first-run step 3 of 4", [](const Texts& l) { return l.onboardingStep(3, 4); }, u"3/4. lépés"},
+        {u"hu", "first-run step 4 of 4", [](const Texts& l) { return l.onboardingStep(4, 4); }, u"4/4. lépés"},
+        {u"hu", "age 25 in ASCII digits", [](const Texts& l) { return l.peerAge(25); }, u"25 éves"},
+        {u"hu", "a three-digit age stands whole", [](const Texts& l) { return l.peerAge(105); }, u"105 éves"},
+        {u"hu", "braces in a name are not substituted again",
+         [](const Texts& l) { return l.verifyPersonTitle(u"{name}"_qs); }, u"{name} ellenőrzése"},
+        {u"hu", "a name that looks like a placeholder",
+         [](const Texts& l) { return l.conversationChooseNearby(u"{1}"_qs); },
+         u"Válassza ki {1} nevét a listából, hogy újra beszélgetést kezdeményezzen."},
+        {u"hu", "an empty name keeps the blanks", [](const Texts& l) { return l.device_not_reachable(QString()); },
+         u" nem érhető el."},
+        {u"hu", "an empty name keeps the blanks", [](const Texts& l) { return l.conversationRequestTitle(QString()); },
+         u" csevegni szeretne veled"},
+        {u"hu", "an empty size keeps the blanks", [](const Texts& l) { return l.fileLimitForDevice(QString()); },
+         u"Ezen az eszközön a fájlméret korlátja ."},
+        {u"hu", "empty relays leave the parentheses",
+         [](const Texts& l) { return l.privateInternetDisclosure(QString()); },
+         u"Üzeneteid külső szolgáltatók () internetes továbbítóin haladnak át, a szolgáltatók saját szabályai szerint. "
+         u"Megőrizhetik titkosított üzeneteidet, és láthatják hálózati címedet és a küldés időpontjait. Az üzeneteidet "
+         u"nem olvashatják."},
+        {u"hu", "an empty feature name leaves the joint",
+         [](const Texts& l) { return l.setupBabyphoneAdvice(QString()); },
+         u": használj két készüléket egy ellenőrzött kapcsolattal."},
+        {u"hu", "file and Bluetooth sizes",
+         [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
+         u"A fájl mérete 40 MB; a Bluetooth korlátja 23 KB. Csatlakoztasd mindkét eszközt ugyanahhoz a Wi-Fi-hez, akár "
+         u"internet nélkül is, majd próbáld újra."},
+        {u"hu", "send a pack", [](const Texts& l) { return l.translationSendSize(u"12 MB"_qs); }, u"Küldés (12 MB)"},
+        {u"hu", "the mode named by the same catalogue",
+         [](const Texts& l) { return l.momentModeRequired(l.sociableModeTitle()); },
+         u"Pillanat megosztásához kapcsold be a Társasági mód lehetőséget a beállításokban."},
+        {u"hu", "the byte limit grouped as the language does", [](const Texts& l) { return l.messageTooLong(); },
+         u"Túl hosszú üzenet (legfeljebb 12 000 UTF-8 bájt)."},
+        {u"hu", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
+         u"Az Ulvoxen megnyitása…"},
         // ---- end of hu id it ja ----
         // ---- jv ka ko mg ----
         // ---- end of jv ka ko mg ----
