@@ -82,6 +82,63 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
          u"Túl hosszú üzenet (legfeljebb 12 000 UTF-8 bájt)."},
         {u"hu", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
          u"Az Ulvoxen megnyitása…"},
+        // Indonesian puts the size before the name, and the file before its sender.
+        {u"id", "file notification, the file then the sender",
+         [](const Texts& l) { return l.notificationFileBody(u"foto.jpg"_qs, u"\u2068Budi\u2069"_qs); },
+         u"Menerima foto.jpg dari \u2068Budi\u2069"},
+        {u"id", "file notification, arguments swapped",
+         [](const Texts& l) { return l.notificationFileBody(u"\u2068Budi\u2069"_qs, u"foto.jpg"_qs); },
+         u"Menerima \u2068Budi\u2069 dari foto.jpg"},
+        {u"id", "temporary network, the name then the size",
+         [](const Texts& l) { return l.hotspotChangeMessage(u"\u2068Budi\u2069"_qs, u"40 MB"_qs); },
+         u"Untuk bertukar berkas 40 MB ini dengan \u2068Budi\u2069, Ulvoxen dapat memakai jaringan Wi-Fi sementara. "
+         u"Sambungan Wi-Fi Anda mungkin terputus; aplikasi akan mencoba memulihkannya setelah itu. Pilihan ini hanya "
+         u"berlaku untuk berkas ini dan kelanjutan transfernya. Berkas tetap terenkripsi dari ujung ke ujung."},
+        {u"id", "introduction, the person introduced first",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Budi\u2069"_qs, u"\u2068Sari\u2069"_qs); },
+         u"\u2068Budi\u2069 dan \u2068Sari\u2069 masing-masing akan menerima permintaan. Mereka dapat mengobrol jika "
+         u"keduanya menerima."},
+        {u"id", "introduction, the other way round",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Sari\u2069"_qs, u"\u2068Budi\u2069"_qs); },
+         u"\u2068Sari\u2069 dan \u2068Budi\u2069 masing-masing akan menerima permintaan. Mereka dapat mengobrol jika "
+         u"keduanya menerima."},
+        {u"id", "first-run step 1 of 4", [](const Texts& l) { return l.onboardingStep(1, 4); }, u"Langkah 1 dari 4"},
+        {u"id", "first-run step 2 of 4", [](const Texts& l) { return l.onboardingStep(2, 4); }, u"Langkah 2 dari 4"},
+        {u"id", "first-run step 3 of 4", [](const Texts& l) { return l.onboardingStep(3, 4); }, u"Langkah 3 dari 4"},
+        {u"id", "first-run step 4 of 4", [](const Texts& l) { return l.onboardingStep(4, 4); }, u"Langkah 4 dari 4"},
+        {u"id", "age 25 in ASCII digits", [](const Texts& l) { return l.peerAge(25); }, u"Usia 25 tahun"},
+        {u"id", "a three-digit age stands whole", [](const Texts& l) { return l.peerAge(105); }, u"Usia 105 tahun"},
+        {u"id", "braces in a name are not substituted again",
+         [](const Texts& l) { return l.verifyPersonTitle(u"{name}"_qs); }, u"Verifikasi {name}"},
+        {u"id", "a name that looks like a placeholder",
+         [](const Texts& l) { return l.conversationChooseNearby(u"{1}"_qs); },
+         u"Pilih {1} dari daftar untuk mengajak mengobrol lagi."},
+        {u"id", "an empty name keeps the blanks", [](const Texts& l) { return l.device_not_reachable(QString()); },
+         u" tidak dapat dijangkau."},
+        {u"id", "an empty name keeps the blanks", [](const Texts& l) { return l.conversationRequestTitle(QString()); },
+         u" ingin mengobrol dengan Anda"},
+        {u"id", "an empty size keeps the blanks", [](const Texts& l) { return l.fileLimitForDevice(QString()); },
+         u"Batas ukuran setiap berkas pada perangkat ini adalah ."},
+        {u"id", "empty relays leave the parentheses",
+         [](const Texts& l) { return l.privateInternetDisclosure(QString()); },
+         u"Pesan Anda melewati layanan penerus internet yang dioperasikan pihak ketiga () sesuai aturan mereka. Mereka "
+         u"dapat menyimpan pesan terenkripsi dan melihat alamat jaringan serta waktu pengiriman Anda. Mereka tidak "
+         u"dapat membaca pesan Anda."},
+        {u"id", "an empty feature name leaves the joint",
+         [](const Texts& l) { return l.setupBabyphoneAdvice(QString()); },
+         u": gunakan dua perangkat dengan kontak terverifikasi."},
+        {u"id", "file and Bluetooth sizes",
+         [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
+         u"Ukuran berkas ini 40 MB; batas Bluetooth adalah 23 KB. Hubungkan kedua perangkat ke Wi-Fi yang sama, "
+         u"meskipun tanpa internet, lalu coba lagi."},
+        {u"id", "send a pack", [](const Texts& l) { return l.translationSendSize(u"12 MB"_qs); }, u"Kirim (12 MB)"},
+        {u"id", "the mode named by the same catalogue",
+         [](const Texts& l) { return l.momentModeRequired(l.sociableModeTitle()); },
+         u"Aktifkan Mode sosial di Pengaturan untuk membagikan momen."},
+        {u"id", "the byte limit grouped as the language does", [](const Texts& l) { return l.messageTooLong(); },
+         u"Pesan terlalu panjang (maksimal 12.000 byte UTF-8)."},
+        {u"id", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
+         u"Membuka Ulvoxen…"},
         // ---- end of hu id it ja ----
         // ---- jv ka ko mg ----
         // ---- end of jv ka ko mg ----
