@@ -139,6 +139,63 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
          u"Pesan terlalu panjang (maksimal 12.000 byte UTF-8)."},
         {u"id", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
          u"Membuka Ulvoxen…"},
+        // Italian puts the size before the name, and the file before its sender.
+        {u"it", "file notification, the file then the sender",
+         [](const Texts& l) { return l.notificationFileBody(u"foto.jpg"_qs, u"\u2068Giulia\u2069"_qs); },
+         u"Ricezione di foto.jpg da \u2068Giulia\u2069"},
+        {u"it", "file notification, arguments swapped",
+         [](const Texts& l) { return l.notificationFileBody(u"\u2068Giulia\u2069"_qs, u"foto.jpg"_qs); },
+         u"Ricezione di \u2068Giulia\u2069 da foto.jpg"},
+        {u"it", "temporary network, the name then the size",
+         [](const Texts& l) { return l.hotspotChangeMessage(u"\u2068Giulia\u2069"_qs, u"40 MB"_qs); },
+         u"Per scambiare questo file di 40 MB con \u2068Giulia\u2069, Ulvoxen può usare una rete Wi-Fi temporanea. La "
+         u"connessione Wi-Fi potrebbe interrompersi; l’app proverà a ripristinarla dopo. La scelta vale solo per "
+         u"questo file e le sue riprese. Il file resta crittografato da un capo all’altro."},
+        {u"it", "introduction, the person introduced first",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Giulia\u2069"_qs, u"\u2068Marco\u2069"_qs); },
+         u"\u2068Giulia\u2069 e \u2068Marco\u2069 riceveranno una richiesta ciascuno. Potranno chattare se accettano "
+         u"entrambi."},
+        {u"it", "introduction, the other way round",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Marco\u2069"_qs, u"\u2068Giulia\u2069"_qs); },
+         u"\u2068Marco\u2069 e \u2068Giulia\u2069 riceveranno una richiesta ciascuno. Potranno chattare se accettano "
+         u"entrambi."},
+        {u"it", "first-run step 1 of 4", [](const Texts& l) { return l.onboardingStep(1, 4); }, u"Passaggio 1 di 4"},
+        {u"it", "first-run step 2 of 4", [](const Texts& l) { return l.onboardingStep(2, 4); }, u"Passaggio 2 di 4"},
+        {u"it", "first-run step 3 of 4", [](const Texts& l) { return l.onboardingStep(3, 4); }, u"Passaggio 3 di 4"},
+        {u"it", "first-run step 4 of 4", [](const Texts& l) { return l.onboardingStep(4, 4); }, u"Passaggio 4 di 4"},
+        {u"it", "age 25 in ASCII digits", [](const Texts& l) { return l.peerAge(25); }, u"25 anni"},
+        {u"it", "a three-digit age stands whole", [](const Texts& l) { return l.peerAge(105); }, u"105 anni"},
+        {u"it", "braces in a name are not substituted again",
+         [](const Texts& l) { return l.verifyPersonTitle(u"{name}"_qs); }, u"Verifica {name}"},
+        {u"it", "a name that looks like a placeholder",
+         [](const Texts& l) { return l.conversationChooseNearby(u"{1}"_qs); },
+         u"Scegli {1} nell’elenco per chiedere di nuovo di chattare."},
+        {u"it", "an empty name keeps the blanks", [](const Texts& l) { return l.device_not_reachable(QString()); },
+         u" non è raggiungibile."},
+        {u"it", "an empty name keeps the blanks", [](const Texts& l) { return l.conversationRequestTitle(QString()); },
+         u" desidera chattare con te"},
+        {u"it", "an empty size keeps the blanks", [](const Texts& l) { return l.fileLimitForDevice(QString()); },
+         u"La dimensione massima per file su questo dispositivo è ."},
+        {u"it", "empty relays leave the parentheses",
+         [](const Texts& l) { return l.privateInternetDisclosure(QString()); },
+         u"I tuoi messaggi passano attraverso relay Internet gestiti da terzi (), secondo le loro regole. Possono "
+         u"conservare i messaggi crittografati e vedere il tuo indirizzo di rete e gli orari di invio. Non possono "
+         u"leggere i tuoi messaggi."},
+        {u"it", "an empty feature name leaves the joint",
+         [](const Texts& l) { return l.setupBabyphoneAdvice(QString()); },
+         u": usa due dispositivi con un contatto verificato."},
+        {u"it", "file and Bluetooth sizes",
+         [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
+         u"Questo file occupa 40 MB; il limite Bluetooth è 23 KB. Collega entrambi i dispositivi alla stessa rete "
+         u"Wi-Fi, anche senza Internet, e riprova."},
+        {u"it", "send a pack", [](const Texts& l) { return l.translationSendSize(u"12 MB"_qs); }, u"Invia (12 MB)"},
+        {u"it", "the mode named by the same catalogue",
+         [](const Texts& l) { return l.momentModeRequired(l.sociableModeTitle()); },
+         u"Attiva Modalità socievole nelle impostazioni per condividere un momento."},
+        {u"it", "the byte limit grouped as the language does", [](const Texts& l) { return l.messageTooLong(); },
+         u"Messaggio troppo lungo (massimo 12.000 byte UTF-8)."},
+        {u"it", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
+         u"Apertura di Ulvoxen…"},
         // ---- end of hu id it ja ----
         // ---- jv ka ko mg ----
         // ---- end of jv ka ko mg ----
