@@ -196,6 +196,63 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
          u"Messaggio troppo lungo (massimo 12.000 byte UTF-8)."},
         {u"it", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
          u"Apertura di Ulvoxen…"},
+        // Japanese puts the sender before the file and the name before the size, writes
+        // its particles against the arguments and its parentheses and colon full-width.
+        {u"ja", "file notification, the file then the sender",
+         [](const Texts& l) { return l.notificationFileBody(u"写真.jpg"_qs, u"\u2068さくら\u2069"_qs); },
+         u"\u2068さくら\u2069さんから写真.jpgを受信中"},
+        {u"ja", "file notification, arguments swapped",
+         [](const Texts& l) { return l.notificationFileBody(u"\u2068さくら\u2069"_qs, u"写真.jpg"_qs); },
+         u"写真.jpgさんから\u2068さくら\u2069を受信中"},
+        {u"ja", "temporary network, the name then the size",
+         [](const Texts& l) { return l.hotspotChangeMessage(u"\u2068さくら\u2069"_qs, u"40 MB"_qs); },
+         u"\u2068さくら\u2069さんとこの40 "
+         u"MBのファイルをやり取りするため、Ulvoxenは一時的なWi-Fiを使用できます。Wi-"
+         u"Fi接続が中断される場合がありますが、その後アプリが復元を試みます。この選択は、このファイルとその転送の再開だ"
+         u"けに適用されます。ファイルのエンドツーエンド暗号化は維持されます。"},
+        {u"ja", "introduction, the person introduced first",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068さくら\u2069"_qs, u"\u2068ゆうき\u2069"_qs); },
+         u"\u2068さくら\u2069さんと\u2068ゆうき\u2069さんにリクエストを送ります。両方が承認するとチャットできます。"},
+        {u"ja", "introduction, the other way round",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068ゆうき\u2069"_qs, u"\u2068さくら\u2069"_qs); },
+         u"\u2068ゆうき\u2069さんと\u2068さくら\u2069さんにリクエストを送ります。両方が承認するとチャットできます。"},
+        {u"ja", "first-run step 1 of 4", [](const Texts& l) { return l.onboardingStep(1, 4); }, u"4ステップ中の1"},
+        {u"ja", "first-run step 2 of 4", [](const Texts& l) { return l.onboardingStep(2, 4); }, u"4ステップ中の2"},
+        {u"ja", "first-run step 3 of 4", [](const Texts& l) { return l.onboardingStep(3, 4); }, u"4ステップ中の3"},
+        {u"ja", "first-run step 4 of 4", [](const Texts& l) { return l.onboardingStep(4, 4); }, u"4ステップ中の4"},
+        {u"ja", "age 25 in ASCII digits", [](const Texts& l) { return l.peerAge(25); }, u"25歳"},
+        {u"ja", "a three-digit age stands whole", [](const Texts& l) { return l.peerAge(105); }, u"105歳"},
+        {u"ja", "braces in a name are not substituted again",
+         [](const Texts& l) { return l.verifyPersonTitle(u"{name}"_qs); }, u"{name}さんを確認"},
+        {u"ja", "a name that looks like a placeholder",
+         [](const Texts& l) { return l.conversationChooseNearby(u"{1}"_qs); },
+         u"もう一度チャットを申し込むには、一覧で{1}を選んでください。"},
+        {u"ja", "an empty name keeps the blanks", [](const Texts& l) { return l.device_not_reachable(QString()); },
+         u"に到達できません。"},
+        {u"ja", "an empty name keeps the blanks", [](const Texts& l) { return l.conversationRequestTitle(QString()); },
+         u"さんがあなたとのチャットを希望しています"},
+        {u"ja", "an empty size keeps the blanks", [](const Texts& l) { return l.fileLimitForDevice(QString()); },
+         u"この端末でのファイルサイズの上限はです。"},
+        {u"ja", "empty relays leave the parentheses",
+         [](const Texts& l) { return l.privateInternetDisclosure(QString()); },
+         u"メッセージは、第三者（）がそれぞれの規則に従って運営するインターネット上の中継サービスを通ります。運営者は暗"
+         u"号化されたメッセージを保存でき、ネットワークアドレスや送信時刻を確認できます。メッセージの内容は読めません"
+         u"。"},
+        {u"ja", "an empty feature name leaves the joint",
+         [](const Texts& l) { return l.setupBabyphoneAdvice(QString()); },
+         u"：本人確認済みの相手と2台の端末を使えます。"},
+        {u"ja", "file and Bluetooth sizes",
+         [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
+         u"このファイルは40 MBで、Bluetoothの上限は23 "
+         u"KBです。インターネット接続がなくても、両方の端末を同じWi-Fiに接続してから再試行してください。"},
+        {u"ja", "send a pack", [](const Texts& l) { return l.translationSendSize(u"12 MB"_qs); }, u"送信（12 MB）"},
+        {u"ja", "the mode named by the same catalogue",
+         [](const Texts& l) { return l.momentModeRequired(l.sociableModeTitle()); },
+         u"ひとときを共有するには、設定でソーシャルモードをオンにしてください。"},
+        {u"ja", "the byte limit grouped as the language does", [](const Texts& l) { return l.messageTooLong(); },
+         u"メッセージが長すぎます（UTF-8で最大12,000バイト）。"},
+        {u"ja", "an ongoing step ends with one ellipsis", [](const Texts& l) { return l.startupOpening(); },
+         u"Ulvoxenを開いています…"},
         // ---- end of hu id it ja ----
         // ---- jv ka ko mg ----
         // ---- end of jv ka ko mg ----
