@@ -13,6 +13,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 #include "ulvoxen_app/l10n/generator/template_parser.h"
@@ -156,6 +157,7 @@ public:
         checkPluralCategories();
         checkEqualToEnglish();
         checkCharacters();
+        checkScripts();
         checkSpelling();
         return std::move(m_findings);
     }
@@ -258,6 +260,47 @@ private:
         }
     }
 
+    // Every letter is of one of the locale's scripts or a Latin name, and a
+    // text with letters has one of its own unless it is kept as in English:
+    // a word pasted from a neighbouring language's file is caught here.
+    void checkScripts() {
+        if (m_row.scripts.empty()) return;
+        std::set<UScriptCode> own;
+        for (const std::string& code : m_row.scripts) {
+            const int script = u_getPropertyValueEnum(UCHAR_SCRIPT, code.c_str());
+            if (script == UCHAR_INVALID_CODE) {
+                finding("scripts", "\"" + code + "\" is not an ISO 15924 script code");
+            } else {
+                own.insert(static_cast<UScriptCode>(script));
+            }
+        }
+        for (const auto& [key, pieces] : m_locale->entries) {
+            if (!m_texts.contains(key)) continue;
+            std::string literals;
+            appendLiterals(pieces, literals);
+            bool letters = false;
+            bool ownLetter = false;
+            for (const char32_t c : codePoints(literals)) {
+                if (!u_isalpha(static_cast<UChar32>(c))) continue;
+                UErrorCode status = U_ZERO_ERROR;
+                const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+                if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+                letters = true;
+                if (own.contains(script)) {
+                    ownLetter = true;
+                } else if (script != USCRIPT_LATIN) {
+                    finding(key, "the letter " + hex(c) + " is in the script " + uscript_getShortName(script) +
+                                     ", which the locale does not write");
+                    break;
+                }
+            }
+            if (letters && !ownLetter && !m_row.equalToEnglish.contains(key)) {
+                finding(key, "no letter of the locale's scripts: translate it, or list it among the texts equal "
+                             "to English");
+            }
+        }
+    }
+
     void checkSpelling() {
         if (m_row.dictionary.empty()) return;
         const std::filesystem::path dictionary = dictionaryFile(m_row.dictionary);
@@ -309,13 +352,14 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
         throw std::runtime_error(file.string() + ": \"locale\" does not name the file's locale");
     }
     for (const auto& [field, value] : json.items()) {
-        static const std::set<std::string> known{"locale",          "ownKeys",    "pluralFallbacks", "equalToEnglish",
-                                                 "nativeDigitKeys", "dictionary", "knownWords"};
+        static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
+                                                 "nativeDigitKeys", "scripts", "dictionary",      "knownWords"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
     row.equalToEnglish = stringSet(json, "equalToEnglish", file);
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
+    row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {

@@ -3,8 +3,9 @@
 // catalogue (<locale>.json in a checks folder): which keys a variant holds
 // as its own, which plural categories a message may leave to its other
 // form and why, which texts may equal English, which keys write digits of
-// the locale's own script, the hunspell dictionary of the language and the
-// words it does not know that were reviewed. Every text is also in NFC,
+// the locale's own script, the scripts its letters are written in, the
+// hunspell dictionary of the language and the words it does not know that
+// were reviewed. Every text is also in NFC,
 // holds no bidirectional control, and every character is drawn by an
 // installed font.
 #pragma once
@@ -28,6 +29,10 @@ struct LocaleCheckRow {
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
     std::set<std::string> nativeDigitKeys;
+    // ISO 15924 codes ("Latn"; "Hani", "Hira", "Kana") of the scripts the
+    // locale writes; empty: no check. Latin names (Ulvoxen, Wi-Fi) may stand
+    // in any text.
+    std::set<std::string> scripts;
     std::string dictionary;             // hunspell's name ("pl_PL"), "aspell:mr" for Aspell's, or empty: no check
     std::set<std::string> knownWords;   // reviewed words the dictionary lacks
 };

@@ -97,6 +97,11 @@ TEST(LocaleChecks, EachCatchesItsFault) {
          "de.json: key \"greeting\": no installed font draws U+0378"},
         {"a misspelt word", "en", "greeting", "Helo",
          "en.json: key \"greeting\": \"Helo\" is not in the en_US dictionary"},
+        {"a letter of another script", "ja", "messageCount",
+         "{count, plural, other{{count}\\uAC74\\uC758 \\uBA54\\uC2DC\\uC9C0}}",
+         "ja.json: key \"messageCount\": the letter U+AC74 is in the script Hang, which the locale does not write"},
+        {"a text left in Latin letters", "ja", "messageCount", "{count, plural, other{{count} messages}}",
+         "ja.json: key \"messageCount\": no letter of the locale's scripts"},
         {"a variant text not its own", "pt_BR", "farewell", "Tchau",
          "pt_BR.json: key \"farewell\": a variant text of a key its list does not name as own"},
     };
