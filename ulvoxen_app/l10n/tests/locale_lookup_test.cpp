@@ -12,6 +12,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 #include "ulvoxen_app/l10n/rules/catalogue_locales.h"
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
@@ -120,20 +121,30 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
               u"ar bn ceb cs de el en es fa fi fil fr he hi id jv pa pa_Arab pt pt_BR ro zh_CN zh_TW zh"_qs);
 }
 
-// The application's catalogue offers exactly the locales that have a file of
-// their own in its folder (a variant also through its parent's file); every
-// other language stays unsupported, so its users resolve to English.
+// The application's catalogue offers exactly the locales that have a whole
+// file of their own in its folder (a variant also through its parent's file);
+// a file still marked partial, and every other language, stays unsupported,
+// so its users resolve to English.
 TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
     const std::filesystem::path folder(ULVOX_L10N_CATALOGUE_DIR);
     const auto hasFile = [&](std::string_view name) {
         return std::filesystem::exists(folder / (std::string(name) + ".json"));
+    };
+    const l10n::gen::Catalogue catalogue = l10n::gen::readCatalogue(folder);
+    const auto whole = [&](std::string_view name) {
+        for (const auto& texts : catalogue.locales) {
+            if (texts.localeName == name) return !texts.partial;
+        }
+        return false;
     };
     QStringList offered;
     for (const LocaleCode& locale : AppLocalizations::supportedLocales()) offered << locale.toString();
     QStringList expected;
     for (const auto& locale : l10n::catalogueLocales()) {
         const bool served = hasFile(locale.name) || (!locale.parent.empty() && hasFile(locale.parent));
-        if (served) expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+        if (served && whole(locale.name)) {
+            expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+        }
     }
     EXPECT_EQ(offered, expected);
     for (const char* name : {"ar", "bn", "ceb", "cs", "de", "el", "es", "fa", "fi", "fil", "fr", "he", "hi"}) {
