@@ -13,6 +13,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 #include "ulvoxen_app/l10n/generator/template_parser.h"
@@ -130,6 +131,22 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
     return words;
 }
 
+// The script each language writes its words in. A text with letters holds
+// some of that script and none of another but Latin, which names the product,
+// the platforms and the formats (Ulvoxen, Windows, Wi-Fi, SHA-256) inside a
+// sentence of any script; only a text kept equal to English is Latin alone.
+struct LanguageScript {
+    std::string_view locale;
+    UScriptCode script;
+};
+
+constexpr LanguageScript kLanguageScripts[] = {
+    {"jv", USCRIPT_LATIN},
+    {"ka", USCRIPT_GEORGIAN},
+    {"ko", USCRIPT_HANGUL},
+    {"mg", USCRIPT_LATIN},
+};
+
 class LocaleChecker {
 public:
     LocaleChecker(const std::filesystem::path& catalogue, const LocaleCheckRow& row)
@@ -156,6 +173,7 @@ public:
         checkPluralCategories();
         checkEqualToEnglish();
         checkCharacters();
+        checkScript();
         checkSpelling();
         return std::move(m_findings);
     }
@@ -255,6 +273,35 @@ private:
         for (const auto& [c, key] : drawn) characters.insert(c);
         for (const char32_t c : undrawnCharacters(characters)) {
             finding(drawn[c], "no installed font draws " + hex(c));
+        }
+    }
+
+    void checkScript() {
+        const LanguageScript* language = nullptr;
+        for (const LanguageScript& entry : kLanguageScripts) {
+            if (entry.locale == m_row.locale) language = &entry;
+        }
+        if (!language) return;
+        const std::string name = uscript_getName(language->script);
+        for (const auto& [key, pieces] : m_locale->entries) {
+            std::string literal;
+            appendLiterals(pieces, literal);
+            bool letters = false;
+            bool own = false;
+            for (const char32_t c : codePoints(literal)) {
+                if (!u_isalpha(static_cast<UChar32>(c))) continue;
+                letters = true;
+                UErrorCode status = U_ZERO_ERROR;
+                const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+                if (script == language->script) {
+                    own = true;
+                } else if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED) {
+                    finding(key, "the letter " + hex(c) + " is of the script " + uscript_getName(script) + ", not " + name);
+                }
+            }
+            if (letters && !own && !m_row.equalToEnglish.contains(key)) {
+                finding(key, "no letter of the script " + name + ": translate it, or list it among the texts equal to English");
+            }
         }
     }
 

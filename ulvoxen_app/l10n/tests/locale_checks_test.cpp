@@ -97,6 +97,13 @@ TEST(LocaleChecks, EachCatchesItsFault) {
          "de.json: key \"greeting\": no installed font draws U+0378"},
         {"a misspelt word", "en", "greeting", "Helo",
          "en.json: key \"greeting\": \"Helo\" is not in the en_US dictionary"},
+        {"a letter of another script", "ka", "messageCount",
+         "{count, plural, one{{count} \\u10E8\\u10D4\\u10E2\\u10E7\\u10DD\\u10D1\\u10D8\\u10DC\\u10D4\\u10D1\\u0430} "
+         "other{{count} \\u10E8\\u10D4\\u10E2\\u10E7\\u10DD\\u10D1\\u10D8\\u10DC\\u10D4\\u10D1\\u10D0}}",
+         "ka.json: key \"messageCount\": the letter U+0430 is of the script Cyrillic, not Georgian"},
+        {"a text without its script's letters", "ka", "messageCount",
+         "{count, plural, one{{count} message} other{{count} messages}}",
+         "ka.json: key \"messageCount\": no letter of the script Georgian"},
         {"a variant text not its own", "pt_BR", "farewell", "Tchau",
          "pt_BR.json: key \"farewell\": a variant text of a key its list does not name as own"},
     };
