@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -121,12 +124,14 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
 }
 
 // The application's catalogue offers exactly the locales that have a file of
-// their own in its folder (a variant also through its parent's file); every
-// other language stays unsupported, so its users resolve to English.
+// their own in its folder (a variant also through its parent's file), except
+// a file still being written, marked partial; every other language stays
+// unsupported, so its users resolve to English.
 TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
     const std::filesystem::path folder(ULVOX_L10N_CATALOGUE_DIR);
     const auto hasFile = [&](std::string_view name) {
-        return std::filesystem::exists(folder / (std::string(name) + ".json"));
+        std::ifstream file(folder / (std::string(name) + ".json"));
+        return file && !nlohmann::json::parse(file).value("@@partial", false);
     };
     QStringList offered;
     for (const LocaleCode& locale : AppLocalizations::supportedLocales()) offered << locale.toString();
