@@ -13,6 +13,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 #include "ulvoxen_app/l10n/generator/template_parser.h"
@@ -157,6 +158,7 @@ public:
         checkEqualToEnglish();
         checkCharacters();
         checkSpelling();
+        checkScript();
         return std::move(m_findings);
     }
 
@@ -290,6 +292,44 @@ private:
         }
     }
 
+    // The letters of a text are the language's script; Latin may stand beside
+    // them (Ulvoxen, Wi-Fi, SHA-256) and no third script may. In a language of
+    // another script than Latin, a text of Latin letters alone is one the row
+    // keeps equal to English.
+    void checkScript() {
+        if (m_row.script.empty()) return;
+        UErrorCode status = U_ZERO_ERROR;
+        UScriptCode own = USCRIPT_INVALID_CODE;
+        if (uscript_getCode(m_row.script.c_str(), &own, 1, &status) != 1 || U_FAILURE(status) ||
+            m_row.script.size() != 4) {
+            finding("script", "\"" + m_row.script + "\" is not an ISO 15924 script code");
+            return;
+        }
+        const std::string ownName = uscript_getName(own);
+        for (const auto& [key, pieces] : m_locale->entries) {
+            std::string literal;
+            appendLiterals(pieces, literal);
+            bool letters = false;
+            bool ownLetter = false;
+            for (const char32_t c : codePoints(literal)) {
+                if (!u_isalpha(static_cast<UChar32>(c))) continue;
+                letters = true;
+                status = U_ZERO_ERROR;
+                const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+                if (script == own) {
+                    ownLetter = true;
+                } else if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED) {
+                    finding(key, "the letter " + hex(c) + " is in script " + uscript_getName(script) + ", not " +
+                                     ownName);
+                    break;
+                }
+            }
+            if (letters && !ownLetter && own != USCRIPT_LATIN && !m_row.equalToEnglish.contains(key)) {
+                finding(key, "no letter of " + ownName + ": translate it, or list it among the texts equal to English");
+            }
+        }
+    }
+
     const LocaleCheckRow& m_row;
     std::string m_file;
     gen::Catalogue m_catalogue;
@@ -310,7 +350,7 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     }
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys",    "pluralFallbacks", "equalToEnglish",
-                                                 "nativeDigitKeys", "dictionary", "knownWords"};
+                                                 "nativeDigitKeys", "dictionary", "knownWords",      "script"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -318,6 +358,7 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());
+    row.script = json.value("script", std::string());
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),

@@ -4,7 +4,7 @@
 // as its own, which plural categories a message may leave to its other
 // form and why, which texts may equal English, which keys write digits of
 // the locale's own script, the hunspell dictionary of the language and the
-// words it does not know that were reviewed. Every text is also in NFC,
+// words it does not know that were reviewed, and the script of its letters. Every text is also in NFC,
 // holds no bidirectional control, and every character is drawn by an
 // installed font.
 #pragma once
@@ -30,6 +30,7 @@ struct LocaleCheckRow {
     std::set<std::string> nativeDigitKeys;
     std::string dictionary;             // hunspell's name ("pl_PL"), "aspell:mr" for Aspell's, or empty: no check
     std::set<std::string> knownWords;   // reviewed words the dictionary lacks
+    std::string script;                 // ISO 15924 code ("Deva") of the letters, or empty: no check
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.

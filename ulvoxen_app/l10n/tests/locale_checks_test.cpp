@@ -97,6 +97,12 @@ TEST(LocaleChecks, EachCatchesItsFault) {
          "de.json: key \"greeting\": no installed font draws U+0378"},
         {"a misspelt word", "en", "greeting", "Helo",
          "en.json: key \"greeting\": \"Helo\" is not in the en_US dictionary"},
+        {"a letter of a third script", "my", "messageCount",
+         "{count, plural, other{\\u0938\\u0902\\u0926\\u0947\\u0936 {count}}}",
+         "my.json: key \"messageCount\": the letter U+0938 is in script Devanagari, not Myanmar"},
+        {"Latin letters alone in a language of another script", "my", "messageCount",
+         "{count, plural, other{{count} messages}}",
+         "my.json: key \"messageCount\": no letter of Myanmar"},
         {"a variant text not its own", "pt_BR", "farewell", "Tchau",
          "pt_BR.json: key \"farewell\": a variant text of a key its list does not name as own"},
     };
