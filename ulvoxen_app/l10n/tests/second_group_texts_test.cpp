@@ -28,6 +28,45 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         // ---- jv ka ko mg ----
         // ---- end of jv ka ko mg ----
         // ---- mr ms my nb ----
+        // The sender stands before the file in mr and my and after it in ms and
+        // nb, the name before the size in mr and my; the introduced person comes
+        // first everywhere. Ages and steps are ASCII digits also in Marathi and
+        // Burmese, whose fixed texts write their own digits.
+        // mr
+        {u"mr", "file body: file, then sender",
+         [](const auto& l) { return l.notificationFileBody(u"photo.jpg"_qs, u"\u2068Ana\u2069"_qs); },
+         u"\u2068Ana\u2069 यांच्याकडून photo.jpg प्राप्त होत आहे"},
+        {u"mr", "file body: swapped arguments swap in the text",
+         [](const auto& l) { return l.notificationFileBody(u"\u2068Ana\u2069"_qs, u"photo.jpg"_qs); },
+         u"photo.jpg यांच्याकडून \u2068Ana\u2069 प्राप्त होत आहे"},
+        {u"mr", "temporary network: name, then size",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Ana\u2069"_qs, u"40 MB"_qs); },
+         u"\u2068Ana\u2069 सोबत 40 MB आकाराची ही फाइल देवाणघेवाण करण्यासाठी Ulvoxen तात्पुरते Wi-Fi नेटवर्क वापरू शकते. यामुळे तुमचे "
+         u"Wi-Fi कनेक्शन खंडित होऊ शकते; ॲप नंतर ते पूर्ववत करण्याचा प्रयत्न करेल. ही निवड फक्त या फाइलसाठी आणि तिचे हस्तांतरण पुन्हा सुरू "
+         u"करण्यासाठी आहे. फाइल एंड-टू-एंड एन्क्रिप्टेड राहते."},
+        {u"mr", "introduction: the introduced person first",
+         [](const auto& l) { return l.introductionConfirm(u"\u2068Ana\u2069"_qs, u"\u2068Bo\u2069"_qs); },
+         u"\u2068Ana\u2069 आणि \u2068Bo\u2069 या दोघांनाही एक विनंती मिळेल. दोघांनी स्वीकारल्यास ते बोलू शकतील."},
+        {u"mr", "request title, empty name keeps its blanks",
+         [](const auto& l) { return l.conversationRequestTitle(QString()); }, u" यांना तुमच्याशी बोलायचे आहे"},
+        {u"mr", "unreachable, empty name keeps its blanks",
+         [](const auto& l) { return l.device_not_reachable(QString()); }, u" पोहोचण्यायोग्य नाही."},
+        {u"mr", "relay operators, empty text leaves the parentheses",
+         [](const auto& l) { return l.privateInternetDisclosure(QString()); },
+         u"तुमचे संदेश तृतीय पक्ष () चालवत असलेल्या इंटरनेट रिले सेवांमधून त्यांच्या नियमांनुसार जातात. ते तुमचे कूटबद्ध संदेश साठवू शकतात आणि "
+         u"तुमचा नेटवर्क पत्ता व पाठवण्याच्या वेळा पाहू शकतात. ते तुमचे संदेश वाचू शकत नाहीत."},
+        {u"mr", "mode required, empty mode keeps its blanks",
+         [](const auto& l) { return l.momentModeRequired(QString()); }, u"क्षण शेअर करण्यासाठी सेटिंग्जमध्ये  सुरू करा."},
+        {u"mr", "baby monitor advice, empty name begins with the joint",
+         [](const auto& l) { return l.setupBabyphoneAdvice(QString()); }, u": पडताळलेल्या संपर्कासोबत दोन उपकरणे वापरा."},
+        {u"mr", "braces in a name stay as they are",
+         [](const auto& l) { return l.conversationConnectTitle(u"{name} {1}"_qs); }, u"{name} {1} यांच्याशी जोडा"},
+        {u"mr", "first-run step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"एकूण 4 पैकी टप्पा 1"},
+        {u"mr", "first-run step 2 of 4", [](const auto& l) { return l.onboardingStep(2, 4); }, u"एकूण 4 पैकी टप्पा 2"},
+        {u"mr", "first-run step 3 of 4", [](const auto& l) { return l.onboardingStep(3, 4); }, u"एकूण 4 पैकी टप्पा 3"},
+        {u"mr", "first-run step 4 of 4", [](const auto& l) { return l.onboardingStep(4, 4); }, u"एकूण 4 पैकी टप्पा 4"},
+        {u"mr", "age 25 in ASCII digits", [](const auto& l) { return l.peerAge(25); }, u"वय: 25 वर्षे"},
+        {u"mr", "a three-digit age stands whole", [](const auto& l) { return l.peerAge(104); }, u"वय: 104 वर्षे"},
         // ---- end of mr ms my nb ----
         // ---- ne nl pa pa_Arab ----
         // ---- end of ne nl pa pa_Arab ----
