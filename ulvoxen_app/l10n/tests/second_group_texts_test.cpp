@@ -67,6 +67,45 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"mr", "first-run step 4 of 4", [](const auto& l) { return l.onboardingStep(4, 4); }, u"एकूण 4 पैकी टप्पा 4"},
         {u"mr", "age 25 in ASCII digits", [](const auto& l) { return l.peerAge(25); }, u"वय: 25 वर्षे"},
         {u"mr", "a three-digit age stands whole", [](const auto& l) { return l.peerAge(104); }, u"वय: 104 वर्षे"},
+        // ms
+        {u"ms", "file body: file, then sender",
+         [](const auto& l) { return l.notificationFileBody(u"photo.jpg"_qs, u"\u2068Ana\u2069"_qs); },
+         u"Menerima photo.jpg daripada \u2068Ana\u2069"},
+        {u"ms", "file body: swapped arguments swap in the text",
+         [](const auto& l) { return l.notificationFileBody(u"\u2068Ana\u2069"_qs, u"photo.jpg"_qs); },
+         u"Menerima \u2068Ana\u2069 daripada photo.jpg"},
+        {u"ms", "temporary network: name, then size",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Ana\u2069"_qs, u"40 MB"_qs); },
+         u"Untuk menukar fail 40 MB ini dengan \u2068Ana\u2069, Ulvoxen boleh menggunakan rangkaian Wi-Fi sementara. "
+         u"Ini mungkin mengganggu sambungan Wi-Fi anda; ia akan cuba memulihkannya selepas itu. Pilihan ini hanya "
+         u"meliputi fail ini dan penyambungan semulanya. Fail kekal disulitkan hujung ke hujung."},
+        {u"ms", "introduction: the introduced person first",
+         [](const auto& l) { return l.introductionConfirm(u"\u2068Ana\u2069"_qs, u"\u2068Bo\u2069"_qs); },
+         u"\u2068Ana\u2069 dan \u2068Bo\u2069 masing-masing akan menerima permintaan. Mereka boleh berbual jika "
+         u"kedua-duanya menerima."},
+        {u"ms", "request title, empty name keeps its blanks",
+         [](const auto& l) { return l.conversationRequestTitle(QString()); }, u" ingin berbual dengan anda"},
+        {u"ms", "unreachable, empty name keeps its blanks",
+         [](const auto& l) { return l.device_not_reachable(QString()); }, u" tidak dapat dihubungi."},
+        {u"ms", "relay operators, empty text leaves the parentheses",
+         [](const auto& l) { return l.privateInternetDisclosure(QString()); },
+         u"Mesej anda melalui perkhidmatan perantara internet yang dikendalikan pihak ketiga () mengikut peraturan "
+         u"mereka. Mereka boleh menyimpan mesej yang disulitkan dan melihat alamat rangkaian serta waktu penghantaran "
+         u"anda. Mereka tidak boleh membaca mesej anda."},
+        {u"ms", "mode required, empty mode keeps its blanks",
+         [](const auto& l) { return l.momentModeRequired(QString()); },
+         u"Hidupkan  dalam Tetapan untuk berkongsi detik."},
+        {u"ms", "baby monitor advice, empty name begins with the joint",
+         [](const auto& l) { return l.setupBabyphoneAdvice(QString()); },
+         u": gunakan dua peranti dengan kenalan yang disahkan."},
+        {u"ms", "braces in a name stay as they are",
+         [](const auto& l) { return l.conversationConnectTitle(u"{name} {1}"_qs); }, u"Bersambung dengan {name} {1}"},
+        {u"ms", "first-run step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"Langkah 1 daripada 4"},
+        {u"ms", "first-run step 2 of 4", [](const auto& l) { return l.onboardingStep(2, 4); }, u"Langkah 2 daripada 4"},
+        {u"ms", "first-run step 3 of 4", [](const auto& l) { return l.onboardingStep(3, 4); }, u"Langkah 3 daripada 4"},
+        {u"ms", "first-run step 4 of 4", [](const auto& l) { return l.onboardingStep(4, 4); }, u"Langkah 4 daripada 4"},
+        {u"ms", "age 25 in ASCII digits", [](const auto& l) { return l.peerAge(25); }, u"25 tahun"},
+        {u"ms", "a three-digit age stands whole", [](const auto& l) { return l.peerAge(104); }, u"104 tahun"},
         // ---- end of mr ms my nb ----
         // ---- ne nl pa pa_Arab ----
         // ---- end of ne nl pa pa_Arab ----
