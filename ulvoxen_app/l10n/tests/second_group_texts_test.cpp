@@ -140,6 +140,44 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"my", "first-run step 4 of 4", [](const auto& l) { return l.onboardingStep(4, 4); }, u"အဆင့် 4 / 4"},
         {u"my", "age 25 in ASCII digits", [](const auto& l) { return l.peerAge(25); }, u"အသက် 25 နှစ်"},
         {u"my", "a three-digit age stands whole", [](const auto& l) { return l.peerAge(104); }, u"အသက် 104 နှစ်"},
+        // nb
+        {u"nb", "file body: file, then sender",
+         [](const auto& l) { return l.notificationFileBody(u"photo.jpg"_qs, u"\u2068Ana\u2069"_qs); },
+         u"Mottar photo.jpg fra \u2068Ana\u2069"},
+        {u"nb", "file body: swapped arguments swap in the text",
+         [](const auto& l) { return l.notificationFileBody(u"\u2068Ana\u2069"_qs, u"photo.jpg"_qs); },
+         u"Mottar \u2068Ana\u2069 fra photo.jpg"},
+        {u"nb", "temporary network: name, then size",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Ana\u2069"_qs, u"40 MB"_qs); },
+         u"For å utveksle denne filen på 40 MB med \u2068Ana\u2069 kan Ulvoxen bruke et midlertidig Wi-Fi-nettverk. "
+         u"Det kan avbryte Wi-Fi-tilkoblingen din; appen prøver å gjenopprette den etterpå. Valget gjelder bare denne "
+         u"filen og når den gjenopptas. Filen forblir ende-til-ende-kryptert."},
+        {u"nb", "introduction: the introduced person first",
+         [](const auto& l) { return l.introductionConfirm(u"\u2068Ana\u2069"_qs, u"\u2068Bo\u2069"_qs); },
+         u"\u2068Ana\u2069 og \u2068Bo\u2069 får hver sin forespørsel. De kan snakke sammen hvis begge godtar."},
+        {u"nb", "request title, empty name keeps its blanks",
+         [](const auto& l) { return l.conversationRequestTitle(QString()); }, u" vil chatte med deg"},
+        {u"nb", "unreachable, empty name keeps its blanks",
+         [](const auto& l) { return l.device_not_reachable(QString()); }, u" kan ikke nås."},
+        {u"nb", "relay operators, empty text leaves the parentheses",
+         [](const auto& l) { return l.privateInternetDisclosure(QString()); },
+         u"Meldingene dine går gjennom internett-reléer som drives av tredjeparter () etter deres egne regler. De kan "
+         u"lagre de krypterte meldingene dine og se nettverksadressen din og når du sender. De kan ikke lese "
+         u"meldingene dine."},
+        {u"nb", "mode required, empty mode keeps its blanks",
+         [](const auto& l) { return l.momentModeRequired(QString()); },
+         u"Slå på  i innstillingene for å dele et øyeblikk."},
+        {u"nb", "baby monitor advice, empty name begins with the joint",
+         [](const auto& l) { return l.setupBabyphoneAdvice(QString()); },
+         u": bruk to enheter med en bekreftet kontakt."},
+        {u"nb", "braces in a name stay as they are",
+         [](const auto& l) { return l.conversationConnectTitle(u"{name} {1}"_qs); }, u"Koble til {name} {1}"},
+        {u"nb", "first-run step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"Trinn 1 av 4"},
+        {u"nb", "first-run step 2 of 4", [](const auto& l) { return l.onboardingStep(2, 4); }, u"Trinn 2 av 4"},
+        {u"nb", "first-run step 3 of 4", [](const auto& l) { return l.onboardingStep(3, 4); }, u"Trinn 3 av 4"},
+        {u"nb", "first-run step 4 of 4", [](const auto& l) { return l.onboardingStep(4, 4); }, u"Trinn 4 av 4"},
+        {u"nb", "age 25 in ASCII digits", [](const auto& l) { return l.peerAge(25); }, u"25 år"},
+        {u"nb", "a three-digit age stands whole", [](const auto& l) { return l.peerAge(104); }, u"104 år"},
         // ---- end of mr ms my nb ----
         // ---- ne nl pa pa_Arab ----
         // ---- end of ne nl pa pa_Arab ----
