@@ -158,6 +158,7 @@ public:
         checkEqualToEnglish();
         checkCharacters();
         checkScripts();
+        checkTypography();
         checkSpelling();
         return std::move(m_findings);
     }
@@ -297,6 +298,21 @@ private:
             if (letters && !ownLetter && !m_row.equalToEnglish.contains(key)) {
                 finding(key, "no letter of the locale's scripts: translate it, or list it among the texts equal "
                              "to English");
+            }
+        }
+    }
+
+    // A screen lays out each text as one paragraph unless English breaks
+    // it, and the ellipsis is one character, never three full stops.
+    void checkTypography() {
+        for (const auto& [key, text] : m_texts) {
+            const auto english = m_english.find(key);
+            const bool englishBreaks = english != m_english.end() && english->second.find('\n') != std::string::npos;
+            if (!englishBreaks && text.find('\n') != std::string::npos) {
+                finding(key, "a line break where the English text has none");
+            }
+            if (text.find("...") != std::string::npos) {
+                finding(key, "three full stops: the ellipsis is the one character U+2026");
             }
         }
     }

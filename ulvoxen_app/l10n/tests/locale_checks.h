@@ -5,9 +5,9 @@
 // form and why, which texts may equal English, which keys write digits of
 // the locale's own script, the scripts its letters are written in, the
 // hunspell dictionary of the language and the words it does not know that
-// were reviewed. Every text is also in NFC,
-// holds no bidirectional control, and every character is drawn by an
-// installed font.
+// were reviewed. Every text is also in NFC, holds no bidirectional
+// control, breaks no line where English does not, writes the ellipsis as one
+// character, and every character is drawn by an installed font.
 #pragma once
 
 #include <filesystem>

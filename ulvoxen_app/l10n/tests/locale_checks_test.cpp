@@ -1,8 +1,9 @@
 // The reviewed checks of every translated catalogue file (keys of a
 // variant, plural categories left to other, texts equal to English, native
-// digits, bidirectional controls, NFC, spelling, fonts), run over the
-// application's catalogue, over the sample catalogue, and over faults put
-// into a copy of the sample, each of which one check must catch.
+// digits, bidirectional controls, NFC, line breaks, the ellipsis, spelling,
+// fonts), run over the application's catalogue, over the sample catalogue,
+// and over faults put into a copy of the sample, each of which one check
+// must catch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,6 +94,10 @@ TEST(LocaleChecks, EachCatchesItsFault) {
          "de.json: key \"messageCount\": the plural category \"one\" of \"de\" has no form"},
         {"a fallback no longer needed", "de", "remaining", "{count, plural, one{{count}} other{{count}}}",
          "de.json: key \"remaining\": the plural fallback \"one\" is listed, but the text has a form for it"},
+        {"a line break English lacks", "de", "greeting", "Hallo\\nWelt",
+         "de.json: key \"greeting\": a line break where the English text has none"},
+        {"three full stops for an ellipsis", "de", "greeting", "Hallo...",
+         "de.json: key \"greeting\": three full stops: the ellipsis is the one character U+2026"},
         {"a character no font draws", "de", "greeting", "Hallo \\u0378",
          "de.json: key \"greeting\": no installed font draws U+0378"},
         {"a misspelt word", "en", "greeting", "Helo",
