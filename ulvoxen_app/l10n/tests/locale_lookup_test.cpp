@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -121,18 +124,25 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
 }
 
 // The application's catalogue offers exactly the locales that have a file of
-// their own in its folder (a variant also through its parent's file); every
-// other language stays unsupported, so its users resolve to English.
+// their own in its folder (a variant also through its parent's file), unless
+// that file is still being written ("@@partial": true, which a variant takes
+// from its parent); every other language stays unsupported, so its users
+// resolve to English.
 TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
     const std::filesystem::path folder(ULVOX_L10N_CATALOGUE_DIR);
     const auto hasFile = [&](std::string_view name) {
         return std::filesystem::exists(folder / (std::string(name) + ".json"));
     };
+    const auto isPartial = [&](std::string_view name) {
+        std::ifstream in(folder / (std::string(name) + ".json"), std::ios::binary);
+        return nlohmann::json::parse(in).value("@@partial", false);
+    };
     QStringList offered;
     for (const LocaleCode& locale : AppLocalizations::supportedLocales()) offered << locale.toString();
     QStringList expected;
     for (const auto& locale : l10n::catalogueLocales()) {
-        const bool served = hasFile(locale.name) || (!locale.parent.empty() && hasFile(locale.parent));
+        const std::string_view base = locale.parent.empty() ? locale.name : locale.parent;
+        const bool served = hasFile(base) && !isPartial(base);
         if (served) expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
     }
     EXPECT_EQ(offered, expected);
