@@ -235,6 +235,16 @@ private:
             if (U_SUCCESS(status) && !nfc->isNormalized(icu::UnicodeString::fromUTF8(text), status)) {
                 finding(key, "the text is not in Unicode normalization form C (NFC)");
             }
+            if (text.find("...") != std::string::npos) {
+                finding(key, "three full stops: the ellipsis is the one character U+2026");
+            }
+            // The screens lay out their paragraphs; a text breaks its lines
+            // only where its English text does.
+            const auto english = m_english.find(key);
+            if (text.find('\n') != std::string::npos &&
+                (english == m_english.end() || english->second.find('\n') == std::string::npos)) {
+                finding(key, "a line break that the English text does not have");
+            }
             bool nativeDigits = false;
             for (const char32_t c : codePoints(text)) {
                 if (isBidiControl(c)) finding(key, "the bidirectional control " + hex(c) + " is in the text");

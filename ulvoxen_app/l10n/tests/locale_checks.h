@@ -5,8 +5,9 @@
 // form and why, which texts may equal English, which keys write digits of
 // the locale's own script, the hunspell dictionary of the language and the
 // words it does not know that were reviewed. Every text is also in NFC,
-// holds no bidirectional control, and every character is drawn by an
-// installed font.
+// holds no bidirectional control, writes the ellipsis as one character,
+// breaks its lines only where its English text does, and every character
+// is drawn by an installed font.
 #pragma once
 
 #include <filesystem>
