@@ -3,6 +3,7 @@
 // in the language's own order and digits, and its counts choose the form
 // the language's rule selects.
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/composed_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,78 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         // ---- sw ta te th tr uk ----
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
+        // Urdu: counts in the decimal pattern (comma, the total first), plain counts ungrouped,
+        // the same unit for every number of minutes.
+        {u"ur", "group receipt, 3 of 5", [](const auto& l) { return l.arrivalGroupReceived(3, 5); },
+         u"5 میں سے 3 کو موصول ہوا"},
+        {u"ur", "group receipt, 999 of 1000", [](const auto& l) { return l.arrivalGroupReceived(999, 1000); },
+         u"1,000 میں سے 999 کو موصول ہوا"},
+        {u"ur", "group receipt, 1000 of 1200", [](const auto& l) { return l.arrivalGroupReceived(1000, 1200); },
+         u"1,200 میں سے 1,000 کو موصول ہوا"},
+        {u"ur", "group receipt, 100000 of 100000", [](const auto& l) { return l.arrivalGroupReceived(100000, 100000); },
+         u"100,000 میں سے 100,000 کو موصول ہوا"},
+        {u"ur", "SOS receipt progress, 1 of 1", [](const auto& l) { return l.sosReceivedProgress(1, 1); },
+         u"1 میں سے 1 رابطوں کو موصول ہوا"},
+        {u"ur", "SOS receipt progress, 2 of 5", [](const auto& l) { return l.sosReceivedProgress(2, 5); },
+         u"5 میں سے 2 رابطوں کو موصول ہوا"},
+        {u"ur", "SOS receipt progress, 1000 of 1200", [](const auto& l) { return l.sosReceivedProgress(1000, 1200); },
+         u"1200 میں سے 1000 رابطوں کو موصول ہوا"},
+        {u"ur", "SOS receipt count, 1000", [](const auto& l) { return l.sosReceivedCount(1000); },
+         u"موصول کرنے والے رابطے: 1000"},
+        {u"ur", "fix age, 1 minute", [](const auto& l) { return l.locationAge(1); },
+         u"بھیجتے وقت پیمائش کی عمر: 1 منٹ"},
+        {u"ur", "fix age, 30 minutes", [](const auto& l) { return l.locationAge(30); },
+         u"بھیجتے وقت پیمائش کی عمر: 30 منٹ"},
+        {u"ur", "fix age, 1000 minutes", [](const auto& l) { return l.locationAge(1000); },
+         u"بھیجتے وقت پیمائش کی عمر: 1000 منٹ"},
+        // Numbers the texts state themselves, in ASCII digits (the gathering choice alone in Urdu digits).
+        {u"ur", "custom duration bounds", [](const auto& l) { return l.arrivalDurationLimit(); },
+         u"1 سے 1440 منٹ کے درمیان درج کریں۔"},
+        {u"ur", "coordinate bounds with the minus sign", [](const auto& l) { return l.locationInvalid(); },
+         u"عرض البلد \u221290 سے 90 تک اور طول البلد \u2212180 سے 180 تک درج کریں۔"},
+        {u"ur", "check-in message, 1440 minutes ungrouped beside the 15-minute grace",
+         [](const auto& l) { return l.arrivalActiveMessage(1440); },
+         u"میں 1440 منٹ میں پہنچنے کی تصدیق کروں گا/گی۔ یہ پیغام وصول ہونے سے وقت گنیں، پھر مزید 15 منٹ دیں۔ تصدیق نہ "
+         u"آئے تو مجھ سے رابطہ کریں۔"},
+        {u"ur", "grace period of 15 minutes", [](const auto& l) { return l.arrivalGrace(); },
+         u"تصدیق کا انتظار · 15 منٹ کی مہلت"},
+        {u"ur", "gathering lifetime of 24 hours", [](const auto& l) { return l.gatheringDay(); }, u"۲۴ گھنٹے"},
+        {u"ur", "moment lifetime of 24 hours", [](const auto& l) { return l.momentWithdrawalNotice(); },
+         u"واپسی کی اطلاع ان رابطوں سے ملنے پر پہنچے گی۔ لمحہ پھر بھی 24 گھنٹے بعد ختم ہو جائے گا۔"},
+        {u"ur", "age of 18", [](const auto& l) { return l.socialProfileAgePublicAt18(); },
+         u"«سب» کا انتخاب 18 سال کی عمر سے دستیاب ہے۔"},
+        {u"ur", "group file limit of 32 MB", [](const auto& l) { return l.fileTooLarge(); },
+         u"یہ موڈ 32 MB تک کی فائلیں لیتا ہے۔"},
+        {u"ur", "large file threshold of 32 MiB", [](const auto& l) { return l.largeFileUnsupported(); },
+         u"32 MiB سے بڑی فائلوں کے لیے دونوں آلات پر انسٹال شدہ تازہ ترین ایپ اور قبول شدہ گفتگو ضروری ہے۔ ویب کلائنٹ "
+         u"32 MiB تک کی فائلیں لیتا ہے۔"},
+        // Arguments in the language's order, names joined by its list separator.
+        {u"ur", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"مرحلہ 1 از 4"},
+        {u"ur", "incoming file from Koala",
+         [](const auto& l) { return l.notificationFileBody(u"plan.pdf"_qs, u"Koala"_qs); },
+         u"Koala سے plan.pdf موصول ہو رہی ہے"},
+        {u"ur", "three names joined by the list separator",
+         [](const auto& l) {
+             return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(l.recipientListSeparator());
+         },
+         u"A، B، C"},
+        {u"ur", "relayed SOS head before the text",
+         [](const auto& l) {
+             return QStringList{l.bitchatSosRelayed(), u"Trapped"_qs}.join(u" \u2014 ");
+         },
+         u"Ulvoxen سے آگے بھیجا گیا SOS \u2014 Trapped"},
+        {u"ur", "SOS recipients line with isolated names",
+         [](const auto& l) {
+             return sosRecipientsLine(l, false, {u"\u2068Kiwi\u2069"_qs, u"\u2068سارہ\u2069"_qs});
+         },
+         u"وصول کنندگان: \u2068Kiwi\u2069، \u2068سارہ\u2069"},
+        // The note check measures with this language's check-in message at 1440
+        // minutes (229 UTF-8 bytes), so 1817 bytes of note are left.
+        {u"ur", "note that fills the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1817, u'x')) ? u"fits"_qs : u"refused"_qs; }, u"fits"},
+        {u"ur", "note one byte over the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1818, u'x')) ? u"fits"_qs : u"refused"_qs; },
+         u"refused"},
         // ---- end of ur vi zh zh_CN zh_TW ----
     };
     for (const FormattedCase& c : cases) {
