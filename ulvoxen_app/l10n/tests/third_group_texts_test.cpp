@@ -101,6 +101,73 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"ur", "note one byte over the room left by 1440 minutes",
          [](const auto& l) { return arrivalNoteFits(l, QString(1818, u'x')) ? u"fits"_qs : u"refused"_qs; },
          u"refused"},
+        // Vietnamese: counts in the decimal pattern (full stop), plain counts ungrouped,
+        // the same unit for every number of minutes.
+        {u"vi", "group receipt, 3 of 5", [](const auto& l) { return l.arrivalGroupReceived(3, 5); },
+         u"3 trong 5 đã nhận"},
+        {u"vi", "group receipt, 999 of 1000", [](const auto& l) { return l.arrivalGroupReceived(999, 1000); },
+         u"999 trong 1.000 đã nhận"},
+        {u"vi", "group receipt, 1000 of 1200", [](const auto& l) { return l.arrivalGroupReceived(1000, 1200); },
+         u"1.000 trong 1.200 đã nhận"},
+        {u"vi", "group receipt, 100000 of 100000", [](const auto& l) { return l.arrivalGroupReceived(100000, 100000); },
+         u"100.000 trong 100.000 đã nhận"},
+        {u"vi", "SOS receipt progress, 1 of 1", [](const auto& l) { return l.sosReceivedProgress(1, 1); },
+         u"Đã nhận bởi 1 trong 1 liên hệ"},
+        {u"vi", "SOS receipt progress, 2 of 5", [](const auto& l) { return l.sosReceivedProgress(2, 5); },
+         u"Đã nhận bởi 2 trong 5 liên hệ"},
+        {u"vi", "SOS receipt progress, 1000 of 1200", [](const auto& l) { return l.sosReceivedProgress(1000, 1200); },
+         u"Đã nhận bởi 1000 trong 1200 liên hệ"},
+        {u"vi", "SOS receipt count, 1000", [](const auto& l) { return l.sosReceivedCount(1000); },
+         u"Liên hệ đã nhận: 1000"},
+        {u"vi", "fix age, 1 minute", [](const auto& l) { return l.locationAge(1); },
+         u"Vị trí được đo trước khi gửi 1 phút"},
+        {u"vi", "fix age, 30 minutes", [](const auto& l) { return l.locationAge(30); },
+         u"Vị trí được đo trước khi gửi 30 phút"},
+        {u"vi", "fix age, 1000 minutes", [](const auto& l) { return l.locationAge(1000); },
+         u"Vị trí được đo trước khi gửi 1000 phút"},
+        // Numbers the texts state themselves, in ASCII digits.
+        {u"vi", "custom duration bounds", [](const auto& l) { return l.arrivalDurationLimit(); },
+         u"Nhập từ 1 đến 1.440 phút."},
+        {u"vi", "coordinate bounds with the minus sign", [](const auto& l) { return l.locationInvalid(); },
+         u"Nhập vĩ độ từ \u221290 đến 90 và kinh độ từ \u2212180 đến 180."},
+        {u"vi", "check-in message, 1440 minutes ungrouped beside the 15-minute grace",
+         [](const auto& l) { return l.arrivalActiveMessage(1440); },
+         u"Tôi sẽ xác nhận đến nơi sau 1440 phút. Hãy tính từ lúc nhận tin nhắn, rồi chờ thêm 15 phút. Nếu chưa xác "
+         u"nhận, hãy thử liên hệ tôi."},
+        {u"vi", "grace period of 15 minutes", [](const auto& l) { return l.arrivalGrace(); },
+         u"Đang chờ xác nhận · thời gian chờ thêm 15 phút"},
+        {u"vi", "gathering lifetime of 24 hours", [](const auto& l) { return l.gatheringDay(); }, u"24 giờ"},
+        {u"vi", "moment lifetime of 24 hours", [](const auto& l) { return l.momentWithdrawalNotice(); },
+         u"Việc thu hồi sẽ được chia sẻ khi bạn gặp những liên hệ này. Khoảnh khắc vẫn hết hạn sau 24 giờ."},
+        {u"vi", "age of 18", [](const auto& l) { return l.socialProfileAgePublicAt18(); },
+         u"Tuỳ chọn “Mọi người” có từ 18 tuổi."},
+        {u"vi", "group file limit of 32 MB", [](const auto& l) { return l.fileTooLarge(); },
+         u"Chế độ này hỗ trợ tệp tối đa 32 MB."},
+        {u"vi", "large file threshold of 32 MiB", [](const auto& l) { return l.largeFileUnsupported(); },
+         u"Tệp lớn hơn 32 MiB cần ứng dụng đã cài đặt và được cập nhật trên cả hai thiết bị, cùng một cuộc trò chuyện "
+         u"đã được chấp nhận. Ứng dụng web hỗ trợ tối đa 32 MiB."},
+        // Arguments in the language's order, names joined by its list separator.
+        {u"vi", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"Bước 1 trên 4"},
+        {u"vi", "incoming file from Koala",
+         [](const auto& l) { return l.notificationFileBody(u"plan.pdf"_qs, u"Koala"_qs); },
+         u"Đang nhận plan.pdf từ Koala"},
+        {u"vi", "three names joined by the list separator",
+         [](const auto& l) {
+             return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(l.recipientListSeparator());
+         },
+         u"A, B, C"},
+        {u"vi", "relayed SOS head before the text",
+         [](const auto& l) {
+             return QStringList{l.bitchatSosRelayed(), u"Trapped"_qs}.join(u" \u2014 ");
+         },
+         u"SOS được chuyển tiếp từ Ulvoxen \u2014 Trapped"},
+        // The note check measures with this language's check-in message at 1440
+        // minutes (170 UTF-8 bytes), so 1876 bytes of note are left.
+        {u"vi", "note that fills the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1876, u'x')) ? u"fits"_qs : u"refused"_qs; }, u"fits"},
+        {u"vi", "note one byte over the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1877, u'x')) ? u"fits"_qs : u"refused"_qs; },
+         u"refused"},
         // ---- end of ur vi zh zh_CN zh_TW ----
     };
     for (const FormattedCase& c : cases) {
