@@ -168,6 +168,73 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"vi", "note one byte over the room left by 1440 minutes",
          [](const auto& l) { return arrivalNoteFits(l, QString(1877, u'x')) ? u"fits"_qs : u"refused"_qs; },
          u"refused"},
+        // Chinese: counts in the decimal pattern (comma, the total first), plain counts ungrouped,
+        // the same unit for every number of minutes.
+        {u"zh", "group receipt, 3 of 5", [](const auto& l) { return l.arrivalGroupReceived(3, 5); }, u"5人中3人已收到"},
+        {u"zh", "group receipt, 999 of 1000", [](const auto& l) { return l.arrivalGroupReceived(999, 1000); },
+         u"1,000人中999人已收到"},
+        {u"zh", "group receipt, 1000 of 1200", [](const auto& l) { return l.arrivalGroupReceived(1000, 1200); },
+         u"1,200人中1,000人已收到"},
+        {u"zh", "group receipt, 100000 of 100000", [](const auto& l) { return l.arrivalGroupReceived(100000, 100000); },
+         u"100,000人中100,000人已收到"},
+        {u"zh", "SOS receipt progress, 1 of 1", [](const auto& l) { return l.sosReceivedProgress(1, 1); },
+         u"1位联系人中已有1位收到"},
+        {u"zh", "SOS receipt progress, 2 of 5", [](const auto& l) { return l.sosReceivedProgress(2, 5); },
+         u"5位联系人中已有2位收到"},
+        {u"zh", "SOS receipt progress, 1000 of 1200", [](const auto& l) { return l.sosReceivedProgress(1000, 1200); },
+         u"1200位联系人中已有1000位收到"},
+        {u"zh", "SOS receipt count, 1000", [](const auto& l) { return l.sosReceivedCount(1000); },
+         u"已收到的联系人：1000"},
+        {u"zh", "fix age, 1 minute", [](const auto& l) { return l.locationAge(1); }, u"发送时定位已过去：1 分钟"},
+        {u"zh", "fix age, 30 minutes", [](const auto& l) { return l.locationAge(30); }, u"发送时定位已过去：30 分钟"},
+        {u"zh", "fix age, 1000 minutes", [](const auto& l) { return l.locationAge(1000); },
+         u"发送时定位已过去：1000 分钟"},
+        // Numbers the texts state themselves, in ASCII digits.
+        {u"zh", "custom duration bounds", [](const auto& l) { return l.arrivalDurationLimit(); },
+         u"请输入 1 到 1440 分钟。"},
+        {u"zh", "coordinate bounds with the minus sign", [](const auto& l) { return l.locationInvalid(); },
+         u"请输入 \u221290 到 90 之间的纬度和 \u2212180 到 180 之间的经度。"},
+        {u"zh", "check-in message, 1440 minutes ungrouped beside the 15-minute grace",
+         [](const auto& l) { return l.arrivalActiveMessage(1440); },
+         u"我会在1440分钟后确认到达。请从收到此消息时开始计时，然后再等15分钟。若没有确认，请尝试联系我。"},
+        {u"zh", "grace period of 15 minutes", [](const auto& l) { return l.arrivalGrace(); },
+         u"正在等待确认·15 分钟宽限期"},
+        {u"zh", "gathering lifetime of 24 hours", [](const auto& l) { return l.gatheringDay(); }, u"24 小时"},
+        {u"zh", "moment lifetime of 24 hours", [](const auto& l) { return l.momentWithdrawalNotice(); },
+         u"撤回会在你遇到这些联系人时传达给他们。该动态仍会在 24 小时后过期。"},
+        {u"zh", "age of 18", [](const auto& l) { return l.socialProfileAgePublicAt18(); },
+         u"年满 18 岁后才能选择“所有人”。"},
+        {u"zh", "group file limit of 32 MB", [](const auto& l) { return l.fileTooLarge(); },
+         u"此模式支持最大 32 MB 的文件。"},
+        {u"zh", "large file threshold of 32 MiB", [](const auto& l) { return l.largeFileUnsupported(); },
+         u"超过 32 MiB 的文件需要双方设备都安装最新版本的应用，并且聊天已被接受。网页版最多支持 32 MiB。"},
+        // Arguments in the language's order, names joined by its list separator.
+        {u"zh", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"第 1 步，共 4 步"},
+        {u"zh", "incoming file from Koala",
+         [](const auto& l) { return l.notificationFileBody(u"plan.pdf"_qs, u"Koala"_qs); },
+         u"正在接收Koala发送的plan.pdf"},
+        {u"zh", "three names joined by the list separator",
+         [](const auto& l) {
+             return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(l.recipientListSeparator());
+         },
+         u"A、B、C"},
+        {u"zh", "relayed SOS head before the text",
+         [](const auto& l) {
+             return QStringList{l.bitchatSosRelayed(), u"Trapped"_qs}.join(u" \u2014 ");
+         },
+         u"从 Ulvoxen 转发的 SOS \u2014 Trapped"},
+        {u"zh", "SOS recipients line with isolated names",
+         [](const auto& l) {
+             return sosRecipientsLine(l, false, {u"\u2068Kiwi\u2069"_qs, u"\u2068小明\u2069"_qs});
+         },
+         u"接收人：\u2068Kiwi\u2069、\u2068小明\u2069"},
+        // The note check measures with this language's check-in message at 1440
+        // minutes (138 UTF-8 bytes), so 1908 bytes of note are left.
+        {u"zh", "note that fills the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1908, u'x')) ? u"fits"_qs : u"refused"_qs; }, u"fits"},
+        {u"zh", "note one byte over the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1909, u'x')) ? u"fits"_qs : u"refused"_qs; },
+         u"refused"},
         // ---- end of ur vi zh zh_CN zh_TW ----
     };
     for (const FormattedCase& c : cases) {
