@@ -235,6 +235,24 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"zh", "note one byte over the room left by 1440 minutes",
          [](const auto& l) { return arrivalNoteFits(l, QString(1909, u'x')) ? u"fits"_qs : u"refused"_qs; },
          u"refused"},
+        // Chinese for China: its own text of one key, every other the Chinese one.
+        {u"zh_CN", "introduction ended, its own text", [](const auto& l) { return l.introductionEnded(); },
+         u"介绍没有完成"},
+        {u"zh_CN", "chat resumed, the Chinese text",
+         [](const auto& l) { return l.conversationResumedWith(u"Koala"_qs); }, u"已恢复与Koala的聊天。"},
+        {u"zh_CN", "group receipt, 1000 of 1200", [](const auto& l) { return l.arrivalGroupReceived(1000, 1200); },
+         u"1,200人中1,000人已收到"},
+        {u"zh_CN", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"第 1 步，共 4 步"},
+        {u"zh_CN", "three names joined by the list separator",
+         [](const auto& l) {
+             return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(l.recipientListSeparator());
+         },
+         u"A、B、C"},
+        {u"zh_CN", "note that fills the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1908, u'x')) ? u"fits"_qs : u"refused"_qs; }, u"fits"},
+        {u"zh_CN", "note one byte over the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1909, u'x')) ? u"fits"_qs : u"refused"_qs; },
+         u"refused"},
         // ---- end of ur vi zh zh_CN zh_TW ----
     };
     for (const FormattedCase& c : cases) {
