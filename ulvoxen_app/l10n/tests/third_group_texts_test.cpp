@@ -253,6 +253,55 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"zh_CN", "note one byte over the room left by 1440 minutes",
          [](const auto& l) { return arrivalNoteFits(l, QString(1909, u'x')) ? u"fits"_qs : u"refused"_qs; },
          u"refused"},
+        // Chinese for Taiwan: the Chinese text where it has none of its own, its own
+        // words and corner brackets elsewhere.
+        {u"zh_TW", "people section, the Chinese text", [](const auto& l) { return l.areaPeople(); }, u"附近的人"},
+        {u"zh_TW", "delivered, the Chinese text", [](const auto& l) { return l.arrivalReceived(); }, u"已收到"},
+        {u"zh_TW", "view room, the Chinese text", [](const auto& l) { return l.roomReview(); }, u"查看聊天室"},
+        {u"zh_TW", "invitation link, its own text", [](const auto& l) { return l.roomLink(); }, u"邀請連結"},
+        {u"zh_TW", "size label, the Chinese text", [](const auto& l) { return l.fileSizeMegabytes(u"1,907.3"_qs); },
+         u"1,907.3 MiB"},
+        {u"zh_TW", "second step, the label in corner brackets",
+         [](const auto& l) { return l.arrivalStepConfirm(u"我已抵達"_qs); }, u"抵達後，點選「我已抵達」。"},
+        {u"zh_TW", "group receipt, 1000 of 1200", [](const auto& l) { return l.arrivalGroupReceived(1000, 1200); },
+         u"1,200人中1,000人已收到"},
+        {u"zh_TW", "SOS receipt progress, 1000 of 1200",
+         [](const auto& l) { return l.sosReceivedProgress(1000, 1200); }, u"1200位聯絡人中已有1000位收到"},
+        {u"zh_TW", "SOS receipt count, 1000", [](const auto& l) { return l.sosReceivedCount(1000); },
+         u"已收到的聯絡人：1000"},
+        {u"zh_TW", "fix age, 1 minute", [](const auto& l) { return l.locationAge(1); }, u"傳送時定位已過去：1 分鐘"},
+        {u"zh_TW", "fix age, 1000 minutes", [](const auto& l) { return l.locationAge(1000); },
+         u"傳送時定位已過去：1000 分鐘"},
+        {u"zh_TW", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"第 1 步，共 4 步"},
+        {u"zh_TW", "incoming file from Koala",
+         [](const auto& l) { return l.notificationFileBody(u"plan.pdf"_qs, u"Koala"_qs); },
+         u"正在接收Koala傳送的plan.pdf"},
+        {u"zh_TW", "three names joined by the list separator",
+         [](const auto& l) {
+             return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(l.recipientListSeparator());
+         },
+         u"A、B、C"},
+        {u"zh_TW", "custom duration bounds", [](const auto& l) { return l.arrivalDurationLimit(); },
+         u"請輸入 1 到 1440 分鐘。"},
+        {u"zh_TW", "coordinate bounds with the minus sign", [](const auto& l) { return l.locationInvalid(); },
+         u"請輸入 \u221290 到 90 之間的緯度和 \u2212180 到 180 之間的經度。"},
+        {u"zh_TW", "relayed SOS head before the text",
+         [](const auto& l) {
+             return QStringList{l.bitchatSosRelayed(), u"Trapped"_qs}.join(u" \u2014 ");
+         },
+         u"從 Ulvoxen 轉發的 SOS \u2014 Trapped"},
+        {u"zh_TW", "ended SOS head before the tag",
+         [](const auto& l) {
+             return QStringList{l.bitchatSosEnded(), u"#ffed28"_qs}.join(u" \u2014 ");
+         },
+         u"SOS 已結束 \u2014 #ffed28"},
+        {u"zh_TW", "check-in message, 1440 minutes", [](const auto& l) { return l.arrivalActiveMessage(1440); },
+         u"我會在1440分鐘後確認抵達。請從收到此訊息時開始計時，然後再等15分鐘。若沒有確認，請嘗試聯絡我。"},
+        {u"zh_TW", "note that fills the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1908, u'x')) ? u"fits"_qs : u"refused"_qs; }, u"fits"},
+        {u"zh_TW", "note one byte over the room left by 1440 minutes",
+         [](const auto& l) { return arrivalNoteFits(l, QString(1909, u'x')) ? u"fits"_qs : u"refused"_qs; },
+         u"refused"},
         // ---- end of ur vi zh zh_CN zh_TW ----
     };
     for (const FormattedCase& c : cases) {
