@@ -94,6 +94,11 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return sosRecipientsLine(l, false, {u"\u2068Kiwi\u2069"_qs, u"\u2068سارہ\u2069"_qs});
          },
          u"وصول کنندگان: \u2068Kiwi\u2069، \u2068سارہ\u2069"},
+        {u"ur", "hotspot offer, the isolated name before the size",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"\u2068Koala\u2069 کے ساتھ 40 MiB کی یہ فائل شیئر کرنے کے لیے Ulvoxen ایک عارضی Wi-Fi نیٹ ورک استعمال کر "
+         u"سکتا ہے۔ اس سے آپ کا موجودہ Wi-Fi کنکشن منقطع ہو سکتا ہے؛ ایپ بعد میں اسے بحال کرنے کی کوشش کرے گی۔ یہ "
+         u"انتخاب صرف اس فائل اور اس کی منتقلی کے دوبارہ آغاز پر لاگو ہوتا ہے۔ فائل شروع سے آخر تک خفیہ رہتی ہے۔"},
         // The note check measures with this language's check-in message at 1440
         // minutes (229 UTF-8 bytes), so 1817 bytes of note are left.
         {u"ur", "note that fills the room left by 1440 minutes",
@@ -161,6 +166,13 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return QStringList{l.bitchatSosRelayed(), u"Trapped"_qs}.join(u" \u2014 ");
          },
          u"SOS được chuyển tiếp từ Ulvoxen \u2014 Trapped"},
+        {u"vi", "hotspot offer, the size before the isolated name",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"Để trao đổi tệp 40 MiB này với \u2068Koala\u2069, Ulvoxen có thể dùng một mạng Wi-Fi tạm thời. Việc này có "
+         u"thể làm gián đoạn kết nối Wi-Fi hiện tại; ứng dụng sẽ cố khôi phục kết nối sau đó. Lựa chọn này chỉ áp dụng "
+         u"cho tệp này và các lần tiếp tục truyền tệp. Tệp vẫn được mã hoá đầu cuối."},
+        {u"vi", "large file consent, the size first", [](const auto& l) { return l.largeFileConsent(u"40 MiB"_qs); },
+         u"40 MiB sẽ được lưu trên thiết bị qua kết nối nhanh. Nhận tệp này?"},
         // The note check measures with this language's check-in message at 1440
         // minutes (170 UTF-8 bytes), so 1876 bytes of note are left.
         {u"vi", "note that fills the room left by 1440 minutes",
@@ -228,6 +240,13 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return sosRecipientsLine(l, false, {u"\u2068Kiwi\u2069"_qs, u"\u2068小明\u2069"_qs});
          },
          u"接收人：\u2068Kiwi\u2069、\u2068小明\u2069"},
+        {u"zh", "hotspot offer, the isolated name before the size",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"要与\u2068Koala\u2069交换这个 40 MiB 的文件，Ulvoxen 可以使用临时 Wi-Fi 网络。这可能会中断你当前的 Wi-Fi "
+         u"连接；应用之后会尝试恢复连接。此选择仅适用于此文件及其续传。文件始终保持端到端加密。"},
+        {u"zh", "Internet delivery until a date, after a space",
+         [](const auto& l) { return l.privateInternetExpiry(u"2027年1月5日"_qs); },
+         u"可通过互联网发送至 2027年1月5日。"},
         // The note check measures with this language's check-in message at 1440
         // minutes (138 UTF-8 bytes), so 1908 bytes of note are left.
         {u"zh", "note that fills the room left by 1440 minutes",
@@ -295,6 +314,10 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return QStringList{l.bitchatSosEnded(), u"#ffed28"_qs}.join(u" \u2014 ");
          },
          u"SOS 已結束 \u2014 #ffed28"},
+        {u"zh_TW", "hotspot offer, its own words",
+         [](const auto& l) { return l.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"若要與\u2068Koala\u2069交換這個 40 MiB 的檔案，Ulvoxen 可以使用臨時 Wi-Fi 網路。這可能會中斷你目前的 Wi-Fi "
+         u"連線；應用程式之後會嘗試恢復連線。此選擇僅適用於此檔案及其續傳。檔案會一直保持端對端加密。"},
         {u"zh_TW", "check-in message, 1440 minutes", [](const auto& l) { return l.arrivalActiveMessage(1440); },
          u"我會在1440分鐘後確認抵達。請從收到此訊息時開始計時，然後再等15分鐘。若沒有確認，請嘗試聯絡我。"},
         {u"zh_TW", "note that fills the room left by 1440 minutes",
