@@ -5,7 +5,8 @@
 // form and why, which texts may equal English, which keys write digits of
 // the locale's own script, the hunspell dictionary of the language and the
 // words it does not know that were reviewed. Every text is also in NFC,
-// holds no bidirectional control, and every character is drawn by an
+// holds no bidirectional control, breaks a line only where English does,
+// writes its ellipsis as one character, and every character is drawn by an
 // installed font.
 #pragma once
 
