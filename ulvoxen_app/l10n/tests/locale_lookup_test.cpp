@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -120,20 +123,33 @@ TEST(Delegate, ListsTheSampleLocalesWithTextsIncludingVariantsWithoutAFile) {
               u"ar bn ceb cs de el en es fa fi fil fr he hi id jv pa pa_Arab pt pt_BR ro zh_CN zh_TW zh"_qs);
 }
 
-// The application's catalogue offers exactly the locales that have a file of
-// their own in its folder (a variant also through its parent's file); every
-// other language stays unsupported, so its users resolve to English.
+// The application's catalogue offers exactly the locales that have a whole
+// file of their own in its folder (a variant also through its parent's
+// file); a file still being written ("@@partial") is reached by its name
+// alone, and every other language stays unsupported, so its users resolve to
+// English.
 TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
     const std::filesystem::path folder(ULVOX_L10N_CATALOGUE_DIR);
-    const auto hasFile = [&](std::string_view name) {
-        return std::filesystem::exists(folder / (std::string(name) + ".json"));
+    const auto file = [&](std::string_view name) { return folder / (std::string(name) + ".json"); };
+    const auto hasFile = [&](std::string_view name) { return std::filesystem::exists(file(name)); };
+    const auto isPartial = [&](std::string_view name) {
+        std::ifstream in(file(name), std::ios::binary);
+        const auto json = nlohmann::json::parse(in);
+        return json.value("@@partial", false);
     };
+    const auto hasWholeFile = [&](std::string_view name) { return hasFile(name) && !isPartial(name); };
     QStringList offered;
     for (const LocaleCode& locale : AppLocalizations::supportedLocales()) offered << locale.toString();
     QStringList expected;
     for (const auto& locale : l10n::catalogueLocales()) {
-        const bool served = hasFile(locale.name) || (!locale.parent.empty() && hasFile(locale.parent));
-        if (served) expected << QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+        const QString name = QString::fromLatin1(locale.name.data(), static_cast<qsizetype>(locale.name.size()));
+        const bool served = hasWholeFile(locale.name) || (!locale.parent.empty() && hasWholeFile(locale.parent));
+        if (served) expected << name;
+        if (hasFile(locale.name) && isPartial(locale.name)) {
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(name)));
+            EXPECT_EQ(AppLocalizations::forLocaleName(name).localeName(), name);
+        }
     }
     EXPECT_EQ(offered, expected);
     for (const char* name : {"ar", "bn", "ceb", "cs", "de", "el", "es", "fa", "fi", "fil", "fr", "he", "hi"}) {
