@@ -3,6 +3,7 @@
 // in the language's own order and digits, and its counts choose the form
 // the language's rule selects.
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/composed_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,75 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         // ---- pl pt pt_BR ro ru sv ----
         // ---- end of pl pt pt_BR ro ru sv ----
         // ---- sw ta te th tr uk ----
+        // sw
+        {u"sw", "group receipt, 3 of 5", [](const Texts& t) { return t.arrivalGroupReceived(3, 5); },
+         u"Imepokelewa na 3 kati ya 5"},
+        {u"sw", "group receipt, 999 of 1000", [](const Texts& t) { return t.arrivalGroupReceived(999, 1000); },
+         u"Imepokelewa na 999 kati ya 1,000"},
+        {u"sw", "group receipt, 1000 of 1200", [](const Texts& t) { return t.arrivalGroupReceived(1000, 1200); },
+         u"Imepokelewa na 1,000 kati ya 1,200"},
+        {u"sw", "group receipt, 1200 of 100000", [](const Texts& t) { return t.arrivalGroupReceived(1200, 100000); },
+         u"Imepokelewa na 1,200 kati ya 100,000"},
+        {u"sw", "SOS receipt progress, total 1: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1); },
+         u"Imepokelewa na watu 1 kati ya 1"},
+        {u"sw", "SOS receipt progress, total 1000: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1000); },
+         u"Imepokelewa na watu 1 kati ya 1000"},
+        {u"sw", "SOS receipt count, 1000 ungrouped", [](const Texts& t) { return t.sosReceivedCount(1000); },
+         u"Waliopokea SOS: 1000"},
+        {u"sw", "fix age of 1 min", [](const Texts& t) { return t.locationAge(1); },
+         u"Umri wa kipimo wakati wa kutuma: dakika 1"},
+        {u"sw", "fix age of 30 min", [](const Texts& t) { return t.locationAge(30); },
+         u"Umri wa kipimo wakati wa kutuma: dakika 30"},
+        {u"sw", "fix age of 1000 min", [](const Texts& t) { return t.locationAge(1000); },
+         u"Umri wa kipimo wakati wa kutuma: dakika 1000"},
+        {u"sw", "duration bounds, 1440 as written", [](const Texts& t) { return t.arrivalDurationLimit(); },
+         u"Weka kati ya dakika 1 na 1440."},
+        {u"sw", "coordinate bounds with the minus sign", [](const Texts& t) { return t.locationInvalid(); },
+         u"Weka latitudo kuanzia \u221290 hadi 90 na longitudo kuanzia \u2212180 hadi 180."},
+        {u"sw", "15-minute grace", [](const Texts& t) { return t.arrivalGrace(); },
+         u"Inasubiri uthibitisho · muda wa ziada wa dakika 15"},
+        {u"sw", "active check-in, 1440 minutes ungrouped", [](const Texts& t) { return t.arrivalActiveMessage(1440); },
+         u"Nitathibitisha kufika baada ya dakika 1440. Hesabu tangu upokee ujumbe huu, kisha subiri dakika 15 "
+         u"zaidi. Bila uthibitisho, jaribu kuwasiliana nami."},
+        {u"sw", "24-hour choice", [](const Texts& t) { return t.gatheringDay(); },
+         u"Saa 24"},
+        {u"sw", "age 18", [](const Texts& t) { return t.socialProfileAgePublicAt18(); },
+         u"Chaguo la “Kila mtu” linapatikana kuanzia umri wa miaka 18."},
+        {u"sw", "32 MB", [](const Texts& t) { return t.fileTooLarge(); },
+         u"Hali hii inakubali faili za hadi MB 32."},
+        {u"sw", "32 MiB twice", [](const Texts& t) { return t.largeFileUnsupported(); },
+         u"Faili zaidi ya MiB 32 zinahitaji programu iliyosakinishwa na kusasishwa kwenye vifaa vyote viwili na "
+         u"mazungumzo yaliyokubaliwa. Programu ya wavuti inakubali hadi MiB 32."},
+        {u"sw", "step 1 of 4", [](const Texts& t) { return t.onboardingStep(1, 4); },
+         u"Hatua ya 1 kati ya 4"},
+        {u"sw", "incoming file",
+         [](const Texts& t) { return t.notificationFileBody(u"plan.pdf"_qs, u"\u2068Koala\u2069"_qs); },
+         u"Inapokea plan.pdf kutoka kwa \u2068Koala\u2069"},
+        {u"sw", "temporary network, name and size",
+         [](const Texts& t) { return t.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"Ili kubadilishana faili hili la 40 MiB na \u2068Koala\u2069, Ulvoxen inaweza kutumia mtandao wa muda "
+         u"wa Wi-Fi. Hii inaweza kukatiza muunganisho wako wa Wi-Fi; programu itajaribu kuurejesha baadaye. "
+         u"Chaguo hili linahusu faili hili pekee na kuendelezwa kwa uhamisho wake. Faili linabaki limesimbwa kwa "
+         u"njia fiche kutoka mwanzo hadi mwisho."},
+        {u"sw", "three recipients",
+         [](const Texts& t) { return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(t.recipientListSeparator()); },
+         u"A, B, C"},
+        {u"sw", "SOS recipients line of isolated names",
+         [](const Texts& t) { return sosRecipientsLine(t, false, {u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs}); },
+         u"Wapokeaji: \u2068A\u2069, \u2068B\u2069"},
+        {u"sw", "relayed Bitchat SOS head",
+         [](const Texts& t) { return QStringList{t.bitchatSosRelayed(), u"Help"_qs}.join(u" \u2014 "); },
+         u"SOS iliyosambazwa kutoka Ulvoxen \u2014 Help"},
+        {u"sw", "expiry date inserted unchanged",
+         [](const Texts& t) { return t.privateInternetExpiry(u"29.12.2026"_qs); },
+         u"Kutuma kupitia intaneti kunapatikana hadi 29.12.2026."},
+        // The note may take what the longest check-in text leaves of the limit.
+        {u"sw", "note room beside the 1440-minute check-in", [](const Texts& t) {
+             return arrivalNoteFits(t, QString(1898, u'n')) && !arrivalNoteFits(t, QString(1899, u'n'))
+                        ? u"room of 1898 bytes"_qs : u"another room"_qs;
+         }, u"room of 1898 bytes"},
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
         // ---- end of ur vi zh zh_CN zh_TW ----
