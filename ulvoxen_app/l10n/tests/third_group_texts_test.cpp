@@ -96,6 +96,75 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return arrivalNoteFits(t, QString(1898, u'n')) && !arrivalNoteFits(t, QString(1899, u'n'))
                         ? u"room of 1898 bytes"_qs : u"another room"_qs;
          }, u"room of 1898 bytes"},
+        // ta
+        {u"ta", "group receipt, 3 of 5", [](const Texts& t) { return t.arrivalGroupReceived(3, 5); },
+         u"5 பேரில் 3 பேர் பெற்றனர்"},
+        {u"ta", "group receipt, 999 of 1000", [](const Texts& t) { return t.arrivalGroupReceived(999, 1000); },
+         u"1,000 பேரில் 999 பேர் பெற்றனர்"},
+        {u"ta", "group receipt, 1000 of 1200", [](const Texts& t) { return t.arrivalGroupReceived(1000, 1200); },
+         u"1,200 பேரில் 1,000 பேர் பெற்றனர்"},
+        {u"ta", "group receipt, 1200 of 100000", [](const Texts& t) { return t.arrivalGroupReceived(1200, 100000); },
+         u"1,00,000 பேரில் 1,200 பேர் பெற்றனர்"},
+        {u"ta", "SOS receipt progress, total 1: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1); },
+         u"1 தொடர்புகளில் 1 பேர் பெற்றனர்"},
+        {u"ta", "SOS receipt progress, total 1000: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1000); },
+         u"1000 தொடர்புகளில் 1 பேர் பெற்றனர்"},
+        {u"ta", "SOS receipt count, 1000 ungrouped", [](const Texts& t) { return t.sosReceivedCount(1000); },
+         u"பெற்ற தொடர்புகள்: 1000"},
+        {u"ta", "fix age of 1 min", [](const Texts& t) { return t.locationAge(1); },
+         u"அனுப்பியபோது அளவீட்டின் வயது: 1 நிமிடம்"},
+        {u"ta", "fix age of 30 min", [](const Texts& t) { return t.locationAge(30); },
+         u"அனுப்பியபோது அளவீட்டின் வயது: 30 நிமிடம்"},
+        {u"ta", "fix age of 1000 min", [](const Texts& t) { return t.locationAge(1000); },
+         u"அனுப்பியபோது அளவீட்டின் வயது: 1000 நிமிடம்"},
+        {u"ta", "duration bounds, 1440 as written", [](const Texts& t) { return t.arrivalDurationLimit(); },
+         u"1 முதல் 1440 நிமிடங்களுக்குள் உள்ளிடவும்."},
+        {u"ta", "coordinate bounds with the minus sign", [](const Texts& t) { return t.locationInvalid(); },
+         u"\u221290 முதல் 90 வரையிலான அட்சரேகையையும் \u2212180 முதல் 180 வரையிலான தீர்க்கரேகையையும் உள்ளிடவும்."},
+        {u"ta", "15-minute grace", [](const Texts& t) { return t.arrivalGrace(); },
+         u"உறுதிப்படுத்தலுக்காகக் காத்திருக்கிறது · 15 நிமிடச் சலுகை நேரம்"},
+        {u"ta", "active check-in, 1440 minutes ungrouped", [](const Texts& t) { return t.arrivalActiveMessage(1440); },
+         u"நான் 1440 நிமிடங்களில் வருகையை உறுதிசெய்வேன். இந்தச் செய்தி கிடைத்ததிலிருந்து கணக்கிட்டு, மேலும் 15 "
+         u"நிமிடங்கள் காத்திருங்கள். உறுதி இல்லையெனில் என்னைத் தொடர்புகொள்ள முயலுங்கள்."},
+        {u"ta", "24-hour choice", [](const Texts& t) { return t.gatheringDay(); },
+         u"24 மணிநேரம்"},
+        {u"ta", "age 18", [](const Texts& t) { return t.socialProfileAgePublicAt18(); },
+         u"அனைவருக்குமான தேர்வு 18 வயதிலிருந்து கிடைக்கும்."},
+        {u"ta", "32 MB", [](const Texts& t) { return t.fileTooLarge(); },
+         u"இந்தப் பயன்முறை 32 MB வரையிலான கோப்புகளை ஆதரிக்கும்."},
+        {u"ta", "32 MiB twice", [](const Texts& t) { return t.largeFileUnsupported(); },
+         u"32 MiB-க்கு மேற்பட்ட கோப்புகளுக்கு இரு சாதனங்களிலும் நிறுவப்பட்ட, புதுப்பித்த பயன்பாடும் ஏற்கப்பட்ட "
+         u"உரையாடலும் தேவை. இணையக் கிளையன்ட் 32 MiB வரை ஆதரிக்கும்."},
+        {u"ta", "step 1 of 4", [](const Texts& t) { return t.onboardingStep(1, 4); },
+         u"மொத்தம் 4 படிகளில் படி 1"},
+        {u"ta", "incoming file",
+         [](const Texts& t) { return t.notificationFileBody(u"plan.pdf"_qs, u"\u2068Koala\u2069"_qs); },
+         u"\u2068Koala\u2069 அனுப்பிய plan.pdf பெறப்படுகிறது"},
+        {u"ta", "temporary network, name and size",
+         [](const Texts& t) { return t.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"\u2068Koala\u2069 உடன் இந்த 40 MiB கோப்பைப் பரிமாற, Ulvoxen ஒரு தற்காலிக Wi-Fi நெட்வொர்க்கைப் "
+         u"பயன்படுத்தலாம். இது உங்கள் Wi-Fi இணைப்பைத் துண்டிக்கக்கூடும்; பின்னர் அதை மீட்டமைக்கப் பயன்பாடு "
+         u"முயலும். இந்தத் தேர்வு இந்தக் கோப்புக்கும் அதன் பரிமாற்றத்தின் தொடர்ச்சிகளுக்கும் மட்டுமே பொருந்தும். "
+         u"கோப்பு முனையிலிருந்து முனை வரை மறையாக்கப்பட்டே இருக்கும்."},
+        {u"ta", "three recipients",
+         [](const Texts& t) { return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(t.recipientListSeparator()); },
+         u"A, B, C"},
+        {u"ta", "SOS recipients line of isolated names",
+         [](const Texts& t) { return sosRecipientsLine(t, false, {u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs}); },
+         u"பெறுநர்கள்: \u2068A\u2069, \u2068B\u2069"},
+        {u"ta", "relayed Bitchat SOS head",
+         [](const Texts& t) { return QStringList{t.bitchatSosRelayed(), u"Help"_qs}.join(u" \u2014 "); },
+         u"Ulvoxen இலிருந்து அனுப்பப்பட்ட SOS \u2014 Help"},
+        {u"ta", "expiry date inserted unchanged",
+         [](const Texts& t) { return t.privateInternetExpiry(u"29.12.2026"_qs); },
+         u"29.12.2026 வரை இணையம் வழியாக அனுப்பலாம்."},
+        // The note may take what the longest check-in text leaves of the limit.
+        {u"ta", "note room beside the 1440-minute check-in", [](const Texts& t) {
+             return arrivalNoteFits(t, QString(1572, u'n')) && !arrivalNoteFits(t, QString(1573, u'n'))
+                        ? u"room of 1572 bytes"_qs : u"another room"_qs;
+         }, u"room of 1572 bytes"},
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
         // ---- end of ur vi zh zh_CN zh_TW ----
