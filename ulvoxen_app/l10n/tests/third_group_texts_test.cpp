@@ -165,6 +165,75 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return arrivalNoteFits(t, QString(1572, u'n')) && !arrivalNoteFits(t, QString(1573, u'n'))
                         ? u"room of 1572 bytes"_qs : u"another room"_qs;
          }, u"room of 1572 bytes"},
+        // te
+        {u"te", "group receipt, 3 of 5", [](const Texts& t) { return t.arrivalGroupReceived(3, 5); },
+         u"5 మందిలో 3 మందికి అందింది"},
+        {u"te", "group receipt, 999 of 1000", [](const Texts& t) { return t.arrivalGroupReceived(999, 1000); },
+         u"1,000 మందిలో 999 మందికి అందింది"},
+        {u"te", "group receipt, 1000 of 1200", [](const Texts& t) { return t.arrivalGroupReceived(1000, 1200); },
+         u"1,200 మందిలో 1,000 మందికి అందింది"},
+        {u"te", "group receipt, 1200 of 100000", [](const Texts& t) { return t.arrivalGroupReceived(1200, 100000); },
+         u"1,00,000 మందిలో 1,200 మందికి అందింది"},
+        {u"te", "SOS receipt progress, total 1: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1); },
+         u"1 పరిచయాల్లో 1 మందికి అందింది"},
+        {u"te", "SOS receipt progress, total 1000: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1000); },
+         u"1000 పరిచయాల్లో 1 మందికి అందింది"},
+        {u"te", "SOS receipt count, 1000 ungrouped", [](const Texts& t) { return t.sosReceivedCount(1000); },
+         u"అందుకున్న పరిచయాలు: 1000"},
+        {u"te", "fix age of 1 min", [](const Texts& t) { return t.locationAge(1); },
+         u"పంపినప్పుడు కొలత వయస్సు: 1 నిమిషాలు"},
+        {u"te", "fix age of 30 min", [](const Texts& t) { return t.locationAge(30); },
+         u"పంపినప్పుడు కొలత వయస్సు: 30 నిమిషాలు"},
+        {u"te", "fix age of 1000 min", [](const Texts& t) { return t.locationAge(1000); },
+         u"పంపినప్పుడు కొలత వయస్సు: 1000 నిమిషాలు"},
+        {u"te", "duration bounds, 1440 as written", [](const Texts& t) { return t.arrivalDurationLimit(); },
+         u"1 నుంచి 1440 నిమిషాల మధ్య నమోదు చేయండి."},
+        {u"te", "coordinate bounds with the minus sign", [](const Texts& t) { return t.locationInvalid(); },
+         u"\u221290 నుంచి 90 వరకు అక్షాంశాన్ని, \u2212180 నుంచి 180 వరకు రేఖాంశాన్ని నమోదు చేయండి."},
+        {u"te", "15-minute grace", [](const Texts& t) { return t.arrivalGrace(); },
+         u"నిర్ధారణ కోసం వేచి ఉంది · 15 నిమిషాల అదనపు వ్యవధి"},
+        {u"te", "active check-in, 1440 minutes ungrouped", [](const Texts& t) { return t.arrivalActiveMessage(1440); },
+         u"నేను 1440 నిమిషాల్లో చేరుకున్నట్లు నిర్ధారిస్తాను. ఈ సందేశం అందినప్పటి నుంచి లెక్కించి, మరో 15 "
+         u"నిమిషాలు వేచి ఉండండి. నిర్ధారణ లేకపోతే నన్ను సంప్రదించండి."},
+        {u"te", "24-hour choice", [](const Texts& t) { return t.gatheringDay(); },
+         u"24 గంటలు"},
+        {u"te", "age 18", [](const Texts& t) { return t.socialProfileAgePublicAt18(); },
+         u"అందరికీ కనిపించే ఎంపిక 18 ఏళ్ల వయస్సు నుంచి అందుబాటులో ఉంటుంది."},
+        {u"te", "32 MB", [](const Texts& t) { return t.fileTooLarge(); },
+         u"ఈ మోడ్ 32 MB వరకు ఉన్న ఫైల్లకు మద్దతిస్తుంది."},
+        {u"te", "32 MiB twice", [](const Texts& t) { return t.largeFileUnsupported(); },
+         u"32 MiB కంటే పెద్ద ఫైల్లకు రెండు పరికరాల్లోనూ ఇన్స్టాల్ చేసిన తాజా యాప్, అంగీకరించిన సంభాషణ అవసరం. వెబ్ "
+         u"క్లయింట్ 32 MiB వరకు మద్దతిస్తుంది."},
+        {u"te", "step 1 of 4", [](const Texts& t) { return t.onboardingStep(1, 4); },
+         u"మొత్తం 4 దశల్లో 1వ దశ"},
+        {u"te", "incoming file",
+         [](const Texts& t) { return t.notificationFileBody(u"plan.pdf"_qs, u"\u2068Koala\u2069"_qs); },
+         u"\u2068Koala\u2069 నుండి plan.pdf అందుతోంది"},
+        {u"te", "temporary network, name and size",
+         [](const Texts& t) { return t.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"\u2068Koala\u2069తో ఈ 40 MiB ఫైల్ను మార్చుకోవడానికి Ulvoxen తాత్కాలిక Wi-Fi నెట్వర్క్ను ఉపయోగించవచ్చు. "
+         u"ఇది మీ Wi-Fi కనెక్షన్కు అంతరాయం కలిగించవచ్చు; తర్వాత దాన్ని పునరుద్ధరించడానికి యాప్ ప్రయత్నిస్తుంది. ఈ "
+         u"ఎంపిక ఈ ఫైల్కు, దాని బదిలీ కొనసాగింపులకు మాత్రమే వర్తిస్తుంది. ఫైల్ ఎండ్-టు-ఎండ్ ఎన్క్రిప్ట్ చేయబడే "
+         u"ఉంటుంది."},
+        {u"te", "three recipients",
+         [](const Texts& t) { return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(t.recipientListSeparator()); },
+         u"A, B, C"},
+        {u"te", "SOS recipients line of isolated names",
+         [](const Texts& t) { return sosRecipientsLine(t, false, {u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs}); },
+         u"గ్రహీతలు: \u2068A\u2069, \u2068B\u2069"},
+        {u"te", "relayed Bitchat SOS head",
+         [](const Texts& t) { return QStringList{t.bitchatSosRelayed(), u"Help"_qs}.join(u" \u2014 "); },
+         u"Ulvoxen నుంచి పంపిన SOS \u2014 Help"},
+        {u"te", "expiry date inserted unchanged",
+         [](const Texts& t) { return t.privateInternetExpiry(u"29.12.2026"_qs); },
+         u"29.12.2026 వరకు ఇంటర్నెట్ ద్వారా పంపవచ్చు."},
+        // The note may take what the longest check-in text leaves of the limit.
+        {u"te", "note room beside the 1440-minute check-in", [](const Texts& t) {
+             return arrivalNoteFits(t, QString(1643, u'n')) && !arrivalNoteFits(t, QString(1644, u'n'))
+                        ? u"room of 1643 bytes"_qs : u"another room"_qs;
+         }, u"room of 1643 bytes"},
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
         // ---- end of ur vi zh zh_CN zh_TW ----
