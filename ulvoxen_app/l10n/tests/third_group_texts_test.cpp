@@ -234,6 +234,75 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return arrivalNoteFits(t, QString(1643, u'n')) && !arrivalNoteFits(t, QString(1644, u'n'))
                         ? u"room of 1643 bytes"_qs : u"another room"_qs;
          }, u"room of 1643 bytes"},
+        // th
+        {u"th", "group receipt, 3 of 5", [](const Texts& t) { return t.arrivalGroupReceived(3, 5); },
+         u"ได้รับ 3 จาก 5"},
+        {u"th", "group receipt, 999 of 1000", [](const Texts& t) { return t.arrivalGroupReceived(999, 1000); },
+         u"ได้รับ 999 จาก 1,000"},
+        {u"th", "group receipt, 1000 of 1200", [](const Texts& t) { return t.arrivalGroupReceived(1000, 1200); },
+         u"ได้รับ 1,000 จาก 1,200"},
+        {u"th", "group receipt, 1200 of 100000", [](const Texts& t) { return t.arrivalGroupReceived(1200, 100000); },
+         u"ได้รับ 1,200 จาก 100,000"},
+        {u"th", "SOS receipt progress, total 1: the only form",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1); },
+         u"ได้รับแล้ว 1 จาก ผู้ติดต่อ 1 คน"},
+        {u"th", "SOS receipt progress, total 1000: the only form",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1000); },
+         u"ได้รับแล้ว 1 จาก ผู้ติดต่อ 1000 คน"},
+        {u"th", "SOS receipt count, 1000 ungrouped", [](const Texts& t) { return t.sosReceivedCount(1000); },
+         u"ผู้ติดต่อที่ได้รับ: 1000"},
+        {u"th", "fix age of 1 min", [](const Texts& t) { return t.locationAge(1); },
+         u"วัดตำแหน่งก่อนส่ง 1 นาที"},
+        {u"th", "fix age of 30 min", [](const Texts& t) { return t.locationAge(30); },
+         u"วัดตำแหน่งก่อนส่ง 30 นาที"},
+        {u"th", "fix age of 1000 min", [](const Texts& t) { return t.locationAge(1000); },
+         u"วัดตำแหน่งก่อนส่ง 1000 นาที"},
+        {u"th", "duration bounds, 1440 as written", [](const Texts& t) { return t.arrivalDurationLimit(); },
+         u"ป้อนระหว่าง 1 ถึง 1,440 นาที"},
+        {u"th", "coordinate bounds with the minus sign", [](const Texts& t) { return t.locationInvalid(); },
+         u"ป้อนละติจูดตั้งแต่ \u221290 ถึง 90 และลองจิจูดตั้งแต่ \u2212180 ถึง 180"},
+        {u"th", "15-minute grace", [](const Texts& t) { return t.arrivalGrace(); },
+         u"กำลังรอการยืนยัน · ระยะผ่อนผัน 15 นาที"},
+        {u"th", "active check-in, 1440 minutes ungrouped", [](const Texts& t) { return t.arrivalActiveMessage(1440); },
+         u"ฉันจะยืนยันว่าถึงแล้วใน 1440 นาที เริ่มนับเมื่อได้รับข้อความนี้แล้วเผื่ออีก 15 นาที "
+         u"หากไม่มีการยืนยันให้ลองติดต่อฉัน"},
+        {u"th", "24-hour choice", [](const Texts& t) { return t.gatheringDay(); },
+         u"24 ชั่วโมง"},
+        {u"th", "age 18", [](const Texts& t) { return t.socialProfileAgePublicAt18(); },
+         u"ตัวเลือก “ทุกคน” ใช้ได้ตั้งแต่อายุ 18 ปี"},
+        {u"th", "32 MB", [](const Texts& t) { return t.fileTooLarge(); },
+         u"โหมดนี้รองรับไฟล์ขนาดไม่เกิน 32 MB"},
+        {u"th", "32 MiB twice", [](const Texts& t) { return t.largeFileUnsupported(); },
+         u"ไฟล์ที่ใหญ่กว่า 32 MiB "
+         u"ต้องใช้แอปเวอร์ชันล่าสุดที่ติดตั้งในอุปกรณ์ทั้งสองเครื่องและการสนทนาที่ยอมรับแล้ว "
+         u"เว็บไคลเอนต์รองรับได้สูงสุด 32 MiB"},
+        {u"th", "step 1 of 4", [](const Texts& t) { return t.onboardingStep(1, 4); },
+         u"ขั้นตอน 1 จาก 4"},
+        {u"th", "incoming file",
+         [](const Texts& t) { return t.notificationFileBody(u"plan.pdf"_qs, u"\u2068Koala\u2069"_qs); },
+         u"กำลังรับ plan.pdf จาก \u2068Koala\u2069"},
+        {u"th", "temporary network, name and size",
+         [](const Texts& t) { return t.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"เพื่อแลกเปลี่ยนไฟล์ขนาด 40 MiB นี้กับ \u2068Koala\u2069 Ulvoxen สามารถใช้เครือข่าย Wi-Fi ชั่วคราวได้ "
+         u"การทำเช่นนี้อาจขัดจังหวะการเชื่อมต่อ Wi-Fi ของคุณ และแอปจะพยายามกู้คืนการเชื่อมต่อภายหลัง "
+         u"ตัวเลือกนี้ใช้กับไฟล์นี้และการโอนต่อของไฟล์นี้เท่านั้น ไฟล์ยังคงเข้ารหัสตั้งแต่ต้นทางถึงปลายทาง"},
+        {u"th", "three recipients",
+         [](const Texts& t) { return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(t.recipientListSeparator()); },
+         u"A, B, C"},
+        {u"th", "SOS recipients line of isolated names",
+         [](const Texts& t) { return sosRecipientsLine(t, false, {u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs}); },
+         u"ผู้รับ: \u2068A\u2069, \u2068B\u2069"},
+        {u"th", "relayed Bitchat SOS head",
+         [](const Texts& t) { return QStringList{t.bitchatSosRelayed(), u"Help"_qs}.join(u" \u2014 "); },
+         u"SOS ที่ส่งต่อจาก Ulvoxen \u2014 Help"},
+        {u"th", "expiry date inserted unchanged",
+         [](const Texts& t) { return t.privateInternetExpiry(u"29.12.2026"_qs); },
+         u"ส่งผ่านอินเทอร์เน็ตได้ถึง 29.12.2026"},
+        // The note may take what the longest check-in text leaves of the limit.
+        {u"th", "note room beside the 1440-minute check-in", [](const Texts& t) {
+             return arrivalNoteFits(t, QString(1722, u'n')) && !arrivalNoteFits(t, QString(1723, u'n'))
+                        ? u"room of 1722 bytes"_qs : u"another room"_qs;
+         }, u"room of 1722 bytes"},
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
         // ---- end of ur vi zh zh_CN zh_TW ----
