@@ -303,6 +303,74 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
              return arrivalNoteFits(t, QString(1722, u'n')) && !arrivalNoteFits(t, QString(1723, u'n'))
                         ? u"room of 1722 bytes"_qs : u"another room"_qs;
          }, u"room of 1722 bytes"},
+        // tr
+        {u"tr", "group receipt, 3 of 5", [](const Texts& t) { return t.arrivalGroupReceived(3, 5); },
+         u"5 kişiden 3 kişi aldı"},
+        {u"tr", "group receipt, 999 of 1000", [](const Texts& t) { return t.arrivalGroupReceived(999, 1000); },
+         u"1.000 kişiden 999 kişi aldı"},
+        {u"tr", "group receipt, 1000 of 1200", [](const Texts& t) { return t.arrivalGroupReceived(1000, 1200); },
+         u"1.200 kişiden 1.000 kişi aldı"},
+        {u"tr", "group receipt, 1200 of 100000", [](const Texts& t) { return t.arrivalGroupReceived(1200, 100000); },
+         u"100.000 kişiden 1.200 kişi aldı"},
+        {u"tr", "SOS receipt progress, total 1: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1); },
+         u"1 kişiden 1 kişiye ulaştı"},
+        {u"tr", "SOS receipt progress, total 1000: one wording",
+         [](const Texts& t) { return t.sosReceivedProgress(1, 1000); },
+         u"1000 kişiden 1 kişiye ulaştı"},
+        {u"tr", "SOS receipt count, 1000 ungrouped", [](const Texts& t) { return t.sosReceivedCount(1000); },
+         u"Alan kişiler: 1000"},
+        {u"tr", "fix age of 1 min", [](const Texts& t) { return t.locationAge(1); },
+         u"Gönderim sırasında ölçümün yaşı: 1 dk"},
+        {u"tr", "fix age of 30 min", [](const Texts& t) { return t.locationAge(30); },
+         u"Gönderim sırasında ölçümün yaşı: 30 dk"},
+        {u"tr", "fix age of 1000 min", [](const Texts& t) { return t.locationAge(1000); },
+         u"Gönderim sırasında ölçümün yaşı: 1000 dk"},
+        {u"tr", "duration bounds, 1440 as written", [](const Texts& t) { return t.arrivalDurationLimit(); },
+         u"1 ile 1440 dakika arasında bir süre girin."},
+        {u"tr", "coordinate bounds with the minus sign", [](const Texts& t) { return t.locationInvalid(); },
+         u"\u221290 ile 90 arasında bir enlem ve \u2212180 ile 180 arasında bir boylam girin."},
+        {u"tr", "15-minute grace", [](const Texts& t) { return t.arrivalGrace(); },
+         u"Onay bekleniyor · 15 dakikalık ek süre"},
+        {u"tr", "active check-in, 1440 minutes ungrouped", [](const Texts& t) { return t.arrivalActiveMessage(1440); },
+         u"Varışımı 1440 dakika içinde onaylayacağım. Bu mesajı aldığınız andan sayın, ardından 15 dakika daha "
+         u"bekleyin. Onay gelmezse bana ulaşmayı deneyin."},
+        {u"tr", "24-hour choice", [](const Texts& t) { return t.gatheringDay(); },
+         u"24 saat"},
+        {u"tr", "age 18", [](const Texts& t) { return t.socialProfileAgePublicAt18(); },
+         u"“Herkes” seçeneği 18 yaşından itibaren kullanılabilir."},
+        {u"tr", "32 MB", [](const Texts& t) { return t.fileTooLarge(); },
+         u"Bu mod en fazla 32 MB boyutundaki dosyaları destekler."},
+        {u"tr", "32 MiB twice", [](const Texts& t) { return t.largeFileUnsupported(); },
+         u"32 MiB üzerindeki dosyalar için iki cihazda da güncel, yüklü bir uygulama ve kabul edilmiş bir sohbet "
+         u"gerekir. Web istemcisi en fazla 32 MiB destekler."},
+        {u"tr", "step 1 of 4", [](const Texts& t) { return t.onboardingStep(1, 4); },
+         u"4 adımın 1. adımı"},
+        {u"tr", "incoming file",
+         [](const Texts& t) { return t.notificationFileBody(u"plan.pdf"_qs, u"\u2068Koala\u2069"_qs); },
+         u"\u2068Koala\u2069 kişisinden plan.pdf alınıyor"},
+        {u"tr", "temporary network, name and size",
+         [](const Texts& t) { return t.hotspotChangeMessage(u"\u2068Koala\u2069"_qs, u"40 MiB"_qs); },
+         u"\u2068Koala\u2069 ile bu 40 MiB boyutundaki dosyayı paylaşmak için Ulvoxen geçici bir Wi-Fi ağı "
+         u"kullanabilir. Bu, Wi-Fi bağlantınızı kesebilir; uygulama ardından bağlantıyı geri getirmeye çalışır. "
+         u"Bu seçim yalnızca bu dosyayı ve aktarımının devamlarını kapsar. Dosya uçtan uca şifreli kalır."},
+        {u"tr", "three recipients",
+         [](const Texts& t) { return QStringList{u"A"_qs, u"B"_qs, u"C"_qs}.join(t.recipientListSeparator()); },
+         u"A, B, C"},
+        {u"tr", "SOS recipients line of isolated names",
+         [](const Texts& t) { return sosRecipientsLine(t, false, {u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs}); },
+         u"Alıcılar: \u2068A\u2069, \u2068B\u2069"},
+        {u"tr", "relayed Bitchat SOS head",
+         [](const Texts& t) { return QStringList{t.bitchatSosRelayed(), u"Help"_qs}.join(u" \u2014 "); },
+         u"Ulvoxen’ten iletilen SOS \u2014 Help"},
+        {u"tr", "expiry date inserted unchanged",
+         [](const Texts& t) { return t.privateInternetExpiry(u"29.12.2026"_qs); },
+         u"İnternet üzerinden gönderim 29.12.2026 tarihine kadar kullanılabilir."},
+        // The note may take what the longest check-in text leaves of the limit.
+        {u"tr", "note room beside the 1440-minute check-in", [](const Texts& t) {
+             return arrivalNoteFits(t, QString(1884, u'n')) && !arrivalNoteFits(t, QString(1885, u'n'))
+                        ? u"room of 1884 bytes"_qs : u"another room"_qs;
+         }, u"room of 1884 bytes"},
         // ---- end of sw ta te th tr uk ----
         // ---- ur vi zh zh_CN zh_TW ----
         // ---- end of ur vi zh zh_CN zh_TW ----
