@@ -2,14 +2,17 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <fontconfig/fontconfig.h>
 #include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -103,22 +106,85 @@ std::filesystem::path dictionaryFile(const std::string& dictionary) {
     return "/usr/share/hunspell/" + dictionary + ".dic";
 }
 
-// The words the speller does not know, one per line of its list mode.
-std::set<std::string> unknownWords(const std::string& dictionary, const std::string& text, std::string& failure) {
+// The words of a text, one per line, as the locale's word breaks find them:
+// hunspell cannot find the words of Thai, which sets no space between them.
+std::string wordPerLine(const std::string& text, const std::string& locale) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> words(
+        icu::BreakIterator::createWordInstance(icu::Locale(locale.c_str()), status));
+    if (U_FAILURE(status)) return text;
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    words->setText(unicode);
+    std::string out;
+    for (int32_t start = words->first(), end = words->next(); end != icu::BreakIterator::DONE;
+         start = end, end = words->next()) {
+        if (words->getRuleStatus() < UBRK_WORD_LETTER) continue;  // spaces, punctuation, numbers
+        unicode.tempSubStringBetween(start, end).toUTF8String(out);
+        out += '\n';
+    }
+    return out;
+}
+
+// Hunspell reads a combining mark as the end of a word unless its affix file
+// names it among the word characters, which the Telugu one does not: the
+// word "పరికరం" would be looked up as "పరికర". A copy of the affix file in
+// `folder` adds the marks of the text; the word list is linked. Answers the
+// dictionary to pass to -d.
+QString dictionaryWithMarks(const std::string& dictionary, const std::string& text, const QString& folder,
+                            std::string& failure) {
+    std::string marks;
+    for (const char32_t c : codePoints(text)) {
+        const auto type = u_charType(static_cast<UChar32>(c));
+        if (type != U_NON_SPACING_MARK && type != U_COMBINING_SPACING_MARK) continue;
+        std::string mark;
+        icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(mark);
+        if (marks.find(mark) == std::string::npos) marks += mark;
+    }
+    if (marks.empty()) return QString::fromStdString(dictionary);
+    const std::filesystem::path original = "/usr/share/hunspell/" + dictionary;
+    const std::filesystem::path copy = std::filesystem::path(folder.toStdString()) / dictionary;
+    std::ifstream in(original.string() + ".aff", std::ios::binary);
+    std::ofstream out(copy.string() + ".aff", std::ios::binary);
+    const bool opened = in.is_open() && out.is_open();
+    bool named = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("WORDCHARS ")) {
+            line += marks;
+            named = true;
+        }
+        out << line << '\n';
+    }
+    if (!named) out << "WORDCHARS " << marks << '\n';
+    std::error_code error;
+    std::filesystem::create_symlink(original.string() + ".dic", copy.string() + ".dic", error);
+    if (!opened || !out || error) {
+        failure = "the affix file of " + dictionary + " cannot be copied to " + folder.toStdString();
+    }
+    return QString::fromStdString(copy.string());
+}
+
+// The words the speller does not know: aspell lists them from the text;
+// hunspell finds the words itself (-l), or, by `wordBreaks`, checks each
+// line of the locale's word breaks as one word (-w).
+std::set<std::string> unknownWords(const std::string& dictionary, const std::string& locale, bool wordBreaks,
+                                   const std::string& text, std::string& failure) {
     const bool aspell = isAspell(dictionary);
     const QString program = aspell ? QStringLiteral("aspell") : QStringLiteral("hunspell");
-    const QString language = QString::fromStdString(spellerLanguage(dictionary));
+    const QTemporaryDir folder;
+    const QString language = aspell || !wordBreaks ? QString::fromStdString(spellerLanguage(dictionary))
+                                                   : dictionaryWithMarks(dictionary, text, folder.path(), failure);
+    if (!failure.empty()) return {};
     const QStringList arguments =
         aspell ? QStringList{QStringLiteral("-d"), language, QStringLiteral("--encoding=utf-8"), QStringLiteral("list")}
                : QStringList{QStringLiteral("-d"), language, QStringLiteral("-i"), QStringLiteral("utf-8"),
-                             QStringLiteral("-l")};
+                             wordBreaks ? QStringLiteral("-w") : QStringLiteral("-l")};
     QProcess speller;
     speller.start(program, arguments);
     if (!speller.waitForStarted(10000)) {
         failure = program.toStdString() + " cannot be started (scripts/install-deps.sh installs it)";
         return {};
     }
-    speller.write(QByteArray::fromStdString(text));
+    speller.write(QByteArray::fromStdString(!aspell && wordBreaks ? wordPerLine(text, locale) : text));
     speller.closeWriteChannel();
     if (!speller.waitForFinished(60000) || speller.exitCode() != 0) {
         failure = program.toStdString() + " failed: " + QString::fromUtf8(speller.readAllStandardError()).toStdString();
@@ -334,7 +400,7 @@ private:
             all += literals[key] + "\n";
         }
         std::string failure;
-        const std::set<std::string> unknown = unknownWords(m_row.dictionary, all, failure);
+        const std::set<std::string> unknown = unknownWords(m_row.dictionary, m_row.locale, m_row.spellByWordBreaks, all, failure);
         if (!failure.empty()) finding("dictionary", failure);
         for (const std::string& word : unknown) {
             if (word == kProductName || m_row.knownWords.contains(word)) continue;
@@ -369,7 +435,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     }
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
-                                                 "nativeDigitKeys", "scripts", "dictionary",      "knownWords"};
+                                                 "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
+                                                 "spellByWordBreaks"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -378,6 +445,7 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());
+    row.spellByWordBreaks = json.value("spellByWordBreaks", false);
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),

@@ -35,6 +35,9 @@ struct LocaleCheckRow {
     std::set<std::string> scripts;
     std::string dictionary;             // hunspell's name ("pl_PL"), "aspell:mr" for Aspell's, or empty: no check
     std::set<std::string> knownWords;   // reviewed words the dictionary lacks
+    // Words found by the locale's word breaks, one checked at a time, where
+    // hunspell cannot find them itself (Thai sets no space between words).
+    bool spellByWordBreaks = false;
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.
