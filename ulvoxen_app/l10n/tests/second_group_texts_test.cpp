@@ -727,6 +727,60 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
          [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
          u"ਇਸ ਫ਼ਾਈਲ ਦਾ ਆਕਾਰ 40 MB ਹੈ; ਬਲੂਟੁੱਥ ਦੀ ਹੱਦ 23 KB ਹੈ। ਦੋਵੇਂ ਡਿਵਾਈਸ ਇੱਕੋ Wi-Fi ਨਾਲ ਜੋੜੋ, ਭਾਵੇਂ ਇੰਟਰਨੈੱਟ ਨਾ ਹੋਵੇ, ਫਿਰ ਦੁਬਾਰਾ ਕੋਸ਼ਿਸ਼ "
          u"ਕਰੋ।"},
+        // pa_Arab overrides its parent's Gurmukhi texts with Shahmukhi ones.
+        {u"pa_Arab", "a plain text of its own, not its parent's", [](const Texts& l) { return l.cancel(); },
+         u"منسوخ کرو"},
+        {u"pa_Arab", "a plain text of its own, ending in the ellipsis",
+         [](const Texts& l) { return l.startupOpening(); }, u"Ulvoxen کھل رہی اے…"},
+        {u"pa_Arab", "file notification, file then sender",
+         [](const Texts& l) { return l.notificationFileBody(u"photo.jpg"_qs, u"\u2068Asha\u2069"_qs); },
+         u"\u2068Asha\u2069 ولوں photo.jpg آ رہی اے"},
+        {u"pa_Arab", "file notification, the arguments swapped",
+         [](const Texts& l) { return l.notificationFileBody(u"Asha"_qs, u"photo.jpg"_qs); },
+         u"photo.jpg ولوں Asha آ رہی اے"},
+        {u"pa_Arab", "temporary network, name then size",
+         [](const Texts& l) { return l.hotspotChangeMessage(u"Asha"_qs, u"40 MB"_qs); },
+         u"Asha نال 40 MB دی ایہہ فائل وٹان لئی Ulvoxen اک عارضی وائی فائی نیٹ ورک ورت سکدی اے۔ ایہدے نال تہاڈا وائی "
+         u"فائی کنکشن ٹٹ سکدا اے؛ ایپ بعد وچ اوہنوں بحال کرن دی کوشش کرے گی۔ ایہہ چون صرف ایس فائل تے ایہدے مڑ شروع "
+         u"ہون لئی اے۔ فائل سرے توں سرے تک انکرپٹ رہندی اے۔"},
+        {u"pa_Arab", "introduction, the introduced person first",
+         [](const Texts& l) { return l.introductionConfirm(u"Asha"_qs, u"Ravi"_qs); },
+         u"Asha تے Ravi دوواں نوں اک اک درخواست ملے گی۔ دوویں من لَین تے اوہ گل بات کر سکدے نیں۔"},
+        {u"pa_Arab", "chat request, empty name keeps its blank",
+         [](const Texts& l) { return l.conversationRequestTitle(QString()); }, u" تہاڈے نال گل بات کرنا چاہندا اے"},
+        {u"pa_Arab", "unreachable, empty name keeps its blank",
+         [](const Texts& l) { return l.device_not_reachable(QString()); }, u" تک پہنچ نہیں ہو رہی۔"},
+        {u"pa_Arab", "relays, empty names leave the parentheses empty",
+         [](const Texts& l) { return l.privateInternetDisclosure(QString()); },
+         u"تہاڈے سنیہے تیجے فریقاں () دے چلائے ہوئے انٹرنیٹ ریلے راہیں اوہناں دے اپنے قاعدیاں مطابق لنگھدے نیں۔ اوہ "
+         u"تہاڈے خفیہ کیتے سنیہے رکھ سکدے نیں تے تہاڈا نیٹ ورک پتا تے گھلن دے ویلے ویکھ سکدے نیں۔ اوہ سنیہے پڑھ نئیں "
+         u"سکدے۔"},
+        {u"pa_Arab", "baby monitor advice, empty name begins with the joint",
+         [](const Texts& l) { return l.setupBabyphoneAdvice(QString()); }, u": تصدیق شدہ رابطے نال دو آلے ورتو۔"},
+        {u"pa_Arab", "moment mode, empty name keeps both blanks",
+         [](const Texts& l) { return l.momentModeRequired(QString()); }, u"اک پل سانجھا کرن لئی سیٹنگاں وچ  چالو کرو۔"},
+        {u"pa_Arab", "device limit, empty size", [](const Texts& l) { return l.fileLimitForDevice(QString()); },
+         u"ایس آلے تے فائل دے سائز دی حد  اے۔"},
+        {u"pa_Arab", "braces in a name stay as they are",
+         [](const Texts& l) { return l.notificationChatTitle(u"{name} {1}"_qs); }, u"{name} {1} دا سنیہا"},
+        {u"pa_Arab", "braces in a name stay as they are, nearby",
+         [](const Texts& l) { return l.notificationNearbyBody(u"{0}"_qs); }, u"{0} ہن پہنچ وچ اے۔"},
+        {u"pa_Arab", "first-run step 1 of 4", [](const Texts& l) { return l.onboardingStep(1, 4); }, u"4 وچوں قدم 1"},
+        {u"pa_Arab", "first-run step 2 of 4", [](const Texts& l) { return l.onboardingStep(2, 4); }, u"4 وچوں قدم 2"},
+        {u"pa_Arab", "first-run step 3 of 4", [](const Texts& l) { return l.onboardingStep(3, 4); }, u"4 وچوں قدم 3"},
+        {u"pa_Arab", "first-run step 4 of 4", [](const Texts& l) { return l.onboardingStep(4, 4); }, u"4 وچوں قدم 4"},
+        {u"pa_Arab", "age 25 in ASCII digits", [](const Texts& l) { return l.peerAge(25); }, u"25 سال"},
+        {u"pa_Arab", "a three-digit age stands whole", [](const Texts& l) { return l.peerAge(102); }, u"102 سال"},
+        // Punjabi counts 0 and 1 as one, 2 as other: the age has one form for all.
+        {u"pa_Arab", "age 0, one form for every category", [](const Texts& l) { return l.peerAge(0); }, u"0 سال"},
+        {u"pa_Arab", "age 1, one form for every category", [](const Texts& l) { return l.peerAge(1); }, u"1 سال"},
+        {u"pa_Arab", "age 2, one form for every category", [](const Texts& l) { return l.peerAge(2); }, u"2 سال"},
+        {u"pa_Arab", "language pack button with its size",
+         [](const Texts& l) { return l.translationSendSize(u"12 MB"_qs); }, u"گھلو (12 MB)"},
+        {u"pa_Arab", "file too large for Bluetooth, size before limit",
+         [](const Texts& l) { return l.fileNeedsFastLink(u"40 MB"_qs, u"23 KB"_qs); },
+         u"ایہہ فائل 40 MB دی اے؛ بلوٹوتھ دی حد 23 KB اے۔ دوویں آلے اکو وائی فائی نال جوڑو، انٹرنیٹ نہ ہووے تاں وی، "
+         u"فیر کوشش کرو۔"},
         // ---- end of ne nl pa pa_Arab ----
     };
     for (const FormattedCase& c : cases) {
