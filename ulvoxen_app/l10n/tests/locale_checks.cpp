@@ -1,5 +1,6 @@
 #include "ulvoxen_app/l10n/tests/locale_checks.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -329,7 +330,8 @@ private:
 
     // Every letter is of one of the locale's scripts or a Latin name, and a
     // text with letters has one of its own unless it is kept as in English:
-    // a word pasted from a neighbouring language's file is caught here.
+    // a word pasted from a neighbouring language's file is caught here. A
+    // locale written right to left also holds each text to its direction.
     void checkScripts() {
         if (m_row.scripts.empty()) return;
         std::set<UScriptCode> own;
@@ -365,6 +367,37 @@ private:
                 finding(key, "no letter of the locale's scripts: translate it, or list it among the texts equal "
                              "to English");
             }
+            if (std::any_of(own.begin(), own.end(), [](UScriptCode script) { return uscript_isRightToLeft(script); })) {
+                checkFirstStrongLetter(key, pieces, own);
+            }
+        }
+    }
+
+    // A text is laid out by its first strong letter: in a right-to-left
+    // locale that letter must be of the locale's scripts, or the sentence
+    // runs left to right ("32 MiB ..." starts with the Latin M). A text that
+    // starts with an argument or a Latin name (Ulvoxen, Windows) takes the
+    // screen's direction instead, so it may.
+    void checkFirstStrongLetter(const std::string& key, const gen::Template& pieces, const std::set<UScriptCode>& own) {
+        if (pieces.empty() || pieces.front().kind != gen::TemplatePiece::Kind::literal) return;
+        const std::u32string text = codePoints(pieces.front().literal);
+        UErrorCode status = U_ZERO_ERROR;
+        if (!text.empty() && u_isalpha(static_cast<UChar32>(text.front())) &&
+            uscript_getScript(static_cast<UChar32>(text.front()), &status) == USCRIPT_LATIN) {
+            return;
+        }
+        for (const char32_t c : text) {
+            const auto direction = u_charDirection(static_cast<UChar32>(c));
+            if (direction != U_LEFT_TO_RIGHT && direction != U_RIGHT_TO_LEFT && direction != U_RIGHT_TO_LEFT_ARABIC) {
+                continue;
+            }
+            status = U_ZERO_ERROR;
+            if (direction == U_LEFT_TO_RIGHT || !own.contains(uscript_getScript(static_cast<UChar32>(c), &status))) {
+                finding(key, "the first strong letter " + hex(c) +
+                                 " lays the text out left to right: start it with a letter of the locale's script, "
+                                 "an argument or a Latin name");
+            }
+            return;
         }
     }
 

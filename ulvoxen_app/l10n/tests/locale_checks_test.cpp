@@ -109,6 +109,9 @@ TEST(LocaleChecks, EachCatchesItsFault) {
          "ja.json: key \"messageCount\": no letter of the locale's scripts"},
         {"a variant text not its own", "pt_BR", "farewell", "Tchau",
          "pt_BR.json: key \"farewell\": a variant text of a key its list does not name as own"},
+        {"a right-to-left text opening with a Latin unit", "pa_Arab", "greeting",
+         "32 MiB \\u0633\\u0644\\u0627\\u0645",
+         "pa_Arab.json: key \"greeting\": the first strong letter U+004D lays the text out left to right"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -701,8 +701,8 @@ TEST(ThirdGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
         {u"ur", "group file limit of 32 MB", [](const auto& l) { return l.fileTooLarge(); },
          u"یہ موڈ 32 MB تک کی فائلیں لیتا ہے۔"},
         {u"ur", "large file threshold of 32 MiB", [](const auto& l) { return l.largeFileUnsupported(); },
-         u"32 MiB سے بڑی فائلوں کے لیے دونوں آلات پر انسٹال شدہ تازہ ترین ایپ اور قبول شدہ گفتگو ضروری ہے۔ ویب کلائنٹ "
-         u"32 MiB تک کی فائلیں لیتا ہے۔"},
+         u"جو فائلیں 32 MiB سے بڑی ہوں، ان کے لیے دونوں آلات پر انسٹال شدہ تازہ ترین ایپ اور قبول شدہ گفتگو ضروری ہے۔ "
+         u"ویب کلائنٹ 32 MiB تک کی فائلیں لیتا ہے۔"},
         // Arguments in the language's order, names joined by its list separator.
         {u"ur", "step 1 of 4", [](const auto& l) { return l.onboardingStep(1, 4); }, u"مرحلہ 1 از 4"},
         {u"ur", "incoming file from Koala",
