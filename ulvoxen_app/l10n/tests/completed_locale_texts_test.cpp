@@ -27,10 +27,10 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of pl ru ----
         // ---- uk ro ----
         // ---- end of uk ro ----
-        // ---- sv pt_BR ----
-        // ---- end of sv pt_BR ----
-        // ---- pt tr ----
-        // ---- end of pt tr ----
+        // ---- pt pt_BR ----
+        // ---- end of pt pt_BR ----
+        // ---- sv tr ----
+        // ---- end of sv tr ----
         // ---- sw vi ----
         // ---- end of sw vi ----
     };
