@@ -33,6 +33,9 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of sv tr ----
         // ---- sw vi ----
         // ---- end of sw vi ----
+
+        // ---- th ur ----
+        // ---- end of th ur ----
     };
     for (const FormattedCase& c : cases) {
         const Texts texts = Texts::forLocaleName(QStringView(c.locale));
