@@ -33,7 +33,7 @@
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
-#include "ulvoxen_app/manager/payload_manager.h"
+#include "ulvoxen_app/devices/payload_manager.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
