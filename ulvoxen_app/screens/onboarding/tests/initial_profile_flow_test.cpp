@@ -14,7 +14,7 @@
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"

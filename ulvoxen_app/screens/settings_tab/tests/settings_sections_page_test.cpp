@@ -22,7 +22,7 @@
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
