@@ -16,7 +16,7 @@
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/files/profile_storage.h"

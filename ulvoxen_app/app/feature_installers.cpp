@@ -19,7 +19,7 @@
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/standins/safety_standins.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"

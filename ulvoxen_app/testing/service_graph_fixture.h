@@ -48,7 +48,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/system_local_authentication.h"

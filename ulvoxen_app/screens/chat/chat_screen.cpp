@@ -41,7 +41,7 @@
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"

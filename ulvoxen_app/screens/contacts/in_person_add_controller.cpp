@@ -23,7 +23,7 @@
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
 #include "ulvoxen_app/screens/people/pairing_card_controller.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"

@@ -29,7 +29,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_protocol/errors.h"

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 
 #include <algorithm>
 #include <exception>
