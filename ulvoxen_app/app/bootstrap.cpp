@@ -212,7 +212,10 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     if (m_migrationMarkers != nullptr) graph->registerService<ProfileMigrationMarkers>(m_migrationMarkers);
     // The runtime holds its graphs; the graph only refers to the runtime,
     // which lives as long as the process.
-    graph->registerService<ApplicationRuntime>(std::shared_ptr<ApplicationRuntime>(m_runtime.get(), [](auto*) {}));
+    const std::shared_ptr<ApplicationRuntime> runtime(m_runtime.get(), [](auto*) {});
+    graph->registerService<ApplicationRuntime>(runtime);
+    // The screens reach the runtime through its port only.
+    graph->registerService<ApplicationRuntimePort>(runtime);
     const HistoryDatabaseOptions prepared = history();
     // No relay platform exists in this build, so there is no foreground probe.
     auto initializing = m_environment.initializeServices(
@@ -222,6 +225,7 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     if (m_migrationMarkers == nullptr) co_return;
     auto flow = std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); });
     graph->registerService<ProfileMigrationFlow>(flow);
+    graph->registerService<ProfileMigrationPort>(flow);
     try {
         auto clearing = flow->clearCompletedTransfer();
         co_await clearing;

@@ -478,7 +478,7 @@ TEST_F(InitialProfileFlowPageTest, TheProfileFormOffersTheTransferOnlyWhereAProf
     load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
     EXPECT_FALSE(shows(QStringLiteral("profileTransfer")));
 
-    graph().registerService(std::make_shared<ProfileMigrationFlow>(sharedGraph(), nullptr));
+    graph().registerService<ProfileMigrationPort>(std::make_shared<ProfileMigrationFlow>(sharedGraph(), nullptr));
     load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
     ASSERT_TRUE(shows(QStringLiteral("profileTransfer")));
     EXPECT_EQ(textOf(QStringLiteral("profileTransfer")).toStdString(), "From my old phone");
