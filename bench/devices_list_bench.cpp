@@ -26,7 +26,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/ports/people_list_ports.h"
 
 namespace ulvox::devices_bench {

@@ -212,8 +212,11 @@ TEST_F(BootstrapTest, AFreshStartShowsTheStartUpScreenThenMountsTheGraphWhatever
         EXPECT_TRUE(graph.contains<AppearanceService>());
         EXPECT_EQ(graph.read<LocalDataReset>().get(), bootstrap.localDataReset());
         EXPECT_EQ(graph.read<ApplicationRuntime>().get(), &bootstrap.runtime());
+        // The screens reach the runtime through its port.
+        EXPECT_EQ(graph.read<ApplicationRuntimePort>().get(), &bootstrap.runtime());
         EXPECT_FALSE(graph.contains<ProfileMigrationMarkers>());
         EXPECT_FALSE(graph.contains<ProfileMigrationFlow>());
+        EXPECT_FALSE(graph.contains<ProfileMigrationPort>());
         EXPECT_FALSE(bootstrap.failureShown());
         EXPECT_TRUE(fs::exists(keyFile()));
         close();
@@ -315,6 +318,7 @@ TEST_F(BootstrapTest, MigrationMarkersSetTheModeRegisterTheFlowAndGoWithTheLocal
     EXPECT_EQ(graph->read<ProfileMigrationMarkers>(), m_markers);
     EXPECT_EQ(graph->read<LoginController>()->migrationMode(), ProfileMigrationMode::receiving);
     EXPECT_EQ(graph->read<ProfileMigrationFlow>()->mode(), ProfileMigrationMode::receiving);
+    EXPECT_EQ(graph->read<ProfileMigrationPort>().get(), graph->read<ProfileMigrationFlow>().get());
 
     run(test::awaitResult(bootstrap.runtime().requestLocalDataReset(*bootstrap.localDataReset())));
     EXPECT_EQ(m_markers->erasures, 1);

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"

@@ -305,6 +305,13 @@ QCoro::Task<void> ApplicationRuntime::releaseGraph(Graph graph, std::shared_ptr<
     }
 }
 
+SharedResult<bool> ApplicationRuntime::requestEmergencyEraseFor(const AppServices* caller, LocalDataReset& reset,
+                                                                std::function<bool()> confirm) {
+    // A page of an earlier graph names none: requestEmergencyErase refuses it.
+    Graph graph = m_graph.get() == caller ? m_graph : nullptr;
+    return requestEmergencyErase(std::move(graph), reset, std::move(confirm));
+}
+
 SharedResult<bool> ApplicationRuntime::requestEmergencyErase(Graph caller, LocalDataReset& reset,
                                                              std::function<bool()> confirm) {
     return m_chain.run([this, caller = std::move(caller), reset = &reset, confirm = std::move(confirm)] {

@@ -31,6 +31,7 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/kernel/application_runtime_port.h"
 
 namespace ulvox {
 
@@ -60,7 +61,7 @@ struct ApplicationRuntimeSteps {
     std::function<void(std::exception_ptr)> failure;
 };
 
-class ApplicationRuntime {
+class ApplicationRuntime final : public ApplicationRuntimePort {
 public:
     using Graph = std::shared_ptr<AppServices>;
     using Action = std::function<SharedResult<void>()>;
@@ -79,12 +80,12 @@ public:
     ApplicationRuntime(AndroidDiscoveryService& discovery, TimerFactory& timers, ApplicationRuntimeSteps steps);
     ApplicationRuntime(const ApplicationRuntime&) = delete;
     ApplicationRuntime& operator=(const ApplicationRuntime&) = delete;
-    ~ApplicationRuntime();
+    ~ApplicationRuntime() override;
 
     // Connects the discovery service's wake and sleep requests, waits for
     // it, then wakes with its user-interface state.
     QCoro::Task<void> initialize();
-    SharedResult<void> wake(bool showUi);
+    SharedResult<void> wake(bool showUi) override;
     SharedResult<void> sleep();
     // Queued after everything so far: a release for a reset and a sleep
     // under way end first; then the user interface unmounts, the current
@@ -95,11 +96,15 @@ public:
     // nothing.
     SharedResult<void> exit();
     bool exiting() const { return m_exiting; }
-    SharedResult<void> requestLocalDataReset(LocalDataReset& reset);
+    SharedResult<void> requestLocalDataReset(LocalDataReset& reset) override;
     // Whether the erase was started: only for the current, mounted graph
     // with the user interface attached, no reset under way and the user's
     // confirmation.
     SharedResult<bool> requestEmergencyErase(Graph caller, LocalDataReset& reset, std::function<bool()> confirm);
+    // The same for the graph whose registry `caller` is; none when it is not
+    // the current one.
+    SharedResult<bool> requestEmergencyEraseFor(const AppServices* caller, LocalDataReset& reset,
+                                                std::function<bool()> confirm) override;
     SharedResult<void> finishProfileMigration(Graph caller, MoveTransport move, std::function<bool()> current,
                                               bool remountWhenComplete = true);
 

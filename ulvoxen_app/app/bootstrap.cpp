@@ -11,12 +11,12 @@
 #include "ulvoxen_app/transport_service/ports/bootstrap_screens.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/files/profile_storage.h"
@@ -212,7 +212,10 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     if (m_migrationMarkers != nullptr) graph->registerService<ProfileMigrationMarkers>(m_migrationMarkers);
     // The runtime holds its graphs; the graph only refers to the runtime,
     // which lives as long as the process.
-    graph->registerService<ApplicationRuntime>(std::shared_ptr<ApplicationRuntime>(m_runtime.get(), [](auto*) {}));
+    const std::shared_ptr<ApplicationRuntime> runtime(m_runtime.get(), [](auto*) {});
+    graph->registerService<ApplicationRuntime>(runtime);
+    // The screens reach the runtime through its port only.
+    graph->registerService<ApplicationRuntimePort>(runtime);
     const HistoryDatabaseOptions prepared = history();
     // No relay platform exists in this build, so there is no foreground probe.
     auto initializing = m_environment.initializeServices(
@@ -222,6 +225,7 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     if (m_migrationMarkers == nullptr) co_return;
     auto flow = std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); });
     graph->registerService<ProfileMigrationFlow>(flow);
+    graph->registerService<ProfileMigrationPort>(flow);
     try {
         auto clearing = flow->clearCompletedTransfer();
         co_await clearing;

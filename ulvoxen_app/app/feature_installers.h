@@ -14,7 +14,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
-#include "ulvoxen_app/service/standin/feature_standins.h"
+#include "ulvoxen_app/standins/feature_standins.h"
 
 namespace ulvox {
 

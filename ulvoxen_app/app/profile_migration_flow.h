@@ -22,29 +22,12 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/profile_migration_port.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 
 class AppServices;
-
-// The connection to the other device that the transfer screen opened.
-class ProfileMigrationChannel {
-public:
-    virtual ~ProfileMigrationChannel() = default;
-};
-
-// The endpoint a receiving device offers; it carries a fresh mesh identity.
-class ProfileMigrationEndpoint {
-public:
-    virtual ~ProfileMigrationEndpoint() = default;
-};
-
-// The announcement of prepared transfer content; compared by identity.
-struct ProfileMigrationPrepared {
-    Bytes transferId;
-    Bytes bindingFingerprint;
-};
 
 // What the transfer captures of the profile when it is prepared.
 struct ProfileMigrationSnapshot {
@@ -77,13 +60,13 @@ struct ProfileMigrationTransfer {
         prepare;
 };
 
-class ProfileMigrationFlow : public AppLifecycle {
+class ProfileMigrationFlow : public AppLifecycle, public ProfileMigrationPort {
     Q_OBJECT
 public:
     using Guard = ProfileMigrationTransfer::Guard;
     using Progress = ProfileMigrationTransfer::Progress;
     using PrepareHistory = std::function<QCoro::Task<void>()>;
-    using Prepared = std::shared_ptr<const ProfileMigrationPrepared>;
+    using Prepared = ProfileMigrationPreparedFrame;
 
     static constexpr const char* kTransferUnavailable = "Profile transfer is not available on this device";
 
@@ -93,7 +76,7 @@ public:
                          ProfileMigrationTransfer transfer = {});
     ~ProfileMigrationFlow() override;
 
-    bool available() const;
+    bool available() const override;
     ProfileMigrationMode mode() const;
 
     // FeatureAdmissionCancelled when the check fails or the mode does not

@@ -16,8 +16,8 @@
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 
 namespace ulvox {
 namespace {

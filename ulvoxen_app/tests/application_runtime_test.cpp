@@ -416,12 +416,18 @@ TEST_F(ApplicationRuntimeTest, AnEmergencyEraseOnlyForTheCurrentConfirmedGraph) 
         bool pendingReset;
         bool confirmed;
         bool started;
+        // Asked through the screens' port, which names the caller by its
+        // registry only.
+        bool throughPort = false;
     };
     const std::vector<Case> cases = {
         {"another graph", true, false, true, false},
         {"a reset under way", false, true, true, false},
         {"not confirmed", false, false, false, false},
         {"confirmed", false, false, true, true},
+        {"another graph's registry through the port", true, false, true, false, true},
+        {"a reset under way through the port", false, true, true, false, true},
+        {"confirmed through the port", false, false, true, true, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -439,8 +445,11 @@ TEST_F(ApplicationRuntimeTest, AnEmergencyEraseOnlyForTheCurrentConfirmedGraph) 
         const auto graph = runtime->graph();
         const auto caller = testCase.otherGraph ? std::make_shared<AppServices>() : graph;
         const bool confirmed = testCase.confirmed;
-        const bool started =
-            run(test::awaitResult(runtime->requestEmergencyErase(caller, *reset, [confirmed] { return confirmed; })));
+        ApplicationRuntimePort& port = *runtime;
+        const bool started = run(test::awaitResult(
+            testCase.throughPort
+                ? port.requestEmergencyEraseFor(caller.get(), *reset, [confirmed] { return confirmed; })
+                : runtime->requestEmergencyErase(caller, *reset, [confirmed] { return confirmed; })));
         EXPECT_EQ(started, testCase.started);
         if (started) {
             EXPECT_NE(runtime->graph(), graph);

@@ -16,7 +16,7 @@
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/contacts/contact_policy_updates.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"

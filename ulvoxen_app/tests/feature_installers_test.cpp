@@ -27,6 +27,7 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
 namespace ulvox::test {

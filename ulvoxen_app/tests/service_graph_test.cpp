@@ -26,6 +26,7 @@
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/message_erasure.h"
+#include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/testing/history_rows_test_support.h"
 #include "ulvox_async/task_owner.h"

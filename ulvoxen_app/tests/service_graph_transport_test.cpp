@@ -22,7 +22,7 @@
 #include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/standin/private_room_standins.h"
+#include "ulvoxen_app/standins/private_room_standins.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"

@@ -14,8 +14,8 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/social_profile.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/files/export/export_saver.h"

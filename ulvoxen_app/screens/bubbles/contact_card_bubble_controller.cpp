@@ -10,8 +10,8 @@
 #include <QQuickWindow>
 
 #include "ulvox_protocol/social_profile.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"

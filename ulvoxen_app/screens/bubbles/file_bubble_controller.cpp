@@ -10,8 +10,8 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"

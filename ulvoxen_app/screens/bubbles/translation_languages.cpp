@@ -6,7 +6,7 @@
 #include <QJsonObject>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 
 namespace ulvox {
 

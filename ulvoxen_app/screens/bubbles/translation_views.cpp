@@ -5,8 +5,8 @@
 #include <QUrl>
 
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
 #include "ulvoxen_app/utils/attachment_labels.h"

@@ -12,7 +12,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"

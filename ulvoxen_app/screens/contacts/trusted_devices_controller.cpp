@@ -10,8 +10,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"

@@ -8,8 +8,8 @@
 #include <QMimeDatabase>
 #include <QVariantMap>
 
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -9,8 +9,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
@@ -39,7 +39,7 @@
 #include "ulvoxen_app/transport_service/ports/screen_rows_ports.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 

@@ -14,8 +14,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/groups/private_group_engine.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"

@@ -10,7 +10,7 @@
 #include <QtGlobal>
 
 #include "ulvox_protocol/groups/group_attachment.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 
 namespace ulvox {

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 
 namespace ulvox {
 namespace {

@@ -10,8 +10,8 @@
 #include <QDebug>
 #include <QUrl>
 
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -20,7 +20,7 @@
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/groups/group_bubble_translation.h"
 #include "ulvoxen_app/screens/groups/group_chat_rules.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/ports/group_screens_ports.h"

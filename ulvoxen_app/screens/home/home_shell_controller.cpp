@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -4,8 +4,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {

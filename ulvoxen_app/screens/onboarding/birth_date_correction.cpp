@@ -4,7 +4,7 @@
 #include <QUrl>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/application_runtime.h"
+#include "ulvoxen_app/kernel/application_runtime_port.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -38,8 +38,8 @@ void BirthDateResetController::attach(AppServices& services) {
     dialog.action = texts.birthDateResetAction();
     dialog.cancel = texts.cancel();
     dialog.failure = texts.storageUnavailableBody();
-    const std::shared_ptr<ApplicationRuntime> runtime =
-        services.contains<ApplicationRuntime>() ? services.read<ApplicationRuntime>() : nullptr;
+    const std::shared_ptr<ApplicationRuntimePort> runtime =
+        services.contains<ApplicationRuntimePort>() ? services.read<ApplicationRuntimePort>() : nullptr;
     const std::shared_ptr<LocalDataReset> reset =
         services.contains<LocalDataReset>() ? services.read<LocalDataReset>() : nullptr;
     configure(std::move(dialog), [runtime, reset]() -> QCoro::Task<void> {

@@ -6,9 +6,9 @@
 #include <QVariantMap>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/application_runtime.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/kernel/application_runtime_port.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
@@ -55,16 +55,15 @@ void EmergencyEraseController::attach(AppServices& services, AppLifecycleBinding
     // The running graph's erase: the runtime starts the reset only for the
     // graph the page was opened from, and asks the page's check once more.
     if (!m_erase) {
-        const std::shared_ptr<ApplicationRuntime> runtime =
-            services.contains<ApplicationRuntime>() ? services.read<ApplicationRuntime>() : nullptr;
+        const std::shared_ptr<ApplicationRuntimePort> runtime =
+            services.contains<ApplicationRuntimePort>() ? services.read<ApplicationRuntimePort>() : nullptr;
         const std::shared_ptr<LocalDataReset> reset =
             services.contains<LocalDataReset>() ? services.read<LocalDataReset>() : nullptr;
         AppServices* caller = &services;
         m_erase = [runtime, reset, caller](std::function<bool()> canAdmit) -> SharedResult<bool> {
             if (!runtime || !reset) return SharedResult<bool>::failed(StateError("Local data reset unavailable"));
-            // A page of an earlier graph names none: the runtime refuses it.
-            ApplicationRuntime::Graph graph = runtime->graph().get() == caller ? runtime->graph() : nullptr;
-            return runtime->requestEmergencyErase(std::move(graph), *reset, std::move(canAdmit));
+            // The runtime refuses a page of an earlier graph.
+            return runtime->requestEmergencyEraseFor(caller, *reset, std::move(canAdmit));
         };
     }
     Q_EMIT changed();

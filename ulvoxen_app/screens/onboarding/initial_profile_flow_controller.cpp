@@ -8,9 +8,9 @@
 #include <QVariantMap>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/profile_migration_flow.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/kernel/profile_migration_port.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -96,7 +96,7 @@ void InitialProfileFlowController::attach(AppServices& services, HapticFeedback*
     if (m_ageGate) m_revisionNotifier = m_ageGate->revision.addNotifier(notify);
     if (m_sociable) m_sociable->listen(this, notify);
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
-    if (services.contains<ProfileMigrationFlow>()) m_migration = services.read<ProfileMigrationFlow>();
+    if (services.contains<ProfileMigrationPort>()) m_migration = services.read<ProfileMigrationPort>();
     if (m_ui && m_ui->hasContext()) {
         Navigator& navigator = screensRootOf(*m_ui).navigator();
         m_navigator = &navigator;

@@ -42,7 +42,7 @@ class AppUi;
 class ContactAccessService;
 class HapticFeedback;
 class LoginController;
-class ProfileMigrationFlow;
+class ProfileMigrationPort;
 class Navigator;
 class SetupAction;
 class SociableSetupPort;
@@ -231,7 +231,7 @@ private:
     std::shared_ptr<ContactAccessService> m_contactAccess;
     std::shared_ptr<SociableSetupPort> m_sociable;
     std::shared_ptr<AppUi> m_ui;
-    std::weak_ptr<ProfileMigrationFlow> m_migration;
+    std::weak_ptr<ProfileMigrationPort> m_migration;
     QPointer<Navigator> m_navigator;
     std::optional<std::uint64_t> m_route;
     HapticFeedback* m_haptics = nullptr;

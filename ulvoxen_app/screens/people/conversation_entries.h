@@ -16,7 +16,7 @@
 #include <QString>
 
 #include "ulvoxen_app/model/device.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 
 namespace ulvox {
 

@@ -35,7 +35,7 @@
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"

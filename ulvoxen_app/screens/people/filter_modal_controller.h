@@ -20,7 +20,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 
 namespace ulvox {
 

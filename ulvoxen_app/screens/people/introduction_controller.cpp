@@ -10,8 +10,8 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/social/contact_introduction.h"
 #include "ulvox_protocol/social_profile.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {

@@ -8,14 +8,14 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/social_profile.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
 namespace ulvox {

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"

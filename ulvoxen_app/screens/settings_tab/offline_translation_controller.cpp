@@ -9,12 +9,12 @@
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 
 namespace ulvox {

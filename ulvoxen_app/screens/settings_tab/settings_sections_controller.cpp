@@ -6,9 +6,9 @@
 #include <QCoroTask>
 #include <QDebug>
 
-#include "ulvoxen_app/app/application_runtime.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/kernel/application_runtime_port.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
@@ -22,7 +22,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/software_notices.h"
-#include "ulvoxen_app/app/profile_migration_flow.h"
+#include "ulvoxen_app/kernel/profile_migration_port.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
@@ -111,16 +111,16 @@ SettingsFacts SettingsSectionsController::facts() const {
     facts.socialProfileRuntime = holds(services, FeaturePresence::Feature::socialProfile);
     facts.relayModeService = holds(services, FeaturePresence::Feature::relayMode);
     facts.localMediaIndicators = holds(services, FeaturePresence::Feature::localMediaIndicators);
-    facts.migrationFlow = services.contains<ProfileMigrationFlow>();
+    facts.migrationFlow = services.contains<ProfileMigrationPort>();
     if (facts.migrationFlow) {
         try {
-            facts.migrationAvailable = services.read<ProfileMigrationFlow>()->available();
+            facts.migrationAvailable = services.read<ProfileMigrationPort>()->available();
         } catch (const std::exception& error) {
             qDebug() << "Profile transfer unavailable:" << error.what();
         }
     }
     facts.applicationLock = services.contains<ApplicationLock>();
-    facts.eraseServices = services.contains<ApplicationRuntime>() && services.contains<LocalDataReset>();
+    facts.eraseServices = services.contains<ApplicationRuntimePort>() && services.contains<LocalDataReset>();
     // No beacon participation and no finding runtime exist in this build.
     facts.beaconParticipation = false;
     facts.findingAccess = false;

@@ -9,9 +9,9 @@
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/application_runtime.h"
-#include "ulvoxen_app/app/navigator.h"
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/kernel/application_runtime_port.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -138,8 +138,8 @@ void ProfileMigrationPageController::attach(AppServices& services, AppLifecycleB
             m_route = navigator.currentRoute();
         }
     }
-    if (!m_wake && services.contains<ApplicationRuntime>()) {
-        const std::weak_ptr<ApplicationRuntime> runtime = services.read<ApplicationRuntime>();
+    if (!m_wake && services.contains<ApplicationRuntimePort>()) {
+        const std::weak_ptr<ApplicationRuntimePort> runtime = services.read<ApplicationRuntimePort>();
         m_wake = [runtime]() -> SharedResult<void> {
             const auto held = runtime.lock();
             if (!held) return SharedResult<void>::failed(StateError("Application runtime closed"));

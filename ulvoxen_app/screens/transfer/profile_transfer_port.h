@@ -24,7 +24,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/app/profile_migration_flow.h"
+#include "ulvoxen_app/kernel/profile_migration_port.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
@@ -143,7 +143,7 @@ public:
     using Check = std::function<bool()>;
     using Endpoint = std::shared_ptr<ProfileMigrationEndpoint>;
     using Channel = std::shared_ptr<ProfileTransferChannel>;
-    using Prepared = ProfileMigrationFlow::Prepared;
+    using Prepared = ProfileMigrationPreparedFrame;
 
     virtual ~ProfileTransferFlow() = default;
 

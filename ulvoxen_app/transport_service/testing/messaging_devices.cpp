@@ -11,7 +11,7 @@
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/messaging/files/file_control_binding.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"

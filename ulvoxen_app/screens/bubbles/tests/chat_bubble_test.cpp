@@ -23,7 +23,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -49,7 +49,7 @@
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include <QBuffer>

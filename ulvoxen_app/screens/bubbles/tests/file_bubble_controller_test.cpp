@@ -19,7 +19,7 @@
 #include <QUrl>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"

@@ -12,7 +12,7 @@
 
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 
 namespace ulvox {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
@@ -38,7 +38,7 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 
 namespace ulvox {
 namespace {

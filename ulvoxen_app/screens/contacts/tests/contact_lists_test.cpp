@@ -18,7 +18,7 @@
 #include <QQuickItem>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -33,7 +33,7 @@
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"

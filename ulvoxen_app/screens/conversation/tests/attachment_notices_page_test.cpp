@@ -20,7 +20,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/conversation/large_file_receive_model.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 

@@ -16,7 +16,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 
 namespace ulvox {

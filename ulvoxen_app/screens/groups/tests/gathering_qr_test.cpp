@@ -18,7 +18,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 
 namespace ulvox {

@@ -17,7 +17,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"

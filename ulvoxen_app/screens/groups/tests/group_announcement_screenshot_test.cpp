@@ -11,7 +11,7 @@
 #include <QDir>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/tests/group_announcement_test_world.h"

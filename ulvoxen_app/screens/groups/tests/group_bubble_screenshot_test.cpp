@@ -14,7 +14,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
 #include "ulvoxen_app/screens/groups/tests/group_bubble_page_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/group_attachment.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"

@@ -12,7 +12,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/groups/group_bubble_menu.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
 #include "ulvoxen_app/screens/groups/tests/group_bubble_test_records.h"

@@ -26,7 +26,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/kit_layout.h"

@@ -14,7 +14,7 @@
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -478,7 +478,7 @@ TEST_F(InitialProfileFlowPageTest, TheProfileFormOffersTheTransferOnlyWhereAProf
     load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
     EXPECT_FALSE(shows(QStringLiteral("profileTransfer")));
 
-    graph().registerService(std::make_shared<ProfileMigrationFlow>(sharedGraph(), nullptr));
+    graph().registerService<ProfileMigrationPort>(std::make_shared<ProfileMigrationFlow>(sharedGraph(), nullptr));
     load(moduleUrl("Onboarding", "InitialProfileFlow.qml"));
     ASSERT_TRUE(shows(QStringLiteral("profileTransfer")));
     EXPECT_EQ(textOf(QStringLiteral("profileTransfer")).toStdString(), "From my old phone");

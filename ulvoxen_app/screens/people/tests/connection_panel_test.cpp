@@ -15,7 +15,7 @@
 #include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"

@@ -16,7 +16,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 

@@ -16,7 +16,7 @@
 #include "test_support/async_test.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 

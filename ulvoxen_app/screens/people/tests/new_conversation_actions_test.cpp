@@ -13,7 +13,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"

@@ -15,7 +15,7 @@
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/pairing_card_controller.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"

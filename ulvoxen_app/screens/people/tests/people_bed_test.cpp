@@ -18,7 +18,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"

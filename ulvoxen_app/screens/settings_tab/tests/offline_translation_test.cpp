@@ -20,7 +20,7 @@
 #include "ulvox_async/task_owner.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

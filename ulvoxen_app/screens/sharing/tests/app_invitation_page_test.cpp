@@ -21,7 +21,7 @@
 #include <QSignalSpy>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 
 namespace ulvox {
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/standin/feature_standins.h"
+#include "ulvoxen_app/standins/feature_standins.h"
 
 #include <QCoroTask>
 

@@ -1,5 +1,5 @@
 // Nearby discovery, connection requests and answers, and their cleanup.
-#include "ulvoxen_app/manager/nearby_connection_manager.h"
+#include "ulvoxen_app/devices/nearby_connection_manager.h"
 
 #include <QCoroTask>
 
@@ -8,8 +8,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/nearby/nearby_discovery_name.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/manager/discovered_device_list.h"
-#include "ulvoxen_app/manager/payload_manager.h"
+#include "ulvoxen_app/devices/discovered_device_list.h"
+#include "ulvoxen_app/devices/payload_manager.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"

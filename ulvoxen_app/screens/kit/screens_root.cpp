@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 // The announced profile text, recomputed on every profile change.
-#include "ulvoxen_app/manager/user_identity_manager.h"
+#include "ulvoxen_app/devices/user_identity_manager.h"
 
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/manager/nearby_connection_manager.h"
+#include "ulvoxen_app/devices/nearby_connection_manager.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 
 namespace ulvox {

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/standin/private_room_standins.h"
+#include "ulvoxen_app/standins/private_room_standins.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Routing of Nearby payloads, and the block notice.
-#include "ulvoxen_app/manager/payload_manager.h"
+#include "ulvoxen_app/devices/payload_manager.h"
 
 #include <QCoroTask>
 #include <QUrl>
@@ -10,7 +10,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/manager/discovered_device_list.h"
+#include "ulvoxen_app/devices/discovered_device_list.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"

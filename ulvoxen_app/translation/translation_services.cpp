@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_services.h"
 
 #include <algorithm>
 

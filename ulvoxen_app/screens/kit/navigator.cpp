@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 
 #include <algorithm>
 #include <chrono>

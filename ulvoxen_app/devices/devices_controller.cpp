@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 
 #include <algorithm>
 #include <exception>
@@ -17,10 +17,10 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
-#include "ulvoxen_app/manager/discovered_device_list.h"
-#include "ulvoxen_app/manager/nearby_connection_manager.h"
-#include "ulvoxen_app/manager/payload_manager.h"
-#include "ulvoxen_app/manager/user_identity_manager.h"
+#include "ulvoxen_app/devices/discovered_device_list.h"
+#include "ulvoxen_app/devices/nearby_connection_manager.h"
+#include "ulvoxen_app/devices/payload_manager.h"
+#include "ulvoxen_app/devices/user_identity_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"

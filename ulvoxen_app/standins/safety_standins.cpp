@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/standin/safety_standins.h"
+#include "ulvoxen_app/standins/safety_standins.h"
 
 #include <QCoroTask>
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/standin/media_standins.h"
+#include "ulvoxen_app/standins/media_standins.h"
 
 #include <QCoroTask>
 

@@ -1,6 +1,5 @@
 // Stand-ins for the feature runtimes of subsystems that have not landed yet:
-// area voice, the social
-// profile with the sociable features, and offline translation. Each is
+// area voice and the social profile with the sociable features. Each is
 // built from what its installer hands it, is ready at once and offers
 // nothing; the real runtime of each subsystem replaces it under the same
 // name.
@@ -13,7 +12,6 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/translation/translation_services.h"
 
 namespace ulvox {
 

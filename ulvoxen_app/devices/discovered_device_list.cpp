@@ -1,5 +1,5 @@
 // The shared list of discovered devices.
-#include "ulvoxen_app/manager/discovered_device_list.h"
+#include "ulvoxen_app/devices/discovered_device_list.h"
 
 #include <algorithm>
 
