@@ -1052,6 +1052,10 @@ void TransportService::buildGatherings() {
         return gatherings->fixedEdgeCurrent(groupId, member);
     };
     engine.groupsChanged = [gatherings] { gatherings->groupsChanged(); };
+    // The gatherings go before the group start: the connection ends first.
+    TransportGroupStart* groupStart = m_groupStart.get();
+    QObject::connect(gatherings, &TransportGatherings::gatheringRevisionChanged, gatherings,
+                     [groupStart] { groupStart->fixedRoutesChanged(); });
 }
 
 }  // namespace ulvox::transport

@@ -71,9 +71,8 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         return gatherings.groupEdges ? gatherings.groupEdges() : std::vector<GatheringGroupPeer>();
     };
     // A fixed group's parcel takes the envelope path while no current edge
-    // of the group reaches the member; its check turns false once one does.
-    // FIXME: the group-route replacement of the fixed route comes with the
-    // fixed-group LAN routes.
+    // of the group reaches the member; its check turns false once one does,
+    // and the edge's arrival replaces the delivery under way.
     inputs.sendFixedGroupFallback = [this](std::string groupId, PeerProfile member, Bytes parcel,
                                            TransmissionPriority priority, Check liveCurrent,
                                            std::int64_t liveUntilMs) -> QCoro::Task<void> {
@@ -86,8 +85,18 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
             return !fixedEdge || !fixedEdge(groupId, member);
         };
         if (!check()) throw GroupAdmissionCancelled();
+        const std::uint64_t key = m_nextReplacement++;
+        const SharedResult<void> replaced;
+        m_fixedReplacements->emplace(key, FixedReplacement{groupId, member, replaced});
+        struct Forget {
+            std::weak_ptr<std::map<std::uint64_t, FixedReplacement>> replacements;
+            std::uint64_t key;
+            ~Forget() {
+                if (const auto held = replacements.lock()) held->erase(key);
+            }
+        } forget{m_fixedReplacements, key};
         auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(check),
-                                     live ? std::optional<std::int64_t>(liveUntilMs) : std::nullopt, live);
+                                     live ? std::optional<std::int64_t>(liveUntilMs) : std::nullopt, live, replaced);
         co_await sending;
     };
     inputs.sendLiveGroupParcel = [this](std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
@@ -170,11 +179,11 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         auto sending = sendGroupText(std::move(peerId), std::move(parcel), priority, {}, std::nullopt, false);
         co_await sending;
     };
-    // FIXME: the Bitchat private tunnel takes group text once the runtime
-    // lends a text send; until then the envelope path, which may itself
-    // take the tunnel, carries the parcel.
-    inputs.sendGroupTunnel = [](std::string, Bytes, TransmissionPriority, Check) -> QCoro::Task<bool> {
-        co_return false;
+    inputs.sendGroupTunnel = [this](std::string peerId, Bytes parcel, TransmissionPriority priority,
+                                    Check current) -> QCoro::Task<bool> {
+        auto sending = sendGroupTunnel(std::move(peerId), std::move(parcel), priority, std::move(current));
+        const bool taken = co_await sending;
+        co_return taken;
     };
     inputs.sendReactionControl = [this](std::string peerId, Bytes packet, std::int64_t protectedUntilMs,
                                         Check current) -> QCoro::Task<void> {
@@ -328,9 +337,41 @@ void TransportGroupStart::resumeAfterSessionLoss(const std::string& peer) {
     });
 }
 
+void TransportGroupStart::fixedRoutesChanged() {
+    const auto& fixedEdge = gatherings.fixedEdgeCurrent;
+    if (!fixedEdge) return;
+    // Completed after the look: a send that ends at once forgets its entry.
+    std::vector<SharedResult<void>> replaced;
+    for (const auto& [key, pending] : *m_fixedReplacements) {
+        if (!pending.replaced.isFinished() && fixedEdge(pending.groupId, pending.member)) {
+            replaced.push_back(pending.replaced);
+        }
+    }
+    for (const SharedResult<void>& one : replaced) one.complete();
+}
+
+QCoro::Task<bool> TransportGroupStart::sendGroupTunnel(std::string peerId, Bytes parcel,
+                                                       TransmissionPriority priority, std::function<bool()> current) {
+    if (!m_ports.envelopes || m_closing.isCancelled()) co_return false;
+    const EnvelopeTunnelRoute tunnel = m_ports.envelopes().tunnelRoute();
+    if (!tunnel.send || (tunnel.hasNativeAlternative && tunnel.hasNativeAlternative(peerId))) co_return false;
+    const auto& egressOf = m_ports.bitchat.privateEgress;
+    std::shared_ptr<BitchatTunnelEgress> egress = egressOf ? egressOf(peerId) : nullptr;
+    if (!egress) co_return false;
+    // Text, not a frame: the receiving tunnel hands whatever is no frame to
+    // the feature receivers, where the prefix finds the groups.
+    Bytes text = toBytes(kGroupPrefix);
+    text.insert(text.end(), parcel.begin(), parcel.end());
+    auto sending = tunnel.send(std::move(peerId), std::move(text), priority, std::move(egress), std::move(current),
+                               std::nullopt);
+    co_await sending;
+    co_return true;
+}
+
 QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes parcel, TransmissionPriority priority,
                                                      std::function<bool()> current,
-                                                     std::optional<std::int64_t> protectedUntilMs, bool noStore) {
+                                                     std::optional<std::int64_t> protectedUntilMs, bool noStore,
+                                                     std::optional<SharedResult<void>> replacement) {
     if (!m_ports.envelopes) throw StateError(kGroupDeliveryUnavailable);
     if (m_closing.isCancelled()) throw GroupAdmissionCancelled();
     const SharedResult<void> withdrawn;
@@ -342,6 +383,7 @@ QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes p
     options.priority = priority;
     options.noStore = noStore;
     options.withdrawn = withdrawn;
+    options.groupRouteReplacement = std::move(replacement);
     if (protectedUntilMs) {
         options.protectedBytes = TransportEnvelopeSender::encodeApplication(text);
         options.protectedCurrent = std::move(current);

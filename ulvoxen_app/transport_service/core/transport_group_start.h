@@ -6,7 +6,9 @@
 // groups not ready and empty, and says so in the log.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -129,6 +132,9 @@ public:
     // Starts the resumption of a member whose Noise session was lost, while
     // the groups are ready; a failure goes to the log.
     void resumeAfterSessionLoss(const std::string& peer);
+    // The gathering edges changed: a fixed-group fallback whose member is
+    // now reached over a current fixed edge gives way to that route.
+    void fixedRoutesChanged();
 
     PrivateGroupEngineInputs inputs(std::shared_ptr<GroupStore> store);
     // The user may communicate now and the transport permits the group: any
@@ -154,7 +160,19 @@ private:
 
     QCoro::Task<void> sendGroupText(std::string peerId, Bytes parcel, TransmissionPriority priority,
                                     std::function<bool()> current, std::optional<std::int64_t> protectedUntilMs,
-                                    bool noStore);
+                                    bool noStore, std::optional<SharedResult<void>> replacement = std::nullopt);
+    // "GROUP:" and the parcel through the contact's private tunnel when that
+    // is its only path; whether the tunnel took it.
+    QCoro::Task<bool> sendGroupTunnel(std::string peerId, Bytes parcel, TransmissionPriority priority,
+                                      std::function<bool()> current);
+
+    // A fixed-group fallback under way, completed once the group route to
+    // its member replaces it.
+    struct FixedReplacement {
+        std::string groupId;
+        PeerProfile member;
+        SharedResult<void> replaced;
+    };
 
     Ports m_ports;
     // The fixed-group fallback the engine was given, which a live parcel of
@@ -168,6 +186,10 @@ private:
     // shared by every send would end only the last to listen.
     CancellationSource m_closing;
     std::vector<std::string> m_announcedTags;
+    // Shared, so that a send ending after the start is gone forgets nothing.
+    std::shared_ptr<std::map<std::uint64_t, FixedReplacement>> m_fixedReplacements =
+        std::make_shared<std::map<std::uint64_t, FixedReplacement>>();
+    std::uint64_t m_nextReplacement = 1;
     // Last: the resumptions it started end before the ports they use.
     TaskOwner m_tasks{"Transport closed"};
 };

@@ -19,6 +19,11 @@
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_group_start.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 
 namespace ulvox::test {
 namespace {
@@ -577,6 +582,58 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
     service->bitchat().privateEgress = nullptr;
 }
 
+// A group parcel takes the private tunnel only when that is the member's
+// one path: as "GROUP:" text, at the engine's priority and under its check;
+// with a native path, or no egress lent, the engine is told it was not taken
+// and nothing goes out.
+TEST_F(TransportMeshSendTest, AGroupParcelTakesTheTunnelOnlyWhereItIsTheMembersOnePath) {
+    struct Sent {
+        std::string peer;
+        Bytes bytes;
+        TransmissionPriority priority;
+        bool checked;
+    };
+    std::vector<Sent> sent;
+    bool native = false;
+    transport::EnvelopeTunnelRoute route = sender().tunnelRoute();
+    route.hasNativeAlternative = [&native](const std::string&) { return native; };
+    route.send = [&sent](std::string peer, Bytes bytes, TransmissionPriority priority,
+                         std::shared_ptr<transport::BitchatTunnelEgress>, std::function<bool()> check,
+                         std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+        sent.push_back(Sent{std::move(peer), std::move(bytes), priority, check && !check()});
+        co_return;
+    };
+    const auto standIn = sender().addTunnelRoute(std::move(route));
+    const PrivateGroupEngineInputs inputs = service->groupStart().inputs(nullptr);
+    ASSERT_TRUE(inputs.sendGroupTunnel);
+    struct Row {
+        const char* name;
+        bool native;
+        bool egress;
+        bool taken;
+    };
+    for (const Row row : {Row{"the tunnel is the one path", false, true, true},
+                          Row{"a native path comes first", true, true, false},
+                          Row{"no egress lent", false, false, false}}) {
+        SCOPED_TRACE(row.name);
+        sent.clear();
+        native = row.native;
+        service->bitchat().privateEgress = [row](const std::string&) {
+            return row.egress ? fakeEgress() : std::shared_ptr<transport::BitchatTunnelEgress>();
+        };
+        const bool taken = run(inputs.sendGroupTunnel(bobId(), Bytes{'{', '}'}, TransmissionPriority::control,
+                                                      [] { return false; }));
+        EXPECT_EQ(taken, row.taken);
+        ASSERT_EQ(sent.size(), row.taken ? 1U : 0U);
+        if (!row.taken) continue;
+        EXPECT_EQ(sent[0].peer, bobId());
+        EXPECT_EQ(std::string(sent[0].bytes.begin(), sent[0].bytes.end()), "GROUP:{}");
+        EXPECT_EQ(sent[0].priority, TransmissionPriority::control);
+        EXPECT_TRUE(sent[0].checked) << "the engine's check goes with the send";
+    }
+    service->bitchat().privateEgress = nullptr;
+}
+
 // The tunnel and the relay join the envelope path by their own
 // registrations, made when the service builds them; a stand-in takes over
 // and, once dropped, leaves the path without a tunnel.
@@ -641,6 +698,51 @@ TEST_F(TransportMeshSendTest, ClosingTheSessionReplacingTheRouteOrWithdrawingCan
         EXPECT_EQ(delivery.value(), errorOutcome<StateError>("Delivery session closed before receipt"));
         service->meshPrivacy().takeMeshNoise(bobId());
     }
+}
+
+// A fixed group's parcel that took the envelope path while no group route
+// reached the member gives way once one does: the route's arrival ends the
+// delivery still waiting for its receipt, and the engine sends again over
+// the route.
+TEST_F(TransportMeshSendTest, AFixedGroupFallbackGivesWayOnceTheGroupRouteReachesTheMember) {
+    ASSERT_TRUE(service->groupState().groupsReady());
+    runAdvancing(service->contactBook().rememberFeatures(bobId(), true, false));
+    const std::vector<PeerProfile> members = service->groupStart().groupContacts();
+    ASSERT_EQ(members.size(), 1U);
+    const GroupRecord group = runAdvancing(service->groupEngine().create("Fixed", members));
+    ASSERT_TRUE(group);
+    // Its fixed route, as a group made on the network holds one.
+    std::function<QCoro::Task<void>()> withRoute = [this, group]() -> QCoro::Task<void> {
+        auto fixed = std::make_shared<PrivateGroup>(*group);
+        fixed->fixedRouteKey = "route";
+        service->groupEngine().state().installGroup(std::move(fixed));
+        co_return;
+    };
+    runAdvancing(service->groupEngine().change(std::move(withRoute)));
+    const GroupRecord* committed = service->groupEngine().committedGroups().find(group->id());
+    ASSERT_TRUE(committed != nullptr && (*committed)->fixedRouteKey);
+    bool edge = false;
+    service->groupStart().gatherings.fixedEdgeCurrent = [&edge](const std::string&, const PeerProfile&) {
+        return edge;
+    };
+    const PrivateGroupEngineInputs inputs = service->groupStart().inputs(nullptr);
+    DatagramSessionPair pair(timers, clockFunction());
+    holdMeshSession(pair);
+    auto delivery = SharedResult<Outcome>::fromTask(captureOutcome(
+        inputs.sendFixedGroupFallback(group->id(), members.front(), Bytes{'{', '}'}, TransmissionPriority::message,
+                                      {}, 0)));
+    settle();
+    ASSERT_FALSE(delivery.isFinished()) << "it waits for its receipt";
+    // Another change of the edges leaves it waiting.
+    Q_EMIT service->gatherings().gatheringRevisionChanged();
+    settle();
+    ASSERT_FALSE(delivery.isFinished());
+    edge = true;
+    Q_EMIT service->gatherings().gatheringRevisionChanged();
+    settle();
+    ASSERT_TRUE(delivery.isFinished()) << "the group route replaces it";
+    EXPECT_EQ(delivery.value(), errorOutcome<StateError>("Delivery session closed before receipt"));
+    service->meshPrivacy().takeMeshNoise(bobId());
 }
 
 TEST(TransportCustodyReferenceTest, References) {
