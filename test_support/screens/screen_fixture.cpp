@@ -28,6 +28,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/window_images.h"
 #include "ulvoxen_app/screens/kit/interface_font.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
 
 namespace ulvox::test {
 
@@ -181,8 +182,7 @@ const std::vector<ScreenFixture::ScreenshotLook>& ScreenFixture::screenshotLooks
 void ScreenFixture::applyLook(const ScreenshotLook& look) {
     const QString locale = QString::fromLatin1(look.locale);
     ui().setLocale(LocaleCode::parse(locale));
-    const bool rightToLeft = locale == u"ar" || locale == u"fa";
-    QGuiApplication::setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    QGuiApplication::setLayoutDirection(catalogueLayoutDirection(locale));
     theme().setSystemDark(look.dark);
     theme().setTextScale(look.scale);
 }

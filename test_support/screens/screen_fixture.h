@@ -93,7 +93,8 @@ protected:
     void settleScreen();
 
     // A look a page's screenshots are taken in. The locale is a catalogue
-    // code; Arabic and Persian also turn the layout right to left.
+    // code (a file still being written included); a right-to-left script
+    // (Arabic, Persian, Hebrew, Urdu, Shahmukhi) also turns the layout.
     struct ScreenshotLook {
         const char* name;
         QSize size;

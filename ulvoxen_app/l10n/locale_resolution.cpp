@@ -11,6 +11,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/fallback_formatting.h"
 #include "ulvoxen_app/l10n/rules/catalogue_locales.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 
@@ -203,6 +204,16 @@ Qt::LayoutDirection catalogueLayoutDirection(QStringView localeName) {
 
 AppLocalizations systemLocalizations(const std::optional<LocaleCode>& locale) {
     ensureFallbackFormatting();
+    // A given locale is the mounted screens' catalogue locale, already
+    // resolved: its texts are read by that name, so that a page shows a file
+    // still being written (which the resolution does not offer) when a test
+    // mounts it so. Any other name resolves as the device's locales do.
+    if (locale) {
+        try {
+            return AppLocalizations::forLocaleName(locale->toString());
+        } catch (const ArgumentError&) {
+        }
+    }
     const QList<LocaleCode> preferred =
         locale ? QList<LocaleCode>{*locale} : PreferredLocaleSource::current()->preferredLocales();
     return lookupAppLocalizations(resolveAppLocale(preferred, AppLocalizations::supportedLocales()));

@@ -86,6 +86,15 @@ TEST(LocaleResolutionTest, LocalesWithTextsResolveToTheirOwnAndOthersToEnglish) 
     EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"eo")).localeName(), u"en"_qs);
 }
 
+// The mounted screens' locale is read by its own name, also while its file
+// is still being written (the resolution offers such a file to no device);
+// a name without texts of its own still resolves.
+TEST(LocaleResolutionTest, AGivenCatalogueLocaleIsReadByItsOwnName) {
+    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"hu")).localeName(), u"hu"_qs);
+    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"pa_Arab")).localeName(), u"pa_Arab"_qs);
+    EXPECT_EQ(systemLocalizations(LocaleCode::parse(u"de_AT")).localeName(), u"de"_qs);
+}
+
 class FixedPreferredLocales final : public PreferredLocaleSource {
 public:
     explicit FixedPreferredLocales(QList<LocaleCode> locales) : m_locales(std::move(locales)) {}

@@ -1,9 +1,11 @@
 // Screenshots of the first run's pages, written under Xvfb only (label
 // "screenshots"); they assert nothing. Each page narrow and wide, dark, at
-// text scale 2, in Persian and in Arabic (right to left).
+// text scale 2, in Persian and in Arabic (right to left), and at text scale 2
+// in Hungarian, Japanese, Burmese and Shahmukhi Punjabi (right to left).
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -67,6 +69,9 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
     // The first run is also looked at in Persian: right to left, its own digits.
     std::vector<ScreenshotLook> looks = screenshotLooks();
     looks.push_back({"persian", {360, 640}, false, 1, "fa"});
+    // And in second-group languages while their files are still being
+    // written: the longest words and the tallest scripts at text scale 2.
+    for (const char* locale : {"hu", "ja", "my", "pa_Arab"}) looks.push_back({locale, {360, 720}, false, 2, locale});
     for (const ScreenshotLook& look : looks) {
         applyLook(look);
         for (const Page& page : pages) {

@@ -3,7 +3,8 @@
 // verification page, the connection panel, the introduction sheet, the
 // temporary Wi-Fi dialog, the new-conversation sheet and the identity-change
 // card, narrow and wide,
-// dark, at text scale 2 and right to left with Arabic names.
+// dark, at text scale 2 and right to left with Arabic names, and at text
+// scale 2 in Hungarian, Japanese, Burmese and Shahmukhi Punjabi.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -49,7 +50,9 @@ protected:
 };
 
 TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
-    for (const ScreenshotLook& variant : screenshotLooks()) {
+    std::vector<ScreenshotLook> looks = screenshotLooks();
+    for (const char* locale : {"hu", "ja", "my", "pa_Arab"}) looks.push_back({locale, {360, 720}, false, 2, locale});
+    for (const ScreenshotLook& variant : looks) {
         applyLook(variant);
         const bool arabic = std::string(variant.locale) == "ar";
         const std::string person = arabic ? "ليلى" : "Ana";
