@@ -26,6 +26,73 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- pl ru ----
         // ---- end of pl ru ----
         // ---- uk ro ----
+        // Ukrainian members choose one for 1, 21 (not 11), few for 2 to 4,
+        // 22 (not 12 to 14), many for the rest, 0 included.
+        {u"uk", "members, 0", [](const Texts& l) { return l.groupMembersCount(0); }, u"0 учасників"},
+        {u"uk", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1 учасник"},
+        {u"uk", "members, 2", [](const Texts& l) { return l.groupMembersCount(2); }, u"2 учасники"},
+        {u"uk", "members, 4", [](const Texts& l) { return l.groupMembersCount(4); }, u"4 учасники"},
+        {u"uk", "members, 5", [](const Texts& l) { return l.groupMembersCount(5); }, u"5 учасників"},
+        {u"uk", "members, 11", [](const Texts& l) { return l.groupMembersCount(11); }, u"11 учасників"},
+        {u"uk", "members, 12", [](const Texts& l) { return l.groupMembersCount(12); }, u"12 учасників"},
+        {u"uk", "members, 21", [](const Texts& l) { return l.groupMembersCount(21); }, u"21 учасник"},
+        {u"uk", "members, 22", [](const Texts& l) { return l.groupMembersCount(22); }, u"22 учасники"},
+        {u"uk", "members, 25", [](const Texts& l) { return l.groupMembersCount(25); }, u"25 учасників"},
+        {u"uk", "members, 111", [](const Texts& l) { return l.groupMembersCount(111); }, u"111 учасників"},
+        // The one form keeps the number and the singular verb.
+        {u"uk", "relays, 1", [](const Texts& l) { return l.areaRelayCount(1); }, u"Прийняв 1 пристрій поблизу"},
+        {u"uk", "relays, 3", [](const Texts& l) { return l.areaRelayCount(3); }, u"Прийняли 3 пристрої поблизу"},
+        {u"uk", "relays, 7", [](const Texts& l) { return l.areaRelayCount(7); }, u"Прийняли 7 пристроїв поблизу"},
+        {u"uk", "relays, 21", [](const Texts& l) { return l.areaRelayCount(21); }, u"Прийняв 21 пристрій поблизу"},
+        // Few and many write the same noun.
+        {u"uk", "safety stored, 2", [](const Texts& l) { return l.safetyStored(2); },
+         u"Статус збережено для 2 груп. Доставлення ще не підтверджено."},
+        {u"uk", "safety stored, 5", [](const Texts& l) { return l.safetyStored(5); },
+         u"Статус збережено для 5 груп. Доставлення ще не підтверджено."},
+        {u"uk", "safety stored, 21", [](const Texts& l) { return l.safetyStored(21); },
+         u"Статус збережено для 21 групи. Доставлення ще не підтверджено."},
+        // Three forms: many falls to other, whose noun is the one many needs.
+        {u"uk", "votes, 0", [](const Texts& l) { return l.groupPollVotes(0); }, u"Отримано 0 голосів"},
+        {u"uk", "votes, 3", [](const Texts& l) { return l.groupPollVotes(3); }, u"Отримано 3 голоси"},
+        {u"uk", "votes, 21", [](const Texts& l) { return l.groupPollVotes(21); }, u"Отримано 21 голос"},
+        {u"uk", "notice days, 11", [](const Texts& l) { return l.noticeDays(11); }, u"11 днів"},
+        // The exact form serves 1 alone; every other count shows the other
+        // form, 5 and 21 included, as the text is given.
+        {u"uk", "erase remaining, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Натисніть ще раз"},
+        {u"uk", "erase remaining, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); },
+         u"Натисніть ще 2 рази"},
+        {u"uk", "erase remaining, 5 as the text gives it", [](const Texts& l) { return l.emergencyEraseRemaining(5); },
+         u"Натисніть ще 5 рази"},
+        {u"uk", "erase remaining, 21 as the text gives it",
+         [](const Texts& l) { return l.emergencyEraseRemaining(21); }, u"Натисніть ще 21 рази"},
+        // Only the audience groups its digits, with a no-break space; every
+        // other integer stays plain, and fixed limits in texts group with an
+        // ordinary space.
+        {u"uk", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Глядачі (999)"},
+        {u"uk", "viewers, 1234", [](const Texts& l) { return l.liveVideoAudience(1234); }, u"Глядачі (1\u00a0234)"},
+        {u"uk", "viewers, 12345", [](const Texts& l) { return l.liveVideoAudience(12345); }, u"Глядачі (12\u00a0345)"},
+        {u"uk", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"Приблизно 1500 людей"},
+        {u"uk", "SOS countdown, 12000", [](const Texts& l) { return l.sosCountdown(12000); }, u"Надсилання за 12000 с"},
+        {u"uk", "public limit", [](const Texts& l) { return l.areaTooLong(); },
+         u"Напишіть коротше: не більше ніж 2 048 байтів UTF-8."},
+        {u"uk", "message limit", [](const Texts& l) { return l.messageTooLong(); },
+         u"Повідомлення задовге (не більше ніж 12 000 байтів UTF-8)."},
+        {u"uk", "field test rows", [](const Texts& l) { return l.fieldTestPrivacy(); },
+         u"Необов\u2019язкові вимірювання зберігаються в пам\u2019яті: без імен, повідомлень, ключів і позиції. "
+         u"Нічого не вивантажується. Експортуються лише останні 2 000 рядків. Новий тест або перезапуск застосунку "
+         u"стирає попередній тест."},
+        // Arguments a text does not use change nothing.
+        {u"uk", "nickname limit 20 reads 40", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Псевдонім може містити не більше ніж 40 символів."},
+        {u"uk", "policy ignores its year, last line",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); },
+         u"Останнє оновлення: 2026"},
+        {u"uk", "one paragraph, no line feed", [](const Texts& l) { return l.message_not_sent(); },
+         u"Повідомлення не надіслано. Зараз немає з\u2019єднання."},
+        {u"uk", "the name stands first", [](const Texts& l) { return l.arrivalOverdue(u"\u2068Koala\u2069"_qs); },
+         u"\u2068Koala\u2069: прибуття не підтверджено"},
+        {u"uk", "apostrophe U+2019", [](const Texts& l) { return l.device_not_reachable(u"Oles"_qs); },
+         u"Oles зараз не на зв\u2019язку."},
         // ---- end of uk ro ----
         // ---- pt pt_BR ----
         // ---- end of pt pt_BR ----
