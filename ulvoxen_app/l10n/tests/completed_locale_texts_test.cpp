@@ -93,6 +93,54 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
          u"\u2068Koala\u2069: прибуття не підтверджено"},
         {u"uk", "apostrophe U+2019", [](const Texts& l) { return l.device_not_reachable(u"Oles"_qs); },
          u"Oles зараз не на зв\u2019язку."},
+        // Romanian: one for 1 alone; few for 0, 2 to 19 and 101 to 119; other
+        // for the rest, whose noun takes "de".
+        {u"ro", "arrivals, 0", [](const Texts& l) { return l.gatheringArrivals(0); }, u"Așteaptă 0 persoane"},
+        {u"ro", "arrivals, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"Așteaptă 1 persoană"},
+        {u"ro", "arrivals, 2", [](const Texts& l) { return l.gatheringArrivals(2); }, u"Așteaptă 2 persoane"},
+        {u"ro", "arrivals, 19", [](const Texts& l) { return l.gatheringArrivals(19); }, u"Așteaptă 19 persoane"},
+        {u"ro", "arrivals, 20", [](const Texts& l) { return l.gatheringArrivals(20); }, u"Așteaptă 20 de persoane"},
+        {u"ro", "arrivals, 100", [](const Texts& l) { return l.gatheringArrivals(100); }, u"Așteaptă 100 de persoane"},
+        {u"ro", "arrivals, 101", [](const Texts& l) { return l.gatheringArrivals(101); }, u"Așteaptă 101 persoane"},
+        {u"ro", "arrivals, 120", [](const Texts& l) { return l.gatheringArrivals(120); }, u"Așteaptă 120 de persoane"},
+        {u"ro", "votes, 1", [](const Texts& l) { return l.groupPollVotes(1); }, u"1 vot primit"},
+        {u"ro", "votes, 5", [](const Texts& l) { return l.groupPollVotes(5); }, u"5 voturi primite"},
+        {u"ro", "votes, 25", [](const Texts& l) { return l.groupPollVotes(25); }, u"25 de voturi primite"},
+        // Two-form messages leave few to other, which reads without "de"
+        // from 20 on, as the texts are given.
+        {u"ro", "unread, 20 as the text gives it", [](const Texts& l) { return l.groupUnreadCount(20); },
+         u"20 mesaje necitite"},
+        {u"ro", "relays, 1 in words", [](const Texts& l) { return l.areaRelayCount(1); },
+         u"Preluat de un dispozitiv din apropiere"},
+        {u"ro", "relays, 20 as the text gives it", [](const Texts& l) { return l.areaRelayCount(20); },
+         u"Preluat de 20 dispozitive din apropiere"},
+        {u"ro", "members, 0", [](const Texts& l) { return l.groupMembersCount(0); }, u"0 membri"},
+        {u"ro", "safety stored, 1 in words", [](const Texts& l) { return l.safetyStored(1); },
+         u"Stare salvată pentru un grup. Primirea nu este încă confirmată."},
+        {u"ro", "erase remaining, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Mai apasă o dată"},
+        {u"ro", "erase remaining, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); }, u"Mai apasă de 2 ori"},
+        // The audience groups with a full stop; every other integer stays
+        // plain, fixed limits stay ungrouped but for 12.000.
+        {u"ro", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Spectatori (999)"},
+        {u"ro", "viewers, 1234", [](const Texts& l) { return l.liveVideoAudience(1234); }, u"Spectatori (1.234)"},
+        {u"ro", "viewers, 12345", [](const Texts& l) { return l.liveVideoAudience(12345); }, u"Spectatori (12.345)"},
+        {u"ro", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"≈ 1500 persoane"},
+        {u"ro", "option, 1000", [](const Texts& l) { return l.groupPollOption(1000); }, u"Opțiunea 1000"},
+        {u"ro", "public limit", [](const Texts& l) { return l.areaTooLong(); },
+         u"Fii concis: maximum 2048 de octeți UTF-8."},
+        {u"ro", "message limit", [](const Texts& l) { return l.messageTooLong(); },
+         u"Mesaj prea lung (maximum 12.000 de octeți UTF-8)."},
+        {u"ro", "field test rows", [](const Texts& l) { return l.fieldTestPrivacy(); },
+         u"Măsurători opționale păstrate în memorie: fără nume, mesaje, chei sau locație. Nimic nu este încărcat. "
+         u"Se exportă ultimele 2000 de rânduri. Un test nou sau repornirea aplicației șterge testul anterior."},
+        // Two lines, one line feed.
+        {u"ro", "not sent, two lines", [](const Texts& l) { return l.message_not_sent(); },
+         u"Mesajul nu a fost trimis.\nOffline în acest moment."},
+        {u"ro", "nickname limit 20 reads 40", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Porecla nu poate depăși 40 de caractere."},
+        {u"ro", "policy ignores its year, last line",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); },
+         u"Ultima actualizare: 2026"},
         // ---- end of uk ro ----
         // ---- pt pt_BR ----
         // ---- end of pt pt_BR ----
