@@ -26,6 +26,121 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- pl ru ----
         // ---- end of pl ru ----
         // ---- uk ro ----
+        // Ukrainian members choose one for 1, 21 (not 11), few for 2 to 4,
+        // 22 (not 12 to 14), many for the rest, 0 included.
+        {u"uk", "members, 0", [](const Texts& l) { return l.groupMembersCount(0); }, u"0 учасників"},
+        {u"uk", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1 учасник"},
+        {u"uk", "members, 2", [](const Texts& l) { return l.groupMembersCount(2); }, u"2 учасники"},
+        {u"uk", "members, 4", [](const Texts& l) { return l.groupMembersCount(4); }, u"4 учасники"},
+        {u"uk", "members, 5", [](const Texts& l) { return l.groupMembersCount(5); }, u"5 учасників"},
+        {u"uk", "members, 11", [](const Texts& l) { return l.groupMembersCount(11); }, u"11 учасників"},
+        {u"uk", "members, 12", [](const Texts& l) { return l.groupMembersCount(12); }, u"12 учасників"},
+        {u"uk", "members, 21", [](const Texts& l) { return l.groupMembersCount(21); }, u"21 учасник"},
+        {u"uk", "members, 22", [](const Texts& l) { return l.groupMembersCount(22); }, u"22 учасники"},
+        {u"uk", "members, 25", [](const Texts& l) { return l.groupMembersCount(25); }, u"25 учасників"},
+        {u"uk", "members, 111", [](const Texts& l) { return l.groupMembersCount(111); }, u"111 учасників"},
+        // The one form keeps the number and the singular verb.
+        {u"uk", "relays, 1", [](const Texts& l) { return l.areaRelayCount(1); }, u"Прийняв 1 пристрій поблизу"},
+        {u"uk", "relays, 3", [](const Texts& l) { return l.areaRelayCount(3); }, u"Прийняли 3 пристрої поблизу"},
+        {u"uk", "relays, 7", [](const Texts& l) { return l.areaRelayCount(7); }, u"Прийняли 7 пристроїв поблизу"},
+        {u"uk", "relays, 21", [](const Texts& l) { return l.areaRelayCount(21); }, u"Прийняв 21 пристрій поблизу"},
+        // Few and many write the same noun.
+        {u"uk", "safety stored, 2", [](const Texts& l) { return l.safetyStored(2); },
+         u"Статус збережено для 2 груп. Доставлення ще не підтверджено."},
+        {u"uk", "safety stored, 5", [](const Texts& l) { return l.safetyStored(5); },
+         u"Статус збережено для 5 груп. Доставлення ще не підтверджено."},
+        {u"uk", "safety stored, 21", [](const Texts& l) { return l.safetyStored(21); },
+         u"Статус збережено для 21 групи. Доставлення ще не підтверджено."},
+        // Three forms: many falls to other, whose noun is the one many needs.
+        {u"uk", "votes, 0", [](const Texts& l) { return l.groupPollVotes(0); }, u"Отримано 0 голосів"},
+        {u"uk", "votes, 3", [](const Texts& l) { return l.groupPollVotes(3); }, u"Отримано 3 голоси"},
+        {u"uk", "votes, 21", [](const Texts& l) { return l.groupPollVotes(21); }, u"Отримано 21 голос"},
+        {u"uk", "notice days, 11", [](const Texts& l) { return l.noticeDays(11); }, u"11 днів"},
+        // The exact form serves 1 alone; every other count shows the other
+        // form, 5 and 21 included, as the text is given.
+        {u"uk", "erase remaining, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Натисніть ще раз"},
+        {u"uk", "erase remaining, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); },
+         u"Натисніть ще 2 рази"},
+        {u"uk", "erase remaining, 5 as the text gives it", [](const Texts& l) { return l.emergencyEraseRemaining(5); },
+         u"Натисніть ще 5 рази"},
+        {u"uk", "erase remaining, 21 as the text gives it",
+         [](const Texts& l) { return l.emergencyEraseRemaining(21); }, u"Натисніть ще 21 рази"},
+        // Only the audience groups its digits, with a no-break space; every
+        // other integer stays plain, and fixed limits in texts group with an
+        // ordinary space.
+        {u"uk", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Глядачі (999)"},
+        {u"uk", "viewers, 1234", [](const Texts& l) { return l.liveVideoAudience(1234); }, u"Глядачі (1\u00a0234)"},
+        {u"uk", "viewers, 12345", [](const Texts& l) { return l.liveVideoAudience(12345); }, u"Глядачі (12\u00a0345)"},
+        {u"uk", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"Приблизно 1500 людей"},
+        {u"uk", "SOS countdown, 12000", [](const Texts& l) { return l.sosCountdown(12000); }, u"Надсилання за 12000 с"},
+        {u"uk", "public limit", [](const Texts& l) { return l.areaTooLong(); },
+         u"Напишіть коротше: не більше ніж 2 048 байтів UTF-8."},
+        {u"uk", "message limit", [](const Texts& l) { return l.messageTooLong(); },
+         u"Повідомлення задовге (не більше ніж 12 000 байтів UTF-8)."},
+        {u"uk", "field test rows", [](const Texts& l) { return l.fieldTestPrivacy(); },
+         u"Необов\u2019язкові вимірювання зберігаються в пам\u2019яті: без імен, повідомлень, ключів і позиції. "
+         u"Нічого не вивантажується. Експортуються лише останні 2 000 рядків. Новий тест або перезапуск застосунку "
+         u"стирає попередній тест."},
+        // Arguments a text does not use change nothing.
+        {u"uk", "nickname limit 20 reads 40", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Псевдонім може містити не більше ніж 40 символів."},
+        {u"uk", "policy ignores its year, last line",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); },
+         u"Останнє оновлення: 2026"},
+        {u"uk", "one paragraph, no line feed", [](const Texts& l) { return l.message_not_sent(); },
+         u"Повідомлення не надіслано. Зараз немає з\u2019єднання."},
+        {u"uk", "the name stands first", [](const Texts& l) { return l.arrivalOverdue(u"\u2068Koala\u2069"_qs); },
+         u"\u2068Koala\u2069: прибуття не підтверджено"},
+        {u"uk", "apostrophe U+2019", [](const Texts& l) { return l.device_not_reachable(u"Oles"_qs); },
+         u"Oles зараз не на зв\u2019язку."},
+        // Romanian: one for 1 alone; few for 0, 2 to 19 and 101 to 119; other
+        // for the rest, whose noun takes "de".
+        {u"ro", "arrivals, 0", [](const Texts& l) { return l.gatheringArrivals(0); }, u"Așteaptă 0 persoane"},
+        {u"ro", "arrivals, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"Așteaptă 1 persoană"},
+        {u"ro", "arrivals, 2", [](const Texts& l) { return l.gatheringArrivals(2); }, u"Așteaptă 2 persoane"},
+        {u"ro", "arrivals, 19", [](const Texts& l) { return l.gatheringArrivals(19); }, u"Așteaptă 19 persoane"},
+        {u"ro", "arrivals, 20", [](const Texts& l) { return l.gatheringArrivals(20); }, u"Așteaptă 20 de persoane"},
+        {u"ro", "arrivals, 100", [](const Texts& l) { return l.gatheringArrivals(100); }, u"Așteaptă 100 de persoane"},
+        {u"ro", "arrivals, 101", [](const Texts& l) { return l.gatheringArrivals(101); }, u"Așteaptă 101 persoane"},
+        {u"ro", "arrivals, 120", [](const Texts& l) { return l.gatheringArrivals(120); }, u"Așteaptă 120 de persoane"},
+        {u"ro", "votes, 1", [](const Texts& l) { return l.groupPollVotes(1); }, u"1 vot primit"},
+        {u"ro", "votes, 5", [](const Texts& l) { return l.groupPollVotes(5); }, u"5 voturi primite"},
+        {u"ro", "votes, 25", [](const Texts& l) { return l.groupPollVotes(25); }, u"25 de voturi primite"},
+        // Two-form messages leave few to other, which reads without "de"
+        // from 20 on, as the texts are given.
+        {u"ro", "unread, 20 as the text gives it", [](const Texts& l) { return l.groupUnreadCount(20); },
+         u"20 mesaje necitite"},
+        {u"ro", "relays, 1 in words", [](const Texts& l) { return l.areaRelayCount(1); },
+         u"Preluat de un dispozitiv din apropiere"},
+        {u"ro", "relays, 20 as the text gives it", [](const Texts& l) { return l.areaRelayCount(20); },
+         u"Preluat de 20 dispozitive din apropiere"},
+        {u"ro", "members, 0", [](const Texts& l) { return l.groupMembersCount(0); }, u"0 membri"},
+        {u"ro", "safety stored, 1 in words", [](const Texts& l) { return l.safetyStored(1); },
+         u"Stare salvată pentru un grup. Primirea nu este încă confirmată."},
+        {u"ro", "erase remaining, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Mai apasă o dată"},
+        {u"ro", "erase remaining, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); }, u"Mai apasă de 2 ori"},
+        // The audience groups with a full stop; every other integer stays
+        // plain, fixed limits stay ungrouped but for 12.000.
+        {u"ro", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Spectatori (999)"},
+        {u"ro", "viewers, 1234", [](const Texts& l) { return l.liveVideoAudience(1234); }, u"Spectatori (1.234)"},
+        {u"ro", "viewers, 12345", [](const Texts& l) { return l.liveVideoAudience(12345); }, u"Spectatori (12.345)"},
+        {u"ro", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"≈ 1500 persoane"},
+        {u"ro", "option, 1000", [](const Texts& l) { return l.groupPollOption(1000); }, u"Opțiunea 1000"},
+        {u"ro", "public limit", [](const Texts& l) { return l.areaTooLong(); },
+         u"Fii concis: maximum 2048 de octeți UTF-8."},
+        {u"ro", "message limit", [](const Texts& l) { return l.messageTooLong(); },
+         u"Mesaj prea lung (maximum 12.000 de octeți UTF-8)."},
+        {u"ro", "field test rows", [](const Texts& l) { return l.fieldTestPrivacy(); },
+         u"Măsurători opționale păstrate în memorie: fără nume, mesaje, chei sau locație. Nimic nu este încărcat. "
+         u"Se exportă ultimele 2000 de rânduri. Un test nou sau repornirea aplicației șterge testul anterior."},
+        // Two lines, one line feed.
+        {u"ro", "not sent, two lines", [](const Texts& l) { return l.message_not_sent(); },
+         u"Mesajul nu a fost trimis.\nOffline în acest moment."},
+        {u"ro", "nickname limit 20 reads 40", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Porecla nu poate depăși 40 de caractere."},
+        {u"ro", "policy ignores its year, last line",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); },
+         u"Ultima actualizare: 2026"},
         // ---- end of uk ro ----
         // ---- pt pt_BR ----
         // ---- end of pt pt_BR ----

@@ -407,8 +407,16 @@ private:
         for (const auto& [key, text] : m_texts) {
             const auto english = m_english.find(key);
             const bool englishBreaks = english != m_english.end() && english->second.find('\n') != std::string::npos;
-            if (!englishBreaks && text.find('\n') != std::string::npos) {
+            const bool breaks = text.find('\n') != std::string::npos;
+            if (!englishBreaks && breaks && !m_row.lineBreakKeys.contains(key)) {
                 finding(key, "a line break where the English text has none");
+            } else if (!breaks && m_row.lineBreakKeys.contains(key)) {
+                finding(key, "listed among the texts on two lines, but the text breaks no line");
+            }
+            for (const char32_t c : codePoints(text)) {
+                if (m_row.forbiddenCharacters.contains(c)) {
+                    finding(key, "the character " + hex(c) + " is one the locale never writes");
+                }
             }
             if (text.find("...") != std::string::npos) {
                 finding(key, "three full stops: the ellipsis is the one character U+2026");
@@ -469,7 +477,7 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
-                                                 "spellByWordBreaks"};
+                                                 "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -479,6 +487,10 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());
     row.spellByWordBreaks = json.value("spellByWordBreaks", false);
+    row.lineBreakKeys = stringSet(json, "lineBreakKeys", file);
+    for (const std::string& characters : stringSet(json, "forbiddenCharacters", file)) {
+        for (const char32_t c : codePoints(characters)) row.forbiddenCharacters.insert(c);
+    }
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),

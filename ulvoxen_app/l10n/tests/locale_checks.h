@@ -38,6 +38,12 @@ struct LocaleCheckRow {
     // Words found by the locale's word breaks, one checked at a time, where
     // hunspell cannot find them itself (Thai sets no space between words).
     bool spellByWordBreaks = false;
+    // Keys whose text is laid out on two lines where English keeps one; each
+    // must break its line.
+    std::set<std::string> lineBreakKeys;
+    // Characters no text of the locale writes (a cedilla where the language
+    // writes a comma below, an ASCII apostrophe where it writes U+2019).
+    std::set<char32_t> forbiddenCharacters;
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.
