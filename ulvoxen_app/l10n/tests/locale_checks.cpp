@@ -310,6 +310,13 @@ private:
                 if (isBidiControl(c)) finding(key, "the bidirectional control " + hex(c) + " is in the text");
                 if (c > 0x7F && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) nativeDigits = true;
                 const auto type = u_charType(static_cast<UChar32>(c));
+                if (m_row.asciiLetters && c > 0x7F && u_isalpha(static_cast<UChar32>(c))) {
+                    finding(key, "the letter " + hex(c) + " is not an ASCII letter, and the locale writes no other");
+                }
+                if (m_row.noCombiningMarks &&
+                    (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK)) {
+                    finding(key, "the combining mark " + hex(c) + " is in the text: write the precomposed letter");
+                }
                 if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR && type != U_SPACE_SEPARATOR &&
                     type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR) {
                     drawn.emplace(c, key);
@@ -407,7 +414,10 @@ private:
         for (const auto& [key, text] : m_texts) {
             const auto english = m_english.find(key);
             const bool englishBreaks = english != m_english.end() && english->second.find('\n') != std::string::npos;
-            if (!englishBreaks && text.find('\n') != std::string::npos) {
+            const bool breaks = text.find('\n') != std::string::npos;
+            if (m_row.lineBreakKeys.contains(key)) {
+                if (!breaks) finding(key, "listed among the line breaks, but the text breaks no line");
+            } else if (!englishBreaks && breaks) {
                 finding(key, "a line break where the English text has none");
             }
             if (text.find("...") != std::string::npos) {
@@ -469,16 +479,19 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
-                                                 "spellByWordBreaks"};
+                                                 "spellByWordBreaks", "lineBreakKeys", "asciiLetters", "noCombiningMarks"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
     row.equalToEnglish = stringSet(json, "equalToEnglish", file);
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
+    row.lineBreakKeys = stringSet(json, "lineBreakKeys", file);
     row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());
     row.spellByWordBreaks = json.value("spellByWordBreaks", false);
+    row.asciiLetters = json.value("asciiLetters", false);
+    row.noCombiningMarks = json.value("noCombiningMarks", false);
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),
