@@ -92,6 +92,49 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
          u"Kuondoa programu au kufuta data yake hukomesha hali hii."},
         {u"sw", "beacon code help", [](const Texts& l) { return l.beaconCodeHelp(); },
          u"Chagua tarakimu sita. Epuka mfuatano kama 000000 au 123456."},
+        // Vietnamese: every count is other; a form given for the count 1
+        // alone serves 1 and nothing else.
+        {u"vi", "presses left, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Nhấn thêm một lần"},
+        {u"vi", "presses left, 0", [](const Texts& l) { return l.emergencyEraseRemaining(0); }, u"Nhấn thêm 0 lần"},
+        {u"vi", "presses left, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); }, u"Nhấn thêm 2 lần"},
+        {u"vi", "presses left, 21", [](const Texts& l) { return l.emergencyEraseRemaining(21); }, u"Nhấn thêm 21 lần"},
+        {u"vi", "people waiting, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"Có 1 người đang chờ"},
+        {u"vi", "people waiting, 22", [](const Texts& l) { return l.gatheringArrivals(22); }, u"Có 22 người đang chờ"},
+        {u"vi", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1 thành viên"},
+        {u"vi", "votes, 1", [](const Texts& l) { return l.groupPollVotes(1); }, u"Đã nhận 1 phiếu"},
+        {u"vi", "days, 1", [](const Texts& l) { return l.noticeDays(1); }, u"1 ngày"},
+        // Counts ungrouped except the viewers, grouped with a full stop; a
+        // caller's decimal comes in as written ("1,5").
+        {u"vi", "audience, 1234 ungrouped", [](const Texts& l) { return l.areaAudience(1234); }, u"Khoảng 1234 người"},
+        {u"vi", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Người xem (999)"},
+        {u"vi", "viewers, 1000", [](const Texts& l) { return l.liveVideoAudience(1000); }, u"Người xem (1.000)"},
+        {u"vi", "viewers, 1000000", [](const Texts& l) { return l.liveVideoAudience(1000000); },
+         u"Người xem (1.000.000)"},
+        {u"vi", "response in one and a half seconds",
+         [](const Texts& l) { return l.selfTestResponseTime(u"1,5"_qs); },
+         u"Phản hồi sau 1,5 giây"},
+        {u"vi", "size in bytes", [](const Texts& l) { return l.fileSizeBytes(u"2.048"_qs); }, u"2.048 B"},
+        {u"vi", "accuracy in metres", [](const Texts& l) { return l.locationAccuracy(8); },
+         u"Độ chính xác ước tính: ± 8 m"},
+        // Time and date in the language's order: the time before the date
+        // of expiry and before the weekday, the short date before the time.
+        {u"vi", "notice expiry, time first",
+         [](const Texts& l) { return l.noticeExpires(u"12 thg 3, 2026"_qs, u"14:05"_qs); },
+         u"Hết hạn lúc 14:05, ngày 12 thg 3, 2026"},
+        {u"vi", "weekday, time first", [](const Texts& l) { return l.weekday(u"Thứ Ba"_qs, u"09:15"_qs); },
+         u"09:15, Thứ Ba"},
+        {u"vi", "full date, date first", [](const Texts& l) { return l.full_date(u"29/12/2026"_qs, u"09:15"_qs); },
+         u"29/12/2026, 09:15"},
+        {u"vi", "nickname limit, 40 whatever is passed", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Biệt danh không được vượt quá 40 ký tự."},
+        {u"vi", "introduced by, the name inside",
+         [](const Texts& l) { return l.introductionFrom(u"\u2068Lan\u2069"_qs); },
+         u"Được \u2068Lan\u2069 giới thiệu"},
+        {u"vi", "precomposed letters", [](const Texts& l) { return l.continueAction(); }, u"Ti\u1ebfp t\u1ee5c"},
+        {u"vi", "beacon help", [](const Texts& l) { return l.beaconHelp(); },
+         u"Gỡ ứng dụng hoặc xóa dữ liệu ứng dụng sẽ kết thúc chế độ này."},
+        {u"vi", "beacon code help", [](const Texts& l) { return l.beaconCodeHelp(); },
+         u"Chọn sáu chữ số. Tránh dùng dãy như 000000 hoặc 123456."},
         // ---- end of sw vi ----
     };
     for (const FormattedCase& c : cases) {
