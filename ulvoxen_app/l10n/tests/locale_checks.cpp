@@ -310,6 +310,13 @@ private:
                 if (isBidiControl(c)) finding(key, "the bidirectional control " + hex(c) + " is in the text");
                 if (c > 0x7F && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) nativeDigits = true;
                 const auto type = u_charType(static_cast<UChar32>(c));
+                if (m_row.asciiLetters && c > 0x7F && u_isalpha(static_cast<UChar32>(c))) {
+                    finding(key, "the letter " + hex(c) + " is not an ASCII letter, and the locale writes no other");
+                }
+                if (m_row.noCombiningMarks &&
+                    (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK)) {
+                    finding(key, "the combining mark " + hex(c) + " is in the text: write the precomposed letter");
+                }
                 if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR && type != U_SPACE_SEPARATOR &&
                     type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR) {
                     drawn.emplace(c, key);
@@ -477,7 +484,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
-                                                 "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters"};
+                                                 "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters",
+                                                 "asciiLetters", "noCombiningMarks"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -491,6 +499,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     for (const std::string& characters : stringSet(json, "forbiddenCharacters", file)) {
         for (const char32_t c : codePoints(characters)) row.forbiddenCharacters.insert(c);
     }
+    row.asciiLetters = json.value("asciiLetters", false);
+    row.noCombiningMarks = json.value("noCombiningMarks", false);
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),

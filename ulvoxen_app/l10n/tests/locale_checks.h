@@ -29,6 +29,8 @@ struct LocaleCheckRow {
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
     std::set<std::string> nativeDigitKeys;
+    bool asciiLetters = false;      // every letter is an unaccented ASCII letter (Swahili)
+    bool noCombiningMarks = false;  // every accent is precomposed: no combining mark at all (Vietnamese)
     // ISO 15924 codes ("Latn"; "Hani", "Hira", "Kana") of the scripts the
     // locale writes; empty: no check. Latin names (Ulvoxen, Wi-Fi) may stand
     // in any text.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,60 @@ TEST(LocaleChecks, EachCatchesItsFault) {
         bool found = false;
         for (const auto& finding : findings) found |= finding.find(c.finding) == 0;
         EXPECT_TRUE(found) << "expected " << c.finding << "; found:" << describe(findings);
+    }
+}
+
+// The rules a row turns on for its locale alone: a key listed among the
+// line breaks may break a line English does not, and must; a locale of
+// ASCII letters only refuses an accented one; a locale of precomposed
+// letters refuses a combining mark even where no precomposed form exists.
+TEST(LocaleChecks, EachRuleARowTurnsOnAllowsAndCatches) {
+    struct Case {
+        const char* what;
+        const char* text;  // the greeting's new text (JSON string contents, escapes allowed)
+        std::function<void(LocaleCheckRow&)> turnOn;
+        const char* finding;  // empty: no finding on the key
+    };
+    const auto listBreak = [](LocaleCheckRow& row) { row.lineBreakKeys.insert("greeting"); };
+    const auto ascii = [](LocaleCheckRow& row) { row.asciiLetters = true; };
+    const auto precomposed = [](LocaleCheckRow& row) { row.noCombiningMarks = true; };
+    const Case cases[] = {
+        {"listed break, kept", "Hallo.\\nWelt.", listBreak, ""},
+        {"listed break, lost", "Hallo. Welt.", listBreak,
+         "de.json: key \"greeting\": listed among the texts on two lines, but the text breaks no line"},
+        {"unlisted break", "Hallo.\\nWelt.", [](LocaleCheckRow&) {},
+         "de.json: key \"greeting\": a line break where the English text has none"},
+        {"ASCII letters with the dot and quotes", "Hallo \\u201CWelt\\u201D \\u00B7 \\u00B1 1\\u2026", ascii, ""},
+        {"an accented letter", "H\\u00E4llo", ascii,
+         "de.json: key \"greeting\": the letter U+00E4 is not an ASCII letter"},
+        {"precomposed letters", "Ti\\u1EBFp t\\u1EE5c", precomposed, ""},
+        {"a mark no precomposed letter absorbs", "Hallo q\\u0301", precomposed,
+         "de.json: key \"greeting\": the combining mark U+0301 is in the text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ulvox::test::TemporaryFolder folder;
+        for (const auto& entry : fs::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+            fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+        }
+        const fs::path file = folder.path() / "de.json";
+        Json json = readFile(file);
+        json["greeting"] = Json::parse(std::string("\"") + c.text + "\"");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump(2);
+        auto row = readLocaleCheckRow(fs::path(ULVOX_L10N_SAMPLE_CHECKS_DIR) / "de.json");
+        c.turnOn(row);
+        const auto findings = checkLocale(folder.path(), row);
+        bool onKey = false;
+        bool found = false;
+        for (const auto& finding : findings) {
+            onKey |= finding.starts_with("de.json: key \"greeting\"");
+            found |= *c.finding != '\0' && finding.starts_with(c.finding);
+        }
+        if (*c.finding == '\0') {
+            EXPECT_FALSE(onKey) << describe(findings);
+        } else {
+            EXPECT_TRUE(found) << "expected " << c.finding << "; found:" << describe(findings);
+        }
     }
 }
 
