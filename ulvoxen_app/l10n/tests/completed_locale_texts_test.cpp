@@ -24,6 +24,62 @@ struct FormattedCase {
 TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThem) {
     const std::vector<FormattedCase> cases{
         // ---- pl ru ----
+        // Polish: four forms for the people waiting, one for 1, few for 2-4
+        // and 22-24 (not 12-14), many for the rest, 0 included.
+        {u"pl", "people waiting, 0", [](const Texts& l) { return l.gatheringArrivals(0); }, u"Czeka 0 osób"},
+        {u"pl", "people waiting, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"Czeka 1 osoba"},
+        {u"pl", "people waiting, 2", [](const Texts& l) { return l.gatheringArrivals(2); }, u"Czekają 2 osoby"},
+        {u"pl", "people waiting, 4", [](const Texts& l) { return l.gatheringArrivals(4); }, u"Czekają 4 osoby"},
+        {u"pl", "people waiting, 5", [](const Texts& l) { return l.gatheringArrivals(5); }, u"Czeka 5 osób"},
+        {u"pl", "people waiting, 11", [](const Texts& l) { return l.gatheringArrivals(11); }, u"Czeka 11 osób"},
+        {u"pl", "people waiting, 12", [](const Texts& l) { return l.gatheringArrivals(12); }, u"Czeka 12 osób"},
+        {u"pl", "people waiting, 13", [](const Texts& l) { return l.gatheringArrivals(13); }, u"Czeka 13 osób"},
+        {u"pl", "people waiting, 14", [](const Texts& l) { return l.gatheringArrivals(14); }, u"Czeka 14 osób"},
+        {u"pl", "people waiting, 21", [](const Texts& l) { return l.gatheringArrivals(21); }, u"Czeka 21 osób"},
+        {u"pl", "people waiting, 22", [](const Texts& l) { return l.gatheringArrivals(22); }, u"Czekają 22 osoby"},
+        {u"pl", "people waiting, 25", [](const Texts& l) { return l.gatheringArrivals(25); }, u"Czeka 25 osób"},
+        // Without a many form the genitive plural of other serves 5, 12, 21
+        // and 0; a form without a number serves 1 alone, and 2 shows it.
+        {u"pl", "unread, 5", [](const Texts& l) { return l.groupUnreadCount(5); }, u"5 nieprzeczytanych wiadomości"},
+        {u"pl", "unread, 21", [](const Texts& l) { return l.groupUnreadCount(21); }, u"21 nieprzeczytanych wiadomości"},
+        {u"pl", "unread, 23", [](const Texts& l) { return l.groupUnreadCount(23); }, u"23 nieprzeczytane wiadomości"},
+        {u"pl", "status saved, 1", [](const Texts& l) { return l.safetyStored(1); },
+         u"Zapisano status dla jednej grupy. Odbiór nie jest jeszcze potwierdzony."},
+        {u"pl", "status saved, 2", [](const Texts& l) { return l.safetyStored(2); },
+         u"Zapisano status dla grup: 2. Odbiór nie jest jeszcze potwierdzony."},
+        {u"pl", "presses left, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"Naciśnij jeszcze raz"},
+        {u"pl", "presses left, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); },
+         u"Naciśnij jeszcze 2 razy"},
+        // Viewers alone are grouped, with a no-break space from four digits;
+        // every other count is written as plain digits.
+        {u"pl", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"Widzowie (999)"},
+        {u"pl", "viewers, 1234", [](const Texts& l) { return l.liveVideoAudience(1234); }, u"Widzowie (1\u00a0234)"},
+        {u"pl", "viewers, 12345", [](const Texts& l) { return l.liveVideoAudience(12345); }, u"Widzowie (12\u00a0345)"},
+        {u"pl", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"≈ 1500 osób"},
+        // One template for every audience, so 2 reads with the genitive.
+        {u"pl", "audience, 2", [](const Texts& l) { return l.areaAudience(2); }, u"≈ 2 osób"},
+        {u"pl", "relayed, 1", [](const Texts& l) { return l.areaRelayCount(1); },
+         u"Przejęte przez pobliskie urządzenia: 1"},
+        {u"pl", "post limit without a separator", [](const Texts& l) { return l.areaTooLong(); },
+         u"Pisz krótko: maksymalnie 2048 bajtów UTF-8."},
+        {u"pl", "message limit with an ordinary space", [](const Texts& l) { return l.messageTooLong(); },
+         u"Wiadomość za długa (maksymalnie 12 000 bajtów UTF-8)."},
+        {u"pl", "exported rows without a separator", [](const Texts& l) { return l.fieldTestPrivacy(); },
+         u"Opcjonalne pomiary przechowywane w pamięci: bez nazw, wiadomości, kluczy i lokalizacji. Nic nie jest "
+         u"przesyłane. Eksport obejmuje ostatnie 2000 wierszy. Nowy test lub ponowne uruchomienie aplikacji usuwa "
+         u"poprzedni test."},
+        {u"pl", "not sent, on two lines", [](const Texts& l) { return l.message_not_sent(); },
+         u"Wiadomość nie została wysłana.\nJest obecnie offline."},
+        {u"pl", "nickname limit states 40 whatever it is given", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"Pseudonim nie może przekraczać 40 znaków."},
+        {u"pl", "privacy policy states its own year, not the one given",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); },
+         u"Ostatnia aktualizacja: 2026"},
+        {u"pl", "Polish quotation marks", [](const Texts& l) { return l.babyMonitorBrowserWait(); },
+         u"Poczekaj, aż rodzic stuknie „Słuchaj”."},
+        {u"pl", "introduction keeps the isolates",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068Ala\u2069"_qs, u"\u2068Olek\u2069"_qs); },
+         u"\u2068Ala\u2069 i \u2068Olek\u2069 otrzymają osobne prośby. Będą mogli rozmawiać, jeśli oboje je przyjmą."},
         // ---- end of pl ru ----
         // ---- uk ro ----
         // ---- end of uk ro ----
