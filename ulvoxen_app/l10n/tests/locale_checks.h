@@ -28,6 +28,15 @@ struct LocaleCheckRow {
     std::set<std::string> ownKeys;  // a variant: exactly the keys it overrides
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
+    // Keys whose text breaks a line where English keeps one paragraph (two
+    // sentences a language sets on two lines).
+    std::set<std::string> lineBreakKeys;
+    // Words no text the locale shows may hold, a variant's inherited texts
+    // included (a word ending in "*" forbids every word it begins), and
+    // characters none of its own texts may hold: what a regional variant
+    // replaces of its parent's norm.
+    std::set<std::string> forbiddenWords;
+    std::set<std::string> forbiddenOwnCharacters;
     std::set<std::string> nativeDigitKeys;
     // ISO 15924 codes ("Latn"; "Hani", "Hira", "Kana") of the scripts the
     // locale writes; empty: no check. Latin names (Ulvoxen, Wi-Fi) may stand
