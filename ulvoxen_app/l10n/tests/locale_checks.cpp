@@ -201,7 +201,7 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
 class LocaleChecker {
 public:
     LocaleChecker(const std::filesystem::path& catalogue, const LocaleCheckRow& row)
-        : m_row(row), m_file(row.locale + ".json") {
+        : m_row(row), m_file(row.locale + ".json"), m_catalogueDir(catalogue) {
         m_catalogue = gen::readCatalogue(catalogue);
         const Json english = readJson(catalogue / "en.json");
         for (const auto& [key, value] : english.items()) {
@@ -226,6 +226,7 @@ public:
         checkCharacters();
         checkScripts();
         checkTypography();
+        checkForbidden();
         checkSpelling();
         return std::move(m_findings);
     }
@@ -431,6 +432,57 @@ private:
         }
     }
 
+    static std::string utf8(UChar32 c) {
+        std::string text;
+        icu::UnicodeString(c).toUTF8String(text);
+        return text;
+    }
+
+    void checkForbidden() {
+        if (m_row.forbiddenWords.empty() && m_row.forbiddenOwnCharacters.empty()) return;
+        std::map<std::string, std::string> shown = m_texts;
+        if (!m_locale->parent.empty()) {
+            const Json parent = readJson(m_catalogueDir / (m_locale->parent + ".json"));
+            for (const auto& [key, value] : parent.items()) {
+                if (key.front() != '@' && value.is_string()) shown.emplace(key, value.get<std::string>());
+            }
+        }
+        for (const auto& entry : shown) {
+            const std::string& key = entry.first;
+            const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(entry.second);
+            icu::UnicodeString word;
+            const auto judge = [&] {
+                if (word.isEmpty()) return;
+                std::string lower;
+                icu::UnicodeString(word).foldCase().toUTF8String(lower);
+                for (const std::string& forbidden : m_row.forbiddenWords) {
+                    const bool prefix = !forbidden.empty() && forbidden.back() == '*';
+                    const std::string stem = prefix ? forbidden.substr(0, forbidden.size() - 1) : forbidden;
+                    if (prefix ? lower.starts_with(stem) : lower == stem) {
+                        finding(key, "the word \"" + lower + "\" is forbidden by \"" + forbidden + "\"" +
+                                         (m_texts.contains(key) ? "" : " (the text inherited from " +
+                                                                            m_locale->parent + ")"));
+                    }
+                }
+                word.remove();
+            };
+            for (int32_t i = 0; i < unicode.length();) {
+                const UChar32 c = unicode.char32At(i);
+                if (u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY) == U_NON_SPACING_MARK) {
+                    word.append(c);
+                } else {
+                    judge();
+                }
+                if (m_texts.contains(key) &&
+                    m_row.forbiddenOwnCharacters.contains(utf8(c))) {
+                    finding(key, "the character " + hex(static_cast<char32_t>(c)) + " is forbidden in the locale's own texts");
+                }
+                i += U16_LENGTH(c);
+            }
+            judge();
+        }
+    }
+
     void checkSpelling() {
         if (m_row.dictionary.empty()) return;
         const std::filesystem::path dictionary = dictionaryFile(m_row.dictionary);
@@ -465,6 +517,7 @@ private:
 
     const LocaleCheckRow& m_row;
     std::string m_file;
+    std::filesystem::path m_catalogueDir;
     gen::Catalogue m_catalogue;
     const gen::LocaleTexts* m_locale = nullptr;
     std::map<std::string, std::string> m_english;
@@ -485,7 +538,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
                                                  "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters",
-                                                 "asciiLetters", "noCombiningMarks"};
+                                                 "asciiLetters", "noCombiningMarks", "forbiddenWords",
+                                                 "forbiddenOwnCharacters"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -493,6 +547,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
     row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);
+    row.forbiddenWords = stringSet(json, "forbiddenWords", file);
+    row.forbiddenOwnCharacters = stringSet(json, "forbiddenOwnCharacters", file);
     row.dictionary = json.value("dictionary", std::string());
     row.spellByWordBreaks = json.value("spellByWordBreaks", false);
     row.lineBreakKeys = stringSet(json, "lineBreakKeys", file);

@@ -28,6 +28,12 @@ struct LocaleCheckRow {
     std::set<std::string> ownKeys;  // a variant: exactly the keys it overrides
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
+    // Words no text the locale shows may hold, a variant's inherited texts
+    // included (a word ending in "*" forbids every word it begins), and
+    // characters none of its own texts may hold: what a regional variant
+    // replaces of its parent's norm.
+    std::set<std::string> forbiddenWords;
+    std::set<std::string> forbiddenOwnCharacters;
     std::set<std::string> nativeDigitKeys;
     bool asciiLetters = false;      // every letter is an unaccented ASCII letter (Swahili)
     bool noCombiningMarks = false;  // every accent is precomposed: no combining mark at all (Vietnamese)
