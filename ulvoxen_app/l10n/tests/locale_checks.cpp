@@ -402,12 +402,16 @@ private:
     }
 
     // A screen lays out each text as one paragraph unless English breaks
-    // it, and the ellipsis is one character, never three full stops.
+    // it, and the ellipsis is one character, never three full stops. The
+    // not-sent notice may set its second sentence on a line of its own, as
+    // some languages write it; never more than that one break.
     void checkTypography() {
+        static const std::set<std::string> mayBreakOnce{"message_not_sent"};
         for (const auto& [key, text] : m_texts) {
             const auto english = m_english.find(key);
             const bool englishBreaks = english != m_english.end() && english->second.find('\n') != std::string::npos;
-            if (!englishBreaks && text.find('\n') != std::string::npos) {
+            const auto breaks = std::count(text.begin(), text.end(), '\n');
+            if (!englishBreaks && breaks > (mayBreakOnce.contains(key) ? 1 : 0)) {
                 finding(key, "a line break where the English text has none");
             }
             if (text.find("...") != std::string::npos) {
