@@ -407,8 +407,11 @@ private:
         for (const auto& [key, text] : m_texts) {
             const auto english = m_english.find(key);
             const bool englishBreaks = english != m_english.end() && english->second.find('\n') != std::string::npos;
-            if (!englishBreaks && text.find('\n') != std::string::npos) {
+            const bool breaks = text.find('\n') != std::string::npos;
+            if (!englishBreaks && breaks && !m_row.lineBreakKeys.contains(key)) {
                 finding(key, "a line break where the English text has none");
+            } else if (m_row.lineBreakKeys.contains(key) && (englishBreaks || !breaks)) {
+                finding(key, "listed for its own line break, but the text breaks no line or English breaks it too");
             }
             if (text.find("...") != std::string::npos) {
                 finding(key, "three full stops: the ellipsis is the one character U+2026");
@@ -469,12 +472,13 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     for (const auto& [field, value] : json.items()) {
         static const std::set<std::string> known{"locale",          "ownKeys", "pluralFallbacks", "equalToEnglish",
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
-                                                 "spellByWordBreaks"};
+                                                 "spellByWordBreaks", "lineBreakKeys"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
     row.equalToEnglish = stringSet(json, "equalToEnglish", file);
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
+    row.lineBreakKeys = stringSet(json, "lineBreakKeys", file);
     row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);
     row.dictionary = json.value("dictionary", std::string());

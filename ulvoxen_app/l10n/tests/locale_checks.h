@@ -29,6 +29,9 @@ struct LocaleCheckRow {
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
     std::set<std::string> nativeDigitKeys;
+    // Reviewed keys whose text breaks a line where English does not (two
+    // sentences a language sets on two lines).
+    std::set<std::string> lineBreakKeys;
     // ISO 15924 codes ("Latn"; "Hani", "Hira", "Kana") of the scripts the
     // locale writes; empty: no check. Latin names (Ulvoxen, Wi-Fi) may stand
     // in any text.
