@@ -41,6 +41,11 @@ struct LocaleCheckRow {
     // Words found by the locale's word breaks, one checked at a time, where
     // hunspell cannot find them itself (Thai sets no space between words).
     bool spellByWordBreaks = false;
+    // ASCII punctuation the language writes only inside the listed runs (an
+    // abbreviation, an address, a grouped number): Thai ends no sentence
+    // with a full stop, Urdu has its own comma and full stop.
+    std::string restrictedPunctuation;
+    std::vector<std::string> punctuationRuns;
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.
