@@ -430,6 +430,21 @@ private:
                 finding(key, "three full stops: the ellipsis is the one character U+2026");
             }
         }
+        if (m_row.restrictedPunctuation.empty()) return;
+        for (const auto& [key, pieces] : m_locale->entries) {
+            if (!m_texts.contains(key)) continue;
+            std::string literals;
+            appendLiterals(pieces, literals);
+            for (const std::string& run : m_row.punctuationRuns) {
+                for (auto at = literals.find(run); !run.empty() && at != std::string::npos; at = literals.find(run, at)) {
+                    literals.replace(at, run.size(), " ");
+                }
+            }
+            if (const auto at = literals.find_first_of(m_row.restrictedPunctuation); at != std::string::npos) {
+                finding(key, "\"" + std::string(1, literals[at]) +
+                                 "\" outside the runs the locale writes it in (its own punctuation, or list the run)");
+            }
+        }
     }
 
     static std::string utf8(UChar32 c) {
@@ -539,7 +554,7 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
                                                  "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters",
                                                  "asciiLetters", "noCombiningMarks", "forbiddenWords",
-                                                 "forbiddenOwnCharacters"};
+                                                 "forbiddenOwnCharacters", "restrictedPunctuation"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -557,6 +572,13 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     }
     row.asciiLetters = json.value("asciiLetters", false);
     row.noCombiningMarks = json.value("noCombiningMarks", false);
+    if (const auto punctuation = json.find("restrictedPunctuation"); punctuation != json.end()) {
+        row.restrictedPunctuation = punctuation->value("characters", std::string());
+        row.punctuationRuns = punctuation->value("onlyIn", std::vector<std::string>());
+        if (row.restrictedPunctuation.empty()) {
+            throw std::runtime_error(file.string() + ": \"restrictedPunctuation\" names no characters");
+        }
+    }
     if (const auto fallbacks = json.find("pluralFallbacks"); fallbacks != json.end()) {
         for (const auto& entry : *fallbacks) {
             row.pluralFallbacks.push_back({entry.value("key", std::string()), entry.value("category", std::string()),

@@ -52,6 +52,11 @@ struct LocaleCheckRow {
     // Characters no text of the locale writes (a cedilla where the language
     // writes a comma below, an ASCII apostrophe where it writes U+2019).
     std::set<char32_t> forbiddenCharacters;
+    // ASCII punctuation the language writes only inside the listed runs (an
+    // abbreviation, an address, a grouped number): Thai ends no sentence
+    // with a full stop, Urdu has its own comma and full stop.
+    std::string restrictedPunctuation;
+    std::vector<std::string> punctuationRuns;
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.
