@@ -751,6 +751,18 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         {u"th", "bytes sent and received", [](const Texts& t) { return t.fieldTestBytes(u"1,024"_qs, u"512"_qs); },
          u"BLE (ATT): ส่ง 1,024 B · รับ 512 B"},
         // ---- end of th ur ----
+
+        // ---- zh zh_CN ----
+        // ---- end of zh zh_CN ----
+
+        // ---- zh_TW ----
+        // ---- end of zh_TW ----
+
+        // ---- ta ----
+        // ---- end of ta ----
+
+        // ---- te ----
+        // ---- end of te ----
     };
     for (const FormattedCase& c : cases) {
         const Texts texts = Texts::forLocaleName(QStringView(c.locale));
