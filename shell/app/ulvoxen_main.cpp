@@ -24,6 +24,8 @@
 #include "shell/window/shell_window.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/bootstrap.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
@@ -55,7 +57,7 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     QGuiApplication::setApplicationName(QStringLiteral("Ulvoxen"));
     QGuiApplication::setDesktopFileName(QStringLiteral("ulvoxen"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    installInterfaceFont();
+    installInterfaceFont(systemLocalizations().localeName());
     LoggingService logging;
 
     SystemTimerFactory timers;

@@ -17,8 +17,9 @@ the file dialog and a contact card go across, A asks to verify in person
 (its request and B's each a card above the conversation, B's opening the
 pairing dialog), and the saved contacts list it; and the
 new-conversation sheet opens the in-person page, which searches. The first run
-also goes to the home in Arabic, mirrored, and in Hindi, named from their
-catalogue files.
+also goes to the home and its settings tab in Arabic and Urdu, mirrored, and
+in Hindi, Ukrainian and Brazilian Portuguese, named from their catalogue
+files.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -179,19 +180,16 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
 
-    def test_the_first_run_reaches_the_home_in_arabic_right_to_left_and_in_hindi(self):
-        # The window takes the system's language: every control the walk
-        # presses is named from that language's catalogue file, and Qt's own
-        # buttons (the date picker's OK) come from Qt's translations. Arabic
-        # mirrors the window, so the picker's OK stands left of its Cancel;
-        # its date is typed on a Latin keyboard, in ASCII digits.
+    def walk_first_run_in(self, languages):
+        """The window takes the system's language: every control the walk
+        presses is named from that language's catalogue file, and Qt's own
+        buttons (the date picker's OK) come from Qt's translations. A
+        right-to-left language mirrors the window, so the picker's OK stands
+        left of its Cancel; its date is typed on a Latin keyboard, in ASCII
+        digits. From the home the walk opens the settings tab."""
         from catalogue_texts import CatalogueTexts  # noqa: E402
         from first_run_walk import walk_first_run  # noqa: E402
 
-        languages = (
-            ("ar", "ar_EG.UTF-8", "\u062d\u0633\u0646\u064b\u0627", True),
-            ("hi", "hi_IN.UTF-8", "OK", False),
-        )
         for locale, system, ok, mirrored in languages:
             with self.subTest(locale=locale):
                 texts = CatalogueTexts(locale)
@@ -212,7 +210,23 @@ class RealWindowTest(unittest.TestCase):
                 self.assertEqual(sides["ok"] < sides["cancel"], mirrored, f"the picker's buttons in {locale}: {sides}")
                 self.assertIn(texts["conversationListTitle"], window.texts())
                 self.assertNotIn("Chats", window.texts())
+                window.press(BUTTON, texts["settings"], opens=texts["settings"])
+                self.assertDrawn(window, "settings")
                 self.assertEqual(window.close(), 0)
+
+    def test_the_first_run_reaches_the_home_in_arabic_right_to_left_and_in_hindi(self):
+        self.walk_first_run_in(
+            (
+                ("ar", "ar_EG.UTF-8", "\u062d\u0633\u0646\u064b\u0627", True),
+                ("hi", "hi_IN.UTF-8", "OK", False),
+            )
+        )
+
+    def test_the_first_run_reaches_the_home_in_ukrainian_and_in_brazilian_portuguese(self):
+        self.walk_first_run_in((("uk", "uk_UA.UTF-8", "OK", False), ("pt_BR", "pt_BR.UTF-8", "OK", False)))
+
+    def test_the_first_run_reaches_the_home_in_urdu_right_to_left(self):
+        self.walk_first_run_in((("ur", "ur_PK.UTF-8", "OK", True),))
 
     def test_the_home_tabs_and_both_profile_switches_survive_a_restart(self):
         window = self.first_start()

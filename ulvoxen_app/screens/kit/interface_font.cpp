@@ -2,13 +2,24 @@
 
 #include <QFont>
 #include <QGuiApplication>
-#include <QStringList>
+
+#include "ulvoxen_app/l10n/locale_resolution.h"
 
 namespace ulvox {
 
-void installInterfaceFont() {
+QStringList interfaceFontFamilies(QStringView catalogueLocaleName) {
+    const QString dejaVu = QStringLiteral("DejaVu Sans");
+    // Hebrew is the one right-to-left script of the catalogue not written
+    // in Arabic letters.
+    const bool arabicScript = catalogueLayoutDirection(catalogueLocaleName) == Qt::RightToLeft &&
+                              !catalogueLocaleName.startsWith(u"he");
+    if (arabicScript) return {QStringLiteral("Noto Sans Arabic"), dejaVu};
+    return {dejaVu};
+}
+
+void installInterfaceFont(QStringView catalogueLocaleName) {
     QFont font = QGuiApplication::font();
-    font.setFamilies({QStringLiteral("DejaVu Sans")});
+    font.setFamilies(interfaceFontFamilies(catalogueLocaleName));
     QGuiApplication::setFont(font);
 }
 

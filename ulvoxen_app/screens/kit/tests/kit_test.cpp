@@ -11,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest-spi.h>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -20,12 +21,14 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -55,6 +58,22 @@
 
 namespace ulvox {
 namespace {
+
+// Urdu and Shahmukhi Punjabi join letters DejaVu Sans draws unjoined: the
+// Arabic-script locales name Noto Sans Arabic first, installed with the
+// Noto fonts; every other locale, Hebrew included, keeps DejaVu Sans.
+TEST(InterfaceFontTest, ArabicScriptLocalesNameNotoSansArabicFirst) {
+    const QStringList dejaVu{QStringLiteral("DejaVu Sans")};
+    const QStringList arabic{QStringLiteral("Noto Sans Arabic"), QStringLiteral("DejaVu Sans")};
+    const std::vector<std::pair<const char16_t*, QStringList>> cases{
+        {u"en", dejaVu}, {u"he", dejaVu}, {u"hi", dejaVu},  {u"pa", dejaVu},
+        {u"ar", arabic}, {u"fa", arabic}, {u"ur", arabic}, {u"pa_Arab", arabic}};
+    for (const auto& [locale, families] : cases) {
+        EXPECT_EQ(interfaceFontFamilies(QStringView(locale)), families) << QString::fromUtf16(locale).toStdString();
+    }
+    EXPECT_TRUE(QFontDatabase::hasFamily(QStringLiteral("Noto Sans Arabic")))
+        << "fonts-noto-core is not installed (scripts/install-deps.sh installs it)";
+}
 
 TEST(KitLayoutTest, AWindowOf600GetsTheRailAndOf599TheBar) {
     EXPECT_TRUE(kit::usesRail(600));
