@@ -57,6 +57,7 @@ packages=(
     hunspell-hu hunspell-id hunspell-it hunspell-ko hunspell-ne hunspell-nl myspell-nb # the second group's dictionaries
     aspell aspell-mr aspell-pa aspell-ta # Marathi, Punjabi and Tamil, which Debian spells only with Aspell
     hunspell-pl hunspell-ru hunspell-uk hunspell-ro hunspell-sv hunspell-pt-pt hunspell-pt-br hunspell-tr hunspell-sw hunspell-vi hunspell-th hunspell-te # the third group's dictionaries
+    libopencc-data opencc # OpenCC's simplified-to-traditional character table (STCharacters.ocd2) and opencc_dict, which writes it out as text: the Taiwan texts hold no character it would change
     qml6-module-qtmultimedia # the attachment players: Qt Multimedia's player and video output on GStreamer (AAC through faad in the bad plugins, Ogg Opus and WAVE in the base plugins)
     python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code

@@ -756,6 +756,58 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of zh zh_CN ----
 
         // ---- zh_TW ----
+        // Chinese has other alone, so a one form is reached by the count 1
+        // only: 0, 2, 21 and 22 take the other form with plain digits.
+        {u"zh_TW", "status saved, 1", [](const Texts& l) { return l.safetyStored(1); },
+         u"已為一個群組儲存狀態。尚未確認收到。"},
+        {u"zh_TW", "status saved, 0", [](const Texts& l) { return l.safetyStored(0); },
+         u"已為 0 個群組儲存狀態。尚未確認收到。"},
+        {u"zh_TW", "status saved, 2", [](const Texts& l) { return l.safetyStored(2); },
+         u"已為 2 個群組儲存狀態。尚未確認收到。"},
+        {u"zh_TW", "status saved, 5", [](const Texts& l) { return l.safetyStored(5); },
+         u"已為 5 個群組儲存狀態。尚未確認收到。"},
+        {u"zh_TW", "status saved, 21", [](const Texts& l) { return l.safetyStored(21); },
+         u"已為 21 個群組儲存狀態。尚未確認收到。"},
+        {u"zh_TW", "status saved, 22", [](const Texts& l) { return l.safetyStored(22); },
+         u"已為 22 個群組儲存狀態。尚未確認收到。"},
+        // The same pattern for 1 as for every other count, or no choice at all.
+        {u"zh_TW", "unread, 1", [](const Texts& l) { return l.groupUnreadCount(1); }, u"1則未讀訊息"},
+        {u"zh_TW", "unread, 5", [](const Texts& l) { return l.groupUnreadCount(5); }, u"5則未讀訊息"},
+        {u"zh_TW", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1位成員"},
+        {u"zh_TW", "members, 21", [](const Texts& l) { return l.groupMembersCount(21); }, u"21位成員"},
+        {u"zh_TW", "people waiting, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"有 1 人正在等待"},
+        {u"zh_TW", "people waiting, 2", [](const Texts& l) { return l.gatheringArrivals(2); }, u"有 2 人正在等待"},
+        {u"zh_TW", "relayed, 1", [](const Texts& l) { return l.areaRelayCount(1); }, u"附近 1 台裝置已接收儲存"},
+        {u"zh_TW", "relayed, 21", [](const Texts& l) { return l.areaRelayCount(21); }, u"附近 21 台裝置已接收儲存"},
+        // Viewers alone are grouped by three; the parentheses are full width.
+        {u"zh_TW", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"觀看人數（999）"},
+        {u"zh_TW", "viewers, 1234567", [](const Texts& l) { return l.liveVideoAudience(1234567); },
+         u"觀看人數（1,234,567）"},
+        {u"zh_TW", "post limit without a grouping comma", [](const Texts& l) { return l.areaTooLong(); },
+         u"請保持簡短：最多 2048 個 UTF-8 位元組。"},
+        {u"zh_TW", "message limit with a grouping comma", [](const Texts& l) { return l.messageTooLong(); },
+         u"訊息過長（最多 12,000 個 UTF-8 位元組）。"},
+        // The full-width comma, and no space before the time.
+        {u"zh_TW", "yesterday", [](const Texts& l) { return l.yesterday(u"08:15"_qs); }, u"昨天，08:15"},
+        {u"zh_TW", "nickname limit states 40 whatever it is given", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"暱稱不得超過 40 個字元。"},
+        {u"zh_TW", "privacy policy states its own year, not the one given",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', -1); }, u"更新： 2026"},
+        {u"zh_TW", "privacy policy title", [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).section(u'\n', 0, 0); },
+         u"隱私權政策 Ulvoxen"},
+        {u"zh_TW", "corner brackets around a quotation", [](const Texts& l) { return l.character_not_allowed(); },
+         u"不允許使用字元「|」。"},
+        {u"zh_TW", "a contact to choose", [](const Texts& l) { return l.introductionChoose(); }, u"選擇聯絡人"},
+        {u"zh_TW", "beacon help says only what ends the mode", [](const Texts& l) { return l.beaconHelp(); },
+         u"移除 App 或清除 App 資料將結束信標模式。"},
+        {u"zh_TW", "beacon code: six digits, no easy sequence", [](const Texts& l) { return l.beaconCodeHelp(); },
+         u"請選擇六位數字。請勿使用 000000 或 123456 等數字序列。"},
+        {u"zh_TW", "introduction keeps the isolated names",
+         [](const Texts& l) { return l.introductionConfirm(u"\u2068A\u2069"_qs, u"\u2068B\u2069"_qs); },
+         u"\u2068A\u2069 和 \u2068B\u2069 會各收到一則邀請。兩人都接受後就能聊天。"},
+        {u"zh_TW", "duration with a space, hour of the profile without", [](const Texts& l) {
+             return l.one_hour() + u'|' + l.socialProfileOneHour();
+         }, u"1 小時|1小時"},
         // ---- end of zh_TW ----
 
         // ---- ta ----

@@ -198,6 +198,58 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
     return words;
 }
 
+// OpenCC's simplified-to-traditional character table: each simplified
+// character and the first traditional form the table gives it. A compiled
+// table (.ocd2) is first written out as text by opencc_dict; the text is
+// bounded and each line must be "<character>\t<forms>".
+std::map<char32_t, char32_t> simplifiedCharacters(const std::string& file, std::string& failure) {
+    std::filesystem::path text = file;
+    const QTemporaryDir folder;
+    if (text.extension() == ".ocd2") {
+        text = std::filesystem::path(folder.path().toStdString()) / "table.txt";
+        QProcess dictionary;
+        dictionary.start(QStringLiteral("opencc_dict"),
+                         {QStringLiteral("-i"), QString::fromStdString(file), QStringLiteral("-o"),
+                          QString::fromStdString(text.string()), QStringLiteral("-f"), QStringLiteral("ocd2"),
+                          QStringLiteral("-t"), QStringLiteral("text")});
+        if (!dictionary.waitForStarted(10000)) {
+            failure = "opencc_dict cannot be started (scripts/install-deps.sh installs it)";
+            return {};
+        }
+        if (!dictionary.waitForFinished(60000) || dictionary.exitCode() != 0) {
+            failure = file + " cannot be read by opencc_dict (scripts/install-deps.sh installs it): " +
+                      QString::fromUtf8(dictionary.readAllStandardError()).toStdString();
+            return {};
+        }
+    }
+    std::ifstream in(text, std::ios::binary);
+    if (!in) {
+        failure = text.string() + " cannot be read (scripts/install-deps.sh installs it)";
+        return {};
+    }
+    constexpr std::size_t kMostLines = 100000;
+    constexpr std::size_t kLongestLine = 256;
+    std::map<char32_t, char32_t> table;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (number > kMostLines || line.size() > kLongestLine) {
+            failure = text.string() + ": longer than a character table (line " + std::to_string(number) + ")";
+            return {};
+        }
+        if (line.empty() || line.front() == '#') continue;
+        const auto tab = line.find('\t');
+        const std::u32string simplified = tab == std::string::npos ? std::u32string() : codePoints(line.substr(0, tab));
+        const std::u32string forms = tab == std::string::npos ? std::u32string() : codePoints(line.substr(tab + 1));
+        if (simplified.size() != 1 || forms.empty() || forms.front() == U' ') {
+            failure = text.string() + ": line " + std::to_string(number) + " is not \"<character>\\t<forms>\"";
+            return {};
+        }
+        table.emplace(simplified.front(), forms.front());
+    }
+    if (table.empty()) failure = text.string() + ": no characters";
+    return table;
+}
+
 class LocaleChecker {
 public:
     LocaleChecker(const std::filesystem::path& catalogue, const LocaleCheckRow& row)
@@ -227,6 +279,7 @@ public:
         checkScripts();
         checkTypography();
         checkForbidden();
+        checkSimplified();
         checkSpelling();
         return std::move(m_findings);
     }
@@ -498,6 +551,39 @@ private:
         }
     }
 
+    // Every own text of a Traditional variant is checked against OpenCC's
+    // character table, so a Simplified character left over from the parent
+    // cannot slip in: the table's first traditional form must be the
+    // character itself, unless the character is a reviewed one.
+    void checkSimplified() {
+        if (m_row.simplifiedTable.empty()) return;
+        std::string failure;
+        const std::map<char32_t, char32_t> table = simplifiedCharacters(m_row.simplifiedTable, failure);
+        if (!failure.empty()) {
+            finding("simplifiedTable", failure);
+            return;
+        }
+        std::set<std::string> keptSeen;
+        for (const auto& [key, text] : m_texts) {
+            for (const char32_t c : codePoints(text)) {
+                const auto found = table.find(c);
+                if (found == table.end() || found->second == c) continue;
+                const std::string character = utf8(static_cast<UChar32>(c));
+                if (m_row.keptTableCharacters.contains(character)) {
+                    keptSeen.insert(character);
+                    continue;
+                }
+                finding(key, "the character " + hex(c) + " \"" + character + "\" is simplified: OpenCC writes it \"" +
+                                 utf8(static_cast<UChar32>(found->second)) + "\"");
+            }
+        }
+        for (const std::string& character : m_row.keptTableCharacters) {
+            if (!keptSeen.contains(character)) {
+                finding("keptTableCharacters", "\"" + character + "\" is in no own text the table changes: drop it");
+            }
+        }
+    }
+
     void checkSpelling() {
         if (m_row.dictionary.empty()) return;
         const std::filesystem::path dictionary = dictionaryFile(m_row.dictionary);
@@ -554,7 +640,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
                                                  "nativeDigitKeys", "scripts", "dictionary",      "knownWords",
                                                  "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters",
                                                  "asciiLetters", "noCombiningMarks", "forbiddenWords",
-                                                 "forbiddenOwnCharacters", "restrictedPunctuation"};
+                                                 "forbiddenOwnCharacters", "restrictedPunctuation",
+                                                 "simplifiedTable", "keptTableCharacters"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
@@ -565,6 +652,8 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     row.forbiddenWords = stringSet(json, "forbiddenWords", file);
     row.forbiddenOwnCharacters = stringSet(json, "forbiddenOwnCharacters", file);
     row.dictionary = json.value("dictionary", std::string());
+    row.simplifiedTable = json.value("simplifiedTable", std::string());
+    row.keptTableCharacters = stringSet(json, "keptTableCharacters", file);
     row.spellByWordBreaks = json.value("spellByWordBreaks", false);
     row.lineBreakKeys = stringSet(json, "lineBreakKeys", file);
     for (const std::string& characters : stringSet(json, "forbiddenCharacters", file)) {

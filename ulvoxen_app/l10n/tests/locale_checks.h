@@ -57,6 +57,13 @@ struct LocaleCheckRow {
     // with a full stop, Urdu has its own comma and full stop.
     std::string restrictedPunctuation;
     std::vector<std::string> punctuationRuns;
+    // A Traditional variant: OpenCC's simplified-to-traditional character
+    // table (its text form, or the compiled .ocd2 that opencc_dict reads
+    // out), and the reviewed characters the table would change that the
+    // variant's own norm writes as they are (Taiwan's counter 台, 群 and
+    // the 准 of approving).
+    std::string simplifiedTable;
+    std::set<std::string> keptTableCharacters;
 };
 
 // Reads <checks>/<locale>.json; throws std::runtime_error naming the file.

@@ -157,6 +157,16 @@ TEST(LocaleChecks, EachRuleARowTurnsOnAllowsAndCatches) {
     const auto listBreak = [](LocaleCheckRow& row) { row.lineBreakKeys.insert("greeting"); };
     const auto ascii = [](LocaleCheckRow& row) { row.asciiLetters = true; };
     const auto precomposed = [](LocaleCheckRow& row) { row.noCombiningMarks = true; };
+    // A Traditional variant against a two-line table in OpenCC's text form:
+    // 设 is only Simplified; 台 is its own fourth form, kept once reviewed.
+    const ulvox::test::TemporaryFolder tables;
+    const fs::path table = tables.path() / "STCharacters.txt";
+    std::ofstream(table, std::ios::binary) << "\xe8\xae\xbe\t\xe8\xa8\xad\n\xe5\x8f\xb0\t\xe8\x87\xba \xe6\xaa\xaf \xe9\xa2\xb1 \xe5\x8f\xb0\n";
+    const auto traditional = [&table](LocaleCheckRow& row) { row.simplifiedTable = table.string(); };
+    const auto keepingTai = [&table](LocaleCheckRow& row) {
+        row.simplifiedTable = table.string();
+        row.keptTableCharacters.insert("\xe5\x8f\xb0");
+    };
     const Case cases[] = {
         {"listed break, kept", "Hallo.\\nWelt.", listBreak, ""},
         {"listed break, lost", "Hallo. Welt.", listBreak,
@@ -169,6 +179,12 @@ TEST(LocaleChecks, EachRuleARowTurnsOnAllowsAndCatches) {
         {"precomposed letters", "Ti\\u1EBFp t\\u1EE5c", precomposed, ""},
         {"a mark no precomposed letter absorbs", "Hallo q\\u0301", precomposed,
          "de.json: key \"greeting\": the combining mark U+0301 is in the text"},
+        {"Traditional characters only", "\u8A2D\u5B9A", traditional, ""},
+        {"a Simplified character", "\u8BBE\u5B9A", traditional,
+         "de.json: key \"greeting\": the character U+8BBE \"\u8BBE\" is simplified"},
+        {"a character the table changes, unreviewed", "\u4E00\u53F0", traditional,
+         "de.json: key \"greeting\": the character U+53F0"},
+        {"a character the table changes, reviewed", "\u4E00\u53F0", keepingTai, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
