@@ -814,6 +814,69 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of ta ----
 
         // ---- te ----
+        // Telugu: one for the count 1 alone; 0, 21 and every other count take
+        // other, with the count in plain digits.
+        {u"te", "people waiting, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"1 వ్యక్తి వేచి ఉన్నారు"},
+        {u"te", "people waiting, 0", [](const Texts& l) { return l.gatheringArrivals(0); }, u"0 మంది వేచి ఉన్నారు"},
+        {u"te", "people waiting, 21", [](const Texts& l) { return l.gatheringArrivals(21); }, u"21 మంది వేచి ఉన్నారు"},
+        {u"te", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1 సభ్యుడు"},
+        {u"te", "members, 2", [](const Texts& l) { return l.groupMembersCount(2); }, u"2 సభ్యులు"},
+        {u"te", "unread, 1", [](const Texts& l) { return l.groupUnreadCount(1); }, u"1 చదవని సందేశం"},
+        {u"te", "unread, 22", [](const Texts& l) { return l.groupUnreadCount(22); }, u"22 చదవని సందేశాలు"},
+        {u"te", "days, 1", [](const Texts& l) { return l.noticeDays(1); }, u"1 రోజు"},
+        {u"te", "days, 25", [](const Texts& l) { return l.noticeDays(25); }, u"25 రోజులు"},
+        // The one forms of these two hold no digit, so they must serve 1 alone.
+        {u"te", "presses left, 1", [](const Texts& l) { return l.emergencyEraseRemaining(1); }, u"ఇంకొకసారి నొక్కండి"},
+        {u"te", "presses left, 2", [](const Texts& l) { return l.emergencyEraseRemaining(2); },
+         u"ఇంకా 2 సార్లు నొక్కండి"},
+        {u"te", "presses left, 0", [](const Texts& l) { return l.emergencyEraseRemaining(0); },
+         u"ఇంకా 0 సార్లు నొక్కండి"},
+        {u"te", "status saved, 1", [](const Texts& l) { return l.safetyStored(1); },
+         u"ఒక సమూహం కోసం స్థితి నిల్వైంది. అందుకున్నట్లు ఇంకా నిర్ధారణ లేదు."},
+        {u"te", "status saved, 5", [](const Texts& l) { return l.safetyStored(5); },
+         u"5 సమూహాల కోసం స్థితి నిల్వైంది. అందుకున్నట్లు ఇంకా నిర్ధారణ లేదు."},
+        // A single form for every count, 1 included.
+        {u"te", "votes, 1", [](const Texts& l) { return l.groupPollVotes(1); }, u"1 ఓట్లు వచ్చాయి"},
+        {u"te", "relays, 1", [](const Texts& l) { return l.areaRelayCount(1); }, u"నిల్వ చేసిన సమీప పరికరాలు: 1"},
+        // Viewers alone in the Indian grouping: three digits, then pairs.
+        {u"te", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"వీక్షకులు (999)"},
+        {u"te", "viewers, 100000", [](const Texts& l) { return l.liveVideoAudience(100000); },
+         u"వీక్షకులు (1,00,000)"},
+        {u"te", "viewers, 1234567", [](const Texts& l) { return l.liveVideoAudience(1234567); },
+         u"వీక్షకులు (12,34,567)"},
+        {u"te", "accuracy, 1500 ungrouped", [](const Texts& l) { return l.locationAccuracy(1500); },
+         u"అంచనా ఖచ్చితత్వం: ± 1500 మీ"},
+        {u"te", "countdown, 1000 ungrouped", [](const Texts& l) { return l.sosCountdown(1000); },
+         u"1000 సెకన్లలో పంపబడుతుంది"},
+        {u"te", "nickname limit, 40 whatever is passed", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"మారుపేరు 40 అక్షరాలను మించకూడదు."},
+        {u"te", "policy, last block whatever year is passed",
+         [](const Texts& l) { return l.privacy_policy_content(u"1999"_qs).split(u"\n\n"_qs).last(); },
+         u"చివరి నవీకరణ: 2026"},
+        // Endings go straight onto the inserted name, except when sending a
+        // card; the name keeps its isolate.
+        {u"te", "write privately, ending on the name",
+         [](const Texts& l) { return l.bitchatWritePrivatelyTo(u"\u2068Ravi\u2069"_qs); },
+         u"\u2068Ravi\u2069కు వ్యక్తిగత సందేశం రాయండి"},
+        {u"te", "send a card, a space before the ending",
+         [](const Texts& l) { return l.contactCardSendTo(u"\u2068Ravi\u2069"_qs); }, u"\u2068Ravi\u2069 కు పంపండి"},
+        // The given messages hold no zero-width non-joiner, even after a
+        // virama before an ending.
+        {u"te", "update required, as given", [](const Texts& l) { return l.contactCardUpdateRequired(u"\u2068Ravi\u2069"_qs); },
+         u"\u2068Ravi\u2069 Ulvoxenను అప్డేట్ చేయాలి."},
+        {u"te", "two sentences on two lines", [](const Texts& l) { return l.message_not_sent(); },
+         u"సందేశం పంపబడలేదు.\nప్రస్తుతానికి ఆఫ్లైన్లో ఉంది."},
+        // Bluetooth and Wi-Fi in the script each text has.
+        {u"te", "Bluetooth label in Telugu script", [](const Texts& l) { return l.bluetoothLabel(); }, u"బ్లూటూత్"},
+        {u"te", "local Wi-Fi in Telugu script", [](const Texts& l) { return l.localWifiLabel(); }, u"స్థానిక వై-ఫై"},
+        {u"te", "self-test radios in Latin script", [](const Texts& l) { return l.selfTestMixed(); },
+         u"Bluetooth, స్థానిక Wi-Fi"},
+        // The beacon texts as the language has them: removing the app or
+        // its data ends the mode, and the code hint warns against easy codes.
+        {u"te", "beacon help", [](const Texts& l) { return l.beaconHelp(); },
+         u"యాప్ను తీసివేస్తే లేదా దాని డేటాను తొలగిస్తే బీకన్ మోడ్ ముగుస్తుంది."},
+        {u"te", "beacon code help", [](const Texts& l) { return l.beaconCodeHelp(); },
+         u"ఆరు అంకెలను ఎంచుకోండి. 000000 లేదా 123456 వంటి వరుసలను వాడకండి."},
         // ---- end of te ----
     };
     for (const FormattedCase& c : cases) {
