@@ -604,6 +604,35 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
+    def test_two_instances_joined_by_address_meet_again_after_a_restart(self):
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+
+        second.click_settled(lambda: next((c for c in second.shown() if c.name.startswith("Ana Lee, ")), None),
+                             "A's card on B", opens="Ana Lee")
+        second.wait_for("text", "Write a message")
+        # A goes away; B writes to it meanwhile. A comes back on its profile
+        # and nobody types an address again: B dials the address it joined.
+        self.assertEqual(first.close(), 0)
+        text = "Back at the north gate?"
+        second.type_into("text", "Write a message", text)
+        second.press(BUTTON, "Send message")
+        second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
+        self.assertDrawn(second, "rejoin-text-waiting")
+
+        again = self.start(name="a-again")
+        again.wait_for("label", "Chats", timeout=60)
+        again.click_settled(lambda: next((c for c in again.shown() if c.name.startswith("Ben Okafor, ")), None),
+                            "B's card on A again", opens="Ben Okafor")
+        again.wait_for("text", "Write a message")
+        again.wait_until(lambda: again.text_in_view(text), "the waiting text in view on A", timeout=90)
+        self.assertEqual(sum(1 for t in again.texts() if t == text), 1, "the waiting text shows once")
+        self.assertDrawn(again, "rejoin-text-received")
+
     def test_two_instances_paired_by_address_form_a_group_join_it_and_talk_in_it(self):
         from group_walk import walk_group_create_join_and_talk  # noqa: E402
 

@@ -1304,6 +1304,7 @@ void TransportService::bindDirectPaths() {
         return m_directSide->lanDiscovery().connectAutomatically(std::move(contactId), std::move(primaryUrl),
                                                                  std::move(furtherUrls), std::move(alias));
     };
+    hooks.joinedContacts = [this] { return m_directSide->joinedContacts(); };
     hooks.closeLanAdvertisement = [this]() -> QCoro::Task<void> {
         if (!m_lanAdvertiser) co_return;
         const SharedResult<void> closing = m_lanAdvertiser->close();

@@ -7,8 +7,10 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QProperty>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
@@ -24,6 +26,7 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
@@ -34,6 +37,7 @@
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/core/transport_joined_addresses.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_browsing.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
@@ -46,7 +50,14 @@
 
 namespace ulvox::transport {
 
-TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)) {
+TransportDirectSide::TransportDirectSide(Ports ports)
+    : m_ports(std::move(ports)),
+      m_joinedAddresses(std::make_unique<TransportJoinedAddresses>()),
+      m_joinWrites(std::make_unique<TaskOwner>()) {
+    // A join becomes a contact when its pairing is recorded, which may be
+    // long after the connection opened.
+    m_joinFollower = std::make_unique<QPropertyNotifier>(
+        m_ports.contacts.contactState().knownIdentities.addNotifier([this] { settleJoins(); }));
     auto connections = [this]() -> std::shared_ptr<ConnectionService> {
         return m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
     };
@@ -143,7 +154,9 @@ TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)
         if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
         LanConnectOptions options;
         options.contactId = std::move(contactId);
-        options.recipientAlias = std::move(alias);
+        // A contact dialled at the address it was joined at shows no alias
+        // here, so it presents no admission proof made for a stale one.
+        if (alias && !alias->empty()) options.recipientAlias = std::move(alias);
         auto connecting = transport->connect(std::move(address), std::move(options));
         co_await connecting;
     };
@@ -271,8 +284,13 @@ TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)
         LanConnectOptions options;
         options.requestedByUser = true;
         options.requestedConversationAt = requestedAt;
+        std::string typed = address;
         auto connecting = transport->connect(std::move(address), std::move(options));
-        co_await connecting;
+        QPointer<SecureSession> session = co_await connecting;
+        // Remembered once the session turns out to be a contact, so the
+        // contact is dialled at this address again after a restart.
+        m_joinedAddresses->noteJoin(std::move(session), std::move(typed));
+        settleJoins();
     };
     sends.announceProfile = [this] { return m_lanDiscovery->announceProfile(); };
     sends.decline = [this](const std::string& peerId) { m_directSessions->declinedPeers.insert(peerId); };
@@ -328,6 +346,41 @@ std::vector<QPointer<SecureSession>> TransportDirectSide::sessionPointers() cons
     return sessions;
 }
 
+void TransportDirectSide::settleJoins() {
+    ContactBook* book = m_ports.contactBook ? m_ports.contactBook() : nullptr;
+    if (book == nullptr) return;
+    const std::shared_ptr<PreferencesStore>& preferences = m_ports.dependencies.preferences;
+    // Read before the first write, which would otherwise replace the list.
+    if (!m_joinedAddresses->loaded() && preferences) m_joinedAddresses->load(*preferences, m_ports.warn);
+    const auto known = [book](const std::string& id) { return book->hasKnownIdentity(id); };
+    if (!m_joinedAddresses->settle(known) || !preferences) return;
+    std::vector<std::string> items = TransportJoinedAddresses::encode(m_joinedAddresses->entries());
+    m_joinWrites->start(
+        [preferences, items = std::move(items), warn = m_ports.warn]() mutable -> QCoro::Task<void> {
+            std::string key = TransportJoinedAddresses::kPreferenceKey;
+            PreferenceValue value = std::move(items);
+            auto writing = preferences->write(std::move(key), std::move(value));
+            const bool written = co_await writing;
+            if (!written && warn) warn("Joined addresses not stored");
+        },
+        "joined addresses write");
+}
+
+std::vector<std::pair<std::string, std::string>> TransportDirectSide::joinedContacts() {
+    settleJoins();
+    ContactBook* book = m_ports.contactBook ? m_ports.contactBook() : nullptr;
+    if (book == nullptr) return {};
+    std::vector<std::pair<std::string, std::string>> dial;
+    for (const auto& entry : m_joinedAddresses->entries()) {
+        if (!book->hasKnownIdentity(entry.contactId) || !book->contactPermitted(entry.contactId) ||
+            book->blocked(entry.contactId)) {
+            continue;
+        }
+        dial.emplace_back(entry.contactId, entry.address);
+    }
+    return dial;
+}
+
 void TransportDirectSide::refreshLanPeers(const TransportLanBrowsing& browsing, bool retryConnections) {
     std::vector<LanServiceRecord> found;
     for (const auto& [key, service] : browsing.services()) {
@@ -344,6 +397,8 @@ void TransportDirectSide::refreshLanPeers(const TransportLanBrowsing& browsing, 
 }
 
 QCoro::Task<void> TransportDirectSide::settleBindings() {
+    auto writes = m_joinWrites->close();
+    co_await writes;
     auto discovery = m_lanDiscovery->dispose();
     co_await discovery;
     auto direct = m_directSessions->dispose();
@@ -351,6 +406,8 @@ QCoro::Task<void> TransportDirectSide::settleBindings() {
 }
 
 TransportDirectSide::~TransportDirectSide() {
+    m_joinFollower.reset();
+    m_joinWrites.reset();
     m_deviceSends.reset();
     m_nearbySessions.reset();
     m_lanDiscovery.reset();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -17,12 +18,15 @@
 
 #include "ulvox_protocol/peer_profile.h"
 
+class QPropertyNotifier;
+
 namespace ulvox {
 
 class ContactBook;
 class LanAdvertiser;
 class MeshRouter;
 class SecureSession;
+class TaskOwner;
 
 namespace transport {
 
@@ -34,6 +38,7 @@ class TransportDeviceSends;
 class TransportDirectLinks;
 class TransportDirectSessions;
 class TransportFastLanes;
+class TransportJoinedAddresses;
 class TransportLanBrowsing;
 class TransportLanDiscovery;
 class TransportLanPeers;
@@ -93,6 +98,14 @@ public:
     std::vector<QPointer<SecureSession>> sessionPointers() const;
     // The LAN peers read afresh what the browser keeps of what it found.
     void refreshLanPeers(const TransportLanBrowsing& browsing, bool retryConnections);
+    // The contacts to dial again at the address the user joined them at,
+    // oldest join first: (contact id, address) of every permitted, unblocked
+    // contact with a known identity. Reads the stored list on the first
+    // call and stores it again when a join has turned into a contact.
+    std::vector<std::pair<std::string, std::string>> joinedContacts();
+    TransportJoinedAddresses& joinedAddresses() const { return *m_joinedAddresses; }
+    // Remembers the joins that have become contacts and stores the list.
+    void settleJoins();
     // Disposes the LAN discovery, then the direct sessions.
     QCoro::Task<void> settleBindings();
 
@@ -102,6 +115,10 @@ private:
     std::unique_ptr<TransportLanDiscovery> m_lanDiscovery;
     std::unique_ptr<TransportNearbySessions> m_nearbySessions;
     std::unique_ptr<TransportDeviceSends> m_deviceSends;
+    std::unique_ptr<TransportJoinedAddresses> m_joinedAddresses;
+    // The writes of the joined addresses, in order.
+    std::unique_ptr<TaskOwner> m_joinWrites;
+    std::unique_ptr<QPropertyNotifier> m_joinFollower;
 };
 
 }  // namespace transport

@@ -58,6 +58,11 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string contactId, std::string primaryUrl, std::vector<std::string> furtherUrls,
                                     std::string alias)>
         connectAutomatically = [](auto, auto, auto, auto) { return life_hooks::nothing(); };
+    // (contact id, address) of the contacts to dial again at the address
+    // the user joined them at.
+    std::function<std::vector<std::pair<std::string, std::string>>()> joinedContacts = [] {
+        return std::vector<std::pair<std::string, std::string>>{};
+    };
     // The direct sessions take every new LAN session.
     std::function<void(QPointer<SecureSession> session)> attach = [](auto) {};
     // The in-person peers, sociable requests and waves, contact moments'

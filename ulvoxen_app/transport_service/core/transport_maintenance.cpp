@@ -273,6 +273,20 @@ void TransportMaintenance::reconnectKnownPeers() {
             }
         }
     }
+    // A contact reached only at the address the user typed is announced
+    // nowhere the device can hear after a restart: dial that address again.
+    // It goes through the same back-off as every automatic connection, so a
+    // contact that is also announced is not dialled twice as often.
+    for (const auto& joined : hooks.joinedContacts()) {
+        m_context.lifecycle.tasks().start([this, contact = joined.first, address = joined.second]() -> QCoro::Task<void> {
+            try {
+                auto connecting = m_context.hooks.connectAutomatically(contact, address, {}, {});
+                co_await connecting;
+            } catch (...) {
+                m_context.debug("Joined contact not reached: " + describeException(std::current_exception()));
+            }
+        });
+    }
     MeshRouter* mesh = m_context.mesh();
     ContactBook* contacts = m_context.contacts();
     if (mesh == nullptr || contacts == nullptr) return;
