@@ -753,6 +753,80 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of th ur ----
 
         // ---- zh zh_CN ----
+        // zh: one category only, so a one form serves the count 1 alone and
+        // 0, 2 and 25 take other with the number between its spaces.
+        {u"zh", "status saved, 0", [](const Texts& t) { return t.safetyStored(0); },
+         u"已为 0 个群组保存状态。尚未确认收到。"},
+        {u"zh", "status saved, 1 in words", [](const Texts& t) { return t.safetyStored(1); },
+         u"已为一个群组保存状态。尚未确认收到。"},
+        {u"zh", "status saved, 2", [](const Texts& t) { return t.safetyStored(2); },
+         u"已为 2 个群组保存状态。尚未确认收到。"},
+        {u"zh", "status saved, 25", [](const Texts& t) { return t.safetyStored(25); },
+         u"已为 25 个群组保存状态。尚未确认收到。"},
+        {u"zh", "presses left, 0", [](const Texts& t) { return t.emergencyEraseRemaining(0); }, u"再按 0 次"},
+        {u"zh", "presses left, 1 in words", [](const Texts& t) { return t.emergencyEraseRemaining(1); }, u"再按一次"},
+        {u"zh", "presses left, 2", [](const Texts& t) { return t.emergencyEraseRemaining(2); }, u"再按 2 次"},
+        {u"zh", "presses left, 25", [](const Texts& t) { return t.emergencyEraseRemaining(25); }, u"再按 25 次"},
+        // Only an other form: 1 shows its digit like every count.
+        {u"zh", "people waiting, 1", [](const Texts& t) { return t.gatheringArrivals(1); }, u"有 1 人在等待"},
+        {u"zh", "people waiting, 21", [](const Texts& t) { return t.gatheringArrivals(21); }, u"有 21 人在等待"},
+        {u"zh", "unread, 1", [](const Texts& t) { return t.groupUnreadCount(1); }, u"1条未读消息"},
+        {u"zh", "unread, 21", [](const Texts& t) { return t.groupUnreadCount(21); }, u"21条未读消息"},
+        {u"zh", "members, 1", [](const Texts& t) { return t.groupMembersCount(1); }, u"1名成员"},
+        {u"zh", "members, 0", [](const Texts& t) { return t.groupMembersCount(0); }, u"0名成员"},
+        {u"zh", "votes, 1", [](const Texts& t) { return t.groupPollVotes(1); }, u"已收到 1 票"},
+        {u"zh", "votes, 21", [](const Texts& t) { return t.groupPollVotes(21); }, u"已收到 21 票"},
+        {u"zh", "days, 1", [](const Texts& t) { return t.noticeDays(1); }, u"1 天"},
+        {u"zh", "relayed, 1", [](const Texts& t) { return t.areaRelayCount(1); }, u"附近 1 台设备已接收保存"},
+        {u"zh", "audience, 12345 ungrouped", [](const Texts& t) { return t.areaAudience(12345); }, u"≈ 12345 人"},
+        // Viewers alone are grouped by three with a comma.
+        {u"zh", "viewers, 100000", [](const Texts& t) { return t.liveVideoAudience(100000); },
+         u"观看人数（100,000）"},
+        {u"zh", "viewers, 1234567", [](const Texts& t) { return t.liveVideoAudience(1234567); },
+         u"观看人数（1,234,567）"},
+        {u"zh", "countdown, 1000 ungrouped", [](const Texts& t) { return t.sosCountdown(1000); }, u"将在1000秒后发送"},
+        // Dates and times: an ASCII comma and space after yesterday, the time
+        // before the weekday, the expiry with no space before its verb.
+        {u"zh", "yesterday", [](const Texts& t) { return t.yesterday(u"08:15"_qs); }, u"昨天, 08:15"},
+        {u"zh", "time before weekday", [](const Texts& t) { return t.weekday(u"星期二"_qs, u"08:15"_qs); },
+         u"08:15 星期二"},
+        {u"zh", "date then time", [](const Texts& t) { return t.full_date(u"2026年12月29日"_qs, u"08:15"_qs); },
+         u"2026年12月29日 08:15"},
+        {u"zh", "expiry", [](const Texts& t) { return t.noticeExpires(u"2026年12月29日"_qs, u"08:15"_qs); },
+         u"2026年12月29日 08:15到期"},
+        {u"zh", "nickname limit states 40 whatever it is given", [](const Texts& t) { return t.nickname_too_long(20); },
+         u"昵称不能超过40个字符。"},
+        {u"zh", "privacy policy states its own year, not the one given",
+         [](const Texts& t) { return t.privacy_policy_content(u"1999"_qs).section(u'\n', -1); }, u"更新： 2026"},
+        {u"zh", "privacy policy has eight paragraphs",
+         [](const Texts& t) { return QString::number(t.privacy_policy_content(u"2026"_qs).split(u"\n\n"_qs).size()); },
+         u"8"},
+        // The telling rows, kept as given: beacon help says only what ends the
+        // mode, and the code help warns against easy sequences.
+        {u"zh", "beacon help says only what ends the mode", [](const Texts& t) { return t.beaconHelp(); },
+         u"卸载应用或清除应用数据会结束信标模式。"},
+        {u"zh", "beacon code: six digits, no easy sequence", [](const Texts& t) { return t.beaconCodeHelp(); },
+         u"请选择六位数字。请勿使用 000000 或 123456 等数字序列。"},
+        // Spacing between Han and Latin or digits exactly as each text has it.
+        {u"zh", "product name written together", [](const Texts& t) { return t.welcome_title(); }, u"欢迎来到Ulvoxen！"},
+        {u"zh", "retention with spaces", [](const Texts& t) { return t.keep_last_30_messages(); }, u"保留最近 30 条消息"},
+        {u"zh", "week with a space", [](const Texts& t) { return t.gatheringWeek(); }, u"7 天"},
+        {u"zh", "one hour without a space", [](const Texts& t) { return t.socialProfileOneHour(); }, u"1小时"},
+        {u"zh", "post limit without a separator", [](const Texts& t) { return t.areaTooLong(); },
+         u"请保持简短：最多 2048 个 UTF-8 字节。"},
+        {u"zh", "message limit with a grouping comma", [](const Texts& t) { return t.messageTooLong(); },
+         u"消息过长（最多 12,000 个 UTF-8 字节）。"},
+        {u"zh", "cipher written together", [](const Texts& t) { return t.encryption_enabled(); },
+         u"ChaCha20-Poly1305加密已启用"},
+        {u"zh", "not sent, on two lines", [](const Texts& t) { return t.message_not_sent(); }, u"消息未发送。\n目前离线。"},
+        {u"zh", "bytes sent and received", [](const Texts& t) { return t.fieldTestBytes(u"1,024"_qs, u"512"_qs); },
+         u"BLE (ATT)：发送1,024 B · 接收512 B"},
+        // The introduction names both people in order, isolates kept.
+        {u"zh", "choose someone", [](const Texts& t) { return t.introductionChoose(); }, u"选择一个人"},
+        {u"zh", "introduction keeps the isolates and the order",
+         [](const Texts& t) { return t.introductionConfirm(u"\u2068阿明\u2069"_qs, u"\u2068小红\u2069"_qs); },
+         u"\u2068阿明\u2069 和 \u2068小红\u2069 将各收到一条请求。双方都接受后就可以聊天。"},
+        {u"zh", "age", [](const Texts& t) { return t.peerAge(17); }, u"17岁"},
         // ---- end of zh zh_CN ----
 
         // ---- zh_TW ----
