@@ -767,6 +767,10 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         {u"zh", "presses left, 1 in words", [](const Texts& t) { return t.emergencyEraseRemaining(1); }, u"再按一次"},
         {u"zh", "presses left, 2", [](const Texts& t) { return t.emergencyEraseRemaining(2); }, u"再按 2 次"},
         {u"zh", "presses left, 25", [](const Texts& t) { return t.emergencyEraseRemaining(25); }, u"再按 25 次"},
+        {u"zh_CN", "presses left under zh_CN, 1", [](const Texts& t) { return t.emergencyEraseRemaining(1); },
+         u"再按一次"},
+        {u"zh_CN", "presses left under zh_CN, 2", [](const Texts& t) { return t.emergencyEraseRemaining(2); },
+         u"再按 2 次"},
         // Only an other form: 1 shows its digit like every count.
         {u"zh", "people waiting, 1", [](const Texts& t) { return t.gatheringArrivals(1); }, u"有 1 人在等待"},
         {u"zh", "people waiting, 21", [](const Texts& t) { return t.gatheringArrivals(21); }, u"有 21 人在等待"},
@@ -779,10 +783,12 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         {u"zh", "days, 1", [](const Texts& t) { return t.noticeDays(1); }, u"1 天"},
         {u"zh", "relayed, 1", [](const Texts& t) { return t.areaRelayCount(1); }, u"附近 1 台设备已接收保存"},
         {u"zh", "audience, 12345 ungrouped", [](const Texts& t) { return t.areaAudience(12345); }, u"≈ 12345 人"},
-        // Viewers alone are grouped by three with a comma.
+        // Viewers alone are grouped by three with a comma, in zh and zh_CN.
         {u"zh", "viewers, 100000", [](const Texts& t) { return t.liveVideoAudience(100000); },
          u"观看人数（100,000）"},
         {u"zh", "viewers, 1234567", [](const Texts& t) { return t.liveVideoAudience(1234567); },
+         u"观看人数（1,234,567）"},
+        {u"zh_CN", "viewers under zh_CN, 1234567", [](const Texts& t) { return t.liveVideoAudience(1234567); },
          u"观看人数（1,234,567）"},
         {u"zh", "countdown, 1000 ungrouped", [](const Texts& t) { return t.sosCountdown(1000); }, u"将在1000秒后发送"},
         // Dates and times: an ASCII comma and space after yesterday, the time
@@ -821,12 +827,18 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         {u"zh", "not sent, on two lines", [](const Texts& t) { return t.message_not_sent(); }, u"消息未发送。\n目前离线。"},
         {u"zh", "bytes sent and received", [](const Texts& t) { return t.fieldTestBytes(u"1,024"_qs, u"512"_qs); },
          u"BLE (ATT)：发送1,024 B · 接收512 B"},
-        // The introduction names both people in order, isolates kept.
+        // zh_CN rewords the introduction only; every other key is zh's.
         {u"zh", "choose someone", [](const Texts& t) { return t.introductionChoose(); }, u"选择一个人"},
+        {u"zh_CN", "choose a contact", [](const Texts& t) { return t.introductionChoose(); }, u"选择联系人"},
         {u"zh", "introduction keeps the isolates and the order",
          [](const Texts& t) { return t.introductionConfirm(u"\u2068阿明\u2069"_qs, u"\u2068小红\u2069"_qs); },
          u"\u2068阿明\u2069 和 \u2068小红\u2069 将各收到一条请求。双方都接受后就可以聊天。"},
+        {u"zh_CN", "introduction reworded under zh_CN",
+         [](const Texts& t) { return t.introductionConfirm(u"\u2068阿明\u2069"_qs, u"\u2068小红\u2069"_qs); },
+         u"\u2068阿明\u2069 和 \u2068小红\u2069 会各收到一条请求。双方都接受后即可聊天。"},
         {u"zh", "age", [](const Texts& t) { return t.peerAge(17); }, u"17岁"},
+        {u"zh_CN", "age under zh_CN, the same text", [](const Texts& t) { return t.peerAge(17); }, u"17岁"},
+        {u"zh_CN", "an inherited key", [](const Texts& t) { return t.sosView(); }, u"查看SOS"},
         // ---- end of zh zh_CN ----
 
         // ---- zh_TW ----
