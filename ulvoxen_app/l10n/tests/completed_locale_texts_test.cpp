@@ -897,6 +897,54 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
         // ---- end of zh_TW ----
 
         // ---- ta ----
+        // Tamil: one holds for 1 alone; 0, 21 and the rest take other.
+        {u"ta", "people waiting, 1", [](const Texts& l) { return l.gatheringArrivals(1); }, u"1 பேர் காத்திருக்கிறார்"},
+        {u"ta", "people waiting, 0", [](const Texts& l) { return l.gatheringArrivals(0); }, u"0 பேர் காத்திருக்கிறார்கள்"},
+        {u"ta", "people waiting, 21", [](const Texts& l) { return l.gatheringArrivals(21); },
+         u"21 பேர் காத்திருக்கிறார்கள்"},
+        {u"ta", "members, 1", [](const Texts& l) { return l.groupMembersCount(1); }, u"1 உறுப்பினர்"},
+        {u"ta", "members, 22", [](const Texts& l) { return l.groupMembersCount(22); }, u"22 உறுப்பினர்கள்"},
+        {u"ta", "unread, 1", [](const Texts& l) { return l.groupUnreadCount(1); }, u"1 படிக்காத செய்தி"},
+        {u"ta", "unread, 5", [](const Texts& l) { return l.groupUnreadCount(5); }, u"5 படிக்காத செய்திகள்"},
+        {u"ta", "days, 1", [](const Texts& l) { return l.noticeDays(1); }, u"1 நாள்"},
+        {u"ta", "days, 0 has no zero form", [](const Texts& l) { return l.noticeDays(0); }, u"0 நாட்கள்"},
+        {u"ta", "presses left, 1 without a digit", [](const Texts& l) { return l.emergencyEraseRemaining(1); },
+         u"இன்னும் ஒரு முறை அழுத்துங்கள்"},
+        {u"ta", "presses left, 25", [](const Texts& l) { return l.emergencyEraseRemaining(25); },
+         u"இன்னும் 25 முறை அழுத்துங்கள்"},
+        {u"ta", "status saved, 1 without a digit", [](const Texts& l) { return l.safetyStored(1); },
+         u"ஒரு குழுவிற்கான நிலை சேமிக்கப்பட்டது. பெற்றது இன்னும் உறுதிசெய்யப்படவில்லை."},
+        {u"ta", "status saved, 2", [](const Texts& l) { return l.safetyStored(2); },
+         u"2 குழுக்களுக்கான நிலை சேமிக்கப்பட்டது. பெற்றது இன்னும் உறுதிசெய்யப்படவில்லை."},
+        // One text for every count, 1 included.
+        {u"ta", "relayed, 1", [](const Texts& l) { return l.areaRelayCount(1); }, u"சேமித்த அருகிலுள்ள சாதனங்கள்: 1"},
+        {u"ta", "votes, 1", [](const Texts& l) { return l.groupPollVotes(1); }, u"1 வாக்குகள் பெறப்பட்டன"},
+        // Viewers are grouped the Indian way; every other count stays plain.
+        {u"ta", "viewers, 999", [](const Texts& l) { return l.liveVideoAudience(999); }, u"பார்வையாளர்கள் (999)"},
+        {u"ta", "viewers, 1000", [](const Texts& l) { return l.liveVideoAudience(1000); }, u"பார்வையாளர்கள் (1,000)"},
+        {u"ta", "viewers, 100000", [](const Texts& l) { return l.liveVideoAudience(100000); },
+         u"பார்வையாளர்கள் (1,00,000)"},
+        {u"ta", "viewers, 1234567", [](const Texts& l) { return l.liveVideoAudience(1234567); },
+         u"பார்வையாளர்கள் (12,34,567)"},
+        {u"ta", "audience, 1500", [](const Texts& l) { return l.areaAudience(1500); }, u"சுமார் 1500 பேர்"},
+        {u"ta", "nickname limit states 40 whatever it is given", [](const Texts& l) { return l.nickname_too_long(20); },
+         u"புனைப்பெயர் 40 எழுத்துகளுக்கு மேல் இருக்கக்கூடாது."},
+        {u"ta", "introduction joins the two by a comma", [](const Texts& l) {
+             return l.introductionConfirm(u"A"_qs, u"B"_qs); },
+         u"A, B ஆகிய இருவருக்கும் தனித்தனியாகக் கோரிக்கை வரும். இருவரும் ஏற்றால் உரையாடலாம்."},
+        {u"ta", "expiry puts the date first", [](const Texts& l) { return l.noticeExpires(u"D"_qs, u"T"_qs); },
+         u"D அன்று T நேரத்தில் காலாவதியாகும்"},
+        {u"ta", "translation request: source, then target", [](const Texts& l) {
+             return l.translationRequestText(u"S"_qs, u"T"_qs); },
+         u"S மொழியிலிருந்து T மொழிக்கான மொழிபெயர்ப்புத் தொகுப்பை அனுப்ப முடியுமா?"},
+        {u"ta", "not sent, on two lines", [](const Texts& l) { return l.message_not_sent(); },
+         u"செய்தி அனுப்பப்படவில்லை.\nதற்போது ஆன்லைனில் இல்லை."},
+        {u"ta", "message limit with a comma", [](const Texts& l) { return l.messageTooLong(); },
+         u"செய்தி மிக நீளமானது (அதிகபட்சம் 12,000 UTF-8 பைட்டுகள்)."},
+        {u"ta", "beacon help says only what ends the mode", [](const Texts& l) { return l.beaconHelp(); },
+         u"செயலியை அகற்றினால் அல்லது அதன் தரவை அழித்தால் பீக்கன் பயன்முறை முடியும்."},
+        {u"ta", "beacon code: six digits, no easy sequence", [](const Texts& l) { return l.beaconCodeHelp(); },
+         u"ஆறு இலக்கங்களைத் தேர்ந்தெடுங்கள். 000000 அல்லது 123456 போன்ற வரிசைகளைத் தவிருங்கள்."},
         // ---- end of ta ----
 
         // ---- te ----
