@@ -33,6 +33,10 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
+    // Enter presses a focused button as Space does; Qt's buttons take Space
+    // only.
+    Keys.onReturnPressed: (event) => { if (button.enabled) button.clicked() }
+    Keys.onEnterPressed: (event) => { if (button.enabled) button.clicked() }
     Component.onCompleted: KitAccessibility.adopt(button)
 
     background: Rectangle {
