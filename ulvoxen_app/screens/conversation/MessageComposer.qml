@@ -100,6 +100,10 @@ Item {
                     font.pixelSize: Math.round(16 * AppTheme.textScale)
                     color: AppTheme.onSurface
                     enabled: composer.model.canSend
+                    // Tab leaves the draft, as it leaves every other field;
+                    // a message has no use for a tab character.
+                    Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                     // One line when compact, else up to five.
                     readonly property real lineHeight: font.pixelSize * 1.4
                     implicitHeight: Math.min(contentHeight, lineHeight * (composer.compact ? 1 : 5)) + topPadding + bottomPadding

@@ -50,11 +50,26 @@ Item {
             enabled: !policyAttention.controller.covered
             // The pages' texts follow the theme's text scale.
             font.pixelSize: Math.round(14 * root.theme.textScale)
-            // While a page slides in or out the StackView takes no press, and
-            // both pages are in the accessibility tree. Qt 6.4's Accessible
-            // has no busy state, so the pages' pane says so in its
-            // description, as aria-busy would (the "live" mark's way).
-            Accessible.description: busy ? "busy" : ""
+            // Qt's StackView drops every press while a transition of its own
+            // runs, so a tap just after Back or into a page just opened did
+            // nothing. Pages change at once in the StackView, and the slide
+            // below moves the new page itself, which takes presses all along.
+            // Qt 6.4's Accessible has no busy state, so the pages' pane says
+            // so in its description while a page slides, as aria-busy would
+            // (the "live" mark's way).
+            Accessible.description: slide.running ? "busy" : ""
+            onCurrentItemChanged: {
+                if (!currentItem)
+                    return
+                root.focusPage(currentItem)
+            }
+        }
+
+        NumberAnimation {
+            id: slide
+            property: "x"
+            duration: 200
+            easing.type: Easing.OutCubic
         }
 
         Item {
@@ -71,6 +86,80 @@ Item {
         }
     }
 
+    // A new page slides in from the end edge, under the pointer and the
+    // keyboard from its first frame.
+    function slideIn(page) {
+        slide.complete()
+        const mirrored = root.LayoutMirroring.enabled
+        slide.target = page
+        slide.from = (mirrored ? -1 : 1) * stack.width / 4
+        slide.to = 0
+        page.x = slide.from
+        slide.start()
+    }
+
+    // Each page the stack shows takes the keyboard at its first control,
+    // unless one of its own fields already holds it, so Tab goes on from
+    // there and not from a page that has gone.
+    function focusPage(page) {
+        Qt.callLater(() => {
+            if (stack.currentItem !== page)
+                return
+            if (root.within(page.Window.activeFocusItem, page))
+                return
+            page.forceActiveFocus(Qt.OtherFocusReason)
+            const first = page.nextItemInFocusChain(true)
+            if (first && first !== page && root.within(first, page))
+                first.forceActiveFocus(Qt.TabFocusReason)
+        })
+    }
+    function within(item, ancestor) {
+        for (let at = item; at; at = at.parent)
+            if (at === ancestor)
+                return true
+        return false
+    }
+
+    // The focused control is kept in view: the first scrolling area around
+    // it scrolls it in when it takes focus, and again when the content
+    // around it grows (a text opened above a focused button pushed the
+    // button under the window's edge).
+    property Item focusedItem: root.Window.activeFocusItem
+    property Item focusedFlickable: null
+    onFocusedItemChanged: {
+        focusedFlickable = root.flickableAround(focusedItem)
+        Qt.callLater(root.revealFocus)
+    }
+    Connections {
+        target: root.focusedFlickable
+        function onContentHeightChanged() { root.revealFocus() }
+        function onHeightChanged() { root.revealFocus() }
+    }
+    function flickableAround(item) {
+        for (let at = item ? item.parent : null; at; at = at.parent)
+            if (at instanceof Flickable)
+                return at
+        return null
+    }
+    function revealFocus() {
+        const item = root.focusedItem
+        const area = root.focusedFlickable
+        if (!item || !area || !item.visible)
+            return
+        const margin = 8
+        const top = item.mapToItem(area.contentItem, 0, 0).y
+        const bottom = top + item.height
+        let y = area.contentY
+        if (bottom + margin > y + area.height)
+            y = bottom + margin - area.height
+        if (top - margin < y)
+            y = top - margin
+        const highest = area.originY + Math.max(0, area.contentHeight - area.height)
+        y = Math.max(area.originY, Math.min(y, highest))
+        if (y !== area.contentY)
+            area.contentY = y
+    }
+
     property var routes: ({})
     property var removedPages: []
 
@@ -80,7 +169,9 @@ Item {
             if (kind === 0) {
                 // The first page is there at once, as StackView puts it.
                 const animate = root.animated && stack.depth > 0
-                root.routes[id] = stack.push(source, properties, animate ? StackView.Transition : StackView.Immediate)
+                root.routes[id] = stack.push(source, properties, StackView.Immediate)
+                if (animate && root.routes[id])
+                    root.slideIn(root.routes[id])
                 // A page's controller stays until the page itself goes.
                 root.navigator.setRouteView(id, root.routes[id])
                 return
@@ -125,7 +216,8 @@ Item {
                         }
                         root.removedPages.splice(at, 1)
                     }
-                    stack.pop(target, root.animated ? StackView.Transition : StackView.Immediate)
+                    slide.complete()
+                    stack.pop(target, StackView.Immediate)
                 } else if (item) {
                     // Qt 6.4's StackView cannot take out a page from under
                     // others: it stays hidden and goes once it is on top.

@@ -33,6 +33,24 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
+    // Enter presses a focused button as Space does (Qt's buttons take Space
+    // only), and a held key presses once: its repeats are swallowed.
+    Keys.onPressed: (event) => {
+        const enter = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        if (!enter && event.key !== Qt.Key_Space)
+            return
+        if (event.isAutoRepeat) {
+            event.accepted = true
+        } else if (enter) {
+            event.accepted = true
+            if (button.enabled)
+                button.clicked()
+        }
+    }
+    Keys.onReleased: (event) => {
+        if (event.isAutoRepeat && (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space))
+            event.accepted = true
+    }
     Component.onCompleted: KitAccessibility.adopt(button)
 
     background: Rectangle {

@@ -28,6 +28,14 @@ Dialog {
     // engine drops as a binding loop, leaving the dialog the wrong height.
     width: Math.min(560, (parent ? parent.width : Overlay.overlay ? Overlay.overlay.width : 592) - 32)
     closePolicy: dismissible ? Popup.CloseOnEscape : Popup.NoAutoClose
+    // Keys go to the dialog from its opening on (Escape closes only a
+    // focused popup), to its first control where it has one.
+    focus: true
+    onOpened: {
+        const first = contentItem.nextItemInFocusChain(true)
+        if (first && dialog.contentItem !== first)
+            first.forceActiveFocus(Qt.TabFocusReason)
+    }
     topMargin: 24
     bottomMargin: 24
     // Shown and gone at once: no transition runs on the wall clock, so a

@@ -42,6 +42,8 @@ AbstractButton {
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
     Accessible.name: subtitle.length > 0 ? title + ", " + subtitle : title
     Accessible.onPressAction: if (tappable) tile.clicked()
+    Keys.onReturnPressed: (event) => { if (tappable && enabled) tile.clicked() }
+    Keys.onEnterPressed: (event) => { if (tappable && enabled) tile.clicked() }
 
     background: Rectangle {
         color: AppTheme.onSurface

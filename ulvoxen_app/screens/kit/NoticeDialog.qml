@@ -1,6 +1,7 @@
 // A modal notice with a title, a text and one button that closes it, pushed
 // as a dialog route (the Bluetooth explanation is one); a tap outside never
-// closes it, and neither does Escape unless it is dismissible.
+// closes it. Escape does what its one button does, so the keyboard closes
+// it whether or not it is dismissible.
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
@@ -12,6 +13,7 @@ KitDialog {
     property string text
     property string button: "OK"
     dismissible: false
+    closePolicy: Popup.CloseOnEscape
 
     ColumnLayout {
         width: parent.width

@@ -62,6 +62,9 @@ FocusScope {
             font.pixelSize: Math.round(16 * AppTheme.textScale)
             maximumLength: field.maximumLength
             focus: true
+            // A TextInput is left out of the Tab chain by default, which
+            // leaves a form that cannot be filled in without a pointer.
+            activeFocusOnTab: true
             clip: true
             Accessible.role: Accessible.EditableText
             Accessible.name: field.accessibleName

@@ -90,21 +90,6 @@ Page {
             variant: "error"
             text: erase.buttonText
             onClicked: erase.press()
-            // A held key presses once: its repeats are swallowed. Enter
-            // presses the button as Space does.
-            readonly property var pressKeys: [Qt.Key_Return, Qt.Key_Enter, Qt.Key_Space]
-            Keys.onPressed: (event) => {
-                if (pressKeys.indexOf(event.key) < 0) return
-                if (event.isAutoRepeat) {
-                    event.accepted = true
-                } else if (event.key !== Qt.Key_Space) {
-                    event.accepted = true
-                    erase.press()
-                }
-            }
-            Keys.onReleased: (event) => {
-                if (event.isAutoRepeat && pressKeys.indexOf(event.key) >= 0) event.accepted = true
-            }
         }
     }
 }

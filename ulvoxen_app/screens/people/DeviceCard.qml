@@ -31,6 +31,11 @@ ItemDelegate {
         + (card.model.unreadCount > 0 ? ", " + card.model.unreadLabel : "")
         + (card.peopleRow && card.model.ageText.length > 0 ? ", " + card.model.ageText : "")
     onClicked: card.tapped()
+    // An ItemDelegate takes no focus of its own; a row must be reachable by
+    // Tab and opened by Enter or Space.
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: card.tapped()
+    Keys.onEnterPressed: card.tapped()
     background: Rectangle {
         color: card.down ? AppTheme.surfaceContainerHighest : AppTheme.pageBackground
         Rectangle {

@@ -59,6 +59,20 @@ TEST_F(MessageComposerPageTest, EnterSendsAndGivesTheFocusBack) {
     EXPECT_EQ(model.actionTooltip(), QStringLiteral("Send message"));
 }
 
+// Tab and Shift+Tab leave the draft as they leave any field; they once
+// typed a tab character into it and kept the keyboard there.
+TEST_F(MessageComposerPageTest, TabAndShiftTabLeaveTheDraftWithoutTypingIntoIt) {
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        open();
+        field()->setProperty("text", QString());
+        typeInto(QStringLiteral("message-draft"), QStringLiteral("hi"));
+        press(forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        EXPECT_FALSE(field()->hasActiveFocus());
+        EXPECT_EQ(field()->property("text").toString(), QStringLiteral("hi"));
+    }
+}
+
 TEST_F(MessageComposerPageTest, EnterDuringACompositionDoesNotSend) {
     open();
     QSignalSpy sends(&model, &ComposerModel::sendRequested);

@@ -81,6 +81,24 @@ TEST_F(DeviceCardPageTest, ThePeopleCardShowsDetailsAndItsMenuTheConversationRow
     }
 }
 
+// A conversation row is reached by Tab and opened by Enter or Space.
+TEST_F(DeviceCardPageTest, ARowTakesTabAndOpensWithEnterOrSpace) {
+    load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(true));
+    settleScreen();
+    QQuickItem* row = page();
+    ASSERT_NE(row, nullptr);
+    QSignalSpy tapped(row, SIGNAL(tapped()));
+    EXPECT_TRUE(row->activeFocusOnTab()) << "the row is in the Tab chain";
+    int count = 0;
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        row->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(row->hasActiveFocus()) << key;
+        QTest::keyClick(&window(), key);
+        settleScreen();
+        EXPECT_EQ(tapped.count(), ++count) << key;
+    }
+}
+
 TEST_F(DeviceCardPageTest, ScreenshotDeviceCard) {
     const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
     QDir().mkpath(folder);

@@ -1,0 +1,176 @@
+// The kit's keyboard rules on pages shown by the application root: Tab
+// reaches every control, Enter presses a focused button, Escape closes a
+// notice, a new page takes the keyboard at its first control, the focused
+// control stays in view, and a press during a page change acts.
+#include <gtest/gtest.h>
+#include <QCoroTask>
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+
+namespace ulvox {
+namespace {
+
+class KitKeyboardTest : public test::ScreenFixture {
+protected:
+    QUrl pageFile(const char* name, const char* body) {
+        const QString path = m_folder.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Ulvoxen.Kit\n") + body);
+        return QUrl::fromLocalFile(path);
+    }
+    // A form: a field, a button that counts its presses, a second button.
+    QUrl formPage() {
+        return pageFile("Form.qml", R"(Page {
+    id: form
+    objectName: "formPage"
+    title: "Form"
+    Accessible.name: title
+    property int pressed: 0
+    Column {
+        OutlinedTextField { objectName: "nameField"; label: "Nickname"; width: 300 }
+        KitButton { objectName: "goButton"; text: "Go"; onClicked: form.pressed++ }
+        KitButton { objectName: "otherButton"; text: "Other" }
+    }
+})");
+    }
+    QQuickItem* focused() { return window().activeFocusItem(); }
+    QQuickItem* inputOf(const QString& name) { return qvariant_cast<QQuickItem*>(item(name)->property("input")); }
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(&window(), key, modifiers);
+        settleScreen();
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+TEST_F(KitKeyboardTest, ANewPageFocusesItsFirstFieldAndTabAndShiftTabWalkItsControls) {
+    load(formPage());
+    ASSERT_NE(item(QStringLiteral("nameField")), nullptr);
+    EXPECT_EQ(focused(), inputOf(QStringLiteral("nameField"))) << "the new page's first control has the keyboard";
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused(), item(QStringLiteral("goButton")));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focused(), item(QStringLiteral("otherButton")));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), inputOf(QStringLiteral("nameField"))) << "the field is in the Tab chain";
+}
+
+TEST_F(KitKeyboardTest, EnterAndSpacePressTheFocusedButton) {
+    QQuickItem* form = load(formPage());
+    ASSERT_NE(form, nullptr);
+    const std::pair<Qt::Key, int> presses[] = {{Qt::Key_Return, 1}, {Qt::Key_Enter, 2}, {Qt::Key_Space, 3}};
+    for (const auto& [pressing, count] : presses) {
+        item(QStringLiteral("goButton"))->forceActiveFocus(Qt::TabFocusReason);
+        key(pressing);
+        EXPECT_EQ(form->property("pressed").toInt(), count) << pressing;
+    }
+}
+
+TEST_F(KitKeyboardTest, TheFocusedControlIsScrolledIntoViewAndKeptThereWhenTheContentAboveGrows) {
+    QQuickItem* shown = load(pageFile("Long.qml", R"(Page {
+    objectName: "longPage"
+    title: "Long"
+    Accessible.name: title
+    Flickable {
+        objectName: "longArea"
+        anchors.fill: parent
+        contentHeight: column.height
+        Column {
+            id: column
+            width: parent.width
+            KitButton { objectName: "topButton"; text: "Top" }
+            Rectangle { objectName: "opened"; width: 10; height: 1200; color: "transparent" }
+            KitButton { objectName: "bottomButton"; text: "Bottom" }
+        }
+    }
+})"), {480, 600});
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(focused(), item(QStringLiteral("topButton")));
+    const auto inView = [&] {
+        QQuickItem* button = item(QStringLiteral("bottomButton"));
+        const QPointF top = button->mapToItem(shown, QPointF(0, 0));
+        return top.y() >= 0 && top.y() + button->height() <= shown->height();
+    };
+    EXPECT_FALSE(inView());
+    key(Qt::Key_Tab);
+    ASSERT_EQ(focused(), item(QStringLiteral("bottomButton")));
+    EXPECT_TRUE(inView()) << "Tab scrolled to the focused button";
+    // Something opening above the focused button must not push it out.
+    item(QStringLiteral("opened"))->setHeight(2400);
+    settleScreen();
+    EXPECT_TRUE(inView()) << "the focused button stays in view as the content grows";
+}
+
+TEST_F(KitKeyboardTest, EscapeClosesTheBluetoothExplanationAsItsButtonDoes) {
+    load(formPage());
+    const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
+    bool explained = false;
+    transport::BluetoothExplanationTexts texts;
+    texts.title = "Bluetooth";
+    texts.body = "Ulvoxen uses Bluetooth to find people near you.";
+    texts.button = "Close";
+    const auto explain = [&]() -> QCoro::Task<void> {
+        auto explanation = prompt->explain(texts);
+        explained = co_await std::move(explanation);
+    };
+    auto explaining = explain();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_EQ(focused(), item(QStringLiteral("noticeClose"))) << "the notice takes the keyboard at its button";
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_TRUE(explained);
+    EXPECT_EQ(navigator().depth(), 1);
+    run(std::move(explaining));
+}
+
+// A press that lands while the page above slides away once went nowhere:
+// the stack took no press while a transition of its own ran.
+TEST_F(KitKeyboardTest, APressJustAfterBackOrOpeningActs) {
+    loadAnimatedRoot({480, 800});
+    ASSERT_TRUE(navigator().push(RouteKind::page, formPage(), {}));
+    stepFrames(40);
+    QQuickItem* form = page();
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(navigator().push(RouteKind::page,
+                                 pageFile("Above.qml", R"(Page { objectName: "abovePage"; title: "Above"; Accessible.name: title })"),
+                                 {}));
+    stepFrames(40);
+    ASSERT_TRUE(shows(QStringLiteral("abovePage")));
+    ASSERT_TRUE(navigator().handleBack());
+    // One frame in: on the stepped clock the stack's own slide was still
+    // running then (it had ended by the third).
+    stepFrames(1);
+    tap(QStringLiteral("goButton"));
+    EXPECT_EQ(form->property("pressed").toInt(), 1) << "the press just after Back acted";
+    // And a press into a page just opened reaches it.
+    ASSERT_TRUE(navigator().push(RouteKind::page,
+                                 pageFile("Next.qml", R"(Page {
+    id: next
+    objectName: "nextPage"
+    title: "Next"
+    Accessible.name: title
+    property int pressed: 0
+    KitButton { objectName: "nextButton"; text: "Next"; anchors.fill: parent; onClicked: next.pressed++ }
+})"),
+                                 {}));
+    stepFrames(1);
+    QQuickItem* next = page();
+    ASSERT_NE(next, nullptr);
+    tap(QStringLiteral("nextButton"));
+    EXPECT_EQ(next->property("pressed").toInt(), 1) << "the press just after opening a page acted";
+}
+
+}  // namespace
+}  // namespace ulvox
