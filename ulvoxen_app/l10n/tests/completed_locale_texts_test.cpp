@@ -3,6 +3,7 @@
 // alone included), writes its numbers in the locale's pattern, and keeps
 // the characters the language's typography asks for.
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/tests/formatted_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ namespace ulvox::completed_texts_test {
 
 using Texts = ::ulvox::AppLocalizations;
 
-struct FormattedCase {
-    const char16_t* locale;
-    const char* what;
-    std::function<QString(const Texts&)> call;
-    const char16_t* expected;
-};
+using test::FormattedCase;
 
 TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThem) {
     const std::vector<FormattedCase> cases{
@@ -1013,11 +1009,7 @@ TEST(CompletedLocaleTexts, PluralFormsNumbersAndArgumentsAsEachLanguageWritesThe
          u"ఆరు అంకెలను ఎంచుకోండి. 000000 లేదా 123456 వంటి వరుసలను వాడకండి."},
         // ---- end of te ----
     };
-    for (const FormattedCase& c : cases) {
-        const Texts texts = Texts::forLocaleName(QStringView(c.locale));
-        EXPECT_EQ(c.call(texts).toStdU16String(), std::u16string(c.expected))
-            << QString::fromUtf16(c.locale).toStdString() << ": " << c.what;
-    }
+    test::expectFormatted(cases);
 }
 
 }  // namespace ulvox::completed_texts_test

@@ -3,6 +3,7 @@
 // in the language's own order and digits, and its counts choose the form
 // the language's rule selects.
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/tests/formatted_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ namespace ulvox::second_group_texts_test {
 
 using Texts = ::ulvox::AppLocalizations;
 
-struct FormattedCase {
-    const char16_t* locale;
-    const char* what;
-    std::function<QString(const Texts&)> call;
-    const char16_t* expected;
-};
+using test::FormattedCase;
 
 TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
     const std::vector<FormattedCase> cases{
@@ -783,11 +779,7 @@ TEST(SecondGroupTexts, ArgumentsCountsAndNumbersAsEachLanguageWritesThem) {
          u"فیر کوشش کرو۔"},
         // ---- end of ne nl pa pa_Arab ----
     };
-    for (const FormattedCase& c : cases) {
-        const Texts texts = Texts::forLocaleName(QStringView(c.locale));
-        EXPECT_EQ(c.call(texts).toStdU16String(), std::u16string(c.expected))
-            << QString::fromUtf16(c.locale).toStdString() << ": " << c.what;
-    }
+    test::expectFormatted(cases);
 }
 
 }  // namespace ulvox::second_group_texts_test
