@@ -15,7 +15,7 @@ namespace ulvox::test {
 struct FormattedCase {
     const char16_t* locale;
     const char* what;
-    std::function<QString(const AppLocalizations&)> call;
+    std::function<QString(const ::ulvox::AppLocalizations&)> call;
     const char16_t* expected;
 };
 
@@ -23,7 +23,7 @@ struct FormattedCase {
 // being written included).
 inline void expectFormatted(const std::vector<FormattedCase>& cases) {
     for (const FormattedCase& c : cases) {
-        const AppLocalizations texts = AppLocalizations::forLocaleName(QStringView(c.locale));
+        const auto texts = ::ulvox::AppLocalizations::forLocaleName(QStringView(c.locale));
         EXPECT_EQ(c.call(texts).toStdU16String(), std::u16string(c.expected))
             << QString::fromUtf16(c.locale).toStdString() << ": " << c.what;
     }
