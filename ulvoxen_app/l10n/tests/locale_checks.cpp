@@ -252,9 +252,8 @@ std::map<char32_t, char32_t> simplifiedCharacters(const std::string& file, std::
 
 class LocaleChecker {
 public:
-    LocaleChecker(const std::filesystem::path& catalogue, const LocaleCheckRow& row)
-        : m_row(row), m_file(row.locale + ".json"), m_catalogueDir(catalogue) {
-        m_catalogue = gen::readCatalogue(catalogue);
+    LocaleChecker(const std::filesystem::path& catalogue, const gen::Catalogue& read, const LocaleCheckRow& row)
+        : m_row(row), m_file(row.locale + ".json"), m_catalogueDir(catalogue), m_catalogue(read) {
         const Json english = readJson(catalogue / "en.json");
         for (const auto& [key, value] : english.items()) {
             if (key.front() != '@' && value.is_string()) m_english[key] = value.get<std::string>();
@@ -619,7 +618,7 @@ private:
     const LocaleCheckRow& m_row;
     std::string m_file;
     std::filesystem::path m_catalogueDir;
-    gen::Catalogue m_catalogue;
+    const gen::Catalogue& m_catalogue;
     const gen::LocaleTexts* m_locale = nullptr;
     std::map<std::string, std::string> m_english;
     std::map<std::string, std::string> m_texts;
@@ -678,7 +677,12 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row) {
-    return LocaleChecker(catalogue, row).run();
+    return checkLocale(catalogue, gen::readCatalogue(catalogue), row);
+}
+
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const gen::Catalogue& read,
+                                     const LocaleCheckRow& row) {
+    return LocaleChecker(catalogue, read, row).run();
 }
 
 std::vector<char32_t> undrawnCharacters(const std::set<char32_t>& characters) {

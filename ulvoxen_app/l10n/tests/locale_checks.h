@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace ulvox::l10n::gen {
+struct Catalogue;
+}
+
 namespace ulvox::l10n::test {
 
 struct PluralFallback {
@@ -72,6 +76,10 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file);
 // Every finding for one locale file of the catalogue folder, each naming the
 // file and the key ("pl.json: key \"cancel\": ...").
 std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row);
+// The same over the folder's catalogue as the generator read it: a run over
+// every file of a folder reads its catalogue once, not once per file.
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const gen::Catalogue& read,
+                                     const LocaleCheckRow& row);
 
 // The code points no installed font draws, of those given.
 std::vector<char32_t> undrawnCharacters(const std::set<char32_t>& characters);

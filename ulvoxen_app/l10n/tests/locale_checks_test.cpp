@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/temporary_folder.h"
+#include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 #include "ulvoxen_app/l10n/tests/locale_checks.h"
 
 namespace ulvox::l10n::test {
@@ -39,11 +40,12 @@ void expectEveryFilePasses(const fs::path& catalogue, const fs::path& checks, bo
             EXPECT_TRUE(fs::exists(row)) << entry.path().filename() << " has no reviewed checks in " << checks;
         }
     }
+    const gen::Catalogue read = gen::readCatalogue(catalogue);
     for (const auto& entry : fs::directory_iterator(checks)) {
         if (entry.path().extension() != ".json") continue;
         SCOPED_TRACE(entry.path().filename().string());
         EXPECT_TRUE(fs::exists(catalogue / entry.path().filename())) << "checks of a locale without a file";
-        const auto findings = checkLocale(catalogue, readLocaleCheckRow(entry.path()));
+        const auto findings = checkLocale(catalogue, read, readLocaleCheckRow(entry.path()));
         EXPECT_TRUE(findings.empty()) << describe(findings);
     }
 }
