@@ -20,6 +20,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/settings/legal_documents.h"
 
 namespace ulvox {
 
@@ -273,9 +274,10 @@ void CommunityController::contact() {
 }
 
 void CommunityController::openLegal() {
-    // FIXME: the legal documents page is not built yet; until it is, the
-    // button says that nothing could be opened.
-    showError();
+    // The terms are the document the community rules speak of.
+    const bool opened = m_ui && m_ui->open(QUrl(QString::fromLatin1(kLegalDocumentsPageUrl)),
+                                           {{QStringLiteral("initialDocument"), QStringLiteral("terms")}});
+    if (!opened) showError();
 }
 
 }  // namespace ulvox

@@ -18,6 +18,10 @@
 
 namespace ulvox {
 
+// The page that shows them, opened from the settings, the privacy dialog and
+// the community rules with its "initialDocument".
+inline constexpr const char* kLegalDocumentsPageUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Settings/LegalDocumentsPage.qml";
 inline constexpr const char* kLegalDocumentsAsset = "assets/legal/documents.json";
 inline constexpr std::array<const char*, 3> kLegalDocumentKeys{"terms", "privacy", "legal"};
 inline constexpr std::array<const char*, 2> kLegalLanguages{"fr", "en"};

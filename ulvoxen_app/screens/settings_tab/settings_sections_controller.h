@@ -30,6 +30,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/settings/legal_documents.h"
 #include "ulvoxen_app/screens/settings_tab/settings_entries.h"
 
 namespace ulvox {
@@ -45,8 +46,6 @@ class SettingsController;
 inline constexpr const char* kEmergencyErasePageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Onboarding/EmergencyErasePage.qml";
 inline constexpr const char* kCommunityPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/Community/CommunityPage.qml";
-inline constexpr const char* kLegalDocumentsPageUrl =
-    "qrc:/qt-project.org/imports/Ulvoxen/Settings/LegalDocumentsPage.qml";
 inline constexpr const char* kSoftwareNoticesPageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml";
 // A page of another module shown with a back action that leaves its route.

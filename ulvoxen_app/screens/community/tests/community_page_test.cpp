@@ -1,6 +1,7 @@
 // The community page in the first run: no way back, one acceptance at a
 // time, a refused one that says error_generic and lets the user try again;
-// the principles follow the protected mode. Opened later: the hidden content
+// the principles follow the protected mode. Opened later: the legal information
+// over the page on its terms, the hidden content
 // named from what the device holds and the hidden authors, each shown again
 // by its eye button, a refused change saying error_generic.
 #include <gtest/gtest.h>
@@ -102,6 +103,26 @@ TEST_F(CommunityPageTest, ARefusedAgreementSaysSoAndTheButtonWorksAgain) {
     services.preferences.refuseWrites = false;
     tap(QStringLiteral("communityAgree"));
     EXPECT_TRUE(services.community->termsAccepted.value());
+}
+
+TEST_F(CommunityPageTest, LegalInformationOpensTheTermsOverThePage) {
+    start();
+    // Tall enough to show the terms' buttons once their section opens.
+    load(moduleUrl("Community", "CommunityPage.qml"), {360, 2400}, {{QStringLiteral("onboarding"), false}});
+    tap(QStringLiteral("community-details-header"));
+    settleScreen();
+    tap(QStringLiteral("communityLegal"));
+    settleScreen();
+    EXPECT_TRUE(messages.empty());
+    ASSERT_EQ(navigator().depth(), 2);
+    ASSERT_TRUE(shows(QStringLiteral("legalDocumentsPage")));
+    EXPECT_TRUE(shows(QStringLiteral("legal-document")));
+    EXPECT_TRUE(item(QStringLiteral("legal-chip-terms"))->property("selected").toBool());
+    // Back leads to the community page again.
+    EXPECT_TRUE(navigator().handleBack());
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), 1);
+    EXPECT_TRUE(shows(QStringLiteral("communityLegal")));
 }
 
 TEST_F(CommunityPageTest, ADoubleTapSavesOnce) {
