@@ -235,6 +235,13 @@ def walk_settings(window, shot, lan_address=None):
     press_revealed(window, BUTTON, "A good place to connect, Rules, hidden authors and messages")
     window.wait_until(lambda: window.find(BUTTON, "Contacts and safety") is None, "the community page")
     shot("community")
+    # The terms' own way to the legal documents, over the community page.
+    press_revealed(window, BUTTON, "Terms of use")
+    press_revealed(window, BUTTON, "Legal information")
+    window.wait_for(CHIP, "Legal notice")
+    shot("community-legal-terms")
+    back(window, CHIP, "Legal notice")
+    window.wait_for(BUTTON, "Legal information")
     window.press(BUTTON, "Back")
     window.wait_for("label", "Settings")
 
