@@ -161,21 +161,21 @@ TEST(ApplicationCatalogue, OffersTheLocalesWithACatalogueFile) {
 }
 
 // The application's catalogue serves English and each translated language;
-// a language without texts or whose file is still being written, Japanese
-// among them, is unsupported meanwhile.
+// a language without texts (Esperanto) is unsupported.
 TEST(ApplicationCatalogue, ServesEnglishAndTheTranslatedLanguages) {
     EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"en_GB")).localeName(), u"en"_qs);
     EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"fr_CA")).localeName(), u"fr"_qs);
     EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"en_US")));
     EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"fr_BE")));
-    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"ja")));
-    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"ja")); },
-                                     unsupportedMessage("ja"));
+    EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"eo")));
+    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"eo")); },
+                                     unsupportedMessage("eo"));
     QStringList names;
     for (const LocaleCode& locale : AppLocalizations::supportedLocales()) names << locale.toString();
     EXPECT_TRUE(names.contains(u"en"_qs)) << names.join(u' ').toStdString();
     EXPECT_TRUE(names.contains(u"fr"_qs)) << names.join(u' ').toStdString();
-    EXPECT_FALSE(names.contains(u"ja"_qs)) << names.join(u' ').toStdString();
+    EXPECT_TRUE(names.contains(u"ja"_qs)) << names.join(u' ').toStdString();
+    EXPECT_FALSE(names.contains(u"eo"_qs)) << names.join(u' ').toStdString();
 }
 
 }  // namespace
