@@ -250,6 +250,30 @@ std::map<char32_t, char32_t> simplifiedCharacters(const std::string& file, std::
     return table;
 }
 
+// Whether `word` stands in `text` as a whole word: no letter, digit or mark
+// joins it on either side (the unit "m" is not in every text with an m).
+bool holdsWord(const std::string& text, const std::string& word) {
+    const auto joins = [](UChar32 c) {
+        const auto type = u_charType(c);
+        return u_isalnum(c) || type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK;
+    };
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        UChar32 before = U_SENTINEL;
+        UChar32 after = U_SENTINEL;
+        if (at > 0) {
+            int32_t offset = static_cast<int32_t>(at);
+            U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, offset, before);
+        }
+        const std::size_t end = at + word.size();
+        if (end < text.size()) {
+            int32_t offset = static_cast<int32_t>(end);
+            U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()), after);
+        }
+        if ((before < 0 || !joins(before)) && (after < 0 || !joins(after))) return true;
+    }
+    return false;
+}
+
 class LocaleChecker {
 public:
     LocaleChecker(const std::filesystem::path& catalogue, const gen::Catalogue& read, const LocaleCheckRow& row)
@@ -604,8 +628,18 @@ private:
         if (!failure.empty()) finding("dictionary", failure);
         for (const std::string& word : unknown) {
             if (word == kProductName || m_row.knownWords.contains(word)) continue;
+            // Traced as a whole word; a word the speller cut out of a
+            // longer run is traced to every text that holds it.
+            std::vector<std::string> keys;
             for (const auto& [key, text] : literals) {
-                if (text.find(word) == std::string::npos) continue;
+                if (holdsWord(text, word)) keys.push_back(key);
+            }
+            if (keys.empty()) {
+                for (const auto& [key, text] : literals) {
+                    if (text.find(word) != std::string::npos) keys.push_back(key);
+                }
+            }
+            for (const std::string& key : keys) {
                 finding(key, "\"" + word + "\" is not in the " + m_row.dictionary +
                                  " dictionary: correct it, or add it to the reviewed known words");
             }

@@ -145,6 +145,24 @@ TEST(LocaleChecks, EachCatchesItsFault) {
     }
 }
 
+// An unknown word is traced to the texts that write it as a word, not to
+// every text where its letters stand inside a longer one.
+TEST(LocaleChecks, AnUnknownWordIsTracedToTheTextsThatWriteIt) {
+    const ulvox::test::TemporaryFolder folder;
+    for (const auto& entry : fs::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+        fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+    }
+    const fs::path file = folder.path() / "en.json";
+    Json json = readFile(file);
+    json["greeting"] = "Helo";
+    json["farewell"] = "Goodbye, Helots";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump(2);
+    const auto findings = checkLocale(folder.path(), readLocaleCheckRow(fs::path(ULVOX_L10N_SAMPLE_CHECKS_DIR) / "en.json"));
+    EXPECT_EQ(findings, std::vector<std::string>{
+                            "en.json: key \"greeting\": \"Helo\" is not in the en_US dictionary: correct it, or add it "
+                            "to the reviewed known words"});
+}
+
 // The rules a row turns on for its locale alone: a key listed among the
 // line breaks may break a line English does not, and must; a locale of
 // ASCII letters only refuses an accented one; a locale of precomposed
