@@ -63,6 +63,8 @@ Item {
                 spacing: 8
                 KitButton {
                     objectName: "contact-card-add"
+                    width: Math.min(implicitWidth, parent.width)
+                    wraps: true
                     variant: "tonal"
                     text: bubble.t.add || ""
                     enabled: !bubble.controller.busy
@@ -70,6 +72,8 @@ Item {
                 }
                 KitButton {
                     objectName: "contact-card-send-mine"
+                    width: Math.min(implicitWidth, parent.width)
+                    wraps: true
                     visible: bubble.controller.sendMineShown
                     variant: "text"
                     text: bubble.t.sendMine || ""

@@ -12,6 +12,9 @@ AbstractButton {
     property string variant: "filled"
     property string iconName
     property bool busy: false
+    // A label too long for the width the button is given takes more lines
+    // instead of an ellipsis (a narrow bubble in a language of long words).
+    property bool wraps: false
     readonly property bool filled: variant === "filled" || variant === "error"
     readonly property color faceColor: variant === "filled" ? AppTheme.primary
         : variant === "error" ? AppTheme.error
@@ -105,7 +108,8 @@ AbstractButton {
                 text: button.text
                 font: button.font
                 color: row.parent.ink
-                elide: Text.ElideRight
+                elide: button.wraps ? Text.ElideNone : Text.ElideRight
+                wrapMode: button.wraps ? Text.Wrap : Text.NoWrap
                 width: Math.min(implicitWidth, Math.max(0, button.availableWidth - (row.parent.marked ? 26 : 0)))
                 horizontalAlignment: Text.AlignHCenter
                 Accessible.ignored: true

@@ -612,8 +612,8 @@ Bytes screenshotPhoto() {
 }
 
 // Screenshots of the bubbles and the contact pages (written under Xvfb
-// only, asserting nothing): phone and desktop width, dark, text scale 2 and
-// right to left with Arabic names.
+// only, asserting nothing): phone and desktop width, dark, text scale 2,
+// right to left with Arabic names, and in hu, ja, my and pa_Arab.
 TEST_F(ContactCardPagesTest, ScreenshotBubbleViews) {
     QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
     auto transfers = std::make_shared<test::BubbleTransfers>();
@@ -633,16 +633,22 @@ TEST_F(ContactCardPagesTest, ScreenshotBubbleViews) {
         bool dark;
         qreal scale;
         bool rtl;
+        const char* locale;
     };
-    const Variant variants[] = {{"phone", {360, 740}, false, 1, false},
-                                {"desktop", {1280, 800}, false, 1, false},
-                                {"dark", {360, 740}, true, 1, false},
-                                {"scale2", {360, 740}, false, 2, false},
-                                {"rtl", {360, 740}, false, 1, true}};
+    // The second group's longest words and tallest scripts at text scale 2,
+    // Shahmukhi mirrored.
+    const Variant variants[] = {{"phone", {360, 740}, false, 1, false, "en"},
+                                {"desktop", {1280, 800}, false, 1, false, "en"},
+                                {"dark", {360, 740}, true, 1, false, "en"},
+                                {"scale2", {360, 740}, false, 2, false, "en"},
+                                {"rtl", {360, 740}, false, 1, true, "en"},
+                                {"hu", {360, 740}, false, 2, false, "hu"},
+                                {"ja", {360, 740}, false, 2, false, "ja"},
+                                {"my", {360, 740}, false, 2, false, "my"},
+                                {"pa_Arab", {360, 740}, false, 2, false, "pa_Arab"}};
     for (const Variant& variant : variants) {
-        QGuiApplication::setLayoutDirection(variant.rtl ? Qt::RightToLeft : Qt::LeftToRight);
-        theme().setSystemDark(variant.dark);
-        theme().setTextScale(variant.scale);
+        applyLook({variant.name, variant.size, variant.dark, variant.scale, variant.locale});
+        if (variant.rtl) QGuiApplication::setLayoutDirection(Qt::RightToLeft);
         const QString suffix = u'_' + QString::fromLatin1(variant.name);
         const std::string peer = variant.rtl ? "ليلى" : "Ann";
 
