@@ -38,6 +38,9 @@ warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\
 
 # How long a step may take before the driver calls it a hang.
 DEFAULT_TIMEOUT = 60.0
+# How long a turn of the wheel may move nothing before the page is taken to
+# stand at its end.
+WHEEL_STILL = 3.0
 POLL_SECONDS = 0.02
 # The pages' StackView as the tree shows it, and its mark while a page
 # slides in or out (AppRoot.qml).
@@ -170,6 +173,15 @@ def _name(accessible):
         return accessible.name or ""
     except Exception:
         return ""
+
+
+def _top(accessible):
+    """Where an object stands on the screen (its top edge), or None."""
+    TreeCost.calls += 2
+    try:
+        return accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).y
+    except Exception:  # noqa: BLE001 - gone meanwhile
+        return None
 
 
 class Control:
@@ -625,9 +637,56 @@ class UlvoxenWindow:
         self.wait_at_rest()
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
+        marks = self._scroll_marks()
+        before = [_top(mark) for mark in marks]
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
-        time.sleep(0.3)
+        self._wait_scrolled(marks, before)
+
+    def _scroll_marks(self):
+        """Beside each shown scroll bar, the first thing its page shows: its
+        place on the screen tells when a turn of the wheel has moved the
+        page and when the page has come to rest."""
+        application = self.application()
+        if application is None:
+            return []
+        marks = []
+        for accessible in _walk(application):
+            TreeCost.calls += 1
+            if _role(accessible) != "scroll bar":
+                continue
+            try:
+                parent = accessible.parent
+            except Exception:  # noqa: BLE001 - gone meanwhile
+                continue
+            for sibling in _walk_children(parent):
+                if _role(sibling) != "scroll bar":
+                    marks.append(sibling)
+                    break
+        return marks
+
+    def _wait_scrolled(self, marks, before):
+        """Waits until a turn of the wheel has moved a page and the page has
+        come to rest, however long the application takes to read the wheel.
+        A page at its end does not move: that is only known when nothing has
+        moved for a while, so the wait ends after WHEEL_STILL seconds of no
+        movement at all (a slow application still moves within it)."""
+        if not marks:
+            time.sleep(0.3)  # nothing scrolls: give the turn a moment
+            return
+        still_until = time.monotonic() + WHEEL_STILL
+        last = before
+        moved = False
+        while True:
+            time.sleep(0.05)
+            now = [_top(mark) for mark in marks]
+            if moved and now == last:
+                return
+            if now != before:
+                moved = True
+            elif time.monotonic() > still_until:
+                return
+            last = now
 
     def seek(self, role, name, turns=65):
         """The control, turning the wheel down, then up, until it is shown:

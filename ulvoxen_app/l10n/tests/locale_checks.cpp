@@ -447,9 +447,13 @@ private:
                     break;
                 }
             }
-            if (letters && !ownLetter && !m_row.equalToEnglish.contains(key)) {
+            const bool latinOnly = m_row.latinNameKeys.contains(key);
+            if (letters && !ownLetter && !m_row.equalToEnglish.contains(key) && !latinOnly) {
                 finding(key, "no letter of the locale's scripts: translate it, or list it among the texts equal "
                              "to English");
+            }
+            if (latinOnly && ownLetter) {
+                finding(key, "listed among the texts of Latin names alone, but it writes the locale's script: drop it");
             }
             if (std::any_of(own.begin(), own.end(), [](UScriptCode script) { return uscript_isRightToLeft(script); })) {
                 checkFirstStrongLetter(key, pieces, own);
@@ -674,11 +678,12 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
                                                  "spellByWordBreaks", "lineBreakKeys", "forbiddenCharacters",
                                                  "asciiLetters", "noCombiningMarks", "forbiddenWords",
                                                  "forbiddenOwnCharacters", "restrictedPunctuation",
-                                                 "simplifiedTable", "keptTableCharacters"};
+                                                 "simplifiedTable", "keptTableCharacters", "latinNameKeys"};
         if (!known.contains(field)) throw std::runtime_error(file.string() + ": unknown field \"" + field + "\"");
     }
     row.ownKeys = stringSet(json, "ownKeys", file);
     row.equalToEnglish = stringSet(json, "equalToEnglish", file);
+    row.latinNameKeys = stringSet(json, "latinNameKeys", file);
     row.nativeDigitKeys = stringSet(json, "nativeDigitKeys", file);
     row.scripts = stringSet(json, "scripts", file);
     row.knownWords = stringSet(json, "knownWords", file);

@@ -32,6 +32,9 @@ struct LocaleCheckRow {
     std::set<std::string> ownKeys;  // a variant: exactly the keys it overrides
     std::vector<PluralFallback> pluralFallbacks;
     std::set<std::string> equalToEnglish;
+    // Texts unlike English whose letters are all Latin names the locale
+    // keeps ("SOS: {name}"): they need no letter of the locale's scripts.
+    std::set<std::string> latinNameKeys;
     // Words no text the locale shows may hold, a variant's inherited texts
     // included (a word ending in "*" forbids every word it begins), and
     // characters none of its own texts may hold: what a regional variant

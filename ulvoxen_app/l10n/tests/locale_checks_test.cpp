@@ -163,6 +163,46 @@ TEST(LocaleChecks, AnUnknownWordIsTracedToTheTextsThatWriteIt) {
                             "to the reviewed known words"});
 }
 
+// A text of kept Latin names alone ("SOS: {name}") needs no letter of the
+// locale's scripts once its key is listed, and a listed key that writes the
+// locale's script is a stale entry.
+TEST(LocaleChecks, ATextOfLatinNamesAloneIsAllowedWhereListed) {
+    struct Case {
+        const char* text;
+        bool listed;
+        const char* finding;  // empty: no finding on the key
+    };
+    const Case cases[] = {
+        {"SOS", false, "ja.json: key \"greeting\": no letter of the locale's scripts"},
+        {"SOS", true, ""},
+        {"\u3053\u3093\u306B\u3061\u306F", true,
+         "ja.json: key \"greeting\": listed among the texts of Latin names alone, but it writes the locale's script"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.listed ? ", listed" : ", not listed"));
+        const ulvox::test::TemporaryFolder folder;
+        for (const auto& entry : fs::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+            fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+        }
+        const fs::path file = folder.path() / "ja.json";
+        Json json = readFile(file);
+        json["greeting"] = Json::parse(std::string("\"") + c.text + "\"");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << json.dump(2);
+        LocaleCheckRow row = readLocaleCheckRow(fs::path(ULVOX_L10N_SAMPLE_CHECKS_DIR) / "ja.json");
+        if (c.listed) row.latinNameKeys.insert("greeting");
+        std::vector<std::string> onKey;
+        for (const auto& finding : checkLocale(folder.path(), row)) {
+            if (finding.find("key \"greeting\"") != std::string::npos) onKey.push_back(finding);
+        }
+        if (*c.finding == '\0') {
+            EXPECT_TRUE(onKey.empty()) << describe(onKey);
+        } else {
+            ASSERT_EQ(onKey.size(), 1u) << describe(onKey);
+            EXPECT_EQ(onKey.front().find(c.finding), 0u) << onKey.front();
+        }
+    }
+}
+
 // The rules a row turns on for its locale alone: a key listed among the
 // line breaks may break a line English does not, and must; a locale of
 // ASCII letters only refuses an accented one; a locale of precomposed
