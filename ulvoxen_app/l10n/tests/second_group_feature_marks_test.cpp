@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QRegularExpression>
 #include <QString>
 
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -430,6 +431,37 @@ TEST(SecondGroupFeatureMarks, EllipsesMiddleDotsMinusSignsAndQuotationMarks) {
             continue;
         }
         EXPECT_TRUE(summary->contains(marks.first + *title + marks.second)) << locale << ": " << summary->toStdString();
+    }
+}
+
+// Where a language keeps the English word itself: the Bitchat dialog's
+// confirming button in the languages whose toolkit says OK, and the Italian
+// name of the baby monitor.
+TEST(SecondGroupFeatureMarks, TheWordsALanguageKeepsAsEnglishWritesThem) {
+    const auto english = [](const std::string& key) { return textOf("en", key); };
+    for (const char* locale : {"hu", "id", "it", "jv", "mg", "ms", "nb", "nl"}) {
+        EXPECT_EQ(textOf(locale, "bitchatOkay"), english("bitchatOkay")) << locale;
+    }
+    EXPECT_EQ(textOf("it", "babyMonitorTitle"), english("babyMonitorTitle"));
+}
+
+// The download page puts its texts into HTML itself, escaping them: a text
+// that carried markup or an entity of its own would show it as typed.
+TEST(SecondGroupFeatureMarks, TheDownloadPagesTextsHoldNoMarkup) {
+    for (const char* key :
+         {"appInviteOpenBrowser", "appShareBrowserHint", "inPersonCompareHint", "babyMonitorBrowserDownload",
+          "babyMonitorBrowserFile", "appShareChecksum", "appShareCertificate", "appShareDetails",
+          "appShareDownloadAndroid", "appShareInsecureDownloadHint", "appShareSize", "appShareTrustHint", "version"}) {
+        for (const std::string& locale : kLocales) {
+            const auto text = textOf(locale, key);
+            if (!text) {
+                ADD_FAILURE() << locale << ": no text for " << key;
+                continue;
+            }
+            const bool entity = QRegularExpression(u"&(#\\d+|#x[0-9a-fA-F]+|[a-zA-Z]+);"_qs).match(*text).hasMatch();
+            EXPECT_FALSE(text->contains(u'<') || text->contains(u'>') || entity)
+                << locale << ": " << key << ": " << text->toStdString();
+        }
     }
 }
 
