@@ -632,7 +632,9 @@ class UlvoxenWindow:
         return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
     def wheel(self, down, notches=5):
-        """Turns the mouse wheel over the middle of the window."""
+        """Turns the mouse wheel over the middle of the window: True once a
+        page has come to rest elsewhere, False when it did not move (a page
+        at its end), None where no scroll bar tells."""
         # The StackView takes no wheel either while a page slides.
         self.wait_at_rest()
         frame = self._extents(self.frame())
@@ -641,7 +643,7 @@ class UlvoxenWindow:
         before = [_top(mark) for mark in marks]
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
-        self._wait_scrolled(marks, before)
+        return self._wait_scrolled(marks, before)
 
     def _scroll_marks(self):
         """Beside each shown scroll bar, the first thing its page shows: its
@@ -673,7 +675,7 @@ class UlvoxenWindow:
         movement at all (a slow application still moves within it)."""
         if not marks:
             time.sleep(0.3)  # nothing scrolls: give the turn a moment
-            return
+            return None
         still_until = time.monotonic() + WHEEL_STILL
         last = before
         moved = False
@@ -681,11 +683,12 @@ class UlvoxenWindow:
             time.sleep(0.05)
             now = [_top(mark) for mark in marks]
             if moved and now == last:
-                return
+                # A page at its end may spring past it and back.
+                return now != before
             if now != before:
                 moved = True
             elif time.monotonic() > still_until:
-                return
+                return False
             last = now
 
     def seek(self, role, name, turns=65):
@@ -695,15 +698,18 @@ class UlvoxenWindow:
         One notch a turn: notches sent together add up their speed, so five
         of them threw the page by 700 to 1100 pixels, by more than the
         window's height when the application read them together, and a seek
-        could skip over its control. A turn after which the window shows the
-        same names as before it moved nothing: the page stands at its end,
-        and the wheel turns the other way at once; a page that moves neither
-        way is not turned further."""
+        could skip over its control. A turn that moved nothing (the page's
+        content stands where it stood; where nothing tells that, the window
+        shows the same names as before) finds the page at its end, and the
+        wheel turns the other way at once; a page that moves neither way is
+        not turned further. Names alone do not tell a short move: the tree
+        keeps rows scrolled just out of view."""
         # Walks go down a page: look below first.
         self.activate()
         self.seek_turns = []
         down = True
         before = None
+        moved = None
         still = 0
         for _ in range(turns):
             began, (nodes, calls) = time.monotonic(), TreeCost.now()
@@ -712,7 +718,7 @@ class UlvoxenWindow:
                                     TreeCost.nodes - nodes, TreeCost.calls - calls))
             if control is not None:
                 return control
-            if showing == before:
+            if moved is False or (moved is None and showing == before):
                 still += 1
                 if still > 1:
                     break  # neither way moves the page: it does not scroll
@@ -720,7 +726,7 @@ class UlvoxenWindow:
             else:
                 still = 0
             before = showing
-            self.wheel(down, notches=1)
+            moved = self.wheel(down, notches=1)
         return self.wait_for(role, name, timeout=5)
 
     def seek_report(self):
