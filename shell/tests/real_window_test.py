@@ -27,6 +27,7 @@ Run inside real_window_session.sh:
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -66,6 +67,21 @@ VERIFY = "Verify in person"
 CODES_MATCH = "Codes match"
 COMPARE_CODE = "Compare this code with the other person"
 
+
+
+def english_only(texts):
+    """The English plain texts that `texts` words otherwise: one of them on
+    screen is a text the window failed to translate. Names and words the
+    language writes as English does (Ulvoxen, OK) are not among them."""
+    from catalogue_texts import CATALOGUE  # noqa: E402
+
+    with open(os.path.join(CATALOGUE, "en.json"), encoding="utf-8") as file:
+        english = json.load(file)
+    return {
+        text
+        for key, text in english.items()
+        if not key.startswith("@") and "{" not in text and text.strip() and texts[key] != text
+    }
 
 class RealWindowTest(unittest.TestCase):
     def setUp(self):
@@ -180,19 +196,23 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
 
-    def walk_first_run_in(self, languages):
+    def walk_first_run_in(self, languages, no_english=False):
         """The window takes the system's language: every control the walk
         presses is named from that language's catalogue file, and Qt's own
         buttons (the date picker's OK) come from Qt's translations. A
         right-to-left language mirrors the window, so the picker's OK stands
         left of its Cancel; its date is typed on a Latin keyboard, in ASCII
-        digits. From the home the walk opens the settings tab."""
+        digits. From the home the walk opens the settings tab. With
+        `no_english`, no step shows an English text that the language's file
+        words otherwise."""
         from catalogue_texts import CatalogueTexts  # noqa: E402
         from first_run_walk import walk_first_run  # noqa: E402
 
         for locale, system, ok, mirrored in languages:
             with self.subTest(locale=locale):
                 texts = CatalogueTexts(locale)
+                # The date picker's own button is Qt's word, not the file's.
+                english = english_only(texts) - {ok} if no_english else set()
                 environment = {"LANG": system, "LC_ALL": system, "LANGUAGE": locale}
                 with keyring_held():
                     window = self.start(name=locale, environment=environment, profile="profile-" + locale)
@@ -200,11 +220,12 @@ class RealWindowTest(unittest.TestCase):
                     self.assertDrawn(window, "startup")
                 sides = {}
 
-                def shot(label, window=window, texts=texts, ok=ok, sides=sides):
+                def shot(label, window=window, texts=texts, ok=ok, sides=sides, english=english):
                     if label == "date-typed":
                         sides["ok"] = window.find(BUTTON, ok).centre()[0]
                         sides["cancel"] = window.find(BUTTON, texts["cancel"]).centre()[0]
                     self.assertDrawn(window, label)
+                    self.assertFalse(english & set(window.texts()), f"English on the {label} step in {locale}")
 
                 walk_first_run(window, shot, texts=texts, ok=ok, ascii_digits=mirrored)
                 self.assertEqual(sides["ok"] < sides["cancel"], mirrored, f"the picker's buttons in {locale}: {sides}")
@@ -212,6 +233,7 @@ class RealWindowTest(unittest.TestCase):
                 self.assertNotIn("Chats", window.texts())
                 window.press(BUTTON, texts["settings"], opens=texts["settings"])
                 self.assertDrawn(window, "settings")
+                self.assertFalse(english & set(window.texts()), f"English on the settings tab in {locale}")
                 self.assertEqual(window.close(), 0)
 
     def test_the_first_run_reaches_the_home_in_arabic_right_to_left_and_in_hindi(self):
@@ -227,6 +249,11 @@ class RealWindowTest(unittest.TestCase):
 
     def test_the_first_run_reaches_the_home_in_urdu_right_to_left(self):
         self.walk_first_run_in((("ur", "ur_PK.UTF-8", "OK", True),))
+
+    def test_the_first_run_reaches_the_home_in_shahmukhi_right_to_left(self):
+        # Punjabi of Pakistan, in the Perso-Arabic script: a variant whose
+        # every text on these pages is its own, none its Gurmukhi parent's.
+        self.walk_first_run_in((("pa_Arab", "pa_PK.UTF-8", "OK", True),), no_english=True)
 
     def test_the_home_tabs_and_both_profile_switches_survive_a_restart(self):
         window = self.first_start()

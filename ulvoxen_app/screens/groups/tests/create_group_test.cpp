@@ -19,6 +19,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/groups/tests/groups_test_records.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 
 namespace ulvox {
 namespace {
@@ -94,8 +95,22 @@ protected:
     std::vector<std::unique_ptr<CreateGroupController>> forms;
 
     CreationWorld& makeWorld(int contacts = 3) { return *worlds.emplace_back(std::make_unique<CreationWorld>(contacts)); }
-    CreateGroupController& makeForm(bool gathering, CreationWorld& world) {
-        return *forms.emplace_back(std::make_unique<CreateGroupController>(gathering, world.ports(), test::englishTexts()));
+    CreateGroupController& makeForm(bool gathering, CreationWorld& world,
+                                    const AppLocalizations& texts = test::englishTexts()) {
+        return *forms.emplace_back(std::make_unique<CreateGroupController>(gathering, world.ports(), texts));
+    }
+    // The group and the gathering forms in the look, with the texts of its language.
+    void shootPages(const ScreenshotLook& look) {
+        applyLook(look);
+        CreationWorld& world = makeWorld();
+        const AppLocalizations texts = AppLocalizations::forLocaleName(QString::fromLatin1(look.locale));
+        CreateGroupController& fixed = makeForm(false, world, texts);
+        fixed.setName(QStringLiteral("Family"));
+        fixed.toggle(QStringLiteral("c1"));
+        loadForm(fixed, look.size);
+        saveScreenshot(QStringLiteral("groups_create_") + QString::fromLatin1(look.name));
+        loadForm(makeForm(true, world, texts), look.size);
+        saveScreenshot(QStringLiteral("groups_gathering_") + QString::fromLatin1(look.name));
     }
     void loadForm(CreateGroupController& form, QSize size = {480, 800}) {
         load(moduleUrl("Groups", "CreateGroupPage.qml"), size,
@@ -253,17 +268,26 @@ TEST_F(CreateGroupTest, ThePageShowsNoContactsAndTheGatheringChoice) {
 }
 
 TEST_F(CreateGroupTest, ScreenshotCreateGroupPage) {
-    for (const ScreenshotLook& look : screenshotLooks()) {
-        applyLook(look);
-        CreationWorld& world = makeWorld();
-        CreateGroupController& fixed = makeForm(false, world);
-        fixed.setName(QStringLiteral("Family"));
-        fixed.toggle(QStringLiteral("c1"));
-        loadForm(fixed, look.size);
-        saveScreenshot(QStringLiteral("groups_create_") + QString::fromLatin1(look.name));
-        loadForm(makeForm(true, world), look.size);
-        saveScreenshot(QStringLiteral("groups_gathering_") + QString::fromLatin1(look.name));
+    std::vector<ScreenshotLook> looks = screenshotLooks();
+    // Tall enough at text scale 2 to show the whole form.
+    for (const char* locale : {"hu", "ja", "my"}) looks.push_back({locale, {360, 1400}, false, 2, locale});
+    for (const ScreenshotLook& look : looks) shootPages(look);
+}
+
+// Shahmukhi in its own process: the style keeps the font that was installed
+// before its first page, so the Arabic-script font goes in first, as the
+// application installs it for its language at start.
+class CreateGroupShahmukhiTest : public CreateGroupTest {
+protected:
+    static void SetUpTestSuite() {
+        CreateGroupTest::SetUpTestSuite();
+        installInterfaceFont(u"pa_Arab");
     }
+    static void TearDownTestSuite() { installInterfaceFont(); }
+};
+
+TEST_F(CreateGroupShahmukhiTest, ScreenshotCreateGroupPageInShahmukhi) {
+    shootPages({"pa_Arab", {360, 1400}, false, 2, "pa_Arab"});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 
 namespace ulvox {
 namespace {
@@ -110,8 +111,18 @@ protected:
     std::vector<std::unique_ptr<GatheringQrController>> sheets;
 
     QrWorld& makeWorld() { return *worlds.emplace_back(std::make_unique<QrWorld>()); }
-    GatheringQrController& makeSheet(QrWorld& world) {
-        return *sheets.emplace_back(std::make_unique<GatheringQrController>("picnic", world.ports(), test::englishTexts()));
+    GatheringQrController& makeSheet(QrWorld& world, const AppLocalizations& texts = test::englishTexts()) {
+        return *sheets.emplace_back(std::make_unique<GatheringQrController>("picnic", world.ports(), texts));
+    }
+    // The sheet with two arrivals in the look, with the texts of its language.
+    void shootSheet(const ScreenshotLook& look) {
+        applyLook(look);
+        QrWorld& world = makeWorld();
+        world.arrivals = {world.arrival("s1", "Ben", false), world.arrival("s2", "Chiara", true)};
+        GatheringQrController& sheet =
+            makeSheet(world, AppLocalizations::forLocaleName(QString::fromLatin1(look.locale)));
+        loadSheet(sheet, look.size);
+        saveScreenshot(QStringLiteral("gathering_qr_") + QString::fromLatin1(look.name));
     }
     void loadSheet(GatheringQrController& sheet, QSize size = {480, 1100}) {
         load(moduleUrl("Home", "PlaceholderPage.qml"), size, {{QStringLiteral("pageName"), QStringLiteral("GroupChatPage")}});
@@ -284,14 +295,26 @@ TEST_F(GatheringQrTest, TheSheetShowsTheCodeAndTheArrivalsWithEveryControlNamed)
 }
 
 TEST_F(GatheringQrTest, ScreenshotGatheringQrSheet) {
-    for (const ScreenshotLook& look : screenshotLooks()) {
-        applyLook(look);
-        QrWorld& world = makeWorld();
-        world.arrivals = {world.arrival("s1", "Ben", false), world.arrival("s2", "Chiara", true)};
-        GatheringQrController& sheet = makeSheet(world);
-        loadSheet(sheet, look.size);
-        saveScreenshot(QStringLiteral("gathering_qr_") + QString::fromLatin1(look.name));
+    std::vector<ScreenshotLook> looks = screenshotLooks();
+    // Tall enough at text scale 2 to show the people waiting below the code.
+    for (const char* locale : {"hu", "ja", "my"}) looks.push_back({locale, {360, 1400}, false, 2, locale});
+    for (const ScreenshotLook& look : looks) shootSheet(look);
+}
+
+// Shahmukhi in its own process: the style keeps the font that was installed
+// before its first page, so the Arabic-script font goes in first, as the
+// application installs it for its language at start.
+class GatheringQrShahmukhiTest : public GatheringQrTest {
+protected:
+    static void SetUpTestSuite() {
+        GatheringQrTest::SetUpTestSuite();
+        installInterfaceFont(u"pa_Arab");
     }
+    static void TearDownTestSuite() { installInterfaceFont(); }
+};
+
+TEST_F(GatheringQrShahmukhiTest, ScreenshotGatheringQrSheetInShahmukhi) {
+    shootSheet({"pa_Arab", {360, 1400}, false, 2, "pa_Arab"});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
 #include "ulvoxen_app/screens/people/diagnostics_controller.h"
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 
@@ -52,9 +53,7 @@ protected:
             const SharedResult<bool> answer = saveAnswer;
             co_return co_await answer;
         };
-        ports.message = [this](QString title, QString text) {
-            shown.push_back((title + u'|' + text).toStdString());
-        };
+        ports.message = [this](QString title, QString text) { shown.push_back((title + u'|' + text).toStdString()); };
         controller->attach(ports, timers, lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(locale))),
                            AppLifecycleBinding::instance());
         settleScreen();
@@ -117,7 +116,8 @@ TEST_F(DiagnosticsPageTest, AnEmptyLogDisablesExportAndResetUntilANewTestWritesI
     field->completeDelivery("b");
     field->blePacket(true, 1200);
     advance(std::chrono::seconds(3));
-    EXPECT_EQ(textOf(QStringLiteral("fieldTestDelivery")), QStringLiteral("Private messages: 2 delivered · median 16 ms"));
+    EXPECT_EQ(textOf(QStringLiteral("fieldTestDelivery")),
+              QStringLiteral("Private messages: 2 delivered · median 16 ms"));
     EXPECT_EQ(textOf(QStringLiteral("fieldTestBytes")), QStringLiteral("BLE (ATT): 1,200 B sent · 0 B received"));
     figures.battery.reset();
     advance(std::chrono::seconds(3));
@@ -170,11 +170,10 @@ TEST_F(DiagnosticsPageTest, ScreenshotDiagnosticsPage) {
         double scale;
         const char* locale;
     };
-    for (const Variant& variant : {Variant{"narrow", {360, 640}, false, 1, "en"},
-                                   Variant{"wide", {1280, 800}, false, 1, "en"},
-                                   Variant{"dark", {360, 640}, true, 1, "en"},
-                                   Variant{"scale2", {360, 640}, false, 2, "en"},
-                                   Variant{"arabic", {360, 640}, false, 1, "ar"}}) {
+    for (const Variant& variant :
+         {Variant{"narrow", {360, 640}, false, 1, "en"}, Variant{"wide", {1280, 800}, false, 1, "en"},
+          Variant{"dark", {360, 640}, true, 1, "en"}, Variant{"scale2", {360, 640}, false, 2, "en"},
+          Variant{"arabic", {360, 640}, false, 1, "ar"}}) {
         const bool rtl = std::string(variant.locale) == "ar";
         QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
         theme().setSystemDark(variant.dark);
@@ -187,6 +186,38 @@ TEST_F(DiagnosticsPageTest, ScreenshotDiagnosticsPage) {
     theme().setTextScale(1);
     theme().setSystemDark(false);
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+// At text scale 2 in languages of long words and of tall scripts, tall
+// enough to show every card of the page.
+TEST_F(DiagnosticsPageTest, ScreenshotDiagnosticsPageAtTextScaleTwo) {
+    for (const char* locale : {"hu", "ja", "my"}) {
+        const ScreenshotLook look{locale, {360, 1800}, false, 2, locale};
+        applyLook(look);
+        open(look.size, locale);
+        saveScreenshot(QStringLiteral("diagnostics_") + QString::fromLatin1(look.name));
+    }
+    theme().setTextScale(1);
+}
+
+// Shahmukhi in its own process: the style keeps the font that was installed
+// before its first page, so the Arabic-script font goes in first, as the
+// application installs it for its language at start.
+class DiagnosticsPageShahmukhiTest : public DiagnosticsPageTest {
+protected:
+    static void SetUpTestSuite() {
+        DiagnosticsPageTest::SetUpTestSuite();
+        installInterfaceFont(u"pa_Arab");
+    }
+    static void TearDownTestSuite() { installInterfaceFont(); }
+};
+
+TEST_F(DiagnosticsPageShahmukhiTest, ScreenshotDiagnosticsPageAtTextScaleTwoInShahmukhi) {
+    const ScreenshotLook look{"pa_Arab", {360, 1800}, false, 2, "pa_Arab"};
+    applyLook(look);
+    open(look.size, look.locale);
+    saveScreenshot(QStringLiteral("diagnostics_pa_Arab"));
+    theme().setTextScale(1);
 }
 
 }  // namespace

@@ -19,11 +19,12 @@
 #include <QTest>
 
 #include "test_support/screens/screen_fixture.h"
-#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/kit/interface_font.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
 #include "ulvoxen_app/screens/people/hotspot_dialog.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
@@ -47,12 +48,40 @@ protected:
         return std::make_shared<PeerConnectionRequest>(fields, actions);
     }
     void shoot(const QString& name) { saveScreenshot(QStringLiteral("people_") + name); }
+    void shootViews(const ScreenshotLook& variant);
+    void resetLook() {
+        theme().setTextScale(1);
+        theme().setSystemDark(false);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    }
 };
 
 TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
     std::vector<ScreenshotLook> looks = screenshotLooks();
-    for (const char* locale : {"hu", "ja", "my", "pa_Arab"}) looks.push_back({locale, {360, 720}, false, 2, locale});
-    for (const ScreenshotLook& variant : looks) {
+    for (const char* locale : {"hu", "ja", "my"}) looks.push_back({locale, {360, 720}, false, 2, locale});
+    for (const ScreenshotLook& variant : looks) shootViews(variant);
+    resetLook();
+}
+
+// Shahmukhi in its own process: the style keeps the font that was installed
+// before its first page, so the Arabic-script font goes in first, as the
+// application installs it for its language at start.
+class PeopleViewsShahmukhiScreenshotTest : public PeopleViewsScreenshotTest {
+protected:
+    static void SetUpTestSuite() {
+        PeopleViewsScreenshotTest::SetUpTestSuite();
+        installInterfaceFont(u"pa_Arab");
+    }
+    static void TearDownTestSuite() { installInterfaceFont(); }
+};
+
+TEST_F(PeopleViewsShahmukhiScreenshotTest, ScreenshotPeopleViewsInShahmukhi) {
+    shootViews({"pa_Arab", {360, 720}, false, 2, "pa_Arab"});
+    resetLook();
+}
+
+void PeopleViewsScreenshotTest::shootViews(const ScreenshotLook& variant) {
+    {
         applyLook(variant);
         const bool arabic = std::string(variant.locale) == "ar";
         const std::string person = arabic ? "ليلى" : "Ana";
@@ -107,7 +136,8 @@ TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
         HotspotDialogOptions hotspot;
         hotspot.name = QString::fromStdString(person);
         hotspot.size = QStringLiteral("2 MB");
-        showHotspotNetworkDialog(ui(), texts, [] { return true; }, hotspot, AppLifecycleBinding::instance());
+        showHotspotNetworkDialog(
+            ui(), texts, [] { return true; }, hotspot, AppLifecycleBinding::instance());
         settleScreen();
         shoot(QStringLiteral("hotspot_dialog") + suffix);
 
@@ -119,9 +149,6 @@ TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
         shoot(QStringLiteral("new_conversation") + suffix);
         loadRoot(variant.size);
     }
-    theme().setTextScale(1);
-    theme().setSystemDark(false);
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 }  // namespace
