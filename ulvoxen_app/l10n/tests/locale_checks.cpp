@@ -164,6 +164,8 @@ QString dictionaryWithMarks(const std::string& dictionary, const std::string& te
     return QString::fromStdString(copy.string());
 }
 
+bool holdsWord(const std::string& text, const std::string& word);
+
 // The words the speller does not know: aspell lists them from the text;
 // hunspell finds the words itself (-l), or, by `wordBreaks`, checks each
 // line of the locale's word breaks as one word (-w).
@@ -185,7 +187,22 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
         failure = program.toStdString() + " cannot be started (scripts/install-deps.sh installs it)";
         return {};
     }
-    speller.write(QByteArray::fromStdString(!aspell && wordBreaks ? wordPerLine(text, locale) : text));
+    // Aspell's Marathi word list predates the letter U+0972 (candra A) and
+    // cuts a word at it ("ॲपचा" read as "पचा"): it reads the letter as the
+    // two characters older texts wrote for it, and the words it reports are
+    // written back with the letter.
+    const std::string candraA = "\u0972";
+    const std::string candraASpelled = "\u0905\u0945";
+    const auto replaced = [](std::string value, const std::string& from, const std::string& to) {
+        for (std::size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
+            value.replace(at, from.size(), to);
+        }
+        return value;
+    };
+    const bool respelled = aspell && text.find(candraA) != std::string::npos;
+    speller.write(QByteArray::fromStdString(!aspell && wordBreaks ? wordPerLine(text, locale)
+                                            : respelled           ? replaced(text, candraA, candraASpelled)
+                                                                  : text));
     speller.closeWriteChannel();
     if (!speller.waitForFinished(60000) || speller.exitCode() != 0) {
         failure = program.toStdString() + " failed: " + QString::fromUtf8(speller.readAllStandardError()).toStdString();
@@ -193,7 +210,9 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
     }
     std::set<std::string> words;
     for (const QString& word : QString::fromUtf8(speller.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
-        words.insert(word.toStdString());
+        const std::string spelled = word.toStdString();
+        const std::string written = respelled ? replaced(spelled, candraASpelled, candraA) : spelled;
+        words.insert(holdsWord(text, written) || !holdsWord(text, spelled) ? written : spelled);
     }
     return words;
 }
