@@ -32,8 +32,8 @@
 #include "ulvoxen_app/storage/keys/history_key.h"
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -19,7 +19,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/profile_storage.h"
 #include "ulvoxen_app/storage/keys/history_key.h"
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 
 namespace ulvox {
 namespace {

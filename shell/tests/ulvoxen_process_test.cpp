@@ -22,7 +22,7 @@
 #include <QString>
 
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/testing/keyring_session_support.h"
+#include "ulvoxen_app/storage/testing/keyring_session_support.h"
 
 namespace ulvox {
 namespace {

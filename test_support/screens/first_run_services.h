@@ -12,7 +12,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 

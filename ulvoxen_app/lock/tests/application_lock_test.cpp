@@ -20,7 +20,7 @@
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/lock/pam/pam_local_authentication.h"
 #include "ulvoxen_app/lock/system_local_authentication.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
-#include "ulvoxen_app/testing/keyring_session_support.h"
-#include "ulvoxen_app/testing/native_key_files_fake.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/storage/testing/keyring_session_support.h"
+#include "ulvoxen_app/storage/testing/native_key_files_fake.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/history_rows_test_support.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"

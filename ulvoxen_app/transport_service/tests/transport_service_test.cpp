@@ -22,10 +22,10 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/keyring_session_support.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/keyring_session_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"

@@ -27,7 +27,7 @@
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
 #include "ulvoxen_app/files/attachments/attachment_types.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace test {

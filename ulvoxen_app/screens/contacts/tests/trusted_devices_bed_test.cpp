@@ -18,7 +18,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

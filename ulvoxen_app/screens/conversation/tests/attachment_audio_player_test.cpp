@@ -30,7 +30,7 @@
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {
