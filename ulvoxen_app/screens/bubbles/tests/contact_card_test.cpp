@@ -25,7 +25,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/errors.h"

@@ -17,7 +17,7 @@
 #include <QPointer>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"

@@ -23,7 +23,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"

@@ -10,7 +10,7 @@
 
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QVariantList>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/files/testing/unused_attachment_store.h"

@@ -20,7 +20,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

@@ -17,7 +17,7 @@
 #include <QDateTime>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_async/shared_result.h"

@@ -17,7 +17,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/finding/finding_signal_filter.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"

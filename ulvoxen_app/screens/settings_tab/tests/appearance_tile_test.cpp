@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "test_support/async_test.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/storage/testing/gated_preferences_store.h"

@@ -19,8 +19,8 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"

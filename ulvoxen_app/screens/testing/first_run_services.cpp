@@ -1,4 +1,4 @@
-#include "test_support/screens/first_run_services.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
 
 #include <QCoroTask>
 

@@ -1,4 +1,4 @@
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 
 #include <utility>
 
