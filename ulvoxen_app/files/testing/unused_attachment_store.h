@@ -19,33 +19,24 @@ namespace ulvox::test {
 
 class UnusedAttachmentStore : public AttachmentStore {
 public:
-    [[noreturn]] static void unused() { throw StateError("unused in these tests"); }
-    QCoro::Task<std::string> ownedDirectory() override { unused(); }
-    QCoro::Task<OwnedAttachmentTarget> prepare(std::string, std::string, AttachmentStorageDomain) override {
-        unused();
-    }
-    QCoro::Task<std::string> store(std::string, std::string, Bytes) override { unused(); }
-    QCoro::Task<Bytes> read(std::string) override { unused(); }
-    QCoro::Task<Bytes> readRange(std::string, std::int64_t, std::int64_t) override { unused(); }
-    QCoro::Task<std::shared_ptr<AttachmentReader>> openReader(std::string) override { unused(); }
-    QCoro::Task<std::int64_t> length(std::string) override { unused(); }
-    QCoro::Task<StoredAttachment> inspect(std::string) override { unused(); }
-    QCoro::Task<void> remove(std::string) override { unused(); }
-    QCoro::Task<void> discardPrepared(std::string, bool) override { unused(); }
-    QCoro::Task<StoredAttachment> importFile(std::string, std::string, std::shared_ptr<PickedFile>, bool) override {
-        unused();
-    }
-    QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string, std::string,
-                                                                FileChunkInventory) override {
-        unused();
-    }
-    QCoro::Task<void> discardPartial(std::string, std::optional<std::string>) override { unused(); }
-    QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override { unused(); }
-    QCoro::Task<void> prepareSpace(std::int64_t) override { unused(); }
-    QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string>, std::function<bool()>, bool) override {
-        unused();
-    }
-    QCoro::Task<void> protectPending(std::string, std::string, FileChunkInventory) override { unused(); }
+    [[noreturn]] static void unused();
+    QCoro::Task<std::string> ownedDirectory() override;
+    QCoro::Task<OwnedAttachmentTarget> prepare(std::string, std::string, AttachmentStorageDomain) override;
+    QCoro::Task<std::string> store(std::string, std::string, Bytes) override;
+    QCoro::Task<Bytes> read(std::string) override;
+    QCoro::Task<Bytes> readRange(std::string, std::int64_t, std::int64_t) override;
+    QCoro::Task<std::shared_ptr<AttachmentReader>> openReader(std::string) override;
+    QCoro::Task<std::int64_t> length(std::string) override;
+    QCoro::Task<StoredAttachment> inspect(std::string) override;
+    QCoro::Task<void> remove(std::string) override;
+    QCoro::Task<void> discardPrepared(std::string, bool) override;
+    QCoro::Task<StoredAttachment> importFile(std::string, std::string, std::shared_ptr<PickedFile>, bool) override;
+    QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string, std::string, FileChunkInventory) override;
+    QCoro::Task<void> discardPartial(std::string, std::optional<std::string>) override;
+    QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override;
+    QCoro::Task<void> prepareSpace(std::int64_t) override;
+    QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string>, std::function<bool()>, bool) override;
+    QCoro::Task<void> protectPending(std::string, std::string, FileChunkInventory) override;
 };
 
 }  // namespace ulvox::test

@@ -22,39 +22,15 @@ class GatedPreferencesStore final : public PreferencesStore {
 public:
     explicit GatedPreferencesStore(bool gatedWrites = true) : gated(gatedWrites) {}
 
-    QCoro::Task<void> reload() override {
-        ++reloads;
-        co_return;
-    }
-    std::vector<std::string> keys() const override { return {}; }
-    bool containsKey(const std::string& key) const override { return stored.contains(key); }
-    QCoro::Task<bool> remove(std::string key) override {
-        stored.erase(key);
-        co_return true;
-    }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = stored.find(key);
-        if (found == stored.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        started.push_back(key);
-        if (!gated) {
-            stored.insert_or_assign(key, value);
-            co_return true;
-        }
-        SharedResult<bool> gate;
-        gates.push_back(gate);
-        const bool accepted = co_await gate;
-        if (accepted) stored.insert_or_assign(key, value);
-        co_return accepted;
-    }
+    QCoro::Task<void> reload() override;
+    std::vector<std::string> keys() const override;
+    bool containsKey(const std::string& key) const override;
+    QCoro::Task<bool> remove(std::string key) override;
+    std::optional<PreferenceValue> value(const std::string& key) const override;
+    QCoro::Task<bool> write(std::string key, PreferenceValue value) override;
 
-    void answer(bool accepted) {
-        ASSERT_FALSE(gates.empty()) << "no write is waiting";
-        gates.front().complete(accepted);
-        gates.pop_front();
-    }
+    // Confirms (true) or refuses (false) the oldest waiting write.
+    void answer(bool accepted);
 
     bool gated;
     // What the store holds.

@@ -33,13 +33,9 @@ inline constexpr const char* kMe = "device-me";
 inline constexpr const char* kPeer = "device-peer";
 inline constexpr const char* kOther = "device-other";
 
-inline Bytes historyKeyBytes(std::uint8_t first = 0) {
-    Bytes key(32);
-    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(first + index);
-    return key;
-}
-
-inline SecretBytes historyKey(std::uint8_t first = 0) { return SecretBytes(historyKeyBytes(first)); }
+// The history key of the tests: 32 bytes counting up from `first`.
+Bytes historyKeyBytes(std::uint8_t first = 0);
+SecretBytes historyKey(std::uint8_t first = 0);
 
 // 2024-05-01T12:30:45.123456Z unless moved.
 struct TestClock {
@@ -52,39 +48,18 @@ struct TestClock {
 class StorageTest : public ::testing::Test {
 protected:
     // Every test's writes must leave a sound, authentic file behind.
-    void TearDown() override {
-        std::error_code ignored;
-        if (std::filesystem::file_size(databasePath(), ignored) == 0 || ignored) return;
-        auto database = openRaw();
-        auto cipherCheck = database->prepare("PRAGMA cipher_integrity_check");
-        EXPECT_FALSE(cipherCheck.step()) << "cipher_integrity_check: " << cipherCheck.text(0);
-        auto integrity = database->prepare("PRAGMA integrity_check");
-        ASSERT_TRUE(integrity.step());
-        EXPECT_EQ(integrity.text(0), "ok");
-    }
+    void TearDown() override;
 
-    std::string databasePath() const { return (m_folder.path() / "history.db").string(); }
+    std::string databasePath() const;
 
     // A service over the test database, not opened yet.
-    std::unique_ptr<DatabaseService> createService(std::uint8_t keyStart = 0) {
-        return std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey(keyStart)),
-                                                 m_clock.function());
-    }
+    std::unique_ptr<DatabaseService> createService(std::uint8_t keyStart = 0);
 
     // A service over the test database, opened on its storage worker.
-    std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0) {
-        auto service = createService(keyStart);
-        runTask(service->open());
-        return service;
-    }
+    std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0);
 
     // A raw keyed connection to the test database, for building and inspecting rows.
-    std::unique_ptr<SqlDatabase> openRaw(std::uint8_t keyStart = 0) const {
-        auto database = SqlDatabase::open(databasePath());
-        database->execute("PRAGMA cipher_log_level = NONE");
-        database->applyKey(historyKeyBytes(keyStart));
-        return database;
-    }
+    std::unique_ptr<SqlDatabase> openRaw(std::uint8_t keyStart = 0) const;
 
     TemporaryFolder m_folder;
     TestClock m_clock;
@@ -98,16 +73,6 @@ struct MessageRowWrites {
     std::atomic<int> updates{0};
 };
 
-inline void countMessageRowWrites(SqlDatabase& database, MessageRowWrites& writes) {
-    sqlite3_update_hook(
-        database.handle(),
-        [](void* counts, int operation, const char*, const char* table, sqlite3_int64) {
-            if (std::string(table) != "messages") return;
-            auto& each = *static_cast<MessageRowWrites*>(counts);
-            if (operation == SQLITE_INSERT) ++each.inserts;
-            if (operation == SQLITE_UPDATE) ++each.updates;
-        },
-        &writes);
-}
+void countMessageRowWrites(SqlDatabase& database, MessageRowWrites& writes);
 
 }  // namespace ulvox::test
