@@ -69,8 +69,8 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace {
 

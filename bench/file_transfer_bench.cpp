@@ -69,9 +69,9 @@
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox::file_transfer_bench {
 

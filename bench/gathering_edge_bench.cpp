@@ -71,13 +71,13 @@
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_route.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_transport.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace {

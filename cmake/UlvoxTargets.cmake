@@ -266,6 +266,16 @@ function(ulvox_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ulvox_test_support)
   if(ARG_QT)
     target_link_libraries(${name} PRIVATE ulvox_test_main_qt)
+    # The coroutine runner and virtual time (the asynchronous primitives
+    # under them) only for the trees that include them: a test of a library
+    # below those primitives links nothing above its library.
+    foreach(source ${sources})
+      file(STRINGS "${source}" runner_includes REGEX "#include \"test_support/async_test\\.h\"")
+      if(runner_includes)
+        target_link_libraries(${name} PRIVATE ulvox_test_support_qt)
+        break()
+      endif()
+    endforeach()
     ulvox_enable_qt(${name} ${sources})
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main)

@@ -61,7 +61,7 @@
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
-#include "ulvoxen_app/testing/older_histories.h"
+#include "ulvoxen_app/storage/testing/older_histories.h"
 
 namespace {
 

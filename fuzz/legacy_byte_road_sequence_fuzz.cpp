@@ -66,8 +66,8 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 namespace {
 

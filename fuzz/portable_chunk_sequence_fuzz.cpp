@@ -48,7 +48,7 @@
 #include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/messaging/files/incoming_portable_files.h"
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 namespace {
 

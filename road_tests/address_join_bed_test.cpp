@@ -11,8 +11,8 @@
 
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {

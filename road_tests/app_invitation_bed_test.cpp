@@ -23,10 +23,10 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
 #include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
-#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 
 namespace ulvox {
 namespace {

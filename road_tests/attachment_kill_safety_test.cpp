@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 
 namespace ulvox {

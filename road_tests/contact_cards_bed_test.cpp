@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ulvox_async/async_log.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/discovery_keyring.h"
@@ -45,7 +45,7 @@
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {

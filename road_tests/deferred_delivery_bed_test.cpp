@@ -4,7 +4,7 @@
 // hand each side a lot of the other's prekeys, which each side issued into
 // its own vault and accepted from the other, so either can later seal to
 // the other while no session exists.
-#include "ulvoxen_app/testing/deferred_delivery_bed_fixture.h"
+#include "ulvoxen_app/messaging/testing/bed/deferred_delivery_bed_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +40,8 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
-#include "ulvoxen_app/testing/bed_texts.h"
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 
 namespace ulvox::test {
 namespace {

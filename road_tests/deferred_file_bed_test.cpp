@@ -5,7 +5,7 @@
 // reaches B through C and sends the parts sealed with that transfer key;
 // C relays all of it without being able to open any, B stores the file
 // once with the very bytes A sent, and A sees it delivered.
-#include "ulvoxen_app/testing/deferred_delivery_bed_fixture.h"
+#include "ulvoxen_app/messaging/testing/bed/deferred_delivery_bed_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/messaging/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/messaging/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/messaging/deferred/deferred_records.h"
@@ -49,17 +50,33 @@
 #include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
-#include "ulvoxen_app/testing/bed_texts.h"
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
 
 namespace ulvox::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// From now on every device the bed builds keeps a people list as the
+// devices screen does (its controller, never started), so its transport's
+// peer refresh goes on to routed contacts and registers each one whose
+// mesh route it has under its "mesh:" endpoint, and drops it again once
+// the route is gone. What `extendDevice` held before runs first.
+void givePeopleLists(TransportTestbed& bed) {
+    bed.extendDevice = [before = std::move(bed.extendDevice), &bed](TestbedDevice& device,
+                                                                    transport::TransportDependencies& dependencies) {
+        if (before) before(device, dependencies);
+        // Outside the graph, so that nothing starts it: the refresh only
+        // reads and writes its rows.
+        auto devices = std::make_shared<DevicesController>(device.services(), bed.timers());
+        dependencies.devices = [devices] { return devices; };
+    };
+}
 
 constexpr std::int64_t kDocumentBytes = 200 * 1024;
 constexpr std::int64_t kChunkBytes = 6144;

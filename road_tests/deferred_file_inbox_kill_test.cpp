@@ -24,7 +24,7 @@
 
 #include "road_tests/deferred_kill_test_support.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/deferred_packets.h"
@@ -41,7 +41,7 @@
 #include "ulvoxen_app/messaging/files/deferred_incoming_files.h"
 #include "ulvoxen_app/messaging/files/incoming_portable_files.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

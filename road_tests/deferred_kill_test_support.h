@@ -15,8 +15,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/storage/history/database_service.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "road_tests/deferred_kill_test_support.h"
-#include "ulvoxen_app/testing/deferred_outbox_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_outbox_test_support.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/storage/history/message_rows.h"

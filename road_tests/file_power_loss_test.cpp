@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "road_tests/power_loss_disk.h"
 #include "road_tests/power_loss_vfs.h"

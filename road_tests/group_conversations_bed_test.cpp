@@ -52,8 +52,8 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
-#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 

@@ -43,9 +43,9 @@
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
-#include "ulvoxen_app/transport_service/testing/group_media_devices.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/group_media_devices.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

@@ -46,8 +46,8 @@
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

@@ -38,7 +38,7 @@
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace group_source_kill_test {

@@ -23,10 +23,10 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "road_tests/power_loss_disk.h"
 #include "road_tests/power_loss_vfs.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/storage/sql/unsynced_commit.h"

@@ -53,10 +53,10 @@
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
-#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 
 namespace ulvox {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <random>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {

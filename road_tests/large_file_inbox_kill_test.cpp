@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "road_tests/deferred_kill_test_support.h"
 #include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/file_transfer.h"

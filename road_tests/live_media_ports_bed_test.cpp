@@ -20,9 +20,9 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/bed_texts.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
@@ -35,9 +35,9 @@
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {

@@ -25,8 +25,8 @@
 #include "road_tests/power_loss_disk.h"
 #include "road_tests/power_loss_vfs.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
-#include "ulvoxen_app/testing/file_storage_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"

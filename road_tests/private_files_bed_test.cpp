@@ -28,8 +28,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/async_log.h"

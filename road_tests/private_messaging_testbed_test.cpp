@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_router.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "ulvoxen_app/testing/bed_texts.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_transport/mesh/mesh_router.h"

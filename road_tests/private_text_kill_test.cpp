@@ -20,8 +20,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvox_async/ordered_turn.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -32,7 +32,7 @@
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/messaging/receipt_outbox.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <QProperty>
 
-#include "ulvoxen_app/testing/fake_sociable_runtime.h"
+#include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -28,7 +28,7 @@
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

@@ -21,12 +21,12 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/social/profile_photo_network.h"
 #include "ulvoxen_app/social/social_profile_endpoint.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {

@@ -24,8 +24,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/bed_texts.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvox_opus/testing/talkie_audio.h"
 #include "ulvox_async/shared_result.h"

@@ -14,7 +14,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/json.h"
@@ -33,8 +33,8 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "road_tests/bed_file_side.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_fast_lane_backend.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

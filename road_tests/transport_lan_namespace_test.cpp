@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/avahi_namespace_support.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/app/testing/avahi_namespace_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/platform/dnssd/avahi_broadcaster.h"
@@ -24,7 +24,7 @@
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

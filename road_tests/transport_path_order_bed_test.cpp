@@ -17,8 +17,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/nearby_test_support.h"
-#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/json.h"
@@ -39,9 +39,9 @@
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_fast_lane_backend.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/testbed_bitchat_owner.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_bitchat_owner.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

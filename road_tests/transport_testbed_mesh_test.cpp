@@ -19,8 +19,8 @@
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
-#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 
 namespace ulvox {
 namespace {

@@ -3,7 +3,7 @@
 // a pause that stops scanning and advertising on the shared air, and a
 // shutdown after which the air is silent and no loopback port stays open;
 // virtual time that moves only while the loop waits.
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 #include <gtest/gtest.h>
 

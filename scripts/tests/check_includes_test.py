@@ -100,11 +100,11 @@ CASES = [
      [target("low", "low", ["low.h", "low.cpp"], links=["Qt6::Quick", "Qt6::Qml"])],
      ["low/CMakeLists.txt: [qt-quick-below-screens] low links Qt6::Quick",
       "low/low.cpp:2: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in ulvoxen_app/screens, "
-      "ulvoxen_app/app, shell, test_support/screens",
+      "ulvoxen_app/app, shell",
       "low/low.cpp:3: [qt-quick-below-screens] #include <QtQuickControls2/QQuickStyle>: Qt Quick only in "
-      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
+      "ulvoxen_app/screens, ulvoxen_app/app, shell",
       "high/tests/high_test.cpp:1: [qt-quick-below-screens] #include <QtQuick/QQuickWindow>: Qt Quick only in "
-      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
+      "ulvoxen_app/screens, ulvoxen_app/app, shell",
       "high/CMakeLists.txt: [unused-dependency] high_tests links high_testing, but none of its files includes "
       "or imports anything it gives"]),
     ("Qt Quick in the screens, the composition root and the shell",
@@ -260,7 +260,7 @@ class CheckIncludesTest(unittest.TestCase):
             # warned rules, exit status, what is printed
             ("", 1, ['low/low.cpp:2: [undeclared-dependency] #include "high/high.h": low does not link high',
                      "low/low.cpp:3: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in "
-                     "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
+                     "ulvoxen_app/screens, ulvoxen_app/app, shell",
                      "[library-cycle] targets high, low depend on each other: high -> low -> high",
                      "    high/CMakeLists.txt: high links low (high -> low)",
                      '    low/low.cpp:2: #include "high/high.h" (low -> high)',
@@ -269,7 +269,7 @@ class CheckIncludesTest(unittest.TestCase):
                      '    low/low.cpp:2: #include "high/high.h" (low -> high)']),
             ("undeclared-dependency,library-cycle,folder-cycle", 1,
              ["low/low.cpp:3: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in "
-              "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
+              "ulvoxen_app/screens, ulvoxen_app/app, shell",
               "warning: 1 undeclared-dependency violation (errors with ULVOX_STRICT_LAYERS)",
               "warning: 1 library-cycle violation (errors with ULVOX_STRICT_LAYERS)",
               "warning: 1 folder-cycle violation (errors with ULVOX_STRICT_LAYERS)"]),

@@ -13,8 +13,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
-#include "ulvoxen_app/testing/gated_preferences_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/gated_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -21,7 +21,7 @@
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 
-#include "ulvoxen_app/testing/avahi_namespace_support.h"
+#include "ulvoxen_app/app/testing/avahi_namespace_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/lan/lan_advertiser.h"

@@ -23,7 +23,7 @@
 #include <QProcess>
 #include <QTime>
 
-#include "ulvoxen_app/testing/avahi_namespace_support.h"
+#include "ulvoxen_app/app/testing/avahi_namespace_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/mesh_identity.h"

@@ -17,8 +17,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/gated_preferences_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/gated_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/storage_worker.h"

@@ -40,8 +40,8 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/device_service.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/links/testing/in_memory_nearby.h"
 
 namespace ulvox {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"

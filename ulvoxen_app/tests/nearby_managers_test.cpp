@@ -11,8 +11,8 @@
 #include <QThread>
 
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/app_services.h"

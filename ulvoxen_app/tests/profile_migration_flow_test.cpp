@@ -25,7 +25,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/keyring_session_support.h"
+#include "ulvoxen_app/storage/testing/keyring_session_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -28,7 +28,8 @@
 #include "ulvoxen_app/storage/history/message_erasure.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
-#include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
+#include "ulvoxen_app/safety/testing/arrival_rows_test_support.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_engine_state.h"

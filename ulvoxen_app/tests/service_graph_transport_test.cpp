@@ -8,7 +8,7 @@
 
 #include <QTcpSocket>
 
-#include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/group_engine_state.h"

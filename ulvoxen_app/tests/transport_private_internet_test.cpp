@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/model/local_contact_details_record.h"

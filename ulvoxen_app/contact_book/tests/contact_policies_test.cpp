@@ -20,9 +20,9 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/gated_preferences_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/gated_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"

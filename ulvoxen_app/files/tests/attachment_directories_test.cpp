@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/files/attachments/protected_streaming_attachments.h"
 

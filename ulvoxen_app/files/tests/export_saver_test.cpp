@@ -15,8 +15,8 @@
 #include <regex>
 #include <set>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"

@@ -14,7 +14,7 @@
 #include <random>
 #include <ranges>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/files/attachments/attachment_types.h"

@@ -23,8 +23,8 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace inbox_test {

@@ -27,9 +27,9 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace receiver_kill_test {

@@ -16,7 +16,7 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 
 namespace ulvox {
 namespace {

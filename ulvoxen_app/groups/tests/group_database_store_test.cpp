@@ -20,8 +20,8 @@
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -37,8 +37,8 @@
 #include "ulvoxen_app/storage/files/storage_ownership.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox::group_source_fixture {
 

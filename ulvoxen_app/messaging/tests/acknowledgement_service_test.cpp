@@ -18,10 +18,10 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/gated_preferences_store.h"
+#include "ulvoxen_app/storage/testing/gated_preferences_store.h"
 #include "ulvox_async/ordered_turn.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/app_services.h"

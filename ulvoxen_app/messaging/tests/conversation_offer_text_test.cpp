@@ -4,8 +4,8 @@
 // consented text session with that fingerprint. Once the offer is retired
 // (the contact's identity changed), the text is refused a session of the
 // new identity and the request no longer goes out.
-#include "ulvoxen_app/testing/pairing_test_support.h"
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 

@@ -4,7 +4,7 @@
 // finishing inside the caller's transaction, stopping, and recovery's view.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"

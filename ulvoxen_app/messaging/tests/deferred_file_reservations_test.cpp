@@ -5,7 +5,7 @@
 // and the recovery after a restart; and what the absent contact can open.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/deferred_outbox_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_outbox_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {

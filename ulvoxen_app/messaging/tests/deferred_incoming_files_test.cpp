@@ -5,11 +5,11 @@
 // completes the file and may come again, parts refused without their route,
 // and recovery that stops expired or erased files and finishes finishing
 // ones.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/deferred_packets.h"

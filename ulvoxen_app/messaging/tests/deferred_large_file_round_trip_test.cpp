@@ -5,15 +5,15 @@
 // channel; the contact opens the offer, accepts the large file, takes each
 // sealed block through its deferred file inbox into the large-file inbox,
 // and the finishing part completes the file and retires its receiving key.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <algorithm>
 #include <limits>
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/deferred_outbox_test_support.h"
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/messaging/testing/deferred_outbox_test_support.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/deferred_packets.h"

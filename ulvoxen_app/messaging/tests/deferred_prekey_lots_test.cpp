@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {

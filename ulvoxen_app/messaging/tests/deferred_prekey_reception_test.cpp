@@ -5,7 +5,7 @@
 // land together or not at all.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_store_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

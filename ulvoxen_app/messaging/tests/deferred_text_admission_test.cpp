@@ -3,7 +3,7 @@
 // stores the message: both land or neither does. A deferred text that came
 // before has its admission recorded again and its receipts repeated, and a
 // repeated delivery the inbox recognises sends the receipts again.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <atomic>
 

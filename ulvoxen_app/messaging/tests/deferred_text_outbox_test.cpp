@@ -3,7 +3,7 @@
 // of a reservation and its tombstone, withdrawal and the expiry sweep.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/deferred_outbox_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_outbox_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {

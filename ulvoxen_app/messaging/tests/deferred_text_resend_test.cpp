@@ -3,7 +3,7 @@
 // current nickname and the same quote, the expired message stays as it is,
 // and a message that is not this device's undelivered expired text is left
 // alone. Only sent, undelivered messages of type text ask the transport.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 

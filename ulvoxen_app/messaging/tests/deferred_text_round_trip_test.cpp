@@ -6,7 +6,7 @@
 // one here, and a vault found changed withdraws both sides.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/deferred_outbox_test_support.h"
+#include "ulvoxen_app/messaging/testing/deferred_outbox_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {

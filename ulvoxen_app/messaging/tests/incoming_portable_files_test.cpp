@@ -5,7 +5,7 @@
 // the limit of two files in memory, the voice message that is not announced,
 // repeats after delivery, revoking a contact's large files, and the nearby
 // payload entries fed from an in-memory payload source.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <sqlite3.h>
 

@@ -18,7 +18,7 @@
 #include <QStringList>
 
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"

@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/history_rows_test_support.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -40,8 +41,8 @@
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
-#include "ulvoxen_app/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/ports/history_erasure_ports.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
@@ -124,6 +125,26 @@ private:
     std::shared_ptr<RepositoryLog> m_log;
 };
 
+// The arrival side of one erasure, as the arrival runtime hands it over:
+// the deletion tells it once its transaction committed.
+class RepositoryArrivalErasure final : public HistoryErasureParticipant {
+public:
+    explicit RepositoryArrivalErasure(std::shared_ptr<RepositoryLog> log) : m_log(std::move(log)) {}
+    void apply(SqlTransaction&) const override {}
+    void didCommit() override {
+        if (m_committed) return;
+        m_committed = true;
+        m_log->push_back("committed");
+    }
+    void requireCommitted() const {
+        if (!m_committed) throw StateError("History erasure did not commit");
+    }
+
+private:
+    std::shared_ptr<RepositoryLog> m_log;
+    bool m_committed = false;
+};
+
 // Hands the deletion an arrival erasure and requires that it committed, as
 // the arrival runtime does.
 class RepositoryArrivals final : public ArrivalRuntime {
@@ -131,8 +152,7 @@ public:
     explicit RepositoryArrivals(std::shared_ptr<RepositoryLog> log) : m_log(std::move(log)) {}
     QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId,
                                    std::optional<std::string> peerId) override {
-        auto transaction = std::make_shared<ArrivalHistoryTransaction>(
-            std::vector<ArrivalErasurePlan>{{[](SqlTransaction&) {}, [log = m_log] { log->push_back("committed"); }}});
+        auto transaction = std::make_shared<RepositoryArrivalErasure>(m_log);
         auto inner = [body = std::move(body), transaction]() -> QCoro::Task<void> {
             return body(HistoryErasureContext{transaction});
         };

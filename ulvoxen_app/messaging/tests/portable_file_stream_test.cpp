@@ -4,7 +4,7 @@
 // message), the protected road of a file offered to an absent contact, a
 // busy receiver, passing failures, a stop, the disk blocks of a large file
 // with at most 8 block ends awaiting receipts, and the progress estimate.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

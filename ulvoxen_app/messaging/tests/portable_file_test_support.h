@@ -17,7 +17,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"

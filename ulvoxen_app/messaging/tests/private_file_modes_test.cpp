@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/files/attachments/private_file.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

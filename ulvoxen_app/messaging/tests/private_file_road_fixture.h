@@ -16,7 +16,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/files/testing/attachment_test_support.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

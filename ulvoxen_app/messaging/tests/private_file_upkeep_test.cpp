@@ -21,7 +21,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment_binding.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

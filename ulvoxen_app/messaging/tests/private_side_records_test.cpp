@@ -8,8 +8,8 @@
 
 #include <QElapsedTimer>
 
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"

@@ -2,7 +2,7 @@
 // refusals, planted local members, misaddressed texts, duplicates (also two
 // copies at once), acknowledgements, deferred admissions, heartbeats and
 // refusals after closing, and texts taken in a session's turns.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <sqlite3.h>
 

@@ -3,9 +3,9 @@
 // protocol clock, deposits, identity-change continuity, user retries, one
 // transmission per message, texts stored together, control messages and the
 // order of resumption.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/errors/app_error.h"
 
 #include <sqlite3.h>

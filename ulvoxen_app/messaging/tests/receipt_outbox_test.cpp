@@ -22,8 +22,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/messaging/saved_receipt.h"

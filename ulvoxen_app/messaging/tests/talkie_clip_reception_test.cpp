@@ -4,8 +4,8 @@
 // two clips, sessions and requested packets, late and unasked packets, a
 // clip already heard live, the 60-second life of a reservation, conflicting
 // offers and a rebuilt archive that is not the offered one.
-#include "ulvoxen_app/testing/private_text_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 #include <QCoroTask>
 #include <QObject>

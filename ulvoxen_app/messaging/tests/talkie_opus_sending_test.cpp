@@ -2,7 +2,7 @@
 // the packets of each missing range in runs of four, a clip the listener
 // already holds, a listener that stops making progress, and every refusal
 // before and during the transfer with its exact error.
-#include "ulvoxen_app/testing/private_text_test_support.h"
+#include "ulvoxen_app/messaging/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 

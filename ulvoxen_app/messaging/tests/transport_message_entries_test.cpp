@@ -11,7 +11,7 @@
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_transport/test_support/test_device.h"
 
 namespace ulvox::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/test_helpers.h"
+#include "test_support/test_helpers.h"
 #include "test_support/text_and_values.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"

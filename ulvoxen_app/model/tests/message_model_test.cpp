@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/testing/test_helpers.h"
+#include "test_support/test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"

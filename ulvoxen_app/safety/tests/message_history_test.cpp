@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/history_rows_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/message_history.h"

@@ -14,7 +14,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -9,7 +9,7 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 
 namespace ulvox {
 namespace {

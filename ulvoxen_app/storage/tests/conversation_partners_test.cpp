@@ -2,7 +2,7 @@
 // and the endpoint records of known devices.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 

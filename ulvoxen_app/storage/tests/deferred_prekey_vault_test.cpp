@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/native_key_files_fake.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/native_key_files_fake.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"

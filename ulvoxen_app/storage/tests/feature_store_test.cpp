@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/storage_errors.h"

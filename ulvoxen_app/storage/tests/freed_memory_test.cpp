@@ -33,8 +33,8 @@
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/storage/keys/history_key.h"
 #include "ulvoxen_app/storage/keys/wrapped_secret.h"
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/native_key_files_fake.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/native_key_files_fake.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "ulvoxen_app/testing/older_histories.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/older_histories.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/history_schema.h"

@@ -21,8 +21,8 @@
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/history/native_history_migration.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"

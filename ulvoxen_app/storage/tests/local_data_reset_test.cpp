@@ -26,8 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/local_file_marker.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"

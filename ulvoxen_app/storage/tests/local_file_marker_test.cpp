@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "test_support/vectors.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

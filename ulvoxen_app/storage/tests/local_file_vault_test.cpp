@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {

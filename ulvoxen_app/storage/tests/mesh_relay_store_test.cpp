@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"

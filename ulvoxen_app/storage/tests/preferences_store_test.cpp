@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 

@@ -3,7 +3,7 @@
 // damaged states read as none, and cards are stored once as message rows.
 #include <gtest/gtest.h>
 
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/history/private_reactions.h"
 

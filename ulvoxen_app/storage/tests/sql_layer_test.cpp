@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "ulvoxen_app/testing/test_helpers.h"
+#include "test_support/test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"

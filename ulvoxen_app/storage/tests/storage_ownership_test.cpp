@@ -10,7 +10,7 @@
 
 #include <map>
 
-#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"

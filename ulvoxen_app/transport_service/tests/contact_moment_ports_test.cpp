@@ -18,7 +18,7 @@
 #include "ulvox_protocol/social/social_profile_control.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
-#include "ulvoxen_app/testing/fake_sociable_runtime.h"
+#include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
 
 namespace ulvox::test {

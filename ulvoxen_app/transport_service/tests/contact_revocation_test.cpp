@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
 #include "ulvoxen_app/transport_service/contacts/contact_revocation.h"
 
 namespace ulvox::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
 #include "ulvoxen_app/transport_service/contacts/contact_verification.h"
 
 namespace ulvox::test {

@@ -8,7 +8,7 @@
 
 #include <QPointer>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"

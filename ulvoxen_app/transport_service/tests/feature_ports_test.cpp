@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"

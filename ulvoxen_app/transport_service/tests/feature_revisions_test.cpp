@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/testing/introduction_parties.h"

@@ -19,7 +19,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/testing/fake_send_routes.h"
+#include "ulvoxen_app/transport_service/testing/fake_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 

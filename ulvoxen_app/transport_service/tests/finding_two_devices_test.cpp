@@ -10,7 +10,7 @@
 #include "two_device_pairing_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/finding/finding_control.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
 namespace ulvox::test {

@@ -23,7 +23,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/groups/private_group_engine.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"

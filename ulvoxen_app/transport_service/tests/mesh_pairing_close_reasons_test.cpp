@@ -12,7 +12,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"

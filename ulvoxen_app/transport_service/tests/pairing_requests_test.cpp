@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ulvoxen_app/testing/pairing_test_support.h"
+#include "ulvoxen_app/transport_service/testing/pairing_test_support.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox::test {

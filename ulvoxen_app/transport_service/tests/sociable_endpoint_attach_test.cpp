@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/fake_sociable_runtime.h"
+#include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"

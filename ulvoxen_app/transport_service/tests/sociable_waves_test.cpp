@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/fake_sociable_runtime.h"
+#include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"

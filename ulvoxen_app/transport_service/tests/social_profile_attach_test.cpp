@@ -9,7 +9,7 @@
 
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/social/social_profile_endpoint.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 

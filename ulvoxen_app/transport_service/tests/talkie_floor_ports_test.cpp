@@ -22,7 +22,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 
 namespace ulvox::test {

@@ -20,8 +20,8 @@
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
-#include "ulvoxen_app/testing/private_internet_fakes.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 
 namespace ulvox::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"

@@ -16,11 +16,11 @@
 
 #include <QEventLoop>
 #include <QTimer>
-#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvox_async/ordered_turn.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_protocol/binary_codec.h"
 
 #include "ulvox_transport/lan/lan_transport.h"

@@ -11,7 +11,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/fast_lane/fast_lane_link.h"

@@ -14,7 +14,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 
@@ -29,7 +29,7 @@ using transport::FeatureRefusal;
 using transport::FeatureRegistration;
 using transport::FeatureWireType;
 
-Bytes applicationFrame(const ValueMap& map) {
+Bytes featureApplicationFrame(const ValueMap& map) {
     return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
 }
 
@@ -92,7 +92,7 @@ protected:
 
     Outcome deliverSealed(const ValueMap& map) {
         return runAdvancing(captureOutcome(
-            service->meshReceiver().receivePrivateMesh(bob.peer.profile(), applicationFrame(map), {})));
+            service->meshReceiver().receivePrivateMesh(bob.peer.profile(), featureApplicationFrame(map), {})));
     }
 
     std::vector<std::string> journal;
@@ -145,7 +145,7 @@ TEST_F(TransportFeaturesTest, RefusedIngressIsAnsweredAsTheTypesBeforeIt) {
     inSession.socialSession = pair.local.get();
     const auto deliver = [&](const ValueMap& map, const transport::PrivateDelivery& delivery) {
         return runAdvancing(captureOutcome(
-            service->meshReceiver().receivePrivateMesh(bob.peer.profile(), applicationFrame(map), delivery)));
+            service->meshReceiver().receivePrivateMesh(bob.peer.profile(), featureApplicationFrame(map), delivery)));
     };
     const Outcome cancelled = errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled");
     // The talkie's own row, unregistered, gives the answer a refused

@@ -25,7 +25,7 @@
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/testing/fake_send_routes.h"
+#include "ulvoxen_app/transport_service/testing/fake_send_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 
 namespace ulvox {

@@ -19,7 +19,7 @@
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"

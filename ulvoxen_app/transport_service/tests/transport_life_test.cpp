@@ -22,7 +22,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
 #include "transport_life_fakes.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/noise_session_policy.h"

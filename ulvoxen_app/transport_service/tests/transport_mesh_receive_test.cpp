@@ -14,7 +14,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/binary_codec.h"

@@ -3,7 +3,7 @@
 // an offer and packets leave (a control request carried by a repair send,
 // packets as bulk repair frames), how the listener's answer is read, and how
 // received repair traffic reaches the message side or is refused.
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 
 #include <memory>
 

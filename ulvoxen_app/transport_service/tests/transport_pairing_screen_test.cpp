@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_ports.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/transport_service/contacts/contact_revocation.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/nearby_test_support.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/test_support/test_device.h"

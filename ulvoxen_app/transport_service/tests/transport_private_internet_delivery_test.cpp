@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvoxen_app/model/ack_message.h"

@@ -25,7 +25,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
-#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/transport_area_alert_binding.h"

@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/private_transfer_control.h"
 #include "ulvox_transport/lan/lan_transport.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 

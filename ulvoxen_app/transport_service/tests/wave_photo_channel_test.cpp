@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/testing/fake_profile_photo_network.h"
+#include "ulvoxen_app/transport_service/testing/fake_profile_photo_network.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/session/secure_session.h"

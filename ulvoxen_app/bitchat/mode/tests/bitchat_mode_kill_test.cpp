@@ -23,7 +23,7 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
-#include "ulvoxen_app/testing/kill/kill_test_support.h"
+#include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
 
 namespace ulvox::bitchat {
 namespace {

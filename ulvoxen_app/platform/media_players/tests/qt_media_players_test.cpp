@@ -27,7 +27,7 @@
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/media/playback/attachment_playback.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

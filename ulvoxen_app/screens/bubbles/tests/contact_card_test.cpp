@@ -25,7 +25,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/errors.h"
@@ -44,8 +44,8 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"

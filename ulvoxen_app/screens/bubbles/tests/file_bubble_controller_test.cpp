@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -27,7 +27,7 @@
 #include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
 #include "ulvoxen_app/files/attachments/attachment_types.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace test {

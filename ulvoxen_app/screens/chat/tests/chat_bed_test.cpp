@@ -46,14 +46,14 @@
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
-#include "ulvoxen_app/testing/messaging_bed_fixture.h"
-#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvox_protocol/media/live_video_signal.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 
 namespace ulvox {
 namespace {

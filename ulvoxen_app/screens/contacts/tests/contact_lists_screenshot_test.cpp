@@ -13,7 +13,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/contacts/blocked_users_controller.h"
 #include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"

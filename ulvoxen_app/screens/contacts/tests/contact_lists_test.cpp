@@ -17,7 +17,7 @@
 #include <QPointer>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
@@ -26,7 +26,7 @@
 #include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

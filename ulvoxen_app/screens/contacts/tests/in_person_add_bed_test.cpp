@@ -23,7 +23,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -37,10 +37,10 @@
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
-#include "ulvoxen_app/transport_service/testing/direct_connection.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/testbed_screen.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 

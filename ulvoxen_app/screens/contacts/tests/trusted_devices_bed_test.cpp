@@ -10,7 +10,7 @@
 
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -18,7 +18,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/contacts/trusted_devices_controller.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

@@ -17,7 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/files/attachments/attachment_types.h"
@@ -30,7 +30,7 @@
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

@@ -10,7 +10,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -13,7 +13,7 @@
 #include <QEvent>
 #include <QPointer>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/screens/kit/navigator.h"

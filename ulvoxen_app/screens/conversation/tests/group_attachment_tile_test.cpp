@@ -9,12 +9,12 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <QSignalSpy>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/mention_suggestions_model.h"
 

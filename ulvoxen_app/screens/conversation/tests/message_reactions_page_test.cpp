@@ -8,7 +8,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/conversation/reaction_notice.h"

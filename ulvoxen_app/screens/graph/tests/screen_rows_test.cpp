@@ -44,7 +44,7 @@
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
-#include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/groups/tests/groups_test_records.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"

@@ -30,7 +30,7 @@
 #include "ulvoxen_app/screens/groups/gathering_qr_screen.h"
 #include "ulvoxen_app/screens/kit/portable_qr_view.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
-#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/ports/group_screens_ports.h"

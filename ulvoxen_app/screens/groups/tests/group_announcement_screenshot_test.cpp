@@ -10,7 +10,7 @@
 
 #include <QDir>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/groups/group_announcement_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"

@@ -12,7 +12,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -13,10 +13,10 @@
 #include <QUrl>
 #include <QVariantList>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"

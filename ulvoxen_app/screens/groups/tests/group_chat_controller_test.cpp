@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 
 #include "ulvox_async/task_owner.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_errors.h"

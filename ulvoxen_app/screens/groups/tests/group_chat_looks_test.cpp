@@ -14,7 +14,7 @@
 #include <QQuickItem>
 #include <QTimeZone>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"

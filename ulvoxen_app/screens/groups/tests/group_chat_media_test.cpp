@@ -20,7 +20,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_attachment.h"

@@ -14,7 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/group_attachment.h"

@@ -16,7 +16,7 @@
 #include <QMetaObject>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"

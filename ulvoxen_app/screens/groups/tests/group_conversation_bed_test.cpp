@@ -20,7 +20,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -40,12 +40,12 @@
 #include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/testing/group_media_devices.h"
-#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/group_media_devices.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

@@ -17,7 +17,7 @@
 #include <QEvent>
 #include <QPointer>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"

@@ -17,7 +17,7 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/groups/tests/groups_test_records.h"

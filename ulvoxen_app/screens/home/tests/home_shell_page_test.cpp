@@ -20,9 +20,9 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/first_run_services.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"

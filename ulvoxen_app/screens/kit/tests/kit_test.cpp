@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"

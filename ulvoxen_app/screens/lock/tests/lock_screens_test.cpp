@@ -21,7 +21,7 @@
 
 #include "shell/window/application_lock_window_handler.h"
 #include "test_support/async_test.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"

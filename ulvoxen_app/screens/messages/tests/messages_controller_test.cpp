@@ -38,10 +38,10 @@
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/transport_service/ports/private_message_stream.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
-#include "ulvoxen_app/testing/history_rows_test_support.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

@@ -23,7 +23,7 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox::notification_test {
 namespace {

@@ -12,8 +12,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"

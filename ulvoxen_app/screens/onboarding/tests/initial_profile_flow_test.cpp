@@ -11,8 +11,8 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"

@@ -7,8 +7,8 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/screens/onboarding/profile_form_controller.h"

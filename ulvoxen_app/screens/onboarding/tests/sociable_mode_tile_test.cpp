@@ -15,8 +15,8 @@
 #include <QTest>
 
 #include "ulvoxen_app/kernel/app_services.h"
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"

@@ -3,7 +3,7 @@
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

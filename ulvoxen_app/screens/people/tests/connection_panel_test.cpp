@@ -13,7 +13,7 @@
 #include <QStringList>
 
 #include "ulvox_async/task_owner.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"

@@ -6,7 +6,7 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/people/contact_policy_attention.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 

@@ -12,7 +12,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {

@@ -14,7 +14,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -14,7 +14,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "test_support/async_test.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"

@@ -13,7 +13,7 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

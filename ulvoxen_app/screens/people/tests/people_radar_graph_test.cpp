@@ -17,7 +17,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/finding/finding_signal_filter.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
@@ -27,12 +27,12 @@
 #include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
 #include "ulvoxen_app/screens/people/people_radar_view.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
-#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
-#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {

@@ -11,7 +11,7 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"

@@ -18,7 +18,7 @@
 #include <QTest>
 
 #include "test_support/async_test.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/transport_service/testing/memory_private_room_service.h"

@@ -10,7 +10,7 @@
 
 #include <QCoroTask>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/rooms/private_room_entry_controller.h"
 #include "ulvoxen_app/screens/rooms/private_room_page_controller.h"

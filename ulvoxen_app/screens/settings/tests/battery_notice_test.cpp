@@ -8,8 +8,8 @@
 #include <QProperty>
 #include <QSignalSpy>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {

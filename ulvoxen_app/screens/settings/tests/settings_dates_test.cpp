@@ -17,7 +17,7 @@
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/errors/app_error.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -19,8 +19,8 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
-#include "test_support/screens/first_run_services.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -30,8 +30,8 @@
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/translation/translation_services.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
-#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/storage/testing/memory_preferences_store.h"
+#include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"

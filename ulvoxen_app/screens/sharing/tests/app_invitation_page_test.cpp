@@ -20,7 +20,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

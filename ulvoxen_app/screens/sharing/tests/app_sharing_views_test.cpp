@@ -13,7 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 
 namespace ulvox {
 namespace {

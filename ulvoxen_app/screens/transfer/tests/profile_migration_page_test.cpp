@@ -17,7 +17,7 @@
 #include <QQuickItem>
 
 #include "test_support/expect_error.h"
-#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
