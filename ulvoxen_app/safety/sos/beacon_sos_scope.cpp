@@ -30,7 +30,8 @@ Value BeaconSosScope::toJson() const {
     ValueMap map;
     map.reserve(recipients.size());
     for (const auto& [contactId, grant] : recipients) {
-        map.append(Value(contactId), Value(ValueList{Value(grant.fingerprint), Value(grant.token), Value(grant.revision)}));
+        map.append(Value(contactId),
+                   Value(ValueList{Value(grant.fingerprint), Value(grant.token), Value(grant.revision)}));
     }
     return Value(ValueList{Value(beaconId), Value(std::move(map))});
 }
@@ -57,8 +58,8 @@ BeaconSosScope BeaconSosScope::parse(const Value& value) {
         const auto* revision = (*grant)[2].integer();
         if (fingerprint == nullptr || token == nullptr || revision == nullptr) throw FormatError(kInvalidRecipient);
         if (!isToken(*token)) throw FormatError(kInvalidId);
-        if (!isContactId(*contactId) || !sos::isLowerHex64(*fingerprint) || *revision < 0 ||
-            *revision > kMaxRevision || !seen.insert(*contactId).second)
+        if (!isContactId(*contactId) || !sos::isLowerHex64(*fingerprint) || *revision < 0 || *revision > kMaxRevision ||
+            !seen.insert(*contactId).second)
             throw FormatError(kInvalidRecipient);
         scope.recipients.emplace_back(*contactId, BeaconSosGrant{*fingerprint, *revision, *token});
     }

@@ -33,8 +33,8 @@ PendingSos PendingSos::parse(const Value& value) {
                  (!target || !target->isGroup() || text.size() <= sos::kMaxShortTextBytes);
     auto location = sos::readLocation(map, "location", valid);
     if (!valid) throw FormatError(kInvalid);
-    return PendingSos{id,     text, authorName, std::move(*target), *createdTime, std::move(location),
-                      map.get("failed").isTrue()};
+    return PendingSos{
+        id, text, authorName, std::move(*target), *createdTime, std::move(location), map.get("failed").isTrue()};
 }
 
 }  // namespace ulvox

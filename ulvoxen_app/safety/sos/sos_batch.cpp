@@ -139,11 +139,12 @@ SosBatch SosBatch::parse(const Value& value) {
         if (!seenIds.insert(job.id).second || !seenKeys.insert(job.target.key()).second) valid = false;
         jobIds.push_back(job.id);
     }
-    valid = valid && batch.references.size() == jobIds.size() && sos::within(sos::keysOf(batch.references), jobIds) &&
-            std::all_of(batch.references.begin(), batch.references.end(),
-                        [](const auto& entry) { return sos::lengthWithin(entry.second, 1, sos::kMaxReferenceLength); }) &&
-            sos::within(batch.admitted, jobIds) && sos::within(batch.failed, jobIds) &&
-            !sos::sharesAny(batch.admitted, batch.failed);
+    valid =
+        valid && batch.references.size() == jobIds.size() && sos::within(sos::keysOf(batch.references), jobIds) &&
+        std::all_of(batch.references.begin(), batch.references.end(),
+                    [](const auto& entry) { return sos::lengthWithin(entry.second, 1, sos::kMaxReferenceLength); }) &&
+        sos::within(batch.admitted, jobIds) && sos::within(batch.failed, jobIds) &&
+        !sos::sharesAny(batch.admitted, batch.failed);
     const auto& publicAdmitted = map.get("publicAdmitted");
     const auto& publicFailed = map.get("publicFailed");
     if (!valid || !publicAdmitted.isBool() || !publicFailed.isBool()) throw FormatError(kInvalid);
@@ -183,8 +184,8 @@ SosBatch SosBatch::parse(const Value& value) {
         if (batch.closure) {
             for (const auto& entry : batch.closure->tokens) workKeys.insert(entry.second);
         }
-        const bool attemptsFit = std::all_of(
-            batch.beaconAttempts.begin(), batch.beaconAttempts.end(), [&](const auto& attempt) {
+        const bool attemptsFit =
+            std::all_of(batch.beaconAttempts.begin(), batch.beaconAttempts.end(), [&](const auto& attempt) {
                 return attempt.second >= 1 && attempt.second <= kMaxBeaconAttempts && workKeys.contains(attempt.first);
             });
         if (batch.publicId || !jobsFit || scope.recipients.size() != batch.jobs.size() || !attemptsFit)

@@ -48,8 +48,7 @@ SosBatchClosure SosBatchClosure::parse(const Value& value) {
         status.has_value() && *status != AuthorUpdateStatus::info && sos::hasContent(text) &&
         text.size() <= sos::kMaxShortTextBytes && createdTime.has_value() &&
         std::all_of(tokens.begin(), tokens.end(), [](const auto& entry) { return isToken(entry.second); }) &&
-        (publicId == nullptr || sos::isTokenValue(*publicId)) && publicAdmitted.isBool() &&
-        publicUnavailable.isBool();
+        (publicId == nullptr || sos::isTokenValue(*publicId)) && publicAdmitted.isBool() && publicUnavailable.isBool();
     if (!valid) throw FormatError(kInvalid);
     SosBatchClosure closure;
     closure.status = *status;

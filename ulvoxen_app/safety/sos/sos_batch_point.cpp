@@ -107,8 +107,8 @@ SosBatchPoint SosBatchPoint::parse(const Value& value) {
 
 std::string sosPointUid(std::string_view ownPublicId, std::string_view batchId, std::string_view pointId,
                         std::string_view jobId) {
-    const Value list(ValueList{Value("ulvox/sos/point/v1"), Value(ownPublicId), Value(batchId), Value(pointId),
-                               Value(jobId)});
+    const Value list(
+        ValueList{Value("ulvox/sos/point/v1"), Value(ownPublicId), Value(batchId), Value(pointId), Value(jobId)});
     const auto text = toJsonText(list);
     return hexEncode(crypto::sha256(asBytes(text)));
 }

@@ -41,9 +41,8 @@ bool lengthWithin(std::string_view text, std::size_t minimum, std::size_t maximu
 }
 
 bool isLowerHex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool contains(const TextSet& set, std::string_view text) {

@@ -40,8 +40,8 @@ TEST(PendingSosTest, RefusesEveryBrokenField) {
     expectRefusals<PendingSos>(contact, table);
 
     const Value group = groupJob("hikers").toJson();
-    expectRefusals<PendingSos>(group, {{"group text of 2049 bytes", setKey("text", Value(repeat("é", 1024) + "a")),
-                                        kInvalid}});
+    expectRefusals<PendingSos>(
+        group, {{"group text of 2049 bytes", setKey("text", Value(repeat("é", 1024) + "a")), kInvalid}});
 }
 
 TEST(PendingSosTest, AcceptsTheLimits) {
@@ -84,6 +84,16 @@ TEST(PendingSosTest, ReadsAnyIsoTimeAndOnlyTrueAsFailed) {
     Value value = contactJob("bo").toJson();
     mapOf(value).set(Value("created"), Value("2026-12-29T11:00:00+01:00"));
     EXPECT_EQ(PendingSos::parse(value).created, at());
+    // Whatever form a time was read from, it is written in the one form and
+    // reads back as the same time.
+    for (const char* time : {"20261229T100000Z", "2026-12-29 10:00:00,000250", "+012026-12-29T10:00:00Z",
+                             "-000001-01-01T00:00:00Z", "0000-02-29T23:59:59.9999999Z"}) {
+        SCOPED_TRACE(time);
+        mapOf(value).set(Value("created"), Value(time));
+        std::optional<PendingSos> read;
+        ASSERT_NO_THROW(read = PendingSos::parse(value));
+        EXPECT_EQ(readBack(*read), *read);
+    }
 
     for (const Value& flag : {Value("true"), Value(1), Value(false), Value()}) {
         SCOPED_TRACE(flag.debugString());

@@ -27,8 +27,8 @@ TEST(SosBatchClosureTest, RefusesBrokenNotices) {
         {"text a number", setKey("text", Value(1)), "Expected text, got integer", Kind::type},
         {"tokens a list", setKey("tokens", Value(ValueList{})), "Expected map, got list", Kind::type},
         {"admitted missing", eraseKey("admitted"), "Expected list, got null", Kind::type},
-        {"unavailable holding a map", setKey("unavailable", test::list({Value(ValueMap{})})),
-         "Expected text, got map", Kind::type},
+        {"unavailable holding a map", setKey("unavailable", test::list({Value(ValueMap{})})), "Expected text, got map",
+         Kind::type},
         {"status info", setKey("status", Value("info")), kClosure},
         {"an unknown status", setKey("status", Value("Resolved")), kClosure},
         {"a blank text", setKey("text", Value(" ")), kClosure},
@@ -93,8 +93,7 @@ TEST(SosBatchPointTest, RefusesBrokenUpdates) {
         {"no tokens", setKey("tokens", Value(ValueMap{})), kIntent},
         {"tokens a list", setKey("tokens", Value(ValueList{})), kIntent},
         {"1001 tokens", setKey("tokens", Value(manyTokens)), kIntent},
-        {"admitted longer than the tokens",
-         setKey("admitted", test::list({Value(bo), Value(cy), Value(bo)})), kIntent},
+        {"admitted longer than the tokens", setKey("admitted", test::list({Value(bo), Value(cy), Value(bo)})), kIntent},
         {"unavailable missing", eraseKey("unavailable"), kIntent},
         {"admitted holding a number", setKey("admitted", test::list({Value(1)})), kIntent},
 
@@ -102,17 +101,15 @@ TEST(SosBatchPointTest, RefusesBrokenUpdates) {
         {"location out of range", inKey("location", setKey("longitudeE7", Value(1'800'000'001))), kBindings},
         {"a blank text", setKey("text", Value("\n")), kBindings},
         {"a text past 12000 bytes of JSON", setKey("text", Value(repeat("\\", 6'000))), kBindings},
-        {"a token key of another form", [&](Value& value) {
-             member(value, "tokens").map()->begin()->first = Value("bo");
-         }, kBindings},
+        {"a token key of another form",
+         [&](Value& value) { member(value, "tokens").map()->begin()->first = Value("bo"); }, kBindings},
         {"a token value in capitals", inKey("tokens", setKey(bo, Value(std::string(64, 'A')))), kBindings},
         {"a token value of 63 digits", inKey("tokens", setKey(bo, Value(std::string(63, 'a')))), kBindings},
         {"a token value that is no text", inKey("tokens", setKey(bo, Value(7))), kBindings},
         {"two equal token values", inKey("tokens", setKey(bo, Value(point.tokens[1].second))), kBindings},
         {"admitted naming no token", setKey("admitted", test::list({Value(tokenNamed("x"))})), kBindings},
         {"admitted and unavailable sharing one",
-         both(setKey("admitted", test::list({Value(bo)})), setKey("unavailable", test::list({Value(bo)}))),
-         kBindings},
+         both(setKey("admitted", test::list({Value(bo)})), setKey("unavailable", test::list({Value(bo)}))), kBindings},
     };
     expectRefusals<SosBatchPoint>(point.toJson(), table);
 }
@@ -140,11 +137,13 @@ TEST(SosBatchPointTest, WritesCopiesAndKnowsWhenDone) {
 
 TEST(SosBatchPointTest, WorkUidsBindTheAccountBatchUpdateAndJob) {
     const auto uid = sosPointUid("own", "b", "p", "j");
-    EXPECT_EQ(uid, hexEncode(crypto::sha256(asBytes(std::string_view("[\"ulvox/sos/point/v1\",\"own\",\"b\",\"p\",\"j\"]")))));
+    EXPECT_EQ(
+        uid,
+        hexEncode(crypto::sha256(asBytes(std::string_view("[\"ulvox/sos/point/v1\",\"own\",\"b\",\"p\",\"j\"]")))));
     EXPECT_TRUE(sos::isLowerHex64(uid));
-    for (const auto& other : {sosPointUid("other", "b", "p", "j"), sosPointUid("own", "c", "p", "j"),
-                              sosPointUid("own", "b", "q", "j"), sosPointUid("own", "b", "p", "k"),
-                              sosPointUid("own\",\"b", "p", "j", "")}) {
+    for (const auto& other :
+         {sosPointUid("other", "b", "p", "j"), sosPointUid("own", "c", "p", "j"), sosPointUid("own", "b", "q", "j"),
+          sosPointUid("own", "b", "p", "k"), sosPointUid("own\",\"b", "p", "j", "")}) {
         EXPECT_NE(other, uid);
     }
 }
@@ -154,9 +153,7 @@ TEST(BeaconSosScopeTest, RefusesBrokenScopes) {
     const auto grantOf = [](std::string key, std::size_t index, Value entry) {
         return inElement(1, inKey(std::move(key), inElement(index, [entry](Value& value) { value = entry; })));
     };
-    const auto recipients = [](ValueMap map) {
-        return inElement(1, [map](Value& value) { value = Value(map); });
-    };
+    const auto recipients = [](ValueMap map) { return inElement(1, [map](Value& value) { value = Value(map); }); };
     ValueMap tooMany;
     for (int index = 0; index < 1001; ++index) {
         tooMany.append(Value(test::numbered("c", index)),
@@ -198,9 +195,9 @@ TEST(BeaconSosScopeTest, WritesAndReadsBackItsLimits) {
     scope.recipients[0].first = repeat("k", 128);
     scope.recipients[0].second.revision = 4'294'967'295;
     EXPECT_EQ(readBack(scope), scope);
-    EXPECT_EQ(toJsonText(scopeFor({contactJob("bo")}).toJson()),
-              "[\"beacon000000000000000000\",{\"bo\":[\"" + std::string(64, 'b') +
-                  "\",\"" + tokenNamed("grantbo") + "\",0]}]");
+    EXPECT_EQ(toJsonText(scopeFor({contactJob("bo")}).toJson()), "[\"beacon000000000000000000\",{\"bo\":[\"" +
+                                                                     std::string(64, 'b') + "\",\"" +
+                                                                     tokenNamed("grantbo") + "\",0]}]");
     EXPECT_TRUE(scope.hasRecipient(repeat("k", 128)));
     EXPECT_FALSE(scope.hasRecipient("bo"));
 }

@@ -25,9 +25,8 @@ constexpr const char* kClosureTargets = "Invalid SOS closure targets";
 Edit inJob(std::size_t index, Edit edit) { return inKey("jobs", inElement(index, std::move(edit))); }
 
 Edit appendTo(std::string key, Value entry) {
-    return [key = std::move(key), entry = std::move(entry)](Value& value) {
-        member(value, key).list()->push_back(entry);
-    };
+    return
+        [key = std::move(key), entry = std::move(entry)](Value& value) { member(value, key).list()->push_back(entry); };
 }
 
 // The batch without public copy and with contact jobs only.
@@ -51,8 +50,8 @@ Value manyJobs(std::size_t count) {
     ValueList jobs;
     for (std::size_t index = 0; index < count; ++index) {
         const auto id = tokenNamed(test::numbered("job", index) + "x");
-        jobs.push_back(Value(ValueMap{{Value("id"), Value(id)},
-                                      {Value("target"), PrivateTarget(id, "Contact").toJson()}}));
+        jobs.push_back(
+            Value(ValueMap{{Value("id"), Value(id)}, {Value("target"), PrivateTarget(id, "Contact").toJson()}}));
     }
     return Value(std::move(jobs));
 }
@@ -81,11 +80,12 @@ TEST(SosBatchTest, RefusesBrokenBatchFields) {
         {"an author name of 257, carried into the jobs", setKey("authorName", Value(repeat("n", 257))), kWork},
         {"a bad location, carried into the jobs", setKey("location", Value(ValueMap{})), kWork},
         {"created not a time, carried into the jobs", setKey("created", Value("soon")), kWork},
-        {"a public text of 2049 bytes, too long for the group job",
-         setKey("text", Value(repeat("a", 2049))), kWork},
+        {"a public text of 2049 bytes, too long for the group job", setKey("text", Value(repeat("a", 2049))), kWork},
 
         {"an id of another form", setKey("id", Value(std::string(24, '+'))), kBatch},
         {"1001 jobs", setKey("jobs", manyJobs(1001)), kBatch},
+        // The count is checked before any job is read.
+        {"1001 jobs that are no maps", setKey("jobs", Value(ValueList(1001, Value(1)))), kBatch},
         {"two jobs of one id", inJob(1, setKey("id", Value(bo))), kBatch},
         {"two jobs to one target", inJob(1, setKey("target", valid.jobs[0].target.toJson())), kBatch},
         {"an empty author name", setKey("authorName", Value("")), kBatch},
@@ -135,8 +135,9 @@ TEST(SosBatchTest, RefusesAutomaticAudiencesOutsideTheirRule) {
         {"a rule with a public id", setKey("publicId", Value(tokenNamed("public"))), kAutomatic},
         {"a rule with a beacon scope", setKey("beacon", scopeFor(automatic.jobs).toJson()), kAutomatic},
         {"a rule with a location", setKey("location", kHere.toJson()), kAutomatic},
-        {"a rule with a group job", appendTo("jobs", Value(ValueMap{{Value("id"), Value(tokenNamed("hikers"))},
-                                                                   {Value("target"), groupJob("hikers").target.toJson()}})),
+        {"a rule with a group job",
+         appendTo("jobs", Value(ValueMap{{Value("id"), Value(tokenNamed("hikers"))},
+                                         {Value("target"), groupJob("hikers").target.toJson()}})),
          kAutomatic},
         // The rule is checked before the batch's own fields.
         {"a rule and a bad id", both(setKey("id", Value("x")), setKey("automaticAudience", Value("all"))), kAutomatic},
@@ -170,8 +171,7 @@ TEST(SosBatchTest, RefusesBeaconBatchesOutsideTheirScope) {
         {"a group job",
          both(appendTo("jobs", Value(ValueMap{{Value("id"), Value(tokenNamed("hikers"))},
                                               {Value("target"), groupJob("hikers").target.toJson()}})),
-              both(inKey("references", setKey(tokenNamed("hikers"), Value("g"))),
-                   otherScope([](BeaconSosScope& scope) {
+              both(inKey("references", setKey(tokenNamed("hikers"), Value("g"))), otherScope([](BeaconSosScope& scope) {
                        scope.recipients.emplace_back("hikers", scope.recipients[0].second);
                    }))),
          kBeacon},
@@ -219,31 +219,30 @@ TEST(SosBatchTest, RefusesLocationUpdatesAndEndNoticesOfOtherTargets) {
         return setKey("closure", closure.toJson());
     };
     expectRefusals<SosBatch>(
-        ended.toJson(),
-        {
-            {"tokens lacking a job", closureWith([](SosBatchClosure& closure) { closure.tokens.pop_back(); }),
-             kClosureTargets},
-            {"a token of no job",
-             closureWith([](SosBatchClosure& closure) { closure.tokens[0].first = tokenNamed("stranger"); }),
-             kClosureTargets},
-            {"no public id with the batch's",
-             closureWith([](SosBatchClosure& closure) { closure.publicId.reset(); }), kClosureTargets},
-            {"admitted naming no job",
-             closureWith([](SosBatchClosure& closure) { closure.admitted = {tokenNamed("stranger")}; }),
-             kClosureTargets},
-            {"admitted and unavailable sharing a job",
-             closureWith([&](SosBatchClosure& closure) {
-                 closure.admitted = {bo};
-                 closure.unavailable = {bo};
-             }),
-             kClosureTargets},
-        });
+        ended.toJson(), {
+                            {"tokens lacking a job",
+                             closureWith([](SosBatchClosure& closure) { closure.tokens.pop_back(); }), kClosureTargets},
+                            {"a token of no job", closureWith([](SosBatchClosure& closure) {
+                                 closure.tokens[0].first = tokenNamed("stranger");
+                             }),
+                             kClosureTargets},
+                            {"no public id with the batch's",
+                             closureWith([](SosBatchClosure& closure) { closure.publicId.reset(); }), kClosureTargets},
+                            {"admitted naming no job",
+                             closureWith([](SosBatchClosure& closure) { closure.admitted = {tokenNamed("stranger")}; }),
+                             kClosureTargets},
+                            {"admitted and unavailable sharing a job", closureWith([&](SosBatchClosure& closure) {
+                                 closure.admitted = {bo};
+                                 closure.unavailable = {bo};
+                             }),
+                             kClosureTargets},
+                        });
     SosBatch privateEnded = contactBatch();
     privateEnded.closure = closureOf(privateEnded);
     expectRefusals<SosBatch>(
         privateEnded.toJson(),
-        {{"a public id without the batch's", setKey("closure", edited(privateEnded.closure->toJson(),
-                                                                      setKey("publicId", Value(tokenNamed("p"))))),
+        {{"a public id without the batch's",
+          setKey("closure", edited(privateEnded.closure->toJson(), setKey("publicId", Value(tokenNamed("p"))))),
           kClosureTargets}});
 }
 
@@ -288,8 +287,8 @@ TEST(SosBatchTest, WritesEveryPartAndReadsItBack) {
     ended.failed = {ended.jobs[2].id};
     ended.publicAdmitted = true;
     ended.closure = closureOf(ended);
-    ended.closure = ended.closure->copy({.admitted = sos::TextSet{ended.jobs[0].id},
-                                         .unavailable = sos::TextSet{ended.jobs[2].id}});
+    ended.closure = ended.closure->copy(
+        {.admitted = sos::TextSet{ended.jobs[0].id}, .unavailable = sos::TextSet{ended.jobs[2].id}});
     EXPECT_EQ(readBack(ended), ended);
 
     SosBatch moving = batch();
@@ -330,9 +329,9 @@ TEST(SosBatchTest, JobsKeepWhatTheirElementsSay) {
 
 TEST(SosBatchTest, TokenIsTrueOnlyForTheTokenForm) {
     EXPECT_TRUE(SosBatch::token(Value(tokenNamed("aZ09_-"))));
-    for (const Value& other : {Value(std::string(23, 'a')), Value(std::string(25, 'a')),
-                               Value(std::string(23, 'a') + "="), Value(std::string(23, 'a') + "é"), Value(24), Value(),
-                               test::list({Value(tokenNamed("a"))})}) {
+    for (const Value& other :
+         {Value(std::string(23, 'a')), Value(std::string(25, 'a')), Value(std::string(23, 'a') + "="),
+          Value(std::string(23, 'a') + "é"), Value(24), Value(), test::list({Value(tokenNamed("a"))})}) {
         SCOPED_TRACE(other.debugString());
         EXPECT_FALSE(SosBatch::token(other));
     }

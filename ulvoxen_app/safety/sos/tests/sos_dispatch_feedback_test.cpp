@@ -40,9 +40,8 @@ TEST(SosDispatchFeedbackTest, UnsettledByJobsPublicCopyAndEndNotice) {
          [&](SosBatch& b) { b.closure = closureOf(b).copy({.unavailable = sos::TextSet{bo}}); }, true},
         {"an end notice whose public update is unavailable",
          [](SosBatch& b) { b.closure = closureOf(b).copy({.publicUnavailable = true}); }, true},
-        {"a failed job and an end notice", [&](SosBatch& b) {
-             b.admitted.erase(b.admitted.begin()), b.failed = {bo}, b.closure = closureOf(b);
-         }, true},
+        {"a failed job and an end notice",
+         [&](SosBatch& b) { b.admitted.erase(b.admitted.begin()), b.failed = {bo}, b.closure = closureOf(b); }, true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

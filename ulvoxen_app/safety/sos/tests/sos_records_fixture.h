@@ -84,8 +84,8 @@ inline BeaconSosScope scopeFor(const std::vector<PendingSos>& jobs) {
     scope.beaconId = tokenNamed("beacon");
     std::int64_t revision = 0;
     for (const auto& job : jobs) {
-        scope.recipients.emplace_back(job.target.id(),
-                                      BeaconSosGrant{std::string(64, 'b'), revision++, tokenNamed("grant" + job.target.id())});
+        scope.recipients.emplace_back(
+            job.target.id(), BeaconSosGrant{std::string(64, 'b'), revision++, tokenNamed("grant" + job.target.id())});
     }
     return scope;
 }
