@@ -152,7 +152,7 @@ SosBatch SosBatch::parse(const Value& value) {
     batch.publicAdmitted = publicAdmitted.isTrue();
     batch.publicFailed = publicFailed.isTrue();
 
-    // 4. The parts.
+    // 4. The end notice, the location update and the beacon scope.
     if (const auto* closure = map.find("closure")) batch.closure = SosBatchClosure::parse(*closure);
     if (const auto* point = map.find("pointUpdate")) batch.pointUpdate = SosBatchPoint::parse(*point);
     if (const auto* beacon = map.find("beacon")) batch.beacon = BeaconSosScope::parse(*beacon);

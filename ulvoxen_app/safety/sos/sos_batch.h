@@ -80,9 +80,10 @@ struct SosBatch {
     Value toJson() const;
     // The checks in their order, each with its own FormatError ("Invalid SOS
     // work" for a job, "Invalid automatic SOS audience", "Invalid SOS
-    // batch", the parts' own errors, "Invalid beacon SOS batch", "Invalid
-    // SOS point targets", "Invalid SOS closure targets"); TypeError where a
-    // required entry is of the wrong kind.
+    // batch", the end notice's, location update's and scope's own errors,
+    // "Invalid beacon SOS batch", "Invalid SOS point targets", "Invalid SOS
+    // closure targets"); TypeError where a required entry is of the wrong
+    // kind.
     static SosBatch parse(const Value& value);
 
     bool operator==(const SosBatch&) const = default;

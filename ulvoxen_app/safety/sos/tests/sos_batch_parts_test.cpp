@@ -1,4 +1,4 @@
-// The parts of an SOS batch read on their own: the end notice, the location
+// What an SOS batch holds, read on its own: the end notice, the location
 // update with its work uids, and the beacon scope; each with its refusal
 // table, its JSON form read back and its copies.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The SOS batch record: the refusals of each reading step with their exact
 // errors (and that the steps come in their order), its JSON form read back
-// with every part, and the limits that differ with and without a public
-// copy.
+// with its end notice, location update and beacon scope, and the limits
+// that differ with and without a public copy.
 #include <gtest/gtest.h>
 
 #include "test_support/text_and_values.h"
@@ -107,7 +107,7 @@ TEST(SosBatchTest, RefusesBrokenBatchFields) {
         {"publicAdmitted missing", eraseKey("publicAdmitted"), kBatch},
         {"publicFailed a text", setKey("publicFailed", Value("false")), kBatch},
 
-        // The parts, each with its own error.
+        // The end notice, location update and beacon scope, each with its own error.
         {"an end notice with status info",
          setKey("closure", edited(closureOf(valid).toJson(), setKey("status", Value("info")))), "Invalid SOS closure"},
         {"a location update of version 2",
