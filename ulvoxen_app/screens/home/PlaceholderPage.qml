@@ -1,8 +1,10 @@
 // A page whose screen is not built yet: it names itself and offers the
-// actions its caller needs of it.
+// actions its caller needs of it. Pushed as a page of its own it has a back
+// action that leaves it; as a tab of the home it has none.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Ulvoxen.Kit
 
 Page {
     id: page
@@ -13,6 +15,19 @@ Page {
     objectName: "placeholder-" + pageName
     title: pageName
     Accessible.name: pageName
+
+    RouteLeaver {
+        id: route
+    }
+
+    header: TopBar {
+        objectName: "placeholderBar"
+        visible: page.StackView.view !== null
+        title: page.pageName
+        showBack: true
+        backLabel: qsTranslate("QPlatformTheme", "Back")
+        onBack: route.leave()
+    }
 
     ColumnLayout {
         anchors.centerIn: parent
