@@ -59,6 +59,7 @@ Item {
             // (the "live" mark's way).
             Accessible.description: slide.running ? "busy" : ""
             onCurrentItemChanged: {
+                root.closeToolTip()
                 if (!currentItem)
                     return
                 root.focusPage(currentItem)
@@ -84,6 +85,14 @@ Item {
             id: policyAttention
             anchors.fill: parent
         }
+    }
+
+    // The toolkit shows one tooltip at a time, for the control under the
+    // pointer; a page or dialog that opens over that control left it shown
+    // over the new one until the pointer moved off a control it no longer
+    // saw.
+    function closeToolTip() {
+        stack.ToolTip.toolTip.close()
     }
 
     // A new page slides in from the end edge, under the pointer and the
@@ -187,6 +196,7 @@ Item {
             }
             root.routes[id] = popup
             root.navigator.setRouteView(id, popup)
+            root.closeToolTip()
             // A popup that closes itself removes its route, wherever it lies.
             if (popup.closed)
                 popup.closed.connect(() => {

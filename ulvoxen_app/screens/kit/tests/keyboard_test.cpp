@@ -1,7 +1,8 @@
 // The kit's keyboard rules on pages shown by the application root: Tab
 // reaches every control, Enter presses a focused button, Escape closes a
 // notice, a new page takes the keyboard at its first control, the focused
-// control stays in view, and a press during a page change acts.
+// control stays in view, a press during a page change acts, and a tooltip
+// goes when a page or a dialog opens over its control.
 #include <gtest/gtest.h>
 #include <QCoroTask>
 #include <QFile>
@@ -170,6 +171,50 @@ TEST_F(KitKeyboardTest, APressJustAfterBackOrOpeningActs) {
     ASSERT_NE(next, nullptr);
     tap(QStringLiteral("nextButton"));
     EXPECT_EQ(next->property("pressed").toInt(), 1) << "the press just after opening a page acted";
+}
+
+// The toolkit's one tooltip stayed over the page or dialog opened above the
+// control it was shown for.
+TEST_F(KitKeyboardTest, ATooltipClosesWhenAPageOrADialogOpensOverItsControl) {
+    QQuickItem* tipped = load(pageFile("Tipped.qml", R"(Page {
+    id: tippedPage
+    objectName: "tippedPage"
+    title: "Tipped"
+    Accessible.name: title
+    property bool tipWanted: true
+    readonly property bool tipOpen: tippedButton.ToolTip.toolTip.visible
+    // The style's fades run on the real clock: without them the tooltip is
+    // there or gone at once.
+    Component.onCompleted: {
+        tippedButton.ToolTip.toolTip.enter = null
+        tippedButton.ToolTip.toolTip.exit = null
+    }
+    KitButton {
+        id: tippedButton
+        objectName: "tippedButton"
+        text: "Go"
+        ToolTip.text: "Goes on"
+        ToolTip.visible: tippedPage.tipWanted
+    }
+})"));
+    ASSERT_NE(tipped, nullptr);
+    const QUrl above[] = {
+        pageFile("AbovePage.qml", R"(Page { objectName: "abovePage"; title: "Above"; Accessible.name: title })"),
+        pageFile("AboveDialog.qml", R"(Dialog { objectName: "aboveDialog"; title: "Above"; standardButtons: Dialog.Close })"),
+    };
+    const RouteKind kinds[] = {RouteKind::page, RouteKind::dialog};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "a page" : "a dialog");
+        tipped->setProperty("tipWanted", false);
+        tipped->setProperty("tipWanted", true);
+        settleScreen();
+        ASSERT_TRUE(tipped->property("tipOpen").toBool()) << "the tooltip shows over its own page";
+        ASSERT_TRUE(navigator().push(kinds[i], above[i], {}));
+        settleScreen();
+        EXPECT_FALSE(tipped->property("tipOpen").toBool());
+        ASSERT_TRUE(navigator().handleBack());
+        settleScreen();
+    }
 }
 
 }  // namespace
