@@ -10,6 +10,7 @@
 #include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/fallback_formatting.h"
 
 namespace ulvox {
 namespace {
@@ -277,7 +278,8 @@ GroupBubblePresentation groupBubblePresentation(const GroupBubbleInputs& inputs,
 
     if (const std::int64_t* at = field(message, "time").integer()) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(*at, inputs.zone);
-        out.timeText = inputs.locale.toString(when.time(), QLocale::ShortFormat);
+        const auto written = formatDateSkeleton(inputs.locale, u"jm", when);
+        out.timeText = written ? *written : when.time().toString(Qt::ISODate);
     }
     const auto recipients = groupBubbleRecipients(message);
     if (inputs.mine && !recipients.empty()) {

@@ -29,7 +29,7 @@ GroupBubbleInputs bubbleInputsFor(GroupEntryMap message, bool mine = false) {
     const Value* text = message->find("text");
     inputs.text = QString::fromStdString(text != nullptr && text->text() ? *text->text() : std::string());
     inputs.author = QStringLiteral("Ben");
-    inputs.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    inputs.locale = LocaleCode::parse(u"en");
     inputs.zone = QTimeZone::utc();
     return inputs;
 }
@@ -71,7 +71,9 @@ TEST(GroupBubblePresentationTest, TheFooterCountsTheMembersReached) {
                                                         std::move(c.extra)),
                                             c.mine));
         EXPECT_EQ(bubble.statusText, c.status) << c.name;
-        EXPECT_EQ(bubble.timeText, QStringLiteral("12:00 PM")) << c.name;
+        // The time-of-day form of every other list and bubble (a narrow
+        // no-break space before the day period, as ICU writes it).
+        EXPECT_EQ(bubble.timeText, QStringLiteral("12:00\u202fPM")) << c.name;
     }
 }
 
