@@ -116,11 +116,14 @@ Item {
                 return
             if (root.within(page.Window.activeFocusItem, page))
                 return
-            page.forceActiveFocus(Qt.OtherFocusReason)
-            const first = page.nextItemInFocusChain(true)
-            if (first && first !== page && root.within(first, page))
-                first.forceActiveFocus(Qt.TabFocusReason)
+            root.focusFirst(page)
         })
+    }
+    function focusFirst(page) {
+        page.forceActiveFocus(Qt.OtherFocusReason)
+        const first = page.nextItemInFocusChain(true)
+        if (first && first !== page && root.within(first, page))
+            first.forceActiveFocus(Qt.TabFocusReason)
     }
     function within(item, ancestor) {
         for (let at = item; at; at = at.parent)
@@ -138,6 +141,38 @@ Item {
     onFocusedItemChanged: {
         focusedFlickable = root.flickableAround(focusedItem)
         Qt.callLater(root.revealFocus)
+        const item = focusedItem
+        if (item && item.activeFocusOnTab && item.objectName.length > 0)
+            root.focusedName = item.objectName
+        else if (root.focusedName.length > 0)
+            Qt.callLater(root.refocusRebuilt, root.focusedName)
+    }
+    // A list that rebuilds its rows when one is ticked (its model is a new
+    // list) destroys the row that had the keyboard, which fell back to the
+    // page, and the next Tab started over at the top: the row of the same
+    // name in the rebuilt list takes the keyboard again.
+    property string focusedName: ""
+    function refocusRebuilt(name) {
+        const page = stack.currentItem
+        const now = root.Window.activeFocusItem
+        const dropped = !now || now === root.Window.contentItem || (!now.activeFocusOnTab && root.within(now, page))
+        if (!page || !dropped || root.popupShown())
+            return
+        const again = root.namedIn(page, name)
+        if (again && again.visible && again.enabled && again.activeFocusOnTab)
+            again.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function namedIn(item, name) {
+        const children = item.children
+        for (let i = 0; i < children.length; ++i) {
+            const child = children[i]
+            if (child.objectName === name && child.visible)
+                return child
+            const found = root.namedIn(child, name)
+            if (found)
+                return found
+        }
+        return null
     }
     Connections {
         target: root.focusedFlickable
@@ -171,6 +206,42 @@ Item {
 
     property var routes: ({})
     property var removedPages: []
+    // What had the keyboard when each dialog or sheet opened: it takes the
+    // keyboard back when the popup goes (nothing had it after a notice
+    // closed, so Tab started over from nowhere).
+    property var focusBeforePopup: ({})
+
+    EnterPresses {
+        window: root.Window.window
+    }
+
+    function rememberFocus(id) {
+        root.focusBeforePopup[id] = root.Window.activeFocusItem
+    }
+    function restoreFocus(id) {
+        const before = root.focusBeforePopup[id]
+        delete root.focusBeforePopup[id]
+        Qt.callLater(() => {
+            const page = stack.currentItem
+            if (!page || root.popupShown())
+                return
+            const now = page.Window.activeFocusItem
+            if (now && now !== page && root.within(now, page))
+                return
+            // A control takes it back; a scope that held it (the content
+            // a page loads) gives it to its first control.
+            if (before && before.activeFocusOnTab && before.visible && before.enabled && root.within(before, page))
+                before.forceActiveFocus(Qt.PopupFocusReason)
+            else
+                root.focusFirst(page)
+        })
+    }
+    function popupShown() {
+        for (const key in root.routes)
+            if (root.routes[key] && root.routes[key].parent === popupHost)
+                return true
+        return false
+    }
 
     Connections {
         target: root.navigator
@@ -185,6 +256,7 @@ Item {
                 root.navigator.setRouteView(id, root.routes[id])
                 return
             }
+            root.rememberFocus(id)
             const component = Qt.createComponent(source)
             // The host is the popup's parent from its first binding on, not
             // only once it completes: its size is known to its first layout.
@@ -205,6 +277,7 @@ Item {
                     delete root.routes[id]
                     root.navigator.removeRoute(id, popup.routeResult)
                     popup.destroy()
+                    root.restoreFocus(id)
                 })
             if (popup.open)
                 popup.open()
@@ -241,6 +314,7 @@ Item {
                     item.close()
                 item.destroy()
             }
+            root.restoreFocus(id)
         }
     }
 
