@@ -180,6 +180,13 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
 
+    def test_the_first_run_goes_to_the_home_with_the_keyboard_alone(self):
+        window = self.first_start()
+        from keyboard_walk import walk_first_run_by_keyboard  # noqa: E402
+
+        walk_first_run_by_keyboard(window, lambda label: self.assertDrawn(window, label))
+        self.assertEqual(window.close(), 0)
+
     def walk_first_run_in(self, languages):
         """The window takes the system's language: every control the walk
         presses is named from that language's catalogue file, and Qt's own
