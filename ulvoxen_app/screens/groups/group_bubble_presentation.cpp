@@ -371,7 +371,20 @@ QVariantMap GroupBubblePresentation::toVariant() const {
         {QStringLiteral("statusText"), statusText},
         {QStringLiteral("actionButton"), actionButton},
         {QStringLiteral("actionsLabel"), actionsLabel},
+        {QStringLiteral("summary"), summary()},
     };
+}
+
+QString GroupBubblePresentation::summary() const {
+    QString content = !bodyText.isEmpty()     ? bodyText
+                      : !expressText.isEmpty() ? expressText
+                      : !meetingText.isEmpty() ? meetingText
+                                               : headingText;
+    QStringList parts;
+    if (showsAuthor && !author.isEmpty()) parts << author;
+    if (const QString shown = content.simplified(); !shown.isEmpty()) parts << shown;
+    if (!timeText.isEmpty()) parts << timeText;
+    return parts.join(QStringLiteral(", "));
 }
 
 bool groupBubbleStopOffered(const GroupBubblePresentation& bubble, const std::optional<GroupBubbleFile>& file) {

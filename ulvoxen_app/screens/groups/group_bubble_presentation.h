@@ -121,8 +121,12 @@ struct GroupBubblePresentation {
     bool canReact = false;
     bool canClosePoll = false;
 
+    // What a screen reader says of the bubble and of its actions button, which
+    // every bubble labels alike: the author when shown, the text and the time.
+    QString summary() const;
     // The delegate's one property: every field above under its own name
-    // (enums by name, the location as the location card reads it).
+    // (enums by name, the location as the location card reads it), and the
+    // summary.
     QVariantMap toVariant() const;
     bool operator==(const GroupBubblePresentation&) const = default;
 };

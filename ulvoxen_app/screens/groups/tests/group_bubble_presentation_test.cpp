@@ -155,6 +155,17 @@ TEST(GroupBubblePresentationTest, AResolvedSosHidesUpdatesFromItsFinalTimeAndEnd
     EXPECT_FALSE(own.showsAuthor);
 }
 
+// Every bubble and its actions button read "Message actions": the summary
+// a screen reader hears instead names the author, the message and its time.
+TEST(GroupBubblePresentationTest, TheSummaryTellsOneBubbleFromAnother) {
+    const auto theirs = bubbleShown(bubbleInputsFor(bubbleEntry("m1", "ben", 1781524800000, "Lunch  at\nnoon?"), false));
+    ASSERT_TRUE(theirs.showsAuthor);
+    EXPECT_EQ(theirs.summary(), QStringLiteral("Ben, Lunch at noon?, 12:00\u202fPM"));
+    const auto mine = bubbleShown(bubbleInputsFor(bubbleEntry("m2", "olga", 1781524860000, "Yes"), true));
+    EXPECT_EQ(mine.summary(), QStringLiteral("Yes, 12:01\u202fPM"));
+    EXPECT_EQ(theirs.toVariant().value(QStringLiteral("summary")).toString(), theirs.summary());
+}
+
 TEST(GroupBubblePresentationTest, MentionsAreBoldAtUtf16OffsetsAroundEmoji) {
     // U+1F44B and U+1F389 take two UTF-16 code units each.
     const std::string text = "\U0001F44B @Ben and @Chiara \U0001F389!";
