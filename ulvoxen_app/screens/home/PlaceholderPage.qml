@@ -1,6 +1,6 @@
 // A page whose screen is not built yet: it names itself and offers the
-// actions its caller needs of it. Pushed as a page of its own it has a back
-// action that leaves it; as a tab of the home it has none.
+// actions its caller needs of it. Pushed over another page it has a back
+// action that leaves it; as a tab of the home or the first page, none.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -20,13 +20,18 @@ Page {
         id: route
     }
 
-    header: TopBar {
+    // Made only for a page pushed over another: a tab, or the first page,
+    // has nothing to go back to and holds no bar at all.
+    header: Loader {
         objectName: "placeholderBar"
-        visible: page.StackView.view !== null
-        title: page.pageName
-        showBack: true
-        backLabel: qsTranslate("QPlatformTheme", "Back")
-        onBack: route.leave()
+        active: page.StackView.view !== null && page.StackView.index > 0
+        visible: active
+        sourceComponent: TopBar {
+            title: page.pageName
+            showBack: true
+            backLabel: qsTranslate("QPlatformTheme", "Back")
+            onBack: route.leave()
+        }
     }
 
     ColumnLayout {

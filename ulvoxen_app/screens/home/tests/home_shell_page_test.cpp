@@ -322,6 +322,7 @@ TEST_F(HomeShellPageTest, APlaceholderPushedAsAPageHasABackButtonAndAsATabNone) 
     ASSERT_TRUE(tab && tab->isVisible());
     ASSERT_NE(barOf(tab), nullptr);
     EXPECT_FALSE(barOf(tab)->isVisible());
+    EXPECT_EQ(tab->findChild<QQuickItem*>(QStringLiteral("topBarBack")), nullptr) << "no back button made for a tab";
     ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
                                  {{QStringLiteral("pageName"), QStringLiteral("SafetyStatusDialog")}}));
     settleScreen();
