@@ -656,6 +656,20 @@ class UlvoxenWindow:
             raise WindowError(f"{self.name} has no window to move")
         subprocess.run(["xdotool", "windowmove", window, str(x), str(y)], check=True)
 
+    def resize(self, width, height):
+        """Resizes the window to width by height pixels and waits until its
+        frame has that width, as a person dragging its edge does."""
+        window = self._x_window()
+        if window is None:
+            raise WindowError(f"{self.name} has no window to resize")
+        subprocess.run(["xdotool", "windowsize", "--sync", window, str(width), str(height)], check=True)
+        self.wait_until(lambda: self._extents(self.frame()).width == width, f"the window {width} wide")
+
+    def extents(self, control):
+        """The control's box on the screen: x, y, width, height."""
+        box = self._extents(control)
+        return box.x, box.y, box.width, box.height
+
     def _extents(self, control):
         return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
