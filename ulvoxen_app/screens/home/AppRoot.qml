@@ -142,15 +142,17 @@ Item {
         focusedFlickable = root.flickableAround(focusedItem)
         Qt.callLater(root.revealFocus)
         const item = focusedItem
-        if (item && item.activeFocusOnTab && item.objectName.length > 0)
-            root.focusedName = item.objectName
+        if (item && item.activeFocusOnTab)
+            root.focusedName = item.visualFocus === true ? item.objectName : ""
         else if (root.focusedName.length > 0)
             Qt.callLater(root.refocusRebuilt, root.focusedName)
     }
     // A list that rebuilds its rows when one is ticked (its model is a new
     // list) destroys the row that had the keyboard, which fell back to the
     // page, and the next Tab started over at the top: the row of the same
-    // name in the rebuilt list takes the keyboard again.
+    // name in the rebuilt list takes the keyboard again. Only a control
+    // reached by the keyboard: one a click focused is let go, or it would
+    // hold a list that follows its newest rows where the click left it.
     property string focusedName: ""
     function refocusRebuilt(name) {
         const page = stack.currentItem
@@ -160,7 +162,7 @@ Item {
             return
         const again = root.namedIn(page, name)
         if (again && again.visible && again.enabled && again.activeFocusOnTab)
-            again.forceActiveFocus(Qt.OtherFocusReason)
+            again.forceActiveFocus(Qt.TabFocusReason)
     }
     function namedIn(item, name) {
         const children = item.children

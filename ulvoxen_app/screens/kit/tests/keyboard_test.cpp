@@ -318,6 +318,11 @@ TEST_F(KitKeyboardTest, ARowRebuiltByItsOwnTickKeepsTheKeyboard) {
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_TRUE(rebuilt->property("checked").toBool());
     EXPECT_EQ(focused(), rebuilt) << "the keyboard stays on the ticked row";
+    // A row a click focused is let go: a list pinned to it would no longer
+    // follow its newest rows.
+    tap(QStringLiteral("row-close"));
+    ASSERT_TRUE(item(QStringLiteral("row-close"))->property("checked").toBool());
+    EXPECT_NE(focused(), item(QStringLiteral("row-close")));
 }
 
 }  // namespace
