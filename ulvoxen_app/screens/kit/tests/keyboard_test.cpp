@@ -259,6 +259,10 @@ TEST_F(KitKeyboardTest, EnterPressesEveryKindOfFocusedButtonOnceAsSpaceDoes) {
     item(QStringLiteral("iconButton"))->forceActiveFocus(Qt::TabFocusReason);
     key(Qt::Key_Return);
     EXPECT_EQ(shown->property("icon").toInt(), 1);
+    // And the icon button shows where the keyboard is, as the kit's buttons do.
+    auto* ring = qvariant_cast<QQuickItem*>(item(QStringLiteral("iconButton"))->property("background"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(qvariant_cast<QObject*>(ring->property("border"))->property("width").toReal(), 2.0);
 }
 
 // After a notice closed nothing had the keyboard, so Tab began from nowhere:
