@@ -107,6 +107,13 @@ def walk_first_run_by_keyboard(window, shot, nickname="Kim Ode", texts=ENGLISH, 
     expect_page_focus(window, "the home once the notice closed")
     shot("keyboard-home")
 
+    # The empty list's self-test link opens the self-test page (a placeholder
+    # until that page is built), whose back button leads back.
+    enter_on(window, BUTTON, texts["selfTestTitle"], opens="SelfTestPage")
+    shot("keyboard-self-test")
+    enter_on(window, BUTTON, "Back", opens=texts["conversationListTitle"])
+    expect_page_focus(window, "the home once back")
+
     # The home's tabs are reached and opened from the keyboard too.
     settings = texts["settings"]
     enter_on(window, BUTTON, settings, opens=settings)
