@@ -218,10 +218,11 @@ Item {
     }
 
     function rememberFocus(id) {
-        root.focusBeforePopup[id] = root.Window.activeFocusItem
+        const item = root.Window.activeFocusItem
+        root.focusBeforePopup[id] = {item: item, keys: !!item && item.visualFocus === true}
     }
     function restoreFocus(id) {
-        const before = root.focusBeforePopup[id]
+        const before = root.focusBeforePopup[id] || {item: null, keys: false}
         delete root.focusBeforePopup[id]
         Qt.callLater(() => {
             const page = stack.currentItem
@@ -230,11 +231,15 @@ Item {
             const now = page.Window.activeFocusItem
             if (now && now !== page && root.within(now, page))
                 return
-            // A control takes it back; a scope that held it (the content
-            // a page loads) gives it to its first control.
-            if (before && before.activeFocusOnTab && before.visible && before.enabled && root.within(before, page))
-                before.forceActiveFocus(Qt.PopupFocusReason)
-            else
+            const item = before.item
+            const control = item && item.activeFocusOnTab && item.visible && item.enabled && root.within(item, page)
+            // A control the keyboard had takes it back; one a click focused
+            // is left (held, it would keep a list that follows its newest
+            // rows where the click was); a scope that held it (the content
+            // a page loads) gives it to the page's first control.
+            if (control && before.keys)
+                item.forceActiveFocus(Qt.TabFocusReason)
+            else if (!control)
                 root.focusFirst(page)
         })
     }
