@@ -10,7 +10,6 @@ moves to is checked to have the keyboard and to stand inside the window.
 
 from catalogue_texts import CatalogueTexts
 from first_run_walk import BUTTON, example_pattern, tick_role, ticked, typed_birth_date
-from window_driver import WindowError
 
 ENGLISH = CatalogueTexts("en")
 
@@ -117,6 +116,7 @@ def walk_first_run_by_keyboard(window, shot, nickname="Kim Ode", texts=ENGLISH, 
     # The home's tabs are reached and opened from the keyboard too.
     settings = texts["settings"]
     enter_on(window, BUTTON, settings, opens=settings)
+    # The tab's own first card, the profile under the nickname, in view.
+    window.wait_until(lambda: (card := window.find(BUTTON, nickname)) is not None and window.in_view(card),
+                      f"the {settings!r} tab's profile card in view")
     shot("keyboard-settings-tab")
-    if window.find("label", settings) is None:
-        raise WindowError(f"the {settings!r} tab did not open from the keyboard")
