@@ -6,14 +6,16 @@ profile whose wrapped history key is gone offers retry and a restart without
 history that reaches the welcome page, and a fresh profile walks through the
 age gate (a date typed in the locale's order), the community rules, the
 profile form and the setup step to the home, which the next start opens
-without the age gate; every entry of the settings tab opens its page,
+without the age gate, and which a person without a mouse goes through with
+Tab, Enter, Space and Escape alone; every entry of the settings tab opens its page,
 dialog or named placeholder, the emergency erase stopping at its
 confirmation; two instances on one display, each with a home of
 its own, pair by the address one of them shows: A shares its loopback
 address, B types it and joins, A accepts B's request card, both list the
 other as a contact, the contact's row opens the conversation, where a text,
 a reaction, a quoted reply, then each way a quick message, a file picked in
-the file dialog and a contact card go across, A asks to verify in person
+the file dialog and a contact card go across (and a photo, whose thumbnail
+a screen reader finds), A asks to verify in person
 (its request and B's each a card above the conversation, B's opening the
 pairing dialog), and the saved contacts list it; and the
 new-conversation sheet opens the in-person page, which searches. The first run
@@ -29,6 +31,7 @@ Run inside real_window_session.sh:
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -195,6 +198,13 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotIn(WELCOME, texts)
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
+
+    def test_the_first_run_goes_to_the_home_with_the_keyboard_alone(self):
+        window = self.first_start()
+        from keyboard_walk import walk_first_run_by_keyboard  # noqa: E402
+
+        walk_first_run_by_keyboard(window, lambda label: self.assertDrawn(window, label))
+        self.assertEqual(window.close(), 0)
 
     def walk_first_run_in(self, languages, no_english=False):
         """The window takes the system's language: every control the walk
@@ -459,6 +469,9 @@ class RealWindowTest(unittest.TestCase):
         for sender, receiver, name in ((first, second, "route-north-gate.txt"), (second, first, "tent-list.txt")):
             with self.subTest(file_from=sender.name):
                 self.send_picked_file(sender, receiver, name)
+        with self.subTest(photo_from=first.name):
+            self.send_picked_photo(first, second, "north-gate.png")
+        self.assert_menus_told_apart(first)
         for sender, receiver, phone in ((first, second, "+44 20 7946 0018"), (second, first, "+44 20 7946 0342")):
             with self.subTest(card_from=sender.name):
                 self.send_contact_card(sender, receiver, phone)
@@ -502,6 +515,10 @@ class RealWindowTest(unittest.TestCase):
         sender.wait_for(BUTTON, VERIFY, timeout=60)
         self.assertDrawn(sender, "verification-request-sent")
         receiver.wait_for(BUTTON, VERIFY, timeout=60)
+        # A code shown on a card is written as the verification page writes
+        # it, three digits, a space and three; a screen reader reads it whole.
+        for code in (c for c in receiver.shown() if re.fullmatch(r"[0-9]{6}", c.name)):
+            self.assertEqual(code.text(), code.name[:3] + " " + code.name[3:])
         self.assertDrawn(receiver, "verification-request-received")
         receiver.click_settled(lambda: receiver.find(BUTTON, VERIFY), "the verification's card",
                                opens=f"Verify \u2068{sender_name}\u2069")
@@ -555,6 +572,34 @@ class RealWindowTest(unittest.TestCase):
         receiver.wait_until(lambda: "Waiting for file" not in receiver.texts(), "the file received whole",
                             timeout=60)
         self.assertDrawn(receiver, "file-received")
+
+    def send_picked_photo(self, sender, receiver, name):
+        """A picture sent as a file: both conversations show its thumbnail,
+        which a screen reader finds as the button that opens it."""
+        documents = os.path.join(sender.profile, "home", "Documents")
+        os.makedirs(documents, exist_ok=True)
+        subprocess.run(["convert", "-size", "320x200", "gradient:#1d4ed8-#16a34a", os.path.join(documents, name)],
+                       check=True)
+        sender.press(BUTTON, "Attach a file")
+        sender.press("menu item", "File")
+        sender.wait_for("label", name)
+        sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
+        sender.press(BUTTON, "Open")
+        sender.wait_until(lambda: sender.find(BUTTON, "Open") is None, "the file dialog closing")
+        for window in (sender, receiver):
+            window.wait_until(lambda w=window: any(c.role == BUTTON and c.name == "Open File" and w.in_view(c)
+                                                   for c in w.shown()),
+                              f"the photo's thumbnail in {window.name}'s tree and in view", timeout=60)
+            self.assertDrawn(window, "photo-thumbnail")
+
+    def assert_menus_told_apart(self, window):
+        """Every bubble's menu button carries the toolkit's "Show menu", as
+        the conversation's own does; a screen reader tells them apart by the
+        description each bubble's gives, its message."""
+        menus = [c for c in window.shown() if c.role == BUTTON and c.name == "Show menu"]
+        described = [c.accessible.description for c in menus if c.accessible.description]
+        self.assertGreaterEqual(len(described), 2, f"bubble menus with a description: {described}")
+        self.assertEqual(len(set(described)), len(described), f"two bubbles' menus read alike: {described}")
 
     def send_contact_card(self, sender, receiver, phone):
         """The sender fills in their contact details from the card sheet the

@@ -66,9 +66,18 @@ def _create_gathering(case, first):
     _open_groups_list(first)
     case.assertIsNotNone(first.find(BUTTON, CREATE), "the list offers the gathering form")
     case.assertDrawn(first, "gathering-groups-list-on-a")
+    # The list's safety button opens the safety status (a placeholder until
+    # it is built), which its back button leaves.
+    first.press(BUTTON, "Choose my groups", opens="SafetyStatusDialog")
+    case.assertDrawn(first, "gathering-safety-status-on-a")
+    first.press(BUTTON, "Back")
+    first.wait_for(BUTTON, JOIN_LIST)
     first.press(BUTTON, CREATE)
     first.wait_for("text", "Group name")
     case.assertIn("Anyone who scans the QR code", first.texts())
+    # What the form still needs shows before anything is typed, as a guide.
+    case.assertIn("Give the gathering a name.", first.texts())
+    case.assertDrawn(first, "gathering-form-empty")
     first.type_into("text", "Group name", GATHERING)
     first.wait_until(lambda: first.find(BUTTON, CREATE) is not None and first.find(BUTTON, CREATE).enabled(),
                      "the form's button waking")
@@ -203,6 +212,17 @@ def walk_gathering_create_show_code_and_join(case):
     case.assertDrawn(first, "gathering-post-sent-on-a")
     second.wait_until(lambda: second.text_in_view(POST), "A's post in view on B", timeout=MEETING)
     case.assertDrawn(second, "gathering-post-received-on-b")
+
+    # The groups list dates the gathering by its post, as the conversation
+    # list dates a chat: the time of day without seconds.
+    first.press(BUTTON, "Back")
+    first.wait_until(lambda: first.find(BUTTON, JOIN_LIST) or first.find(BUTTON, "New"), "a page under the gathering")
+    if first.find(BUTTON, JOIN_LIST) is None:
+        _open_groups_list(first)
+    first.wait_until(lambda: any(t.startswith(GATHERING + ", ") for t in first.texts()), "the gathering's card")
+    card = next(t for t in first.texts() if t.startswith(GATHERING + ", "))
+    case.assertRegex(card, r"[0-9]{1,2}:[0-9]{2}\u202f?\s?[AP]M$", "the card's time as the chats write it")
+    case.assertDrawn(first, "gathering-groups-list-dated")
 
     print(f"gathering walk: {time.monotonic() - started:.0f} s after pairing", flush=True)
     case.assertEqual(second.close(), 0)

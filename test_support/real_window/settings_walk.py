@@ -264,6 +264,17 @@ def walk_settings(window, shot, lan_address=None):
         shot("statistics-missing")
         raise
     shot("statistics")
+    # In a window 480 wide the two security facts share the row without one
+    # running over the other.
+    frame = window.extents(window.frame())
+    window.resize(480, frame[3])
+    facts = [window.reveal("label", name) for name in ("Encryption: ChaCha20-Poly1305", "Database: SQLite")]
+    window.wait_until(lambda: all(window.in_view(fact) for fact in facts), "the security facts in view")
+    (ax, ay, aw, ah), (bx, by, bw, bh) = (window.extents(fact) for fact in facts)
+    if not (ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay):
+        raise WindowError(f"the security facts overlap at 480 wide: {(ax, ay, aw, ah)} and {(bx, by, bw, bh)}")
+    shot("statistics-480-wide")
+    window.resize(frame[2], frame[3])
     press_revealed(window, BUTTON, "Connection health, Field test")
     window.wait_until(lambda: window.find(BUTTON, "Advanced") is None, "the connection health page")
     shot("connection-health")

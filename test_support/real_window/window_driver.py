@@ -570,6 +570,46 @@ class UlvoxenWindow:
                     return Control(accessible), tuple(names)
         return None, tuple(names)
 
+    def focused(self):
+        """The shown control that has the keyboard, or None. Qt marks the
+        whole chain down to it focused (the window's pane, the page, a
+        dialog): the control is the deepest of them, the last in tree
+        order."""
+        application = self.application()
+        if application is None:
+            return None
+        last = None
+        for accessible in _walk(application):
+            TreeCost.calls += 1
+            states = _states(accessible)
+            if states is not None and states.contains(pyatspi.STATE_FOCUSED):
+                last = accessible
+        return None if last is None else Control(last)
+
+    def tab_to(self, role, name, backwards=False, limit=40, timeout=DEFAULT_TIMEOUT):
+        """Presses Tab (Shift+Tab `backwards`) until the control of `role`
+        named `name` has the keyboard, as a person without a mouse moves
+        through a page, and gives it. Fails, naming the chain it went
+        through, when `limit` presses never reach it."""
+        self.wait_for(role, name, timeout)
+        chain = []
+        control = self.focused()
+        for _ in range(limit + 1):
+            chain.append(repr(control))
+            if control is not None and control.role == role and control.name == name:
+                return control
+            before = repr(control)
+            self.key("shift+Tab" if backwards else "Tab")
+            # The press's effect: the keyboard moved on (a page whose one
+            # control keeps it is told by the chain the failure names).
+            moved = time.monotonic() + 5
+            control = self.focused()
+            while repr(control) == before and time.monotonic() < moved:
+                time.sleep(POLL_SECONDS)
+                control = self.focused()
+        raise WindowError(f"[{role}] {name!r} never took the keyboard in {limit} presses of"
+                          f" {'Shift+Tab' if backwards else 'Tab'}; focus went {chain}")
+
     def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Waits until a control of `role` named `name` is shown with no page
         sliding in or out: one on a page that is leaving is not the page's
@@ -627,6 +667,20 @@ class UlvoxenWindow:
         if window is None:
             raise WindowError(f"{self.name} has no window to move")
         subprocess.run(["xdotool", "windowmove", window, str(x), str(y)], check=True)
+
+    def resize(self, width, height):
+        """Resizes the window to width by height pixels and waits until its
+        frame has that width, as a person dragging its edge does."""
+        window = self._x_window()
+        if window is None:
+            raise WindowError(f"{self.name} has no window to resize")
+        subprocess.run(["xdotool", "windowsize", "--sync", window, str(width), str(height)], check=True)
+        self.wait_until(lambda: self._extents(self.frame()).width == width, f"the window {width} wide")
+
+    def extents(self, control):
+        """The control's box on the screen: x, y, width, height."""
+        box = self._extents(control)
+        return box.x, box.y, box.width, box.height
 
     def _extents(self, control):
         return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -859,6 +913,13 @@ class UlvoxenWindow:
         control = self.press(role, name, timeout)
         subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
         self.wait_until(lambda: control.text() == text, f"{control} holding {text!r}", timeout)
+
+    def type_at_focus(self, text):
+        """Types `text` on the keyboard into whatever has the keyboard, with
+        no click first (the walks by keyboard alone)."""
+        self.activate()
+        self.wait_at_rest()
+        subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
 
     def key(self, keys, opens=None, timeout=DEFAULT_TIMEOUT):
         """Presses `keys` in this window: with two windows on the screen, a

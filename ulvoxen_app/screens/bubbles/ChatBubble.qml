@@ -27,8 +27,11 @@ Item {
     implicitHeight: line.implicitHeight + 8
     Component.onCompleted: controller.setView(bubble)
 
+    // Named by its message, so that each bubble (and its menu button, which
+    // carries the toolkit's show-menu label) is told from the others.
     Accessible.role: Accessible.Grouping
-    Accessible.name: bubble.t.showMenu
+    Accessible.name: bubble.controller.summary
+    Accessible.description: bubble.t.showMenu
     Accessible.onPressAction: bubble.controller.showContextMenu()
 
     RowLayout {
@@ -227,6 +230,7 @@ Item {
             objectName: "chat-bubble-menu"
             Layout.alignment: Qt.AlignTop
             label: bubble.t.showMenu
+            Accessible.description: bubble.controller.summary
             iconName: "more_vert"
             enabled: !bubble.controller.busy
             onClicked: {

@@ -94,6 +94,10 @@ SocialProfileScaffold {
                     Accessible.name: block.modelData.label
                     Accessible.description: block.modelData.invalid ? page.t.invalid : ""
                     Keys.onReturnPressed: event => { event.accepted = !block.modelData.multiline }
+                    // Tab leaves the field, as it leaves every other one; these texts
+                    // have no use for a tab character.
+                    Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                     onTextChanged: {
                         let limited = text
                         if (limited.length > block.modelData.maxLength) {

@@ -280,6 +280,15 @@ QString ChatBubbleController::timeTooltip() const {
     return DatesController().getVerboseDateTimeRepresentation(m_inputs.message.dateTime, *m_texts);
 }
 
+QString ChatBubbleController::summary() const {
+    const Message& message = m_inputs.message;
+    QString content = fileMessage() && message.fileName ? QString::fromStdString(*message.fileName) : text();
+    content = content.simplified();
+    const QString time = timeText();
+    if (content.isEmpty()) return time;
+    return time.isEmpty() ? content : content + QStringLiteral(", ") + time;
+}
+
 int ChatBubbleController::status() const {
     std::optional<MessageStatus> live;
     if (m_transfers) {

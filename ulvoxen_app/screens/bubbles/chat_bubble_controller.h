@@ -106,6 +106,7 @@ class ChatBubbleController : public QObject {
     Q_PROPERTY(bool delayedHint READ delayedHint NOTIFY changed)
     Q_PROPERTY(QString timeText READ timeText NOTIFY changed)
     Q_PROPERTY(QString timeTooltip READ timeTooltip NOTIFY changed)
+    Q_PROPERTY(QString summary READ summary NOTIFY changed)
     Q_PROPERTY(int status READ status NOTIFY changed)
     Q_PROPERTY(bool statusShown READ statusShown NOTIFY changed)
     Q_PROPERTY(bool retryShown READ retryShown NOTIFY changed)
@@ -155,6 +156,10 @@ public:
     bool delayedHint() const { return isAlertingSos(m_inputs.message); }
     QString timeText() const;
     QString timeTooltip() const;
+    // What a screen reader says of the bubble and of its menu button, which
+    // all carry the same show-menu label: the text (or the file's name) and
+    // the time.
+    QString summary() const;
     int status() const;
     bool statusShown() const;
     bool retryShown() const;

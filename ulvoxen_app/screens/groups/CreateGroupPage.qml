@@ -146,7 +146,9 @@ FindingPageScaffold {
         text: page.controller.hint
         wrapMode: Text.Wrap
         font.pixelSize: Math.round(13 * AppTheme.textScale)
-        color: AppTheme.error
+        // What the form still needs, shown from the start: a guide, not an
+        // error, so it is not drawn in the error colour.
+        color: AppTheme.onSurfaceVariant
         Accessible.name: text
     }
     KitButton {

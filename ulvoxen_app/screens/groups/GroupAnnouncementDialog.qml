@@ -79,6 +79,10 @@ KitDialog {
                         Accessible.name: dialog.t.field
                         Accessible.description: dialog.controller.lengthError
                         onTextChanged: dialog.controller.text = text
+                        // Tab leaves the field, as it leaves every other one; these texts
+                        // have no use for a tab character.
+                        Keys.onTabPressed: (event) => nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                        Keys.onBacktabPressed: (event) => nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                     }
                 }
                 Label {

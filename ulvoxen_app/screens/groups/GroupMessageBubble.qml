@@ -57,8 +57,11 @@ Item {
         border.color: AppTheme.outlineVariant
         border.width: 1
 
+        // Named by its message, so that each bubble (and its actions button,
+        // which carries the same label in every bubble) is told apart.
         Accessible.role: Accessible.Grouping
-        Accessible.name: bubble.p.actionsLabel
+        Accessible.name: bubble.p.summary
+        Accessible.description: bubble.p.actionsLabel
         Accessible.onPressAction: bubble.actionsRequested()
 
         TapHandler {
@@ -305,6 +308,7 @@ Item {
                     objectName: "group-bubble-actions"
                     visible: bubble.p.actionButton
                     label: bubble.p.actionsLabel
+                    Accessible.description: bubble.p.summary
                     iconName: "more_vert"
                     color: bubble.ink
                     onClicked: bubble.actionsRequested()

@@ -10,6 +10,7 @@
 #include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/fallback_formatting.h"
 
 namespace ulvox {
 namespace {
@@ -277,7 +278,8 @@ GroupBubblePresentation groupBubblePresentation(const GroupBubbleInputs& inputs,
 
     if (const std::int64_t* at = field(message, "time").integer()) {
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(*at, inputs.zone);
-        out.timeText = inputs.locale.toString(when.time(), QLocale::ShortFormat);
+        const auto written = formatDateSkeleton(inputs.locale, u"jm", when);
+        out.timeText = written ? *written : when.time().toString(Qt::ISODate);
     }
     const auto recipients = groupBubbleRecipients(message);
     if (inputs.mine && !recipients.empty()) {
@@ -369,7 +371,20 @@ QVariantMap GroupBubblePresentation::toVariant() const {
         {QStringLiteral("statusText"), statusText},
         {QStringLiteral("actionButton"), actionButton},
         {QStringLiteral("actionsLabel"), actionsLabel},
+        {QStringLiteral("summary"), summary()},
     };
+}
+
+QString GroupBubblePresentation::summary() const {
+    QString content = !bodyText.isEmpty()     ? bodyText
+                      : !expressText.isEmpty() ? expressText
+                      : !meetingText.isEmpty() ? meetingText
+                                               : headingText;
+    QStringList parts;
+    if (showsAuthor && !author.isEmpty()) parts << author;
+    if (const QString shown = content.simplified(); !shown.isEmpty()) parts << shown;
+    if (!timeText.isEmpty()) parts << timeText;
+    return parts.join(QStringLiteral(", "));
 }
 
 bool groupBubbleStopOffered(const GroupBubblePresentation& bubble, const std::optional<GroupBubbleFile>& file) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <QLocale>
 #include <QString>
 #include <QStringList>
 #include <QTimeZone>
@@ -24,6 +23,7 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {
 
@@ -71,7 +71,8 @@ struct GroupBubbleInputs {
     // A translation runtime is registered and the message is another member's.
     bool translationSlot = false;
     bool desktop = true;
-    QLocale locale;
+    // The catalogue's locale, in which the time is written.
+    LocaleCode locale = LocaleCode::parse(u"en");
     QTimeZone zone = QTimeZone::systemTimeZone();
 };
 
@@ -120,8 +121,12 @@ struct GroupBubblePresentation {
     bool canReact = false;
     bool canClosePoll = false;
 
+    // What a screen reader says of the bubble and of its actions button, which
+    // every bubble labels alike: the author when shown, the text and the time.
+    QString summary() const;
     // The delegate's one property: every field above under its own name
-    // (enums by name, the location as the location card reads it).
+    // (enums by name, the location as the location card reads it), and the
+    // summary.
     QVariantMap toVariant() const;
     bool operator==(const GroupBubblePresentation&) const = default;
 };

@@ -56,7 +56,7 @@ GroupChatController::GroupChatController(std::string groupId, GroupChatPorts por
                                          bool resumed, QObject* parent)
     : QObject(parent), m_groupId(std::move(groupId)), m_ports(std::move(ports)), m_texts(std::move(texts)),
       m_resumed(resumed), m_announcements(m_ports.announcements, announcementHost(), m_texts),
-      m_timeLocale(m_texts.localeName()) {
+      m_timeLocale(LocaleCode::parse(m_texts.localeName())) {
     m_ownComposer.componentComplete();
     m_ownComposer.setMentionDraft(&m_draft);
     m_ownComposer.setHasQuickMessage(true);

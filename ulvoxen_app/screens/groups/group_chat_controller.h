@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <QCoroFwd>
-#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -36,6 +35,7 @@
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
 #include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
 #include "ulvoxen_app/screens/conversation/mention_draft_model.h"
@@ -406,7 +406,7 @@ private:
 
     std::unique_ptr<GroupTranslationSlots> m_translations;
     // The locale the bubbles' times are written in: the catalogue's.
-    QLocale m_timeLocale;
+    LocaleCode m_timeLocale;
 
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;

@@ -10,6 +10,8 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/l10n/fallback_formatting.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/utils/express_labels.h"
 
 namespace ulvox {
@@ -38,14 +40,15 @@ struct Sorted {
 
 }  // namespace
 
-QString groupTimeLabel(std::int64_t messageMs, std::int64_t nowMs, const QTimeZone& zone, const QLocale& locale) {
+QString groupTimeLabel(std::int64_t messageMs, std::int64_t nowMs, const QTimeZone& zone, const LocaleCode& locale) {
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(messageMs, zone);
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(nowMs, zone);
-    if (at.date() == now.date()) return locale.toString(at.time(), QLocale::ShortFormat);
-    return locale.toString(at.date(), QLocale::ShortFormat);
+    const auto written = formatDateSkeleton(locale, at.date() == now.date() ? u"jm" : u"yMd", at);
+    return written ? *written : at.toString(Qt::ISODate);
 }
 
 std::vector<GroupRow> groupListRows(const GroupListInputs& inputs, const AppLocalizations& texts) {
+    const LocaleCode locale = LocaleCode::parse(texts.localeName());
     std::vector<Sorted> sorted;
     sorted.reserve(inputs.groups.size());
     for (const auto& shared : inputs.groups) {
@@ -80,7 +83,7 @@ std::vector<GroupRow> groupListRows(const GroupListInputs& inputs, const AppLoca
         // The label shows when the group holds any message, hidden or not.
         for (auto it = group.messages.rbegin(); it != group.messages.rend(); ++it) {
             if (!*it) continue;
-            if (const auto time = timeOf(**it)) row.timeText = groupTimeLabel(*time, inputs.nowMs, inputs.zone, inputs.locale);
+            if (const auto time = timeOf(**it)) row.timeText = groupTimeLabel(*time, inputs.nowMs, inputs.zone, locale);
             break;
         }
         if (row.invitation) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <QAbstractListModel>
-#include <QLocale>
 #include <QString>
 #include <QTimeZone>
 
@@ -23,6 +22,7 @@
 namespace ulvox {
 
 class PrivateGroup;
+struct LocaleCode;
 
 struct GroupListInputs {
     std::vector<std::shared_ptr<const PrivateGroup>> groups;
@@ -33,7 +33,6 @@ struct GroupListInputs {
     std::function<bool(const PrivateGroup& group)> permitted;
     std::int64_t nowMs = 0;
     QTimeZone zone = QTimeZone::systemTimeZone();
-    QLocale locale;
 };
 
 struct GroupRow {
@@ -61,7 +60,9 @@ std::vector<GroupRow> groupListRows(const GroupListInputs& inputs, const AppLoca
 
 // The time of day when the message is from the current local day, else the
 // short date.
-QString groupTimeLabel(std::int64_t messageMs, std::int64_t nowMs, const QTimeZone& zone, const QLocale& locale);
+// The time of day for a message of the current day, else the short date, in
+// the formats every other list and bubble of the application writes.
+QString groupTimeLabel(std::int64_t messageMs, std::int64_t nowMs, const QTimeZone& zone, const LocaleCode& locale);
 
 class GroupsListModel : public QAbstractListModel {
     Q_OBJECT

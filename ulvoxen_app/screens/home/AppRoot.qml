@@ -59,6 +59,7 @@ Item {
             // (the "live" mark's way).
             Accessible.description: slide.running ? "busy" : ""
             onCurrentItemChanged: {
+                root.closeToolTip()
                 if (!currentItem)
                     return
                 root.focusPage(currentItem)
@@ -86,6 +87,14 @@ Item {
         }
     }
 
+    // The toolkit shows one tooltip at a time, for the control under the
+    // pointer; a page or dialog that opens over that control left it shown
+    // over the new one until the pointer moved off a control it no longer
+    // saw.
+    function closeToolTip() {
+        stack.ToolTip.toolTip.close()
+    }
+
     // A new page slides in from the end edge, under the pointer and the
     // keyboard from its first frame.
     function slideIn(page) {
@@ -107,11 +116,14 @@ Item {
                 return
             if (root.within(page.Window.activeFocusItem, page))
                 return
-            page.forceActiveFocus(Qt.OtherFocusReason)
-            const first = page.nextItemInFocusChain(true)
-            if (first && first !== page && root.within(first, page))
-                first.forceActiveFocus(Qt.TabFocusReason)
+            root.focusFirst(page)
         })
+    }
+    function focusFirst(page) {
+        page.forceActiveFocus(Qt.OtherFocusReason)
+        const first = page.nextItemInFocusChain(true)
+        if (first && first !== page && root.within(first, page))
+            first.forceActiveFocus(Qt.TabFocusReason)
     }
     function within(item, ancestor) {
         for (let at = item; at; at = at.parent)
@@ -129,6 +141,40 @@ Item {
     onFocusedItemChanged: {
         focusedFlickable = root.flickableAround(focusedItem)
         Qt.callLater(root.revealFocus)
+        const item = focusedItem
+        if (item && item.activeFocusOnTab)
+            root.focusedName = item.visualFocus === true ? item.objectName : ""
+        else if (root.focusedName.length > 0)
+            Qt.callLater(root.refocusRebuilt, root.focusedName)
+    }
+    // A list that rebuilds its rows when one is ticked (its model is a new
+    // list) destroys the row that had the keyboard, which fell back to the
+    // page, and the next Tab started over at the top: the row of the same
+    // name in the rebuilt list takes the keyboard again. Only a control
+    // reached by the keyboard: one a click focused is let go, or it would
+    // hold a list that follows its newest rows where the click left it.
+    property string focusedName: ""
+    function refocusRebuilt(name) {
+        const page = stack.currentItem
+        const now = root.Window.activeFocusItem
+        const dropped = !now || now === root.Window.contentItem || (!now.activeFocusOnTab && root.within(now, page))
+        if (!page || !dropped || root.popupShown())
+            return
+        const again = root.namedIn(page, name)
+        if (again && again.visible && again.enabled && again.activeFocusOnTab)
+            again.forceActiveFocus(Qt.TabFocusReason)
+    }
+    function namedIn(item, name) {
+        const children = item.children
+        for (let i = 0; i < children.length; ++i) {
+            const child = children[i]
+            if (child.objectName === name && child.visible)
+                return child
+            const found = root.namedIn(child, name)
+            if (found)
+                return found
+        }
+        return null
     }
     Connections {
         target: root.focusedFlickable
@@ -162,6 +208,47 @@ Item {
 
     property var routes: ({})
     property var removedPages: []
+    // What had the keyboard when each dialog or sheet opened: it takes the
+    // keyboard back when the popup goes (nothing had it after a notice
+    // closed, so Tab started over from nowhere).
+    property var focusBeforePopup: ({})
+
+    EnterPresses {
+        window: root.Window.window
+    }
+
+    function rememberFocus(id) {
+        const item = root.Window.activeFocusItem
+        root.focusBeforePopup[id] = {item: item, keys: !!item && item.visualFocus === true}
+    }
+    function restoreFocus(id) {
+        const before = root.focusBeforePopup[id] || {item: null, keys: false}
+        delete root.focusBeforePopup[id]
+        Qt.callLater(() => {
+            const page = stack.currentItem
+            if (!page || root.popupShown())
+                return
+            const now = page.Window.activeFocusItem
+            if (now && now !== page && root.within(now, page))
+                return
+            const item = before.item
+            const control = item && item.activeFocusOnTab && item.visible && item.enabled && root.within(item, page)
+            // A control the keyboard had takes it back; one a click focused
+            // is left (held, it would keep a list that follows its newest
+            // rows where the click was); a scope that held it (the content
+            // a page loads) gives it to the page's first control.
+            if (control && before.keys)
+                item.forceActiveFocus(Qt.TabFocusReason)
+            else if (!control)
+                root.focusFirst(page)
+        })
+    }
+    function popupShown() {
+        for (const key in root.routes)
+            if (root.routes[key] && root.routes[key].parent === popupHost)
+                return true
+        return false
+    }
 
     Connections {
         target: root.navigator
@@ -176,6 +263,7 @@ Item {
                 root.navigator.setRouteView(id, root.routes[id])
                 return
             }
+            root.rememberFocus(id)
             const component = Qt.createComponent(source)
             // The host is the popup's parent from its first binding on, not
             // only once it completes: its size is known to its first layout.
@@ -187,6 +275,7 @@ Item {
             }
             root.routes[id] = popup
             root.navigator.setRouteView(id, popup)
+            root.closeToolTip()
             // A popup that closes itself removes its route, wherever it lies.
             if (popup.closed)
                 popup.closed.connect(() => {
@@ -195,6 +284,7 @@ Item {
                     delete root.routes[id]
                     root.navigator.removeRoute(id, popup.routeResult)
                     popup.destroy()
+                    root.restoreFocus(id)
                 })
             if (popup.open)
                 popup.open()
@@ -231,6 +321,7 @@ Item {
                     item.close()
                 item.destroy()
             }
+            root.restoreFocus(id)
         }
     }
 

@@ -137,6 +137,7 @@ Page {
                         onRequestChosen: (request) => shell.openRequest(request)
                         onOpenGroups: shell.openGroups()
                         onOpenGroup: (id) => shell.openGroup(id)
+                        onSelfTest: shell.openSelfTest()
                     }
                 }
             }

@@ -14,11 +14,18 @@ Item {
     id: root
     objectName: "rootPage"
     required property QtObject controller
+    // The first page loads while the window still shows the start-up
+    // screen: it takes the keyboard once it is shown.
+    onVisibleChanged: if (visible) Qt.callLater(root.focusShown)
 
     Loader {
         id: content
         objectName: "rootContent"
         anchors.fill: parent
+        // Each page the root shows takes the keyboard at its first control,
+        // as each page of the stack does: the control that had it went with
+        // the page before, and Tab began from nowhere.
+        onLoaded: Qt.callLater(root.focusShown)
         sourceComponent: {
             switch (root.controller.page) {
             case "spinner": return spinner
@@ -31,6 +38,25 @@ Item {
             default: return placeholder
             }
         }
+    }
+
+    function focusShown() {
+        const page = content.item
+        const now = page ? page.Window.activeFocusItem : null
+        // Not from a field of the page, nor from a dialog open over it.
+        if (!page || !page.visible || root.holds(now, page)
+                || (now && now !== page.Window.contentItem && !root.holds(now, root)))
+            return
+        page.forceActiveFocus(Qt.OtherFocusReason)
+        const first = page.nextItemInFocusChain(true)
+        if (first && first !== page && root.holds(first, page))
+            first.forceActiveFocus(Qt.TabFocusReason)
+    }
+    function holds(item, ancestor) {
+        for (let at = item; at; at = at.parent)
+            if (at === ancestor)
+                return true
+        return false
     }
 
     Component {

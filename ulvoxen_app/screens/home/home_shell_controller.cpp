@@ -38,6 +38,10 @@ namespace ulvox {
 namespace {
 
 constexpr const char* kDiagnosticsPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/People/DiagnosticsPage.qml";
+// The settings tab's page for a screen not built yet; its self-test entry
+// opens the same page, so both ways in lead to one place.
+constexpr const char* kSettingsPlaceholderPageUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/SettingsPlaceholderPage.qml";
 
 }  // namespace
 
@@ -213,6 +217,14 @@ void HomeShellController::bindGraph(AppServices& services) {
         ports.connectionHealth = [weakUi] {
             if (const auto current = weakUi.lock()) current->open(QUrl(QString::fromLatin1(kDiagnosticsPageUrl)));
         };
+        ports.selfTest = [weakUi] {
+            // FIXME: the self-test page is not built; until it is, the
+            // placeholder the settings entry opens stands for it.
+            if (const auto current = weakUi.lock()) {
+                current->open(QUrl(QString::fromLatin1(kSettingsPlaceholderPageUrl)),
+                              {{QStringLiteral("pageName"), QStringLiteral("SelfTestPage")}});
+            }
+        };
         ports.pairingDialog = [weakUi, weakTransport](std::shared_ptr<PeerConnectionRequest> request) -> QCoro::Task<void> {
             const auto current = weakUi.lock();
             const auto transport = weakTransport.lock();
@@ -339,6 +351,10 @@ void HomeShellController::openConnectionPanel() {
 
 void HomeShellController::openConnectionHealth() {
     if (m_ports.connectionHealth) m_ports.connectionHealth();
+}
+
+void HomeShellController::openSelfTest() {
+    if (m_ports.selfTest) m_ports.selfTest();
 }
 
 void HomeShellController::openRequest(QObject* request) {

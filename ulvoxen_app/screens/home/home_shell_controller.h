@@ -58,6 +58,8 @@ struct HomeShellPorts {
     // A group's conversation (a group row of the conversation list).
     std::function<void(std::string groupId)> group;
     std::function<void()> connectionHealth;
+    // The self-test page (the conversation list's button).
+    std::function<void()> selfTest;
     std::function<QCoro::Task<void>(std::shared_ptr<PeerConnectionRequest>)> pairingDialog;
 };
 
@@ -131,6 +133,8 @@ public:
     // The settings tab's connection options and connection health entries.
     Q_INVOKABLE void openConnectionPanel();
     Q_INVOKABLE void openConnectionHealth();
+    // The self-test page, from the button of the empty conversation list.
+    Q_INVOKABLE void openSelfTest();
     // A pending connection request (a PeerConnectionRequest) in its dialog.
     Q_INVOKABLE void openRequest(QObject* request);
     bool newConversationOpen() const { return m_newConversationOpen; }

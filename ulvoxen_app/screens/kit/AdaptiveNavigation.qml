@@ -90,6 +90,9 @@ Item {
                     height: 32
                     radius: 16
                     color: navigation.current === button.position ? AppTheme.surfaceContainerHighest : "transparent"
+                    // The keyboard's place shows as a ring round the pill.
+                    border.width: button.visualFocus ? 2 : 0
+                    border.color: AppTheme.onSurface
                     Icon {
                         anchors.centerIn: parent
                         name: button.entry.icon || ""

@@ -21,8 +21,16 @@ AbstractButton {
 
     background: Rectangle {
         radius: width / 2
-        color: button.color
-        opacity: button.pressed ? 0.12 : button.hovered ? 0.08 : 0
+        color: "transparent"
+        // The keyboard's place shows as a ring, as on the kit's buttons.
+        border.width: button.visualFocus ? 2 : 0
+        border.color: button.color
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: button.color
+            opacity: button.pressed ? 0.12 : button.hovered ? 0.08 : 0
+        }
     }
     contentItem: Item {
         Icon {

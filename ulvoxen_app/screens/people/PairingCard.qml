@@ -57,7 +57,7 @@ Card {
         Layout.minimumHeight: 48
         readOnly: true
         selectByMouse: true
-        text: pairing.code
+        text: pairing.codeText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         font.pixelSize: Math.round(28 * AppTheme.textScale)

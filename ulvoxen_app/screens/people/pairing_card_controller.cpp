@@ -11,6 +11,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/verification_layout.h"
 
 namespace ulvox {
 
@@ -95,6 +96,8 @@ bool PairingCardController::codeShown() const {
 QString PairingCardController::code() const {
     return m_request ? QString::fromStdString(m_request->code()) : QString();
 }
+
+QString PairingCardController::codeText() const { return verificationDisplayText(code()); }
 
 QString PairingCardController::explanationText() const {
     if (!m_explanation.isEmpty()) return m_explanation;

@@ -69,6 +69,7 @@ class PairingCardController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int titleLines READ titleLines NOTIFY changed)
     Q_PROPERTY(bool codeShown READ codeShown NOTIFY changed)
     Q_PROPERTY(QString code READ code NOTIFY changed)
+    Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
     Q_PROPERTY(bool explanationShown READ explanationShown NOTIFY changed)
     Q_PROPERTY(QString explanationText READ explanationText NOTIFY changed)
     Q_PROPERTY(QString introducedText READ introducedText NOTIFY changed)
@@ -116,6 +117,9 @@ public:
     int titleLines() const { return conversation() && m_introducer.isEmpty() ? 3 : 0; }
     bool codeShown() const;
     QString code() const;
+    // The code as the verification page writes it: three digits, a space
+    // and three, so that both places show one form.
+    QString codeText() const;
     bool explanationShown() const { return !conversation(); }
     QString explanationText() const;
     QString introducedText() const;

@@ -59,6 +59,57 @@ ColumnLayout {
         }
     }
 
+    // A small card of one security fact: its icon and a check mark side by
+    // side, then its name and its value, each wrapping inside the card's
+    // half of the row (a long value once ran over its neighbour).
+    component SecurityCard: Rectangle {
+        id: fact
+        property string icon
+        property string value
+        property string label
+        property color tone
+        Layout.fillWidth: true
+        Layout.preferredWidth: 1
+        Layout.alignment: Qt.AlignTop
+        implicitHeight: factColumn.implicitHeight + 24
+        radius: 8
+        color: Qt.rgba(tone.r, tone.g, tone.b, 26 / 255)
+        border.color: Qt.rgba(tone.r, tone.g, tone.b, 77 / 255)
+        Accessible.role: Accessible.StaticText
+        Accessible.name: label + ": " + value
+        ColumnLayout {
+            id: factColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: 12
+            spacing: 4
+            Row {
+                spacing: 4
+                Icon { name: fact.icon; size: 16; color: fact.tone }
+                Icon { name: "check"; size: 12; color: AppPalette.success; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Label {
+                Layout.fillWidth: true
+                text: fact.label
+                wrapMode: Text.Wrap
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
+                font.weight: Font.Medium
+                color: AppTheme.onSurface
+                Accessible.ignored: true
+            }
+            Label {
+                objectName: "securityValue"
+                Layout.fillWidth: true
+                text: fact.value
+                wrapMode: Text.Wrap
+                font.pixelSize: Math.round(12 * AppTheme.textScale)
+                color: AppTheme.onSurfaceVariant
+                Accessible.ignored: true
+            }
+        }
+    }
+
     Label {
         text: statistics.t.title || ""
         font.pixelSize: Math.round(24 * AppTheme.textScale)
@@ -147,15 +198,18 @@ ColumnLayout {
         Accessible.name: text
     }
     RowLayout {
+        objectName: "app-statistics-security"
         Layout.fillWidth: true
         spacing: 12
-        StatCard {
+        SecurityCard {
+            objectName: "app-statistics-encryption"
             icon: "lock"
             value: "ChaCha20-Poly1305"
             label: statistics.t.encryption || ""
             tone: AppPalette.success
         }
-        StatCard {
+        SecurityCard {
+            objectName: "app-statistics-database"
             icon: "storage"
             value: "SQLite"
             label: statistics.t.database || ""

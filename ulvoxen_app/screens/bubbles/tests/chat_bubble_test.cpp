@@ -15,6 +15,7 @@
 #include <QCoroTask>
 #include <QGuiApplication>
 #include <QClipboard>
+#include <QAccessible>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QPointer>
@@ -297,6 +298,26 @@ TEST_F(ChatBubbleTest, TheBubbleShowsItsPartsWithNamedControls) {
     EXPECT_EQ(bubble->colourRole(), QStringLiteral("sos"));
     EXPECT_TRUE(shows(QStringLiteral("location-point-card")));
     EXPECT_TRUE(unnamedControls().empty());
+}
+
+// Every bubble and its menu button read only "Show menu", like the
+// conversation's own menu: a screen reader could not tell one from another.
+TEST_F(ChatBubbleTest, TheBubbleAndItsMenuButtonAreToldApartByTheirMessage) {
+    show(inputsOf(test::bubbleTextMessage("hello-in", "See you  at\nnoon", false)));
+    QQuickItem* shown = item(QStringLiteral("message-actions-hello-in"));
+    QQuickItem* menu = item(QStringLiteral("chat-bubble-menu"));
+    ASSERT_TRUE(shown && menu);
+    const QString time = bubble->timeText();
+    ASSERT_FALSE(time.isEmpty());
+    const QString summary = QStringLiteral("See you at noon, ") + time;
+    EXPECT_EQ(bubble->summary(), summary);
+    const auto accessibleOf = [](QQuickItem* target, QAccessible::Text text) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(target);
+        return accessible ? accessible->text(text) : QString();
+    };
+    EXPECT_EQ(accessibleOf(shown, QAccessible::Name), summary);
+    EXPECT_EQ(accessibleOf(menu, QAccessible::Name), QStringLiteral("Show menu")) << "the toolkit's own label stays";
+    EXPECT_EQ(accessibleOf(menu, QAccessible::Description), summary);
 }
 
 TEST_F(ChatBubbleTest, CopyPutsTheTextOnTheClipboardAndSaysSo) {

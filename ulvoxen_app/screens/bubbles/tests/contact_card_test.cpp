@@ -362,6 +362,16 @@ TEST_F(ContactCardPagesTest, TheDetailsPageOpensFromTheSheetAndItsSaveReloadsThe
     typeInto(QStringLiteral("displayName"), QStringLiteral("Ann"));
     typeInto(QStringLiteral("phone"), QStringLiteral("+441234567890"));
     settleScreen();
+    // Tab and Shift+Tab leave a field of many lines as they leave every
+    // other; they once typed a tab character into the phone numbers.
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        item(QStringLiteral("phone"))->forceActiveFocus(Qt::MouseFocusReason);
+        QTest::keyClick(&window(), forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        settleScreen();
+        EXPECT_FALSE(item(QStringLiteral("phone"))->hasActiveFocus());
+        EXPECT_EQ(item(QStringLiteral("phone"))->property("text").toString(), QStringLiteral("+441234567890"));
+    }
     tap(QStringLiteral("contactDetailsSave"));
     // The write runs on the storage worker.
     EXPECT_TRUE(QTest::qWaitFor([this] { return !shows(QStringLiteral("contactDetailsPage")); }, 10000));

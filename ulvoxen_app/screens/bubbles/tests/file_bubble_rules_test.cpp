@@ -43,6 +43,8 @@ TEST(FileBubbleRulesTest, PreviewKindByTypeSizeAndClip) {
         {"image one byte above", 33'554'433, "photo.jpg", false, std::nullopt, FilePreviewKind::none},
         {"image of unknown size", std::nullopt, "photo.png", false, std::nullopt, FilePreviewKind::image},
         {"audio", 1000, "song.mp3", false, std::nullopt, FilePreviewKind::audio},
+        // The name the voice recorder gives its notes plays in the bubble.
+        {"recorded voice note", 41'000, "audio_1767011111111.m4a", false, std::nullopt, FilePreviewKind::audio},
         {"talkie clip with digest", 1000, "talkie.opus", true, std::string(64, 'a'), FilePreviewKind::audio},
         {"talkie clip without digest", 1000, "talkie.opus", true, std::nullopt, FilePreviewKind::talkieUnavailable},
         {"video", 1000, "clip.mp4", false, std::nullopt, FilePreviewKind::video},

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QCoroTask>
 #include <QQuickItem>
 
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/groups/tests/groups_test_records.h"
@@ -264,6 +266,10 @@ TEST_F(CreateGroupTest, ThePageShowsNoContactsAndTheGatheringChoice) {
     EXPECT_FALSE(item(QStringLiteral("gatheringOpen"))->isEnabled());
     EXPECT_TRUE(item(QStringLiteral("gatheringClosed"))->property("checked").toBool());
     EXPECT_EQ(textOf(QStringLiteral("gatheringHint")), test::englishTexts().gatheringNameRequired());
+    // Shown before anything is typed, it guides: it is not drawn as an error.
+    const QColor hint = item(QStringLiteral("gatheringHint"))->property("color").value<QColor>();
+    EXPECT_NE(hint, theme().error());
+    EXPECT_EQ(hint, theme().onSurfaceVariant());
     EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
 }
 

@@ -13,6 +13,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
@@ -228,6 +229,16 @@ TEST_F(GroupAnnouncementPageTest, ThePublishDialogPublishesTheTrimmedTextOrShows
     EXPECT_FALSE(item(QStringLiteral("groupAnnouncementPublish"))->isEnabled()) << "empty";
     typeInto(QStringLiteral("groupAnnouncementText"), QStringLiteral("  Noon at the gate  "));
     EXPECT_TRUE(item(QStringLiteral("groupAnnouncementPublish"))->isEnabled());
+    // Tab and Shift+Tab leave the text as they leave every field; they once
+    // typed a tab character into it and kept the keyboard there.
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        item(QStringLiteral("groupAnnouncementText"))->forceActiveFocus(Qt::MouseFocusReason);
+        QTest::keyClick(&window(), forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+        settleScreen();
+        EXPECT_FALSE(item(QStringLiteral("groupAnnouncementText"))->hasActiveFocus());
+        EXPECT_EQ(raw->text(), QStringLiteral("  Noon at the gate  "));
+    }
     tap(QStringLiteral("groupAnnouncementWeek"));
     EXPECT_EQ(raw->lifetime(), 604800);
     EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());

@@ -105,7 +105,7 @@ Page {
         const Value* text = message->find("text");
         in.text = QString::fromStdString(text != nullptr && text->text() ? *text->text() : std::string());
         in.author = std::move(author);
-        in.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+        in.locale = LocaleCode::parse(u"en");
         in.zone = QTimeZone::utc();
         return in;
     }

@@ -29,7 +29,7 @@ GroupBubbleInputs bubbleInputsFor(GroupEntryMap message, bool mine = false) {
     const Value* text = message->find("text");
     inputs.text = QString::fromStdString(text != nullptr && text->text() ? *text->text() : std::string());
     inputs.author = QStringLiteral("Ben");
-    inputs.locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    inputs.locale = LocaleCode::parse(u"en");
     inputs.zone = QTimeZone::utc();
     return inputs;
 }
@@ -71,7 +71,9 @@ TEST(GroupBubblePresentationTest, TheFooterCountsTheMembersReached) {
                                                         std::move(c.extra)),
                                             c.mine));
         EXPECT_EQ(bubble.statusText, c.status) << c.name;
-        EXPECT_EQ(bubble.timeText, QStringLiteral("12:00 PM")) << c.name;
+        // The time-of-day form of every other list and bubble (a narrow
+        // no-break space before the day period, as ICU writes it).
+        EXPECT_EQ(bubble.timeText, QStringLiteral("12:00\u202fPM")) << c.name;
     }
 }
 
@@ -151,6 +153,17 @@ TEST(GroupBubblePresentationTest, AResolvedSosHidesUpdatesFromItsFinalTimeAndEnd
     EXPECT_EQ(own.colour, GroupBubbleColour::own);
     EXPECT_TRUE(own.delayedNote.isEmpty());
     EXPECT_FALSE(own.showsAuthor);
+}
+
+// Every bubble and its actions button read "Message actions": the summary
+// a screen reader hears instead names the author, the message and its time.
+TEST(GroupBubblePresentationTest, TheSummaryTellsOneBubbleFromAnother) {
+    const auto theirs = bubbleShown(bubbleInputsFor(bubbleEntry("m1", "ben", 1781524800000, "Lunch  at\nnoon?"), false));
+    ASSERT_TRUE(theirs.showsAuthor);
+    EXPECT_EQ(theirs.summary(), QStringLiteral("Ben, Lunch at noon?, 12:00\u202fPM"));
+    const auto mine = bubbleShown(bubbleInputsFor(bubbleEntry("m2", "olga", 1781524860000, "Yes"), true));
+    EXPECT_EQ(mine.summary(), QStringLiteral("Yes, 12:01\u202fPM"));
+    EXPECT_EQ(theirs.toVariant().value(QStringLiteral("summary")).toString(), theirs.summary());
 }
 
 TEST(GroupBubblePresentationTest, MentionsAreBoldAtUtf16OffsetsAroundEmoji) {

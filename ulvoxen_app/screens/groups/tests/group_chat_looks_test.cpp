@@ -15,6 +15,8 @@
 #include <QTimeZone>
 
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
+#include "ulvoxen_app/l10n/fallback_formatting.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/groups/group_chat_controller.h"
 #include "ulvoxen_app/screens/groups/tests/group_chat_test_world.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -45,10 +47,12 @@ protected:
 TEST_F(GroupChatLooksTest, ABubblesTimeIsWrittenInTheCataloguesLocale) {
     world.setMessages({chatMessage("a", "ben", "Lunch?")});
     controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
-    const QTime at = QDateTime::fromMSecsSinceEpoch(test::kChatNow - 60000, QTimeZone::systemTimeZone()).time();
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(test::kChatNow - 60000, QTimeZone::systemTimeZone());
     const QString shown = controller->messages().rowAt(0).bubble.timeText;
-    EXPECT_EQ(shown, QLocale(QStringLiteral("en")).toString(at, QLocale::ShortFormat));
-    EXPECT_NE(shown, QLocale::c().toString(at, QLocale::ShortFormat)) << "the C locale writes the seconds";
+    // The one time-of-day format of the application, which the private
+    // conversation's bubbles and list write too.
+    EXPECT_EQ(shown, formatDateSkeleton(LocaleCode::parse(u"en"), u"jm", at).value_or(QString()));
+    EXPECT_NE(shown, QLocale::c().toString(at.time(), QLocale::ShortFormat)) << "the C locale writes the seconds";
 }
 
 TEST_F(GroupChatLooksTest, AnOwnLocationStandsOnItsOwnSurfaceWithItsButtonsInsideTheBubble) {

@@ -55,7 +55,8 @@ TEST_F(GroupMessageBubblePageTest, EachKindShowsWhatItsPresentationSays) {
     EXPECT_FALSE(partShows(QStringLiteral("text-own"), QStringLiteral("group-bubble-author")));
     EXPECT_EQ(bubbleText(QStringLiteral("text-own"), QStringLiteral("group-bubble-status")),
               QStringLiteral("2/3 · Pending"));
-    EXPECT_EQ(bubbleText(QStringLiteral("text-own"), QStringLiteral("group-bubble-time")), QStringLiteral("12:01 PM"));
+    EXPECT_EQ(bubbleText(QStringLiteral("text-own"), QStringLiteral("group-bubble-time")),
+              QStringLiteral("12:01\u202fPM"));
     EXPECT_EQ(bubbleText(QStringLiteral("text-failed"), QStringLiteral("group-bubble-status")),
               QStringLiteral("1/2 · The message is not sent. Offline at the moment."));
 

@@ -34,7 +34,6 @@ GroupListInputs inputsOf(std::vector<std::shared_ptr<const PrivateGroup>> groups
     inputs.permitted = [](const PrivateGroup&) { return true; };
     inputs.nowMs = kNow;
     inputs.zone = QTimeZone::utc();
-    inputs.locale = QLocale(QLocale::English, QLocale::UnitedStates);
     return inputs;
 }
 
@@ -130,16 +129,16 @@ TEST(GroupsListRows, TheTimeLabelIsThatOfTheLastStoredMessageHiddenOrNot) {
         std::vector<TestMessage> messages;
         QString expected;
     };
-    const QLocale locale(QLocale::English, QLocale::UnitedStates);
-    const QDateTime today = QDateTime::fromMSecsSinceEpoch(kNow - 2 * kHour, QTimeZone::utc());
-    const QDateTime yesterday = QDateTime::fromMSecsSinceEpoch(kNow - 13 * kHour, QTimeZone::utc());
+    // Written as the conversation list and the bubbles write them: the time
+    // of day without seconds, the date in the short numeric form.
+    const QString today = QStringLiteral("10:00\u202fAM");
+    const QString yesterday = QStringLiteral("6/14/2026");
     const std::vector<Case> cases = {
         {"none", {}, QString()},
-        {"today: the time of day", {{"m", "x", kNow - 2 * kHour, "a"}}, locale.toString(today.time(), QLocale::ShortFormat)},
-        {"yesterday: the short date", {{"m", "x", kNow - 13 * kHour, "a"}},
-         locale.toString(yesterday.date(), QLocale::ShortFormat)},
+        {"today: the time of day", {{"m", "x", kNow - 2 * kHour, "a"}}, today},
+        {"yesterday: the short date", {{"m", "x", kNow - 13 * kHour, "a"}}, yesterday},
         {"the hidden last message still dates the row", {{"m", "x", kNow - 13 * kHour, "a"}, {"hidden", "x", kNow - 2 * kHour, "b"}},
-         locale.toString(today.time(), QLocale::ShortFormat)},
+         today},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +146,6 @@ TEST(GroupsListRows, TheTimeLabelIsThatOfTheLastStoredMessageHiddenOrNot) {
                                         test::englishTexts());
         EXPECT_EQ(rows.at(0).timeText, c.expected);
     }
-    EXPECT_NE(locale.toString(today.time(), QLocale::ShortFormat), locale.toString(today.date(), QLocale::ShortFormat));
 }
 
 TEST(GroupsListRows, AnInvitationNamesItsPeopleAndWhyItIsNotPermitted) {

@@ -58,7 +58,6 @@ struct GroupsWorld {
             inputs.permitted = [this](const PrivateGroup& g) { return forbidden.count(g.id()) == 0; };
             inputs.zone = QTimeZone::utc();
             inputs.nowMs = kPageNow;
-            inputs.locale = QLocale(QLocale::English, QLocale::UnitedStates);
             return inputs;
         };
         p.available = [this] { return available; };

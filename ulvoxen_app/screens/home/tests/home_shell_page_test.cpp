@@ -263,6 +263,15 @@ TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
     load(moduleUrl("Home", "HomeShell.qml"), {360, 1600});
     settleScreen();
     routes.clear();
+    // The empty list's self-test link once did nothing: it opens the page
+    // the settings entry of the same name opens.
+    tap(QStringLiteral("conversationSelfTest"));
+    settleScreen();
+    EXPECT_EQ(pushes("SettingsPlaceholderPage.qml"), 1U);
+    EXPECT_TRUE(shows(QStringLiteral("placeholder-SelfTestPage")));
+    ASSERT_TRUE(navigator().pop());
+    settleScreen();
+
     tap(QStringLiteral("home-new-conversation"));
     settleScreen();
     EXPECT_EQ(pushes("NewConversationSheet.qml"), 1U);
@@ -297,6 +306,37 @@ TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
     settleScreen();
     EXPECT_EQ(pushes("DiagnosticsPage.qml"), 1U);
     EXPECT_EQ(navigator().depth(), 2) << "the health page is a page over the home";
+}
+
+// A screen not built yet, pushed over a page (the groups list's safety
+// button opens one), had no way back but Escape; as a tab it needs none.
+TEST_F(HomeShellPageTest, APlaceholderPushedAsAPageHasABackButtonAndAsATabNone) {
+    const auto barOf = [](QQuickItem* placeholder) {
+        return placeholder ? placeholder->findChild<QQuickItem*>(QStringLiteral("placeholderBar")) : nullptr;
+    };
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    tap(QStringLiteral("home-tab-1"));
+    settleScreen();
+    QQuickItem* tab = item(QStringLiteral("placeholder-AreaPage"));
+    ASSERT_TRUE(tab && tab->isVisible());
+    ASSERT_NE(barOf(tab), nullptr);
+    EXPECT_FALSE(barOf(tab)->isVisible());
+    EXPECT_EQ(tab->findChild<QQuickItem*>(QStringLiteral("topBarBack")), nullptr) << "no back button made for a tab";
+    ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("SafetyStatusDialog")}}));
+    settleScreen();
+    QQuickItem* pushed = page();
+    ASSERT_TRUE(pushed && pushed->objectName() == QStringLiteral("placeholder-SafetyStatusDialog"));
+    QQuickItem* bar = barOf(pushed);
+    ASSERT_TRUE(bar && bar->isVisible());
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    QQuickItem* back = bar->findChild<QQuickItem*>(QStringLiteral("topBarBack"));
+    ASSERT_TRUE(back && back->isVisible());
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier,
+                      back->mapToScene(QPointF(back->width() / 2, back->height() / 2)).toPoint());
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), 1) << "the back button left the placeholder";
 }
 
 // The pending group invitations show on the Chats tab above the rows: the

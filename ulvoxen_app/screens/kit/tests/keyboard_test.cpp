@@ -1,10 +1,14 @@
 // The kit's keyboard rules on pages shown by the application root: Tab
 // reaches every control, Enter presses a focused button, Escape closes a
 // notice, a new page takes the keyboard at its first control, the focused
-// control stays in view, and a press during a page change acts.
+// control stays in view, a press during a page change acts, and a tooltip
+// goes when a page or a dialog opens over its control; Enter presses every
+// kind of button, a closed notice gives the keyboard back, and a row rebuilt
+// by its own tick keeps it.
 #include <gtest/gtest.h>
 #include <QCoroTask>
 #include <QFile>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -170,6 +174,159 @@ TEST_F(KitKeyboardTest, APressJustAfterBackOrOpeningActs) {
     ASSERT_NE(next, nullptr);
     tap(QStringLiteral("nextButton"));
     EXPECT_EQ(next->property("pressed").toInt(), 1) << "the press just after opening a page acted";
+}
+
+// The toolkit's one tooltip stayed over the page or dialog opened above the
+// control it was shown for.
+TEST_F(KitKeyboardTest, ATooltipClosesWhenAPageOrADialogOpensOverItsControl) {
+    QQuickItem* tipped = load(pageFile("Tipped.qml", R"(Page {
+    id: tippedPage
+    objectName: "tippedPage"
+    title: "Tipped"
+    Accessible.name: title
+    property bool tipWanted: true
+    readonly property bool tipOpen: tippedButton.ToolTip.toolTip.visible
+    // The style's fades run on the real clock: without them the tooltip is
+    // there or gone at once.
+    Component.onCompleted: {
+        tippedButton.ToolTip.toolTip.enter = null
+        tippedButton.ToolTip.toolTip.exit = null
+    }
+    KitButton {
+        id: tippedButton
+        objectName: "tippedButton"
+        text: "Go"
+        ToolTip.text: "Goes on"
+        ToolTip.visible: tippedPage.tipWanted
+    }
+})"));
+    ASSERT_NE(tipped, nullptr);
+    const QUrl above[] = {
+        pageFile("AbovePage.qml", R"(Page { objectName: "abovePage"; title: "Above"; Accessible.name: title })"),
+        pageFile("AboveDialog.qml", R"(Dialog { objectName: "aboveDialog"; title: "Above"; standardButtons: Dialog.Close })"),
+    };
+    const RouteKind kinds[] = {RouteKind::page, RouteKind::dialog};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "a page" : "a dialog");
+        tipped->setProperty("tipWanted", false);
+        tipped->setProperty("tipWanted", true);
+        settleScreen();
+        ASSERT_TRUE(tipped->property("tipOpen").toBool()) << "the tooltip shows over its own page";
+        ASSERT_TRUE(navigator().push(kinds[i], above[i], {}));
+        settleScreen();
+        EXPECT_FALSE(tipped->property("tipOpen").toBool());
+        ASSERT_TRUE(navigator().handleBack());
+        settleScreen();
+    }
+}
+
+// Enter pressed only KitButtons and tiles: a stock button, a box, an icon
+// button or a destination of the navigation bar took Space alone.
+TEST_F(KitKeyboardTest, EnterPressesEveryKindOfFocusedButtonOnceAsSpaceDoes) {
+    QQuickItem* shown = load(pageFile("Buttons.qml", R"(Page {
+    id: buttons
+    objectName: "buttonsPage"
+    title: "Buttons"
+    Accessible.name: title
+    property int stock: 0
+    property int icon: 0
+    Column {
+        Button { objectName: "stockButton"; text: "Stock"; onClicked: buttons.stock++ }
+        CheckBox { objectName: "box"; text: "Box" }
+        RadioButton { objectName: "radio"; text: "Radio" }
+        KitIconButton { objectName: "iconButton"; label: "Icon"; iconName: "add"; onClicked: buttons.icon++ }
+    }
+})"));
+    ASSERT_NE(shown, nullptr);
+    item(QStringLiteral("stockButton"))->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    EXPECT_EQ(shown->property("stock").toInt(), 1);
+    key(Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(shown->property("stock").toInt(), 2) << "the keypad's Enter too";
+    // A held Enter presses once: its repeats are swallowed.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QKeyEvent firstRepeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QKeyEvent secondRepeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    for (QKeyEvent* event : {&press, &firstRepeat, &secondRepeat, &release}) QCoreApplication::sendEvent(&window(), event);
+    settleScreen();
+    EXPECT_EQ(shown->property("stock").toInt(), 3) << "one press for the held key";
+    for (const char* name : {"box", "radio"}) {
+        item(QString::fromLatin1(name))->forceActiveFocus(Qt::TabFocusReason);
+        key(Qt::Key_Return);
+        EXPECT_TRUE(item(QString::fromLatin1(name))->property("checked").toBool()) << name;
+    }
+    item(QStringLiteral("iconButton"))->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    EXPECT_EQ(shown->property("icon").toInt(), 1);
+    // And the icon button shows where the keyboard is, as the kit's buttons do.
+    auto* ring = qvariant_cast<QQuickItem*>(item(QStringLiteral("iconButton"))->property("background"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(qvariant_cast<QObject*>(ring->property("border"))->property("width").toReal(), 2.0);
+}
+
+// After a notice closed nothing had the keyboard, so Tab began from nowhere:
+// the control that had it before the notice takes it back.
+TEST_F(KitKeyboardTest, TheControlThatHadTheKeyboardTakesItBackWhenANoticeCloses) {
+    load(formPage());
+    item(QStringLiteral("otherButton"))->forceActiveFocus(Qt::TabFocusReason);
+    settleScreen();
+    const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
+    transport::BluetoothExplanationTexts texts;
+    texts.title = "Bluetooth";
+    texts.body = "Ulvoxen uses Bluetooth to find people near you.";
+    texts.button = "Close";
+    const auto explain = [&]() -> QCoro::Task<void> {
+        auto explanation = prompt->explain(texts);
+        co_await std::move(explanation);
+    };
+    auto explaining = explain();
+    settleScreen();
+    ASSERT_EQ(focused(), item(QStringLiteral("noticeClose")));
+    key(Qt::Key_Escape);
+    ASSERT_FALSE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_EQ(focused(), item(QStringLiteral("otherButton")));
+    run(std::move(explaining));
+}
+
+// A tick that gives a list a new model rebuilds its rows: the row that had
+// the keyboard went, the keyboard fell back to the page, and the next Tab
+// began at the top. The rebuilt row of the same name takes it again.
+TEST_F(KitKeyboardTest, ARowRebuiltByItsOwnTickKeepsTheKeyboard) {
+    load(pageFile("Rows.qml", R"(Page {
+    id: rows
+    objectName: "rowsPage"
+    title: "Rows"
+    Accessible.name: title
+    property var uses: [{key: "close", ticked: false}, {key: "ready", ticked: false}]
+    Column {
+        KitButton { objectName: "aboveRows"; text: "Above" }
+        Repeater {
+            model: rows.uses
+            ListTile {
+                required property var modelData
+                objectName: "row-" + modelData.key
+                title: modelData.key
+                checkable: true
+                checked: modelData.ticked
+                onClicked: rows.uses = rows.uses.map(u => u.key === modelData.key ? {key: u.key, ticked: !u.ticked} : u)
+            }
+        }
+    }
+})"));
+    QQuickItem* second = item(QStringLiteral("row-ready"));
+    ASSERT_NE(second, nullptr);
+    second->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Space);
+    QQuickItem* rebuilt = item(QStringLiteral("row-ready"));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_TRUE(rebuilt->property("checked").toBool());
+    EXPECT_EQ(focused(), rebuilt) << "the keyboard stays on the ticked row";
+    // A row a click focused is let go: a list pinned to it would no longer
+    // follow its newest rows.
+    tap(QStringLiteral("row-close"));
+    ASSERT_TRUE(item(QStringLiteral("row-close"))->property("checked").toBool());
+    EXPECT_NE(focused(), item(QStringLiteral("row-close")));
 }
 
 }  // namespace

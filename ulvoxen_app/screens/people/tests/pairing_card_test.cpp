@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QCoroTask>
 #include <QQuickItem>
 
@@ -205,6 +206,20 @@ TEST_F(PairingCardPageTest, AFailedAnswerBringsTheButtonsBackWithTheFailureLine)
     EXPECT_TRUE(shows(QStringLiteral("pairingFailure")));
     EXPECT_EQ(textOf(QStringLiteral("pairingFailure")), test::englishTexts().contactUnavailable());
     EXPECT_TRUE(shows(QStringLiteral("conversationActions")));
+}
+
+// The card wrote "042137" where the verification page writes "042 137":
+// one form of the code, its label still the six digits.
+TEST_F(PairingCardPageTest, TheCodeIsWrittenAsTheVerificationPageWritesIt) {
+    PeerConnectionRequest::Fields fields = fieldsOf("Ana");
+    fields.verificationOnly = true;
+    RecordedRequest recorded(fields);
+    show(recorded);
+    ASSERT_TRUE(shows(QStringLiteral("pairingCode")));
+    EXPECT_EQ(textOf(QStringLiteral("pairingCode")), QStringLiteral("042 137"));
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(item(QStringLiteral("pairingCode")));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(QAccessible::Name), QStringLiteral("042137"));
 }
 
 TEST_F(PairingCardPageTest, EachMismatchAnswerAndADismissal) {

@@ -22,6 +22,7 @@
 #include "ulvoxen_app/screens/testing/first_run_services.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "test_support/temporary_folder.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
@@ -138,6 +139,34 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
 
 // The invitation page is pushed with the registry's transport; a registry
 // without one opens nothing.
+// In a 480-pixel window "ChaCha20-Poly1305" ran over "SQLite": each security
+// fact keeps its value inside its own half of the row, at every text scale.
+TEST_F(SettingsSectionsPageTest, TheSecurityFactsStayInsideTheirCardsInANarrowWindow) {
+    const auto sceneRect = [](const QQuickItem* shown) {
+        return shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()));
+    };
+    for (const qreal scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        theme().setTextScale(scale);
+        open({480, 3600});
+        expandSections();
+        tap(u"settingsStatistics-header"_qs);
+        QQuickItem* encryption = item(u"app-statistics-encryption"_qs);
+        QQuickItem* database = item(u"app-statistics-database"_qs);
+        ASSERT_TRUE(encryption && database && encryption->isVisible());
+        const QRectF left = sceneRect(encryption);
+        const QRectF right = sceneRect(database);
+        EXPECT_FALSE(left.intersects(right)) << "the two cards overlap";
+        EXPECT_NEAR(left.width(), right.width(), 1.0) << "the row is shared evenly";
+        for (QQuickItem* card : {encryption, database}) {
+            auto* value = card->findChild<QQuickItem*>(u"securityValue"_qs);
+            ASSERT_NE(value, nullptr);
+            EXPECT_LE(value->property("contentWidth").toReal(), value->width() + 0.5);
+            EXPECT_TRUE(sceneRect(card).contains(sceneRect(value))) << value->property("text").toString().toStdString();
+        }
+    }
+}
+
 TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport) {
     given();
     open();
