@@ -244,6 +244,15 @@ class RealWindowTest(unittest.TestCase):
                 window.press(BUTTON, texts["settings"], opens=texts["settings"])
                 self.assertDrawn(window, "settings")
                 self.assertFalse(english & set(window.texts()), f"English on the settings tab in {locale}")
+                # The connection panel, from the settings' connection options.
+                entry = texts["connectionOptions"] + ", " + texts["connectionOfflineReady"]
+                window.reveal(BUTTON, entry)
+                window.press(BUTTON, entry)
+                window.wait_for("label", texts["connectionOptions"])
+                self.assertDrawn(window, "connection-panel")
+                self.assertFalse(english & set(window.texts()), f"English on the connection panel in {locale}")
+                window.press(BUTTON, texts["close"])
+                window.wait_until(lambda: texts["connectionOptions"] not in window.texts(), "closing the connection panel")
                 self.assertEqual(window.close(), 0)
 
     def test_the_first_run_reaches_the_home_in_arabic_right_to_left_and_in_hindi(self):
@@ -255,10 +264,21 @@ class RealWindowTest(unittest.TestCase):
         )
 
     def test_the_first_run_reaches_the_home_in_ukrainian_and_in_brazilian_portuguese(self):
-        self.walk_first_run_in((("uk", "uk_UA.UTF-8", "OK", False), ("pt_BR", "pt_BR.UTF-8", "OK", False)))
+        self.walk_first_run_in((("uk", "uk_UA.UTF-8", "OK", False), ("pt_BR", "pt_BR.UTF-8", "OK", False)),
+                               no_english=True)
 
     def test_the_first_run_reaches_the_home_in_urdu_right_to_left(self):
         self.walk_first_run_in((("ur", "ur_PK.UTF-8", "OK", True),))
+        # And the welcome page in Traditional Chinese for Taiwan, a variant
+        # that answers its own texts and its parent's for the rest.
+        from catalogue_texts import CatalogueTexts  # noqa: E402
+
+        texts = CatalogueTexts("zh_TW")
+        environment = {"LANG": "zh_TW.UTF-8", "LC_ALL": "zh_TW.UTF-8", "LANGUAGE": "zh_TW"}
+        window = self.start(name="zh_TW", environment=environment, profile="profile-zh_TW")
+        window.wait_for(BUTTON, texts["startAction"])
+        self.assertDrawn(window, "welcome-zh_TW")
+        self.assertEqual(window.close(), 0)
 
     def test_the_first_run_reaches_the_home_in_shahmukhi_right_to_left(self):
         # Punjabi of Pakistan, in the Perso-Arabic script: a variant whose
