@@ -55,8 +55,20 @@ FindingPageScaffold {
             Accessible.name: text
         }
         RadioButton {
+            id: gatheringOpenChoice
             objectName: "gatheringOpen"
             Layout.fillWidth: true
+            // A choice too long for the row takes more lines, never an ellipsis.
+            contentItem: Text {
+                text: gatheringOpenChoice.text
+                font: gatheringOpenChoice.font
+                wrapMode: Text.Wrap
+                verticalAlignment: Text.AlignVCenter
+                color: gatheringOpenChoice.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+                leftPadding: gatheringOpenChoice.indicator && !gatheringOpenChoice.mirrored ? gatheringOpenChoice.indicator.width + gatheringOpenChoice.spacing : 0
+                rightPadding: gatheringOpenChoice.indicator && gatheringOpenChoice.mirrored ? gatheringOpenChoice.indicator.width + gatheringOpenChoice.spacing : 0
+                Accessible.ignored: true
+            }
             text: page.t.open
             checked: !page.controller.effectivelyClosed
             enabled: !page.controller.creating && !page.controller.restricted
@@ -65,8 +77,20 @@ FindingPageScaffold {
             onClicked: page.controller.setClosed(false)
         }
         RadioButton {
+            id: gatheringClosedChoice
             objectName: "gatheringClosed"
             Layout.fillWidth: true
+            // A choice too long for the row takes more lines, never an ellipsis.
+            contentItem: Text {
+                text: gatheringClosedChoice.text
+                font: gatheringClosedChoice.font
+                wrapMode: Text.Wrap
+                verticalAlignment: Text.AlignVCenter
+                color: gatheringClosedChoice.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+                leftPadding: gatheringClosedChoice.indicator && !gatheringClosedChoice.mirrored ? gatheringClosedChoice.indicator.width + gatheringClosedChoice.spacing : 0
+                rightPadding: gatheringClosedChoice.indicator && gatheringClosedChoice.mirrored ? gatheringClosedChoice.indicator.width + gatheringClosedChoice.spacing : 0
+                Accessible.ignored: true
+            }
             text: page.t.closed
             checked: page.controller.effectivelyClosed
             enabled: !page.controller.creating
@@ -154,6 +178,7 @@ FindingPageScaffold {
     KitButton {
         objectName: "groupCreateSubmit"
         Layout.fillWidth: true
+        wraps: true
         Layout.topMargin: 16
         text: page.controller.title
         busy: page.controller.creating
