@@ -17,6 +17,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
+#include "ulvoxen_app/devices/conversation_summary_feed.h"
 #include "ulvoxen_app/devices/discovered_device_list.h"
 #include "ulvoxen_app/devices/nearby_connection_manager.h"
 #include "ulvoxen_app/devices/payload_manager.h"
@@ -341,23 +342,9 @@ QCoro::Task<void> DevicesController::initialize() {
         m_observerDisposers.push_back(observe(hidden->mutedAuthorList(), rebuildAndLoad));
     }
 
-    const auto repository = services().read<MessageRepository>();
-    m_repositoryChanges = connect(repository.get(), &MessageRepository::changes, this, [this] {
-        m_owned.start(
-            [this]() -> QCoro::Task<void> {
-                // Each load waits for the one before it.
-                auto loading = m_changeLoads.run([this]() -> QCoro::Task<void> {
-                    try {
-                        co_await loadKnownDevices();
-                    } catch (const OperationCancelled&) {
-                        throw;
-                    } catch (const std::exception& error) {
-                        log(LogLevel::warning, std::string("Conversation list refresh failed: ") + error.what());
-                    }
-                });
-                co_await loading;
-            },
-            "Known devices refresh");
+    // The history's changes reload the summaries; their failures are only logged.
+    summaries().follow([this](const std::string& error) {
+        log(LogLevel::warning, "Conversation list refresh failed: " + error);
     });
 
     co_await loadKnownDevices();
@@ -386,15 +373,24 @@ void DevicesController::onDiscoveryChanged() {
     m_owned.start([this] { return refreshDiscovery(); }, "Discovery refresh");
 }
 
+ConversationSummaryFeed& DevicesController::summaries() {
+    if (!m_summaries) {
+        m_summaries = std::make_unique<ConversationSummaryFeed>(
+            services().read<MessageRepository>(), [this] { return login().userId.value().toStdString(); });
+        connect(m_summaries.get(), &ConversationSummaryFeed::rowsChanged, this, [this] { applyKnownDevices(); });
+    }
+    return *m_summaries;
+}
+
 QCoro::Task<void> DevicesController::loadKnownDevices() {
-    const auto generation = ++m_loadGeneration;
     if (isClosed()) co_return;
-    const auto repository = services().read<MessageRepository>();
-    auto reading = repository->getConversationPartners(login().userId.value().toStdString());
-    const auto rows = co_await reading;
-    // A newer load wins.
-    if (isClosed() || generation != m_loadGeneration) co_return;
-    auto known = KnownDeviceSummaries::of(rows);
+    auto loading = summaries().load();
+    co_await loading;
+}
+
+void DevicesController::applyKnownDevices() {
+    if (isClosed()) return;
+    auto known = KnownDeviceSummaries::of(m_summaries->rows());
     lastMessagePreviews = std::move(known.previews);
     contactCardDevices = std::move(known.contactCardDevices);
     lastExpressCodes = std::move(known.expressCodes);
@@ -586,7 +582,6 @@ QCoro::Task<void> DevicesController::onClose() {
     if (m_stopNickname) std::exchange(m_stopNickname, {})();
     disconnect(m_discoveryChanges);
     disconnect(m_connectionEvents);
-    disconnect(m_repositoryChanges);
     if (m_userIdentity) m_userIdentity->dispose();
     for (auto& [endpoint, timer] : *connectionTimers) {
         if (timer) timer->stop();
@@ -603,7 +598,7 @@ QCoro::Task<void> DevicesController::onClose() {
     }
     closeLifecycle();
     // Work already started ends at its next check of the closed flag.
-    m_changeLoads.close(kDevicesClosed);
+    if (m_summaries) co_await m_summaries->close();
     co_await m_owned.close();
 }
 

@@ -52,6 +52,7 @@ namespace ulvox {
 
 class BlacklistService;
 class ConnectionHealthManager;
+class ConversationSummaryFeed;
 class ConnectionService;
 class DeviceService;
 class DiscoveredDeviceList;
@@ -202,6 +203,9 @@ private:
     TrustedPeersService& trustedPeers() const;
     TransportPeerRequests& transport() const;
     NearbyConnectionManager& nearbyLinks() const;
+    // The history's conversation summaries, made at their first use.
+    ConversationSummaryFeed& summaries();
+    void applyKnownDevices();
 
     TimerFactory& m_timers;
     mutable std::shared_ptr<LoginController> m_login;
@@ -222,13 +226,10 @@ private:
 
     QMetaObject::Connection m_discoveryChanges;
     QMetaObject::Connection m_connectionEvents;
-    QMetaObject::Connection m_repositoryChanges;
     std::optional<SharedResult<void>> m_ready;
     std::vector<std::function<void()>> m_observerDisposers;
     std::function<void()> m_stopNickname;
-    std::uint64_t m_loadGeneration = 0;
-    // The loads started by the history's changes, one after another.
-    OperationChain m_changeLoads;
+    std::unique_ptr<ConversationSummaryFeed> m_summaries;
     // Declared last, so its work ends before the members it uses.
     TaskOwner m_owned;
 };
