@@ -107,7 +107,7 @@ QCoro::Task<void> ConversationSummaryFeed::load() {
             merged = m_mergedAt.erase(merged);
         }
     }
-    Q_EMIT rowsChanged();
+    Q_EMIT rowsChanged({});
     if (reread) schedule();
 }
 
@@ -127,7 +127,7 @@ QCoro::Task<void> ConversationSummaryFeed::loadPartners(std::vector<std::string>
         const auto place = std::lower_bound(m_rows.begin(), m_rows.end(), row, listedBefore);
         m_rows.insert(place, std::move(row));
     }
-    Q_EMIT rowsChanged();
+    Q_EMIT rowsChanged(partners);
 }
 
 QCoro::Task<void> ConversationSummaryFeed::close() {

@@ -10,7 +10,8 @@
 // while a reload runs are gathered into the next one, so a burst of texts
 // costs one reload after the running one, never one per text. The reloads
 // run one after another and their failures go to the failure handler.
-// rowsChanged is emitted whenever the rows changed.
+// rowsChanged is emitted whenever the rows changed, with the partners whose
+// rows alone changed (came, went or moved), or none when any may have.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,7 @@ public:
     QCoro::Task<void> close();
 
 Q_SIGNALS:
-    void rowsChanged();
+    void rowsChanged(const std::vector<std::string>& partners);
     // The reloads after changes have caught up with every change so far.
     void settled();
 

@@ -16,6 +16,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvoxen_app/devices/conversation_summary_feed.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -238,6 +239,74 @@ TEST_F(ConversationSummaryFeedTest, TheListStaysRightAfterErasuresGroupRowsAndWi
     settle();
     EXPECT_TRUE(shown().empty());
     EXPECT_TRUE(m_failures.empty());
+}
+
+ConversationSummary summaryRow(const std::string& id, const std::string& time, const std::string& preview,
+                               std::int64_t unread, bool card = false) {
+    ConversationSummary row;
+    row.deviceId = id;
+    row.lastActivity = time;
+    row.preview = preview;
+    row.unread = unread;
+    row.username = "Name of " + id;
+    row.gender = "female";
+    row.age = 30;
+    if (card) row.messageType = "contactCard";
+    return row;
+}
+
+// Everything the list's cells show of the summaries, comparable.
+std::string described(const KnownDeviceSummaries& known) {
+    std::string text;
+    for (const auto& device : known.devices) text += device.id + "/" + device.username + " ";
+    text += "| cards:";
+    for (const auto& id : known.contactCardDevices) text += " " + id;
+    for (const auto& [id, preview] : known.previews) text += " | " + id + " " + preview;
+    for (const auto& [id, count] : known.unreadCounts) text += " | " + id + " unread " + std::to_string(count);
+    for (const auto& [id, code] : known.expressCodes) text += " | " + id + " express " + std::to_string(code);
+    for (const auto& [id, time] : known.lastActivity) text += " | " + id + " at " + encodeMessageTimestamp(time);
+    return text;
+}
+
+// The summaries brought up to date for the partners that changed are the
+// ones made afresh from the new rows: a partner moving up, one going,
+// one arriving, a contact card moving among others, several at once.
+TEST(KnownDeviceSummariesTest, AnUpdateForTheChangedPartnersEqualsTheSummariesMadeAfresh) {
+    const std::vector<ConversationSummary> start{
+        summaryRow("a", "2024-05-01T12:00:05.000000Z", "five", 0),
+        summaryRow("b", "2024-05-01T12:00:04.000000Z", "four", 2, true),
+        summaryRow("c", "2024-05-01T12:00:03.000000Z", "three", 0),
+        summaryRow("d", "2024-05-01T12:00:02.000000Z", "two", 1, true),
+    };
+    struct Step {
+        const char* name;
+        std::vector<ConversationSummary> rows;
+        std::vector<std::string> partners;
+    };
+    auto express = summaryRow("c", "2024-05-01T12:00:09.000000Z", "nine", 3);
+    express.express = 4;
+    const std::vector<Step> steps{
+        {"a partner moves to the top", {express, start[0], start[1], start[3]}, {"c"}},
+        {"a partner goes", {express, start[0], start[3]}, {"b"}},
+        {"a partner arrives in the middle",
+         {express, start[0], summaryRow("e", "2024-05-01T12:00:04.500000Z", "new", 1), start[3]},
+         {"e"}},
+        {"a card moves above another row and a partner asked for has none",
+         {summaryRow("d", "2024-05-01T12:00:10.000000Z", "card", 0, true), express, start[0],
+          summaryRow("e", "2024-05-01T12:00:04.500000Z", "new", 1)},
+         {"d", "nobody"}},
+        {"several at once",
+         {summaryRow("a", "2024-05-01T12:00:11.000000Z", "eleven", 1), summaryRow("e", "2024-05-01T12:00:10.500000Z",
+                                                                                  "newer", 0, true),
+          summaryRow("d", "2024-05-01T12:00:10.000000Z", "card", 0, true), express},
+         {"e", "a"}},
+    };
+    KnownDeviceSummaries known = KnownDeviceSummaries::of(start);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        known.update(step.rows, step.partners);
+        EXPECT_EQ(described(known), described(KnownDeviceSummaries::of(step.rows)));
+    }
 }
 
 }  // namespace
