@@ -27,8 +27,8 @@
 // With lists: the same text and bound, each device's history first holding
 // 100,000 messages in 1,000 other private conversations, and each device's
 // conversation list attached as the application attaches it (its summaries
-// following the history's changes, each new set of rows turned into the
-// list's summaries). Ours then ends once both lists have settled as well.
+// following the history's changes, each change of rows turned into the
+// list's summaries as the devices controller turns them). Ours then ends once both lists have settled as well.
 //
 // A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
 // per delivered text, how many the contact's cap refused, how long their
@@ -451,8 +451,14 @@ struct EarlierHistoryJob {
 struct AttachedList {
     AttachedList(TestbedDevice& device, std::string me)
         : feed(device.services().read<MessageRepository>(), [me] { return me; }) {
-        QObject::connect(&feed, &ConversationSummaryFeed::rowsChanged, [this] {
-            known = KnownDeviceSummaries::of(feed.rows());
+        QObject::connect(&feed, &ConversationSummaryFeed::rowsChanged, [this](const std::vector<std::string>& partners) {
+            const auto start = std::chrono::steady_clock::now();
+            if (partners.empty()) {
+                known = KnownDeviceSummaries::of(feed.rows());
+            } else {
+                known.update(feed.rows(), partners);
+            }
+            buildTime += std::chrono::steady_clock::now() - start;
             ++builds;
         });
         feed.follow([this](const std::string&) { failed = true; });
@@ -462,6 +468,7 @@ struct AttachedList {
     ConversationSummaryFeed feed;
     KnownDeviceSummaries known;
     std::uint64_t builds = 0;
+    std::chrono::steady_clock::duration buildTime{};
     bool failed = false;
 };
 
@@ -494,6 +501,7 @@ void BM_TextToDeliveredReceiptWithLists(benchmark::State& state) {
     bool lost = false;
     std::uint64_t oursSyncs = 0;
     std::uint64_t builds = 0;
+    const auto buildTimeBefore = lists[0]->buildTime + lists[1]->buildTime;
     bench::runAgainstBound(
         state,
         [&] {
@@ -509,6 +517,10 @@ void BM_TextToDeliveredReceiptWithLists(benchmark::State& state) {
     const double texts = static_cast<double>(state.iterations());
     state.counters["ours_syncs_per_text"] = static_cast<double>(oursSyncs) / texts;
     state.counters["list_builds_per_text"] = static_cast<double>(builds) / texts;
+    // Of ours, the time both lists spent turning their rows into summaries.
+    state.counters["list_build_us_per_text"] =
+        std::chrono::duration<double, std::micro>(lists[0]->buildTime + lists[1]->buildTime - buildTimeBefore).count() /
+        texts;
     state.counters["messages_per_history"] = static_cast<double>(kListMessages);
 }
 BENCHMARK(BM_TextToDeliveredReceiptWithLists)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(100);
