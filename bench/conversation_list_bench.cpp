@@ -11,15 +11,43 @@
 // bound: the same 11,000 prepared records (activity, lower-cased name,
 // identifier) copied and sorted by the same three keys, nothing else.
 // Counters from bound_ratio.h: ratio is bound / ours, 1 at the bound.
+//
+// A second benchmark reads the list's rows from the history: 1,000 private
+// conversations over 10,000 and 100,000 messages (both directions, the
+// newest few of each unread, half of the partners with a stored profile).
+// ours: MessageRepository::getConversationPartners as the list's load calls
+// it (a job on the storage worker awaited from the event loop), the rows
+// then turned into the list's summaries (KnownDeviceSummaries::of).
+// bound: the 1,000 shown rows alone, each read by its primary key on a
+// second keyed connection to the same file with every column the list shows
+// copied out, then sorted by last activity and partner: what the list needs
+// whatever the history's size. Both read the same partners in the same order
+// (checked before timing).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "ulvoxen_app/devices/devices_controller.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/screens/people/conversation_entries.h"
+#include "ulvoxen_app/storage/history/conversation_partners.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::conversation_bench {
 
@@ -98,4 +126,183 @@ void BM_ConversationListBuild(benchmark::State& state) {
 
 BENCHMARK(BM_ConversationListBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// --- the list's rows from the history ---------------------------------------
+
+constexpr const char* kMe = "4f1c2a9e0b7d4c3a8e6f5b2d1c0a9f8e";
+constexpr int kConversations = 1000;
+
+Bytes historyKey() {
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(index * 13 + 3);
+    return key;
+}
+
+std::string partnerId(int partner) { return "partner-" + std::to_string(10000 + partner); }
+
+Message historyMessage(int index) {
+    Message message;
+    const std::string partner = partnerId(index % kConversations);
+    message.sent = index % 2 == 0;
+    message.fromDeviceId = message.sent ? kMe : partner;
+    message.toDeviceId = message.sent ? partner : kMe;
+    message.fromDisplayName = message.sent ? "Me" : "Partner";
+    message.toDisplayName = message.sent ? "Partner" : "Me";
+    message.message = "Message number " + std::to_string(index) + ": the water point opens at nine.";
+    message.uniqueId = "list-" + std::to_string(index);
+    message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
+    message.status = MessageStatus::delivered;
+    return message;
+}
+
+struct HistoryInsertJob {
+    MessageInsertContext context;
+    int messages;
+
+    void operator()(SqlDatabase& database) const {
+        SqlTransaction transaction(database);
+        for (int index = 0; index < messages; ++index) {
+            MessageRows::insertInJob(database, historyMessage(index), context);
+        }
+        auto profile = database.prepare(
+            "INSERT INTO device_info (device_id, username, age, gender, last_updated) VALUES (?1, ?2, 30, 'other', "
+            "'2024-01-01T00:00:00.000000Z')");
+        for (int partner = 0; partner < kConversations; partner += 2) {
+            profile.bindAll(partnerId(partner), "Partner " + std::to_string(partner));
+            profile.step();
+            profile.reset();
+        }
+        database.execute("UPDATE messages SET isRead = CASE WHEN id > " +
+                         std::to_string(messages - 3 * kConversations) + " THEN 0 ELSE 1 END WHERE sent = 0");
+        transaction.commit();
+    }
+};
+
+QCoro::Task<void> resetServices(AppServices& services) {
+    auto resetting = services.reset();
+    co_await resetting;
+}
+
+struct ListHistory {
+    std::filesystem::path folder;
+    std::shared_ptr<DatabaseService> service;
+    std::unique_ptr<AppServices> services = std::make_unique<AppServices>();
+    std::shared_ptr<MessageRepository> repository;
+
+    explicit ListHistory(int messages) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-list-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        service = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions((folder / "history.db").string(), SecretBytes(historyKey())));
+        bench::runOnLoop(service->open());
+        MessageInsertContext context;
+        context.createdAt = service->messageCreationTimestamp();
+        bench::runOnLoop(service->run(HistoryInsertJob{context, messages}));
+        services->registerService<DatabaseService>(service);
+        repository = std::make_shared<MessageRepository>(*services);
+        services->registerService<MessageRepository>(repository);
+    }
+    ~ListHistory() {
+        bench::runOnLoop(resetServices(*services));
+        repository.reset();
+        services.reset();
+        service.reset();
+        std::filesystem::remove_all(folder);
+    }
+};
+
+std::map<int, std::unique_ptr<ListHistory>>& historySlots() {
+    static std::map<int, std::unique_ptr<ListHistory>> instances;
+    return instances;
+}
+
+ListHistory& listHistory(int messages) {
+    auto& slot = historySlots()[messages];
+    if (!slot) slot = std::make_unique<ListHistory>(messages);
+    return *slot;
+}
+
+// One shown row as the bound copies it out.
+struct ShownRow {
+    std::string partner;
+    std::string lastActivity;
+    std::string preview;
+    std::string username;
+};
+
+void BM_ConversationListQuery(benchmark::State& state) {
+    const int messages = static_cast<int>(state.range(0));
+    auto& history = listHistory(messages);
+    auto raw = SqlDatabase::open((history.folder / "history.db").string());
+    raw->execute("PRAGMA cipher_log_level = NONE");
+    raw->applyKey(historyKey());
+    raw->execute("PRAGMA temp_store = MEMORY");
+    // The latest row of each conversation, found once outside the timing.
+    std::vector<std::int64_t> shownIds;
+    {
+        auto latest = raw->prepare(
+            "SELECT MAX(id) FROM messages WHERE conversationId IS NULL GROUP BY "
+            "CASE WHEN fromDeviceId = ?1 THEN toDeviceId ELSE fromDeviceId END");
+        latest.bind(1, std::string(kMe));
+        while (latest.step()) shownIds.push_back(latest.integer(0));
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* rowQuery =
+        "SELECT CASE WHEN shown.fromDeviceId = ?2 THEN shown.toDeviceId ELSE shown.fromDeviceId END, "
+        "shown.dateTime, shown.message, COALESCE(device_info.username, shown.fromDisplayName) FROM messages AS "
+        "shown LEFT JOIN device_info ON device_info.device_id = CASE WHEN shown.fromDeviceId = ?2 THEN "
+        "shown.toDeviceId ELSE shown.fromDeviceId END WHERE shown.id = ?1";
+    if (sqlite3_prepare_v2(raw->handle(), rowQuery, -1, &statement, nullptr) != SQLITE_OK) {
+        state.SkipWithError("the raw row read did not prepare");
+        return;
+    }
+    const auto column = [&statement](int index) {
+        const auto* text = sqlite3_column_text(statement, index);
+        return std::string(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+    };
+    std::vector<std::string> boundPartners;
+    auto bound = [&] {
+        std::vector<ShownRow> rows;
+        rows.reserve(shownIds.size());
+        for (const std::int64_t id : shownIds) {
+            sqlite3_bind_int64(statement, 1, id);
+            sqlite3_bind_text(statement, 2, kMe, -1, SQLITE_STATIC);
+            if (sqlite3_step(statement) == SQLITE_ROW) rows.push_back({column(0), column(1), column(2), column(3)});
+            sqlite3_reset(statement);
+        }
+        std::sort(rows.begin(), rows.end(), [](const ShownRow& a, const ShownRow& b) {
+            return std::tie(b.lastActivity, a.partner) < std::tie(a.lastActivity, b.partner);
+        });
+        boundPartners.clear();
+        for (const auto& row : rows) boundPartners.push_back(row.partner);
+    };
+    std::vector<std::string> ourPartners;
+    auto ours = [&] {
+        const auto summaries = bench::runOnLoop(history.repository->getConversationPartners(kMe));
+        const auto known = KnownDeviceSummaries::of(summaries);
+        benchmark::DoNotOptimize(known.devices.data());
+        ourPartners.clear();
+        for (const auto& summary : summaries) ourPartners.push_back(summary.deviceId);
+    };
+    ours();
+    bound();
+    if (ourPartners.size() != static_cast<std::size_t>(kConversations) || ourPartners != boundPartners) {
+        sqlite3_finalize(statement);
+        state.SkipWithError("the two reads found different conversations");
+        return;
+    }
+    bench::runAgainstBound(state, ours, bound);
+    sqlite3_finalize(statement);
+    state.counters["conversations"] = static_cast<double>(kConversations);
+    state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_ConversationListQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace ulvox::conversation_bench
+
+// The histories hold storage workers (threads): release them while the
+// application that runs their event loops still exists.
+int main(int argc, char** argv) {
+    return ulvox::bench::runBenchmarks(argc, argv, [] { ulvox::conversation_bench::historySlots().clear(); });
+}

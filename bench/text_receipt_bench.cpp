@@ -24,6 +24,12 @@
 // The record sizes are the largest packet each side received while one text
 // went and its receipt came back before the timing starts.
 //
+// With lists: the same text and bound, each device's history first holding
+// 100,000 messages in 1,000 other private conversations, and each device's
+// conversation list attached as the application attaches it (its summaries
+// following the history's changes, each change of rows turned into the
+// list's summaries as the devices controller turns them). Ours then ends once both lists have settled as well.
+//
 // A second benchmark sends 10, 100 and 1,000 texts at once: what each costs
 // per delivered text, how many the contact's cap refused, how long their
 // callers waited for that answer and the first text for its receipt.
@@ -61,6 +67,10 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/devices/conversation_summary_feed.h"
+#include "ulvoxen_app/devices/devices_controller.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -405,6 +415,115 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     state.counters["receipt_bytes"] = static_cast<double>(road->receiptBytes);
 }
 BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(200);
+
+// --- with both conversation lists attached ------------------------------------------
+
+constexpr int kListConversations = 1000;
+constexpr int kListMessages = 100'000;
+
+// A history's earlier life: texts with 1,000 others, the newest few unread.
+struct EarlierHistoryJob {
+    std::string me;
+    MessageInsertContext context;
+
+    void operator()(SqlDatabase& database) const {
+        SqlTransaction transaction(database);
+        for (int index = 0; index < kListMessages; ++index) {
+            Message message;
+            const std::string partner = "earlier-" + std::to_string(10000 + index % kListConversations);
+            message.sent = index % 2 == 0;
+            message.fromDeviceId = message.sent ? me : partner;
+            message.toDeviceId = message.sent ? partner : me;
+            message.fromDisplayName = message.sent ? "Me" : "Earlier";
+            message.toDisplayName = message.sent ? "Earlier" : "Me";
+            message.message = "Earlier text " + std::to_string(index) + ": the water point opens at nine.";
+            message.uniqueId = "earlier-" + me + "-" + std::to_string(index);
+            message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
+            message.status = MessageStatus::delivered;
+            message.isRead = index < kListMessages - 3 * kListConversations;
+            MessageRows::insertInJob(database, message, context);
+        }
+        transaction.commit();
+    }
+};
+
+// A device's conversation list as the application attaches it.
+struct AttachedList {
+    AttachedList(TestbedDevice& device, std::string me)
+        : feed(device.services().read<MessageRepository>(), [me] { return me; }) {
+        QObject::connect(&feed, &ConversationSummaryFeed::rowsChanged, [this](const std::vector<std::string>& partners) {
+            const auto start = std::chrono::steady_clock::now();
+            if (partners.empty()) {
+                known = KnownDeviceSummaries::of(feed.rows());
+            } else {
+                known.update(feed.rows(), partners);
+            }
+            buildTime += std::chrono::steady_clock::now() - start;
+            ++builds;
+        });
+        feed.follow([this](const std::string&) { failed = true; });
+    }
+    ~AttachedList() { bench::runOnLoop(feed.close()); }
+
+    ConversationSummaryFeed feed;
+    KnownDeviceSummaries known;
+    std::uint64_t builds = 0;
+    std::chrono::steady_clock::duration buildTime{};
+    bool failed = false;
+};
+
+void BM_TextToDeliveredReceiptWithLists(benchmark::State& state) {
+    const auto road = TextRoad::prepare(state, state.range(0));
+    if (!road) return;
+    std::vector<std::unique_ptr<AttachedList>> lists;
+    for (const char* name : {"A", "B"}) {
+        TestbedDevice& device = road->pair.bed.device(name);
+        MessageInsertContext context;
+        context.createdAt = device.database().messageCreationTimestamp();
+        auto filling = SharedResult<void>::fromTask(device.database().run(EarlierHistoryJob{road->pair.id(name), context}));
+        spinUntil([&] { return filling.isFinished(); }, 300s);
+        if (!filling.isFinished() || filling.isFailed()) {
+            state.SkipWithError("a device's earlier history was not stored");
+            return;
+        }
+        lists.push_back(std::make_unique<AttachedList>(device, road->pair.id(name)));
+        auto loading = SharedResult<void>::fromTask(lists.back()->feed.load());
+        spinUntil([&] { return loading.isFinished(); }, 60s);
+        if (!loading.isFinished() || loading.isFailed() ||
+            lists.back()->feed.rows().size() != static_cast<std::size_t>(kListConversations + 1)) {
+            state.SkipWithError("a device's list did not show its conversations");
+            return;
+        }
+    }
+    const auto settled = [&lists] {
+        return std::all_of(lists.begin(), lists.end(), [](const auto& list) { return list->feed.isSettled(); });
+    };
+    bool lost = false;
+    std::uint64_t oursSyncs = 0;
+    std::uint64_t builds = 0;
+    const auto buildTimeBefore = lists[0]->buildTime + lists[1]->buildTime;
+    bench::runAgainstBound(
+        state,
+        [&] {
+            const auto syncs = bench::syncCalls();
+            const auto buildsBefore = lists[0]->builds + lists[1]->builds;
+            lost = !road->pair.textToReceipt() || !spinUntil(settled, 60s) || lost;
+            builds += lists[0]->builds + lists[1]->builds - buildsBefore;
+            oursSyncs += bench::syncCalls() - syncs;
+        },
+        [&] { road->boundText(); });
+    if (lost) state.SkipWithError("a text never ended delivered, or a list never settled");
+    if (lists[0]->failed || lists[1]->failed) state.SkipWithError("a list's reload failed");
+    const double texts = static_cast<double>(state.iterations());
+    state.counters["ours_syncs_per_text"] = static_cast<double>(oursSyncs) / texts;
+    state.counters["list_builds_per_text"] = static_cast<double>(builds) / texts;
+    // Of ours, the time both lists spent turning their rows into summaries.
+    state.counters["list_build_us_per_text"] =
+        std::chrono::duration<double, std::micro>(lists[0]->buildTime + lists[1]->buildTime - buildTimeBefore).count() /
+        texts;
+    state.counters["messages_per_history"] = static_cast<double>(kListMessages);
+}
+BENCHMARK(BM_TextToDeliveredReceiptWithLists)->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(100);
 
 // 10, 100 and 1,000 texts sent at once, to each one delivered or refused at
 // the contact's cap of undelivered texts, against the bound of one text (as

@@ -17,6 +17,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
+#include "ulvoxen_app/devices/conversation_summary_feed.h"
 #include "ulvoxen_app/devices/discovered_device_list.h"
 #include "ulvoxen_app/devices/nearby_connection_manager.h"
 #include "ulvoxen_app/devices/payload_manager.h"
@@ -150,22 +151,65 @@ std::string sortCriteriaText(SortCriteria criteria) {
     return "SortCriteria." + std::string(sortCriteriaName(criteria));
 }
 
+namespace {
+
+Device knownDevicePlaceholder(const ConversationSummary& row) {
+    const Gender gender = genderFromName(row.gender).value_or(Gender::unspecified);
+    return Device::fromNearby(row.age, {}, gender, row.deviceId, false, {}, row.username);
+}
+
+// Everything of the row but its place in the device list and among the
+// contact cards.
+void putKnownSummary(KnownDeviceSummaries& known, const ConversationSummary& row) {
+    // A preview that is present but empty stays empty.
+    known.previews[row.deviceId] = row.preview ? *row.preview : row.fileName.value_or(std::string());
+    if (row.express) known.expressCodes[row.deviceId] = *row.express;
+    known.unreadCounts[row.deviceId] = row.unread;
+    if (row.lastActivity) {
+        if (const auto time = tryParseIsoDateTime(*row.lastActivity)) known.lastActivity[row.deviceId] = *time;
+    }
+}
+
+}  // namespace
+
 KnownDeviceSummaries KnownDeviceSummaries::of(const std::vector<ConversationSummary>& rows) {
     KnownDeviceSummaries known;
     known.devices.reserve(rows.size());
     for (const auto& row : rows) {
-        const Gender gender = genderFromName(row.gender).value_or(Gender::unspecified);
-        known.devices.push_back(Device::fromNearby(row.age, {}, gender, row.deviceId, false, {}, row.username));
-        // A preview that is present but empty stays empty.
-        known.previews[row.deviceId] = row.preview ? *row.preview : row.fileName.value_or(std::string());
+        known.devices.push_back(knownDevicePlaceholder(row));
         if (row.messageType == "contactCard") known.contactCardDevices.push_back(row.deviceId);
-        if (row.express) known.expressCodes[row.deviceId] = *row.express;
-        known.unreadCounts[row.deviceId] = row.unread;
-        if (row.lastActivity) {
-            if (const auto time = tryParseIsoDateTime(*row.lastActivity)) known.lastActivity[row.deviceId] = *time;
-        }
+        putKnownSummary(known, row);
     }
     return known;
+}
+
+void KnownDeviceSummaries::update(const std::vector<ConversationSummary>& rows,
+                                  const std::vector<std::string>& partners) {
+    const auto changed = [&partners](const std::string& id) {
+        return std::find(partners.begin(), partners.end(), id) != partners.end();
+    };
+    std::erase_if(devices, [&](const Device& device) { return changed(device.id); });
+    std::erase_if(contactCardDevices, changed);
+    for (const auto& partner : partners) {
+        previews.erase(partner);
+        expressCodes.erase(partner);
+        unreadCounts.erase(partner);
+        lastActivity.erase(partner);
+    }
+    // The devices keep the rows' order: each changed row goes in at its own
+    // index, the earlier ones already in place. The contact cards keep it
+    // as well, counted among the rows before.
+    std::size_t cardsBefore = 0;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        const bool card = row.messageType == "contactCard";
+        if (changed(row.deviceId)) {
+            devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(index), knownDevicePlaceholder(row));
+            if (card) contactCardDevices.insert(contactCardDevices.begin() + static_cast<std::ptrdiff_t>(cardsBefore), row.deviceId);
+            putKnownSummary(*this, row);
+        }
+        if (card) ++cardsBefore;
+    }
 }
 
 std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std::vector<Device>& nearby,
@@ -341,23 +385,9 @@ QCoro::Task<void> DevicesController::initialize() {
         m_observerDisposers.push_back(observe(hidden->mutedAuthorList(), rebuildAndLoad));
     }
 
-    const auto repository = services().read<MessageRepository>();
-    m_repositoryChanges = connect(repository.get(), &MessageRepository::changes, this, [this] {
-        m_owned.start(
-            [this]() -> QCoro::Task<void> {
-                // Each load waits for the one before it.
-                auto loading = m_changeLoads.run([this]() -> QCoro::Task<void> {
-                    try {
-                        co_await loadKnownDevices();
-                    } catch (const OperationCancelled&) {
-                        throw;
-                    } catch (const std::exception& error) {
-                        log(LogLevel::warning, std::string("Conversation list refresh failed: ") + error.what());
-                    }
-                });
-                co_await loading;
-            },
-            "Known devices refresh");
+    // The history's changes reload the summaries; their failures are only logged.
+    summaries().follow([this](const std::string& error) {
+        log(LogLevel::warning, "Conversation list refresh failed: " + error);
     });
 
     co_await loadKnownDevices();
@@ -386,21 +416,36 @@ void DevicesController::onDiscoveryChanged() {
     m_owned.start([this] { return refreshDiscovery(); }, "Discovery refresh");
 }
 
+ConversationSummaryFeed& DevicesController::summaries() {
+    if (!m_summaries) {
+        m_summaries = std::make_unique<ConversationSummaryFeed>(
+            services().read<MessageRepository>(), [this] { return login().userId.value().toStdString(); });
+        connect(m_summaries.get(), &ConversationSummaryFeed::rowsChanged, this,
+                [this](const std::vector<std::string>& partners) { applyKnownDevices(partners); });
+    }
+    return *m_summaries;
+}
+
 QCoro::Task<void> DevicesController::loadKnownDevices() {
-    const auto generation = ++m_loadGeneration;
     if (isClosed()) co_return;
-    const auto repository = services().read<MessageRepository>();
-    auto reading = repository->getConversationPartners(login().userId.value().toStdString());
-    const auto rows = co_await reading;
-    // A newer load wins.
-    if (isClosed() || generation != m_loadGeneration) co_return;
-    auto known = KnownDeviceSummaries::of(rows);
-    lastMessagePreviews = std::move(known.previews);
-    contactCardDevices = std::move(known.contactCardDevices);
-    lastExpressCodes = std::move(known.expressCodes);
-    unreadCounts = std::move(known.unreadCounts);
-    lastActivity = std::move(known.lastActivity);
-    knownDevices = std::move(known.devices);
+    auto loading = summaries().load();
+    co_await loading;
+}
+
+void DevicesController::applyKnownDevices(const std::vector<std::string>& partners) {
+    if (isClosed()) return;
+    // A change of some conversations touches their entries alone.
+    if (partners.empty()) {
+        m_known = KnownDeviceSummaries::of(m_summaries->rows());
+    } else {
+        m_known.update(m_summaries->rows(), partners);
+    }
+    lastMessagePreviews = m_known.previews;
+    contactCardDevices = m_known.contactCardDevices;
+    lastExpressCodes = m_known.expressCodes;
+    unreadCounts = m_known.unreadCounts;
+    lastActivity = m_known.lastActivity;
+    knownDevices = m_known.devices;
     refreshDisplayedList();
 }
 
@@ -586,7 +631,6 @@ QCoro::Task<void> DevicesController::onClose() {
     if (m_stopNickname) std::exchange(m_stopNickname, {})();
     disconnect(m_discoveryChanges);
     disconnect(m_connectionEvents);
-    disconnect(m_repositoryChanges);
     if (m_userIdentity) m_userIdentity->dispose();
     for (auto& [endpoint, timer] : *connectionTimers) {
         if (timer) timer->stop();
@@ -603,7 +647,7 @@ QCoro::Task<void> DevicesController::onClose() {
     }
     closeLifecycle();
     // Work already started ends at its next check of the closed flag.
-    m_changeLoads.close(kDevicesClosed);
+    if (m_summaries) co_await m_summaries->close();
     co_await m_owned.close();
 }
 

@@ -52,6 +52,7 @@ namespace ulvox {
 
 class BlacklistService;
 class ConnectionHealthManager;
+class ConversationSummaryFeed;
 class ConnectionService;
 class DeviceService;
 class DiscoveredDeviceList;
@@ -86,6 +87,10 @@ struct KnownDeviceSummaries {
     std::map<std::string, MessageTime> lastActivity;
 
     static KnownDeviceSummaries of(const std::vector<ConversationSummary>& rows);
+    // Brings these summaries of an earlier set of rows to `rows`, where only
+    // the rows of `partners` changed (came, went or moved): what of(rows)
+    // gives, at the cost of those partners alone.
+    void update(const std::vector<ConversationSummary>& rows, const std::vector<std::string>& partners);
 };
 
 // What the people list is built from, apart from the two device lists.
@@ -202,6 +207,10 @@ private:
     TrustedPeersService& trustedPeers() const;
     TransportPeerRequests& transport() const;
     NearbyConnectionManager& nearbyLinks() const;
+    // The history's conversation summaries, made at their first use.
+    ConversationSummaryFeed& summaries();
+    // The feed's rows into the cells; `partners` as the feed reports them.
+    void applyKnownDevices(const std::vector<std::string>& partners);
 
     TimerFactory& m_timers;
     mutable std::shared_ptr<LoginController> m_login;
@@ -222,13 +231,11 @@ private:
 
     QMetaObject::Connection m_discoveryChanges;
     QMetaObject::Connection m_connectionEvents;
-    QMetaObject::Connection m_repositoryChanges;
     std::optional<SharedResult<void>> m_ready;
     std::vector<std::function<void()>> m_observerDisposers;
     std::function<void()> m_stopNickname;
-    std::uint64_t m_loadGeneration = 0;
-    // The loads started by the history's changes, one after another.
-    OperationChain m_changeLoads;
+    std::unique_ptr<ConversationSummaryFeed> m_summaries;
+    KnownDeviceSummaries m_known;
     // Declared last, so its work ends before the members it uses.
     TaskOwner m_owned;
 };

@@ -119,8 +119,8 @@ void MessageRepository::reportSystem(const std::string& message) {
     }
 }
 
-void MessageRepository::announceChanges() {
-    if (!isClosed() && !m_signalsClosed) Q_EMIT changes();
+void MessageRepository::announceChanges(const std::string& deviceId1, const std::string& deviceId2) {
+    if (!isClosed() && !m_signalsClosed) Q_EMIT changes(deviceId1, deviceId2);
 }
 
 // --- Saving and updating -------------------------------------------------
@@ -132,6 +132,8 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
     ReportedCall call{"Failed to save message: ", "insertMessage",
                       repositoryContext({{"messageId", message.uniqueId}})};
     auto body = [&]() -> QCoro::Task<std::optional<std::int64_t>> {
+        const std::string from = message.fromDeviceId;
+        const std::string to = message.toDeviceId;
         MessageInsertOptions options;
         options.messageHash =
             services().read<WebCryptoEncryptionService>()->generateMessageHash(message.message.value_or(std::string()));
@@ -145,7 +147,7 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
         auto inserting =
             MessageRows(database()).insertMessage(std::move(message), std::move(canAdmit), std::move(options));
         const std::int64_t rowId = co_await inserting;
-        announceChanges();
+        announceChanges(from, to);
         std::optional<std::int64_t> stored = rowId;
         co_return stored;
     };
@@ -200,7 +202,7 @@ QCoro::Task<PrivateCardInsert> MessageRepository::savePrivateContactCard(PeerPro
                          .insertPrivateContactCard(localDeviceId(), localNickname(), std::move(card),
                                                    std::move(canAdmit), profile.id, profile.name, sent);
     const PrivateCardInsert stored = co_await inserting;
-    if (stored.inserted) announceChanges();
+    if (stored.inserted) announceChanges(localDeviceId(), profile.id);
     co_return stored;
 }
 
@@ -266,6 +268,20 @@ QCoro::Task<std::vector<Message>> MessageRepository::getPrivateMessagesByIds(std
 }
 
 QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversationPartners(std::string currentUserId) {
+    auto reading = readSummaries(std::move(currentUserId), std::nullopt);
+    auto result = co_await reading;
+    co_return result;
+}
+
+QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversationSummaries(
+    std::string currentUserId, std::vector<std::string> partners) {
+    auto reading = readSummaries(std::move(currentUserId), std::move(partners));
+    auto result = co_await reading;
+    co_return result;
+}
+
+QCoro::Task<std::vector<ConversationSummary>> MessageRepository::readSummaries(
+    std::string currentUserId, std::optional<std::vector<std::string>> partners) {
     std::vector<ConversationSummary> result;
     if (isClosed()) co_return result;
     ReportedCall call{"Failed to get conversation partners: ", "getConversationPartners",
@@ -279,9 +295,10 @@ QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversation
             mutedAuthors = policy->mutedAuthors.value();
         }
         auto reading = ConversationPartners(database())
-                           .getConversationPartners(currentUserId, std::move(hiddenIds), std::move(mutedAuthors));
-        auto partners = co_await reading;
-        co_return partners;
+                           .getConversationPartners(currentUserId, std::move(hiddenIds), std::move(mutedAuthors),
+                                                    std::move(partners));
+        auto found = co_await reading;
+        co_return found;
     };
     auto reading = reported<std::vector<ConversationSummary>>(std::move(call), std::move(body));
     result = co_await reading;
@@ -343,7 +360,7 @@ QCoro::Task<void> MessageRepository::enforceMessageRetentionPolicy(std::string d
         auto running =
             underHistoryGuards(MessageHistoryScope::privateConversation(deviceId1, deviceId2), {}, std::move(trim));
         co_await running;
-        if (*deleted > 0) announceChanges();
+        if (*deleted > 0) announceChanges(deviceId1, deviceId2);
     };
     auto enforcing = reported<void>(std::move(call), std::move(body));
     co_await enforcing;
@@ -530,7 +547,7 @@ QCoro::Task<void> MessageRepository::eraseConversation(std::string deviceId1, st
     // either deleted with its file or kept with it.
     auto erasing = MessageErasure(database()).deleteConversation(deviceId1, deviceId2, std::move(context));
     const std::set<std::string> paths = co_await erasing;
-    announceChanges();
+    announceChanges(deviceId1, deviceId2);
     for (const auto& path : paths) {
         auto deleting = deleteAttachment(path);
         const bool removed = co_await deleting;

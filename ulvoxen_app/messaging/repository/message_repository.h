@@ -121,6 +121,10 @@ public:
     // unreported, once closed. Virtual: the people lists built on it are
     // tested over partners they choose, without a history.
     virtual QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string currentUserId);
+    // The same for these partners alone: a partner without a visible
+    // message has no summary. What a change of one conversation reloads.
+    virtual QCoro::Task<std::vector<ConversationSummary>> getConversationSummaries(std::string currentUserId,
+                                                                                   std::vector<std::string> partners);
     QCoro::Task<bool> hasConversationHistory(std::string partnerId);
     // Nothing after a failure.
     QCoro::Task<std::optional<MessageStatistics>> getMessageStatistics(std::string deviceId);
@@ -154,8 +158,10 @@ public:
     QCoro::Task<void> onClose() override;
 
 Q_SIGNALS:
-    // Stored messages changed through the repository.
-    void changes();
+    // Stored messages changed through the repository: those of the private
+    // conversation between the two devices, or of any conversation when
+    // both are empty.
+    void changes(const std::string& deviceId1 = {}, const std::string& deviceId2 = {});
     void reactionChanges(const ulvox::PrivateReactionChange& change);
     void retainedContactHistory(const ulvox::RetainedContactHistory& record);
 
@@ -189,7 +195,12 @@ private:
     QCoro::Task<T> reported(ReportedCall call, Body body);
     // A low-severity system error to the error handler.
     void reportSystem(const std::string& message);
-    void announceChanges();
+    // The two devices of the one private conversation the change touched;
+    // none when it may have touched any.
+    void announceChanges(const std::string& deviceId1 = {}, const std::string& deviceId2 = {});
+    // Every partner's summary, or those of `partners` alone.
+    QCoro::Task<std::vector<ConversationSummary>> readSummaries(std::string currentUserId,
+                                                                std::optional<std::vector<std::string>> partners);
 
     // Runs `body` inside `holds` (outermost first).
     static QCoro::Task<void> runHolds(std::shared_ptr<std::vector<ErasureHold>> holds, std::size_t index,

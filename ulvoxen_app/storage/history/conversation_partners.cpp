@@ -53,7 +53,8 @@ QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runPartnerJob(DatabaseServ
 
 }  // namespace
 
-std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders) {
+std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders,
+                                                std::size_t partners) {
     // Hidden content never hides what this device wrote.
     std::string filter;
     if (hiddenMessageIds != 0 || hiddenSenders != 0) {
@@ -64,41 +65,75 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
         }
         filter += "))";
     }
-    // One pass groups the visible rows by partner, carrying only the narrow
-    // columns the grouping needs; the latest row of each partner is then
-    // found through the conversation index at its last activity (the highest
-    // id among equal times), so no row's text is sorted or ranked.
-    return "WITH visible AS (SELECT dateTime, sent, isRead, fromDeviceId, "
-           "CASE WHEN fromDeviceId = ?1 THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
-           "WHERE conversationId IS NULL AND (fromDeviceId = ?1 OR toDeviceId = ?1)" +
+    // The partners: each one this device wrote to or heard from. Both are
+    // found by stepping from one device to the next through the private
+    // rows' index, one seek per device (and one more per recipient, whether
+    // this device wrote to it), so the history's length never enters. Or the
+    // partners asked for.
+    std::string partnerList;
+    if (partners == 0) {
+        partnerList =
+            "recipients(device) AS (SELECT (SELECT MIN(toDeviceId) FROM messages WHERE conversationId IS NULL) "
+            "UNION ALL SELECT (SELECT MIN(toDeviceId) FROM messages WHERE conversationId IS NULL AND toDeviceId > "
+            "recipients.device) FROM recipients WHERE recipients.device IS NOT NULL), "
+            "heard_from(device) AS (SELECT (SELECT MIN(fromDeviceId) FROM messages WHERE conversationId IS NULL AND "
+            "toDeviceId = ?1) UNION ALL SELECT (SELECT MIN(fromDeviceId) FROM messages WHERE conversationId IS NULL "
+            "AND toDeviceId = ?1 AND fromDeviceId > heard_from.device) FROM heard_from WHERE heard_from.device IS "
+            "NOT NULL), "
+            "partners(partner) AS (SELECT device FROM recipients WHERE device IS NOT NULL AND EXISTS (SELECT 1 FROM "
+            "messages WHERE conversationId IS NULL AND toDeviceId = recipients.device AND fromDeviceId = ?1) UNION "
+            "SELECT device FROM heard_from WHERE device IS NOT NULL), ";
+    } else {
+        const std::size_t first = 2 + hiddenMessageIds + hiddenSenders;
+        partnerList = "partners(partner) AS (SELECT DISTINCT value FROM (SELECT ?" + std::to_string(first) +
+                      " AS value";
+        for (std::size_t index = 1; index < partners; ++index) {
+            partnerList += " UNION ALL SELECT ?" + std::to_string(first + index);
+        }
+        partnerList += ")), ";
+    }
+    // Per partner, the latest visible row of each direction, the first of
+    // its run in the newest-first index (the highest id among equal times),
+    // and the unread rows counted in their own index: nothing else of the
+    // history is read.
+    return "WITH RECURSIVE " + partnerList +
+           "ends AS (SELECT partner, "
+           "(SELECT id FROM messages WHERE conversationId IS NULL AND fromDeviceId = ?1 AND toDeviceId = partner" +
            filter +
-           "), activity AS (SELECT partner, MAX(dateTime) AS last_activity, "
-           "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) AS unread "
-           "FROM visible GROUP BY partner), "
-           "latest AS (SELECT partner, last_activity, unread, (SELECT MAX(id) FROM messages "
-           "WHERE conversationId IS NULL AND ((toDeviceId = partner AND fromDeviceId = ?1) OR "
-           "(toDeviceId = ?1 AND fromDeviceId = partner)) AND dateTime = last_activity" +
+           " ORDER BY dateTime DESC, id DESC LIMIT 1) AS sent_id, "
+           "(SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = partner" +
            filter +
-           ") AS row_id FROM activity) "
-           "SELECT latest.partner, latest.last_activity, latest.unread, shown.message, shown.fileName, "
+           " ORDER BY dateTime DESC, id DESC LIMIT 1) AS heard_id, "
+           "(SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = "
+           "partner AND sent = 0 AND isRead = 0" +
+           filter +
+           ") AS unread FROM partners), "
+           "latest AS (SELECT partner, unread, (SELECT id FROM messages WHERE id IN (sent_id, heard_id) "
+           "ORDER BY dateTime DESC, id DESC LIMIT 1) AS row_id FROM ends) "
+           "SELECT latest.partner, shown.dateTime, latest.unread, shown.message, shown.fileName, "
            "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
            "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "
            "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
            "FROM latest JOIN messages AS shown ON shown.id = latest.row_id "
            "LEFT JOIN device_info ON device_info.device_id = latest.partner "
-           "ORDER BY latest.last_activity DESC, latest.partner ASC";
+           "ORDER BY shown.dateTime DESC, latest.partner ASC";
 }
 
 QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(
-    std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders) {
+    std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders,
+    std::optional<std::vector<std::string>> partners) {
+    std::vector<ConversationSummary> none;
+    if (partners && partners->empty()) co_return none;
     auto job = [localDevice = std::move(localDevice), hiddenIds = distinct(hiddenMessageIds),
-                hiddenFrom = distinct(hiddenSenders)](SqlDatabase& db) {
-        const std::string sql = partnersQuery(hiddenIds.size(), hiddenFrom.size());
+                hiddenFrom = distinct(hiddenSenders),
+                only = partners ? distinct(*partners) : std::vector<std::string>{}](SqlDatabase& db) {
+        const std::string sql = partnersQuery(hiddenIds.size(), hiddenFrom.size(), only.size());
         auto statement = db.prepare(sql);
         int index = 0;
         statement.bind(++index, localDevice);
         for (const auto& id : hiddenIds) statement.bind(++index, id);
         for (const auto& sender : hiddenFrom) statement.bind(++index, sender);
+        for (const auto& partner : only) statement.bind(++index, partner);
         std::vector<ConversationSummary> summaries;
         while (statement.step()) {
             ConversationSummary summary;

@@ -37,13 +37,17 @@ public:
     explicit ConversationPartners(DatabaseService& database) : m_service(database) {}
 
     // The query getConversationPartners runs: the local device bound as ?1,
-    // then the hidden message ids from ?2, then the hidden senders.
-    static std::string partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders);
+    // then the hidden message ids from ?2, then the hidden senders, then
+    // the `partners` asked for (none: every partner).
+    static std::string partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders,
+                                     std::size_t partners = 0);
 
+    // Every partner's summary, or those of `partners` alone (a partner
+    // without a visible message has none), in the list's order.
     // DatabaseException "Failed to get conversation partners: ...".
-    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string localDevice,
-                                                                          std::vector<std::string> hiddenMessageIds,
-                                                                          std::vector<std::string> hiddenSenders);
+    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(
+        std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders,
+        std::optional<std::vector<std::string>> partners = std::nullopt);
     // DatabaseException "Failed to upsert device info: ...".
     QCoro::Task<void> upsertDeviceInfo(Device device);
     // DatabaseException "Failed to save connection: ...".

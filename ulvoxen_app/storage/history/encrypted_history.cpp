@@ -151,6 +151,7 @@ HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyK
             }
             keyHistoryConnection(database, key->view());
             database.execute("PRAGMA temp_store = MEMORY");
+            database.execute("PRAGMA cache_size = -" + std::to_string(kHistoryCacheKiB));
             // Until the log is on, a commit (a hot journal rolled back, the
             // switch to the log itself) goes through the rollback journal,
             // whose deletion must reach the folder before the commit counts.

@@ -39,6 +39,14 @@ inline constexpr std::size_t kHistoryKeySize = 32;
 // SQLite's default: a checkpoint once the log holds about 4 MiB of pages.
 inline constexpr int kHistoryCheckpointPages = 1000;
 inline constexpr std::int64_t kHistoryWalSizeLimit = 8 * 1024 * 1024;
+// The decrypted pages a history connection keeps, in KiB (SQLite's default
+// is 2 MiB, about 500 pages). A read of the conversation list lands on about
+// three pages per partner; with 1,000 partners the default cache dropped
+// them between reads, and each read decrypted 2,200 pages again (30 ms at
+// 100,000 messages). 16 MiB keeps the list's pages for a few thousand
+// partners however long the history grows; the cache fills only as pages
+// are read.
+inline constexpr int kHistoryCacheKiB = 16 * 1024;
 
 // What a connection answers to "PRAGMA cipher_version" (empty when it gives no
 // row). The configure step takes the probe as a parameter so that tests can

@@ -101,7 +101,18 @@ constexpr std::array<std::string_view, 5> kMessageIndexes{
 // status only the table has, so at the cap each new text looked up every
 // refused one. It names the columns of its WHERE as well, so the count reads
 // the index alone (SQLite checks those terms again on each entry).
-constexpr std::array<std::string_view, 4> kLookupIndexes{
+// The conversation list has two: the private rows by recipient, sender and
+// time, newest first, and the unread received ones by sender. Through the
+// first the list steps from one partner to the next and finds each
+// direction's latest row on the very page the step lands on (newest first:
+// a read of the list decrypts about one page per partner and direction, so
+// its pages stay in the cache however long the history grows); the second counts the unread alone (its columns
+// again naming its WHERE). Both leave out the group rows, which the older
+// conversation index holds as well. Without them the list read the whole
+// history after every stored text. An index led by the sender would serve
+// the list too, but the undelivered lookup above would then take it for
+// its own and read every sent row.
+constexpr std::array<std::string_view, 6> kLookupIndexes{
     "CREATE INDEX IF NOT EXISTS idx_messages_undelivered ON messages (fromDeviceId, toDeviceId, dateTime) "
     "WHERE conversationId IS NULL AND historyOnly = 0 AND isDelivered = 0",
     "CREATE INDEX IF NOT EXISTS idx_messages_queued ON messages "
@@ -111,6 +122,11 @@ constexpr std::array<std::string_view, 4> kLookupIndexes{
     "CREATE INDEX IF NOT EXISTS idx_messages_received ON messages (fromDeviceId, createdAt, id) WHERE sent = 0",
     "CREATE INDEX IF NOT EXISTS idx_messages_file_path ON messages (filePath) "
     "WHERE filePath IS NOT NULL AND filePath != ''",
+    "CREATE INDEX IF NOT EXISTS idx_messages_private_recent ON messages "
+    "(toDeviceId, fromDeviceId, dateTime DESC, id DESC) "
+    "WHERE conversationId IS NULL",
+    "CREATE INDEX IF NOT EXISTS idx_messages_private_unread ON messages "
+    "(toDeviceId, fromDeviceId, sent, isRead, conversationId) WHERE conversationId IS NULL AND sent = 0 AND isRead = 0",
 };
 
 constexpr std::array<std::string_view, 11> kOtherTables{

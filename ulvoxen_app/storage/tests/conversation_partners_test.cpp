@@ -2,6 +2,11 @@
 // and the endpoint records of known devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
@@ -137,6 +142,109 @@ TEST_F(ConversationPartnersTest, HiddenContentNeverHidesWhatThisDeviceWrote) {
     EXPECT_EQ(list[1].deviceId, "bob");
     EXPECT_EQ(list[1].preview, "text b2");
     EXPECT_EQ(list[1].unread, 0);
+}
+
+// The list's definition, read the plain way: every visible private row of
+// this device grouped by partner, the latest one (the highest id among equal
+// times) shown, the unread received ones counted.
+std::string groupedOverEveryRow(std::size_t hiddenIds, std::size_t hiddenSenders) {
+    const auto placeholders = [](std::size_t first, std::size_t count) {
+        std::string text;
+        for (std::size_t index = 0; index < count; ++index) {
+            text += (index == 0 ? "?" : ", ?") + std::to_string(first + index);
+        }
+        return text;
+    };
+    std::string filter;
+    if (hiddenIds != 0 || hiddenSenders != 0) {
+        filter = " AND (sent = 1 OR (1";
+        if (hiddenIds != 0) filter += " AND uniqueId NOT IN (" + placeholders(2, hiddenIds) + ")";
+        if (hiddenSenders != 0) filter += " AND fromDeviceId NOT IN (" + placeholders(2 + hiddenIds, hiddenSenders) + ")";
+        filter += "))";
+    }
+    return "WITH visible AS (SELECT id, dateTime, sent, isRead, fromDeviceId, message, CASE WHEN fromDeviceId = ?1 "
+           "THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages NOT INDEXED WHERE conversationId IS NULL "
+           "AND (fromDeviceId = ?1 OR toDeviceId = ?1)" + filter +
+           ") SELECT partner, MAX(dateTime), SUM(sent = 0 AND isRead = 0 AND fromDeviceId = partner), "
+           "(SELECT message FROM visible AS last WHERE last.partner = visible.partner ORDER BY dateTime DESC, id DESC "
+           "LIMIT 1) FROM visible GROUP BY partner ORDER BY MAX(dateTime) DESC, partner ASC";
+}
+
+// The indexed read agrees with the plain grouping over a history with both
+// directions, equal times, group rows, rows of others, a conversation with
+// itself and read and unread rows, under each kind of hidden content; and a
+// partner read alone gets the very row the whole list holds for it, or none
+// once nothing of it is visible.
+TEST_F(ConversationPartnersTest, TheListAndEachPartnerReadAloneMatchTheGroupingOverEveryRow) {
+    const std::vector<std::string> people{"alice", "bob", "carol", "dave", kMe};
+    int number = 0;
+    for (int second = 0; second < 60; ++second) {
+        const std::string& partner = people[static_cast<std::size_t>(second * 7 % 5)];
+        const bool mine = second % 3 == 0;
+        // Every fourth second shares its time with the row before it.
+        const std::int64_t at = second - (second % 4 == 1 ? 1 : 0);
+        message("m" + std::to_string(number++), mine ? kMe : partner, mine ? partner : kMe, at,
+                [second](Message& m) { m.isRead = second % 5 == 0; });
+    }
+    message("g1", "erin", kMe, 90);
+    m_service->database().prepare("UPDATE messages SET conversationId = 'group:x' WHERE uniqueId = 'g1'").run();
+    message("x1", "erin", "frank", 95);
+    message("late", "bob", kMe, 80);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> hiddenIds;
+        std::vector<std::string> hiddenSenders;
+    };
+    const std::vector<Case> cases{
+        {"nothing hidden", {}, {}},
+        {"hidden rows, among them a partner's latest", {"late", "m59", "m58", "m13"}, {}},
+        {"a hidden sender", {}, {"carol"}},
+        {"both", {"late", "m2"}, {"dave", "alice"}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto reference = m_service->database().prepare(
+            groupedOverEveryRow(each.hiddenIds.size(), each.hiddenSenders.size()));
+        int index = 0;
+        reference.bind(++index, std::string(kMe));
+        for (const auto& id : each.hiddenIds) reference.bind(++index, id);
+        for (const auto& sender : each.hiddenSenders) reference.bind(++index, sender);
+        std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> expected;
+        while (reference.step()) {
+            expected.emplace_back(reference.text(0), reference.text(1), reference.integer(2), reference.text(3));
+        }
+        const auto list = partners(each.hiddenIds, each.hiddenSenders);
+        std::vector<std::tuple<std::string, std::string, std::int64_t, std::string>> found;
+        for (const auto& row : list) {
+            found.emplace_back(row.deviceId, row.lastActivity.value_or(""), row.unread, row.preview.value_or(""));
+        }
+        EXPECT_EQ(found, expected);
+
+        for (const std::string& partner : std::vector<std::string>{"alice", "bob", "carol", "dave", "erin", "frank", kMe}) {
+            const auto alone = test::runTask(ConversationPartners(*m_service).getConversationPartners(
+                kMe, each.hiddenIds, each.hiddenSenders, std::vector<std::string>{partner}));
+            const auto listed = std::find_if(list.begin(), list.end(),
+                                             [&](const ConversationSummary& row) { return row.deviceId == partner; });
+            if (listed == list.end()) {
+                EXPECT_TRUE(alone.empty()) << partner;
+                continue;
+            }
+            ASSERT_EQ(alone.size(), 1u) << partner;
+            EXPECT_EQ(std::tie(alone[0].lastActivity, alone[0].unread, alone[0].preview, alone[0].username),
+                      std::tie(listed->lastActivity, listed->unread, listed->preview, listed->username))
+                << partner;
+        }
+    }
+    // Several partners at once come in the list's order; asking for none reads nothing.
+    const auto some = test::runTask(ConversationPartners(*m_service).getConversationPartners(
+        kMe, {}, {}, std::vector<std::string>{"carol", "bob", "nobody", "bob"}));
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].deviceId, "bob");
+    EXPECT_EQ(some[1].deviceId, "carol");
+    EXPECT_TRUE(test::runTask(ConversationPartners(*m_service).getConversationPartners(
+                                  kMe, {}, {}, std::vector<std::string>{}))
+                    .empty());
 }
 
 TEST_F(ConversationPartnersTest, StoredProfilesNameThePartner) {

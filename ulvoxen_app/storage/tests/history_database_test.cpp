@@ -25,6 +25,7 @@
 #include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/history_schema.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
@@ -98,7 +99,7 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
               (std::set<std::string>{
                   "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
                   "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_queued",
-                  "idx_messages_received", "idx_messages_file_path", "idx_bitchat_public_history", "idx_bitchat_private_history",
+                  "idx_messages_received", "idx_messages_file_path", "idx_messages_private_recent", "idx_messages_private_unread", "idx_bitchat_public_history", "idx_bitchat_private_history",
                   "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
@@ -123,8 +124,9 @@ TEST_F(HistoryDatabaseTest, CurrentVersionRunsNeitherCreationNorUpgrade) {
 // its own index alone and counts what the table holds: every queued status,
 // and none of the refused, delivered, history-only or group rows beside them.
 TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
-    constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered", "idx_messages_queued",
-                                                 "idx_messages_received", "idx_messages_file_path"};
+    constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered",   "idx_messages_queued",
+                                                 "idx_messages_received",      "idx_messages_file_path",
+                                                 "idx_messages_private_recent", "idx_messages_private_unread"};
     {
         auto service = openService();
         auto& database = service->database();
@@ -197,6 +199,27 @@ TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
         std::string steps;
         while (plan.step()) steps += plan.text(3) + "; ";
         EXPECT_NE(steps.find(lookup.index), std::string::npos) << lookup.sql << "\n" << steps;
+    }
+    // The conversation list reads the message table only through an index
+    // (a seek per partner), never a scan of it, whether it reads every
+    // partner or some, with hidden content or without.
+    struct ListRead {
+        std::size_t hiddenIds;
+        std::size_t hiddenSenders;
+        std::size_t partners;
+    };
+    for (const ListRead& read : {ListRead{0, 0, 0}, ListRead{2, 1, 0}, ListRead{0, 0, 1}, ListRead{1, 1, 3}}) {
+        const std::string sql = ConversationPartners::partnersQuery(read.hiddenIds, read.hiddenSenders, read.partners);
+        auto plan = database.prepare("EXPLAIN QUERY PLAN " + sql);
+        std::string steps;
+        while (plan.step()) steps += plan.text(3) + "; ";
+        EXPECT_EQ(steps.find("SCAN messages"), std::string::npos) << steps;
+        EXPECT_EQ(steps.find("SCAN shown"), std::string::npos) << steps;
+        // The conversation index holds the group rows too: stepping through
+        // it would visit each of them.
+        EXPECT_EQ(steps.find("idx_messages_chat"), std::string::npos) << steps;
+        EXPECT_NE(steps.find("idx_messages_private_recent"), std::string::npos) << steps;
+        EXPECT_NE(steps.find("idx_messages_private_unread"), std::string::npos) << steps;
     }
 }
 
