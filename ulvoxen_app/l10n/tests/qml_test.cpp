@@ -13,9 +13,8 @@
 namespace ulvox {
 namespace {
 
-using sample::AppLocalizations;
-using sample::AppLocalizationsQml;
-
+// The sample catalogue is named in full: a unity batch joins this file with
+// others that mean the application's catalogue by the same class name.
 constexpr const char* kUri = "Ulvoxen.L10n.Sample";
 
 const QByteArray kPage = R"(
@@ -36,7 +35,7 @@ class QmlCatalogue : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        AppLocalizationsQml::registerType(kUri, 1, 0);
+        sample::AppLocalizationsQml::registerType(kUri, 1, 0);
     }
 
     void SetUp() override {
@@ -56,14 +55,14 @@ TEST_F(QmlCatalogue, AnEngineWithoutACatalogueAnswersNull) {
     EXPECT_FALSE(m_page->property("installed").toBool());
     EXPECT_EQ(read("found"), u"none"_qs);
     EXPECT_EQ(read("greeting"), QString());
-    EXPECT_FALSE(AppLocalizations::of(m_page.get()).has_value());
-    EXPECT_FALSE(AppLocalizations::of(nullptr).has_value());
+    EXPECT_FALSE(sample::AppLocalizations::of(m_page.get()).has_value());
+    EXPECT_FALSE(sample::AppLocalizations::of(nullptr).has_value());
     QObject outsideQml;
-    EXPECT_FALSE(AppLocalizations::of(&outsideQml).has_value());
+    EXPECT_FALSE(sample::AppLocalizations::of(&outsideQml).has_value());
 }
 
 TEST_F(QmlCatalogue, BoundTextsFollowALocaleChange) {
-    AppLocalizationsQml* scope = AppLocalizationsQml::forEngine(m_engine);
+    sample::AppLocalizationsQml* scope = sample::AppLocalizationsQml::forEngine(m_engine);
     ASSERT_NE(scope, nullptr);
     scope->setLocale(LocaleCode::parse(u"de"));
     EXPECT_TRUE(m_page->property("installed").toBool());
@@ -71,7 +70,7 @@ TEST_F(QmlCatalogue, BoundTextsFollowALocaleChange) {
     EXPECT_EQ(read("found"), u"Kiwi finden"_qs);
     EXPECT_EQ(read("count"), u"1.234 Nachrichten"_qs);
     EXPECT_EQ(read("locale"), u"de"_qs);
-    EXPECT_EQ(AppLocalizations::of(m_page.get())->localeName(), u"de"_qs);
+    EXPECT_EQ(sample::AppLocalizations::of(m_page.get())->localeName(), u"de"_qs);
 
     scope->setLocale(LocaleCode::parse(u"fr_CA"));
     EXPECT_EQ(read("greeting"), u"Bonjour"_qs);
@@ -85,14 +84,14 @@ TEST_F(QmlCatalogue, BoundTextsFollowALocaleChange) {
     scope->setCatalogue(std::nullopt);
     EXPECT_FALSE(m_page->property("installed").toBool());
     EXPECT_EQ(read("found"), u"none"_qs);
-    EXPECT_FALSE(AppLocalizations::of(m_page.get()).has_value());
+    EXPECT_FALSE(sample::AppLocalizations::of(m_page.get()).has_value());
 }
 
 TEST_F(QmlCatalogue, EachEngineHasItsOwnCatalogue) {
     QQmlEngine other;
-    AppLocalizationsQml::forEngine(other)->setLocale(LocaleCode::parse(u"he"));
+    sample::AppLocalizationsQml::forEngine(other)->setLocale(LocaleCode::parse(u"he"));
     EXPECT_FALSE(m_page->property("installed").toBool());
-    EXPECT_EQ(AppLocalizationsQml::forEngine(other)->catalogue()->localeName(), u"he"_qs);
+    EXPECT_EQ(sample::AppLocalizationsQml::forEngine(other)->catalogue()->localeName(), u"he"_qs);
 }
 
 }  // namespace
