@@ -369,4 +369,6 @@ std::optional<ProfilePhotoSource> WavePhotoChannel::sourceFor(const ProfilePhoto
     return channel->m_source;
 }
 
+SecureSession* WavePhotoChannel::session() const { return m_session.data(); }
+
 }  // namespace ulvox

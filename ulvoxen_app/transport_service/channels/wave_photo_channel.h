@@ -87,7 +87,8 @@ public:
     const ProfilePhotoLink& sourceLink() const { return m_sourceLink; }
     const std::shared_ptr<ProfilePhotoAdmission>& admission() const { return m_admission; }
     const std::shared_ptr<ProfilePhotoNetwork>& photos() const { return m_photos; }
-    SecureSession* session() const { return m_session.data(); }
+    // Out of line: QPointer's read needs the session's whole type.
+    SecureSession* session() const;
     bool retired() const { return m_retired; }
     bool finished() const { return m_finished; }
 
