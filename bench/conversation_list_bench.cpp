@@ -38,6 +38,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "partner_history_fill.h"
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -137,45 +138,10 @@ Bytes historyKey() {
     return key;
 }
 
-std::string partnerId(int partner) { return "partner-" + std::to_string(10000 + partner); }
-
-Message historyMessage(int index) {
-    Message message;
-    const std::string partner = partnerId(index % kConversations);
-    message.sent = index % 2 == 0;
-    message.fromDeviceId = message.sent ? kMe : partner;
-    message.toDeviceId = message.sent ? partner : kMe;
-    message.fromDisplayName = message.sent ? "Me" : "Partner";
-    message.toDisplayName = message.sent ? "Partner" : "Me";
-    message.message = "Message number " + std::to_string(index) + ": the water point opens at nine.";
-    message.uniqueId = "list-" + std::to_string(index);
-    message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
-    message.status = MessageStatus::delivered;
-    return message;
+// Every partner's conversation, the newest three received texts unread.
+bench::PartnerHistoryShape listShape(int messages) {
+    return {kMe, messages, kConversations, 10000, "list-", 3};
 }
-
-struct HistoryInsertJob {
-    MessageInsertContext context;
-    int messages;
-
-    void operator()(SqlDatabase& database) const {
-        SqlTransaction transaction(database);
-        for (int index = 0; index < messages; ++index) {
-            MessageRows::insertInJob(database, historyMessage(index), context);
-        }
-        auto profile = database.prepare(
-            "INSERT INTO device_info (device_id, username, age, gender, last_updated) VALUES (?1, ?2, 30, 'other', "
-            "'2024-01-01T00:00:00.000000Z')");
-        for (int partner = 0; partner < kConversations; partner += 2) {
-            profile.bindAll(partnerId(partner), "Partner " + std::to_string(partner));
-            profile.step();
-            profile.reset();
-        }
-        database.execute("UPDATE messages SET isRead = CASE WHEN id > " +
-                         std::to_string(messages - 3 * kConversations) + " THEN 0 ELSE 1 END WHERE sent = 0");
-        transaction.commit();
-    }
-};
 
 QCoro::Task<void> resetServices(AppServices& services) {
     auto resetting = services.reset();
@@ -197,7 +163,9 @@ struct ListHistory {
         bench::runOnLoop(service->open());
         MessageInsertContext context;
         context.createdAt = service->messageCreationTimestamp();
-        bench::runOnLoop(service->run(HistoryInsertJob{context, messages}));
+        bench::runOnLoop(service->run([context, messages](SqlDatabase& database) {
+            bench::fillPartnerHistory(database, context, listShape(messages));
+        }));
         services->registerService<DatabaseService>(service);
         repository = std::make_shared<MessageRepository>(*services);
         services->registerService<MessageRepository>(repository);

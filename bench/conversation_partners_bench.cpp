@@ -23,6 +23,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "partner_history_fill.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
@@ -47,45 +48,8 @@ Bytes partnersKey() {
     return key;
 }
 
-std::string partnerId(int partner) { return "partner-" + std::to_string(1000 + partner); }
-
-Message partnersMessage(int index) {
-    Message message;
-    const std::string partner = partnerId(index % kPartners);
-    message.sent = index % 2 == 0;
-    message.fromDeviceId = message.sent ? kMe : partner;
-    message.toDeviceId = message.sent ? partner : kMe;
-    message.fromDisplayName = message.sent ? "Me" : "Partner";
-    message.toDisplayName = message.sent ? "Partner" : "Me";
-    message.message = "Message number " + std::to_string(index) + ": the water point opens at nine.";
-    message.uniqueId = "partners-" + std::to_string(index);
-    message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
-    message.status = MessageStatus::delivered;
-    return message;
-}
-
-struct PartnersInsertJob {
-    MessageInsertContext context;
-
-    void operator()(SqlDatabase& database) const {
-        SqlTransaction transaction(database);
-        for (int index = 0; index < kMessages; ++index) {
-            MessageRows::insertInJob(database, partnersMessage(index), context);
-        }
-        auto profile = database.prepare(
-            "INSERT INTO device_info (device_id, username, age, gender, last_updated) VALUES (?1, ?2, 30, 'other', "
-            "'2024-01-01T00:00:00.000000Z')");
-        for (int partner = 0; partner < kPartners; partner += 2) {
-            profile.bindAll(partnerId(partner), "Partner " + std::to_string(partner));
-            profile.step();
-            profile.reset();
-        }
-        // Received messages are read but for the newest few of each conversation.
-        database.execute("UPDATE messages SET isRead = CASE WHEN id > " + std::to_string(kMessages - 4 * kPartners) +
-                         " THEN 0 ELSE 1 END WHERE sent = 0");
-        transaction.commit();
-    }
-};
+// Received texts are read but for the newest few of each conversation.
+constexpr bench::PartnerHistoryShape kPartnersShape{kMe, kMessages, kPartners, 1000, "partners-", 4};
 
 QCoro::Task<void> partnersReset(AppServices& services) {
     auto resetting = services.reset();
@@ -107,7 +71,8 @@ struct PartnersHistory {
         bench::runOnLoop(service->open());
         MessageInsertContext context;
         context.createdAt = service->messageCreationTimestamp();
-        bench::runOnLoop(service->run(PartnersInsertJob{context}));
+        bench::runOnLoop(service->run(
+            [context](SqlDatabase& database) { bench::fillPartnerHistory(database, context, kPartnersShape); }));
         services->registerService<DatabaseService>(service);
         repository = std::make_shared<MessageRepository>(*services);
         services->registerService<MessageRepository>(repository);
