@@ -10,23 +10,25 @@
 # Every rule fails the configure: undeclared dependencies (a page's
 # `import Ulvoxen.<Feature>` as well as an include), links that give a target
 # nothing it includes or imports, libraries passed on (PUBLIC) that no header
-# of the linking library includes, library cycles, folder cycles, Qt Quick
-# below the screens and test code in production. No rule is
-# pending: ULVOX_PENDING_LAYER_RULES names the rules that would only warn
-# with their count while ULVOX_STRICT_LAYERS is off, and it is empty.
+# of the linking library includes, test executables that link more than
+# their library's closure, library cycles, folder cycles, Qt Quick below the
+# screens and test code in production. A library that needs another without
+# linking it (a codec it loads with dlopen, the generator of its sources)
+# names it in its ULVOX_UNLINKED_DEPS property, which puts it in the closure
+# its tests may link. No rule is pending: ULVOX_PENDING_LAYER_RULES names the
+# rules that would only warn with their count while ULVOX_STRICT_LAYERS is
+# off, and it is empty.
 #
 # ULVOX_REPORTED_LAYER_RULES names the rules the tree does not keep yet:
 # their violations are counted at the configure and listed in the report,
 # and each becomes an error by leaving this list once the tree holds none.
-#   test-outside-closure  test executables that link more than their
-#                         library's closure, most through the app-wide
-#                         testing library, which links the composition
+# It is empty.
 # The report is also written to <build>/include_check.txt, and the check runs
 # again as a test, so an include added after the configure is seen by `ctest`
 # as well.
 option(ULVOX_STRICT_LAYERS "Fail the configure on every layering rule" ON)
 set(ULVOX_PENDING_LAYER_RULES)
-set(ULVOX_REPORTED_LAYER_RULES test-outside-closure)
+set(ULVOX_REPORTED_LAYER_RULES)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -72,7 +74,11 @@ function(ulvox_write_target_graph path)
     # The QML module a screens library is (qt_add_qml_module sets it), so
     # that a page's `import Ulvoxen.<Feature>` names its library.
     get_target_property(qml_uri ${target} QT_QML_MODULE_URI)
-    foreach(variable sources links interface_links qml_uri)
+    # What the target needs without linking it: a library it loads with
+    # dlopen, the tool that generates its sources. Part of its closure for
+    # the test rule, as if linked.
+    get_target_property(unlinked ${target} ULVOX_UNLINKED_DEPS)
+    foreach(variable sources links interface_links qml_uri unlinked)
       if(NOT ${variable})
         set(${variable})
       endif()
@@ -80,7 +86,8 @@ function(ulvox_write_target_graph path)
     ulvox_json_array(sources_json ${sources})
     ulvox_json_array(links_json ${links})
     ulvox_json_array(interface_json ${interface_links})
-    list(APPEND entries "  {\"name\": \"${target}\", \"type\": \"${type}\", \"source_dir\": \"${source_dir}\",\n   \"qml_uri\": \"${qml_uri}\",\n   \"sources\": ${sources_json},\n   \"link_libraries\": ${links_json},\n   \"interface_link_libraries\": ${interface_json}}")
+    ulvox_json_array(unlinked_json ${unlinked})
+    list(APPEND entries "  {\"name\": \"${target}\", \"type\": \"${type}\", \"source_dir\": \"${source_dir}\",\n   \"qml_uri\": \"${qml_uri}\",\n   \"sources\": ${sources_json},\n   \"link_libraries\": ${links_json},\n   \"interface_link_libraries\": ${interface_json},\n   \"unlinked_dependencies\": ${unlinked_json}}")
   endforeach()
   list(JOIN entries ",\n" body)
   file(WRITE "${path}" "{\"source_root\": \"${PROJECT_SOURCE_DIR}\", \"targets\": [\n${body}\n]}\n")

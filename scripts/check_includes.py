@@ -196,7 +196,15 @@ class Tree:
                 "qml_uri": target.get("qml_uri", ""),
                 "links": target["link_libraries"],
                 "interface_links": target["interface_link_libraries"],
+                # What the target needs without linking it (ULVOX_UNLINKED_DEPS):
+                # a library it loads with dlopen, the tool that writes its sources.
+                "unlinked": list(target.get("unlinked_dependencies", [])),
             }
+        for name, target in self.targets.items():
+            for unlinked in target["unlinked"]:
+                if unlinked not in self.targets:
+                    raise ValueError(f"{name} names {unlinked} among its unlinked dependencies (ULVOX_UNLINKED_DEPS), "
+                                     "but the tree has no such library")
         for target in self.targets.values():
             # Linked only ($<LINK_ONLY:x> among its own links): for the code,
             # such as the definitions of a function a lower library declares.
@@ -456,6 +464,12 @@ def test_closure_violations(tree, production, is_testing_target, has_files):
         allowed = set(tested)
         for library in tested:
             allowed |= tree.link_closure(library)
+        # A library loaded at run time or a generator of sources belongs to
+        # the closure of what needs it, though nothing links it.
+        for library in sorted(allowed):
+            for unlinked in tree.targets[library]["unlinked"] if library in tree.targets else ():
+                if unlinked in tree.targets:
+                    allowed |= {unlinked} | tree.link_closure(unlinked)
 
         def outside(linked):
             # Stand-ins are the tests' as well as the composition root's.
@@ -664,7 +678,11 @@ def main(argv):
     warned = rule_list(parser, arguments.warn)
     reported = rule_list(parser, arguments.reported) - warned
     with open(arguments.targets, encoding="utf-8") as graph:
-        violations = check(Tree(json.load(graph)))
+        try:
+            violations = check(Tree(json.load(graph)))
+        except ValueError as error:
+            print(f"check_includes.py: {error}", file=sys.stderr)
+            return 2
     failing, tolerated, lines = summary(violations, warned, reported)
     if arguments.report:
         with open(arguments.report, "w", encoding="utf-8") as report:

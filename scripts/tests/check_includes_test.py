@@ -14,9 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import check_includes  # noqa: E402
 
 
-def target(name, folder, sources=(), links=(), interface=(), kind="STATIC_LIBRARY", uri=""):
+def target(name, folder, sources=(), links=(), interface=(), kind="STATIC_LIBRARY", uri="", unlinked=()):
     return {"name": name, "type": kind, "folder": folder, "sources": list(sources), "links": list(links),
-            "interface": list(interface), "uri": uri}
+            "interface": list(interface), "uri": uri, "unlinked": list(unlinked)}
 
 
 # Two layers and what tests them: `low` below `high`, a testing library, and
@@ -211,6 +211,28 @@ CASES = [
       "outside its closure: high, top",
       "low/CMakeLists.txt: [test-outside-closure] low_tests tests low but links top_testing, which brings 3 "
       "libraries outside its closure: high, top, top_testing"]),
+    # A codec loaded with dlopen: the library that loads it, and what links
+    # that library, may be tested with clips the codec's testing library
+    # makes; a library beside them may not.
+    ("a library loaded at run time is in the closure of what loads it and of what links that",
+     {"codec/api.h": "#pragma once\n", "codec/testing/tones.h": '#pragma once\n#include "codec/api.h"\n',
+      "high/tests/high_test.cpp": '#include "high/testing/fake_high.h"\n#include "codec/testing/tones.h"\n',
+      "top/top.cpp": '#include "high/high.h"\n',
+      "top/tests/top_test.cpp": '#include "top/top.h"\n#include "codec/testing/tones.h"\n',
+      "top/top.h": '#pragma once\n#include "high/high.h"\n',
+      "side/side.h": '#pragma once\n#include "low/low.h"\n',
+      "side/tests/side_test.cpp": '#include "side/side.h"\n#include "codec/testing/tones.h"\n'},
+     [target("codec_api", "codec", ["api.h"], kind="INTERFACE_LIBRARY", interface=["m"]),
+      target("codec_testing", "codec/testing", ["tones.h"], interface=["codec_api"], kind="INTERFACE_LIBRARY"),
+      target("high", "high", ["high.h", "high.cpp"], links=["low"], interface=["low"], unlinked=["codec_api"]),
+      target("high_tests", "high", ["tests/high_test.cpp"], links=["high_testing", "codec_testing"],
+             kind="EXECUTABLE"),
+      target("top", "top", ["top.h", "top.cpp"], links=["high"], interface=["high"]),
+      target("top_tests", "top", ["tests/top_test.cpp"], links=["top", "codec_testing"], kind="EXECUTABLE"),
+      target("side", "side", ["side.h"], interface=["low"], kind="INTERFACE_LIBRARY"),
+      target("side_tests", "side", ["tests/side_test.cpp"], links=["side", "codec_testing"], kind="EXECUTABLE")],
+     ["side/CMakeLists.txt: [test-outside-closure] side_tests tests side but links codec_testing, which brings 2 "
+      "libraries outside its closure: codec_api, codec_testing"]),
     ("stand-ins bound by the composition root, test code in tests and benchmarks",
      {"ulvoxen_app/standins/thing.h": "#pragma once\n",
       "ulvoxen_app/app/graph.cpp": '#include "ulvoxen_app/standins/thing.h"\n',
@@ -235,7 +257,8 @@ def write_tree(root, files, targets):
         os.makedirs(folder, exist_ok=True)
         graph["targets"].append({"name": spec["name"], "type": spec["type"], "source_dir": folder,
                                  "sources": spec["sources"], "link_libraries": spec["links"],
-                                 "interface_link_libraries": spec["interface"], "qml_uri": spec["uri"]})
+                                 "interface_link_libraries": spec["interface"], "qml_uri": spec["uri"],
+                                 "unlinked_dependencies": spec["unlinked"]})
     return graph
 
 
@@ -296,6 +319,20 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(len([line for line in lines if not line.startswith("    ")]), 4 + 1)
                 failing = 4 - len([rule for rule in warned.split(",") if rule])
                 self.assertEqual(lines[-1], f"{failing} failing, {4 - failing} warned")
+
+    def test_an_unlinked_dependency_that_names_no_library_is_refused(self):
+        with tempfile.TemporaryDirectory() as root:
+            graph_path = os.path.join(root, "targets.json")
+            with open(graph_path, "w", encoding="utf-8") as out:
+                json.dump(case_tree(os.path.join(root, "src"), {},
+                                    [target("high", "high", ["high.h", "high.cpp"], links=["low"],
+                                            interface=["low"], unlinked=["codec"])]), out)
+            error = io.StringIO()
+            with contextlib.redirect_stderr(error):
+                self.assertEqual(check_includes.main([graph_path]), 2)
+            self.assertEqual(error.getvalue().splitlines(),
+                             ["check_includes.py: high names codec among its unlinked dependencies "
+                              "(ULVOX_UNLINKED_DEPS), but the tree has no such library"])
 
     def test_an_unknown_rule_is_refused(self):
         error = io.StringIO()

@@ -1,8 +1,11 @@
-// The real platform player over GStreamer: a talkie clip recorded through
-// the codec library, archived, checked and decoded by a playback session,
-// and a voice note encoded as the recorder encodes one (AAC-LC, 16 kHz,
-// mono, 20 kbit/s, in MP4, made here with GStreamer's own encoder), each
-// play over their session's loopback address to their end.
+// A recorded clip on its way to the listener's ears, through the real
+// platform player over GStreamer: a talkie clip recorded through the codec
+// library, archived, checked and decoded by a playback session, and a voice
+// note encoded as the recorder encodes one (AAC-LC, 16 kHz, mono, 20 kbit/s,
+// in MP4, made here with GStreamer's own encoder), each play over their
+// session's loopback address to their end. The player and the sessions are
+// libraries side by side that only the composition joins, so the road tests
+// hold what needs both.
 #include "ulvoxen_app/platform/media_players/qt_media_players.h"
 
 #include <gtest/gtest.h>
@@ -74,9 +77,9 @@ bool playsToTheEnd(AudioPlayer& player) {
     return completed;
 }
 
-class QtMediaPlayersTest : public test::AsyncTest {};
+class RecordedClipPlaybackTest : public test::AsyncTest {};
 
-TEST_F(QtMediaPlayersTest, ATalkieClipPlaysToItsEndFromItsSession) {
+TEST_F(RecordedClipPlaybackTest, ATalkieClipPlaysToItsEndFromItsSession) {
     test::TalkieToneEncoder encoder{ULVOX_OPUS_LIBRARY};
     ASSERT_EQ(encoder.loadFailure(), "");
     const auto tone = encoder.encode(8000);
@@ -108,7 +111,7 @@ TEST_F(QtMediaPlayersTest, ATalkieClipPlaysToItsEndFromItsSession) {
     run(sessions.onClose());
 }
 
-TEST_F(QtMediaPlayersTest, AVoiceNotePlaysToItsEndFromItsSession) {
+TEST_F(RecordedClipPlaybackTest, AVoiceNotePlaysToItsEndFromItsSession) {
     const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
     ASSERT_FALSE(launcher.isEmpty()) << "gstreamer1.0-tools makes the clip";
     test::TemporaryFolder folder;
