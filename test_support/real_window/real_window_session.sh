@@ -65,26 +65,34 @@ trap cleanup EXIT
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 "${WIDTH:-1024}x${HEIGHT:-768}x24" -nolisten tcp \
     >"$session/xvfb.log" 2>&1 &
-pids+=($!)
-read -r -t 30 -u "$display_fd" display_number || {
-    echo "real-window session: the X server did not start (see $session/xvfb.log)" >&2
-    exit 1
-}
+server=$!
+pids+=($server)
+# However busy the machine, the number comes or the server ends; a server
+# that hangs is the test's time-out's to catch.
+display_number=
+until read -r -t 1 -u "$display_fd" display_number; do
+    kill -0 "$server" 2>/dev/null || {
+        echo "real-window session: the X server ended before it took clients (see $session/xvfb.log)" >&2
+        exit 1
+    }
+done
 exec {display_fd}<&-
 export DISPLAY=":$display_number"
 
 # Started once its start-up is over, the command tells that the window
 # manager has taken its key bindings and handles requests.
 openbox --sm-disable --startup "touch $runtime/window-manager-ready" >"$session/openbox.log" 2>&1 &
-pids+=($!)
-within_30s() {
-    local deadline=$((SECONDS + 30))
+window_manager=$!
+pids+=($window_manager)
+# Until the window manager has done what is asked, or has ended: no bound on
+# a busy machine's speed (the test's time-out catches a hang).
+while_window_manager_runs() {
     until "$@"; do
-        ((SECONDS < deadline)) || return 1
+        kill -0 "$window_manager" 2>/dev/null || return 1
         sleep 0.02
     done
 }
-within_30s test -e "$runtime/window-manager-ready" || {
+while_window_manager_runs test -e "$runtime/window-manager-ready" || {
     echo "real-window session: the window manager did not start (see $session/openbox.log)" >&2
     exit 1
 }
@@ -99,7 +107,8 @@ xdotool key shift
 desktops=$(xdotool get_num_desktops)
 desktops_are() { [[ $(xdotool get_num_desktops) == "$1" ]]; }
 xdotool set_num_desktops $((desktops + 1))
-within_30s desktops_are $((desktops + 1)) && xdotool set_num_desktops "$desktops" && within_30s desktops_are "$desktops" || {
+while_window_manager_runs desktops_are $((desktops + 1)) && xdotool set_num_desktops "$desktops" &&
+    while_window_manager_runs desktops_are "$desktops" || {
     echo "real-window session: the window manager does not answer (see $session/openbox.log)" >&2
     exit 1
 }
@@ -123,8 +132,11 @@ dbus-run-session -- bash -c '
         dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
             "string:$1" 2>/dev/null | grep -q "boolean true"
     }
+    # Neither daemon is a child to watch: the limit only catches one that
+    # never comes, below the shortest time-out of a real-window test (180 s),
+    # so that the session still says which; a busy machine is slow, not this slow.
     ready() {
-        local deadline=$((SECONDS + 30))
+        local deadline=$((SECONDS + 150))
         until owned "$1"; do
             ((SECONDS < deadline)) || { echo "real-window session: no $1 on the session bus" >&2; return 1; }
             sleep 0.02
@@ -143,7 +155,7 @@ dbus-run-session -- bash -c '
             grep -q "boolean false"
     }
     keyring_ready() {
-        local deadline=$((SECONDS + 30))
+        local deadline=$((SECONDS + 150))
         until unlocked; do
             ((SECONDS < deadline)) || { echo "real-window session: the keyring has no unlocked default collection" >&2; return 1; }
             sleep 0.02

@@ -48,7 +48,10 @@ dbus-run-session -- bash -c '
             grep -q "boolean false"
     }
     echo -n user | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    deadline=$((SECONDS + 30))
+    # A limit that only catches a keyring that never comes, below the
+    # shortest time-out of a real-window test (180 s): a busy machine is slow,
+    # not this slow.
+    deadline=$((SECONDS + 150))
     until unlocked; do
         ((SECONDS < deadline)) || { echo "second user: the keyring has no unlocked default collection" >&2; exit 1; }
         sleep 0.02

@@ -268,8 +268,22 @@ def walk_settings(window, shot, lan_address=None):
     # running over the other.
     frame = window.extents(window.frame())
     window.resize(480, frame[3])
-    facts = [window.reveal("label", name) for name in ("Encryption: ChaCha20-Poly1305", "Database: SQLite")]
-    window.wait_until(lambda: all(window.in_view(fact) for fact in facts), "the security facts in view")
+    names = ("Encryption: ChaCha20-Poly1305", "Database: SQLite")
+    facts = [window.reveal("label", name) for name in names]
+
+    def facts_in_view():
+        # The page lays out again for the new width when it gets to it, which
+        # on a busy machine can be after both facts were scrolled to: they
+        # move, and a reader scrolls to them again.
+        found = [window.find("label", name) for name in names]
+        if all(fact is not None and window.in_view(fact) for fact in found):
+            facts[:] = found
+            return True
+        for name in names:
+            window.reveal("label", name)
+        return False
+
+    window.wait_until(facts_in_view, "the security facts in view")
     (ax, ay, aw, ah), (bx, by, bw, bh) = (window.extents(fact) for fact in facts)
     if not (ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay):
         raise WindowError(f"the security facts overlap at 480 wide: {(ax, ay, aw, ah)} and {(bx, by, bw, bh)}")
