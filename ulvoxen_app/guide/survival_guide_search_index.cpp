@@ -36,6 +36,10 @@ SurvivalGuideSearchIndex::SurvivalGuideSearchIndex(std::shared_ptr<State> state)
 
 SurvivalGuideSearchIndex::~SurvivalGuideSearchIndex() = default;
 
+std::unique_ptr<SurvivalGuideSearchIndex> SurvivalGuideSearchIndex::open(const SurvivalGuideCatalogue& catalogue) {
+    return open(catalogue, openGuideSearchDatabase);
+}
+
 std::unique_ptr<SurvivalGuideSearchIndex> SurvivalGuideSearchIndex::open(const SurvivalGuideCatalogue& catalogue,
                                                                          const GuideSearchDatabaseOpener& opener) {
     auto state = std::make_shared<State>();

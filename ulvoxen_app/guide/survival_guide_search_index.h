@@ -31,8 +31,10 @@ public:
 
     // Builds the index in one batch of inserts. A failure (a passage that
     // cannot be split, a database error) closes the database and passes on.
+    // The database comes from `opener`, or from openGuideSearchDatabase.
+    static std::unique_ptr<SurvivalGuideSearchIndex> open(const SurvivalGuideCatalogue& catalogue);
     static std::unique_ptr<SurvivalGuideSearchIndex> open(const SurvivalGuideCatalogue& catalogue,
-                                                          const GuideSearchDatabaseOpener& opener = openGuideSearchDatabase);
+                                                          const GuideSearchDatabaseOpener& opener);
 
     SurvivalGuideSearchIndex(const SurvivalGuideSearchIndex&) = delete;
     SurvivalGuideSearchIndex& operator=(const SurvivalGuideSearchIndex&) = delete;
