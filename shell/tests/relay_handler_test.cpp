@@ -22,9 +22,9 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/fake_upower.h"
 #include "test_support/private_session_bus.h"
 #include "test_support/temporary_folder.h"
-#include "shell/tests/relay_fake_upower.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/platform/relay_platform.h"
 

@@ -1,5 +1,6 @@
 // A fake UPower on a private session bus for the relay tests: the one
-// property the relay handler reads, OnBattery, and its change signal.
+// property the shell's relay handler reads, OnBattery, and its change
+// signal. Header-only: the test that includes it links QtDBus.
 #pragma once
 
 #include <QDBusConnection>

@@ -18,9 +18,9 @@
 #include <QProperty>
 
 #include "shell/relay_handler.h"
-#include "shell/tests/relay_fake_upower.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/fake_upower.h"
 #include "test_support/private_session_bus.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/device_state/ports/relay_mode_ports.h"
