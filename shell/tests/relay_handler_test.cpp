@@ -22,6 +22,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/fake_upower.h"
 #include "test_support/private_session_bus.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -148,37 +149,6 @@ TEST(RelayHandlerUpowerTest, TheUpowerSuitePassesInsideAPrivateSession) {
     test::runInPrivateSessionBus(kInsideUpowerSession, "RelayHandlerUpowerSession.*");
 }
 
-// UPower's one property the handler reads, on a connection of its own so
-// every call crosses the session bus.
-class RelayFakeUpower final : public test::SessionBusFake {
-public:
-    RelayFakeUpower()
-        : SessionBusFake("ulvox-fake-upower", QStringLiteral("/org/freedesktop/UPower"),
-                         QStringLiteral("org.freedesktop.UPower")) {}
-
-    void announce(const QString& property, bool value) {
-        sendSignal(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                   {QStringLiteral("org.freedesktop.UPower"), QVariantMap{{property, value}}, QStringList()});
-    }
-
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.interface() != QStringLiteral("org.freedesktop.DBus.Properties") ||
-            message.member() != QStringLiteral("Get")) {
-            return false;
-        }
-        const auto arguments = message.arguments();
-        if (arguments.size() == 2 && arguments[1].toString() == QStringLiteral("OnBattery")) {
-            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(onBattery))));
-        } else {
-            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
-                                                     QStringLiteral("No such property")));
-        }
-        return true;
-    }
-
-    bool onBattery = false;
-};
-
 class RelayHandlerUpowerSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -197,7 +167,7 @@ protected:
 };
 
 TEST_F(RelayHandlerUpowerSession, PoweredIsTheOppositeOfOnBattery) {
-    RelayFakeUpower upower;
+    test::RelayFakeUpower upower;
     ASSERT_TRUE(upower.publish());
     for (const bool onBattery : {false, true}) {
         SCOPED_TRACE(onBattery);
@@ -212,7 +182,7 @@ TEST_F(RelayHandlerUpowerSession, WithoutUpowerThePowerSupplyIsUnknown) {
 }
 
 TEST_F(RelayHandlerUpowerSession, OneChangeReachesChangesOnce) {
-    RelayFakeUpower upower;
+    test::RelayFakeUpower upower;
     ASSERT_TRUE(upower.publish());
     // The bridge listens from its first reading on.
     EXPECT_EQ(test::runTask(m_platform.powered()), std::optional<bool>(true));

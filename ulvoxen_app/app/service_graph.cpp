@@ -33,6 +33,8 @@
 #include "ulvoxen_app/device_state/battery/battery_mode_service.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/device_state/ports/relay_mode_ports.h"
+#include "ulvoxen_app/device_state/relay/relay_mode_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -57,7 +59,6 @@
 #include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
-#include "ulvoxen_app/standins/contact_standins.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
@@ -258,6 +259,49 @@ QCoro::Task<void> awaitGroupMedia(std::shared_ptr<GroupMediaService> media, Fail
 std::string ownPublicId(const transport::TransportService& transportService) {
     return MeshIdentity::publicId(transportService.identity()->publicKeys());
 }
+
+// Relay mode's view of the graph: the profile's background policy, the
+// Bluetooth transport and the retirement of a hidden launch.
+class GraphRelayModeHost final : public RelayModeHost {
+public:
+    using Retire = std::function<QCoro::Task<void>(std::shared_ptr<RelayPlatform>)>;
+
+    GraphRelayModeHost(std::weak_ptr<LoginController> login, std::weak_ptr<AgeGateService> gate,
+                       std::weak_ptr<transport::TransportService> transport, Retire retire,
+                       std::shared_ptr<RelayPlatform> platform)
+        : m_login(std::move(login)),
+          m_gate(std::move(gate)),
+          m_transport(std::move(transport)),
+          m_retire(std::move(retire)),
+          m_platform(std::move(platform)) {}
+
+    bool backgroundRelayPolicy() const override {
+        const auto login = m_login.lock();
+        const auto gate = m_gate.lock();
+        return login && gate && login->isUserInfoComplete() && login->canCommunicate() && gate->decisionSettled();
+    }
+    QCoro::Task<void> startBluetooth() override {
+        const auto transport = m_transport.lock();
+        if (!transport) co_return;
+        auto starting = transport->startBluetooth();
+        co_await starting;
+    }
+    void setRelayPerformance(bool on) override {
+        if (const auto transport = m_transport.lock()) transport->setRelayPerformance(on);
+    }
+    QCoro::Task<void> backgroundRelayWithdrawn() override {
+        if (!m_retire) co_return;
+        auto retiring = m_retire(m_platform);
+        co_await retiring;
+    }
+
+private:
+    std::weak_ptr<LoginController> m_login;
+    std::weak_ptr<AgeGateService> m_gate;
+    std::weak_ptr<transport::TransportService> m_transport;
+    Retire m_retire;
+    std::shared_ptr<RelayPlatform> m_platform;
+};
 
 }  // namespace
 
@@ -641,40 +685,15 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 27);
     std::shared_ptr<RelayModeService> relayMode;
     {
-        RelayModeInputs inputs;
-        const std::weak_ptr<LoginController> login = build.login;
-        const std::weak_ptr<AgeGateService> gate = ageGate;
-        inputs.eligible = [login, gate] {
-            const auto current = login.lock();
-            const auto age = gate.lock();
-            return current && age && current->isUserInfoComplete() && current->canCommunicate() &&
-                   age->decisionSettled();
-        };
+        RelayModeService::Inputs inputs;
+        inputs.host = std::make_shared<GraphRelayModeHost>(build.login, ageGate, build.transport,
+                                                           m_platform.retireHiddenLaunch, build.relayPlatform);
         inputs.discovery = graph.contains<AndroidDiscoveryService>()
                                ? graph.read<AndroidDiscoveryService>()
                                : std::make_shared<AndroidDiscoveryService>(*m_platform.channels, timers);
-        inputs.communicationAllowed = [login] {
-            const auto current = login.lock();
-            return current && current->communicationAllowed().value();
-        };
-        const std::weak_ptr<transport::TransportService> relayTransport = build.transport;
-        inputs.startBluetooth = [relayTransport]() -> QCoro::Task<void> {
-            const auto current = relayTransport.lock();
-            if (!current) co_return;
-            auto starting = current->startBluetooth();
-            co_await starting;
-        };
+        inputs.communicationAllowed = build.login->communicationAllowed();
         inputs.relayPlatform = build.relayPlatform;
         inputs.preferences = preferences;
-        inputs.hiddenExit = [retire = m_platform.retireHiddenLaunch,
-                             relay = build.relayPlatform]() -> QCoro::Task<void> {
-            if (!retire) co_return;
-            auto retiring = retire(relay);
-            co_await retiring;
-        };
-        inputs.setRelayPerformance = [relayTransport](bool on) {
-            if (const auto current = relayTransport.lock()) current->setRelayPerformance(on);
-        };
         relayMode = graph.registerService(std::make_shared<RelayModeService>(std::move(inputs)));
     }
     row(build, 28);

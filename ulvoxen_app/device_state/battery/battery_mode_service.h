@@ -25,7 +25,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
-#include "ulvoxen_app/device_state/ports/relay_mode_ports.h"
+#include "ulvoxen_app/device_state/relay/relay_mode_state.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
