@@ -19,6 +19,7 @@ packages=(
     clang libclang-rt-14-dev
     lld # the linker: links the large test executables several times faster than GNU ld
     libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
+    libsecp256k1-dev # the Nostr curve of private internet (x-only keys, shared x, BIP-340 signatures)
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
     qt6-connectivity-dev # Qt Bluetooth, the platform's Bluetooth radio
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
