@@ -18,7 +18,7 @@ constexpr std::size_t kMacLength = 32;
 constexpr std::size_t kMinimumPayloadBytes = 99;
 
 // HMAC-SHA256 over several parts, with its state wiped afterwards.
-void hmac(std::uint8_t* out, ByteView key, std::initializer_list<ByteView> parts) {
+void nip44Hmac(std::uint8_t* out, ByteView key, std::initializer_list<ByteView> parts) {
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, key.data(), key.size());
     for (const ByteView part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
@@ -26,18 +26,18 @@ void hmac(std::uint8_t* out, ByteView key, std::initializer_list<ByteView> parts
     sodium_memzero(&state, sizeof state);
 }
 
-void chacha20(std::span<std::uint8_t> data, ByteView messageKeys) {
+void nip44Chacha20(std::span<std::uint8_t> data, ByteView messageKeys) {
     crypto_stream_chacha20_ietf_xor(data.data(), data.data(), data.size(), messageKeys.data() + 32,
                                     messageKeys.data());
 }
 
-bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+bool nip44MacsEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
     std::uint8_t difference = 0;
     for (std::size_t i = 0; i < length; ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
     return difference == 0;
 }
 
-std::size_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
+std::size_t nip44BigEndian(const std::uint8_t* bytes, std::size_t count) {
     std::size_t value = 0;
     for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
     return value;
@@ -54,7 +54,7 @@ SecretBytes Nip44V2::conversationKey(ByteView secret, ByteView publicKey) const 
     SecretBytes shared = m_curve->sharedX(secret, publicKey);
     if (shared.size() != 32) throw FormatError(kInvalidNip44KeyOrNonce);
     SecretBytes key(32);
-    hmac(key.data(), asBytes("nip44-v2"), {shared.view()});
+    nip44Hmac(key.data(), asBytes("nip44-v2"), {shared.view()});
     return key;
 }
 
@@ -66,7 +66,7 @@ SecretBytes Nip44V2::messageKeys(ByteView conversationKey, ByteView nonce) {
         const std::uint8_t counter[1] = {i};
         const ByteView previous = i == 1 ? ByteView{} : block.view();
         SecretBytes next(32);
-        hmac(next.data(), conversationKey, {previous, nonce, ByteView(counter, 1)});
+        nip44Hmac(next.data(), conversationKey, {previous, nonce, ByteView(counter, 1)});
         const std::size_t take = i == 3 ? 12 : 32;
         std::memcpy(keys.data() + (i - 1) * 32, next.data(), take);
         block = std::move(next);
@@ -101,8 +101,8 @@ std::string Nip44V2::encrypt(std::string_view text, ByteView conversationKey, By
     plain[1] = static_cast<std::uint8_t>(text.size() & 0xff);
     std::memcpy(plain + 2, text.data(), text.size());
     const std::span<std::uint8_t> ciphertext(plain, 2 + padded);
-    chacha20(ciphertext, keys.view());
-    hmac(plain + 2 + padded, keys.view().subspan(44, 32), {ByteView(at + 1, kNonceLength + 2 + padded)});
+    nip44Chacha20(ciphertext, keys.view());
+    nip44Hmac(plain + 2 + padded, keys.view().subspan(44, 32), {ByteView(at + 1, kNonceLength + 2 + padded)});
     return base64Encode(payload.view());
 }
 
@@ -120,18 +120,18 @@ std::string Nip44V2::decrypt(std::string_view payload, ByteView conversationKey)
     SecretBytes keys = messageKeys(conversationKey, nonce);
     const std::size_t cipherLength = bytes.size() - 1 - kNonceLength - kMacLength;
     std::uint8_t mac[kMacLength];
-    hmac(mac, keys.view().subspan(44, 32), {ByteView(bytes.data() + 1, kNonceLength + cipherLength)});
-    const bool authentic = constantTimeEqual(mac, bytes.data() + bytes.size() - kMacLength, kMacLength);
+    nip44Hmac(mac, keys.view().subspan(44, 32), {ByteView(bytes.data() + 1, kNonceLength + cipherLength)});
+    const bool authentic = nip44MacsEqual(mac, bytes.data() + bytes.size() - kMacLength, kMacLength);
     sodium_memzero(mac, sizeof mac);
     if (!authentic) throw FormatError(kInvalidNip44Authentication);
     SecretBytes block(ByteView(bytes.data() + 1 + kNonceLength, cipherLength));
-    chacha20(block.span(), keys.view());
+    nip44Chacha20(block.span(), keys.view());
     keys.wipe();
-    const std::size_t length = readBigEndian(block.data(), 2);
+    const std::size_t length = nip44BigEndian(block.data(), 2);
     if (length == 0) {
         // The extended form of longer plaintexts: above this system's limit,
         // or a length that the short form should have carried.
-        const std::size_t extended = readBigEndian(block.data() + 2, 4);
+        const std::size_t extended = nip44BigEndian(block.data() + 2, 4);
         if (extended == 0 || extended > kMaximumPlaintext) throw FormatError(kNip44PayloadLimit);
         throw FormatError(kInvalidNip44Padding);
     }

@@ -22,7 +22,7 @@ namespace {
 
 using namespace private_internet;
 
-Bytes key(std::uint8_t last) {
+Bytes wrapKeyOf(std::uint8_t last) {
     Bytes bytes(32, 0x11);
     bytes[31] = last;
     return bytes;
@@ -30,7 +30,7 @@ Bytes key(std::uint8_t last) {
 
 NostrParcelReservation reservation(std::uint8_t seed) {
     NostrParcelReservation values;
-    values.wrapSecret = SecretBytes(key(seed));
+    values.wrapSecret = SecretBytes(wrapKeyOf(seed));
     values.sealAuxiliary = SecretBytes(Bytes(32, 1));
     values.rumorNonce = SecretBytes(Bytes(32, 2));
     values.wrapAuxiliary = SecretBytes(Bytes(32, 3));
@@ -45,8 +45,8 @@ protected:
     std::shared_ptr<const PrivateInternetCurve> curve = test::internetCurve();
     std::shared_ptr<const Nip44V2> nip44 = std::make_shared<Nip44V2>(curve);
     NostrGiftWrap gift{curve, nip44};
-    Bytes sender = key(1);
-    Bytes recipient = key(2);
+    Bytes sender = wrapKeyOf(1);
+    Bytes recipient = wrapKeyOf(2);
     Bytes senderPublic = curve->publicKey(sender);
     Bytes recipientPublic = curve->publicKey(recipient);
 
@@ -73,7 +73,7 @@ protected:
             NostrEvent::unsignedEvent(curve->publicKey(sealSecret), nip44->encrypt(rumor.toJsonText(), sealKey.view(), Bytes(32, 2)),
                                       kNow, kSealKind, {})
                 .sign(*curve, sealSecret, Bytes(32, 1));
-        const Bytes wrapSecret = key(9);
+        const Bytes wrapSecret = wrapKeyOf(9);
         const SecretBytes wrapKey = nip44->conversationKey(wrapSecret, recipientPublic);
         std::vector<NostrTag> tags = layers.wrapTags;
         if (tags.empty()) tags = {{"p", nostrHex(recipientPublic)}, {"expiration", std::to_string(expiration)}};
@@ -170,7 +170,7 @@ TEST_F(GiftWrapTest, AddressNeedsExactlyTheTwoTags) {
 TEST_F(GiftWrapTest, OpenRefusals) {
     const NostrEvent wrap = wrapParcel(Bytes(40, 7));
     EXPECT_EQ(gift.open(wrap, senderPublic, kNow + 3599, recipient).packet, Bytes(40, 7));
-    const Bytes stranger = key(5);
+    const Bytes stranger = wrapKeyOf(5);
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -219,8 +219,8 @@ TEST_F(GiftWrapTest, InnerLayerRefusals) {
         if (layers.rumorContent.empty()) layers.rumorContent = good;
         cases.push_back({name, std::move(layers), message});
     };
-    add("a seal by another key", Layers{.sealSecret = key(5)}, kInvalidNostrSeal);
-    add("a rumor by another author", Layers{.rumor = rumorWith(kNow, {{"p", p}}, curve->publicKey(key(5)))},
+    add("a seal by another key", Layers{.sealSecret = wrapKeyOf(5)}, kInvalidNostrSeal);
+    add("a rumor by another author", Layers{.rumor = rumorWith(kNow, {{"p", p}}, curve->publicKey(wrapKeyOf(5)))},
         kInvalidNostrRumor);
     add("a rumor at the expiration", Layers{.rumor = rumorWith(expiration, {{"p", p}})}, kInvalidNostrRumor);
     add("a rumor more than a day older", Layers{.rumor = rumorWith(expiration - 86401, {{"p", p}})},
