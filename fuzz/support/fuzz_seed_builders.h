@@ -63,5 +63,7 @@ Seeds nostrEventSeeds();
 Seeds nip44DecryptSeeds();
 Seeds nostrGiftWrapSeeds();
 Seeds privateInternetSignalSeeds();
+Seeds relayFramesSeeds();
+Seeds relayInputBudgetSeeds();
 
 }  // namespace ulvox::fuzz

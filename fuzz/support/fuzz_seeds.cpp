@@ -786,6 +786,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"nip44_decrypt_fuzz", &nip44DecryptSeeds},
         {"nostr_gift_wrap_fuzz", &nostrGiftWrapSeeds},
         {"private_internet_signal_fuzz", &privateInternetSignalSeeds},
+        {"relay_frames_fuzz", &relayFramesSeeds},
+        {"relay_input_budget_fuzz", &relayInputBudgetSeeds},
     };
     return builders;
 }

@@ -43,6 +43,8 @@
 #include "ulvox_protocol/private_internet/nostr_event.h"
 #include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
 #include "ulvox_protocol/private_internet/private_internet_signal.h"
+#include "ulvox_protocol/private_internet/relay_frames.h"
+#include "ulvox_protocol/private_internet/relay_wire.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
@@ -1047,6 +1049,43 @@ Seeds privateInternetSignalSeeds() {
         {"proposal", proposal.bytes()},
         {"confirmation", confirmation.bytes()},
         {"withdrawal", withdrawal.bytes()},
+    };
+}
+
+Seeds relayFramesSeeds() {
+    const std::string wrap = seedGiftWrap(Bytes(40, 7), 0x61).toJsonText();
+    return {
+        {"event", toBytes("[\"EVENT\",\"private\"," + wrap + "]")},
+        {"ok", toBytes("[\"OK\",\"" + std::string(64, 'a') + "\",true,\"\"]")},
+        {"auth", toBytes("[\"AUTH\",\"challenge-1\"]")},
+        {"closed", toBytes("[\"CLOSED\",\"private\",\"auth-required: sign in\"]")},
+        {"notice", toBytes("[\"NOTICE\",\"hello\"]")},
+    };
+}
+
+Seeds relayInputBudgetSeeds() {
+    const auto frame = [](std::uint8_t first, std::size_t length) {
+        Bytes out{first};
+        if (length < 126) {
+            out.push_back(static_cast<std::uint8_t>(length));
+        } else {
+            out.push_back(126);
+            out.push_back(static_cast<std::uint8_t>(length >> 8));
+            out.push_back(static_cast<std::uint8_t>(length & 0xff));
+        }
+        out.insert(out.end(), length, 'a');
+        return out;
+    };
+    Bytes stream = frame(0x81, 5);
+    const Bytes ping = frame(0x89, 2);
+    const Bytes large = frame(0x82, 300);
+    stream.insert(stream.end(), ping.begin(), ping.end());
+    stream.insert(stream.end(), large.begin(), large.end());
+    return {
+        {"frames_by_seven", seedWithMode(6, stream)},
+        {"largest_in_one", seedWithMode(63, frame(0x81, private_internet::kRelayInboundLimit))},
+        {"masked", seedWithMode(0, Bytes{0x81, 0x81, 1, 2, 3, 4, 'a'})},
+        {"oversized_long_form", seedWithMode(1, Bytes{0x82, 127, 0, 0, 0, 0, 0, 0, 0x80, 0x01})},
     };
 }
 
