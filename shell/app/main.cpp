@@ -10,8 +10,9 @@
 namespace {
 
 // Referenced here so that the linker keeps the functions the application
-// looks up at run time (nothing calls them directly).
-[[maybe_unused]] void* const kNativeCurveFunctions[] = {
+// looks up at run time (nothing calls them directly); `used` keeps the
+// table itself.
+[[gnu::used]] void* const kNativeCurveFunctions[] = {
     reinterpret_cast<void*>(&ulvox_internet_curve_open),     reinterpret_cast<void*>(&ulvox_internet_curve_close),
     reinterpret_cast<void*>(&ulvox_internet_curve_public),   reinterpret_cast<void*>(&ulvox_internet_curve_shared_x),
     reinterpret_cast<void*>(&ulvox_internet_curve_sign),     reinterpret_cast<void*>(&ulvox_internet_curve_verify),

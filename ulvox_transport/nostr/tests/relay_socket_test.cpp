@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -19,6 +18,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/private_internet/relay_wire.h"
 #include "ulvox_transport/nostr/private_internet_socket.h"
+#include "ulvox_transport/nostr/tests/loopback_relay_network.h"
 #include "ulvox_transport/nostr/tests/test_certificates.h"
 
 namespace ulvox::transport {
@@ -29,18 +29,6 @@ namespace pi = private_internet;
 const test::TestCertificateAuthority& authority() {
     static const test::TestCertificateAuthority ca;
     return ca;
-}
-
-// Spins the real event loop (the loopback TLS connection) until the
-// condition holds; the limit only catches a hang.
-bool waitUntil(const std::function<bool()>& condition) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > 10000) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
 }
 
 Bytes serverFrame(std::uint8_t first, std::uint64_t length, bool longForm = false, std::uint8_t fill = 'a') {
@@ -146,33 +134,15 @@ private:
     qsizetype m_requestEnd = 0;
 };
 
-class LoopbackNetwork : public RelayNetwork {
-public:
-    void lookup(const QString& host, QObject* context, std::function<void(QList<QHostAddress>)> done) override {
-        looked.push_back(host);
-        QMetaObject::invokeMethod(context, [this, done = std::move(done)] { done(addresses); }, Qt::QueuedConnection);
-    }
-    void connect(QSslSocket& socket, const QHostAddress& address, std::uint16_t port, const QString& peerName) override {
-        connected.push_back({address, port, peerName});
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), target, peerName);
-    }
-    std::optional<QList<QSslCertificate>> trustAnchors() const override { return anchors; }
-
-    struct Connection {
-        QHostAddress address;
-        std::uint16_t port;
-        QString peerName;
-    };
-    QList<QHostAddress> addresses{QHostAddress(QStringLiteral("10.0.0.5")), QHostAddress(QStringLiteral("5.6.7.8"))};
-    std::uint16_t target = 0;
-    QList<QSslCertificate> anchors{QSslCertificate(authority().certificatePem())};
-    std::vector<QString> looked;
-    std::vector<Connection> connected;
-};
+std::shared_ptr<test::LoopbackRelayNetwork> makeNetwork() {
+    auto network = std::make_shared<test::LoopbackRelayNetwork>();
+    network->anchors = {QSslCertificate(authority().certificatePem())};
+    return network;
+}
 
 class RelaySocketTest : public test::AsyncTest {
 protected:
-    std::shared_ptr<LoopbackNetwork> network = std::make_shared<LoopbackNetwork>();
+    std::shared_ptr<test::LoopbackRelayNetwork> network = makeNetwork();
     bool current = true;
 
     std::shared_ptr<PrivateInternetSocket> open(HostileRelay& relay, const std::string& address = "wss://relay-a.example") {
@@ -190,7 +160,7 @@ protected:
     // Waits for ready on the real loop and answers how it ended.
     test::Outcome readyOutcome(PrivateInternetSocket& socket) {
         const SharedResult<void> ready = socket.ready();
-        EXPECT_TRUE(waitUntil([&] { return ready.isFinished(); }));
+        EXPECT_TRUE(test::waitForLoopback([&] { return ready.isFinished(); }));
         return runTask(test::captureOutcome(ready));
     }
 
@@ -218,7 +188,7 @@ TEST_F(RelaySocketTest, ConnectsToTheFirstPublicAddressWithTheHostAsPeerName) {
     EXPECT_FALSE(request.contains("User-Agent"));
     EXPECT_FALSE(request.contains("Sec-WebSocket-Extensions"));
     socket->send("[\"REQ\"]");
-    ASSERT_TRUE(waitUntil([&] { return !relay.clientFrames().empty(); }));
+    ASSERT_TRUE(test::waitForLoopback([&] { return !relay.clientFrames().empty(); }));
     EXPECT_EQ(relay.clientFrames()[0], (std::pair<int, Bytes>{1, toBytes("[\"REQ\"]")}));
     closeSocket(*socket);
 }
@@ -270,7 +240,7 @@ TEST_F(RelaySocketTest, UpgradeAnswersThatFail) {
     HostileRelay silent(authority().issue(QStringLiteral("relay-a.example")));
     silent.answer = HostileRelay::Answer::silent;
     auto waiting = open(silent);
-    ASSERT_TRUE(waitUntil([&] { return silent.requestSeen; }));
+    ASSERT_TRUE(test::waitForLoopback([&] { return silent.requestSeen; }));
     advance(std::chrono::seconds(19));
     EXPECT_FALSE(waiting->ready().isFinished());
     advance(std::chrono::seconds(1));
@@ -309,7 +279,7 @@ TEST_F(RelaySocketTest, IncomingFramesThroughTheBudget) {
             relay.write(item.bytes);
         }
         if (item.refusal) {
-            ASSERT_TRUE(waitUntil([&] { return !relay.clientFrames().empty(); }));
+            ASSERT_TRUE(test::waitForLoopback([&] { return !relay.clientFrames().empty(); }));
             const auto frame = relay.clientFrames()[0];
             EXPECT_EQ(frame.first, 8);
             EXPECT_EQ(frame.second, (Bytes{static_cast<std::uint8_t>(*item.refusal >> 8),
@@ -319,7 +289,7 @@ TEST_F(RelaySocketTest, IncomingFramesThroughTheBudget) {
             advance(std::chrono::seconds(5));
             EXPECT_EQ(ends, 1);
         } else {
-            ASSERT_TRUE(waitUntil([&] { return !messages.empty(); }));
+            ASSERT_TRUE(test::waitForLoopback([&] { return !messages.empty(); }));
             EXPECT_EQ(static_cast<std::size_t>(messages[0].first.size()), item.delivered);
             EXPECT_EQ(ends, 0);
         }
@@ -343,7 +313,7 @@ TEST_F(RelaySocketTest, ClosingTwiceAndDuringTheOpening) {
     ASSERT_EQ(readyOutcome(*opened), test::Outcome{});
     const SharedResult<void> closing = opened->close();
     EXPECT_FALSE(opened->close().isFinished());
-    ASSERT_TRUE(waitUntil([&] { return !open2.clientFrames().empty(); }));
+    ASSERT_TRUE(test::waitForLoopback([&] { return !open2.clientFrames().empty(); }));
     EXPECT_EQ(open2.clientFrames()[0], (std::pair<int, Bytes>{8, Bytes{0x03, 0xe9}}));
     advance(std::chrono::seconds(5));
     EXPECT_TRUE(closing.isFinished());
