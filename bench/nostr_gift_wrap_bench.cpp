@@ -7,7 +7,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bound_ratio.h"
 #include "shell/internet_curve/internet_curve.h"
@@ -15,6 +18,7 @@
 #include "ulvox_protocol/private_internet/nip44_v2.h"
 #include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
 #include "ulvox_protocol/private_internet/private_internet_curve.h"
+#include "ulvox_protocol/private_internet/relay_wire.h"
 
 namespace {
 
@@ -95,5 +99,39 @@ void BM_WrapAndOpenLargestParcel(benchmark::State& state) {
     ulvox_internet_curve_close(context);
 }
 BENCHMARK(BM_WrapAndOpenLargestParcel)->Unit(benchmark::kMicrosecond);
+
+// 1,000 frames of 32 KiB as a relay socket receives them, in 16 KiB pieces
+// (TLS records), through the input budget and the framer, against copying
+// the same pieces out as a raw socket read does. The TLS socket itself is
+// not in either side.
+void BM_BudgetAndFramerOfThousandFrames(benchmark::State& state) {
+    Bytes frame{0x81, 126, 0x80, 0x00};
+    frame.insert(frame.end(), pi::kRelayInboundLimit, 'a');
+    Bytes stream;
+    for (int i = 0; i < 1000; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+    constexpr std::size_t kPiece = 16384;
+    Bytes copy(kPiece);
+    ulvox::bench::runAgainstBound(
+        state,
+        [&] {
+            pi::RelayInputBudget budget;
+            pi::RelayWebSocketFramer framer;
+            std::vector<pi::RelayFrame> frames;
+            for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+                const ByteView piece(stream.data() + at, std::min(kPiece, stream.size() - at));
+                benchmark::DoNotOptimize(budget.refusal(piece));
+                benchmark::DoNotOptimize(framer.feed(piece, frames));
+                frames.clear();
+            }
+        },
+        [&] {
+            for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+                const std::size_t size = std::min(kPiece, stream.size() - at);
+                std::memcpy(copy.data(), stream.data() + at, size);
+                benchmark::DoNotOptimize(copy.data());
+            }
+        });
+}
+BENCHMARK(BM_BudgetAndFramerOfThousandFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
