@@ -8,6 +8,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 
 #include <functional>
 #include <string>
@@ -324,6 +325,34 @@ TEST_F(RelaySocketTest, ClosingTwiceAndDuringTheOpening) {
     HostileRelay unwanted(authority().issue(QStringLiteral("relay-a.example")));
     auto retired = open(unwanted);
     EXPECT_EQ(readyOutcome(*retired), test::errorOutcome<PrivateInternetSocketRetired>(kPrivateInternetSocketRetired));
+}
+
+// A server that takes the TCP connection and never answers the TLS hello:
+// the handshake limit ends the dial, and a close in the middle ends it at once.
+TEST_F(RelaySocketTest, HandshakeThatNeverFinishes) {
+    QTcpServer mute;
+    std::vector<QTcpSocket*> accepted;
+    QObject::connect(&mute, &QTcpServer::newConnection, &mute, [&] { accepted.push_back(mute.nextPendingConnection()); });
+    ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+    network->target = mute.serverPort();
+    RelaySocketSettings settings;
+    settings.network = network;
+    settings.timers = &timers;
+
+    auto stalled = openPrivateInternetSocket("wss://relay-a.example", [] { return true; }, settings);
+    // Connected: the handshake limit runs beside the connection limit.
+    ASSERT_TRUE(test::waitForLoopback([&] { return accepted.size() == 1 && timers.activeTimerCount() >= 2; }));
+    advance(std::chrono::seconds(9));
+    EXPECT_FALSE(stalled->ready().isFinished());
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(readyOutcome(*stalled), test::errorOutcome<PrivateInternetSocketRetired>(kPrivateInternetSocketRetired));
+
+    auto closed = openPrivateInternetSocket("wss://relay-a.example", [] { return true; }, settings);
+    ASSERT_TRUE(test::waitForLoopback([&] { return accepted.size() == 2; }));
+    const SharedResult<void> closing = closed->close();
+    EXPECT_TRUE(closing.isFinished());
+    EXPECT_TRUE(closed->close().isFinished());
+    EXPECT_EQ(readyOutcome(*closed), test::errorOutcome<PrivateInternetSocketRetired>(kPrivateInternetSocketRetired));
 }
 
 }  // namespace
