@@ -5,6 +5,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# The Nostr curve of private internet (shell/internet_curve).
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 find_package(spdlog 1.10 REQUIRED)
 # Raw DEFLATE for the received compressed Bitchat payloads.
 find_package(ZLIB REQUIRED)

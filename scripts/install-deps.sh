@@ -19,6 +19,7 @@ packages=(
     clang libclang-rt-14-dev
     lld # the linker: links the large test executables several times faster than GNU ld
     libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
+    libsecp256k1-dev # the Nostr curve of private internet (x-only keys, shared x, BIP-340 signatures)
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
     qt6-connectivity-dev # Qt Bluetooth, the platform's Bluetooth radio
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
@@ -206,6 +207,24 @@ install_pam_service() {
         as_root tee "$service" >/dev/null
 }
 
+# The independent Nostr peers of the private-internet tests (a relay from
+# @nostr-relay/core over ws, and nostr-tools), at the versions of their lock
+# file, installed without running any package's scripts. Skipped while the
+# installed tree was made from the same lock.
+install_nostr_peers() {
+    local folder="$repo_root/test_support/nostr_peers" stamp digest
+    stamp="$folder/node_modules/.ulvox-lock-sha256"
+    digest=$(sha256sum "$folder/package-lock.json" | cut -d' ' -f1)
+    if [[ -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
+        log "Nostr test peers present"
+        return
+    fi
+    log "installing the Nostr test peers from their lock file"
+    (cd "$folder" && npm_config_update_notifier=false npm ci --ignore-scripts --no-audit --no-fund --silent)
+    printf '%s\n' "$digest" >"$stamp"
+}
+
 install_packages
 install_pam_service
 fetch_sqlcipher
+install_nostr_peers

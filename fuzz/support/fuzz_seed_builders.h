@@ -58,5 +58,12 @@ Seeds talkieOpusPayloadSeeds();
 Seeds contactIntroductionSeeds();
 Seeds transferControlSeeds();
 Seeds meshPairingSeeds();
+// Private internet: Nostr events, NIP-44, gift wraps, agreement signals.
+Seeds nostrEventSeeds();
+Seeds nip44DecryptSeeds();
+Seeds nostrGiftWrapSeeds();
+Seeds privateInternetSignalSeeds();
+Seeds relayFramesSeeds();
+Seeds relayInputBudgetSeeds();
 
 }  // namespace ulvox::fuzz

@@ -782,6 +782,12 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_group_restore_fuzz", &privateGroupRestoreSeeds},
         {"group_attachment_fuzz", &groupAttachmentSeeds},
         {"group_attachment_block_fuzz", &groupAttachmentBlockSeeds},
+        {"nostr_event_fuzz", &nostrEventSeeds},
+        {"nip44_decrypt_fuzz", &nip44DecryptSeeds},
+        {"nostr_gift_wrap_fuzz", &nostrGiftWrapSeeds},
+        {"private_internet_signal_fuzz", &privateInternetSignalSeeds},
+        {"relay_frames_fuzz", &relayFramesSeeds},
+        {"relay_input_budget_fuzz", &relayInputBudgetSeeds},
     };
     return builders;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "fuzz/support/fuzz_private_internet.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/bitchat/bitchat_fragments.h"
@@ -38,6 +39,12 @@
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/private_internet/nip44_v2.h"
+#include "ulvox_protocol/private_internet/nostr_event.h"
+#include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
+#include "ulvox_protocol/private_internet/private_internet_signal.h"
+#include "ulvox_protocol/private_internet/relay_frames.h"
+#include "ulvox_protocol/private_internet/relay_wire.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
@@ -959,6 +966,126 @@ Seeds meshPairingSeeds() {
          pairing(ValueMap{{"type", "frame"}, {"session", id}, {"data", commit}, {"verificationOnly", false}})},
         {"long_id", pairing(ValueMap{{"type", "frame"}, {"session", std::string(65, 'B')}, {"data", commit}})},
         {"text_data", pairing(ValueMap{{"type", "frame"}, {"session", id}, {"data", "commit"}})},
+    };
+}
+
+namespace {
+
+using private_internet::NostrEvent;
+
+// A wrap for the fixed recipient from the fixed sender, expiring an hour
+// after the fuzz targets open it.
+NostrEvent seedGiftWrap(const Bytes& parcel, std::uint8_t wrapSeed) {
+    const auto curve = fuzzInternetCurve();
+    const private_internet::NostrGiftWrap gift(curve, std::make_shared<private_internet::Nip44V2>(curve));
+    private_internet::NostrParcelReservation reservation;
+    reservation.wrapSecret = SecretBytes(Bytes(32, wrapSeed));
+    reservation.sealAuxiliary = SecretBytes(Bytes(32, 1));
+    reservation.rumorNonce = SecretBytes(Bytes(32, 2));
+    reservation.wrapAuxiliary = SecretBytes(Bytes(32, 3));
+    reservation.sealNonce = SecretBytes(Bytes(32, 4));
+    return gift.wrap(kFuzzInternetNow + 3600, kFuzzInternetNow - 60, parcel, reservation,
+                     curve->publicKey(fuzzInternetRecipient()), kFuzzInternetNow - 7000, fuzzInternetSender(),
+                     kFuzzInternetNow - 9000);
+}
+
+NostrEvent seedRelayList(std::vector<private_internet::NostrTag> tags) {
+    const auto curve = fuzzInternetCurve();
+    const Bytes author = fuzzInternetRecipient();
+    return NostrEvent::unsignedEvent(curve->publicKey(author), "", kFuzzInternetNow, private_internet::kRelayListKind,
+                                     std::move(tags))
+        .sign(*curve, author, Bytes(32, 0));
+}
+
+}  // namespace
+
+Seeds nostrEventSeeds() {
+    const auto curve = fuzzInternetCurve();
+    const auto withMode = [](std::uint8_t mode, const std::string& text) { return seedWithMode(mode, asBytes(text)); };
+    const NostrEvent rumor = NostrEvent::unsignedEvent(curve->publicKey(fuzzInternetSender()),
+                                                       "q\"\\\b\t\n\f\r\x01\x1f \xc3\xa9\xf0\x9f\xa6\x84", 1, 14,
+                                                       {{"p", std::string(64, 'a')}});
+    const NostrEvent seal =
+        NostrEvent::unsignedEvent(curve->publicKey(fuzzInternetSender()), "AAAA", 2, 13, {})
+            .sign(*curve, fuzzInternetSender(), Bytes(32, 0));
+    return {
+        {"wrap", withMode(0, seedGiftWrap(Bytes(40, 7), 0x61).toJsonText())},
+        {"seal", withMode(1, seal.toJsonText())},
+        {"rumor_escapes", withMode(2, rumor.toJsonText())},
+        {"relay_list", withMode(3, seedRelayList({{"relay", "wss://relay.example.org"}}).toJsonText())},
+    };
+}
+
+Seeds nip44DecryptSeeds() {
+    const private_internet::Nip44V2 nip44(fuzzInternetCurve());
+    const Bytes key = fuzzInternetConversationKey();
+    const auto payload = [&](const std::string& text, std::uint8_t nonce) {
+        return toBytes(nip44.encrypt(text, key, Bytes(32, nonce)));
+    };
+    return {
+        {"short", payload("hello", 1)},
+        {"unicode", payload("\xf0\x9f\xa6\x84 and \xc3\xa9", 2)},
+        {"two_chunks", payload(std::string(300, 'x'), 3)},
+        {"largest", payload(std::string(private_internet::Nip44V2::kMaximumPlaintext, 'y'), 4)},
+    };
+}
+
+Seeds nostrGiftWrapSeeds() {
+    return {
+        {"small", toBytes(seedGiftWrap(Bytes(40, 7), 0x61).toJsonText())},
+        {"largest", toBytes(seedGiftWrap(Bytes(private_internet::kMaximumNostrParcel, 9), 0x62).toJsonText())},
+    };
+}
+
+Seeds privateInternetSignalSeeds() {
+    const auto curve = fuzzInternetCurve();
+    const private_internet::PrivateInternetProposal proposal(
+        std::nullopt, *curve,
+        seedRelayList({{"relay", "wss://relay.example.org"}, {"relay", "wss://nos.lol:443/v1"}}),
+        curve->publicKey(fuzzInternetSender()));
+    const private_internet::PrivateInternetConfirmation confirmation(std::string(64, 'a'), proposal.id());
+    const private_internet::PrivateInternetWithdrawal withdrawal(proposal.id());
+    return {
+        {"proposal", proposal.bytes()},
+        {"confirmation", confirmation.bytes()},
+        {"withdrawal", withdrawal.bytes()},
+    };
+}
+
+Seeds relayFramesSeeds() {
+    const std::string wrap = seedGiftWrap(Bytes(40, 7), 0x61).toJsonText();
+    return {
+        {"event", toBytes("[\"EVENT\",\"private\"," + wrap + "]")},
+        {"ok", toBytes("[\"OK\",\"" + std::string(64, 'a') + "\",true,\"\"]")},
+        {"auth", toBytes("[\"AUTH\",\"challenge-1\"]")},
+        {"closed", toBytes("[\"CLOSED\",\"private\",\"auth-required: sign in\"]")},
+        {"notice", toBytes("[\"NOTICE\",\"hello\"]")},
+    };
+}
+
+Seeds relayInputBudgetSeeds() {
+    const auto frame = [](std::uint8_t first, std::size_t length) {
+        Bytes out{first};
+        if (length < 126) {
+            out.push_back(static_cast<std::uint8_t>(length));
+        } else {
+            out.push_back(126);
+            out.push_back(static_cast<std::uint8_t>(length >> 8));
+            out.push_back(static_cast<std::uint8_t>(length & 0xff));
+        }
+        out.insert(out.end(), length, 'a');
+        return out;
+    };
+    Bytes stream = frame(0x81, 5);
+    const Bytes ping = frame(0x89, 2);
+    const Bytes large = frame(0x82, 300);
+    stream.insert(stream.end(), ping.begin(), ping.end());
+    stream.insert(stream.end(), large.begin(), large.end());
+    return {
+        {"frames_by_seven", seedWithMode(6, stream)},
+        {"largest_in_one", seedWithMode(63, frame(0x81, private_internet::kRelayInboundLimit))},
+        {"masked", seedWithMode(0, Bytes{0x81, 0x81, 1, 2, 3, 4, 'a'})},
+        {"oversized_long_form", seedWithMode(1, Bytes{0x82, 127, 0, 0, 0, 0, 0, 0, 0x80, 0x01})},
     };
 }
 

@@ -113,6 +113,63 @@ std::string normalizeRelayAddress(std::string_view address) {
     return normalized;
 }
 
+std::string relayEndpoint(std::string_view address) {
+    if (address.size() > kMaximumRelayAddressLength) invalid();
+    for (char c : address) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte <= 0x20 || byte >= 0x7f) invalid();
+    }
+    // Only the normal form passes: a lower-case scheme, no query or fragment.
+    if (!address.starts_with("wss://")) invalid();
+    const std::string_view rest = address.substr(6);
+    if (rest.find_first_of("?#") != std::string_view::npos) invalid();
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (authority.find('@') != std::string_view::npos) invalid();
+    if (!authority.empty() && authority.front() == '[') {
+        if (authority.find(']') == std::string_view::npos) invalid();
+        notPublic();
+    }
+    std::string_view host = authority;
+    const std::size_t portColon = authority.rfind(':');
+    if (portColon != std::string_view::npos) {
+        host = authority.substr(0, portColon);
+        const std::string_view digits = authority.substr(portColon + 1);
+        // A port as the parser prints it: digits without a leading zero.
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(), isDigit)) {
+            invalid();
+        }
+        const long value = std::stol(std::string(digits));
+        if (value < 1 || value > 65535) invalid();
+    }
+    if (!path.empty()) {
+        if (path.size() < 2 || path.front() != '/') invalid();
+        for (char c : path) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+                                 std::string_view("._~/-").find(c) != std::string_view::npos;
+            if (!allowed) invalid();
+        }
+        // Dot segments would be printed resolved, so the text is not normal.
+        for (std::size_t start = 1; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string_view segment = path.substr(start, end - start);
+            if (segment == "." || segment == "..") invalid();
+            start = end + 1;
+        }
+    }
+    for (char c : host) {
+        if (c >= 'A' && c <= 'Z') invalid();
+        if (c == '%') invalid();
+    }
+    const std::string checked = checkHost(host);
+    const std::size_t lastDot = checked.rfind('.');
+    const char lastStart = checked[lastDot + 1];
+    if (lastStart < 'a' || lastStart > 'z') notPublic();
+    return std::string(address);
+}
+
 std::string relayHost(std::string_view normalized) {
     std::string_view rest = normalized;
     const std::size_t scheme = rest.find("://");

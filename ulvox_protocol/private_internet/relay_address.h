@@ -22,6 +22,14 @@ inline constexpr std::size_t kMaximumRelayHostLength = 253;
 // literal).
 std::string normalizeRelayAddress(std::string_view address);
 
+// The address itself when it already is in normal form and names a public
+// relay, as relays proposed by a contact must be: upper case, a port with
+// leading zeros, a bare "/" or dot segments are refused, not rewritten, and
+// an explicit port (":443" too) is kept as written. FormatError
+// kInvalidRelayAddress or kRelayNeedsPublicName as above; also
+// kRelayNeedsPublicName for a last label that does not begin with a letter.
+std::string relayEndpoint(std::string_view address);
+
 // The host of a normalized address.
 std::string relayHost(std::string_view normalized);
 

@@ -6,6 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/nostr/private_internet_socket.h"
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/group_media_installation.h"
@@ -25,6 +26,7 @@
 #include "ulvoxen_app/devices/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/platform/private_internet_curve_lookup.h"
 #include "ulvoxen_app/platform/relay_platform.h"
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -640,11 +642,19 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
                         MethodChannel(*m_platform.channels, kGraphNativeUtilsChannel), *m_platform.secureStore));
         // Linux is the desktop build: it takes the talkie profile of the
         // other desktop.
-        // FIXME: private internet's relay socket and native curve do not
-        // exist yet: no socket opener and no curve.
+        // Private internet's relay sockets over the system's network, and
+        // the curve the shell exports (none when it cannot be opened).
+        transport::OpenInternetSocket openInternetSocket = [relayTimers = m_platform.timers](
+                                                               std::string address, std::function<bool()> current) {
+            transport::RelaySocketSettings settings;
+            settings.timers = relayTimers;
+            return transport::openPrivateInternetSocket(address, std::move(current), std::move(settings));
+        };
+        std::shared_ptr<transport::NativeCurve> internetCurve;
+        if (auto curve = createPrivateInternetCurve()) internetCurve = std::make_shared<transport::NativeCurve>(curve);
         auto transportService = std::make_shared<transport::TransportService>(
-            build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies), nullptr, nullptr,
-            std::move(reminders));
+            build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
+            std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
         auto initializing = transportService->initialize();
         co_await initializing;
         build.transport = graph.registerService(transportService);

@@ -6,10 +6,12 @@
 // Noise sessions to the agreements and sends and receives parcels through
 // them; their own records, crypto and relay connections live with them.
 //
-// FIXME: these are interfaces until private internet's own objects (relay
-// protocol, agreements, route catalog, event store, NIP-44 and gift wrap,
-// reminders) exist; the factories in PrivateInternetFactories are absent
-// until then, so private internet never starts in the application.
+// FIXME: the factories in PrivateInternetFactories stay absent until
+// private internet's route catalog, agreements, event store, gateway and
+// reminders exist (its events, NIP-44, gift wrap and signals are in
+// ulvox_protocol/private_internet, its relay socket and client in
+// ulvox_transport/nostr), so private internet never starts in the
+// application yet.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/private_internet/private_internet_curve.h"
 #include "ulvox_protocol/protocol_clock.h"
 
 namespace ulvox {
@@ -40,11 +43,21 @@ namespace transport {
 
 class PrivateInternetSocket;
 
-// The platform's secp256k1 curve, handed through to private internet's own
-// objects; the transport service only needs to know whether there is one.
+// The platform's secp256k1 curve (createPrivateInternetCurve), handed
+// through to private internet's own objects; the transport service itself
+// only needs to know whether there is one. A stand-in without a curve
+// holds none.
 class NativeCurve {
 public:
+    NativeCurve() = default;
+    explicit NativeCurve(std::shared_ptr<const private_internet::PrivateInternetCurve> curve)
+        : m_curve(std::move(curve)) {}
     virtual ~NativeCurve() = default;
+
+    const std::shared_ptr<const private_internet::PrivateInternetCurve>& curve() const { return m_curve; }
+
+private:
+    std::shared_ptr<const private_internet::PrivateInternetCurve> m_curve;
 };
 
 using PrivateInternetCheck = std::function<bool()>;
@@ -282,7 +295,9 @@ struct PrivateInternetGatewaySetup {
     std::function<bool(const PrivateInternetParcel& parcel)> admitted;
     std::shared_ptr<PrivateInternetRouteCatalog> catalog;
     std::shared_ptr<NostrGiftWrap> giftWrap;
-    std::function<std::shared_ptr<PrivateInternetSocket>(std::string relay, std::function<void(Bytes)> onMessage)>
+    // A relay socket (ulvox_transport/nostr) for a relay address and the
+    // relay client's current-check.
+    std::function<std::shared_ptr<PrivateInternetSocket>(std::string address, PrivateInternetCheck current)>
         openSocket;
     std::function<bool()> connect;
     std::function<void(const std::string& warning)> warn;

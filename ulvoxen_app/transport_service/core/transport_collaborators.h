@@ -77,13 +77,13 @@ struct InternetReminderHooks {
 class TransportBluetoothPermissions;
 class TransportBluetoothPrompt;
 
-// FIXME: the private-internet socket and curve stay opaque until private
-// internet's relay socket and native curve exist; the service only stores
-// them.
+// The private-internet relay socket (ulvox_transport/nostr) and curve: the
+// service only stores them and hands them to private internet's objects.
+// The opener makes a socket for a relay address and a current-check.
 class PrivateInternetSocket;
 class NativeCurve;
 using OpenInternetSocket =
-    std::function<std::shared_ptr<PrivateInternetSocket>(std::string relay, std::function<void(Bytes)> onMessage)>;
+    std::function<std::shared_ptr<PrivateInternetSocket>(std::string address, std::function<bool()> current)>;
 
 // The four notifier callbacks; each does nothing without a notification
 // controller.
