@@ -88,7 +88,10 @@ void FindingPermissionQueries::pump(const std::string& peer) {
 
 QCoro::Task<void> FindingPermissionQueries::send(std::string peer, std::shared_ptr<FindingPermissionQuery> query,
                                                  std::uint64_t number) {
+    const std::weak_ptr<bool> alive = m_alive;
     co_await yieldToEventLoop();
+    // The owner is gone when it was destroyed without closing first.
+    if (alive.expired()) co_return;
     try {
         std::function<bool()> current = [query] { return query->current(); };
         co_await query->m_port.send(query->m_control, std::move(current));
@@ -97,8 +100,10 @@ QCoro::Task<void> FindingPermissionQueries::send(std::string peer, std::shared_p
             query->m_retired = true;
             Q_EMIT changed();
         }
+        if (alive.expired()) co_return;
         m_reporter.report(std::current_exception());
     }
+    if (alive.expired()) co_return;
     if (const auto found = m_sends.find(peer); found != m_sends.end() && found->second == number) {
         m_sends.erase(found);
     }
@@ -144,7 +149,7 @@ FindingPermissionResponder::FindingPermissionResponder(FindingBeaconNameProvider
       m_reporter(reporter),
       m_repository(repository) {}
 
-FindingPermissionResponder::~FindingPermissionResponder() = default;
+FindingPermissionResponder::~FindingPermissionResponder() { *m_alive = false; }
 
 std::optional<std::string> FindingPermissionResponder::nameFor(const FindingContactPort& port,
                                                                const LocalFindingPermission& permission) {
@@ -214,12 +219,16 @@ QCoro::Task<void> FindingPermissionResponder::receive(FindingContactPort port, F
 
 QCoro::Task<void> FindingPermissionResponder::answer(Key key, FindingContactPort port, FindingControl status,
                                                      std::function<bool()> sendingCheck) {
+    const std::weak_ptr<bool> alive = m_alive;
     co_await yieldToEventLoop();
+    if (alive.expired()) co_return;
     try {
         if (sendingCheck()) co_await port.send(status, sendingCheck);
     } catch (...) {
+        if (alive.expired()) co_return;
         m_reporter.report(std::current_exception());
     }
+    if (alive.expired()) co_return;
     release(key);
 }
 

@@ -172,6 +172,7 @@ private:
     std::map<Key, int> m_pending;
     std::map<std::string, std::size_t> m_perContact;
     bool m_closed = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     TaskOwner m_work;
 };
 

@@ -177,8 +177,8 @@ std::shared_ptr<FindingPermissionLease> FindingPermissionRepository::capture(con
         return nullptr;
     }
     LatchedGate check(
-        [this, peer, permission, access] {
-            return permissionOf(peer) == permission && allows(peer, permission->fingerprint()) &&
+        [this, alive = std::weak_ptr<bool>(m_alive), peer, permission, access] {
+            return !alive.expired() && permissionOf(peer) == permission && allows(peer, permission->fingerprint()) &&
                    m_directory.accessRevision(peer) == access;
         },
         "finding permission lease");

@@ -114,6 +114,7 @@ public:
     // kFindingPermissionsClosed when closed.
     SharedResult<void> retry();
 
+    // Owners close and await drained() before destroying the store.
     void close();
     bool closed() const { return m_closed; }
     // Completes when every storage step queued so far has ended.
@@ -157,6 +158,8 @@ private:
     std::map<std::string, std::uint64_t> m_counters;
     std::set<FindingNativeRevocation> m_nativeRevocations;
     OperationChain m_chain;
+    // Leases outlive the store only as refusals.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<SharedResult<void>> m_loading;
     bool m_loaded = false;
     bool m_healthy = false;

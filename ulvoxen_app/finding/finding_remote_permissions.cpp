@@ -122,8 +122,9 @@ std::shared_ptr<RemoteFindingPermissionLease> FindingRemotePermissions::capture(
         return nullptr;
     }
     LatchedGate check(
-        [this, peer, record, access, generation = m_generation, writes = writeCount(peer)] {
-            return m_generation == generation && writeCount(peer) == writes &&
+        [this, alive = std::weak_ptr<bool>(m_alive), peer, record, access, generation = m_generation,
+         writes = writeCount(peer)] {
+            return !alive.expired() && m_generation == generation && writeCount(peer) == writes &&
                    m_directory.accessRevision(peer) == access && forPeer(peer) == record;
         },
         "remote finding permission lease");

@@ -86,6 +86,7 @@ public:
     // account, the contact's access or its fingerprint changes meanwhile.
     QCoro::Task<void> receive(FindingContactPort port, FindingControl control);
 
+    // Owners close and await drained() before destroying the store.
     void close();
     bool closed() const { return m_closed; }
     SharedResult<void> drained() const { return m_chain.drained(); }
@@ -112,6 +113,8 @@ private:
     std::size_t m_inFlight = 0;
     std::map<std::string, std::size_t> m_inFlightPerPeer;
     OperationChain m_chain;
+    // Leases outlive the store only as refusals.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<SharedResult<void>> m_loading;
     std::uint64_t m_generation = 0;
     bool m_loaded = false;
