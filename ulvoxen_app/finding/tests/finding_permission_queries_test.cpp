@@ -221,6 +221,24 @@ TEST_F(FindingQueriesTest, AnAnswerWhosePermissionChangedBeforeItsSendIsDropped)
                                    kNotAFindingQuery);
 }
 
+TEST_F(FindingQueriesTest, AResponseThatLapsesBeforeItIsPreparedIsDropped) {
+    // The permissions are still loading when the query arrives, and are
+    // ready only once its 20 seconds have passed.
+    auto answering = responder.receive(contact("alice", fingerprint('b')), query(1));
+    EXPECT_EQ(responder.pending(), 1U);
+    now += 20s;
+    expectTaskError<FeatureAdmissionCancelled>(std::move(answering), "FeatureAdmissionCancelled");
+    settle();
+    EXPECT_EQ(responder.pending(), 0U);
+    EXPECT_TRUE(wire.sent.empty());
+    // Just inside the 20 seconds it is answered.
+    auto inTime = responder.receive(contact("alice", fingerprint('b')), query(2));
+    now += 20s - 1us;
+    runTask(std::move(inTime));
+    settle();
+    EXPECT_EQ(wire.sent.size(), 1U);
+}
+
 TEST_F(FindingQueriesTest, ResponderLimits) {
     grant("alice");
     wire.hold.emplace();

@@ -291,6 +291,8 @@ TEST_F(FindingPermissionRepositoryTest, LeasesEndWithTheirPermissionObject) {
 TEST_F(FindingPermissionRepositoryTest, ACommitCutAtAnyAskLeavesBothRowsOrNeither) {
     // The caller's check answers no from its nth question on: wherever the
     // write stops, the stored permission and its announcement go together.
+    int landed = 0;
+    int refused = 0;
     for (int cut = 1; cut <= 6; ++cut) {
         SCOPED_TRACE(cut);
         run(store.clear(ns()));
@@ -306,8 +308,14 @@ TEST_F(FindingPermissionRepositoryTest, ACommitCutAtAnyAskLeavesBothRowsOrNeithe
         EXPECT_EQ(stored, outstanding);
         if (repository.permissionOf("alice")) {
             EXPECT_EQ(repository.permissionOf("alice")->toJsonText(), stored);
+        } else {
+            EXPECT_FALSE(stored);
         }
+        ++(stored ? landed : refused);
     }
+    // Cuts before and inside the commit refuse it; later ones let it land.
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(landed, 2);
 }
 
 TEST_F(FindingPermissionRepositoryTest, ClosedOrAnotherAccount) {
