@@ -11,17 +11,17 @@ namespace ulvox {
 
 namespace {
 
-constexpr std::int64_t kFormatVersion = 1;
+constexpr std::int64_t kFiraFormatVersion = 1;
 
-Bytes checkedAddress(ByteView address) {
+Bytes checkedFiraAddress(ByteView address) {
     if (address.size() != 2 && address.size() != 8) throw FormatError(kInvalidFiraAddress);
     return Bytes(address.begin(), address.end());
 }
 
-bool validParameter(std::int64_t value) { return value >= 1 && value <= FindingFiraOffer::kMaxParameter; }
+bool validFiraParameter(std::int64_t value) { return value >= 1 && value <= FindingFiraOffer::kMaxParameter; }
 
 // A whole number of a list item, integral reals included; none otherwise.
-std::optional<double> wholeNumber(const Value& value) {
+std::optional<double> firaWholeNumber(const Value& value) {
     if (const auto* integer = value.integer()) return static_cast<double>(*integer);
     if (const auto* real = value.real()) {
         if (std::isfinite(*real) && std::floor(*real) == *real) return *real;
@@ -29,33 +29,33 @@ std::optional<double> wholeNumber(const Value& value) {
     return std::nullopt;
 }
 
-std::optional<std::int64_t> positiveParameter(const Value& value) {
+std::optional<std::int64_t> positiveFiraParameter(const Value& value) {
     if (const auto* integer = value.integer()) {
-        if (validParameter(*integer)) return *integer;
+        if (validFiraParameter(*integer)) return *integer;
         return std::nullopt;
     }
-    const auto whole = wholeNumber(value);
+    const auto whole = firaWholeNumber(value);
     if (!whole || *whole < 1 || *whole > static_cast<double>(FindingFiraOffer::kMaxParameter)) return std::nullopt;
     return static_cast<std::int64_t>(*whole);
 }
 
 // The decoded list of a version-1 parameter set, or none for a newer one.
-std::optional<Value> versionTuple(ByteView bytes) {
+std::optional<Value> firaVersionTuple(ByteView bytes) {
     if (bytes.size() > FindingFiraOffer::kMaxEncoded) throw FormatError(kOversizedFiraParameters);
     Value decoded = CanonicalCbor::decode(bytes);
     const auto* list = decoded.list();
     if (list == nullptr || list->empty()) throw FormatError(kInvalidFiraVersion);
-    const auto version = wholeNumber(list->front());
+    const auto version = firaWholeNumber(list->front());
     if (!version || *version < 1) throw FormatError(kInvalidFiraVersion);
     if (*version > 1) return std::nullopt;
     return decoded;
 }
 
 // The decoded tree held a copy of the session key.
-void wipeTree(Value& value) {
+void wipeFiraTree(Value& value) {
     if (auto* bytes = value.bytes()) wipeMemory(*bytes);
     if (auto* list = value.list()) {
-        for (auto& item : *list) wipeTree(item);
+        for (auto& item : *list) wipeFiraTree(item);
     }
 }
 
@@ -63,35 +63,35 @@ void wipeTree(Value& value) {
 
 FindingFiraOffer::FindingFiraOffer(std::int64_t channel, ByteView peerAddress, std::int64_t preamble,
                                    ByteView sessionKey)
-    : m_peerAddress(checkedAddress(peerAddress)) {
+    : m_peerAddress(checkedFiraAddress(peerAddress)) {
     if (sessionKey.size() != kSessionKeyBytes) throw FormatError(kInvalidFiraSessionKey);
     m_sessionKey = std::make_shared<const SecretBytes>(sessionKey);
-    if (!validParameter(channel) || !validParameter(preamble)) throw FormatError(kInvalidFiraParameters);
+    if (!validFiraParameter(channel) || !validFiraParameter(preamble)) throw FormatError(kInvalidFiraParameters);
     m_channel = channel;
     m_preamble = preamble;
 }
 
 Bytes FindingFiraOffer::encode() const {
     const auto& key = m_sessionKey->view();
-    Value list(ValueList{Value(kFormatVersion), Value(m_peerAddress), Value(m_channel), Value(m_preamble),
+    Value list(ValueList{Value(kFiraFormatVersion), Value(m_peerAddress), Value(m_channel), Value(m_preamble),
                          Value(Bytes(key.begin(), key.end()))});
     Bytes encoded = CanonicalCbor::encode(list);
-    wipeTree(list);
+    wipeFiraTree(list);
     return encoded;
 }
 
 std::optional<FindingFiraOffer> FindingFiraOffer::decode(ByteView bytes) {
-    auto tuple = versionTuple(bytes);
+    auto tuple = firaVersionTuple(bytes);
     if (!tuple) return std::nullopt;
     struct Wipe {
         Value& value;
-        ~Wipe() { wipeTree(value); }
+        ~Wipe() { wipeFiraTree(value); }
     } wipe{*tuple};
     const auto& list = *tuple->list();
     if (list.size() < 5) throw FormatError(kInvalidFiraOffer);
     const auto* address = list[1].bytes();
-    const auto channel = positiveParameter(list[2]);
-    const auto preamble = positiveParameter(list[3]);
+    const auto channel = positiveFiraParameter(list[2]);
+    const auto preamble = positiveFiraParameter(list[3]);
     const auto* key = list[4].bytes();
     if (address == nullptr || !channel || !preamble || key == nullptr) throw FormatError(kInvalidFiraOffer);
     return FindingFiraOffer(*channel, *address, *preamble, *key);
@@ -102,14 +102,14 @@ bool FindingFiraOffer::operator==(const FindingFiraOffer& other) const {
            sameBytes(m_sessionKey->view(), other.m_sessionKey->view());
 }
 
-FindingFiraAnswer::FindingFiraAnswer(ByteView peerAddress) : m_peerAddress(checkedAddress(peerAddress)) {}
+FindingFiraAnswer::FindingFiraAnswer(ByteView peerAddress) : m_peerAddress(checkedFiraAddress(peerAddress)) {}
 
 Bytes FindingFiraAnswer::encode() const {
-    return CanonicalCbor::encode(Value(ValueList{Value(kFormatVersion), Value(m_peerAddress)}));
+    return CanonicalCbor::encode(Value(ValueList{Value(kFiraFormatVersion), Value(m_peerAddress)}));
 }
 
 std::optional<FindingFiraAnswer> FindingFiraAnswer::decode(ByteView bytes) {
-    const auto tuple = versionTuple(bytes);
+    const auto tuple = firaVersionTuple(bytes);
     if (!tuple) return std::nullopt;
     const auto& list = *tuple->list();
     if (list.size() < 2 || list[1].bytes() == nullptr) throw FormatError(kInvalidFiraAnswer);

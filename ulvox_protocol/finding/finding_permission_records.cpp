@@ -13,9 +13,9 @@ namespace ulvox {
 
 namespace {
 
-constexpr std::size_t kMaxPeer = 128;
+constexpr std::size_t kMaxFindingPeer = 128;
 
-FindingControl permissionControl(const std::string& grant, std::int64_t revision, bool state,
+FindingControl localPermissionControl(const std::string& grant, std::int64_t revision, bool state,
                                  std::optional<std::string> beaconName) {
     FindingControlFields fields;
     fields.state = state;
@@ -23,12 +23,12 @@ FindingControl permissionControl(const std::string& grant, std::int64_t revision
     return FindingControl(grant, FindingMethod::permission, revision, std::move(fields));
 }
 
-const std::string* textAt(const ValueMap& map, std::string_view key) {
+const std::string* permissionRecordText(const ValueMap& map, std::string_view key) {
     const Value* value = map.find(key);
     return value == nullptr ? nullptr : value->text();
 }
 
-bool versionOne(const ValueMap& map) {
+bool permissionRecordVersionOne(const ValueMap& map) {
     const Value* version = map.find("version");
     return version != nullptr && version->integer() != nullptr && *version->integer() == 1;
 }
@@ -46,7 +46,7 @@ bool validFindingPeer(std::string_view text) {
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         return false;
     }
-    return utf16Length(text) <= kMaxPeer;
+    return utf16Length(text) <= kMaxFindingPeer;
 }
 
 std::string findingPeerDigest(std::string_view peer) { return hexEncode(crypto::sha256(asBytes(peer))); }
@@ -61,7 +61,7 @@ LocalFindingPermission::LocalFindingPermission(bool state, std::string fingerpri
           if (!validFindingKey(m_owner) || !validFindingKey(m_fingerprint) || !validFindingPeer(m_peer)) {
               throw FormatError(kInvalidLocalFindingContact);
           }
-          return permissionControl(grant, revision, state, std::move(beaconName));
+          return localPermissionControl(grant, revision, state, std::move(beaconName));
       }()) {}
 
 LocalFindingPermission LocalFindingPermission::revise(bool state, const std::optional<std::string>& fingerprint,
@@ -84,10 +84,10 @@ std::string LocalFindingPermission::toJsonText() const { return ulvox::toJsonTex
 
 LocalFindingPermission LocalFindingPermission::parse(const Value& value) {
     const ValueMap* map = value.map();
-    if (map == nullptr || !versionOne(*map)) throw FormatError(kInvalidLocalFindingRecord);
-    const auto* owner = textAt(*map, "owner");
-    const auto* peer = textAt(*map, "peer");
-    const auto* fingerprint = textAt(*map, "fingerprint");
+    if (map == nullptr || !permissionRecordVersionOne(*map)) throw FormatError(kInvalidLocalFindingRecord);
+    const auto* owner = permissionRecordText(*map, "owner");
+    const auto* peer = permissionRecordText(*map, "peer");
+    const auto* fingerprint = permissionRecordText(*map, "fingerprint");
     if (owner == nullptr || peer == nullptr || fingerprint == nullptr) throw FormatError(kInvalidLocalFindingRecord);
     const Value* controlValue = map->find("control");
     const auto control = controlValue == nullptr ? std::nullopt : FindingControl::parse(*controlValue);
@@ -122,10 +122,10 @@ std::string RemoteFindingPermission::toJsonText() const { return ulvox::toJsonTe
 
 RemoteFindingPermission RemoteFindingPermission::parse(const Value& value) {
     const ValueMap* map = value.map();
-    if (map == nullptr || !versionOne(*map)) throw FormatError(kInvalidRemoteFindingCache);
-    const auto* owner = textAt(*map, "owner");
-    const auto* peer = textAt(*map, "peer");
-    const auto* fingerprint = textAt(*map, "fingerprint");
+    if (map == nullptr || !permissionRecordVersionOne(*map)) throw FormatError(kInvalidRemoteFindingCache);
+    const auto* owner = permissionRecordText(*map, "owner");
+    const auto* peer = permissionRecordText(*map, "peer");
+    const auto* fingerprint = permissionRecordText(*map, "fingerprint");
     const Value* conflicted = map->find("conflicted");
     if (owner == nullptr || peer == nullptr || fingerprint == nullptr || conflicted == nullptr ||
         conflicted->boolean() == nullptr) {
@@ -157,9 +157,9 @@ FindingNativeRevocation::FindingNativeRevocation(std::string account, std::strin
 FindingNativeRevocation FindingNativeRevocation::parse(const Value& value, std::string_view account) {
     const ValueMap* map = value.map();
     if (map == nullptr || map->size() != 4) throw FormatError(kForeignNativeFindingWithdrawal);
-    const auto* owner = textAt(*map, "account");
-    const auto* key = textAt(*map, "key");
-    const auto* grant = textAt(*map, "grant");
+    const auto* owner = permissionRecordText(*map, "account");
+    const auto* key = permissionRecordText(*map, "key");
+    const auto* grant = permissionRecordText(*map, "grant");
     const Value* revision = map->find("revision");
     if (owner == nullptr || key == nullptr || grant == nullptr || revision == nullptr ||
         revision->integer() == nullptr || *owner != account) {
