@@ -30,6 +30,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/finding/finding_control.h"
+#include "ulvox_protocol/finding/finding_fira_parameters.h"
+#include "ulvox_protocol/finding/finding_permission_records.h"
 #include "ulvox_protocol/groups/gathering_announcement.h"
 #include "ulvox_protocol/groups/gathering_arrival_intent.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
@@ -675,6 +677,29 @@ Seeds findingControlSeeds() {
             {"probe", packed(FindingControl(id, FindingMethod::probe, 3, probe))}};
 }
 
+Seeds findingFiraParametersSeeds() {
+    const Bytes extended{1, 2, 3, 4, 5, 6, 7, 8};
+    return {{"offer", FindingFiraOffer(9, extended, 10, Bytes(16, 0x5a)).encode()},
+            {"answer", FindingFiraAnswer(Bytes{0xa1, 0xb2}).encode()}};
+}
+
+Seeds findingPermissionRecordsSeeds() {
+    // The first byte picks the reader: 0 local, 1 remote, 2 native withdrawal.
+    const std::string owner(64, 'a');
+    const std::string key(64, 'b');
+    const std::string grant = "R3JhbnRHcmFudEdyYW50R3Jh";
+    const LocalFindingPermission local(true, key, owner, "alice", 3, grant, "Alice's phone");
+    const RemoteFindingPermission remote(local.control(), key, owner, "alice", true);
+    const auto picked = [](std::uint8_t reader, const std::string& text) {
+        Bytes seed{reader};
+        seed.insert(seed.end(), text.begin(), text.end());
+        return seed;
+    };
+    return {{"local", picked(0, local.toJsonText())},
+            {"remote", picked(1, remote.toJsonText())},
+            {"native", picked(2, toJsonText(Value(FindingNativeRevocation(owner, key, grant, 3).toJson())))}};
+}
+
 Seeds beaconMeshFrameSeeds() {
     const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
     FindingControlFields ring;
@@ -726,6 +751,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"beacon_mesh_frame_fuzz", &beaconMeshFrameSeeds},
         {"binary_codec_fuzz", &binaryCodecSeeds},
         {"finding_control_fuzz", &findingControlSeeds},
+        {"finding_fira_parameters_fuzz", &findingFiraParametersSeeds},
+        {"finding_permission_records_fuzz", &findingPermissionRecordsSeeds},
         {"bitchat_consent_record_fuzz", &bitchatConsentRecordSeeds},
         {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
         {"bitchat_public_channel_fuzz", &bitchatPublicChannelSeeds},
