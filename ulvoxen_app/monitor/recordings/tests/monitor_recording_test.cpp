@@ -7,18 +7,17 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/monitor/recordings/tests/recording_test_values.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording.h"
 
 namespace ulvox {
 namespace {
 
 constexpr const char* kId = "AAAAAAAAAAAAAAAAAAAAAAAA";
-constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-ProtocolTime at(std::int64_t micros) { return ProtocolTime(std::chrono::microseconds(micros)); }
 
 MonitorRecording::Fields base() {
-    return {.id = kId, .account = "me", .peer = "monitor", .createdAt = at(1'714'557'600'000'000)};
+    return {.id = kId, .account = "me", .peer = "monitor", .createdAt = test::recordingTime(1'714'557'600'000'000)};
 }
 
 TEST(MonitorRecordingTest, EncodesEachVersionWithItsKeysInOrder) {
@@ -37,9 +36,9 @@ TEST(MonitorRecordingTest, EncodesEachVersionWithItsKeysInOrder) {
     video.state = MonitorRecordingState::ready;
     video.bytes = 4000;
     video.durationMs = 12;
-    video.sha256 = kDigest;
+    video.sha256 = test::kRecordingDigest;
     auto micro = base();
-    micro.createdAt = at(1'714'557'600'000'250);
+    micro.createdAt = test::recordingTime(1'714'557'600'000'250);
     const std::string head = R"("id":"AAAAAAAAAAAAAAAAAAAAAAAA","account":"me","peer":"monitor",)";
     const std::vector<Case> cases = {
         {"plain audio", base(), R"({"version":1,)" + head + R"("createdAt":"2024-05-01T10:00:00.000Z","state":"pending"})"},
@@ -51,7 +50,7 @@ TEST(MonitorRecordingTest, EncodesEachVersionWithItsKeysInOrder) {
         {"video", video,
          R"({"version":4,)" + head +
              R"("createdAt":"2024-05-01T10:00:00.000Z","state":"ready","kind":"audioVideo","reservedBytes":5000,)"
-             R"("bytes":4000,"durationMs":12,"sha256":")" + kDigest + R"("})"},
+             R"("bytes":4000,"durationMs":12,"sha256":")" + test::kRecordingDigest + R"("})"},
         {"microseconds", micro,
          R"({"version":1,)" + head + R"("createdAt":"2024-05-01T10:00:00.000250Z","state":"pending"})"},
     };
@@ -155,7 +154,7 @@ TEST(MonitorRecordingTest, ConstructionRefusesEachBrokenInvariant) {
         {"pending with proof", f([](F& x) {
              x.bytes = 5;
              x.durationMs = 1;
-             x.sha256 = kDigest;
+             x.sha256 = test::kRecordingDigest;
          }),
          "Pending recording has no closed-file proof"},
     };
@@ -172,7 +171,7 @@ TEST(MonitorRecordingTest, ConstructionRefusesEachBrokenInvariant) {
         x.state = MonitorRecordingState::deleting;
         x.bytes = 5;
         x.durationMs = 1;
-        x.sha256 = kDigest;
+        x.sha256 = test::kRecordingDigest;
     })));
 }
 
@@ -183,18 +182,18 @@ TEST(MonitorRecordingTest, CompletionMustAgreeWithTheClosedPartial) {
     const MonitorRecording pending(fields);
     test::expectError<ArgumentError>(
         [&] {
-            pending.withState(MonitorRecordingState::ready, {.bytes = 999, .durationMs = 10, .sha256 = kDigest});
+            pending.withState(MonitorRecordingState::ready, {.bytes = 999, .durationMs = 10, .sha256 = test::kRecordingDigest});
         },
         "Invalid closed partial size");
     const auto ready =
-        pending.withState(MonitorRecordingState::ready, {.bytes = 1000, .durationMs = 10, .sha256 = kDigest});
+        pending.withState(MonitorRecordingState::ready, {.bytes = 1000, .durationMs = 10, .sha256 = test::kRecordingDigest});
     EXPECT_EQ(ready.bytes(), 1000);
     EXPECT_TRUE(ready.samePurpose(pending));
     EXPECT_EQ(ready.budgetCost(), 1000);
     EXPECT_EQ(pending.budgetCost(), 1000);
     // A value is replaced, never removed.
     const auto deleting = ready.withState(MonitorRecordingState::deleting);
-    EXPECT_EQ(deleting.sha256(), kDigest);
+    EXPECT_EQ(deleting.sha256(), test::kRecordingDigest);
 }
 
 TEST(MonitorRecordingTest, PurposeIsTheImmutableBinding) {
@@ -203,7 +202,7 @@ TEST(MonitorRecordingTest, PurposeIsTheImmutableBinding) {
     other.peer = "another";
     EXPECT_FALSE(record.samePurpose(MonitorRecording(other)));
     other = base();
-    other.createdAt = at(1'714'557'600'000'001);
+    other.createdAt = test::recordingTime(1'714'557'600'000'001);
     EXPECT_FALSE(record.samePurpose(MonitorRecording(other)));
     other = base();
     other.reservedBytes = 1;
@@ -212,10 +211,10 @@ TEST(MonitorRecordingTest, PurposeIsTheImmutableBinding) {
 }
 
 TEST(MonitorRecordingTest, MillisecondsRoundTowardThePast) {
-    EXPECT_EQ(monitorRecordingMilliseconds(at(1'999)), 1);
-    EXPECT_EQ(monitorRecordingMilliseconds(at(-1)), -1);
-    EXPECT_EQ(monitorRecordingMilliseconds(at(-1'000)), -1);
-    EXPECT_EQ(monitorRecordingMilliseconds(at(-1'001)), -2);
+    EXPECT_EQ(monitorRecordingMilliseconds(test::recordingTime(1'999)), 1);
+    EXPECT_EQ(monitorRecordingMilliseconds(test::recordingTime(-1)), -1);
+    EXPECT_EQ(monitorRecordingMilliseconds(test::recordingTime(-1'000)), -1);
+    EXPECT_EQ(monitorRecordingMilliseconds(test::recordingTime(-1'001)), -2);
 }
 
 }  // namespace
