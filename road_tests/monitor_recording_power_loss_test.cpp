@@ -1,0 +1,102 @@
+// A monitor recording sealed at rest under a power cut: at every cut, in
+// every mode, the restart finds the plain recording or a sealed copy that
+// proves the same bytes (never neither), a protection that returned leaves
+// only the sealed copy, and protecting again ends with exactly one verified
+// copy.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "road_tests/power_loss_disk.h"
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/monitor/recordings/recording_file_protection.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
+
+namespace ulvox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordingBinding = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f";
+
+TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy) {
+    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
+                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
+    test::TemporaryFolder root;
+    // The history with the vault's scope record lies outside the disk.
+    auto database = test::openHistory(root.file("history.db"));
+    FeatureStore features(*database);
+    test::FakeSecureKeyStore keys;
+    LocalFileVault vault(features, keys);
+    const auto content = test::patterned(40'000, 3);
+    const auto size = static_cast<std::int64_t>(content.size());
+    const auto digest = test::sha256Hex(content);
+    const auto always = [] { return true; };
+
+    const auto run = [&](std::optional<std::int64_t> cut, test::PowerLossMode mode, std::uint32_t seed,
+                         std::int64_t* calls) {
+        const auto folder = root.file("recording");
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        const auto plain = folder + "/audio.m4a";
+        test::writeWholeFile(plain, content);
+        bool finished = false;
+        {
+            test::PowerLossDisk disk(folder, cut);
+            RecordingFileProtection protection(vault, plain, kRecordingBinding);
+            try {
+                test::runTask(protection.protect(always, size, digest));
+                finished = true;
+            } catch (const std::exception&) {
+                // The power went during the protection.
+            }
+            if (calls != nullptr) *calls = disk.mutations();
+            disk.applyPowerLoss(mode, seed);
+            EXPECT_EQ(disk.problems(), std::vector<std::string>{});
+        }
+        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
+                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
+        RecordingFileProtection restarted(vault, plain, kRecordingBinding);
+        const bool plainKept = fs::exists(plain) && test::readWholeFile(plain) == content;
+        bool sealedKept = false;
+        if (fs::exists(restarted.sealed())) {
+            try {
+                sealedKept = test::runTask(restarted.protectedSize()) == size &&
+                             test::runTask(restarted.protectedDigest()) == digest;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << where << ": a sealed copy that does not open: " << error.what();
+            }
+        }
+        EXPECT_TRUE(plainKept || sealedKept) << where;
+        if (finished) EXPECT_TRUE(sealedKept && !fs::exists(plain)) << where;
+        // The next start protects again and keeps exactly one verified copy.
+        EXPECT_EQ(test::runTask(restarted.protect(always, size, digest)), size) << where;
+        EXPECT_FALSE(fs::exists(plain)) << where;
+        EXPECT_EQ(test::runTask(restarted.protectedDigest()), digest) << where;
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+            << where;
+    };
+    std::int64_t calls = 0;
+    run(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
+    ASSERT_GT(calls, 4);
+    for (const auto mode : modes) {
+        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
+            for (std::uint32_t seed = 1; seed <= 3; ++seed) run(cut, mode, seed, nullptr);
+        }
+    }
+    test::runTask(vault.onClose());
+    test::runTask(database->closeAndWait());
+}
+
+}  // namespace
+}  // namespace ulvox
