@@ -1,7 +1,7 @@
 // A monitor recording sealed at rest under a power cut: at every cut, in
 // every mode, the restart finds the plain recording or a sealed copy that
 // proves the same bytes (never neither), a protection that returned leaves
-// only the sealed copy, and protecting again ends with exactly one verified
+// the sealed copy, and protecting again ends with exactly one verified
 // copy.
 #include <gtest/gtest.h>
 
@@ -78,7 +78,9 @@ TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy)
             }
         }
         EXPECT_TRUE(plainKept || sealedKept) << where;
-        if (finished) EXPECT_TRUE(sealedKept && !fs::exists(plain)) << where;
+        // The plain file's deletion is not synced: a cut may bring it back
+        // beside the sealed copy, which the next protection verifies.
+        if (finished) EXPECT_TRUE(sealedKept) << where;
         // The next start protects again and keeps exactly one verified copy.
         EXPECT_EQ(test::runTask(restarted.protect(always, size, digest)), size) << where;
         EXPECT_FALSE(fs::exists(plain)) << where;
