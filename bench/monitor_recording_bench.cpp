@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -158,13 +159,18 @@ void BM_AllocateOver10000Rows(benchmark::State& state) {
                 .run();
         }
     }));
+    // The new row goes again after each round, so every round walks the same
+    // rows; that synced commit is timed on its own and reported beside.
+    std::chrono::steady_clock::duration cleanup{};
     runAgainstBound(
         state,
         [&] {
             const auto made = runOnLoop(catalog.allocate({}, ProtocolTime(), MonitorRecordingKind::audio, "monitor"));
+            const auto start = std::chrono::steady_clock::now();
             runOnLoop(folder.database->run([nameSpace, id = made.id()](SqlDatabase& db) {
                 db.prepare("DELETE FROM feature_records WHERE namespace = ?1 AND id = ?2").bindAll(nameSpace, id).run();
             }));
+            cleanup += std::chrono::steady_clock::now() - start;
         },
         [&] {
             runOnLoop(folder.database->run([nameSpace](SqlDatabase& db) {
@@ -176,6 +182,8 @@ void BM_AllocateOver10000Rows(benchmark::State& state) {
                 benchmark::DoNotOptimize(bytes);
             }));
         });
+    state.counters["cleanup_us"] = std::chrono::duration<double, std::micro>(cleanup).count() /
+                                   static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AllocateOver10000Rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
