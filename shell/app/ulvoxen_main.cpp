@@ -17,6 +17,7 @@
 
 #include "shell/app/application_graph.h"
 #include "shell/freedesktop_notifications.h"
+#include "shell/local_media_handler.h"
 #include "shell/native_utils_handler.h"
 #include "shell/notification_actions_handler.h"
 #include "shell/relay_handler.h"
@@ -85,6 +86,9 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     RelayHandler relay(channels, QDBusConnection::systemBus(), RelayHandler::defaultAutostartFolder(),
                        QCoreApplication::applicationFilePath().toStdString());
     relay.install();
+    // The backup exclusion of the monitor recordings.
+    LocalMediaHandler localMedia;
+    localMedia.install(channels);
     if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 

@@ -44,6 +44,8 @@ public:
         }
     }
 
+    int descriptor() const override { return m_file.descriptor(); }
+
 private:
     posix::File m_file;
 };

@@ -31,6 +31,9 @@ public:
     // True while the lock is held and the lock file at its path is still the
     // file that is locked (not deleted or replaced by another).
     virtual bool holdsLock() const = 0;
+    // The open descriptor of the lock file, for native code that must prove
+    // it works under this lock; -1 once released (or where none exists).
+    virtual int descriptor() const { return -1; }
 };
 
 // Takes the lock on the lock file at path, creating the file (mode 0600).
