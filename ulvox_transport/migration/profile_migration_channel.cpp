@@ -14,7 +14,7 @@ namespace ulvox {
 std::shared_ptr<ProfileMigrationChannel> ProfileMigrationChannel::create(std::shared_ptr<ProfileMigrationPeer> peer,
                                                                          Delivered delivered, Failed failed,
                                                                          FrameHandler handler) {
-    if (!peer || !peer->confirmed()) throw StateError(kTransferCodeNotConfirmed);
+    if (!peer || !peer->confirmed()) throw StateError(ProfileMigrationChannel::kNotConfirmed);
     auto channel = std::make_shared<ProfileMigrationChannel>(Token{}, std::move(peer), std::move(delivered),
                                                              std::move(failed), std::move(handler));
     channel->attach();
@@ -77,7 +77,7 @@ QCoro::Task<void> ProfileMigrationChannel::deliver(Bytes data) {
 void ProfileMigrationChannel::receive(Bytes packet) {
     if (!current()) return;
     if (m_queued >= kMaxQueuedPackets) {
-        fail(std::make_exception_ptr(StateError(kProfileTransferQueueFull)));
+        fail(std::make_exception_ptr(StateError(ProfileMigrationChannel::kQueueFull)));
         return;
     }
     ++m_queued;

@@ -28,18 +28,18 @@ namespace ulvox {
 class CommittedChannel;
 class ProfileMigrationPeer;
 
-inline constexpr const char* kTransferCodeNotConfirmed = "Transfer code not confirmed";
-inline constexpr const char* kProfileTransferQueueFull = "Profile transfer queue full";
 
 class ProfileMigrationChannel : public std::enable_shared_from_this<ProfileMigrationChannel> {
 public:
     static constexpr std::size_t kMaxQueuedPackets = 24;
+    static constexpr const char* kNotConfirmed = "Transfer code not confirmed";
+    static constexpr const char* kQueueFull = "Profile transfer queue full";
 
     using Delivered = std::function<void(const ProfileMigrationFrame&)>;
     using Failed = std::function<void(std::exception_ptr)>;
     using FrameHandler = std::function<QCoro::Task<void>(ProfileMigrationFrame)>;
 
-    // StateError kTransferCodeNotConfirmed unless the peer is confirmed.
+    // StateError kNotConfirmed unless the peer is confirmed.
     static std::shared_ptr<ProfileMigrationChannel> create(std::shared_ptr<ProfileMigrationPeer> peer,
                                                            Delivered delivered, Failed failed, FrameHandler handler);
     ~ProfileMigrationChannel();

@@ -119,7 +119,7 @@ TEST_F(ProfileMigrationChannelTest, FramesAreHandledInOrderBeforeTheirReceipt) {
     open(other, {"127.0.0.6"});
     const auto unconfirmed = std::make_shared<ProfileMigrationPeer>(other.link, nullptr);
     ChannelLog otherLog;
-    test::expectError<StateError>([&] { otherLog.open(unconfirmed); }, kTransferCodeNotConfirmed);
+    test::expectError<StateError>([&] { otherLog.open(unconfirmed); }, ProfileMigrationChannel::kNotConfirmed);
     run(awaitVoid(other.link->close()));
 }
 
@@ -173,7 +173,7 @@ TEST_F(ProfileMigrationChannelTest, TwentyFourSlowPacketsQueueAndTheNextFailsThe
     ASSERT_TRUE(waitFor([&] { return !receiverLog.failures.empty(); }));
     settle();
     ASSERT_EQ(receiverLog.failures.size(), 1u);
-    EXPECT_EQ(receiverLog.failure(), kProfileTransferQueueFull);
+    EXPECT_EQ(receiverLog.failure(), ProfileMigrationChannel::kQueueFull);
     EXPECT_FALSE(taker->current());
     receiverLog.gate.complete();
     run(awaitVoid(taker->close()));
