@@ -25,10 +25,13 @@ QCoro::Task<T> awaitShared(SharedResult<T> result) {
 // One device of the page's side: its wire, its page's current check and
 // what its link and channel told it.
 struct TransferDevice {
-    TransferDevice(TimerFactory& timers, std::string address) {
-        interfaces.addresses = {std::move(address)};
+    TransferDevice(TimerFactory& timers, std::string address) : addresses{std::move(address)} {
         ProfileMigrationLinkSettings settings;
-        settings.interfaceAddresses = interfaces.operation();
+        // The page may go while the host lists its addresses.
+        settings.interfaceAddresses = [this]() -> QCoro::Task<std::vector<std::string>> {
+            if (whileListing) whileListing();
+            co_return std::vector<std::string>(addresses);
+        };
         settings.listLoopbackAliases = true;
         wire = std::make_unique<ProfileTransferWire>(timers, settings);
     }
@@ -46,7 +49,8 @@ struct TransferDevice {
         return made;
     }
 
-    test::FakeInterfaces interfaces;
+    std::vector<std::string> addresses;
+    std::function<void()> whileListing;
     std::unique_ptr<ProfileTransferWire> wire;
     bool presented = true;
     std::shared_ptr<ProfileTransferLink> link;
@@ -81,7 +85,7 @@ protected:
             peer->states().listen([&device](const ProfileTransferSessionState& state) { device.states.push_back(state); });
     }
 
-    bool waitFor(std::function<bool()> condition) { return runTask(test::waitUntil(timers, std::move(condition))); }
+    bool waitFor(std::function<bool()> condition) { return test::runTask(test::waitUntil(timers, std::move(condition))); }
 
     TransferDevice receiver{timers, "127.0.0.2"};
     TransferDevice source{timers, "127.0.0.3"};
@@ -148,9 +152,12 @@ TEST_F(ProfileTransferWireTest, TwoDevicesCompareOneCodeAndCarryFramesOnceConfir
 
 TEST_F(ProfileTransferWireTest, AWithdrawnPageGetsNoLateResult) {
     openLink(receiver);
-    auto showing = receiver.link->showCodes();
-    receiver.presented = false;
-    test::expectTaskError<StateError>(awaitShared(showing), kProfileTransferWithdrawn);
+    EXPECT_EQ(run(awaitShared(receiver.link->showCodes())).size(), 1u);
+    // The page goes while the codes are being made: they never reach it.
+    receiver.whileListing = [this] { receiver.presented = false; };
+    test::expectTaskError<StateError>(awaitShared(receiver.link->showCodes()), kProfileTransferWithdrawn);
+    receiver.presented = true;
+    test::expectTaskError<StateError>(awaitShared(receiver.link->showCodes()), kProfileTransferWithdrawn);
     test::expectTaskError<StateError>(awaitShared(receiver.link->scan("ulvox-profile-transfer:x")),
                                       kProfileTransferWithdrawn);
 
