@@ -2,8 +2,8 @@
 // (bench/bound_ratio.h): 64 MiB of file parts (4096 frames of 16 KiB) sent
 // through the channel, each a committed message that waits for its receipt
 // as the transfer's sending loop does, against the same 16 KiB segments
-// sent as plain records of the same secure session, the run ending when the
-// other side has taken them all.
+// sent as plain records of a secure session between two links of the same
+// kind, the run ending when the other side has taken them all.
 //
 // Everything runs on the one event loop of this thread, as in the app.
 #include <benchmark/benchmark.h>
@@ -77,15 +77,16 @@ ProfileMigrationLinkSettings loopbackAt(std::string address) {
     return settings;
 }
 
-// Two confirmed peers of one move with a channel each.
+// Two confirmed peers of one move, with a channel each unless they carry
+// the bound's plain records (which a channel would refuse).
 struct MigrationPair {
-    MigrationPair() {
+    MigrationPair(const char* receiverAddress, const char* sourceAddress, bool channels) {
         auto& timers = migrationTimers();
         auto always = [] { return true; };
         receiverLink = awaitMigration(ProfileMigrationLink::open(
-            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt("127.0.0.2")));
+            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt(receiverAddress)));
         sourceLink = awaitMigration(ProfileMigrationLink::open(
-            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt("127.0.0.3")));
+            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt(sourceAddress)));
         QObject::connect(receiverLink.get(), &ProfileMigrationLink::peerOpened,
                          [this](std::shared_ptr<ProfileMigrationPeer> peer) { receiver = std::move(peer); });
         const auto codes = awaitMigration(receiverLink->showCodes());
@@ -94,6 +95,7 @@ struct MigrationPair {
         awaitMigrationVoid(source->compareCode(true));
         awaitMigrationVoid(receiver->compareCode(true));
         spinMigration([&] { return source->confirmed() && receiver->confirmed(); });
+        if (!channels) return;
         sender = ProfileMigrationChannel::create(
             source, {}, [](std::exception_ptr) { std::fprintf(stderr, "sender failed\n"); },
             [](ProfileMigrationFrame) -> QCoro::Task<void> { co_return; });
@@ -121,16 +123,17 @@ QCoro::Task<void> sendFileParts(std::shared_ptr<ProfileMigrationChannel> channel
 }
 
 void BM_MigrationFileParts(benchmark::State& state) {
-    static MigrationPair* pair = new MigrationPair;
+    static MigrationPair* pair = new MigrationPair("127.0.0.2", "127.0.0.3", true);
+    static MigrationPair* plain = new MigrationPair("127.0.0.4", "127.0.0.5", false);
     const Bytes segment(static_cast<std::size_t>(kMigrationSegment), 0x5a);
     std::int64_t received = 0;
-    QObject::connect(pair->receiver->session(), &SecureSession::packetReceived,
+    QObject::connect(plain->receiver->session(), &SecureSession::packetReceived,
                      [&](const Bytes& packet) { received += static_cast<std::int64_t>(packet.size()); });
     bench::runAgainstBound(
         state, [&] { awaitMigrationVoid(sendFileParts(pair->sender, segment)); },
         [&] {
             received = 0;
-            auto* session = pair->source->session();
+            auto* session = plain->source->session();
             for (std::int64_t offset = 0; offset < kMigrationBytes; offset += kMigrationSegment) {
                 awaitMigrationVoid(session->send(segment));
             }
