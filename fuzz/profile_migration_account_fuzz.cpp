@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fuzz/support/fuzz_support.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/migration/profile_migration_account.h"
 
@@ -35,11 +36,11 @@ bool allZero(ulvox::ByteView bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ulvox::ByteView record(data, size);
-    static const ulvox::ProfileMigrationBinding binding{
-        ulvox::ProfileMigrationBinding::fingerprint(migratedAccount().publicKeys()), 3};
-    ulvox::ProfileMigrationContact contact;
-    contact.profile.id = "alice";
-    contact.profile.name = "Alice";
+    static const ulvox::ProfileMigrationBinding binding = ulvox::ProfileMigrationBinding::create(
+        ulvox::Bytes(18, 0x01), ulvox::ProfileMigrationBinding::fingerprint(migratedAccount().publicKeys()),
+        ulvox::Bytes(32, 0x02), ulvox::Bytes(32, 0x03), 3);
+    static const ulvox::ProfileMigrationContact contact = ulvox::ProfileMigrationContact::create(
+        "alice", "Alice", ulvox::base64Encode(ulvox::Bytes(32, 0x31)), ulvox::base64Encode(ulvox::Bytes(32, 0x32)));
     int wipes = 0;
     const auto wiped = [&wipes](ulvox::ByteView signing, ulvox::ByteView recipient) {
         ++wipes;

@@ -58,7 +58,7 @@ void ProfileMigrationFlow::requireAvailable() const {
     if (!available()) throw FeatureAdmissionCancelled();
 }
 
-QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> ProfileMigrationFlow::receiverEndpoint() {
+QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlow::receiverEndpoint() {
     requireAvailable();
     const auto login = graph()->read<LoginController>();
     const ProfileMigrationMode current = login->migrationMode();
@@ -71,7 +71,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> ProfileMigrationFlow::rec
     co_return co_await creating;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::receive(std::shared_ptr<ProfileMigrationEndpoint>, std::function<bool()>,
+QCoro::Task<void> ProfileMigrationFlow::receive(std::shared_ptr<ProfileMigrationEndpointHandle>, std::function<bool()>,
                                                 Progress) {
     requireAvailable();
     throw StateError(kTransferUnavailable);
@@ -104,7 +104,7 @@ ProfileMigrationFlow::Guard ProfileMigrationFlow::makeGuard(std::function<bool()
 }
 
 QCoro::Task<ProfileMigrationFlow::Prepared> ProfileMigrationFlow::prepareSource(
-    std::shared_ptr<ProfileMigrationChannel> channel, std::function<bool()> current, bool includeFiles,
+    std::shared_ptr<ProfileMigrationChannelHandle> channel, std::function<bool()> current, bool includeFiles,
     bool includeHistory, Progress progress) {
     requireAvailable();
     const auto services = graph();
@@ -141,7 +141,7 @@ QCoro::Task<ProfileMigrationFlow::Prepared> ProfileMigrationFlow::prepareSource(
     co_return frame;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannel>, Bytes,
+QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannelHandle>, Bytes,
                                                    std::function<bool()> admitMove, std::function<bool()>) {
     requireAvailable();
     const auto services = graph();
@@ -173,7 +173,7 @@ QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::share
     co_await moving;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannel>,
+QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle>,
                                                             std::function<bool()>) {
     requireAvailable();
     const auto services = graph();

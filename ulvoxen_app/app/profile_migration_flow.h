@@ -54,9 +54,9 @@ struct ProfileMigrationTransfer {
     // StateError "Original profile could not be read" while the transport
     // is not ready.
     std::function<QCoro::Task<Bytes>()> accountFingerprint;
-    std::function<QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>>()> createEndpoint;
-    std::function<QCoro::Task<std::shared_ptr<const ProfileMigrationPrepared>>(
-        std::shared_ptr<ProfileMigrationChannel>, Guard active, Progress progress, ProfileMigrationSnapshot snapshot)>
+    std::function<QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>>()> createEndpoint;
+    std::function<QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>>(
+        std::shared_ptr<ProfileMigrationChannelHandle>, Guard active, Progress progress, ProfileMigrationSnapshot snapshot)>
         prepare;
 };
 
@@ -81,17 +81,17 @@ public:
 
     // FeatureAdmissionCancelled when the check fails or the mode does not
     // allow it; StateError kTransferUnavailable for the receiving side.
-    QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> receiverEndpoint();
-    QCoro::Task<void> receive(std::shared_ptr<ProfileMigrationEndpoint> endpoint, std::function<bool()> admitMove,
+    QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> receiverEndpoint();
+    QCoro::Task<void> receive(std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> admitMove,
                               Progress progress);
     // Prepares and announces the content; remembers the frame with its guard.
-    QCoro::Task<Prepared> prepareSource(std::shared_ptr<ProfileMigrationChannel> channel, std::function<bool()> current,
+    QCoro::Task<Prepared> prepareSource(std::shared_ptr<ProfileMigrationChannelHandle> channel, std::function<bool()> current,
                                         bool includeFiles, bool includeHistory, Progress progress);
     // Retires the graph through the runtime once the admission check holds.
-    QCoro::Task<void> moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannel> channel,
+    QCoro::Task<void> moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                  Bytes receiverFingerprint, std::function<bool()> admitMove,
                                  std::function<bool()> current);
-    QCoro::Task<void> finishRetiredSource(std::shared_ptr<ProfileMigrationChannel> channel,
+    QCoro::Task<void> finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                           std::function<bool()> current);
     // Forgets the remembered source when its frame is this one.
     void releaseSource(const Prepared& prepared);

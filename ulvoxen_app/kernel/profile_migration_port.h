@@ -12,25 +12,28 @@
 
 namespace ulvox {
 
+// The handles below stand for the transfer's wire objects, which only the
+// composition sees.
+//
 // The connection to the other device that the transfer screen opened.
-class ProfileMigrationChannel {
+class ProfileMigrationChannelHandle {
 public:
-    virtual ~ProfileMigrationChannel() = default;
+    virtual ~ProfileMigrationChannelHandle() = default;
 };
 
 // The endpoint a receiving device offers; it carries a fresh mesh identity.
-class ProfileMigrationEndpoint {
+class ProfileMigrationEndpointHandle {
 public:
-    virtual ~ProfileMigrationEndpoint() = default;
+    virtual ~ProfileMigrationEndpointHandle() = default;
 };
 
 // The announcement of prepared transfer content; compared by identity.
-struct ProfileMigrationPrepared {
+struct ProfileMigrationPreparedContent {
     Bytes transferId;
     Bytes bindingFingerprint;
 };
 
-using ProfileMigrationPreparedFrame = std::shared_ptr<const ProfileMigrationPrepared>;
+using ProfileMigrationPreparedFrame = std::shared_ptr<const ProfileMigrationPreparedContent>;
 
 class ProfileMigrationPort {
 public:

@@ -72,8 +72,8 @@ public:
     QCoro::Task<void> erase() override { co_return; }
 };
 
-class MigrationChannel final : public ProfileMigrationChannel {};
-class MigrationEndpoint final : public ProfileMigrationEndpoint {};
+class MigrationChannel final : public ProfileMigrationChannelHandle {};
+class MigrationEndpoint final : public ProfileMigrationEndpointHandle {};
 
 class ProfileMigrationFlowTest : public test::AsyncTest {
 protected:
@@ -104,18 +104,18 @@ protected:
     ProfileMigrationTransfer transfer() {
         ProfileMigrationTransfer port;
         port.accountFingerprint = []() -> QCoro::Task<Bytes> { co_return Bytes(32, 0x5a); };
-        port.createEndpoint = []() -> QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> {
+        port.createEndpoint = []() -> QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> {
             co_return std::make_shared<MigrationEndpoint>();
         };
-        port.prepare = [this](std::shared_ptr<ProfileMigrationChannel>, ProfileMigrationTransfer::Guard active,
+        port.prepare = [this](std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationTransfer::Guard active,
                               ProfileMigrationTransfer::Progress,
                               ProfileMigrationSnapshot snapshot) -> QCoro::Task<ProfileMigrationFlow::Prepared> {
             snapshots.push_back(snapshot);
             if (duringPrepare) duringPrepare();
             // The export checks its guard at every step.
             if (!active()) throw FeatureAdmissionCancelled();
-            co_return std::make_shared<ProfileMigrationPrepared>(
-                ProfileMigrationPrepared{snapshot.transferId, snapshot.bindingFingerprint});
+            co_return std::make_shared<ProfileMigrationPreparedContent>(
+                ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
         };
         return port;
     }
@@ -201,7 +201,7 @@ TEST_F(ProfileMigrationFlowTest, APreparedSourceIsRememberedUntilItsOwnFrameIsRe
     EXPECT_EQ(flow->rememberedFrame(), frame);
 
     // Another frame with the same content is not the remembered one.
-    flow->releaseSource(std::make_shared<ProfileMigrationPrepared>(*frame));
+    flow->releaseSource(std::make_shared<ProfileMigrationPreparedContent>(*frame));
     EXPECT_EQ(flow->rememberedFrame(), frame);
     flow->releaseSource(frame);
     EXPECT_EQ(flow->rememberedFrame(), nullptr);

@@ -81,7 +81,7 @@ enum class ProfileTransferSessionState { pending, verified, closed };
 // One frame of a transfer. The page tells only the activation proof, the
 // last frame a receiving device accepts, from the others.
 struct ProfileTransferFrame {
-    enum class Kind { offer, profile, contact, message, file, prepared, proof };
+    enum class Kind { offer, profile, contact, message, file, prepared, retirement, proof };
     Kind kind = Kind::offer;
     Bytes body;
 };
@@ -116,7 +116,7 @@ public:
 };
 
 // The transfer's channel over a verified session; closing it closes its peer.
-class ProfileTransferChannel : public ProfileMigrationChannel {
+class ProfileTransferChannel : public ProfileMigrationChannelHandle {
 public:
     virtual SharedResult<void> close() = 0;
 };
@@ -141,7 +141,7 @@ public:
 class ProfileTransferFlow {
 public:
     using Check = std::function<bool()>;
-    using Endpoint = std::shared_ptr<ProfileMigrationEndpoint>;
+    using Endpoint = std::shared_ptr<ProfileMigrationEndpointHandle>;
     using Channel = std::shared_ptr<ProfileTransferChannel>;
     using Prepared = ProfileMigrationPreparedFrame;
 

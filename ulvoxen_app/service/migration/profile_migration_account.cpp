@@ -10,22 +10,6 @@
 
 namespace ulvox {
 
-Bytes ProfileMigrationBinding::fingerprint(const ValueMap& publicKeys) {
-    const Value& signing = publicKeys.get("signing");
-    Bytes key;
-    if (signing.isText()) {
-        try {
-            key = base64Decode(signing.asText());
-        } catch (const FormatError&) {
-            throw FormatError(kInvalidSigningKey);
-        }
-    } else if (!signing.isNull()) {
-        throw FormatError(kInvalidSigningKey);
-    }
-    if (key.size() != 32) throw FormatError(kInvalidSigningKey);
-    return crypto::sha256(key);
-}
-
 void ProfileMigrationAccount::check(bool active) {
     if (!active) throw StateError(kWithdrawn);
 }
@@ -111,10 +95,10 @@ MeshIdentity ProfileMigrationAccount::restore(ByteView record, const ProfileMigr
     ProfileMigrationAccount::check(active());
     const Bytes computed = ProfileMigrationBinding::fingerprint(identity.publicKeys());
     // Constant time over equal lengths; another length is another account.
-    std::uint8_t difference = computed.size() == binding.accountFingerprint.size() ? 0 : 1;
+    std::uint8_t difference = computed.size() == binding.accountFingerprint().size() ? 0 : 1;
     if (difference == 0) {
         for (std::size_t i = 0; i < computed.size(); ++i) {
-            difference = static_cast<std::uint8_t>(difference | (computed[i] ^ binding.accountFingerprint[i]));
+            difference = static_cast<std::uint8_t>(difference | (computed[i] ^ binding.accountFingerprint()[i]));
         }
     }
     if (difference != 0) throw FormatError(kWrongAccount);
@@ -122,13 +106,14 @@ MeshIdentity ProfileMigrationAccount::restore(ByteView record, const ProfileMigr
     std::set<std::string> seen;
     for (const ProfileMigrationContact& contact : contacts) {
         ProfileMigrationAccount::check(active());
-        if (!seen.insert(contact.profile.id).second) throw FormatError(kDuplicateContact);
-        migrated.append(Value(contact.profile.id),
-                        Value(ValueMap{{Value("profile"), Value(contact.profile.toJson())},
+        const PeerProfile profile = contact.profile();
+        if (!seen.insert(profile.id).second) throw FormatError(kDuplicateContact);
+        migrated.append(Value(profile.id),
+                        Value(ValueMap{{Value("profile"), Value(profile.toJson())},
                                        {Value("verified"), Value(false)}}));
     }
     identity.metadata().set(Value("discovery"),
-                            Value(ValueMap{{Value("generation"), Value(binding.generation)},
+                            Value(ValueMap{{Value("generation"), Value(binding.generation())},
                                            {Value("contacts"), Value(std::move(migrated))}}));
     return identity;
 }

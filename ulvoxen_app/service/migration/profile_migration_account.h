@@ -6,8 +6,7 @@
 // migrated contacts, every one unverified. The record is only ever held as
 // SecretBytes, and every copy of a seed is wiped on every path.
 //
-// ProfileMigrationRecordType: the kinds of records a transfer carries, in
-// their order (one profile first, then contacts, then messages).
+// The binding and the migrated contacts are the transfer's own wire values.
 #pragma once
 
 #include <cstdint>
@@ -17,29 +16,10 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/migration/profile_migration_binding.h"
+#include "ulvox_protocol/migration/profile_migration_manifest.h"
 
 namespace ulvox {
-
-enum class ProfileMigrationRecordType : std::uint8_t { profile = 0, contact = 1, message = 2 };
-
-// What the account record needs of the transfer's binding: the fingerprint
-// of the account being moved and its discovery generation.
-struct ProfileMigrationBinding {
-    Bytes accountFingerprint;
-    std::int64_t generation = 0;
-
-    static constexpr const char* kInvalidSigningKey = "Invalid migration signing key";
-    // SHA-256 of the 32-byte signing public key of a public-key map
-    // ("signing" in standard base64; a missing key counts as empty).
-    // FormatError kInvalidSigningKey for any other length.
-    static Bytes fingerprint(const ValueMap& publicKeys);
-};
-
-struct ProfileMigrationContact {
-    // The contact's identifier is its profile's id.
-    PeerProfile profile;
-};
 
 class ProfileMigrationAccount {
 public:

@@ -35,7 +35,7 @@ using Frame = ProfileTransferFrame;
 
 const std::string kCode = "ulvox-profile-transfer:lan-invitation";
 
-struct FakeEndpoint : ProfileMigrationEndpoint {};
+struct FakeEndpoint : ProfileMigrationEndpointHandle {};
 
 struct FakePeer : ProfileTransferPeer {
     std::optional<QString> codeValue = QStringLiteral("482913");
@@ -351,7 +351,7 @@ TEST_F(ProfileMigrationPageTest, TheSourceFormReadsComparesCopiesAndMoves) {
     settleScreen();
     EXPECT_EQ(textOf(QStringLiteral("profileTransferProgress")).toStdString(), "1,234");
 
-    const auto frame = std::make_shared<const ProfileMigrationPrepared>(ProfileMigrationPrepared{{1}, {2}});
+    const auto frame = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{{1}, {2}});
     flow->prepared.complete(frame);
     settleScreen();
     EXPECT_EQ(block(page), "move");
@@ -480,7 +480,7 @@ TEST_F(ProfileMigrationPageTest, EndsWithoutAHint) {
          [this] {
              connectedSource();
              tap(QStringLiteral("profileTransferCopy"));
-             flow->prepared.complete(std::make_shared<const ProfileMigrationPrepared>());
+             flow->prepared.complete(std::make_shared<const ProfileMigrationPreparedContent>());
              settleScreen();
              tap(QStringLiteral("profileTransferMove"));
          }},
@@ -563,7 +563,7 @@ TEST_F(ProfileMigrationPageTest, ClosingThePageEndsTheAttemptUnlessTheMoveWasAdm
     graph().registerService<ProfileTransferFlow>(flow);
     connectedSource();
     tap(QStringLiteral("profileTransferCopy"));
-    flow->prepared.complete(std::make_shared<const ProfileMigrationPrepared>());
+    flow->prepared.complete(std::make_shared<const ProfileMigrationPreparedContent>());
     settleScreen();
     tap(QStringLiteral("profileTransferMove"));
     ASSERT_TRUE(flow->admitMove());
@@ -680,7 +680,7 @@ TEST_F(ProfileMigrationPageTest, Screenshots) {
         flow->progress(1234);
         settleScreen();
         saveScreenshot(QStringLiteral("transfer-source-copying-") + QString::fromLatin1(look.name));
-        flow->prepared.complete(std::make_shared<const ProfileMigrationPrepared>());
+        flow->prepared.complete(std::make_shared<const ProfileMigrationPreparedContent>());
         settleScreen();
         saveScreenshot(QStringLiteral("transfer-source-move-") + QString::fromLatin1(look.name));
         flow = std::make_shared<FakeFlow>();

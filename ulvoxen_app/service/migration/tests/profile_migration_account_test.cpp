@@ -14,6 +14,7 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/canonical_cbor.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -24,15 +25,17 @@ const Bytes kRecipientSeed(32, 0x22);
 
 MeshIdentity account() { return MeshIdentity::fromPrivateSeeds(kSigningSeed, kRecipientSeed); }
 
+ProfileMigrationBinding bindingWith(Bytes accountFingerprint, std::int64_t generation = 7) {
+    return ProfileMigrationBinding::create(Bytes(18, 0x01), std::move(accountFingerprint), Bytes(32, 0x02),
+                                           Bytes(32, 0x03), generation);
+}
+
 ProfileMigrationBinding bindingOf(const MeshIdentity& identity, std::int64_t generation = 7) {
-    return {ProfileMigrationBinding::fingerprint(identity.publicKeys()), generation};
+    return bindingWith(ProfileMigrationBinding::fingerprint(identity.publicKeys()), generation);
 }
 
 ProfileMigrationContact contact(const char* id, const char* name) {
-    ProfileMigrationContact made;
-    made.profile.id = id;
-    made.profile.name = name;
-    return made;
+    return ProfileMigrationContact::create(id, name, base64Encode(Bytes(32, 0x31)), base64Encode(Bytes(32, 0x32)));
 }
 
 Bytes recordOf(Value::List items) { return CanonicalCbor::encode(Value(std::move(items))); }
@@ -97,7 +100,7 @@ TEST(ProfileMigrationAccountTest, TheRestoredAccountCarriesItsContactsUnverified
     const ValueMap& contacts = discovery.asMap().get("contacts").asMap();
     ASSERT_EQ(contacts.size(), 2u);
     EXPECT_EQ(contacts.entries()[0].first.asText(), "alice");
-    EXPECT_EQ(contacts.get("alice").asMap().get("profile").asMap(), contact("alice", "Alice").profile.toJson());
+    EXPECT_EQ(contacts.get("alice").asMap().get("profile").asMap(), contact("alice", "Alice").profile().toJson());
     EXPECT_FALSE(contacts.get("alice").asMap().get("verified").asBool());
     EXPECT_FALSE(contacts.get("bob").asMap().get("verified").asBool());
     EXPECT_EQ(seen.calls, 1);
@@ -112,8 +115,9 @@ TEST(ProfileMigrationAccountTest, EachRefusalHasItsErrorAndLeavesTheSeedsZero) {
     const MeshIdentity old = account();
     const SecretBytes captured = ProfileMigrationAccount::capture(old, kActive);
     const Bytes good(captured.view().begin(), captured.view().end());
-    ProfileMigrationBinding shorter = bindingOf(old);
-    shorter.accountFingerprint.pop_back();
+    Bytes flipped = ProfileMigrationBinding::fingerprint(old.publicKeys());
+    flipped.back() ^= 0x01;
+    const ProfileMigrationBinding offByOneBit = bindingWith(flipped);
     const MeshIdentity other = MeshIdentity::fromPrivateSeeds(Bytes(32, 0x33), Bytes(32, 0x44));
     struct Case {
         const char* name;
@@ -137,7 +141,7 @@ TEST(ProfileMigrationAccountTest, EachRefusalHasItsErrorAndLeavesTheSeedsZero) {
         {"a seed of 33 bytes", recordOf({Value(std::int64_t{1}), Value(kSigningSeed), Value(Bytes(33, 0x22))}),
          bindingOf(old), {}, "Invalid identity", true},
         {"another account", good, bindingOf(other), {}, ProfileMigrationAccount::kWrongAccount, true},
-        {"a fingerprint of another length", good, shorter, {}, ProfileMigrationAccount::kWrongAccount, true},
+        {"a fingerprint one bit off", good, offByOneBit, {}, ProfileMigrationAccount::kWrongAccount, true},
         {"two contacts with one identifier", good, bindingOf(old), {contact("alice", "Alice"), contact("alice", "Al")},
          ProfileMigrationAccount::kDuplicateContact, true},
     };
