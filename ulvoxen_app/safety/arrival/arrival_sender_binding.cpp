@@ -10,6 +10,7 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
+#include "ulvoxen_app/safety/arrival/arrival_record_store.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
@@ -162,22 +163,6 @@ private:
     std::shared_ptr<transport::TransportService> m_transport;
     std::shared_ptr<PrivateMessageService> m_messages;
     std::shared_ptr<DatabaseService> m_database;
-};
-
-class FeatureArrivalRecords final : public ArrivalRecordStore {
-public:
-    explicit FeatureArrivalRecords(std::shared_ptr<FeatureStore> store) : m_store(std::move(store)) {}
-
-    QCoro::Task<std::vector<FeatureRecord>> list() override { return m_store->list(kNameSpace); }
-    QCoro::Task<void> put(std::string id, std::string data) override {
-        return m_store->put(kNameSpace, std::move(id), std::move(data));
-    }
-    QCoro::Task<void> commit(FeatureUpserts upserts, FeatureDeletes deletes) override {
-        return m_store->commit(kNameSpace, std::move(upserts), std::move(deletes));
-    }
-
-private:
-    std::shared_ptr<FeatureStore> m_store;
 };
 
 }  // namespace
