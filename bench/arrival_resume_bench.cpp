@@ -16,8 +16,8 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
-#include "ulvox_async/timer_factory.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/safety/arrival/arrival_record_store.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_records.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
@@ -110,8 +110,8 @@ struct InsertJob {
 class ResumeBed {
 public:
     ResumeBed() {
-        database = std::make_unique<DatabaseService>(encryptedHistoryOptions(folder.file("history.db"),
-                                                                            SecretBytes(Bytes(32, 5))));
+        database = std::make_unique<DatabaseService>(
+            encryptedHistoryOptions(folder.file("history.db"), SecretBytes(Bytes(32, 5))));
         bench::runOnLoop(database->open());
         MessageInsertContext context;
         context.createdAt = database->messageCreationTimestamp();

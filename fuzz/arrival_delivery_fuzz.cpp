@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto origin = ulvox::ArrivalOrigin::parse(*value)) ulvox::fuzz::requireJsonRoundTrip(*origin);
     const ulvox::ProtocolTime now{std::chrono::seconds(1'800'000'000)};
     if (const auto watch = ulvox::ArrivalWatch::restore(*value, now)) {
-        const auto again = ulvox::ArrivalWatch::restore(ulvox::parseJson(ulvox::toJsonText(watch->checkpoint(now))), now);
+        const auto again =
+            ulvox::ArrivalWatch::restore(ulvox::parseJson(ulvox::toJsonText(watch->checkpoint(now))), now);
         if (!again || *again != *watch) std::abort();
     }
     return 0;

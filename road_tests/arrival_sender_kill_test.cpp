@@ -99,7 +99,8 @@ public:
 
 private:
     static std::string row(const std::string& to, const ArrivalCheckIn& arrival) {
-        return toJsonText(Value(ValueMap{{Value("to"), Value(to)}, {Value("checkIn"), Value(arrival.id())},
+        return toJsonText(Value(ValueMap{{Value("to"), Value(to)},
+                                         {Value("checkIn"), Value(arrival.id())},
                                          {Value("revision"), Value(arrival.revision())}}));
     }
 
@@ -143,7 +144,9 @@ struct Traveller {
     std::shared_ptr<arrival::ArrivalSenderService> sender;
 };
 
-std::string textFor(const ArrivalCheckIn& checkIn) { return "Arriving, revision " + std::to_string(checkIn.revision()); }
+std::string textFor(const ArrivalCheckIn& checkIn) {
+    return "Arriving, revision " + std::to_string(checkIn.revision());
+}
 
 std::vector<PrivateTarget> targets() {
     return {PrivateTarget("c0", "Bo"), PrivateTarget("c1", "Cy"), PrivateTarget("c2", "Di"), PrivateTarget("c3", "Ed"),

@@ -93,8 +93,8 @@ TEST(ArrivalCheckInTest, ReaderAnswersNoneForMapsOfTheWrongShape) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(ArrivalCheckIn::tryParse(parseJson(text)).has_value());
     }
-    const auto nullNote =
-        ArrivalCheckIn::tryParse(parseJson(head + R"("revision":3,"state":"active","remainingSeconds":5,"note":null})"));
+    const auto nullNote = ArrivalCheckIn::tryParse(
+        parseJson(head + R"("revision":3,"state":"active","remainingSeconds":5,"note":null})"));
     ASSERT_TRUE(nullNote.has_value());
     EXPECT_EQ(nullNote->note(), "");
     const auto noNote =

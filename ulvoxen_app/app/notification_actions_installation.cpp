@@ -65,7 +65,8 @@ ValueMap journeyReminderPresentation(const std::optional<OutgoingArrival>& outgo
     // A reminder asked for a check-in that has since moved on (confirmed,
     // updated or replaced) would offer actions on the wrong trip.
     if (!outgoing || outgoing->watch().update().state() != ArrivalState::active ||
-        outgoing->watch().update().revision() != revision || journeyKey(owner, outgoing->watch().update().id()) != key) {
+        outgoing->watch().update().revision() != revision ||
+        journeyKey(owner, outgoing->watch().update().id()) != key) {
         throw StateError("Trip changed before reminder scheduling");
     }
     const auto& checkIn = outgoing->watch().update();

@@ -173,9 +173,7 @@ std::chrono::microseconds remainingUntil(ProtocolTime moment, ProtocolTime now) 
 
 std::chrono::microseconds ArrivalWatch::remaining(ProtocolTime now) const { return remainingUntil(m_deadline, now); }
 
-std::chrono::microseconds ArrivalWatch::alertRemaining(ProtocolTime now) const {
-    return remainingUntil(m_alert, now);
-}
+std::chrono::microseconds ArrivalWatch::alertRemaining(ProtocolTime now) const { return remainingUntil(m_alert, now); }
 
 bool ArrivalWatch::needsAlert(ProtocolTime now) const {
     return m_update.state() == ArrivalState::active && now >= m_alert;
@@ -203,8 +201,7 @@ std::optional<ArrivalWatch> ArrivalWatch::restore(const Value& value, ProtocolTi
     const std::int64_t maxDue = kMaxDueRemaining.count();
     const std::int64_t maxAlert = kMaxAlertRemaining.count();
     const std::int64_t maxGap = std::chrono::duration_cast<std::chrono::microseconds>(kAlertDelay).count();
-    if (*due < 0 || *due > maxDue || *alert < *due || *alert > maxAlert || *alert - *due > maxGap)
-        return std::nullopt;
+    if (*due < 0 || *due > maxDue || *alert < *due || *alert > maxAlert || *alert - *due > maxGap) return std::nullopt;
     return ArrivalWatch(std::move(*update), now + std::chrono::microseconds(*due),
                         now + std::chrono::microseconds(*alert), *recorded);
 }

@@ -151,8 +151,7 @@ class StandinArrivalRuntime final : public AppLifecycle, public ArrivalRuntime {
     Q_OBJECT
 public:
     StandinArrivalRuntime(std::shared_ptr<ArrivalInboxService> inbox, std::shared_ptr<ArrivalIngressService> ingress,
-                          std::shared_ptr<ArrivalAccessPolicy> policy,
-                          std::shared_ptr<ArrivalSenderService> sender);
+                          std::shared_ptr<ArrivalAccessPolicy> policy, std::shared_ptr<ArrivalSenderService> sender);
 
     QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId = std::nullopt,
                                    std::optional<std::string> peerId = std::nullopt) override;

@@ -125,12 +125,12 @@ TEST(ArrivalWatchTest, RestoreBoundsToTheMicrosecond) {
         {"due past one day", stored(Value(day + 1), Value(day + 1), Value(false)), false},
         {"alert past its bound", stored(Value(day), Value(day + gap + 1), Value(false)), false},
         {"real due", stored(Value(5.0), Value(std::int64_t{5}), Value(false)), false},
-        {"recorded as number", stored(Value(std::int64_t{5}), Value(std::int64_t{5}), Value(std::int64_t{1})),
-         false},
-        {"update unreadable", Value(ValueMap{{Value("update"), Value("x")},
-                                             {Value("dueRemainingUs"), Value(std::int64_t{5})},
-                                             {Value("alertRemainingUs"), Value(std::int64_t{5})},
-                                             {Value("alertRecorded"), Value(false)}}),
+        {"recorded as number", stored(Value(std::int64_t{5}), Value(std::int64_t{5}), Value(std::int64_t{1})), false},
+        {"update unreadable",
+         Value(ValueMap{{Value("update"), Value("x")},
+                        {Value("dueRemainingUs"), Value(std::int64_t{5})},
+                        {Value("alertRemainingUs"), Value(std::int64_t{5})},
+                        {Value("alertRecorded"), Value(false)}}),
          false},
         {"not a map", Value("watch"), false},
     };
@@ -165,8 +165,8 @@ TEST(ArrivalOriginTest, RoundTripsAndRefusesEmptyIdentifiers) {
     // Lengths count UTF-16 code units: 128 two-byte characters fit.
     std::string wide;
     for (int index = 0; index < 128; ++index) wide += "\xC3\xA9";
-    EXPECT_TRUE(ArrivalOrigin::parse(parseJson(R"({"author":")" + wide + R"(","authorName":"","groupId":null})"))
-                    .has_value());
+    EXPECT_TRUE(
+        ArrivalOrigin::parse(parseJson(R"({"author":")" + wide + R"(","authorName":"","groupId":null})")).has_value());
 }
 
 TEST(ArrivalTokenTest, TokensHaveTheCheckInIdForm) {

@@ -161,8 +161,7 @@ ErasureShare erasureShare(const std::optional<OutgoingArrival>& plan, const std:
         if (!matches) continue;
         share.removedTokens.insert(delivery.token());
         share.deletes.push_back(delivery.token());
-        if (plan && delivery.update().id() == plan->watch().update().id())
-            droppedKeys.insert(delivery.target().key());
+        if (plan && delivery.update().id() == plan->watch().update().id()) droppedKeys.insert(delivery.target().key());
     }
     if (share.full) {
         for (const auto& id : storedIds) {

@@ -173,9 +173,9 @@ QCoro::Task<void> ArrivalSenderService::resumePass() {
                     co_await replace(delivery.copyWith(ArrivalDeliveryState::failed, ArrivalDeliveryIssue::expired));
                 } else if (const auto issue = targetIssue(delivery.target()); !issue) {
                     auto messageId = co_await admit(delivery, false);
-                    co_await replace(delivery.copyWith(ArrivalDeliveryState::queued, std::nullopt,
-                                                       messageId.empty() ? delivery.messageId()
-                                                                         : std::optional(messageId)));
+                    co_await replace(
+                        delivery.copyWith(ArrivalDeliveryState::queued, std::nullopt,
+                                          messageId.empty() ? delivery.messageId() : std::optional(messageId)));
                 } else if (issue != delivery.issue()) {
                     co_await replace(delivery.copyWith(
                         refusingIssue(issue) ? ArrivalDeliveryState::failed : ArrivalDeliveryState::pending, issue));
@@ -225,8 +225,8 @@ std::optional<ArrivalDeliveryIssue> ArrivalSenderService::targetIssue(const Priv
 QCoro::Task<std::string> ArrivalSenderService::admit(ArrivalDelivery delivery, bool retryFailed) {
     const auto& target = delivery.target();
     if (target.isGroup()) {
-        co_return co_await m_inputs.carrier->postGroup(target.id(), delivery.text(), *target.epoch(),
-                                                       delivery.update(), delivery.token());
+        co_return co_await m_inputs.carrier->postGroup(target.id(), delivery.text(), *target.epoch(), delivery.update(),
+                                                       delivery.token());
     }
     Message message;
     message.sent = true;
@@ -447,8 +447,7 @@ std::vector<PrivateTarget> ArrivalSenderService::availableTargets() const {
 
 QCoro::Task<ArrivalSenderService::Erasure> ArrivalSenderService::prepareHistoryErasure(
     std::optional<std::string> messageId, std::optional<std::string> peerId) {
-    auto run = ordered([this, messageId = std::move(messageId),
-                        peerId = std::move(peerId)]() -> QCoro::Task<Erasure> {
+    auto run = ordered([this, messageId = std::move(messageId), peerId = std::move(peerId)]() -> QCoro::Task<Erasure> {
         std::vector<std::string> storedIds;
         if (!messageId && !peerId) {
             const auto records = co_await m_inputs.store->list();
@@ -457,11 +456,11 @@ QCoro::Task<ArrivalSenderService::Erasure> ArrivalSenderService::prepareHistoryE
         const bool unreadable = m_unreadableRecords.value() > 0 || m_planUnreadable;
         auto share = erasureShare(m_currentPlan.value(), table(), messageId, peerId, storedIds, unreadable,
                                   m_inputs.reach->localMemberId(), now());
-        const auto updated =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+        const auto updated = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
         Erasure erasure;
         erasure.plan.apply = [upserts = share.upserts, deletes = share.deletes, updated](SqlTransaction& transaction) {
-            for (const auto& id : deletes) FeatureStore::removeInJob(transaction.database(), ArrivalRecordStore::kNameSpace, id);
+            for (const auto& id : deletes)
+                FeatureStore::removeInJob(transaction.database(), ArrivalRecordStore::kNameSpace, id);
             for (const auto& [id, data] : upserts)
                 FeatureStore::putInJob(transaction.database(), ArrivalRecordStore::kNameSpace, id, data, updated);
         };
@@ -524,15 +523,14 @@ void ArrivalSenderService::onInit() {
     if (m_initialized) return;
     m_initialized = true;
     if (m_inputs.updatedMessages) {
-        m_subscription = connect(m_inputs.updatedMessages, &PrivateMessageStream::published, this,
-                                 [this](const Message& message) {
-                                     if (m_closing || !message.sent) return;
-                                     if (!messageDelivered(message) && message.status != MessageStatus::failed) return;
-                                     const auto* delivery = find(message.uniqueId);
-                                     if (delivery == nullptr || delivery->target().isGroup()) return;
-                                     m_tasks.start([this, message] { return messageUpdated(message); },
-                                                   "arrival message update");
-                                 });
+        m_subscription =
+            connect(m_inputs.updatedMessages, &PrivateMessageStream::published, this, [this](const Message& message) {
+                if (m_closing || !message.sent) return;
+                if (!messageDelivered(message) && message.status != MessageStatus::failed) return;
+                const auto* delivery = find(message.uniqueId);
+                if (delivery == nullptr || delivery->target().isGroup()) return;
+                m_tasks.start([this, message] { return messageUpdated(message); }, "arrival message update");
+            });
     }
     if (m_inputs.timers) {
         m_timer = m_inputs.timers->createPeriodic(kResumeInterval);

@@ -30,9 +30,9 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/safety/arrival/arrival_plan_rules.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_ports.h"
+#include "ulvoxen_app/safety/arrival_history_transaction.h"
 
 namespace ulvox {
 
@@ -95,8 +95,7 @@ public:
 
     // This sender's share of an erasure of one message, one peer's history
     // or everything (neither), on the ordered chain.
-    QCoro::Task<Erasure> prepareHistoryErasure(std::optional<std::string> messageId,
-                                                          std::optional<std::string> peerId);
+    QCoro::Task<Erasure> prepareHistoryErasure(std::optional<std::string> messageId, std::optional<std::string> peerId);
     // Runs the operation while all sender work is held.
     QCoro::Task<void> pauseWhile(Operation operation);
     // Set by the journey reminders; run before an erasure's transaction.

@@ -36,8 +36,7 @@ OutgoingArrival activePlan(std::int64_t remaining, std::int64_t revision = 0,
                            std::optional<std::string> action = std::nullopt, ProtocolTime at = kNow) {
     return OutgoingArrival(
         ArrivalWatch::receive(ArrivalCheckIn(kCheckInId, revision, ArrivalState::active, remaining), at),
-        {PrivateTarget("c1", "Bo"), PrivateTarget("g1", "Hikers", 1)}, std::move(notificationToken),
-        std::move(action));
+        {PrivateTarget("c1", "Bo"), PrivateTarget("g1", "Hikers", 1)}, std::move(notificationToken), std::move(action));
 }
 
 TEST(ArrivalPlanRulesTest, SelectionRules) {
@@ -97,25 +96,56 @@ TEST(ArrivalPlanRulesTest, NotificationContext) {
         {"on screen", onScreen, {}, "extend:900", false, nullptr},
         {"a fresh command", onScreen, command, "extend:900", false, nullptr},
         {"the same command again", applied, command, "extend:900", true, nullptr},
-        {"the same token with another action", applied, command, "confirm", std::nullopt,
-         kNotificationContentChanged},
-        {"an older revision", onScreen, {kNow - minutes(1), kCheckInId, 2, kCommand}, "extend:900", std::nullopt,
+        {"the same token with another action", applied, command, "confirm", std::nullopt, kNotificationContentChanged},
+        {"an older revision",
+         onScreen,
+         {kNow - minutes(1), kCheckInId, 2, kCommand},
+         "extend:900",
+         std::nullopt,
          kTripChanged},
-        {"another check-in", onScreen, {kNow - minutes(1), token(3), 3, kCommand}, "extend:900", std::nullopt,
+        {"another check-in",
+         onScreen,
+         {kNow - minutes(1), token(3), 3, kCommand},
+         "extend:900",
+         std::nullopt,
          kTripChanged},
         {"no plan", std::nullopt, command, "extend:900", std::nullopt, kTripChanged},
-        {"a context without token", onScreen, {kNow, kCheckInId, 3, std::nullopt}, "confirm", std::nullopt,
+        {"a context without token",
+         onScreen,
+         {kNow, kCheckInId, 3, std::nullopt},
+         "confirm",
+         std::nullopt,
          kIncompleteNotificationContext},
-        {"a token without context", onScreen, {std::nullopt, kCheckInId, 3, kCommand}, "confirm", std::nullopt,
+        {"a token without context",
+         onScreen,
+         {std::nullopt, kCheckInId, 3, kCommand},
+         "confirm",
+         std::nullopt,
          kIncompleteNotificationContext},
-        {"a malformed token", onScreen, {kNow, kCheckInId, 3, "short"}, "confirm", std::nullopt,
+        {"a malformed token",
+         onScreen,
+         {kNow, kCheckInId, 3, "short"},
+         "confirm",
+         std::nullopt,
          kInvalidNotificationContext},
-        {"a gesture in the future", onScreen, {kNow + microseconds(1), kCheckInId, 3, kCommand}, "confirm",
-         std::nullopt, kInvalidNotificationContext},
-        {"a gesture 24 hours old", onScreen, {kNow - hours(24), kCheckInId, 3, kCommand}, "confirm", std::nullopt,
+        {"a gesture in the future",
+         onScreen,
+         {kNow + microseconds(1), kCheckInId, 3, kCommand},
+         "confirm",
+         std::nullopt,
          kInvalidNotificationContext},
-        {"a gesture just under 24 hours old", onScreen, {kNow - hours(24) + microseconds(1), kCheckInId, 3, kCommand},
-         "confirm", false, nullptr},
+        {"a gesture 24 hours old",
+         onScreen,
+         {kNow - hours(24), kCheckInId, 3, kCommand},
+         "confirm",
+         std::nullopt,
+         kInvalidNotificationContext},
+        {"a gesture just under 24 hours old",
+         onScreen,
+         {kNow - hours(24) + microseconds(1), kCheckInId, 3, kCommand},
+         "confirm",
+         false,
+         nullptr},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -149,9 +179,11 @@ TEST(ArrivalPlanRulesTest, ExtensionCountsFromTheGesture) {
     EXPECT_FALSE(onScreen.notificationAction().has_value());
 
     ulvox::test::expectError<ArgumentError>([&] { extendedPlan(activePlan(86'400), minutes(15), {}, kNow); },
-                                     "Invalid arrival check-in");
-    ulvox::test::expectError<StateError>([&] { extendedPlan(activePlan(600), minutes(20), {}, kNow); }, kNoArrivalToExtend);
-    ulvox::test::expectError<StateError>([&] { extendedPlan(std::nullopt, minutes(15), {}, kNow); }, kNoArrivalToExtend);
+                                            "Invalid arrival check-in");
+    ulvox::test::expectError<StateError>([&] { extendedPlan(activePlan(600), minutes(20), {}, kNow); },
+                                         kNoArrivalToExtend);
+    ulvox::test::expectError<StateError>([&] { extendedPlan(std::nullopt, minutes(15), {}, kNow); },
+                                         kNoArrivalToExtend);
     const auto finished = finishedPlan(activePlan(600), ArrivalState::confirmed, {}, kNow);
     ulvox::test::expectError<StateError>([&] { extendedPlan(finished, minutes(15), {}, kNow); }, kNoArrivalToExtend);
     // Sixty minutes from a gesture whose trip had one minute left, two hours back.
@@ -169,9 +201,9 @@ TEST(ArrivalPlanRulesTest, FinishEndsAnActiveTripOnce) {
     EXPECT_EQ(confirmed.watch().update().revision(), 5);
     EXPECT_EQ(confirmed.watch().update().remainingSeconds(), 0);
     ulvox::test::expectError<StateError>([&] { finishedPlan(confirmed, ArrivalState::cancelled, {}, kNow); },
-                                  kNoArrivalToFinish);
+                                         kNoArrivalToFinish);
     ulvox::test::expectError<StateError>([&] { finishedPlan(activePlan(600), ArrivalState::active, {}, kNow); },
-                                  kNoArrivalToFinish);
+                                         kNoArrivalToFinish);
 }
 
 TEST(ArrivalPlanRulesTest, FallbackTextLimits) {
@@ -240,7 +272,8 @@ TEST(ArrivalPlanRulesTest, StagingSupersedesAndBoundsTheQueue) {
 
     // 100 open deliveries of an older check-in to one contact: full.
     std::vector<ArrivalDelivery> full;
-    for (int index = 0; index < 100; ++index) full.push_back(make(200 + index, bo, older, ArrivalDeliveryState::pending));
+    for (int index = 0; index < 100; ++index)
+        full.push_back(make(200 + index, bo, older, ArrivalDeliveryState::pending));
     inputs.table = &full;
     inputs.issueOf = noIssue;
     ulvox::test::expectError<StateError>([&] { stagePlan(plan, inputs); }, kRecipientQueueFull);
@@ -249,8 +282,8 @@ TEST(ArrivalPlanRulesTest, StagingSupersedesAndBoundsTheQueue) {
     // 998 open ones elsewhere, two targets and one unreadable record: 1,001.
     std::vector<ArrivalDelivery> crowded;
     for (int index = 0; index < 998; ++index)
-        crowded.push_back(make(400 + index, PrivateTarget("x" + std::to_string(index), "n"), older,
-                               ArrivalDeliveryState::pending));
+        crowded.push_back(
+            make(400 + index, PrivateTarget("x" + std::to_string(index), "n"), older, ArrivalDeliveryState::pending));
     inputs.table = &crowded;
     EXPECT_NO_THROW(stagePlan(plan, inputs));
     inputs.unreadableRecords = 1;

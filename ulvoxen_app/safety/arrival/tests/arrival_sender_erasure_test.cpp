@@ -103,10 +103,8 @@ TEST_F(ArrivalErasureTest, UnreadableRecordsAllowOnlyAFullErasure) {
     makeService();
     run(service->create(minutes(30), "", {contact("c1")}, fallback()));
     EXPECT_EQ(service->unreadableRecords().value(), 1);
-    expectTaskError<StateError>(service->prepareHistoryErasure(std::nullopt, std::string("c1")),
-                                kRecordsNeedRecovery);
-    expectTaskError<StateError>(service->prepareHistoryErasure(std::string("m"), std::nullopt),
-                                kRecordsNeedRecovery);
+    expectTaskError<StateError>(service->prepareHistoryErasure(std::nullopt, std::string("c1")), kRecordsNeedRecovery);
+    expectTaskError<StateError>(service->prepareHistoryErasure(std::string("m"), std::nullopt), kRecordsNeedRecovery);
     const auto full = share(std::nullopt, std::nullopt, true);
     EXPECT_TRUE(full.full);
     // Every stored record goes, the unreadable one and the plan too.

@@ -68,8 +68,8 @@ QCoro::Task<std::string> FakeCarrier::queueControl(Message message, bool) {
     co_return message.uniqueId;
 }
 
-QCoro::Task<std::string> FakeCarrier::postGroup(std::string groupId, std::string, std::int64_t,
-                                                ArrivalCheckIn arrival, std::string arrivalToken) {
+QCoro::Task<std::string> FakeCarrier::postGroup(std::string groupId, std::string, std::int64_t, ArrivalCheckIn arrival,
+                                                std::string arrivalToken) {
     if (failingTargets.count("group:" + groupId)) throw StateError("Group unavailable");
     const auto id = "post-" + arrivalToken;
     if (!posts.count(id)) posts.emplace(id, Post{groupId, std::move(arrival), {"sending"}});

@@ -52,7 +52,8 @@ TEST_F(ArrivalOperationsTest, CreateStagesThePlanAndTheFollowingPassSendsIt) {
     }
     // The gesture's resume sends.
     settle();
-    for (const auto& delivery : service->deliveries().value()) EXPECT_EQ(delivery.state(), ArrivalDeliveryState::queued);
+    for (const auto& delivery : service->deliveries().value())
+        EXPECT_EQ(delivery.state(), ArrivalDeliveryState::queued);
     EXPECT_EQ(carrier->posts.size(), 1U);
     EXPECT_EQ(carrier->queued.size(), 1U);
     EXPECT_FALSE(service->busy().value());

@@ -29,7 +29,9 @@ ArrivalDelivery delivery(const std::string& id) {
                            "text", kNow, "Ann", ArrivalDeliveryState::pending);
 }
 
-FeatureRecord record(const std::string& id, const std::string& data) { return FeatureRecord{"arrival_sender", id, data, 0}; }
+FeatureRecord record(const std::string& id, const std::string& data) {
+    return FeatureRecord{"arrival_sender", id, data, 0};
+}
 
 OutgoingArrival plan(std::vector<PrivateTarget> targets) {
     return OutgoingArrival(ArrivalWatch::receive(ArrivalCheckIn(kCheckInId, 2, ArrivalState::active, 600), kNow),
@@ -38,8 +40,8 @@ OutgoingArrival plan(std::vector<PrivateTarget> targets) {
 
 // A stored plan with the given targets JSON and extra keys.
 std::string planText(const std::string& targets, const std::string& extra = "") {
-    const auto watch = toJsonText(ArrivalWatch::receive(ArrivalCheckIn(kCheckInId, 0, ArrivalState::active, 600), kNow)
-                                      .checkpoint(kNow));
+    const auto watch = toJsonText(
+        ArrivalWatch::receive(ArrivalCheckIn(kCheckInId, 0, ArrivalState::active, 600), kNow).checkpoint(kNow));
     return R"({"owner":"member-me","watch":)" + watch + R"(,"targets":)" + targets + extra + "}";
 }
 
@@ -82,8 +84,8 @@ TEST(ArrivalSenderRecordsTest, RefusedRecordsAreCountedWithWhy) {
         {"another owner", record(token(1), savedJob(delivery(token(1)), "member-other")), kWrongOwner, false},
         {"no owner", record(token(1), R"({"delivery":{}})"), kWrongOwner, false},
         {"not JSON", record(token(1), "{"), kInvalidDelivery, false},
-        {"delivery unreadable", record(token(1), R"({"owner":"member-me","delivery":{"token":"x"}})"),
-         kInvalidDelivery, false},
+        {"delivery unreadable", record(token(1), R"({"owner":"member-me","delivery":{"token":"x"}})"), kInvalidDelivery,
+         false},
         {"plan of another owner", record(kPlanRecord, R"({"owner":"member-other"})"), kWrongOwner, true},
         {"plan without targets", record(kPlanRecord, planText("[]")), kInvalidPlan, true},
         {"plan of 1001 targets", record(kPlanRecord, planText(targetsJson(1001))), kInvalidPlan, true},
@@ -95,11 +97,12 @@ TEST(ArrivalSenderRecordsTest, RefusedRecordsAreCountedWithWhy) {
          record(kPlanRecord, planText(targetsJson(1), R"(,"notificationToken":")" + token(5) +
                                                           R"(","notificationAction":"extend:60")")),
          kInvalidNotificationAction, true},
-        {"plan with a token alone", record(kPlanRecord, planText(targetsJson(1), R"(,"notificationToken":")" +
-                                                                                   token(5) + R"(")")),
+        {"plan with a token alone",
+         record(kPlanRecord, planText(targetsJson(1), R"(,"notificationToken":")" + token(5) + R"(")")),
          kInvalidNotificationAction, true},
         {"plan with a malformed token",
-         record(kPlanRecord, planText(targetsJson(1), R"(,"notificationToken":"short","notificationAction":"confirm")")),
+         record(kPlanRecord,
+                planText(targetsJson(1), R"(,"notificationToken":"short","notificationAction":"confirm")")),
          kInvalidNotificationAction, true},
     };
     for (const auto& testCase : cases) {
@@ -118,7 +121,8 @@ TEST(ArrivalSenderRecordsTest, RefusedRecordsAreCountedWithWhy) {
 
 TEST(ArrivalSenderRecordsTest, TheThousandAndFirstDeliveryIsRefused) {
     std::vector<FeatureRecord> records;
-    for (int index = 1; index <= 1001; ++index) records.push_back(record(token(index), savedJob(delivery(token(index)), kOwner)));
+    for (int index = 1; index <= 1001; ++index)
+        records.push_back(record(token(index), savedJob(delivery(token(index)), kOwner)));
     const auto loaded = readArrivalRecords(records, kOwner, kNow);
     EXPECT_EQ(loaded.deliveries.size(), 1000U);
     ASSERT_EQ(loaded.refused.size(), 1U);

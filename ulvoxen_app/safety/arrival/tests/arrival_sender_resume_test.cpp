@@ -37,8 +37,9 @@ TEST_F(ArrivalResumeTest, PendingDeliveriesExpireAfterADayOrWhenCreatedInTheFutu
         {"created in the future", -microseconds(1), ArrivalDeliveryState::failed},
     };
     int number = 1;
-    for (const auto& testCase : cases) storeDelivery(delivery(tokenNumber(number++), bo, ArrivalDeliveryState::pending,
-                                                              std::nullopt, reach->now() - testCase.age));
+    for (const auto& testCase : cases)
+        storeDelivery(delivery(tokenNumber(number++), bo, ArrivalDeliveryState::pending, std::nullopt,
+                               reach->now() - testCase.age));
     makeService();
     resume();
     number = 1;
@@ -205,7 +206,8 @@ TEST_F(ArrivalResumeTest, QueuedDeliveriesFollowTheirMessagesAndPosts) {
     };
     const auto post = [&](const std::string& token, std::vector<std::string> statuses) {
         carrier->posts.insert_or_assign(
-            "m-" + token, FakeCarrier::Post{"g1", ArrivalCheckIn(token, 0, ArrivalState::active, 1), std::move(statuses)});
+            "m-" + token,
+            FakeCarrier::Post{"g1", ArrivalCheckIn(token, 0, ArrivalState::active, 1), std::move(statuses)});
     };
     const std::vector<Case> cases{
         {"message delivered", false, [&](const std::string& t) { message(t, MessageStatus::sent, true); },
@@ -218,11 +220,20 @@ TEST_F(ArrivalResumeTest, QueuedDeliveriesFollowTheirMessagesAndPosts) {
          ArrivalDeliveryState::queued, std::nullopt},
         {"message erased", false, [](const std::string&) {}, ArrivalDeliveryState::failed,
          ArrivalDeliveryIssue::storage},
-        {"post delivered and read", true, [&](const std::string& t) { post(t, {"delivered", "read"}); },
+        {"post delivered and read", true,
+         [&](const std::string& t) {
+             post(t, {"delivered", "read"});
+         },
          ArrivalDeliveryState::delivered, std::nullopt},
-        {"post failed for one", true, [&](const std::string& t) { post(t, {"delivered", "failed"}); },
+        {"post failed for one", true,
+         [&](const std::string& t) {
+             post(t, {"delivered", "failed"});
+         },
          ArrivalDeliveryState::failed, ArrivalDeliveryIssue::unavailable},
-        {"post still sending", true, [&](const std::string& t) { post(t, {"delivered", "sending"}); },
+        {"post still sending", true,
+         [&](const std::string& t) {
+             post(t, {"delivered", "sending"});
+         },
          ArrivalDeliveryState::queued, std::nullopt},
         {"post with no status", true, [&](const std::string& t) { post(t, {}); }, ArrivalDeliveryState::queued,
          std::nullopt},
