@@ -19,6 +19,8 @@
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/standins/safety_standins.h"
+#include "ulvoxen_app/safety/arrival/arrival_sender_binding.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -398,14 +400,22 @@ QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& 
     auto inboxReady = inbox->ready();
     co_await inboxReady;
     auto ingress = services.registerService(std::make_shared<ArrivalIngressService>(database, inbox, store));
-    SafetySenderInputs inputs;
-    inputs.username = [login] { return login->username.value().toStdString(); };
-    inputs.canCommunicate = [login] { return login->canCommunicate(); };
-    inputs.messages = services.read<MessageService>();
-    inputs.store = store;
+    arrival::ArrivalSenderBindingInputs inputs;
     inputs.transport = transportService;
-    auto sender = std::make_shared<StandinArrivalSenderService>(std::move(inputs));
+    inputs.messages = std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
+    inputs.database = database;
+    inputs.store = store;
+    inputs.userName = [login] { return login->username.value().toStdString(); };
+    inputs.canCommunicate = [login] { return login->canCommunicate(); };
+    if (services.contains<LoggingService>()) {
+        inputs.warn = [logging = services.read<LoggingService>()](const std::string& text) {
+            logging->logger().warning(text);
+        };
+    }
+    auto sender = arrival::makeArrivalSender(std::move(inputs));
+    services.registerService<arrival::ArrivalSenderService>(sender);
     services.registerService<ArrivalSenderService>(sender);
+    transportService->features().add(std::make_unique<arrival::ArrivalSenderFeature>(sender));
     auto senderReady = sender->ready();
     co_await senderReady;
     std::shared_ptr<ArrivalRuntime> runtime = std::make_shared<StandinArrivalRuntime>(inbox, ingress, policy, sender);

@@ -64,11 +64,12 @@ ValueMap journeyReminderPresentation(const std::optional<OutgoingArrival>& outgo
                                      const AppLocalizations& texts, ValueMap labels) {
     // A reminder asked for a check-in that has since moved on (confirmed,
     // updated or replaced) would offer actions on the wrong trip.
-    if (!outgoing || outgoing->watch().update.state() != ArrivalState::active ||
-        outgoing->watch().update.revision() != revision || journeyKey(owner, outgoing->watch().update.id()) != key) {
+    if (!outgoing || outgoing->watch().update().state() != ArrivalState::active ||
+        outgoing->watch().update().revision() != revision ||
+        journeyKey(owner, outgoing->watch().update().id()) != key) {
         throw StateError("Trip changed before reminder scheduling");
     }
-    const auto& checkIn = outgoing->watch().update;
+    const auto& checkIn = outgoing->watch().update();
     const auto due = now + left;
     NotificationActionContext::Extensions extensions;
     for (const std::int64_t minutes : {15, 30, 60}) {

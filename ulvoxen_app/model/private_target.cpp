@@ -145,6 +145,95 @@ std::optional<ArrivalDelivery> ArrivalDelivery::parse(const Value& value) {
     }
 }
 
+ArrivalWatch::ArrivalWatch(ArrivalCheckIn update, ProtocolTime deadline, ProtocolTime alert, bool alertRecorded)
+    : m_update(std::move(update)), m_deadline(deadline), m_alert(alert), m_alertRecorded(alertRecorded) {}
+
+ArrivalWatch ArrivalWatch::receive(ArrivalCheckIn update, ProtocolTime now) {
+    const ProtocolTime deadline = now + std::chrono::seconds(update.remainingSeconds());
+    return ArrivalWatch(std::move(update), deadline, deadline + kAlertDelay, false);
+}
+
+ArrivalWatch ArrivalWatch::apply(const ArrivalCheckIn& update, ProtocolTime now) const {
+    if (update.id() != m_update.id()) throw ArgumentError("Different arrival check-in");
+    if (m_update.revision() >= update.revision() || m_update.state() != ArrivalState::active) return *this;
+    return receive(update, now).withAlertRecorded(m_alertRecorded || needsAlert(now));
+}
+
+ArrivalWatch ArrivalWatch::withAlertRecorded(bool recorded) const {
+    return ArrivalWatch(m_update, m_deadline, m_alert, recorded);
+}
+
+namespace {
+
+std::chrono::microseconds remainingUntil(ProtocolTime moment, ProtocolTime now) {
+    return moment > now ? moment - now : std::chrono::microseconds(0);
+}
+
+}  // namespace
+
+std::chrono::microseconds ArrivalWatch::remaining(ProtocolTime now) const { return remainingUntil(m_deadline, now); }
+
+std::chrono::microseconds ArrivalWatch::alertRemaining(ProtocolTime now) const { return remainingUntil(m_alert, now); }
+
+bool ArrivalWatch::needsAlert(ProtocolTime now) const {
+    return m_update.state() == ArrivalState::active && now >= m_alert;
+}
+
+bool ArrivalWatch::needsConfirmation(ProtocolTime now) const {
+    return m_update.state() == ArrivalState::active && now >= m_deadline;
+}
+
+Value ArrivalWatch::checkpoint(ProtocolTime now) const {
+    return Value(ValueMap{{Value("update"), m_update.toJson()},
+                          {Value("dueRemainingUs"), Value(static_cast<std::int64_t>(remaining(now).count()))},
+                          {Value("alertRemainingUs"), Value(static_cast<std::int64_t>(alertRemaining(now).count()))},
+                          {Value("alertRecorded"), Value(m_alertRecorded)}});
+}
+
+std::optional<ArrivalWatch> ArrivalWatch::restore(const Value& value, ProtocolTime now) {
+    const auto* map = value.map();
+    if (map == nullptr) return std::nullopt;
+    auto update = ArrivalCheckIn::tryParse(map->get("update"));
+    const auto* due = map->get("dueRemainingUs").integer();
+    const auto* alert = map->get("alertRemainingUs").integer();
+    const auto* recorded = map->get("alertRecorded").boolean();
+    if (!update || due == nullptr || alert == nullptr || recorded == nullptr) return std::nullopt;
+    const std::int64_t maxDue = kMaxDueRemaining.count();
+    const std::int64_t maxAlert = kMaxAlertRemaining.count();
+    const std::int64_t maxGap = std::chrono::duration_cast<std::chrono::microseconds>(kAlertDelay).count();
+    if (*due < 0 || *due > maxDue || *alert < *due || *alert > maxAlert || *alert - *due > maxGap) return std::nullopt;
+    return ArrivalWatch(std::move(*update), now + std::chrono::microseconds(*due),
+                        now + std::chrono::microseconds(*alert), *recorded);
+}
+
+Value ArrivalOrigin::toJson() const {
+    ValueMap map{{Value("author"), Value(author)}, {Value("authorName"), Value(authorName)}};
+    record_fields::appendPresent(map, "groupId", groupId);
+    record_fields::appendPresent(map, "groupName", groupName);
+    record_fields::appendPresent(map, "contentId", contentId);
+    return Value(std::move(map));
+}
+
+std::optional<ArrivalOrigin> ArrivalOrigin::parse(const Value& value) {
+    const auto* map = value.map();
+    if (map == nullptr) return std::nullopt;
+    const auto* author = map->get("author").text();
+    const auto* authorName = map->get("authorName").text();
+    if (author == nullptr || authorName == nullptr || !record_fields::textFits(*author, 1, kMaxAuthorLength) ||
+        !record_fields::textFits(*authorName, 0, kMaxNameLength))
+        return std::nullopt;
+    ArrivalOrigin origin{*author, *authorName, std::nullopt, std::nullopt, std::nullopt};
+    if (!record_fields::readOptional(*map, "groupId", origin.groupId) ||
+        !record_fields::readOptional(*map, "groupName", origin.groupName) ||
+        !record_fields::readOptional(*map, "contentId", origin.contentId))
+        return std::nullopt;
+    if ((origin.groupId && !record_fields::textFits(*origin.groupId, 1, kMaxGroupIdLength)) ||
+        (origin.groupName && !record_fields::textFits(*origin.groupName, 0, kMaxNameLength)) ||
+        (origin.contentId && !record_fields::textFits(*origin.contentId, 0, kMaxContentIdLength)))
+        return std::nullopt;
+    return origin;
+}
+
 OutgoingArrival::OutgoingArrival(ArrivalWatch watch, std::vector<PrivateTarget> targets,
                                  std::optional<std::string> notificationToken,
                                  std::optional<std::string> notificationAction)

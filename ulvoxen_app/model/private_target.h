@@ -1,12 +1,14 @@
 // The records the safety features share about where an arrival check-in or
 // an SOS goes: PrivateTarget names one addressee (a contact, or a private
 // group with the epoch the sender saw), ArrivalDelivery is the durable state
-// of one check-in copy sent to one target, and OutgoingArrival is the
-// check-in the user currently shares. Immutable; the constructors refuse
+// of one check-in copy sent to one target, ArrivalWatch follows a check-in
+// in time, ArrivalOrigin names who sent a received one, and OutgoingArrival
+// is the check-in the user currently shares. Immutable; the constructors refuse
 // values that break a rule, and the readers give none for anything that
 // does not read as a valid record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,14 +113,81 @@ private:
     std::optional<std::string> m_messageId;
 };
 
-// The running check-in: its latest update and when it falls due and alerts.
-// FIXME: stand-in until the arrival sender brings its own watch record.
-struct ArrivalWatch {
-    ArrivalCheckIn update;
-    ProtocolTime due;
-    ProtocolTime alert;
+// One device's view of a check-in in time: the latest update applied, when
+// the traveller is due, when the watcher's alarm is raised, and whether that
+// alarm moment was already recorded. Its checkpoint keeps durations, not
+// moments, so a restored countdown goes on from where it was saved and time
+// while the application did not run is not counted.
+class ArrivalWatch {
+public:
+    static constexpr std::chrono::seconds kAlertDelay{900};
+    static constexpr std::chrono::microseconds kMaxDueRemaining{86'400'000'000};
+    static constexpr std::chrono::microseconds kMaxAlertRemaining{87'300'000'000};
+
+    ArrivalWatch(ArrivalCheckIn update, ProtocolTime deadline, ProtocolTime alert, bool alertRecorded = false);
+
+    // Due the update's seconds after now, alerting 900 seconds after that.
+    static ArrivalWatch receive(ArrivalCheckIn update, ProtocolTime now);
+    // A newer revision of an active check-in restarts both moments from now
+    // and keeps an alert that was recorded or due; a stale or repeated update,
+    // or any update of a finished check-in, leaves the watch as it is.
+    // ArgumentError "Different arrival check-in" for another check-in's id.
+    ArrivalWatch apply(const ArrivalCheckIn& update, ProtocolTime now) const;
+
+    const ArrivalCheckIn& update() const { return m_update; }
+    ProtocolTime deadline() const { return m_deadline; }
+    ProtocolTime alert() const { return m_alert; }
+    bool alertRecorded() const { return m_alertRecorded; }
+    ArrivalWatch withAlertRecorded(bool recorded) const;
+
+    // Never negative.
+    std::chrono::microseconds remaining(ProtocolTime now) const;
+    std::chrono::microseconds alertRemaining(ProtocolTime now) const;
+    // Active and the alert moment reached.
+    bool needsAlert(ProtocolTime now) const;
+    // Active and the deadline reached.
+    bool needsConfirmation(ProtocolTime now) const;
+
+    // {"update", "dueRemainingUs", "alertRemainingUs", "alertRecorded"}.
+    Value checkpoint(ProtocolTime now) const;
+    // None unless the update reads, the durations are integers with
+    // 0 <= due <= 86400 s, due <= alert <= 87300 s and alert - due <= 900 s,
+    // and "alertRecorded" is a boolean.
+    static std::optional<ArrivalWatch> restore(const Value& value, ProtocolTime now);
 
     bool operator==(const ArrivalWatch&) const = default;
+
+private:
+    ArrivalCheckIn m_update;
+    ProtocolTime m_deadline;
+    ProtocolTime m_alert;
+    bool m_alertRecorded = false;
+};
+
+// Who a received check-in came from (a contact, or a member of a group) and
+// which message or post carried it. Not checked at construction: callers
+// pass values that parse() accepts.
+struct ArrivalOrigin {
+    static constexpr std::size_t kMaxAuthorLength = 128;
+    static constexpr std::size_t kMaxNameLength = 256;
+    static constexpr std::size_t kMaxGroupIdLength = 128;
+    static constexpr std::size_t kMaxContentIdLength = 512;
+
+    std::string author;
+    std::string authorName;
+    std::optional<std::string> groupId;
+    std::optional<std::string> groupName;
+    std::optional<std::string> contentId;
+
+    // {"author", "authorName", then "groupId", "groupName" and "contentId"
+    // each only when set}.
+    Value toJson() const;
+    // None unless "author" is 1 to 128 UTF-16 code units, "authorName" at
+    // most 256, and each optional key absent, null or text of its bounds
+    // ("groupId" 1 to 128, "groupName" at most 256, "contentId" at most 512).
+    static std::optional<ArrivalOrigin> parse(const Value& value);
+
+    bool operator==(const ArrivalOrigin&) const = default;
 };
 
 class OutgoingArrival {

@@ -56,14 +56,10 @@ ArrivalIngressService::ArrivalIngressService(std::shared_ptr<DatabaseService>,
                                              std::shared_ptr<FeatureStore> store)
     : m_inbox(std::move(inbox)), m_store(std::move(store)) {}
 
-StandinArrivalSenderService::StandinArrivalSenderService(SafetySenderInputs inputs) : m_inputs(std::move(inputs)) {}
-
-QCoro::Task<void> StandinArrivalSenderService::ready() { co_return; }
-
 StandinArrivalRuntime::StandinArrivalRuntime(std::shared_ptr<ArrivalInboxService> inbox,
                                              std::shared_ptr<ArrivalIngressService> ingress,
                                              std::shared_ptr<ArrivalAccessPolicy> policy,
-                                             std::shared_ptr<StandinArrivalSenderService> sender)
+                                             std::shared_ptr<ArrivalSenderService> sender)
     : m_inbox(std::move(inbox)),
       m_ingress(std::move(ingress)),
       m_policy(std::move(policy)),

@@ -1,7 +1,7 @@
 // Stand-ins for the safety services until they land: the safety status, SOS
-// sending, the arrival feature (alarm, access policy, inbox, ingress, sender
-// and runtime), the answering of notifications and the file-access
-// revocation hook the transport calls. They send, store and schedule
+// sending, the arrival feature (alarm, access policy, inbox, ingress and the
+// runtime, which holds the real sender), the answering of notifications and
+// the file-access revocation hook the transport calls. They send, store and schedule
 // nothing; holds around an erasure simply run the erasure.
 #pragma once
 
@@ -51,7 +51,7 @@ private:
     std::shared_ptr<transport::TransportService> m_transport;
 };
 
-// What SOS sending and arrival sending are built with.
+// What SOS sending is built with.
 struct SafetySenderInputs {
     std::function<std::string()> username;
     std::function<bool()> canCommunicate;
@@ -145,27 +145,13 @@ private:
     std::shared_ptr<FeatureStore> m_store;
 };
 
-// FIXME: stand-in until the safety services bring the arrival sender; no
-// check-in is ever shared.
-class StandinArrivalSenderService final : public AppLifecycle, public ArrivalSenderService {
-    Q_OBJECT
-public:
-    explicit StandinArrivalSenderService(SafetySenderInputs inputs);
-    QCoro::Task<void> ready();
-    std::optional<OutgoingArrival> outgoing() const override { return std::nullopt; }
-
-private:
-    SafetySenderInputs m_inputs;
-};
-
 // FIXME: stand-in until the safety services bring the arrival runtime; with
 // no arrival records an erasure has no arrival part to apply.
 class StandinArrivalRuntime final : public AppLifecycle, public ArrivalRuntime {
     Q_OBJECT
 public:
     StandinArrivalRuntime(std::shared_ptr<ArrivalInboxService> inbox, std::shared_ptr<ArrivalIngressService> ingress,
-                          std::shared_ptr<ArrivalAccessPolicy> policy,
-                          std::shared_ptr<StandinArrivalSenderService> sender);
+                          std::shared_ptr<ArrivalAccessPolicy> policy, std::shared_ptr<ArrivalSenderService> sender);
 
     QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId = std::nullopt,
                                    std::optional<std::string> peerId = std::nullopt) override;
@@ -174,7 +160,7 @@ private:
     std::shared_ptr<ArrivalInboxService> m_inbox;
     std::shared_ptr<ArrivalIngressService> m_ingress;
     std::shared_ptr<ArrivalAccessPolicy> m_policy;
-    std::shared_ptr<StandinArrivalSenderService> m_sender;
+    std::shared_ptr<ArrivalSenderService> m_sender;
 };
 
 // FIXME: stand-in until the transport service holds its own replaceable
