@@ -24,6 +24,10 @@ QCoro::Task<std::vector<sos::StoredSosRecord>> MemorySosRecords::list(std::strin
 QCoro::Task<void> MemorySosRecords::commit(std::string nameSpace,
                                            std::vector<std::pair<std::string, std::string>> upserts,
                                            std::vector<std::string> deletes) {
+    if (hold) {
+        const SharedResult<void> waiting = *hold;
+        co_await waiting;
+    }
     if (failCommits > 0) {
         --failCommits;
         throw StateError("commit failed");

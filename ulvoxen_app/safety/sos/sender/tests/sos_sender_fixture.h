@@ -27,6 +27,8 @@ public:
     std::optional<std::string> get(const std::string& nameSpace, const std::string& id) const;
     std::size_t count(const std::string& nameSpace) const;
 
+    // While set, commits wait for it.
+    std::optional<SharedResult<void>> hold;
     int failLists = 0;
     int failCommits = 0;
     int commits = 0;
