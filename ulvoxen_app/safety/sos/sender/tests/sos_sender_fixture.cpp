@@ -226,7 +226,7 @@ std::optional<SosBatch> SosSenderTest::storedBatch(const std::string& id) const 
     return SosBatch::parse(parseJson(*text).asMap().get("batch"));
 }
 
-SosBatch SosSenderTest::makeBatch(std::vector<PrivateTarget> targets, ProtocolTime created) {
+SosBatch SosSenderTest::makeBatch(std::vector<PrivateTarget> targets, ProtocolTime created, bool nearby) {
     SosBatch batch;
     batch.id = host.newToken();
     batch.text = "SOS\nhelp";
@@ -237,6 +237,10 @@ SosBatch SosSenderTest::makeBatch(std::vector<PrivateTarget> targets, ProtocolTi
         const std::string reference = target.isGroup() ? host.groupSigningDigest() + ":" + id : id;
         batch.jobs.push_back(PendingSos{id, batch.text, batch.authorName, std::move(target), created, std::nullopt});
         batch.references.emplace_back(id, reference);
+    }
+    if (nearby) {
+        batch.publicId = host.newToken();
+        batch.alias = "alias";
     }
     return SosBatch::parse(batch.toJson());
 }

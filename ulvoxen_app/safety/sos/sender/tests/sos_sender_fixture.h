@@ -137,7 +137,7 @@ protected:
     PendingSos work(const std::string& id, PrivateTarget target, ProtocolTime created) const;
     std::optional<SosBatch> storedBatch(const std::string& id) const;
     // A valid batch of one job per target, made at `created`.
-    SosBatch makeBatch(std::vector<PrivateTarget> targets, ProtocolTime created);
+    SosBatch makeBatch(std::vector<PrivateTarget> targets, ProtocolTime created, bool nearby = false);
 
     MemorySosRecords records;
     FakeSosHost host;
