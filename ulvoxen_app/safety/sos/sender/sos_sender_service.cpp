@@ -10,6 +10,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
+#include "ulvoxen_app/safety/sos/sos_selection.h"
 
 namespace ulvox::sos {
 
@@ -259,11 +260,8 @@ QCoro::Task<void> SosSenderService::rememberSelection(bool nearby, std::vector<P
             throw StateError(kSelectionUnavailable);
         }
         const bool storedNearby = nearby && !m_host.contactsRestricted();
-        Value::List list;
-        for (const std::string& key : ordered) list.emplace_back(key);
-        const std::string data = toJsonText(Value(ValueMap{{Value("owner"), Value(m_host.localDeviceId())},
-                                                           {Value("keys"), Value(std::move(list))},
-                                                           {Value("nearby"), Value(storedNearby)}}));
+        const SosSelection selection{ordered, storedNearby};
+        const std::string data = toJsonText(selection.toJson(m_host.localDeviceId()));
         auto writing = m_records.commit(kPendingNamespace, {{kSelectionId, data}}, {});
         co_await writing;
         SosSenderState& state = m_store.state();

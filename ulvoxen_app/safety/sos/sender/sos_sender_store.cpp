@@ -5,10 +5,10 @@
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/safety/sos/sos_batch_point.h"
+#include "ulvoxen_app/safety/sos/sos_selection.h"
 
 namespace ulvox::sos {
 
@@ -23,30 +23,6 @@ const ValueMap& recordMap(const Value& value) {
 void requireOwner(const ValueMap& map, const std::string& owner, const char* error) {
     const auto* stored = map.get("owner").text();
     if (stored == nullptr || *stored != owner) throw FormatError(error);
-}
-
-struct Selection {
-    std::vector<std::string> keys;
-    bool nearby = false;
-};
-
-Selection readSelection(const ValueMap& map) {
-    const auto* keys = map.get("keys").list();
-    if (keys == nullptr || keys->size() > kMaxPendingRecords) throw FormatError(kInvalidSelection);
-    Selection selection;
-    for (const Value& key : *keys) {
-        const auto* text = key.text();
-        if (text == nullptr || !isValidUtf8(*text) || utf16Length(*text) > kMaxSelectionKeyLength) {
-            throw FormatError(kInvalidSelection);
-        }
-        selection.keys.push_back(*text);
-    }
-    if (const auto* nearby = map.find("nearby")) {
-        const auto* flag = nearby->boolean();
-        if (flag == nullptr) throw FormatError(kInvalidPublicSelection);
-        selection.nearby = *flag;
-    }
-    return selection;
 }
 
 }  // namespace
@@ -85,7 +61,7 @@ QCoro::Task<void> SosSenderStore::load() {
             const ValueMap& map = recordMap(value);
             requireOwner(map, owner, kOwnerChanged);
             if (record.id == kSelectionId) {
-                Selection selection = readSelection(map);
+                SosSelection selection = SosSelection::parse(value);
                 m_state.selectionKeys = std::move(selection.keys);
                 m_state.rememberedNearby = selection.nearby;
                 m_state.selectionRemembered = true;

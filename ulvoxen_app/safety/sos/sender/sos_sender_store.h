@@ -30,13 +30,10 @@ inline constexpr const char* kBatchNamespace = "sos_batches";
 inline constexpr const char* kSelectionId = "selection";
 inline constexpr std::size_t kMaxPendingRecords = 1000;
 inline constexpr std::size_t kMaxBatches = 128;
-inline constexpr std::size_t kMaxSelectionKeyLength = 140;
 inline constexpr std::chrono::seconds kWorkWindow{86'400};
 inline constexpr std::chrono::seconds kPublicWindow{21'600};
 
 inline constexpr const char* kOwnerChanged = "SOS owner changed";
-inline constexpr const char* kInvalidSelection = "Invalid SOS selection";
-inline constexpr const char* kInvalidPublicSelection = "Invalid SOS public selection";
 inline constexpr const char* kInvalidRecord = "Invalid SOS record";
 inline constexpr const char* kAccountChanged = "SOS account changed";
 inline constexpr const char* kForeignPointBinding = "Foreign SOS point action binding";
