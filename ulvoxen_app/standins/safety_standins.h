@@ -1,5 +1,5 @@
-// Stand-ins for the safety services until they land: the safety status, SOS
-// sending, the arrival feature (alarm, access policy, inbox, ingress, sender
+// Stand-ins for the safety services until they land: the safety status, the
+// arrival feature (alarm, access policy, inbox, ingress, sender
 // and runtime), the answering of notifications and the file-access
 // revocation hook the transport calls. They send, store and schedule
 // nothing; holds around an erasure simply run the erasure.
@@ -51,28 +51,13 @@ private:
     std::shared_ptr<transport::TransportService> m_transport;
 };
 
-// What SOS sending and arrival sending are built with.
+// What arrival sending is built with.
 struct SafetySenderInputs {
     std::function<std::string()> username;
     std::function<bool()> canCommunicate;
     std::shared_ptr<MessageService> messages;
     std::shared_ptr<FeatureStore> store;
     std::shared_ptr<transport::TransportService> transport;
-};
-
-// FIXME: stand-in until the safety services bring SOS sending; it sends
-// nothing and holds nothing back.
-class StandinSosSenderService final : public AppLifecycle, public SosSenderService {
-    Q_OBJECT
-public:
-    StandinSosSenderService(SafetySenderInputs inputs, std::function<std::vector<std::string>()> groups);
-
-    QCoro::Task<void> duringHistoryErasure(ErasureBody body, std::optional<std::string> contactId = std::nullopt,
-                                           std::optional<std::string> messageId = std::nullopt) override;
-
-private:
-    SafetySenderInputs m_inputs;
-    std::function<std::vector<std::string>()> m_groups;
 };
 
 // The texts of the arrival alarm's reminders.
