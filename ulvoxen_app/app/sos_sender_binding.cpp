@@ -14,6 +14,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
+#include "ulvoxen_app/safety/sos/sender/feature_sos_records.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -24,34 +25,6 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
-
-class SosSenderBinding::Records final : public sos::SosRecordStore {
-public:
-    explicit Records(std::shared_ptr<FeatureStore> store) : m_store(std::move(store)) {}
-
-    QCoro::Task<std::vector<sos::StoredSosRecord>> list(std::string nameSpace) override {
-        auto listing = m_store->list(std::move(nameSpace));
-        const std::vector<FeatureRecord> listed = co_await listing;
-        std::vector<sos::StoredSosRecord> records;
-        records.reserve(listed.size());
-        for (const FeatureRecord& record : listed) records.push_back({record.id, record.data});
-        co_return records;
-    }
-    QCoro::Task<void> commit(std::string nameSpace, std::vector<std::pair<std::string, std::string>> upserts,
-                             std::vector<std::string> deletes) override {
-        auto committing = m_store->commit(std::move(nameSpace), std::move(upserts), std::move(deletes));
-        co_await committing;
-    }
-    QCoro::Task<void> commitGuarded(std::string nameSpace, std::vector<std::pair<std::string, std::string>> upserts,
-                                    std::vector<std::string> deletes, AdmissionCheck check) override {
-        auto committing =
-            m_store->commitGuarded(std::move(nameSpace), std::move(upserts), std::move(deletes), std::move(check));
-        co_await committing;
-    }
-
-private:
-    std::shared_ptr<FeatureStore> m_store;
-};
 
 class SosSenderBinding::Host final : public sos::SosSenderHost {
 public:
@@ -221,7 +194,7 @@ SosSenderBindingInputs checked(SosSenderBindingInputs inputs) {
 SosSenderBinding::SosSenderBinding(SosSenderBindingInputs inputs)
     : m_inputs(checked(std::move(inputs))),
       m_host(std::make_unique<Host>(m_inputs)),
-      m_records(std::make_unique<Records>(m_inputs.store)),
+      m_records(std::make_unique<sos::FeatureSosRecords>(*m_inputs.store)),
       m_service(std::make_shared<sos::SosSenderService>(*m_host, *m_records, *m_inputs.timers)) {}
 
 SosSenderBinding::~SosSenderBinding() = default;

@@ -25,6 +25,7 @@ class TransportService;
 }
 
 namespace sos {
+class FeatureSosRecords;
 class SosSenderService;
 }
 
@@ -52,11 +53,10 @@ public:
 
 private:
     class Host;
-    class Records;
 
     SosSenderBindingInputs m_inputs;
     std::unique_ptr<Host> m_host;
-    std::unique_ptr<Records> m_records;
+    std::unique_ptr<sos::FeatureSosRecords> m_records;
     std::shared_ptr<sos::SosSenderService> m_service;
 };
 

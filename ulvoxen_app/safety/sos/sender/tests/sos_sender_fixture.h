@@ -47,7 +47,7 @@ struct FakeGroup {
     std::set<std::string> posts;
 };
 
-class FakeSosHost final : public sos::SosSenderHost {
+class FakeSosHost : public sos::SosSenderHost {
 public:
     ProtocolTime now() const override { return clock; }
     std::string newToken() override;
