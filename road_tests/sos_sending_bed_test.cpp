@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -45,6 +46,44 @@ protected:
         return request;
     }
     bool storedOn(const std::string& name, const std::string& uniqueId) { return stored(name, uniqueId).has_value(); }
+
+    GroupRecord groupOn(const std::string& name, const std::string& groupId) {
+        for (const auto& group : transport(name).groupEngine().groups()) {
+            if (group->id() == groupId) return group;
+        }
+        return nullptr;
+    }
+    // The posts of the group on the device whose "id" or update token is `id`.
+    std::size_t postsOn(const std::string& name, const std::string& groupId, const std::string& id) {
+        const GroupRecord group = groupOn(name, groupId);
+        if (!group) return 0;
+        std::size_t count = 0;
+        for (const auto& entry : group->messages) {
+            const auto* entryId = entry->get("id").text();
+            if (entryId != nullptr && entryId->ends_with(id)) ++count;
+        }
+        return count;
+    }
+    // A makes a group with B and C, who accept.
+    std::string formGroup() {
+        std::vector<PeerProfile> members;
+        for (const PeerProfile& contact : transport("A").groupEngine().inputs().groupContacts()) {
+            if (contact.id == id("B") || contact.id == id("C")) members.push_back(contact);
+        }
+        EXPECT_EQ(members.size(), 2u);
+        const std::string groupId = bed.run(transport("A").groupEngine().create("Friends", members))->id();
+        for (const std::string name : {"B", "C"}) {
+            EXPECT_TRUE(advanceUntil([&] { return groupOn(name, groupId) != nullptr; }, 120s)) << name;
+            bed.run(transport(name).groupEngine().decide(groupId, true));
+        }
+        EXPECT_TRUE(advanceUntil(
+            [&] {
+                const GroupRecord group = groupOn("A", groupId);
+                return group && group->joined.size() == 3;
+            },
+            120s));
+        return groupId;
+    }
 };
 
 TEST_F(SosSendingBedTest, AnSosReachesAContactOnceWithItsUpdateAndItsEnd) {
@@ -84,6 +123,40 @@ TEST_F(SosSendingBedTest, AnSosReachesAContactOnceWithItsUpdateAndItsEnd) {
     bed.advance(24h + 1min, 1h);
     EXPECT_TRUE(sender->batches().empty());
     EXPECT_TRUE(sender->pending().empty());
+}
+
+TEST_F(SosSendingBedTest, AGroupOfThreeGetsTheSosPostOnceAndItsEnd) {
+    addDevices({"A", "B", "C"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B") && directlyJoined("A", "C"); }));
+    const std::string groupId = formGroup();
+    ASSERT_FALSE(HasFailure());
+    const auto sender = installSos("A");
+    ASSERT_FALSE(sender->availableTargets().empty());
+    sos::SosDispatchRequest request = sosTo("B");
+    const GroupRecord group = groupOn("A", groupId);
+    request.targets.emplace_back(groupId, group->name(), group->epoch());
+    const SosBatch batch = bed.run(sender->dispatch(request));
+    const std::string groupJob = batch.jobs.at(1).id;
+    for (const std::string name : {"B", "C"}) {
+        ASSERT_TRUE(advanceUntil([&] { return postsOn(name, groupId, groupJob) > 0; }, 120s))
+            << name << " never held the group's SOS post";
+        EXPECT_EQ(postsOn(name, groupId, groupJob), 1u) << name;
+    }
+    ASSERT_TRUE(advanceUntil([&] { return storedOn("B", batch.jobs.at(0).id); }));
+    EXPECT_EQ(received["B"].size(), 1u) << "B took the contact SOS once, the group post apart";
+
+    bed.run(sender->closeBatch(batch.id, AuthorUpdateStatus::resolved, "Safe now"));
+    ASSERT_TRUE(advanceUntil([&] {
+        const auto stored = sender->batches();
+        return !stored.empty() && stored[0].closure && stored[0].closure->admitted.size() == 2;
+    })) << "the end did not go to both jobs";
+    const std::string endToken = *sos::find(sender->batches().at(0).closure->tokens, groupJob);
+    for (const std::string name : {"B", "C"}) {
+        ASSERT_TRUE(advanceUntil([&] { return postsOn(name, groupId, endToken) > 0; }, 120s))
+            << name << " never held the group's end";
+        EXPECT_EQ(postsOn(name, groupId, endToken), 1u) << name;
+    }
 }
 
 TEST_F(SosSendingBedTest, AContactAwayGetsTheSosOnceWhenItComesBackHoursLater) {
