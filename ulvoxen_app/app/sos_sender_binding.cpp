@@ -104,9 +104,8 @@ public:
     std::string publicSosAlias() const override { return m_in.transport->publicArea().publicSosAlias(); }
     bool holdsOwnAreaPost(const std::string& postId) const override {
         const auto& area = m_in.transport->publicArea();
-        return std::any_of(area.areaPosts().begin(), area.areaPosts().end(), [&](const AreaPost& post) {
-            return post.id == postId && area.isOwnAreaPost(post);
-        });
+        return std::any_of(area.areaPosts().begin(), area.areaPosts().end(),
+                           [&](const AreaPost& post) { return post.id == postId && area.isOwnAreaPost(post); });
     }
 
     QCoro::Task<void> queueControl(sos::SosControlMessage control) override {

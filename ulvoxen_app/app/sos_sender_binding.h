@@ -27,7 +27,7 @@ class TransportService;
 namespace sos {
 class FeatureSosRecords;
 class SosSenderService;
-}
+}  // namespace sos
 
 struct SosSenderBindingInputs {
     std::shared_ptr<transport::TransportService> transport;

@@ -9,8 +9,8 @@ Value SosSelection::toJson(const std::string& owner) const {
     Value::List list;
     list.reserve(keys.size());
     for (const std::string& key : keys) list.emplace_back(key);
-    return Value(ValueMap{{Value("owner"), Value(owner)}, {Value("keys"), Value(std::move(list))},
-                          {Value("nearby"), Value(nearby)}});
+    return Value(ValueMap{
+        {Value("owner"), Value(owner)}, {Value("keys"), Value(std::move(list))}, {Value("nearby"), Value(nearby)}});
 }
 
 SosSelection SosSelection::parse(const Value& value) {

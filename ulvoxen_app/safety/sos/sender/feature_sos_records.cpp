@@ -23,8 +23,8 @@ QCoro::Task<void> FeatureSosRecords::commit(std::string nameSpace,
 QCoro::Task<void> FeatureSosRecords::commitGuarded(std::string nameSpace,
                                                    std::vector<std::pair<std::string, std::string>> upserts,
                                                    std::vector<std::string> deletes, AdmissionCheck check) {
-    auto committing = m_store.commitGuarded(std::move(nameSpace), std::move(upserts), std::move(deletes),
-                                            std::move(check));
+    auto committing =
+        m_store.commitGuarded(std::move(nameSpace), std::move(upserts), std::move(deletes), std::move(check));
     co_await committing;
 }
 

@@ -221,8 +221,8 @@ QCoro::Task<void> SosBatchCoordinator::eraseBatches(std::optional<std::string> m
             if (!messageId) return !job.target.isGroup() && job.target.id() == *contactId;
             const std::string* reference = find(batch.references, job.id);
             const std::string* endToken = batch.closure ? find(batch.closure->tokens, job.id) : nullptr;
-            return *messageId == job.id || (reference && (*messageId == *reference ||
-                                                          messageId->ends_with(":" + *reference))) ||
+            return *messageId == job.id ||
+                   (reference && (*messageId == *reference || messageId->ends_with(":" + *reference))) ||
                    (endToken && *messageId == *endToken);
         };
         std::set<std::string> kept;
@@ -307,8 +307,8 @@ QCoro::Task<bool> SosBatchCoordinator::resumeBatch(std::string id) {
         const SosBatch* stored = state.findBatch(id);
         if (stored == nullptr) co_return retry;
         SosBatch batch = *stored;
-        const auto jobAt = std::find_if(batch.jobs.begin(), batch.jobs.end(),
-                                        [&](const PendingSos& job) { return job.id == jobId; });
+        const auto jobAt =
+            std::find_if(batch.jobs.begin(), batch.jobs.end(), [&](const PendingSos& job) { return job.id == jobId; });
         if (jobAt == batch.jobs.end()) continue;
         const PendingSos job = *jobAt;
         if (batch.closure) {
@@ -417,8 +417,9 @@ QCoro::Task<bool> SosBatchCoordinator::resumeBatch(std::string id) {
             if (!batch.closure) {
                 if (!batch.publicAdmitted && !batch.publicFailed) {
                     if (withinWindow(host.now(), batch.created, kPublicWindow)) {
-                        SosPublicCopy copy{batch.text,    batch.alias.value_or(std::string()), batch.created,
-                                           *batch.publicId, batch.authorName,                  batch.location};
+                        SosPublicCopy copy{batch.text,       batch.alias.value_or(std::string()),
+                                           batch.created,    *batch.publicId,
+                                           batch.authorName, batch.location};
                         auto publishing = host.publishSos(std::move(copy));
                         co_await publishing;
                         batch.publicAdmitted = true;
@@ -431,9 +432,9 @@ QCoro::Task<bool> SosBatchCoordinator::resumeBatch(std::string id) {
                 if (!host.holdsOwnAreaPost(*batch.publicId)) {
                     batch.closure->publicUnavailable = true;
                 } else {
-                    auto publishing = host.publishAreaUpdate(*batch.publicId, batch.closure->text,
-                                                             batch.closure->status,
-                                                             batch.closure->publicId.value_or(std::string()));
+                    auto publishing =
+                        host.publishAreaUpdate(*batch.publicId, batch.closure->text, batch.closure->status,
+                                               batch.closure->publicId.value_or(std::string()));
                     co_await publishing;
                     batch.closure->publicAdmitted = true;
                 }

@@ -16,9 +16,8 @@ namespace ulvox::sos {
 namespace {
 
 const PendingSos* jobOf(const SosBatch& batch, const std::string& id) {
-    const auto found = std::find_if(batch.jobs.begin(), batch.jobs.end(), [&](const PendingSos& job) {
-        return job.id == id;
-    });
+    const auto found =
+        std::find_if(batch.jobs.begin(), batch.jobs.end(), [&](const PendingSos& job) { return job.id == id; });
     return found == batch.jobs.end() ? nullptr : &*found;
 }
 
@@ -26,8 +25,8 @@ const PendingSos* jobOf(const SosBatch& batch, const std::string& id) {
 
 bool SosPointCoordinator::permitted(const SosBatch& batch) const {
     const SosSenderState& state = m_store.state();
-    if (batch.beacon) return state.beaconDelivery && state.beaconDelivery->current() &&
-                             state.beaconDelivery->admits(*batch.beacon);
+    if (batch.beacon)
+        return state.beaconDelivery && state.beaconDelivery->current() && state.beaconDelivery->admits(*batch.beacon);
     return m_store.host().canCommunicate();
 }
 

@@ -238,10 +238,9 @@ std::vector<PrivateTarget> SosSenderService::initialTargets() const {
     const std::set<std::string> safetyGroups(safety.begin(), safety.end());
     const std::set<std::string> keys(state.selectionKeys.begin(), state.selectionKeys.end());
     for (const PrivateTarget& target : availableTargets()) {
-        const bool take = state.selectionRemembered
-                              ? keys.contains(target.key())
-                              : (target.isGroup() ? safetyGroups.contains(target.id())
-                                                  : m_host.hasVerifiedIdentity(target.id()));
+        const bool take = state.selectionRemembered ? keys.contains(target.key())
+                                                    : (target.isGroup() ? safetyGroups.contains(target.id())
+                                                                        : m_host.hasVerifiedIdentity(target.id()));
         if (take) chosen.push_back(target);
     }
     return chosen;
@@ -349,7 +348,8 @@ QCoro::Task<SosBatch> SosSenderService::dispatch(SosDispatchRequest request) {
 
 QCoro::Task<void> SosSenderService::closeBatch(std::string id, AuthorUpdateStatus status, std::string text,
                                                AdmissionCheck canAdmit) {
-    auto step = ordered([this, id, status, text, canAdmit]() { return m_batches.closeStep(id, status, text, canAdmit); });
+    auto step =
+        ordered([this, id, status, text, canAdmit]() { return m_batches.closeStep(id, status, text, canAdmit); });
     co_await step;
     startResume();
 }

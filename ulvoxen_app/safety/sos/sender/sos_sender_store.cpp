@@ -170,8 +170,8 @@ QCoro::Task<void> SosSenderStore::deleteBatches(std::vector<std::string> ids) {
 }
 
 QCoro::Task<void> SosSenderStore::saveWork(PendingSos work) {
-    const std::string data = toJsonText(
-        Value(ValueMap{{Value("owner"), Value(m_host.localDeviceId())}, {Value("work"), work.toJson()}}));
+    const std::string data =
+        toJsonText(Value(ValueMap{{Value("owner"), Value(m_host.localDeviceId())}, {Value("work"), work.toJson()}}));
     auto writing = m_records.commit(kPendingNamespace, {{work.id, data}}, {});
     co_await writing;
     const auto found = std::find_if(m_state.work.begin(), m_state.work.end(),
@@ -183,9 +183,7 @@ QCoro::Task<void> SosSenderStore::saveWork(PendingSos work) {
     }
 }
 
-bool SosSenderStore::mayGoOn() const {
-    return !m_state.closed && m_state.erasures == 0 && m_host.canCommunicate();
-}
+bool SosSenderStore::mayGoOn() const { return !m_state.closed && m_state.erasures == 0 && m_host.canCommunicate(); }
 
 bool SosSenderStore::revoked(const PrivateTarget& target) const {
     if (!target.isGroup()) {

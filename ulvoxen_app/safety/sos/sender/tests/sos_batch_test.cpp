@@ -42,24 +42,37 @@ TEST_F(SosBatchTest, DispatchRefusals) {
     const std::vector<Case> table{
         {"no target and nobody nearby", [] {}, {}, false, "SOS", "SOS audience unavailable"},
         {"the same contact twice", [] {}, {contact("a"), contact("a")}, false, "SOS", "SOS audience unavailable"},
-        {"the user may not communicate", [this] { host.communicate = false; }, {contact("a")}, false, "SOS",
+        {"the user may not communicate",
+         [this] { host.communicate = false; },
+         {contact("a")},
+         false,
+         "SOS",
          "SOS audience unavailable"},
         {"127 batches and one unreadable record",
          [this] {
              for (int index = 0; index < 127; ++index) plantBatch(makeBatch({contact("b")}, host.clock));
              records.put(sos::kBatchNamespace, host.newToken(), "{}");
          },
-         {contact("a")}, false, "SOS", "SOS audience unavailable"},
+         {contact("a")},
+         false,
+         "SOS",
+         "SOS audience unavailable"},
         {"more than 1000 pending",
          [this] {
              for (int index = 0; index < 1000; ++index) plantWork(work(host.newToken(), contact("b"), host.clock));
          },
-         {contact("a")}, false, "SOS", "SOS audience unavailable"},
+         {contact("a")},
+         false,
+         "SOS",
+         "SOS audience unavailable"},
         {"100 pending for one target",
          [this] {
              for (int index = 0; index < 100; ++index) plantWork(work(host.newToken(), contact("a"), host.clock));
          },
-         {contact("a")}, false, "SOS", "SOS recipient queue full"},
+         {contact("a")},
+         false,
+         "SOS",
+         "SOS recipient queue full"},
         {"a text of spaces", [] {}, {contact("a")}, false, "   ", "Invalid SOS work", true},
         {"a public text over 2048 bytes", [] {}, {contact("a")}, true, longText, "Invalid SOS batch", true},
     };

@@ -52,7 +52,11 @@ TEST_F(SosPointTest, AppendRefusals) {
         {"a point id that is no token", [](auto& r) { r.pointId = "short"; }, "SOS point unavailable"},
         {"a point in the future", [this](auto& r) { r.created = host.clock + 1s; }, "SOS point unavailable"},
         {"a point a day old", [this](auto& r) { r.created = host.clock - 24h; }, "SOS point unavailable"},
-        {"a contact without a job", [](auto& r) { r.contactIds = {"a", "z"}; }, "SOS point audience unavailable"},
+        {"a contact without a job",
+         [](auto& r) {
+             r.contactIds = {"a", "z"};
+         },
+         "SOS point audience unavailable"},
         {"a group id", [](auto& r) { r.contactIds = {"g"}; }, "SOS point audience unavailable"},
         {"a revoked contact", [this](auto&) { host.consented.erase("b"); }, "SOS point audience unavailable"},
     };

@@ -77,16 +77,24 @@ TEST_F(SosResumptionTest, RevokedTargets) {
         {"a blocked contact", [this] { host.blocked.insert("a"); }, contact("a"), Outcome::failed},
         {"a contact whose consent expired", [this] { host.consented.erase("a"); }, contact("a"), Outcome::failed},
         {"a contact", [] {}, contact("a"), Outcome::sent},
-        {"groups not started", [&] { host.started = false; engineNotReady(); }, group("g"), Outcome::waits},
-        {"a quarantined group", [&] { host.quarantined.insert("g"); engineNotReady(); }, group("g"), Outcome::waits},
+        {"groups not started",
+         [&] {
+             host.started = false;
+             engineNotReady();
+         },
+         group("g"), Outcome::waits},
+        {"a quarantined group",
+         [&] {
+             host.quarantined.insert("g");
+             engineNotReady();
+         },
+         group("g"), Outcome::waits},
         {"another epoch", [] {}, group("g", 2), Outcome::failed},
         {"only blocked members", [this] { host.groupsById["g"].view.otherUnblockedJoined = 0; }, group("g"),
          Outcome::failed},
-        {"a group not accepted", [this] { host.groupsById["g"].view.accepted = false; }, group("g"),
-         Outcome::failed},
+        {"a group not accepted", [this] { host.groupsById["g"].view.accepted = false; }, group("g"), Outcome::failed},
         {"a declined group", [this] { host.groupsById["g"].view.declined = true; }, group("g"), Outcome::failed},
-        {"a group not permitted", [this] { host.groupsById["g"].view.permitted = false; }, group("g"),
-         Outcome::failed},
+        {"a group not permitted", [this] { host.groupsById["g"].view.permitted = false; }, group("g"), Outcome::failed},
         {"an unknown group", [] {}, group("unknown"), Outcome::failed},
         {"a group", [] {}, group("g"), Outcome::sent},
     };
@@ -101,20 +109,20 @@ TEST_F(SosResumptionTest, RevokedTargets) {
         open();
         const PendingSos* shown = listed(item.id);
         switch (row.outcome) {
-        case Outcome::sent:
-            EXPECT_FALSE(shown);
-            EXPECT_EQ(host.posts.size() + host.queued.size(), 1u);
-            break;
-        case Outcome::failed:
-            ASSERT_TRUE(shown);
-            EXPECT_TRUE(shown->failed);
-            EXPECT_FALSE(service->retryNeeded());
-            break;
-        case Outcome::waits:
-            ASSERT_TRUE(shown);
-            EXPECT_FALSE(shown->failed);
-            EXPECT_TRUE(service->retryNeeded());
-            break;
+            case Outcome::sent:
+                EXPECT_FALSE(shown);
+                EXPECT_EQ(host.posts.size() + host.queued.size(), 1u);
+                break;
+            case Outcome::failed:
+                ASSERT_TRUE(shown);
+                EXPECT_TRUE(shown->failed);
+                EXPECT_FALSE(service->retryNeeded());
+                break;
+            case Outcome::waits:
+                ASSERT_TRUE(shown);
+                EXPECT_FALSE(shown->failed);
+                EXPECT_TRUE(service->retryNeeded());
+                break;
         }
         close();
     }

@@ -132,8 +132,7 @@ QCoro::Task<void> FakeSosHost::publishSos(sos::SosPublicCopy copy) {
     co_return;
 }
 
-QCoro::Task<void> FakeSosHost::publishAreaUpdate(std::string postId, std::string, AuthorUpdateStatus,
-                                                 std::string) {
+QCoro::Task<void> FakeSosHost::publishAreaUpdate(std::string postId, std::string, AuthorUpdateStatus, std::string) {
     areaUpdates.push_back(std::move(postId));
     co_return;
 }
