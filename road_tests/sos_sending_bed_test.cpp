@@ -1,8 +1,10 @@
 // SOS sending between whole devices of the bed, each with its real message
 // service and transport, the sender installed as the application installs
 // it: A's SOS with a location reaches contact B once, A's location update
-// and end follow it, the settled batch goes a day later; and an SOS sent
-// with B away reaches B once when B comes back hours later.
+// and end follow it, the settled batch goes a day later; a group of three
+// holds the SOS post and its end once each; a device nearby sees the public
+// copy and its end; and an SOS sent with B away reaches B once when B comes
+// back hours later.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -157,6 +160,30 @@ TEST_F(SosSendingBedTest, AGroupOfThreeGetsTheSosPostOnceAndItsEnd) {
             << name << " never held the group's end";
         EXPECT_EQ(postsOn(name, groupId, endToken), 1u) << name;
     }
+}
+
+TEST_F(SosSendingBedTest, EveryoneNearbySeesThePublicCopyAndItsEnd) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    const auto sender = installSos("A");
+    sos::SosDispatchRequest request = sosTo("B");
+    request.targets.clear();
+    request.nearby = true;
+    const SosBatch batch = bed.run(sender->dispatch(request));
+    ASSERT_TRUE(batch.publicId);
+    auto seenOnB = [&]() -> const AreaPost* {
+        for (const AreaPost& post : transport("B").publicArea().areaPosts()) {
+            if (post.sos) return &post;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(advanceUntil([&] { return seenOnB() != nullptr; }, 120s)) << "B never saw the public SOS";
+    EXPECT_EQ(seenOnB()->location, batch.location);
+    bed.run(sender->closeBatch(batch.id, AuthorUpdateStatus::resolved, "Safe now"));
+    ASSERT_TRUE(advanceUntil([&] { return seenOnB() != nullptr && seenOnB()->ended(); }, 120s))
+        << "B never saw the public SOS end";
+    EXPECT_TRUE(sender->batches().at(0).closure->publicAdmitted);
 }
 
 TEST_F(SosSendingBedTest, AContactAwayGetsTheSosOnceWhenItComesBackHoursLater) {
