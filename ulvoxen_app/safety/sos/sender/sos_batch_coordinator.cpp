@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <QCoroTask>
 
@@ -299,8 +300,21 @@ QCoro::Task<bool> SosBatchCoordinator::resumeBatch(std::string id) {
     bool retry = false;
     const SosBatch* initial = state.findBatch(id);
     if (initial == nullptr) co_return false;
+    // What is settled already is skipped without copying the batch: a pass
+    // over many large settled batches touches each job once. Steps run one
+    // at a time, so the jobs and their order stay as they are during it.
+    std::unordered_set<std::string> settled;
+    if (initial->closure) {
+        settled.insert(initial->closure->admitted.begin(), initial->closure->admitted.end());
+        settled.insert(initial->closure->unavailable.begin(), initial->closure->unavailable.end());
+    } else {
+        settled.insert(initial->admitted.begin(), initial->admitted.end());
+        settled.insert(initial->failed.begin(), initial->failed.end());
+    }
     std::vector<std::string> jobIds;
-    for (const PendingSos& job : initial->jobs) jobIds.push_back(job.id);
+    for (const PendingSos& job : initial->jobs) {
+        if (!settled.contains(job.id)) jobIds.push_back(job.id);
+    }
 
     for (const std::string& jobId : jobIds) {
         if (!m_store.mayGoOn()) break;
@@ -311,11 +325,6 @@ QCoro::Task<bool> SosBatchCoordinator::resumeBatch(std::string id) {
             std::find_if(batch.jobs.begin(), batch.jobs.end(), [&](const PendingSos& job) { return job.id == jobId; });
         if (jobAt == batch.jobs.end()) continue;
         const PendingSos job = *jobAt;
-        if (batch.closure) {
-            if (contains(batch.closure->admitted, jobId) || contains(batch.closure->unavailable, jobId)) continue;
-        } else if (contains(batch.admitted, jobId) || contains(batch.failed, jobId)) {
-            continue;
-        }
         const ProtocolTime reference = batch.closure ? batch.closure->created : batch.created;
         const bool inWindow = withinWindow(host.now(), reference, kWorkWindow);
         try {
