@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include <QCoroTask>
@@ -34,8 +35,11 @@ TextMap keptOnly(const TextMap& map, const std::set<std::string>& kept) {
 }
 
 bool allIn(const SosBatch& batch, const TextSet& first, const TextSet& second) {
+    if (first.size() + second.size() < batch.jobs.size()) return false;
+    std::unordered_set<std::string_view> settled(first.begin(), first.end());
+    settled.insert(second.begin(), second.end());
     return std::all_of(batch.jobs.begin(), batch.jobs.end(),
-                       [&](const PendingSos& job) { return contains(first, job.id) || contains(second, job.id); });
+                       [&](const PendingSos& job) { return settled.contains(job.id); });
 }
 
 Message privateMessage(const SosSenderStore& store, const SosBatch& batch, const PendingSos& job) {

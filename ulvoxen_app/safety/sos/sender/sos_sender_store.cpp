@@ -1,6 +1,8 @@
 #include "ulvoxen_app/safety/sos/sender/sos_sender_store.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <QCoroTask>
@@ -124,11 +126,13 @@ void SosSenderStore::publish() {
     m_state.batches = m_state.batchMap;
     std::vector<PendingSos> pending = m_state.work;
     for (const SosBatch& batch : m_state.batchMap) {
-        if (batch.closure) continue;
+        if (batch.closure || batch.admitted.size() == batch.jobs.size()) continue;
+        const std::unordered_set<std::string_view> admitted(batch.admitted.begin(), batch.admitted.end());
+        const std::unordered_set<std::string_view> failed(batch.failed.begin(), batch.failed.end());
         for (const PendingSos& job : batch.jobs) {
-            if (contains(batch.admitted, job.id)) continue;
+            if (admitted.contains(job.id)) continue;
             PendingSos shown = job;
-            if (contains(batch.failed, job.id)) shown.failed = true;
+            if (failed.contains(job.id)) shown.failed = true;
             pending.push_back(std::move(shown));
         }
     }
