@@ -18,6 +18,8 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_binding.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
@@ -381,6 +383,42 @@ QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::share
         newFeatureStore(services), [login] { return login->userId.value().toStdString(); }));
     services.registerService(std::make_shared<TranslationTransfers>(runtime, services.read<MessageService>(),
                                                                     services.read<MessageRepository>()));
+}
+
+namespace {
+
+// The SOS sender on the transport's feature registration: it owns no wire
+// type (its messages go through the outbox, its posts through the groups and
+// the area); when the transport resumes, the stored SOS work is tried again.
+class SosTransportFeature final : public transport::TransportFeature {
+public:
+    explicit SosTransportFeature(std::weak_ptr<sos::SosSenderService> service) : m_service(std::move(service)) {}
+
+    transport::FeatureRegistration registration() override { return {"sos", {}}; }
+    void resume() override {
+        if (const auto service = m_service.lock(); service && !service->isClosed()) service->resume();
+    }
+
+private:
+    std::weak_ptr<sos::SosSenderService> m_service;
+};
+
+}  // namespace
+
+std::shared_ptr<sos::SosSenderService> installSosFeature(AppServices& services, SosSenderBindingInputs inputs) {
+    inputs.transport = services.read<transport::TransportService>();
+    inputs.blacklist = services.read<BlacklistService>();
+    inputs.contactAccess = services.read<ContactAccessService>();
+    inputs.database = services.read<DatabaseService>();
+    if (!inputs.store) inputs.store = newFeatureStore(services);
+    auto binding = std::make_shared<SosSenderBinding>(inputs);
+    const std::shared_ptr<sos::SosSenderService> service = binding->service();
+    // The binding holds what the service reaches through references: it goes
+    // only once the graph disposes of the service, after closing it.
+    services.registerService<SosSenderService>(service, [binding](SosSenderService&) {});
+    services.registerService(service);
+    inputs.transport->features().add(std::make_unique<SosTransportFeature>(service));
+    return service;
 }
 
 QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& services,

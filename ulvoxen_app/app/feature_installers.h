@@ -14,6 +14,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvoxen_app/app/sos_sender_binding.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 
 namespace ulvox {
@@ -70,5 +71,10 @@ QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::share
 
 QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& services,
                                                                    std::shared_ptr<PlatformArrivalAlarm> alarm);
+
+// The SOS sender: registered as the SOS side of history erasures and under
+// its own class, and on the transport's feature registration. The
+// transport, blacklist and database come from `services`.
+std::shared_ptr<sos::SosSenderService> installSosFeature(AppServices& services, SosSenderBindingInputs inputs);
 
 }  // namespace ulvox

@@ -825,21 +825,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 42);
     {
-        SafetySenderInputs inputs;
-        const std::weak_ptr<LoginController> login = build.login;
-        inputs.username = [login] {
-            const auto current = login.lock();
-            return current ? current->username.value().toStdString() : std::string();
-        };
-        inputs.canCommunicate = [login] {
-            const auto current = login.lock();
-            return current && current->canCommunicate();
-        };
+        SosSenderBindingInputs inputs;
         inputs.messages = build.messages;
         inputs.store = build.featureStore();
-        inputs.transport = build.transport;
-        graph.registerService<SosSenderService>(std::make_shared<StandinSosSenderService>(
-            std::move(inputs), [safetyStatus] { return safetyStatus->groups(); }));
+        inputs.login = build.login;
+        inputs.safetyGroups = [safetyStatus] { return safetyStatus->groups(); };
+        inputs.timers = &timers;
+        installSosFeature(graph, std::move(inputs));
     }
     row(build, 43);
     {

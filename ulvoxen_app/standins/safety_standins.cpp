@@ -14,16 +14,6 @@ StandinSafetyStatusService::StandinSafetyStatusService(std::shared_ptr<Preferenc
 
 QCoro::Task<void> StandinSafetyStatusService::clearPending() { co_return; }
 
-StandinSosSenderService::StandinSosSenderService(SafetySenderInputs inputs,
-                                                 std::function<std::vector<std::string>()> groups)
-    : m_inputs(std::move(inputs)), m_groups(std::move(groups)) {}
-
-QCoro::Task<void> StandinSosSenderService::duringHistoryErasure(ErasureBody body, std::optional<std::string>,
-                                                                std::optional<std::string>) {
-    auto running = body();
-    co_await running;
-}
-
 PlatformArrivalAlarm::PlatformArrivalAlarm(ArrivalAlarmTexts texts, std::function<ProtocolTime()> now,
                                            std::function<void(std::string)> showReminder, std::string owner)
     : m_texts(std::move(texts)),

@@ -1,7 +1,7 @@
-// Stand-ins for the safety services until they land: the safety status, SOS
-// sending, the arrival feature (alarm, access policy, inbox, ingress and the
-// runtime, which holds the real sender), the answering of notifications and
-// the file-access revocation hook the transport calls. They send, store and schedule
+// Stand-ins for the safety services until they land: the safety status, the
+// arrival feature (alarm, access policy, inbox, ingress and the runtime,
+// which holds the real sender), the answering of notifications and the
+// file-access revocation hook the transport calls. They send, store and schedule
 // nothing; holds around an erasure simply run the erasure.
 #pragma once
 
@@ -49,30 +49,6 @@ private:
     std::shared_ptr<PreferencesStore> m_preferences;
     std::shared_ptr<FeatureStore> m_store;
     std::shared_ptr<transport::TransportService> m_transport;
-};
-
-// What SOS sending is built with.
-struct SafetySenderInputs {
-    std::function<std::string()> username;
-    std::function<bool()> canCommunicate;
-    std::shared_ptr<MessageService> messages;
-    std::shared_ptr<FeatureStore> store;
-    std::shared_ptr<transport::TransportService> transport;
-};
-
-// FIXME: stand-in until the safety services bring SOS sending; it sends
-// nothing and holds nothing back.
-class StandinSosSenderService final : public AppLifecycle, public SosSenderService {
-    Q_OBJECT
-public:
-    StandinSosSenderService(SafetySenderInputs inputs, std::function<std::vector<std::string>()> groups);
-
-    QCoro::Task<void> duringHistoryErasure(ErasureBody body, std::optional<std::string> contactId = std::nullopt,
-                                           std::optional<std::string> messageId = std::nullopt) override;
-
-private:
-    SafetySenderInputs m_inputs;
-    std::function<std::vector<std::string>()> m_groups;
 };
 
 // The texts of the arrival alarm's reminders.

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/storage/testing/history_rows_test_support.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/safety/testing/arrival_rows_test_support.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -415,7 +416,8 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     EXPECT_EQ(std::dynamic_pointer_cast<PrivateAckService>(graph->read<AckService>()),
               graph->read<PrivateAckService>());
     EXPECT_NE(std::dynamic_pointer_cast<StandinSafetyStatusService>(graph->read<SafetyStatusService>()), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<StandinSosSenderService>(graph->read<SosSenderService>()), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<sos::SosSenderService>(graph->read<SosSenderService>()),
+              graph->read<sos::SosSenderService>());
     EXPECT_NE(std::dynamic_pointer_cast<arrival::ArrivalSenderService>(graph->read<ArrivalSenderService>()), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<StandinArrivalRuntime>(graph->read<ArrivalRuntime>()), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<DeviceLocationSource>(graph->read<LocationSource>()), nullptr);
