@@ -32,4 +32,15 @@ QString attachmentFastLinkLabel(std::int64_t bytes, const AppLocalizations& text
     return texts.fileNeedsFastLink(size, limit);
 }
 
+QString attachmentSpaceLabel(std::int64_t neededBytes, std::int64_t freeBytes, const AppLocalizations& texts) {
+    QString needed = attachmentSizeLabel(neededBytes, texts);
+    QString available = attachmentSizeLabel(freeBytes, texts);
+    if (neededBytes > freeBytes && needed == available) {
+        const std::string locale = texts.localeName().toStdString();
+        needed = texts.fileSizeBytes(formatDecimal(locale, neededBytes));
+        available = texts.fileSizeBytes(formatDecimal(locale, std::max<std::int64_t>(freeBytes, 0)));
+    }
+    return texts.largeFileSpaceNeeded(needed, available);
+}
+
 }  // namespace ulvox

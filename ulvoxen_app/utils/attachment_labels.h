@@ -1,6 +1,6 @@
 // Byte counts written for people, in the catalogue's language: the one size
 // formatter of file bubbles, consent dialogs, package and recording screens,
-// and the notice that a file needs a fast link.
+// the notice that a file needs a fast link and the one that it does not fit.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,10 @@ QString attachmentSizeLabel(std::int64_t bytes, const AppLocalizations& texts);
 // size is written in whole bytes when rounding would make it read as the
 // limit.
 QString attachmentFastLinkLabel(std::int64_t bytes, const AppLocalizations& texts);
+
+// The notice that a file does not fit in the free storage, with the bytes it
+// needs and the bytes free; both are written in whole bytes when rounding
+// would make them read alike.
+QString attachmentSpaceLabel(std::int64_t neededBytes, std::int64_t freeBytes, const AppLocalizations& texts);
 
 }  // namespace ulvox

@@ -1,6 +1,7 @@
 // Owner keys, space checks and range reads in front of the protected records.
 #include "ulvoxen_app/files/attachments/protected_streaming_attachments.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -104,7 +105,8 @@ QCoro::Task<void> ProtectedStreamingAttachments::prepareSpace(std::int64_t bytes
     if (bytes > kMax / 2) throw AttachmentSpaceException();
     const auto required = bytes + bytes / 16384 * 40 + 256;
     const auto folder = co_await directory();
-    if (m_freeSpace(folder) < required) throw AttachmentSpaceException();
+    const auto freeBytes = m_freeSpace(folder);
+    if (freeBytes < required) throw AttachmentSpaceException(required, std::max<std::int64_t>(freeBytes, 0));
     m_reserve(folder, required);
 }
 

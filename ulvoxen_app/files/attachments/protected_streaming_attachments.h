@@ -50,7 +50,9 @@ public:
                                              std::shared_ptr<PickedFile> picked, bool requireLocationRemoval);
     // FormatError "Invalid disk reservation" for a negative count;
     // AttachmentSpaceException unless the record of that many plain bytes
-    // fits, with a hundredth of the volume left free.
+    // fits, with a hundredth of the volume left free; the exception carries
+    // the record's bytes and the free bytes it did not fit in (none for a
+    // count too large to measure).
     QCoro::Task<void> prepareSpace(std::int64_t bytes);
     QCoro::Task<std::int64_t> availableBytes();
 

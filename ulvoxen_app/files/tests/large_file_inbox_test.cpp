@@ -296,15 +296,24 @@ TEST_F(IncomingLargeFilesTest, AcceptingReservesWhatEveryAcceptedFileStillNeeds)
     m_reserved.clear();
     const auto second = fileMessage("m4", 2);
     run(m_inbox->offer(second));
-    m_freeSpace = 0;
-    test::expectError<AttachmentSpaceException>([&] { run(m_inbox->accept(second)); }, "AttachmentSpaceException");
+    const std::int64_t needed = kInboxSize + (kInboxSize - kInboxBlock - 16484);
+    const std::int64_t reserved = needed + needed / 16384 * 40 + 256;
+    m_freeSpace = 4096;
+    // The refusal names the space of both files, the one that is still coming
+    // in as well, so what it asks to free is enough for this one.
+    try {
+        run(m_inbox->accept(second));
+        ADD_FAILURE() << "accepted without space";
+    } catch (const AttachmentSpaceException& shortage) {
+        EXPECT_EQ(shortage.neededBytes(), reserved);
+        EXPECT_EQ(shortage.freeBytes(), 4096);
+    }
     EXPECT_EQ(storedRecord("m4").get("accepted"), Value(false));
     EXPECT_EQ(m_acceptance.back(), std::make_pair(std::string("m4"), false));
 
     m_freeSpace = std::int64_t{1} << 40;
     run(m_inbox->accept(second));
-    const std::int64_t needed = kInboxSize + (kInboxSize - kInboxBlock - 16484);
-    EXPECT_EQ(m_reserved, (std::vector<std::int64_t>{needed + needed / 16384 * 40 + 256}));
+    EXPECT_EQ(m_reserved, (std::vector<std::int64_t>{reserved}));
     EXPECT_EQ(storedRecord("m4").get("accepted"), Value(true));
 }
 

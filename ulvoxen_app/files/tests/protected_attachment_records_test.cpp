@@ -162,6 +162,25 @@ TEST_F(ProtectedRecordsTest, SpaceCheckCoversTheWholeRecordFile) {
         m_freeBytes = c.asked - 1;
         expectTaskError<AttachmentSpaceException>(m_store->prepareSpace(c.bytes), "AttachmentSpaceException");
     }
+    // The refusal tells what the record needs and what the volume had free.
+    struct Shortage {
+        std::int64_t bytes;
+        std::int64_t free;
+        std::int64_t needed;
+        std::int64_t freeTold;
+    };
+    for (const auto& c : {Shortage{52'428'800, 2'000'000, 52'428'800 + 3200 * 40 + 256, 2'000'000},
+                          Shortage{0, 255, 256, 255}, Shortage{16384, -7, 16680, 0}}) {
+        m_freeBytes = c.free;
+        try {
+            run(m_store->prepareSpace(c.bytes));
+            ADD_FAILURE() << c.bytes << " bytes fitted in " << c.free;
+        } catch (const AttachmentSpaceException& shortage) {
+            EXPECT_TRUE(shortage.measured());
+            EXPECT_EQ(shortage.neededBytes(), c.needed);
+            EXPECT_EQ(shortage.freeBytes(), c.freeTold);
+        }
+    }
     expectTaskError<FormatError>(m_store->prepareSpace(-1), "Invalid disk reservation");
     EXPECT_EQ(run(m_store->availableBytes()), m_freeBytes);
 }

@@ -117,8 +117,27 @@ ULVOX_MARKER_EXCEPTION(IdentityReplacementRecoveryFailed);
 ULVOX_MARKER_EXCEPTION(ImagePreparationException);
 // A voice note could not be prepared: empty, too large, short or not cleanable.
 ULVOX_MARKER_EXCEPTION(AudioPreparationException);
-// The volume of the attachment directory has too little free space for a file.
-ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
+// The volume of the attachment directory has too little free space for a
+// file. The space check that refuses one says how many bytes it asked for and
+// how many the volume had free for files (what the free-space function gave,
+// the share it keeps for the system already left out), so that the person
+// learns how much to free; an exception made without them knows neither.
+class AttachmentSpaceException : public std::exception {
+public:
+    AttachmentSpaceException() = default;
+    AttachmentSpaceException(std::int64_t neededBytes, std::int64_t freeBytes)
+        : m_measured(true), m_needed(neededBytes), m_free(freeBytes) {}
+    const char* what() const noexcept override { return "AttachmentSpaceException"; }
+    // Whether the two counts below were measured; both are 0 otherwise.
+    bool measured() const { return m_measured; }
+    std::int64_t neededBytes() const { return m_needed; }
+    std::int64_t freeBytes() const { return m_free; }
+
+private:
+    bool m_measured = false;
+    std::int64_t m_needed = 0;
+    std::int64_t m_free = 0;
+};
 // A file operation of private conversations was stopped because the file
 // history is being erased.
 ULVOX_MARKER_EXCEPTION(FileHistoryErasedException);

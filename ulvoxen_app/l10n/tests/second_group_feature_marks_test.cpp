@@ -817,6 +817,7 @@ TEST(SecondGroupFeatureMarks, ShahmukhiHoldsItsOwnTextForEveryKey) {
                                         "keep_last_100_messages",
                                         "keep_last_50_messages",
                                         "largeFileSpaceError",
+                                        "largeFileSpaceNeeded",
                                         "legacyPairingHint",
                                         "legalDocumentLanguage",
                                         "legalDocumentsAvailable",

@@ -99,8 +99,10 @@ QCoro::Task<void> runLargeFileReceive(AppUi& ui, LargeFileReceivePorts ports, La
     try {
         auto accepting = ports.acceptLargeFile(offer.uniqueId);
         co_await accepting;
-    } catch (const AttachmentSpaceException&) {
-        failure = texts.largeFileSpaceError();
+    } catch (const AttachmentSpaceException& shortage) {
+        failure = shortage.measured()
+                      ? attachmentSpaceLabel(shortage.neededBytes(), shortage.freeBytes(), texts)
+                      : texts.largeFileSpaceError();
     } catch (const std::exception& error) {
         qWarning("Large file acceptance failed: %s", error.what());
         failure = texts.error_generic();

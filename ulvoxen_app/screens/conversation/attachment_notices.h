@@ -59,7 +59,8 @@ struct LargeFileOffer {
 };
 // The action's flow: consent, acceptance, and the error dialog when the
 // acceptance fails while the action is shown ("Not enough free storage..."
-// for a lack of space, the generic text otherwise). `shown` is asked after
+// for a lack of space, with the space needed and free when the check measured
+// them; the generic text otherwise). `shown` is asked after
 // every wait.
 QCoro::Task<void> runLargeFileReceive(AppUi& ui, LargeFileReceivePorts ports, LargeFileOffer offer, ScreenShown shown);
 

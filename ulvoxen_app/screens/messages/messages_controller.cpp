@@ -424,8 +424,9 @@ void MessagesController::showAttachmentFailure(std::exception_ptr failure) {
         problem(texts.largeFileUnsupported());
     } catch (const FileHistoryErasedException&) {
         // The history was erased during the send: nothing to say.
-    } catch (const AttachmentSpaceException&) {
-        problem(texts.largeFileSpaceError());
+    } catch (const AttachmentSpaceException& shortage) {
+        problem(shortage.measured() ? attachmentSpaceLabel(shortage.neededBytes(), shortage.freeBytes(), texts)
+                                    : texts.largeFileSpaceError());
     } catch (const FastRouteRequiredException& required) {
         attachmentError(required.size(), false, false);
     } catch (const ImagePreparationException&) {

@@ -93,5 +93,13 @@ TEST_F(LabelsTest, FastLinkNoticeWritesBytesWhenRoundingHidesTheDifference) {
     EXPECT_EQ(attachmentFastLinkLabel(3 * 1048576, en), u"This file is 3 MiB"_qs + tail);
 }
 
+TEST_F(LabelsTest, SpaceNoticeWritesBothSizesAndBytesWhenRoundingMakesThemAlike) {
+    const QString tail = u" free. Free some space and try again."_qs;
+    const QString head = u"Not enough free storage: "_qs;
+    EXPECT_EQ(attachmentSpaceLabel(52'430'336, 0, en), head + u"50 MiB needed, 0 B"_qs + tail);
+    EXPECT_EQ(attachmentSpaceLabel(52'430'336, 1'536, en), head + u"50 MiB needed, 1.5 KiB"_qs + tail);
+    EXPECT_EQ(attachmentSpaceLabel(1'100'000, 1'050'000, en), head + u"1,100,000 B needed, 1,050,000 B"_qs + tail);
+}
+
 }  // namespace
 }  // namespace ulvox

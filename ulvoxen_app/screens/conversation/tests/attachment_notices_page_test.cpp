@@ -91,7 +91,8 @@ TEST_F(AttachmentNoticesPageTest, VideoNamesAreToldByTheirType) {
 
 struct AcceptanceRow {
     const char* name;
-    // 0 accepts, 1 lacks space, 2 fails otherwise.
+    // 0 accepts, 1 lacks space unmeasured, 2 fails otherwise, 3 lacks
+    // 52,430,336 bytes with 1,536 free.
     int failure;
     const char* errorText;
 };
@@ -101,6 +102,8 @@ TEST_F(AttachmentNoticesPageTest, TheReceiveActionThroughItsOutcomes) {
         {"accepted", 0, nullptr},
         {"no space", 1, "Not enough free storage. Free some space and try again."},
         {"other failure", 2, "Something went wrong. Please try again."},
+        {"no space, measured", 3,
+         "Not enough free storage: 50 MiB needed, 1.5 KiB free. Free some space and try again."},
     };
     for (const AcceptanceRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -111,6 +114,7 @@ TEST_F(AttachmentNoticesPageTest, TheReceiveActionThroughItsOutcomes) {
             accepted.push_back(id);
             if (failure == 1) throw AttachmentSpaceException();
             if (failure == 2) throw StateError("Disk offer unavailable");
+            if (failure == 3) throw AttachmentSpaceException(52'430'336, 1'536);
             co_return;
         };
         ports.hasVerifiedIdentity = [](const std::string&) { return true; };

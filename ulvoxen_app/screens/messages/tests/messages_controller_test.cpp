@@ -592,6 +592,8 @@ TEST_F(MessagesControllerTest, EachAttachmentFailureShowsItsNotice) {
         {"history erased", std::make_exception_ptr(FileHistoryErasedException()), nullptr},
         {"no space", std::make_exception_ptr(AttachmentSpaceException()),
          "problem: Not enough free storage. Free some space and try again."},
+        {"no space, measured", std::make_exception_ptr(AttachmentSpaceException(52'430'336, 0)),
+         "problem: Not enough free storage: 50 MiB needed, 0 B free. Free some space and try again."},
         {"fast route required", std::make_exception_ptr(FastRouteRequiredException(50'000'000, 33'554'432)),
          "limit 50000000"},
         {"image preparation", std::make_exception_ptr(ImagePreparationException()), "image preparation"},
