@@ -565,7 +565,11 @@ void warnNeverQuiet() {
 // event keeps a process that was descheduled from taking its own pause for
 // quiet: every wait starts after it runs again. A loop that never goes quiet
 // (a source that keeps posting) is given up on after `kBusyLimit` of real
-// time, so it cannot hold the bed.
+// time, so it cannot hold the bed; that time counts only while no background
+// job is in flight: a storage step or pooled job the step set off is real
+// work that ends, and giving up on it let virtual time-outs fire past it on a
+// loaded machine (whose steps take longer than the limit), which a quiet
+// machine never sees. A job that never ends is the test's time-out's.
 RealWork runRealWork(const std::function<bool()>& condition) {
     constexpr int kQuietTurns = 3;
     constexpr std::chrono::milliseconds kTurnWait{5};
@@ -578,7 +582,9 @@ RealWork runRealWork(const std::function<bool()>& condition) {
         if (emptyTurns >= kQuietTurns) return RealWork::quiet;
         if (elapsed.elapsed() > kBusyLimitMs) return RealWork::neverQuiet;
         const bool delivered = turns.turn(kTurnWait);
-        emptyTurns = delivered || backgroundBusy() ? 0 : emptyTurns + 1;
+        const bool background = backgroundBusy();
+        if (background) elapsed.restart();
+        emptyTurns = delivered || background ? 0 : emptyTurns + 1;
     }
     return RealWork::conditionHolds;
 }
