@@ -46,8 +46,15 @@ void writeWhole(const std::filesystem::path& path, ByteView bytes) {
 std::optional<Bytes> readWhole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Bytes(text.begin(), text.end());
+    // One read of the whole file: a stream iterator costs a call per byte,
+    // and the checks after every kill read each packet and stored file.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    Bytes bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 KillVault::KillVault(std::filesystem::path folder) : m_folder(std::move(folder)) {
