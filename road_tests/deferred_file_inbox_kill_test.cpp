@@ -112,7 +112,7 @@ public:
     QCoro::Task<std::string> store(std::string ownerKey, std::string fileName, Bytes bytes) override {
         KillPoints::pass();
         const auto path = m_folder / attachmentFileName(ownerKey, fileName);
-        test::writeDurably(path, bytes);
+        test::writeWhole(path, bytes);
         KillPoints::pass();
         co_return path.string();
     }
@@ -262,15 +262,15 @@ protected:
             for (const std::int64_t offset : offsetsOf(index)) {
                 const auto length = std::min<std::int64_t>(kFileChunkBytes, sizeOf(index) - offset);
                 const Bytes slice(content.begin() + offset, content.begin() + offset + length);
-                test::writeDurably(packetPath(folder, index, blockName(offset)),
+                test::writeWhole(packetPath(folder, index, blockName(offset)),
                                    sealPart(PortableFilePart::chunk(uniqueId, offset, slice).write(),
                                             DeferredMediaPart::block, offset));
             }
-            test::writeDurably(packetPath(folder, index, "finish"),
+            test::writeWhole(packetPath(folder, index, "finish"),
                                sealPart(PortableFilePart::done(uniqueId, digestOf(content)).write(),
                                         DeferredMediaPart::finish, 0));
             // The offer last: a test that finds it finds every part.
-            test::writeDurably(packetPath(folder, index, "offer"), offer);
+            test::writeWhole(packetPath(folder, index, "offer"), offer);
         }
     }
 

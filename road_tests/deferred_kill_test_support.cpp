@@ -21,7 +21,12 @@ int passStatement(unsigned, void*, void*, void*) {
 
 }  // namespace
 
-void writeDurably(const std::filesystem::path& path, ByteView bytes) {
+void writeWhole(const std::filesystem::path& path, ByteView bytes) {
+    // A kill keeps whatever the process handed the kernel: the temporary
+    // file renamed over the old one leaves the whole file or none. A sync
+    // guards against a power cut only, which these tests never make, and
+    // each run's hundred of them (the vault's secrets, the sealed packets,
+    // the stored files) were most of its time on a busy disk.
     const std::string temporary = path.string() + ".partial";
     const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (file < 0) throw StateError("Kill test file unavailable");
@@ -34,21 +39,22 @@ void writeDurably(const std::filesystem::path& path, ByteView bytes) {
         }
         written += static_cast<std::size_t>(count);
     }
-    ::fsync(file);
     ::close(file);
     std::filesystem::rename(temporary, path);
-    const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
 }
 
 std::optional<Bytes> readWhole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Bytes(text.begin(), text.end());
+    // One read of the whole file: a stream iterator costs a call per byte,
+    // and the checks after every kill read each packet and stored file.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return std::nullopt;
+    Bytes bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 KillVault::KillVault(std::filesystem::path folder) : m_folder(std::move(folder)) {
@@ -61,7 +67,7 @@ QCoro::Task<void> KillVault::storeSecret(std::string name, SecretBytes secret) {
     content.push_back('\n');
     const auto view = secret.view();
     content.insert(content.end(), view.begin(), view.end());
-    writeDurably(pathOf(name), content);
+    writeWhole(pathOf(name), content);
     KillPoints::pass();
     co_return;
 }

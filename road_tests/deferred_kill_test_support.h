@@ -1,8 +1,8 @@
 // Shared by the kill tests of the deferred stores: a prekey vault kept in a
-// folder (one file per name, written to a temporary file, flushed and
-// renamed, so a kill leaves either the old secret or the new one), an
-// encrypted history whose every statement is a kill point, and a durable
-// copy of bytes the child hands back to the test. Compiled once into the
+// folder (one file per name, written to a temporary file and renamed, so a
+// kill leaves either the old secret or the new one), an encrypted history
+// whose every statement is a kill point, and a whole copy of bytes the child
+// hands back to the test. Compiled once into the
 // road tests.
 #pragma once
 
@@ -25,8 +25,9 @@
 
 namespace ulvox::test {
 
-// Writes the bytes to `path` so that a kill leaves the whole file or none.
-void writeDurably(const std::filesystem::path& path, ByteView bytes);
+// Writes the bytes to `path` so that a kill leaves the whole file or none
+// (a temporary file renamed; not synced: a kill is not a power cut).
+void writeWhole(const std::filesystem::path& path, ByteView bytes);
 
 std::optional<Bytes> readWhole(const std::filesystem::path& path);
 

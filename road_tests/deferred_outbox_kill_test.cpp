@@ -181,7 +181,7 @@ TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAn
                                                                    contactOfText(index).publicKeys(), outboxTextIdOf(index),
                                                                    textFrame(outboxTextIdOf(index))));
             if (!reservation) throw StateError("No reservation");
-            test::writeDurably(folder / outboxTextIdOf(index), reservation->reserved());
+            test::writeWhole(folder / outboxTextIdOf(index), reservation->reserved());
             tell(OutboxStep::reserved, index);
         };
         for (std::int64_t index = 0; index < kFirstTexts; ++index) reserveText(index);
@@ -303,7 +303,7 @@ TEST_F(DeferredOutboxKillTest, FileReservationsFinishingPartsAndRetirementsSurvi
             const auto reservation = test::runTask(outbox->reserveFile(never(), offerFrame(fileIdOf(index)), allowed(),
                                                                        metadataOf(index), absent[0]->publicKeys()));
             if (!reservation) throw StateError("No file reservation");
-            test::writeDurably(folder / fileIdOf(index), reservation->offer);
+            test::writeWhole(folder / fileIdOf(index), reservation->offer);
             tell(OutboxStep::reserved, index);
             reservations.push_back(*reservation);
         }

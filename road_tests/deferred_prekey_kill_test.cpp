@@ -120,7 +120,7 @@ protected:
         for (std::int64_t index = 0; index < kTexts; ++index) {
             const int contact = static_cast<int>(index % kContacts);
             const Bytes packet = seal(lots[static_cast<std::size_t>(contact)], contact, index / kContacts + 1, inboxTextIdOf(index));
-            test::writeDurably(folder / ("packet-" + std::to_string(index)), packet);
+            test::writeWhole(folder / ("packet-" + std::to_string(index)), packet);
             tell(InboxStep::receiving, index);
             const auto admissionTell = [&tell](InboxStep step) { tell(step, KillPoints::passed.load()); };
             test::runTask(inbox->receiveText(packet, storing(stores, admissionTell), allowed(), repeating(repeated),

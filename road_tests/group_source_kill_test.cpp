@@ -87,7 +87,7 @@ public:
         const std::string path = (m_folder / (safe + "-" + fileName)).string();
         co_return OwnedAttachmentTarget{path, [this, path](Bytes bytes) -> QCoro::Task<void> {
                                             if (atWrite) atWrite();
-                                            test::writeDurably(path, bytes);
+                                            test::writeWhole(path, bytes);
                                             if (afterWrite) afterWrite();
                                             co_return;
                                         }};

@@ -127,9 +127,16 @@ struct HistoryExpectation {
 
 class HistoryPowerLossTest : public ::testing::Test {
 protected:
-    std::unique_ptr<DatabaseService> historyService(const std::string& path, bool throughPowerLoss) {
+    std::unique_ptr<DatabaseService> historyService(const std::string& path, bool throughPowerLoss,
+                                                    bool syncs = true) {
         auto options = encryptedHistoryOptions(path, test::historyKey());
         if (throughPowerLoss) options.factory = &test::openThroughPowerLossVfs;
+        if (!syncs) {
+            options.configure = [configure = options.configure](SqlDatabase& database) {
+                configure(database);
+                database.execute("PRAGMA synchronous = OFF");
+            };
+        }
         return std::make_unique<DatabaseService>(std::move(options), m_clock.function());
     }
 
@@ -201,9 +208,13 @@ protected:
     }
 
     // Reopens through the ordinary VFS; answers what is wrong, if anything.
+    // The restart opens as the application does (its recovery of the log
+    // included); its own checkpoint and close are then not synced: no
+    // power goes while it verifies, and the real disk's syncs of every
+    // cut's folder were half of the test's time.
     std::vector<std::string> verify(const std::string& path, const std::map<int, HistoryExpectation>& expected) {
         std::vector<std::string> wrong;
-        auto service = historyService(path, false);
+        auto service = historyService(path, false, false);
         try {
             test::runTask(service->open());
             MessageRows rows(*service);

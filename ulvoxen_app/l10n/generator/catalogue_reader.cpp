@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +220,13 @@ private:
         if (!m_problems.empty()) throw CatalogueError(std::move(m_problems));
     }
 
+    // The members of a JSON object by name.
+    static std::map<std::string, const Json*> namesOf(const Json& object) {
+        std::map<std::string, const Json*> names;
+        for (const auto& [name, value] : object.items()) names.try_emplace(name, &value);
+        return names;
+    }
+
     std::optional<Json> load(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         const std::string file = path.filename().string();
@@ -224,8 +234,12 @@ private:
             problem(file, std::string(kLocaleSetting), "the file cannot be read");
             return std::nullopt;
         }
+        // Parsed from memory: the stream's reader costs a call per character.
+        std::ostringstream read;
+        read << in.rdbuf();
+        const std::string bytes = std::move(read).str();
         try {
-            Json json = Json::parse(in);
+            Json json = Json::parse(bytes);
             if (!json.is_object()) {
                 problem(file, std::string(kLocaleSetting), "the file does not hold a JSON object");
                 return std::nullopt;
@@ -262,13 +276,16 @@ private:
         LocaleTexts texts{file, "en", index.value_or(0), {}, {}, false};
 
         std::set<std::string> keyNames;
+        // The file's names, looked up once each: the ordered JSON object
+        // finds a name by walking the names before it.
+        const std::map<std::string, const Json*> named = namesOf(*json);
         for (const auto& [name, value] : json->items()) {
             if (name.rfind("@@", 0) == 0) {
                 if (name != kLocaleSetting) problem(file, name, "unknown catalogue setting");
                 continue;
             }
             if (name.front() == '@') {
-                if (!json->contains(name.substr(1))) problem(file, name, "metadata of a key that does not exist");
+                if (!named.contains(name.substr(1))) problem(file, name, "metadata of a key that does not exist");
                 continue;
             }
             if (!isIdentifier(name, true) || isReserved(name)) {
@@ -278,8 +295,8 @@ private:
             keyNames.insert(name);
             KeyInfo key{name, {}, false, {}, false};
             std::optional<std::string> pluralSelector;
-            if (const auto metadata = json->find("@" + name); metadata != json->end()) {
-                readMetadata(file, key, *metadata, pluralSelector);
+            if (const auto metadata = named.find("@" + name); metadata != named.end()) {
+                readMetadata(file, key, *metadata->second, pluralSelector);
             }
             if (key.isMessage) {
                 if (std::find(std::begin(kObjectMethods), std::end(kObjectMethods), name) != std::end(kObjectMethods)) {
@@ -619,14 +636,21 @@ private:
                     "a variant names its parent: \"" + std::string(locale.parent) + "\"");
         }
 
+        // Each English key by name, and the file's names, looked up once
+        // each: walking the keys for every name of every file was most of
+        // the reading.
+        std::map<std::string, std::size_t> keyIndex;
+        for (std::size_t i = 0; i < m_catalogue.keys.size(); ++i) keyIndex.try_emplace(m_catalogue.keys[i].name, i);
+        const std::map<std::string, const Json*> named = namesOf(*json);
         for (const auto& [name, value] : json->items()) {
             if (name == kLocaleSetting || name == kParentSetting || name == kPartialSetting) continue;
             if (name.front() == '@') {
                 problem(file, name, "metadata belongs in en.json");
                 continue;
             }
-            const auto key = std::find_if(m_catalogue.keys.begin(), m_catalogue.keys.end(),
-                                          [&name = name](const KeyInfo& info) { return info.name == name; });
+            const auto indexed = keyIndex.find(name);
+            const auto key = indexed == keyIndex.end() ? m_catalogue.keys.end()
+                                                       : m_catalogue.keys.begin() + static_cast<std::ptrdiff_t>(indexed->second);
             if (key == m_catalogue.keys.end()) {
                 problem(file, name, "not a key of the English catalogue");
                 continue;
@@ -647,12 +671,12 @@ private:
 
         if (locale.parent.empty()) {
             const bool whole = std::all_of(m_catalogue.keys.begin(), m_catalogue.keys.end(),
-                                           [&](const KeyInfo& key) { return json->contains(key.name); });
+                                           [&](const KeyInfo& key) { return named.contains(key.name); });
             if (texts.partial && whole) {
                 problem(file, std::string(kPartialSetting), "the file holds every key: remove the mark");
             }
             for (const KeyInfo& key : m_catalogue.keys) {
-                if (!texts.partial && !json->contains(key.name)) {
+                if (!texts.partial && !named.contains(key.name)) {
                     problem(file, key.name,
                             "missing: every locale supplies every key (a file still being written is marked "
                             "\"@@partial\": true)");

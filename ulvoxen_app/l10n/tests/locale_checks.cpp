@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,30 @@ Json readJson(const std::filesystem::path& file) {
     } catch (const Json::exception& error) {
         throw std::runtime_error(file.string() + ": not valid JSON: " + error.what());
     }
+}
+
+// The texts of a catalogue file by key, its metadata left out. Parsed into
+// a sorted map: the ordered form looks every key up by walking the keys
+// before it, which made each parse of the English file (thousands of keys
+// and their metadata) quadratic, and every locale's checks parse it.
+std::map<std::string, std::string> readTexts(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error(file.string() + ": cannot be read");
+    // Parsed from memory: the stream's reader costs a call per character.
+    std::string bytes(static_cast<std::size_t>(std::filesystem::file_size(file)), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error(file.string() + ": not valid JSON: " + error.what());
+    }
+    std::map<std::string, std::string> texts;
+    for (const auto& [key, value] : json.items()) {
+        if (key.front() != '@' && value.is_string()) texts[key] = value.get<std::string>();
+    }
+    return texts;
 }
 
 std::set<std::string> stringSet(const Json& json, const char* field, const std::filesystem::path& file) {
@@ -208,9 +233,13 @@ std::set<std::string> unknownWords(const std::string& dictionary, const std::str
         failure = program.toStdString() + " failed: " + QString::fromUtf8(speller.readAllStandardError()).toStdString();
         return {};
     }
-    std::set<std::string> words;
+    // The speller names a word at each of its places: each is traced once.
+    std::set<std::string> reported;
     for (const QString& word : QString::fromUtf8(speller.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
-        const std::string spelled = word.toStdString();
+        reported.insert(word.toStdString());
+    }
+    std::set<std::string> words;
+    for (const std::string& spelled : reported) {
         const std::string written = respelled ? replaced(spelled, candraASpelled, candraA) : spelled;
         words.insert(holdsWord(text, written) || !holdsWord(text, spelled) ? written : spelled);
     }
@@ -295,16 +324,10 @@ bool holdsWord(const std::string& text, const std::string& word) {
 
 class LocaleChecker {
 public:
-    LocaleChecker(const std::filesystem::path& catalogue, const gen::Catalogue& read, const LocaleCheckRow& row)
-        : m_row(row), m_file(row.locale + ".json"), m_catalogueDir(catalogue), m_catalogue(read) {
-        const Json english = readJson(catalogue / "en.json");
-        for (const auto& [key, value] : english.items()) {
-            if (key.front() != '@' && value.is_string()) m_english[key] = value.get<std::string>();
-        }
-        const Json own = readJson(catalogue / m_file);
-        for (const auto& [key, value] : own.items()) {
-            if (key.front() != '@' && value.is_string()) m_texts[key] = value.get<std::string>();
-        }
+    LocaleChecker(const std::filesystem::path& catalogue, const CheckedCatalogue& read, const LocaleCheckRow& row)
+        : m_row(row), m_file(row.locale + ".json"), m_catalogueDir(catalogue), m_catalogue(read.read),
+          m_english(read.english) {
+        m_texts = readTexts(catalogue / m_file);
         for (const auto& texts : m_catalogue.locales) {
             if (texts.localeName == row.locale) m_locale = &texts;
         }
@@ -556,9 +579,8 @@ private:
         if (m_row.forbiddenWords.empty() && m_row.forbiddenOwnCharacters.empty()) return;
         std::map<std::string, std::string> shown = m_texts;
         if (!m_locale->parent.empty()) {
-            const Json parent = readJson(m_catalogueDir / (m_locale->parent + ".json"));
-            for (const auto& [key, value] : parent.items()) {
-                if (key.front() != '@' && value.is_string()) shown.emplace(key, value.get<std::string>());
+            for (auto& [key, text] : readTexts(m_catalogueDir / (m_locale->parent + ".json"))) {
+                shown.emplace(key, std::move(text));
             }
         }
         for (const auto& entry : shown) {
@@ -677,7 +699,7 @@ private:
     std::filesystem::path m_catalogueDir;
     const gen::Catalogue& m_catalogue;
     const gen::LocaleTexts* m_locale = nullptr;
-    std::map<std::string, std::string> m_english;
+    const std::map<std::string, std::string>& m_english;
     std::map<std::string, std::string> m_texts;
     std::vector<std::string> m_findings;
 };
@@ -734,11 +756,15 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file) {
     return row;
 }
 
-std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row) {
-    return checkLocale(catalogue, gen::readCatalogue(catalogue), row);
+CheckedCatalogue readCheckedCatalogue(const std::filesystem::path& catalogue) {
+    return CheckedCatalogue{gen::readCatalogue(catalogue), readTexts(catalogue / "en.json")};
 }
 
-std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const gen::Catalogue& read,
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row) {
+    return checkLocale(catalogue, readCheckedCatalogue(catalogue), row);
+}
+
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const CheckedCatalogue& read,
                                      const LocaleCheckRow& row) {
     return LocaleChecker(catalogue, read, row).run();
 }

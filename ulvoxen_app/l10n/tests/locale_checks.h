@@ -11,13 +11,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-namespace ulvox::l10n::gen {
-struct Catalogue;
-}
+#include "ulvoxen_app/l10n/generator/catalogue_model.h"
 
 namespace ulvox::l10n::test {
 
@@ -79,9 +78,16 @@ LocaleCheckRow readLocaleCheckRow(const std::filesystem::path& file);
 // Every finding for one locale file of the catalogue folder, each naming the
 // file and the key ("pl.json: key \"cancel\": ...").
 std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const LocaleCheckRow& row);
-// The same over the folder's catalogue as the generator read it: a run over
-// every file of a folder reads its catalogue once, not once per file.
-std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const gen::Catalogue& read,
+// A catalogue folder read for a run over all its files: as the generator
+// reads it, and its English texts by key.
+struct CheckedCatalogue {
+    gen::Catalogue read;
+    std::map<std::string, std::string> english;
+};
+CheckedCatalogue readCheckedCatalogue(const std::filesystem::path& catalogue);
+// The same over the folder read once: a run over every file of a folder
+// reads its catalogue once, not once per file.
+std::vector<std::string> checkLocale(const std::filesystem::path& catalogue, const CheckedCatalogue& read,
                                      const LocaleCheckRow& row);
 
 // The code points no installed font draws, of those given.

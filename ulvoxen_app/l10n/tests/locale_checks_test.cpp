@@ -40,7 +40,7 @@ void expectEveryFilePasses(const fs::path& catalogue, const fs::path& checks, bo
             EXPECT_TRUE(fs::exists(row)) << entry.path().filename() << " has no reviewed checks in " << checks;
         }
     }
-    const gen::Catalogue read = gen::readCatalogue(catalogue);
+    const CheckedCatalogue read = readCheckedCatalogue(catalogue);
     for (const auto& entry : fs::directory_iterator(checks)) {
         if (entry.path().extension() != ".json") continue;
         SCOPED_TRACE(entry.path().filename().string());
