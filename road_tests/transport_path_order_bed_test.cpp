@@ -69,10 +69,10 @@ public:
                     std::shared_ptr<FakeGiftWrap> giftWrap)
         : m_log(log), setup(std::move(given)), m_giftWrap(std::move(giftWrap)) {}
     QCoro::Task<bool> publish(PrivateInternetRouteRef, NostrEvent event, PrivateInternetCheck current) override {
-        m_log.add("publish:" + event.id);
+        m_log.add("publish:" + event.id());
         if (!current()) co_return false;
         // The wrap just made holds the parcel this publication carries.
-        if (carry) carry(PrivateInternetParcel{event.id, 0, m_giftWrap->lastParcel});
+        if (carry) carry(PrivateInternetParcel{event.id(), 0, m_giftWrap->lastParcel});
         co_return true;
     }
     void cancelPublicationIfRetired() override {}

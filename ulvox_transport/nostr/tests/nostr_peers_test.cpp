@@ -24,9 +24,9 @@
 #include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
 #include "ulvox_transport/nostr/private_internet_relay.h"
 #include "ulvox_transport/nostr/private_internet_socket.h"
-#include "ulvox_transport/nostr/tests/loopback_relay_network.h"
+#include "ulvox_transport/nostr/testing/loopback_relay_network.h"
 #include "ulvox_transport/nostr/tests/relay_test_support.h"
-#include "ulvox_transport/nostr/tests/test_certificates.h"
+#include "ulvox_transport/nostr/testing/test_certificates.h"
 
 namespace ulvox::transport {
 namespace {

@@ -19,8 +19,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/private_internet/relay_wire.h"
 #include "ulvox_transport/nostr/private_internet_socket.h"
-#include "ulvox_transport/nostr/tests/loopback_relay_network.h"
-#include "ulvox_transport/nostr/tests/test_certificates.h"
+#include "ulvox_transport/nostr/testing/loopback_relay_network.h"
+#include "ulvox_transport/nostr/testing/test_certificates.h"
 
 namespace ulvox::transport {
 namespace {

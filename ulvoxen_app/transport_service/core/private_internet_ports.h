@@ -30,6 +30,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/private_internet/nostr_event.h"
 #include "ulvox_protocol/private_internet/private_internet_curve.h"
 #include "ulvox_protocol/protocol_clock.h"
 
@@ -144,14 +145,9 @@ public:
     virtual QCoro::Task<void> close() = 0;
 };
 
-// A Nostr event as the relays carry it.
-struct NostrEvent {
-    std::string id;
-    std::int64_t kind = 1059;
-    std::int64_t createdAt = 0;
-    // The signed event in its JSON form.
-    std::string json;
-};
+// A Nostr event as the relays carry it (for parcels, the signed kind 1059
+// gift wrap).
+using NostrEvent = private_internet::NostrEvent;
 
 // The one-time secrets of one gift wrap: the borrowed author key and five
 // fresh random values. They live for one wrap and are wiped after it,

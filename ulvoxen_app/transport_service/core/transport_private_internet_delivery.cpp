@@ -225,7 +225,7 @@ QCoro::Task<NostrEvent> TransportPrivateInternetDelivery::preparePrivateInternet
     // happens to it.
     auto secrets = std::make_shared<NostrWrapSecrets>();
     std::exception_ptr failure;
-    NostrEvent event;
+    std::optional<NostrEvent> event;
     try {
         auto borrowing = catalog->borrowKey(route, current, false);
         std::optional<SecretBytes> borrowed = co_await borrowing;
@@ -251,7 +251,7 @@ QCoro::Task<NostrEvent> TransportPrivateInternetDelivery::preparePrivateInternet
     }
     secrets->wipe();
     if (failure) std::rethrow_exception(failure);
-    co_return event;
+    co_return std::move(*event);
 }
 
 // --- receiving ----------------------------------------------------------------------------

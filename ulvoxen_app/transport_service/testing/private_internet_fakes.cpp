@@ -4,6 +4,8 @@
 #include <chrono>
 #include <span>
 
+#include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
+
 namespace ulvox::test {
 
 void InternetLog::add(std::string call) { calls.push_back(std::move(call)); }
@@ -129,10 +131,12 @@ QCoro::Task<NostrEvent> FakeGiftWrap::wrap(std::int64_t expiration, std::int64_t
     times.push_back({now, sealTime, wrapTime});
     m_log.add("wrap:" + std::to_string(parcel.size()));
     if (fail) throw FormatError("Nostr parcel exceeds its limit");
-    NostrEvent event;
-    event.id = "event-" + std::to_string(++m_count);
-    event.createdAt = wrapTime;
-    event.json = std::to_string(expiration) + ":" + hexEncode(recipientKey);
+    // An unsigned kind 1059 event under a fixed one-time key, addressed and
+    // timed as a wrap is; the count keeps every wrap's id its own.
+    const Bytes oneTimePublic(32, 0x11);
+    NostrEvent event = NostrEvent::unsignedEvent(
+        oneTimePublic, "wrap-" + std::to_string(++m_count), wrapTime, private_internet::kGiftWrapKind,
+        {{"p", hexEncode(recipientKey)}, {"expiration", std::to_string(expiration)}});
     lastParcel = std::move(parcel);
     co_return event;
 }
@@ -202,7 +206,7 @@ QCoro::Task<void> FakeEventStore::close() {
 FakeGateway::FakeGateway(InternetLog& log, transport::PrivateInternetGatewaySetup given) : m_log(log), setup(std::move(given)) {}
 
 QCoro::Task<bool> FakeGateway::publish(PrivateInternetRouteRef, NostrEvent event, PrivateInternetCheck current) {
-    m_log.add("publish:" + event.id);
+    m_log.add("publish:" + event.id());
     if (!accept || !current()) co_return false;
     published.push_back(event);
     co_return true;

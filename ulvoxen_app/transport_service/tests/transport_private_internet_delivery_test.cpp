@@ -236,7 +236,7 @@ TEST_F(PrivateInternetDeliveryTest, APublishedParcelCarriedBackReachesTheMessage
     ASSERT_EQ(gateway->published.size(), 1u);
     // The gateway hands what a relay delivers to the receiver it was built
     // with; the parcel is the sealed text, as the other side would get it.
-    PrivateInternetParcel parcel{gateway->published[0].id, 0, giftWrap->lastParcel};
+    PrivateInternetParcel parcel{gateway->published[0].id(), 0, giftWrap->lastParcel};
     const auto carry = [&] { return runAdvancing(gateway->setup.receiver(bobRoute, parcel, [] { return true; })); };
     EXPECT_TRUE(gateway->setup.admitted(parcel));
     EXPECT_TRUE(carry());

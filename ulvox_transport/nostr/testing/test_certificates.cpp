@@ -1,4 +1,4 @@
-#include "ulvox_transport/nostr/tests/test_certificates.h"
+#include "ulvox_transport/nostr/testing/test_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
