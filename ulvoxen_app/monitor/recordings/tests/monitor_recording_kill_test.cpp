@@ -7,20 +7,25 @@
 // verified copy: the sealed companion beside the marker, nothing else.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
 #include "ulvoxen_app/monitor/recordings/recording_file_protection.h"
 #include "ulvoxen_app/monitor/recordings/tests/recording_test_values.h"
+#include "ulvoxen_app/storage/files/storage_ownership.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
@@ -221,6 +226,52 @@ TEST_F(MonitorRecordingKillTest, AProtectionKilledAtAnyStepLeavesOneVerifiedCopy
 TEST_F(MonitorRecordingKillTest, ARestoreKilledAtAnyStepLeavesOneVerifiedCopyAfterTheNextStart) {
     if (!test::inFreshKillProcess("MonitorRecordingKillTest.ARestore*")) return;
     killedAtEveryPoint(true, "sealed");
+}
+
+// Another process that holds the account's lock keeps this one out of the
+// account's recordings; once it is killed, the kernel frees the lock and
+// the next start takes the account over.
+TEST(MonitorRecordingOwnerKillTest, AnotherProcessHoldingTheAccountsLockKeepsThisOneOutUntilItDies) {
+    if (!test::inFreshKillProcess("MonitorRecordingOwnerKillTest.*")) return;
+    test::TemporaryFolder folder;
+    const auto support = fs::canonical(folder.path()) / "support";
+    fs::create_directories(support);
+    const auto lock = support / (".UlvoxenRecordings_" + NativeMonitorRecordingFiles::accountHash("me") + ".lock");
+    const MonitorRecording recording({.id = test::recordingId(3),
+                                      .account = "me",
+                                      .peer = "monitor",
+                                      .createdAt = test::recordingTime(1'714'557'600'000'000),
+                                      .reservedBytes = 100'000});
+    const auto filesOver = [&] {
+        NativeMonitorRecordingFiles::Options options;
+        options.root = [root = support.string()]() -> QCoro::Task<std::string> { co_return root; };
+        return std::make_unique<NativeMonitorRecordingFiles>(
+            "me", [] { return true; }, std::move(options));
+    };
+    std::mt19937 random(158);
+    bool refused = false;
+    ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+        random,
+        [&](int channel) {
+            auto owner = acquireStorageOwnership(lock.string());
+            test::tellKillReport(channel, opened);
+            for (;;) ::pause();
+        },
+        [&](std::int64_t word) {
+            if (word != opened || refused) return;
+            // The child holds the lock now and until it is killed.
+            auto files = filesOver();
+            test::expectError<StorageOwnershipUnavailable>(
+                [&] { runTask(files->prepare(recording, [] { return true; })); }, StorageOwnershipUnavailable().what());
+            EXPECT_FALSE(fs::exists(support / "UlvoxenRecordings" / NativeMonitorRecordingFiles::accountHash("me") /
+                                    recording.id()));
+            refused = true;
+        }));
+    EXPECT_TRUE(refused);
+    auto files = filesOver();
+    auto output = runTask(files->prepare(recording, [] { return true; }));
+    EXPECT_TRUE(fs::is_directory(fs::path(output->file()).parent_path()));
+    runTask(files->close());
 }
 
 }  // namespace
