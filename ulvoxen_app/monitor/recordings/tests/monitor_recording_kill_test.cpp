@@ -185,6 +185,12 @@ protected:
         } else {
             EXPECT_TRUE(fs::exists(directory() / "audio.m4a.ulx-v1"));
         }
+        if (point == 0) {
+            // A run that ended: protected, or protected and playable.
+            std::vector<std::string> ended{".owner", "audio.m4a.ulx-v1"};
+            if (playback) ended.insert(ended.begin() + 1, "audio.m4a");
+            EXPECT_EQ(names(), ended);
+        }
         {
             // The next start adopts the folder and protects the recording.
             Start start(m_root, m_keys);
