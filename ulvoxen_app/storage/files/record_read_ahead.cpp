@@ -34,6 +34,11 @@ QThreadPool* readAheadPool() {
 
 }  // namespace
 
+void RecordReadAhead::endWorkers() {
+    // QThreadPool::waitForDone also removes the threads it waited for.
+    readAheadPool()->waitForDone();
+}
+
 // The records queued for opening and the workers that drain them, shared
 // with the workers: one lock guards the queue and every slot's state. A
 // worker opens queued records one after another until none is left, so a

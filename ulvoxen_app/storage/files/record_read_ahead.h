@@ -34,6 +34,12 @@ class RecordReadAhead {
 public:
     static constexpr std::int64_t kWindow = 32;
 
+    // Waits for the queued openings and ends every worker thread, the idle
+    // ones too (they otherwise linger for the pool's expiry): for a process
+    // about to fork, whose child would inherit no thread but every lock one
+    // held. Read-aheads started later start their workers again.
+    static void endWorkers();
+
     // Opens record `index` into `out` (its plaintext width), using `sealed`
     // as room for the sealed bytes. Called on worker threads, at any time
     // until stop() returns: it may only read what stays unchanged meanwhile.

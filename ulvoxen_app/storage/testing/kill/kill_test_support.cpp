@@ -1,5 +1,7 @@
 #include "ulvoxen_app/storage/testing/kill/kill_test_support.h"
 
+#include "ulvoxen_app/storage/files/record_read_ahead.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -63,6 +65,7 @@ void runUntilKilled(std::mt19937& random, const std::function<void(int channel)>
     // A lock a pooled or ending thread holds at the fork never opens in the
     // child, which then never reports.
     QThreadPool::globalInstance()->waitForDone();
+    RecordReadAhead::endWorkers();
     awaitLoneThread();
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
@@ -110,6 +113,7 @@ void runToKillPoint(std::int64_t killAt, const std::function<void(int channel)>&
     // The child would hand pooled work to threads it did not inherit: none
     // may be left in the pool.
     QThreadPool::globalInstance()->waitForDone();
+    RecordReadAhead::endWorkers();
     awaitLoneThread();
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
