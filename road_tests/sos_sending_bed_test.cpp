@@ -123,8 +123,12 @@ TEST_F(SosSendingBedTest, AnSosReachesAContactOnceWithItsUpdateAndItsEnd) {
 
     // B leaves, so that only A's own timers run through the day.
     bed.shutdown(bed.device("B"));
-    bed.advance(24h + 1min, 1h);
-    EXPECT_TRUE(sender->batches().empty());
+    // The settled batch stays its day and goes once the day is over: the
+    // pass that prunes it runs on the sender's own timer, so its end is
+    // awaited rather than read at the first moment past the day.
+    bed.advance(23h + 59min, 1h);
+    EXPECT_FALSE(sender->batches().empty()) << "pruned before its day was over";
+    EXPECT_TRUE(advanceUntil([&] { return sender->batches().empty(); }, 5min));
     EXPECT_TRUE(sender->pending().empty());
 }
 
