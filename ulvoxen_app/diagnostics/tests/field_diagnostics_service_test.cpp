@@ -2,7 +2,7 @@
 // columns, the bounded log, delivery timing and its median, the Bluetooth
 // attempt stages and their runs, sampling every 15 seconds, and the CSV file
 // as Python's csv module reads it.
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 
 #include <gtest/gtest.h>
 

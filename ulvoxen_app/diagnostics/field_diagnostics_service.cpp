@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 
 #include <algorithm>
 #include <limits>
