@@ -108,6 +108,14 @@ QCoro::Task<void> BleMeshTransport::handleEvent(BleEvent event) {
             break;
         case BleEventType::disconnected: {
             if (const auto found = m_links.find(event.key()); found != m_links.end()) removeLink(found->second);
+            if (event.role() == BleRole::central && !m_connectAttempts.contains(event.device())) {
+                // A connect that ended before its link opened.
+                if (const auto pending = m_fieldConnects.find(event.device()); pending != m_fieldConnects.end()) {
+                    std::optional<std::int64_t> attempt = pending->second;
+                    m_fieldConnects.erase(pending);
+                    retireFieldAttempt(attempt);
+                }
+            }
             if (event.role() == BleRole::central) recordBackoff(event.device(), false);
             break;
         }
@@ -226,9 +234,20 @@ QCoro::Task<void> BleMeshTransport::connectDevice(std::string device, bool fromS
 
 BleMeshTransport::LinkPtr BleMeshTransport::openLink(const std::string& device, BleRole role) {
     if (!m_started || m_disposed) return nullptr;
+    // The attempt of the connect that opened this link goes with the link,
+    // or ends here when no link is made.
+    std::optional<std::int64_t> fieldAttempt;
+    if (const auto found = m_fieldConnects.find(device); role == BleRole::central && found != m_fieldConnects.end()) {
+        fieldAttempt = found->second;
+        m_fieldConnects.erase(found);
+    }
     const auto key = blePhysicalKey(role, device);
-    if (m_links.contains(key) || m_disconnects.contains(key)) return nullptr;
+    if (m_links.contains(key) || m_disconnects.contains(key)) {
+        retireFieldAttempt(fieldAttempt);
+        return nullptr;
+    }
     if (m_links.size() + m_bitchatLinks.size() >= kLinkLimit) {
+        retireFieldAttempt(fieldAttempt);
         auto preempt = bitchatPreemptionsFor(std::nullopt, std::nullopt, m_links.size());
         if (!preempt.empty()) {
             m_tasks.start(
@@ -267,10 +286,7 @@ BleMeshTransport::LinkPtr BleMeshTransport::openLink(const std::string& device, 
     link->localId = m_router.id();
     link->advertisesPeripheral = m_capabilities && m_capabilities->supportsPeripheral;
     if (role == BleRole::central) {
-        if (const auto found = m_fieldConnects.find(device); found != m_fieldConnects.end()) {
-            link->fieldAttempt = found->second;
-            m_fieldConnects.erase(found);
-        }
+        link->fieldAttempt = fieldAttempt;
     } else if (const auto recorder = fieldRecorder()) {
         link->fieldAttempt = recorder->bluetoothIncoming(fieldForeground());
     }
