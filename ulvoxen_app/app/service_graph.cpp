@@ -63,7 +63,7 @@
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 #include "ulvoxen_app/translation/translation_services.h"
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/standins/diagnostics_standins.h"
 #include "ulvoxen_app/standins/media_standins.h"
 #include "ulvoxen_app/standins/private_room_standins.h"

@@ -36,9 +36,9 @@ struct AckTransportEntries {
     void fillDefaults();
 };
 
-// FIXME: field diagnostics' delivery timing; the field diagnostics service
-// implements it once it lands and registers itself under it. While it is
-// not registered, no delivery is timed.
+// Field diagnostics' delivery timing; the field diagnostics service
+// registers itself under it. While it is not registered, no delivery is
+// timed.
 class DeliveryDiagnostics {
 public:
     virtual ~DeliveryDiagnostics() = default;

@@ -665,9 +665,8 @@ void TransportService::buildBluetooth() {
         }
         return behind && behind->id == contact->id;
     };
-    if (const auto diagnostics = m_dependencies.fieldDiagnostics) {
-        options.onPacket = [diagnostics](bool outgoing, std::size_t bytes) { diagnostics->blePacket(outgoing, bytes); };
-    }
+    // The dependencies hold the recorder for the transport's whole life.
+    options.fieldDiagnostics = m_dependencies.fieldDiagnostics.get();
     auto ble = std::make_unique<BleMeshTransport>(*backend, *m_dependencies.timers, *port, std::move(options));
     ble->setHighPerformance(m_directLinks->relayPerformance);
     if (m_directLinks->powerSchedule) ble->setPowerSchedule(*m_directLinks->powerSchedule);
@@ -683,6 +682,16 @@ void TransportService::buildBluetooth() {
 void TransportService::installDiagnostics() {
     const auto diagnostics = m_dependencies.fieldDiagnostics;
     if (!diagnostics) return;
+    // A mesh session over Bluetooth continues the field attempt of its link;
+    // the link answers only while the recorder still owns that attempt.
+    m_meshPairing->neighbours.fieldAttemptForIngress = [this](const std::string& linkId, const std::string& alias) {
+        const BleMeshTransport* ble = m_directLinks ? m_directLinks->ble() : nullptr;
+        if (closed() || !ble) return std::optional<std::int64_t>();
+        return ble->fieldAttempt(linkId, alias);
+    };
+    m_meshPairing->promotion.bluetoothNoise = [diagnostics](std::int64_t attempt, bool foreground) {
+        return diagnostics->bluetoothNoise(attempt, foreground);
+    };
     diagnostics->setSampler([this]() -> QCoro::Task<std::optional<TransportDiagnosticsSample>> {
         TransportBatteryReading battery;
         if (const auto source = m_dependencies.batterySource) {

@@ -55,7 +55,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/device_state/relay/relay_mode_service.h"
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/standins/diagnostics_standins.h"
 #include "ulvoxen_app/standins/media_standins.h"
 #include "ulvoxen_app/standins/safety_standins.h"

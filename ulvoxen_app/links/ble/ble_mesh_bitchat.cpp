@@ -140,6 +140,8 @@ void BleMeshTransport::retireBitchatRadio() {
     ++m_radioGeneration;
     const bool wasReady = m_radioReady;
     m_radioReady = false;
+    // The radio is no longer ready: the field test's attempts end with it.
+    if (wasReady) retireFieldRun();
     if (!wasReady || m_bitchatLinks.empty()) return;
     std::vector<std::shared_ptr<BleBitchatLink>> links;
     for (const auto& [key, link] : m_bitchatLinks) links.push_back(link);

@@ -96,6 +96,7 @@ QCoro::Task<void> BleMeshTransport::handleEvent(BleEvent event) {
                 if (lease->observe(event)) tookReading = true;
             }
             if (tookReading) changed();
+            if (const auto recorder = fieldRecorder()) recorder->bluetoothDiscovered(event.device(), fieldForeground());
             {
                 auto awaited = connectDevice(event.device(), true);
                 co_await awaited;
@@ -107,6 +108,14 @@ QCoro::Task<void> BleMeshTransport::handleEvent(BleEvent event) {
             break;
         case BleEventType::disconnected: {
             if (const auto found = m_links.find(event.key()); found != m_links.end()) removeLink(found->second);
+            if (event.role() == BleRole::central && !m_connectAttempts.contains(event.device())) {
+                // A connect that ended before its link opened.
+                if (const auto pending = m_fieldConnects.find(event.device()); pending != m_fieldConnects.end()) {
+                    std::optional<std::int64_t> attempt = pending->second;
+                    m_fieldConnects.erase(pending);
+                    retireFieldAttempt(attempt);
+                }
+            }
             if (event.role() == BleRole::central) recordBackoff(event.device(), false);
             break;
         }
@@ -187,14 +196,33 @@ QCoro::Task<void> BleMeshTransport::connectDevice(std::string device, bool fromS
     if (m_links.size() + m_connectAttempts.size() + m_bitchatLinks.size() >= kLinkLimit) co_return;
     if (busy()) co_return;
     m_connectAttempts.insert(device);
+    if (const auto recorder = fieldRecorder()) {
+        std::optional<std::int64_t> earlier;
+        if (const auto found = m_fieldConnects.find(device); found != m_fieldConnects.end()) earlier = found->second;
+        retireFieldAttempt(earlier);
+        m_fieldConnects.erase(device);
+        if (const auto attempt = recorder->bluetoothAttempt(device, fieldForeground())) {
+            m_fieldConnects.emplace(device, *attempt);
+        }
+    }
+    // A connection that never opened retires its attempt.
+    const auto abandon = [this, &device] {
+        const auto found = m_fieldConnects.find(device);
+        if (found == m_fieldConnects.end()) return;
+        std::optional<std::int64_t> attempt = found->second;
+        m_fieldConnects.erase(found);
+        retireFieldAttempt(attempt);
+    };
     try {
         auto connecting = withTimeout(m_timers, kConnectTimeout, m_backend.connect(device),
                                       "Bluetooth connect timed out", m_tasks.token());
         co_await connecting;
     } catch (const OperationCancelled&) {
+        abandon();
         co_return;
     } catch (...) {
         m_connectAttempts.erase(device);
+        abandon();
         if (!m_disposed) {
             recordBackoff(device, false);
             reportError(std::current_exception());
@@ -206,9 +234,20 @@ QCoro::Task<void> BleMeshTransport::connectDevice(std::string device, bool fromS
 
 BleMeshTransport::LinkPtr BleMeshTransport::openLink(const std::string& device, BleRole role) {
     if (!m_started || m_disposed) return nullptr;
+    // The attempt of the connect that opened this link goes with the link,
+    // or ends here when no link is made.
+    std::optional<std::int64_t> fieldAttempt;
+    if (const auto found = m_fieldConnects.find(device); role == BleRole::central && found != m_fieldConnects.end()) {
+        fieldAttempt = found->second;
+        m_fieldConnects.erase(found);
+    }
     const auto key = blePhysicalKey(role, device);
-    if (m_links.contains(key) || m_disconnects.contains(key)) return nullptr;
+    if (m_links.contains(key) || m_disconnects.contains(key)) {
+        retireFieldAttempt(fieldAttempt);
+        return nullptr;
+    }
     if (m_links.size() + m_bitchatLinks.size() >= kLinkLimit) {
+        retireFieldAttempt(fieldAttempt);
         auto preempt = bitchatPreemptionsFor(std::nullopt, std::nullopt, m_links.size());
         if (!preempt.empty()) {
             m_tasks.start(
@@ -246,6 +285,11 @@ BleMeshTransport::LinkPtr BleMeshTransport::openLink(const std::string& device, 
     link->reassembler = std::make_unique<BleReassembler>([this] { return now(); });
     link->localId = m_router.id();
     link->advertisesPeripheral = m_capabilities && m_capabilities->supportsPeripheral;
+    if (role == BleRole::central) {
+        link->fieldAttempt = fieldAttempt;
+    } else if (const auto recorder = fieldRecorder()) {
+        link->fieldAttempt = recorder->bluetoothIncoming(fieldForeground());
+    }
     std::weak_ptr<BleLink> weak = link;
     BleSendQueueHooks hooks;
     hooks.packetLength = [this, device, role]() { return m_backend.maximumPacketLength(device, role); };
@@ -368,6 +412,7 @@ void BleMeshTransport::removeLink(LinkPtr link) {
         held->close();
     }
     link->removed = true;
+    retireFieldAttempt(link->fieldAttempt);
     const bool wasReady = link->ready;
     link->ready = false;
     link->queue->close();
@@ -480,9 +525,7 @@ std::string BleMeshTransport::preferredCentral(const BleLink& link) const {
 void BleMeshTransport::recordPacket(bool outgoing, std::size_t bytes) const {
     try {
         if (m_options.onPacket) m_options.onPacket(outgoing, bytes);
-        if (m_options.fieldDiagnostics && m_options.fieldDiagnostics->recording()) {
-            m_options.fieldDiagnostics->blePacket(outgoing, bytes);
-        }
+        if (const auto recorder = fieldRecorder()) recorder->blePacket(outgoing, bytes);
     } catch (...) {
     }
 }
@@ -506,6 +549,43 @@ bool BleMeshTransport::ownsPhysicalLink(const std::string& meshLinkId) const {
     if (!m_started || m_disposed || !meshLinkId.starts_with(kBluetoothLinkPrefix)) return false;
     const auto found = m_links.find(meshLinkId.substr(kBluetoothLinkPrefix.size()));
     return found != m_links.end() && found->second->ready && bleLinksTakesPart(*found->second);
+}
+
+std::optional<std::int64_t> BleMeshTransport::fieldAttempt(const std::string& meshLinkId,
+                                                             const std::string& peer) const {
+    const auto recorder = fieldRecorder();
+    if (!recorder || !ownsPhysicalLink(meshLinkId)) return std::nullopt;
+    const auto& link = *m_links.at(meshLinkId.substr(kBluetoothLinkPrefix.size()));
+    if (!link.fieldAttempt || link.peerId != peer || !recorder->ownsBluetoothAttempt(*link.fieldAttempt)) {
+        return std::nullopt;
+    }
+    return link.fieldAttempt;
+}
+
+BleFieldRecorder* BleMeshTransport::fieldRecorder() const {
+    const auto recorder = m_options.fieldDiagnostics;
+    return recorder && recorder->recording() ? recorder : nullptr;
+}
+
+bool BleMeshTransport::fieldForeground() const {
+    try {
+        return m_options.foreground && m_options.foreground();
+    } catch (...) {
+        return false;
+    }
+}
+
+void BleMeshTransport::retireFieldAttempt(std::optional<std::int64_t>& attempt) {
+    if (!attempt) return;
+    const auto held = *attempt;
+    attempt.reset();
+    if (m_options.fieldDiagnostics) m_options.fieldDiagnostics->retireBluetoothAttempt(held);
+}
+
+void BleMeshTransport::retireFieldRun() {
+    m_fieldConnects.clear();
+    for (const auto& [key, link] : m_links) link->fieldAttempt.reset();
+    if (m_options.fieldDiagnostics) m_options.fieldDiagnostics->retireBluetoothRun();
 }
 
 void BleMeshTransport::disconnectLink(const std::string& meshLinkId) {

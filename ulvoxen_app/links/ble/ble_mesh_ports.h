@@ -4,6 +4,8 @@
 // diagnostics.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,16 +72,34 @@ private:
     MeshRouter& m_router;
 };
 
-// FIXME: stands in for the field diagnostics service until it is built;
-// holds only what the transport records through it.
-class BleFieldDiagnostics {
+// The field test's recorder as the Bluetooth transport reports to it. The
+// transport names an attempt by the handle the recorder gave it; a handle
+// the recorder no longer owns (retired, or from an earlier run) is ignored
+// by every stage.
+class BleFieldRecorder {
 public:
-    virtual ~BleFieldDiagnostics();
+    virtual ~BleFieldRecorder();
 
-    // Whether it records now (its recording cell is on and it is open).
+    // Whether a test runs and the recorder is open; the transport asks
+    // before every other call, so its hot paths pay only this test.
     virtual bool recording() const = 0;
     // One Bluetooth packet of `bytes` bytes, sent or received.
     virtual void blePacket(bool outgoing, std::size_t bytes) = 0;
+    // An own-mesh device seen by the scan.
+    virtual void bluetoothDiscovered(const std::string& device, bool foreground) = 0;
+    // An outgoing connection to `device` starts; the attempt's handle, or
+    // none when nothing is recorded.
+    virtual std::optional<std::int64_t> bluetoothAttempt(const std::string& device, bool foreground) = 0;
+    // An incoming connection was accepted.
+    virtual std::optional<std::int64_t> bluetoothIncoming(bool foreground) = 0;
+    // The link hello of the attempt arrived from `device`.
+    virtual void bluetoothHello(std::int64_t attempt, const std::string& device, bool foreground) = 0;
+    virtual bool ownsBluetoothAttempt(std::int64_t attempt) const = 0;
+    // The attempt's link closed or was removed.
+    virtual void retireBluetoothAttempt(std::int64_t attempt) = 0;
+    // The transport paused, was disposed or lost the radio: no attempt of
+    // the run counts any more.
+    virtual void retireBluetoothRun() = 0;
 };
 
 }  // namespace ulvox

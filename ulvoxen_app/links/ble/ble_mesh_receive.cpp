@@ -301,6 +301,9 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
 
 QCoro::Task<void> BleMeshTransport::makeReady(LinkPtr link) {
     link->ready = true;
+    if (const auto recorder = fieldRecorder(); recorder && link->fieldAttempt) {
+        recorder->bluetoothHello(*link->fieldAttempt, link->device, fieldForeground());
+    }
     bleLinksForgetBackoff(link->device);
     changed();
     std::weak_ptr<BleLink> weak = link;

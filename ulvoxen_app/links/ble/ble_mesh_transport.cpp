@@ -22,7 +22,7 @@
 namespace ulvox {
 
 BleMeshRouterPort::~BleMeshRouterPort() = default;
-BleFieldDiagnostics::~BleFieldDiagnostics() = default;
+BleFieldRecorder::~BleFieldRecorder() = default;
 bool BleMeshRouterPort::reaches(const std::string&) const { return false; }
 void BleMeshRouterPort::setPeerRenewal(PeerRenewal, PeerRenewed) {}
 
@@ -334,6 +334,7 @@ QCoro::Task<void> BleMeshTransport::awaitMaintenance() {
 
 QCoro::Task<void> BleMeshTransport::pause() {
     m_started = false;
+    retireFieldRun();
     const auto bitchat = stopForShutdown();
     {
         auto running = awaitMaintenance();
@@ -392,6 +393,7 @@ SharedResult<void> BleMeshTransport::dispose() {
 // first failure is raised at the end.
 QCoro::Task<void> BleMeshTransport::disposeSteps() {
     m_disposed = true;
+    retireFieldRun();
     const auto bitchat = stopForShutdown();
     QObject::disconnect(m_eventConnection);
     QObject::disconnect(m_eventErrorConnection);

@@ -88,6 +88,8 @@ struct BleLink {
     bool removed = false;
     std::optional<ProtocolTime> helloSentAt;
     std::optional<ProtocolTime> lastReceivedAt;
+    // The field-test attempt the link belongs to, while a test records it.
+    std::optional<std::int64_t> fieldAttempt;
 
     BleLink();
     ~BleLink();
@@ -105,7 +107,7 @@ struct BleMeshTransportOptions {
     // Counts packets (outgoing, bytes); optional. Its failures are ignored.
     std::function<void(bool, std::size_t)> onPacket;
     // Optional; must outlive the transport.
-    BleFieldDiagnostics* fieldDiagnostics = nullptr;
+    BleFieldRecorder* fieldDiagnostics = nullptr;
     // Byte rate of every link's send queue; 0 writes without pacing.
     int sendBytesPerSecond = 8192;
     // Whether a presence signed by `announced` is recognised as the contact
@@ -170,6 +172,9 @@ public:
     std::size_t allLinkCount() const { return m_links.size(); }
     bool ownsPhysicalLink(const std::string& meshLinkId) const;
     void disconnectLink(const std::string& meshLinkId);
+    // The field-test attempt that owns the live link `meshLinkId` ("ble:" and
+    // its key) whose hello named `peer`, if the recorder still owns it.
+    std::optional<std::int64_t> fieldAttempt(const std::string& meshLinkId, const std::string& peer) const;
     // The link under a key ("c:DEVICE"), if any.
     std::shared_ptr<const BleLink> link(const std::string& key) const;
     std::optional<Backoff> backoff(const std::string& device) const;
@@ -220,6 +225,11 @@ Q_SIGNALS:
     void changes();
 
 private:
+    // The field recorder, only while it records.
+    BleFieldRecorder* fieldRecorder() const;
+    bool fieldForeground() const;
+    void retireFieldAttempt(std::optional<std::int64_t>& attempt);
+    void retireFieldRun();
     friend class BleBitchatLink;
     friend class BlePeopleSignalLease;
     friend class BleFindingScanLease;
@@ -318,6 +328,8 @@ private:
 
     std::map<std::string, LinkPtr> m_links;
     std::set<std::string> m_connectAttempts;
+    // The field-test attempts of the outgoing connections not yet opened.
+    std::map<std::string, std::int64_t> m_fieldConnects;
     std::map<std::string, SharedResult<void>> m_disconnects;
     std::map<std::uint64_t, SharedResult<void>> m_deliveries;
     std::uint64_t m_nextDelivery = 1;

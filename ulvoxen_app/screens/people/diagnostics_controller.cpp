@@ -17,7 +17,7 @@
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/quick_save_file_dialog.h"
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"

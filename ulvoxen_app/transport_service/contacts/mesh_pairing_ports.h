@@ -104,10 +104,12 @@ struct PairingPromotionHooks {
     std::function<bool(std::int64_t attempt, bool foreground)> bluetoothNoise;
 };
 
-// FIXME: the neighbouring subsystems answer these once they exist: the
-// Bluetooth field diagnostics' attempts, the group engine's recognition tags
-// and protected deliveries, the gathering exchanges and the private-internet
-// gateway. The defaults answer as a device without those features.
+// The field-test attempt behind a Bluetooth link is answered once the
+// transport has its Bluetooth and a recorder (start-up installs it).
+// FIXME: the neighbouring subsystems answer the rest once they exist: the
+// group engine's recognition tags and protected deliveries, the gathering
+// exchanges and the private-internet gateway. The defaults answer as a
+// device without those features.
 struct PairingNeighbourPorts {
     // The field-diagnostics attempt that owns the live Bluetooth link to the
     // alias, or none.

@@ -238,7 +238,7 @@ QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, P
         scope = capture(*session);
     }
     auto lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
-    std::function<void()> onTextStored = firstTextReport(sender.id, peer, *session);
+    std::function<void()> onTextStored = firstTextReport(sender.id, peer, *session, lifetime);
     SecureSessionFrame sessionFrame(std::move(bytes), peer.directIngress, lifetime);
     auto onPacket = [this, sender, lifetime, ingress = peer.directIngress, scope, onTextStored,
                      weak = std::weak_ptr<SecureSession>(session)](ReceivedSessionPacket packet) -> QCoro::Task<void> {
@@ -257,10 +257,14 @@ QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, P
     co_await committing;
 }
 
-std::function<void()> TransportMeshReceiver::firstTextReport(const std::string& peer, const MeshPeer& meshPeer,
-                                                             SecureSession& session) {
+std::function<void()> TransportMeshReceiver::firstTextReport(
+    const std::string& peer, MeshPeer meshPeer, SecureSession& session,
+    const std::shared_ptr<const MeshReceivedLifetime>& lifetime) {
     const TransportMeshPairing& pairing = m_ports.meshPrivate.pairing;
     if (!pairing.bluetoothIngress) return {};
+    // A session datagram names no direct link of its own: the Bluetooth link
+    // it was observed on is the one the frame proves.
+    if (!meshPeer.directLinkId && lifetime) meshPeer.directLinkId = lifetime->observedBluetoothLink();
     const auto attempt = pairing.bluetoothIngress(meshPeer);
     const auto armed = m_ports.mesh.meshPrivacy().fieldAttempt(session);
     if (!attempt || !armed || !armed->armed || armed->attempt != *attempt) return {};

@@ -86,7 +86,8 @@ private:
     QCoro::Task<void> dispatchPrivateMap(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
     // The session is still the contact's open mesh Noise session.
     bool stillMeshSession(const std::string& peer, const SecureSession* session) const;
-    std::function<void()> firstTextReport(const std::string& peer, const MeshPeer& meshPeer, SecureSession& session);
+    std::function<void()> firstTextReport(const std::string& peer, MeshPeer meshPeer, SecureSession& session,
+                                          const std::shared_ptr<const MeshReceivedLifetime>& lifetime);
     void warn(const std::string& text) const;
 
     Ports m_ports;

@@ -15,6 +15,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/links/ble/ble_mesh_ports.h"
 
 namespace ulvox {
 
@@ -76,21 +77,19 @@ public:
     virtual QCoro::Task<std::optional<TransportBatteryReading>> read() = 0;
 };
 
-// The field test's recorder as the transport reports to it: the Bluetooth
-// packet counter, the periodic sampler start-up installs, and the first
-// text of a Bluetooth attempt.
-class TransportFieldDiagnostics {
+// The field test's recorder as the transport reports to it: what the
+// Bluetooth transport records, the periodic sampler start-up installs, and
+// the Noise and first-text stages of a Bluetooth attempt, which the mesh
+// session sees.
+class TransportFieldDiagnostics : public BleFieldRecorder {
 public:
     using Sampler = std::function<QCoro::Task<std::optional<TransportDiagnosticsSample>>()>;
-    virtual ~TransportFieldDiagnostics() = default;
-    virtual bool recording() const = 0;
-    virtual void blePacket(bool outgoing, std::size_t bytes) = 0;
     virtual void setSampler(Sampler sampler) = 0;
+    // The Noise handshake over the attempt's link completed; answers whether
+    // it was counted.
+    virtual bool bluetoothNoise(std::int64_t attempt, bool foreground) = 0;
     // The first text of a Bluetooth field attempt arrived over its session.
-    virtual void bluetoothFirstText(std::int64_t attempt, bool foreground) {
-        (void)attempt;
-        (void)foreground;
-    }
+    virtual void bluetoothFirstText(std::int64_t attempt, bool foreground) = 0;
 };
 
 // A change notice of contact introductions kept outside the transport, which

@@ -21,7 +21,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/interface_font.h"
 #include "ulvoxen_app/screens/people/diagnostics_controller.h"
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 
 namespace ulvox {
 namespace {

@@ -59,7 +59,7 @@ public:
     std::optional<std::int64_t> attemptNumber;
     // The discovery the attempt was made to, matched by its sequence.
     std::optional<std::int64_t> discoverySequence;
-    // The handle the transport's ports name the attempt by.
+    // The handle the Bluetooth transport names the attempt by.
     std::int64_t handle = 0;
     bool hello = false;
     bool noise = false;
@@ -101,24 +101,33 @@ public:
     std::int64_t bleRxBytes() const { return m_bleRxBytes; }
     QCoro::Task<void> onClose() override;
 
-    // TransportFieldDiagnostics
+    // TransportFieldDiagnostics: the Bluetooth transport and the mesh
+    // session name an attempt by its handle; a handle that is retired, of an
+    // earlier run or unknown is ignored.
     bool recording() const override { return !isClosed() && running(); }
     void blePacket(bool outgoing, std::size_t bytes) override;
     void setSampler(Sampler sampler) override { m_sampler = std::move(sampler); }
+    void bluetoothDiscovered(const std::string& deviceId, bool foreground) override;
+    std::optional<std::int64_t> bluetoothAttempt(const std::string& deviceId, bool foreground) override;
+    std::optional<std::int64_t> bluetoothIncoming(bool foreground) override;
+    void bluetoothHello(std::int64_t attempt, const std::string& deviceId, bool foreground) override;
+    bool bluetoothNoise(std::int64_t attempt, bool foreground) override;
     void bluetoothFirstText(std::int64_t attempt, bool foreground) override;
+    bool ownsBluetoothAttempt(std::int64_t attempt) const override;
+    void retireBluetoothAttempt(std::int64_t attempt) override;
+    void retireBluetoothRun() override;
 
     // DeliveryDiagnostics
     void beginDelivery(const std::string& uniqueId) override;
     void completeDelivery(const std::string& uniqueId) override;
 
-    // The Bluetooth attempt stages.
-    void bluetoothDiscovered(const std::string& deviceId, bool foreground);
-    std::shared_ptr<BluetoothFieldAttempt> bluetoothAttempt(const std::string& deviceId, bool foreground);
-    std::shared_ptr<BluetoothFieldAttempt> bluetoothIncoming(bool foreground);
+    // The attempt behind a handle while it is held (at most 512, the oldest
+    // dropped first), else null.
+    std::shared_ptr<BluetoothFieldAttempt> bluetoothFieldAttempt(std::int64_t attempt) const;
+    // The stages of an attempt held as a record.
     void bluetoothHello(BluetoothFieldAttempt& attempt, const std::string& deviceId, bool foreground);
     bool bluetoothNoise(BluetoothFieldAttempt& attempt, bool foreground);
     void bluetoothFirstText(BluetoothFieldAttempt& attempt, bool foreground);
-    void retireBluetoothRun();
     bool ownsBluetoothAttempt(const BluetoothFieldAttempt& attempt) const;
 
     // The figures of one sample, as the sampling callback hands them over.
@@ -152,7 +161,7 @@ private:
                 std::optional<BluetoothColumns> bluetooth = std::nullopt);
     void bump();
     void forgetDeliveries();
-    std::shared_ptr<BluetoothFieldAttempt> track(std::shared_ptr<BluetoothFieldAttempt> attempt);
+    std::int64_t track(std::shared_ptr<BluetoothFieldAttempt> attempt);
     QCoro::Task<void> takeSample();
 
     TimerFactory& m_timers;
@@ -179,7 +188,8 @@ private:
     std::deque<std::string> m_discoveryOrder;
     std::map<std::string, Discovery> m_discoveries;
     std::int64_t m_nextHandle = 1;
-    std::map<std::int64_t, std::weak_ptr<BluetoothFieldAttempt>> m_attempts;
+    // By handle; handles grow, so the first is the oldest.
+    std::map<std::int64_t, std::shared_ptr<BluetoothFieldAttempt>> m_attempts;
     std::optional<std::int64_t> m_handshakeBaseline;
     std::int64_t m_handshakeStarts = 0;
     std::int64_t m_noiseSessions = 0;

@@ -1,7 +1,7 @@
 // The self-test controller over a fake mesh router on virtual time: the
 // local checks taken one at a time, corrections, the time limit of a check,
 // the rounds of the mesh run it drives, and disposal with work under way.
-#include "ulvoxen_app/service/diagnostics/self_test_controller.h"
+#include "ulvoxen_app/diagnostics/self_test_controller.h"
 
 #include <gtest/gtest.h>
 

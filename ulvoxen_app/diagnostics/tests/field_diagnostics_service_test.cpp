@@ -2,7 +2,7 @@
 // columns, the bounded log, delivery timing and its median, the Bluetooth
 // attempt stages and their runs, sampling every 15 seconds, and the CSV file
 // as Python's csv module reads it.
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 
 #include <gtest/gtest.h>
 
@@ -104,8 +104,8 @@ TEST_F(FieldDiagnosticsTest, NothingIsRecordedWhileNoTestRuns) {
     service.beginDelivery("m1");
     service.completeDelivery("m1");
     service.bluetoothDiscovered("d1", true);
-    EXPECT_EQ(service.bluetoothAttempt("d1", true), nullptr);
-    EXPECT_EQ(service.bluetoothIncoming(true), nullptr);
+    EXPECT_EQ(service.bluetoothAttempt("d1", true), std::nullopt);
+    EXPECT_EQ(service.bluetoothIncoming(true), std::nullopt);
     test::runTask(service.sampleNow());
     EXPECT_EQ(service.rowCount(), 0u);
     EXPECT_EQ(service.bleTxBytes(), 0);
@@ -196,8 +196,8 @@ TEST_F(FieldDiagnosticsTest, BluetoothAttemptsGoThroughTheirStagesInOrder) {
     service.start();
     service.bluetoothDiscovered("d1", true);
     service.bluetoothDiscovered("d1", true);
-    auto first = service.bluetoothAttempt("d1", false);
-    auto second = service.bluetoothAttempt("d1", true);
+    auto first = service.bluetoothFieldAttempt(service.bluetoothAttempt("d1", false).value());
+    auto second = service.bluetoothFieldAttempt(service.bluetoothAttempt("d1", true).value());
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(service.bluetoothNoise(*second, true)) << "no Noise before the hello";
     service.bluetoothFirstText(*second, true);
@@ -206,8 +206,8 @@ TEST_F(FieldDiagnosticsTest, BluetoothAttemptsGoThroughTheirStagesInOrder) {
     EXPECT_TRUE(service.bluetoothNoise(*second, true));
     EXPECT_FALSE(service.bluetoothNoise(*second, true));
     service.bluetoothFirstText(second->handle, false);
-    auto incoming = service.bluetoothIncoming(true);
-    auto afterHello = service.bluetoothAttempt("d1", true);
+    auto incoming = service.bluetoothFieldAttempt(service.bluetoothIncoming(true).value());
+    EXPECT_TRUE(service.bluetoothAttempt("d1", true)) << "a new discovery-less attempt after the hello";
 
     EXPECT_EQ(events(), (std::vector<std::string>{"start", "ble_discovered", "ble_attempt", "ble_attempt", "ble_hello",
                                                   "ble_noise", "ble_first_text", "ble_incoming", "ble_attempt"}));

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/diagnostics/self_test_controller.h"
+#include "ulvoxen_app/diagnostics/self_test_controller.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
+#include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 
 #include <algorithm>
 #include <limits>
@@ -259,18 +259,24 @@ void FieldDiagnosticsService::bluetoothDiscovered(const std::string& deviceId, b
     addRow("ble_discovered", sequence, std::nullopt, nullptr, BluetoothColumns{0, 0, foreground});
 }
 
-std::shared_ptr<BluetoothFieldAttempt> FieldDiagnosticsService::track(std::shared_ptr<BluetoothFieldAttempt> attempt) {
-    for (auto it = m_attempts.begin(); it != m_attempts.end();) {
-        it = it->second.expired() ? m_attempts.erase(it) : std::next(it);
+std::int64_t FieldDiagnosticsService::track(std::shared_ptr<BluetoothFieldAttempt> attempt) {
+    while (m_attempts.size() >= kFieldDiagnosticsTracked) {
+        m_attempts.begin()->second->retire();
+        m_attempts.erase(m_attempts.begin());
     }
-    attempt->handle = m_nextHandle++;
-    m_attempts.emplace(attempt->handle, attempt);
-    return attempt;
+    const std::int64_t handle = m_nextHandle++;
+    attempt->handle = handle;
+    m_attempts.emplace(handle, std::move(attempt));
+    return handle;
 }
 
-std::shared_ptr<BluetoothFieldAttempt> FieldDiagnosticsService::bluetoothAttempt(const std::string& deviceId,
-                                                                                 bool foreground) {
-    if (!recordingNow()) return nullptr;
+std::shared_ptr<BluetoothFieldAttempt> FieldDiagnosticsService::bluetoothFieldAttempt(std::int64_t attempt) const {
+    const auto found = m_attempts.find(attempt);
+    return found == m_attempts.end() ? nullptr : found->second;
+}
+
+std::optional<std::int64_t> FieldDiagnosticsService::bluetoothAttempt(const std::string& deviceId, bool foreground) {
+    if (!recordingNow()) return std::nullopt;
     auto attempt = std::make_shared<BluetoothFieldAttempt>();
     attempt->run = m_run;
     attempt->role = 0;
@@ -289,8 +295,8 @@ std::shared_ptr<BluetoothFieldAttempt> FieldDiagnosticsService::bluetoothAttempt
     return track(std::move(attempt));
 }
 
-std::shared_ptr<BluetoothFieldAttempt> FieldDiagnosticsService::bluetoothIncoming(bool foreground) {
-    if (!recordingNow()) return nullptr;
+std::optional<std::int64_t> FieldDiagnosticsService::bluetoothIncoming(bool foreground) {
+    if (!recordingNow()) return std::nullopt;
     auto attempt = std::make_shared<BluetoothFieldAttempt>();
     attempt->run = m_run;
     attempt->role = 1;
@@ -331,16 +337,36 @@ void FieldDiagnosticsService::bluetoothFirstText(BluetoothFieldAttempt& attempt,
            BluetoothColumns{attempt.role, attempt.attemptNumber, foreground});
 }
 
+void FieldDiagnosticsService::bluetoothHello(std::int64_t attempt, const std::string& deviceId, bool foreground) {
+    if (const auto held = bluetoothFieldAttempt(attempt)) bluetoothHello(*held, deviceId, foreground);
+}
+
+bool FieldDiagnosticsService::bluetoothNoise(std::int64_t attempt, bool foreground) {
+    const auto held = bluetoothFieldAttempt(attempt);
+    return held && bluetoothNoise(*held, foreground);
+}
+
 void FieldDiagnosticsService::bluetoothFirstText(std::int64_t attempt, bool foreground) {
+    if (const auto held = bluetoothFieldAttempt(attempt)) bluetoothFirstText(*held, foreground);
+}
+
+bool FieldDiagnosticsService::ownsBluetoothAttempt(std::int64_t attempt) const {
+    const auto held = bluetoothFieldAttempt(attempt);
+    return held && ownsBluetoothAttempt(*held);
+}
+
+void FieldDiagnosticsService::retireBluetoothAttempt(std::int64_t attempt) {
     const auto found = m_attempts.find(attempt);
     if (found == m_attempts.end()) return;
-    if (const auto held = found->second.lock()) bluetoothFirstText(*held, foreground);
+    found->second->retire();
+    m_attempts.erase(found);
 }
 
 void FieldDiagnosticsService::retireBluetoothRun() {
     m_run += 1;
     m_discoveries.clear();
     m_discoveryOrder.clear();
+    for (const auto& [handle, attempt] : m_attempts) attempt->retire();
     m_attempts.clear();
 }
 
