@@ -28,9 +28,14 @@ cleanup() {
 trap cleanup EXIT
 
 # The server writes the number it chose once it accepts clients: no port to
-# guess and no wait to tune.
+# guess and no wait to tune. Servers that start at the same moment compile
+# their keymaps into one file name before they know their number ("XKB:
+# Failed to compile keymap" ends one of them), so their start-ups take turns
+# under a lock, held until this one takes clients; the running servers do not.
+exec {start_lock}>/tmp/ulvoxen-xvfb-start.lock
+flock "$start_lock"
 exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 "${SCREEN:-1280x1024x24}" -nolisten tcp >"$log" 2>&1 &
+Xvfb -displayfd "$display_fd" -screen 0 "${SCREEN:-1280x1024x24}" -nolisten tcp >"$log" 2>&1 {start_lock}>&- &
 server=$!
 # However slow the machine, the number comes or the server ends.
 display_number=
@@ -42,6 +47,7 @@ until read -r -t 1 -u "$display_fd" display_number; do
     fi
 done
 exec {display_fd}<&-
+exec {start_lock}>&-
 export DISPLAY=":$display_number"
 status=0
 "$@" || status=$?

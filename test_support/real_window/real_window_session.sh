@@ -62,9 +62,15 @@ trap cleanup EXIT
 
 # The server writes the display number it chose once it accepts clients, so
 # there is no port to guess and no wait to tune.
+# Servers that start at the same moment compile their keymaps into one file
+# name before they know their number ("XKB: Failed to compile keymap" ends one
+# of them): their start-ups take turns under a lock, held until this one takes
+# clients (test_support/own_display.sh takes the same one).
+exec {start_lock}>/tmp/ulvoxen-xvfb-start.lock
+flock "$start_lock"
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 "${WIDTH:-1024}x${HEIGHT:-768}x24" -nolisten tcp \
-    >"$session/xvfb.log" 2>&1 &
+    >"$session/xvfb.log" 2>&1 {start_lock}>&- &
 server=$!
 pids+=($server)
 # However busy the machine, the number comes or the server ends; a server
@@ -77,6 +83,7 @@ until read -r -t 1 -u "$display_fd" display_number; do
     }
 done
 exec {display_fd}<&-
+exec {start_lock}>&-
 export DISPLAY=":$display_number"
 
 # Started once its start-up is over, the command tells that the window
