@@ -283,7 +283,13 @@ def walk_settings(window, shot, lan_address=None):
             window.reveal("label", name)
         return False
 
-    window.wait_until(facts_in_view, "the security facts in view")
+    try:
+        window.wait_until(facts_in_view, "the security facts in view")
+    except WindowError as error:
+        boxes = [window.extents(fact) if fact is not None else None
+                 for fact in (window.find("label", name) for name in names)]
+        shot("security-facts-missing")
+        raise WindowError(f"{error}; the window {window.extents(window.frame())}, the facts {boxes}") from None
     (ax, ay, aw, ah), (bx, by, bw, bh) = (window.extents(fact) for fact in facts)
     if not (ax + aw <= bx or bx + bw <= ax or ay + ah <= by or by + bh <= ay):
         raise WindowError(f"the security facts overlap at 480 wide: {(ax, ay, aw, ah)} and {(bx, by, bw, bh)}")
