@@ -279,8 +279,16 @@ def walk_settings(window, shot, lan_address=None):
         if all(fact is not None and window.in_view(fact) for fact in found):
             facts[:] = found
             return True
-        for name in names:
-            window.reveal("label", name)
+        if any(fact is None for fact in found):
+            for name in names:
+                window.reveal("label", name)
+            return False
+        # A reveal ends once a control's centre is inside the window, and
+        # these wrap to several lines at this width: one may still stand
+        # partly below (or above) the edge. A notch towards it, as a reader.
+        _, frame_y, _, frame_height = window.extents(window.frame())
+        boxes = [window.extents(fact) for fact in found]
+        window.wheel(any(y + height > frame_y + frame_height for _, y, _, height in boxes), notches=1)
         return False
 
     try:
