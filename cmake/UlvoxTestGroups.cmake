@@ -19,6 +19,17 @@
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+# The processors a display test counts for (its windows render in software):
+# two where the machine has room for that, one on a small machine, where a
+# test counting for both would run alone and leave the other test slot idle
+# while it waits on its windows.
+cmake_host_system_information(RESULT ulvox_host_cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(ulvox_host_cores GREATER_EQUAL 8)
+  set(ULVOX_DISPLAY_TEST_PROCESSORS 2)
+else()
+  set(ULVOX_DISPLAY_TEST_PROCESSORS 1)
+endif()
+
 set(ULVOX_TEST_GROUP_SIZE 50 CACHE STRING "Most GoogleTest cases in one ctest case (one process)")
 set(ULVOX_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/ulvox_test_groups.py")
 
