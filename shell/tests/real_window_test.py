@@ -704,16 +704,17 @@ class RealWindowTest(unittest.TestCase):
             window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
                               f"{other} listed as a contact", timeout=60)
 
-        second.click_settled(lambda: next((c for c in second.shown() if c.name.startswith("Ana Lee, ")), None),
-                             "A's card on B", opens="Ana Lee")
-        second.wait_for("text", "Write a message")
+        # B goes through the conversation with the keyboard alone: Tab to
+        # A's row, Enter, the composer, Tab out of it, Enter on send.
+        from keyboard_walk import enter_on, open_conversation_by_keyboard, send_by_keyboard  # noqa: E402
+
+        open_conversation_by_keyboard(second, "Ana Lee")
+        self.assertDrawn(second, "rejoin-keyboard-conversation")
         # A goes away; B writes to it meanwhile. A comes back on its profile
         # and nobody types an address again: B dials the address it joined.
         self.assertEqual(first.close(), 0)
         text = "Back at the north gate?"
-        second.type_into("text", "Write a message", text)
-        second.press(BUTTON, "Send message")
-        second.wait_until(lambda: second.text_in_view(text), "the text's bubble in view on B", timeout=60)
+        send_by_keyboard(second, text)
         self.assertDrawn(second, "rejoin-text-waiting")
 
         again = self.start(name="a-again")
@@ -724,6 +725,9 @@ class RealWindowTest(unittest.TestCase):
         again.wait_until(lambda: again.text_in_view(text), "the waiting text in view on A", timeout=90)
         self.assertEqual(sum(1 for t in again.texts() if t == text), 1, "the waiting text shows once")
         self.assertDrawn(again, "rejoin-text-received")
+        # Back to the list by the keyboard, which lands on a control there.
+        enter_on(second, BUTTON, "Back", opens="Chats", backwards=True)
+        self.assertDrawn(second, "rejoin-keyboard-back")
 
     def test_two_instances_paired_by_address_form_a_group_join_it_and_talk_in_it(self):
         from group_walk import walk_group_create_join_and_talk  # noqa: E402

@@ -6,6 +6,8 @@ Bluetooth notice. No press of the pointer is made. Each control the walk
 moves to is checked to have the keyboard and to stand inside the window.
 
     walk_first_run_by_keyboard(window, shot)
+    open_conversation_by_keyboard(window, contact)
+    send_by_keyboard(window, text)
 """
 
 from catalogue_texts import CatalogueTexts
@@ -20,8 +22,11 @@ CONTROL_ROLES = ("push button", "check box", "radio button", "toggle button", "t
 def expect_page_focus(window, what):
     """A new page gives the keyboard to one of its controls, so the next Tab
     goes on from there and not from nowhere."""
-    window.wait_until(lambda: (window.focused() or _NONE).role in CONTROL_ROLES,
-                      f"a control of {what} taking the keyboard")
+    try:
+        window.wait_until(lambda: (window.focused() or _NONE).role in CONTROL_ROLES,
+                          f"a control of {what} taking the keyboard")
+    except Exception as error:
+        raise AssertionError(f"{error}\nthe keyboard is at {window.focused()!r}") from None
 
 
 class _NONE:
@@ -40,6 +45,46 @@ def enter_on(window, role, name, opens=None, backwards=False):
     """Moves the keyboard to the button and presses Enter on it."""
     focus_on(window, role, name, backwards=backwards)
     window.key("Return", opens=opens)
+
+
+def tab_to_row(window, prefix, limit=40):
+    """Tabs to the list row whose name starts with `prefix` (a contact's row
+    reads its name, a comma and its status, which changes while the walk
+    goes)."""
+    window.wait_until(lambda: any(c.name.startswith(prefix) for c in window.shown()), f"a row named {prefix!r}...")
+    chain = []
+    for _ in range(limit + 1):
+        control = window.focused()
+        chain.append(repr(control))
+        if control is not None and control.name.startswith(prefix):
+            window.wait_until(lambda: window.in_view(window.focused() or control), f"{control} scrolled into view")
+            return control
+        before = repr(control)
+        window.key("Tab")
+        window.wait_until(lambda: repr(window.focused()) != before, "Tab moving the keyboard on", timeout=5)
+    raise AssertionError(f"no row named {prefix!r}... took the keyboard in {limit} presses of Tab; focus went {chain}")
+
+
+def open_conversation_by_keyboard(window, contact):
+    """From the Chats list to the contact's conversation: Tab reaches its
+    row, Enter opens it, and the conversation gives the keyboard to one of
+    its controls."""
+    tab_to_row(window, contact + ", ")
+    window.key("Return", opens=contact)
+    expect_page_focus(window, f"the conversation with {contact}")
+
+
+def send_by_keyboard(window, text, composer="Write a message", send="Send message"):
+    """Types into the composer, leaves it with Tab (a Tab is not typed into
+    the text) and sends with Enter on the send button."""
+    type_here(window, "text", composer, text)
+    field = window.find("text", composer)
+    window.key("Tab")
+    window.wait_until(lambda: (window.focused() or _NONE).role != "text", "Tab leaving the composer", timeout=5)
+    if field.text() != text:
+        raise AssertionError(f"Tab changed the composer's text to {field.text()!r}")
+    enter_on(window, BUTTON, send)
+    window.wait_until(lambda: window.text_in_view(text), f"the sent {text!r} in view", timeout=60)
 
 
 def type_here(window, role, name, text):

@@ -109,12 +109,14 @@ Item {
 
     // Each page the stack shows takes the keyboard at its first control,
     // unless one of its own fields already holds it, so Tab goes on from
-    // there and not from a page that has gone.
+    // there and not from a page that has gone. The stack gives the page
+    // itself the focus as it pushes it: that is no control of the page.
     function focusPage(page) {
         Qt.callLater(() => {
             if (stack.currentItem !== page)
                 return
-            if (root.within(page.Window.activeFocusItem, page))
+            const active = page.Window.activeFocusItem
+            if (active !== page && root.within(active, page))
                 return
             root.focusFirst(page)
         })
