@@ -101,7 +101,9 @@ public:
                                          QAbstractSocket::SocketError* error = nullptr);
     void accept(QTcpServer& server);
     // Whether one more connection from `peer` stays within the limits.
-    bool roomFor(const std::string& peer);
+    enum class Room { free, addressFull, full };
+    Room roomFor(const std::string& peer);
+    bool closeOldestHeadless();
     // Every listener stops accepting for the accept pause.
     void pauseAccepting(QAbstractSocket::SocketError error);
     QCoro::Task<void> resumeAcceptingLater();
@@ -241,7 +243,10 @@ void LanHost::Impl::accept(QTcpServer& server) {
         // no Nagle wait for the last segment's acknowledgement.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const auto peer = lanPeerText(*socket);
-        if (!roomFor(peer)) {
+        // An address past its own share is refused; when only the host is
+        // full, a connection that never sent a head makes way.
+        const auto room = roomFor(peer);
+        if (room == Room::addressFull || (room == Room::full && !closeOldestHeadless())) {
             qCInfo(lcLan) << "connection refused: too many connections, from" << QString::fromStdString(peer);
             socket->abort();
             socket->deleteLater();
@@ -251,7 +256,7 @@ void LanHost::Impl::accept(QTcpServer& server) {
     }
 }
 
-bool LanHost::Impl::roomFor(const std::string& peer) {
+LanHost::Impl::Room LanHost::Impl::roomFor(const std::string& peer) {
     const auto gone = [](const QPointer<QTcpSocket>& held) {
         return !held || held->state() == QAbstractSocket::UnconnectedState;
     };
@@ -266,7 +271,22 @@ bool LanHost::Impl::roomFor(const std::string& peer) {
         }
     }
     const auto& o = state.options;
-    return all < o.maxConnections && fromPeer < o.maxConnectionsPerAddress;
+    if (fromPeer >= o.maxConnectionsPerAddress) return Room::addressFull;
+    return all < o.maxConnections ? Room::free : Room::full;
+}
+
+bool LanHost::Impl::closeOldestHeadless() {
+    std::erase_if(state.headless, [](const QPointer<QTcpSocket>& held) {
+        return !held || held->state() == QAbstractSocket::UnconnectedState;
+    });
+    if (state.headless.empty()) return false;
+    const QPointer<QTcpSocket> oldest = state.headless.front();
+    state.headless.erase(state.headless.begin());
+    qCInfo(lcLan) << "connection closed for a newcomer: no request head, from"
+                  << QString::fromStdString(lanPeerText(*oldest));
+    // Its serving coroutine sees the connection end and leaves the tables.
+    oldest->abort();
+    return true;
 }
 
 void LanHost::Impl::pauseAccepting(QAbstractSocket::SocketError error) {

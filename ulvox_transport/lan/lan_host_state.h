@@ -42,6 +42,10 @@ struct LanHostState {
     std::function<void(int)> activeRequestsChanged;
     // HTTP connections not handed over to the WebSocket server: cut by close.
     std::vector<QPointer<QTcpSocket>> connections;
+    // Of those, the ones that have not sent a whole request head yet, oldest
+    // first: when every place is taken, the oldest of them gives its place
+    // to a newcomer, so idle connections cannot keep every new device off.
+    std::vector<QPointer<QTcpSocket>> headless;
     // Connections handed to the WebSocket server whose WebSocket has not come
     // out yet: closing the host cuts them as well.
     std::vector<QPointer<QTcpSocket>> handshakes;

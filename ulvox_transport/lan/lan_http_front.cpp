@@ -144,6 +144,10 @@ QCoro::Task<bool> readLanBody(LanHostState& state, QTcpSocket* socket, std::uint
 QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket, CancellationToken token) {
     QPointer<QTcpSocket> socket(rawSocket);
     state.connections.push_back(socket);
+    state.headless.push_back(socket);
+    const auto headSeen = [&state, &socket] {
+        std::erase_if(state.headless, [&socket](const QPointer<QTcpSocket>& held) { return !held || held == socket; });
+    };
     socket->setReadBufferSize(kReadBuffer);
     const auto peer = lanPeerText(*socket);
     const auto remote = state.options.remoteAddressOf ? state.options.remoteAddressOf(peer) : peer;
@@ -170,6 +174,7 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
                 after = *missing == LanHeadMissing::timedOut ? LanAfterRequest::cut : LanAfterRequest::close;
                 break;
             }
+            headSeen();
             if (const auto* refused = std::get_if<FormatError>(&outcome)) {
                 qCDebug(lcLan) << "request head refused:" << refused->what();
                 LanRequestCount counted(state);
@@ -187,6 +192,7 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     }
     // An upgrade has moved the connection to the handshakes already.
     std::erase_if(state.connections, [&socket](const QPointer<QTcpSocket>& held) { return !held || held == socket; });
+    headSeen();
     endLanConnection(state.connectionTimers.get(), socket, after);
 }
 

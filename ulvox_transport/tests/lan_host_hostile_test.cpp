@@ -280,7 +280,7 @@ TEST_F(LanHostHostileTest, EveryConnectionLeavesTheTableWhenItEnds) {
     EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->httpConnections() == 0; })));
 }
 
-TEST_F(LanHostHostileTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
+TEST_F(LanHostHostileTest, ConnectionsPastTheLimitsAreClosedAsTheyComeOrIdleOnesMakeWay) {
     EXPECT_EQ(LanHostOptions{}.maxConnections, 512u);
     EXPECT_EQ(LanHostOptions{}.maxConnectionsPerAddress, 32u);
     LanHostOptions options;
@@ -291,29 +291,46 @@ TEST_F(LanHostHostileTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
     const auto held = [&](std::size_t count) {
         return test::runTask(test::waitUntil(timers, [&] { return host->openConnections() == count; }));
     };
+    const auto closedUnanswered = [](RawHttpClient& client) {
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.pending().size(), 0);
+    };
 
-    // An upgraded WebSocket counts as long as it is connected.
+    // An upgraded WebSocket counts as long as it is connected; an address
+    // past its own share is refused, whatever else is free.
     RawHttpClient upgraded("127.0.0.1", port, "127.0.0.11");
     ASSERT_EQ(upgraded.request(test::upgradeRequest("/ulvox/v1")).status, 101);
     RawHttpClient idle("127.0.0.1", port, "127.0.0.11");
     ASSERT_TRUE(held(2));
     RawHttpClient thirdFromOne("127.0.0.1", port, "127.0.0.11");
-    EXPECT_TRUE(thirdFromOne.waitClosed());
-    EXPECT_EQ(thirdFromOne.pending().size(), 0);
+    closedUnanswered(thirdFromOne);
 
     RawHttpClient other("127.0.0.1", port, "127.0.0.12");
     RawHttpClient another("127.0.0.1", port, "127.0.0.13");
     ASSERT_TRUE(held(4));
+    EXPECT_EQ(other.request(test::httpGet("/other")).body, "/other");
+
+    // The host is full: a newcomer takes the place of the oldest connection
+    // that never sent a head, and is answered (a flood of idle connections
+    // from many addresses kept every new device off before).
     RawHttpClient fifth("127.0.0.1", port, "127.0.0.14");
-    EXPECT_TRUE(fifth.waitClosed());
+    closedUnanswered(idle);
+    EXPECT_EQ(fifth.request(test::httpGet("/fifth")).body, "/fifth");
+    RawHttpClient sixth("127.0.0.1", port, "127.0.0.15");
+    closedUnanswered(another);
+    EXPECT_EQ(sixth.request(test::httpGet("/sixth")).body, "/sixth");
     EXPECT_EQ(host->openConnections(), 4u);
+
+    // Every held connection has sent its request: the next one is refused.
+    RawHttpClient seventh("127.0.0.1", port, "127.0.0.16");
+    closedUnanswered(seventh);
+    EXPECT_EQ(other.request(test::httpGet("/again")).body, "/again");
 
     // A connection that ends makes room for the next one.
     upgraded.socket().abort();
     ASSERT_TRUE(held(3));
     RawHttpClient next("127.0.0.1", port, "127.0.0.14");
     EXPECT_EQ(next.request(test::httpGet("/next")).body, "/next");
-    EXPECT_EQ(idle.request(test::httpGet("/idle")).body, "/idle");
 }
 
 TEST_F(LanHostHostileTest, ListenersOutOfDescriptorsPauseAndThenAcceptAgain) {
