@@ -204,15 +204,29 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::appendLocked(co
     if (piecesHeld + 1 == static_cast<std::size_t>(fragment->total())) {
         return complete(key, *fragment, frame, recipient);
     }
-    if (m_bufferedBytes + data.size() > kMaxBufferedBytes) {
-        reject(BitchatIngressRejection::fragmentCapacity);
-        return std::nullopt;
-    }
     if (!assembly) {
-        if (m_assemblies.size() >= kMaxAssemblies) {
+        const auto& sender = key.first;
+        std::size_t fromSender = 0;
+        for (auto it = m_assemblies.lower_bound(Key{sender, std::string()});
+             it != m_assemblies.end() && it->first.first == sender; ++it) {
+            ++fromSender;
+        }
+        if (fromSender >= kMaxAssembliesPerSender) {
+            dropOldest(sender, key);
+        } else if (m_assemblies.size() >= kMaxAssemblies) {
+            dropOldest(std::nullopt, key);
+        }
+        // The report of a drop may have closed the assembler.
+        if (m_closed) return std::nullopt;
+    }
+    while (m_bufferedBytes + data.size() > kMaxBufferedBytes) {
+        if (!dropOldest(std::nullopt, key)) {
             reject(BitchatIngressRejection::fragmentCapacity);
             return std::nullopt;
         }
+        if (m_closed) return std::nullopt;
+    }
+    if (!assembly) {
         Assembly fresh;
         fresh.total = fragment->total();
         fresh.packetType = fragment->packetType();
@@ -250,6 +264,32 @@ std::optional<BitchatReassembledFrame> BitchatFragmentAssembler::complete(const 
         return std::nullopt;
     }
     return BitchatReassembledFrame{std::move(*rebuilt)};
+}
+
+bool BitchatFragmentAssembler::dropOldest(const std::optional<std::string>& sender, const Key& keep) {
+    std::map<std::string, std::size_t> held;
+    if (!sender) {
+        for (const auto& [key, assembly] : m_assemblies) {
+            if (key != keep) ++held[key.first];
+        }
+    }
+    // The sender's own oldest, or the oldest of the senders holding most.
+    auto victim = m_assemblies.end();
+    std::size_t victimHeld = 0;
+    for (auto it = m_assemblies.begin(); it != m_assemblies.end(); ++it) {
+        if (it->first == keep || (sender && it->first.first != *sender)) continue;
+        const std::size_t count = sender ? 0 : held[it->first.first];
+        if (victim == m_assemblies.end() || count > victimHeld ||
+            (count == victimHeld && it->second.startedAt < victim->second.startedAt)) {
+            victim = it;
+            victimHeld = count;
+        }
+    }
+    if (victim == m_assemblies.end()) return false;
+    m_bufferedBytes -= victim->second.bytes;
+    m_assemblies.erase(victim);
+    reject(BitchatIngressRejection::fragmentCapacity);
+    return true;
 }
 
 std::size_t BitchatFragmentAssembler::prune() {

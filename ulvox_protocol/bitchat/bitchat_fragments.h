@@ -4,9 +4,13 @@
 // the receiver rebuilds the whole packet before it handles it.
 //
 // BitchatFragmentAssembler holds what a peer may make it hold within fixed
-// bounds: 128 assemblies, 4 MiB of data over all of them, the per-type
-// ceiling per assembly and 30 seconds of age. It never throws for bad input:
-// each refusal is one report through its rejection hook.
+// bounds: 128 assemblies, 16 of them per sender, 4 MiB of data over all of
+// them, the per-type ceiling per assembly and 30 seconds of age. Past a
+// bound the oldest incomplete assembly goes first (the sender's own when it
+// is its share that is full, else the oldest of the sender holding most),
+// so packets that never complete cannot keep other senders' messages out.
+// It never throws for bad input: each refusal or drop is one report through
+// its rejection hook.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +87,7 @@ struct BitchatReassembledFrame {
 class BitchatFragmentAssembler {
 public:
     static constexpr std::size_t kMaxAssemblies = 128;
+    static constexpr std::size_t kMaxAssembliesPerSender = 16;
     static constexpr std::size_t kMaxBufferedBytes = 4194304;
     // An assembly older than this is dropped at the next append or prune.
     static constexpr std::chrono::microseconds kMaxAge{29'999'999};
@@ -127,6 +132,9 @@ private:
     bool live();
     std::size_t expire(ProtocolTime now);
     void reject(BitchatIngressRejection rejection) const;
+    // Drops the oldest assembly of `sender`, or with no sender the oldest of
+    // the sender that holds most, never `keep`; false when none is left.
+    bool dropOldest(const std::optional<std::string>& sender, const Key& keep);
     std::optional<BitchatReassembledFrame> complete(const Key& key, const BitchatFragment& fragment,
                                                     const BitchatFrame& frame, const std::string& recipient);
 

@@ -252,49 +252,123 @@ TEST(BitchatFragmentAssemblerTest, ReassemblyMustMatchItsFragments) {
     EXPECT_EQ(bed.assembler.assemblyCount(), 0u);
 }
 
-TEST(BitchatFragmentAssemblerTest, TheHundredAndTwentyNinthAssemblyIsRefused) {
+// Sender and stream ids numbered for the floods below.
+Bytes numbered(const Bytes& base, int number) {
+    Bytes id = base;
+    id[0] = static_cast<std::uint8_t>(number);
+    id[1] = static_cast<std::uint8_t>(number >> 8);
+    return id;
+}
+
+TEST(BitchatFragmentAssemblerTest, ASendersShareDropsItsOwnOldestAndAFullTableTheBusiestSendersOldest) {
     AssemblerBed bed;
-    for (int i = 0; i < 128; ++i) {
-        Bytes stream = kStream;
-        stream[0] = static_cast<std::uint8_t>(i);
-        EXPECT_FALSE(bed.assembler.append(rawFragment(0, 2, 2, pattern(64), kSender, stream)));
+    const auto open = [&bed](const Bytes& sender, int stream) {
+        EXPECT_FALSE(bed.assembler.append(rawFragment(0, 2, 2, pattern(64), sender, numbered(kStream, stream))));
+    };
+    // A held assembly answers another first piece with a conflict and stays
+    // as it was; one that went takes the piece as a fresh start, so this
+    // probe of a dropped stream comes last.
+    const auto holds = [](AssemblerBed& on, const Bytes& sender, int stream) {
+        const auto before = on.rejections.size();
+        on.assembler.append(rawFragment(0, 2, 2, pattern(64, 1), sender, numbered(kStream, stream)));
+        const bool held = on.rejections.size() > before && on.rejections.back() == Rejection::fragmentConflict;
+        on.rejections.resize(before);
+        return held;
+    };
+    // One sender: its seventeenth stream drops its own oldest.
+    for (int i = 0; i < 16; ++i) {
+        open(kSender, i);
+        bed.now += 1ms;
     }
+    open(kOther, 0);
     EXPECT_TRUE(bed.rejections.empty());
-    EXPECT_FALSE(bed.assembler.append(rawFragment(0, 2, 2, pattern(64), kSender, kOther)));
+    open(kSender, 16);
     EXPECT_EQ(bed.rejections, std::vector<Rejection>{Rejection::fragmentCapacity});
-    EXPECT_EQ(bed.assembler.assemblyCount(), 128u);
-    // A packet of one fragment still completes, and so does the last piece
-    // of a held assembly.
-    const BitchatFrame small = publicMessage(200);
-    EXPECT_TRUE(bed.assembler.append(rawFragment(0, 1, 2, Bytes(small.bytes().begin(), small.bytes().end()),
-                                                 kSender, kOther)));
-    const BitchatFrame whole = publicMessage(128);
+    EXPECT_EQ(bed.assembler.assemblyCount(), 17u);
+    EXPECT_TRUE(holds(bed, kSender, 1));
+    EXPECT_TRUE(holds(bed, kOther, 0));
+    EXPECT_FALSE(holds(bed, kSender, 0));
+
+    // A full table: a new sender's assembly takes the place of the oldest
+    // of the senders holding most; the one-assembly sender keeps its own.
+    AssemblerBed full;
+    for (int s = 0; s < 8; ++s) {
+        for (int i = 0; i < (s == 7 ? 15 : 16); ++i) {
+            full.now += 1ms;
+            EXPECT_FALSE(full.assembler.append(rawFragment(0, 2, 2, pattern(64), numbered(kSender, s), numbered(kStream, i))));
+        }
+    }
+    EXPECT_FALSE(full.assembler.append(rawFragment(0, 2, 2, pattern(64), kOther, numbered(kStream, 0))));
+    ASSERT_EQ(full.assembler.assemblyCount(), 128u);
+    EXPECT_TRUE(full.rejections.empty());
+    const BitchatFrame whole = publicMessage(128, kRecipient);
     const Bytes bytes(whole.bytes().begin(), whole.bytes().end());
-    Bytes stream = kStream;
-    stream[0] = 0;
-    AssemblerBed second;
-    EXPECT_FALSE(second.assembler.append(rawFragment(0, 2, 2, Bytes(bytes.begin(), bytes.begin() + 64), kSender, stream)));
-    EXPECT_TRUE(second.assembler.append(rawFragment(1, 2, 2, Bytes(bytes.begin() + 64, bytes.end()), kSender, stream)));
+    EXPECT_FALSE(full.assembler.append(rawFragment(0, 2, 2, Bytes(bytes.begin(), bytes.begin() + 64), kRecipient, kStream)));
+    EXPECT_EQ(full.rejections, std::vector<Rejection>{Rejection::fragmentCapacity});
+    EXPECT_EQ(full.assembler.assemblyCount(), 128u);
+    EXPECT_TRUE(full.assembler.append(rawFragment(1, 2, 2, Bytes(bytes.begin() + 64, bytes.end()), kRecipient, kStream)));
+    // Sender 0's first stream went (the oldest of the 16-stream senders);
+    // sender 7 (15 streams) and the other sender keep theirs.
+    full.rejections.clear();
+    EXPECT_TRUE(holds(full, kOther, 0));
+    EXPECT_TRUE(holds(full, numbered(kSender, 7), 0));
+    EXPECT_TRUE(holds(full, numbered(kSender, 0), 1));
+    EXPECT_FALSE(holds(full, numbered(kSender, 0), 0));
+
+    // A packet of one fragment needs no place at all.
+    const BitchatFrame small = publicMessage(200);
+    EXPECT_TRUE(full.assembler.append(rawFragment(0, 1, 2, Bytes(small.bytes().begin(), small.bytes().end()),
+                                                  kSender, kOther)));
+}
+
+TEST(BitchatFragmentAssemblerTest, HonestFragmentedMessagesGetThroughAFloodOfIncompleteOnes) {
+    AssemblerBed bed;
+    int flood = 0;
+    int delivered = 0;
+    for (int round = 0; round < 6; ++round) {
+        // 200 made-up senders open streams they never finish, between the
+        // two halves of each honest message as before it.
+        for (int i = 0; i < 200; ++i, ++flood) {
+            bed.now += 10ms;
+            bed.assembler.append(rawFragment(0, 2, 2, pattern(64), numbered(kOther, flood % 200), numbered(kStream, flood)));
+        }
+        const BitchatFrame whole = publicMessage(128, kSender, static_cast<std::uint8_t>(round));
+        const Bytes bytes(whole.bytes().begin(), whole.bytes().end());
+        const Bytes stream = numbered(kRecipient, round);
+        bed.assembler.append(rawFragment(0, 2, 2, Bytes(bytes.begin(), bytes.begin() + 64), kSender, stream));
+        for (int i = 0; i < 20; ++i, ++flood) {
+            bed.now += 10ms;
+            bed.assembler.append(rawFragment(0, 2, 2, pattern(64), numbered(kOther, flood % 200), numbered(kStream, flood)));
+        }
+        bed.now += 10ms;
+        if (bed.assembler.append(rawFragment(1, 2, 2, Bytes(bytes.begin() + 64, bytes.end()), kSender, stream))) {
+            ++delivered;
+        }
+        EXPECT_LE(bed.assembler.assemblyCount(), BitchatFragmentAssembler::kMaxAssemblies);
+    }
+    EXPECT_EQ(delivered, 6);
 }
 
 TEST(BitchatFragmentAssemblerTest, FourMebibytesAreTheWholeBuffer) {
     AssemblerBed bed;
-    // Private assemblies of 469-byte pieces from many streams: 8943 pieces
-    // fill 4194267 bytes; the next one would pass 4194304.
+    // Private assemblies of 469-byte pieces from many senders' streams:
+    // 8943 pieces fill 4194267 bytes; the next one would pass 4194304.
     std::size_t stored = 0;
     for (int s = 0; s < 128 && stored < 8943; ++s) {
-        Bytes stream = kStream;
-        stream[0] = static_cast<std::uint8_t>(s);
         for (int i = 0; i < 100 && stored < 8943; ++i, ++stored) {
-            bed.assembler.append(rawFragment(i, 2515, 17, pattern(469), kSender, stream, kRecipient));
+            bed.assembler.append(rawFragment(i, 2515, 17, pattern(469), numbered(kSender, s / 16),
+                                             numbered(kStream, s), kRecipient));
         }
+        bed.now += 1ms;
     }
     EXPECT_TRUE(bed.rejections.empty());
     EXPECT_EQ(bed.assembler.bufferedBytes(), 8943u * 469);
-    Bytes stream = kStream;
-    stream[0] = 0;
-    EXPECT_FALSE(bed.assembler.append(rawFragment(200, 2515, 17, pattern(469), kSender, stream, kRecipient)));
+    // The next piece of the newest stream drops the oldest assembly of
+    // the busiest sender to make room, within the bound.
+    EXPECT_FALSE(bed.assembler.append(rawFragment(200, 2515, 17, pattern(469), numbered(kSender, 5),
+                                                  numbered(kStream, 89), kRecipient)));
     EXPECT_EQ(bed.rejections, std::vector<Rejection>{Rejection::fragmentCapacity});
+    EXPECT_EQ(bed.assembler.bufferedBytes(), 8943u * 469 + 469 - 100u * 469);
     EXPECT_LE(bed.assembler.bufferedBytes(), BitchatFragmentAssembler::kMaxBufferedBytes);
 }
 
