@@ -1,5 +1,7 @@
 #include "ulvox_transport/bitchat/bitchat_presence.h"
 
+#include <map>
+
 #include <algorithm>
 #include <utility>
 
@@ -101,14 +103,14 @@ bool BitchatPresence::remember(const BitchatPresenceEvent& event) {
     case BitchatPresenceEvent::Kind::announce: {
         if (!event.announcement) return false;
         prune(*time);
-        const bool present = find(peer) != m_people.end();
-        if (!present && m_people.size() >= kMaximumPeople) return false;
+        if (find(peer) == m_people.end()) makeRoom(event.source);
         std::string nickname = sanitizeNickname(event.announcement->nickname());
         if (!current() || !eventCurrent(event)) return false;
         auto found = find(peer);
         if (found == m_people.end()) {
             m_people.push_back(Presence{});
             found = std::prev(m_people.end());
+            found->source = event.source;
         }
         found->person = BitchatPerson{peer, std::move(nickname), *time};
         found->systemPeer = event.announcement->systemPeer();
@@ -118,6 +120,39 @@ bool BitchatPresence::remember(const BitchatPresenceEvent& event) {
         return false;
     }
     return false;
+}
+
+void BitchatPresence::makeRoom(const std::shared_ptr<const void>& source) {
+    const auto sameSource = [](const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    const std::weak_ptr<const void> from = source;
+    std::size_t fromSource = 0;
+    for (const auto& held : m_people) fromSource += sameSource(held.source, from) ? 1 : 0;
+    std::optional<std::weak_ptr<const void>> whose;
+    if (fromSource >= kMaximumPerSource) {
+        whose = from;
+    } else if (m_people.size() >= kMaximumPeople) {
+        // The link that brought most, which a flood of made-up announcers is.
+        std::map<std::weak_ptr<const void>, std::size_t, std::owner_less<std::weak_ptr<const void>>> counts;
+        std::size_t most = 0;
+        for (const auto& held : m_people) {
+            const std::size_t count = ++counts[held.source];
+            if (count > most) {
+                most = count;
+                whose = held.source;
+            }
+        }
+    }
+    if (!whose) return;
+    // Of that link's people, the one heard longest ago (the first to come
+    // of those heard at the same moment).
+    auto stalest = m_people.end();
+    for (auto it = m_people.begin(); it != m_people.end(); ++it) {
+        if (!sameSource(it->source, *whose)) continue;
+        if (stalest == m_people.end() || it->person.lastSeen < stalest->person.lastSeen) stalest = it;
+    }
+    if (stalest != m_people.end()) m_people.erase(stalest);
 }
 
 bool BitchatPresence::attach(const std::shared_ptr<const void>& link) {

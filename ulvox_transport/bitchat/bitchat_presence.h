@@ -5,9 +5,11 @@
 // its links; the screens read `people` and `person`.
 //
 // A person is forgotten more than 45 seconds after they were last heard; at
-// most 256 people are held, and while that many are, new announcers are
-// dropped (known people are still refreshed). Without an attached link the
-// presence keeps its people but shows none of them.
+// most 256 people are held, at most 128 of them first heard over one link.
+// Past either bound a new announcer takes the place of the person heard
+// longest ago of that link, or of the link that brought most, so announcers
+// made up by one neighbour cannot keep new people off the list. Without an
+// attached link the presence keeps its people but shows none of them.
 //
 // Nothing raises: a failing currency check, a clock that throws or goes back
 // retire the presence, which is empty from then on. All calls are
@@ -51,12 +53,16 @@ struct BitchatPresenceEvent {
     std::optional<BitchatAnnouncement> announcement;
     // The currency of the scope the event was received in; may throw.
     std::function<bool()> current;
+    // The link it came over (by identity; none when not known), whose
+    // announcers share one bound.
+    std::shared_ptr<const void> source;
 };
 
 class BitchatPresence {
 public:
     static constexpr std::chrono::seconds kForgetAfter{45};
     static constexpr std::size_t kMaximumPeople = 256;
+    static constexpr std::size_t kMaximumPerSource = 128;
 
     // `isCurrent` is the owner's currency and `hideSystemPeers` whether
     // people announcing this application are left out of `people`; both and
@@ -79,6 +85,7 @@ private:
     struct Presence {
         BitchatPerson person;
         bool systemPeer = false;
+        std::weak_ptr<const void> source;
     };
 
     std::optional<ProtocolTime> now();
@@ -87,6 +94,8 @@ private:
     // Takes the time and prunes; false when nothing may be shown.
     bool showing();
     std::vector<Presence>::iterator find(const std::string& peer);
+    // Makes room for a new announcer from `source`, when a bound is reached.
+    void makeRoom(const std::shared_ptr<const void>& source);
 
     std::function<bool()> m_isCurrent;
     ProtocolClockFunction m_clock;

@@ -51,15 +51,15 @@ struct PresenceBed {
 
     BitchatPresenceEvent announce(int n, const std::string& nickname = "Ada") {
         return {BitchatPresenceEvent::Kind::announce, senderOf(n), foreignAnnouncement(nickname),
-                [this] { return scopeCurrent; }};
+                [this] { return scopeCurrent; }, nullptr};
     }
     BitchatPresenceEvent systemAnnounce(int n) {
         return {BitchatPresenceEvent::Kind::announce, senderOf(n),
                 BitchatAnnouncement::local("Bea", Bytes(32, 3), std::nullopt, Bytes(32, 4)),
-                [this] { return scopeCurrent; }};
+                [this] { return scopeCurrent; }, nullptr};
     }
     BitchatPresenceEvent plain(BitchatPresenceEvent::Kind kind, int n) {
-        return {kind, senderOf(n), std::nullopt, [this] { return scopeCurrent; }};
+        return {kind, senderOf(n), std::nullopt, [this] { return scopeCurrent; }, nullptr};
     }
     std::vector<std::string> listed() {
         std::vector<std::string> peers;
@@ -115,21 +115,60 @@ TEST_F(BitchatPresenceTest, MessagesRefreshKnownPeopleAndLeavesRemoveThem) {
     EXPECT_FALSE(presence.remember(plain(BitchatPresenceEvent::Kind::message, 1)));
 }
 
-TEST_F(BitchatPresenceTest, HoldsAtMost256PeopleInTheOrderTheyCame) {
-    for (int n = 0; n < 256; ++n) ASSERT_TRUE(presence.remember(announce(n)));
+TEST_F(BitchatPresenceTest, HoldsAtMost256PeopleAndANewcomerTakesTheStalestPlaceOfTheBusiestLink) {
+    const auto first = std::make_shared<int>(2);
+    const auto second = std::make_shared<int>(3);
+    const auto from = [this](int n, const std::shared_ptr<const void>& source, const std::string& name = "Ada") {
+        auto event = announce(n, name);
+        event.source = source;
+        return event;
+    };
+    for (int n = 0; n < 256; ++n) ASSERT_TRUE(presence.remember(from(n, n < 128 ? first : second)));
     now = kStart + seconds(10);
-    EXPECT_FALSE(presence.remember(announce(256)));
-    // A known person is still refreshed, and keeps its place.
-    EXPECT_TRUE(presence.remember(announce(0, "Ada II")));
+    // A known person is refreshed, and keeps its place.
+    EXPECT_TRUE(presence.remember(from(0, first, "Ada II")));
+    // A newcomer from a third link takes the place of the person heard
+    // longest ago (the first to come of them) of the busiest link.
+    EXPECT_TRUE(presence.remember(from(256, std::make_shared<int>(4))));
     auto people = presence.people();
     ASSERT_EQ(people.size(), 256u);
     EXPECT_EQ(people.front().peer, peer(0));
     EXPECT_EQ(people.front().nickname, "Ada II");
-    EXPECT_EQ(people.back().peer, peer(255));
-    // Once the others expired, new announcers come in again.
+    EXPECT_EQ(people[1].peer, peer(2));
+    EXPECT_EQ(people.back().peer, peer(256));
+    EXPECT_FALSE(presence.person(peer(1)));
+    // Once the others expired, only those heard since are left.
     now = kStart + seconds(46);
-    EXPECT_TRUE(presence.remember(announce(256)));
     EXPECT_EQ(listed(), (std::vector<std::string>{peer(0), peer(256)}));
+}
+
+TEST_F(BitchatPresenceTest, OneNeighboursMadeUpAnnouncersCannotKeepNewPeopleOff) {
+    // 256 announcers made up behind one link, each announcing again every
+    // 30 seconds; a new honest person comes over another link each round.
+    const auto attacker = std::make_shared<int>(5);
+    const auto honest = std::make_shared<int>(6);
+    int shown = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int n = 0; n < 256; ++n) {
+            auto event = announce(1000 + n, "Flood");
+            event.source = attacker;
+            presence.remember(event);
+            now += std::chrono::milliseconds(100);
+        }
+        auto event = announce(round, "Honest");
+        event.source = honest;
+        presence.remember(event);
+        const auto people = presence.people();
+        const auto flooding = std::count_if(people.begin(), people.end(),
+                                            [](const BitchatPerson& p) { return p.nickname == "Flood"; });
+        EXPECT_LE(static_cast<std::size_t>(flooding), BitchatPresence::kMaximumPerSource);
+        shown += presence.person(peer(round)) ? 1 : 0;
+        now += seconds(4);
+    }
+    EXPECT_EQ(shown, 6);
+    // The honest people of the earlier rounds are still listed while heard
+    // within the last 45 seconds.
+    EXPECT_TRUE(presence.person(peer(5)));
 }
 
 TEST_F(BitchatPresenceTest, ShowsPeopleOnlyWhileALinkIsAttached) {

@@ -32,7 +32,7 @@ bool fromPersona(const BitchatFrame& frame, const BitchatPersonaSnapshot& snapsh
     return hexEncode(frame.sender()) == hexEncode(snapshot.peerId);
 }
 
-BitchatPresenceEvent presenceEvent(const BitchatPublicEvent& event) {
+BitchatPresenceEvent presenceEvent(const BitchatPublicEvent& event, std::shared_ptr<const void> source) {
     BitchatPresenceEvent presence;
     switch (event.kind) {
         case BitchatPublicKind::announce: presence.kind = BitchatPresenceEvent::Kind::announce; break;
@@ -44,6 +44,7 @@ BitchatPresenceEvent presenceEvent(const BitchatPublicEvent& event) {
     presence.sender = Bytes(sender.begin(), sender.end());
     presence.announcement = event.announcement;
     presence.current = [scope = event.scope] { return scope && scope->current(); };
+    presence.source = std::move(source);
     return presence;
 }
 
@@ -201,7 +202,7 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
         // Before the cache keeps the event: keeping an announcement replaces
         // the sender's key reads, and the event's scope with them.
         if (const auto tunnel = generation->m_privateTunnel) tunnel->remember(*event, link);
-        generation->m_presence->remember(presenceEvent(*event));
+        generation->m_presence->remember(presenceEvent(*event, link));
         generation->m_cache->remember(*event);
         generation->m_runtime.notify();
     } catch (...) {
