@@ -48,7 +48,8 @@ QCoro::Task<void> retryGroupArrival(GroupEngineCore& core, std::string groupId, 
                 throw StateError("Arrival recipients changed");
             }
         }
-        if (core.state.tables.queue.size() + failed.size() > GroupEngineState::kMaxQueue) {
+        if (core.state.tables.queue.size() - carriedGroupQueueEntries(core) + failed.size() >
+            GroupEngineState::kMaxQueue) {
             throw StateError("Group queue full");
         }
         if (failed.empty()) co_return;

@@ -74,6 +74,12 @@ public:
     static constexpr std::size_t kMaxGroups = 32;
     static constexpr std::size_t kMaxMessages = 500;
     static constexpr std::size_t kMaxQueue = 512;
+    // What the device carries for other members is shared out: one author
+    // holds at most 64 entries and one group 256; past a share, or when the
+    // queue is full, that author's (or the busiest author's) oldest carried
+    // entry makes way. The device's own work is never refused for it.
+    static constexpr std::size_t kMaxCarriedPerAuthor = 64;
+    static constexpr std::size_t kMaxCarriedPerGroup = 256;
 
     GroupEngineState(std::shared_ptr<GroupStore> store, std::function<void()> onChanged);
     ~GroupEngineState();

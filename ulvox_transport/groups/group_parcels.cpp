@@ -1,6 +1,7 @@
 #include "ulvox_transport/groups/group_parcels.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <vector>
 
@@ -164,6 +165,84 @@ ValueMap signGroupPacket(const GroupEngineCore& core, ValueMap body, std::option
     return packet;
 }
 
+namespace {
+
+// The author of a queue entry's packet when it reads; none for an entry
+// that does not (kept as the device's own: it is never evicted).
+std::optional<std::string> queuedAuthor(GroupEngineCore& core, const GroupEntry& entry) {
+    const auto body = core.state.packetBody(entry);
+    const std::string* author = body ? textOf(*body, "author") : nullptr;
+    if (author == nullptr) return std::nullopt;
+    return *author;
+}
+
+// Makes room for one entry by `author` in `groupId`; false when none can
+// be made (the queue holds only the device's own work).
+bool makeGroupQueueRoom(GroupEngineCore& core, const std::string& author, const std::string& groupId) {
+    auto& queue = core.state.tables.queue;
+    const std::string local = core.localId();
+    const bool own = author == local;
+    std::map<std::string, std::size_t> carried;
+    std::map<std::string, std::size_t> carriedInGroup;
+    std::size_t inGroup = 0;
+    for (const auto& [key, entry] : queue) {
+        const auto by = queuedAuthor(core, entry);
+        if (!by || *by == local) continue;
+        ++carried[*by];
+        if (entry->get("group") == Value(groupId)) {
+            ++carriedInGroup[*by];
+            ++inGroup;
+        }
+    }
+    const auto busiest = [](const std::map<std::string, std::size_t>& counts) {
+        std::optional<std::string> most;
+        std::size_t held = 0;
+        for (const auto& [name, count] : counts) {
+            if (count > held) {
+                held = count;
+                most = name;
+            }
+        }
+        return most;
+    };
+    std::optional<std::string> from;
+    bool sameGroup = false;
+    if (!own && carried[author] >= GroupEngineState::kMaxCarriedPerAuthor) {
+        from = author;
+    } else if (!own && inGroup >= GroupEngineState::kMaxCarriedPerGroup) {
+        from = busiest(carriedInGroup);
+        sameGroup = true;
+    } else if (queue.size() >= GroupEngineState::kMaxQueue) {
+        from = busiest(carried);
+    } else {
+        return true;
+    }
+    if (!from) return false;
+    // The queue keeps insertion order: the first match is the oldest.
+    std::optional<std::string> victim;
+    for (const auto& [key, entry] : queue) {
+        if (queuedAuthor(core, entry) != from) continue;
+        if (sameGroup && entry->get("group") != Value(groupId)) continue;
+        victim = key;
+        break;
+    }
+    if (!victim) return false;
+    queue.erase(*victim);
+    return queue.size() < GroupEngineState::kMaxQueue;
+}
+
+}  // namespace
+
+std::size_t carriedGroupQueueEntries(GroupEngineCore& core) {
+    const std::string local = core.localId();
+    std::size_t count = 0;
+    for (const auto& [key, entry] : core.state.tables.queue) {
+        const auto by = queuedAuthor(core, entry);
+        if (by && *by != local) ++count;
+    }
+    return count;
+}
+
 void enqueueGroupPacket(GroupEngineCore& core, const ValueMap& packet, const std::string& groupId,
                         const GroupEnqueueOptions& options) {
     const auto* bodyText = packet.get("body").text();
@@ -176,7 +255,8 @@ void enqueueGroupPacket(GroupEngineCore& core, const ValueMap& packet, const std
     if (id == nullptr || !isValidPacketId(*id)) throw FormatError("Invalid packet ID");
     auto& queue = core.state.tables.queue;
     if (queue.contains(*id)) return;
-    if (queue.size() >= GroupEngineState::kMaxQueue) throw StateError("Group queue full");
+    const std::string* author = textOf(*body, "author");
+    if (!makeGroupQueueRoom(core, author ? *author : core.localId(), groupId)) throw StateError("Group queue full");
     const std::string kind = kindOf(*body);
     const TransmissionPriority priority =
         options.priority.value_or(kind == "receipt" ? TransmissionPriority::control : TransmissionPriority::message);

@@ -74,10 +74,17 @@ struct GroupEnqueueOptions {
     std::optional<PeerProfile> recipientProfile;
 };
 
-// Adds a queue entry unless one is queued under the packet id already.
-// FormatError "Invalid packet ID"; StateError "Group queue full".
+// Adds a queue entry unless one is queued under the packet id already; a
+// carried entry of another member makes way as the shares say
+// (GroupEngineState::kMaxCarriedPerAuthor). FormatError "Invalid packet
+// ID"; StateError "Group queue full" when the queue holds only the device's
+// own work.
 void enqueueGroupPacket(GroupEngineCore& core, const ValueMap& packet, const std::string& groupId,
                         const GroupEnqueueOptions& options = {});
+
+// The queue entries the device carries for other members (their author is
+// not the device), which make way for its own work.
+std::size_t carriedGroupQueueEntries(GroupEngineCore& core);
 
 // Makes, remembers (under the parcel id) and queues a receipt.
 void queueGroupReceipt(GroupEngineCore& core, const PrivateGroup& group, const std::string& parcelId,

@@ -224,7 +224,9 @@ QCoro::Task<std::string> GroupPosting::post(GroupPostRequest request) {
             recipients.push_back(member);
         }
         if (recipients.empty()) throw StateError("No joined members");
-        if (core.state.tables.queue.size() + recipients.size() > GroupEngineState::kMaxQueue) {
+        // Carried entries of other members make way for the device's own.
+        if (core.state.tables.queue.size() - carriedGroupQueueEntries(core) + recipients.size() >
+            GroupEngineState::kMaxQueue) {
             throw StateError("Group queue full");
         }
 

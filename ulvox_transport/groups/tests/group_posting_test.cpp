@@ -255,6 +255,36 @@ TEST_F(PostingTest, TheQueueTakesOneParcelPerRecipientUpTo512) {
     EXPECT_EQ(engine->state().tables.queue.size(), 512U);
 }
 
+TEST_F(PostingTest, WorkCarriedForOtherMembersMakesWayForTheDevicesOwnPost) {
+    build(13);
+    // A full queue of parcels other members gave the device to carry: 400
+    // of one author, 112 of another.
+    std::function<QCoro::Task<void>()> filling = [this]() -> QCoro::Task<void> {
+        for (std::size_t i = 0; i < 512; ++i) {
+            const std::string author = i < 400 ? "mallory" : "bob";
+            ValueMap body{{"id", "carried" + std::to_string(i)}, {"kind", "post"}, {"group", "g"}, {"author", author}};
+            ValueMap entry{{"group", "g"},
+                           {"packet", Value(ValueMap{{"body", toJsonText(Value(body))}, {"signature", "s"}})},
+                           {"expires", GroupEngineBed::kFar},
+                           {"sent", Value(ValueMap{})}};
+            engine->state().tables.queue.assign("carried" + std::to_string(i),
+                                                std::make_shared<const ValueMap>(std::move(entry)));
+        }
+        co_return;
+    };
+    runTask(engine->change(std::move(filling)));
+    post({});
+    const auto& queue = engine->state().tables.queue;
+    EXPECT_EQ(queue.size(), 512U);
+    // The busiest author's oldest 13 went; the other author's stay.
+    EXPECT_FALSE(queue.contains("carried0"));
+    EXPECT_FALSE(queue.contains("carried12"));
+    EXPECT_TRUE(queue.contains("carried13"));
+    EXPECT_TRUE(queue.contains("carried400"));
+    EXPECT_TRUE(queue.contains("carried511"));
+    EXPECT_EQ(group()->nextSequence, 1);
+}
+
 TEST_F(PostingTest, ABlockedOnlyMemberLeavesNoJoinedMembers) {
     build(1);
     bed.blocked.insert("m0");

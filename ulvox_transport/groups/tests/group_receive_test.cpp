@@ -221,6 +221,28 @@ TEST_F(GroupReceiveTest, AParcelForAnotherMemberIsCarriedUnchanged) {
     for (const auto& entry : group(0)->messages) EXPECT_NE(entry->get("text"), Value("for two"));
 }
 
+TEST_F(GroupReceiveTest, OneMembersParcelsToCarryKeepToItsShareNewestKept) {
+    // A member sends parcels for another who is away, more than its share
+    // of what this device carries: its oldest make way for its newest, and
+    // the device's own post still goes.
+    std::vector<std::string> parcels;
+    for (int i = 0; i < 100; ++i) {
+        const ValueMap body = postBody(i + 1, newToken(), "flood", "d2");
+        parcels.push_back(*body.get("id").text());
+        runTask(receive(0, 1, packet(1, body)));
+        // Within the author's 30 posts a minute.
+        if (i % 25 == 24) network.nowMs += 61'000;
+    }
+    auto& queue = network.engine(0).state().tables.queue;
+    std::size_t carried = 0;
+    for (const auto& [id, entry] : queue) carried += entry->get("group") == Value(groupId) && id.find(":d2") != std::string::npos;
+    EXPECT_EQ(carried, GroupEngineState::kMaxCarriedPerAuthor);
+    EXPECT_FALSE(queue.contains(parcels.front()));
+    EXPECT_TRUE(queue.contains(parcels.back()));
+    EXPECT_TRUE(queue.contains(parcels[100 - GroupEngineState::kMaxCarriedPerAuthor]));
+    runTask(post(0, "mine"), kLimit);
+}
+
 TEST_F(GroupReceiveTest, ReceiptsRaiseStatusesAndNeverLowerThem) {
     const std::string id = runTask(post(0, "hello"), kLimit);
     runTask(network.settle(), kLimit);
