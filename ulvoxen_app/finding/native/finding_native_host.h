@@ -26,7 +26,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/finding/native/finding_native_revocation.h"
+#include "ulvox_protocol/finding/finding_permission_records.h"
 
 namespace ulvox {
 class PlatformChannels;
@@ -49,6 +49,7 @@ class NativeFindingPointCapture;
 struct FindingPresentation;
 
 inline constexpr const char* kFindingChannel = "fr.korvaldi.ulvoxen/finding";
+inline constexpr const char* kInvalidNativeFindingWithdrawalJournal = "Invalid native finding withdrawal journal";
 
 inline constexpr const char* kFindingProfileOwnershipUnavailable = "Finding profile ownership unavailable";
 inline constexpr const char* kFindingWithdrawalCallbackAlreadyBound = "Finding withdrawal callback already bound";

@@ -66,6 +66,12 @@ public:
     void edit(const std::string& method, Edit edit, std::optional<int> times = std::nullopt);
     // The method's flag is missing from its next `times` replies.
     void withhold(const std::string& method, std::optional<int> times = std::nullopt);
+    // Drops every edit.
+    struct Edits {
+        FindingNativeDouble* owner;
+        void clear() { owner->m_edits.clear(); }
+    };
+    Edits edits() { return Edits{this}; }
     void failCloses(int times) { m_closeFailures = times; }
     // The next call of the method waits until released.
     void hold(const std::string& method);
