@@ -188,9 +188,14 @@ QCoro::Task<Value> FindingNativeDouble::answer(std::string method, Value argumen
     } else if (method == "requestUwbPermission") {
         reply.set("granted", true);
     }
+    const std::string* token = arguments.get("token").text();
+    if (token != nullptr) {
+        if (const std::int64_t* sequence = arguments.get("sequence").integer()) m_sequences[*token] = *sequence;
+        // A start answers with the latest lease sequence of its resource.
+        if (method == "startUwb" && m_sequences.contains(*token)) reply.set("sequence", m_sequences[*token]);
+    }
     reply.set("version", 1);
     reply.set(flagOf(method), true);
-    const std::string* token = arguments.get("token").text();
     const std::int64_t* deadline = arguments.get("deadlineMs").integer();
     if (token != nullptr && deadline != nullptr) {
         m_deadlines[*token] = *deadline;

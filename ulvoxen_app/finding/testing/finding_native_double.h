@@ -104,6 +104,7 @@ private:
     std::map<std::string, std::vector<EditEntry>> m_edits;
     std::map<std::string, std::optional<SharedResult<void>>> m_holds;
     std::map<std::string, std::int64_t> m_deadlines;
+    std::map<std::string, std::int64_t> m_sequences;
     std::set<std::string> m_ended;
     int m_closeFailures = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
