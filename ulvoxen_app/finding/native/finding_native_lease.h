@@ -56,7 +56,10 @@ protected:
     // StateError kFindingNativeHostClosed once the host is gone.
     std::shared_ptr<FindingNativeHost> host() const;
     std::shared_ptr<FindingNativeHost> hostIfAlive() const { return m_host.lock(); }
-    std::shared_ptr<const void> handle() { return shared_from_this(); }
+    // The identity the work record binds: a token of this resource rather
+    // than the resource itself, so the work and the resource never keep
+    // each other alive.
+    std::shared_ptr<const void> handle() const { return m_identity; }
     // One call on the channel, kept among the pending calls while it runs.
     QCoro::Task<Value> call(std::string method, ValueMap arguments);
     void markNativeHeld() { m_nativeHeld = true; }
@@ -81,6 +84,7 @@ private:
 
     std::weak_ptr<FindingNativeHost> m_host;
     Methods m_methods;
+    std::shared_ptr<const int> m_identity = std::make_shared<const int>(0);
     bool m_retired = false;
     bool m_nativeHeld = false;
     bool m_closed = false;

@@ -111,8 +111,8 @@ QCoro::Task<bool> FindingRingOperation::startRun() {
     co_return result;
 }
 
-void FindingRingOperation::startJournalRetirement() {
-    if (m_journalRetirement) return;
+SharedResult<bool> FindingRingOperation::startJournalRetirement() {
+    if (m_journalRetirement) return *m_journalRetirement;
     SharedResult<bool> retirement;
     m_journalRetirement = retirement;
     auto run = [](std::shared_ptr<FindingRingOperation> self, SharedResult<bool> retirement) -> QCoro::Task<void> {
@@ -128,6 +128,7 @@ void FindingRingOperation::startJournalRetirement() {
         }
     };
     run(shared_from_this(), retirement);
+    return retirement;
 }
 
 SharedResult<void> FindingRingOperation::stop() {
@@ -135,21 +136,18 @@ SharedResult<void> FindingRingOperation::stop() {
     m_lease->retire();
     if (m_finished) return SharedResult<void>::completed();
     if (auto running = m_stopping.current()) return *running;
-    startJournalRetirement();
+    const SharedResult<bool> retirement = startJournalRetirement();
     auto self = shared_from_this();
-    return m_stopping.run([self]() -> QCoro::Task<void> { return self->stopRun(); });
+    return m_stopping.run([self, retirement]() -> QCoro::Task<void> { return self->stopRun(retirement); });
 }
 
-QCoro::Task<void> FindingRingOperation::stopRun() {
+QCoro::Task<void> FindingRingOperation::stopRun(SharedResult<bool> retirement) {
     auto self = shared_from_this();
     if (m_ringRun) co_await settled(*m_ringRun);
     const SharedResult<void> closing = m_lease->close();
     co_await settled(closing);
     if (!m_lease->closed()) throw StateError(kFindingNativeReleaseUnconfirmed);
-    if (m_journalRetirement) {
-        const SharedResult<bool> retirement = *m_journalRetirement;
-        co_await retirement;
-    }
+    co_await retirement;
     auto releasing = m_journal->release(m_work, self);
     co_await releasing;
     m_finished = true;

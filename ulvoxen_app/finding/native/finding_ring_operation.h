@@ -69,8 +69,10 @@ private:
 
     QCoro::Task<bool> startRun();
     QCoro::Task<void> ringRun();
-    QCoro::Task<void> stopRun();
-    void startJournalRetirement();
+    QCoro::Task<void> stopRun(SharedResult<bool> retirement);
+    // The retirement held, or a new one; a failed one is dropped at once so
+    // that the next stop starts it again.
+    SharedResult<bool> startJournalRetirement();
 
     std::shared_ptr<FindingRingWork> m_work;
     std::shared_ptr<FindingRingJournalPort> m_journal;
