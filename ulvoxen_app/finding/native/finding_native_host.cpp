@@ -10,6 +10,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/finding/finding_work_records.h"
 #include "ulvoxen_app/finding/native/finding_native_leases.h"
+#include "ulvoxen_app/finding/native/finding_native_lost.h"
 #include "ulvoxen_app/finding/native/finding_native_uwb.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
@@ -99,6 +100,11 @@ bool FindingNativeHost::canUwb() const {
 bool FindingNativeHost::canRequestUwbPermission() const {
     return m_nativeCanRequestUwbPermission && m_uwbHardware && !m_failed && m_registered && m_claimed && !m_closed &&
            profileHeld();
+}
+
+bool FindingNativeHost::canPrepareLost() const {
+    return m_lostCapable && m_registered && m_claimed && !m_closed && !m_failed && profileHeld() &&
+           revocationJournalAvailable();
 }
 
 bool FindingNativeHost::canPrepareSearch() const {
@@ -329,6 +335,14 @@ QCoro::Task<bool> FindingNativeHost::runRefresh() {
 
 QCoro::Task<void> FindingNativeHost::fenceLeases() {
     auto self = shared_from_this();
+    if (m_uwbPermission && !canRequestUwbPermission()) m_uwbPermission->retire();
+    if (m_lost && (!available() || !m_lostCapable)) {
+        try {
+            m_lost->retire();
+        } catch (...) {
+            report(std::current_exception());
+        }
+    }
     if (m_uwb && (!canUwb() || m_uwb->work()->owner().optionRevision != m_uwbRevision)) {
         try {
             m_uwb->retire();
@@ -518,7 +532,10 @@ QCoro::Task<Value> FindingNativeHost::receive(std::string method, Value argument
             }
         }
     } else if (startsWith("lost")) {
-        // No lost indication is leased in this build.
+        if (m_lost && matches(m_lost->binding())) {
+            auto lost = m_lost;
+            lost->retire();
+        }
     } else if (method == "pointEnded") {
         if (m_pointCapture && matches(m_pointCapture->binding())) {
             auto capture = m_pointCapture;
@@ -798,6 +815,35 @@ std::shared_ptr<NativeFindingPointCapture> FindingNativeHost::reservePointCaptur
     return capture;
 }
 
+std::shared_ptr<NativeFindingLost> FindingNativeHost::reserveLost(std::shared_ptr<FindingLostSessionPort> session,
+                                                                  FindingLostPresentation presentation) {
+    if (!available() || !m_lostCapable || m_lost || !session || session->account() != m_account ||
+        !session->current()) {
+        throw StateError(kLostIndicationUnavailable);
+    }
+    m_lost = std::make_shared<NativeFindingLost>(weak_from_this(), std::move(session), std::move(presentation));
+    return m_lost;
+}
+
+std::shared_ptr<NativeFindingUwbPermission> FindingNativeHost::reserveUwbPermission(std::function<bool()> check) {
+    if (!canRequestUwbPermission() || m_uwbPermission) return nullptr;
+    try {
+        if (!check || !check()) return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+    m_uwbPermission = std::make_shared<NativeFindingUwbPermission>(weak_from_this(), std::move(check), m_newToken());
+    return m_uwbPermission;
+}
+
+void FindingNativeHost::vacate(const NativeFindingLost* lease) {
+    if (m_lost.get() == lease) m_lost.reset();
+}
+
+void FindingNativeHost::vacate(const NativeFindingUwbPermission* lease) {
+    if (m_uwbPermission.get() == lease) m_uwbPermission.reset();
+}
+
 void FindingNativeHost::vacate(const NativeFindingSearch* lease) {
     for (auto it = m_searches.begin(); it != m_searches.end(); ++it) {
         if (it->second.get() == lease) {
@@ -842,6 +888,8 @@ QCoro::Task<void> FindingNativeHost::close() {
     for (const auto& [token, ring] : std::map(m_rings)) closing.push_back(ring->close());
     if (m_feedback) closing.push_back(m_feedback->close());
     if (m_pointCapture) closing.push_back(m_pointCapture->close());
+    if (m_lost) closing.push_back(m_lost->close());
+    if (m_uwbPermission) closing.push_back(m_uwbPermission->close());
     if (m_beacon) closing.push_back(m_beacon->close());
     for (const auto& result : closing) {
         try {

@@ -46,7 +46,11 @@ class NativeFindingBeacon;
 class NativeFindingUwb;
 class NativeFindingFeedback;
 class NativeFindingPointCapture;
+class NativeFindingLost;
+class NativeFindingUwbPermission;
+class FindingLostSessionPort;
 struct FindingPresentation;
+struct FindingLostPresentation;
 
 inline constexpr const char* kFindingChannel = "fr.korvaldi.ulvoxen/finding";
 inline constexpr const char* kInvalidNativeFindingWithdrawalJournal = "Invalid native finding withdrawal journal";
@@ -167,11 +171,19 @@ public:
                                                            FindingNativeCallback retired);
     std::shared_ptr<NativeFindingPointCapture> reservePointCapture(std::shared_ptr<FindingPointCaptureWork> work,
                                                                    FindingNativeCallback retired);
+    // StateError kLostIndicationUnavailable.
+    std::shared_ptr<NativeFindingLost> reserveLost(std::shared_ptr<FindingLostSessionPort> session,
+                                                   FindingLostPresentation presentation);
+    // None when refused.
+    std::shared_ptr<NativeFindingUwbPermission> reserveUwbPermission(std::function<bool()> check);
 
     std::shared_ptr<NativeFindingBeacon> beacon() const { return m_beacon; }
     std::shared_ptr<NativeFindingUwb> uwb() const { return m_uwb; }
     std::shared_ptr<NativeFindingFeedback> feedback() const { return m_feedback; }
     std::shared_ptr<NativeFindingPointCapture> pointCapture() const { return m_pointCapture; }
+    std::shared_ptr<NativeFindingLost> lost() const { return m_lost; }
+    std::shared_ptr<NativeFindingUwbPermission> uwbPermission() const { return m_uwbPermission; }
+    bool canPrepareLost() const;
     std::shared_ptr<NativeFindingSearch> search(const std::string& token) const;
     std::shared_ptr<NativeFindingRing> ring(const std::string& token) const;
     std::size_t searchCount() const { return m_searches.size(); }
@@ -193,6 +205,8 @@ public:
     void vacate(const NativeFindingUwb* lease);
     void vacate(const NativeFindingFeedback* lease);
     void vacate(const NativeFindingPointCapture* lease);
+    void vacate(const NativeFindingLost* lease);
+    void vacate(const NativeFindingUwbPermission* lease);
 
 Q_SIGNALS:
     // The journal's availability changed.
@@ -236,6 +250,8 @@ private:
     std::shared_ptr<NativeFindingPointCapture> m_pointCapture;
     std::shared_ptr<NativeFindingBeacon> m_beacon;
     std::shared_ptr<NativeFindingUwb> m_uwb;
+    std::shared_ptr<NativeFindingLost> m_lost;
+    std::shared_ptr<NativeFindingUwbPermission> m_uwbPermission;
 
     bool m_nativeCanRequestUwbPermission = false;
     std::optional<SharedResult<bool>> m_configuring;

@@ -426,6 +426,12 @@ TEST_F(LeasesTest, FeedbackUpdatesCarryTheBandOnlyWithEnoughTimeLeft) {
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->arguments.get("sequence"), Value(0));
     EXPECT_EQ(prepared->arguments.get("band"), Value(1));
+    // A reading 19 s old with 5 s left: 1 s on the native side.
+    reading->age = 19s;
+    feedbackLeft = 5s;
+    runTask(awaitResult(feedback->update()));
+    EXPECT_EQ(native.last("updateFeedback")->arguments.get("remainingMs"), Value(1000));
+    EXPECT_EQ(native.last("updateFeedback")->arguments.get("deadlineMs"), Value(native.clockMs + 999));
     feedbackLeft = 1ms;
     runTask(awaitResult(feedback->update()));
     auto updated = native.last("updateFeedback");
