@@ -181,6 +181,41 @@ TEST_F(LeasesTest, ASearchLeaseTakesItsUwbLeaseWithIt) {
     EXPECT_EQ(host->uwb(), nullptr);
 }
 
+TEST_F(LeasesTest, TheNativeSideEndsLeasedWorkAtItsDeadline) {
+    auto work = searchWork();
+    auto search = host->reserveSearch(work, {}, {}, {});
+    runTask(awaitResult(search->prepare()));
+    const auto deadline = native.deadlineOf(work->token());
+    ASSERT_TRUE(deadline);
+    // 20 s of the search's lifetime, on the native clock: its last millisecond.
+    EXPECT_EQ(*deadline, native.clockMs + 20000 - 1);
+    native.advance(20000 - 1);
+    EXPECT_FALSE(native.ended(work->token()));
+    native.advance(1);
+    EXPECT_TRUE(native.ended(work->token()));
+    runTask(awaitResult(search->close()));
+}
+
+TEST_F(LeasesTest, ClosingTheHostClosesEveryLeaseAndFreesTheChannel) {
+    auto search = host->reserveSearch(searchWork(), {}, {}, {});
+    auto ring = host->reserveRing(ringWork(), {}, {}, {});
+    auto feedback = host->reserveFeedback(feedbackWork(), {});
+    runTask(awaitResult(search->prepare()));
+    runTask(awaitResult(ring->prepare([] { return true; })));
+    runTask(host->close());
+    EXPECT_TRUE(search->closed());
+    EXPECT_TRUE(ring->closed());
+    EXPECT_TRUE(feedback->closed());
+    EXPECT_EQ(native.count("closeSearch"), 1u);
+    EXPECT_EQ(native.count("closeRing"), 1u);
+    EXPECT_EQ(native.count("closeFeedback"), 0u);
+    EXPECT_FALSE(host->registered());
+    EXPECT_FALSE(host->available());
+    EXPECT_FALSE(runTask(awaitResult(host->refresh())));
+    auto next = makeHost();
+    EXPECT_TRUE(runTask(awaitResult(next->initialize())));
+}
+
 TEST_F(LeasesTest, RefreshFencesWhatLostItsGround) {
     int ringStops = 0;
     int searchStops = 0;
