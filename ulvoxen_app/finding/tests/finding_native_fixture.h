@@ -17,6 +17,7 @@
 #include "ulvoxen_app/finding/finding_work_records.h"
 #include "ulvoxen_app/finding/native/finding_native_host.h"
 #include "ulvoxen_app/finding/native/finding_native_leases.h"
+#include "ulvoxen_app/finding/native/finding_native_lost.h"
 #include "ulvoxen_app/finding/native/finding_native_uwb.h"
 #include "ulvoxen_app/finding/testing/finding_native_double.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -58,6 +59,23 @@ std::string messageOf(const SharedResult<T>& result) {
         return error.what();
     }
 }
+
+class SteeredLostSession final : public FindingLostSessionPort {
+public:
+    const std::string& account() const override { return owner; }
+    const std::string& id() const override { return identifier; }
+    const std::string& token() const override { return lostToken; }
+    bool current() override { return !retired && live; }
+    std::chrono::microseconds remaining() override { return left; }
+    void retire() override { retired = true; }
+
+    std::string owner = kAccount;
+    std::string identifier = tokenNumbered("LostId", 0);
+    std::string lostToken = tokenNumbered("Lost", 0);
+    bool live = true;
+    bool retired = false;
+    std::chrono::microseconds left = 15s;
+};
 
 class NativeHostTest : public ulvox::test::AsyncTest {
 protected:

@@ -68,6 +68,22 @@ std::vector<Kind> kinds() {
          },
          [](NativeFindingLease& lease) { runTask(awaitResult(static_cast<NativeFindingFeedback&>(lease).update())); },
          [](NativeHostTest& t) { return static_cast<Fixture&>(t).host->feedback() != nullptr; }},
+        {"lost", "fenceLost", "closeLost", "Lost indication release unconfirmed",
+         [](NativeHostTest& t) -> std::shared_ptr<NativeFindingLease> {
+             auto& f = static_cast<Fixture&>(t);
+             return f.host->reserveLost(std::make_shared<SteeredLostSession>(), {"Lost", "Help", "Stop", false});
+         },
+         [](NativeFindingLease& lease) { runTask(awaitResult(static_cast<NativeFindingLost&>(lease).prepare())); },
+         [](NativeHostTest& t) { return static_cast<Fixture&>(t).host->lost() != nullptr; }},
+        {"uwbPermission", "fenceUwbPermission", "closeUwbPermission", "Finding UWB permission release unconfirmed",
+         [](NativeHostTest& t) -> std::shared_ptr<NativeFindingLease> {
+             auto& f = static_cast<Fixture&>(t);
+             return f.host->reserveUwbPermission([] { return true; });
+         },
+         [](NativeFindingLease& lease) {
+             runTask(awaitResult(static_cast<NativeFindingUwbPermission&>(lease).request()));
+         },
+         [](NativeHostTest& t) { return static_cast<Fixture&>(t).host->uwbPermission() != nullptr; }},
     };
 }
 

@@ -11,23 +11,6 @@
 namespace ulvox::finding::native_test {
 namespace {
 
-class SteeredLostSession final : public FindingLostSessionPort {
-public:
-    const std::string& account() const override { return owner; }
-    const std::string& id() const override { return identifier; }
-    const std::string& token() const override { return lostToken; }
-    bool current() override { return !retired && live; }
-    std::chrono::microseconds remaining() override { return left; }
-    void retire() override { retired = true; }
-
-    std::string owner = kAccount;
-    std::string identifier = tokenNumbered("LostId", 0);
-    std::string lostToken = tokenNumbered("Lost", 0);
-    bool live = true;
-    bool retired = false;
-    std::chrono::microseconds left = 15s;
-};
-
 class LostTest : public NativeHostTest {
 protected:
     void SetUp() override { ASSERT_TRUE(claim()); }
