@@ -63,8 +63,8 @@ bool NativeFindingSearch::bind() { return m_work->bindNative(handle()); }
 
 bool NativeFindingSearch::current() {
     if (retired() || closed()) return false;
-    auto held = host();
-    return held->canSearch() && m_work->current();
+    auto held = hostIfAlive();
+    return held && held->canSearch() && m_work->current();
 }
 
 SharedResult<void> NativeFindingSearch::prepare() {
@@ -169,8 +169,8 @@ const std::string& NativeFindingRing::peer() const { return m_work->permission()
 
 bool NativeFindingRing::currentWith(const Check& check) {
     if (retired() || closed()) return false;
-    auto held = host();
-    if (!held->available() || held->ring(m_work->nativeToken()).get() != this || !m_work->current() ||
+    auto held = hostIfAlive();
+    if (!held || !held->available() || held->ring(m_work->nativeToken()).get() != this || !m_work->current() ||
         !leaseCheckHolds(check)) {
         markRetired();
     }
@@ -330,7 +330,8 @@ bool NativeFindingFeedback::bind() {
 
 bool NativeFindingFeedback::current() {
     if (retired() || closed()) return false;
-    return host()->canFeedback() && m_work->current();
+    auto held = hostIfAlive();
+    return held && held->canFeedback() && m_work->current();
 }
 
 SharedResult<void> NativeFindingFeedback::update() {
@@ -416,7 +417,8 @@ bool NativeFindingPointCapture::bind() {
 
 bool NativeFindingPointCapture::current() {
     if (retired() || closed()) return false;
-    return host()->canCapturePoint() && m_work->current();
+    auto held = hostIfAlive();
+    return held && held->canCapturePoint() && m_work->current();
 }
 
 ValueMap NativeFindingPointCapture::lease(std::int64_t sequence) {

@@ -35,8 +35,8 @@ ValueMap NativeFindingLost::binding() const { return m_binding; }
 
 bool NativeFindingLost::current() {
     if (retired() || closed()) return false;
-    auto held = host();
-    return held->available() && held->lostCapable() && m_session->current();
+    auto held = hostIfAlive();
+    return held && held->available() && held->lostCapable() && m_session->current();
 }
 
 SharedResult<void> NativeFindingLost::prepare() {

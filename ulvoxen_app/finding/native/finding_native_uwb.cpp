@@ -141,8 +141,8 @@ bool NativeFindingUwb::bind() {
 
 bool NativeFindingUwb::current() {
     if (retired() || closed()) return false;
-    auto held = host();
-    return held->canUwb() && held->uwbRevision() == m_work->owner().optionRevision && m_work->current();
+    auto held = hostIfAlive();
+    return held && held->canUwb() && held->uwbRevision() == m_work->owner().optionRevision && m_work->current();
 }
 
 ValueMap NativeFindingUwb::lease() {

@@ -232,6 +232,15 @@ TEST_F(LeasesTest, ClosingTheHostClosesEveryLeaseAndFreesTheChannel) {
     EXPECT_TRUE(runTask(awaitResult(next->initialize())));
 }
 
+TEST_F(LeasesTest, ALeaseOutlivingItsHostIsNoLongerCurrent) {
+    auto search = host->reserveSearch(searchWork(), {}, {}, {});
+    runTask(awaitResult(search->prepare()));
+    host.reset();
+    EXPECT_FALSE(search->current());
+    EXPECT_EQ(messageOf(search->renew()), kFindingSearchRetired);
+    EXPECT_EQ(messageOf(search->close()), kFindingNativeHostClosed);
+}
+
 TEST_F(LeasesTest, RefreshFencesWhatLostItsGround) {
     int ringStops = 0;
     int searchStops = 0;
