@@ -149,6 +149,12 @@ public:
                         RemainingTime remaining, std::function<std::optional<FindingSignalReading>()> reading,
                         std::string token);
 
+    const std::string& account() const { return m_account; }
+    const std::string& peer() const { return m_peer; }
+    const std::string& key() const { return m_key; }
+    const std::string& id() const { return m_id; }
+    const std::string& grant() const { return m_grant; }
+    std::int64_t revision() const { return m_revision; }
     const std::string& token() const { return m_token; }
     bool sound() const { return m_sound; }
     bool haptic() const { return m_haptic; }
@@ -187,6 +193,7 @@ public:
     FindingPointCaptureWork(std::string account, std::function<bool()> live, RemainingTime remaining, std::string id,
                             std::string token);
 
+    const std::string& account() const { return m_account; }
     const std::string& id() const { return m_id; }
     const std::string& token() const { return m_token; }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
 #include "ulvoxen_app/finding/finding_remote_permissions.h"
 #include "ulvoxen_app/finding/tests/finding_store_fixture.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
