@@ -60,6 +60,9 @@ void TalkieOpusLivePlayback::acceptPackets(std::int64_t first, std::span<const B
 void TalkieOpusLivePlayback::schedule() {
     if (!m_nextFrame || (m_timer && m_timer->isActive()) || m_step) return;
     if (!current()) {
+        // Closed as close() does: no longer allowed, nothing armed.
+        m_notAllowed = true;
+        if (m_timer) m_timer->stop();
         releaseReportingFailures();
         return;
     }
