@@ -118,9 +118,8 @@ protected:
         delete s_server;
         s_server = nullptr;
     }
-    void SetUp() override {
-        if (!s_server->ready()) GTEST_SKIP() << "no PulseAudio server could start: " << s_server->log();
-    }
+    // pulseaudio and pulseaudio-utils come with scripts/install-deps.sh.
+    void SetUp() override { ASSERT_TRUE(s_server->ready()) << "no PulseAudio server could start: " << s_server->log(); }
 
     static test::PrivateSoundServer* s_server;
 };
