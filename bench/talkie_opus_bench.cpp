@@ -62,8 +62,8 @@ void BM_TalkieOpusCodecAgainstLibopus(benchmark::State& state) {
         },
         [&] {
             for (int i = 0; i < kFrames; ++i) {
-                const int written = encode(rawEncoder, samples.data() + static_cast<std::size_t>(i) * 320, 320,
-                                           packet.data(), 23);
+                const int written =
+                    encode(rawEncoder, samples.data() + static_cast<std::size_t>(i) * 320, 320, packet.data(), 23);
                 decode(rawDecoder, packet.data(), written, frame.data(), 320, 0);
                 checksum += frame[100];
             }

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto length = input.byte();
         const ulvox::Bytes packet = input.bytes(length == 255 ? 1276 : length);
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-            const auto samples =
-                decoder.decode(length == 0 ? std::nullopt : std::optional<ulvox::ByteView>(packet));
+            const auto samples = decoder.decode(length == 0 ? std::nullopt : std::optional<ulvox::ByteView>(packet));
             require(samples.size() == ulvox::kTalkieOpusFrameSamples);
         });
     }

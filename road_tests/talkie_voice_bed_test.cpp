@@ -158,7 +158,8 @@ protected:
     // A's press; every second audio signal is held back by `audioDelay` on
     // the way, and given up once its lifetime has gone.
     void press(milliseconds audioDelay) {
-        microphone = std::make_unique<AudioRecordingService>(services, recorder, folders, bed.timers(), [] { return 0; });
+        microphone =
+            std::make_unique<AudioRecordingService>(services, recorder, folders, bed.timers(), [] { return 0; });
         lease = microphone->acquireLease();
         ASSERT_TRUE(lease);
         TalkieOpusOutgoing::Collaborators collaborators;

@@ -32,12 +32,13 @@ public:
         environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder);
         m_server.setProcessEnvironment(environment);
         m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(pulseaudio,
-                       {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                        QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
-                        QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(m_socket),
-                        QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=silence"), QStringLiteral("-L"),
-                        QStringLiteral("module-sine-source source_name=tone rate=48000 frequency=440")});
+        m_server.start(
+            pulseaudio,
+            {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
+             QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(m_socket),
+             QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=silence"), QStringLiteral("-L"),
+             QStringLiteral("module-sine-source source_name=tone rate=48000 frequency=440")});
         if (!m_server.waitForStarted(10000)) return;
         const QDeadlineTimer deadline(30000);
         while (!std::filesystem::exists(m_socket.toStdString()) && !deadline.hasExpired() &&

@@ -16,10 +16,10 @@ std::vector<std::int16_t> decodeTalkieOpusArchive(ByteView archive, std::int64_t
     std::int64_t written = 0;
     for (std::size_t k = 0; k < contents.packets.size(); ++k) {
         const auto frame = decoder.decode(contents.packets[k]);
-        const std::int64_t skip =
-            std::clamp<std::int64_t>(preSkip - kTalkieOpusFrameSamples * static_cast<std::int64_t>(k), 0,
-                                     kTalkieOpusFrameSamples);
-        const std::int64_t take = std::clamp<std::int64_t>(contents.samples - written, 0, kTalkieOpusFrameSamples - skip);
+        const std::int64_t skip = std::clamp<std::int64_t>(
+            preSkip - kTalkieOpusFrameSamples * static_cast<std::int64_t>(k), 0, kTalkieOpusFrameSamples);
+        const std::int64_t take =
+            std::clamp<std::int64_t>(contents.samples - written, 0, kTalkieOpusFrameSamples - skip);
         std::copy_n(frame.begin() + skip, take, samples.begin() + written);
         written += take;
     }

@@ -80,10 +80,10 @@ constexpr std::size_t kMaxPacketBytes = 1276;
 }  // namespace
 
 // The declarations of the header are libopus's own.
-static_assert(std::is_same_v<decltype(&opus_encode), std::int32_t (*)(OpusEncoder*, const std::int16_t*, int,
-                                                                        unsigned char*, std::int32_t)>);
-static_assert(std::is_same_v<decltype(&opus_decode), int (*)(OpusDecoder*, const unsigned char*, std::int32_t,
-                                                               std::int16_t*, int, int)>);
+static_assert(std::is_same_v<decltype(&opus_encode),
+                             std::int32_t (*)(OpusEncoder*, const std::int16_t*, int, unsigned char*, std::int32_t)>);
+static_assert(std::is_same_v<decltype(&opus_decode),
+                             int (*)(OpusDecoder*, const unsigned char*, std::int32_t, std::int16_t*, int, int)>);
 
 // Every function an object needs is looked up before it holds a handle, so
 // no half-made object survives and close can always free what it made.
@@ -108,7 +108,8 @@ Bytes TalkieOpusEncoder::encode(std::span<const std::int16_t> frame) {
     std::array<std::int16_t, kTalkieOpusFrameSamples> samples{};
     std::memcpy(samples.data(), frame.data(), sizeof(samples));
     std::array<unsigned char, kTalkieOpusEncodedMaxBytes> out{};
-    const int written = m_encode(m_handle, samples.data(), kTalkieOpusFrameSamples, out.data(), kTalkieOpusEncodedMaxBytes);
+    const int written =
+        m_encode(m_handle, samples.data(), kTalkieOpusFrameSamples, out.data(), kTalkieOpusEncodedMaxBytes);
     if (written < 1 || written > kTalkieOpusEncodedMaxBytes) {
         throw StateError("Opus encode: " + std::to_string(written));
     }

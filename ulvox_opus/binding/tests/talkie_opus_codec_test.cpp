@@ -17,8 +17,8 @@
 namespace ulvox {
 namespace {
 
-using test::expectError;
 using test::errorOf;
+using test::expectError;
 
 std::vector<std::int16_t> toneFrame(int index, int samples = kTalkieOpusFrameSamples) {
     std::vector<std::int16_t> frame(static_cast<std::size_t>(samples));

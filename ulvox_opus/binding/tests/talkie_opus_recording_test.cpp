@@ -189,8 +189,8 @@ TEST(TalkieOpusRecordingTest, TheArchiveIsReadAlikeByOpusToolsAndByTheBinding) {
         EXPECT_NE(report.find("Packet duration:   20.0ms (max),   20.0ms (avg),   20.0ms (min)"), std::string::npos)
             << report;
         const int seconds = samples / 16000;
-        const auto length = "Playback length: 0m:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) +
-                            ".000s";
+        const auto length =
+            "Playback length: 0m:" + std::string(seconds < 10 ? "0" : "") + std::to_string(seconds) + ".000s";
         EXPECT_NE(report.find(length), std::string::npos) << report;
         // Pages of 255 packets hold 5.1 s: the fixed page layout that lets a
         // receiver rebuild the sender's bytes. opusinfo calls that a high

@@ -72,9 +72,8 @@ QCoro::Task<bool> TalkieOpusCapture::open() {
     const auto alive = m_alive;
     try {
         m_recording = std::make_unique<TalkieOpusRecording>(kMaximumSamples, m_onPacket, m_opusLibrary);
-        const auto streaming = m_lease->startPcm16Stream([this, alive]() -> std::optional<bool> {
-            return *alive && current();
-        });
+        const auto streaming =
+            m_lease->startPcm16Stream([this, alive]() -> std::optional<bool> { return *alive && current(); });
         auto stream = co_await streaming;
         if (!*alive) co_return false;
         if (stream && current()) {

@@ -44,9 +44,7 @@ bool TalkieOpusLivePlayback::allowedNow() {
     return !m_notAllowed;
 }
 
-bool TalkieOpusLivePlayback::current() {
-    return !m_ended && m_collaborators.clock() < m_expiry && allowedNow();
-}
+bool TalkieOpusLivePlayback::current() { return !m_ended && m_collaborators.clock() < m_expiry && allowedNow(); }
 
 void TalkieOpusLivePlayback::acceptPackets(std::int64_t first, std::span<const Bytes> packets) {
     if (!allowedNow()) return;
@@ -148,7 +146,8 @@ SharedResult<void> TalkieOpusLivePlayback::close() {
 
 SharedResult<void> TalkieOpusLivePlayback::release() {
     if (m_release) return *m_release;
-    const auto release = m_tasks.run([this]() -> QCoro::Task<void> { co_await releaseNow(); }, "talkie playback release");
+    const auto release =
+        m_tasks.run([this]() -> QCoro::Task<void> { co_await releaseNow(); }, "talkie playback release");
     if (!release.isFinished()) m_release = release;
     return release;
 }

@@ -59,7 +59,8 @@ bool TalkieOpusOutgoing::writingAllowed() {
 bool TalkieOpusOutgoing::captureCheck() { return current() && (m_started || writingAllowed()); }
 
 SharedResult<bool> TalkieOpusOutgoing::start() {
-    if (!m_start) m_start = m_tasks.run([this]() -> QCoro::Task<bool> { co_return co_await startNow(); }, "talkie start");
+    if (!m_start)
+        m_start = m_tasks.run([this]() -> QCoro::Task<bool> { co_return co_await startNow(); }, "talkie start");
     return *m_start;
 }
 
@@ -185,8 +186,9 @@ QCoro::Task<void> TalkieOpusOutgoing::settleWrite() {
 
 SharedResult<std::optional<TalkieOpusPress>> TalkieOpusOutgoing::finish() {
     if (!m_finish) {
-        m_finish = m_tasks.run([this]() -> QCoro::Task<std::optional<TalkieOpusPress>> { co_return co_await finishNow(); },
-                               "talkie finish");
+        m_finish =
+            m_tasks.run([this]() -> QCoro::Task<std::optional<TalkieOpusPress>> { co_return co_await finishNow(); },
+                        "talkie finish");
     }
     return *m_finish;
 }

@@ -36,7 +36,8 @@ std::shared_ptr<TalkiePcmPlayback> TalkiePcmOutput::active() const { return m_st
 
 QCoro::Task<std::shared_ptr<TalkiePcmPlayback>> TalkiePcmOutput::open(TalkiePcmPurpose purpose) {
     const auto state = m_state;
-    if (!state->supported || state->closed || state->active || !purpose || !*purpose) co_return std::shared_ptr<TalkiePcmPlayback>();
+    if (!state->supported || state->closed || state->active || !purpose || !*purpose)
+        co_return std::shared_ptr<TalkiePcmPlayback>();
     bool holds = false;
     try {
         holds = (*purpose)();

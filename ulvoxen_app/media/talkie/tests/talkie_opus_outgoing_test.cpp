@@ -90,8 +90,13 @@ protected:
         collaborators.floor = [this] { return holdsFloor; };
         collaborators.transmit = [this](TalkieBleSignal signal,
                                         std::chrono::microseconds lifetime) -> QCoro::Task<bool> {
-            Sent sent{signal.method(), signal.sequence().value_or(-1), signal.packets().size(),
-                      signal.toWire().size(), lifetime, timers.now(), signal.digest()};
+            Sent sent{signal.method(),
+                      signal.sequence().value_or(-1),
+                      signal.packets().size(),
+                      signal.toWire().size(),
+                      lifetime,
+                      timers.now(),
+                      signal.digest()};
             sentSignals.push_back(sent);
             if (linkDelay > milliseconds::zero()) co_await sleep(timers, linkDelay);
             co_return true;

@@ -174,13 +174,13 @@ TEST_F(TalkieSoundTest, TheMicrophoneFeedsTheCaptureAndTheClipDecodesToTheTone) 
     services.registerService(log.service());
     FolderNowhere folders;
     auto service = std::make_unique<AudioRecordingService>(services, std::make_shared<QtAudioRecorder>(timers), folders,
-                                                          timers, [] { return 0; });
+                                                           timers, [] { return 0; });
     auto lease = service->acquireLease();
     ASSERT_TRUE(lease);
     std::vector<std::exception_ptr> failures;
     TalkieOpusCapture capture(
-        lease, [](std::int64_t, const Bytes&) {}, [&failures](std::exception_ptr failure) { failures.push_back(failure); },
-        ULVOX_OPUS_LIBRARY);
+        lease, [](std::int64_t, const Bytes&) {},
+        [&failures](std::exception_ptr failure) { failures.push_back(failure); }, ULVOX_OPUS_LIBRARY);
     const auto clip = test::runTask(captureFor(capture, timers, milliseconds(2500)), std::chrono::seconds(60));
     EXPECT_TRUE(failures.empty());
     ASSERT_TRUE(clip);
