@@ -239,6 +239,18 @@ TEST_F(TalkieOpusOutgoingTest, ReleasedWhileTheMicrophoneOpensLeavesNoClipAndNoS
     run(test::awaitResult(outgoing->close()));
 }
 
+TEST_F(TalkieOpusOutgoingTest, FinishAfterCloseGivesNothingAndSendsNothingMore) {
+    makeOutgoing();
+    ASSERT_TRUE(run(test::awaitResult(outgoing->start())));
+    speak(200);
+    run(test::awaitResult(outgoing->close()));
+    EXPECT_TRUE(outgoing->retired());
+    EXPECT_FALSE(run(test::awaitResult(outgoing->finish())));
+    EXPECT_TRUE(sentSignals.empty());
+    // The microphone was given back.
+    EXPECT_FALSE(recorder->stream);
+}
+
 TEST_F(TalkieOpusOutgoingTest, InvalidIdsAndAStreamThatNeverStarted) {
     lease = service->acquireLease();
     EXPECT_THROW(TalkieOpusOutgoing("short", lease, {}, kBurst, timers, ULVOX_OPUS_LIBRARY), ArgumentError);
