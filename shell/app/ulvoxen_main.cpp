@@ -32,6 +32,7 @@
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
+#include "ulvoxen_app/platform/audio/qt_talkie_pcm_player.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
@@ -89,6 +90,9 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     // The backup exclusion of the monitor recordings.
     LocalMediaHandler localMedia;
     localMedia.install(channels);
+    // The live talkie's PCM player, over Qt Multimedia's audio output.
+    QtTalkiePcmPlayer talkiePcm;
+    talkiePcm.install(channels);
     if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 

@@ -207,8 +207,6 @@ TalkieBleSignal TalkieBleSignal::parse(ByteView bytes) {
     return signal;
 }
 
-namespace TalkieBleFloor {
-
 namespace {
 
 // UTF-16 code units of a UTF-8 text, for ordering.
@@ -230,10 +228,63 @@ std::u16string codeUnits(const std::string& text) {
 
 }  // namespace
 
-std::string privateAuthority(const std::string& a, const std::string& b) {
-    return codeUnits(a) < codeUnits(b) ? a : b;
+TalkieBleFloor::TalkieBleFloor(Allowed allowed, Current current, Clock clock)
+    : m_allowed(std::move(allowed)), m_current(std::move(current)), m_clock(std::move(clock)) {}
+
+std::optional<TalkieBleGrant> TalkieBleFloor::active() {
+    if (!m_retired && m_current && m_current()) {
+        if (!m_active) return std::nullopt;
+        if (m_active->until > m_clock() && m_allowed(m_active->speaker, m_active->burst)) return m_active;
+        m_active.reset();
+        return std::nullopt;
+    }
+    retire();
+    return std::nullopt;
 }
 
-}  // namespace TalkieBleFloor
+bool TalkieBleFloor::remember(const std::string& speaker, const std::string& burst, std::chrono::microseconds now) {
+    std::erase_if(m_remembered, [now](const auto& entry) { return entry.second <= now; });
+    auto key = std::make_pair(speaker, burst);
+    if (m_remembered.contains(key) || m_remembered.size() >= kMaxRememberedBursts) return false;
+    m_remembered.emplace(std::move(key), now + kRememberedTime);
+    return true;
+}
+
+std::optional<TalkieBleGrant> TalkieBleFloor::request(const std::string& speaker, const std::string& burst) {
+    if (!InventoryIds::isValid(burst)) return std::nullopt;
+    const auto running = active();
+    if (m_retired || !m_allowed(speaker, burst)) return std::nullopt;
+    if (running && running->speaker == speaker && running->burst == burst) return running;
+    // Remembered before the holder is looked at: a burst refused while
+    // another speaker holds the floor is never granted later either.
+    const auto now = m_clock();
+    const bool fresh = remember(speaker, burst, now);
+    if (!fresh || running) return std::nullopt;
+    m_active = TalkieBleGrant{speaker, burst, now + kGrantTime};
+    return m_active;
+}
+
+bool TalkieBleFloor::release(const std::string& speaker, const std::string& burst) {
+    if (!InventoryIds::isValid(burst)) return false;
+    const auto running = active();
+    if (m_retired || !m_allowed(speaker, burst)) return false;
+    if (running && running->speaker == speaker && running->burst == burst) {
+        m_active.reset();
+        return true;
+    }
+    // A request for this burst that arrives late is refused.
+    remember(speaker, burst, m_clock());
+    return false;
+}
+
+void TalkieBleFloor::retire() {
+    m_retired = true;
+    m_active.reset();
+    m_remembered.clear();
+}
+
+std::string TalkieBleFloor::privateAuthority(const std::string& a, const std::string& b) {
+    return codeUnits(a) < codeUnits(b) ? a : b;
+}
 
 }  // namespace ulvox

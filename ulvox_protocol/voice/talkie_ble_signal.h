@@ -16,10 +16,13 @@
 // items in a list, so one audio signal carries at most 256 packets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ulvox_protocol/bytes.h"
@@ -110,10 +113,55 @@ private:
     TalkieBleSignalFields m_fields;
 };
 
-namespace TalkieBleFloor {
-// The floor authority of a pair: the id that sorts first by code units, so
-// both devices agree whichever order they pass the ids in.
-std::string privateAuthority(const std::string& a, const std::string& b);
-}  // namespace TalkieBleFloor
+// A turn of the floor: the speaker's burst holds it until `until`.
+struct TalkieBleGrant {
+    std::string speaker;
+    std::string burst;
+    std::chrono::microseconds until{0};
+    bool operator==(const TalkieBleGrant&) const = default;
+};
+
+// The floor of a pair, kept by its authority alone: one speaker's burst at a
+// time, for at most 10.564 s. Every burst it has seen is remembered for
+// 30.564 s (at most 512 of them), so a burst refused or released once is
+// never granted later: a new press needs a new burst id. Once `current`
+// answers false the floor retires for good. It raises nothing: a refusal is
+// an answer of nothing or false.
+class TalkieBleFloor {
+public:
+    using Allowed = std::function<bool(const std::string& speaker, const std::string& burst)>;
+    using Current = std::function<bool()>;
+    // Protocol time as a duration.
+    using Clock = std::function<std::chrono::microseconds()>;
+
+    static constexpr std::chrono::microseconds kGrantTime{10'564'000};
+    static constexpr std::chrono::microseconds kRememberedTime{30'564'000};
+    static constexpr std::size_t kMaxRememberedBursts = 512;
+
+    TalkieBleFloor(Allowed allowed, Current current, Clock clock);
+
+    std::optional<TalkieBleGrant> request(const std::string& speaker, const std::string& burst);
+    bool release(const std::string& speaker, const std::string& burst);
+    // The grant still running and allowed, or nothing.
+    std::optional<TalkieBleGrant> active();
+    void retire();
+
+    bool retired() const { return m_retired; }
+    std::size_t rememberedBursts() const { return m_remembered.size(); }
+
+    // The floor authority of a pair: the id that sorts first by code units,
+    // so both devices agree whichever order they pass the ids in.
+    static std::string privateAuthority(const std::string& a, const std::string& b);
+
+private:
+    bool remember(const std::string& speaker, const std::string& burst, std::chrono::microseconds now);
+
+    Allowed m_allowed;
+    Current m_current;
+    Clock m_clock;
+    std::optional<TalkieBleGrant> m_active;
+    std::map<std::pair<std::string, std::string>, std::chrono::microseconds> m_remembered;
+    bool m_retired = false;
+};
 
 }  // namespace ulvox

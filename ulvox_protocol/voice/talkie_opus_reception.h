@@ -60,6 +60,10 @@ public:
     void close();
 
     bool closed() const { return m_closed; }
+    // The sender's packet count once its end is recorded.
+    std::optional<std::int64_t> announcedCount() const {
+        return m_end ? std::optional<std::int64_t>(m_end->count) : std::nullopt;
+    }
     std::int64_t receivedEnd() const { return m_receivedEnd; }
     std::int64_t storedBytes() const { return m_storedBytes; }
 

@@ -15,14 +15,12 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QCoroTimer>
-#include <QDeadlineTimer>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QStringList>
-#include <QThread>
 #include <QTimer>
 
 #include "test_support/async_test.h"
+#include "test_support/private_sound_server.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
@@ -86,58 +84,6 @@ TEST(QtAudioRecorderFileChainTest, TheFileSettingsGiveAacAt16KilohertzMono) {
     EXPECT_NE(text.find("rate=(int)16000, channels=(int)1"), std::string::npos) << text;
 }
 
-// A PulseAudio server of the test's own: no client beyond this process
-// reaches its socket, and its default source is a 440 Hz sine.
-class PrivateSoundServer {
-public:
-    PrivateSoundServer() {
-        const QString pulseaudio = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-        if (pulseaudio.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty()) return;
-        const QString folder = QString::fromStdString(m_folder.path().string());
-        m_socket = folder + QStringLiteral("/native");
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("HOME"), folder);
-        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder);
-        environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder);
-        m_server.setProcessEnvironment(environment);
-        m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(pulseaudio,
-                       {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                        QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
-                        QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(m_socket),
-                        QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=silence"), QStringLiteral("-L"),
-                        QStringLiteral("module-sine-source source_name=tone rate=48000 frequency=440")});
-        if (!m_server.waitForStarted(10000)) return;
-        const QDeadlineTimer deadline(30000);
-        while (!std::filesystem::exists(m_socket.toStdString()) && !deadline.hasExpired() &&
-               m_server.state() == QProcess::Running) {
-            QThread::msleep(50);
-        }
-        if (!std::filesystem::exists(m_socket.toStdString())) return;
-        QProcess pactl;
-        pactl.start(QStringLiteral("pactl"), {QStringLiteral("--server"), address(), QStringLiteral("set-default-source"),
-                                              QStringLiteral("tone")});
-        m_ready = pactl.waitForFinished(30000) && pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
-    }
-    ~PrivateSoundServer() {
-        m_server.terminate();
-        if (!m_server.waitForFinished(10000)) {
-            m_server.kill();
-            m_server.waitForFinished(10000);
-        }
-    }
-
-    bool ready() const { return m_ready; }
-    QString address() const { return QStringLiteral("unix:") + m_socket; }
-    std::string log() { return m_server.readAll().toStdString(); }
-
-private:
-    test::TemporaryFolder m_folder;
-    QString m_socket;
-    QProcess m_server;
-    bool m_ready = false;
-};
-
 QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std::string path,
                                                    std::chrono::milliseconds length) {
     co_await recorder.start(AudioRecordingService::fileSettings(), path);
@@ -154,7 +100,7 @@ QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std
 // sound (in a fresh session when a later capture of the process never
 // starts its source), and the stop refuses a file that is not whole.
 TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
-    PrivateSoundServer server;
+    test::PrivateSoundServer server;
     if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could start: " << server.log();
     qputenv("PULSE_SERVER", server.address().toUtf8());
     SystemTimerFactory timers;

@@ -26,15 +26,10 @@ Bytes talkieWaveFile(std::span<const std::int16_t> samples, int sampleRate = kTa
 // The buffer is the caller's to wipe in place once it has served.
 using TalkieWaveDecoder = std::function<std::shared_ptr<Bytes>(ByteView archive)>;
 
-// Decodes with the Opus decoder of the codec library at `library` (a file
-// name dlopen finds, or a path). StateError "Opus codec unavailable" when it
-// cannot be loaded; FormatError "Undecodable talkie packet" for a packet
-// libopus refuses.
+// Decodes through the codec binding with the codec library at `library` (a
+// file name dlopen finds, or a path): its StateErrors ("Opus codec
+// unavailable: ...", "Opus decode: " and libopus's result) and the archive
+// reader's FormatErrors.
 TalkieWaveDecoder opusTalkieWaveDecoder(std::string library);
-
-// The recorded samples of a checked archive: exactly its sample count, the
-// codec delay skipped.
-std::vector<std::int16_t> decodeTalkieOpusArchive(ByteView archive, std::int64_t maximumSamples,
-                                                  const std::string& library);
 
 }  // namespace ulvox

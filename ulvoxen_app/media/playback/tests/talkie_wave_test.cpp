@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_opus/binding/talkie_opus_archive_decoding.h"
 #include "ulvox_opus/testing/talkie_audio.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
@@ -15,14 +17,19 @@
 namespace ulvox {
 namespace {
 
-TEST(TalkieWaveTest, ARecordedToneDecodesToItsSamples) {
+TEST(TalkieWaveTest, ARecordedToneDecodesToItsSamplesInAWave) {
     test::TalkieToneEncoder encoder{ULVOX_OPUS_LIBRARY};
     ASSERT_EQ(encoder.loadFailure(), "");
     for (const int samples : {16000, 169024 - 1000}) {
         SCOPED_TRACE(samples);
         const auto tone = encoder.encode(samples);
         const auto archive = archiveTalkieOpus(tone.packets, tone.lookahead48k, samples);
-        const auto decoded = decodeTalkieOpusArchive(archive, kTalkieWaveMaxSamples, ULVOX_OPUS_LIBRARY);
+        const auto wave = opusTalkieWaveDecoder(ULVOX_OPUS_LIBRARY)(archive);
+        ASSERT_TRUE(wave);
+        ASSERT_EQ(wave->size(), 44 + 2 * static_cast<std::size_t>(samples));
+        EXPECT_EQ(*wave, talkieWaveFile(decodeTalkieOpusArchive(archive, kTalkieWaveMaxSamples, ULVOX_OPUS_LIBRARY)));
+        std::vector<std::int16_t> decoded(static_cast<std::size_t>(samples));
+        std::memcpy(decoded.data(), wave->data() + 44, wave->size() - 44);
         ASSERT_EQ(decoded.size(), static_cast<std::size_t>(samples));
         const double original = test::rms(tone.pcm);
         EXPECT_GT(test::rms(decoded), original * 0.3);
@@ -48,13 +55,14 @@ TEST(TalkieWaveTest, TheWaveHeaderDescribesSixteenKilohertzMono) {
 
 TEST(TalkieWaveTest, ABrokenArchiveOrAMissingCodecIsRefused) {
     const Bytes notAnArchive(100, 7);
-    EXPECT_THROW(decodeTalkieOpusArchive(notAnArchive, kTalkieWaveMaxSamples, ULVOX_OPUS_LIBRARY), FormatError);
+    EXPECT_THROW(opusTalkieWaveDecoder(ULVOX_OPUS_LIBRARY)(notAnArchive), FormatError);
     test::TalkieToneEncoder encoder{ULVOX_OPUS_LIBRARY};
     const auto tone = encoder.encode(16000);
     const auto archive = archiveTalkieOpus(tone.packets, tone.lookahead48k, 16000);
-    test::expectError<StateError>(
-        [&] { decodeTalkieOpusArchive(archive, kTalkieWaveMaxSamples, "/nonexistent/libulvox_opus.so"); },
-        "Opus codec unavailable");
+    const auto missing =
+        test::errorOf<StateError>([&] { opusTalkieWaveDecoder("/nonexistent/libulvox_opus.so")(archive); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->rfind("Opus codec unavailable: ", 0), 0U) << *missing;
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// A PulseAudio server of the test's own: no client beyond this process
+// reaches its socket; its default source is a 440 Hz sine and its default
+// sink a null sink ("silence") whose monitor a test can record. Header-only:
+// the test that includes it links Qt Core.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include "test_support/temporary_folder.h"
+
+namespace ulvox::test {
+
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() {
+        const QString pulseaudio = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+        if (pulseaudio.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty()) return;
+        const QString folder = QString::fromStdString(m_folder.path().string());
+        m_socket = folder + QStringLiteral("/native");
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), folder);
+        environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), folder);
+        environment.insert(QStringLiteral("PULSE_STATE_PATH"), folder);
+        m_server.setProcessEnvironment(environment);
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start(
+            pulseaudio,
+            {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
+             QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(m_socket),
+             QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=silence"), QStringLiteral("-L"),
+             QStringLiteral("module-sine-source source_name=tone rate=48000 frequency=440")});
+        if (!m_server.waitForStarted(10000)) return;
+        const QDeadlineTimer deadline(30000);
+        while (!std::filesystem::exists(m_socket.toStdString()) && !deadline.hasExpired() &&
+               m_server.state() == QProcess::Running) {
+            QThread::msleep(50);
+        }
+        if (!std::filesystem::exists(m_socket.toStdString())) return;
+        m_ready = pactl({QStringLiteral("set-default-source"), QStringLiteral("tone")}) &&
+                  pactl({QStringLiteral("set-default-sink"), QStringLiteral("silence")});
+    }
+    ~PrivateSoundServer() {
+        m_server.terminate();
+        if (!m_server.waitForFinished(10000)) {
+            m_server.kill();
+            m_server.waitForFinished(10000);
+        }
+    }
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    bool ready() const { return m_ready; }
+    QString address() const { return QStringLiteral("unix:") + m_socket; }
+    std::string log() { return m_server.readAll().toStdString(); }
+
+private:
+    bool pactl(QStringList arguments) const {
+        QProcess process;
+        arguments.prepend(address());
+        arguments.prepend(QStringLiteral("--server"));
+        process.start(QStringLiteral("pactl"), arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+    TemporaryFolder m_folder;
+    QString m_socket;
+    QProcess m_server;
+    bool m_ready = false;
+};
+
+}  // namespace ulvox::test
