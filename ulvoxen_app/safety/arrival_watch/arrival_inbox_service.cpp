@@ -1,7 +1,6 @@
 #include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
 
 #include <algorithm>
-#include <regex>
 #include <type_traits>
 #include <utility>
 
@@ -9,11 +8,10 @@
 #include <QtGlobal>
 
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_access_policy.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_watch_records.h"
 #include "ulvoxen_app/safety/arrival_watch/platform_arrival_alarm.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
@@ -47,9 +45,7 @@ ArrivalInboxService::ArrivalInboxService(Inputs inputs) : m_inputs(std::move(inp
 ArrivalInboxService::~ArrivalInboxService() = default;
 
 std::string ArrivalInboxService::recordKey(const ArrivalOrigin& origin, const std::string& checkInId) {
-    const std::string text = toJsonText(Value(
-        ValueList{Value(origin.author), origin.groupId ? Value(*origin.groupId) : Value(), Value(checkInId)}));
-    return hexEncode(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    return inboxRecordKey(origin, checkInId);
 }
 
 void ArrivalInboxService::warn(const std::string& text) const {
@@ -139,19 +135,8 @@ QCoro::Task<void> ArrivalInboxService::load() {
     std::int64_t unreadable = 0;
     for (const auto& record : records) {
         std::optional<ReceivedArrival> arrival;
-        try {
-            const Value value = parseJson(record.data);
-            const ValueMap empty;
-            const ValueMap& data = value.isMap() ? value.asMap() : empty;
-            const auto origin = ArrivalOrigin::parse(data.get("origin"));
-            auto watch = ArrivalWatch::restore(data.get("watch"), m_inputs.now());
-            const Value& suppressed = data.get("suppressed");
-            if (value.isMap() && origin && watch && (suppressed.isNull() || suppressed.isBool()) &&
-                record.id == recordKey(*origin, watch->update().id())) {
-                arrival = ReceivedArrival{record.id, *origin, *watch, suppressed.isBool() && suppressed.asBool()};
-            }
-        } catch (const std::exception&) {
-            // Counted below with every other record that does not read.
+        if (auto read = readInboxRecord(record.id, record.data, m_inputs.now())) {
+            arrival = ReceivedArrival{record.id, std::move(read->origin), std::move(read->watch), read->suppressed};
         }
         if (!arrival || m_table.count(arrival->id) > 0 || m_table.size() >= kMaxEntries ||
             fromAuthor(arrival->origin.author) >= kMaxEntriesPerAuthor) {
@@ -230,9 +215,8 @@ QCoro::Task<void> ArrivalInboxService::receiveNow(ArrivalOrigin origin, ArrivalC
 }
 
 QCoro::Task<void> ArrivalInboxService::persist(const ReceivedArrival& arrival) {
-    const std::string data = toJsonText(Value(ValueMap{{Value("origin"), arrival.origin.toJson()},
-                                                       {Value("watch"), arrival.watch.checkpoint(m_inputs.now())},
-                                                       {Value("suppressed"), Value(arrival.suppressed)}}));
+    const std::string data =
+        inboxRecordData(InboxRecord{arrival.origin, arrival.watch, arrival.suppressed}, m_inputs.now());
     co_await m_inputs.store->put(kNamespace, arrival.id, data);
 }
 

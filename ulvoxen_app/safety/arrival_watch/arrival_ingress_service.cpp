@@ -10,11 +10,9 @@
 #include <QtGlobal>
 
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_protocol/groups/arrival_check_in.h"
-#include "ulvox_protocol/json.h"
-#include "ulvoxen_app/model/private_target.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_watch_records.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 
@@ -23,35 +21,6 @@ namespace ulvox::arrival {
 namespace {
 
 const std::string kIngressNamespace(ArrivalIngress::kNamespace);
-
-struct IngressEntry {
-    ArrivalOrigin origin;
-    ArrivalCheckIn update;
-};
-
-std::optional<IngressEntry> readEntry(const std::string& data) {
-    Value value;
-    try {
-        value = parseJson(data);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const auto* map = value.map();
-    if (map == nullptr) return std::nullopt;
-    const auto* messageId = map->get("messageId").text();
-    const Value& originValue = map->get("origin");
-    if (messageId == nullptr || messageId->empty() || !originValue.isMap()) return std::nullopt;
-    ValueMap origin = originValue.asMap();
-    ValueMap withContent;
-    for (const auto& [key, field] : origin) {
-        if (key != Value("contentId")) withContent.append(key, field);
-    }
-    withContent.append(Value("contentId"), Value(*messageId));
-    auto parsed = ArrivalOrigin::parse(Value(std::move(withContent)));
-    auto update = ArrivalCheckIn::tryParse(map->get("update"));
-    if (!parsed || !update) return std::nullopt;
-    return IngressEntry{std::move(*parsed), std::move(*update)};
-}
 
 }  // namespace
 
@@ -108,7 +77,7 @@ QCoro::Task<void> ArrivalIngressService::run() {
         }
         for (const auto& record : records) {
             if (m_closed || m_pauseDepth > 0) break;
-            auto entry = readEntry(record.data);
+            auto entry = readIngressEntry(record.data);
             if (!entry) {
                 ++malformed;
                 continue;

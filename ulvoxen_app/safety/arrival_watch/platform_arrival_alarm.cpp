@@ -11,7 +11,6 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 
 namespace ulvox::arrival {
 
@@ -20,15 +19,15 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kMaxStoredKeyLength = 256;
-constexpr std::size_t kMaxBootIdLength = 64;
+// A boot id longer than this is no boot id this system writes.
+constexpr std::size_t kLongestBootId = 64;
 
 class LinuxBootClock final : public BootClock {
 public:
     LinuxBootClock() {
         std::ifstream file("/proc/sys/kernel/random/boot_id");
         std::string id;
-        if (file && std::getline(file, id) && id.size() <= kMaxBootIdLength) m_bootId = id;
+        if (file && std::getline(file, id) && id.size() <= kLongestBootId) m_bootId = id;
     }
     std::string bootId() const override { return m_bootId; }
     microseconds sinceBoot() const override {
@@ -50,40 +49,6 @@ std::int64_t ceilMilliseconds(microseconds duration) {
 }  // namespace
 
 std::shared_ptr<BootClock> systemBootClock() { return std::make_shared<LinuxBootClock>(); }
-
-std::string StoredArrivalAlarm::toData() const {
-    ValueMap map{{Value("revision"), Value(revision)}, {Value("dueUs"), Value(dueUs)}};
-    if (bootDueUs) map.append(Value("bootDueUs"), Value(*bootDueUs));
-    map.append(Value("bootId"), Value(bootId));
-    return toJsonText(Value(std::move(map)));
-}
-
-std::optional<StoredArrivalAlarm> StoredArrivalAlarm::fromData(const std::string& key, const std::string& data) {
-    if (key.empty() || key.size() > kMaxStoredKeyLength) return std::nullopt;
-    Value value;
-    try {
-        value = parseJson(data);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const auto* map = value.map();
-    if (map == nullptr) return std::nullopt;
-    const auto* revision = map->get("revision").integer();
-    const auto* due = map->get("dueUs").integer();
-    const auto* bootId = map->get("bootId").text();
-    const Value& bootDue = map->get("bootDueUs");
-    if (revision == nullptr || *revision < 0 || due == nullptr || bootId == nullptr ||
-        bootId->size() > kMaxBootIdLength || !(bootDue.isNull() || bootDue.isInteger())) {
-        return std::nullopt;
-    }
-    StoredArrivalAlarm alarm;
-    alarm.key = key;
-    alarm.revision = *revision;
-    alarm.dueUs = *due;
-    if (const auto* boot = bootDue.integer()) alarm.bootDueUs = *boot;
-    alarm.bootId = *bootId;
-    return alarm;
-}
 
 struct PlatformArrivalAlarm::LocalAlarm {
     std::int64_t revision = 0;

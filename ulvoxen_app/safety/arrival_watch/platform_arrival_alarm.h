@@ -28,6 +28,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_watch_records.h"
 
 namespace ulvox {
 
@@ -57,22 +58,6 @@ public:
 // Linux: CLOCK_BOOTTIME and /proc/sys/kernel/random/boot_id (empty when
 // unreadable, so that no stored moment is trusted across boots).
 std::shared_ptr<BootClock> systemBootClock();
-
-// One desktop alarm as the ledger keeps it.
-struct StoredArrivalAlarm {
-    std::string key;
-    std::int64_t revision = 0;
-    // On the protocol clock, microseconds since the epoch.
-    std::int64_t dueUs = 0;
-    // On the boot clock of that boot; none without a boot clock.
-    std::optional<std::int64_t> bootDueUs;
-    std::string bootId;
-
-    // {"revision", "dueUs", "bootDueUs" (when set), "bootId"}.
-    std::string toData() const;
-    // None for anything but that form with a key of at most 256 characters.
-    static std::optional<StoredArrivalAlarm> fromData(const std::string& key, const std::string& data);
-};
 
 // Where the desktop alarms outlive the process.
 class ArrivalAlarmLedger {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ public:
     std::string userName() const override { return "Me"; }
     bool canCommunicate() const override { return true; }
     std::vector<PrivateTarget> knownContacts() const override { return contacts; }
-    bool contactBlocked(const std::string&) const override { return false; }
+    bool contactBlocked(const std::string& contactId) const override { return blocked.count(contactId) > 0; }
     bool hasConversationConsent(const std::string&) const override { return true; }
     bool groupsReady() const override { return true; }
     bool groupQuarantined(const std::string&) const override { return false; }
@@ -29,6 +30,7 @@ public:
     std::vector<ArrivalGroupView> groups() const override { return {}; }
 
     std::vector<PrivateTarget> contacts;
+    std::set<std::string> blocked;
 
 private:
     std::function<ProtocolTime()> m_clock;
