@@ -244,9 +244,16 @@ QCoro::Task<void> ArrivalInboxService::syncAlarm(ReceivedArrival arrival) {
 // --- refresh, removal and erasure --------------------------------------------------
 
 SharedResult<void> ArrivalInboxService::refresh() {
+    // A refresh asked for while one runs shares it, and the shared one runs
+    // once more: what changed meanwhile (a sender blocked halfway through
+    // the pass) is judged before it completes, not at the next timer.
+    m_refreshAgain = true;
     return m_refresh.run([this]() -> QCoro::Task<void> {
-        auto pass = ordered([this] { return refreshPass(); });
-        co_await pass;
+        while (m_refreshAgain && !m_closed) {
+            m_refreshAgain = false;
+            auto pass = ordered([this] { return refreshPass(); });
+            co_await pass;
+        }
     });
 }
 

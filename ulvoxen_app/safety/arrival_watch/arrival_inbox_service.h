@@ -140,6 +140,7 @@ private:
     std::set<std::string> m_alarmFailed;
     std::optional<SharedResult<void>> m_ready;
     bool m_loaded = false;
+    bool m_refreshAgain = false;
     bool m_closed = false;
     bool m_initialized = false;
     std::unique_ptr<Timer> m_timer;

@@ -171,13 +171,15 @@ TEST_F(ArrivalInboxTest, TheRefreshRecordsAReachedAlertAndRecordsThatDoNotReadAr
     makeInbox(true);
     EXPECT_EQ(inbox->unreadableRecords().value(), 1);
     run(inbox->receive(privateOrigin("ann"), checkIn(1, 0, 60)));
-    // The alert comes at 16 minutes; the 300-second timer's refresh at 20
-    // records it.
-    advance(19min + 59s);
-    finish(inbox->refreshing());
-    EXPECT_FALSE(inbox->arrivals().value().at(0).watch.alertRecorded());
-    advance(1s);
-    EXPECT_TRUE(finish(inbox->refreshing())) << "the 300-second timer";
+    // The alert comes at 16 minutes; the 300-second timer's refreshes at 5,
+    // 10 and 15 minutes find none, the one at 20 records it.
+    for (int tick = 0; tick < 3; ++tick) {
+        advance(5min);
+        EXPECT_TRUE(finish(inbox->refreshing())) << "the 300-second timer";
+        EXPECT_FALSE(inbox->arrivals().value().at(0).watch.alertRecorded());
+    }
+    advance(5min);
+    EXPECT_TRUE(finish(inbox->refreshing()));
     EXPECT_TRUE(inbox->arrivals().value().at(0).watch.alertRecorded());
     EXPECT_EQ(shown.size(), 1u);
 }
