@@ -38,10 +38,15 @@ protected:
     void SetUp() override {
         ArrivalWatchTest::SetUp();
         reach->contacts = {PrivateTarget("bob", "Bob"), PrivateTarget("cid", "Cid")};
+        start();
+    }
+    // The traveller's sender and reminders over the kept records, as a start
+    // of the application builds them.
+    void start() {
         ArrivalSenderService::Inputs inputs;
         inputs.reach = reach;
         inputs.carrier = std::make_shared<SenderCarrier>();
-        inputs.store = std::make_shared<SenderRecords>();
+        inputs.store = records;
         inputs.timers = &timers;
         inputs.warn = [this](const std::string& line) { warnings.push_back(line); };
         sender = std::make_shared<ArrivalSenderService>(std::move(inputs));
@@ -59,10 +64,13 @@ protected:
         reminders->onInit();
         settled();
     }
-    void TearDown() override {
+    void stop() {
         run(reminders->onClose());
         alarm.reset();
         run(sender->onClose());
+    }
+    void TearDown() override {
+        stop();
         ArrivalWatchTest::TearDown();
     }
     // Lets the refreshes the sender's changes started run to their end.
@@ -77,6 +85,7 @@ protected:
     std::optional<microseconds> left(std::int64_t revision) { return run(alarm->remaining(journeyKey(), revision)); }
 
     std::shared_ptr<SenderReach> reach = std::make_shared<SenderReach>([this] { return now(); });
+    std::shared_ptr<SenderRecords> records = std::make_shared<SenderRecords>();
     std::shared_ptr<ArrivalSenderService> sender;
     std::shared_ptr<Notices> notices = std::make_shared<Notices>();
     std::shared_ptr<JourneyReminderService> reminders;
@@ -146,6 +155,20 @@ TEST_F(JourneyReminderTest, ADueMomentAlreadyPastIsRemindedAtOnce) {
     EXPECT_EQ(left(0), microseconds(0));
     advance(1ms);
     EXPECT_EQ(shown.size(), 2u);
+}
+
+// The traveller's own countdown pauses while the application is closed; the
+// reminder kept with the profile does not, and keeps its moment.
+TEST_F(JourneyReminderTest, AfterARestartTheReminderKeepsItsMoment) {
+    run(sender->create(30min, "", {PrivateTarget("bob", "Bob")}, text));
+    settled();
+    stop();
+    advance(10min);
+    start();
+    EXPECT_EQ(sender->outgoing()->watch().remaining(now()), microseconds(30min)) << "the trip's countdown paused";
+    EXPECT_EQ(left(0), microseconds(20min));
+    advance(20min);
+    EXPECT_EQ(shown.size(), 1u);
 }
 
 }  // namespace
