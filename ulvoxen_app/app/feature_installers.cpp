@@ -20,8 +20,12 @@
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
-#include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_binding.h"
+#include "ulvoxen_app/safety/arrival_ingress.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_ingress_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
+#include "ulvoxen_app/safety/arrival_watch/platform_arrival_alarm.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -422,22 +426,47 @@ std::shared_ptr<sos::SosSenderService> installSosFeature(AppServices& services, 
 }
 
 QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& services,
-                                                                   std::shared_ptr<PlatformArrivalAlarm> alarm) {
+                                                                   std::shared_ptr<arrival::PlatformArrivalAlarm> alarm) {
     const auto transportService = services.read<transport::TransportService>();
     const auto login = services.read<LoginController>();
     const auto database = services.read<DatabaseService>();
-    const auto blacklist = services.read<BlacklistService>();
-    const auto community = services.read<CommunityPolicyService>();
+    arrival::ArrivalWatchBindingInputs binding;
+    binding.transport = transportService;
+    binding.blacklist = services.read<BlacklistService>();
+    binding.community = services.read<CommunityPolicyService>();
+    if (services.contains<ContactAccessService>()) binding.contactAccess = services.read<ContactAccessService>();
+    binding.login = login;
+    if (!alarm) throw StateError("Arrival alarm unavailable");
+    std::function<void(const std::string&)> warn;
+    if (services.contains<LoggingService>()) {
+        warn = [logging = services.read<LoggingService>()](const std::string& text) {
+            logging->logger().warning(text);
+        };
+    }
     const auto store = newFeatureStore(services);
-    const auto policy = std::make_shared<ArrivalAccessPolicy>(transportService, blacklist, community,
-                                                              [login] { return login->canMaintainArrivalAlarms(); });
-    auto inbox = services.registerService(std::make_shared<ArrivalInboxService>(
-        alarm, [transportService] { return transportService->now(); },
-        [policy](const std::string& peer) { return policy->permits(peer); },
-        [policy](const std::string& peer) { return policy->revoked(peer); }, store));
+    const auto policy = std::make_shared<arrival::ArrivalAccessPolicy>(arrival::makeArrivalAccessFacts(binding));
+
+    arrival::ArrivalInboxService::Inputs inboxInputs;
+    inboxInputs.store = store;
+    inboxInputs.now = [transportService] { return transportService->now(); };
+    inboxInputs.policy = policy;
+    inboxInputs.alarm = std::move(alarm);
+    inboxInputs.timers = &transportService->timers();
+    inboxInputs.warn = warn;
+    auto inbox = services.registerService(std::make_shared<arrival::ArrivalInboxService>(std::move(inboxInputs)));
     auto inboxReady = inbox->ready();
     co_await inboxReady;
-    auto ingress = services.registerService(std::make_shared<ArrivalIngressService>(database, inbox, store));
+
+    // Incoming private messages queue their check-ins from now on.
+    ArrivalIngress::attach(*database);
+    arrival::ArrivalIngressService::Inputs ingressInputs;
+    ingressInputs.database = database;
+    ingressInputs.store = store;
+    ingressInputs.inbox = inbox;
+    ingressInputs.timers = &transportService->timers();
+    ingressInputs.warn = warn;
+    auto ingress = services.registerService(std::make_shared<arrival::ArrivalIngressService>(std::move(ingressInputs)));
+
     arrival::ArrivalSenderBindingInputs inputs;
     inputs.transport = transportService;
     inputs.messages = std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
@@ -445,19 +474,23 @@ QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& 
     inputs.store = store;
     inputs.userName = [login] { return login->username.value().toStdString(); };
     inputs.canCommunicate = [login] { return login->canCommunicate(); };
-    if (services.contains<LoggingService>()) {
-        inputs.warn = [logging = services.read<LoggingService>()](const std::string& text) {
-            logging->logger().warning(text);
-        };
-    }
+    inputs.warn = warn;
     auto sender = arrival::makeArrivalSender(std::move(inputs));
     services.registerService<arrival::ArrivalSenderService>(sender);
     services.registerService<ArrivalSenderService>(sender);
     transportService->features().add(std::make_unique<arrival::ArrivalSenderFeature>(sender));
     auto senderReady = sender->ready();
     co_await senderReady;
-    std::shared_ptr<ArrivalRuntime> runtime = std::make_shared<StandinArrivalRuntime>(inbox, ingress, policy, sender);
-    services.registerService<ArrivalRuntime>(std::static_pointer_cast<StandinArrivalRuntime>(runtime));
+
+    arrival::ArrivalRuntime::Inputs runtimeInputs;
+    runtimeInputs.inbox = inbox;
+    runtimeInputs.ingress = ingress;
+    runtimeInputs.sender = sender;
+    runtimeInputs.changes = arrival::makeArrivalChanges(binding);
+    runtimeInputs.warn = warn;
+    auto runtime = std::make_shared<arrival::ArrivalRuntime>(std::move(runtimeInputs));
+    services.registerService<arrival::ArrivalRuntime>(runtime);
+    services.registerService<ArrivalRuntime>(runtime);
     co_return runtime;
 }
 

@@ -21,9 +21,11 @@ namespace ulvox {
 
 class AppServices;
 class AssetSource;
-class PlatformArrivalAlarm;
-class StandinArrivalRuntime;
 class ArrivalRuntime;
+
+namespace arrival {
+class PlatformArrivalAlarm;
+}
 
 // The notices the Bitchat feature hands on; each does nothing while no
 // notification controller is registered.
@@ -69,8 +71,12 @@ inline constexpr const char* kTranslationCatalogueAsset = "assets/translation/ca
 // is not passed on.
 QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::shared_ptr<const AssetSource> assets);
 
+// The arrival feature in its order: the access policy, the inbox over
+// `alarm` (registered and loaded), the ingress (which the history database
+// now wakes for each stored check-in), the sender (registered and loaded)
+// and the runtime, registered as the graph's arrival runtime.
 QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& services,
-                                                                   std::shared_ptr<PlatformArrivalAlarm> alarm);
+                                                                   std::shared_ptr<arrival::PlatformArrivalAlarm> alarm);
 
 // The SOS sender: registered as the SOS side of history erasures and under
 // its own class, and on the transport's feature registration. The

@@ -68,6 +68,11 @@
 #include "ulvoxen_app/standins/media_standins.h"
 #include "ulvoxen_app/standins/private_room_standins.h"
 #include "ulvoxen_app/standins/safety_standins.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_alarm_ledger.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
+#include "ulvoxen_app/safety/arrival_watch/journey_reminder_service.h"
+#include "ulvoxen_app/safety/arrival_watch/platform_arrival_alarm.h"
+#include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -414,6 +419,64 @@ struct ServiceGraph::Build {
         return [logging = graph.read<LoggingService>()](const std::string& text) { logging->logger().warning(text); };
     }
 };
+
+namespace {
+
+// The traveller's journey reminder on its own instance of the arrival alarm
+// (its texts and its ledger apart from the received check-ins'), over the
+// sender the arrival feature registered. On this desktop build the shell
+// shows the reminder without action buttons, so there is no notification
+// to withdraw.
+std::shared_ptr<JourneyReminderService> journeyReminders(AppServices& graph, TimerFactory& timers,
+                                                         std::weak_ptr<transport::TransportService> weakTransport,
+                                                         std::shared_ptr<arrival::BootClock> bootClock,
+                                                         const NotificationActionHooks& hooks) {
+    arrival::PlatformArrivalAlarm::Inputs alarmInputs;
+    alarmInputs.platform = arrival::AlarmPlatform::desktop;
+    alarmInputs.now = hooks.clock;
+    alarmInputs.show = [&graph](std::optional<Value> presentation) -> QCoro::Task<void> {
+        auto sink = graphNotifications(graph);
+        if (!sink) co_return;
+        std::optional<ValueMap> reminder;
+        if (presentation && presentation->isMap()) reminder = presentation->asMap();
+        auto showing = sink->showArrivalReminder(std::move(reminder));
+        co_await showing;
+    };
+    alarmInputs.owner = [owner = hooks.owner] { return owner().value_or(std::string()); };
+    alarmInputs.title = [texts = hooks.texts] { return texts().arrivalYourTrip().toStdString(); };
+    alarmInputs.body = [texts = hooks.texts] { return texts().arrivalReminderBody().toStdString(); };
+    alarmInputs.channelName = [texts = hooks.texts] { return texts().arrivalTitle().toStdString(); };
+    alarmInputs.channelDescription = [texts = hooks.texts] {
+        return texts().arrivalNotificationChannelDescription().toStdString();
+    };
+    alarmInputs.presentation = [presentation = hooks.presentation](const std::string& key, std::int64_t revision,
+                                                                   std::chrono::microseconds remaining) {
+        return Value(presentation(key, revision, std::chrono::ceil<std::chrono::milliseconds>(remaining)));
+    };
+    alarmInputs.timers = &timers;
+    alarmInputs.ledger = std::make_shared<arrival::FeatureArrivalAlarmLedger>(
+        std::make_shared<FeatureStore>(*graph.read<DatabaseService>()), arrival::kJourneyAlarmNamespace);
+    alarmInputs.bootClock = bootClock ? bootClock : arrival::systemBootClock();
+    arrival::JourneyReminderService::Inputs inputs;
+    inputs.alarm = std::make_shared<arrival::PlatformArrivalAlarm>(std::move(alarmInputs));
+    inputs.sender = graph.read<arrival::ArrivalSenderService>();
+    inputs.now = hooks.clock;
+    inputs.mayCommunicate = hooks.mayAct;
+    inputs.owner = hooks.owner;
+    inputs.failure = hooks.journeyFailure;
+    if (const auto transportService = weakTransport.lock()) {
+        arrival::ArrivalWatchBindingInputs binding;
+        binding.transport = transportService;
+        binding.blacklist = graph.read<BlacklistService>();
+        binding.community = graph.read<CommunityPolicyService>();
+        if (graph.contains<ContactAccessService>()) binding.contactAccess = graph.read<ContactAccessService>();
+        binding.login = graph.read<LoginController>();
+        inputs.changes = arrival::makeArrivalChanges(binding);
+    }
+    return std::make_shared<arrival::JourneyReminderService>(std::move(inputs));
+}
+
+}  // namespace
 
 ServiceGraph::ServiceGraph(ServiceGraphPlatform platform) : m_platform(std::move(platform)) {
     if (!m_platform.timers) throw ArgumentError("The service graph needs timers");
@@ -851,23 +914,41 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 45);
     {
-        const AppLocalizations texts = graphTexts(graph);
-        ArrivalAlarmTexts alarmTexts;
-        alarmTexts.reminderBody = texts.arrivalReminderBody().toStdString();
-        alarmTexts.channelDescription = texts.arrivalNotificationChannelDescription().toStdString();
-        alarmTexts.channelName = texts.arrivalTitle().toStdString();
-        alarmTexts.title = texts.arrivalYourTrip().toStdString();
+        // The received check-ins' alarm: desktop timers, kept with the
+        // profile; the texts are read in the interface's locale when used.
         const std::weak_ptr<transport::TransportService> weakTransport = build.transport;
-        auto alarm = std::make_shared<PlatformArrivalAlarm>(
-            std::move(alarmTexts),
-            [weakTransport] {
-                const auto transportService = weakTransport.lock();
-                return transportService ? transportService->now() : ProtocolClock::systemWallClock();
-            },
-            [&graph](std::string key) {
-                if (auto sink = graphNotifications(graph)) sink->showArrivalReminder(std::move(key));
-            },
-            ownPublicId(*build.transport));
+        arrival::PlatformArrivalAlarm::Inputs alarmInputs;
+        alarmInputs.platform = arrival::AlarmPlatform::desktop;
+        alarmInputs.now = [weakTransport] {
+            const auto transportService = weakTransport.lock();
+            return transportService ? transportService->now() : ProtocolClock::systemWallClock();
+        };
+        alarmInputs.show = [&graph](std::optional<Value> presentation) -> QCoro::Task<void> {
+            auto sink = graphNotifications(graph);
+            if (!sink) co_return;
+            std::optional<ValueMap> reminder;
+            if (presentation && presentation->isMap()) reminder = presentation->asMap();
+            auto showing = sink->showArrivalReminder(std::move(reminder));
+            co_await showing;
+        };
+        const std::string owner = ownPublicId(*build.transport);
+        alarmInputs.owner = [owner] { return owner; };
+        alarmInputs.title = [&graph] { return graphTexts(graph).arrivalNotificationTitle().toStdString(); };
+        alarmInputs.body = [&graph] { return graphTexts(graph).arrivalNotificationBody().toStdString(); };
+        alarmInputs.channelName = [&graph] { return graphTexts(graph).arrivalTitle().toStdString(); };
+        alarmInputs.channelDescription = [&graph] {
+            return graphTexts(graph).arrivalNotificationChannelDescription().toStdString();
+        };
+        alarmInputs.timers = &timers;
+        alarmInputs.ledger = std::make_shared<arrival::FeatureArrivalAlarmLedger>(
+            std::make_shared<FeatureStore>(*graph.read<DatabaseService>()), arrival::kWatchAlarmNamespace);
+        alarmInputs.bootClock = m_platform.bootClock ? m_platform.bootClock : arrival::systemBootClock();
+        if (graph.contains<LoggingService>()) {
+            alarmInputs.warn = [logging = graph.read<LoggingService>()](const std::string& text) {
+                logging->logger().warning(text);
+            };
+        }
+        auto alarm = std::make_shared<arrival::PlatformArrivalAlarm>(std::move(alarmInputs));
         auto installing = installArrivalFeature(graph, alarm);
         co_await installing;
     }
@@ -920,9 +1001,14 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto sink = graphNotifications(graph);
             return sink ? sink->actionLabels() : ValueMap{};
         };
-        // FIXME: the safety services' executor, action service and journey
-        // reminders replace these stand-ins once they exist.
-        installNotificationActions(graph, std::move(hooks), standinNotificationActionBuilders());
+        // FIXME: the safety services' executor and action service replace
+        // these stand-ins once they exist.
+        NotificationActionBuilders builders = standinNotificationActionBuilders();
+        builders.journeyReminders = [&graph, &timers, weakTransport,
+                                     bootClock = m_platform.bootClock](const NotificationActionHooks& journeyHooks) {
+            return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks);
+        };
+        installNotificationActions(graph, std::move(hooks), std::move(builders));
     }
     {
         // The screens ask for these by feature: their types are stand-ins

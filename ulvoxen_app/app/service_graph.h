@@ -62,6 +62,10 @@ class SecureKeyStore;
 class SystemLocalAuthentication;
 class TimerFactory;
 
+namespace arrival {
+class BootClock;
+}
+
 // The feature runtimes of subsystems that have not landed, made replaceable
 // so that a subsystem, or a test, can hand in its own.
 struct ServiceGraphFeatures {
@@ -104,6 +108,9 @@ struct ServiceGraphPlatform {
     std::string opusLibrary = "libulvox_opus.so";
     LoggingOptions logging;
     ProtocolClockFunction databaseClock = &ProtocolClock::systemWallClock;
+    // The clock the arrival alarms kept with the profile count on across
+    // restarts and suspends; none: the system's boot clock.
+    std::shared_ptr<arrival::BootClock> bootClock;
     // The local time the age gate reads; the system's when empty.
     std::function<QDateTime()> localClock;
     // The transport service's platform collaborators: only timers,

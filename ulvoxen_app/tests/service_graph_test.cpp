@@ -30,6 +30,9 @@
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/storage/testing/history_rows_test_support.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_ingress_service.h"
+#include "ulvoxen_app/safety/arrival_watch/arrival_runtime.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/safety/testing/arrival_rows_test_support.h"
 #include "ulvox_async/task_owner.h"
@@ -108,8 +111,8 @@ const GraphRegistration kGraphRegistrations[] = {
     {"SosSenderService", graphHas<SosSenderService>, 43},
     {"ApplicationLock", graphHas<ApplicationLock>, 44},
     {"GraphNotifications", graphHas<GraphNotifications>, 45},
-    {"ArrivalInboxService", graphHas<ArrivalInboxService>, 46},
-    {"ArrivalIngressService", graphHas<ArrivalIngressService>, 46},
+    {"ArrivalInboxService", graphHas<arrival::ArrivalInboxService>, 46},
+    {"ArrivalIngressService", graphHas<arrival::ArrivalIngressService>, 46},
     {"ArrivalSenderService", graphHas<ArrivalSenderService>, 46},
     {"ArrivalRuntime", graphHas<ArrivalRuntime>, 46},
     {"PayloadManager", graphHas<PayloadManager>, 47},
@@ -419,7 +422,8 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     EXPECT_EQ(std::dynamic_pointer_cast<sos::SosSenderService>(graph->read<SosSenderService>()),
               graph->read<sos::SosSenderService>());
     EXPECT_NE(std::dynamic_pointer_cast<arrival::ArrivalSenderService>(graph->read<ArrivalSenderService>()), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<StandinArrivalRuntime>(graph->read<ArrivalRuntime>()), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<arrival::ArrivalRuntime>(graph->read<ArrivalRuntime>()),
+              graph->read<arrival::ArrivalRuntime>());
     EXPECT_NE(std::dynamic_pointer_cast<DeviceLocationSource>(graph->read<LocationSource>()), nullptr);
 
     auto messages = graph->read<MessageService>();

@@ -26,6 +26,7 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
@@ -162,12 +163,14 @@ TEST_F(ServiceGraphTransportTest, GroupsSurviveARestartOfTheGraphInTheHistoryDat
         co_return;
     };
     runAdvancing(service->groupEngine().change(std::move(install)));
-    {
-        auto statement = graph->read<DatabaseService>()->database().prepare(
+    // Read on the storage worker: the graph's own storage work (the arrival
+    // feature's drains) may hold the connection at any moment.
+    const auto stored = runAdvancing(graph->read<DatabaseService>()->run([](SqlDatabase& database) {
+        auto statement = database.prepare(
             "SELECT COUNT(*) FROM feature_records WHERE namespace = 'private_groups' AND id = 'group|g1'");
-        ASSERT_TRUE(statement.step());
-        EXPECT_EQ(statement.integer(0), 1) << "the group is a record of the history database";
-    }
+        return statement.step() ? statement.integer(0) : std::int64_t{-1};
+    }));
+    EXPECT_EQ(stored, 1) << "the group is a record of the history database";
 
     runAdvancing(port->shutdown());
     runAdvancing(awaitResult(graph->reset()));

@@ -97,7 +97,10 @@ QCoro::Task<bool> GraphNotificationRecorder::schedulePrivateInternetReminder(std
 void GraphNotificationRecorder::cancelPrivateInternetReminder(std::int64_t) {}
 void GraphNotificationRecorder::receiveBitchatPrivate(std::string, std::string, std::string, std::string) {}
 void GraphNotificationRecorder::refreshBitchatNotifications() {}
-void GraphNotificationRecorder::showArrivalReminder(std::string) {}
+QCoro::Task<void> GraphNotificationRecorder::showArrivalReminder(std::optional<ValueMap>) {
+    calls.push_back("arrival reminder");
+    co_return;
+}
 QCoro::Task<bool> GraphNotificationRecorder::retirePreviews() { co_return true; }
 ValueMap GraphNotificationRecorder::actionLabels() const { return {}; }
 

@@ -96,7 +96,7 @@ public:
     void cancelPrivateInternetReminder(std::int64_t) override;
     void receiveBitchatPrivate(std::string, std::string, std::string, std::string) override;
     void refreshBitchatNotifications() override;
-    void showArrivalReminder(std::string) override;
+    QCoro::Task<void> showArrivalReminder(std::optional<ValueMap> reminder) override;
     QCoro::Task<bool> retirePreviews() override;
     ValueMap actionLabels() const override;
 

@@ -139,9 +139,12 @@ public:
         const auto held = m_bitchat.lock();
         if (held && *held) (*held)->refresh();
     }
-    // FIXME: arrival reminders reach the controller once the arrival alarm
-    // hands it its records.
-    void showArrivalReminder(std::string) override {}
+    QCoro::Task<void> showArrivalReminder(std::optional<ValueMap> reminder) override {
+        const auto controller = m_controller.lock();
+        if (!controller) co_return;
+        auto showing = controller->showArrivalReminder(std::move(reminder));
+        co_await showing;
+    }
     QCoro::Task<bool> retirePreviews() override {
         const auto controller = m_controller.lock();
         if (!controller) co_return true;

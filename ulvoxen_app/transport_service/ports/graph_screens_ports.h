@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
@@ -35,7 +36,9 @@ public:
     virtual void receiveBitchatPrivate(std::string owner, std::string persona, std::string noise,
                                        std::string messageId) = 0;
     virtual void refreshBitchatNotifications() = 0;
-    virtual void showArrivalReminder(std::string key) = 0;
+    // Raises an arrival reminder: an overdue check-in's (none) or the
+    // journey reminder's presentation.
+    virtual QCoro::Task<void> showArrivalReminder(std::optional<ValueMap> reminder) = 0;
     // Has the native side replace enriched notifications by generic ones.
     virtual QCoro::Task<bool> retirePreviews() = 0;
     // The labels of the notification actions.
