@@ -14,8 +14,4 @@ QCoro::Task<std::string> ApplicationAudioFolders::audioRecordingDirectory() {
 }
 
 
-std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services) {
-    return services.registerService(std::make_shared<MonitorRecordingStore>());
-}
-
 }  // namespace ulvox

@@ -419,6 +419,8 @@ public:
         return created && marked && !claimed && m_core->holdsLock();
     }
 
+    bool isNativeOwned() const override { return nativeOwned; }
+
     std::string claimNativeOutput() override {
         guardWrite();
         if (!created || !marked || claimed || !m_core->holdsLock()) throw StateError("Recording output already used");
@@ -609,6 +611,8 @@ public:
         }
         return m_loan.nativeFields();
     }
+
+    bool isNativeClosed() const override { return m_nativeClosed; }
 
     void confirmNativeClosed() override {
         if (m_nativeClosed) return;
