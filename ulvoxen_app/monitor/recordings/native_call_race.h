@@ -43,8 +43,8 @@ private:
     std::vector<NativeAnswer> m_waits;
 };
 
-// Starts the call; the answer settles `wait` unless a signal did first. A
-// refusal's details go to `observe` whenever they come.
+// Starts the call; the answer settles `wait` unless a signal did first. The
+// answer, or a refusal's details, go to `observe` whenever they come.
 inline NativeAnswer raceNativeCall(TaskOwner& owner, MethodChannel channel, std::string method, Value arguments,
                                    std::function<void(const Value&)> observe) {
     NativeAnswer wait;
@@ -53,6 +53,7 @@ inline NativeAnswer raceNativeCall(TaskOwner& owner, MethodChannel channel, std:
          observe = std::move(observe)]() -> QCoro::Task<void> {
             try {
                 Value answer = co_await channel.invokeMethod(method, arguments);
+                if (observe) observe(answer);
                 wait.complete(std::optional<Value>(std::move(answer)));
             } catch (const PlatformException& refusal) {
                 if (observe) observe(refusal.details());
