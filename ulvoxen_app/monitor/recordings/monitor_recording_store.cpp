@@ -646,7 +646,6 @@ QCoro::Task<void> MonitorRecordingStore::protectStored() {
         for (const MonitorRecording& recording : page.recordings) {
             if (m_closingFlag || !m_current()) co_return;
             if (m_removing.contains(recording.id()) || erasing(recording.peer())) continue;
-            if (recording.state() == MonitorRecordingState::deleting) continue;
             SharedResult<void> done;
             m_protections.emplace(recording.id(), done);
             try {
@@ -668,6 +667,15 @@ QCoro::Task<void> MonitorRecordingStore::protectOne(MonitorRecording recording) 
     auto stillOwned = [this, id, peer] {
         return !m_closingFlag && m_current() && !m_removing.contains(id) && !erasing(peer);
     };
+    if (recording.state() == MonitorRecordingState::deleting) {
+        // A removal an earlier run began and never finished: its row would
+        // keep its share of the budget for good. Finish it.
+        co_await m_inspector->drain(id);
+        auto doomed = co_await m_files->restore(recording);
+        co_await doomed->deleteFiles();
+        co_await m_catalog->forgetDeleted(id, recording);
+        co_return;
+    }
     auto output = co_await m_files->restore(recording);
     if (!stillOwned()) co_return;
     if (recording.state() == MonitorRecordingState::pending && !recording.closedBytes()) {
