@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 
+#include "ulvoxen_app/kernel/platform/background_work.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_native_replies.h"
 #include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
@@ -235,19 +236,40 @@ QCoro::Task<Value> GStreamerRecordingInspection::handle(std::string method, Valu
     }
     ValueMap binding{{"version", *version}, {"requestToken", *token}, {"fileId", *fileId}};
     if (const Value* kind = map->find("recordingKind")) binding.set("recordingKind", *kind);
-    // Nothing stays open between calls: a stop always finds the file released.
-    if (stop) co_return releasedDetails(binding);
+    const std::string requestToken = *token->text();
+    if (stop) {
+        // The file is open only while its inspection runs: the stop waits
+        // for it, and then the file is released.
+        if (auto reading = m_reading.find(requestToken); reading != m_reading.end()) {
+            const SharedResult<void> done = reading->second;
+            co_await done;
+        }
+        co_return releasedDetails(binding);
+    }
     const Value* path = map->find("path");
     if (!path || !path->text() || path->text()->empty() || path->text()->front() != '/' ||
         path->text()->find('\0') != std::string::npos) {
         throw PlatformException("invalid-arguments", "Inspection path unavailable", releasedDetails(binding));
     }
-    ValueMap answer;
-    try {
-        answer = inspectRecordingFile(*path->text(), media);
-    } catch (const PlatformException& refusal) {
-        throw PlatformException(refusal.code(), refusal.what(), releasedDetails(binding));
+    if (m_reading.contains(requestToken)) {
+        throw PlatformException("invalid-arguments", "Inspection already running", releasedDetails(binding));
     }
+    // Demuxing runs on a pool thread; the loop keeps turning meanwhile.
+    SharedResult<void> done;
+    m_reading.emplace(requestToken, done);
+    ValueMap answer;
+    std::optional<PlatformException> refused;
+    try {
+        answer = co_await runInBackgroundFor("recording inspection",
+                                             [file = *path->text(), media] { return inspectRecordingFile(file, media); });
+    } catch (const PlatformException& refusal) {
+        refused.emplace(refusal.code(), refusal.what(), releasedDetails(binding));
+    } catch (const std::exception& error) {
+        refused.emplace("inspect-failed", error.what(), releasedDetails(binding));
+    }
+    m_reading.erase(requestToken);
+    done.complete();
+    if (refused) throw *refused;
     const Value released = releasedDetails(binding);
     for (const auto& [key, value] : released.asMap()) answer.set(key, value);
     co_return Value(std::move(answer));

@@ -12,14 +12,16 @@
 //          "firstFrameUs", "secondFrameUs", "endFrameUs"
 //   "ulvoxAppleInspectStop" {binding} -> the binding, "released": true
 // The preview methods are not answered here (MissingPluginException).
-// The inspection runs on the caller's thread: a recording is demuxed, not
-// decoded, so even a long one takes a short while.
+// The demuxing runs on a pool thread; a stop for an inspection still
+// running waits for it to close the file before it answers.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -39,6 +41,10 @@ public:
     // kind or a path that is not absolute; MissingPluginException for
     // every other method.
     QCoro::Task<Value> handle(std::string method, Value arguments);
+
+private:
+    // The inspections running, by request token.
+    std::map<std::string, SharedResult<void>> m_reading;
 };
 
 }  // namespace ulvox

@@ -239,6 +239,18 @@ TEST_F(GStreamerInspectionTest, DamagedFilesAreRefusedWithTheFileReleased) {
     }
 }
 
+TEST_F(GStreamerInspectionTest, AStopDuringAnInspectionAnswersOnceTheFileIsClosed) {
+    const ValueMap binding{{"version", 1}, {"requestToken", "TOKENTOKENTOKENTOKENTOKE"}, {"fileId", "F"}};
+    ValueMap arguments = binding;
+    arguments.set("path", m_audio);
+    auto inspecting = SharedResult<Value>::fromTask(m_shell.handle("ulvoxAppleInspectAudio", Value(arguments)));
+    auto stopping = SharedResult<Value>::fromTask(m_shell.handle("ulvoxAppleInspectStop", Value(binding)));
+    EXPECT_FALSE(stopping.isFinished());
+    EXPECT_TRUE(isNativeReleaseProof(runTask(test::awaitResult(stopping)), binding));
+    EXPECT_TRUE(inspecting.isFinished());
+    EXPECT_TRUE(isNativeReleaseProof(runTask(test::awaitResult(inspecting)), binding));
+}
+
 TEST_F(GStreamerInspectionTest, AStopAlwaysFindsTheFileReleased) {
     const ValueMap binding{{"version", 2}, {"requestToken", "T"}, {"fileId", "F"}, {"recordingKind", "audioVideo"}};
     EXPECT_TRUE(isNativeReleaseProof(runTask(m_shell.handle("ulvoxAppleInspectStop", Value(binding))), binding));
