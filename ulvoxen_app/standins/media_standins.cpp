@@ -3,7 +3,6 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/kernel/app_services.h"
 
 namespace ulvox {
 
@@ -12,6 +11,5 @@ QCoro::Task<std::string> ApplicationAudioFolders::audioRecordingDirectory() {
     std::string path = m_folders.applicationSupport() + "/Ulvoxen-tmp/UlvoxenAudio";
     co_return path;
 }
-
 
 }  // namespace ulvox

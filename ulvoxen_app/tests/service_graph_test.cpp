@@ -153,6 +153,30 @@ TEST_F(ServiceGraphTest, RowsRegisterInOrderAndCloseInReverse) {
     graph.reset();
 }
 
+TEST_F(ServiceGraphTest, TheRecordingStorageStaysBoundToTheAccountSignedInAtTheBuild) {
+    build();
+    auto recordings = graph->read<MonitorRecordingStore>();
+    auto login = graph->read<LoginController>();
+    EXPECT_TRUE(runAdvancing(recordings->recentPage(std::nullopt)).recordings.empty());
+    const QString account = login->userId.value();
+    ASSERT_FALSE(account.isEmpty());
+    login->userId = account + QStringLiteral("-other");
+    EXPECT_FALSE(runAdvancing(recordings->initialize()));
+    const auto failure = [this](auto task) -> std::string {
+        try {
+            runAdvancing(std::move(task));
+        } catch (const StateError& error) {
+            return error.what();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failure(recordings->recentPage(std::nullopt)), "Recording account retired");
+    EXPECT_EQ(failure(recordings->prepare(MonitorRecordingKind::audio, "peer", {})), "Recording storage retired");
+    login->userId = account;
+    runAdvancing(awaitResult(graph->reset()));
+    graph.reset();
+}
+
 TEST_F(ServiceGraphTest, TheLifecycleWatcherSwitchesTheBuiltGraphsHealthModes) {
     // The watcher reads both roles from the graph at every change; with
     // neither registered it only logged that the health manager was missing.

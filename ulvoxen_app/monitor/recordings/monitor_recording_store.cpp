@@ -385,7 +385,6 @@ QCoro::Task<MonitorRecording> MonitorRecordingStore::completion(std::shared_ptr<
         auto checkpointing = lease->m_checkpoint.run([this, lease] { return checkpoint(lease); });
         co_await settleStoreWork(checkpointing);
     }
-    if (m_active == lease) m_active.reset();
     std::rethrow_exception(failure);
 }
 
