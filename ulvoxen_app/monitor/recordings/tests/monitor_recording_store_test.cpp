@@ -4,6 +4,7 @@
 // earlier run left, the erasure guard, removal, reads and the close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ TEST_F(MonitorRecordingStoreTest, ACompletedRecordingIsReadyWithItsProofAndDurat
         EXPECT_EQ(ready.durationMs(), c.durationMs);
         EXPECT_EQ(ready.sha256(), test::sha256Hex(content));
         EXPECT_EQ(store().liveLeases(), 0u);
+        // Without a vault nothing is sealed: the plain recording stays alone.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(directoryOf(ready.id()))) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".owner", "audio.m4a"}));
         runTask(store().remove(ready));
     }
     EXPECT_EQ(rowCount(), 0);
