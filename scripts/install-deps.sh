@@ -50,6 +50,7 @@ packages=(
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev # the shell's inspection of monitor recordings (qtdemux into app sinks); openh264enc and mp4mux make its test files
     opus-tools # opusdec decodes and opusinfo checks the talkie clip archives the tests write
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # a private sound server whose microphone is a tone (the voice note walk, the talkie capture) and whose null sink parec hears (the talkie PCM player)
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji

@@ -27,6 +27,7 @@
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
@@ -93,6 +94,9 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     // The live talkie's PCM player, over Qt Multimedia's audio output.
     QtTalkiePcmPlayer talkiePcm;
     talkiePcm.install(channels);
+    // The inspection of closed monitor recordings.
+    GStreamerRecordingInspection recordingInspection;
+    recordingInspection.install(channels);
     if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 

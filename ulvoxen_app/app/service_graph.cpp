@@ -61,6 +61,7 @@
 #include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_storage_installation.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
@@ -823,7 +824,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         tolerate(graph, [features] { return features.ready(); });
     }
     row(build, 36);
-    installMonitorRecordingStorage(graph);
+    installMonitorRecordingStorage(graph, *m_platform.channels,
+                                   ApplicationFolders::fromEnvironment().applicationSupport());
     row(build, 37);
     {
         // Private messages over the transport and the acknowledgement

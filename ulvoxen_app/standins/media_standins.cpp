@@ -3,7 +3,6 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/kernel/app_services.h"
 
 namespace ulvox {
 
@@ -11,11 +10,6 @@ QCoro::Task<std::string> ApplicationAudioFolders::audioRecordingDirectory() {
     if (m_folders.applicationSupport().empty()) throw StateError("Application support folder unavailable");
     std::string path = m_folders.applicationSupport() + "/Ulvoxen-tmp/UlvoxenAudio";
     co_return path;
-}
-
-
-std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services) {
-    return services.registerService(std::make_shared<MonitorRecordingStore>());
 }
 
 }  // namespace ulvox

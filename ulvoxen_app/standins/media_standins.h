@@ -1,6 +1,5 @@
 // Stand-ins for the media services of subsystems that have not landed yet:
-// the local-media indicators of the monitor runtimes and the monitor
-// recording store.
+// the local-media indicators of the monitor runtimes.
 #pragma once
 
 #include <memory>
@@ -45,14 +44,5 @@ public:
 private:
     ApplicationFolders m_folders;
 };
-
-// FIXME: stand-in until the monitor runtimes bring the recording store with
-// its catalogue, files and inspector; it holds no recordings.
-class MonitorRecordingStore : public AppLifecycle {
-    Q_OBJECT
-};
-
-// Builds and registers the monitor recording store.
-std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services);
 
 }  // namespace ulvox

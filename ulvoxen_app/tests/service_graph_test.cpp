@@ -15,6 +15,7 @@
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -152,6 +153,30 @@ TEST_F(ServiceGraphTest, RowsRegisterInOrderAndCloseInReverse) {
     runAdvancing(awaitResult(graph->reset()));
     std::vector<int> reversed(expected.rbegin(), expected.rend());
     EXPECT_EQ(*closedRows, reversed);
+    graph.reset();
+}
+
+TEST_F(ServiceGraphTest, TheRecordingStorageStaysBoundToTheAccountSignedInAtTheBuild) {
+    build();
+    auto recordings = graph->read<MonitorRecordingStore>();
+    auto login = graph->read<LoginController>();
+    EXPECT_TRUE(runAdvancing(recordings->recentPage(std::nullopt)).recordings.empty());
+    const QString account = login->userId.value();
+    ASSERT_FALSE(account.isEmpty());
+    login->userId = account + QStringLiteral("-other");
+    EXPECT_FALSE(runAdvancing(recordings->initialize()));
+    const auto failure = [this](auto task) -> std::string {
+        try {
+            runAdvancing(std::move(task));
+        } catch (const StateError& error) {
+            return error.what();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failure(recordings->recentPage(std::nullopt)), "Recording account retired");
+    EXPECT_EQ(failure(recordings->prepare(MonitorRecordingKind::audio, "peer", {})), "Recording storage retired");
+    login->userId = account;
+    runAdvancing(awaitResult(graph->reset()));
     graph.reset();
 }
 

@@ -33,14 +33,18 @@ public:
 };
 
 // A handler refused the call. The code is a short fixed token; the message
-// is the handler's own text.
+// is the handler's own text; the details, null by default, are a value the
+// handler adds (a native side that let go of a file says so there).
 class PlatformException : public Error {
 public:
-    PlatformException(std::string code, const std::string& message) : Error(message), m_code(std::move(code)) {}
+    PlatformException(std::string code, const std::string& message, Value details = {})
+        : Error(message), m_code(std::move(code)), m_details(std::move(details)) {}
     const std::string& code() const { return m_code; }
+    const Value& details() const { return m_details; }
 
 private:
     std::string m_code;
+    Value m_details;
 };
 
 // Answers the calls of one channel: the method name and its argument value.

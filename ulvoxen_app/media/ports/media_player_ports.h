@@ -39,6 +39,11 @@ public:
     virtual QCoro::Task<void> seek(std::chrono::milliseconds position) = 0;
     // Releases the platform player; nothing is emitted afterwards.
     virtual void dispose() = 0;
+    // Repeats the loaded file (the calming sound); a player without the
+    // option plays it once.
+    virtual void setLooping(bool looping) { (void)looping; }
+    // From 0 to 1; a player without the option keeps its volume.
+    virtual void setVolume(double volume) { (void)volume; }
 
     virtual AudioPlayerState state() const = 0;
     virtual std::optional<std::chrono::milliseconds> duration() const = 0;

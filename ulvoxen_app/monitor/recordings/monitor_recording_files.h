@@ -26,6 +26,7 @@ public:
     virtual Value nativeFields() const = 0;
     // The native reader closed the file; later calls do nothing.
     virtual void confirmNativeClosed() = 0;
+    virtual bool isNativeClosed() const = 0;
 };
 
 class MonitorRecordingOutput {
@@ -58,6 +59,8 @@ public:
 
     // The native recorder's hand-over.
     virtual bool canAcquireNative() const = 0;
+    // The native recorder claimed the file and has not confirmed it closed.
+    virtual bool isNativeOwned() const = 0;
     virtual std::string claimNativeOutput() = 0;
     virtual MonitorRecordingNativeLoan nativeRecordingLoan() const = 0;
     virtual void confirmNativeClosed() = 0;

@@ -314,6 +314,32 @@ public:
         return found && *found == NativeMonitorRecordingFiles::markerText(m_recording);
     }
 
+    // The folder holds nothing but, at most, a marker that is a cut-short
+    // beginning of this recording's own marker text.
+    bool tornPreparation() const {
+        m_core->verifyRoot();
+        const auto directory = posix::linkStatus(m_directory);
+        if (!directory || !posix::isDirectory(*directory)) return false;
+        const auto names = posix::listDirectory(m_directory);
+        if (names.empty()) return true;
+        if (names.size() != 1 || names.front() != NativeMonitorRecordingFiles::kMarkerName) return false;
+        const auto marker = posix::linkStatus(m_marker);
+        if (!marker || !posix::isRegularFile(*marker)) return false;
+        const auto text = readMarker(m_marker);
+        const std::string expected = NativeMonitorRecordingFiles::markerText(m_recording);
+        return text && text->size() < expected.size() && expected.compare(0, text->size(), *text) == 0;
+    }
+
+    void removeTornPreparation() const {
+        if (posix::linkStatus(m_marker) && !posix::removeFile(m_marker)) {
+            throw StateError("Recording directory ownership unavailable");
+        }
+        if (::rmdir(m_directory.c_str()) != 0 && errno != ENOENT) {
+            throw StateError("Recording directory ownership unavailable");
+        }
+        posix::synchronizeDirectory(posix::parentPath(m_directory));
+    }
+
     void verifyMarker() const {
         if (!markerMatches()) throw StateError(kMarkerUnavailable);
     }
@@ -418,6 +444,8 @@ public:
         }
         return created && marked && !claimed && m_core->holdsLock();
     }
+
+    bool isNativeOwned() const override { return nativeOwned; }
 
     std::string claimNativeOutput() override {
         guardWrite();
@@ -610,6 +638,8 @@ public:
         return m_loan.nativeFields();
     }
 
+    bool isNativeClosed() const override { return m_nativeClosed; }
+
     void confirmNativeClosed() override {
         if (m_nativeClosed) return;
         m_nativeClosed = true;
@@ -745,7 +775,13 @@ QCoro::Task<std::shared_ptr<MonitorRecordingOutput>> NativeMonitorRecordingFiles
         const bool marked = posix::linkStatus(posix::joinPath(output->directory(), kMarkerName)).has_value();
         const bool deleting = recording.state() == MonitorRecordingState::deleting;
         bool checked = false;
-        if (recording.state() == MonitorRecordingState::pending && !present) {
+        if (recording.state() == MonitorRecordingState::pending && present && output->tornPreparation()) {
+            // A preparation cut short before its marker was whole: nothing
+            // was ever recorded there. The folder goes, and the recording
+            // is what it would have been had the folder never been made.
+            output->removeTornPreparation();
+            output->claimed = output->closed = output->absent = true;
+        } else if (recording.state() == MonitorRecordingState::pending && !present) {
             output->claimed = output->closed = output->absent = true;
         } else if (deleting && !present) {
             output->deleted = output->claimed = output->closed = true;

@@ -109,6 +109,12 @@ public:
         delete m_player.data();
         delete m_output.data();
     }
+    void setLooping(bool looping) override {
+        if (m_player) m_player->setLoops(looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    }
+    void setVolume(double volume) override {
+        if (m_output) m_output->setVolume(static_cast<float>(volume));
+    }
     AudioPlayerState state() const override {
         if (!m_player) return {};
         return {m_player->playbackState() == QMediaPlayer::PlayingState, processingOf(m_player->mediaStatus())};

@@ -1,0 +1,262 @@
+// The shell's inspection over GStreamer, on files GStreamer makes here (AAC
+// in MP4; AAC with H.264 in MP4), through the application's own inspector:
+// what it answers for whole files and how it refuses empty, truncated and
+// damaged ones, always proving the file released.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_native_replies.h"
+#include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_files.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
+
+namespace ulvox {
+namespace gst_inspection {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTask;
+
+// A closed recording file as the store hands it to the inspector.
+class ClosedReadLease final : public MonitorRecordingReadLease {
+public:
+    Value nativeFields() const override {
+        if (closed) throw StateError("Native recording read loan retired");
+        return MonitorRecordingNativeLoan{"acct", "binding", 10, 7}.nativeFields();
+    }
+    void confirmNativeClosed() override { closed = true; }
+    bool isNativeClosed() const override { return closed; }
+    bool closed = false;
+};
+
+class ClosedRecordingOutput final : public MonitorRecordingOutput {
+public:
+    explicit ClosedRecordingOutput(MonitorRecording recording, std::string path = "/rec/audio.m4a")
+        : record(std::move(recording)), path(std::move(path)) {}
+
+    const MonitorRecording& recording() const override { return record; }
+    const std::string& file() const override { return path; }
+    QCoro::Task<std::int64_t> sealClosedLength() override {
+        ++seals;
+        co_return bytes;
+    }
+    QCoro::Task<std::int64_t> protectClosed(PurposeTest, std::string digestGiven, std::int64_t size) override {
+        protectedWith.push_back(digestGiven + ":" + std::to_string(size));
+        co_return size;
+    }
+    QCoro::Task<std::int64_t> length() override {
+        const std::int64_t now = bytes;
+        if (afterLength) afterLength();
+        co_return now;
+    }
+    QCoro::Task<std::string> digest() override { co_return sha256; }
+    std::string closedFile() const override {
+        if (!closed) throw StateError("Native recording not closed");
+        return path;
+    }
+    QCoro::Task<void> prepareInspection(PurposeTest) override { co_return; }
+    QCoro::Task<void> preparePlayback(MonitorRecording, PurposeTest) override {
+        ++playbacks;
+        co_return;
+    }
+    QCoro::Task<void> retirePlayback() override {
+        ++retiredPlaybacks;
+        co_return;
+    }
+    QCoro::Task<void> deleteFiles() override {
+        ++deletions;
+        co_return;
+    }
+    bool canAcquireNative() const override { return !closed; }
+    bool isNativeOwned() const override { return nativeOwned; }
+    std::string claimNativeOutput() override {
+        nativeOwned = true;
+        return path;
+    }
+    MonitorRecordingNativeLoan nativeRecordingLoan() const override { return {"acct", "binding", 10, 7}; }
+    void confirmNativeClosed() override {
+        nativeOwned = false;
+        closed = true;
+    }
+    std::shared_ptr<MonitorRecordingReadLease> claimNativeRead() override {
+        lease = std::make_shared<ClosedReadLease>();
+        return lease;
+    }
+
+    MonitorRecording record;
+    std::string path;
+    std::int64_t bytes = 1000;
+    std::string sha256 = std::string(64, 'a');
+    bool closed = true;
+    bool nativeOwned = false;
+    std::function<void()> afterLength;
+    std::shared_ptr<ClosedReadLease> lease;
+    std::vector<std::string> protectedWith;
+    int seals = 0;
+    int playbacks = 0;
+    int retiredPlaybacks = 0;
+    int deletions = 0;
+};
+
+// Runs a launch line to its end of stream.
+void make(const std::string& line) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ended = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    ASSERT_TRUE(ended) << line;
+}
+
+MonitorRecording recordingOf(MonitorRecordingKind kind) {
+    return MonitorRecording({.id = "AAAAAAAAAAAAAAAAAA000001",
+                             .account = "me",
+                             .peer = "monitor",
+                             .createdAt = ProtocolTime(std::chrono::microseconds(1'714'557'600'000'000)),
+                             .kind = kind,
+                             .reservedBytes = 100'000'000});
+}
+
+class GStreamerInspectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_shell.install(m_channels);
+        m_audio = (m_folder.path() / "audio.m4a").string();
+        m_video = (m_folder.path() / "video.mp4").string();
+        make("audiotestsrc num-buffers=100 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=1 ! audioconvert ! "
+             "voaacenc ! mp4mux ! filesink location=" + m_audio);
+        make("videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
+             "openh264enc ! h264parse ! mux. audiotestsrc num-buffers=47 samplesperbuffer=1024 ! "
+             "audio/x-raw,rate=48000,channels=1 ! audioconvert ! voaacenc ! mux. mp4mux name=mux ! filesink location=" +
+             m_video);
+    }
+
+    MonitorRecordingMedia inspect(MonitorRecordingKind kind, const std::string& path) {
+        SelectedMonitorRecordingInspector inspector([] { return true; }, m_channels);
+        EXPECT_TRUE(runTask(inspector.initialize()));
+        auto output = std::make_shared<ClosedRecordingOutput>(recordingOf(kind), path);
+        output->bytes = static_cast<std::int64_t>(fs::file_size(path));
+        auto media = runTask(inspector.inspect(output));
+        EXPECT_FALSE(inspector.holdsInspection());
+        return media;
+    }
+
+    test::TemporaryFolder m_folder;
+    PlatformChannels m_channels;
+    GStreamerRecordingInspection m_shell;
+    std::string m_audio;
+    std::string m_video;
+};
+
+TEST_F(GStreamerInspectionTest, AnAudioRecordingGivesItsTrackAndTimes) {
+    const MonitorRecordingMedia media = inspect(MonitorRecordingKind::audio, m_audio);
+    EXPECT_EQ(media.bytes, static_cast<std::int64_t>(fs::file_size(m_audio)));
+    EXPECT_EQ(media.sampleRate, 48'000);
+    EXPECT_EQ(media.channels, 1);
+    // 100 buffers of 1024 samples at 48 kHz: about 2.13 s.
+    EXPECT_NEAR(static_cast<double>(media.durationUs), 2'133'333.0, 50'000.0);
+    EXPECT_FALSE(media.videoFrames);
+    EXPECT_TRUE(media.isConsistent());
+}
+
+TEST_F(GStreamerInspectionTest, ARecordingWithVideoGivesItsFrames) {
+    const MonitorRecordingMedia media = inspect(MonitorRecordingKind::audioVideo, m_video);
+    ASSERT_TRUE(media.videoFrames);
+    EXPECT_EQ(media.videoFrames->videoFrames, 30);
+    EXPECT_EQ(media.videoFrames->secondFrameUs - media.videoFrames->firstFrameUs, 33'333);
+    EXPECT_NEAR(static_cast<double>(media.durationUs), 1'000'000.0, 50'000.0);
+    EXPECT_TRUE(media.isConsistent());
+}
+
+TEST_F(GStreamerInspectionTest, DamagedFilesAreRefusedWithTheFileReleased) {
+    std::ifstream in(m_audio, std::ios::binary);
+    const std::vector<char> whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* name;
+        std::vector<char> content;
+    };
+    std::vector<char> flipped = whole;
+    for (std::size_t at = 0; at < 64 && at < flipped.size(); ++at) flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"truncated to its first quarter", std::vector<char>(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 4))},
+        {"its first boxes flipped", flipped},
+    };
+    const ValueMap binding{{"version", 1}, {"requestToken", "TOKENTOKENTOKENTOKENTOKE"}, {"fileId", "F"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (m_folder.path() / "damaged.m4a").string();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
+        }
+        ValueMap arguments = binding;
+        arguments.set("path", path);
+        try {
+            const Value answer = runTask(m_shell.handle("ulvoxAppleInspectAudio", Value(arguments)));
+            // Whatever is answered proves the release; the application's
+            // reader decides whether it is a recording.
+            EXPECT_TRUE(isNativeReleaseProof(answer, binding));
+            try {
+                (void)readInspectedMedia(answer, "F", MonitorRecordingKind::audio, "video/avc");
+            } catch (const FormatError&) {
+            }
+            EXPECT_FALSE(c.content.empty());
+        } catch (const PlatformException& refusal) {
+            EXPECT_TRUE(isNativeReleaseProof(refusal.details(), binding)) << refusal.what();
+        }
+    }
+    // The empty and the truncated files are refused outright.
+    for (const auto& c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (m_folder.path() / "refused.m4a").string();
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(c.content.data(), static_cast<std::streamsize>(c.content.size()));
+        }
+        ValueMap arguments = binding;
+        arguments.set("path", path);
+        EXPECT_THROW(runTask(m_shell.handle("ulvoxAppleInspectAudio", Value(arguments))), PlatformException);
+    }
+}
+
+TEST_F(GStreamerInspectionTest, AStopDuringAnInspectionAnswersOnceTheFileIsClosed) {
+    const ValueMap binding{{"version", 1}, {"requestToken", "TOKENTOKENTOKENTOKENTOKE"}, {"fileId", "F"}};
+    ValueMap arguments = binding;
+    arguments.set("path", m_audio);
+    auto inspecting = SharedResult<Value>::fromTask(m_shell.handle("ulvoxAppleInspectAudio", Value(arguments)));
+    auto stopping = SharedResult<Value>::fromTask(m_shell.handle("ulvoxAppleInspectStop", Value(binding)));
+    EXPECT_FALSE(stopping.isFinished());
+    EXPECT_TRUE(isNativeReleaseProof(runTask(test::awaitResult(stopping)), binding));
+    EXPECT_TRUE(inspecting.isFinished());
+    EXPECT_TRUE(isNativeReleaseProof(runTask(test::awaitResult(inspecting)), binding));
+}
+
+TEST_F(GStreamerInspectionTest, AStopAlwaysFindsTheFileReleased) {
+    const ValueMap binding{{"version", 2}, {"requestToken", "T"}, {"fileId", "F"}, {"recordingKind", "audioVideo"}};
+    EXPECT_TRUE(isNativeReleaseProof(runTask(m_shell.handle("ulvoxAppleInspectStop", Value(binding))), binding));
+    EXPECT_THROW(runTask(m_shell.handle("ulvoxApplePreviewOpen", Value(binding))), MissingPluginException);
+}
+
+}  // namespace
+}  // namespace gst_inspection
+}  // namespace ulvox
