@@ -214,8 +214,9 @@ public:
     virtual QCoro::Task<void> stage(PrivateInternetRouteRef route, PrivateInternetParcel parcel, std::string uniqueId,
                                     PrivateInternetCheck current) = 0;
     virtual QCoro::Task<void> finish(PrivateInternetParcel parcel, PrivateInternetCheck current) = 0;
-    // The admission test handed to the gateway.
-    virtual bool admitted(const PrivateInternetParcel& parcel) const = 0;
+    // Finished before: the inbox remembers such a parcel without handing it
+    // on again.
+    virtual QCoro::Task<bool> admitted(PrivateInternetParcel parcel) = 0;
     virtual QCoro::Task<void> close() = 0;
 };
 
@@ -288,7 +289,7 @@ struct PrivateInternetGatewaySetup {
     std::function<QCoro::Task<bool>(PrivateInternetRouteRef route, PrivateInternetParcel parcel,
                                     PrivateInternetCheck current)>
         receiver;
-    std::function<bool(const PrivateInternetParcel& parcel)> admitted;
+    std::function<QCoro::Task<bool>(PrivateInternetParcel parcel)> admitted;
     std::shared_ptr<PrivateInternetRouteCatalog> catalog;
     std::shared_ptr<NostrGiftWrap> giftWrap;
     // A relay socket (ulvox_transport/nostr) for a relay address and the

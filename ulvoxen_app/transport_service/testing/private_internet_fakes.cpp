@@ -196,7 +196,7 @@ QCoro::Task<void> FakeEventStore::finish(PrivateInternetParcel parcel, PrivateIn
     co_return;
 }
 
-bool FakeEventStore::admitted(const PrivateInternetParcel& parcel) const { return !finished.contains(parcel.eventId); }
+QCoro::Task<bool> FakeEventStore::admitted(PrivateInternetParcel parcel) { co_return finished.contains(parcel.eventId); }
 
 QCoro::Task<void> FakeEventStore::close() {
     m_log.add("events.close");

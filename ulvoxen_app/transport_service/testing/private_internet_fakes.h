@@ -127,7 +127,7 @@ public:
     QCoro::Task<void> stage(PrivateInternetRouteRef, PrivateInternetParcel parcel, std::string uniqueId,
                             PrivateInternetCheck) override;
     QCoro::Task<void> finish(PrivateInternetParcel parcel, PrivateInternetCheck) override;
-    bool admitted(const PrivateInternetParcel& parcel) const override;
+    QCoro::Task<bool> admitted(PrivateInternetParcel parcel) override;
     QCoro::Task<void> close() override;
 
     InternetLog& m_log;
