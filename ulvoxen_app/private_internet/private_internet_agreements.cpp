@@ -61,8 +61,10 @@ void PrivateInternetAgreements::warn(const std::string& text) const {
 }
 
 bool PrivateInternetAgreements::available(const transport::PrivateInternetNoiseBinding& binding) const {
-    return !m_closed && binding.session && binding.session->privateInternetNegotiated() && binding.current &&
-           binding.current();
+    const bool negotiated = m_setup.negotiated
+                                ? m_setup.negotiated(binding)
+                                : binding.session && binding.session->privateInternetNegotiated();
+    return !m_closed && negotiated && binding.current && binding.current();
 }
 
 bool PrivateInternetAgreements::current(const AttemptRef& attempt) const {

@@ -32,6 +32,9 @@ public:
         std::function<void()> changed;
         std::function<bool()> enabled;
         std::function<void(const std::string&)> warn;
+        // Whether the binding's session negotiated private internet; absent,
+        // the session itself answers.
+        std::function<bool(const transport::PrivateInternetNoiseBinding&)> negotiated;
     };
 
     explicit PrivateInternetAgreements(Setup setup);
