@@ -101,6 +101,16 @@ protected:
         return setup;
     }
 
+    // Lets work that goes back and forth between the loop and the storage
+    // worker run its course: each round waits for every job queued before.
+    void drain() {
+        for (int round = 0; round < 20; ++round) {
+            settle();
+            run(store.read("barrier", "barrier"));
+        }
+        settle();
+    }
+
     std::vector<FeatureRecord> rows(const std::string& nameSpace) { return run(store.list(nameSpace)); }
     std::optional<Value> row(const std::string& nameSpace, const std::string& id) {
         const std::optional<std::string> text = run(store.read(nameSpace, id));
