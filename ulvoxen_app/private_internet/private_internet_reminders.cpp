@@ -29,6 +29,13 @@ std::int64_t firstId(const std::string& proposalId) {
 
 }  // namespace
 
+std::int64_t PrivateInternetReminders::notificationId(const std::string& proposalId,
+                                                      const std::set<std::int64_t>& inUse) {
+    std::int64_t id = firstId(proposalId);
+    while (inUse.contains(id)) id = id == kLastReminderId ? kFirstReminderId : id + 1;
+    return id;
+}
+
 PrivateInternetReminders::PrivateInternetReminders(FeatureStore& store, std::string account,
                                                    std::shared_ptr<PrivateInternetRouteCatalog> catalog,
                                                    std::function<void(const std::string&)> warn, Hooks hooks)
@@ -135,8 +142,7 @@ QCoro::Task<void> PrivateInternetReminders::reconcile() {
         if (record != kept.end()) {
             id = record->second.id;
         } else {
-            id = firstId(proposalId);
-            while (inUse.contains(id)) id = id == kLastReminderId ? kFirstReminderId : id + 1;
+            id = notificationId(proposalId, inUse);
             inUse.insert(id);
             auto committing = m_store.commitVerified(m_nameSpace, proposalId, reminderData(id, false), current);
             co_await committing;

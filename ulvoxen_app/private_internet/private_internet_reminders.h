@@ -46,6 +46,9 @@ public:
     void update() override;
     QCoro::Task<void> close() override;
 
+    // The first free notification id from the proposal id's first six
+    // hexadecimal digits, wrapping within the range.
+    static std::int64_t notificationId(const std::string& proposalId, const std::set<std::int64_t>& inUse);
     static ProtocolTime reminderMoment(const PrivateInternetRoute& route) { return route.expiresAt() - kReminderLead; }
     const std::string& nameSpace() const { return m_nameSpace; }
     bool running() const { return m_running.has_value(); }
