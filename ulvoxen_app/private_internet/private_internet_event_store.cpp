@@ -180,6 +180,13 @@ QCoro::Task<void> PrivateInternetEventStore::stage(transport::PrivateInternetRou
     check(current);
 }
 
+void PrivateInternetEventStore::stageIn(SqlTransaction& transaction, const transport::PrivateInternetRoute& route,
+                                        const transport::PrivateInternetParcel& parcel, const std::string& uniqueId,
+                                        std::int64_t updatedMilliseconds) const {
+    stageInJob(transaction.database(), m_nameSpace, route.contactKey, route.own.id, route.peer.id, parcel.eventId,
+               uniqueId, parcel.expiration, updatedMilliseconds);
+}
+
 QCoro::Task<bool> PrivateInternetEventStore::staged(transport::PrivateInternetParcel parcel) {
     auto reading = readRecord("seen:" + parcel.eventId);
     const std::optional<Value> stored = co_await reading;

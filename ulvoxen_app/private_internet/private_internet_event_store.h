@@ -18,6 +18,7 @@
 namespace ulvox {
 class FeatureStore;
 class SqlDatabase;
+class SqlTransaction;
 }  // namespace ulvox
 
 namespace ulvox::private_internet {
@@ -40,6 +41,9 @@ public:
                                                                 std::string uniqueId) override;
     QCoro::Task<void> stage(transport::PrivateInternetRouteRef route, transport::PrivateInternetParcel parcel,
                             std::string uniqueId, transport::PrivateInternetCheck current) override;
+    void stageIn(SqlTransaction& transaction, const transport::PrivateInternetRoute& route,
+                 const transport::PrivateInternetParcel& parcel, const std::string& uniqueId,
+                 std::int64_t updatedMilliseconds) const override;
     QCoro::Task<bool> staged(transport::PrivateInternetParcel parcel) override;
     QCoro::Task<bool> admitted(transport::PrivateInternetParcel parcel) override;
     QCoro::Task<void> finish(transport::PrivateInternetParcel parcel, transport::PrivateInternetCheck current) override;

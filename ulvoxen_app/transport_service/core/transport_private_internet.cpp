@@ -81,7 +81,8 @@ TransportPrivateInternet::TransportPrivateInternet(Ports ports, OpenInternetSock
       m_openSocket(std::move(openSocket)),
       m_curve(std::move(curve)),
       m_reminderHooks(std::move(reminderHooks)),
-      m_defaultRelays(kDefaultRelays.begin(), kDefaultRelays.end()),
+      m_defaultRelays(m_ports.dependencies.privateInternetRelays.value_or(
+          std::vector<std::string>(kDefaultRelays.begin(), kDefaultRelays.end()))),
       m_work("Private internet closed") {}
 
 TransportPrivateInternet::~TransportPrivateInternet() = default;
