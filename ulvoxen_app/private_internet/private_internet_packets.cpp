@@ -4,10 +4,7 @@
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/binary_codec.h"
-#include "ulvox_protocol/deferred_prekeys.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/private_internet/nostr_event.h"
 #include "ulvox_protocol/private_sealed_packet.h"
@@ -21,22 +18,8 @@ std::string PrivateInternetPackets::binding(const std::string& sending, const st
 }
 
 transport::PrivateInternetPacketKind PrivateInternetPackets::type(const Bytes& packet) const {
-    const ParsedFrame frame = BinaryCodec::parse(packet);
-    if (frame.type != static_cast<int>(BinaryFrameType::applicationFrame)) throw FormatError(kExpectsApplication);
-    const ValueMap map = decodeApplicationFrame(packet);
-    const std::string* kind = map.get("type").text();
-    if (kind != nullptr && *kind == "deferred") {
-        try {
-            if (DeferredPrekeys::operation(packet) == DeferredPrekeyOperation::text) {
-                return transport::PrivateInternetPacketKind::text;
-            }
-        } catch (const FormatError&) {
-        }
-    }
-    if (kind != nullptr && *kind == "ack" && map.size() == 2 && map.get("payload").isMap()) {
-        return transport::PrivateInternetPacketKind::receipt;
-    }
-    throw FormatError(kOutsideDelivery);
+    return classifyParcelFrame(packet) == ParcelFrame::text ? transport::PrivateInternetPacketKind::text
+                                                            : transport::PrivateInternetPacketKind::receipt;
 }
 
 QCoro::Task<Bytes> PrivateInternetPackets::seal(PeerProfile sender, std::string senderProposalId,

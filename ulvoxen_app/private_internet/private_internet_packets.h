@@ -7,12 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "ulvoxen_app/private_internet/private_internet_parcel_frame.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
 
 namespace ulvox::private_internet {
 
-inline constexpr const char* kExpectsApplication = "Internet delivery expects a v4 application";
-inline constexpr const char* kOutsideDelivery = "Application outside private Internet delivery";
 inline constexpr const char* kDirectionNotDistinct = "Private Internet direction is not distinct";
 
 class PrivateInternetPackets final : public transport::PrivateInternetPackets {
