@@ -20,6 +20,7 @@
 #include "ulvox_transport/nostr/private_internet_relay.h"
 #include "ulvox_transport/nostr/testing/loopback_relay_network.h"
 #include "ulvox_transport/nostr/testing/test_certificates.h"
+#include "ulvoxen_app/private_internet/private_internet_event_store.h"
 #include "ulvoxen_app/private_internet/private_internet_gateway.h"
 #include "ulvoxen_app/private_internet/tests/private_internet_gateway_fixture.h"
 
@@ -170,6 +171,45 @@ TEST_F(RelaysTest, TextsCrossTwoRelaysOnceEachAndARelayKilledGivesWayToTheOther)
     run(bobGateway->close());
     run(aliceGateway->close());
     EXPECT_TRUE(toAlice.empty());
+}
+
+TEST_F(RelaysTest, AfterBobRestartsTheRouteIsRestoredAndAResentTextReusesItsEvent) {
+    ASSERT_NE(relayA.port, 0);
+    PrivateInternetEventStore events(store, [this] { return now(); }, "alice", Nip44V2::kMaximumEncodedLength);
+    int builds = 0;
+    const std::int64_t expires = seconds() + 3600;
+    const auto outgoing = [&] {
+        return run(events.outgoing(
+            [] { return true; }, expires,
+            [&]() -> QCoro::Task<NostrEvent> {
+                ++builds;
+                co_return fromAlice(expires);
+            },
+            "text:m-1", aliceRoute));
+    };
+    std::vector<std::string> unused;
+    auto aliceGateway = make(alice, unused);
+    const transport::PrivateInternetOutgoing first = outgoing();
+    EXPECT_TRUE(publish(*aliceGateway, first.event));
+
+    // Bob's process starts again over the same records and vault.
+    auto restarted = std::make_shared<PrivateInternetRouteCatalog>(catalogSetup("bob", bobVault));
+    run(restarted->restore());
+    ASSERT_NE(restarted->activeRoute(Pair::kAlice), nullptr);
+    std::vector<std::string> toBob;
+    auto bobGateway = make(restarted, toBob);
+    bobGateway->reconcile();
+    ASSERT_TRUE(waitForLoopback([&] { return !toBob.empty(); }));
+    EXPECT_EQ(toBob, std::vector<std::string>{first.event.id()});
+
+    const transport::PrivateInternetOutgoing again = outgoing();
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(again.event.id(), first.event.id());
+    EXPECT_TRUE(publish(*aliceGateway, again.event));
+    waitForLoopback([] { return false; }, 500);
+    EXPECT_EQ(toBob, std::vector<std::string>{first.event.id()});
+    run(bobGateway->close());
+    run(aliceGateway->close());
 }
 
 }  // namespace
