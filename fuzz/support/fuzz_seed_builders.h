@@ -65,5 +65,7 @@ Seeds nostrGiftWrapSeeds();
 Seeds privateInternetSignalSeeds();
 Seeds relayFramesSeeds();
 Seeds relayInputBudgetSeeds();
+// What a private internet parcel opened to.
+Seeds privateInternetParcelFrameSeeds();
 
 }  // namespace ulvox::fuzz

@@ -813,6 +813,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"nip44_decrypt_fuzz", &nip44DecryptSeeds},
         {"nostr_gift_wrap_fuzz", &nostrGiftWrapSeeds},
         {"private_internet_signal_fuzz", &privateInternetSignalSeeds},
+        {"private_internet_parcel_frame_fuzz", &privateInternetParcelFrameSeeds},
         {"relay_frames_fuzz", &relayFramesSeeds},
         {"relay_input_budget_fuzz", &relayInputBudgetSeeds},
     };

@@ -1052,6 +1052,22 @@ Seeds privateInternetSignalSeeds() {
     };
 }
 
+Seeds privateInternetParcelFrameSeeds() {
+    const auto deferred = [](std::int64_t operation, std::size_t size) {
+        Value::List tuple{Value(1), Value(operation)};
+        while (tuple.size() < size) tuple.emplace_back(Value(0));
+        return BinaryCodec::frameMap(BinaryFrameType::applicationFrame,
+                                     ValueMap{{"type", "deferred"}, {"deferredPrekeys", CanonicalCbor::encode(Value(tuple))}});
+    };
+    return {
+        {"receipt", BinaryCodec::frameMap(BinaryFrameType::applicationFrame,
+                                          ValueMap{{"type", "ack"}, {"payload", ValueMap{{"ackType", "read"}}}})},
+        {"deferred_text", deferred(1, 8)},
+        {"deferred_lot", deferred(0, 4)},
+        {"mesh_envelope", BinaryCodec::frameMap(BinaryFrameType::meshEnvelope, ValueMap{{"type", "ack"}})},
+    };
+}
+
 Seeds relayFramesSeeds() {
     const std::string wrap = seedGiftWrap(Bytes(40, 7), 0x61).toJsonText();
     return {

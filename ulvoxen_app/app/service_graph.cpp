@@ -60,6 +60,8 @@
 #include "ulvoxen_app/messaging/service/nearby_file_entries.h"
 #include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvoxen_app/private_internet/private_internet_factories.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_storage_installation.h"
 #include "ulvoxen_app/standins/feature_standins.h"
@@ -689,6 +691,20 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         }
         dependencies.dnsSdBrowser = platform.dnsSdBrowser;
         dependencies.dnsSdBroadcaster = platform.dnsSdBroadcaster;
+        if (!dependencies.privateInternet.complete()) {
+            // Private internet's objects keep their records in the history
+            // and draw their keys from the transport's secure random source.
+            private_internet::PrivateInternetGround ground;
+            auto records = std::make_shared<std::shared_ptr<FeatureStore>>();
+            ground.store = [records, database = dependencies.database]() -> FeatureStore* {
+                if (!*records && database) *records = std::make_shared<FeatureStore>(*database);
+                return records->get();
+            };
+            ground.timers = dependencies.timers;
+            ground.random = dependencies.random;
+            if (!ground.random) ground.random = [](std::span<std::uint8_t> out) { crypto::randomFill(out); };
+            dependencies.privateInternet = private_internet::makePrivateInternetFactories(std::move(ground));
+        }
         transport::InternetReminderHooks reminders;
         reminders.cancel = [&graph](std::int64_t id) {
             if (auto sink = graphNotifications(graph)) sink->cancelPrivateInternetReminder(id);

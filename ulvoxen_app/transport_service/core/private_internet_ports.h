@@ -6,12 +6,9 @@
 // Noise sessions to the agreements and sends and receives parcels through
 // them; their own records, crypto and relay connections live with them.
 //
-// FIXME: the factories in PrivateInternetFactories stay absent until
-// private internet's route catalog, agreements, event store, gateway and
-// reminders exist (its events, NIP-44, gift wrap and signals are in
-// ulvox_protocol/private_internet, its relay socket and client in
-// ulvox_transport/nostr), so private internet never starts in the
-// application yet.
+// The application fills PrivateInternetFactories with private internet's
+// own objects (ulvoxen_app/private_internet); without them, as in a bare
+// service, private internet does not start.
 #pragma once
 
 #include <chrono>
@@ -38,6 +35,7 @@ namespace ulvox {
 
 class DeferredPrekeyStorage;
 class MeshIdentity;
+class SqlTransaction;
 class SecureSession;
 
 namespace transport {
@@ -213,9 +211,16 @@ public:
     virtual QCoro::Task<bool> staged(PrivateInternetParcel parcel) = 0;
     virtual QCoro::Task<void> stage(PrivateInternetRouteRef route, PrivateInternetParcel parcel, std::string uniqueId,
                                     PrivateInternetCheck current) = 0;
+    // The same staging as a step of the received text's own transaction,
+    // so that the text and its staging land together or not at all. It runs
+    // on the storage worker and touches nothing of the event loop.
+    virtual void stageIn(SqlTransaction& transaction, const PrivateInternetRoute& route,
+                         const PrivateInternetParcel& parcel, const std::string& uniqueId,
+                         std::int64_t updatedMilliseconds) const = 0;
     virtual QCoro::Task<void> finish(PrivateInternetParcel parcel, PrivateInternetCheck current) = 0;
-    // The admission test handed to the gateway.
-    virtual bool admitted(const PrivateInternetParcel& parcel) const = 0;
+    // Finished before: the inbox remembers such a parcel without handing it
+    // on again.
+    virtual QCoro::Task<bool> admitted(PrivateInternetParcel parcel) = 0;
     virtual QCoro::Task<void> close() = 0;
 };
 
@@ -288,7 +293,7 @@ struct PrivateInternetGatewaySetup {
     std::function<QCoro::Task<bool>(PrivateInternetRouteRef route, PrivateInternetParcel parcel,
                                     PrivateInternetCheck current)>
         receiver;
-    std::function<bool(const PrivateInternetParcel& parcel)> admitted;
+    std::function<QCoro::Task<bool>(PrivateInternetParcel parcel)> admitted;
     std::shared_ptr<PrivateInternetRouteCatalog> catalog;
     std::shared_ptr<NostrGiftWrap> giftWrap;
     // A relay socket (ulvox_transport/nostr) for a relay address and the
@@ -308,8 +313,7 @@ struct PrivateInternetRemindersSetup {
     std::function<void(std::int64_t id)> cancel;
 };
 
-// FIXME: private internet's own objects fill these once they exist; absent,
-// the start does nothing.
+// Private internet's own objects; absent, the start does nothing.
 struct PrivateInternetFactories {
     std::function<std::shared_ptr<PrivateInternetRouteCatalog>(PrivateInternetCatalogSetup setup)> routeCatalog;
     std::function<std::shared_ptr<PrivateInternetAgreements>(PrivateInternetAgreementsSetup setup)> agreements;

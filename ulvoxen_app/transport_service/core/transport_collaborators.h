@@ -191,10 +191,13 @@ struct TransportDependencies {
     // nothing).
     DeferredStoreFactories deferredStores;
     std::shared_ptr<TransportDeferredMessages> deferredMessages;
-    // Private internet: its own objects, built when it starts (FIXME: absent
-    // until private internet's relay protocol, agreements, route catalog,
-    // event store and encryption exist, so it never starts).
+    // Private internet: its own objects, built when it starts (absent, it
+    // never starts).
     PrivateInternetFactories privateInternet;
+    // The relays private internet offers by default, as secure WebSocket
+    // addresses; absent, the two public relays of the release. A test bed
+    // names its own.
+    std::optional<std::vector<std::string>> privateInternetRelays;
     // The DNS-SD broadcaster of the host announcement (absent: this device
     // is not announced on the local network while it hosts).
     std::shared_ptr<DnsSdBroadcaster> dnsSdBroadcaster;

@@ -129,8 +129,8 @@ public:
             dispatchApplication;
         // The LAN peers' refresh.
         std::function<QCoro::Task<void>()> refreshPeers;
-        // FIXME: private internet's publication retirement (a publication no
-        // longer current) once its relay publication exists; absent, none.
+        // Private internet's publication retirement: a relay publication no
+        // longer current closes; absent, none.
         std::function<void()> retireInternetPublication;
         // The user interface is attached and in the foreground.
         std::function<bool()> hasUi;

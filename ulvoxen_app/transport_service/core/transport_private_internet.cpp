@@ -81,7 +81,8 @@ TransportPrivateInternet::TransportPrivateInternet(Ports ports, OpenInternetSock
       m_openSocket(std::move(openSocket)),
       m_curve(std::move(curve)),
       m_reminderHooks(std::move(reminderHooks)),
-      m_defaultRelays(kDefaultRelays.begin(), kDefaultRelays.end()),
+      m_defaultRelays(m_ports.dependencies.privateInternetRelays.value_or(
+          std::vector<std::string>(kDefaultRelays.begin(), kDefaultRelays.end()))),
       m_work("Private internet closed") {}
 
 TransportPrivateInternet::~TransportPrivateInternet() = default;
@@ -386,11 +387,13 @@ QCoro::Task<void> TransportPrivateInternet::runStart(std::shared_ptr<DeferredPre
         if (!m_giftWrap || !m_events) throw StateError("Private internet events unavailable");
         PrivateInternetGatewaySetup gateway;
         gateway.receiver = receiveParcel;
-        gateway.admitted =
-            [events = std::weak_ptr<PrivateInternetEventStore>(m_events)](const PrivateInternetParcel& parcel) {
-                const auto store = events.lock();
-                return store && store->admitted(parcel);
-            };
+        gateway.admitted = [events = std::weak_ptr<PrivateInternetEventStore>(m_events)](
+                               PrivateInternetParcel parcel) -> QCoro::Task<bool> {
+            const auto store = events.lock();
+            if (!store) co_return false;
+            auto asking = store->admitted(std::move(parcel));
+            co_return co_await asking;
+        };
         gateway.catalog = catalog;
         gateway.giftWrap = m_giftWrap;
         gateway.openSocket = m_openSocket;

@@ -304,20 +304,27 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
     } else {
         // 8
         const std::string senderKey = route->contactKey;
-        DeferredPrekeyInbox::TextAcceptor accept = [messages, events, route, parcel, check, id = sender->id](
+        DeferredPrekeyInbox::TextAcceptor accept = [this, messages, events, route, parcel, check, id = sender->id](
                                                        ValueMap map,
                                                        DeferredApplicationAdmission admission) -> QCoro::Task<void> {
             const ValueMap* payload = map.find("payload") ? map.find("payload")->map() : nullptr;
             const std::string* uniqueId = payload == nullptr ? nullptr : textAt(*payload, "uniqueId");
             const std::string staged = uniqueId == nullptr ? std::string() : *uniqueId;
-            // FIXME: the event store's staging belongs inside the message's
-            // transaction (after the admission's own commit step), which the
-            // message service's admission offers no step for yet; until then
-            // the parcel is staged right after the text was admitted.
+            if (!check()) throw FeatureAdmissionCancelled();
+            // The parcel is staged inside the text's own transaction, after
+            // the admission's own step: a process killed after the commit
+            // keeps both, one killed before keeps neither.
+            const std::int64_t updated =
+                std::chrono::floor<std::chrono::milliseconds>(m_ports.life.now().time_since_epoch()).count();
+            std::function<void(SqlTransaction&)> own = std::move(admission.commit);
+            admission.commit = [own = std::move(own), events, route, parcel, staged,
+                                updated](SqlTransaction& transaction) {
+                if (own) own(transaction);
+                events->stageIn(transaction, *route, parcel, staged, updated);
+            };
             auto admitting = messages->onReceiveApplication(id, std::move(map), check, std::move(admission));
             co_await admitting;
-            auto staging = events->stage(route, parcel, staged, check);
-            co_await staging;
+            if (!check()) throw FeatureAdmissionCancelled();
         };
         DeferredPrekeyInbox::Repeater repeat = [messages, events, parcel, check,
                                                 id = sender->id](std::string uniqueId) -> QCoro::Task<void> {

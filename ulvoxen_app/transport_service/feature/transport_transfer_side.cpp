@@ -121,6 +121,11 @@ TransportTransferSide::TransportTransferSide(Ports ports) : m_ports(std::move(po
         const SharedResult<void> refreshing = m_ports.directSide().lanDiscovery().refreshPeers();
         co_await refreshing;
     };
+    // A lane to a peer came up: a relay publication that lost its route
+    // gives up at once.
+    lanes.retireInternetPublication = [this] {
+        if (const auto gateway = m_ports.privateInternet().gateway()) gateway->cancelPublicationIfRetired();
+    };
     lanes.dispatchApplication = [this](std::string peerId, ValueMap map,
                                        std::shared_ptr<AuthenticatedFastLane> groupMediaLane) {
         PrivateDelivery delivery;

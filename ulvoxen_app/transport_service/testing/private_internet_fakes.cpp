@@ -5,6 +5,8 @@
 #include <span>
 
 #include "ulvox_protocol/private_internet/nostr_gift_wrap.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::test {
 
@@ -183,6 +185,12 @@ QCoro::Task<bool> FakeEventStore::staged(PrivateInternetParcel parcel) {
     co_return stagedParcels.contains(parcel.eventId) && !finished.contains(parcel.eventId);
 }
 
+void FakeEventStore::stageIn(SqlTransaction&, const PrivateInternetRoute&, const PrivateInternetParcel& parcel,
+                             const std::string& uniqueId, std::int64_t) const {
+    m_log.add("stage:" + parcel.eventId + ":" + uniqueId);
+    stagedParcels.insert(parcel.eventId);
+}
+
 QCoro::Task<void> FakeEventStore::stage(PrivateInternetRouteRef, PrivateInternetParcel parcel, std::string uniqueId,
                         PrivateInternetCheck) {
     m_log.add("stage:" + parcel.eventId + ":" + uniqueId);
@@ -196,7 +204,7 @@ QCoro::Task<void> FakeEventStore::finish(PrivateInternetParcel parcel, PrivateIn
     co_return;
 }
 
-bool FakeEventStore::admitted(const PrivateInternetParcel& parcel) const { return !finished.contains(parcel.eventId); }
+QCoro::Task<bool> FakeEventStore::admitted(PrivateInternetParcel parcel) { co_return finished.contains(parcel.eventId); }
 
 QCoro::Task<void> FakeEventStore::close() {
     m_log.add("events.close");
@@ -337,8 +345,15 @@ QCoro::Task<void> InternetInbox::withdraw(std::string) { co_return; }
 QCoro::Task<void> InternetInbox::close(bool) { co_return; }
 
 QCoro::Task<void> InternetMessages::onReceiveApplication(std::string peerId, ValueMap map, transport::DeferredCheck,
-                                       std::optional<DeferredApplicationAdmission>) {
+                                       std::optional<DeferredApplicationAdmission> admission) {
     received.emplace_back(std::move(peerId), std::move(map));
+    // The admission's steps run inside the stored text's transaction.
+    if (admission && admission->commit) {
+        const std::unique_ptr<SqlDatabase> database = SqlDatabase::open(":memory:");
+        SqlTransaction transaction(*database);
+        admission->commit(transaction);
+        transaction.commit();
+    }
     co_return;
 }
 

@@ -123,11 +123,13 @@ public:
     QCoro::Task<void> recordDeposit(PrivateInternetRouteRef, std::string label, NostrEvent,
                                     PrivateInternetCheck) override;
     QCoro::Task<bool> publishedMessage(PrivateInternetRouteRef, std::string uniqueId) override;
+    void stageIn(SqlTransaction&, const PrivateInternetRoute&, const PrivateInternetParcel& parcel,
+                 const std::string& uniqueId, std::int64_t) const override;
     QCoro::Task<bool> staged(PrivateInternetParcel parcel) override;
     QCoro::Task<void> stage(PrivateInternetRouteRef, PrivateInternetParcel parcel, std::string uniqueId,
                             PrivateInternetCheck) override;
     QCoro::Task<void> finish(PrivateInternetParcel parcel, PrivateInternetCheck) override;
-    bool admitted(const PrivateInternetParcel& parcel) const override;
+    QCoro::Task<bool> admitted(PrivateInternetParcel parcel) override;
     QCoro::Task<void> close() override;
 
     InternetLog& m_log;
@@ -135,7 +137,8 @@ public:
     std::set<std::string> deposited;
     std::map<std::string, std::int64_t> received;
     std::set<std::string> published;
-    std::set<std::string> stagedParcels;
+    // Staged inside a text's transaction too.
+    mutable std::set<std::string> stagedParcels;
     std::set<std::string> finished;
     // Leaves parcels unfinished, as a crash before the mark would.
     bool holdFinish = false;

@@ -238,13 +238,14 @@ TEST_F(PrivateInternetDeliveryTest, APublishedParcelCarriedBackReachesTheMessage
     // with; the parcel is the sealed text, as the other side would get it.
     PrivateInternetParcel parcel{gateway->published[0].id(), 0, giftWrap->lastParcel};
     const auto carry = [&] { return runAdvancing(gateway->setup.receiver(bobRoute, parcel, [] { return true; })); };
-    EXPECT_TRUE(gateway->setup.admitted(parcel));
+    // Not finished before, so the inbox hands it on.
+    EXPECT_FALSE(runAdvancing(gateway->setup.admitted(parcel)));
     EXPECT_TRUE(carry());
     ASSERT_EQ(messages->received.size(), 1u);
     EXPECT_EQ(messages->received[0].first, bobId());
     EXPECT_EQ(log.count("stage:" + parcel.eventId + ":c-1"), 1);
     EXPECT_EQ(log.count("finish:" + parcel.eventId), 1);
-    EXPECT_FALSE(gateway->setup.admitted(parcel));
+    EXPECT_TRUE(runAdvancing(gateway->setup.admitted(parcel)));
 }
 
 }  // namespace
