@@ -7,13 +7,6 @@
 
 namespace ulvox {
 
-StandinSafetyStatusService::StandinSafetyStatusService(std::shared_ptr<PreferencesStore> preferences,
-                                                       std::shared_ptr<FeatureStore> store,
-                                                       std::shared_ptr<transport::TransportService> transport)
-    : m_preferences(std::move(preferences)), m_store(std::move(store)), m_transport(std::move(transport)) {}
-
-QCoro::Task<void> StandinSafetyStatusService::clearPending() { co_return; }
-
 PlatformArrivalAlarm::PlatformArrivalAlarm(ArrivalAlarmTexts texts, std::function<ProtocolTime()> now,
                                            std::function<void(std::string)> showReminder, std::string owner)
     : m_texts(std::move(texts)),

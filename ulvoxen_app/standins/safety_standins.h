@@ -1,7 +1,7 @@
-// Stand-ins for the safety services until they land: the safety status, the
-// arrival feature (alarm, access policy, inbox, ingress and the runtime,
-// which holds the real sender), the answering of notifications and the
-// file-access revocation hook the transport calls. They send, store and schedule
+// Stand-ins for the safety services until they land: the arrival feature
+// (alarm, access policy, inbox, ingress and the runtime, which holds the
+// real sender), the answering of notifications and the file-access
+// revocation hook the transport calls. They send, store and schedule
 // nothing; holds around an erasure simply run the erasure.
 #pragma once
 
@@ -27,29 +27,10 @@ class DatabaseService;
 class FeatureStore;
 class LoginController;
 class MessageService;
-class PreferencesStore;
 
 namespace transport {
 class TransportService;
 }
-
-// FIXME: stand-in until the safety services bring the safety status; no
-// request is ever pending and no group is watched.
-class StandinSafetyStatusService final : public AppLifecycle, public SafetyStatusService {
-    Q_OBJECT
-public:
-    StandinSafetyStatusService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FeatureStore> store,
-                               std::shared_ptr<transport::TransportService> transport);
-
-    QCoro::Task<void> clearPending() override;
-    // The groups whose safety status is shared.
-    std::vector<std::string> groups() const { return {}; }
-
-private:
-    std::shared_ptr<PreferencesStore> m_preferences;
-    std::shared_ptr<FeatureStore> m_store;
-    std::shared_ptr<transport::TransportService> m_transport;
-};
 
 // The texts of the arrival alarm's reminders.
 struct ArrivalAlarmTexts {
