@@ -108,6 +108,10 @@ private:
         made.joinedByLocal = std::find(group.joined.begin(), group.joined.end(), self) != group.joined.end();
         made.otherJoined = std::any_of(group.joined.begin(), group.joined.end(),
                                        [&](const std::string& member) { return member != self; });
+        for (const std::string& member : group.joined) {
+            const PeerProfile* profile = group.member(member);
+            made.memberNames.push_back(profile != nullptr ? profile->name : std::string());
+        }
         return made;
     }
 

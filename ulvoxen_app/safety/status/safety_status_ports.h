@@ -31,6 +31,8 @@ struct SafetyGroupView {
     bool joinedByLocal = false;
     // Some joined member other than the own one.
     bool otherJoined = false;
+    // The joined members' names as the roster gives them, in joined order.
+    std::vector<std::string> memberNames;
 
     bool operator==(const SafetyGroupView&) const = default;
 };

@@ -24,6 +24,7 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/safety/safety_status_screens.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -168,7 +169,20 @@ QCoro::Task<void> showGroups(AppServices& services) {
         if (!guarded) return;
         guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
     };
-    ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
+    ports.chooseSafetyGroups = [guarded, graph] {
+        if (!guarded) return;
+        guarded->startScreen(
+            [graph, guarded]() -> QCoro::Task<void> {
+                SafetyStatusOptions options;
+                options.configureOnly = true;
+                options.shown = [guarded] { return !guarded.isNull(); };
+                // The no-group dialog's way to the private groups: the list
+                // is already the screen under it.
+                auto choosing = showSafetyStatus(*graph, std::move(options));
+                co_await choosing;
+            },
+            "safety groups");
+    };
     ports.showError = [weakUi, texts] {
         if (const auto current = weakUi.lock()) {
             current->message(texts.error().toStdString(), texts.error_generic().toStdString());
