@@ -14,6 +14,7 @@
 #include "ulvoxen_app/screens/safety/safety_groups_controller.h"
 #include "ulvoxen_app/screens/safety/safety_notice_card.h"
 #include "ulvoxen_app/screens/safety/safety_status_screens.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
@@ -33,13 +34,13 @@ protected:
     SafetyStatusFlowTest() {
         host.addGroup("g1", "Family", 3).memberNames = {"Ada", "Ben"};
         host.addGroup("g2", "Hikers").memberNames = {"Ada", "Chloé"};
-        service = std::make_shared<SafetyStatusService>(preferences, records, host, timers);
+        service = std::make_shared<safety::SafetyStatusService>(preferences, records, host, timers);
         service->onInit();
-        runTask(test::awaitResult(service->ready()));
+        test::runTask(test::awaitResult(service->ready()));
     }
     void TearDown() override {
         ScreenFixture::TearDown();
-        runTask(service->onClose());
+        test::runTask(service->onClose());
     }
 
     AppLocalizations texts() { return graphTexts(graph()); }
@@ -54,35 +55,35 @@ protected:
     }
     void finish() {
         ASSERT_TRUE(flow.has_value());
-        runTask(std::move(*flow));
+        test::runTask(std::move(*flow));
         flow.reset();
         settleScreen();
     }
     void makePending() {
-        runTask(service->select({"g1", "g2"}));
+        test::runTask(service->select({"g1", "g2"}));
         host.failPosts = 2;
-        runTask(test::awaitResult(service->send("I’m safe.")));
+        test::runTask(test::awaitResult(service->send("I’m safe.")));
         ASSERT_TRUE(service->hasPending());
         settle();
     }
     void makeNotice(SafetyNotice notice) {
         records.rows[kNoticeRecord] = safetyNoticeJson(notice);
-        runTask(service->onClose());
-        service = std::make_shared<SafetyStatusService>(preferences, records, host, timers);
+        test::runTask(service->onClose());
+        service = std::make_shared<safety::SafetyStatusService>(preferences, records, host, timers);
         service->onInit();
-        runTask(test::awaitResult(service->ready()));
+        test::runTask(test::awaitResult(service->ready()));
     }
 
     test::MemoryPreferencesStore preferences;
     test::MemorySafetyRecords records;
     test::FakeSafetyHost host;
-    std::shared_ptr<SafetyStatusService> service;
+    std::shared_ptr<safety::SafetyStatusService> service;
     std::optional<QCoro::Task<void>> flow;
     int groupsOpened = 0;
 };
 
 TEST_F(SafetyStatusFlowTest, ARememberedGroupSendsAtOnceWithoutADialog) {
-    runTask(service->select({"g2"}));
+    test::runTask(service->select({"g2"}));
     start(false);
     finish();
     EXPECT_FALSE(shows(QStringLiteral("alertDialog")));
@@ -111,7 +112,7 @@ TEST_F(SafetyStatusFlowTest, TheChoiceDialogSendsToTheTickedGroupsAndRemembersTh
 }
 
 TEST_F(SafetyStatusFlowTest, ChoosingOnlySavesWithoutSending) {
-    runTask(service->select({"g1"}));
+    test::runTask(service->select({"g1"}));
     start(true);
     ASSERT_TRUE(shows(QStringLiteral("safetyGroupsDialog")));
     EXPECT_EQ(textOf(QStringLiteral("safetyGroupsSubmit")), QStringLiteral("Save Changes"));
@@ -165,7 +166,7 @@ TEST_F(SafetyStatusFlowTest, ThePendingDialogRetriesOrAbandonsByEntry) {
         finish();
         EXPECT_EQ(service->hasPending(), c.pendingAfter);
         EXPECT_EQ(messages, c.messages);
-        runTask(service->clearPending());
+        test::runTask(service->clearPending());
         host.posts.clear();
     }
 }
@@ -194,7 +195,7 @@ TEST_F(SafetyStatusFlowTest, AChoiceOfGroupsGoneMeanwhileEndsWithTheGenericMessa
 }
 
 TEST_F(SafetyStatusFlowTest, AFailedPostEndsWithPendingAndAnUnreachableGroupWithTheIssue) {
-    runTask(service->select({"g1", "g2"}));
+    test::runTask(service->select({"g1", "g2"}));
     host.failPosts = 1;
     start(false);
     finish();
@@ -241,12 +242,12 @@ TEST_F(SafetyStatusFlowTest, TheNoticeCardFollowsTheNoticeAndOpensItsDialog) {
         co_return true;
     }, {});
     EXPECT_FALSE(card.shown());
-    runTask(service->select({"g1"}));
+    test::runTask(service->select({"g1"}));
     host.failPosts = 1;
-    runTask(test::awaitResult(service->send("safe")));
+    test::runTask(test::awaitResult(service->send("safe")));
     host.groupList[0].declined = true;
     QSignalSpy changes(&card, &SafetyNoticeCardController::changed);
-    runTask(test::awaitResult(service->resume()));
+    test::runTask(test::awaitResult(service->resume()));
     EXPECT_GE(changes.count(), 1);
     EXPECT_TRUE(card.shown());
     EXPECT_EQ(card.text(), QStringLiteral("Your status could not be sent to some groups."));

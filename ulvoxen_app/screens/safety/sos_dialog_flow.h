@@ -1,0 +1,72 @@
+// One opening of the SOS dialog: the first audience from what the SOS
+// sender remembers, the location message dialog in SOS mode with its
+// countdown, the recipient picker behind Change, and the hand-over of the
+// finished message to the SOS sender's dispatch, then the remembering of
+// the audience. The flow reaches everything through SosDialogPorts, which
+// showSosDialog binds to the service graph and tests fake.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QString>
+
+#include "ulvoxen_app/model/private_target.h"
+#include "ulvoxen_app/screens/safety/location_message_controller.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_rules.h"
+
+namespace ulvox {
+
+class AppServices;
+
+struct SosRecipients {
+    bool nearby = false;
+    std::vector<PrivateTarget> targets;
+};
+
+struct SosDialogPorts {
+    std::function<bool()> canCommunicate;
+    std::function<bool()> contactsRestricted;
+    // The application is in the foreground (resumed).
+    std::function<bool()> foreground;
+    // The calling screen is still shown.
+    std::function<bool()> shown;
+
+    // The SOS sender.
+    std::function<QCoro::Task<void>()> ready;
+    std::function<bool()> selectionUnreadable;
+    std::function<std::optional<bool>()> rememberedNearby;
+    std::function<std::vector<PrivateTarget>()> initialTargets;
+    std::function<QCoro::Task<void>(bool nearby, std::vector<PrivateTarget> targets)> rememberSelection;
+    // Dispatches the SOS: the location, the people nearby, the targets and the text.
+    std::function<QCoro::Task<void>(std::optional<SharedLocation> location, bool nearby,
+                                    std::vector<PrivateTarget> targets, std::string text)>
+        dispatch;
+    std::function<bool()> senderClosed;
+
+    // Shows the dialog over the controller and completes when it finished
+    // (or was closed from under it: then the controller holds no result).
+    std::function<QCoro::Task<void>(LocationMessageController& dialog)> showDialog;
+    // The recipient picker; none when cancelled.
+    std::function<QCoro::Task<std::optional<SosRecipients>>(bool nearby, std::vector<PrivateTarget> targets)>
+        pickRecipients;
+    // A short message at the bottom of the screen, and an alert with Close.
+    std::function<void(QString text)> message;
+    std::function<void(QString text)> alert;
+};
+
+QCoro::Task<void> runSosDialog(SosDialogPorts ports, TimerFactory& timers, AppLocalizations texts);
+
+// The same over a service graph (the SOS sender, the login, contact access,
+// the user interface); nothing happens without them.
+QCoro::Task<void> showSosDialog(AppServices& services, std::function<bool()> shown = {});
+
+inline constexpr const char* kLocationMessageDialogUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Safety/LocationMessageDialog.qml";
+inline constexpr const char* kSosRecipientsDialogUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Safety/SosRecipientsDialog.qml";
+
+}  // namespace ulvox
