@@ -15,6 +15,7 @@
 #include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/safety/safety_groups_controller.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 
 namespace ulvox {
 
@@ -79,12 +80,14 @@ QCoro::Task<void> flow(AppUi& ui, const AppLocalizations& texts, safety::SafetyS
         return std::find(selection.begin(), selection.end(), group.id) != selection.end();
     });
     if (options.configureOnly || !remembered) {
-        auto controller = std::make_unique<SafetyGroupsController>(available, selection, options.configureOnly, texts);
-        auto showing = ui.showDialog(QUrl(QString::fromLatin1(kSafetyGroupsDialogUrl)),
-                                     {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+        auto chosen = std::make_shared<std::vector<std::string>>();
+        auto showing = showControlledDialog(
+            ui, QUrl(QString::fromLatin1(kSafetyGroupsDialogUrl)),
+            std::make_unique<SafetyGroupsController>(available, selection, options.configureOnly, texts),
+            [chosen](QObject& controller) { *chosen = static_cast<SafetyGroupsController&>(controller).chosen(); });
         const std::optional<QVariant> answer = co_await showing;
         if (!answer || answer->toString() != QStringLiteral("submit") || !stillShown(options.shown)) co_return;
-        auto selecting = service.select(controller->chosen());
+        auto selecting = service.select(*chosen);
         co_await selecting;
         if (options.configureOnly) co_return;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/task_owner.h"
@@ -15,6 +16,8 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/safety/sos_recipients_controller.h"
 
 namespace ulvox {
@@ -46,12 +49,12 @@ QCoro::Task<void> runSosDialog(SosDialogPorts ports, TimerFactory& timers, AppLo
     };
     // Change: the picker, then the new audience for this opening, remembered.
     auto changes = std::make_shared<TaskOwner>();
-    auto dialogHandle = std::make_shared<std::weak_ptr<LocationMessageController>>();
+    auto dialogHandle = std::make_shared<QPointer<LocationMessageController>>();
     const auto change = [ports, audience, dialogHandle, texts]() -> QCoro::Task<void> {
         if (!ports.pickRecipients) co_return;
         auto picking = ports.pickRecipients(audience->nearby, audience->targets);
         const std::optional<SosRecipients> picked = co_await picking;
-        const auto current = dialogHandle->lock();
+        const QPointer<LocationMessageController> current = *dialogHandle;
         if (!picked || !current || current->result() || !holds(ports.shown)) co_return;
         audience->nearby = picked->nearby;
         audience->nearbyConfirmed = picked->nearby;
@@ -75,24 +78,30 @@ QCoro::Task<void> runSosDialog(SosDialogPorts ports, TimerFactory& timers, AppLo
     inputs.initialText = texts.sosDefaultMessage();
     inputs.autoStart = true;
     inputs.inFront = [ports] { return holds(ports.shown) && holds(ports.foreground); };
-    auto dialog = std::make_shared<LocationMessageController>(std::move(inputs), timers, texts);
-    *dialogHandle = dialog;
+    auto dialog = std::make_unique<LocationMessageController>(std::move(inputs), timers, texts);
+    *dialogHandle = dialog.get();
+    auto draft = std::make_shared<std::optional<MeetingPointDraft>>();
+    LocationMessageController* raw = dialog.get();
+    QObject::connect(raw, &LocationMessageController::finished, raw, [raw, draft] {
+        if (raw->result()) *draft = *raw->result();
+    });
 
     if (ports.showDialog) {
-        auto showing = ports.showDialog(*dialog);
+        auto showing = ports.showDialog(dialog);
         co_await showing;
     }
+    // A dialog closed from under the flow (back) finished nothing.
+    if (dialog) dialog->stop();
     auto closingChanges = changes->close();
     co_await closingChanges;
-    if (!dialog->result() || !*dialog->result()) co_return;
-    const MeetingPointDraft draft = **dialog->result();
+    if (!*draft) co_return;
 
     if (!holds(ports.shown) || !holds(ports.canCommunicate, false)) co_return;
     if (audience->nearby && holds(ports.contactsRestricted, true) && !audience->nearbyConfirmed) co_return;
     if (!holds(ports.foreground)) co_return;
 
     try {
-        auto dispatching = ports.dispatch(draft.location, audience->nearby, audience->targets, sosText(draft));
+        auto dispatching = ports.dispatch((*draft)->location, audience->nearby, audience->targets, sosText(**draft));
         co_await dispatching;
     } catch (const OperationCancelled&) {
         throw;
@@ -120,11 +129,14 @@ namespace ulvox {
 
 namespace {
 
-QCoro::Task<void> showLocationDialog(std::weak_ptr<AppUi> weakUi, LocationMessageController& dialog) {
+QCoro::Task<void> showLocationDialog(std::weak_ptr<AppUi> weakUi, std::unique_ptr<LocationMessageController>& dialog) {
     const auto ui = weakUi.lock();
-    if (!ui) co_return;
-    auto showing = ui->showDialog(QUrl(QString::fromLatin1(kLocationMessageDialogUrl)),
-                                  {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&dialog)}});
+    if (!ui || !dialog) co_return;
+    // A dialog closed from under it (back) ends its countdown.
+    auto showing = showControlledDialog(*ui, QUrl(QString::fromLatin1(kLocationMessageDialogUrl)),
+                                        std::unique_ptr<QObject>(dialog.release()), [](QObject& controller) {
+                                            static_cast<LocationMessageController&>(controller).stop();
+                                        });
     co_await showing;
 }
 
@@ -141,11 +153,15 @@ QCoro::Task<std::optional<SosRecipients>> pickOn(std::weak_ptr<AppUi> weakUi,
             return sender ? sender->availableTargets() : std::vector<PrivateTarget>{};
         },
         texts);
-    auto showing = ui->showDialog(QUrl(QString::fromLatin1(kSosRecipientsDialogUrl)),
-                                  {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(picker.get())}});
+    auto picked = std::make_shared<SosRecipients>();
+    auto showing = showControlledDialog(*ui, QUrl(QString::fromLatin1(kSosRecipientsDialogUrl)), std::move(picker),
+                                        [picked](QObject& controller) {
+                                            auto& done = static_cast<SosRecipientsController&>(controller);
+                                            *picked = SosRecipients{done.nearby(), done.chosen()};
+                                        });
     const std::optional<QVariant> answer = co_await showing;
     if (!answer || answer->toString() != QStringLiteral("continue")) co_return std::nullopt;
-    co_return SosRecipients{picker->nearby(), picker->chosen()};
+    co_return *picked;
 }
 
 }  // namespace
@@ -219,7 +235,9 @@ QCoro::Task<void> showSosDialog(AppServices& services, std::function<bool()> sho
         const auto sender = weakSender.lock();
         return !sender || sender->isClosed();
     };
-    ports.showDialog = [weakUi](LocationMessageController& dialog) { return showLocationDialog(weakUi, dialog); };
+    ports.showDialog = [weakUi](std::unique_ptr<LocationMessageController>& dialog) {
+        return showLocationDialog(weakUi, dialog);
+    };
     ports.pickRecipients = [weakUi, weakSender, texts](bool nearby, std::vector<PrivateTarget> targets) {
         return pickOn(weakUi, weakSender, texts, nearby, std::move(targets));
     };
@@ -243,6 +261,31 @@ QCoro::Task<void> showSosDialog(AppServices& services, std::function<bool()> sho
         co_await running;
     } catch (const OperationCancelled&) {
     }
+}
+
+}  // namespace ulvox
+
+namespace ulvox {
+
+QCoro::Task<std::optional<QVariant>> showControlledDialog(AppUi& ui, QUrl dialog, std::unique_ptr<QObject> controller,
+                                                          std::function<void(QObject& controller)> read) {
+    if (!ui.root() || !ui.hasContext() || !controller) co_return std::nullopt;
+    Navigator& navigator = screensRootOf(ui).navigator();
+    const auto pushed = navigator.push(RouteKind::dialog, dialog,
+                                       {{QStringLiteral("controller"), QVariant::fromValue(controller.get())}});
+    if (!pushed) co_return std::nullopt;
+    QVariant result;
+    try {
+        auto closing = navigator.routeClosed(*pushed);
+        result = co_await closing;
+    } catch (const OperationCancelled&) {
+        controller.release()->deleteLater();
+        throw;
+    }
+    if (read) read(*controller);
+    // The view binds to the controller until it has faded out.
+    Navigator::leaveToView(*pushed, controller);
+    co_return result;
 }
 
 }  // namespace ulvox

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
 #include <QString>
+#include <QUrl>
+#include <QVariant>
 
 #include "ulvoxen_app/model/private_target.h"
 #include "ulvoxen_app/screens/safety/location_message_controller.h"
@@ -47,9 +50,10 @@ struct SosDialogPorts {
         dispatch;
     std::function<bool()> senderClosed;
 
-    // Shows the dialog over the controller and completes when it finished
-    // (or was closed from under it: then the controller holds no result).
-    std::function<QCoro::Task<void>(LocationMessageController& dialog)> showDialog;
+    // Shows the dialog over the controller and completes when it closed;
+    // it may hand the controller to the dialog's view, which keeps it while
+    // it fades out. The flow reads the draft when the controller finishes.
+    std::function<QCoro::Task<void>(std::unique_ptr<LocationMessageController>& dialog)> showDialog;
     // The recipient picker; none when cancelled.
     std::function<QCoro::Task<std::optional<SosRecipients>>(bool nearby, std::vector<PrivateTarget> targets)>
         pickRecipients;
@@ -63,6 +67,13 @@ QCoro::Task<void> runSosDialog(SosDialogPorts ports, TimerFactory& timers, AppLo
 // The same over a service graph (the SOS sender, the login, contact access,
 // the user interface); nothing happens without them.
 QCoro::Task<void> showSosDialog(AppServices& services, std::function<bool()> shown = {});
+
+class AppUi;
+// Pushes a dialog route whose page binds to `controller`, waits until it
+// closes and gives its result (none when nothing could be pushed); `read`
+// runs on the controller before it goes with the route's view.
+QCoro::Task<std::optional<QVariant>> showControlledDialog(AppUi& ui, QUrl dialog, std::unique_ptr<QObject> controller,
+                                                          std::function<void(QObject& controller)> read = {});
 
 inline constexpr const char* kLocationMessageDialogUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Safety/LocationMessageDialog.qml";

@@ -51,11 +51,11 @@ protected:
             co_return;
         };
         p.senderClosed = [] { return false; };
-        p.showDialog = [this](LocationMessageController& shownDialog) -> QCoro::Task<void> {
-            dialog = &shownDialog;
+        p.showDialog = [this](std::unique_ptr<LocationMessageController>& shownDialog) -> QCoro::Task<void> {
+            dialog = shownDialog.get();
             SharedResult<void> closed;
-            QObject::connect(&shownDialog, &LocationMessageController::finished, [closed] { closed.complete(); });
-            shownDialog.shown();
+            QObject::connect(dialog, &LocationMessageController::finished, [closed] { closed.complete(); });
+            dialog->shown();
             co_await closed;
             dialog = nullptr;
         };
