@@ -27,7 +27,7 @@ KitDialog {
     ScrollView {
         id: scroll
         width: parent ? parent.width : 480
-        implicitHeight: Math.min(body.implicitHeight, 460)
+        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.55 : 460)
         contentWidth: availableWidth
         ColumnLayout {
             id: body
@@ -37,6 +37,7 @@ KitDialog {
                 Layout.fillWidth: true
                 visible: dialog.controller.sosMode
                 Label {
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
                     objectName: "locationRecipients"
                     Layout.fillWidth: true
                     text: dialog.controller.recipients
@@ -48,12 +49,14 @@ KitDialog {
                 KitButton {
                     objectName: "sosChangeRecipients"
                     visible: dialog.controller.canChooseRecipients
+                    variant: "tonal"
                     text: dialog.t.change
                     ToolTip.text: dialog.t.changeTip
                     onClicked: dialog.controller.chooseRecipients()
                 }
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 visible: !dialog.controller.sosMode
                 text: dialog.t.recipientsLine + "\n" + dialog.t.notice
@@ -61,6 +64,7 @@ KitDialog {
                 Accessible.name: text
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 objectName: "sosNoEmergencyCall"
                 Layout.fillWidth: true
                 visible: dialog.controller.sosMode
@@ -70,6 +74,7 @@ KitDialog {
                 Accessible.name: text
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 visible: dialog.controller.sosMode && dialog.controller.publicSos
                 text: dialog.t.bitchatNotice
@@ -122,6 +127,7 @@ KitDialog {
                     onEdited: dialog.controller.setLongitude(text)
                 }
                 Label {
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
                     objectName: "locationInvalid"
                     Layout.fillWidth: true
                     visible: dialog.controller.showsInvalid
@@ -132,6 +138,7 @@ KitDialog {
                     Accessible.name: text
                 }
                 Label {
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
                     objectName: "locationPoint"
                     Layout.fillWidth: true
                     visible: dialog.controller.hasPosition
@@ -151,6 +158,7 @@ KitDialog {
                 title: dialog.t.learnMore
                 onExpandedChanged: if (expanded) dialog.controller.expandLearnMore()
                 Label {
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
                     width: parent ? parent.width : 0
                     text: dialog.controller.learnMoreText
                     wrapMode: Text.Wrap
@@ -167,8 +175,10 @@ KitDialog {
             Layout.fillWidth: true
             variant: dialog.controller.sosMode ? "error" : "filled"
             text: dialog.controller.sendLabel
-            enabled: dialog.controller.sendEnabled
+            // While counting down it takes no press but keeps its colours.
+            enabled: dialog.controller.sendEnabled || dialog.controller.countingDown
             Accessible.name: text
+            Accessible.description: dialog.controller.countingDown ? text : ""
             onClicked: dialog.controller.sosMode ? dialog.controller.beginCountdown() : dialog.controller.send()
         }
         KitButton {

@@ -17,13 +17,14 @@ KitDialog {
     ScrollView {
         objectName: "safetyGroupsDialog"
         width: parent ? parent.width : 480
-        implicitHeight: Math.min(column.implicitHeight, 420)
+        implicitHeight: Math.min(column.implicitHeight, dialog.parent ? dialog.parent.height * 0.5 : 420)
         contentWidth: availableWidth
         ColumnLayout {
             id: column
             width: parent.width
             spacing: 4
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 objectName: "safetyChooseHint"
                 Layout.fillWidth: true
                 text: dialog.t.hint
@@ -68,6 +69,7 @@ KitDialog {
     footer: DialogActions {
         KitButton {
             objectName: "safetyGroupsCancel"
+            variant: "text"
             text: dialog.t.cancel
             onClicked: dialog.close()
         }

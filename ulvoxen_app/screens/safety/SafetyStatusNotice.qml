@@ -28,6 +28,7 @@ Card {
             Layout.fillWidth: true
             text: card.controller.text
             wrapMode: Text.Wrap
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
             color: AppTheme.onSurface
             Accessible.role: Accessible.AlertMessage
             Accessible.name: text

@@ -17,7 +17,7 @@ KitDialog {
     ScrollView {
         objectName: "sosRecipientsDialog"
         width: parent ? parent.width : 480
-        implicitHeight: Math.min(column.implicitHeight, 440)
+        implicitHeight: Math.min(column.implicitHeight, dialog.parent ? dialog.parent.height * 0.5 : 440)
         contentWidth: availableWidth
         ColumnLayout {
             id: column
@@ -49,6 +49,7 @@ KitDialog {
                 }
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 text: dialog.t.contacts
@@ -58,6 +59,7 @@ KitDialog {
                 Accessible.name: text
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 text: dialog.t.privateNotice
                 wrapMode: Text.Wrap
@@ -98,6 +100,7 @@ KitDialog {
     footer: DialogActions {
         KitButton {
             objectName: "sosRecipientsCancel"
+            variant: "text"
             text: dialog.t.cancel
             onClicked: dialog.close()
         }
