@@ -25,6 +25,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/safety/safety_status_screens.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -364,12 +365,18 @@ QCoro::Task<std::optional<ExpressMessage>> expressOn(std::weak_ptr<AppUi> weakUi
     co_return co_await picking;
 }
 
-QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingPlaceholder(QPointer<Navigator> navigator,
-                                                                      QString recipients) {
-    // The meeting-point dialog is not built: its placeholder names it and
-    // nothing is sent.
-    openPlaceholder(navigator, QStringLiteral("MeetingPointDialog"), recipients);
-    co_return std::nullopt;
+QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingOn(std::weak_ptr<AppUi> weakUi, AppLocalizations texts,
+                                                             std::weak_ptr<ContactAccessService> weakAccess,
+                                                             QString recipients) {
+    const auto ui = weakUi.lock();
+    if (!ui) co_return std::nullopt;
+    auto asking = showMeetingPointDialog(*ui, std::move(texts), std::move(recipients), [weakAccess] {
+        const auto access = weakAccess.lock();
+        return access && !access->restricted.value();
+    });
+    const std::optional<MeetingPointDraft> draft = co_await asking;
+    if (!draft) co_return std::nullopt;
+    co_return GroupMeetingPointDraft{draft->wireText(), draft->location};
 }
 
 QCoro::Task<void> blockOn(std::weak_ptr<GroupScreensTransport> weak, std::weak_ptr<BlacklistService> weakList,
@@ -698,7 +705,11 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     };
     ports.leave = [weak, groupId] { return leaveOn(weak, groupId); };
     ports.pickExpress = [weakUi, texts](QString recipient) { return expressOn(weakUi, texts, std::move(recipient)); };
-    ports.meetingPoint = [guarded](QString recipients) { return meetingPlaceholder(guarded, std::move(recipients)); };
+    const std::weak_ptr<ContactAccessService> weakAccess =
+        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
+    ports.meetingPoint = [weakUi, texts, weakAccess](QString recipients) {
+        return meetingOn(weakUi, texts, weakAccess, std::move(recipients));
+    };
     ports.confirm = [weakUi, texts](QString title, QString text) {
         return confirmOn(weakUi, std::move(title), std::move(text), texts);
     };

@@ -289,3 +289,26 @@ QCoro::Task<std::optional<QVariant>> showControlledDialog(AppUi& ui, QUrl dialog
 }
 
 }  // namespace ulvox
+
+namespace ulvox {
+
+QCoro::Task<std::optional<MeetingPointDraft>> showMeetingPointDialog(AppUi& ui, AppLocalizations texts,
+                                                                    QString recipients,
+                                                                    std::function<bool()> canSend) {
+    // A meeting point has no countdown: the timers are never started.
+    static SystemTimerFactory timers;
+    LocationMessageInputs inputs;
+    inputs.recipients = std::move(recipients);
+    inputs.canSend = std::move(canSend);
+    auto dialog = std::make_unique<LocationMessageController>(std::move(inputs), timers, std::move(texts));
+    auto draft = std::make_shared<std::optional<MeetingPointDraft>>();
+    LocationMessageController* raw = dialog.get();
+    QObject::connect(raw, &LocationMessageController::finished, raw, [raw, draft] {
+        if (raw->result()) *draft = *raw->result();
+    });
+    auto showing = showControlledDialog(ui, QUrl(QString::fromLatin1(kLocationMessageDialogUrl)), std::move(dialog));
+    co_await showing;
+    co_return *draft;
+}
+
+}  // namespace ulvox

@@ -69,6 +69,14 @@ QCoro::Task<void> runSosDialog(SosDialogPorts ports, TimerFactory& timers, AppLo
 QCoro::Task<void> showSosDialog(AppServices& services, std::function<bool()> shown = {});
 
 class AppUi;
+
+// The meeting-point dialog: the location message dialog without the SOS
+// mode, sending at once; none when cancelled. `canSend` is asked at every
+// redraw and before sending.
+QCoro::Task<std::optional<MeetingPointDraft>> showMeetingPointDialog(AppUi& ui, AppLocalizations texts,
+                                                                    QString recipients,
+                                                                    std::function<bool()> canSend);
+
 // Pushes a dialog route whose page binds to `controller`, waits until it
 // closes and gives its result (none when nothing could be pushed); `read`
 // runs on the controller before it goes with the route's view.

@@ -127,5 +127,27 @@ TEST_F(SosDialogPageTest, ATypedPositionOutOfRangeIsNamedAndBlocksSending) {
     test::runTask(std::move(*opening));
 }
 
+TEST_F(SosDialogPageTest, AMeetingPointSendsAtOnceWithItsTypedPosition) {
+    loadRoot();
+    bool allowed = true;
+    auto asking = showMeetingPointDialog(ui(), graphTexts(graph()), QStringLiteral("⁨Ada⁩"),
+                                         [&allowed] { return allowed; });
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("locationMessageDialog")));
+    EXPECT_FALSE(shows(QStringLiteral("sosChangeRecipients")));
+    EXPECT_EQ(textOf(QStringLiteral("locationSend")), QStringLiteral("Send message"));
+    EXPECT_FALSE(item(QStringLiteral("locationSend"))->isEnabled()) << "an empty meeting point";
+    typeInto(QStringLiteral("meeting-point"), QStringLiteral("The bridge at six"));
+    tap(QStringLiteral("locationEnter"));
+    typeInto(QStringLiteral("location-latitude"), QStringLiteral("45,5"));
+    typeInto(QStringLiteral("location-longitude"), QStringLiteral("-73.25"));
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("locationPoint")), QStringLiteral("45.5000000, -73.2500000"));
+    tap(QStringLiteral("locationSend"));
+    const std::optional<MeetingPointDraft> draft = test::runTask(std::move(asking));
+    ASSERT_TRUE(draft.has_value());
+    EXPECT_EQ(draft->wireText(), "The bridge at six\ngeo:45.5000000,-73.2500000");
+}
+
 }  // namespace
 }  // namespace ulvox
