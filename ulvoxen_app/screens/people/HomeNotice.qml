@@ -52,6 +52,14 @@ ColumnLayout {
             text: notices.body
             color: AppTheme.onSurfaceVariant
         }
+        KitIconButton {
+            objectName: "homeNoticeReview"
+            visible: notices.kind === "safetyStatus"
+            Layout.alignment: Qt.AlignRight
+            iconName: "chevron_right"
+            label: notices.reviewText
+            onClicked: notices.review()
+        }
         Flow {
             visible: notices.kind === "normalModeOffer"
             Layout.fillWidth: true
