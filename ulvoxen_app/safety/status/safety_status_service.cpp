@@ -40,7 +40,20 @@ void SafetyStatusService::onInit() {
 }
 
 void SafetyStatusService::tick() {
-    if (!m_request || m_inFlight || isClosed() || m_clearing > 0) return;
+    if (m_inFlight || isClosed() || m_clearing > 0) return;
+    if (!m_loaded) {
+        // A first load that failed (the history unreadable for a moment)
+        // would otherwise leave a stored request unsent until the user acts.
+        m_tasks.start([this]() -> QCoro::Task<void> {
+            try {
+                auto loading = loadIfNeeded();
+                co_await loading;
+            } catch (const std::exception&) {
+            }
+        });
+        return;
+    }
+    if (!m_request) return;
     // A pass that fails leaves the request for the next tick.
     m_tasks.start([result = resume()]() -> QCoro::Task<void> {
         try {

@@ -284,6 +284,19 @@ TEST_F(SafetyStatusServiceTest, AFailedFirstLoadIsTriedAgainByTheSend) {
     EXPECT_EQ(send("safe"), 1);
 }
 
+TEST_F(SafetyStatusServiceTest, AFailedFirstLoadIsTriedAgainAtTheNextTickAndResumesTheRequest) {
+    openSelecting({"g1"});
+    host.failPosts = 1;
+    send("safe");
+    records.failReads = 1;
+    reopen();
+    EXPECT_FALSE(service->hasPending()) << "the first load failed";
+    advance(seconds(30));
+    settle();
+    EXPECT_EQ(host.postsTo("g1"), 1u);
+    EXPECT_FALSE(service->hasPending());
+}
+
 TEST_F(SafetyStatusServiceTest, DismissingLeavesANoticeThatReplacedTheOneShown) {
     records.rows[kNoticeRecord] = safetyNoticeJson({{"Hikers"}, false});
     openSelecting({"g1"});
