@@ -53,6 +53,14 @@ ColumnLayout {
             color: AppTheme.onSurfaceVariant
         }
         KitIconButton {
+            objectName: "homeNoticeOpenPending"
+            visible: notices.kind === "sosPending"
+            Layout.alignment: Qt.AlignRight
+            iconName: "chevron_right"
+            label: notices.title
+            onClicked: notices.openPending()
+        }
+        KitIconButton {
             objectName: "homeNoticeReview"
             visible: notices.kind === "safetyStatus"
             Layout.alignment: Qt.AlignRight

@@ -13,7 +13,9 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/screens/safety/safety_status_screens.h"
+#include "ulvoxen_app/screens/safety/sos_pending_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
@@ -24,6 +26,7 @@ HomeNoticeController::HomeNoticeController(QObject* parent)
 
 HomeNoticeController::~HomeNoticeController() {
     disconnect(m_safetyChanges);
+    disconnect(m_sosChanges);
     m_alive.reset();
 }
 
@@ -58,6 +61,10 @@ void HomeNoticeController::attach(AppServices& services) {
         m_safety = services.read<safety::SafetyStatusService>();
         m_safetyChanges = connect(m_safety.get(), &AppLifecycle::changed, this, [this] { refresh(); });
     }
+    if (services.contains<sos::SosSenderService>()) {
+        m_sos = services.read<sos::SosSenderService>();
+        m_sosChanges = connect(m_sos.get(), &AppLifecycle::changed, this, [this] { refresh(); });
+    }
     if (services.contains<ConnectionScreensTransport>()) {
         m_transport = services.read<ConnectionScreensTransport>();
         m_notifiers.push_back(m_transport->identityState().bindableIdentityPersisted().addNotifier(follow));
@@ -67,8 +74,13 @@ void HomeNoticeController::attach(AppServices& services) {
 
 HomeNoticeInputs HomeNoticeController::readInputs() const {
     HomeNoticeInputs inputs;
-    // FIXME: the SOS sender joins here once its notices are built; until
-    // then its notices never show.
+    // FIXME: the SOS delivery card (the dispatch feedback) joins here once
+    // it is built; until then only the pending sends show.
+    if (m_sos) {
+        for (const PendingSos& entry : m_sos->pending()) inputs.pendingSos.push_back(entry.id);
+        inputs.sosStorageTrouble = m_sos->retryNeeded();
+        inputs.unreadableSos = static_cast<int>(m_sos->unreadableCount());
+    }
     if (m_safety) {
         if (const auto notice = m_safety->notice()) {
             // The notice's identity: a new group or the expiry shows it again.
@@ -123,6 +135,8 @@ QString HomeNoticeController::title() const {
                                                                   : m_texts->batterySavingTitle();
     case HomeNoticeKind::safetyStatus:
         return m_notice.key.starts_with("safety:expired") ? m_texts->safetyExpired() : m_texts->safetyIssue();
+    case HomeNoticeKind::sosPending:
+        return m_texts->sosPending();
     default:
         return {};
     }
@@ -144,6 +158,12 @@ QString HomeNoticeController::keepText() const { return m_texts ? m_texts->norma
 QString HomeNoticeController::enableText() const { return m_texts ? m_texts->normalModeEnable() : QString(); }
 QString HomeNoticeController::closeText() const { return m_texts ? m_texts->close() : QString(); }
 QString HomeNoticeController::reviewText() const { return m_texts ? m_texts->safetyReview() : QString(); }
+
+void HomeNoticeController::openPending() {
+    if (m_notice.kind != HomeNoticeKind::sosPending || !m_services) return;
+    AppServices* services = m_services;
+    m_tasks.start([services]() { return showSosPending(*services); }, "Pending SOS");
+}
 
 void HomeNoticeController::review() {
     if (m_notice.kind != HomeNoticeKind::safetyStatus || !m_services) return;

@@ -33,6 +33,9 @@ class ConnectionScreensTransport;
 namespace safety {
 class SafetyStatusService;
 }
+namespace sos {
+class SosSenderService;
+}
 
 class HomeNoticeController : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -72,6 +75,8 @@ public:
     Q_INVOKABLE void chooseNormal(bool discover);
     // The safety notice's dialog; a failure there shows the generic message.
     Q_INVOKABLE void review();
+    // The pending SOS dialog.
+    Q_INVOKABLE void openPending();
     void refresh();
 
 Q_SIGNALS:
@@ -89,6 +94,8 @@ private:
     std::shared_ptr<AppUi> m_ui;
     std::shared_ptr<safety::SafetyStatusService> m_safety;
     QMetaObject::Connection m_safetyChanges;
+    std::shared_ptr<sos::SosSenderService> m_sos;
+    QMetaObject::Connection m_sosChanges;
     AppServices* m_services = nullptr;
     std::optional<AppLocalizations> m_texts;
     HomeNoticeSlot m_slot;
