@@ -1,6 +1,7 @@
 // Screenshots of the safety screens (written under Xvfb only, asserting
-// nothing): the SOS dialog counting down, the recipient picker and the "I'm
-// safe" group choice, in each of the fixture's looks.
+// nothing): the SOS dialog counting down, the recipient picker, the "I'm
+// safe" group choice and the pending SOS sends, in each of the fixture's
+// looks.
 #include <gtest/gtest.h>
 
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -11,6 +12,7 @@
 #include "ulvoxen_app/screens/safety/safety_status_screens.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_rules.h"
+#include "ulvoxen_app/screens/safety/sos_pending_controller.h"
 #include "ulvoxen_app/screens/safety/sos_recipients_controller.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -70,6 +72,21 @@ TEST_F(SafetyScreenshotTest, TheSafetyDialogsInEveryLook) {
                                          {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&choice)}});
         ASSERT_TRUE(choosing);
         saveScreenshot(QStringLiteral("safety_groups_") + name);
+        navigator().pop();
+        settleScreen();
+
+        SosPendingPorts pendingPorts;
+        pendingPorts.pending = [] {
+            return std::vector<PendingSos>{
+                PendingSos{"a", "SOS", "Me", PrivateTarget("ada", "Ada Lovelace"), {}, std::nullopt, false},
+                PendingSos{"b", "SOS", "Me", PrivateTarget("g1", "Hikers", 1), {}, std::nullopt, true}};
+        };
+        pendingPorts.retryNeeded = [] { return true; };
+        SosPendingController pendingList(pendingPorts, texts);
+        auto listing = navigator().push(RouteKind::dialog, QUrl(QString::fromLatin1(kSosPendingDialogUrl)),
+                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&pendingList)}});
+        ASSERT_TRUE(listing);
+        saveScreenshot(QStringLiteral("sos_pending_") + name);
         navigator().pop();
         settleScreen();
     }
