@@ -17,6 +17,7 @@
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
+#include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -64,6 +65,7 @@
 #include "ulvoxen_app/private_internet/private_internet_factories.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_storage_installation.h"
+#include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
@@ -804,9 +806,15 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService(keeping(relayMode, std::make_shared<BatteryModeService>(std::move(inputs), timers)));
     }
     row(build, 29);
-    auto safetyStatus =
-        std::make_shared<StandinSafetyStatusService>(preferences, build.featureStore(), build.transport);
-    graph.registerService<SafetyStatusService>(safetyStatus);
+    std::weak_ptr<safety::SafetyStatusService> safetyStatus;
+    {
+        SafetyStatusBindingInputs inputs;
+        inputs.preferences = preferences;
+        inputs.store = build.featureStore();
+        inputs.transport = build.transport;
+        inputs.timers = &timers;
+        safetyStatus = installSafetyStatusFeature(graph, std::move(inputs));
+    }
     row(build, 30);
     graph.registerService(std::make_shared<ConnectionService>(graph));
     row(build, 31);
@@ -910,7 +918,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         inputs.messages = build.messages;
         inputs.store = build.featureStore();
         inputs.login = build.login;
-        inputs.safetyGroups = [safetyStatus] { return safetyStatus->groups(); };
+        inputs.safetyGroups = [safetyStatus] {
+            const auto status = safetyStatus.lock();
+            return status ? status->selection() : std::vector<std::string>{};
+        };
         inputs.timers = &timers;
         installSosFeature(graph, std::move(inputs));
     }

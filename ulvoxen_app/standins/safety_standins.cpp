@@ -5,12 +5,6 @@
 
 namespace ulvox {
 
-StandinSafetyStatusService::StandinSafetyStatusService(std::shared_ptr<PreferencesStore> preferences,
-                                                       std::shared_ptr<FeatureStore> store,
-                                                       std::shared_ptr<transport::TransportService> transport)
-    : m_preferences(std::move(preferences)), m_store(std::move(store)), m_transport(std::move(transport)) {}
-
-QCoro::Task<void> StandinSafetyStatusService::clearPending() { co_return; }
 
 namespace {
 

@@ -1,7 +1,7 @@
-// Stand-ins for the safety services until they land: the safety status, the
-// answering of notifications and the file-access revocation hook the
-// transport calls. They send, store and schedule nothing; holds around an
-// erasure simply run the erasure.
+// Stand-ins for the safety services until they land: the answering of
+// notifications and the file-access revocation hook the transport calls.
+// They send, store and schedule nothing; holds around an erasure simply run
+// the erasure.
 #pragma once
 
 #include <memory>
@@ -17,31 +17,6 @@
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 
 namespace ulvox {
-
-class FeatureStore;
-class PreferencesStore;
-
-namespace transport {
-class TransportService;
-}
-
-// FIXME: stand-in until the safety services bring the safety status; no
-// request is ever pending and no group is watched.
-class StandinSafetyStatusService final : public AppLifecycle, public SafetyStatusService {
-    Q_OBJECT
-public:
-    StandinSafetyStatusService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FeatureStore> store,
-                               std::shared_ptr<transport::TransportService> transport);
-
-    QCoro::Task<void> clearPending() override;
-    // The groups whose safety status is shared.
-    std::vector<std::string> groups() const { return {}; }
-
-private:
-    std::shared_ptr<PreferencesStore> m_preferences;
-    std::shared_ptr<FeatureStore> m_store;
-    std::shared_ptr<transport::TransportService> m_transport;
-};
 
 // FIXME: stand-in until the transport service holds its own replaceable
 // file-access revocation hook.

@@ -35,6 +35,7 @@
 #include "ulvoxen_app/safety/arrival_watch/arrival_ingress_service.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_runtime.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
+#include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/safety/testing/arrival_rows_test_support.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -443,7 +444,8 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
               graph->read<PrivateMessageService>());
     EXPECT_EQ(std::dynamic_pointer_cast<PrivateAckService>(graph->read<AckService>()),
               graph->read<PrivateAckService>());
-    EXPECT_NE(std::dynamic_pointer_cast<StandinSafetyStatusService>(graph->read<SafetyStatusService>()), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<safety::SafetyStatusService>(graph->read<SafetyStatusService>()),
+              graph->read<safety::SafetyStatusService>());
     EXPECT_EQ(std::dynamic_pointer_cast<sos::SosSenderService>(graph->read<SosSenderService>()),
               graph->read<sos::SosSenderService>());
     EXPECT_NE(std::dynamic_pointer_cast<arrival::ArrivalSenderService>(graph->read<ArrivalSenderService>()), nullptr);

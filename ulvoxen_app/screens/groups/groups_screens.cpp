@@ -24,6 +24,8 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/safety/safety_status_screens.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -168,7 +170,20 @@ QCoro::Task<void> showGroups(AppServices& services) {
         if (!guarded) return;
         guarded->startScreen([graph, gathering] { return showCreateGroup(*graph, gathering); }, "group creation");
     };
-    ports.chooseSafetyGroups = [guarded] { openPlaceholder(guarded, QStringLiteral("SafetyStatusDialog")); };
+    ports.chooseSafetyGroups = [guarded, graph] {
+        if (!guarded) return;
+        guarded->startScreen(
+            [graph, guarded]() -> QCoro::Task<void> {
+                SafetyStatusOptions options;
+                options.configureOnly = true;
+                options.shown = [guarded] { return !guarded.isNull(); };
+                // The no-group dialog's way to the private groups: the list
+                // is already the screen under it.
+                auto choosing = showSafetyStatus(*graph, std::move(options));
+                co_await choosing;
+            },
+            "safety groups");
+    };
     ports.showError = [weakUi, texts] {
         if (const auto current = weakUi.lock()) {
             current->message(texts.error().toStdString(), texts.error_generic().toStdString());
@@ -350,12 +365,18 @@ QCoro::Task<std::optional<ExpressMessage>> expressOn(std::weak_ptr<AppUi> weakUi
     co_return co_await picking;
 }
 
-QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingPlaceholder(QPointer<Navigator> navigator,
-                                                                      QString recipients) {
-    // The meeting-point dialog is not built: its placeholder names it and
-    // nothing is sent.
-    openPlaceholder(navigator, QStringLiteral("MeetingPointDialog"), recipients);
-    co_return std::nullopt;
+QCoro::Task<std::optional<GroupMeetingPointDraft>> meetingOn(std::weak_ptr<AppUi> weakUi, AppLocalizations texts,
+                                                             std::weak_ptr<ContactAccessService> weakAccess,
+                                                             QString recipients) {
+    const auto ui = weakUi.lock();
+    if (!ui) co_return std::nullopt;
+    auto asking = showMeetingPointDialog(*ui, std::move(texts), std::move(recipients), [weakAccess] {
+        const auto access = weakAccess.lock();
+        return access && !access->restricted.value();
+    });
+    const std::optional<MeetingPointDraft> draft = co_await asking;
+    if (!draft) co_return std::nullopt;
+    co_return GroupMeetingPointDraft{draft->wireText(), draft->location};
 }
 
 QCoro::Task<void> blockOn(std::weak_ptr<GroupScreensTransport> weak, std::weak_ptr<BlacklistService> weakList,
@@ -684,7 +705,11 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     };
     ports.leave = [weak, groupId] { return leaveOn(weak, groupId); };
     ports.pickExpress = [weakUi, texts](QString recipient) { return expressOn(weakUi, texts, std::move(recipient)); };
-    ports.meetingPoint = [guarded](QString recipients) { return meetingPlaceholder(guarded, std::move(recipients)); };
+    const std::weak_ptr<ContactAccessService> weakAccess =
+        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
+    ports.meetingPoint = [weakUi, texts, weakAccess](QString recipients) {
+        return meetingOn(weakUi, texts, weakAccess, std::move(recipients));
+    };
     ports.confirm = [weakUi, texts](QString title, QString text) {
         return confirmOn(weakUi, std::move(title), std::move(text), texts);
     };

@@ -72,6 +72,7 @@ Page {
                 Layout.minimumWidth: 48
                 Layout.minimumHeight: 48
                 Accessible.name: shell.sosText
+                onClicked: shell.openSos()
                 ToolTip.visible: hovered
                 ToolTip.text: shell.sosText
                 contentItem: Label {

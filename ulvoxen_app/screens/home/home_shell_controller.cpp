@@ -10,6 +10,7 @@
 
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -205,6 +206,11 @@ void HomeShellController::bindGraph(AppServices& services) {
             if (!current || !current->root()) return;
             screensRootOf(*current).navigator().startScreen([graph] { return showGroups(*graph); }, "groups list");
         };
+        ports.sos = [weakUi, graph] {
+            const auto current = weakUi.lock();
+            if (!current || !current->root()) return;
+            screensRootOf(*current).navigator().startScreen([graph] { return showSosDialog(*graph); }, "SOS dialog");
+        };
         ports.group = [weakUi, graph](std::string groupId) {
             const auto current = weakUi.lock();
             if (!current || !current->root()) return;
@@ -339,6 +345,10 @@ QCoro::Task<void> HomeShellController::runNewConversation() {
 
 void HomeShellController::openGroups() {
     if (m_ports.groups) m_ports.groups();
+}
+
+void HomeShellController::openSos() {
+    if (m_ports.sos) m_ports.sos();
 }
 
 void HomeShellController::openGroup(const QString& groupId) {

@@ -55,6 +55,8 @@ struct HomeShellPorts {
     std::function<void()> connectionPanel;
     // The groups list (the conversation list's recovery row).
     std::function<void()> groups;
+    // The SOS dialog.
+    std::function<void()> sos;
     // A group's conversation (a group row of the conversation list).
     std::function<void(std::string groupId)> group;
     std::function<void()> connectionHealth;
@@ -128,6 +130,7 @@ public:
     Q_INVOKABLE void openNewConversation();
     // The groups list, from the conversation list's recovery row.
     Q_INVOKABLE void openGroups();
+    Q_INVOKABLE void openSos();
     // A group's conversation, from its row in the conversation list.
     Q_INVOKABLE void openGroup(const QString& groupId);
     // The settings tab's connection options and connection health entries.

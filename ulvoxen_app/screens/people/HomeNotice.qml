@@ -52,6 +52,22 @@ ColumnLayout {
             text: notices.body
             color: AppTheme.onSurfaceVariant
         }
+        KitIconButton {
+            objectName: "homeNoticeOpenPending"
+            visible: notices.kind === "sosPending"
+            Layout.alignment: Qt.AlignRight
+            iconName: "chevron_right"
+            label: notices.title
+            onClicked: notices.openPending()
+        }
+        KitIconButton {
+            objectName: "homeNoticeReview"
+            visible: notices.kind === "safetyStatus"
+            Layout.alignment: Qt.AlignRight
+            iconName: "chevron_right"
+            label: notices.reviewText
+            onClicked: notices.review()
+        }
         Flow {
             visible: notices.kind === "normalModeOffer"
             Layout.fillWidth: true

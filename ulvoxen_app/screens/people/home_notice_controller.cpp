@@ -11,7 +11,11 @@
 #include "ulvoxen_app/device_state/battery/battery_mode_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
+#include "ulvoxen_app/screens/safety/safety_status_screens.h"
+#include "ulvoxen_app/screens/safety/sos_pending_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
@@ -20,7 +24,11 @@ namespace ulvox {
 HomeNoticeController::HomeNoticeController(QObject* parent)
     : QObject(parent), m_alive(std::make_shared<const int>(0)) {}
 
-HomeNoticeController::~HomeNoticeController() { m_alive.reset(); }
+HomeNoticeController::~HomeNoticeController() {
+    disconnect(m_safetyChanges);
+    disconnect(m_sosChanges);
+    m_alive.reset();
+}
 
 void HomeNoticeController::componentComplete() {
     if (m_attached) return;
@@ -29,6 +37,7 @@ void HomeNoticeController::componentComplete() {
 
 void HomeNoticeController::attach(AppServices& services) {
     m_attached = true;
+    m_services = &services;
     m_texts = graphTexts(services);
     auto follow = [this] { refresh(); };
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
@@ -48,6 +57,14 @@ void HomeNoticeController::attach(AppServices& services) {
         m_notifiers.push_back(m_battery->band().addNotifier(follow));
         m_notifiers.push_back(m_battery->mode().addNotifier(follow));
     }
+    if (services.contains<safety::SafetyStatusService>()) {
+        m_safety = services.read<safety::SafetyStatusService>();
+        m_safetyChanges = connect(m_safety.get(), &AppLifecycle::changed, this, [this] { refresh(); });
+    }
+    if (services.contains<sos::SosSenderService>()) {
+        m_sos = services.read<sos::SosSenderService>();
+        m_sosChanges = connect(m_sos.get(), &AppLifecycle::changed, this, [this] { refresh(); });
+    }
     if (services.contains<ConnectionScreensTransport>()) {
         m_transport = services.read<ConnectionScreensTransport>();
         m_notifiers.push_back(m_transport->identityState().bindableIdentityPersisted().addNotifier(follow));
@@ -57,8 +74,21 @@ void HomeNoticeController::attach(AppServices& services) {
 
 HomeNoticeInputs HomeNoticeController::readInputs() const {
     HomeNoticeInputs inputs;
-    // FIXME: the SOS sender and the safety status join here once the safety
-    // services report them; until then their notices never show.
+    // FIXME: the SOS delivery card (the dispatch feedback) joins here once
+    // it is built; until then only the pending sends show.
+    if (m_sos) {
+        for (const PendingSos& entry : m_sos->pending()) inputs.pendingSos.push_back(entry.id);
+        inputs.sosStorageTrouble = m_sos->retryNeeded();
+        inputs.unreadableSos = static_cast<int>(m_sos->unreadableCount());
+    }
+    if (m_safety) {
+        if (const auto notice = m_safety->notice()) {
+            // The notice's identity: a new group or the expiry shows it again.
+            std::string key = notice->expired ? "expired" : "groups";
+            for (const std::string& group : notice->groups) key += "|" + group;
+            inputs.safetyNotice = key;
+        }
+    }
     if (m_transport) inputs.identityStored = m_transport->identityState().identityPersisted();
     if (m_access) inputs.needsNormalChoice = m_access->needsNormalChoice();
     if (m_battery) {
@@ -103,6 +133,10 @@ QString HomeNoticeController::title() const {
     case HomeNoticeKind::battery:
         return m_notice.key.find("critical") != std::string::npos ? m_texts->batteryCriticalTitle()
                                                                   : m_texts->batterySavingTitle();
+    case HomeNoticeKind::safetyStatus:
+        return m_notice.key.starts_with("safety:expired") ? m_texts->safetyExpired() : m_texts->safetyIssue();
+    case HomeNoticeKind::sosPending:
+        return m_texts->sosPending();
     default:
         return {};
     }
@@ -123,6 +157,29 @@ QString HomeNoticeController::body() const {
 QString HomeNoticeController::keepText() const { return m_texts ? m_texts->normalModeKeep() : QString(); }
 QString HomeNoticeController::enableText() const { return m_texts ? m_texts->normalModeEnable() : QString(); }
 QString HomeNoticeController::closeText() const { return m_texts ? m_texts->close() : QString(); }
+QString HomeNoticeController::reviewText() const { return m_texts ? m_texts->safetyReview() : QString(); }
+
+void HomeNoticeController::openPending() {
+    if (m_notice.kind != HomeNoticeKind::sosPending || !m_services) return;
+    AppServices* services = m_services;
+    m_tasks.start([services]() { return showSosPending(*services); }, "Pending SOS");
+}
+
+void HomeNoticeController::review() {
+    if (m_notice.kind != HomeNoticeKind::safetyStatus || !m_services) return;
+    m_tasks.start([this]() { return reviewSafety(); }, "Safety notice review");
+}
+
+QCoro::Task<void> HomeNoticeController::reviewSafety() {
+    const std::weak_ptr<const int> alive = m_alive;
+    try {
+        auto reviewing = showSafetyNotice(*m_services, [alive] { return !alive.expired(); });
+        co_await reviewing;
+    } catch (const std::exception& error) {
+        qWarning() << "Safety notice review failed:" << error.what();
+        if (!alive.expired() && m_ui && m_texts) m_ui->message(std::string(), m_texts->error_generic().toStdString());
+    }
+}
 
 void HomeNoticeController::dismiss() {
     m_slot.dismiss(m_notice);

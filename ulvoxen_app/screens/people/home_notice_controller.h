@@ -30,6 +30,13 @@ class BatteryModeService;
 class ContactAccessService;
 class ConnectionScreensTransport;
 
+namespace safety {
+class SafetyStatusService;
+}
+namespace sos {
+class SosSenderService;
+}
+
 class HomeNoticeController : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -42,6 +49,7 @@ class HomeNoticeController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString enableText READ enableText NOTIFY changed)
     Q_PROPERTY(QString closeText READ closeText NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString reviewText READ reviewText NOTIFY changed)
 public:
     explicit HomeNoticeController(QObject* parent = nullptr);
     ~HomeNoticeController() override;
@@ -58,12 +66,17 @@ public:
     QString keepText() const;
     QString enableText() const;
     QString closeText() const;
+    QString reviewText() const;
     bool busy() const { return m_busy; }
 
     Q_INVOKABLE void dismiss();
     // The normal-mode offer: discover people nearby (true) or keep the
     // chosen contacts only (false).
     Q_INVOKABLE void chooseNormal(bool discover);
+    // The safety notice's dialog; a failure there shows the generic message.
+    Q_INVOKABLE void review();
+    // The pending SOS dialog.
+    Q_INVOKABLE void openPending();
     void refresh();
 
 Q_SIGNALS:
@@ -72,12 +85,18 @@ Q_SIGNALS:
 private:
     HomeNoticeInputs readInputs() const;
     QCoro::Task<void> storeChoice(bool discover);
+    QCoro::Task<void> reviewSafety();
 
     std::shared_ptr<ContactAccessService> m_access;
     std::shared_ptr<BatteryModeService> m_battery;
     // Held, so that the notifier on its identity cell never outlives it.
     std::shared_ptr<ConnectionScreensTransport> m_transport;
     std::shared_ptr<AppUi> m_ui;
+    std::shared_ptr<safety::SafetyStatusService> m_safety;
+    QMetaObject::Connection m_safetyChanges;
+    std::shared_ptr<sos::SosSenderService> m_sos;
+    QMetaObject::Connection m_sosChanges;
+    AppServices* m_services = nullptr;
     std::optional<AppLocalizations> m_texts;
     HomeNoticeSlot m_slot;
     HomeNotice m_notice;

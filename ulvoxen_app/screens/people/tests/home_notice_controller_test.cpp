@@ -20,6 +20,8 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/safety/status/safety_status_service.h"
+#include "ulvoxen_app/safety/status/testing/safety_status_fakes.h"
 #include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
@@ -118,6 +120,47 @@ TEST_F(HomeNoticeControllerTest, ARefusedChoiceSaysSoAndADismissalLasts) {
     EXPECT_EQ(ui->messages[0], std::make_pair(std::string("Settings"),
                                               std::string("Your local data cannot be read or saved right now. "
                                                           "Please try again.")));
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// The safety status's notice in the slot: shown with its sentence while the
+// service holds one, again once it changes after a dismissal, and gone once
+// the service forgets it.
+TEST_F(HomeNoticeControllerTest, TheSafetyNoticeFollowsTheSafetyStatus) {
+    test::MemoryPreferencesStore preferences;
+    test::MemorySafetyRecords records;
+    records.rows[safety::kNoticeRecord] = safety::safetyNoticeJson({{"Family"}, false});
+    test::FakeSafetyHost host;
+    auto status = services.registerService(
+        std::make_shared<safety::SafetyStatusService>(preferences, records, host, timers));
+    run(test::awaitResult(status->ready()));
+    HomeNoticeController notice;
+    notice.attach(services);
+    EXPECT_EQ(notice.kindName(), QStringLiteral("safetyStatus"));
+    EXPECT_EQ(notice.title(), QStringLiteral("Your status could not be sent to some groups."));
+    EXPECT_EQ(notice.reviewText(), QStringLiteral("Review send"));
+    notice.dismiss();
+    EXPECT_EQ(notice.kindName(), QString());
+
+    // The notice changes (a request expired): it shows again, expired.
+    host.addGroup("g1", "Family");
+    run(status->select({"g1"}));
+    host.failPosts = 1;
+    run(test::awaitResult(status->send("safe")));
+    host.clock += std::chrono::hours(24);
+    run(test::awaitResult(status->resume()));
+    settle();
+    EXPECT_EQ(notice.kindName(), QStringLiteral("safetyStatus"));
+    EXPECT_EQ(notice.title(),
+              QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."));
+    run(status->dismissNotice(*status->notice()));
+    settle();
+    EXPECT_EQ(notice.kindName(), QString());
 }
 
 }  // namespace
