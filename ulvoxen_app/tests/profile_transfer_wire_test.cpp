@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
 #include "ulvox_transport/migration/profile_migration_channel.h"
 #include "ulvox_transport/test_support/lan_test_support.h"
