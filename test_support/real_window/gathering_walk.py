@@ -66,11 +66,14 @@ def _create_gathering(case, first):
     _open_groups_list(first)
     case.assertIsNotNone(first.find(BUTTON, CREATE), "the list offers the gathering form")
     case.assertDrawn(first, "gathering-groups-list-on-a")
-    # The list's safety button opens the safety status (a placeholder until
-    # it is built), which its back button leaves.
-    first.press(BUTTON, "Choose my groups", opens="SafetyStatusDialog")
+    # The list's safety button opens the "I'm safe" dialog, which with no
+    # group yet asks to join or create one first; Cancel leaves it.
+    first.press(BUTTON, "Choose my groups")
+    first.wait_for("dialog", "I’m safe")
+    case.assertIn("I’m safe: Join or create a private group first.", first.texts())
     case.assertDrawn(first, "gathering-safety-status-on-a")
-    first.press(BUTTON, "Back")
+    first.press(BUTTON, "Cancel")
+    first.wait_until(lambda: first.find("dialog", "I’m safe") is None, "the I'm safe dialog closing")
     first.wait_for(BUTTON, JOIN_LIST)
     first.press(BUTTON, CREATE)
     first.wait_for("text", "Group name")
