@@ -1,0 +1,115 @@
+// Two real peers on GStreamer's webrtcbin, in a network namespace that holds
+// nothing but lo, ICE on 127.0.0.1 only, capturing from the test sources:
+// a one-way Opus burst whose listener counts received bytes, and its
+// candidates, every one of which passes the policy and names 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvoxen_app/media/live/local_audio_peer.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
+
+namespace ulvox::test {
+namespace {
+
+constexpr const char* kChildFlag = "ULVOX_WEBRTC_NAMESPACE_CHILD";
+
+bool insideNamespace() { return qEnvironmentVariableIsSet(kChildFlag); }
+
+// Runs the named tests of this binary again inside a namespace with only lo.
+int runInNamespace(const QString& filter, std::string& output) {
+    const QString script = QStringLiteral(R"script(
+set -eu
+ip link set lo up
+if [ "$(ip -o link show | wc -l)" != 1 ]; then echo "namespace has more than lo"; exit 3; fi
+export GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,videotestsrc:MAX
+ULVOX_WEBRTC_NAMESPACE_CHILD=1 "$1" --gtest_filter="$2"
+)script");
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                                            QStringLiteral("sh"), QCoreApplication::applicationFilePath(), filter});
+    if (!child.waitForFinished(120000)) return -1;
+    output = child.readAll().toStdString();
+    return child.exitCode();
+}
+
+class WebRtcLoopbackTest : public ::testing::Test {
+protected:
+    SystemTimerFactory timers;
+    std::shared_ptr<WebRtcLocalAudioSdk> sdk =
+        std::make_shared<WebRtcLocalAudioSdk>(timers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+};
+
+// Carries candidates from one peer to the other as the caller's signalling would.
+void wire(LocalAudioPeer& from, LocalAudioPeer& to, std::vector<std::string>& seen) {
+    QObject::connect(&from, &LocalAudioPeer::published, &to, [&to, &seen](const LocalAudioEvent& event) {
+        if (const auto* candidate = std::get_if<LocalAudioCandidate>(&event)) {
+            seen.push_back(candidate->candidate);
+            to.addCandidate(candidate->candidate, candidate->mid, candidate->mediaLineIndex);
+        }
+    });
+}
+
+QCoro::Task<std::int64_t> bytesAfter(LocalAudioPeer& listener, TimerFactory& timers, std::int64_t above) {
+    for (int tries = 0; tries < 100; ++tries) {
+        co_await sleep(timers, std::chrono::milliseconds(100));
+        const auto read = co_await listener.receivedAudioBytes();
+        if (read && read->bytes > above) co_return read->bytes;
+    }
+    co_return -1;
+}
+
+TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
+    if (!insideNamespace()) {
+        if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
+            GTEST_SKIP() << "network namespaces are not available here";
+        }
+        std::string output;
+        const int code = runInNamespace(QStringLiteral("WebRtcLoopbackTest.OneWayOpusBurstArrives"), output);
+        EXPECT_EQ(code, 0) << output;
+        return;
+    }
+    const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
+    {
+        LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers);
+        LocalAudioPeer listener([] { return true; }, LocalAudioRole::listener, sdk, timers);
+        std::vector<std::string> candidates;
+        wire(monitor, listener, candidates);
+        wire(listener, monitor, candidates);
+        const auto offer = runTask(awaitResult(monitor.startLocalMonitor()));
+        const auto answer = runTask(awaitResult(listener.acceptMonitorOffer(offer)));
+        runTask(awaitResult(monitor.acceptListenerAnswer(answer)));
+        const auto bytes = runTask(bytesAfter(listener, timers, 0), std::chrono::seconds(15));
+        EXPECT_GT(bytes, 0);
+        EXPECT_FALSE(candidates.empty());
+        for (const auto& candidate : candidates) EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
+        runTask(awaitResult(monitor.close()));
+        runTask(awaitResult(listener.close()));
+    }
+    EXPECT_EQ(WebRtcLocalAudioSdk::livePipelines(), pipelinesBefore);
+}
+
+TEST(WebRtcLocalAudioSdkTest, ReturnVoiceAdapterIsNewAndPreparesNothing) {
+    SystemTimerFactory timers;
+    WebRtcLocalAudioSdk sdk(timers);
+    EXPECT_FALSE(sdk.returnVoice());
+    auto first = sdk.forReturnVoice();
+    auto second = sdk.forReturnVoice();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first->returnVoice());
+    runTask(sdk.prepareAudioSession(LocalAudioRole::monitor));
+    runTask(first->prepareAudioSession(LocalAudioRole::listener));
+    const auto audio = runTask(sdk.audioCapabilities(true));
+    ASSERT_EQ(audio.size(), 1U);
+    EXPECT_EQ(audio.front().mimeType, "audio/opus");
+    EXPECT_EQ(runTask(sdk.videoCapabilities(false)).front().clockRate, 90000);
+}
+
+}  // namespace
+}  // namespace ulvox::test
