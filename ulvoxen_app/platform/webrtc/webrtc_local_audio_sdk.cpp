@@ -18,6 +18,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/media/live/local_media_sdp.h"
 
 namespace ulvox {
 
@@ -202,7 +203,10 @@ public:
         if (!m_pipeline || !m_webrtc) throw PlatformError("webrtc", "webrtcbin is not installed");
         ++g_livePipelines;
         gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
-        g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        // max-bundle would mark the second section bundle-only at port 0, which the
+        // local media policy refuses; max-compat keeps both at port 9 and still
+        // offers one BUNDLE group, which the answer accepts.
+        g_object_set(m_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, nullptr);
         GstWebRTCICE* ice = nullptr;
         g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
         if (ice) {
@@ -274,15 +278,10 @@ public:
             entry.senderTrack = track;
             gst_element_sync_state_with_parent(bin);
             source->add(entry.appsrc);
+            m_entries.push_back(entry);
         } else {
-            GstCaps* caps = gst_caps_from_string(kind == "video" ? kVideoCaps : kAudioCaps);
-            GstWebRTCRTPTransceiver* transceiver = nullptr;
-            g_signal_emit_by_name(m_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
-                                  &transceiver);
-            gst_caps_unref(caps);
-            entry.transceiver = transceiver;
+            addReceiver(kind);
         }
-        m_entries.push_back(entry);
         co_return snapshot(m_entries.back());
     }
 
@@ -293,6 +292,18 @@ public:
         co_await applyDescription("set-local-description", std::move(description));
     }
     QCoro::Task<void> setRemoteDescription(NativeDescription description) override {
+        requireOpen();
+        // A remote offer brings a receiver for each of its sections, as the
+        // peer expects of the platform; webrtcbin makes one only when asked.
+        if (description.type == "offer") {
+            std::size_t section = 0;
+            for (const auto line : sdpLines(description.sdp)) {
+                if (!line.starts_with("m=")) continue;
+                if (section++ < m_entries.size()) continue;
+                const bool video = line.starts_with("m=video ");
+                addReceiver(video ? "video" : "audio");
+            }
+        }
         co_await applyDescription("set-remote-description", std::move(description));
     }
 
@@ -393,10 +404,25 @@ public:
             GstWebRTCStatsType type{};
             if (!gst_structure_get(stat, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
             if (type != GST_WEBRTC_STATS_INBOUND_RTP) continue;
+
             NativeStatsReport report;
             report.type = "inbound-rtp";
             if (const char* id = gst_structure_get_string(stat, "id")) report.id = id;
             if (const char* kind = gst_structure_get_string(stat, "kind")) report.kind = kind;
+            // Under one BUNDLE transport webrtcbin labels every stream with the
+            // kind of one transceiver: the remote description's SSRCs, or the
+            // stream's clock rate, tell the real one.
+            guint ssrc = 0;
+            if (gst_structure_get_uint(stat, "ssrc", &ssrc)) {
+                if (const auto known = m_remoteSsrcKinds.find(ssrc); known != m_remoteSsrcKinds.end()) {
+                    report.kind = known->second;
+                } else if (const GstStructure* source = nestedStructure(stat, "gst-rtpsource-stats")) {
+                    gint rate = 0;
+                    if (gst_structure_get_int(source, "clock-rate", &rate) && rate > 0) {
+                        report.kind = rate == 90000 ? "video" : "audio";
+                    }
+                }
+            }
             guint64 bytes = 0;
             if (gst_structure_get_uint64(stat, "bytes-received", &bytes)) report.bytesReceived = static_cast<double>(bytes);
             if (report.kind && *report.kind == "video") report.framesDecoded = static_cast<double>(m_framesDecoded->load());
@@ -455,6 +481,62 @@ private:
         throw StateError("No such sender");
     }
 
+    static std::vector<std::string_view> sdpLines(std::string_view sdp) {
+        std::vector<std::string_view> lines;
+        std::size_t start = 0;
+        while (start < sdp.size()) {
+            auto end = sdp.find('\n', start);
+            if (end == std::string_view::npos) end = sdp.size();
+            auto line = sdp.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines.push_back(line);
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    static const GstStructure* nestedStructure(const GstStructure* structure, const char* field) {
+        const GValue* value = gst_structure_get_value(structure, field);
+        return value && GST_VALUE_HOLDS_STRUCTURE(value) ? gst_value_get_structure(value) : nullptr;
+    }
+
+    static std::map<guint, std::string> ssrcKinds(std::string_view sdp) {
+        std::map<guint, std::string> kinds;
+        std::string kind;
+        for (const auto line : sdpLines(sdp)) {
+            if (line.starts_with("m=")) kind = std::string(line.substr(2, line.find(' ') - 2));
+            if (!line.starts_with("a=ssrc:") || kind.empty()) continue;
+            const auto digits = line.substr(7, line.find(' ') - 7);
+            guint value = 0;
+            bool number = !digits.empty() && digits.size() <= 10;
+            for (const char c : digits) {
+                if (c < '0' || c > '9') number = false;
+            }
+            if (!number) continue;
+            const auto wide = std::stoull(std::string(digits));
+            if (wide > G_MAXUINT) continue;
+            value = static_cast<guint>(wide);
+            kinds[value] = kind;
+        }
+        return kinds;
+    }
+
+    void addReceiver(const std::string& kind) {
+        Entry entry;
+        entry.handle = static_cast<int>(m_entries.size());
+        entry.kind = kind;
+        entry.senderId = m_tag + "-sender-" + std::to_string(entry.handle);
+        entry.receiverId = m_tag + "-receiver-" + std::to_string(entry.handle);
+        entry.receiverTrack = NativeTrack{m_tag + "-track-" + std::to_string(entry.handle), kind, nullptr};
+        GstCaps* caps = gst_caps_from_string(kind == "video" ? kVideoCaps : kAudioCaps);
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_signal_emit_by_name(m_webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                              &transceiver);
+        gst_caps_unref(caps);
+        entry.transceiver = transceiver;
+        m_entries.push_back(entry);
+    }
+
     // Takes in the transceivers webrtcbin made for a remote description.
     void sync() {
         GArray* list = nullptr;
@@ -487,6 +569,17 @@ private:
         if (mid) {
             view.mid = view.transceiverId = mid;
             g_free(mid);
+        }
+        // webrtcbin names a transceiver's mid only once negotiation ends; until
+        // then its media line in the applied descriptions tells it.
+        if (view.mid.empty() && entry.transceiver) {
+            guint line = G_MAXUINT;
+            g_object_get(entry.transceiver, "mlineindex", &line, nullptr);
+            // Not yet placed: webrtcbin lays out media lines in transceiver order.
+            if (line == G_MAXUINT) line = static_cast<guint>(entry.handle);
+            for (const auto* mids : {&m_localMids, &m_remoteMids}) {
+                if (view.mid.empty() && line < mids->size()) view.mid = view.transceiverId = (*mids)[line];
+            }
         }
         view.senderId = entry.senderId;
         view.senderTrack = entry.senderTrack;
@@ -576,6 +669,12 @@ private:
             g_signal_emit_by_name(m_webrtc, signal, native, promise);
             gst_webrtc_session_description_free(native);
         });
+        if (std::string_view(signal) == "set-local-description") {
+            m_localMids = remoteMediaIds(description.sdp);
+        } else {
+            m_remoteMids = remoteMediaIds(description.sdp);
+            m_remoteSsrcKinds = ssrcKinds(description.sdp);
+        }
     }
 
     static void onIceCandidate(GstElement*, guint mediaLine, gchar* candidate, gpointer data) {
@@ -590,6 +689,7 @@ private:
         auto* self = static_cast<WebRtcConnection*>(data);
         GstWebRTCPeerConnectionState state{};
         g_object_get(webrtc, "connection-state", &state, nullptr);
+        qCDebug(lcWebRtc, "%s connection state %d", self->m_tag.c_str(), static_cast<int>(state));
         post(self->m_context.get(), [self, state]() {
             if (self->m_events) self->m_events->connectionState(connectionStateFrom(state));
         });
@@ -685,6 +785,9 @@ private:
     std::vector<Entry> m_entries;
     std::vector<GstPromise*> m_pending;
     NativeStreamInfo m_received;
+    std::vector<std::string> m_localMids;
+    std::vector<std::string> m_remoteMids;
+    std::map<guint, std::string> m_remoteSsrcKinds;
     std::shared_ptr<std::atomic<long>> m_framesDecoded = std::make_shared<std::atomic<long>>(0);
     int m_transactions = 0;
 };

@@ -11,6 +11,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 
@@ -39,6 +40,22 @@ ULVOX_WEBRTC_NAMESPACE_CHILD=1 "$1" --gtest_filter="$2"
     return child.exitCode();
 }
 
+// True inside the namespace; outside, runs the current test in there and
+// reports its outcome.
+bool enterNamespace() {
+    if (insideNamespace()) return true;
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
+        ADD_FAILURE() << "network namespaces are not available here";
+        return false;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string output;
+    const int code = runInNamespace(
+        QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name()), output);
+    EXPECT_EQ(code, 0) << output;
+    return false;
+}
+
 class WebRtcLoopbackTest : public ::testing::Test {
 protected:
     SystemTimerFactory timers;
@@ -56,6 +73,37 @@ void wire(LocalAudioPeer& from, LocalAudioPeer& to, std::vector<std::string>& se
     });
 }
 
+void expectLoopbackCandidates(const std::vector<std::string>& candidates) {
+    EXPECT_FALSE(candidates.empty());
+    for (const auto& candidate : candidates) {
+        EXPECT_TRUE(LocalMediaPolicy::acceptsCandidate(candidate, true)) << candidate;
+        EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
+    }
+}
+
+QCoro::Task<std::int64_t> framesAfter(LocalAudioPeer& listener, TimerFactory& timers, std::int64_t above) {
+    for (int tries = 0; tries < 100; ++tries) {
+        co_await sleep(timers, std::chrono::milliseconds(100));
+        const auto read = co_await listener.receivedVideoFrames();
+        if (read && read->frames > above) co_return read->frames;
+    }
+    co_return -1;
+}
+
+// The count after it held still for `quiet`: a stalled stream reads the same twice.
+template <typename Read>
+QCoro::Task<std::int64_t> stalledCount(TimerFactory& timers, Read read) {
+    co_await sleep(timers, std::chrono::milliseconds(400));
+    std::int64_t last = co_await read();
+    for (int tries = 0; tries < 20; ++tries) {
+        co_await sleep(timers, std::chrono::milliseconds(400));
+        const std::int64_t now = co_await read();
+        if (now == last) co_return now;
+        last = now;
+    }
+    co_return -1;
+}
+
 QCoro::Task<std::int64_t> bytesAfter(LocalAudioPeer& listener, TimerFactory& timers, std::int64_t above) {
     for (int tries = 0; tries < 100; ++tries) {
         co_await sleep(timers, std::chrono::milliseconds(100));
@@ -66,15 +114,7 @@ QCoro::Task<std::int64_t> bytesAfter(LocalAudioPeer& listener, TimerFactory& tim
 }
 
 TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
-    if (!insideNamespace()) {
-        if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
-            GTEST_SKIP() << "network namespaces are not available here";
-        }
-        std::string output;
-        const int code = runInNamespace(QStringLiteral("WebRtcLoopbackTest.OneWayOpusBurstArrives"), output);
-        EXPECT_EQ(code, 0) << output;
-        return;
-    }
+    if (!enterNamespace()) return;
     const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
     {
         LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers);
@@ -88,7 +128,61 @@ TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
         const auto bytes = runTask(bytesAfter(listener, timers, 0), std::chrono::seconds(15));
         EXPECT_GT(bytes, 0);
         EXPECT_FALSE(candidates.empty());
-        for (const auto& candidate : candidates) EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos) << candidate;
+        expectLoopbackCandidates(candidates);
+        runTask(awaitResult(monitor.close()));
+        runTask(awaitResult(listener.close()));
+    }
+    EXPECT_EQ(WebRtcLocalAudioSdk::livePipelines(), pipelinesBefore);
+}
+
+TEST_F(WebRtcLoopbackTest, AudioAndVp8FlowAndEachSenderSwitches) {
+    if (!enterNamespace()) return;
+    const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
+    {
+        LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers,
+                               {.allowAudioSuspension = true, .allowVideo = true});
+        LocalAudioPeer listener([] { return true; }, LocalAudioRole::listener, sdk, timers, {.allowVideo = true});
+        std::vector<std::string> candidates;
+        wire(monitor, listener, candidates);
+        wire(listener, monitor, candidates);
+        int tracks = 0;
+        QObject::connect(&listener, &LocalAudioPeer::published, [&tracks](const LocalAudioEvent& event) {
+            tracks += std::holds_alternative<LocalAudioTrack>(event) ? 1 : 0;
+        });
+        const auto offer = runTask(awaitResult(monitor.startLocalMonitor(true)));
+        EXPECT_TRUE(LocalMonitorVideoPolicy::accepts(offer, true, true));
+        const auto answer = runTask(awaitResult(listener.acceptMonitorOffer(offer)));
+        EXPECT_TRUE(LocalMonitorVideoPolicy::accepts(answer, false, true));
+        runTask(awaitResult(monitor.acceptListenerAnswer(answer)));
+        const auto limit = std::chrono::seconds(20);
+        const auto bytes = runTask(bytesAfter(listener, timers, 0), limit);
+        const auto frames = runTask(framesAfter(listener, timers, 0), limit);
+        EXPECT_GT(bytes, 0);
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(tracks, 2);
+        EXPECT_TRUE(listener.receivedVideo());
+        ASSERT_TRUE(listener.videoRecordingTarget());
+        expectLoopbackCandidates(candidates);
+
+        const auto readBytes = [&listener]() -> QCoro::Task<std::int64_t> {
+            const auto read = co_await listener.receivedAudioBytes();
+            co_return read ? read->bytes : -1;
+        };
+        const auto readFrames = [&listener]() -> QCoro::Task<std::int64_t> {
+            const auto read = co_await listener.receivedVideoFrames();
+            co_return read ? read->frames : -1;
+        };
+        runTask(awaitResult(monitor.setAudioSending(false, [] { return true; })));
+        const auto stalledBytes = runTask(stalledCount(timers, readBytes), limit);
+        EXPECT_GT(stalledBytes, 0);
+        runTask(awaitResult(monitor.setAudioSending(true, [] { return true; })));
+        EXPECT_GT(runTask(bytesAfter(listener, timers, stalledBytes), limit), stalledBytes);
+
+        runTask(awaitResult(monitor.setVideoSending(false)));
+        const auto stalledFrames = runTask(stalledCount(timers, readFrames), limit);
+        EXPECT_GT(stalledFrames, 0);
+        runTask(awaitResult(monitor.setVideoSending(true)));
+        EXPECT_GT(runTask(framesAfter(listener, timers, stalledFrames), limit), stalledFrames);
         runTask(awaitResult(monitor.close()));
         runTask(awaitResult(listener.close()));
     }
