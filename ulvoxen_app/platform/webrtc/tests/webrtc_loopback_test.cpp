@@ -5,56 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QTimer>
 
 #include "test_support/async_test.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
+#include "ulvoxen_app/platform/webrtc/tests/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 
 namespace ulvox::test {
 namespace {
-
-constexpr const char* kChildFlag = "ULVOX_WEBRTC_NAMESPACE_CHILD";
-
-bool insideNamespace() { return qEnvironmentVariableIsSet(kChildFlag); }
-
-// Runs the named tests of this binary again inside a namespace with only lo.
-int runInNamespace(const QString& filter, std::string& output) {
-    const QString script = QStringLiteral(R"script(
-set -eu
-ip link set lo up
-if [ "$(ip -o link show | wc -l)" != 1 ]; then echo "namespace has more than lo"; exit 3; fi
-export GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,videotestsrc:MAX
-ULVOX_WEBRTC_NAMESPACE_CHILD=1 "$1" --gtest_filter="$2"
-)script");
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                                            QStringLiteral("sh"), QCoreApplication::applicationFilePath(), filter});
-    if (!child.waitForFinished(120000)) return -1;
-    output = child.readAll().toStdString();
-    return child.exitCode();
-}
-
-// True inside the namespace; outside, runs the current test in there and
-// reports its outcome.
-bool enterNamespace() {
-    if (insideNamespace()) return true;
-    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")}) != 0) {
-        ADD_FAILURE() << "network namespaces are not available here";
-        return false;
-    }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string output;
-    const int code = runInNamespace(
-        QString::fromStdString(std::string(info->test_suite_name()) + "." + info->name()), output);
-    EXPECT_EQ(code, 0) << output;
-    return false;
-}
 
 class WebRtcLoopbackTest : public ::testing::Test {
 protected:
@@ -114,7 +75,7 @@ QCoro::Task<std::int64_t> bytesAfter(LocalAudioPeer& listener, TimerFactory& tim
 }
 
 TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
-    if (!enterNamespace()) return;
+    if (!enterWebRtcNamespace()) return;
     const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
     {
         LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers);
@@ -136,7 +97,7 @@ TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
 }
 
 TEST_F(WebRtcLoopbackTest, AudioAndVp8FlowAndEachSenderSwitches) {
-    if (!enterNamespace()) return;
+    if (!enterWebRtcNamespace()) return;
     const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
     {
         LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers,
