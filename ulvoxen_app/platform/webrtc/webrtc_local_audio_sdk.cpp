@@ -29,6 +29,7 @@ Q_LOGGING_CATEGORY(lcWebRtc, "ulvox.platform.webrtc")
 constexpr const char* kTimedOut = "WebRTC platform did not answer in time";
 std::atomic<int> g_livePipelines{0};
 std::atomic<int> g_nextId{0};
+std::atomic<int> g_capturesOpened{0};
 
 template <typename T>
 struct GstDeleter {
@@ -130,6 +131,7 @@ public:
             throw PlatformError("capture", message);
         }
         ++g_livePipelines;
+        ++g_capturesOpened;
         attach("audio", m_audio);
         if (constraints.video) attach("video", m_video);
         if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -818,6 +820,8 @@ void WebRtcLocalAudioSdk::initializeNative(const LocalNativeOptions&) {
 }
 
 int WebRtcLocalAudioSdk::livePipelines() { return g_livePipelines.load(); }
+
+int WebRtcLocalAudioSdk::capturesOpened() { return g_capturesOpened.load(); }
 
 QCoro::Task<void> WebRtcLocalAudioSdk::prepareAudioSession(LocalAudioRole) { co_return; }
 

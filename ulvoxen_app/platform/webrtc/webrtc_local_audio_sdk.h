@@ -40,6 +40,8 @@ public:
     static void initializeNative(const LocalNativeOptions& options = {});
     // Pipelines alive now (connections and captures): none may outlive a close.
     static int livePipelines();
+    // Microphone and camera captures opened so far, for the tests' count.
+    static int capturesOpened();
 
 private:
     TimerFactory& m_timers;
