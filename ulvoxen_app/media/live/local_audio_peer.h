@@ -31,6 +31,7 @@
 #include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/media/live/local_media_sdp.h"
 #include "ulvoxen_app/media/live/local_recording_targets.h"
+#include "ulvoxen_app/media/live/received_media_counters.h"
 
 namespace ulvox {
 

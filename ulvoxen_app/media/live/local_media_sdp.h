@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "ulvoxen_app/media/live/native_peer_connection.h"
 
 namespace ulvox {
 
@@ -28,22 +27,5 @@ std::vector<std::string> remoteMediaIds(std::string_view sdp);
 std::size_t remoteCandidateSize(std::string_view candidate, const std::optional<std::string>& mid);
 // 1 to 256 characters, none a space, a control character below U+0021 or U+007F.
 bool acceptableMediaIdentifier(std::string_view identifier);
-
-struct ReceivedAudioBytes {
-    std::int64_t bytes = 0;
-    std::string id;
-    bool operator==(const ReceivedAudioBytes&) const = default;
-};
-
-struct ReceivedVideoFrames {
-    std::int64_t frames = 0;
-    std::string id;
-    bool operator==(const ReceivedVideoFrames&) const = default;
-};
-
-// The first inbound audio report with a whole "bytesReceived" in range.
-std::optional<ReceivedAudioBytes> receivedAudioBytesFrom(const std::vector<NativeStatsReport>& reports);
-// The one inbound video report's "framesDecoded"; none when there are several.
-std::optional<ReceivedVideoFrames> receivedVideoFramesFrom(const std::vector<NativeStatsReport>& reports);
 
 }  // namespace ulvox
