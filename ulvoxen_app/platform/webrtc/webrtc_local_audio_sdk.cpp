@@ -1,5 +1,9 @@
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_media_sdp.h"
 
 namespace ulvox {
@@ -614,7 +619,7 @@ private:
                 });
             },
             link, [](gpointer data) { delete static_cast<Link*>(data); });
-        m_pending.push_back(promise);
+        m_pending.emplace_back(promise, result);
         start(promise);
         std::exception_ptr failure;
         Reply reply;
@@ -623,7 +628,7 @@ private:
         } catch (...) {
             failure = std::current_exception();
         }
-        std::erase(m_pending, promise);
+        std::erase_if(m_pending, [promise](const auto& pending) { return pending.first == promise; });
         gst_promise_unref(promise);
         if (failure) std::rethrow_exception(failure);
         const GstStructure* structure = gst_promise_get_reply(reply.get());
@@ -734,10 +739,11 @@ private:
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
             g_object_get(pad, "transceiver", &transceiver, nullptr);
         }
-        post(self->m_context.get(), [self, transceiver, video]() {
-            self->trackArrived(transceiver, video);
-            if (transceiver) gst_object_unref(transceiver);
+        // Held so that a report dropped with a disposed connection still lets it go.
+        std::shared_ptr<GstWebRTCRTPTransceiver> held(transceiver, [](GstWebRTCRTPTransceiver* t) {
+            if (t) gst_object_unref(t);
         });
+        post(self->m_context.get(), [self, held, video]() { self->trackArrived(held.get(), video); });
     }
 
     void trackArrived(GstWebRTCRTPTransceiver* transceiver, bool video) {
@@ -758,7 +764,11 @@ private:
     void release() {
         if (!m_pipeline) return;
         m_events = nullptr;
-        for (auto* promise : std::exchange(m_pending, {})) gst_promise_interrupt(promise);
+        // Every call still waiting fails now, not at its bound.
+        for (auto& [promise, result] : std::exchange(m_pending, {})) {
+            gst_promise_interrupt(promise);
+            result.fail(std::make_exception_ptr(StateError("WebRTC connection disposed")));
+        }
         for (auto& entry : m_entries) {
             if (entry.source && entry.appsrc) entry.source->remove(entry.appsrc);
         }
@@ -785,7 +795,7 @@ private:
     GstElement* m_webrtc = nullptr;
     NativePeerEvents* m_events = nullptr;
     std::vector<Entry> m_entries;
-    std::vector<GstPromise*> m_pending;
+    std::vector<std::pair<GstPromise*, SharedResult<Reply>>> m_pending;
     NativeStreamInfo m_received;
     std::vector<std::string> m_localMids;
     std::vector<std::string> m_remoteMids;
@@ -793,6 +803,29 @@ private:
     std::shared_ptr<std::atomic<long>> m_framesDecoded = std::make_shared<std::atomic<long>>(0);
     int m_transactions = 0;
 };
+
+// The machine's addresses the local media policy admits, so the ICE agent
+// never gathers a candidate the peer would drop.
+std::vector<std::string> policyAddresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (ifaddrs* at = list; at; at = at->ifa_next) {
+        if (!at->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = at->ifa_addr->sa_family;
+        if (family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(at->ifa_addr)->sin_addr, text, sizeof text);
+        } else if (family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(at->ifa_addr)->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        if (LocalMediaPolicy::localAddress(text, false, true)) addresses.emplace_back(text);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
 
 bool elementExists(const char* name) {
     GstElementFactory* factory = gst_element_factory_find(name);
@@ -804,7 +837,9 @@ bool elementExists(const char* name) {
 }  // namespace
 
 WebRtcLocalAudioSdk::WebRtcLocalAudioSdk(TimerFactory& timers, WebRtcAdapterSettings settings, bool returnVoice)
-    : m_timers(timers), m_settings(std::move(settings)), m_returnVoice(returnVoice) {}
+    : m_timers(timers), m_settings(std::move(settings)), m_returnVoice(returnVoice) {
+    if (m_settings.localAddresses.empty()) m_settings.localAddresses = policyAddresses();
+}
 
 WebRtcLocalAudioSdk::~WebRtcLocalAudioSdk() = default;
 

@@ -17,8 +17,8 @@ namespace ulvox {
 class TimerFactory;
 
 struct WebRtcAdapterSettings {
-    // The addresses the ICE agent may gather on; empty means every local
-    // address of the machine that the local media policy accepts.
+    // The addresses the ICE agent may gather on; empty means the machine's
+    // addresses that the local media policy accepts, read at construction.
     std::vector<std::string> localAddresses;
     std::chrono::milliseconds callBound{10000};
 };
