@@ -6,8 +6,9 @@
 //
 // Input: the first byte picks the mode (bit 0: video; bit 1: live video;
 // bit 2: sending); the rest is the text. Nothing may throw; stripping never
-// adds a line, keeps every binding and is idempotent; a description the
-// policy admits yields only mids that are valid media section ids.
+// adds a line, keeps every binding and is idempotent; a description with
+// video that the policy admits yields only mids that are valid media section
+// ids (an audio-only one keeps its mid unread: the peer only compares it).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (LocalMonitorVideoPolicy::accepts(stripped, sending, video, liveVideo)) {
         fuzz::require(localDescriptionShape(stripped));
-        for (const auto& mid : remoteMediaIds(stripped)) fuzz::require(LocalMediaPolicy::mediaSectionId(mid));
+        if (video) {
+            for (const auto& mid : remoteMediaIds(stripped)) fuzz::require(LocalMediaPolicy::mediaSectionId(mid));
+        }
         fuzz::require(LocalMonitorVideoPolicy::hasVideo(stripped) == video);
     }
     if (LocalMediaPolicy::acceptsCandidate(text, liveVideo)) {

@@ -250,15 +250,17 @@ public:
             const bool video = kind == "video";
             const int bitrate = encoding && encoding->maxBitrate ? *encoding->maxBitrate : 20000;
             const std::string branch =
-                video ? "appsrc name=src is-live=true format=time do-timestamp=true ! queue ! valve name=valve ! "
+                video ? "appsrc name=src is-live=true format=time do-timestamp=true ! "
+                        "queue ! valve name=valve ! "
                         "videoconvert ! vp8enc deadline=1 keyframe-max-dist=30 ! rtpvp8pay pt=97 ! "
                         "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=97\""
-                      : "appsrc name=src is-live=true format=time do-timestamp=true ! queue ! valve name=valve ! "
+                      : "appsrc name=src is-live=true format=time do-timestamp=true ! "
+                        "queue ! valve name=valve ! "
                         "audioconvert ! audioresample ! opusenc bitrate=" +
                             std::to_string(std::max(bitrate, 6000)) +
                             " ! rtpopuspay pt=96 ! "
                             "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
-                            "payload=96\"";
+                            "encoding-params=(string)2,payload=96\"";
             GError* error = nullptr;
             GstElement* bin = gst_parse_bin_from_description(branch.c_str(), TRUE, &error);
             if (!bin || error) {
@@ -459,7 +461,7 @@ public:
 
 private:
     static constexpr const char* kAudioCaps =
-        "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=96";
+        "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,payload=96";
     static constexpr const char* kVideoCaps =
         "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=97";
 
@@ -707,12 +709,28 @@ private:
     static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
         auto* self = static_cast<WebRtcConnection*>(data);
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
+            g_object_get(pad, "transceiver", &transceiver, nullptr);
+        }
+        // Held so that a report dropped with a disposed connection still lets it go.
+        std::shared_ptr<GstWebRTCRTPTransceiver> held(transceiver, [](GstWebRTCRTPTransceiver* t) {
+            if (t) gst_object_unref(t);
+        });
+        // Under one BUNDLE transport webrtcbin may hand a pad the other
+        // transceiver: the stream's own caps tell its kind.
         GstCaps* caps = gst_pad_get_current_caps(pad);
         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-        const GstStructure* structure = gst_caps_get_structure(caps, 0);
+        const GstStructure* structure = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
         const char* media = structure ? gst_structure_get_string(structure, "media") : nullptr;
-        const bool video = media && std::string_view(media) == "video";
-        gst_caps_unref(caps);
+        const char* encoding = structure ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+        bool video = (media && std::string_view(media) == "video") || (encoding && std::string_view(encoding) == "VP8");
+        if (!media && !encoding && transceiver) {
+            GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+            g_object_get(transceiver, "kind", &kind, nullptr);
+            video = kind == GST_WEBRTC_KIND_VIDEO;
+        }
+        if (caps) gst_caps_unref(caps);
         const std::string branch = video ? "queue ! rtpvp8depay ! vp8dec name=decoder ! fakesink sync=false"
                                          : "queue ! rtpopusdepay ! opusdec ! fakesink sync=false";
         GstElement* bin = gst_parse_bin_from_description(branch.c_str(), TRUE, nullptr);
@@ -735,23 +753,21 @@ private:
         GstPad* in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
         gst_object_unref(in);
-        GstWebRTCRTPTransceiver* transceiver = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver")) {
-            g_object_get(pad, "transceiver", &transceiver, nullptr);
-        }
-        // Held so that a report dropped with a disposed connection still lets it go.
-        std::shared_ptr<GstWebRTCRTPTransceiver> held(transceiver, [](GstWebRTCRTPTransceiver* t) {
-            if (t) gst_object_unref(t);
-        });
         post(self->m_context.get(), [self, held, video]() { self->trackArrived(held.get(), video); });
     }
 
     void trackArrived(GstWebRTCRTPTransceiver* transceiver, bool video) {
         if (!m_pipeline) return;
         sync();
+        // The pad's own transceiver when its kind fits, else the first
+        // receiving transceiver of the stream's kind.
+        const std::string kind = video ? "video" : "audio";
         Entry* entry = nullptr;
         for (auto& candidate : m_entries) {
-            if (candidate.transceiver == transceiver) entry = &candidate;
+            if (candidate.transceiver == transceiver && candidate.kind == kind) entry = &candidate;
+        }
+        for (auto& candidate : m_entries) {
+            if (!entry && !candidate.senderTrack && candidate.kind == kind) entry = &candidate;
         }
         if (!entry) return;
         (video ? m_received.videoTracks : m_received.audioTracks).push_back(entry->receiverTrack);

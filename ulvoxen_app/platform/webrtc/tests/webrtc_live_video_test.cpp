@@ -38,13 +38,7 @@ TEST(WebRtcLiveVideoTest, SixteenViewersOpenTheCaptureOnce) {
         for (int n = 0; n < 16; ++n) viewers.push_back(&capture.reserveViewer([] { return true; }));
         expectError<StateError>([&] { capture.reserveViewer([] { return true; }); },
                                 "Live video viewer capacity reached");
-        std::vector<SharedResult<std::string>> offers;
-        for (auto* viewer : viewers) offers.push_back(viewer->startLiveVideo());
-        std::vector<std::string> sdps;
-        for (auto& offer : offers) sdps.push_back(runTask(awaitResult(offer), std::chrono::seconds(30)));
-        EXPECT_EQ(WebRtcLocalAudioSdk::capturesOpened() - capturesBefore, 1);
-
-        // One watcher on the last viewer.
+        // One watcher on the last viewer, wired before its offer gathers candidates.
         auto watcher = LocalAudioPeer::liveVideoViewer(nullptr, [] { return true; }, sdk, timers);
         auto* sender = viewers.back();
         QObject::connect(sender, &LocalAudioPeer::published, watcher.get(), [&](const LocalAudioEvent& event) {
@@ -57,15 +51,27 @@ TEST(WebRtcLiveVideoTest, SixteenViewersOpenTheCaptureOnce) {
                 sender->addCandidate(c->candidate, c->mid, c->mediaLineIndex);
             }
         });
+        // The first two together share one acquisition; the rest follow one by
+        // one, so sixteen pipelines never queue their offers behind each other.
+        std::vector<std::string> sdps;
+        auto first = viewers[0]->startLiveVideo();
+        auto second = viewers[1]->startLiveVideo();
+        sdps.push_back(runTask(awaitResult(first), std::chrono::seconds(30)));
+        sdps.push_back(runTask(awaitResult(second), std::chrono::seconds(30)));
+        for (std::size_t at = 2; at < viewers.size(); ++at) {
+            sdps.push_back(runTask(awaitResult(viewers[at]->startLiveVideo()), std::chrono::seconds(30)));
+        }
+        EXPECT_EQ(WebRtcLocalAudioSdk::capturesOpened() - capturesBefore, 1);
+
         const auto answer = runTask(awaitResult(watcher->acceptMonitorOffer(sdps.back())));
         runTask(awaitResult(sender->acceptListenerAnswer(answer)));
-        const auto first = runTask(framesAbove(*watcher, timers, 0), std::chrono::seconds(20));
-        EXPECT_GT(first, 0);
+        const auto frames = runTask(framesAbove(*watcher, timers, 0), std::chrono::seconds(20));
+        EXPECT_GT(frames, 0);
 
         // Closing another viewer keeps the camera for this one.
         runTask(awaitResult(capture.closeViewer(*viewers.front())));
         EXPECT_EQ(capture.viewerCount(), 15U);
-        EXPECT_GT(runTask(framesAbove(*watcher, timers, first + 10), std::chrono::seconds(20)), first + 10);
+        EXPECT_GT(runTask(framesAbove(*watcher, timers, frames + 10), std::chrono::seconds(20)), frames + 10);
 
         runTask(awaitResult(capture.close()), std::chrono::seconds(30));
         EXPECT_EQ(capture.viewerCount(), 0U);

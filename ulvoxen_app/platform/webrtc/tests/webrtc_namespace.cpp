@@ -29,6 +29,9 @@ ip link set lo up
 # Nothing but lo may exist here: ICE must never reach another interface.
 if [ "$(ip -o link show | wc -l)" != 1 ]; then echo "namespace has more than lo"; exit 3; fi
 export GST_PLUGIN_FEATURE_RANK=audiotestsrc:MAX,videotestsrc:MAX
+# Full stacks under LeakSanitizer: the DTLS element's per-thread OpenSSL state
+# is told apart by its module, past OpenSSL's own frames.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}:fast_unwind_on_malloc=0"
 ULVOX_WEBRTC_NAMESPACE_CHILD=1 "$1" --gtest_filter="$2"
 )script");
     QProcess child;
