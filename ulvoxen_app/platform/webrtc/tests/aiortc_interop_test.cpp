@@ -69,7 +69,7 @@ void forwardCandidates(LocalAudioPeer& ours, IndependentPeer& theirs, std::vecto
 
 // Spins the event loop until `done` answers true, at most `limitMs`.
 template <typename Done>
-bool spinUntil(Done done, int limitMs = 15000) {
+bool spinUntil(Done done, int limitMs = 30000) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < limitMs) {

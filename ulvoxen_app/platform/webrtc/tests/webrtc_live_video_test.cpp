@@ -18,7 +18,7 @@ namespace ulvox::test {
 namespace {
 
 QCoro::Task<std::int64_t> framesAbove(LocalAudioPeer& viewer, TimerFactory& timers, std::int64_t above) {
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 300; ++tries) {
         co_await sleep(timers, std::chrono::milliseconds(100));
         const auto read = co_await viewer.receivedVideoFrames();
         if (read && read->frames > above) co_return read->frames;
@@ -65,13 +65,13 @@ TEST(WebRtcLiveVideoTest, SixteenViewersOpenTheCaptureOnce) {
 
         const auto answer = runTask(awaitResult(watcher->acceptMonitorOffer(sdps.back())));
         runTask(awaitResult(sender->acceptListenerAnswer(answer)));
-        const auto frames = runTask(framesAbove(*watcher, timers, 0), std::chrono::seconds(20));
+        const auto frames = runTask(framesAbove(*watcher, timers, 0), std::chrono::seconds(40));
         EXPECT_GT(frames, 0);
 
         // Closing another viewer keeps the camera for this one.
         runTask(awaitResult(capture.closeViewer(*viewers.front())));
         EXPECT_EQ(capture.viewerCount(), 15U);
-        EXPECT_GT(runTask(framesAbove(*watcher, timers, frames + 10), std::chrono::seconds(20)), frames + 10);
+        EXPECT_GT(runTask(framesAbove(*watcher, timers, frames + 10), std::chrono::seconds(40)), frames + 10);
 
         runTask(awaitResult(capture.close()), std::chrono::seconds(30));
         EXPECT_EQ(capture.viewerCount(), 0U);

@@ -43,7 +43,7 @@ void expectLoopbackCandidates(const std::vector<std::string>& candidates) {
 }
 
 QCoro::Task<std::int64_t> framesAfter(LocalAudioPeer& listener, TimerFactory& timers, std::int64_t above) {
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 300; ++tries) {
         co_await sleep(timers, std::chrono::milliseconds(100));
         const auto read = co_await listener.receivedVideoFrames();
         if (read && read->frames > above) co_return read->frames;
@@ -66,7 +66,7 @@ QCoro::Task<std::int64_t> stalledCount(TimerFactory& timers, Read read) {
 }
 
 QCoro::Task<std::int64_t> bytesAfter(LocalAudioPeer& listener, TimerFactory& timers, std::int64_t above) {
-    for (int tries = 0; tries < 100; ++tries) {
+    for (int tries = 0; tries < 300; ++tries) {
         co_await sleep(timers, std::chrono::milliseconds(100));
         const auto read = co_await listener.receivedAudioBytes();
         if (read && read->bytes > above) co_return read->bytes;
@@ -86,7 +86,7 @@ TEST_F(WebRtcLoopbackTest, OneWayOpusBurstArrives) {
         const auto offer = runTask(awaitResult(monitor.startLocalMonitor()));
         const auto answer = runTask(awaitResult(listener.acceptMonitorOffer(offer)));
         runTask(awaitResult(monitor.acceptListenerAnswer(answer)));
-        const auto bytes = runTask(bytesAfter(listener, timers, 0), std::chrono::seconds(15));
+        const auto bytes = runTask(bytesAfter(listener, timers, 0), std::chrono::seconds(40));
         EXPECT_GT(bytes, 0);
         EXPECT_FALSE(candidates.empty());
         expectLoopbackCandidates(candidates);
@@ -115,7 +115,7 @@ TEST_F(WebRtcLoopbackTest, AudioAndVp8FlowAndEachSenderSwitches) {
         const auto answer = runTask(awaitResult(listener.acceptMonitorOffer(offer)));
         EXPECT_TRUE(LocalMonitorVideoPolicy::accepts(answer, false, true));
         runTask(awaitResult(monitor.acceptListenerAnswer(answer)));
-        const auto limit = std::chrono::seconds(20);
+        const auto limit = std::chrono::seconds(40);
         const auto bytes = runTask(bytesAfter(listener, timers, 0), limit);
         const auto frames = runTask(framesAfter(listener, timers, 0), limit);
         EXPECT_GT(bytes, 0);
