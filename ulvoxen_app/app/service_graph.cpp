@@ -33,6 +33,7 @@
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/device_state/battery/battery_mode_service.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
@@ -565,6 +566,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService(keeping(
             folders, std::make_shared<AudioRecordingService>(graph, m_platform.audioRecorder, *folders, timers)));
     }
+    // The live media peers' platform, when the shell has one.
+    if (m_platform.localAudioSdk) graph.registerService<LocalAudioSdk>(m_platform.localAudioSdk);
     row(build, 8);
     auto indicators = std::make_shared<LocalMediaIndicators>();
     indicators->initialize();

@@ -54,6 +54,7 @@ class AssetSource;
 class AudioFolders;
 class AudioRecorder;
 class BatteryFacility;
+class LocalAudioSdk;
 class GroupMediaService;
 class LoginController;
 class PlatformChannels;
@@ -91,6 +92,9 @@ struct ServiceGraphPlatform {
     std::shared_ptr<BatteryFacility> batteryFacility;
     std::shared_ptr<AudioRecorder> audioRecorder;
     std::shared_ptr<AudioFolders> audioFolders;
+    // The media platform adapter every live media peer uses (WebRTC on
+    // GStreamer in the shell); none: the graph holds no live media platform.
+    std::shared_ptr<LocalAudioSdk> localAudioSdk;
     // Row 7: registers the media optimization service, which lives in the
     // media library above this one.
     std::function<void(AppServices&)> mediaOptimization;
