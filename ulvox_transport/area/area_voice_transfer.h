@@ -39,6 +39,10 @@
 
 namespace ulvox {
 
+namespace test {
+class AreaVoiceTransferProbe;
+}
+
 // The store as the transfer reaches it, per post.
 class AreaVoiceFiles {
 public:
@@ -120,6 +124,9 @@ public:
     bool downloading(const std::string& postId) const;
 
 private:
+    // Queues controls as the transfer's own steps do.
+    friend class test::AreaVoiceTransferProbe;
+
     struct Download {
         AreaPost post;
         std::function<bool()> wanted;

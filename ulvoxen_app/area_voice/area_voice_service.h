@@ -53,6 +53,10 @@ namespace transport {
 struct AreaVoiceEndpoint;
 }
 
+namespace test {
+class AreaVoiceServiceProbe;
+}
+
 // What the service is given once, by start-up or by a test.
 struct AreaVoiceServiceInputs {
     // The account key: the local device id, ":" and the mesh identity's id.
@@ -116,7 +120,7 @@ public:
     void onInit() override;
     // Shared while it runs; at once once started; a failed start is tried
     // again by the next call.
-    QCoro::Task<void> ready();
+    virtual QCoro::Task<void> ready();
     QCoro::Task<void> onClose() override;
     bool available() const { return m_available; }
 
@@ -153,6 +157,9 @@ Q_SIGNALS:
     void readyClips(const ulvox::AreaPost& post);
 
 private:
+    // Makes bindings as the service's own steps do.
+    friend class test::AreaVoiceServiceProbe;
+
     using ClipResult = SharedResult<std::optional<LocalAacClip>>;
     struct Use {
         std::weak_ptr<AreaVoiceListeningScope> scope;
