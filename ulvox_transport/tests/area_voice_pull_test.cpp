@@ -18,20 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kBlock = AreaVoiceDescriptor::kBlockSize;
 const std::string kNonce = "nonce-0000000000000000aa";
 const std::string kNonce2 = "nonce-0000000000000000bb";
 
 class AreaVoicePullTest : public ::testing::Test {
-protected:
-    AreaVoicePullTest() : clip(voiceClip(20 * kBlock - 100)), post(voicePost(voiceId(1), clip, now + 1h)) {}
+public:
+    AreaVoicePullTest() : clip(voiceClip(20 * kVoiceBlock - 100)), post(voicePost(voiceId(1), clip, now + 1h)) {}
 
     FileChunkInventory inventory(std::vector<std::int64_t> offsets) const {
         return FileChunkInventory::fromOffsets(post.voice->fileHash(), offsets, post.voice->fileSize());
     }
     FileChunkInventory all() const {
         std::vector<std::int64_t> offsets;
-        for (std::int64_t offset = 0; offset < post.voice->fileSize(); offset += kBlock) offsets.push_back(offset);
+        for (std::int64_t offset = 0; offset < post.voice->fileSize(); offset += kVoiceBlock) offsets.push_back(offset);
         return inventory(offsets);
     }
     std::shared_ptr<AreaVoicePull> make(FileChunkInventory held) {
@@ -76,8 +75,8 @@ TEST_F(AreaVoicePullTest, AsksWindowsOfEightInOrderAndTheNextOnlyOnceTheLastIsDu
     EXPECT_EQ(query.action(), AreaVoiceAction::query);
     auto request = pull->offer("peer", offerOf(all()));
     ASSERT_TRUE(request);
-    EXPECT_EQ(requestedOffsets(*request), (std::vector<std::int64_t>{0, kBlock, 2 * kBlock, 3 * kBlock, 4 * kBlock,
-                                                                       5 * kBlock, 6 * kBlock, 7 * kBlock}));
+    EXPECT_EQ(requestedOffsets(*request), (std::vector<std::int64_t>{0, kVoiceBlock, 2 * kVoiceBlock, 3 * kVoiceBlock, 4 * kVoiceBlock,
+                                                                       5 * kVoiceBlock, 6 * kVoiceBlock, 7 * kVoiceBlock}));
     EXPECT_FALSE(pull->nextRequest()) << "one window at a time";
     EXPECT_FALSE(pull->offer("peer", offerOf(all()))) << "an offer while a window is outstanding";
 
@@ -85,21 +84,21 @@ TEST_F(AreaVoicePullTest, AsksWindowsOfEightInOrderAndTheNextOnlyOnceTheLastIsDu
     auto proofs = std::vector<AreaVoiceBlockProof>{};
     std::vector<std::int64_t> stored;
     for (std::int64_t i = 0; i < 7; ++i) {
-        auto proof = pull->block("peer", blockAt(i * kBlock));
+        auto proof = pull->block("peer", blockAt(i * kVoiceBlock));
         ASSERT_TRUE(proof);
-        stored.push_back(i * kBlock);
+        stored.push_back(i * kVoiceBlock);
         held = inventory(stored);
         EXPECT_TRUE(pull->committed(*proof, held));
     }
     EXPECT_FALSE(pull->nextRequest());
-    auto last = pull->block("peer", blockAt(7 * kBlock));
+    auto last = pull->block("peer", blockAt(7 * kVoiceBlock));
     ASSERT_TRUE(last);
-    stored.push_back(7 * kBlock);
+    stored.push_back(7 * kVoiceBlock);
     held = inventory(stored);
     EXPECT_TRUE(pull->committed(*last, held));
     auto next = pull->nextRequest();
     ASSERT_TRUE(next);
-    EXPECT_EQ(requestedOffsets(*next).front(), 8 * kBlock);
+    EXPECT_EQ(requestedOffsets(*next).front(), 8 * kVoiceBlock);
     EXPECT_EQ(requestedOffsets(*next).size(), 8u);
     commitWindow(*pull, *next, held);
     auto third = pull->nextRequest();
@@ -111,33 +110,33 @@ TEST_F(AreaVoicePullTest, AsksWindowsOfEightInOrderAndTheNextOnlyOnceTheLastIsDu
 }
 
 TEST_F(AreaVoicePullTest, AnOfferOfNothingMissingAsksNothing) {
-    const FileChunkInventory held = inventory({0, kBlock});
+    const FileChunkInventory held = inventory({0, kVoiceBlock});
     auto pull = make(held);
     pull->query("peer", kNonce, held);
-    EXPECT_FALSE(pull->offer("peer", offerOf(inventory({0, kBlock}))));
+    EXPECT_FALSE(pull->offer("peer", offerOf(inventory({0, kVoiceBlock}))));
     // Offers of another peer, nonce or post do not belong to the exchange.
     EXPECT_FALSE(pull->offer("other", offerOf(all())));
     EXPECT_FALSE(pull->offer("peer", offerOf(all(), kNonce2)));
-    const auto request = pull->offer("peer", offerOf(inventory({0, 5 * kBlock, 6 * kBlock})));
+    const auto request = pull->offer("peer", offerOf(inventory({0, 5 * kVoiceBlock, 6 * kVoiceBlock})));
     ASSERT_TRUE(request);
-    EXPECT_EQ(requestedOffsets(*request), (std::vector<std::int64_t>{5 * kBlock, 6 * kBlock}));
+    EXPECT_EQ(requestedOffsets(*request), (std::vector<std::int64_t>{5 * kVoiceBlock, 6 * kVoiceBlock}));
 }
 
 TEST_F(AreaVoicePullTest, TakesOnlyRequestedBlocksOnceEachAndRefusesABadDigest) {
     FileChunkInventory held = inventory({});
     auto pull = make(held);
     pull->query("peer", kNonce, held);
-    ASSERT_TRUE(pull->offer("peer", offerOf(inventory({0, kBlock, 9 * kBlock}))));
-    EXPECT_FALSE(pull->block("peer", blockAt(2 * kBlock))) << "never requested";
+    ASSERT_TRUE(pull->offer("peer", offerOf(inventory({0, kVoiceBlock, 9 * kVoiceBlock}))));
+    EXPECT_FALSE(pull->block("peer", blockAt(2 * kVoiceBlock))) << "never requested";
     EXPECT_FALSE(pull->block("peer", blockAt(0, kNonce2))) << "another exchange";
-    AreaVoiceControl corrupt(AreaVoiceAction::block, kNonce, post.id, std::nullopt, kBlock, Bytes(kBlock, 0));
+    AreaVoiceControl corrupt(AreaVoiceAction::block, kNonce, post.id, std::nullopt, kVoiceBlock, Bytes(kVoiceBlock, 0));
     expectError<FormatError>([&] { pull->block("peer", corrupt); }, AreaVoicePull::kBlockIntegrity);
     EXPECT_TRUE(pull->receiving().empty()) << "a refused block changes nothing";
     auto first = pull->block("peer", blockAt(0));
     ASSERT_TRUE(first);
     EXPECT_FALSE(pull->block("peer", blockAt(0))) << "a second copy while the first is stored";
     EXPECT_TRUE(first->current());
-    expectError<StateError>([&] { pull->committed(*first, inventory({kBlock})); }, AreaVoicePull::kNotDurable);
+    expectError<StateError>([&] { pull->committed(*first, inventory({kVoiceBlock})); }, AreaVoicePull::kNotDurable);
 }
 
 TEST_F(AreaVoicePullTest, ProofsFromBeforeANewQueryOrACloseNeverCommit) {

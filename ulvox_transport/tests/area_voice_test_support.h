@@ -19,6 +19,8 @@
 
 namespace ulvox::test {
 
+inline constexpr std::int64_t kVoiceBlock = AreaVoiceDescriptor::kBlockSize;
+
 // 24 base64url characters, distinct per index.
 inline std::string voiceId(int index) {
     std::string id = "voice-post-id-0000000000";

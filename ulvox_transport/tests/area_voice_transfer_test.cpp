@@ -34,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kBlock = AreaVoiceDescriptor::kBlockSize;
 
 // The store of one device, in memory.
 class MemoryFiles final : public AreaVoiceFiles {
@@ -57,7 +56,7 @@ public:
     }
     void holdAll(const AreaPost& post, ByteView clip) {
         std::vector<std::int64_t> offsets;
-        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(clip.size()); offset += kBlock) {
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(clip.size()); offset += kVoiceBlock) {
             offsets.push_back(offset);
         }
         hold(post, clip, offsets);
@@ -160,9 +159,9 @@ struct Device {
 };
 
 class AreaVoiceTransferTest : public AsyncTest {
-protected:
+public:
     AreaVoiceTransferTest()
-        : clip(voiceClip(20 * kBlock - 100)), post(voicePost(voiceId(1), clip, now + 3h)) {}
+        : clip(voiceClip(20 * kVoiceBlock - 100)), post(voicePost(voiceId(1), clip, now + 3h)) {}
     ~AreaVoiceTransferTest() override {
         for (auto* device : devices) runTask(device->transfer->close());
         runTask(owner.close());
@@ -237,10 +236,10 @@ TEST_F(AreaVoiceTransferTest, QueueKeepsOneCopyPerRouteAndRefusesThe129th) {
     AreaVoiceTransferProbe::queue(*a.transfer, held, blockAt(0));
     settle();
     EXPECT_EQ(a.transfer->queuedCount(), 0u) << "the first went to the link and waits there";
-    AreaVoiceTransferProbe::queue(*a.transfer, held, blockAt(kBlock));
-    AreaVoiceTransferProbe::queue(*a.transfer, held, blockAt(kBlock));
+    AreaVoiceTransferProbe::queue(*a.transfer, held, blockAt(kVoiceBlock));
+    AreaVoiceTransferProbe::queue(*a.transfer, held, blockAt(kVoiceBlock));
     EXPECT_EQ(a.transfer->queuedCount(), 1u) << "the same control over the same route";
-    AreaVoiceTransferProbe::queue(*a.transfer, other.link(), blockAt(kBlock));
+    AreaVoiceTransferProbe::queue(*a.transfer, other.link(), blockAt(kVoiceBlock));
     EXPECT_EQ(a.transfer->queuedCount(), 2u) << "the same control over another route";
     for (int i = 2; a.transfer->queuedCount() < AreaVoiceTransfer::kMaximumQueue; ++i) {
         AreaVoiceTransferProbe::queue(*a.transfer, held, query(nonce(i), post));
@@ -258,7 +257,7 @@ TEST_F(AreaVoiceTransferTest, BlocksOverALowBandwidthRouteWaitForTheBudgetWhileQ
     FakeLink& slow = a.addLink("peer");
     FakeLink& fast = a.addLink("fast", true);
     AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(0));
-    AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(kBlock));
+    AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(kVoiceBlock));
     AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), query(nonce(1), post));
     settle();
     EXPECT_EQ(slow.count(AreaVoiceAction::block), 1u) << "12000 bytes take one block, 5856 are left";
@@ -281,7 +280,7 @@ TEST_F(AreaVoiceTransferTest, BlocksOverALowBandwidthRouteWaitForTheBudgetWhileQ
 
     // A high-bandwidth link never waits and never spends a budget.
     const std::size_t budgets = a.transfer->budgetCount();
-    for (int i = 0; i < 5; ++i) AreaVoiceTransferProbe::queue(*a.transfer, fast.link(), blockAt(i * kBlock));
+    for (int i = 0; i < 5; ++i) AreaVoiceTransferProbe::queue(*a.transfer, fast.link(), blockAt(i * kVoiceBlock));
     settle();
     EXPECT_EQ(fast.count(AreaVoiceAction::block), 5u);
     EXPECT_EQ(a.transfer->budgetCount(), budgets);
@@ -291,7 +290,7 @@ TEST_F(AreaVoiceTransferTest, ASendOverAReattachedLinkIsDropped) {
     Device& a = device("a");
     FakeLink& slow = a.addLink("peer");
     AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(0));
-    AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(kBlock));
+    AreaVoiceTransferProbe::queue(*a.transfer, slow.link(), blockAt(kVoiceBlock));
     settle();
     ASSERT_EQ(a.transfer->queuedCount(), 1u);
     slow.reattach();
@@ -312,7 +311,7 @@ TEST_F(AreaVoiceTransferTest, AHolderOffersExactlyTheBlocksItHoldsAndNothingWith
     EXPECT_TRUE(link.sent.empty()) << "nothing held, nothing offered";
     EXPECT_EQ(holder.transfer->offerCount(), 0u);
 
-    holder.files->hold(post, clip, {0, 5 * kBlock});
+    holder.files->hold(post, clip, {0, 5 * kVoiceBlock});
     runTask(holder.transfer->receive(link.link(), query(nonce(2), post)));
     settle();
     ASSERT_EQ(link.sent.size(), 1u);
@@ -320,11 +319,11 @@ TEST_F(AreaVoiceTransferTest, AHolderOffersExactlyTheBlocksItHoldsAndNothingWith
     EXPECT_EQ(offer.action(), AreaVoiceAction::offer);
     std::vector<std::int64_t> offered;
     for (const auto offset : offer.inventory()->heldOffsets()) offered.push_back(offset);
-    EXPECT_EQ(offered, (std::vector<std::int64_t>{0, 5 * kBlock}));
+    EXPECT_EQ(offered, (std::vector<std::int64_t>{0, 5 * kVoiceBlock}));
 
     // A request for blocks 0 to 7 gets only the two held at offer time.
-    holder.files->hold(post, clip, {kBlock});
-    std::vector<std::int64_t> window{0, kBlock, 2 * kBlock, 3 * kBlock, 4 * kBlock, 5 * kBlock, 6 * kBlock, 7 * kBlock};
+    holder.files->hold(post, clip, {kVoiceBlock});
+    std::vector<std::int64_t> window{0, kVoiceBlock, 2 * kVoiceBlock, 3 * kVoiceBlock, 4 * kVoiceBlock, 5 * kVoiceBlock, 6 * kVoiceBlock, 7 * kVoiceBlock};
     const auto request = AreaVoiceControl::request(
         nonce(2), post.id, FileChunkInventory::fromOffsets(post.voice->fileHash(), window, post.voice->fileSize()));
     runTask(holder.transfer->receive(link.link(), request));
@@ -393,7 +392,7 @@ TEST_F(AreaVoiceTransferTest, AHolderIgnoresLateReattachedAndConcurrentRequests)
         c.between(*this, link);
         const auto request = AreaVoiceControl::request(
             exchange, post.id,
-            FileChunkInventory::fromOffsets(post.voice->fileHash(), std::vector<std::int64_t>{0, kBlock},
+            FileChunkInventory::fromOffsets(post.voice->fileHash(), std::vector<std::int64_t>{0, kVoiceBlock},
                                             post.voice->fileSize()));
         runTask(holder.transfer->receive(link.link(), request));
         settle();
@@ -409,7 +408,7 @@ TEST_F(AreaVoiceTransferTest, AHolderServesOneRequestAtATimePerOffer) {
     settle();
     const auto request = AreaVoiceControl::request(
         nonce(1), post.id,
-        FileChunkInventory::fromOffsets(post.voice->fileHash(), std::vector<std::int64_t>{0, kBlock},
+        FileChunkInventory::fromOffsets(post.voice->fileHash(), std::vector<std::int64_t>{0, kVoiceBlock},
                                         post.voice->fileSize()));
     const SharedResult<void> gate;
     holder.files->readGate = gate;
@@ -483,7 +482,7 @@ TEST_F(AreaVoiceTransferTest, IgnoresAnOfferOverAnotherRouteThanTheQuery) {
     settle();
     ASSERT_EQ(a.count(AreaVoiceAction::query), 1u);
     const std::string exchange = a.sent[0].nonce();
-    std::vector<std::int64_t> offsets{0, kBlock};
+    std::vector<std::int64_t> offsets{0, kVoiceBlock};
     const auto offer = AreaVoiceControl::offer(
         exchange, post.id, FileChunkInventory::fromOffsets(post.voice->fileHash(), offsets, post.voice->fileSize()));
     FakeLink& again = d.addLink("A", true);
@@ -531,7 +530,7 @@ TEST_F(AreaVoiceTransferTest, NeighboursFloodingRequestsUnrequestedBlocksAndUnkn
     runTask(d.transfer->download(post, {}));
     settle();
     // Blocks never requested, corrupt ones and controls for unknown posts.
-    for (int i = 0; i < 50; ++i) runTask(d.transfer->receive(a.link(), blockAt((i % 20) * kBlock, nonce(i))));
+    for (int i = 0; i < 50; ++i) runTask(d.transfer->receive(a.link(), blockAt((i % 20) * kVoiceBlock, nonce(i))));
     const AreaPost unknown = voicePost(voiceId(9), clip, now + 3h);
     for (int i = 0; i < 50; ++i) runTask(d.transfer->receive(a.link(), query(nonce(i), unknown)));
     settle();

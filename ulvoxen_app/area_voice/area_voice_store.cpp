@@ -289,6 +289,7 @@ QCoro::Task<bool> AreaVoiceStore::complete(AreaVoiceBinding binding, AdmissionCh
 }
 
 QCoro::Task<std::optional<LocalAacClip>> AreaVoiceStore::read(AreaVoiceBinding binding, AdmissionCheck canUse) {
+    const AreaVoiceDescriptor descriptor = *binding.post().voice;
     auto running = guarded<std::optional<Bytes>>(
         std::move(binding), std::move(canUse),
         [](SqlTransaction& transaction, const Target& target) -> std::optional<Bytes> {
@@ -303,7 +304,7 @@ QCoro::Task<std::optional<LocalAacClip>> AreaVoiceStore::read(AreaVoiceBinding b
     std::optional<Bytes> bytes = co_await running;
     if (!bytes) co_return std::nullopt;
     // The clip is checked again as it leaves the database.
-    if (!binding.post().voice->matchesFile(*bytes)) throw FormatError(kIntegrity);
+    if (!descriptor.matchesFile(*bytes)) throw FormatError(kIntegrity);
     co_return LocalAacClip::inspect(*bytes);
 }
 

@@ -47,7 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kBlock = AreaVoiceDescriptor::kBlockSize;
 
 // One device: its history database, its guards, and a transport that holds
 // posts, gates and links as plain values.
@@ -206,12 +205,22 @@ protected:
         };
         return link;
     }
+    // The databases work on their own threads in real time: each round lets
+    // every job submitted so far end and the loop take up what follows it.
+    void drain() {
+        for (int round = 0; round < 12; ++round) {
+            settle();
+            for (const auto& each : phones) runTask(each->database->run([](SqlDatabase&) {}));
+        }
+        settle();
+    }
     void pass(std::chrono::milliseconds span) {
+        drain();
         for (auto left = span; left > 0ms; left -= 1000ms) {
             const auto step = std::min(left, std::chrono::milliseconds(1000));
             now += std::chrono::duration_cast<std::chrono::microseconds>(step);
             advance(step);
-            settle();
+            drain();
         }
     }
     std::shared_ptr<AreaVoiceListeningScope> scope(Phone& at, bool autoplay = true) {
@@ -224,7 +233,13 @@ protected:
         auto result = SharedResult<std::optional<LocalAacClip>>::fromTask(std::move(task));
         for (auto waited = 0s; waited < limit && !result.isFinished(); waited += 1s) pass(1s);
         EXPECT_TRUE(result.isFinished());
-        if (!result.isFinished()) return std::nullopt;
+        if (!result.isFinished()) {
+            for (const auto& each : phones) {
+                for (const auto& error : each->errors) ADD_FAILURE() << each->name << ": " << error;
+                ADD_FAILURE() << each->name << " received " << sentTo[each->name] << " controls";
+            }
+            return std::nullopt;
+        }
         return result.value();
     }
     static Bytes bytesOf(const LocalAacClip& clip) { return Bytes(clip.bytes().begin(), clip.bytes().end()); }
@@ -292,7 +307,7 @@ TEST_F(AreaVoiceServiceTest, AClipThatIsNoAacClipEndsItsFetchAndFreesTheSlot) {
     Phone& a = phone("a");
     Phone& b = phone("b");
     // A holds bytes that match their descriptor but no player reads.
-    Bytes noise(2 * kBlock - 10);
+    Bytes noise(2 * kVoiceBlock - 10);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 13);
     AreaPost post = signedVoicePost(a.identity, voicePostId(1), noise, now, now + 1h);
     a.posts.push_back(post);
@@ -320,9 +335,9 @@ TEST_F(AreaVoiceServiceTest, AClipThatIsNoAacClipEndsItsFetchAndFreesTheSlot) {
 TEST_F(AreaVoiceServiceTest, AutoplayAnnouncesOnlyFreshClipsOfOthersForAutoplayingScopes) {
     Phone& a = phone("a");
     Phone& b = phone("b");
-    const Bytes clip = readAacClip("mono_16000_166_frames.m4a");
+    const Bytes clip = readAacClip("mono_16000_165_frames.m4a");
     const AreaPost fresh = published(a, clip);
-    const AreaPost flagged = published(a, readAacClip("mono_16000_165_frames.m4a"));
+    const AreaPost flagged = published(a, readAacClip("mono_44100_43_frames.m4a"));
     b.posts = {fresh, flagged};
     b.flagged.insert(flagged.id);
     connect(a, b);
@@ -351,7 +366,7 @@ TEST_F(AreaVoiceServiceTest, AutoplayAnnouncesOnlyFreshClipsOfOthersForAutoplayi
 TEST_F(AreaVoiceServiceTest, APreviewScopeGetsItsClipWithoutAnAnnouncement) {
     Phone& a = phone("a");
     Phone& b = phone("b");
-    const AreaPost post = published(a, readAacClip("mono_16000_166_frames.m4a"));
+    const AreaPost post = published(a, readAacClip("mono_16000_165_frames.m4a"));
     b.posts = {post};
     connect(a, b);
     int announcements = 0;
@@ -364,7 +379,7 @@ TEST_F(AreaVoiceServiceTest, APreviewScopeGetsItsClipWithoutAnAnnouncement) {
 TEST_F(AreaVoiceServiceTest, RequestsAreSharedWithinAScopeGenerationAndEndWhenItLeaves) {
     Phone& a = phone("a");
     Phone& b = phone("b");
-    const AreaPost post = published(a, readAacClip("mono_16000_166_frames.m4a"));
+    const AreaPost post = published(a, readAacClip("mono_16000_165_frames.m4a"));
     b.posts = {post};
     auto listening = scope(b, false);
     // No neighbour yet: both requests wait for the one fetch.
@@ -374,7 +389,7 @@ TEST_F(AreaVoiceServiceTest, RequestsAreSharedWithinAScopeGenerationAndEndWhenIt
     EXPECT_FALSE(first.isFinished());
     EXPECT_EQ(b.service->fetchingCount(), 1u);
     listening->context(false);
-    settle();
+    drain();
     ASSERT_TRUE(first.isFinished() && second.isFinished());
     EXPECT_FALSE(first.value());
     EXPECT_FALSE(second.value());
@@ -389,7 +404,7 @@ TEST_F(AreaVoiceServiceTest, AThirdClipWaitsForOneOfTheTwoFetches) {
     Phone& a = phone("a");
     Phone& b = phone("b");
     std::vector<AreaPost> posts;
-    for (const char* name : {"mono_16000_166_frames.m4a", "mono_16000_165_frames.m4a", "mono_16000_16_frames.m4a"}) {
+    for (const char* name : {"mono_16000_165_frames.m4a", "mono_44100_43_frames.m4a", "mono_16000_16_frames.m4a"}) {
         posts.push_back(published(a, readAacClip(name)));
         pass(16s);  // the router's rate for ordinary posts
     }
@@ -399,25 +414,31 @@ TEST_F(AreaVoiceServiceTest, AThirdClipWaitsForOneOfTheTwoFetches) {
     for (const auto& post : posts) {
         requests.push_back(SharedResult<std::optional<LocalAacClip>>::fromTask(listening->request(post)));
     }
-    settle();
+    drain();
     EXPECT_EQ(b.service->fetchingCount(), 2u);
     EXPECT_EQ(b.service->queuedCount(), 1u);
     connect(a, b);
-    pass(30s);
+    // The two offers of the first fetches hold the route's two places for
+    // 20 seconds; the third queries again after that.
+    pass(60s);
     for (const auto& request : requests) {
-        ASSERT_TRUE(request.isFinished());
-        EXPECT_TRUE(request.value());
+        EXPECT_TRUE(request.isFinished());
+        if (request.isFinished()) EXPECT_TRUE(request.value());
     }
+    for (const auto& error : b.errors) ADD_FAILURE() << error;
+    EXPECT_EQ(b.service->fetchingCount(), 0u);
+    EXPECT_EQ(b.service->queuedCount(), 0u);
+    EXPECT_EQ(b.service->transfer()->downloadCount(), 0u);
 }
 
 TEST_F(AreaVoiceServiceTest, LosingPermissionRaisesTheGenerationOnceAndAnotherAccountClosesTheGate) {
     Phone& b = phone("b");
     Phone& a = phone("a");
-    const AreaPost post = published(a, readAacClip("mono_16000_166_frames.m4a"));
+    const AreaPost post = published(a, readAacClip("mono_16000_165_frames.m4a"));
     b.posts = {post};
     auto listening = scope(b, false);
     auto waiting = SharedResult<std::optional<LocalAacClip>>::fromTask(listening->request(post));
-    settle();
+    drain();
     const std::int64_t before = b.service->generation();
     b.permitted = false;
     pass(2s);
@@ -433,17 +454,17 @@ TEST_F(AreaVoiceServiceTest, LosingPermissionRaisesTheGenerationOnceAndAnotherAc
     b.account = "someone-else";
     pass(2s);
     EXPECT_FALSE(b.service->available());
+    EXPECT_FALSE(runTask(listening->request(post))) << "every post is refused";
     b.account = "b:" + b.identity.id();
     pass(2s);
-    EXPECT_FALSE(b.service->available()) << "the account key is the one read at construction";
-    EXPECT_FALSE(runTask(listening->request(post)));
+    EXPECT_TRUE(b.service->available()) << "the account key read at construction is back";
 }
 
 TEST_F(AreaVoiceServiceTest, EachFieldOfAPostsVersionInvalidatesABinding) {
     Phone& b = phone("b");
     const MeshIdentity author = MeshIdentity::fromPrivateSeeds(Bytes(32, 50), Bytes(32, 51));
     const MeshIdentity other = MeshIdentity::fromPrivateSeeds(Bytes(32, 52), Bytes(32, 53));
-    const Bytes clip = readAacClip("mono_16000_166_frames.m4a");
+    const Bytes clip = readAacClip("mono_16000_165_frames.m4a");
     const AreaPost post = signedVoicePost(author, voicePostId(1), clip, now, now + 1h);
     struct Case {
         const char* name;
@@ -471,7 +492,9 @@ TEST_F(AreaVoiceServiceTest, EachFieldOfAPostsVersionInvalidatesABinding) {
         EXPECT_TRUE(bound.valid());
     }
     // A post that leaves the list loses its token for good.
+    pass(1s);
     const AreaVoiceBinding bound = AreaVoiceServiceProbe::binding(*b.service, post);
+    EXPECT_TRUE(bound.valid());
     b.posts = {};
     pass(1s);
     b.posts = {post};
@@ -523,7 +546,7 @@ TEST_F(AreaVoiceServiceTest, AnErasureMidDownloadLeavesNothingAndTheClipIsNotFet
 
 TEST_F(AreaVoiceServiceTest, PublishesEachKeyOnce) {
     Phone& a = phone("a");
-    const Bytes clip = readAacClip("mono_16000_166_frames.m4a");
+    const Bytes clip = readAacClip("mono_16000_165_frames.m4a");
     const auto key = std::make_shared<int>(0);
     const AreaPost first = published(a, clip, key);
     const AreaPost again = published(a, clip, key);

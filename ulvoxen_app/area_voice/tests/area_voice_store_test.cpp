@@ -26,16 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kBlock = AreaVoiceDescriptor::kBlockSize;
 
 class AreaVoiceStoreTest : public StorageTest {
-protected:
+public:
     void SetUp() override {
         service = openService();
         store = std::make_unique<AreaVoiceStore>(
             *service, [this] { return account; }, [this] { return m_clock.time; },
             [this](const AreaVoiceBinding&) { return authorized; });
-        clip = readAacClip("mono_16000_166_frames.m4a");
+        clip = readAacClip("mono_16000_165_frames.m4a");
     }
     void TearDown() override {
         store.reset();
@@ -50,14 +49,14 @@ protected:
         return AreaVoiceBinding(account, of, [this] { return valid; });
     }
     Bytes blockOf(std::int64_t offset) const {
-        const auto end = std::min<std::int64_t>(static_cast<std::int64_t>(clip.size()), offset + kBlock);
+        const auto end = std::min<std::int64_t>(static_cast<std::int64_t>(clip.size()), offset + kVoiceBlock);
         return Bytes(clip.begin() + offset, clip.begin() + end);
     }
     // Admits the post and stores every block but those skipped.
     void storeClip(const AreaPost& of, std::vector<std::int64_t> skip = {}) {
         runTask(store->admit(bind(of)));
         runTask(store->inventory(bind(of), {}, true));
-        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(clip.size()); offset += kBlock) {
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(clip.size()); offset += kVoiceBlock) {
             if (std::find(skip.begin(), skip.end(), offset) != skip.end()) continue;
             runTask(store->persistBlock(bind(of), offset, blockOf(offset)));
         }
@@ -110,13 +109,13 @@ TEST_F(AreaVoiceStoreTest, StoresBlocksAssemblesTheClipAndServesItAndItsBlocks) 
     EXPECT_TRUE(none.heldOffsets().begin() == none.heldOffsets().end());
     EXPECT_EQ(files(), 1) << "the partial file was prepared";
 
-    expectTaskError<FormatError>(store->persistBlock(bind(voice), kBlock, Bytes(clip.size() - kBlock, 0)),
+    expectTaskError<FormatError>(store->persistBlock(bind(voice), kVoiceBlock, Bytes(clip.size() - kVoiceBlock, 0)),
                                  AreaVoiceStore::kBlockIntegrity);
-    const FileChunkInventory one = runTask(store->persistBlock(bind(voice), kBlock, blockOf(kBlock)));
-    EXPECT_TRUE(one.contains(kBlock));
+    const FileChunkInventory one = runTask(store->persistBlock(bind(voice), kVoiceBlock, blockOf(kVoiceBlock)));
+    EXPECT_TRUE(one.contains(kVoiceBlock));
     EXPECT_FALSE(one.contains(0));
     EXPECT_FALSE(runTask(store->readBlock(bind(voice), 0))) << "not stored yet";
-    EXPECT_EQ(runTask(store->readBlock(bind(voice), kBlock)), blockOf(kBlock)) << "offered before it is whole";
+    EXPECT_EQ(runTask(store->readBlock(bind(voice), kVoiceBlock)), blockOf(kVoiceBlock)) << "offered before it is whole";
     expectTaskError<StateError>(store->complete(bind(voice)), AreaVoiceStore::kBlocksMissing);
     EXPECT_FALSE(runTask(store->claimPlayback(bind(voice)))) << "an incomplete clip";
     EXPECT_FALSE(runTask(store->read(bind(voice))));
@@ -128,9 +127,9 @@ TEST_F(AreaVoiceStoreTest, StoresBlocksAssemblesTheClipAndServesItAndItsBlocks) 
     const auto read = runTask(store->read(bind(voice)));
     ASSERT_TRUE(read);
     EXPECT_EQ(Bytes(read->bytes().begin(), read->bytes().end()), clip);
-    EXPECT_EQ(runTask(store->readBlock(bind(voice), kBlock))->size(), clip.size() - kBlock);
+    EXPECT_EQ(runTask(store->readBlock(bind(voice), kVoiceBlock))->size(), clip.size() - kVoiceBlock);
     expectTaskError<FormatError>(store->readBlock(bind(voice), 100), AreaVoiceStore::kInvalidOffset);
-    expectTaskError<FormatError>(store->readBlock(bind(voice), 2 * kBlock), AreaVoiceStore::kInvalidOffset);
+    expectTaskError<FormatError>(store->readBlock(bind(voice), 2 * kVoiceBlock), AreaVoiceStore::kInvalidOffset);
     EXPECT_TRUE(runTask(store->inventory(bind(voice))).complete());
     EXPECT_TRUE(runTask(store->claimPlayback(bind(voice))));
     EXPECT_FALSE(runTask(store->claimPlayback(bind(voice))));
@@ -138,14 +137,14 @@ TEST_F(AreaVoiceStoreTest, StoresBlocksAssemblesTheClipAndServesItAndItsBlocks) 
 
 TEST_F(AreaVoiceStoreTest, AClipThatIsNoAacClipIsNotAssembled) {
     // Blocks that match their digests, of bytes no player can read.
-    Bytes noise(2 * kBlock - 10);
+    Bytes noise(2 * kVoiceBlock - 10);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 7);
     AreaPost voice = post(1);
     voice.voice = AreaVoiceDescriptor::fromClip(noise);
     runTask(store->admit(bind(voice)));
     runTask(store->inventory(bind(voice), {}, true));
-    runTask(store->persistBlock(bind(voice), 0, Bytes(noise.begin(), noise.begin() + kBlock)));
-    runTask(store->persistBlock(bind(voice), kBlock, Bytes(noise.begin() + kBlock, noise.end())));
+    runTask(store->persistBlock(bind(voice), 0, Bytes(noise.begin(), noise.begin() + kVoiceBlock)));
+    runTask(store->persistBlock(bind(voice), kVoiceBlock, Bytes(noise.begin() + kVoiceBlock, noise.end())));
     expectTaskError<FormatError>(store->complete(bind(voice)), "Unsupported local AAC clip");
     EXPECT_FALSE(runTask(store->read(bind(voice))));
     EXPECT_EQ(countRows(*service, "SELECT COUNT(*) FROM incoming_chunks"), 2) << "nothing was lost";
@@ -283,7 +282,7 @@ TEST_F(AreaVoiceStoreTest, AdmitsTheOwnClipWithItsSignedFrameComplete) {
 TEST_F(AreaVoiceStoreTest, RefusesAnOwnClipThatChangedOrAFrameThatDiffers) {
     const AreaPost voice = post(1);
     // A clip one byte longer than described.
-    const Bytes longer = readAacClip("mono_16000_165_frames.m4a");
+    const Bytes longer = readAacClip("mono_44100_43_frames.m4a");
     expectTaskError<StateError>(
         store->admitSource(bind(voice), LocalAacClip::inspect(longer),
                            storedVoiceFrame(author, voice.id, clip, voice.deadline)),

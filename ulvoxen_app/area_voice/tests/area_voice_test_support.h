@@ -12,11 +12,14 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/area/area_voice_descriptor.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 
 namespace ulvox::test {
+
+inline constexpr std::int64_t kVoiceBlock = AreaVoiceDescriptor::kBlockSize;
 
 // 24 base64url characters, distinct per index.
 inline std::string voicePostId(int index) {
