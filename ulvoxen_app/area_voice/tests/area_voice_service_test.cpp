@@ -278,29 +278,37 @@ TEST_F(AreaVoiceServiceTest, ReadyIsSharedAndTheServiceIsAvailableOnceStarted) {
     EXPECT_TRUE(a.errors.empty());
 }
 
-TEST_F(AreaVoiceServiceTest, AClipGoesFromItsAuthorToANeighbourAndOnToTheNext) {
+TEST_F(AreaVoiceServiceTest, AClipGoesFromItsAuthorToItsNeighboursAndOnToTheirs) {
     Phone& a = phone("a");
     Phone& b = phone("b");
     Phone& c = phone("c");
+    Phone& d = phone("d");
     const Bytes clip = readAacClip("public_voice_44100_454_frames.m4a");
     const AreaPost post = published(a, clip);
     EXPECT_EQ(post.voice->blockCount(), 35);
-    b.posts.push_back(post);
-    c.posts.push_back(post);
+    for (Phone* each : {&b, &c, &d}) each->posts.push_back(post);
     connect(a, b, false);  // Bluetooth: blocks wait for the byte budget
-    connect(b, c, true);   // the local network
-    auto listening = scope(b, false);
-    const auto atB = await(listening->request(post), 120s);
-    ASSERT_TRUE(atB);
-    EXPECT_EQ(bytesOf(*atB), clip);
-    EXPECT_EQ(discoveredDuration(bytesOf(*atB)), discoveredDuration(clip));
-    // C reaches only B, which now holds the clip.
-    auto there = scope(c, false);
-    const auto atC = await(there->request(post), 30s);
-    ASSERT_TRUE(atC);
-    EXPECT_EQ(bytesOf(*atC), clip);
-    EXPECT_TRUE(b.errors.empty()) << b.errors.front();
-    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    connect(a, c, true);   // the local network
+    connect(c, d, true);
+    const ProtocolTime started = now;
+    auto atB = scope(b, false);
+    const auto clipAtB = await(atB->request(post), 120s);
+    ASSERT_TRUE(clipAtB);
+    EXPECT_EQ(bytesOf(*clipAtB), clip);
+    // 215040 bytes at 6000 a second after a burst of 12000: 34 seconds, and
+    // a stall of 20 seconds when the first offer lapses mid-clip.
+    EXPECT_LE(now - started, std::chrono::seconds(60));
+    EXPECT_EQ(discoveredDuration(bytesOf(*clipAtB)), discoveredDuration(clip));
+    auto atC = scope(c, false);
+    const auto clipAtC = await(atC->request(post), 10s);
+    ASSERT_TRUE(clipAtC);
+    EXPECT_EQ(bytesOf(*clipAtC), clip);
+    // D reaches only C, which now holds the clip.
+    auto atD = scope(d, false);
+    const auto clipAtD = await(atD->request(post), 10s);
+    ASSERT_TRUE(clipAtD);
+    EXPECT_EQ(bytesOf(*clipAtD), clip);
+    for (Phone* each : {&b, &c, &d}) EXPECT_TRUE(each->errors.empty()) << each->name << ": " << each->errors.front();
 }
 
 TEST_F(AreaVoiceServiceTest, AClipThatIsNoAacClipEndsItsFetchAndFreesTheSlot) {
