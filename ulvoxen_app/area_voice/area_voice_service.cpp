@@ -193,7 +193,8 @@ void AreaVoiceService::error(std::exception_ptr failure) const {
     }
 }
 
-void AreaVoiceService::own(QCoro::Task<void> work, const char* label) {
+bool AreaVoiceService::own(QCoro::Task<void> work, const char* label) {
+    if (m_tasks.isClosed()) return false;
     const std::uint64_t id = m_nextOwned++;
     auto result = m_tasks.run(
         [this, id, work = std::move(work)]() mutable -> QCoro::Task<void> {
@@ -206,6 +207,7 @@ void AreaVoiceService::own(QCoro::Task<void> work, const char* label) {
         },
         label);
     if (!result.isFinished()) m_owned.emplace(id, result);
+    return true;
 }
 
 QCoro::Task<void> AreaVoiceService::waitOwned() {
@@ -590,11 +592,12 @@ QCoro::Task<std::optional<LocalAacClip>> AreaVoiceService::request(std::shared_p
             co_return clip;
         }
     }
+    if (closing()) co_return std::nullopt;
     if (m_pending.size() >= kMaximumPending) throw IncomingFileCapacityReached();
     const std::uint64_t serial = m_nextSerial++;
     const ClipResult result;
     m_pending.push_back(Pending{scope, generation, post.id, serial, result});
-    own(
+    const bool started = own(
         [](AreaVoiceService* self, std::shared_ptr<AreaVoiceListeningScope> forScope, AreaPost forPost,
            std::uint64_t forSerial, ClipResult into) -> QCoro::Task<void> {
             try {
@@ -607,6 +610,10 @@ QCoro::Task<std::optional<LocalAacClip>> AreaVoiceService::request(std::shared_p
             std::erase_if(self->m_pending, [forSerial](const Pending& entry) { return entry.serial == forSerial; });
         }(this, scope, post, serial, result),
         "area voice request");
+    if (!started) {
+        std::erase_if(m_pending, [serial](const Pending& entry) { return entry.serial == serial; });
+        co_return std::nullopt;
+    }
     std::optional<LocalAacClip> clip = co_await result;
     co_return clip;
 }
@@ -794,6 +801,7 @@ QCoro::Task<AreaPost> AreaVoiceService::send(std::shared_ptr<const void> key, st
                                              std::function<bool()> check) {
     auto starting = ready();
     co_await starting;
+    if (closing()) throw StateError(kSourceUnavailable);
     auto found = std::find_if(m_sources.begin(), m_sources.end(),
                               [&key](const auto& source) { return source->key == key; });
     if (found == m_sources.end()) {
@@ -829,7 +837,7 @@ QCoro::Task<AreaPost> AreaVoiceService::send(std::shared_ptr<const void> key, st
     if (!source->publishing || source->publishing->isFinished()) {
         const SharedResult<AreaPost> publishing;
         source->publishing = publishing;
-        own(
+        const bool started = own(
             [](AreaVoiceService* self, Source* forSource, SharedResult<AreaPost> into, std::function<bool()> forPurpose,
                std::function<bool()> forCheck) -> QCoro::Task<void> {
                 try {
@@ -842,6 +850,7 @@ QCoro::Task<AreaPost> AreaVoiceService::send(std::shared_ptr<const void> key, st
                 }
             }(this, source, publishing, purpose, check),
             "area voice publication");
+        if (!started) publishing.fail(std::make_exception_ptr(StateError(kSourceUnavailable)));
     }
     const SharedResult<AreaPost> publishing = *source->publishing;
     AreaPost post = co_await publishing;

@@ -210,7 +210,8 @@ private:
     QCoro::Task<void> prepareErasure();
     QCoro::Task<void> closeSteps();
     QCoro::Task<void> waitOwned();
-    void own(QCoro::Task<void> work, const char* label);
+    // False, and the work dropped, once the service's work is closed.
+    bool own(QCoro::Task<void> work, const char* label);
     void error(std::exception_ptr error) const;
     transport::AreaVoiceEndpoint endpoint();
 

@@ -581,5 +581,22 @@ TEST_F(AreaVoiceServiceTest, RefusesThe129thScope) {
     EXPECT_NO_THROW(a.service->listen());
 }
 
+TEST_F(AreaVoiceServiceTest, AfterCloseNothingIsFetchedListenedToOrPublished) {
+    Phone& a = phone("a");
+    Phone& b = phone("b");
+    const Bytes clip = readAacClip("mono_16000_165_frames.m4a");
+    const AreaPost post = published(a, clip);
+    b.posts = {post};
+    connect(a, b);
+    auto listening = scope(b, false);
+    runTask(b.service->onClose());
+    EXPECT_TRUE(listening->closed()) << "close closes every open scope";
+    EXPECT_FALSE(runTask(b.service->request(listening, post)));
+    expectError<StateError>([&] { b.service->listen(); }, AreaVoiceService::kListenerUnavailable);
+    expectTaskError<StateError>(b.service->send(std::make_shared<int>(0), "listen", LocalAacClip::inspect(clip), {}),
+                                AreaVoiceService::kSourceUnavailable);
+    EXPECT_FALSE(b.endpoint) << "the endpoint is detached";
+}
+
 }  // namespace
 }  // namespace ulvox::test
