@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,10 @@ Bytes readClip() {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-ProtocolTime benchNow() { return ProtocolTime(std::chrono::hours(480000)); }
+// The clock moves a minute per clip, so that the holder's offers and its
+// count of queries per route lapse between clips, as between neighbours.
+ProtocolTime g_now{std::chrono::hours(480000)};
+ProtocolTime benchNow() { return g_now; }
 
 AreaPost clipPost(const MeshIdentity& author, int index, const Bytes& clip) {
     std::string id = "bench-voice-post-0000000";
@@ -100,7 +104,13 @@ struct Device {
         };
         inputs.allowed = [](const AreaPost&) { return true; };
         inputs.now = &benchNow;
-        inputs.error = [](std::exception_ptr) {};
+        inputs.error = [](std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "area voice bench: %s\n", failure.what());
+            }
+        };
         transfer = std::make_shared<AreaVoiceTransfer>(std::move(inputs));
     }
     ~Device() {
@@ -189,6 +199,9 @@ void BM_ClipQueryToComplete(benchmark::State& state) {
         }
         auto raw = SqlDatabase::open(folder + "/bound.db");
         raw->applyKey(Bytes(32, 5));
+        // The history's own journal and sync settings.
+        raw->prepare("PRAGMA journal_mode = WAL").step();
+        raw->execute("PRAGMA synchronous = FULL");
         raw->execute("CREATE TABLE chunks (id TEXT NOT NULL, offset INTEGER NOT NULL, bytes BLOB NOT NULL, "
                      "PRIMARY KEY (id, offset))");
         raw->execute("CREATE TABLE clips (id TEXT PRIMARY KEY, bytes BLOB)");
@@ -201,6 +214,8 @@ void BM_ClipQueryToComplete(benchmark::State& state) {
             state,
             [&] {
                 const AreaPost& post = posts[static_cast<std::size_t>(next++ % kClips)];
+                g_now += std::chrono::seconds(61);
+                bench::runOnLoop(holder.transfer->tick());
                 const int before = downloader.completed;
                 const std::int64_t committed = g_commits.load();
                 bench::runOnLoop(downloader.transfer->download(post, {}));
