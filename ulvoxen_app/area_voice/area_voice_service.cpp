@@ -72,6 +72,32 @@ bool AreaVoiceService::Use::of(const AreaVoiceListeningScope& other) const {
     return present.get() == &other;
 }
 
+// The sources' view of the service.
+class AreaVoiceService::SourceHost final : public AreaVoiceSourceHost {
+public:
+    explicit SourceHost(AreaVoiceService& service) : m_service(service) {}
+
+    bool open() const override { return m_service.base(); }
+    std::int64_t generation() const override { return m_service.m_generation; }
+    bool retired(const std::string& postId) const override { return m_service.m_retired.contains(postId); }
+    bool canPublish() const override { return m_service.m_inputs.canPublish && m_service.m_inputs.canPublish(); }
+    ProtocolTime now() const override { return m_service.m_inputs.now(); }
+    std::string newVoiceId() override { return base64UrlEncode(m_service.m_inputs.random(InventoryIds::kIdBytes)); }
+    AreaVoiceBinding binding(const AreaPost& post) override { return m_service.binding(post); }
+    AreaVoiceStore& store() override { return *m_service.m_store; }
+    QCoro::Task<AreaPost> publishOnce(std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
+                                      std::function<QCoro::Task<void>(std::string, std::string)> admit,
+                                      std::function<bool()> current) override {
+        return m_service.m_inputs.publishOnce(std::move(voiceId), std::move(text), std::move(descriptor),
+                                              std::move(admit), std::move(current));
+    }
+    bool own(QCoro::Task<void> work, const char* label) override { return m_service.own(std::move(work), label); }
+    void schedulePrune(ProtocolTime time) override { m_service.schedulePrune(time); }
+
+private:
+    AreaVoiceService& m_service;
+};
+
 // --- Construction ---------------------------------------------------------------
 
 AreaVoiceService::AreaVoiceService(AreaVoiceServiceInputs inputs)
@@ -80,6 +106,8 @@ AreaVoiceService::AreaVoiceService(AreaVoiceServiceInputs inputs)
     m_accountKey = m_inputs.account ? m_inputs.account() : std::string();
     m_store = std::make_unique<AreaVoiceStore>(*m_inputs.database, m_inputs.account, m_inputs.now,
                                                [this](const AreaVoiceBinding& binding) { return storeAllows(binding); });
+    m_sourceHost = std::make_unique<SourceHost>(*this);
+    m_sources = std::make_unique<AreaVoiceSources>(*m_sourceHost);
     m_detach = m_inputs.attach(endpoint());
     try {
         m_removeGuard = m_inputs.guards->registerGuard(
@@ -167,7 +195,7 @@ AreaVoiceBinding AreaVoiceService::binding(const AreaPost& post) {
         if (m_generation != generation) return false;
         const auto found = m_tokens.find(bound.id);
         if (found == m_tokens.end() || found->second != weakToken.lock()) return false;
-        if (m_admitting.contains(bound.id) && base()) return true;
+        if (m_sources->admitting(bound.id) && base()) return true;
         const std::optional<AreaPost> present = postById(bound.id);
         return present && samePost(bound, *present) && allowed(*present);
     };
@@ -175,7 +203,7 @@ AreaVoiceBinding AreaVoiceService::binding(const AreaPost& post) {
 }
 
 bool AreaVoiceService::storeAllows(const AreaVoiceBinding& binding) const {
-    return base() && (m_admitting.contains(binding.id()) || allowed(binding.post()));
+    return base() && (m_sources->admitting(binding.id()) || allowed(binding.post()));
 }
 
 void AreaVoiceService::setAvailable(bool available) {
@@ -376,10 +404,7 @@ QCoro::Task<void> AreaVoiceService::maintain() {
         m_retired = co_await reading;
         if (closing()) co_return;
     }
-    const ProtocolTime now = m_inputs.now();
-    std::erase_if(m_sources, [now](const std::unique_ptr<Source>& source) {
-        return !(source->publishing && !source->publishing->isFinished()) && expiryOf(*source) <= now;
-    });
+    m_sources->dropExpired();
     std::vector<std::string> ids;
     for (const auto& [id, uses] : m_uses) ids.push_back(id);
     for (const auto& id : ids) {
@@ -466,7 +491,7 @@ QCoro::Task<void> AreaVoiceService::prepareErasure() {
     m_retired.insert(retired.begin(), retired.end());
     auto expiring = m_store->nextExpiry();
     m_nextExpiry = co_await expiring;
-    m_sources.clear();
+    m_sources->clear();
 }
 
 QCoro::Task<void> AreaVoiceService::onClose() {
@@ -508,7 +533,7 @@ QCoro::Task<void> AreaVoiceService::closeSteps() {
     if (m_detach) std::exchange(m_detach, {})();
     if (m_removeGuard) std::exchange(m_removeGuard, {})();
     m_readyClosed = true;
-    m_sources.clear();
+    m_sources->clear();
     auto closingTasks = m_tasks.close();
     co_await closingTasks;
     closeLifecycle();
@@ -793,115 +818,14 @@ QCoro::Task<bool> AreaVoiceService::claim(std::string postId, std::function<bool
 
 // --- Publishing -------------------------------------------------------------------
 
-ProtocolTime AreaVoiceService::expiryOf(const Source& source) {
-    return source.post ? source.post->deadline : source.createdAt + kUnpublishedLifetime;
-}
-
 QCoro::Task<AreaPost> AreaVoiceService::send(std::shared_ptr<const void> key, std::string text, LocalAacClip clip,
                                              std::function<bool()> check) {
     auto starting = ready();
     co_await starting;
     if (closing()) throw StateError(kSourceUnavailable);
-    auto found = std::find_if(m_sources.begin(), m_sources.end(),
-                              [&key](const auto& source) { return source->key == key; });
-    if (found == m_sources.end()) {
-        const auto publishing = std::count_if(m_sources.begin(), m_sources.end(), [](const auto& source) {
-            return source->publishing && !source->publishing->isFinished();
-        });
-        if (m_sources.size() >= kMaximumSources || static_cast<std::size_t>(publishing) >= kMaximumPublishing) {
-            throw IncomingFileCapacityReached();
-        }
-        const AreaVoiceDescriptor descriptor = AreaVoiceDescriptor::fromClip(clip.bytes());
-        m_sources.push_back(std::make_unique<Source>(Source{key, base64UrlEncode(m_inputs.random(InventoryIds::kIdBytes)),
-                                                            text, descriptor, clip, m_inputs.now(), std::nullopt,
-                                                            m_generation, std::nullopt}));
-        found = std::prev(m_sources.end());
-    }
-    Source* source = found->get();
-    if (AreaVoiceDescriptor::fromClip(clip.bytes()).fileHash() != source->descriptor.fileHash() ||
-        text != source->text) {
-        throw StateError(kChangedCapture);
-    }
-    const std::string sourceId = source->id;
-    const std::int64_t sourceGeneration = source->generation;
-    std::function<bool()> purpose = [this, sourceId, sourceGeneration] {
-        return base() && m_generation == sourceGeneration && !m_retired.contains(sourceId);
-    };
-    if (!purpose() || !(m_inputs.canPublish && m_inputs.canPublish()) || (check && !check())) {
-        throw StateError(kSourceUnavailable);
-    }
-    if (source->post) {
-        if (source->post->deadline > m_inputs.now()) co_return AreaPost(*source->post);
-        throw StateError(kNoLongerRetained);
-    }
-    if (!source->publishing || source->publishing->isFinished()) {
-        const SharedResult<AreaPost> publishing;
-        source->publishing = publishing;
-        const bool started = own(
-            [](AreaVoiceService* self, Source* forSource, SharedResult<AreaPost> into, std::function<bool()> forPurpose,
-               std::function<bool()> forCheck) -> QCoro::Task<void> {
-                try {
-                    auto publishingPost = self->publish(forSource, std::move(forPurpose), std::move(forCheck));
-                    AreaPost post = co_await publishingPost;
-                    into.complete(std::move(post));
-                } catch (...) {
-                    into.fail(std::current_exception());
-                    throw;
-                }
-            }(this, source, publishing, purpose, check),
-            "area voice publication");
-        if (!started) publishing.fail(std::make_exception_ptr(StateError(kSourceUnavailable)));
-    }
-    const SharedResult<AreaPost> publishing = *source->publishing;
-    AreaPost post = co_await publishing;
+    auto sending = m_sources->send(std::move(key), std::move(text), std::move(clip), std::move(check));
+    AreaPost post = co_await sending;
     co_return post;
-}
-
-QCoro::Task<AreaPost> AreaVoiceService::publish(Source* source, std::function<bool()> purpose,
-                                                std::function<bool()> check) {
-    // The source stays in m_sources while its publication is in flight (the
-    // upkeep keeps it); close and erasures wait for the publication first.
-    const std::string id = source->id;
-    const std::string text = source->text;
-    const AreaVoiceDescriptor descriptor = source->descriptor;
-    const LocalAacClip clip = source->clip;
-    std::function<bool()> admission = [this, purpose, check] {
-        return purpose() && m_inputs.canPublish && m_inputs.canPublish() && (!check || check());
-    };
-    std::function<QCoro::Task<void>(std::string, std::string)> admit =
-        [this, clip, admission](std::string postId, std::string frameText) {
-            return admitOwn(std::move(postId), std::move(frameText), clip, admission);
-        };
-    auto publishing = m_inputs.publishOnce(id, text, descriptor, std::move(admit), purpose);
-    AreaPost post = co_await publishing;
-    for (const auto& present : m_sources) {
-        if (present.get() == source) {
-            source->post = post;
-            break;
-        }
-    }
-    schedulePrune(post.deadline);
-    co_return post;
-}
-
-QCoro::Task<void> AreaVoiceService::admitOwn(std::string postId, std::string frameText, LocalAacClip clip,
-                                             std::function<bool()> check) {
-    const ValueMap frame = MeshWire::restore(frameText);
-    const ValueMap body = MeshWire::body(frame);
-    const Value* deadlineText = frame.find("_localDeadline");
-    std::optional<ProtocolTime> deadline =
-        deadlineText && deadlineText->text() ? parseIsoTime(*deadlineText->text()) : std::nullopt;
-    if (!deadline) throw FormatError("Invalid public voice frame");
-    const AreaPost post = AreaPost::parse(body, m_inputs.now(), *deadline);
-    m_admitting.insert(postId);
-    try {
-        auto admitting = m_store->admitSource(binding(post), std::move(clip), std::move(frameText), check);
-        co_await admitting;
-    } catch (...) {
-        if (const auto found = m_admitting.find(postId); found != m_admitting.end()) m_admitting.erase(found);
-        throw;
-    }
-    if (const auto found = m_admitting.find(postId); found != m_admitting.end()) m_admitting.erase(found);
 }
 
 }  // namespace ulvox

@@ -35,6 +35,7 @@
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/area/area_voice_control.h"
 #include "ulvox_transport/area/area_voice_listening_scope.h"
+#include "ulvoxen_app/area_voice/area_voice_sources.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
@@ -101,15 +102,12 @@ public:
     static constexpr std::size_t kMaximumScopes = 128;
     static constexpr std::size_t kMaximumPending = 128;
     static constexpr std::size_t kMaximumFetches = 2;
-    static constexpr std::size_t kMaximumSources = 128;
-    static constexpr std::size_t kMaximumPublishing = 2;
-    static constexpr std::chrono::seconds kUnpublishedLifetime{10800};
     static constexpr std::chrono::seconds kUpkeep{1};
 
     static constexpr const char* kListenerUnavailable = "Public voice listener unavailable";
-    static constexpr const char* kChangedCapture = "Changed public capture";
-    static constexpr const char* kSourceUnavailable = "Public voice source unavailable";
-    static constexpr const char* kNoLongerRetained = "Public voice no longer retained";
+    static constexpr const char* kChangedCapture = AreaVoiceSources::kChangedCapture;
+    static constexpr const char* kSourceUnavailable = AreaVoiceSources::kSourceUnavailable;
+    static constexpr const char* kNoLongerRetained = AreaVoiceSources::kNoLongerRetained;
 
     // Attaches the endpoint and registers the erasure guard at once; no
     // storage work happens before ready(). Fails with the attach's error or
@@ -174,17 +172,8 @@ private:
         std::uint64_t serial = 0;
         ClipResult result;
     };
-    struct Source {
-        std::shared_ptr<const void> key;
-        std::string id;
-        std::string text;
-        AreaVoiceDescriptor descriptor;
-        LocalAacClip clip;
-        ProtocolTime createdAt;
-        std::optional<AreaPost> post;
-        std::int64_t generation = 0;
-        std::optional<SharedResult<AreaPost>> publishing;
-    };
+    // The sources' way back into the service.
+    class SourceHost;
 
     // Gates.
     bool closing() const { return isClosed() || m_closeBegun; }
@@ -230,11 +219,6 @@ private:
     bool hasUse(const std::string& postId) const;
     void queue(const AreaPost& post);
 
-    // Publishing.
-    QCoro::Task<AreaPost> publish(Source* source, std::function<bool()> purpose, std::function<bool()> check);
-    QCoro::Task<void> admitOwn(std::string postId, std::string frameText, LocalAacClip clip,
-                               std::function<bool()> check);
-    static ProtocolTime expiryOf(const Source& source);
 
     AreaVoiceServiceInputs m_inputs;
     std::string m_accountKey;
@@ -257,13 +241,13 @@ private:
     std::map<std::string, SharedResult<void>> m_finishing;
     std::map<std::string, bool> m_fresh;
 
-    std::multiset<std::string> m_admitting;
     std::set<std::string> m_retired;
     std::set<std::string> m_refused;
     std::map<std::string, std::shared_ptr<const int>> m_tokens;
     std::set<std::string> m_knownIds;
     std::optional<ProtocolTime> m_nextExpiry;
-    std::vector<std::unique_ptr<Source>> m_sources;
+    std::unique_ptr<SourceHost> m_sourceHost;
+    std::unique_ptr<AreaVoiceSources> m_sources;
 
     std::shared_ptr<AreaVoiceDatabaseFiles> m_files;
     std::shared_ptr<AreaVoiceTransfer> m_transfer;
