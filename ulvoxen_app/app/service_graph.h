@@ -52,6 +52,7 @@ struct ApplicationFolders;
 class ApplicationLockWindow;
 class AssetSource;
 class AudioFolders;
+class AreaVoiceService;
 class AudioRecorder;
 class BatteryFacility;
 class LocalAudioSdk;
@@ -78,7 +79,8 @@ struct ServiceGraphFeatures {
     // The attachment source and the database files of the service built
     // here; none: sides that refuse every start.
     GroupMediaSidesFactory groupMediaSides;
-    std::function<std::shared_ptr<AreaVoiceService>(AppServices&, std::string ownerKey, FailureLogger)> areaVoice;
+    // The area voice service, in place of the one built here.
+    std::function<std::shared_ptr<AreaVoiceService>(AppServices&, FailureLogger)> areaVoice;
     // Yields nothing in this build: no finding runtime exists.
     std::function<std::shared_ptr<StandinRuntime>(AppServices&)> finding;
 };
