@@ -68,6 +68,9 @@ packages=(
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
     libqrencode-dev libzxing-dev # the QR codes: written with libqrencode, read with ZXing-cpp
     qrencode zbar-tools # the QR tests: a PNG drawn by qrencode, the painted view read back by zbarimg
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev # WebRTC: webrtcbin, DTLS and SRTP behind the media platform adapter
+    gstreamer1.0-nice # the ICE elements webrtcbin's transport creates
+    python3-aiortc # an independent WebRTC peer in the adapter's tests
 )
 fuzz_packages=()
 

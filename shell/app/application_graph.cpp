@@ -15,6 +15,7 @@
 #include "ulvoxen_app/platform/dnssd/avahi_broadcaster.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/lock/pam/pam_local_authentication.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
@@ -32,6 +33,9 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.batteryFacility = std::make_shared<UpowerBatteryFacility>();
     platform.audioRecorder = std::make_shared<QtAudioRecorder>(*shell.timers);
     platform.audioFolders = applicationAudioFolders(shell.folders);
+    // WebRTC on GStreamer; its ICE agent gathers only on addresses the local
+    // media policy admits.
+    platform.localAudioSdk = std::make_shared<WebRtcLocalAudioSdk>(*shell.timers);
     platform.mediaOptimization = [](AppServices& services) {
         services.registerService(std::make_shared<MediaOptimizationService>());
         // The attachment players' platform player, in the same media row.

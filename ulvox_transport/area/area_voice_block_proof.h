@@ -14,8 +14,7 @@ namespace ulvox {
 
 class AreaVoiceBlockProof;
 
-// FIXME: the voice pull of the area voice transfer implements this once it is
-// built; until then only tests make proofs.
+// What a proof asks of the pull that made it (AreaVoicePull).
 class AreaVoiceBlockOwner {
 public:
     virtual ~AreaVoiceBlockOwner() = default;

@@ -20,8 +20,7 @@ namespace ulvox {
 
 class AreaVoiceListeningScope;
 
-// What a scope asks of the area voice service that made it.
-// FIXME: the area voice service implements this once it is built.
+// What a scope asks of the area voice service that made it (AreaVoiceService).
 class AreaVoiceScopeService {
 public:
     virtual ~AreaVoiceScopeService() = default;

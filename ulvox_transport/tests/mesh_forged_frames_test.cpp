@@ -7,7 +7,9 @@
 #include <string>
 
 #include "test_support/async_test.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 

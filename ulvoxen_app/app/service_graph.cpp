@@ -9,6 +9,7 @@
 #include "ulvox_transport/nostr/private_internet_socket.h"
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
+#include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -33,6 +34,7 @@
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/device_state/battery/battery_mode_service.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
@@ -251,6 +253,15 @@ private:
 QCoro::Task<void> awaitTolerated(std::shared_ptr<StandinRuntime> runtime, FailureLogger logger) {
     try {
         auto ready = runtime->ready();
+        co_await ready;
+    } catch (const std::exception& error) {
+        logger(error.what());
+    }
+}
+
+QCoro::Task<void> awaitAreaVoice(std::shared_ptr<AreaVoiceService> voice, FailureLogger logger) {
+    try {
+        auto ready = voice->ready();
         co_await ready;
     } catch (const std::exception& error) {
         logger(error.what());
@@ -565,6 +576,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService(keeping(
             folders, std::make_shared<AudioRecordingService>(graph, m_platform.audioRecorder, *folders, timers)));
     }
+    // The live media peers' platform, when the shell has one.
+    if (m_platform.localAudioSdk) graph.registerService<LocalAudioSdk>(m_platform.localAudioSdk);
     row(build, 8);
     auto indicators = std::make_shared<LocalMediaIndicators>();
     indicators->initialize();
@@ -841,7 +854,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         graph.registerService(acks);
     }
     row(build, 34);
-    auto repository = graph.registerService(std::make_shared<MessageRepository>(graph));
+    graph.registerService(std::make_shared<MessageRepository>(graph));
     row(build, 35);
     {
         const SociableFeatures features = m_platform.features.sociable(graph, build.failureLogger());
@@ -891,14 +904,18 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 40);
     {
+        // Public voice: a service that cannot be built or started is
+        // logged, and start-up goes on without it.
         auto logger = build.failureLogger();
-        const std::string owner = build.userId + ":" + ownPublicId(*build.transport);
-        auto voice = m_platform.features.areaVoice
-                         ? m_platform.features.areaVoice(graph, owner, logger)
-                         : std::make_shared<AreaVoiceService>(owner, database, repository, logger);
-        graph.registerService(voice);
-        auto ready = awaitTolerated(voice, logger);
-        co_await ready;
+        std::shared_ptr<AreaVoiceService> voice = m_platform.features.areaVoice
+                                                      ? m_platform.features.areaVoice(graph, logger)
+                                                      : buildAreaVoiceService(graph, logger, &timers);
+        if (voice) {
+            graph.registerService(voice);
+            registerAreaVoiceFeature(graph, voice);
+            auto ready = awaitAreaVoice(voice, logger);
+            co_await ready;
+        }
     }
     row(build, 41);
     {

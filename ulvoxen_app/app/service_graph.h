@@ -52,8 +52,10 @@ struct ApplicationFolders;
 class ApplicationLockWindow;
 class AssetSource;
 class AudioFolders;
+class AreaVoiceService;
 class AudioRecorder;
 class BatteryFacility;
+class LocalAudioSdk;
 class GroupMediaService;
 class LoginController;
 class PlatformChannels;
@@ -77,7 +79,8 @@ struct ServiceGraphFeatures {
     // The attachment source and the database files of the service built
     // here; none: sides that refuse every start.
     GroupMediaSidesFactory groupMediaSides;
-    std::function<std::shared_ptr<AreaVoiceService>(AppServices&, std::string ownerKey, FailureLogger)> areaVoice;
+    // The area voice service, in place of the one built here.
+    std::function<std::shared_ptr<AreaVoiceService>(AppServices&, FailureLogger)> areaVoice;
     // Yields nothing in this build: no finding runtime exists.
     std::function<std::shared_ptr<StandinRuntime>(AppServices&)> finding;
 };
@@ -91,6 +94,9 @@ struct ServiceGraphPlatform {
     std::shared_ptr<BatteryFacility> batteryFacility;
     std::shared_ptr<AudioRecorder> audioRecorder;
     std::shared_ptr<AudioFolders> audioFolders;
+    // The media platform adapter every live media peer uses (WebRTC on
+    // GStreamer in the shell); none: the graph holds no live media platform.
+    std::shared_ptr<LocalAudioSdk> localAudioSdk;
     // Row 7: registers the media optimization service, which lives in the
     // media library above this one.
     std::function<void(AppServices&)> mediaOptimization;

@@ -15,10 +15,6 @@ namespace ulvox {
 
 QCoro::Task<void> StandinRuntime::ready() { co_return; }
 
-AreaVoiceService::AreaVoiceService(std::string ownerKey, std::shared_ptr<DatabaseService> database,
-                                   std::shared_ptr<MessageRepository> guards, FailureLogger)
-    : m_ownerKey(std::move(ownerKey)), m_database(std::move(database)), m_guards(std::move(guards)) {}
-
 SocialProfileRuntime::SocialProfileRuntime(std::shared_ptr<ContactAccessService>,
                                            std::shared_ptr<LoginController> login, FailureLogger,
                                            std::shared_ptr<MediaOptimizationService>, AppServices& services,

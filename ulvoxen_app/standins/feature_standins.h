@@ -1,8 +1,7 @@
 // Stand-ins for the feature runtimes of subsystems that have not landed yet:
-// area voice and the social profile with the sociable features. Each is
-// built from what its installer hands it, is ready at once and offers
-// nothing; the real runtime of each subsystem replaces it under the same
-// name.
+// the social profile with the sociable features. Each is built from what its
+// installer hands it, is ready at once and offers nothing; the real runtime
+// of each subsystem replaces it under the same name.
 #pragma once
 
 #include <functional>
@@ -37,21 +36,6 @@ class StandinRuntime : public AppLifecycle {
     Q_OBJECT
 public:
     virtual QCoro::Task<void> ready();
-};
-
-// FIXME: stand-in until the public area brings the area voice service.
-class AreaVoiceService : public StandinRuntime {
-    Q_OBJECT
-public:
-    AreaVoiceService(std::string ownerKey, std::shared_ptr<DatabaseService> database,
-                     std::shared_ptr<MessageRepository> guards, FailureLogger logger);
-
-    const std::string& ownerKey() const { return m_ownerKey; }
-
-private:
-    std::string m_ownerKey;
-    std::shared_ptr<DatabaseService> m_database;
-    std::shared_ptr<MessageRepository> m_guards;
 };
 
 // FIXME: stand-in until the social profile subsystem brings its runtime.

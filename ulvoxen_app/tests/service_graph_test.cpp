@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -308,9 +309,9 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
          }},
         {41,
          [](ServiceGraphFeatures& features) {
-             features.areaVoice = [](AppServices& services, std::string owner, FailureLogger logger) {
+             features.areaVoice = [](AppServices& services, FailureLogger logger) {
                  return std::make_shared<FailingReadiness<AreaVoiceService>>(
-                     owner, services.read<DatabaseService>(), services.read<MessageRepository>(), logger);
+                     areaVoiceServiceInputs(services, logger, nullptr));
              };
          }},
     };
