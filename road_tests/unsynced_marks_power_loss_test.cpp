@@ -359,7 +359,8 @@ protected:
             const int sentBefore = count(before, key);
             const int sentAfter = count(after, key);
             if (sentBefore > 1) wrong.push_back(what + " sent " + std::to_string(sentBefore) + " times before the cut");
-            if (sentAfter > 1) wrong.push_back(what + " sent " + std::to_string(sentAfter) + " times after the restart");
+            if (sentAfter > 1)
+                wrong.push_back(what + " sent " + std::to_string(sentAfter) + " times after the restart");
             if (settled.contains(key) && sentAfter != 0) wrong.push_back(what + " sent again though settled");
             if (returned.contains(key) && sentBefore + sentAfter == 0) wrong.push_back(what + " never sent");
         };
@@ -406,8 +407,7 @@ TEST_F(UnsyncedMarksPowerLossTest, ACutCostsAtMostOneMoreSendAndThePeerStoresItO
     const auto baseline = baselineDatabase();
     std::int64_t calls = 0;
     UnsyncedRun clean;
-    const auto cleanWrong =
-        powerCut(baseline, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls, &clean);
+    const auto cleanWrong = powerCut(baseline, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls, &clean);
     EXPECT_TRUE(cleanWrong.empty()) << cleanWrong.front();
     // Without a cut every text and receipt went once and none again: the
     // last receipts' removal, with no synced commit after it, is made
@@ -426,7 +426,8 @@ TEST_F(UnsyncedMarksPowerLossTest, ACutCostsAtMostOneMoreSendAndThePeerStoresItO
         test::cutAtSpreadPoints(calls, points, [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
             UnsyncedRun run;
             auto wrong = powerCut(baseline, cut, mode, seed, nullptr, &run);
-            const auto repeated = [](const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+            const auto repeated = [](const std::map<std::string, int>& before,
+                                     const std::map<std::string, int>& after) {
                 return std::ranges::any_of(after, [&before](const auto& each) { return before.contains(each.first); });
             };
             if (repeated(run.textsBefore, run.textsAfter)) ++textsRepeated;
