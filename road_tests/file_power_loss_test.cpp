@@ -39,8 +39,6 @@ constexpr int kMarkerCrashPoints = 300;
 constexpr int kRecordCrashPoints = 160;
 constexpr int kPartialCrashPoints = 160;
 constexpr int kChunkGroupCrashPoints = 120;
-constexpr test::PowerLossMode kFileModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                              test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
 
 // The large file: 257 blocks of 131072 bytes; the script receives three.
 constexpr std::int64_t kPowerLossFileSize = 256 * 131072 + 16384 + 100;
@@ -210,17 +208,12 @@ protected:
         const auto clean = powerCut(store, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
         EXPECT_TRUE(clean.empty()) << clean.front();
         EXPECT_GT(calls, 10);
-        std::vector<std::string> failures;
-        for (int point = 0; point < points; ++point) {
-            const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
-            const auto mode = kFileModes[point % 4];
-            const auto seed = static_cast<std::uint32_t>(point) * 2246822519u + 1;
-            for (const auto& wrong : powerCut(store, cut, mode, seed)) {
-                failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
-                                   test::powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
-            }
-        }
-        return failures;
+        return test::cutAtSpreadPoints(
+            calls, points,
+            [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
+                return powerCut(store, cut, mode, seed);
+            },
+            2246822519u, 1);
     }
 
     // The baseline holds the database and the local-files key only: the

@@ -32,10 +32,6 @@ namespace ulvox::finding_power_loss_cases {
 namespace {
 
 constexpr int kPermissionCrashPoints = 120;
-constexpr test::PowerLossMode kPermissionModes[] = {test::PowerLossMode::loseEverything,
-                                                    test::PowerLossMode::keepInOrder,
-                                                    test::PowerLossMode::keepAnySubset,
-                                                    test::PowerLossMode::keepEverything};
 const std::string kOwner(64, 'a');
 
 enum class PermissionCall { grant, revoke, announce };
@@ -190,16 +186,10 @@ TEST_F(FindingPermissionsPowerLossTest, AStoredPermissionAndItsAnnouncementSurvi
     EXPECT_TRUE(clean.empty()) << clean.front();
     EXPECT_GT(calls, 10);
     const auto points = test::crashPointsFromEnvironment(kPermissionCrashPoints);
-    std::vector<std::string> failures;
-    for (int point = 0; point < points; ++point) {
-        const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
-        const auto mode = kPermissionModes[point % 4];
-        const auto seed = static_cast<std::uint32_t>(point) * 2654435761u;
-        for (const auto& wrong : powerCut(baseline, cut, mode, seed)) {
-            failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
-                               powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
-        }
-    }
+    const auto failures =
+        test::cutAtSpreadPoints(calls, points, [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
+            return powerCut(baseline, cut, mode, seed);
+        });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
     RecordProperty("powerCuts", points);
 }

@@ -37,9 +37,6 @@ namespace {
 constexpr int kHistoryCrashPoints = 240;
 constexpr int kCreationCrashPoints = 60;
 constexpr int kBaselineMessages = 24;
-constexpr test::PowerLossMode kHistoryModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                                 test::PowerLossMode::keepAnySubset,
-                                                 test::PowerLossMode::keepEverything};
 
 // One call of the script: an insert of message `index`, or a status change.
 struct HistoryStep {
@@ -285,17 +282,9 @@ protected:
         const auto clean = powerCut(baseline, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
         EXPECT_TRUE(clean.empty()) << clean.front();
         EXPECT_GT(calls, 20);
-        std::vector<std::string> failures;
-        for (int point = 0; point < points; ++point) {
-            const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
-            const auto mode = kHistoryModes[point % 4];
-            const auto seed = static_cast<std::uint32_t>(point) * 2654435761u;
-            for (const auto& wrong : powerCut(baseline, cut, mode, seed)) {
-                failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
-                                   powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
-            }
-        }
-        return failures;
+        return test::cutAtSpreadPoints(calls, points, [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
+            return powerCut(baseline, cut, mode, seed);
+        });
     }
 
     test::TemporaryFolder m_folder;

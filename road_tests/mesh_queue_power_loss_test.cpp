@@ -33,8 +33,6 @@ namespace {
 
 constexpr int kQueueCrashPoints = 160;
 constexpr int kBaselineFrames = 12;
-constexpr test::PowerLossMode kQueueModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                               test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
 
 enum class QueueCall { put, remove, removeReceipted };
 
@@ -258,16 +256,10 @@ TEST_F(MeshQueuePowerLossTest, AcknowledgedQueueWritesSurviveEveryCut) {
     EXPECT_TRUE(clean.empty()) << clean.front();
     EXPECT_GT(calls, 20);
     const auto points = test::crashPointsFromEnvironment(kQueueCrashPoints);
-    std::vector<std::string> failures;
-    for (int point = 0; point < points; ++point) {
-        const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
-        const auto mode = kQueueModes[point % 4];
-        const auto seed = static_cast<std::uint32_t>(point) * 2654435761u;
-        for (const auto& wrong : powerCut(baseline, cut, mode, seed)) {
-            failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
-                               powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
-        }
-    }
+    const auto failures =
+        test::cutAtSpreadPoints(calls, points, [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
+            return powerCut(baseline, cut, mode, seed);
+        });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
     RecordProperty("powerCuts", points);
 }

@@ -107,6 +107,23 @@ int crashPointsFromEnvironment(int standard) {
     return points > 0 ? points : standard;
 }
 
+std::vector<std::string> cutAtSpreadPoints(std::int64_t calls, int points, const PowerCut& cutOnce,
+                                           std::uint32_t seedFactor, std::uint32_t seedOffset) {
+    constexpr PowerLossMode modes[] = {PowerLossMode::loseEverything, PowerLossMode::keepInOrder,
+                                       PowerLossMode::keepAnySubset, PowerLossMode::keepEverything};
+    std::vector<std::string> failures;
+    for (int point = 0; point < points; ++point) {
+        const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
+        const auto mode = modes[point % 4];
+        const auto seed = static_cast<std::uint32_t>(point) * seedFactor + seedOffset;
+        for (const auto& wrong : cutOnce(cut, mode, seed)) {
+            failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
+                               powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
+        }
+    }
+    return failures;
+}
+
 PowerLossDisk::PowerLossDisk(const std::string& root, std::optional<std::int64_t> cutAt)
     : m_root(std::filesystem::canonical(root).string()), m_cutAt(cutAt) {
     snapshot(m_root);

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,17 @@ private:
 // The number of crash points a test runs: ULVOX_CRASH_POINTS when set to a
 // positive number (for long runs by hand), else `standard`.
 int crashPointsFromEnvironment(int standard);
+
+// One cut of a power-loss test: the power goes at mutating call `cut` with
+// `mode` and `seed`; answers what the restart found wrong.
+using PowerCut = std::function<std::vector<std::string>(std::int64_t cut, PowerLossMode mode, std::uint32_t seed)>;
+
+// Cuts at `points` calls spread evenly over a run of `calls` mutating calls
+// and just after its end, rotating the four modes, the seed of point n
+// being n * seedFactor + seedOffset; answers every wrong thing found, each
+// led by the cut that found it.
+std::vector<std::string> cutAtSpreadPoints(std::int64_t calls, int points, const PowerCut& cutOnce,
+                                           std::uint32_t seedFactor = 2654435761u, std::uint32_t seedOffset = 0);
 
 // An absolute, lexically normal path.
 std::string powerLossPath(const std::string& path);
