@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -191,7 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     groupReceiveFuzzRun(harness->engine->receive(harness->bob, bytes, std::move(route)));
     const auto& state = harness->engine->state();
     require(state.tables.queue.size() <= ulvox::GroupEngineState::kMaxQueue);
-    require(state.tables.groups.size() <= ulvox::GroupEngineState::kMaxGroups);
+    require(state.heldGroups() <= ulvox::GroupEngineState::kMaxGroups);
+    std::map<std::string, std::size_t> invitations;
+    for (const auto& [id, group] : state.tables.groups) {
+        if (group->pendingInvitation()) ++invitations[group->owner()];
+    }
+    std::size_t pending = 0;
+    for (const auto& [inviter, count] : invitations) {
+        require(count <= ulvox::GroupEngineState::kMaxInvitationsPerInviter);
+        pending += count;
+    }
+    require(pending <= ulvox::GroupEngineState::kMaxPendingInvitations);
     require(state.tables.seen.size() <= 4096 + 1);
     for (const auto& [id, group] : state.tables.groups) {
         require(group->messages.size() <= ulvox::GroupEngineState::kMaxMessages);

@@ -37,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     static const PeerProfile local = restoreFuzzLocal();
     const GroupRestoreResult result = restoreGroupRecords(records, local, 0);
-    fuzz::require(result.tables.groups.size() <= GroupEngineState::kMaxGroups);
+    // Pending invitations load up to what an older store held among its
+    // groups; the first purge trims them to their shares.
+    std::size_t pending = 0;
+    for (const auto& [id, group] : result.tables.groups) pending += group->pendingInvitation() ? 1 : 0;
+    fuzz::require(result.tables.groups.size() - pending <= GroupEngineState::kMaxGroups);
+    fuzz::require(pending <= GroupEngineState::kMaxGroups);
     fuzz::require(result.tables.queue.size() <= GroupEngineState::kMaxQueue);
     for (const auto& [key, text] : result.quarantinedRecords) {
         const auto found = given.find(key);

@@ -377,6 +377,7 @@ ValueMap PrivateGroup::toJson(bool withMessages) const {
     if (!notificationSettings.mentionAlerts) out.append("localMentionAlerts", false);
     out.append("replayWindows", Value(replayWindows));
     out.append("invitationNames", textList(invitationNames));
+    if (invitationExpires) out.append("invitationExpires", *invitationExpires);
     ValueList invitedList;
     for (const auto& profile : invited) invitedList.emplace_back(profile.toJson());
     out.append("invited", Value(std::move(invitedList)));
@@ -413,6 +414,10 @@ PrivateGroup PrivateGroup::restore(const ValueMap& stored) {
     if (const Value* windows = stored.find("replayWindows")) group.replayWindows = readMapOfMaps(*windows);
     if (const Value* recovery = stored.find("gatheringRecovery")) group.gatheringRecovery = readMapOfMaps(*recovery);
     if (const Value* names = stored.find("invitationNames")) group.invitationNames = readTexts(*names);
+    if (const Value* expires = stored.find("invitationExpires")) {
+        if (!expires->isInteger()) refuseStored();
+        group.invitationExpires = *expires->integer();
+    }
     if (const Value* invited = stored.find("invited")) {
         const auto* list = invited->list();
         if (list == nullptr) refuseStored();

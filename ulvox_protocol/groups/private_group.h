@@ -105,9 +105,16 @@ public:
 
     const std::shared_ptr<const GroupIncarnation>& incarnation() const { return m_incarnation; }
 
+    // An invitation this device received and has neither accepted nor
+    // declined; the device's own groups are accepted from the start.
+    bool pendingInvitation() const { return !accepted && !declined; }
+
     // Local state, in declaration order.
     std::vector<PeerProfile> invited;
     std::vector<std::string> invitationNames;
+    // When a pending invitation lapses, in milliseconds; none on records
+    // stored before invitations lapsed, which the engine then dates.
+    std::optional<std::int64_t> invitationExpires;
     bool accepted = false;
     bool declined = false;
     std::int64_t nextSequence = 0;

@@ -276,4 +276,21 @@ void GroupEngineState::installGroup(std::shared_ptr<PrivateGroup> group) {
     tables.groups.assign(id, std::move(group));
 }
 
+void GroupEngineState::dropGroup(const std::string& id) {
+    tables.groups.erase(id);
+    const Value group(id);
+    tables.queue.eraseIf([&group](const auto& item) { return item.second->get("group") == group; });
+    tables.receipts.eraseIf([this, &group](const auto& item) {
+        const auto body = packetBody(item.second);
+        return body && body->get("group") == group;
+    });
+    const std::string prefix = id + ":";
+    tables.seen.eraseIf([&prefix](const auto& item) { return item.first.starts_with(prefix); });
+}
+
+std::size_t GroupEngineState::heldGroups() const {
+    return static_cast<std::size_t>(std::count_if(tables.groups.begin(), tables.groups.end(),
+                                                  [](const auto& item) { return !item.second->pendingInvitation(); }));
+}
+
 }  // namespace ulvox

@@ -80,6 +80,13 @@ public:
     // entry makes way. The device's own work is never refused for it.
     static constexpr std::size_t kMaxCarriedPerAuthor = 64;
     static constexpr std::size_t kMaxCarriedPerGroup = 256;
+    // Invitations received and not yet decided are held apart from the
+    // groups, so that no contact can fill the group table: one inviter
+    // holds at most 4 of them, all together at most 16, and each lapses a
+    // week after it came.
+    static constexpr std::size_t kMaxPendingInvitations = 16;
+    static constexpr std::size_t kMaxInvitationsPerInviter = 4;
+    static constexpr std::int64_t kInvitationLifetimeMs = std::int64_t{7} * 24 * 60 * 60 * 1000;
 
     GroupEngineState(std::shared_ptr<GroupStore> store, std::function<void()> onChanged);
     ~GroupEngineState();
@@ -133,6 +140,11 @@ public:
     ValueMap& editMessage(PrivateGroup& group, const GroupEntry& entry);
     // Puts a record made in this change in place under its id.
     void installGroup(std::shared_ptr<PrivateGroup> group);
+    // Removes the group's record with its queued work, receipts and seen
+    // records, which the store drops at the commit.
+    void dropGroup(const std::string& id);
+    // The groups held, pending invitations not counted.
+    std::size_t heldGroups() const;
 
     // Takes the loaded records as committed with the tables as restored, so
     // the next commit writes only real differences.

@@ -1,6 +1,7 @@
 #include "ulvox_transport/groups/group_housekeeping.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,80 @@ std::optional<ValueMap> failPending(const Value& statuses, bool expired,
     return out;
 }
 
+struct PendingInvitation {
+    std::string id;
+    std::string inviter;
+    std::int64_t expires = 0;
+};
+
+// Pending invitations in the order they came: by lapse time, as each lapses
+// a fixed time after it came, then in table order.
+std::vector<PendingInvitation> pendingInvitations(const GroupEngineState& state) {
+    std::vector<PendingInvitation> pending;
+    for (const auto& [id, record] : state.tables.groups) {
+        if (!record->pendingInvitation()) continue;
+        pending.push_back({id, record->owner(), record->invitationExpires.value_or(0)});
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const PendingInvitation& a, const PendingInvitation& b) { return a.expires < b.expires; });
+    return pending;
+}
+
+// The oldest invitation of the inviter holding the most; among inviters
+// holding as many, the one whose oldest came first.
+const PendingInvitation* busiestOldest(const std::vector<PendingInvitation>& pending) {
+    std::map<std::string, std::size_t> held;
+    for (const auto& invitation : pending) ++held[invitation.inviter];
+    const PendingInvitation* chosen = nullptr;
+    for (const auto& invitation : pending) {
+        if (chosen == nullptr || held[invitation.inviter] > held[chosen->inviter]) chosen = &invitation;
+    }
+    return chosen;
+}
+
+std::size_t heldBy(const std::vector<PendingInvitation>& pending, const std::string& inviter) {
+    return static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(),
+                                                  [&inviter](const PendingInvitation& p) { return p.inviter == inviter; }));
+}
+
+void settlePendingInvitations(GroupEngineState& state, std::int64_t now) {
+    std::vector<std::string> undated;
+    for (const auto& [id, record] : state.tables.groups) {
+        if (record->pendingInvitation() && !record->invitationExpires) undated.push_back(id);
+    }
+    // A record stored before invitations lapsed gets its full time from now.
+    for (const auto& id : undated) {
+        state.editGroup(id)->invitationExpires = now + GroupEngineState::kInvitationLifetimeMs;
+    }
+    auto pending = pendingInvitations(state);
+    for (const auto& invitation : pending) {
+        if (now >= invitation.expires) state.dropGroup(invitation.id);
+    }
+    std::erase_if(pending, [now](const PendingInvitation& p) { return now >= p.expires; });
+    // What an older store held past the shares goes as a new invitation
+    // would make it go: the busiest inviter's oldest first.
+    const auto overShare = [&pending] {
+        std::map<std::string, std::size_t> held;
+        for (const auto& invitation : pending) {
+            if (++held[invitation.inviter] > GroupEngineState::kMaxInvitationsPerInviter) return true;
+        }
+        return pending.size() > GroupEngineState::kMaxPendingInvitations;
+    };
+    while (!pending.empty() && overShare()) {
+        const std::string id = busiestOldest(pending)->id;
+        state.dropGroup(id);
+        std::erase_if(pending, [&id](const PendingInvitation& p) { return p.id == id; });
+    }
+}
+
 }  // namespace
+
+bool admitPendingInvitation(GroupEngineState& state, const std::string& inviter) {
+    const auto pending = pendingInvitations(state);
+    if (heldBy(pending, inviter) >= GroupEngineState::kMaxInvitationsPerInviter) return false;
+    if (pending.size() >= GroupEngineState::kMaxPendingInvitations) state.dropGroup(busiestOldest(pending)->id);
+    return true;
+}
 
 void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inputs) {
     const std::int64_t now = inputs.nowMs;
@@ -87,6 +161,7 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
     state.tables.seen.eraseExpired(now);
     std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second.expires <= now; });
     state.tables.receipts.eraseExpired(now);
+    settlePendingInvitations(state, now);
 
     std::vector<std::string> ids;
     for (const auto& item : state.tables.groups) ids.push_back(item.first);

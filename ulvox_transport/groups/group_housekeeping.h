@@ -27,8 +27,16 @@ struct GroupHousekeepingInputs {
 // admissions and receipts, expired announcements, reactions and polls of
 // expired posts, fails pending deliveries that can no longer succeed, keeps
 // the seen and receipt tables within their bounds and forgets old rate
-// windows. Runs inside a change.
+// windows; dates pending invitations stored without a lapse time, drops
+// those that lapsed and keeps the rest within their shares. Runs inside a
+// change.
 void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inputs);
+
+// Makes room for a new pending invitation from the inviter: false, and
+// nothing changed, when the inviter holds its share already; otherwise,
+// when every pending place is taken, the oldest invitation of the inviter
+// holding the most makes way. Runs inside a change.
+bool admitPendingInvitation(GroupEngineState& state, const std::string& inviter);
 
 // Empties every group's messages and announcement, drops queued posts,
 // proposals, receipts and reactions and every remembered receipt; keeps

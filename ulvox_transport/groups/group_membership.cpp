@@ -17,6 +17,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_gathering_recovery.h"
+#include "ulvox_transport/groups/group_housekeeping.h"
 #include "ulvox_transport/groups/group_inbound.h"
 #include "ulvox_transport/groups/group_parcels.h"
 #include "ulvox_transport/groups/group_stored_checks.h"
@@ -80,7 +81,7 @@ QCoro::Task<GroupRecord> GroupMembership::create(std::string name, std::vector<P
     std::function<QCoro::Task<void>()> mutation = [this, &name, &members, gathering, local,
                                                    created]() -> QCoro::Task<void> {
         m_core.purge();
-        if (m_core.state.tables.groups.size() >= GroupEngineState::kMaxGroups) throw StateError("Group limit reached");
+        if (m_core.state.heldGroups() >= GroupEngineState::kMaxGroups) throw StateError("Group limit reached");
         const std::string id = newToken();
         PeerProfile owner = local;
         if (gathering) {
@@ -164,12 +165,14 @@ void GroupMembership::receiveInvite(const GroupInbound& packet, PrivateGroup* gr
         if (group->owner() != fresh.owner() || owner == nullptr || !PrivateGroup::sameKeys(*owner, packet.sender)) {
             throw FormatError("Conflicting group invitation");
         }
-    } else if (m_core.state.tables.groups.size() >= GroupEngineState::kMaxGroups) {
+    } else if (!admitPendingInvitation(m_core.state, fresh.owner())) {
+        // The inviter holds its share of pending invitations already.
         throw FormatError("Conflicting group invitation");
     }
     PrivateGroup* record = group;
     if (record == nullptr) {
         auto created = std::make_shared<PrivateGroup>(fresh);
+        created->invitationExpires = m_core.nowMs() + GroupEngineState::kInvitationLifetimeMs;
         record = created.get();
         m_core.state.installGroup(std::move(created));
     }
@@ -184,7 +187,12 @@ QCoro::Task<void> GroupMembership::decide(std::string groupId, bool accept) {
         if (group == nullptr || group->accepted || group->declined) throw StateError("No pending invitation");
         if (accept && group->gathering()) throw StateError("A gathering invitation requires the current QR");
         if (accept && !m_core.permitted(*group)) throw StateError("Group contact authorization required");
+        // A pending invitation held no place among the groups.
+        if (accept && m_core.state.heldGroups() >= GroupEngineState::kMaxGroups) {
+            throw StateError("Group limit reached");
+        }
         group->accepted = accept;
+        group->invitationExpires.reset();
         group->declined = !accept;
         const PeerProfile local = m_core.localProfile();
         ValueMap body;

@@ -177,8 +177,14 @@ GroupEntry readWork(const std::string& groupId, const Bound& record, bool queued
     return std::make_shared<const ValueMap>(std::move(entry));
 }
 
+// The groups restored so far, pending invitations apart.
+struct Installed {
+    std::size_t groups = 0;
+    std::size_t pending = 0;
+};
+
 GroupPart readGroup(const std::string& groupId, const std::vector<const Bound*>& records,
-                    const PeerProfile& localProfile, std::size_t installed, std::size_t queued) {
+                    const PeerProfile& localProfile, Installed installed, std::size_t queued) {
     const auto groupRecord = std::find_if(records.begin(), records.end(), [](const Bound* record) {
         return record->parts[0] == "group";
     });
@@ -196,7 +202,10 @@ GroupPart readGroup(const std::string& groupId, const std::vector<const Bound*>&
     if (restored.gatheringRouteKey) gatheringRoute(restored, *restored.gatheringRouteKey);
     if (restored.fixedRouteKey) fixedRoute(restored, *restored.fixedRouteKey);
     validateGatheringRecovery(restored, localProfile.id);
-    if (restored.id() != groupId || installed >= GroupEngineState::kMaxGroups) {
+    // Pending invitations load up to what an older store could hold among
+    // its groups; the first purge keeps them within their shares.
+    const std::size_t alike = restored.pendingInvitation() ? installed.pending : installed.groups;
+    if (restored.id() != groupId || alike >= GroupEngineState::kMaxGroups) {
         throw FormatError("Invalid stored group");
     }
     if (const PeerProfile* self = restored.member(localProfile.id);
@@ -299,12 +308,13 @@ GroupRestoreResult restoreGroupRecords(const GroupRecordList& records, const Pee
     }
 
     // Second pass: one group at a time, all or nothing.
+    Installed installed;
     for (const auto& groupId : groupOrder) {
         std::vector<const Bound*> groupRecords;
         for (const std::size_t index : byGroup[groupId]) groupRecords.push_back(&bound[index]);
         try {
-            GroupPart part = readGroup(groupId, groupRecords, localProfile, result.tables.groups.size(),
-                                       result.tables.queue.size());
+            GroupPart part = readGroup(groupId, groupRecords, localProfile, installed, result.tables.queue.size());
+            ++(part.group->pendingInvitation() ? installed.pending : installed.groups);
             result.tables.groups.assign(groupId, std::move(part.group));
             for (auto& [key, entry] : part.queue) result.tables.queue.assign(key, std::move(entry));
             for (auto& [key, entry] : part.receipts) result.tables.receipts.assign(key, std::move(entry));

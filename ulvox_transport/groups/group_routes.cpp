@@ -562,9 +562,7 @@ QCoro::Task<GroupRecord> GroupRoutes::installGatheringGrant(SecureSession& sessi
         PrivateGroup* record = m_core.state.editGroup(groupId);
         bool tookManifest = false;
         if (record == nullptr) {
-            if (m_core.state.tables.groups.size() >= GroupEngineState::kMaxGroups) {
-                throw StateError("Group limit reached");
-            }
+            if (m_core.state.heldGroups() >= GroupEngineState::kMaxGroups) throw StateError("Group limit reached");
             auto fresh = std::make_shared<PrivateGroup>(*granted);
             record = fresh.get();
             m_core.state.installGroup(std::move(fresh));
@@ -578,6 +576,10 @@ QCoro::Task<GroupRecord> GroupRoutes::installGatheringGrant(SecureSession& sessi
                 throw GroupAdmissionCancelled();
             }
             GroupMembership::checkMembershipUpdate(*record, *granted, local);
+            // A pending invitation held no place among the groups.
+            if (record->pendingInvitation() && m_core.state.heldGroups() >= GroupEngineState::kMaxGroups) {
+                throw StateError("Group limit reached");
+            }
             if (granted->epoch() > record->epoch() || !record->accepted) {
                 record->takeManifest(*granted);
                 record->gatheringRouteKey = granted->gatheringRouteKey;

@@ -11,6 +11,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_protocol/sealed_payload.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_transport/groups/tests/group_network_fixture.h"
@@ -149,6 +150,77 @@ TEST_F(GroupMembershipTest, AnInvitationNamingTwoMembersIsUnbound) {
                   {"manifest", owner->manifest()}, {"manifestSignature", owner->signature()}, {"target", "d1"}};
     auto receiving = network.engine(1).receive(profile(0), packet(0, body));
     test::expectTaskError<FormatError>(std::move(receiving), "Unbound group invitation");
+}
+
+// The owner's next epoch, made while the second device was away: the
+// third holds the manifest and its own copy of the new fixed route key.
+QCoro::Task<void> nextEpochWhileAway(test::GroupNetwork& network, std::string groupId) {
+    network.partition(0, 1);
+    std::function<QCoro::Task<void>()> rotating = [&network, groupId]() -> QCoro::Task<void> {
+        PrivateGroup* edited = network.engine(0).state().editGroup(groupId);
+        network.engine(0).membership().membership(*edited, edited->members(), {});
+        co_return;
+    };
+    co_await network.engine(0).change(std::move(rotating));
+    co_await network.settle();
+}
+
+TEST_F(GroupMembershipTest, AMembershipUpdateOnlyTheOwnerSignedIsTaken) {
+    form(3);
+    const GroupRecord before = group(1);
+    runTask(nextEpochWhileAway(network, groupId), kLimit);
+    const GroupRecord relayed = group(2);
+    ASSERT_EQ(relayed->epoch(), before->epoch() + 1);
+    ASSERT_TRUE(relayed->fixedRouteKey.has_value());
+    // A member passes on the owner's genuine manifest under the owner's
+    // name, with the route key sealed to the absent member, signed by
+    // itself: every part checks out but the packet's signature.
+    const std::string context = std::string("ulvox/group/") + std::string(groupRouteScopeLabel(GroupRouteScope::fixed)) +
+                                "/epoch/v1:" + groupId + ":" + std::to_string(relayed->epoch()) + ":" + profile(1).id;
+    ValueMap body{{"id", newToken()},
+                  {"kind", "membership"},
+                  {"group", groupId},
+                  {"epoch", relayed->epoch()},
+                  {"author", profile(0).id},
+                  {"target", profile(1).id},
+                  {"manifest", relayed->manifest()},
+                  {"manifestSignature", relayed->signature()},
+                  {"fixedRouteKey", Value(SealedPayload::seal(*profile(1).identity, *relayed->fixedRouteKey, context))}};
+    test::expectTaskError<FormatError>(network.engine(1).receive(profile(2), packet(2, body)),
+                                       "Unauthorized membership update");
+    EXPECT_EQ(group(1)->manifest(), before->manifest());
+    EXPECT_EQ(group(1)->fixedRouteKey, before->fixedRouteKey);
+    // The same parts signed by the owner are taken.
+    body.set("id", newToken());
+    runTask(network.engine(1).receive(profile(0), packet(0, body)), kLimit);
+    EXPECT_EQ(group(1)->manifest(), relayed->manifest());
+    EXPECT_EQ(group(1)->fixedRouteKey, relayed->fixedRouteKey);
+}
+
+TEST_F(GroupMembershipTest, AnOwnersMembershipUpdateOfAnOlderOrEqualEpochIsIgnored) {
+    for (int i = 0; i < 2; ++i) network.addDevice();
+    for (int i = 0; i < 2; ++i) runTask(network.bringUp(static_cast<std::size_t>(i)), kLimit);
+    groupId = runTask(network.engine(0).create("Friends", {profile(1)}), kLimit)->id();
+    runTask(network.settle(), kLimit);
+    const GroupRecord invited = group(1);
+    runTask(network.engine(1).decide(groupId, true), kLimit);
+    runTask(network.settle(), kLimit);
+    const GroupRecord current = group(1);
+    ASSERT_GT(current->epoch(), invited->epoch());
+    for (const GroupRecord& replayed : {current, invited}) {
+        ValueMap body{{"id", newToken()},
+                      {"kind", "membership"},
+                      {"group", groupId},
+                      {"epoch", replayed->epoch()},
+                      {"author", profile(0).id},
+                      {"target", profile(1).id},
+                      {"manifest", replayed->manifest()},
+                      {"manifestSignature", replayed->signature()}};
+        runTask(network.engine(1).receive(profile(0), packet(0, body)), kLimit);
+        EXPECT_EQ(group(1)->manifest(), current->manifest()) << replayed->epoch();
+        EXPECT_EQ(group(1)->fixedRouteKey, current->fixedRouteKey) << replayed->epoch();
+        EXPECT_TRUE(group(1)->accepted);
+    }
 }
 
 TEST_F(GroupMembershipTest, ARemovedMemberClosesTheGroupAndKeepsItsManifest) {
