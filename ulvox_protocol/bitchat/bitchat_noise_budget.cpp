@@ -7,15 +7,25 @@
 
 namespace ulvox::bitchat {
 
-BitchatNoiseBudget::BitchatNoiseBudget(ProtocolClockFunction clock, std::function<bool()> current)
-    : m_clock(std::move(clock)), m_current(std::move(current)) {}
+BitchatNoiseBudget::BitchatNoiseBudget(ProtocolClockFunction clock, std::function<bool()> current, Classifier known)
+    : m_clock(std::move(clock)), m_current(std::move(current)), m_known(std::move(known)) {}
 
 bool BitchatNoiseBudget::allowHandshake(ByteView peerId) {
-    return admit(peerId, m_handshakes, kHandshakeWindow, kHandshakesInTotal, kHandshakesPerPeer);
+    return admit(peerId, m_handshakes, kHandshakeWindow, kHandshakesInTotal, kHandshakesPerPeer,
+                 kHandshakesOfStrangers);
 }
 
 bool BitchatNoiseBudget::allowMessage(ByteView peerId) {
-    return admit(peerId, m_messages, kMessageWindow, kMessagesInTotal, kMessagesPerPeer);
+    return admit(peerId, m_messages, kMessageWindow, kMessagesInTotal, kMessagesPerPeer, kMessagesOfStrangers);
+}
+
+bool BitchatNoiseBudget::stranger(ByteView peerId) {
+    if (!m_known) return false;
+    try {
+        return !m_known(peerId);
+    } catch (...) {
+        return true;
+    }
 }
 
 bool BitchatNoiseBudget::current() {
@@ -29,7 +39,7 @@ bool BitchatNoiseBudget::current() {
 }
 
 bool BitchatNoiseBudget::admit(ByteView peerId, std::deque<Entry>& entries, std::chrono::seconds window,
-                               std::size_t total, std::size_t perPeer) {
+                               std::size_t total, std::size_t perPeer, std::size_t ofStrangers) {
     if (peerId.size() != PeerId().size()) throw FormatError("Invalid Bitchat budget peer ID");
     // A call from inside the budget's own callbacks answers false.
     if (m_closed || m_busy) return false;
@@ -51,8 +61,15 @@ bool BitchatNoiseBudget::admit(ByteView peerId, std::deque<Entry>& entries, std:
                 std::copy(peerId.begin(), peerId.end(), peer.begin());
                 const auto ofPeer = static_cast<std::size_t>(std::count_if(
                     entries.begin(), entries.end(), [&peer](const Entry& entry) { return entry.peer == peer; }));
-                if (entries.size() < total && ofPeer < perPeer) {
-                    entries.push_back({now, peer});
+                // A stranger counts against the strangers' share as well as
+                // the totals; the rest of each total is kept for known peers.
+                const bool unknown = stranger(peerId);
+                const auto ofUnknown = unknown ? static_cast<std::size_t>(std::count_if(
+                                                     entries.begin(), entries.end(),
+                                                     [](const Entry& entry) { return entry.stranger; }))
+                                               : 0;
+                if (entries.size() < total && ofPeer < perPeer && (!unknown || ofUnknown < ofStrangers)) {
+                    entries.push_back({now, peer, unknown});
                     admitted = true;
                 }
             }

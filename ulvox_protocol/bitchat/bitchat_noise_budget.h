@@ -1,6 +1,9 @@
 // The one rate limit every Noise peer of a discovery runtime shares: how many
 // handshakes and how many encrypted messages may start in a rolling window,
-// in total and per remote peer. A refusal is an answer, not an error: the
+// in total and per remote peer. Peers the owner does not know (strangers, as
+// its classifier answers) share only part of each total between them, so
+// that made-up peer ids cannot spend what the peers the user talks to need.
+// A refusal is an answer, not an error: the
 // caller drops the handshake or message that asked. A clock that goes back,
 // an internal error or the owner ceasing to be current closes the budget for
 // good; the owner then makes a new one.
@@ -23,11 +26,18 @@ public:
     static constexpr std::chrono::seconds kHandshakeWindow{60};
     static constexpr std::size_t kHandshakesInTotal = 30;
     static constexpr std::size_t kHandshakesPerPeer = 10;
+    static constexpr std::size_t kHandshakesOfStrangers = 20;
     static constexpr std::chrono::seconds kMessageWindow{1};
     static constexpr std::size_t kMessagesInTotal = 500;
     static constexpr std::size_t kMessagesPerPeer = 100;
+    static constexpr std::size_t kMessagesOfStrangers = 400;
 
-    BitchatNoiseBudget(ProtocolClockFunction clock, std::function<bool()> current);
+    // Whether the remote 8-byte peer id is one the owner keeps budget for;
+    // an exception counts as a stranger.
+    using Classifier = std::function<bool(ByteView peerId)>;
+
+    // Without a classifier every peer may use the whole totals.
+    BitchatNoiseBudget(ProtocolClockFunction clock, std::function<bool()> current, Classifier known = {});
     BitchatNoiseBudget(const BitchatNoiseBudget&) = delete;
     BitchatNoiseBudget& operator=(const BitchatNoiseBudget&) = delete;
 
@@ -43,14 +53,17 @@ private:
     struct Entry {
         ProtocolTime at;
         PeerId peer;
+        bool stranger = false;
     };
 
     bool admit(ByteView peerId, std::deque<Entry>& entries, std::chrono::seconds window, std::size_t total,
-               std::size_t perPeer);
+               std::size_t perPeer, std::size_t ofStrangers);
     bool current();
+    bool stranger(ByteView peerId);
 
     ProtocolClockFunction m_clock;
     std::function<bool()> m_current;
+    Classifier m_known;
     std::deque<Entry> m_handshakes;
     std::deque<Entry> m_messages;
     std::optional<ProtocolTime> m_lastSeen;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -40,6 +41,58 @@ TEST(BitchatNoiseBudget, HandshakesPerPeerAndInTotal) {
     EXPECT_FALSE(g.budget.allowHandshake(peer(4)));
     // Messages have their own list.
     EXPECT_TRUE(g.budget.allowMessage(peer(4)));
+}
+
+// Strangers share part of each total; what is left is kept for the peers
+// the owner knows, which may also use the strangers' part while it is free.
+TEST(BitchatNoiseBudget, StrangersShareOnlyPartOfEachTotal) {
+    const struct {
+        const char* name;
+        bool (BitchatNoiseBudget::*allow)(ByteView);
+        std::size_t perPeer;
+        std::size_t ofStrangers;
+        std::size_t total;
+    } cases[] = {
+        {"handshakes", &BitchatNoiseBudget::allowHandshake, BitchatNoiseBudget::kHandshakesPerPeer,
+         BitchatNoiseBudget::kHandshakesOfStrangers, BitchatNoiseBudget::kHandshakesInTotal},
+        {"messages", &BitchatNoiseBudget::allowMessage, BitchatNoiseBudget::kMessagesPerPeer,
+         BitchatNoiseBudget::kMessagesOfStrangers, BitchatNoiseBudget::kMessagesInTotal},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        ProtocolTime now = ProtocolTime(std::chrono::seconds(1'800'000'000));
+        // Peers 1 to 9 are known; 0x10 and up are strangers; 0xEE throws.
+        BitchatNoiseBudget budget([&now] { return now; }, [] { return true; }, [](ByteView id) {
+            if (id[0] == 0xEE) throw std::runtime_error("unreadable");
+            return id[0] < 0x10;
+        });
+        const auto allow = [&](std::uint8_t p) { return (budget.*item.allow)(peer(p)); };
+        // Many made-up ids, each within its own share, fill the strangers'
+        // part and no more.
+        std::size_t strangers = 0;
+        for (std::uint8_t p = 0x10; strangers < item.ofStrangers && p < 0xE0; ++p) {
+            for (std::size_t i = 0; i < item.perPeer; ++i) strangers += allow(p) ? 1 : 0;
+        }
+        EXPECT_EQ(strangers, item.ofStrangers);
+        EXPECT_FALSE(allow(0xE0));
+        EXPECT_FALSE(allow(0xEE));
+        // The known peers still have the rest, each within its own share.
+        std::size_t known = 0;
+        for (std::uint8_t p = 1; p <= 9; ++p) {
+            for (std::size_t i = 0; i < item.perPeer; ++i) known += allow(p) ? 1 : 0;
+        }
+        EXPECT_EQ(known, item.total - item.ofStrangers);
+        EXPECT_FALSE(budget.closed());
+    }
+    // Known peers may spend the strangers' part while strangers are quiet.
+    BudgetFixture f;
+    BitchatNoiseBudget open([&f] { return f.now; }, [] { return true; }, [](ByteView id) { return id[0] < 0x10; });
+    std::size_t known = 0;
+    for (std::uint8_t p = 1; p <= 3; ++p) {
+        for (int i = 0; i < 10; ++i) known += open.allowHandshake(peer(p)) ? 1 : 0;
+    }
+    EXPECT_EQ(known, BitchatNoiseBudget::kHandshakesInTotal);
+    EXPECT_FALSE(open.allowHandshake(peer(0x10)));
 }
 
 TEST(BitchatNoiseBudget, MessagesPerSecond) {

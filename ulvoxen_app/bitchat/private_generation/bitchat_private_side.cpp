@@ -605,6 +605,7 @@ public:
             m_shown = conversation;
             m_failure = nullptr;
         }
+        refreshKnown();
     }
 
     QCoro::Task<void> makeConversation(std::shared_ptr<BitchatPersonaPrivates> owner,
@@ -878,6 +879,30 @@ public:
     }
     std::exception_ptr failure() const { return m_failure; }
 
+    void markInitiated() { m_initiated = true; }
+    // A peer the user talks to: the user opened a conversation with it, or
+    // accepted its conversation (a later refusal makes it a stranger again),
+    // or a decision of the user is still to be stored. An undecided request
+    // is a stranger's, as is a peer that only sent handshakes: any made-up
+    // peer id can complete a handshake. Only latches are read here, as the
+    // Noise budget asks from inside the peer's own checks.
+    bool known() const { return !m_retired && (m_initiated || m_recovery || m_accepted); }
+    // Reads the conversation's consent into the latch; called where no
+    // check of the conversation can be running.
+    bool refreshKnown() {
+        try {
+            const auto held = m_conversation;
+            if (!m_retired && held && held->current()) {
+                const BitchatConsentState state = held->state();
+                if (state == BitchatConsentState::accepted) m_accepted = true;
+                if (state == BitchatConsentState::refused) m_accepted = false;
+            }
+        } catch (...) {
+            // The last answer stands.
+        }
+        return known();
+    }
+
 private:
     bool refuse(const char* reason) {
         m_routeRefusal = reason;
@@ -903,6 +928,10 @@ private:
     std::optional<SharedResult<void>> m_runDone;
     bool m_running = false;
     bool m_retired = false;
+    bool m_initiated = false;
+    // Kept across re-binding the conversation, when its consent is briefly
+    // not loaded.
+    bool m_accepted = false;
 };
 
 // --- the private generation
@@ -1087,21 +1116,95 @@ QCoro::Task<void> BitchatPersonaPrivates::receive(BitchatFrame frame, BitchatGat
     self->m_runtime.notify();
 }
 
-std::shared_ptr<BitchatPrivatePeer> BitchatPersonaPrivates::peer(ByteView peerId) {
+std::shared_ptr<BitchatPrivatePeer> BitchatPersonaPrivates::peer(ByteView peerId, bool initiated) {
     if (!current() || peerId.size() != 8) return nullptr;
     const std::string hex = hexEncode(peerId);
     if (hex == m_ownHex) return nullptr;
     for (const auto& [id, existing] : m_peers) {
         if (id != hex) continue;
         if (existing->retired() || !current()) return nullptr;
+        if (initiated) existing->markInitiated();
+        existing->refreshKnown();
         return existing;
+    }
+    // A new peer is a stranger until the user opens or accepts its
+    // conversation: strangers take only their share, and one that finds it
+    // full takes the place of the oldest stranger instead of the place of a
+    // peer the user talks to.
+    const bool full = m_shared->peers >= BitchatPrivateShared::kPeers;
+    if ((full || (!initiated && m_shared->strangers() >= BitchatPrivateShared::kStrangerPeers)) &&
+        !dropOldestStranger()) {
+        return nullptr;
     }
     if (m_shared->peers >= BitchatPrivateShared::kPeers) return nullptr;
     auto made = std::make_shared<BitchatPrivatePeer>(weak_from_this(), Bytes(peerId.begin(), peerId.end()));
     m_peers.emplace_back(hex, made);
     ++m_shared->peers;
+    if (initiated) made->markInitiated();
     made->install();
     return made;
+}
+
+bool BitchatPersonaPrivates::dropOldestStranger() {
+    // The peers are kept in the order they were made: the first stranger
+    // not in the middle of a run is the oldest that can go now.
+    std::shared_ptr<BitchatPrivatePeer> oldest;
+    for (const auto& [id, candidate] : m_peers) {
+        if (candidate->retired() || candidate->running() || candidate->refreshKnown()) continue;
+        oldest = candidate;
+        break;
+    }
+    if (!oldest) return false;
+    // Retired now, it answers nothing more and its place is free at once;
+    // its conversation, outbox and Noise sessions close in the background.
+    oldest->retire();
+    std::erase_if(m_peers, [&oldest](const auto& entry) { return entry.second == oldest; });
+    if (m_shared->peers > 0) --m_shared->peers;
+    m_tasks.start(
+        [oldest]() -> QCoro::Task<void> {
+            try {
+                auto closed = oldest->close(false);
+                co_await closed;
+            } catch (...) {
+                qCDebug(lcBitchat) << "Bitchat dropped stranger did not close:"
+                                   << QString::fromStdString(describeException(std::current_exception()));
+            }
+        },
+        "private stranger drop");
+    return true;
+}
+
+std::size_t BitchatPersonaPrivates::strangerCount() const {
+    std::size_t count = 0;
+    for (const auto& [id, peer] : m_peers) {
+        if (!peer->retired() && !peer->known()) ++count;
+    }
+    return count;
+}
+
+bool BitchatPersonaPrivates::knows(const std::string& peerHex) const {
+    for (const auto& [id, peer] : m_peers) {
+        if (id == peerHex && peer->known()) return true;
+    }
+    return false;
+}
+
+std::size_t BitchatPrivateShared::strangers() const {
+    std::size_t count = 0;
+    for (const auto& weak : generations) {
+        if (const auto generation = weak.lock()) count += generation->strangerCount();
+    }
+    return count;
+}
+
+bool BitchatPrivateShared::knows(ByteView peerId) const {
+    if (peerId.size() != 8) return false;
+    const std::string hex = hexEncode(peerId);
+    for (const auto& weak : generations) {
+        const auto generation = weak.lock();
+        if (generation && generation->knows(hex)) return true;
+    }
+    return false;
 }
 
 QCoro::Task<void> BitchatPersonaPrivates::initiate(std::string peerHex, BitchatGate gesture) {
@@ -1124,7 +1227,7 @@ QCoro::Task<void> BitchatPersonaPrivates::initiate(std::string peerHex, BitchatG
         if (!self->dataCurrent() || !network->current() || !asks(gesture)) throw StateError(kRetryRetired);
         break;
     }
-    const auto target = self->peer(peerId);
+    const auto target = self->peer(peerId, true);
     if (!target) throw StateError(kReservation);
     auto started = target->initiate(network, gesture);
     co_await started;
@@ -1137,6 +1240,7 @@ QCoro::Task<void> BitchatPersonaPrivates::maintain() {
     const auto peers = m_peers;
     for (const auto& [id, peer] : peers) {
         if (peer->running() || peer->retired() || !current()) continue;
+        peer->refreshKnown();
         const std::weak_ptr<BitchatPersonaPrivates> weak = weak_from_this();
         m_tasks.start(
             [weak, peer = peer, network]() -> QCoro::Task<void> {
@@ -1269,10 +1373,19 @@ BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options) {
         if (!context.runtime) throw ArgumentError("Original private runtime unavailable");
         if (!shared->budget) {
             BitchatRuntimeHost* runtime = context.runtime;
-            shared->budget = std::make_shared<BitchatNoiseBudget>([runtime] { return runtime->transport().now(); },
-                                                                  [runtime] { return runtime->current(); });
+            // Held weakly: the shared state holds the budget.
+            const std::weak_ptr<BitchatPrivateShared> weakShared = shared;
+            shared->budget = std::make_shared<BitchatNoiseBudget>(
+                [runtime] { return runtime->transport().now(); }, [runtime] { return runtime->current(); },
+                [weakShared](ByteView peerId) {
+                    const auto held = weakShared.lock();
+                    return held && held->knows(peerId);
+                });
         }
-        return std::make_shared<BitchatPersonaPrivates>(std::move(context), options, shared);
+        auto made = std::make_shared<BitchatPersonaPrivates>(std::move(context), options, shared);
+        std::erase_if(shared->generations, [](const auto& weak) { return weak.expired(); });
+        shared->generations.push_back(made);
+        return made;
     };
 }
 

@@ -44,6 +44,7 @@ class BitchatHistoryStore;
 struct BitchatHistoryPage;
 class BitchatNoiseBudget;
 class BitchatNoisePeer;
+class BitchatPersonaPrivates;
 class BitchatPrivateConversation;
 class BitchatPrivateOutbox;
 class BitchatPrivatePeer;
@@ -69,12 +70,24 @@ struct BitchatPrivateSideOptions {
 
 // What all private generations of one runtime share.
 struct BitchatPrivateShared {
+    // Private peers in the whole runtime, and how many of them may be
+    // strangers: peers the user has neither accepted nor opened a
+    // conversation with. The rest is kept for the peers the user talks to.
     static constexpr std::size_t kPeers = 256;
+    static constexpr std::size_t kStrangerPeers = 192;
 
     BitchatPrivateShared() = default;
     explicit BitchatPrivateShared(std::function<void()> refreshNotices) : notices(std::move(refreshNotices)) {}
 
+    // Strangers among the live peers of every private generation.
+    std::size_t strangers() const;
+    // Whether a live peer of any private generation is one the user talks
+    // to, for the Noise budget.
+    bool knows(ByteView peerId) const;
+
     std::size_t peers = 0;
+    // Every private generation made for the runtime, held weakly.
+    std::vector<std::weak_ptr<BitchatPersonaPrivates>> generations;
     BitchatEarlyCiphers early;
     BitchatPrivateNotices notices;
     std::shared_ptr<BitchatNoiseBudget> budget;
@@ -125,6 +138,11 @@ public:
     // The account's mode now, with fresh read and image captures.
     BitchatOutboxMode mode() const { return m_options.mode ? m_options.mode() : BitchatOutboxMode{}; }
     std::size_t peerCount() const { return m_peers.size(); }
+    // Live peers of this generation the user neither accepted nor opened a
+    // conversation with.
+    std::size_t strangerCount() const;
+    // Whether the live peer of the id is one the user talks to.
+    bool knows(const std::string& peerHex) const;
     const std::string& ownPeer() const { return m_ownHex; }
     // What every private generation of the runtime shares.
     const std::shared_ptr<BitchatPrivateShared>& shared() const { return m_shared; }
@@ -132,8 +150,11 @@ public:
 private:
     friend class BitchatPrivatePeer;
 
-    // The live peer of the id, made when missing and the runtime has room.
-    std::shared_ptr<BitchatPrivatePeer> peer(ByteView peerId);
+    // The live peer of the id, made when missing and the runtime has room;
+    // `initiated` marks it as one the user opened a conversation with.
+    // Without room the oldest stranger that is not busy gives its place.
+    std::shared_ptr<BitchatPrivatePeer> peer(ByteView peerId, bool initiated = false);
+    bool dropOldestStranger();
     void pruneEarly();
     QCoro::Task<void> retireIdle(std::shared_ptr<BitchatPrivatePeer> peer);
     static QCoro::Task<void> closeDataSteps(std::shared_ptr<BitchatPersonaPrivates> self, SharedResult<void> done);

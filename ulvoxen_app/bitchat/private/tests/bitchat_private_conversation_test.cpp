@@ -199,6 +199,33 @@ TEST_F(BitchatPrivateConversationTest, ARefusedPeersTextIsIgnored) {
 }
 
 // Files are kept only from an accepted peer that announced bit 0x100.
+// A peer nobody has answered can send texts without end: they are kept as
+// a request, within the request bounds, the oldest trimmed first; the texts
+// of an accepted peer are all kept.
+TEST_F(BitchatPrivateConversationTest, AnUndecidedPeersTextsAreKeptOnlyWithinTheRequestBounds) {
+    const std::int64_t sentTexts = BitchatHistoryStore::kRequestTextsPerPeer + 20;
+    const struct {
+        const char* name;
+        std::optional<bool> decision;
+        std::int64_t kept;
+    } cases[] = {
+        {"undecided", std::nullopt, BitchatHistoryStore::kRequestTextsPerPeer},
+        {"accepted", true, sentTexts},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        execute("DELETE FROM bitchat_private_messages");
+        auto conversation = item.decision ? decided(*item.decision) : make();
+        for (std::int64_t i = 0; i < sentTexts; ++i) {
+            ASSERT_TRUE(receiveText(conversation, "m" + std::to_string(i), "text " + std::to_string(i))) << i;
+        }
+        EXPECT_EQ(stored(), item.kept);
+        EXPECT_EQ(stored("message_id = 'm" + std::to_string(sentTexts - 1) + "'"), 1);
+        EXPECT_EQ(stored("message_id = 'm0'"), item.kept == sentTexts ? 1 : 0);
+        await(conversation->close());
+    }
+}
+
 TEST_F(BitchatPrivateConversationTest, FilesNeedAnAcceptedConsentAndThePrivateFileBit) {
     struct Case {
         const char* name;

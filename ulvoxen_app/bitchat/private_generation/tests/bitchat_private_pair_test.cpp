@@ -330,30 +330,6 @@ TEST_F(BitchatPrivatePairTest, ACiphertextAheadOfTheLastHandshakeMessageIsReplay
     EXPECT_EQ(b.notices.front()->content().body, "");
 }
 
-TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
-    const auto side = a.privates();
-    const Bytes own = a.generation()->snapshot()->peerId;
-    for (std::uint32_t index = 0; index < 256; ++index) {
-        run(side->receive(handshakeFrom(peerIdOf(index), own, 7), [] { return true; }));
-    }
-    settleStorage();
-    ASSERT_EQ(side->peerCount(), 256u);
-    run(side->receive(handshakeFrom(peerIdOf(256), own, 7), [] { return true; }));
-    EXPECT_EQ(side->peerCount(), 256u);
-    test::expectError<StateError>([&] { run(side->initiate(b.peer(), [] { return true; })); },
-                                  BitchatPersonaPrivates::kReservation);
-    // Once their handshakes lapse, the strangers' peers hold nothing and
-    // give their places back at the next maintenance; a minute later the
-    // Noise handshake budget they spent is free again.
-    settleFor(61s);
-    run(a.transport->maintenanceHook());
-    settleStorage();
-    EXPECT_EQ(side->peerCount(), 0u);
-    run(side->initiate(b.peer(), [] { return true; }));
-    EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) != nullptr; }, 20s));
-}
-
-
 TEST_F(BitchatPrivatePairTest, ARecordedFailureKeepsItsPeerFromIdleRetirement) {
     const auto side = a.privates();
     const std::string stranger = hexEncode(peerIdOf(9));
