@@ -291,6 +291,15 @@ class RealWindowTest(unittest.TestCase):
 
         walk_first_run(window, lambda label: self.assertDrawn(window, label))
         flipped = walk_home(window, lambda label: self.assertDrawn(window, label))
+        # The home's SOS button opens the SOS dialog over the home, which
+        # Escape closes without sending anything.
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.press(BUTTON, "Send SOS")
+        dialog = lambda: next((c for c in window.shown() if c.role == "dialog"), None)  # noqa: E731
+        window.wait_until(lambda: dialog() is not None, "the SOS dialog opening")
+        self.assertDrawn(window, "home-sos-dialog")
+        window.key("Escape")
+        window.wait_until(lambda: dialog() is None, "Escape closing the SOS dialog")
         self.assertEqual(window.close(), 0)
 
         again = self.start(name="home-restart")
