@@ -18,6 +18,7 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/mesh/mesh_area_flags.h"
+#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
