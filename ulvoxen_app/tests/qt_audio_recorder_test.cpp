@@ -1,7 +1,7 @@
 // The file chain of the Linux recorder: GStreamer's AAC encoder and MP4 muxer
-// (the elements Qt Multimedia's GStreamer backend picks for an MPEG-4 file
-// with AAC) fed from audiotestsrc with the recording service's file
-// settings, read back by gst-discoverer. The machines here have no
+// (the elements the recorder's own pipeline uses for an MPEG-4 file with
+// AAC) fed from audiotestsrc with the recording service's file settings,
+// read back by gst-discoverer. The machines here have no
 // microphone, so the test source stands in for it. And the recorder itself
 // on a sound server of the test's own (a sine source on a private socket):
 // each stop hands on a file that is final and holds sound.
@@ -23,6 +23,7 @@
 #include "test_support/private_sound_server.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
@@ -94,11 +95,17 @@ QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std
     co_return co_await recorder.stop();
 }
 
-// Qt's GStreamer pipeline says "recording" about two seconds before sound
-// reaches its encoder: a note stopped a second after that held an empty
-// track, which players call corrupt. The start now waits for the first
-// sound (in a fresh session when a later capture of the process never
-// starts its source), and the stop refuses a file that is not whole.
+std::string discover(const std::string& file) {
+    const auto discovered = audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
+    return discovered.started && discovered.exitCode == 0 ? discovered.output : std::string();
+}
+
+// Qt Multimedia's capture session reached "recording" now and then with a
+// source that never negotiated, from the second capture of a process on
+// (on a loaded machine one start in three, a fresh session as often): the
+// note held no sound. Each recording now runs a pipeline of its own; every
+// start sounds, every stop hands on a file that is final, holds sound and
+// has the service's format.
 TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
     test::PrivateSoundServer server;
     if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could start: " << server.log();
@@ -114,6 +121,31 @@ TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
         ASSERT_EQ(kept, path);
         EXPECT_NO_THROW(requireCompleteRecording(path));
     }
+    const auto text = discover(folder.file("audio_3.m4a"));
+    EXPECT_NE(text.find("profile=(string)lc"), std::string::npos) << text;
+    EXPECT_NE(text.find("rate=(int)16000, channels=(int)1"), std::string::npos) << text;
+    test::runTask(recorder.dispose());
+}
+
+// A sound server that is not there: the start says so and leaves no file;
+// the recorder is free for the next start.
+TEST(QtAudioRecorderTest, AMissingSoundServerFailsTheStartAndLeavesNothing) {
+    test::TemporaryFolder folder;
+    qputenv("PULSE_SERVER", ("unix:" + folder.file("no_server")).c_str());
+    SystemTimerFactory timers;
+    QtAudioRecorder recorder(timers);
+    const auto path = folder.file("audio.m4a");
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            test::runTask(recorder.start(AudioRecordSettings{.bitRate = 32000}, path), std::chrono::seconds(60));
+            ADD_FAILURE() << "the start succeeded without a sound server";
+        } catch (const PlatformException& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Microphone could not start: ", 0), 0u) << error.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(test::runTask(recorder.stop()), std::nullopt);
     test::runTask(recorder.dispose());
 }
 

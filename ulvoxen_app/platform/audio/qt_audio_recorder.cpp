@@ -6,28 +6,17 @@
 
 #include <QAudioDevice>
 #include <QAudioFormat>
-#include <QAudioInput>
 #include <QAudioSource>
-#include <QMediaCaptureSession>
 #include <QMediaDevices>
-#include <QMediaFormat>
-#include <QMediaRecorder>
-#include <QUrl>
 #include <QCoroTask>
 #include <QtGlobal>
 
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
+#include "ulvoxen_app/platform/audio/aac_file_capture.h"
 #include "ulvox_async/signal_wait.h"
 
 namespace ulvox {
-
-struct QtAudioRecorder::FileCapture {
-    QMediaCaptureSession session;
-    QAudioInput input;
-    QMediaRecorder recorder;
-    std::string path;
-};
 
 struct QtAudioRecorder::StreamCapture {
     std::unique_ptr<QAudioSource> source;
@@ -38,7 +27,7 @@ QtAudioRecorder::QtAudioRecorder(TimerFactory& timers) : m_timers(timers) {}
 
 QtAudioRecorder::~QtAudioRecorder() {
     stopStream();
-    if (m_file) m_file->recorder.stop();
+    m_file.reset();
 }
 
 QCoro::Task<bool> QtAudioRecorder::hasPermission() {
@@ -53,72 +42,34 @@ void QtAudioRecorder::ensureIdle() const {
 
 QCoro::Task<void> QtAudioRecorder::start(AudioRecordSettings settings, std::string path) {
     ensureIdle();
-    // Now and then (about one capture in ten after the first of a process)
-    // Qt 6.4's pipeline never starts the new session's audio source, and the
-    // file stays without sound however long it records; a fresh capture
-    // session does start. One more, then the failure.
-    for (int attempt = 1; attempt <= kCaptureAttempts; ++attempt) {
-        const bool sounded = co_await startCapture(settings, path);
-        if (sounded) co_return;
-        qWarning("No sound reached recording %d of %d within %lld ms", attempt, kCaptureAttempts,
-                 static_cast<long long>(kFirstSoundLimit.count()));
+    auto capture = std::make_unique<AacFileCapture>(settings, path);
+    // A source that fails ends the pipeline: the wait is for whichever of
+    // the first sound and the end comes first.
+    NextEmission settled(capture.get(), &AacFileCapture::changed);
+    try {
+        capture->start();
+    } catch (const PlatformException&) {
+        capture.reset();
+        removeFile(path);
+        throw;
     }
+    auto* file = capture.get();
+    m_file = std::move(capture);
+    // Only now does the caller count recorded seconds: a note stopped
+    // before its first sound would hold none.
+    if (!file->hasSound() && !file->hasEnded()) co_await settled.wait(m_timers, kFirstSoundLimit);
+    if (m_file.get() != file) throw PlatformException("audio", "Microphone could not start: the recorder was stopped");
+    if (file->hasSound() && !file->hasEnded()) co_return;
+    const auto failure = file->failure();
+    m_file.reset();
+    removeFile(path);
+    if (failure) throw PlatformException("audio", "Microphone could not start: " + *failure);
     throw PlatformException("audio", kNoSoundArrived);
 }
 
-QCoro::Task<bool> QtAudioRecorder::startCapture(AudioRecordSettings settings, std::string path) {
-    auto capture = std::make_unique<FileCapture>();
-    capture->path = path;
-    capture->input.setDevice(QMediaDevices::defaultAudioInput());
-    capture->session.setAudioInput(&capture->input);
-    capture->session.setRecorder(&capture->recorder);
-    QMediaFormat format(QMediaFormat::MPEG4);
-    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
-    auto& recorder = capture->recorder;
-    recorder.setMediaFormat(format);
-    recorder.setAudioSampleRate(settings.sampleRate);
-    recorder.setAudioChannelCount(settings.channels);
-    if (settings.bitRate) {
-        recorder.setEncodingMode(QMediaRecorder::AverageBitRateEncoding);
-        recorder.setAudioBitRate(*settings.bitRate);
-    }
-    recorder.setOutputLocation(QUrl::fromLocalFile(QString::fromStdString(path)));
-
-    NextEmission changed(&recorder, &QMediaRecorder::recorderStateChanged);
-    // The recorded duration moves once sound reaches the encoder; the
-    // backend says "recording" about two seconds before that.
-    NextEmission sounded(&recorder, &QMediaRecorder::durationChanged, [](qint64 duration) { return duration > 0; });
-    recorder.record();
-    m_file = std::move(capture);
-    if (recorder.recorderState() != QMediaRecorder::RecordingState && recorder.error() == QMediaRecorder::NoError) {
-        co_await changed.wait(m_timers, kStateChangeLimit);
-    }
-    if (!m_file || m_file->recorder.recorderState() != QMediaRecorder::RecordingState) {
-        const auto reason = m_file ? m_file->recorder.errorString() : QString();
-        abandonFile(path);
-        throw PlatformException("audio", "Microphone could not start: " +
-                                (reason.isEmpty() ? std::string("no answer") : reason.toStdString()));
-    }
-    // Only now does the caller count recorded seconds: a note stopped
-    // before its first sound would hold none.
-    if (m_file->recorder.duration() > 0) co_return true;
-    const auto first = co_await sounded.wait(m_timers, kFirstSoundLimit);
-    if (!m_file) throw PlatformException("audio", "Microphone could not start: the recorder was stopped");
-    if (first || m_file->recorder.duration() > 0) co_return true;
-    abandonFile(path);
-    co_return false;
-}
-
-void QtAudioRecorder::abandonFile(const std::string& path) {
-    std::filesystem::path written;
-    if (m_file) {
-        written = m_file->recorder.actualLocation().toLocalFile().toStdString();
-        m_file->recorder.stop();
-    }
-    m_file.reset();
+void QtAudioRecorder::removeFile(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    if (!written.empty()) std::filesystem::remove(written, ignored);
 }
 
 QCoro::Task<std::shared_ptr<AudioByteStream>> QtAudioRecorder::startStream(AudioRecordSettings settings) {
@@ -160,44 +111,32 @@ QCoro::Task<std::optional<std::string>> QtAudioRecorder::stop() {
 
 QCoro::Task<std::optional<std::string>> QtAudioRecorder::stopFile() {
     if (!m_file) co_return std::nullopt;
-    auto& recorder = m_file->recorder;
-    NextEmission changed(&recorder, &QMediaRecorder::recorderStateChanged,
-                         [](QMediaRecorder::RecorderState state) { return state == QMediaRecorder::StoppedState; });
-    recorder.stop();
-    if (recorder.recorderState() != QMediaRecorder::StoppedState) {
-        co_await changed.wait(m_timers, kStateChangeLimit);
+    auto* file = m_file.get();
+    if (!file->hasEnded()) {
+        NextEmission ended(file, &AacFileCapture::ended);
+        file->finish();
+        co_await ended.wait(m_timers, kFinishLimit);
     }
-    const auto capture = std::exchange(m_file, nullptr);
-    const std::filesystem::path asked(capture->path);
-    // The backend adds its own extension when the name lacks it; the file
-    // keeps the name it was asked for.
-    const std::filesystem::path written(capture->recorder.actualLocation().toLocalFile().toStdString());
-    const auto discard = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(asked, ignored);
-        if (!written.empty()) std::filesystem::remove(written, ignored);
-    };
-    // The backend reports "stopped" once its writer has closed the file;
-    // before that the file has no index.
-    if (capture->recorder.recorderState() != QMediaRecorder::StoppedState) {
-        discard();
+    if (!m_file || m_file.get() != file) co_return std::nullopt;
+    auto capture = std::exchange(m_file, nullptr);
+    const std::string path = capture->path();
+    // The muxer writes the index when the end of stream reaches it; before
+    // that the file is not whole.
+    const bool finished = capture->hasEnded() && !capture->failure();
+    const auto failure = capture->failure();
+    capture.reset();
+    if (!finished) {
+        removeFile(path);
+        if (failure) throw PlatformException("audio", "Recording did not finish: " + *failure);
         throw PlatformException("audio", kRecordingUnfinished);
     }
-    std::error_code error;
-    if (!written.empty() && written != asked && std::filesystem::exists(written, error)) {
-        std::filesystem::rename(written, asked, error);
-        if (error) {
-            discard();
-            throw PlatformException("audio", "Recording could not be kept: " + error.message());
-        }
-    }
     try {
-        requireCompleteRecording(capture->path);
+        requireCompleteRecording(path);
     } catch (const FormatError& refused) {
-        discard();
+        removeFile(path);
         throw PlatformException("audio", refused.what());
     }
-    co_return capture->path;
+    co_return path;
 }
 
 QCoro::Task<void> QtAudioRecorder::dispose() {

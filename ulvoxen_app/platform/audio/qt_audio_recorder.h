@@ -1,8 +1,8 @@
-// QtAudioRecorder: the recorder of the Linux application over Qt Multimedia.
-// Files go through QMediaRecorder (MPEG-4 audio with AAC, written by the
-// GStreamer backend's voaacenc and mp4mux): a start completes once sound
+// QtAudioRecorder: the recorder of the Linux application. Files go through
+// a GStreamer pipeline of their own (MPEG-4 audio with AAC, written by
+// voaacenc and mp4mux; see AacFileCapture): a start completes once sound
 // reaches the file, a stop once the file is final and holds sound; PCM
-// comes from a QAudioSource in 16-bit samples. Desktop Linux asks no
+// comes from a Qt Multimedia QAudioSource in 16-bit samples. Desktop Linux asks no
 // permission for the microphone, so "permission" here means that a capture
 // device is there to be used.
 #pragma once
@@ -15,12 +15,10 @@
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 
 class QAudioSource;
-class QMediaCaptureSession;
-class QAudioInput;
-class QMediaRecorder;
 
 namespace ulvox {
 
+class AacFileCapture;
 class TimerFactory;
 
 inline constexpr const char* kNoSoundArrived = "Microphone could not start: no sound arrived";
@@ -28,15 +26,16 @@ inline constexpr const char* kRecordingUnfinished = "Recording did not finish: t
 
 class QtAudioRecorder final : public AudioRecorder {
 public:
-    // How long the backend may take to start or to finish a file.
-    static constexpr std::chrono::milliseconds kStateChangeLimit{5000};
-    // How long the first sound may take to reach the file once the backend
-    // says it records: Qt 6.4's GStreamer pipeline holds its encoder back
-    // for about two seconds at the start (up to six on a busy machine)
-    // while the source drops what it captured.
+    // How long the pipeline may take to finish a file once asked. The end
+    // of stream leaves the source with its next block of sound: a
+    // microphone gives one every few milliseconds, a source of fixed
+    // latency (PulseAudio's test tone: two seconds) only that often, and a
+    // loaded machine adds its own delay. A file not finished by then is
+    // dropped rather than handed on half written.
+    static constexpr std::chrono::milliseconds kFinishLimit{20000};
+    // How long the first encoded sound may take once the source opened: a
+    // microphone that gives nothing in that time is reported, not recorded.
     static constexpr std::chrono::milliseconds kFirstSoundLimit{10000};
-    // Capture sessions tried before a start fails for want of sound.
-    static constexpr int kCaptureAttempts = 2;
 
     explicit QtAudioRecorder(TimerFactory& timers);
     ~QtAudioRecorder() override;
@@ -48,20 +47,15 @@ public:
     QCoro::Task<void> dispose() override;
 
 private:
-    struct FileCapture;
     struct StreamCapture;
 
     void ensureIdle() const;
-    // One capture session into `path`: true once sound reached the file,
-    // false (the session gone, its file removed) when none came in time.
-    QCoro::Task<bool> startCapture(AudioRecordSettings settings, std::string path);
-    // Stops the file capture that failed and removes what it wrote.
-    void abandonFile(const std::string& path);
+    static void removeFile(const std::string& path);
     QCoro::Task<std::optional<std::string>> stopFile();
     void stopStream();
 
     TimerFactory& m_timers;
-    std::unique_ptr<FileCapture> m_file;
+    std::unique_ptr<AacFileCapture> m_file;
     std::unique_ptr<StreamCapture> m_stream;
     bool m_disposed = false;
 };
