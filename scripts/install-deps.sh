@@ -49,10 +49,10 @@ packages=(
     gnome-keyring dbus dbus-bin # the real-keyring tests: a private session bus and keyring
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
-    qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
+    qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's PCM source; voice notes go through GStreamer, AAC through voaacenc
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev # the shell's inspection of monitor recordings (qtdemux into app sinks); openh264enc and mp4mux make its test files
     opus-tools # opusdec decodes and opusinfo checks the talkie clip archives the tests write
-    pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # a private sound server whose microphone is a tone (the voice note walk, the talkie capture) and whose null sink parec hears (the talkie PCM player)
+    pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # pulsesrc, the voice notes' source; a private sound server whose microphone is a tone (the voice note walk, the talkie capture) and whose null sink parec hears (the talkie PCM player)
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji
     fonts-noto-core fonts-noto-cjk # every script of the catalogue's locales drawn, not shown as boxes (DejaVu covers Latin, Greek and Cyrillic only)
     hunspell hunspell-en-us # the catalogue's spelling check; each translation adds its language's dictionary
