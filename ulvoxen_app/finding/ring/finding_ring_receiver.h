@@ -74,6 +74,8 @@ public:
     // Runs every failed clean-up again and waits for all work; StateError
     // kFindingCleanupRemainsOwned when something is still owned.
     QCoro::Task<void> retryCleanup();
+    // Completes when no background step, receive or activation is left.
+    QCoro::Task<void> idle() { return drain(); }
     // Stops every ring and waits for all work; nothing is admitted after.
     QCoro::Task<void> close();
     bool closed() const { return m_closed; }
