@@ -20,6 +20,13 @@ FindingRingSender::~FindingRingSender() {
     QObject::disconnect(m_subscription);
 }
 
+QCoro::Task<void> FindingRingSender::idle() {
+    while (!m_sends.empty()) {
+        const SharedResult<void> flying = m_sends.begin()->second;
+        co_await settled(flying);
+    }
+}
+
 QCoro::Task<void> FindingRingSender::close() {
     m_closed = true;
     QObject::disconnect(m_subscription);

@@ -43,6 +43,8 @@ public:
 
     void resume();
     std::size_t inFlight() const { return m_sends.size(); }
+    // Completes when no send is in flight.
+    QCoro::Task<void> idle();
     // Stops every send at its next check; waits for those in flight.
     QCoro::Task<void> close();
 
