@@ -1,8 +1,12 @@
-// Kill safety of the ring outbox: a child process rings and stops contacts
-// on a real history database, round after round a day apart, and dies by
-// SIGKILL at a random moment. After the restart every queued row has its
-// counter row with the same command, every enqueue the child saw return is
-// stored, and the outbox loads and rings every contact again.
+// Kill safety of the ringing stores on a real history database, each run
+// killed by SIGKILL at a random moment:
+// - the outbox: a child rings and stops contacts, round after round a day
+//   apart. After the restart every queued row has its counter row with the
+//   same command, every enqueue the child saw return is stored, and the
+//   outbox loads and rings every contact again;
+// - the journal: a child admits rings of contacts and records them sounded
+//   or retired. After the restart every row reads as a whole record of its
+//   contact, and a new journal admits a newer ring of every contact.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +18,8 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/finding/finding_permission_records.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_async/latched_gate.h"
+#include "ulvoxen_app/finding/ring/finding_ring_journal.h"
 #include "ulvoxen_app/finding/ring/finding_ring_outbox.h"
 #include "ulvoxen_app/finding/tests/finding_store_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -126,6 +132,81 @@ TEST_F(RingOutboxKillTest, AKilledEnqueueLeavesTheQueuedAndCounterRowsTogether) 
         }
         outbox.close();
         runTask(awaitResult(outbox.drained()));
+        test::expectSoundAfterKill(service->database());
+        runTask(service->closeAndWait());
+    }
+}
+
+FindingControl ringNumbered(std::int64_t sequence) {
+    FindingControlFields fields;
+    fields.grant = kGrant;
+    fields.sequence = sequence;
+    std::string digits = std::to_string(sequence);
+    return FindingControl("Ring" + std::string(20 - digits.size(), 'x') + digits, FindingMethod::ring, 3, fields);
+}
+
+std::shared_ptr<FindingPermissionLease> leaseOf(const std::string& peer) {
+    auto permission = std::make_shared<const LocalFindingPermission>(true, kKey, kAccount, peer, 3, kGrant);
+    return std::make_shared<FindingPermissionLease>(permission, LatchedGate([] { return true; }));
+}
+
+class RingJournalKillTest : public test::StorageTest {
+protected:
+    void admitUntilKilled(int channel) {
+        auto service = openService();
+        FeatureStore store(*service);
+        auto journal = std::make_shared<FindingRingJournal>([] { return true; }, store, kAccount);
+        for (std::int64_t sequence = 0;; ++sequence) {
+            for (int n = 0; n < kContacts; ++n) {
+                const auto admitted = runTask(journal->admit(leaseOf(contact(n)), ringNumbered(sequence), [] { return true; }));
+                if (!admitted.work) continue;
+                if (n % 2 == 0) {
+                    runTask(journal->complete(admitted.work));
+                } else {
+                    runTask(journal->retire(admitted.work));
+                }
+                runTask(journal->release(admitted.work, nullptr));
+                test::tellKillReport(channel, sequence);
+            }
+        }
+    }
+};
+
+TEST_F(RingJournalKillTest, AKilledAdmissionOrUpdateLeavesEveryRecordWhole) {
+    if (!test::inFreshKillProcess("RingJournalKillTest.AKilledAdmissionOrUpdateLeavesEveryRecordWhole")) return;
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        {
+            auto service = openService();
+            runTask(FeatureStore(*service).clear(kFindingRingJournalPrefix + kAccount));
+            runTask(service->closeAndWait());
+        }
+        std::int64_t last = -1;
+        ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+            random, [this](int channel) { admitUntilKilled(channel); },
+            [&](std::int64_t word) { last = std::max(last, word); }));
+
+        auto service = openService();
+        FeatureStore store(*service);
+        const auto rows = runTask(store.list(kFindingRingJournalPrefix + kAccount));
+        for (const auto& row : rows) {
+            const auto stored = StoredFindingRing::parse(parseJson(row.data));
+            EXPECT_EQ(stored.owner, kAccount);
+            EXPECT_EQ(row.id, findingPeerDigest(stored.peer));
+        }
+        if (last >= 0) EXPECT_FALSE(rows.empty());
+        auto journal = std::make_shared<FindingRingJournal>([] { return true; }, store, kAccount);
+        for (int n = 0; n < kContacts; ++n) {
+            const auto admitted =
+                runTask(journal->admit(leaseOf(contact(n)), ringNumbered(1000000), [] { return true; }));
+            EXPECT_TRUE(admitted.work) << contact(n);
+            if (admitted.work) runTask(journal->release(admitted.work, nullptr));
+        }
+        journal->close();
+        runTask(awaitResult(journal->drained()));
         test::expectSoundAfterKill(service->database());
         runTask(service->closeAndWait());
     }
