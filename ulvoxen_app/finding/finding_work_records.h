@@ -230,6 +230,9 @@ public:
     void finish() { m_done.complete(); }
 
     bool current();
+    // For good: a newer stop, a failed store or the journal ended it.
+    void retire() { m_retired = true; }
+    bool retired() const { return m_retired; }
 
 private:
     FindingPermission m_permission;

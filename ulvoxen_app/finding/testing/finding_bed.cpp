@@ -103,6 +103,11 @@ FindingContactPort FindingBedDevice::portTo(const std::string& peer) {
 }
 
 QCoro::Task<void> FindingBedDevice::receive(FindingContactPort port, FindingControl control) {
+    if (const auto routed = m_routes.find(control.method()); routed != m_routes.end()) {
+        const Route route = routed->second;
+        co_await route(std::move(port), std::move(control));
+        co_return;
+    }
     switch (control.method()) {
         case FindingMethod::permission:
             co_await m_remote->receive(std::move(port), std::move(control));

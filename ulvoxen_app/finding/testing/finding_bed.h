@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,12 @@ public:
     FindingContactPort portTo(const std::string& peer);
     // The runtime's routing of incoming controls.
     QCoro::Task<void> receive(FindingContactPort port, FindingControl control);
+    // A part joined from outside the bed takes the controls of `method`.
+    using Route = std::function<QCoro::Task<void>(FindingContactPort port, FindingControl control)>;
+    void route(FindingMethod method, Route route) { m_routes[method] = std::move(route); }
+    void unroute(FindingMethod method) { m_routes.erase(method); }
+    FeatureStore& store() { return *m_store; }
+    const ProtocolClockFunction& clock() const { return m_clock; }
     // Announces every pending permission and marks it announced.
     QCoro::Task<void> announce();
 
@@ -110,6 +117,7 @@ private:
     std::unique_ptr<BedTicketIssuer> m_issuer;
     std::unique_ptr<FindingPermissionResponder> m_responder;
     std::map<std::string, Link> m_links;
+    std::map<FindingMethod, Route> m_routes;
     std::vector<FindingControl> m_statuses;
 };
 
