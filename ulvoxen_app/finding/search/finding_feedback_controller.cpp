@@ -10,7 +10,7 @@ namespace ulvox::finding {
 namespace {
 
 // Reports the failure of a result no caller waits for.
-QCoro::Task<void> reportFailure(std::weak_ptr<bool> alive, FindingErrorReporter* reporter, SharedResult<void> result) {
+QCoro::Task<void> reportFeedbackFailure(std::weak_ptr<bool> alive, FindingErrorReporter* reporter, SharedResult<void> result) {
     try {
         co_await result;
     } catch (...) {
@@ -77,7 +77,7 @@ void FindingFeedbackController::observe() {
     }
     if (m_output && (m_output->selection != m_selection || !m_output->work->current())) retireActive();
     m_dirty = true;
-    if (!m_blocked) reportFailure(m_alive, &m_reporter, pump());
+    if (!m_blocked) reportFeedbackFailure(m_alive, &m_reporter, pump());
     Q_EMIT changed();
 }
 

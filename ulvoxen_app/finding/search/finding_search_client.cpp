@@ -13,7 +13,7 @@ namespace ulvox::finding {
 
 namespace {
 
-bool validAccount(const std::string& account) {
+bool validSeekerAccount(const std::string& account) {
     return account.size() == 64 &&
            std::all_of(account.begin(), account.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -121,7 +121,7 @@ FindingSearchClient::FindingSearchClient(FindingSeekerPorts& ports, TimerFactory
       m_account(std::move(account)),
       m_reporter(reporter),
       m_newToken(newToken ? std::move(newToken) : std::function<std::string()>(&ulvox::newToken)) {
-    if (!validAccount(m_account) || !m_clock) throw ArgumentError(kInvalidFindingSeekerBounds);
+    if (!validSeekerAccount(m_account) || !m_clock) throw ArgumentError(kInvalidFindingSeekerBounds);
     m_wake = m_timers.createSingleShot(std::chrono::milliseconds::zero());
     connect(m_wake.get(), &Timer::fired, this, [this] { wake(); });
     std::weak_ptr<bool> alive = m_alive;

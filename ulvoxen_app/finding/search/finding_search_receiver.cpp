@@ -34,7 +34,7 @@ struct FindingSearchReceiver::Operation {
 
 namespace {
 
-FindingControl answerTo(const std::string& id, const std::string& grant, std::uint32_t revision,
+FindingControl searchAnswer(const std::string& id, const std::string& grant, std::uint32_t revision,
                         std::uint32_t sequence, std::optional<bool> state, std::optional<std::string> challenge) {
     FindingControlFields fields;
     fields.sequence = sequence;
@@ -44,7 +44,7 @@ FindingControl answerTo(const std::string& id, const std::string& grant, std::ui
     return FindingControl(id, state ? FindingMethod::searchAck : FindingMethod::probeReply, revision, fields);
 }
 
-bool holdsNow(const std::function<bool()>& check) { return checkHolds(check); }
+bool receiverHolds(const std::function<bool()>& check) { return checkHolds(check); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ FindingSearchReceiver::FindingSearchReceiver(FindingSearchReceiverPorts& ports, 
       m_reporter(reporter),
       m_newToken(std::move(newToken)),
       m_tickets(m_clock, m_newToken) {
-    if (!holdsNow([this] { return m_ports.ownershipHeld(); })) throw StateError(kFindingSearchProfileUnavailable);
+    if (!receiverHolds([this] { return m_ports.ownershipHeld(); })) throw StateError(kFindingSearchProfileUnavailable);
 }
 
 FindingSearchReceiver::~FindingSearchReceiver() {
@@ -155,7 +155,7 @@ QCoro::Task<void> FindingSearchReceiver::receive(FindingContactPort port, Findin
     if (method != FindingMethod::search && method != FindingMethod::stop && method != FindingMethod::probe) {
         throw ArgumentError(kNotAFindingSearchRequest);
     }
-    if (m_closed || !holdsNow([this] { return m_ports.ownershipHeld(); }) || !checkHolds(port.allowed)) {
+    if (m_closed || !receiverHolds([this] { return m_ports.ownershipHeld(); }) || !checkHolds(port.allowed)) {
         throw FeatureAdmissionCancelled();
     }
     const std::string peerId = port.peerId;
@@ -370,7 +370,7 @@ QCoro::Task<void> FindingSearchReceiver::pump(std::shared_ptr<Operation> operati
             const auto& lease = *operation->lease;
             std::weak_ptr<Operation> weak = operation;
             reply(operation->peer->port,
-                  answerTo(lease.id(), lease.grant(), lease.revision(), sequence, true, std::nullopt), true,
+                  searchAnswer(lease.id(), lease.grant(), lease.revision(), sequence, true, std::nullopt), true,
                   [this, alive, weak, sequence] {
                       const auto held = weak.lock();
                       return !alive.expired() && held && live(*held) && held->lease->current() &&
@@ -527,7 +527,7 @@ void FindingSearchReceiver::reply(const FindingContactPort& port, const FindingC
     const auto grant = answered.grant().value_or(std::string());
     FindingControl answer = answered.method() == FindingMethod::searchAck
                                 ? answered
-                                : answerTo(answered.id(), grant, answered.revision(), answered.sequence(), state,
+                                : searchAnswer(answered.id(), grant, answered.revision(), answered.sequence(), state,
                                            challenge);
     ReplyKey key{port.peerId, port.fingerprint, answer.id(), grant, answer.revision(), answer.sequence(), state,
                  challenge};

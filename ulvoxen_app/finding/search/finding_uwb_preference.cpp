@@ -14,12 +14,12 @@ namespace ulvox::finding {
 
 namespace {
 
-bool validOwner(const std::string& owner) {
+bool validPreferenceOwner(const std::string& owner) {
     return owner.size() == 64 &&
            std::all_of(owner.begin(), owner.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-[[noreturn]] void invalidRecord() { throw FormatError(kInvalidUwbPreferenceRecord); }
+[[noreturn]] void invalidPreferenceRecord() { throw FormatError(kInvalidUwbPreferenceRecord); }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ bool FindingUwbPreference::Gesture::current() {
 
 FindingUwbPreference::FindingUwbPreference(FindingUwbPreferencePorts& ports, FeatureStore& store, std::string owner)
     : m_ports(ports), m_store(store), m_owner(std::move(owner)) {
-    if (!validOwner(m_owner)) throw ArgumentError(kInvalidUwbPreferenceAccount);
+    if (!validPreferenceOwner(m_owner)) throw ArgumentError(kInvalidUwbPreferenceAccount);
 }
 
 FindingUwbPreference::~FindingUwbPreference() { m_alive.reset(); }
@@ -53,16 +53,16 @@ bool FindingUwbPreference::decode(const std::string& owner, const std::string& t
     try {
         value = parseJson(text);
     } catch (const FormatError&) {
-        invalidRecord();
+        invalidPreferenceRecord();
     }
     const ValueMap* map = value.map();
-    if (map == nullptr) invalidRecord();
+    if (map == nullptr) invalidPreferenceRecord();
     const Value* version = map->find("version");
     const Value* holder = map->find("owner");
     const Value* enabled = map->find("enabled");
-    if (version == nullptr || version->integer() == nullptr || *version->integer() != 1) invalidRecord();
-    if (holder == nullptr || holder->text() == nullptr || *holder->text() != owner) invalidRecord();
-    if (enabled == nullptr || enabled->boolean() == nullptr) invalidRecord();
+    if (version == nullptr || version->integer() == nullptr || *version->integer() != 1) invalidPreferenceRecord();
+    if (holder == nullptr || holder->text() == nullptr || *holder->text() != owner) invalidPreferenceRecord();
+    if (enabled == nullptr || enabled->boolean() == nullptr) invalidPreferenceRecord();
     return *enabled->boolean();
 }
 
