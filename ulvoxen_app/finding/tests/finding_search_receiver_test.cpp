@@ -402,3 +402,45 @@ TEST_F(FindingSearchReceiverTest, AdmissionsAndTheWorkLimitOfAContact) {
 
 }  // namespace
 }  // namespace ulvox::finding::receiver_cases
+
+namespace ulvox::finding::receiver_cases {
+namespace {
+
+TEST_F(FindingSearchReceiverTest, RepliesInFlightAreBoundedPerContact) {
+    // Refused searches, each answered false, all before any reply goes out.
+    std::vector<QCoro::Task<void>> receiving;
+    for (int i = 0; i < 101; ++i) {
+        receiving.push_back(receiver.receive(contact(), control(FindingMethod::search, numbered("Unknown", 1), i)));
+    }
+    EXPECT_EQ(receiver.repliesInFlight(), 100u);
+    settle();
+    EXPECT_EQ(acks().size(), 100u);
+    EXPECT_EQ(receiver.repliesInFlight(), 0u);
+}
+
+TEST_F(FindingSearchReceiverTest, ReceivesWaitingForThePermissionsAreBoundedPerContact) {
+    // A repository that has not loaded yet holds every receive at its wait.
+    FindingPermissionRepository loading{directory, [] { return true; }, std::string(64, 'e'), store};
+    FindingSearchReceiver waiting{ports, loading, [this] { return now; }, reporter};
+    std::vector<QCoro::Task<void>> receiving;
+    for (int i = 0; i < 100; ++i) {
+        receiving.push_back(waiting.receive(contact(), control(FindingMethod::search, numbered("Search", i), 0)));
+    }
+    EXPECT_EQ(waiting.receivesInFlight(), 100u);
+    expectError<StateError>(
+        [&] { runTask(waiting.receive(contact(), control(FindingMethod::search, numbered("Search", 100), 0))); },
+        kFindingSearchAdmissionsFull);
+    // Another contact is not locked out by this one.
+    const auto other = contact("bob");
+    auto admitted = waiting.receive(other, control(FindingMethod::search, numbered("Search", 101), 0));
+    EXPECT_EQ(waiting.receivesInFlight(), 101u);
+    for (auto& task : receiving) runTask(std::move(task));
+    runTask(std::move(admitted));
+    EXPECT_EQ(waiting.receivesInFlight(), 0u);
+    runTask(waiting.close());
+    loading.close();
+    runTask(awaitResult(loading.drained()));
+}
+
+}  // namespace
+}  // namespace ulvox::finding::receiver_cases
