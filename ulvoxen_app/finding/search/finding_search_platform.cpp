@@ -178,7 +178,18 @@ std::shared_ptr<FindingSearchNative> HostSearchReceiverPorts::reserveSearch(std:
     if (!host) throw StateError(kFindingNativeHostClosed);
     FindingPresentation presentation;
     if (m_hooks.presentation) presentation = m_hooks.presentation(*work);
-    auto lease = host->reserveSearch(std::move(work), std::move(presentation), callbackOf(ended), callbackOf(ended));
+    auto withdraw = [ended, withdrawn = m_hooks.withdrawn, permission = work->permission().permission()] {
+        if (withdrawn) {
+            try {
+                withdrawn(permission);
+            } catch (...) {
+                // The search ends all the same.
+            }
+        }
+        if (ended) ended();
+    };
+    auto lease = host->reserveSearch(std::move(work), std::move(presentation), callbackOf(ended),
+                                     callbackOf(std::move(withdraw)));
     if (!lease) return nullptr;
     return std::make_shared<HostSearch>(std::move(lease));
 }

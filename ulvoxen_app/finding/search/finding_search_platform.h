@@ -64,6 +64,9 @@ public:
         std::function<FindingAccessRevision(const std::string&)> accessRevision;
         std::function<FindingPresentation(const FindingSearchWork&)> presentation;
         std::function<std::shared_ptr<FindingSeekerRadio>(const FindingContactPort&, std::function<bool()>)> openRole;
+        // The searched user withdrew the permission from the native notice:
+        // the runtime withdraws it; the search itself ends either way.
+        std::function<void(const LocalFindingPermission&)> withdrawn;
     };
 
     HostSearchReceiverPorts(std::shared_ptr<FindingNativeHost> host, Hooks hooks);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/finding/search/finding_search_platform.h"
@@ -95,6 +96,15 @@ struct Device {
         hooks.presentation = [](const FindingSearchWork&) {
             return FindingPresentation{"Someone is looking for you", "Alice is searching", "Stop", "Revoke", false};
         };
+        // The runtime's part: withdraw the permission and tell the contact.
+        hooks.withdrawn = [this](const LocalFindingPermission& permission) {
+            withdrawals.push_back(background.run(
+                [this, permission]() -> QCoro::Task<void> {
+                    co_await bed.permissions().withdraw(permission);
+                    co_await bed.announce();
+                },
+                "bed withdrawal"));
+        };
         receiverPorts = std::make_unique<HostSearchReceiverPorts>(host, hooks);
         receiver = std::make_unique<FindingSearchReceiver>(*receiverPorts, bed.permissions(), protocolClock,
                                                            bed.reporter());
@@ -156,6 +166,7 @@ struct Device {
     }
 
     QCoro::Task<void> close() {
+        co_await background.close();
         co_await coordinator->close();
         co_await client.dispose();
         co_await receiver->close();
@@ -178,6 +189,8 @@ struct Device {
     std::unique_ptr<FindingUwbCoordinator> coordinator;
     Device* other = nullptr;
     std::string otherName;
+    std::vector<SharedResult<void>> withdrawals;
+    TaskOwner background;
 };
 
 class FindingSearchBedTest : public ulvox::test::AsyncTest {
@@ -215,8 +228,15 @@ protected:
         EXPECT_TRUE(answer);
         if (!answer) return nullptr;
         EXPECT_TRUE(answer->challenge());
-        auto session = a.client.start(a.portTo("bob"), [] { return true; }, *answer->grant(), answer->revision(),
-                                      *answer->challenge());
+        // The runtime's check: the contact's announced permission is still
+        // the grant the answer came with.
+        const auto grant = *answer->grant();
+        const auto revision = answer->revision();
+        auto stillGranted = [this, grant, revision] {
+            const auto held = a.bed.remote().forPeer("bob");
+            return held && held->grants() && held->control().id() == grant && held->revision() == revision;
+        };
+        auto session = a.client.start(a.portTo("bob"), stillGranted, grant, revision, *answer->challenge());
         settle();
         return session;
     }
@@ -315,10 +335,15 @@ TEST_F(FindingSearchBedTest, ANativeRevocationOnTheTargetEndsTheSearch) {
     runTask(b.native.callApplication("searchRevoke", call));
     settle();
     EXPECT_TRUE(b.receiver->activeSearches().empty());
-    // The target answers nothing more: the seeker's session lapses.
-    advance(20s);
+    ASSERT_EQ(b.withdrawals.size(), 1u);
+    runTask(awaitResult(b.withdrawals[0]));
+    settle();
+    // B withdrew the permission and told A: A's session is revoked.
+    const auto permission = b.bed.permissions().permissionOf("alice");
+    ASSERT_TRUE(permission);
+    EXPECT_FALSE(permission->grants());
     EXPECT_FALSE(session->current());
-    EXPECT_TRUE(session->reason().has_value());
+    EXPECT_EQ(session->reason(), FindingSeekerEnd::revoked);
 }
 
 }  // namespace
