@@ -1,7 +1,7 @@
 // Where the search parts meet the transport and the native finding host:
 // the seeker's Bluetooth leases from the transport's finding presence, and
 // the native search, feedback and UWB resources of the host, each behind
-// the small port its part declares.
+// the small port each of them declares.
 //
 // On a platform without a native finding service (Linux among them) the
 // host never claims its channel, so every host-backed port reports its

@@ -96,7 +96,7 @@ struct Device {
         hooks.presentation = [](const FindingSearchWork&) {
             return FindingPresentation{"Someone is looking for you", "Alice is searching", "Stop", "Revoke", false};
         };
-        // The runtime's part: withdraw the permission and tell the contact.
+        // What the runtime does here: withdraw the permission and tell the contact.
         hooks.withdrawn = [this](const LocalFindingPermission& permission) {
             withdrawals.push_back(background.run(
                 [this, permission]() -> QCoro::Task<void> {
