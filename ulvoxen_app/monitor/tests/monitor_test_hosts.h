@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
+
+#include <gtest/gtest.h>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
@@ -89,5 +92,78 @@ public:
 inline void settleEvents() {
     for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
 }
+
+inline const std::string kMonitorId = "monitor-identity";
+inline const std::string kListenerId = "listener-identity";
+namespace cap = babyMonitorCapability;
+inline constexpr std::int64_t kAllOutputs =
+    cap::record | cap::video | cap::recordVideo | cap::returnVoice | cap::calmingSound;
+
+// A monitor and a listener whose hosts carry their signals to each other
+// when the test pumps.
+struct MonitorPair {
+    std::chrono::microseconds clock{0};
+    FakeMonitorHost monitorHost{clock};
+    FakeMonitorHost listenerHost{clock};
+    std::int64_t monitorCapabilities = cap::liveAudio | cap::noiseAlerts | kAllOutputs;
+    std::int64_t listenerCapabilities = cap::listen | kAllOutputs;
+    std::unique_ptr<BabyMonitorControl> monitor;
+    std::unique_ptr<BabyMonitorControl> listener;
+    std::vector<BabyMonitorSignal> atMonitor;
+    std::vector<BabyMonitorSignal> atListener;
+    std::size_t toListener = 0;
+    std::size_t toMonitor = 0;
+
+    void make(std::int64_t firstSequence = 0) {
+        monitor = std::make_unique<BabyMonitorControl>(BabyMonitorRole::monitor, kMonitorSession, kListenerId,
+                                                       monitorCapabilities, monitorHost);
+        listener = std::make_unique<BabyMonitorControl>(BabyMonitorRole::listener, kMonitorSession, kMonitorId,
+                                                        listenerCapabilities, listenerHost, nullptr, firstSequence);
+        QObject::connect(monitor.get(), &BabyMonitorControl::signalAccepted,
+                         [this](const BabyMonitorSignal& s) { atMonitor.push_back(s); });
+        QObject::connect(listener.get(), &BabyMonitorControl::signalAccepted,
+                         [this](const BabyMonitorSignal& s) { atListener.push_back(s); });
+    }
+
+    void finish() {
+        test::settleEvents();
+        for (auto* host : {&monitorHost, &listenerHost}) {
+            for (auto& wait : host->held) wait.complete();
+        }
+        test::settleEvents();
+    }
+
+    // Carries every signal sent so far to the other side, until quiet.
+    void pump() {
+        for (bool moved = true; moved;) {
+            moved = false;
+            while (toListener < monitorHost.sent.size()) {
+                listener->receive(kMonitorId, monitorHost.sent[toListener++]);
+                moved = true;
+            }
+            while (toMonitor < listenerHost.sent.size()) {
+                monitor->receive(kListenerId, listenerHost.sent[toMonitor++]);
+                moved = true;
+            }
+        }
+        test::settleEvents();
+    }
+    // Drops what is in flight instead of delivering it.
+    void lose() {
+        toListener = monitorHost.sent.size();
+        toMonitor = listenerHost.sent.size();
+    }
+
+    void reachActive() {
+        EXPECT_TRUE(listener->requestLocally());
+        pump();
+        EXPECT_EQ(monitor->stage(), BabyMonitorStage::ready);
+        EXPECT_TRUE(monitor->startLocally());
+        EXPECT_TRUE(monitor->confirmedLocalCapture());
+        pump();
+        EXPECT_EQ(listener->stage(), BabyMonitorStage::active);
+    }
+};
+
 
 }  // namespace ulvox::test
