@@ -17,7 +17,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_noise.h"
 #include "ulvoxen_app/monitor/tests/monitor_test_hosts.h"
 
-namespace ulvox {
+namespace ulvox::baby_monitor_capture_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST_F(NoiseFixture, ADetectorWhoseCaptureRetiresClosesForGood) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::baby_monitor_capture_cases

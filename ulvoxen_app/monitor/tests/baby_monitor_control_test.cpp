@@ -13,7 +13,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/tests/monitor_test_hosts.h"
 
-namespace ulvox {
+namespace ulvox::baby_monitor_control_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(BabyMonitorControl, RefusesCapabilitiesOutside32Bits) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::baby_monitor_control_cases

@@ -13,7 +13,7 @@
 #include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvoxen_app/monitor/baby_monitor_health.h"
 
-namespace ulvox {
+namespace ulvox::baby_monitor_health_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST_F(HealthFixture, BytesDuringAPauseAreTakenButNotCounted) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::baby_monitor_health_cases

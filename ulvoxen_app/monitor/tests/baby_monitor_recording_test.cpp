@@ -15,7 +15,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
 #include "ulvoxen_app/monitor/tests/monitor_test_hosts.h"
 
-namespace ulvox {
+namespace ulvox::baby_monitor_recording_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST(BabyMonitorRecordingHandshake, TheIndicatorBelongsToTheMonitor) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::baby_monitor_recording_cases

@@ -15,7 +15,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_video.h"
 #include "ulvoxen_app/monitor/tests/monitor_test_hosts.h"
 
-namespace ulvox {
+namespace ulvox::baby_monitor_video_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST_F(OutputSignals, NumbersCountFromZeroAndTheSetRetiresWithItsPort) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::baby_monitor_video_cases
