@@ -469,6 +469,19 @@ public:
         GstWebRTCSessionDescription* description = nullptr;
         g_object_get(m_webrtc, "local-description", &description, nullptr);
         if (!description) co_return std::nullopt;
+        // webrtcbin writes a candidate into the description only when it is
+        // gathered after that description was set; those gathered before
+        // (for the draft of a video offer) are added here, each once.
+        for (const auto& [line, candidate] : m_localCandidates) {
+            if (line >= gst_sdp_message_medias_len(description->sdp)) continue;
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(description->sdp, line));
+            const std::string value = candidate.rfind("candidate:", 0) == 0 ? candidate.substr(10) : candidate;
+            bool present = false;
+            for (guint n = 0; const gchar* existing = gst_sdp_media_get_attribute_val_n(media, "candidate", n); ++n) {
+                if (value == existing) present = true;
+            }
+            if (!present) gst_sdp_media_add_attribute(media, "candidate", value.c_str());
+        }
         gchar* text = gst_sdp_message_as_text(description->sdp);
         NativeDescription current{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer",
                                   text ? text : ""};
@@ -717,7 +730,8 @@ private:
     static void onIceCandidate(GstElement*, guint mediaLine, gchar* candidate, gpointer data) {
         auto* self = static_cast<WebRtcConnection*>(data);
         NativeIceCandidate found{std::string(candidate ? candidate : ""), std::nullopt, static_cast<int>(mediaLine)};
-        post(self->m_context.get(), [self, found]() {
+        post(self->m_context.get(), [self, found, mediaLine]() {
+            if (!found.candidate->empty()) self->m_localCandidates.emplace_back(mediaLine, *found.candidate);
             if (self->m_events) self->m_events->iceCandidate(found);
         });
     }
@@ -852,6 +866,8 @@ private:
     GstElement* m_pipeline = nullptr;
     GstElement* m_webrtc = nullptr;
     NativePeerEvents* m_events = nullptr;
+    // Every local candidate gathered so far, by media line.
+    std::vector<std::pair<guint, std::string>> m_localCandidates;
     std::vector<Entry> m_entries;
     std::vector<std::pair<GstPromise*, SharedResult<Reply>>> m_pending;
     NativeStreamInfo m_received;
