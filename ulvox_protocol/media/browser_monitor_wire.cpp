@@ -1,10 +1,9 @@
 // Derivation, framing and authentication of the browser monitor's wire.
 #include "ulvox_protocol/media/browser_monitor_wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
-
-#include <sodium.h>
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -25,18 +24,33 @@ ByteView text(std::string_view label) {
     return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
 }
 
-// HMAC-SHA-256 under `key` over the domain label and the parts, in order,
-// without gathering them into one buffer.
+// HMAC-SHA-256 (RFC 2104) under `key` over the domain label and the parts,
+// in order, without gathering them into one buffer; SHA-256 is the
+// project's stream over OpenSSL.
 std::array<std::uint8_t, 32> mac(ByteView key, std::initializer_list<ByteView> parts) {
-    crypto::ensureInitialized();
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    const ByteView domain = text(kDomain);
-    crypto_auth_hmacsha256_update(&state, domain.data(), domain.size());
-    for (const ByteView part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+    std::array<std::uint8_t, 64> block{};
+    Bytes hashedKey;
+    if (key.size() > block.size()) {
+        hashedKey = crypto::sha256(key);
+        key = hashedKey;
+    }
+    std::copy(key.begin(), key.end(), block.begin());
+    std::array<std::uint8_t, 64> pad{};
+    for (std::size_t i = 0; i < block.size(); ++i) pad[i] = block[i] ^ 0x36;
+    crypto::Sha256Stream inner;
+    inner.update(pad);
+    inner.update(text(kDomain));
+    for (const ByteView part : parts) inner.update(part);
+    const Bytes innerHash = inner.finish();
+    for (std::size_t i = 0; i < block.size(); ++i) pad[i] = block[i] ^ 0x5c;
+    crypto::Sha256Stream outer;
+    outer.update(pad);
+    outer.update(innerHash);
+    const Bytes tag = outer.finish();
+    wipeMemory(block);
+    wipeMemory(pad);
     std::array<std::uint8_t, 32> out{};
-    crypto_auth_hmacsha256_final(&state, out.data());
-    sodium_memzero(&state, sizeof state);
+    std::copy(tag.begin(), tag.end(), out.begin());
     return out;
 }
 

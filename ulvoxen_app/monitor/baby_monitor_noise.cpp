@@ -34,7 +34,22 @@ void BabyMonitorNoise::restartQuietWindow() {
 BabyMonitorNoise::Result BabyMonitorNoise::add(std::span<const std::uint8_t> bytes) {
     Result result;
     if (!stillCurrent()) return result;
-    for (const std::uint8_t byte : bytes) {
+    std::size_t at = 0;
+    const auto consume = [&](int sample) {
+        m_frameSum += static_cast<std::int64_t>(sample) * sample;
+        if (++m_frameCount < kFrameSamples) return;
+        const double loudness = std::sqrt(static_cast<double>(m_frameSum) / kFrameSamples) / 32768.0;
+        restartFrame();
+        completeFrame(loudness, result);
+    };
+    // Aligned samples are read two bytes at a time; the byte-wise path below
+    // keeps a sample split across chunks or shifted by a discard.
+    if (!m_skipByte && m_pendingByte < 0) {
+        for (; at + 1 < bytes.size(); at += 2) {
+            consume(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8))));
+        }
+    }
+    for (const std::uint8_t byte : bytes.subspan(at)) {
         if (m_skipByte) {
             m_skipByte = false;
             continue;
@@ -46,11 +61,7 @@ BabyMonitorNoise::Result BabyMonitorNoise::add(std::span<const std::uint8_t> byt
         int sample = m_pendingByte + 256 * byte;
         if (sample > 32767) sample -= 65536;
         m_pendingByte = -1;
-        m_frameSum += static_cast<std::int64_t>(sample) * sample;
-        if (++m_frameCount < kFrameSamples) continue;
-        const double loudness = std::sqrt(static_cast<double>(m_frameSum) / kFrameSamples) / 32768.0;
-        restartFrame();
-        completeFrame(loudness, result);
+        consume(sample);
     }
     return result;
 }
