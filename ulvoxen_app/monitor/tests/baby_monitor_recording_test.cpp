@@ -229,6 +229,46 @@ TEST_F(RecordingPair, TheSessionsEndClosesBothHandshakes) {
     EXPECT_FALSE(atListenerSide->request(kToken, [] { return true; }, false).value());
 }
 
+TEST(BabyMonitorRecording, AnAuthorizationThatNeverComesGivesUpAfter20Seconds) {
+    VirtualTimerFactory timers;
+    FakeTarget target;
+    std::vector<std::string> released;
+    const SharedResult<bool> never;
+    BabyMonitorRecording recording(
+        target, timers, [&](const std::string&, std::function<bool()>) { return never; },
+        [&](const std::string& token) { released.push_back(token); }, [] { return true; }, [] { return true; },
+        std::function<void()>{}, [] { return kToken; });
+    SharedResult<bool> started = recording.start();
+    VirtualTimerFactory::settle();
+    timers.advance(std::chrono::seconds(19));
+    EXPECT_FALSE(started.isFinished());
+    timers.advance(std::chrono::seconds(1));
+    VirtualTimerFactory::settle();
+    ASSERT_TRUE(started.isFinished());
+    EXPECT_FALSE(started.value());
+    EXPECT_TRUE(target.events.empty());
+    EXPECT_EQ(released, (std::vector<std::string>{kToken}));
+    EXPECT_EQ(recording.state(), BabyMonitorCaptureState::closed);
+    EXPECT_FALSE(recording.ownsResources());
+}
+
+TEST(BabyMonitorRecording, StoppingCancelsAWaitingAuthorization) {
+    VirtualTimerFactory timers;
+    FakeTarget target;
+    const SharedResult<bool> never;
+    BabyMonitorRecording recording(
+        target, timers, [&](const std::string&, std::function<bool()>) { return never; },
+        [](const std::string&) {}, [] { return true; }, [] { return true; }, std::function<void()>{},
+        [] { return kToken; });
+    SharedResult<bool> started = recording.start();
+    SharedResult<void> stopped = recording.stop();
+    VirtualTimerFactory::settle();
+    ASSERT_TRUE(started.isFinished());
+    EXPECT_FALSE(started.value());
+    EXPECT_TRUE(stopped.isFinished());
+    EXPECT_TRUE(target.events.empty());
+}
+
 TEST(BabyMonitorRecordingHandshake, TheIndicatorBelongsToTheMonitor) {
     std::chrono::microseconds clock{0};
     test::FakeMonitorHost host{clock};
