@@ -53,6 +53,8 @@ Seeds lanLiveVideoSequenceSeeds();
 Seeds nearbyFragmentSeeds();
 Seeds talkieOpusArchiveSeeds();
 Seeds liveMediaSignalSeeds();
+Seeds browserMonitorWireSeeds();
+Seeds babyMonitorLinkSeeds();
 Seeds talkieOpusTransferSeeds();
 Seeds talkieOpusPayloadSeeds();
 Seeds contactIntroductionSeeds();

@@ -786,6 +786,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"group_live_video_invitation_fuzz", &groupLiveVideoInvitationSeeds},
         {"lan_live_video_sequence_fuzz", &lanLiveVideoSequenceSeeds},
         {"live_media_signals_fuzz", &liveMediaSignalSeeds},
+        {"browser_monitor_wire_fuzz", &browserMonitorWireSeeds},
+        {"baby_monitor_link_fuzz", &babyMonitorLinkSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
         {"bitchat_records_fuzz", &bitchatRecordSeeds},

@@ -74,6 +74,8 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_protocol/voice/talkie_ble_signal.h"
+#include "ulvox_protocol/media/baby_monitor_link.h"
+#include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_protocol/wave_wire.h"
@@ -848,7 +850,41 @@ Seeds liveMediaSignalSeeds() {
         {"monitor_sound",
          seedWithMode(3, CanonicalCbor::encode(
                              Value(BabyMonitorSignal(BabyMonitorMethod::soundRequest, 0, session, sound).toJson())))},
+
     };
+}
+
+// Requests as a browser frames them for the fuzz target's invitation: the
+// MAC under the browser's key over the "frame" label.
+Seeds browserMonitorWireSeeds() {
+    const BrowserMonitorWire wire("AbCdEfGhIjKlMnOpQrStUv-_");
+    const auto frame = [&](std::uint8_t kind, std::uint32_t sequence, const Bytes& payload) {
+        Bytes out{1, 1, kind};
+        const Bytes id = base64Decode(wire.sessionId());
+        out.insert(out.end(), id.begin(), id.end());
+        for (const std::uint32_t v : {sequence, 0u, 1000u * sequence, static_cast<std::uint32_t>(payload.size())}) {
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+        out.insert(out.end(), payload.begin(), payload.end());
+        const std::string label("ulvoxen/browser-monitor/v1\0frame\0", 33);
+        Bytes input(label.begin(), label.end());
+        input.insert(input.end(), out.begin(), out.end());
+        const Bytes tag = crypto::hmacSha256(wire.key(BrowserMonitorDirection::toMonitor), input);
+        out.insert(out.end(), tag.begin(), tag.end());
+        return out;
+    };
+    const std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\n";
+    return {{"join", frame(1, 1, Bytes(18, 7))},
+            {"answer", frame(3, 2, Bytes(sdp.begin(), sdp.end()))},
+            {"poll", frame(4, 3, {})},
+            {"stop", frame(6, 4, {})}};
+}
+
+Seeds babyMonitorLinkSeeds() {
+    const auto text = [](const std::string& link) { return Bytes(link.begin(), link.end()); };
+    return {{"link", text(BabyMonitorQr("monitor-identity", "SessionSessionSessionSes").encode())},
+            {"escaped", text(BabyMonitorQr("monitor id+\xc3\xa9", "SessionSessionSessionSes").encode())},
+            {"reordered", text("ulvoxen://monitor?id=SessionSessionSessionSes&from=m&v=1")}};
 }
 
 Seeds talkieOpusTransferSeeds() {

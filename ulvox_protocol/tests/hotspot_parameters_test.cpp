@@ -11,7 +11,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
 
-namespace ulvox {
+namespace ulvox::hotspot_parameters_cases {
 namespace {
 
 using test::repeat;
@@ -215,4 +215,4 @@ TEST(HotspotParametersTest, BuildsTheWebSocketAddressForASessionToken) {
 }
 
 }  // namespace
-}  // namespace ulvox
+}  // namespace ulvox::hotspot_parameters_cases

@@ -79,7 +79,7 @@ class LocalAudioPeer::Handlers final : public NativePeerEvents {
 public:
     explicit Handlers(LocalAudioPeer& peer) : m_peer(peer) {}
     void iceCandidate(const NativeIceCandidate& candidate) override { m_peer.onLocalCandidate(candidate); }
-    void iceGatheringState(NativeGatheringState) override {}
+    void iceGatheringState(NativeGatheringState state) override { m_peer.onGatheringState(state); }
     void connectionState(NativeConnectionState state) override { m_peer.onConnectionState(state); }
     void trackAdded(const NativeTrackEvent& event) override { m_peer.onTrack(event); }
     void trackRemoved(const NativeTrack& track) override { m_peer.onTrackRemoved(track); }
@@ -168,12 +168,14 @@ SharedResult<std::string> LocalAudioPeer::startLocalMonitor(bool video) {
     return serial([this, video]() { return runStartLocalMonitor(video); });
 }
 
-QCoro::Task<std::shared_ptr<NativePeerConnection>> LocalAudioPeer::prepare() {
+QCoro::Task<std::shared_ptr<NativePeerConnection>> LocalAudioPeer::prepare(bool prepareAudio) {
     requireCurrent();
     if (m_started) throw StateError("Local media already started");
     m_started = true;
-    co_await native(m_sdk->prepareAudioSession(m_role));
-    requireCurrent();
+    if (prepareAudio) {
+        co_await native(m_sdk->prepareAudioSession(m_role));
+        requireCurrent();
+    }
     auto connection = co_await native(m_sdk->createPeer(LocalPeerConfiguration{}));
     m_connection = connection;
     requireCurrent();
@@ -253,7 +255,8 @@ QCoro::Task<std::string> LocalAudioPeer::assignVideoMids(std::shared_ptr<NativeP
 }
 
 QCoro::Task<void> LocalAudioPeer::configureVideoPair(std::shared_ptr<NativePeerConnection> connection,
-                                                     NativeTransceiver audio, NativeTransceiver video) {
+                                                     NativeTransceiver audio, NativeTransceiver video,
+                                                     bool trackless) {
     if (audio.senderId.empty() || video.senderId.empty() || audio.senderId == video.senderId) {
         throw StateError("Original Apple media senders are unavailable");
     }
@@ -268,7 +271,10 @@ QCoro::Task<void> LocalAudioPeer::configureVideoPair(std::shared_ptr<NativePeerC
                      [&](const NativeTransceiver& t) { return t.senderId == wanted[at].first; });
         if (matches.size() != 1) throw StateError("Original Apple media sender is unavailable");
         const auto& match = matches.front();
-        if (match.mid.empty() || match.mid != match.transceiverId || kindOf(match) != wanted[at].second) {
+        // A sender made without a track (the browser monitor's) names no kind yet.
+        const std::string kind = kindOf(match);
+        if (match.mid.empty() || match.mid != match.transceiverId ||
+            (kind != wanted[at].second && !(trackless && kind.empty()))) {
             throw StateError("Original Apple media transceiver is unavailable");
         }
         found[at] = match;
@@ -546,10 +552,146 @@ QCoro::Task<std::string> LocalAudioPeer::runStartLiveVideo() {
     co_return co_await offerWithCapture(std::move(connection), std::move(stream));
 }
 
+// --- browser monitor ----------------------------------------------------------------
+
+namespace {
+constexpr const char* kBrowserGestureRetired = "Browser monitor gesture retired";
+constexpr std::chrono::seconds kBrowserGathering{30};
+}  // namespace
+
+SharedResult<BrowserMonitorOffer> LocalAudioPeer::prepareBrowserMonitor(bool video) {
+    return serial([this, video]() { return runPrepareBrowserMonitor(video); });
+}
+
+QCoro::Task<BrowserMonitorOffer> LocalAudioPeer::runPrepareBrowserMonitor(bool video) {
+    if (m_role != LocalAudioRole::monitor || m_liveVideoMode || (video && !m_allowVideo)) {
+        throw StateError("Browser monitor media unavailable");
+    }
+    m_sessionVideo = video;
+    auto connection = co_await prepare(false);
+    NativeSendEncoding audioEncoding;
+    audioEncoding.maxBitrate = 20000;
+    auto audio = co_await native(
+        connection->addTransceiver("audio", NativeDirection::sendOnly, std::nullopt, {}, audioEncoding));
+    requireCurrent();
+    if (!video) co_await configureCodec(connection, audio, false);
+    m_audioSenderId = audio.senderId;
+    std::optional<std::string> draft;
+    if (video) {
+        NativeSendEncoding videoEncoding;
+        videoEncoding.maxFramerate = 30;
+        auto camera = co_await native(
+            connection->addTransceiver("video", NativeDirection::sendOnly, std::nullopt, {}, videoEncoding));
+        requireCurrent();
+        draft = co_await assignVideoMids(connection);
+        requireCurrent();
+        co_await configureVideoPair(connection, audio, camera, true);
+        requireCurrent();
+        m_videoSenderId = camera.senderId;
+    }
+    co_return co_await gatheredOffer(std::move(connection), std::move(draft));
+}
+
+QCoro::Task<BrowserMonitorOffer> LocalAudioPeer::gatheredOffer(std::shared_ptr<NativePeerConnection> connection,
+                                                               std::optional<std::string> draft) {
+    SharedResult<void> gathered;
+    m_gatheringWaiter = gathered;
+    std::exception_ptr failure;
+    std::optional<BrowserMonitorOffer> owned;
+    try {
+        auto offer = co_await oneWayOffer(connection);
+        co_await setLocal(connection, std::move(offer), true, std::move(draft));
+        const NativeGatheringState state = connection->gatheringState();
+        requireCurrent();
+        if (state == NativeGatheringState::complete && !gathered.isFinished()) gathered.complete();
+        co_await withTimeout(m_timers, kBrowserGathering, gathered, "ICE gathering did not complete in time",
+                             m_cancel.token());
+        requireCurrent();
+        const auto local = co_await native(connection->localDescription());
+        requireCurrent();
+        if (local) owned = BrowserMonitorDescription::ownedOffer(local->sdp, m_sessionVideo);
+        if (!owned) throw FormatError("Invalid browser monitor offer");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (m_gatheringWaiter && m_gatheringWaiter->sameAs(gathered)) m_gatheringWaiter.reset();
+    if (failure) std::rethrow_exception(failure);
+    co_return BrowserMonitorOffer(*owned);
+}
+
+void LocalAudioPeer::onGatheringState(NativeGatheringState state) {
+    if (state == NativeGatheringState::complete && m_gatheringWaiter && !m_gatheringWaiter->isFinished()) {
+        m_gatheringWaiter->complete();
+    }
+}
+
+SharedResult<Bytes> LocalAudioPeer::reserveBrowserMonitorAnswer(std::string answer) {
+    return serial([this, answer = std::move(answer)]() -> QCoro::Task<Bytes> {
+        const auto found = BrowserMonitorDescription::fingerprint(answer, false, m_sessionVideo);
+        if (!m_audioSenderId || m_reservedAnswer || m_remoteSet || !found) {
+            throw FormatError("Invalid browser monitor answer");
+        }
+        m_reservedAnswer = answer;
+        co_return Bytes(*found);
+    });
+}
+
+SharedResult<void> LocalAudioPeer::captureForBrowserMonitor(std::function<bool()> gesture) {
+    return serial([this, gesture = std::move(gesture)]() { return runCaptureForBrowserMonitor(gesture); });
+}
+
+QCoro::Task<void> LocalAudioPeer::runCaptureForBrowserMonitor(std::function<bool()> gesture) {
+    if (!m_audioSenderId || !m_reservedAnswer || m_remoteSet || m_localStream || !m_connection ||
+        (m_sessionVideo && !m_videoSenderId)) {
+        throw StateError("Browser monitor peer not ready");
+    }
+    const auto stillWanted = [&] {
+        requireCurrent();
+        if (!gesture()) throw StateError(kBrowserGestureRetired);
+    };
+    auto connection = m_connection;
+    stillWanted();
+    stillWanted();  // the audio preparation step has nothing to do here
+    auto stream = co_await native(m_sdk->capture(localCaptureConstraints(m_sessionVideo)));
+    m_localStream = stream;
+    stillWanted();
+    const auto audioTracks = stream->audioTracks();
+    const auto videoTracks = stream->videoTracks();
+    if (audioTracks.size() != 1 || videoTracks.size() != (m_sessionVideo ? 1U : 0U)) {
+        throw StateError("Browser monitor tracks unavailable");
+    }
+    std::vector<std::pair<std::string, NativeTrack>> pairs{{*m_audioSenderId, audioTracks.front()}};
+    if (m_sessionVideo) pairs.emplace_back(*m_videoSenderId, videoTracks.front());
+    for (const auto& [senderId, track] : pairs) {
+        co_await native(connection->replaceTrack(senderId, track));
+        stillWanted();
+    }
+    const auto senders = co_await native(connection->senders());
+    stillWanted();
+    for (const auto& pair : pairs) {
+        const std::string& senderId = pair.first;
+        const NativeTrack& track = pair.second;
+        std::vector<NativeSender> matches;
+        std::copy_if(senders.begin(), senders.end(), std::back_inserter(matches),
+                     [&](const NativeSender& sender) { return sender.senderId == senderId; });
+        if (matches.size() != 1 || !matches.front().track || matches.front().track->kind != track.kind ||
+            matches.front().track->id != track.id) {
+            throw StateError("Browser monitor attachment unconfirmed");
+        }
+    }
+    std::string answer = std::move(*m_reservedAnswer);
+    m_reservedAnswer.reset();
+    co_await setRemote(connection, NativeDescription{"answer", std::move(answer)});
+    stillWanted();
+    m_videoSending = m_sessionVideo;
+}
+
 // --- close -------------------------------------------------------------------------
 
 SharedResult<void> LocalAudioPeer::close() {
     m_closed = true;
+    m_reservedAnswer.reset();
+    if (m_gatheringWaiter && !m_gatheringWaiter->isFinished()) m_gatheringWaiter->fail(std::make_exception_ptr(StateError(kRetired)));
     m_audioTarget.reset();
     m_receivedVideoTrack.reset();
     m_videoSending = false;

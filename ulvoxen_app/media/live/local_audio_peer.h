@@ -27,6 +27,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/media/browser_monitor_description.h"
 #include "ulvoxen_app/media/live/local_audio_events.h"
 #include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/media/live/local_media_sdp.h"
@@ -77,6 +78,19 @@ public:
     SharedResult<std::string> startLiveVideo();
     SharedResult<void> close();
 
+    // The browser monitor: a complete offer (all candidates gathered, none
+    // trickled) with its DTLS fingerprint, on senders without tracks.
+    // StateError "Browser monitor media unavailable" outside the monitor
+    // role; TimeoutError when gathering does not complete in 30 seconds;
+    // FormatError "Invalid browser monitor offer".
+    SharedResult<BrowserMonitorOffer> prepareBrowserMonitor(bool video);
+    // Holds the browser's answer, not yet applied, and gives its
+    // fingerprint; FormatError "Invalid browser monitor answer".
+    SharedResult<Bytes> reserveBrowserMonitorAnswer(std::string answer);
+    // Captures and attaches the microphone (and camera) and applies the
+    // held answer, asking `gesture` after every wait.
+    SharedResult<void> captureForBrowserMonitor(std::function<bool()> gesture);
+
     bool hasVideo();
     std::optional<NativeTrack> receivedVideo();
     std::shared_ptr<LocalAudioRecordingTarget> recordingTarget();
@@ -103,14 +117,19 @@ private:
     template <typename T>
     QCoro::Task<T> native(QCoro::Task<T> task);
 
-    QCoro::Task<std::shared_ptr<NativePeerConnection>> prepare();
+    QCoro::Task<std::shared_ptr<NativePeerConnection>> prepare(bool prepareAudio = true);
+    QCoro::Task<BrowserMonitorOffer> runPrepareBrowserMonitor(bool video);
+    QCoro::Task<BrowserMonitorOffer> gatheredOffer(std::shared_ptr<NativePeerConnection> connection,
+                                                   std::optional<std::string> draft);
+    QCoro::Task<void> runCaptureForBrowserMonitor(std::function<bool()> gesture);
+    void onGatheringState(NativeGatheringState state);
     QCoro::Task<std::string> runStartLocalMonitor(bool video);
     QCoro::Task<std::string> offerWithCapture(std::shared_ptr<NativePeerConnection> connection,
                                               std::shared_ptr<NativeMediaStream> stream);
     QCoro::Task<NativeDescription> oneWayOffer(std::shared_ptr<NativePeerConnection> connection);
     QCoro::Task<std::string> assignVideoMids(std::shared_ptr<NativePeerConnection> connection);
     QCoro::Task<void> configureVideoPair(std::shared_ptr<NativePeerConnection> connection,
-                                         NativeTransceiver audio, NativeTransceiver video);
+                                         NativeTransceiver audio, NativeTransceiver video, bool trackless = false);
     QCoro::Task<std::string> setLocal(std::shared_ptr<NativePeerConnection> connection, NativeDescription description,
                                       bool offer, std::optional<std::string> draft);
     QCoro::Task<std::string> runAcceptMonitorOffer(std::string offer, bool video);
@@ -157,6 +176,9 @@ private:
     bool m_sessionVideo = false;
     bool m_videoSending = false;
     std::optional<std::string> m_videoSenderId;
+    std::optional<std::string> m_audioSenderId;
+    std::optional<std::string> m_reservedAnswer;
+    std::optional<SharedResult<void>> m_gatheringWaiter;
     std::optional<NativeTrack> m_receivedVideoTrack;
     std::optional<std::string> m_receivedVideoStreamId;
     bool m_videoEnded = false;

@@ -151,6 +151,9 @@ public:
     virtual QCoro::Task<void> setCodecPreferences(int transceiverHandle, std::vector<RtpCodecCapability> codecs) = 0;
     virtual QCoro::Task<std::vector<NativeStatsReport>> stats() = 0;
     virtual NativeGatheringState gatheringState() const = 0;
+    // The local description as it stands, with every candidate gathered so
+    // far; none before one was set.
+    virtual QCoro::Task<std::optional<NativeDescription>> localDescription() = 0;
     virtual QCoro::Task<void> close() = 0;
     virtual QCoro::Task<void> dispose() = 0;
 };

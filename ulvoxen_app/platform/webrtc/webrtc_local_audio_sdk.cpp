@@ -227,6 +227,8 @@ public:
         }
         g_signal_connect(m_webrtc, "on-ice-candidate", G_CALLBACK(&WebRtcConnection::onIceCandidate), this);
         g_signal_connect(m_webrtc, "notify::connection-state", G_CALLBACK(&WebRtcConnection::onConnectionState), this);
+        g_signal_connect(m_webrtc, "notify::ice-gathering-state", G_CALLBACK(&WebRtcConnection::onGatheringState),
+                         this);
         g_signal_connect(m_webrtc, "pad-added", G_CALLBACK(&WebRtcConnection::onPadAdded), this);
         gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
     }
@@ -244,9 +246,15 @@ public:
         entry.senderId = m_tag + "-sender-" + std::to_string(entry.handle);
         entry.receiverId = m_tag + "-receiver-" + std::to_string(entry.handle);
         entry.receiverTrack = NativeTrack{m_tag + "-track-" + std::to_string(entry.handle), kind, nullptr};
-        if (direction == NativeDirection::sendOnly && track) {
-            auto source = std::dynamic_pointer_cast<CaptureTrack>(track->source);
-            if (!source) throw StateError("Track of another platform");
+        if (direction == NativeDirection::sendOnly) {
+            // A sender may start without a track (the browser monitor's,
+            // whose capture waits for the user): its branch then drops
+            // everything until a track is attached.
+            std::shared_ptr<CaptureTrack> source;
+            if (track) {
+                source = std::dynamic_pointer_cast<CaptureTrack>(track->source);
+                if (!source) throw StateError("Track of another platform");
+            }
             const bool video = kind == "video";
             const int bitrate = encoding && encoding->maxBitrate ? *encoding->maxBitrate : 20000;
             const std::string branch =
@@ -285,8 +293,9 @@ public:
             entry.valve = gst_bin_get_by_name(GST_BIN(bin), "valve");
             entry.source = source;
             entry.senderTrack = track;
+            if (!source && entry.valve) g_object_set(entry.valve, "drop", TRUE, nullptr);
             gst_element_sync_state_with_parent(bin);
-            source->add(entry.appsrc);
+            if (source) source->add(entry.appsrc);
             m_entries.push_back(entry);
         } else {
             addReceiver(kind);
@@ -345,6 +354,12 @@ public:
         requireOpen();
         auto& entry = entryOf(senderId);
         if (!entry.valve) throw StateError("Sender has no branch");
+        if (track && !entry.source) {
+            auto source = std::dynamic_pointer_cast<CaptureTrack>(track->source);
+            if (!source || source->kind != entry.kind) throw StateError("Track of another platform");
+            entry.source = source;
+            source->add(entry.appsrc);
+        }
         g_object_set(entry.valve, "drop", track ? FALSE : TRUE, nullptr);
         gboolean dropping = FALSE;
         g_object_get(entry.valve, "drop", &dropping, nullptr);
@@ -447,6 +462,32 @@ public:
         if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return NativeGatheringState::complete;
         if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) return NativeGatheringState::gathering;
         return NativeGatheringState::fresh;
+    }
+
+    QCoro::Task<std::optional<NativeDescription>> localDescription() override {
+        requireOpen();
+        GstWebRTCSessionDescription* description = nullptr;
+        g_object_get(m_webrtc, "local-description", &description, nullptr);
+        if (!description) co_return std::nullopt;
+        // webrtcbin writes a candidate into the description only when it is
+        // gathered after that description was set; those gathered before
+        // (for the draft of a video offer) are added here, each once.
+        for (const auto& [line, candidate] : m_localCandidates) {
+            if (line >= gst_sdp_message_medias_len(description->sdp)) continue;
+            auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(description->sdp, line));
+            const std::string value = candidate.rfind("candidate:", 0) == 0 ? candidate.substr(10) : candidate;
+            bool present = false;
+            for (guint n = 0; const gchar* existing = gst_sdp_media_get_attribute_val_n(media, "candidate", n); ++n) {
+                if (value == existing) present = true;
+            }
+            if (!present) gst_sdp_media_add_attribute(media, "candidate", value.c_str());
+        }
+        gchar* text = gst_sdp_message_as_text(description->sdp);
+        NativeDescription current{description->type == GST_WEBRTC_SDP_TYPE_OFFER ? "offer" : "answer",
+                                  text ? text : ""};
+        g_free(text);
+        gst_webrtc_session_description_free(description);
+        co_return current;
     }
 
     QCoro::Task<void> close() override {
@@ -689,8 +730,23 @@ private:
     static void onIceCandidate(GstElement*, guint mediaLine, gchar* candidate, gpointer data) {
         auto* self = static_cast<WebRtcConnection*>(data);
         NativeIceCandidate found{std::string(candidate ? candidate : ""), std::nullopt, static_cast<int>(mediaLine)};
-        post(self->m_context.get(), [self, found]() {
+        post(self->m_context.get(), [self, found, mediaLine]() {
+            if (!found.candidate->empty()) self->m_localCandidates.emplace_back(mediaLine, *found.candidate);
             if (self->m_events) self->m_events->iceCandidate(found);
+        });
+    }
+
+    static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+        auto* self = static_cast<WebRtcConnection*>(data);
+        GstWebRTCICEGatheringState state{};
+        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+        const NativeGatheringState native = state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE
+                                                ? NativeGatheringState::complete
+                                                : state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING
+                                                      ? NativeGatheringState::gathering
+                                                      : NativeGatheringState::fresh;
+        post(self->m_context.get(), [self, native]() {
+            if (self->m_events) self->m_events->iceGatheringState(native);
         });
     }
 
@@ -810,6 +866,8 @@ private:
     GstElement* m_pipeline = nullptr;
     GstElement* m_webrtc = nullptr;
     NativePeerEvents* m_events = nullptr;
+    // Every local candidate gathered so far, by media line.
+    std::vector<std::pair<guint, std::string>> m_localCandidates;
     std::vector<Entry> m_entries;
     std::vector<std::pair<GstPromise*, SharedResult<Reply>>> m_pending;
     NativeStreamInfo m_received;

@@ -88,9 +88,17 @@ QCoro::Task<NativeDescription> ScriptedConnection::createAnswer() {
     co_return NativeDescription(answer);
 }
 
+QCoro::Task<std::optional<NativeDescription>> ScriptedConnection::localDescription() {
+    co_await step("localDescription");
+    if (!local) co_return std::nullopt;
+    if (gatheredLocal) co_return NativeDescription{local->type, *gatheredLocal};
+    co_return local;
+}
+
 QCoro::Task<void> ScriptedConnection::setLocalDescription(NativeDescription description) {
     co_await step("setLocalDescription " + description.type);
     if (failSetLocal) throw StateError("local description refused");
+    local = description;
     for (std::size_t at = 0; at < list.size(); ++at) {
         if (list[at].mid.empty()) list[at].mid = list[at].transceiverId = std::to_string(at);
     }

@@ -58,11 +58,17 @@ public:
     QCoro::Task<void> setSenderParameters(std::string senderId, NativeSenderParameters parameters) override;
     QCoro::Task<void> setCodecPreferences(int transceiverHandle, std::vector<RtpCodecCapability> codecs) override;
     QCoro::Task<std::vector<NativeStatsReport>> stats() override;
-    NativeGatheringState gatheringState() const override { return NativeGatheringState::complete; }
+    NativeGatheringState gatheringState() const override { return gathering; }
+    QCoro::Task<std::optional<NativeDescription>> localDescription() override;
     QCoro::Task<void> close() override;
     QCoro::Task<void> dispose() override;
 
     NativePeerEvents* events = nullptr;
+    NativeGatheringState gathering = NativeGatheringState::complete;
+    // What localDescription() answers once a local description was set:
+    // this text when given, else the description set.
+    std::optional<std::string> gatheredLocal;
+    std::optional<NativeDescription> local;
     std::vector<NativeTransceiver> list;
     std::vector<std::string> calls;
     // The offers createOffer hands out in turn (the last one repeats).

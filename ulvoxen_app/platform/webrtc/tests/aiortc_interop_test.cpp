@@ -12,6 +12,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/platform/webrtc/tests/webrtc_namespace.h"
@@ -108,6 +109,47 @@ TEST_F(AiortcInteropTest, AiortcListensToOurMonitor) {
         });
         EXPECT_TRUE(arrived) << QJsonDocument(counts).toJson().toStdString();
         for (const auto& candidate : candidates) EXPECT_NE(candidate.find(" 127.0.0.1 "), std::string::npos);
+        runTask(awaitResult(monitor.close()));
+    }
+}
+
+// aiortc plays the browser of a browser monitor: it answers our complete
+// offer with one of its own, both derive the same comparison code, and the
+// media our peer captures on the user's gesture reaches it.
+TEST_F(AiortcInteropTest, AiortcWatchesOurBrowserMonitor) {
+    if (!enterWebRtcNamespace()) return;
+    const std::string token = "AbCdEfGhIjKlMnOpQrStUv-_";
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "audio and VP8" : "audio");
+        IndependentPeer aiortc("listener", video);
+        LocalAudioPeer monitor([] { return true; }, LocalAudioRole::monitor, sdk, timers, {.allowVideo = video});
+        const BrowserMonitorOffer offer = runTask(awaitResult(monitor.prepareBrowserMonitor(video)), std::chrono::seconds(40));
+        std::size_t candidates = 0;
+        for (std::size_t at = offer.sdp.find("a=candidate:"); at != std::string::npos;
+             at = offer.sdp.find("a=candidate:", at + 1)) {
+            const std::string line = offer.sdp.substr(at, offer.sdp.find_first_of("\r\n", at) - at);
+            EXPECT_TRUE(LocalMediaPolicy::acceptsCandidate(line)) << line;
+            ++candidates;
+        }
+        EXPECT_GT(candidates, 0u) << offer.sdp;
+        aiortc.send({{QStringLiteral("type"), QStringLiteral("offer")},
+                     {QStringLiteral("sdp"), QString::fromStdString(offer.sdp)},
+                     {QStringLiteral("token"), QString::fromStdString(token)}});
+        const QJsonObject reply = aiortc.read();
+        const auto answer = reply.value(QStringLiteral("sdp")).toString().toStdString();
+        const Bytes browser = runTask(awaitResult(monitor.reserveBrowserMonitorAnswer(answer)));
+        const BrowserMonitorWire wire(token);
+        EXPECT_EQ(wire.compareCode(offer.fingerprint, browser),
+                  reply.value(QStringLiteral("code")).toString().toStdString());
+        runTask(awaitResult(monitor.captureForBrowserMonitor([] { return true; })));
+        QJsonObject counts;
+        const bool arrived = spinUntil([&] {
+            aiortc.send({{QStringLiteral("type"), QStringLiteral("count")}});
+            counts = aiortc.read();
+            return counts.value(QStringLiteral("audio")).toInt() > 0 &&
+                   (!video || counts.value(QStringLiteral("video")).toInt() > 0);
+        });
+        EXPECT_TRUE(arrived) << QJsonDocument(counts).toJson().toStdString();
         runTask(awaitResult(monitor.close()));
     }
 }

@@ -4,10 +4,18 @@
 Speaks one JSON object per line on stdin and stdout. As "listener" it answers
 the offer it is sent and counts what arrives; as "monitor" it offers send-only
 test media (Opus, and VP8 with video). Its ICE host addresses are held to
-127.0.0.1, so it gathers on loopback only.
+127.0.0.1, so it gathers on loopback only. An offer that comes with a browser
+monitor's invitation token is answered as the browser page answers it,
+together with the six-digit comparison code over the offer's DTLS
+fingerprint and aiortc's own.
 """
 import asyncio
+import base64
+import hashlib
+import hmac
 import json
+import re
+import struct
 import sys
 
 import aioice.ice
@@ -16,6 +24,18 @@ from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
 from aiortc.sdp import candidate_from_sdp
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def compare_code(token, offer_sdp, own_fingerprint):
+    """The browser monitor's comparison code, as the browser page derives it."""
+    domain = b"ulvoxen/browser-monitor/v1\x00"
+    secret = base64.urlsafe_b64decode(token)
+    session = hmac.new(secret, domain + b"id\x00", hashlib.sha256).digest()[:18]
+    theirs = re.search(r"^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)\r?$", offer_sdp, re.M).group(1)
+    data = domain + b"compare\x00" + session + bytes.fromhex(theirs.replace(":", "")) + \
+        bytes.fromhex(own_fingerprint.replace(":", ""))
+    digest = hmac.new(secret, data, hashlib.sha256).digest()
+    return "%06d" % (struct.unpack(">I", digest[:4])[0] % 1000000)
 
 
 def send(message):
@@ -86,7 +106,11 @@ async def main():
         if kind == "offer":
             await pc.setRemoteDescription(RTCSessionDescription(message["sdp"], "offer"))
             await pc.setLocalDescription(await pc.createAnswer())
-            send({"type": "answer", "sdp": pc.localDescription.sdp})
+            reply = {"type": "answer", "sdp": pc.localDescription.sdp}
+            if "token" in message:
+                own = pc._RTCPeerConnection__certificates[0].getFingerprints()[0]
+                reply["code"] = compare_code(message["token"], message["sdp"], own.value)
+            send(reply)
         elif kind == "answer":
             await pc.setRemoteDescription(RTCSessionDescription(message["sdp"], "answer"))
         elif kind == "candidate":

@@ -1,0 +1,130 @@
+// A baby-monitor session between two whole devices of the bed, joined by a
+// direct LAN session: the monitor and the listener reach an active live
+// audio session through the transport's baby-monitor ports, and the
+// listener's recording starts only once the monitor's indicator shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/monitor/baby_monitor_control.h"
+#include "ulvoxen_app/monitor/baby_monitor_port_host.h"
+#include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test::baby_monitor_bed_cases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cap = babyMonitorCapability;
+
+const std::string kSession = "MonitorMonitorMonitorMon";
+const std::string kToken = "RecordingRecordingRecord";
+
+class HeldIndicator final : public BabyMonitorRecordingIndicator {
+public:
+    std::vector<std::string> events;
+    SharedResult<void> shown;
+    QCoro::Task<void> showRecording(std::string token, bool, std::function<bool()>) override {
+        events.push_back("show " + token);
+        const SharedResult<void> wait = shown;
+        co_await wait;
+    }
+    QCoro::Task<void> hideRecording(std::string token) override {
+        events.push_back("hide " + token);
+        co_return;
+    }
+};
+
+class BabyMonitorBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto registry =
+                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
+            connections[device.name()] = registry;
+            dependencies.connections = [registry] { return registry; };
+        };
+        bed.addDevices({"A", "B"});
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
+            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
+        }));
+    }
+
+    std::string id(const std::string& name) { return bed.device(name).deviceId(); }
+    std::string endpointOf(const std::string& on, const std::string& peer) {
+        return connections[on]->getEndpointId(id(peer)).value_or("");
+    }
+    transport::BabyMonitorPort portOn(const std::string& on, const std::string& peer) {
+        return registeredFeature<transport::TransportBabyMonitor>(bed.device(on).transport().features())
+            .babyMonitorPort(id(peer), kSession);
+    }
+    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 10s); }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+    std::chrono::microseconds clock{0};
+};
+
+TEST_F(BabyMonitorBedTest, AMonitorAndAListenerGoLiveAndRecordBehindTheIndicator) {
+    BabyMonitorPortHost monitorHost(portOn("A", "B"), [] { return true; }, [] { return 70; }, [this] { return clock; });
+    BabyMonitorPortHost listenerHost(portOn("B", "A"), [] { return true; }, [] { return std::nullopt; },
+                                     [this] { return clock; });
+    ASSERT_TRUE(monitorHost.allowed() && listenerHost.allowed());
+    ASSERT_TRUE(monitorHost.directRoute() && listenerHost.directRoute());
+    BabyMonitorControl monitor(BabyMonitorRole::monitor, kSession, id("B"),
+                               cap::liveAudio | cap::noiseAlerts | cap::record, monitorHost);
+    BabyMonitorControl listener(BabyMonitorRole::listener, kSession, id("A"), cap::listen | cap::record,
+                                listenerHost);
+    const auto atMonitor = monitorHost.attach(monitor, id("B"));
+    const auto atListener = listenerHost.attach(listener, id("A"));
+
+    ASSERT_TRUE(listener.requestLocally());
+    ASSERT_TRUE(pump([&] { return monitor.stage() == BabyMonitorStage::ready; }));
+    ASSERT_TRUE(monitor.startLocally());
+    ASSERT_TRUE(monitor.confirmedLocalCapture());
+    ASSERT_TRUE(pump([&] { return listener.stage() == BabyMonitorStage::active; }));
+    EXPECT_EQ(listener.delivery(), BabyMonitorDelivery::liveAudio);
+    listener.observeRtp(100, "audio");
+    // The listener's challenge comes back with the monitor's battery.
+    listener.tick();
+    ASSERT_TRUE(pump([&] { return listener.remoteBattery() == 70; }));
+
+    HeldIndicator indicator;
+    BabyMonitorRecordingHandshake monitorSide(monitor, &indicator);
+    BabyMonitorRecordingHandshake listenerSide(listener, nullptr);
+    SharedResult<bool> granted = listenerSide.request(kToken, [] { return true; }, false);
+    ASSERT_TRUE(pump([&] { return !indicator.events.empty(); }));
+    EXPECT_FALSE(granted.isFinished());
+    indicator.shown.complete();
+    ASSERT_TRUE(pump([&] { return granted.isFinished(); }));
+    EXPECT_TRUE(granted.value());
+
+    listenerSide.release(kToken);
+    ASSERT_TRUE(pump([&] { return indicator.events.size() == 2; }));
+    EXPECT_EQ(indicator.events.back(), "hide " + kToken);
+
+    monitor.stop(BabyMonitorEnd::local);
+    ASSERT_TRUE(pump([&] { return listener.end().has_value(); }));
+    EXPECT_EQ(listener.end(), BabyMonitorEnd::remote);
+    auto monitorDone = SharedResult<void>::fromTask(monitor.dispose());
+    auto listenerDone = SharedResult<void>::fromTask(listener.dispose());
+    ASSERT_TRUE(pump([&] { return monitorDone.isFinished() && listenerDone.isFinished(); }));
+}
+
+}  // namespace
+}  // namespace ulvox::test::baby_monitor_bed_cases
