@@ -19,7 +19,7 @@
 namespace ulvox {
 namespace {
 
-class ScriptedRoom final : public TalkiePlaybackRoom {
+class ScriptedPlaybackRoom final : public TalkiePlaybackRoom {
 public:
     void changed() override {
         ++changes;
@@ -77,7 +77,7 @@ private:
     std::map<std::string, SharedResult<void>> gates;
 };
 
-using Steps = std::vector<std::string>;
+using PlaybackSteps = std::vector<std::string>;
 
 class TalkiePlaybackQueueTest : public test::AsyncTest {
 protected:
@@ -86,7 +86,7 @@ protected:
     }
     void listen() { queue.context(false, true, true, true, true); }
 
-    ScriptedRoom room;
+    ScriptedPlaybackRoom room;
     TalkiePlaybackQueue queue{room, true};
 };
 
@@ -111,7 +111,7 @@ TEST_F(TalkiePlaybackQueueTest, PlaysOfferedClipsInOrderOnlyWhileHeard) {
     EXPECT_EQ(queue.pending(), 1u);
     gate.complete();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "play", "claim b", "load b", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "play", "claim b", "load b", "play"}));
     EXPECT_EQ(queue.current(), std::nullopt);
     EXPECT_FALSE(queue.tracks("a"));
 }
@@ -147,7 +147,7 @@ TEST_F(TalkiePlaybackQueueTest, ListeningOffWhilePlayingStopsEmptiesAndSkipsTheR
     EXPECT_EQ(queue.pending(), 0u);
     gate.complete();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "stop"})) << "no load, no play, b dropped";
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "stop"})) << "no load, no play, b dropped";
     EXPECT_EQ(queue.current(), std::nullopt);
 }
 
@@ -156,10 +156,10 @@ TEST_F(TalkiePlaybackQueueTest, SuspensionStopsAndHoldsClipsUntilResumed) {
     queue.context(true, true, true, true, true);
     EXPECT_TRUE(queue.offer("a")) << "a suspended room still queues";
     settle();
-    EXPECT_EQ(room.steps, (Steps{"stop"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"stop"}));
     listen();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"stop", "claim a", "load a", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"stop", "claim a", "load a", "play"}));
 }
 
 TEST_F(TalkiePlaybackQueueTest, ADiscardDuringLoadSkipsPlay) {
@@ -172,7 +172,7 @@ TEST_F(TalkiePlaybackQueueTest, ADiscardDuringLoadSkipsPlay) {
     queue.discard("a");  // its stop was requested already
     gate.complete();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "stop", "claim b", "load b", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "stop", "claim b", "load b", "play"}));
 }
 
 TEST_F(TalkiePlaybackQueueTest, DiscardOfAWaitingClipOrAnUnknownOne) {
@@ -188,7 +188,7 @@ TEST_F(TalkiePlaybackQueueTest, DiscardOfAWaitingClipOrAnUnknownOne) {
     EXPECT_FALSE(queue.tracks("b"));
     gate.complete();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "play"}));
 }
 
 TEST_F(TalkiePlaybackQueueTest, AFailedPlayIsStoredStopsAndGoesOn) {
@@ -197,7 +197,7 @@ TEST_F(TalkiePlaybackQueueTest, AFailedPlayIsStoredStopsAndGoesOn) {
     queue.offer("a");
     queue.offer("b");
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "play", "stop", "claim b", "load b", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "play", "stop", "claim b", "load b", "play"}));
     test::expectError<StateError>([&] { std::rethrow_exception(queue.lastError()); }, "player broke");
 }
 
@@ -223,10 +223,10 @@ TEST_F(TalkiePlaybackQueueTest, StopsRunInOrderOneAtATime) {
     queue.context(true, true, true, true, true);
     queue.context(false, true, true, false, true);
     settle();
-    EXPECT_EQ(room.steps, (Steps{"stop"})) << "the second waits for the first";
+    EXPECT_EQ(room.steps, (PlaybackSteps{"stop"})) << "the second waits for the first";
     gate.complete();
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"stop", "stop"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"stop", "stop"}));
 }
 
 TEST_F(TalkiePlaybackQueueTest, AFailingChangeCallbackIsIgnored) {
@@ -234,7 +234,7 @@ TEST_F(TalkiePlaybackQueueTest, AFailingChangeCallbackIsIgnored) {
     listen();
     EXPECT_TRUE(queue.offer("a"));
     run(queue.drain());
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "play"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "play"}));
 }
 
 TEST_F(TalkiePlaybackQueueTest, CloseTwiceIsOneShutdown) {
@@ -249,7 +249,7 @@ TEST_F(TalkiePlaybackQueueTest, CloseTwiceIsOneShutdown) {
     EXPECT_FALSE(first.isFinished()) << "waits for the clip in flight";
     gate.complete();
     run(test::awaitResult(first));
-    EXPECT_EQ(room.steps, (Steps{"claim a", "load a", "play", "stop"}));
+    EXPECT_EQ(room.steps, (PlaybackSteps{"claim a", "load a", "play", "stop"}));
     EXPECT_FALSE(queue.offer("c"));
     EXPECT_FALSE(run(queue.retryStop()));
     queue.context(false, true, true, true, true);
