@@ -29,7 +29,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/talkie/talkie_opus_live_playback.h"
 #include "ulvoxen_app/media/talkie/talkie_opus_outgoing.h"
 #include "ulvoxen_app/media/talkie/talkie_pcm_output.h"
@@ -65,10 +65,6 @@ public:
     std::shared_ptr<AudioByteStream> stream;
 };
 
-class NoAudioFolders final : public AudioFolders {
-public:
-    QCoro::Task<std::string> audioRecordingDirectory() override { co_return std::string("/nonexistent"); }
-};
 
 // The native player of B: takes every sample and keeps it, with the time of
 // each write.
@@ -210,7 +206,7 @@ protected:
     LogCapture log;
     AppServices services;
     std::shared_ptr<TonePcmRecorder> recorder = std::make_shared<TonePcmRecorder>();
-    NoAudioFolders folders;
+    AudioDirectory folders = fixedAudioDirectory("/nonexistent");
     std::unique_ptr<AudioRecordingService> microphone;
     std::shared_ptr<AudioRecordingLease> lease;
     std::unique_ptr<TalkieOpusOutgoing> outgoing;

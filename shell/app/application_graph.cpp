@@ -17,6 +17,7 @@
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/lock/pam/pam_local_authentication.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
@@ -32,7 +33,7 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.secureStore = std::shared_ptr<SecureKeyStore>(std::shared_ptr<void>(), shell.secrets);
     platform.batteryFacility = std::make_shared<UpowerBatteryFacility>();
     platform.audioRecorder = std::make_shared<QtAudioRecorder>(*shell.timers);
-    platform.audioFolders = applicationAudioFolders(shell.folders);
+    platform.audioDirectory = [folders = shell.folders] { return audioRecordingDirectoryIn(folders); };
     // WebRTC on GStreamer; its ICE agent gathers only on addresses the local
     // media policy admits.
     platform.localAudioSdk = std::make_shared<WebRtcLocalAudioSdk>(*shell.timers);

@@ -72,6 +72,7 @@
 #include "ulvoxen_app/translation/translation_services.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/standins/diagnostics_standins.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/standins/media_standins.h"
 #include "ulvoxen_app/standins/private_room_standins.h"
 #include "ulvoxen_app/standins/safety_standins.h"
@@ -408,10 +409,6 @@ MessageDependencies messageDependencies(AppServices& services) {
     return dependencies;
 }
 
-std::shared_ptr<AudioFolders> applicationAudioFolders(ApplicationFolders folders) {
-    return std::make_shared<ApplicationAudioFolders>(std::move(folders));
-}
-
 // What one build keeps while it runs and in the callbacks it creates.
 struct ServiceGraph::Build {
     AppServices& graph;
@@ -570,12 +567,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     if (!m_platform.mediaOptimization) throw StateError("Media optimization unavailable");
     m_platform.mediaOptimization(graph);
     row(build, 7);
-    {
-        std::shared_ptr<AudioFolders> folders = m_platform.audioFolders;
-        if (!folders) folders = std::make_shared<ApplicationAudioFolders>(ApplicationFolders::fromEnvironment());
-        graph.registerService(keeping(
-            folders, std::make_shared<AudioRecordingService>(graph, m_platform.audioRecorder, *folders, timers)));
-    }
+    graph.registerService(
+        std::make_shared<AudioRecordingService>(graph, m_platform.audioRecorder, m_platform.audioDirectory, timers));
     // The live media peers' platform, when the shell has one.
     if (m_platform.localAudioSdk) graph.registerService<LocalAudioSdk>(m_platform.localAudioSdk);
     row(build, 8);

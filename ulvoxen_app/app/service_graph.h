@@ -37,6 +37,7 @@
 #include "ulvoxen_app/groups/group_media_service_sides.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/transport_service/ports/graph_screens_ports.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -51,7 +52,6 @@ class AppServices;
 struct ApplicationFolders;
 class ApplicationLockWindow;
 class AssetSource;
-class AudioFolders;
 class AreaVoiceService;
 class AudioRecorder;
 class BatteryFacility;
@@ -93,7 +93,8 @@ struct ServiceGraphPlatform {
     // The battery plug-in the battery source reads (UPower in the shell).
     std::shared_ptr<BatteryFacility> batteryFacility;
     std::shared_ptr<AudioRecorder> audioRecorder;
-    std::shared_ptr<AudioFolders> audioFolders;
+    // Where recordings are written; none: the application's recording folder.
+    AudioDirectory audioDirectory;
     // The media platform adapter every live media peer uses (WebRTC on
     // GStreamer in the shell); none: the graph holds no live media platform.
     std::shared_ptr<LocalAudioSdk> localAudioSdk;
@@ -141,10 +142,6 @@ struct ServiceGraphPlatform {
 // are called, and do nothing while there is none. The platform members stay
 // empty.
 transport::TransportDependencies transportDependencies(AppServices& services);
-
-// The voice and audio services' recording folder in the given application
-// folders (the graph's default uses the environment's).
-std::shared_ptr<AudioFolders> applicationAudioFolders(ApplicationFolders folders);
 
 class ServiceGraph {
 public:

@@ -7,8 +7,6 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
 
 namespace ulvox {
 
@@ -31,18 +29,6 @@ public:
 private:
     bool m_initialized = false;
     bool m_disposed = false;
-};
-
-// FIXME: stand-in until the voice and audio services bring their own
-// recording folder: "UlvoxenAudio" in "Ulvoxen-tmp" in the application
-// support folder.
-class ApplicationAudioFolders final : public AudioFolders {
-public:
-    explicit ApplicationAudioFolders(ApplicationFolders folders) : m_folders(std::move(folders)) {}
-    QCoro::Task<std::string> audioRecordingDirectory() override;
-
-private:
-    ApplicationFolders m_folders;
 };
 
 }  // namespace ulvox

@@ -74,10 +74,6 @@ public:
 
 }  // namespace
 
-QCoro::Task<std::string> GraphAudioFolder::audioRecordingDirectory() {
-    std::string path = m_path;
-    co_return path;
-}
 
 std::optional<QByteArray> GraphAssets::load(const QString&) const { return std::nullopt; }
 QStringList GraphAssets::list() const { return {}; }
@@ -128,7 +124,7 @@ ServiceGraphPlatform ServiceGraphFixture::platform() {
     platform.secureStore = store;
     platform.batteryFacility = std::make_shared<GraphBattery>();
     platform.audioRecorder = std::make_shared<GraphMicrophone>();
-    platform.audioFolders = std::make_shared<GraphAudioFolder>(folder.file("audio"));
+    platform.audioDirectory = fixedAudioDirectory(folder.file("audio"));
     platform.playbackVideoBase = folder.file("playback");
     // The attachments live in this test's own folder: the application's
     // default is the user's data folder, whose lock every test process

@@ -38,6 +38,7 @@
 #include "ulvoxen_app/messaging/repository/local_profile_source.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/device_state/battery/battery_mode_service.h"
@@ -71,14 +72,6 @@ using namespace std::chrono_literals;
 
 inline const ProtocolTime kGraphTestStart{std::chrono::seconds(1767225600)};
 
-class GraphAudioFolder final : public AudioFolders {
-public:
-    explicit GraphAudioFolder(std::string path) : m_path(std::move(path)) {}
-    QCoro::Task<std::string> audioRecordingDirectory() override;
-
-private:
-    std::string m_path;
-};
 
 class GraphAssets final : public AssetSource {
 public:

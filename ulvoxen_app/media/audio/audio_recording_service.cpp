@@ -10,7 +10,6 @@
 
 #include "ulvoxen_app/kernel/logging/graph_log.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
 
@@ -49,10 +48,10 @@ private:
 };
 
 AudioRecordingService::AudioRecordingService(AppServices& services, std::shared_ptr<AudioRecorder> recorder,
-                                             AudioFolders& folders, TimerFactory& timers, WallClock wallClock)
+                                             AudioDirectory directory, TimerFactory& timers, WallClock wallClock)
     : AppComponent(services),
       m_recorder(std::move(recorder)),
-      m_folders(folders),
+      m_directory(directory ? std::move(directory) : AudioDirectory(&audioRecordingDirectory)),
       m_wallClock(wallClock ? std::move(wallClock) : WallClock(&audioSystemMilliseconds)),
       m_ticker(timers.createPeriodic(std::chrono::seconds(1))) {
     connect(m_ticker.get(), &Timer::fired, this, [this] { m_recordingSeconds = m_recordingSeconds.value() + 1; });
@@ -166,7 +165,7 @@ QCoro::Task<bool> AudioRecordingService::startFile(std::uint64_t generation, Sti
         co_return false;
     }
     if (!valid()) co_return false;
-    const auto directory = co_await owned(m_folders.audioRecordingDirectory());
+    const auto directory = co_await owned(m_directory());
     if (!valid()) co_return false;
     std::filesystem::create_directories(directory);
     if (!valid()) co_return false;

@@ -24,13 +24,13 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
-class AudioFolders;
 class AudioRecordingLease;
 class Timer;
 class TimerFactory;
@@ -49,7 +49,7 @@ public:
     using FileResult = SharedResult<std::optional<std::string>>;
     using StreamResult = SharedResult<std::shared_ptr<AudioByteStream>>;
 
-    AudioRecordingService(AppServices& services, std::shared_ptr<AudioRecorder> recorder, AudioFolders& folders,
+    AudioRecordingService(AppServices& services, std::shared_ptr<AudioRecorder> recorder, AudioDirectory directory,
                           TimerFactory& timers, WallClock wallClock = {});
     ~AudioRecordingService() override;
 
@@ -110,7 +110,7 @@ private:
     void log(LogLevel level, const std::string& text) const;
 
     std::shared_ptr<AudioRecorder> m_recorder;
-    AudioFolders& m_folders;
+    AudioDirectory m_directory;
     WallClock m_wallClock;
     std::unique_ptr<Timer> m_ticker;
     QProperty<bool> m_isRecording{false};

@@ -18,7 +18,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 
@@ -84,17 +84,6 @@ public:
     std::shared_ptr<AudioByteStream> stream;
 };
 
-class FolderInTemporary final : public AudioFolders {
-public:
-    explicit FolderInTemporary(std::string path) : m_path(std::move(path)) {}
-    QCoro::Task<std::string> audioRecordingDirectory() override {
-        const auto path = m_path;
-        co_return path;
-    }
-
-private:
-    std::string m_path;
-};
 
 class AudioRecordingServiceTest : public test::AsyncTest {
 protected:
@@ -119,7 +108,7 @@ protected:
     test::LogCapture m_log;
     AppServices m_services;
     std::shared_ptr<ScriptedRecorder> m_recorder = std::make_shared<ScriptedRecorder>();
-    FolderInTemporary m_folders{m_directory};
+    AudioDirectory m_folders = fixedAudioDirectory(m_directory);
     std::int64_t m_now = 1'700'000'000'000;
     std::unique_ptr<AudioRecordingService> m_service = std::make_unique<AudioRecordingService>(
         m_services, m_recorder, m_folders, timers, [this] { return m_now; });

@@ -21,7 +21,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/talkie/tests/talkie_pcm_bed.h"
 
 namespace ulvox {
@@ -56,10 +56,6 @@ public:
     std::shared_ptr<AudioByteStream> stream;
 };
 
-class NoFolders final : public AudioFolders {
-public:
-    QCoro::Task<std::string> audioRecordingDirectory() override { co_return std::string("/nonexistent"); }
-};
 
 struct Sent {
     TalkieBleMethod method;
@@ -127,7 +123,7 @@ protected:
     test::LogCapture log;
     AppServices services;
     std::shared_ptr<PcmRecorder> recorder = std::make_shared<PcmRecorder>();
-    NoFolders folders;
+    AudioDirectory folders = fixedAudioDirectory("/nonexistent");
     std::unique_ptr<AudioRecordingService> service =
         std::make_unique<AudioRecordingService>(services, recorder, folders, timers, [] { return 0; });
     std::shared_ptr<AudioRecordingLease> lease;

@@ -30,7 +30,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/talkie/talkie_opus_capture.h"
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
 #include "ulvoxen_app/platform/audio/qt_talkie_pcm_player.h"
@@ -153,10 +153,6 @@ TEST_F(TalkieSoundTest, AToneThePcmPlayerWritesIsHeardOnTheNullSink) {
     EXPECT_NEAR(frequency(tone, 16000), 440, 20);
 }
 
-class FolderNowhere final : public AudioFolders {
-public:
-    QCoro::Task<std::string> audioRecordingDirectory() override { co_return std::string("/nonexistent"); }
-};
 
 QCoro::Task<std::optional<TalkieOpusClip>> captureFor(TalkieOpusCapture& capture, SystemTimerFactory& timers,
                                                       milliseconds length) {
@@ -172,7 +168,7 @@ TEST_F(TalkieSoundTest, TheMicrophoneFeedsTheCaptureAndTheClipDecodesToTheTone) 
     test::LogCapture log;
     AppServices services;
     services.registerService(log.service());
-    FolderNowhere folders;
+    AudioDirectory folders = fixedAudioDirectory("/nonexistent");
     auto service = std::make_unique<AudioRecordingService>(services, std::make_shared<QtAudioRecorder>(timers), folders,
                                                            timers, [] { return 0; });
     auto lease = service->acquireLease();

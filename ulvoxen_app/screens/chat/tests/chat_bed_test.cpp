@@ -31,7 +31,7 @@
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
@@ -114,17 +114,6 @@ private:
     std::optional<std::string> m_path;
 };
 
-class BedAudioFolder final : public AudioFolders {
-public:
-    explicit BedAudioFolder(std::string path) : m_path(std::move(path)) {}
-    QCoro::Task<std::string> audioRecordingDirectory() override {
-        const std::string path = m_path;
-        co_return path;
-    }
-
-private:
-    std::string m_path;
-};
 
 // The messages controller records through the recording service, as the
 // application's screens bind it.
@@ -244,7 +233,7 @@ protected:
 
     // Outlive the devices, whose graphs hold what reads them.
     test::TemporaryFolder sources;
-    BedAudioFolder audioFolder{sources.file("audio")};
+    AudioDirectory audioFolder = fixedAudioDirectory(sources.file("audio"));
     // Real work (the file's reading and writing, its chunks on the sockets)
     // runs to its end; virtual time moves only while the devices wait.
     bool pumpUntil(const std::function<bool()>& condition) { return bed.pumpUntil(condition, std::chrono::seconds(60)); }

@@ -26,7 +26,7 @@
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
-#include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
@@ -834,19 +834,8 @@ TEST_F(ChatRecordingTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
     private:
         std::optional<std::string> m_path;
     };
-    class Folder final : public AudioFolders {
-    public:
-        explicit Folder(std::string path) : m_path(std::move(path)) {}
-        QCoro::Task<std::string> audioRecordingDirectory() override {
-            const std::string path = m_path;
-            co_return path;
-        }
-
-    private:
-        std::string m_path;
-    };
     test::TemporaryFolder folder;
-    Folder audioFolder(folder.path().string());
+    AudioDirectory audioFolder = fixedAudioDirectory(folder.path().string());
     const auto audio = services.registerService(
         std::make_shared<AudioRecordingService>(services, std::make_shared<Microphone>(), audioFolder, timers));
     const ChatPorts graphPorts = chatPorts(services);

@@ -41,6 +41,7 @@
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
@@ -102,7 +103,7 @@ protected:
     }
 
     TemporaryFolder folder;
-    GraphAudioFolder folders{folder.path().string()};
+    AudioDirectory folders = fixedAudioDirectory(folder.path().string());
     AppServices services;
     std::shared_ptr<AudioRecordingService> audio = services.registerService(
         std::make_shared<AudioRecordingService>(services, std::make_shared<FileRecorder>(), folders, timers));
