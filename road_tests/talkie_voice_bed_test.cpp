@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 
+#include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_opus/binding/talkie_opus_archive_decoding.h"
@@ -28,13 +29,14 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
-#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/talkie/talkie_opus_live_playback.h"
 #include "ulvoxen_app/media/talkie/talkie_opus_outgoing.h"
 #include "ulvoxen_app/media/talkie/talkie_pcm_output.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -64,7 +66,6 @@ public:
 
     std::shared_ptr<AudioByteStream> stream;
 };
-
 
 // The native player of B: takes every sample and keeps it, with the time of
 // each write.

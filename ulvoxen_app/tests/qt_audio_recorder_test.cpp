@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,7 @@
 #include "test_support/private_sound_server.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
@@ -63,17 +66,29 @@ TEST(QtAudioRecorderFileChainTest, TheFileSettingsGiveAacAt16KilohertzMono) {
     test::TemporaryFolder folder;
     const auto file = folder.file("audio_1.m4a");
     const auto caps = QStringLiteral("audio/x-raw,rate=%1,channels=%2").arg(settings.sampleRate).arg(settings.channels);
-    const QStringList pipeline = {
-        QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=40"), QStringLiteral("!"),
-        QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("audioresample"), QStringLiteral("!"),
-        caps, QStringLiteral("!"), QStringLiteral("voaacenc"), QStringLiteral("bitrate=%1").arg(*settings.bitRate),
-        QStringLiteral("!"), QStringLiteral("mp4mux"), QStringLiteral("!"), QStringLiteral("filesink"),
-        QStringLiteral("location=") + QString::fromStdString(file)};
+    const QStringList pipeline = {QStringLiteral("-q"),
+                                  QStringLiteral("audiotestsrc"),
+                                  QStringLiteral("num-buffers=40"),
+                                  QStringLiteral("!"),
+                                  QStringLiteral("audioconvert"),
+                                  QStringLiteral("!"),
+                                  QStringLiteral("audioresample"),
+                                  QStringLiteral("!"),
+                                  caps,
+                                  QStringLiteral("!"),
+                                  QStringLiteral("voaacenc"),
+                                  QStringLiteral("bitrate=%1").arg(*settings.bitRate),
+                                  QStringLiteral("!"),
+                                  QStringLiteral("mp4mux"),
+                                  QStringLiteral("!"),
+                                  QStringLiteral("filesink"),
+                                  QStringLiteral("location=") + QString::fromStdString(file)};
     const auto encode = audioTool(QStringLiteral("gst-launch-1.0"), pipeline);
     ASSERT_TRUE(encode.started);
     ASSERT_EQ(encode.exitCode, 0) << encode.output;
 
-    const auto discovered = audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
+    const auto discovered =
+        audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
     ASSERT_TRUE(discovered.started) << "gst-discoverer-1.0 is part of gstreamer1.0-plugins-base-apps";
     ASSERT_EQ(discovered.exitCode, 0) << discovered.output;
     // The stream's caps are the file's truth; the decoder's summary may
@@ -86,7 +101,7 @@ TEST(QtAudioRecorderFileChainTest, TheFileSettingsGiveAacAt16KilohertzMono) {
 }
 
 QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std::string path,
-                                                   std::chrono::milliseconds length) {
+                                                  std::chrono::milliseconds length) {
     co_await recorder.start(AudioRecordingService::fileSettings(), path);
     QTimer held;
     held.setSingleShot(true);
@@ -95,15 +110,22 @@ QCoro::Task<std::optional<std::string>> recordFor(QtAudioRecorder& recorder, std
     co_return co_await recorder.stop();
 }
 
+Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 std::string discover(const std::string& file) {
-    const auto discovered = audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
+    const auto discovered =
+        audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
     return discovered.started && discovered.exitCode == 0 ? discovered.output : std::string();
 }
 
 // Qt Multimedia's capture session reached "recording" now and then with a
 // source that never negotiated, from the second capture of a process on
 // (on a loaded machine one start in three, a fresh session as often): the
-// note held no sound. Each recording now runs a pipeline of its own; every
+// note held no sound. It also ignored the asked format and wrote 44.1 kHz
+// stereo, which the talkie's clip check refuses. Each recording now runs a pipeline of its own; every
 // start sounds, every stop hands on a file that is final, holds sound and
 // has the service's format.
 TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
@@ -116,10 +138,13 @@ TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         const auto path = folder.file("audio_" + std::to_string(round) + ".m4a");
-        const auto kept = test::runTask(recordFor(recorder, path, std::chrono::milliseconds(1000)),
-                                        std::chrono::seconds(60));
+        const auto kept =
+            test::runTask(recordFor(recorder, path, std::chrono::milliseconds(1000)), std::chrono::seconds(60));
         ASSERT_EQ(kept, path);
         EXPECT_NO_THROW(requireCompleteRecording(path));
+        // The clip check every talkie, group and public voice clip passes:
+        // 16 kHz mono AAC within the local clip limits.
+        EXPECT_NO_THROW(LocalAacClip::inspect(fileBytes(path)));
     }
     const auto text = discover(folder.file("audio_3.m4a"));
     EXPECT_NE(text.find("profile=(string)lc"), std::string::npos) << text;

@@ -22,9 +22,7 @@ constexpr const char* kPipeline =
     throw PlatformException("audio", "Microphone could not start: " + reason);
 }
 
-GstElement* element(GstElement* pipeline, const char* name) {
-    return gst_bin_get_by_name(GST_BIN(pipeline), name);
-}
+GstElement* element(GstElement* pipeline, const char* name) { return gst_bin_get_by_name(GST_BIN(pipeline), name); }
 
 }  // namespace
 
@@ -70,7 +68,8 @@ AacFileCapture::AacFileCapture(const AudioRecordSettings& settings, std::string 
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (!buffer || gst_buffer_get_size(buffer) == 0) return GST_PAD_PROBE_OK;
             if (!self->m_soundSeen.exchange(true)) {
-                QMetaObject::invokeMethod(self, [self] { self->onSound(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    self, [self] { self->onSound(); }, Qt::QueuedConnection);
             }
             return GST_PAD_PROBE_REMOVE;
         },
@@ -84,24 +83,24 @@ AacFileCapture::AacFileCapture(const AudioRecordSettings& settings, std::string 
         [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
             auto* self = static_cast<AacFileCapture*>(data);
             switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_EOS:
-                QMetaObject::invokeMethod(self, [self] { self->onEnd(std::nullopt); }, Qt::QueuedConnection);
-                break;
-            case GST_MESSAGE_ERROR: {
-                GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                std::string reason = error ? error->message : "the sound pipeline failed";
-                if (error) g_error_free(error);
-                {
-                    std::lock_guard lock(self->m_errorLock);
-                    if (self->m_firstError.empty()) self->m_firstError = reason;
+                case GST_MESSAGE_EOS:
+                    QMetaObject::invokeMethod(
+                        self, [self] { self->onEnd(std::nullopt); }, Qt::QueuedConnection);
+                    break;
+                case GST_MESSAGE_ERROR: {
+                    GError* error = nullptr;
+                    gst_message_parse_error(message, &error, nullptr);
+                    std::string reason = error ? error->message : "the sound pipeline failed";
+                    if (error) g_error_free(error);
+                    {
+                        std::lock_guard lock(self->m_errorLock);
+                        if (self->m_firstError.empty()) self->m_firstError = reason;
+                    }
+                    QMetaObject::invokeMethod(
+                        self, [self, reason = std::move(reason)] { self->onEnd(reason); }, Qt::QueuedConnection);
+                    break;
                 }
-                QMetaObject::invokeMethod(
-                    self, [self, reason = std::move(reason)] { self->onEnd(reason); }, Qt::QueuedConnection);
-                break;
-            }
-            default:
-                break;
+                default: break;
             }
             return GST_BUS_DROP;
         },

@@ -7,14 +7,14 @@
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
-#include <QMediaDevices>
 #include <QCoroTask>
+#include <QMediaDevices>
 #include <QtGlobal>
 
+#include "ulvox_async/signal_wait.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/platform/audio/aac_file_capture.h"
-#include "ulvox_async/signal_wait.h"
 
 namespace ulvox {
 
