@@ -66,9 +66,11 @@ struct PrivateRoomRecord {
 // One stored text line; lines never change once stored.
 struct PrivateRoomLine {
     std::string id;
-    std::string author;
+    // The author's member name.
+    std::string authorName;
     std::string text;
-    bool mine = false;
+    // Written on this device.
+    bool own = false;
     std::int64_t updated = 0;
 
     bool operator==(const PrivateRoomLine&) const = default;
@@ -118,9 +120,9 @@ public:
 
 Q_SIGNALS:
     // The room of this identifier changed.
-    void roomChanged(const std::string& id);
+    void changes(const std::string& id);
     // An erasure began or the last one ended.
-    void erasureChanged();
+    void availabilityChanges();
 };
 
 // What the transport hands the service.

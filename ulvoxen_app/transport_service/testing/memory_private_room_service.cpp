@@ -125,7 +125,7 @@ QCoro::Task<void> MemoryPrivateRoomService::write(std::string id, std::string te
     room.lines.push_back(
         PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), "Me", trimmed(text), true, updated});
     writes.push_back(trimmed(text));
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> MemoryPrivateRoomService::members(
@@ -166,22 +166,22 @@ QCoro::Task<void> MemoryPrivateRoomService::removeMember(std::string id, std::st
     PrivateRoomInvitation& invitation = found->second.record.invitation;
     ++invitation.revision;
     invitation.link = std::string(kPrivateRoomLinkPrefix) + id + "-r" + std::to_string(invitation.revision);
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
     co_return;
 }
 
 QCoro::Task<void> MemoryPrivateRoomService::duringHistoryErasure(Action action) {
     ++erasureHolds;
     ++m_erasures;
-    if (m_erasures == 1) Q_EMIT erasureChanged();
+    if (m_erasures == 1) Q_EMIT availabilityChanges();
     try {
         auto running = action();
         co_await running;
     } catch (...) {
-        if (--m_erasures == 0) Q_EMIT erasureChanged();
+        if (--m_erasures == 0) Q_EMIT availabilityChanges();
         throw;
     }
-    if (--m_erasures == 0) Q_EMIT erasureChanged();
+    if (--m_erasures == 0) Q_EMIT availabilityChanges();
 }
 
 QCoro::Task<void> MemoryPrivateRoomService::flush() {
@@ -219,7 +219,7 @@ void MemoryPrivateRoomService::arrive(const std::string& id, const std::string& 
     const std::int64_t updated = room.lines.empty() ? 1 : room.lines.back().updated + 1;
     room.lines.push_back(
         PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), author, text, false, updated});
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 void MemoryPrivateRoomService::addInvitation(PrivateRoomInvitation invitation) {
@@ -227,11 +227,11 @@ void MemoryPrivateRoomService::addInvitation(PrivateRoomInvitation invitation) {
 }
 
 void MemoryPrivateRoomService::beginErasure() {
-    if (++m_erasures == 1) Q_EMIT erasureChanged();
+    if (++m_erasures == 1) Q_EMIT availabilityChanges();
 }
 
 void MemoryPrivateRoomService::endErasure() {
-    if (--m_erasures == 0) Q_EMIT erasureChanged();
+    if (--m_erasures == 0) Q_EMIT availabilityChanges();
 }
 
 void MemoryPrivateRoomService::setAvailable(bool available) { m_available = available; }
@@ -239,7 +239,7 @@ void MemoryPrivateRoomService::setAvailable(bool available) { m_available = avai
 void MemoryPrivateRoomService::setCertified(const std::string& id, bool certified) {
     Room& room = rooms.at(id);
     room.record.membership.certified = certified;
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 }  // namespace ulvox::test

@@ -58,7 +58,7 @@ public:
     void endErasure();
     void setAvailable(bool available);
     void setCertified(const std::string& id, bool certified);
-    void announce(const std::string& id) { Q_EMIT roomChanged(id); }
+    void announce(const std::string& id) { Q_EMIT changes(id); }
 
     std::map<std::string, Room> rooms;
     // Held writes and member reads wait here until completed.
