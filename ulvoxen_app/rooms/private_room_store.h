@@ -96,6 +96,8 @@ public:
     const std::string& account() const { return m_account; }
     Presence presence() const { return m_presence; }
     DatabaseService& database() { return m_database; }
+    // The store clock, which also times the service's outbox.
+    ProtocolTime now() const { return m_clock(); }
 
     QCoro::Task<void> readInitialPresence(std::function<bool()> current) override;
 

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using ulvox::test::expectTaskError;
 using ulvox::test::runTask;
 
-const PrivateRoomStore::Check yes = [] { return true; };
 
 class PrivateRoomStoreTest : public ulvox::test::StorageTest {
 protected:

@@ -2,6 +2,7 @@
 // identities, and the records, texts and outbox entries built from them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "ulvoxen_app/rooms/private_room_records.h"
 
 namespace ulvox::rooms::test {
+
+// A caller that always wants the result.
+inline const std::function<bool()> yes = [] { return true; };
 
 inline std::string roomIdentifier(int n) {
     std::string id(24, 'A');

@@ -110,6 +110,10 @@ public:
     virtual QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> members(
         std::string id, std::optional<std::string> after) = 0;
     virtual QCoro::Task<void> removeMember(std::string id, std::string signingKey, Check check) = 0;
+    // At most kPrivateRoomPageSize rooms in identifier order after `after`,
+    // for the room list; and one of them again after a change.
+    virtual QCoro::Task<std::vector<PrivateRoomRecord>> rooms(std::optional<std::string> after, Check check) = 0;
+    virtual QCoro::Task<std::optional<PrivateRoomRecord>> roomForList(std::string id, Check check) = 0;
 
     // Holds every room operation back while the action runs.
     virtual QCoro::Task<void> duringHistoryErasure(Action action) = 0;
