@@ -12,6 +12,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport_service/feature/private_room_service.h"
 
 namespace ulvox {
 class DatabaseService;
