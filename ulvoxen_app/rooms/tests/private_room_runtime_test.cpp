@@ -41,6 +41,8 @@ struct Device {
     std::int64_t generation = 0;
     bool eligible = true;
     bool links = true;
+    // The device stops being eligible at its next send (its process goes).
+    bool stopAtSend = false;
 };
 
 class PrivateRoomRuntimeTest : public ulvox::test::StorageTest {
@@ -70,6 +72,7 @@ protected:
         hooks.send = [&device](PrivateRoomMeshKind kind, Bytes data, std::chrono::microseconds,
                                std::function<bool()> live) -> QCoro::Task<void> {
             if (live()) device.sent.push_back(Frame{kind, std::move(data)});
+            if (device.stopAtSend) device.eligible = false;
             co_return;
         };
         device.runtime = std::make_shared<PrivateRoomRuntime>(device.store, std::move(hooks));
@@ -278,6 +281,60 @@ TEST_F(PrivateRoomRuntimeTest, JoinFloodFromFreshKeysStaysBoundedAndTheOwnerStil
     EXPECT_LE(a.runtime->recentSends(), kRoomFramesPerWindow);
     runTask(a.runtime->write(id, "the owner still speaks", yes));
     EXPECT_EQ(texts(a, id), std::vector<std::string>{"Ana: the owner still speaks"});
+}
+
+TEST_F(PrivateRoomRuntimeTest, ARotationCutShortByARestartResumesAfterItsCursor) {
+    start(a, "A");
+    const auto created = runTask(a.runtime->create("Garden", "Ana", yes));
+    const std::string id = created.invitation.roomId;
+    const auto invitation = PrivateRoomInvitation::open(created.invitation.link);
+    const auto cipher = PrivateRoomCipher::fromInvitation(invitation);
+    std::vector<std::string> keys;
+    for (int n = 0; n < 30; ++n) {
+        const auto member = MeshIdentity::create();
+        const auto request = PrivateRoomMembership::request(invitation, member, "M" + std::to_string(n));
+        keys.push_back(request.signing());
+        runTask(a.runtime->receive(PrivateRoomMeshKind::message, cipher.sealMembership(request).bytes(),
+                                   m_clock.time + 1h, yes));
+    }
+    flush(a);
+    const auto keyUpdates = [&] {
+        std::int64_t count = 0;
+        std::optional<std::string> after;
+        for (;;) {
+            const auto page = runTask(a.store->pending(id, after));
+            for (const auto& entry : page) count += entry.kind() == PrivateRoomMeshKind::keyUpdate ? 1 : 0;
+            if (page.size() < kRoomPage) return count;
+            after = page.back().storageId();
+        }
+    };
+    m_clock.time += 61s;
+    a.stopAtSend = true;
+    runTask(a.runtime->removeMember(id, keys.front(), yes));
+    runTask(a.runtime->flush());
+    const auto cut = runTask(a.store->rotation(id));
+    ASSERT_TRUE(cut) << "the first page of members was handled, the rest waits";
+    ASSERT_TRUE(cut->cursor);
+    EXPECT_EQ(keyUpdates(), static_cast<std::int64_t>(kRoomPage));
+
+    // The device starts again over the same history.
+    runTask(a.runtime->close());
+    a.stopAtSend = false;
+    a.eligible = true;
+    start(a, "A");
+    flush(a);
+    EXPECT_FALSE(runTask(a.store->rotation(id))) << "the rotation finished after its cursor";
+    EXPECT_EQ(keyUpdates(), 29) << "each remaining member got one key update";
+    std::int64_t renewed = 0;
+    std::optional<std::string> after;
+    for (;;) {
+        const auto page = runTask(a.runtime->members(id, after));
+        ASSERT_TRUE(page);
+        for (const auto& member : *page) renewed += member.revision == 2 ? 1 : 0;
+        if (page->size() < kRoomPage) break;
+        after = page->back().signingKey;
+    }
+    EXPECT_EQ(renewed, 29);
 }
 
 TEST_F(PrivateRoomRuntimeTest, TenThousandFramesForNoRoomWriteNothing) {
