@@ -308,6 +308,14 @@ TEST_F(PrivateRoomRuntimeTest, ARotationCutShortByARestartResumesAfterItsCursor)
             after = page.back().storageId();
         }
     };
+    // Only the rotation's key updates are left to send, so the first pass
+    // sends one and the device goes right after its first page of members.
+    for (std::optional<std::string> after;;) {
+        const auto page = runTask(a.store->pending(id, after));
+        for (const auto& entry : page) runTask(a.store->removePending(id, entry, yes));
+        if (page.size() < kRoomPage) break;
+        after = page.back().storageId();
+    }
     m_clock.time += 61s;
     a.stopAtSend = true;
     runTask(a.runtime->removeMember(id, keys.front(), yes));
