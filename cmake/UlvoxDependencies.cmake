@@ -10,6 +10,8 @@ pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 find_package(spdlog 1.10 REQUIRED)
 # Raw DEFLATE for the received compressed Bitchat payloads.
 find_package(ZLIB REQUIRED)
+# The offline web client's archive, served by the LAN hosts.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

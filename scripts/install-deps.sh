@@ -26,6 +26,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference
     zlib1g-dev # raw inflate of compressed Bitchat payloads
+    libzip-dev ziptool # the offline web client archive the LAN hosts serve, and the archives its tests make
     libavahi-client-dev # DNS-SD announcements of the LAN host
     avahi-daemon avahi-utils dbus-daemon iproute2 util-linux # the announcement's test, in a namespace with only lo
     curl python3-websockets # the LAN host's tests with real clients

@@ -67,6 +67,12 @@ Seeds nostrGiftWrapSeeds();
 Seeds privateInternetSignalSeeds();
 Seeds relayFramesSeeds();
 Seeds relayInputBudgetSeeds();
+
+// Private rooms (fuzz_seeds_rooms.cpp).
+Seeds privateRoomLinkSeeds();
+Seeds privateRoomMembershipSeeds();
+Seeds privateRoomPacketSeeds();
+Seeds privateRoomKeyUpdateSeeds();
 // What a private internet parcel opened to.
 Seeds privateInternetParcelFrameSeeds();
 

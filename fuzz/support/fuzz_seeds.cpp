@@ -818,6 +818,10 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_internet_parcel_frame_fuzz", &privateInternetParcelFrameSeeds},
         {"relay_frames_fuzz", &relayFramesSeeds},
         {"relay_input_budget_fuzz", &relayInputBudgetSeeds},
+        {"private_room_link_fuzz", &privateRoomLinkSeeds},
+        {"private_room_membership_fuzz", &privateRoomMembershipSeeds},
+        {"private_room_packet_fuzz", &privateRoomPacketSeeds},
+        {"private_room_key_update_fuzz", &privateRoomKeyUpdateSeeds},
     };
     return builders;
 }

@@ -10,6 +10,9 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
+#include "ulvoxen_app/platform/offline_web_client.h"
+#include "ulvoxen_app/rooms/private_room_feature.h"
+#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -74,7 +77,6 @@
 #include "ulvoxen_app/standins/diagnostics_standins.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/standins/media_standins.h"
-#include "ulvoxen_app/standins/private_room_standins.h"
 #include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_alarm_ledger.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
@@ -686,10 +688,14 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.lanHost = platform.lanHost;
         dependencies.meshStores = platform.meshStores ? platform.meshStores : databaseMeshStores;
         dependencies.groupStore = platform.groupStore ? platform.groupStore : databaseGroupStore;
-        // FIXME: private rooms are not built yet: start-up only reads
-        // whether rooms are kept, and no room service is bound.
-        dependencies.privateRoomStore = platform.privateRoomStore ? platform.privateRoomStore
-                                                                  : transport::PrivateRoomStoreFactory(featurePrivateRoomStore);
+        // Private rooms: the history's room store, and the room service
+        // built over it on first use.
+        dependencies.privateRoomStore = platform.privateRoomStore
+                                            ? platform.privateRoomStore
+                                            : transport::PrivateRoomStoreFactory(rooms::historyPrivateRoomStore);
+        dependencies.privateRoomService = platform.privateRoomService
+                                              ? platform.privateRoomService
+                                              : transport::PrivateRoomServiceFactory(rooms::privateRoomServiceFor);
         dependencies.introductions = platform.introductions;
         dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
         if (!dependencies.recordRelayAcceptance) {
@@ -743,9 +749,18 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
+        // The ordinary LAN host serves the offline web client, when this
+        // build carries its archive.
+        transport::TransportLifeHooks& life = transportService->lifeHooks();
+        life.hostedContent = [] { return LanContentCallback(&loadOfflineWeb); };
+        life.offlineWebClientAvailable = [] {
+            return ResourceAssetSource().list().contains(QString::fromLatin1(kOfflineWebAsset));
+        };
         auto initializing = transportService->initialize();
         co_await initializing;
         build.transport = graph.registerService(transportService);
+        // Private rooms take part through the feature registration.
+        transportService->features().add(std::make_unique<rooms::PrivateRoomFeature>());
         // The runtime starts, shuts down and settles it through this port.
         graph.registerService<TransportService>(std::make_shared<transport::TransportCoreBinding>(transportService));
         // The devices controller's questions about single peers.

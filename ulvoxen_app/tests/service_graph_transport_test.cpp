@@ -22,7 +22,7 @@
 #include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
-#include "ulvoxen_app/standins/private_room_standins.h"
+#include "ulvoxen_app/rooms/private_room_store.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
@@ -187,9 +187,9 @@ TEST_F(ServiceGraphTransportTest, GroupsSurviveARestartOfTheGraphInTheHistoryDat
 }
 
 // Start-up opens the account's room store over the history database and
-// reads whether rooms are kept there; no room service is built over it yet,
-// so private rooms stay unavailable.
-TEST_F(ServiceGraphTransportTest, StartUpReadsTheAccountsRoomsFromTheHistoryAndBuildsNoRoomService) {
+// reads whether rooms are kept there; the room service is built over it on
+// first use.
+TEST_F(ServiceGraphTransportTest, StartUpReadsWhetherTheAccountKeepsRoomsInTheHistory) {
     // Each start finds what the previous one wrote.
     struct Case {
         const char* name;
@@ -205,17 +205,17 @@ TEST_F(ServiceGraphTransportTest, StartUpReadsTheAccountsRoomsFromTheHistoryAndB
         SCOPED_TRACE(c.name);
         buildWithBrowser();
         settleFor([this] { return service->groupState().privateRoomStore != nullptr; });
-        const auto* store = dynamic_cast<const FeaturePrivateRoomStore*>(service->groupState().privateRoomStore.get());
+        const auto* store = dynamic_cast<const rooms::PrivateRoomStore*>(service->groupState().privateRoomStore.get());
         ASSERT_NE(store, nullptr) << "the graph binds the history's room store";
         const std::string account = graph->read<LoginController>()->userId.value().toStdString();
         EXPECT_FALSE(account.empty());
         EXPECT_EQ(store->account(), account);
         EXPECT_EQ(service->groupState().privateRoomStoreAccount, account);
-        EXPECT_EQ(store->holdsRooms(), std::optional<bool>(c.kept));
-        EXPECT_EQ(service->privateRooms(), nullptr) << "no room service exists to hand out";
+        EXPECT_EQ(store->presence(),
+                  c.kept ? rooms::PrivateRoomStore::Presence::some : rooms::PrivateRoomStore::Presence::none);
         FeatureStore records(*graph->read<DatabaseService>());
         const std::string owner = c.writeOwn ? account : std::string("someone-else");
-        runAdvancing(records.put(kPrivateRoomNamespacePrefix + owner, "room", "{}"));
+        runAdvancing(records.put(rooms::kRoomNamespacePrefix + owner, "room", "{}"));
         runAdvancing(port->shutdown());
         runAdvancing(awaitResult(graph->reset()));
         port.reset();

@@ -22,7 +22,7 @@ PrivateRoomEntryController::PrivateRoomEntryController(std::shared_ptr<PrivateRo
       m_ports(std::move(ports)),
       m_texts(std::move(texts)) {
     // The service's availability decides the button.
-    connect(m_service.get(), &PrivateRoomService::erasureChanged, this, &PrivateRoomEntryController::changed);
+    connect(m_service.get(), &PrivateRoomService::availabilityChanges, this, &PrivateRoomEntryController::changed);
 }
 
 PrivateRoomEntryController::~PrivateRoomEntryController() {

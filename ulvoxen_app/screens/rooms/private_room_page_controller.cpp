@@ -36,10 +36,10 @@ QVariant PrivateRoomLinesModel::data(const QModelIndex& index, int role) const {
     const PrivateRoomLine& line = m_lines[m_lines.size() - 1 - static_cast<std::size_t>(index.row())];
     switch (role) {
         case IdRole: return QString::fromStdString(line.id);
-        case AuthorRole: return QString::fromStdString(line.author);
+        case AuthorRole: return QString::fromStdString(line.authorName);
         case TextRole:
         case Qt::DisplayRole: return QString::fromStdString(line.text);
-        case MineRole: return line.mine;
+        case MineRole: return line.own;
         default: return {};
     }
 }
@@ -94,11 +94,11 @@ PrivateRoomPageController::PrivateRoomPageController(std::shared_ptr<PrivateRoom
       m_texts(std::move(texts)),
       m_lines(this) {
     m_subscriptions.push_back(
-        QObject::connect(m_service.get(), &PrivateRoomService::roomChanged, this, [this](const std::string& id) {
+        QObject::connect(m_service.get(), &PrivateRoomService::changes, this, [this](const std::string& id) {
             if (id == m_roomId) refresh();
         }));
     m_subscriptions.push_back(
-        QObject::connect(m_service.get(), &PrivateRoomService::erasureChanged, this, [this] { erasureChanged(); }));
+        QObject::connect(m_service.get(), &PrivateRoomService::availabilityChanges, this, [this] { erasureChanged(); }));
     refresh();
 }
 
@@ -270,7 +270,7 @@ PrivateRoomMembersController::PrivateRoomMembersController(std::shared_ptr<Priva
       m_ports(std::move(ports)),
       m_texts(std::move(texts)) {
     m_subscription =
-        QObject::connect(m_service.get(), &PrivateRoomService::roomChanged, this, [this](const std::string& id) {
+        QObject::connect(m_service.get(), &PrivateRoomService::changes, this, [this](const std::string& id) {
             if (id != m_roomId) return;
             // Only a list that could not be read, or a removal, waits for a
             // change of the room.
@@ -406,7 +406,7 @@ PrivateRoomInviteController::PrivateRoomInviteController(std::shared_ptr<Private
       m_ports(std::move(ports)),
       m_texts(std::move(texts)) {
     m_subscription =
-        QObject::connect(m_service.get(), &PrivateRoomService::roomChanged, this, [this](const std::string& id) {
+        QObject::connect(m_service.get(), &PrivateRoomService::changes, this, [this](const std::string& id) {
             if (id == m_record.invitation.roomId) reread();
         });
     reread();

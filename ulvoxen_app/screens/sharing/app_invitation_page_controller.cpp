@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 
+#include "ulvoxen_app/platform/offline_web_client.h"
+
 #include <exception>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/people/pairing_card_controller.h"
@@ -662,9 +665,10 @@ std::shared_ptr<WebAppSharingContent> appInvitationContent(const AppLocalization
     sources.copy = appInvitationWebCopy(texts, locale.bcp47Name().toStdString(),
                                         locale.textDirection() == Qt::RightToLeft);
     sources.packageCopy = [texts](const AppSharingPackage& package) { return appSharingPackageCopy(texts, package); };
-    // FIXME: no browser client archive is built into this application yet:
-    // the assets never list it, so no loader serves it.
-    sources.offlineClient = ResourceAssetSource().list().contains(QStringLiteral("assets/offline_web/client.zip"));
+    // The browser client, when this build carries its archive (this one
+    // does not: the assets do not list it, and the loader serves nothing).
+    sources.offlineClient = ResourceAssetSource().list().contains(QString::fromLatin1(kOfflineWebAsset));
+    sources.offlineWeb = [](QUrl uri) { return loadOfflineWeb(std::move(uri)); };
     sources.parentScreen = []() -> std::optional<Bytes> {
         const auto bytes = ResourceAssetSource().load(QStringLiteral("website/public/babyphone-parent.html"));
         if (!bytes) return std::nullopt;

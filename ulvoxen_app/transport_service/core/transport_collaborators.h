@@ -161,9 +161,9 @@ struct TransportDependencies {
     // The group engine's store; required (the service graph builds it over
     // the history database).
     GroupStoreFactory groupStore;
-    // FIXME: no private room store exists in this tree. The
-    // introductions port is an outside change notice followed beside the
-    // transport's own introduction service.
+    // The private room store of start-up's account; absent, none is read.
+    // The introductions port is an outside change notice followed beside
+    // the transport's own introduction service.
     PrivateRoomStoreFactory privateRoomStore;
     // The private room service of an account; absent, private rooms are not
     // offered.

@@ -84,8 +84,8 @@ struct TransportLifeHooks {
     // Private internet (it starts only when its own objects are given).
     std::function<void()> startPrivateInternet = [] {};
     std::function<void()> refreshPrivateInternet = [] {};
-    // FIXME: the offline web client is the hosted content once it exists;
-    // until then the host serves nothing and hosting is never shared.
+    // What the ordinary LAN host serves (the offline web client, bound by
+    // the application), and whether the application carries that client.
     std::function<LanContentCallback()> hostedContent = [] { return LanContentCallback(); };
     std::function<bool()> offlineWebClientAvailable = [] { return false; };
     // The public live video observes each confirmed service, and prunes

@@ -25,8 +25,8 @@ struct PrivateRoomHooks;
 
 namespace transport {
 
-// FIXME: stands in for the private room store until private rooms exist;
-// only the initial presence read of start-up.
+// The private room store as the transport holds it from start-up until the
+// room service takes it: only the initial presence read.
 class TransportPrivateRoomStore {
 public:
     virtual ~TransportPrivateRoomStore() = default;

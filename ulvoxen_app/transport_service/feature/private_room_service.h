@@ -66,9 +66,11 @@ struct PrivateRoomRecord {
 // One stored text line; lines never change once stored.
 struct PrivateRoomLine {
     std::string id;
-    std::string author;
+    // The author's member name.
+    std::string authorName;
     std::string text;
-    bool mine = false;
+    // Written on this device.
+    bool own = false;
     std::int64_t updated = 0;
 
     bool operator==(const PrivateRoomLine&) const = default;
@@ -108,6 +110,10 @@ public:
     virtual QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> members(
         std::string id, std::optional<std::string> after) = 0;
     virtual QCoro::Task<void> removeMember(std::string id, std::string signingKey, Check check) = 0;
+    // At most kPrivateRoomPageSize rooms in identifier order after `after`,
+    // for the room list; and one of them again after a change.
+    virtual QCoro::Task<std::vector<PrivateRoomRecord>> rooms(std::optional<std::string> after, Check check) = 0;
+    virtual QCoro::Task<std::optional<PrivateRoomRecord>> roomForList(std::string id, Check check) = 0;
 
     // Holds every room operation back while the action runs.
     virtual QCoro::Task<void> duringHistoryErasure(Action action) = 0;
@@ -118,9 +124,9 @@ public:
 
 Q_SIGNALS:
     // The room of this identifier changed.
-    void roomChanged(const std::string& id);
+    void changes(const std::string& id);
     // An erasure began or the last one ended.
-    void erasureChanged();
+    void availabilityChanges();
 };
 
 // What the transport hands the service.

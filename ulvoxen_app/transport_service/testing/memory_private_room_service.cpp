@@ -70,8 +70,8 @@ QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::create(std::string name
 QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::join(PrivateRoomInvitation invitation, std::string,
                                                               Check check) {
     if (!check || !check() || !available()) throw FeatureAdmissionCancelled();
-    const auto kept = rooms.find(invitation.roomId);
-    if (kept != rooms.end()) {
+    const auto kept = table.find(invitation.roomId);
+    if (kept != table.end()) {
         if (kept->second.record.invitation.link == invitation.link) {
             const PrivateRoomRecord record = kept->second.record;
             co_return record;
@@ -87,9 +87,27 @@ QCoro::Task<PrivateRoomRecord> MemoryPrivateRoomService::join(PrivateRoomInvitat
 
 QCoro::Task<std::optional<PrivateRoomRecord>> MemoryPrivateRoomService::room(std::string id) {
     if (failReads) throw StateError("Room unreadable");
-    const auto found = rooms.find(id);
-    if (found == rooms.end()) co_return std::nullopt;
+    const auto found = table.find(id);
+    if (found == table.end()) co_return std::nullopt;
     // A copy: the coroutine's return would move the stored record out.
+    const PrivateRoomRecord record = found->second.record;
+    co_return record;
+}
+
+QCoro::Task<std::vector<PrivateRoomRecord>> MemoryPrivateRoomService::rooms(std::optional<std::string> after,
+                                                                           Check check) {
+    if (!check || !check() || !available()) throw FeatureAdmissionCancelled();
+    std::vector<PrivateRoomRecord> page;
+    for (auto at = after ? table.upper_bound(*after) : table.begin();
+         at != table.end() && page.size() < kPrivateRoomPageSize; ++at)
+        page.push_back(at->second.record);
+    co_return page;
+}
+
+QCoro::Task<std::optional<PrivateRoomRecord>> MemoryPrivateRoomService::roomForList(std::string id, Check check) {
+    if (!check || !check() || !available()) throw FeatureAdmissionCancelled();
+    const auto found = table.find(id);
+    if (found == table.end()) co_return std::nullopt;
     const PrivateRoomRecord record = found->second.record;
     co_return record;
 }
@@ -99,8 +117,8 @@ QCoro::Task<std::vector<PrivateRoomLine>> MemoryPrivateRoomService::messages(std
     ++messageReads;
     if (failReads) throw StateError("Room unreadable");
     std::vector<PrivateRoomLine> page;
-    const auto found = rooms.find(id);
-    if (found == rooms.end()) co_return page;
+    const auto found = table.find(id);
+    if (found == table.end()) co_return page;
     std::vector<PrivateRoomLine> lines = found->second.lines;
     std::sort(lines.begin(), lines.end(), newerFirst);
     for (const PrivateRoomLine& line : lines) {
@@ -116,8 +134,8 @@ QCoro::Task<void> MemoryPrivateRoomService::write(std::string id, std::string te
         const SharedResult<void> gate = *writeGate;
         co_await gate;
     }
-    const auto found = rooms.find(id);
-    if (!check || !check() || !available() || found == rooms.end() || !found->second.record.membership.certified) {
+    const auto found = table.find(id);
+    if (!check || !check() || !available() || found == table.end() || !found->second.record.membership.certified) {
         throw FeatureAdmissionCancelled();
     }
     Room& room = found->second;
@@ -125,7 +143,7 @@ QCoro::Task<void> MemoryPrivateRoomService::write(std::string id, std::string te
     room.lines.push_back(
         PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), "Me", trimmed(text), true, updated});
     writes.push_back(trimmed(text));
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> MemoryPrivateRoomService::members(
@@ -135,8 +153,8 @@ QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> MemoryPrivateRoom
         const SharedResult<void> gate = *membersGate;
         co_await gate;
     }
-    const auto found = rooms.find(id);
-    if (found == rooms.end()) co_return std::vector<PrivateRoomMembership>();
+    const auto found = table.find(id);
+    if (found == table.end()) co_return std::vector<PrivateRoomMembership>();
     if (found->second.rotationPending) co_return std::nullopt;
     std::vector<PrivateRoomMembership> page;
     if (!found->second.record.owner()) co_return page;
@@ -153,8 +171,8 @@ QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> MemoryPrivateRoom
 }
 
 QCoro::Task<void> MemoryPrivateRoomService::removeMember(std::string id, std::string signingKey, Check check) {
-    const auto found = rooms.find(id);
-    if (!check || !check() || found == rooms.end() || !found->second.record.owner() ||
+    const auto found = table.find(id);
+    if (!check || !check() || found == table.end() || !found->second.record.owner() ||
         signingKey == found->second.record.identityKey) {
         throw FeatureAdmissionCancelled();
     }
@@ -166,22 +184,22 @@ QCoro::Task<void> MemoryPrivateRoomService::removeMember(std::string id, std::st
     PrivateRoomInvitation& invitation = found->second.record.invitation;
     ++invitation.revision;
     invitation.link = std::string(kPrivateRoomLinkPrefix) + id + "-r" + std::to_string(invitation.revision);
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
     co_return;
 }
 
 QCoro::Task<void> MemoryPrivateRoomService::duringHistoryErasure(Action action) {
     ++erasureHolds;
     ++m_erasures;
-    if (m_erasures == 1) Q_EMIT erasureChanged();
+    if (m_erasures == 1) Q_EMIT availabilityChanges();
     try {
         auto running = action();
         co_await running;
     } catch (...) {
-        if (--m_erasures == 0) Q_EMIT erasureChanged();
+        if (--m_erasures == 0) Q_EMIT availabilityChanges();
         throw;
     }
-    if (--m_erasures == 0) Q_EMIT erasureChanged();
+    if (--m_erasures == 0) Q_EMIT availabilityChanges();
 }
 
 QCoro::Task<void> MemoryPrivateRoomService::flush() {
@@ -202,7 +220,7 @@ QCoro::Task<void> MemoryPrivateRoomService::close() {
 
 MemoryPrivateRoomService::Room& MemoryPrivateRoomService::addRoom(const std::string& id, const std::string& name,
                                                                   bool owner, bool certified, int lines) {
-    Room& room = rooms[id];
+    Room& room = table[id];
     room.record.invitation = PrivateRoomInvitation{std::string(kPrivateRoomLinkPrefix) + id, name, id, 1, "owner-key"};
     room.record.identityKey = owner ? "owner-key" : "member-key-" + id;
     room.record.membership =
@@ -215,11 +233,11 @@ MemoryPrivateRoomService::Room& MemoryPrivateRoomService::addRoom(const std::str
 }
 
 void MemoryPrivateRoomService::arrive(const std::string& id, const std::string& author, const std::string& text) {
-    Room& room = rooms.at(id);
+    Room& room = table.at(id);
     const std::int64_t updated = room.lines.empty() ? 1 : room.lines.back().updated + 1;
     room.lines.push_back(
         PrivateRoomLine{lineId(static_cast<int>(room.lines.size()) + 1), author, text, false, updated});
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 void MemoryPrivateRoomService::addInvitation(PrivateRoomInvitation invitation) {
@@ -227,19 +245,19 @@ void MemoryPrivateRoomService::addInvitation(PrivateRoomInvitation invitation) {
 }
 
 void MemoryPrivateRoomService::beginErasure() {
-    if (++m_erasures == 1) Q_EMIT erasureChanged();
+    if (++m_erasures == 1) Q_EMIT availabilityChanges();
 }
 
 void MemoryPrivateRoomService::endErasure() {
-    if (--m_erasures == 0) Q_EMIT erasureChanged();
+    if (--m_erasures == 0) Q_EMIT availabilityChanges();
 }
 
 void MemoryPrivateRoomService::setAvailable(bool available) { m_available = available; }
 
 void MemoryPrivateRoomService::setCertified(const std::string& id, bool certified) {
-    Room& room = rooms.at(id);
+    Room& room = table.at(id);
     room.record.membership.certified = certified;
-    Q_EMIT roomChanged(id);
+    Q_EMIT changes(id);
 }
 
 }  // namespace ulvox::test

@@ -40,6 +40,8 @@ public:
     QCoro::Task<std::optional<std::vector<PrivateRoomMembership>>> members(std::string id,
                                                                            std::optional<std::string> after) override;
     QCoro::Task<void> removeMember(std::string id, std::string signingKey, Check check) override;
+    QCoro::Task<std::vector<PrivateRoomRecord>> rooms(std::optional<std::string> after, Check check) override;
+    QCoro::Task<std::optional<PrivateRoomRecord>> roomForList(std::string id, Check check) override;
     QCoro::Task<void> duringHistoryErasure(Action action) override;
     QCoro::Task<void> flush() override;
     QCoro::Task<void> receive(PrivateRoomMeshKind kind, Bytes data, ProtocolTime time, Check check) override;
@@ -58,9 +60,9 @@ public:
     void endErasure();
     void setAvailable(bool available);
     void setCertified(const std::string& id, bool certified);
-    void announce(const std::string& id) { Q_EMIT roomChanged(id); }
+    void announce(const std::string& id) { Q_EMIT changes(id); }
 
-    std::map<std::string, Room> rooms;
+    std::map<std::string, Room> table;
     // Held writes and member reads wait here until completed.
     std::optional<SharedResult<void>> writeGate;
     std::optional<SharedResult<void>> membersGate;

@@ -233,7 +233,7 @@ TEST_F(PrivateRoomEntryTest, CreationTakesTheNameAsTheServiceNormalisesIt) {
     settle();
     EXPECT_EQ(service->created, std::vector<std::string>{"Night watch"});
     ASSERT_EQ(log.replacedWith.size(), 1u);
-    EXPECT_EQ(service->rooms.at(log.replacedWith.front()).record.invitation.roomName, "Night watch");
+    EXPECT_EQ(service->table.at(log.replacedWith.front()).record.invitation.roomName, "Night watch");
 }
 
 // --- the page

@@ -98,7 +98,7 @@ TEST_F(PrivateRoomPageTest, AFullFirstPageOffersOlderLinesUntilAPageComesBackSho
     for (const Case row : {Case{0, false, 0, false}, Case{23, false, 23, false}, Case{24, true, 24, false},
                            Case{25, true, 25, false}, Case{48, true, 48, true}, Case{60, true, 48, true}}) {
         SCOPED_TRACE(row.lines);
-        service->rooms.clear();
+        service->table.clear();
         service->addRoom("r", "Garden", true, true, row.lines);
         auto page = open("r");
         EXPECT_FALSE(page->loading());
@@ -180,7 +180,7 @@ TEST_F(PrivateRoomPageTest, OnlyTheOwnerSeesInviteAndMembersAndAWaitingMemberNoC
          {Case{"owner", true, true, true, false, true}, Case{"accepted member", false, true, false, false, true},
           Case{"waiting member", false, false, false, true, false}}) {
         SCOPED_TRACE(row.name);
-        service->rooms.clear();
+        service->table.clear();
         log = PortLog{};
         service->addRoom("r", "Garden", row.owner, row.certified);
         auto page = open("r");
@@ -214,7 +214,7 @@ TEST_F(PrivateRoomPageTest, AnErasureClearsTheScreenAtOnceAndReloadsWhenItEnds) 
     page->refresh();
     settle();
     EXPECT_EQ(service->messageReads, reads) << "nothing is read while the erasure runs";
-    service->rooms.at("r").lines.resize(2);
+    service->table.at("r").lines.resize(2);
     service->endErasure();
     settle();
     EXPECT_EQ(shownIds(*page), (std::vector<std::string>{"line-0001", "line-0002"}));
@@ -292,7 +292,7 @@ TEST_F(PrivateRoomPageTest, ARemovalAsksFirstAndReloadsTheList) {
 TEST_F(PrivateRoomPageTest, TheInvitationShowsOnlyWhileItIsTheRoomsLink) {
     service->addRoom("r", "Garden", true, true)
         .members.push_back(PrivateRoomMembership{"r", 1, "Ben", "key-ben", "recipient", true});
-    const PrivateRoomRecord record = service->rooms.at("r").record;
+    const PrivateRoomRecord record = service->table.at("r").record;
     PrivateRoomInviteController invite(service, record, portsFor(log), test::englishTexts());
     settle();
     EXPECT_TRUE(invite.showsCode());
@@ -367,7 +367,7 @@ std::optional<std::string> readCode(QQuickItem& code) {
 
 TEST_F(PrivateRoomPagesTest, TheInvitationCodeReadsBackAsTheLinkAndFitsTheWindow) {
     service->addRoom("r", "Garden", true, true);
-    const PrivateRoomRecord record = service->rooms.at("r").record;
+    const PrivateRoomRecord record = service->table.at("r").record;
     struct Case {
         QSize window;
         bool tall;

@@ -24,7 +24,7 @@ class PrivateRoomsScreenshotTest : public test::ScreenFixture {};
 TEST_F(PrivateRoomsScreenshotTest, ScreenshotPrivateRooms) {
     auto service = std::make_shared<test::MemoryPrivateRoomService>("account-a");
     auto& garden = service->addRoom("garden", "Community garden", true, true, 5);
-    garden.lines[3].mine = true;
+    garden.lines[3].own = true;
     garden.lines[3].text = "I can bring the seedlings on Saturday.";
     garden.members.push_back(PrivateRoomMembership{"garden", 1, "Ben Okafor", "key-ben", "r", true});
     garden.members.push_back(PrivateRoomMembership{"garden", 1, "Chiara", "key-chiara", "r", true});
