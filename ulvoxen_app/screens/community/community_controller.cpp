@@ -19,6 +19,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/settings/legal_documents.h"
 
@@ -43,6 +44,7 @@ void CommunityController::attach(AppServices& services) {
     if (services.contains<LoginController>()) m_login = services.read<LoginController>();
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
     if (services.contains<AreaAlertSource>()) m_area = services.read<AreaAlertSource>();
+    if (services.contains<AreaScreensTransport>()) m_board = services.read<AreaScreensTransport>();
     if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
     if (services.contains<MessageRepository>()) m_messages = services.read<MessageRepository>();
     m_texts = graphTexts(services);
@@ -147,6 +149,17 @@ QVariantList CommunityController::hiddenEntries() const {
             if (hiddenIds.count(post.id) != 0) lines.push_back(hiddenLine(post.id, post.author.name, post.text));
         }
     }
+    // Hidden notices, in the board's order, named by their title; one by
+    // an author now muted or blocked is not on the board and not listed.
+    if (m_board) {
+        for (const AreaNotice& notice : m_board->visibleAreaNotices()) {
+            if (hiddenIds.count(notice.id) != 0) {
+                lines.push_back(hiddenLine(notice.id, notice.author.name, notice.content.title));
+            }
+        }
+    }
+    // FIXME: the hidden group messages join these lines once the screens
+    // reach the groups' messages with their authors.
     return lines;
 }
 
