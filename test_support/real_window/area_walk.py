@@ -6,7 +6,8 @@ and shows it again. `shot(window, label)` at each step."""
 
 
 BUTTON = "push button"
-SEGMENT = "radio button"
+# A segment is checkable: it shows under a tick's role.
+SEGMENT = "check box"
 AREA_TAB = "Around me"
 MESSAGES = "Messages"
 BOARD = "Board"
@@ -16,6 +17,7 @@ POST = "Water and shade at the school gym"
 ALERT = "Flood on the north bridge, use the east road"
 NOTICE_TITLE = "Choir practice moved"
 NOTICE_TEXT = "Friday at six in the library"
+COMMUNITY = "A good place to connect, Rules, hidden authors and messages"
 
 
 def open_section(window, section):
@@ -29,7 +31,7 @@ def confirm(window):
 
 
 def every_control_named(window):
-    return [c for c in window.shown() if c.role in (BUTTON, SEGMENT, "check box", "text") and not c.name]
+    return [c for c in window.shown() if c.role in (BUTTON, SEGMENT, "radio button", "text") and not c.name]
 
 
 def walk_area(test, first, second, shot):
@@ -107,8 +109,11 @@ def walk_area(test, first, second, shot):
 
     # Under the hidden content of the community page, shown again.
     second.press(BUTTON, "Settings", opens="Settings")
-    second.reveal(BUTTON, "A good place to connect")
-    second.press(BUTTON, "A good place to connect")
+    # The community entry stands in the section Contacts and safety.
+    second.reveal(BUTTON, "Contacts and safety")
+    second.press(BUTTON, "Contacts and safety")
+    second.reveal(BUTTON, COMMUNITY)
+    second.press(BUTTON, COMMUNITY)
     second.wait_for("label", "Hidden content", timeout=30)
     second.reveal("label", POST)
     shot(second, "area-hidden-content")

@@ -73,7 +73,9 @@ Rectangle {
             }
         }
         Label {
+            Layout.fillWidth: true
             visible: row.flagged
+            wrapMode: Text.Wrap
             text: card.texts.flagged || ""
             color: card.ink
             font.italic: true
@@ -96,6 +98,8 @@ Rectangle {
         }
         Label {
             objectName: "aid-state-" + row.id
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
             visible: !row.collapsed && !!row.aidState
             text: row.aidState || ""
             color: card.ink

@@ -32,15 +32,18 @@ Item {
     ListView {
         id: list
         objectName: "notice-list"
-        anchors.fill: parent
+        // At most 720 wide, centred.
+        width: Math.min(parent.width, 752)
+        height: parent.height
+        anchors.horizontalCenter: parent.horizontalCenter
         visible: board.active
         clip: true
         model: notices.notices
         spacing: 8
-        leftMargin: Math.max(16, (width - 720) / 2)
-        rightMargin: leftMargin
+        readonly property real sideMargin: 16
         header: ColumnLayout {
-            width: list.width - list.leftMargin - list.rightMargin
+            x: list.sideMargin
+            width: list.width - 2 * list.sideMargin
             spacing: 8
             Item { Layout.preferredHeight: 8 }
             KitButton {
@@ -71,7 +74,8 @@ Item {
             }
         }
         delegate: NoticeCard {
-            width: list.width - list.leftMargin - list.rightMargin
+            x: list.sideMargin
+            width: list.width - 2 * list.sideMargin
             texts: board.t
             onShowAgain: notices.showAgain(row.id)
             onChosen: (action) => notices.act(row.id, action)

@@ -46,6 +46,8 @@ Card {
         }
     }
     Label {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
         visible: card.row.collapsed
         text: card.texts.flagged || ""
         font.italic: true
@@ -73,6 +75,8 @@ Card {
         }
     }
     Label {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
         visible: !card.row.collapsed && card.row.category.length > 0
         text: card.row.category
         color: AppTheme.onSurfaceVariant

@@ -55,15 +55,18 @@ Page {
         ListView {
             id: list
             objectName: "area-posts"
+            // At most 900 wide, centred.
             Layout.fillWidth: true
+            Layout.maximumWidth: 932
+            Layout.alignment: Qt.AlignHCenter
             Layout.fillHeight: true
             clip: true
             model: area.posts
             spacing: 8
-            leftMargin: Math.max(16, (width - 900) / 2)
-            rightMargin: leftMargin
+            readonly property real sideMargin: 16
             header: ColumnLayout {
-                width: list.width - list.leftMargin - list.rightMargin
+                x: list.sideMargin
+                width: list.width - 2 * list.sideMargin
                 spacing: 8
                 Item { Layout.preferredHeight: 8 }
                 Chip {
@@ -118,14 +121,16 @@ Page {
                 }
             }
             delegate: AreaPostCard {
-                width: list.width - list.leftMargin - list.rightMargin
+                x: list.sideMargin
+                width: list.width - 2 * list.sideMargin
                 texts: page.t
                 onShowAgain: area.showAgain(row.id)
                 onChosen: (entry) => area.act(row.id, entry)
                 onReply: area.reply(row.id)
             }
             footer: ColumnLayout {
-                width: list.width - list.leftMargin - list.rightMargin
+                x: list.sideMargin
+                width: list.width - 2 * list.sideMargin
                 spacing: 8
                 Item { Layout.preferredHeight: 4 }
                 Label {
