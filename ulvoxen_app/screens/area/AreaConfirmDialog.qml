@@ -15,11 +15,24 @@ KitDialog {
     objectName: "area-confirm"
     onOpened: answered = false
     onClosed: if (!answered) dialog.answer(false)
-    Label {
-        width: dialog.availableWidth
-        text: dialog.body
-        wrapMode: Text.Wrap
-        color: AppTheme.onSurfaceVariant
+    // The body scrolls when large text leaves it less room than it needs.
+    ScrollView {
+        id: scroller
+        width: parent ? parent.width : 480
+        readonly property real room: (dialog.parent ? dialog.parent.height : 640) - dialog.topMargin
+            - dialog.bottomMargin - dialog.topPadding - dialog.bottomPadding
+            - (dialog.header ? dialog.header.height : 0) - (dialog.footer ? dialog.footer.height : 0)
+        implicitHeight: Math.min(scrolled.implicitHeight, Math.max(120, room))
+        contentWidth: availableWidth
+
+        Label {
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            id: scrolled
+            width: scroller.availableWidth
+            text: dialog.body
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+        }
     }
     footer: RowLayout {
         spacing: 8

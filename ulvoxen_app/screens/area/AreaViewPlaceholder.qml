@@ -11,6 +11,7 @@ KitDialog {
     objectName: "area-placeholder"
     title: viewName
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "area-placeholder-name"
         text: dialog.viewName
         color: AppTheme.onSurfaceVariant

@@ -58,6 +58,7 @@ Item {
                 }
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 visible: notices.showInvisibleHint
                 text: board.t.invisible || ""
@@ -65,6 +66,7 @@ Item {
                 color: AppTheme.onSurfaceVariant
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 objectName: "notice-empty"
                 Layout.fillWidth: true
                 visible: list.count === 0
@@ -82,8 +84,10 @@ Item {
         }
     }
 
+    // A new editor for each opening; the sheet is sized by the board.
     Loader {
         id: editorLoader
+        anchors.fill: parent
         active: false
         sourceComponent: NoticeEditorSheet {
             board: notices
@@ -99,12 +103,14 @@ Item {
         ColumnLayout {
             width: confirmDialog.availableWidth
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 Layout.fillWidth: true
                 text: notices.confirmMessage
                 wrapMode: Text.Wrap
                 color: AppTheme.onSurfaceVariant
             }
             Label {
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 objectName: "notice-confirm-failed"
                 Layout.fillWidth: true
                 visible: notices.confirmFailed

@@ -45,6 +45,9 @@ TEST_F(AreaScreenshotTest, ThePublicAreaAndTheBoardInEveryLook) {
         saveScreenshot(QStringLiteral("area_public_") + name);
         load(moduleUrl("Area", "NoticeBoardPage.qml"), look.size, {{QStringLiteral("active"), true}});
         saveScreenshot(QStringLiteral("area_board_") + name);
+        tap(QStringLiteral("notice-new"));
+        settleScreen();
+        saveScreenshot(QStringLiteral("area_notice_editor_") + name);
     }
 }
 

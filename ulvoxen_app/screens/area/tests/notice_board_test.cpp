@@ -271,5 +271,19 @@ TEST_F(NoticeBoardTest, ANoticeReportFlagsItAndDoesNothingFromABoardNoLongerCurr
     EXPECT_EQ(area->flags, std::vector<std::string>{"n1"});
 }
 
+TEST_F(NoticeBoardTest, TheEditorSheetOpensAtTheBoardsWidthWithEveryControlNamed) {
+    start();
+    load(moduleUrl("Area", "NoticeBoardPage.qml"), {360, 800}, {{QStringLiteral("active"), true}});
+    tap(QStringLiteral("notice-new"));
+    settleScreen();
+    QQuickItem* publish = item(QStringLiteral("notice-publish"));
+    ASSERT_NE(publish, nullptr);
+    EXPECT_TRUE(shows(QStringLiteral("notice-publish")));
+    QQuickItem* title = item(QStringLiteral("notice-title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_GT(title->width(), 250.0);
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+}
+
 }  // namespace
 }  // namespace ulvox
