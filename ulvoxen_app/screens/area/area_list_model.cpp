@@ -35,8 +35,9 @@ int AreaListModel::indexOf(const QString& id) const {
 
 QVariantMap AreaListModel::get(int row) const { return row >= 0 && row < count() ? m_rows.at(row) : QVariantMap{}; }
 
-void AreaListModel::replace(const QVector<QVariantMap>& rows) {
+bool AreaListModel::replace(const QVector<QVariantMap>& rows) {
     const int before = count();
+    bool changed = false;
     QSet<QString> wanted;
     for (const QVariantMap& row : rows) wanted.insert(idOf(row));
     // The rows that left, from the end so the indexes stay right.
@@ -45,6 +46,7 @@ void AreaListModel::replace(const QVector<QVariantMap>& rows) {
         beginRemoveRows({}, i, i);
         m_rows.removeAt(i);
         endRemoveRows();
+        changed = true;
     }
     for (int i = 0; i < rows.size(); ++i) {
         const QString id = idOf(rows.at(i));
@@ -52,6 +54,7 @@ void AreaListModel::replace(const QVector<QVariantMap>& rows) {
             if (m_rows.at(i) != rows.at(i)) {
                 m_rows[i] = rows.at(i);
                 Q_EMIT dataChanged(index(i), index(i));
+                changed = true;
             }
             continue;
         }
@@ -66,6 +69,7 @@ void AreaListModel::replace(const QVector<QVariantMap>& rows) {
             beginMoveRows({}, from, from, {}, i);
             m_rows.move(from, i);
             endMoveRows();
+            changed = true;
             if (m_rows.at(i) != rows.at(i)) {
                 m_rows[i] = rows.at(i);
                 Q_EMIT dataChanged(index(i), index(i));
@@ -75,8 +79,10 @@ void AreaListModel::replace(const QVector<QVariantMap>& rows) {
         beginInsertRows({}, i, i);
         m_rows.insert(i, rows.at(i));
         endInsertRows();
+        changed = true;
     }
     if (count() != before) Q_EMIT countChanged();
+    return changed;
 }
 
 }  // namespace ulvox

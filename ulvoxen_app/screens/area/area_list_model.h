@@ -31,7 +31,8 @@ public:
     Q_INVOKABLE int indexOf(const QString& id) const;
     Q_INVOKABLE QVariantMap get(int row) const;
 
-    void replace(const QVector<QVariantMap>& rows);
+    // Whether any row changed.
+    bool replace(const QVector<QVariantMap>& rows);
 
 Q_SIGNALS:
     void countChanged();

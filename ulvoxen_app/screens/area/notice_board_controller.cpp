@@ -44,12 +44,15 @@ void NoticeBoardController::attach(AppServices& services) {
         m_mutedNotifier = m_policy->mutedAuthors.addNotifier([this] { refresh(); });
     }
     refresh();
+    // The texts arrived with the services.
+    Q_EMIT changed();
 }
 
 void NoticeBoardController::setActive(bool active) {
     if (m_active == active) return;
     if (m_active) m_activation = std::make_shared<int>(0);
     m_active = active;
+    Q_EMIT changed();
     if (m_active) {
         m_refresh.start();
     } else {
@@ -153,8 +156,14 @@ void NoticeBoardController::refresh() {
             });
         }
     }
-    m_notices.replace(rows);
-    Q_EMIT changed();
+    const bool rowsChanged = m_notices.replace(rows);
+    const bool readable = showNewButton();
+    const bool publishable = newEnabled();
+    if (rowsChanged || readable != m_shownReadable || publishable != m_shownPublishable) {
+        m_shownReadable = readable;
+        m_shownPublishable = publishable;
+        Q_EMIT changed();
+    }
 }
 
 void NoticeBoardController::showAgain(const QString& noticeId) {

@@ -120,6 +120,8 @@ private:
     std::optional<AppLocalizations> m_texts;
     bool m_attached = false;
     bool m_active = false;
+    bool m_shownReadable = false;
+    bool m_shownPublishable = false;
     // Replaced at every deactivation.
     std::shared_ptr<int> m_activation = std::make_shared<int>(0);
     AreaListModel m_notices;

@@ -71,6 +71,8 @@ void PublicAreaController::attach(AppServices& services) {
     m_texts = graphTexts(services);
     watch();
     refresh();
+    // The texts arrived with the services.
+    Q_EMIT changed();
     m_refresh.start();
 }
 
@@ -326,7 +328,7 @@ void PublicAreaController::refresh() {
         rows.reserve(static_cast<qsizetype>(posts.size()));
         for (const AreaPost& post : posts) rows.push_back(rowOf(post));
     }
-    m_posts.replace(rows);
+    const bool rowsChanged = m_posts.replace(rows);
     if (!m_revealed && !m_postId.isEmpty()) {
         const int row = m_posts.indexOf(m_postId);
         if (row >= 0) {
@@ -334,7 +336,15 @@ void PublicAreaController::refresh() {
             Q_EMIT reveal(row);
         }
     }
-    Q_EMIT changed();
+    // The page's own values change with the rows, the audience or the
+    // profile; a read that changed nothing leaves the page's bindings be.
+    const QString audience = audienceText();
+    const bool communicate = sendEnabled();
+    if (rowsChanged || audience != m_shownAudience || communicate != m_shownSendEnabled) {
+        m_shownAudience = audience;
+        m_shownSendEnabled = communicate;
+        Q_EMIT changed();
+    }
 }
 
 void PublicAreaController::setReach(int reach) {

@@ -184,6 +184,8 @@ private:
     bool m_busy = false;
     bool m_publishing = false;
     QString m_error;
+    QString m_shownAudience;
+    bool m_shownSendEnabled = false;
     AreaReach m_reach = AreaReach::surroundings;
     std::set<std::string> m_shownAgain;
     std::set<std::string> m_replying;
