@@ -46,6 +46,19 @@ Page {
         showBack: true
         backLabel: page.t.back || ""
         onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+        KitIconButton {
+            objectName: "area-sos"
+            label: page.t.sos || ""
+            iconName: "sos"
+            color: AppTheme.error
+            onClicked: area.openSos()
+        }
+        KitIconButton {
+            objectName: "area-community"
+            label: page.t.community || ""
+            iconName: "shield"
+            onClicked: area.openCommunity()
+        }
     }
 
     ColumnLayout {

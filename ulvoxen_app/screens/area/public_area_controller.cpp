@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QUrl>
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
@@ -20,6 +21,9 @@
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/area/area_rules.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 
 namespace ulvox {
 
@@ -63,6 +67,7 @@ void PublicAreaController::componentComplete() {
 
 void PublicAreaController::attach(AppServices& services) {
     m_attached = true;
+    m_services = &services;
     if (services.contains<AreaScreensTransport>()) m_area = services.read<AreaScreensTransport>();
     if (services.contains<CommunityPolicyService>()) m_policy = services.read<CommunityPolicyService>();
     if (services.contains<ContactAccessService>()) m_contactAccess = services.read<ContactAccessService>();
@@ -569,6 +574,20 @@ void PublicAreaController::reply(const QString& postId) {
             refresh();
         }, "area reply");
     });
+}
+
+void PublicAreaController::openSos() {
+    if (!m_ui || !m_ui->root() || !m_services) return;
+    AppServices* services = m_services;
+    screensRootOf(*m_ui).navigator().startScreen([services] { return showSosDialog(*services); }, "SOS dialog");
+}
+
+void PublicAreaController::openCommunity() {
+    if (!m_ui) return;
+    // The community page, hosted as the settings open it, not in the first run.
+    m_ui->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/HostedPage.qml")),
+               {{QStringLiteral("source"), QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Community/CommunityPage.qml")},
+                {QStringLiteral("pageProperties"), QVariantMap{{QStringLiteral("onboarding"), false}}}});
 }
 
 void PublicAreaController::openAidComposer() {

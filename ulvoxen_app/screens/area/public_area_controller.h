@@ -135,6 +135,9 @@ public:
     Q_INVOKABLE void act(const QString& postId, const QString& entry);
     Q_INVOKABLE void reply(const QString& postId);
     Q_INVOKABLE void openAidComposer();
+    // The title bar's SOS dialog and community page.
+    Q_INVOKABLE void openSos();
+    Q_INVOKABLE void openCommunity();
 
     // Tests drive the publication without the page.
     void sendWith(const QString& composerText, bool alert, std::optional<std::int64_t> express,
@@ -170,6 +173,9 @@ private:
     void runMute(const std::string& authorId);
     void runBlock(const std::string& alias);
 
+    // The graph outlives its screens: the SOS dialog it opens is the
+    // navigator's own screen.
+    AppServices* m_services = nullptr;
     std::shared_ptr<AreaScreensTransport> m_area;
     std::shared_ptr<CommunityPolicyService> m_policy;
     std::shared_ptr<ContactAccessService> m_contactAccess;

@@ -327,5 +327,18 @@ TEST_F(PublicAreaPageTest, ARefusedReportKeepsTheDialogWithTheGenericError) {
     EXPECT_FALSE(report.showText());
 }
 
+TEST_F(PublicAreaPageTest, OnItsOwnThePageOffersSosAndTheCommunityPageEmbeddedNeither) {
+    start(true);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_TRUE(shows(QStringLiteral("area-sos")));
+    tap(QStringLiteral("area-community"));
+    settleScreen();
+    ASSERT_FALSE(routes.empty());
+    EXPECT_NE(routes.back().find("HostedPage.qml"), std::string::npos) << routes.back();
+    load(moduleUrl("Area", "PublicAreaPage.qml"), {360, 640}, {{QStringLiteral("embedded"), true}});
+    EXPECT_FALSE(shows(QStringLiteral("area-sos")));
+    EXPECT_FALSE(shows(QStringLiteral("area-community")));
+}
+
 }  // namespace
 }  // namespace ulvox
