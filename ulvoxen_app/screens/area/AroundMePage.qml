@@ -20,28 +20,67 @@ Item {
     readonly property bool restricted: area.restricted
     readonly property int shownSection: restricted && section === 2 ? 0 : section
     readonly property var t: area.texts
+    readonly property var sectionLabels: {
+        const labels = [{ label: t.people || "", tooltip: "" }, { label: t.messages || "", tooltip: "" }]
+        if (!restricted) labels.push({ label: t.board || "", tooltip: "" })
+        return labels
+    }
+    // The widest label at the text scale (the large label style held at 32
+    // pixels), with its padding, once per segment.
+    readonly property real labelScale: Math.min(AppTheme.textScale, 32 / 14)
+    readonly property real neededWidth: {
+        let widest = 0
+        for (const entry of sectionLabels)
+            widest = Math.max(widest, metrics.advanceWidth(entry.label))
+        return (widest + 24) * sectionLabels.length
+    }
+    readonly property bool wideLandscape: width >= 600 && width > height
+    readonly property bool vertical: !wideLandscape && width - 16 < neededWidth
+    function choose(index) {
+        // The keyboard closes before the section changes.
+        aroundMe.forceActiveFocus()
+        aroundMe.section = index
+    }
+    FontMetrics {
+        id: metrics
+        font.pixelSize: Math.round(14 * aroundMe.labelScale)
+    }
     Accessible.name: t.title || ""
 
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
         SegmentedButton {
+            id: sections
             objectName: "area-sections"
             Layout.fillWidth: true
             Layout.maximumWidth: 600
             Layout.alignment: Qt.AlignHCenter
             Layout.margins: 8
-            visible: !aroundMe.keyboardVisible
+            visible: !aroundMe.keyboardVisible && !aroundMe.vertical
             current: aroundMe.shownSection
-            model: {
-                const labels = [{ label: aroundMe.t.people || "", tooltip: "" },
-                                { label: aroundMe.t.messages || "", tooltip: "" }]
-                if (!aroundMe.restricted) labels.push({ label: aroundMe.t.board || "", tooltip: "" })
-                return labels
-            }
-            onChosen: (index) => {
-                aroundMe.forceActiveFocus()
-                aroundMe.section = index
+            model: aroundMe.sectionLabels
+            onChosen: (index) => aroundMe.choose(index)
+        }
+        // Narrow with large text: the segments stack.
+        Column {
+            objectName: "area-sections-vertical"
+            Layout.fillWidth: true
+            Layout.margins: 8
+            visible: !aroundMe.keyboardVisible && aroundMe.vertical
+            Repeater {
+                model: aroundMe.sectionLabels
+                KitButton {
+                    required property var modelData
+                    required property int index
+                    width: parent.width
+                    variant: aroundMe.shownSection === index ? "tonal" : "text"
+                    text: modelData.label
+                    checkable: true
+                    checked: aroundMe.shownSection === index
+                    onToggled: checked = Qt.binding(() => aroundMe.shownSection === index)
+                    onClicked: aroundMe.choose(index)
+                }
             }
         }
         Label {

@@ -43,6 +43,8 @@ TEST_F(AreaScreenshotTest, ThePublicAreaAndTheBoardInEveryLook) {
         const QString name = QString::fromLatin1(look.name);
         load(moduleUrl("Area", "PublicAreaPage.qml"), look.size);
         saveScreenshot(QStringLiteral("area_public_") + name);
+        load(moduleUrl("Area", "AroundMePage.qml"), look.size, {{QStringLiteral("section"), 1}});
+        saveScreenshot(QStringLiteral("area_around_me_") + name);
         load(moduleUrl("Area", "NoticeBoardPage.qml"), look.size, {{QStringLiteral("active"), true}});
         saveScreenshot(QStringLiteral("area_board_") + name);
         tap(QStringLiteral("notice-new"));

@@ -340,5 +340,31 @@ TEST_F(PublicAreaPageTest, OnItsOwnThePageOffersSosAndTheCommunityPageEmbeddedNe
     EXPECT_FALSE(shows(QStringLiteral("area-community")));
 }
 
+TEST_F(PublicAreaPageTest, TheSectionsStackOnANarrowScreenWithLargeTextAndTheBoardNeedsAnOpenProfile) {
+    start(true);
+    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+    EXPECT_TRUE(shows(QStringLiteral("area-sections")));
+    EXPECT_FALSE(shows(QStringLiteral("area-sections-vertical")));
+    EXPECT_EQ(page()->property("sectionLabels").toList().size(), 3);
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        if (std::string(look.name) != "scale2") continue;
+        applyLook(look);
+        load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+        EXPECT_FALSE(shows(QStringLiteral("area-sections")));
+        EXPECT_TRUE(shows(QStringLiteral("area-sections-vertical")));
+        // A wide landscape window never stacks them.
+        load(moduleUrl("Area", "AroundMePage.qml"), {1280, 800});
+        EXPECT_TRUE(shows(QStringLiteral("area-sections")));
+    }
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    // A restricted profile has no board: a board chosen before shows People.
+    load(moduleUrl("Area", "AroundMePage.qml"), {1280, 800}, {{QStringLiteral("section"), 2}});
+    EXPECT_EQ(page()->property("shownSection").toInt(), 2);
+    run(test::awaitResult(services.contacts->setRestricted(true)));
+    settle();
+    EXPECT_EQ(page()->property("sectionLabels").toList().size(), 2);
+    EXPECT_EQ(page()->property("shownSection").toInt(), 0);
+}
+
 }  // namespace
 }  // namespace ulvox
