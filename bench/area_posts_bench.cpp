@@ -104,6 +104,9 @@ public:
     bool areaReplyPending(const AreaPost& post) const override { return m_area.areaReplyPending(post); }
     bool areaReplyRequested(const AreaPost& post) const override { return m_area.areaReplyRequest(post) != nullptr; }
     QCoro::Task<bool> requestAreaReply(AreaPost) override { co_return false; }
+    std::optional<std::string> areaConversationId(const AreaPost& post) const override {
+        return m_area.areaConversationId(post);
+    }
     bool canReadAreaNotices() const override { return false; }
     bool canPublishAreaNotice() const override { return false; }
     std::vector<AreaNotice> visibleAreaNotices() const override { return {}; }

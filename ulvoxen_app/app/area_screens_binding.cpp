@@ -81,6 +81,11 @@ public:
         co_return co_await std::move(requesting);
     }
 
+    std::optional<std::string> areaConversationId(const AreaPost& post) const override {
+        const auto area = held();
+        return area ? area->areaConversationId(post) : std::nullopt;
+    }
+
     bool canReadAreaNotices() const override {
         const auto area = held();
         return area && area->canReadAreaNotices();

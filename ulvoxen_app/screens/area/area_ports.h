@@ -47,6 +47,8 @@ public:
     // An incoming request from the author is known.
     virtual bool areaReplyRequested(const AreaPost& post) const = 0;
     virtual QCoro::Task<bool> requestAreaReply(AreaPost post) = 0;
+    // The author's id when it is a contact with a consented conversation.
+    virtual std::optional<std::string> areaConversationId(const AreaPost& post) const = 0;
 
     // The notice board.
     virtual bool canReadAreaNotices() const = 0;

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
@@ -23,6 +24,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 
 namespace ulvox {
@@ -73,6 +75,8 @@ void PublicAreaController::attach(AppServices& services) {
     if (services.contains<ContactAccessService>()) m_contactAccess = services.read<ContactAccessService>();
     if (services.contains<LoginController>()) m_login = services.read<LoginController>();
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
+    if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
+    if (services.contains<ConversationScreens>()) m_conversations = services.read<ConversationScreens>();
     m_texts = graphTexts(services);
     watch();
     refresh();
@@ -548,8 +552,20 @@ void PublicAreaController::reply(const QString& postId) {
         Q_EMIT viewRequested(QStringLiteral("PairingDialog"), postId);
         return;
     }
-    // FIXME: a consented contact's conversation opens from the people list
-    // until the area screens reach the conversation screen.
+    // A contact with a consented conversation: its conversation, when the
+    // devices list it.
+    if (const std::optional<std::string> contact = m_area->areaConversationId(*post)) {
+        if (m_devices && m_conversations) {
+            std::vector<Device> devices = m_devices->discoveredDevices();
+            const std::vector<Device> known = m_devices->knownDevices.value();
+            devices.insert(devices.end(), known.begin(), known.end());
+            for (const Device& device : devices) {
+                if (device.id != *contact) continue;
+                m_conversations->openConversation(device);
+                return;
+            }
+        }
+    }
     const QString name = q(post->author.name);
     confirm(m_texts->aidReply(), m_texts->aidReplyHint(), [this, id, name](bool continued) {
         if (!continued) return;

@@ -40,6 +40,8 @@ class AppUi;
 class AreaScreensTransport;
 class CommunityPolicyService;
 class ContactAccessService;
+class ConversationScreens;
+class DevicesController;
 class LoginController;
 
 class PublicAreaController : public QObject, public QQmlParserStatus {
@@ -181,6 +183,8 @@ private:
     std::shared_ptr<ContactAccessService> m_contactAccess;
     std::shared_ptr<LoginController> m_login;
     std::shared_ptr<AppUi> m_ui;
+    std::shared_ptr<DevicesController> m_devices;
+    std::shared_ptr<ConversationScreens> m_conversations;
     std::optional<AppLocalizations> m_texts;
     bool m_attached = false;
     AreaListModel m_posts;

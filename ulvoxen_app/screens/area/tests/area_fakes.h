@@ -74,6 +74,10 @@ public:
         co_return replyAnswer;
     }
 
+    std::optional<std::string> areaConversationId(const AreaPost& post) const override {
+        return consented.count(post.id) > 0 ? std::optional<std::string>("contact-" + post.author.id) : std::nullopt;
+    }
+
     bool canReadAreaNotices() const override { return readable; }
     bool canPublishAreaNotice() const override { return readable && publishable; }
     std::vector<AreaNotice> visibleAreaNotices() const override { return notices; }
@@ -131,7 +135,7 @@ public:
     ProtocolTime clock = ProtocolTime(std::chrono::hours(24 * 20000));
     std::vector<AreaPost> posts;
     std::vector<AreaNotice> notices;
-    std::set<std::string> own, flagged, resolved, reachable, pending, requested;
+    std::set<std::string> own, flagged, resolved, reachable, pending, requested, consented;
     std::map<std::string, std::int64_t> relayCounts;
     bool restricted = false;
     bool readable = true;

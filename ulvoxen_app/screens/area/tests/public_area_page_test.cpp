@@ -11,7 +11,9 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/area/content_report_controller.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
@@ -21,6 +23,16 @@
 
 namespace ulvox {
 namespace {
+
+// The conversations opened, by device id.
+class OpenedConversations final : public ConversationScreens {
+public:
+    std::optional<SharedResult<QVariant>> openConversation(const Device& device) override {
+        opened.push_back(device.id);
+        return std::nullopt;
+    }
+    std::vector<std::string> opened;
+};
 
 class PublicAreaPageTest : public test::ScreenFixture {
 protected:
@@ -364,6 +376,27 @@ TEST_F(PublicAreaPageTest, TheSectionsStackOnANarrowScreenWithLargeTextAndTheBoa
     settle();
     EXPECT_EQ(page()->property("sectionLabels").toList().size(), 2);
     EXPECT_EQ(page()->property("shownSection").toInt(), 0);
+}
+
+TEST_F(PublicAreaPageTest, AConsentedContactsNeedOpensTheirConversation) {
+    AreaPost& need = area->add("n1", "alias-a", "Rosa", "Need water");
+    need.aid = MutualAid{AidType::need, AidCategory::water};
+    area->reachable.insert("n1");
+    area->consented.insert("n1");
+    auto devices = graph().registerService(std::make_shared<DevicesController>(graph(), timers));
+    Device rosa;
+    rosa.id = "contact-alias-a";
+    rosa.username = "Rosa";
+    devices->knownDevices = std::vector<Device>{rosa};
+    auto conversations = std::make_shared<OpenedConversations>();
+    graph().registerService<ConversationScreens>(conversations);
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->reply(QStringLiteral("n1"));
+    EXPECT_FALSE(page->confirming());
+    EXPECT_EQ(conversations->opened, std::vector<std::string>{"contact-alias-a"});
+    EXPECT_TRUE(area->replies.empty());
 }
 
 }  // namespace
