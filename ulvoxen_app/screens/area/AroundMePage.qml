@@ -122,6 +122,7 @@ Item {
                 id: messages
                 embedded: true
                 compact: aroundMe.keyboardVisible
+                active: aroundMe.active && aroundMe.shownSection === 1
             }
             NoticeBoardPage {
                 active: aroundMe.active && aroundMe.shownSection === 2

@@ -14,6 +14,8 @@ Page {
     property bool embedded: false
     property bool compact: false
     property string postId
+    // On screen: the around-me page clears it while another section shows.
+    property bool active: true
     readonly property QtObject controller: area
     readonly property bool collapsedLayout: compact
     readonly property var t: area.texts
@@ -25,6 +27,7 @@ Page {
         id: area
         objectName: "publicAreaController"
         postId: page.postId
+        active: page.active
         onPublished: (text) => { if (composer.text === text) composer.clear() }
         onScrollToEnd: Qt.callLater(() => list.positionViewAtEnd())
         onReveal: (row) => Qt.callLater(() => list.positionViewAtIndex(row, ListView.Contain))

@@ -82,7 +82,20 @@ void PublicAreaController::attach(AppServices& services) {
     refresh();
     // The texts arrived with the services.
     Q_EMIT changed();
-    m_refresh.start();
+    if (m_active) m_refresh.start();
+}
+
+void PublicAreaController::setActive(bool active) {
+    if (m_active == active) return;
+    m_active = active;
+    if (!m_attached) return;
+    if (m_active) {
+        refresh();
+        m_refresh.start();
+    } else {
+        m_refresh.stop();
+    }
+    Q_EMIT changed();
 }
 
 void PublicAreaController::watch() {

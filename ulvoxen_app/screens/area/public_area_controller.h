@@ -54,6 +54,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     // updates: [text]}.
     Q_PROPERTY(ulvox::AreaListModel* posts READ posts CONSTANT)
     Q_PROPERTY(QString postId READ postId WRITE setPostId NOTIFY postIdChanged)
+    // While on screen: the page reads the area again every second.
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
     Q_PROPERTY(bool aidOnly READ aidOnly WRITE setAidOnly NOTIFY changed)
     Q_PROPERTY(bool restricted READ restricted NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
@@ -91,6 +93,8 @@ public:
 
     AreaListModel* posts() { return &m_posts; }
     QString postId() const { return m_postId; }
+    bool active() const { return m_active; }
+    void setActive(bool active);
     void setPostId(const QString& id);
     bool aidOnly() const { return m_aidOnly; }
     void setAidOnly(bool on);
@@ -190,6 +194,7 @@ private:
     AreaListModel m_posts;
     QString m_postId;
     bool m_revealed = false;
+    bool m_active = true;
     bool m_aidOnly = false;
     bool m_busy = false;
     bool m_publishing = false;
@@ -207,8 +212,8 @@ private:
     QPropertyNotifier m_restrictedNotifier;
     QPropertyNotifier m_discoverableNotifier;
     // The router raises no change of its posts or flags to the screens: the
-    // page reads them again every second while it lives (a list that did
-    // not change changes no row).
+    // page reads them again every second while it is on screen (a list that
+    // did not change changes no row), and at once when it comes back.
     QTimer m_refresh;
     TaskOwner m_tasks;
 };

@@ -127,6 +127,17 @@ TEST_F(PublicAreaPageTest, OneNewPostIsOneInsert) {
     EXPECT_EQ(reset.count(), 0);
 }
 
+TEST_F(PublicAreaPageTest, APageBackOnScreenReadsTheAreaAtOnce) {
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->setActive(false);
+    area->add("p1", "alias-a", "Rosa", "Arrived while away");
+    EXPECT_EQ(page->posts()->count(), 0);
+    page->setActive(true);
+    EXPECT_EQ(ids(*page), QStringList{QStringLiteral("p1")});
+}
+
 TEST_F(PublicAreaPageTest, AFlaggedPostCollapsesUntilShownAgainAndAFlaggedAlertNever) {
     area->add("p1", "alias-a", "Rosa", "Spam");
     area->add("a1", "alias-b", "Ben", "Flood").alert = true;
