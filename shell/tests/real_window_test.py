@@ -705,6 +705,19 @@ class RealWindowTest(unittest.TestCase):
         window.wait_for("label", "Chats")
         self.assertEqual(window.close(), 0)
 
+    def test_two_instances_joined_by_address_post_alert_and_publish_notices_in_the_area(self):
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+        from area_walk import walk_area  # noqa: E402
+
+        walk_area(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_meet_again_after_a_restart(self):
         first, second = self.two_homes_joined_by_address()
         first.wait_for(BUTTON, ACCEPT, timeout=60)

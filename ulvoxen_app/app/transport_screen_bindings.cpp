@@ -1,5 +1,8 @@
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 
+#include "ulvoxen_app/app/area_screens_binding.h"
+#include "ulvoxen_app/screens/area/area_ports.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -343,6 +346,7 @@ void registerTransportScreenPorts(AppServices& services, const std::shared_ptr<t
     services.registerService<AppInvitationScreensTransport>(std::make_shared<AppInvitationScreensBinding>(service));
     services.registerService<GroupScreensTransport>(bindGroupScreens(service));
     services.registerService<PrivateInternetOptionsPort>(std::make_shared<TransportOptionsPort>(service));
+    services.registerService<AreaScreensTransport>(bindAreaScreens(service));
 }
 
 }  // namespace ulvox

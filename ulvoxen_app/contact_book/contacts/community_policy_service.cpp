@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::array<const char*, 2> kCommunityObsoleteKeys{"community_filter", "community_filter_words"};
 constexpr const char* kCommunityReportsNamespace = "reports";
-constexpr std::array<const char*, 4> kCommunityReportKinds{"area", "private", "group", "profile"};
+// A live video is reported like the rest: its id hidden here, nothing sent.
+constexpr std::array<const char*, 5> kCommunityReportKinds{"area", "private", "group", "profile", "liveVideo"};
 
 bool communityListHolds(const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();

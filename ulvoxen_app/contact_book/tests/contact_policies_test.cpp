@@ -402,7 +402,7 @@ TEST_F(ContactPoliciesTest, CommunityLoadReadsTheTermsAndDropsObsoleteSettings) 
 TEST_F(ContactPoliciesTest, ReportsHideOnlyKnownKindsAndMayMuteTheAuthor) {
     MemoryPreferencesStore store({{kCommunityTermsKey, std::int64_t{3}}});
     auto policy = openCommunity(store);
-    for (const char* kind : {"area", "private", "group", "profile"}) {
+    for (const char* kind : {"area", "private", "group", "profile", "liveVideo"}) {
         SCOPED_TRACE(kind);
         run(test::awaitResult(policy->report({std::string("content-") + kind, "", {}}, kind)));
         EXPECT_TRUE(policy->isHidden(std::string("content-") + kind));

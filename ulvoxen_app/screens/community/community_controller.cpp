@@ -19,6 +19,12 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/settings/legal_documents.h"
 
@@ -43,6 +49,8 @@ void CommunityController::attach(AppServices& services) {
     if (services.contains<LoginController>()) m_login = services.read<LoginController>();
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
     if (services.contains<AreaAlertSource>()) m_area = services.read<AreaAlertSource>();
+    if (services.contains<AreaScreensTransport>()) m_board = services.read<AreaScreensTransport>();
+    if (services.contains<GroupScreensTransport>()) m_groups = services.read<GroupScreensTransport>();
     if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
     if (services.contains<MessageRepository>()) m_messages = services.read<MessageRepository>();
     m_texts = graphTexts(services);
@@ -147,6 +155,43 @@ QVariantList CommunityController::hiddenEntries() const {
             if (hiddenIds.count(post.id) != 0) lines.push_back(hiddenLine(post.id, post.author.name, post.text));
         }
     }
+    // Hidden notices, in the board's order, named by their title; one by
+    // an author now muted or blocked is not on the board and not listed.
+    if (m_board) {
+        for (const AreaNotice& notice : m_board->visibleAreaNotices()) {
+            if (hiddenIds.count(notice.id) != 0) {
+                lines.push_back(hiddenLine(notice.id, notice.author.name, notice.content.title));
+            }
+        }
+    }
+    // Hidden group messages, group by group in their order: named by the
+    // message's author name, else the member's, else the group's.
+    if (const auto groups = m_groups.lock()) {
+        std::vector<GroupRecord> records;
+        try {
+            records = groups->groupState().groups();
+        } catch (const StateError&) {
+            // Not initialized: no groups yet.
+        }
+        for (const GroupRecord& group : records) {
+            if (!group) continue;
+            for (const GroupEntryMap& message : group->messages) {
+                const std::string* id = message ? message->get("id").text() : nullptr;
+                if (id == nullptr || hiddenIds.count(*id) == 0) continue;
+                std::string name;
+                if (const std::string* authorName = message->get("authorName").text()) {
+                    name = *authorName;
+                } else if (const std::string* author = message->get("author").text();
+                           author != nullptr && group->member(*author) != nullptr) {
+                    name = group->member(*author)->name;
+                } else {
+                    name = group->name();
+                }
+                const std::string* text = message->get("text").text();
+                lines.push_back(hiddenLine(*id, name, text != nullptr ? *text : std::string()));
+            }
+        }
+    }
     return lines;
 }
 
@@ -168,8 +213,16 @@ std::optional<std::string> CommunityController::authorName(const std::string& au
             if (post.author.id == authorId) return post.author.name;
         }
     }
-    // FIXME: private groups carry no members yet; once they do, a member
-    // with the id names the author here.
+    // Else a member of a group with that id.
+    if (const auto groups = m_groups.lock()) {
+        try {
+            for (const GroupRecord& group : groups->groupState().groups()) {
+                if (const PeerProfile* member = group ? group->member(authorId) : nullptr) return member->name;
+            }
+        } catch (const StateError&) {
+            // Not initialized: no groups yet.
+        }
+    }
     return std::nullopt;
 }
 

@@ -31,9 +31,11 @@ namespace ulvox {
 class AppServices;
 class AppUi;
 class AreaAlertSource;
+class AreaScreensTransport;
 class CommunityPolicyService;
 class ContactAccessService;
 class DevicesController;
+class GroupScreensTransport;
 class LoginController;
 class MessageRepository;
 
@@ -61,7 +63,8 @@ class CommunityController : public QObject, public QQmlParserStatus {
     // Only while not in the first run and something is hidden.
     Q_PROPERTY(bool showHiddenContent READ showHiddenContent NOTIFY hiddenChanged)
     Q_PROPERTY(QString hiddenTitle READ hiddenTitle NOTIFY changed)
-    // [{id, name, text}] in the order collected: profiles, area posts.
+    // [{id, name, text}] in the order collected: profiles, area posts,
+    // notices, group messages.
     Q_PROPERTY(QVariantList hiddenEntries READ hiddenEntries NOTIFY hiddenChanged)
     // [{id, name, text}] of the hidden private messages, newest first, once
     // their read completed.
@@ -146,6 +149,9 @@ private:
     std::shared_ptr<LoginController> m_login;
     std::shared_ptr<AppUi> m_ui;
     std::shared_ptr<AreaAlertSource> m_area;
+    std::shared_ptr<AreaScreensTransport> m_board;
+    // Held weakly: the transport's groups outlive no page.
+    std::weak_ptr<GroupScreensTransport> m_groups;
     std::shared_ptr<DevicesController> m_devices;
     std::shared_ptr<MessageRepository> m_messages;
     std::optional<AppLocalizations> m_texts;

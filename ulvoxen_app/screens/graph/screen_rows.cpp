@@ -1,3 +1,4 @@
+#include "ulvoxen_app/screens/area/content_report_screen.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
 
 #include <algorithm>
@@ -187,8 +188,6 @@ QVariantMap targetPage(const NotificationTarget& target) {
     QString name;
     if (target.key == "emergency") {
         name = QStringLiteral("EmergencyPage");
-    } else if (target.key.rfind("area:", 0) == 0) {
-        name = QStringLiteral("PublicAreaPage");
     } else if (target.key.rfind("group:", 0) == 0) {
         name = QStringLiteral("GroupChatPage");
     } else if (target.key.rfind("chat:", 0) == 0) {
@@ -446,6 +445,8 @@ void registerMessagesController(AppServices& services) {
             std::make_shared<NotificationMessageNotifier>(services.read<NotificationController>()));
     }
     services.registerService<ConversationNotices>(std::make_shared<ConversationNoticeDialogs>(services.read<AppUi>()));
+    // The bubbles' report entry opens the area's report dialog.
+    services.registerService<ContentReporter>(makeContentReporter(services.read<AppUi>()));
     services.registerService<VoiceNoteRecorder>(
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));
@@ -483,6 +484,12 @@ void joinNotificationNavigation(NotificationControllerEnvironment& environment, 
             // The devices screen is the home itself, under every other page.
             closeDownToFirst(*navigator);
             return std::nullopt;
+        }
+        // The public area opens on the post of the notification, which it
+        // scrolls into view once it is shown.
+        if (target.key.rfind("area:", 0) == 0) {
+            return current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Area/PublicAreaPage.qml")),
+                                 {{QStringLiteral("postId"), QString::fromStdString(target.id)}});
         }
         const QVariantMap page = targetPage(target);
         if (page.isEmpty()) return std::nullopt;

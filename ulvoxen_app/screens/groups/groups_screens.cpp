@@ -1,3 +1,4 @@
+#include "ulvoxen_app/screens/area/content_report_screen.h"
 #include "ulvoxen_app/screens/groups/groups_screens.h"
 
 #include <cstdint>
@@ -528,6 +529,14 @@ struct GroupChatScreen {
 QCoro::Task<std::optional<QVariant>> noRoute() { co_return std::nullopt; }
 QCoro::Task<void> nothingShown() { co_return; }
 
+// The report dialog over the group's conversation, until it closes.
+QCoro::Task<void> showGroupReport(QPointer<Navigator> navigator, QVariantMap properties) {
+    if (!navigator) co_return;
+    auto showing =
+        showGroupBubbleRoute(*navigator, QUrl(QString::fromLatin1(kContentReportDialogUrl)), std::move(properties), false);
+    co_await std::move(showing);
+}
+
 QCoro::Task<std::optional<GroupBubbleFile>> bubbleFileOn(std::weak_ptr<GroupMediaPresentations> weak,
                                                          std::string groupId, std::string messageId) {
     const auto media = weak.lock();
@@ -933,10 +942,18 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
         menu.showMessage = [weakUi](QString text) {
             if (const auto current = weakUi.lock()) current->message(std::string(), text.toStdString());
         };
-        // The content report and blocking from a bubble are not built: their
-        // placeholders name them.
-        menu.report = [guarded](PeerProfile author) {
-            openPlaceholder(guarded, QStringLiteral("ContentReportDialog"), QString::fromStdString(author.id));
+        // The report is the area's report dialog, of the kind "group";
+        // blocking from a bubble is not built: its placeholder names it.
+        menu.report = [guarded, message](PeerProfile author) {
+            if (!guarded || !message) return;
+            ReportedContent content;
+            if (const std::string* id = message->get("id").text()) content.id = *id;
+            if (const std::string* text = message->get("text").text()) content.text = *text;
+            const std::string authorId = author.id;
+            content.author = std::move(author);
+            QVariantMap properties{{QStringLiteral("content"), reportedContentMap(content, "group", authorId)}};
+            guarded->startScreen([guarded, properties] { return showGroupReport(guarded, properties); },
+                                 "group content report");
         };
         menu.block = [guarded](PeerProfile author) {
             openPlaceholder(guarded, QStringLiteral("BlockMemberDialog"), QString::fromStdString(author.id));

@@ -15,6 +15,7 @@ import Ulvoxen.Home
 import Ulvoxen.People
 import Ulvoxen.Groups
 import Ulvoxen.SettingsTab
+import Ulvoxen.Area
 
 Page {
     id: home
@@ -145,7 +146,11 @@ Page {
             Loader {
                 objectName: "homeTab1"
                 active: shell.builtTabs.indexOf(1) >= 0
-                sourceComponent: PlaceholderPage { pageName: "AreaPage"; detail: shell.renewalName }
+                sourceComponent: AroundMePage {
+                    active: shell.selectedIndex === 1
+                    keyboardVisible: home.keyboardOpen
+                    renewalName: shell.renewalName
+                }
             }
             Loader {
                 objectName: "homeTab2"

@@ -31,7 +31,9 @@ Text {
         arrow_forward: 0xe5c8, storage: 0xe1db, router: 0xe328, videocam: 0xe04b, bar_chart: 0xe26b,
         open_in_new: 0xe89e, language: 0xe894, group: 0xe7ef, brightness_auto: 0xe1ab, chevron_left: 0xe5cb,
         wifi_off: 0xe648, computer: 0xe30a, send: 0xe163, inbox: 0xe156,
-        image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e, flag: 0xe153, delete: 0xe872, map: 0xe55b
+        image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e, flag: 0xe153, delete: 0xe872, map: 0xe55b,
+        tune: 0xe429, sos: 0xebf7, chat: 0xe0b7, visibility_off: 0xe8f5, volunteer_activism: 0xea70,
+        priority_high: 0xe645, hourglass_empty: 0xe88b
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

@@ -12,6 +12,8 @@ ToolBar {
     property string backLabel
     // The title's text scale; a page may hold it lower than the theme's.
     property real titleTextScale: AppTheme.textScale
+    // The bar's actions, after the title.
+    default property alias actions: actionsRow.data
     signal back()
     implicitHeight: Math.max(64, heading.implicitHeight + 16)
     background: Rectangle {
@@ -45,6 +47,10 @@ ToolBar {
             elide: Text.ElideRight
             Accessible.role: Accessible.Heading
             Accessible.name: text
+        }
+        Row {
+            id: actionsRow
+            spacing: 4
         }
     }
 }

@@ -510,10 +510,18 @@ class NotificationNavigationTest : public AsyncTest {
 protected:
     NotificationNavigationTest() {
         joinNotificationNavigation(environment, ui);
-        QObject::connect(&navigator, &Navigator::pushed, [this](quint64, int, const QUrl&, const QVariantMap& page) {
-            pushed.push_back(page.value(QStringLiteral("pageName")).toString().toStdString() + "|" +
-                             page.value(QStringLiteral("detail")).toString().toStdString());
-        });
+        // A placeholder by its name and detail, a built screen by its file
+        // and the post it opens on.
+        QObject::connect(&navigator, &Navigator::pushed,
+                         [this](quint64, int, const QUrl& url, const QVariantMap& page) {
+                             if (page.contains(QStringLiteral("pageName"))) {
+                                 pushed.push_back(page.value(QStringLiteral("pageName")).toString().toStdString() +
+                                                  "|" + page.value(QStringLiteral("detail")).toString().toStdString());
+                             } else {
+                                 pushed.push_back(url.fileName().toStdString() + "|" +
+                                                  page.value(QStringLiteral("postId")).toString().toStdString());
+                             }
+                         });
         ui->setOpenPeople([this](std::optional<QString> name) { peopleOpened.push_back(name); });
     }
 
@@ -568,7 +576,7 @@ TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClos
     };
     const Case cases[] = {
         {{"emergency", "OPEN_EMERGENCY_ACTIVITY", ""}, "EmergencyPage|", 3},
-        {{"area:post-7", "OPEN_AREA_ACTIVITY", "post-7"}, "PublicAreaPage|post-7", 3},
+        {{"area:post-7", "OPEN_AREA_ACTIVITY", "post-7"}, "PublicAreaPage.qml|post-7", 3},
         {{"group:g1", "OPEN_GROUP_ACTIVITY", "g1"}, "GroupChatPage|g1", 3},
         {{"chat:d1", "OPEN_CHAT_ACTIVITY", "d1"}, "Chat|d1", 3},
         {{"bitchat:owner:0123456789abcdef:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", std::string(64, 'e')},

@@ -316,9 +316,9 @@ TEST_F(HomeShellPageTest, APlaceholderPushedAsAPageHasABackButtonAndAsATabNone) 
     };
     load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
     settleScreen();
-    tap(QStringLiteral("home-tab-1"));
+    tap(QStringLiteral("home-tab-2"));
     settleScreen();
-    QQuickItem* tab = item(QStringLiteral("placeholder-AreaPage"));
+    QQuickItem* tab = item(QStringLiteral("placeholder-EmergencyPage"));
     ASSERT_TRUE(tab && tab->isVisible());
     ASSERT_NE(barOf(tab), nullptr);
     EXPECT_FALSE(barOf(tab)->isVisible());

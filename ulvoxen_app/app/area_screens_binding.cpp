@@ -1,0 +1,144 @@
+#include "ulvoxen_app/app/area_screens_binding.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+namespace {
+
+inline constexpr const char* kTransportGone = "Transport service closed";
+
+class AreaScreensBinding final : public AreaScreensTransport {
+public:
+    explicit AreaScreensBinding(std::weak_ptr<transport::TransportService> service) : m_service(std::move(service)) {}
+
+    ProtocolTime now() const override {
+        const auto area = held();
+        return area ? area->areaNow() : ProtocolTime{};
+    }
+    std::vector<AreaPost> visibleAreaPosts() const override {
+        const auto area = held();
+        return area ? area->visibleAreaPosts() : std::vector<AreaPost>{};
+    }
+    bool isOwnAreaPost(const AreaPost& post) const override {
+        const auto area = held();
+        return area && area->isOwnAreaPost(post);
+    }
+    bool isAreaFlagged(const AreaPost& post) const override {
+        const auto area = held();
+        return area && area->isAreaFlagged(post);
+    }
+    std::size_t estimatedAreaAudience(AreaReach reach) const override {
+        const auto area = held();
+        return area ? area->estimatedAreaAudience(reach) : 0;
+    }
+    std::string areaAuthorId(const std::string& alias) const override {
+        const auto area = held();
+        return area ? area->areaAuthorId(alias) : alias;
+    }
+    QCoro::Task<AreaPost> publishArea(std::string text, std::optional<std::int64_t> express, AreaReach reach,
+                                      std::optional<MutualAid> aid, bool alert) override {
+        const auto service = holding();
+        auto publishing = service->publicArea().publishArea(std::move(text), express, reach, aid, alert);
+        co_return co_await std::move(publishing);
+    }
+    QCoro::Task<void> flagArea(std::string postId) override {
+        const auto service = holding();
+        auto flagging = service->publicArea().flagArea(std::move(postId));
+        co_await std::move(flagging);
+    }
+    QCoro::Task<void> blockAreaAuthor(std::string alias) override {
+        const auto service = holding();
+        auto blocking = service->publicArea().blockAreaAuthor(std::move(alias));
+        co_await std::move(blocking);
+    }
+    // FIXME: the transport keeps the acceptances of own posts but offers
+    // no count of them to the screens yet; until it does, an own post says
+    // it is saved here.
+    std::optional<std::int64_t> areaRelayCount(const std::string&) const override { return std::nullopt; }
+
+    bool canReplyToAreaPost(const AreaPost& post) const override {
+        const auto area = held();
+        return area && area->canReplyToAreaPost(post);
+    }
+    bool areaReplyPending(const AreaPost& post) const override {
+        const auto area = held();
+        return area && area->areaReplyPending(post);
+    }
+    bool areaReplyRequested(const AreaPost& post) const override {
+        const auto area = held();
+        return area && area->areaReplyRequest(post) != nullptr;
+    }
+    QCoro::Task<bool> requestAreaReply(AreaPost post) override {
+        const auto service = holding();
+        auto requesting = service->publicArea().requestAreaReply(std::move(post));
+        co_return co_await std::move(requesting);
+    }
+
+    std::optional<std::string> areaConversationId(const AreaPost& post) const override {
+        const auto area = held();
+        return area ? area->areaConversationId(post) : std::nullopt;
+    }
+
+    bool canReadAreaNotices() const override {
+        const auto area = held();
+        return area && area->canReadAreaNotices();
+    }
+    bool canPublishAreaNotice() const override {
+        const auto area = held();
+        return area && area->canPublishAreaNotice();
+    }
+    std::vector<AreaNotice> visibleAreaNotices() const override {
+        const auto area = held();
+        return area ? area->visibleAreaNotices() : std::vector<AreaNotice>{};
+    }
+    bool isAreaNoticeFlagged(const AreaNotice& notice) const override {
+        const auto area = held();
+        return area && area->isAreaNoticeFlagged(notice);
+    }
+    QCoro::Task<AreaNotice> publishAreaNotice(AreaNoticeContent content, std::function<bool()> check) override {
+        const auto service = holding();
+        auto publishing = service->publicArea().publishAreaNotice(std::move(content), std::move(check));
+        co_return co_await std::move(publishing);
+    }
+    QCoro::Task<void> withdrawAreaNotice(std::string noticeId, std::function<bool()> check) override {
+        const auto service = holding();
+        auto withdrawing = service->publicArea().withdrawAreaNotice(std::move(noticeId), std::move(check));
+        co_await std::move(withdrawing);
+    }
+    QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check) override {
+        const auto service = holding();
+        auto flagging = service->publicArea().flagAreaNotice(std::move(noticeId), std::move(check));
+        co_await std::move(flagging);
+    }
+
+private:
+    // The area of a live, open service; none otherwise.
+    std::shared_ptr<transport::TransportPublicArea> held() const {
+        auto service = m_service.lock();
+        if (!service || service->closed()) return nullptr;
+        transport::TransportPublicArea* area = &service->publicArea();
+        return std::shared_ptr<transport::TransportPublicArea>(std::move(service), area);
+    }
+    std::shared_ptr<transport::TransportService> holding() const {
+        auto service = m_service.lock();
+        if (!service) throw StateError(kTransportGone);
+        return service;
+    }
+
+    std::weak_ptr<transport::TransportService> m_service;
+};
+
+}  // namespace
+
+std::shared_ptr<AreaScreensTransport> bindAreaScreens(std::weak_ptr<transport::TransportService> service) {
+    return std::make_shared<AreaScreensBinding>(std::move(service));
+}
+
+}  // namespace ulvox
