@@ -268,7 +268,7 @@ void SocialProfileRuntime::onInit() {
     };
     hooks.source = [weak](ProfileAudience audience, ProfileSurface surface) -> std::optional<SocialProfileSource> {
         const auto self = weak.lock();
-        return self ? self->sourceFor(audience, surface) : std::nullopt;
+        return self ? self->profileSource(audience, surface) : std::nullopt;
     };
     hooks.photos = m_photos;
     hooks.publicPhotoScope = [weak]() -> std::shared_ptr<const void> {
@@ -318,7 +318,7 @@ void SocialProfileRuntime::onInit() {
     }
 }
 
-std::optional<SocialProfileSource> SocialProfileRuntime::sourceFor(ProfileAudience audience, ProfileSurface surface) {
+std::optional<SocialProfileSource> SocialProfileRuntime::profileSource(ProfileAudience audience, ProfileSurface surface) {
     if (!m_local) return std::nullopt;
     const SocialToken generation = m_generation;
     const std::weak_ptr<SocialProfileRuntime> weak = weak_from_this();

@@ -98,6 +98,10 @@ public:
     // StateError kSociableSourceOwnerUnavailable unless current and none
     // attached. The detach clears only its own attachment.
     std::function<void()> attachSociableSource(BandHook band, CloseHook close);
+    // The profile source factory the endpoint asks for every accepted query
+    // and for the announcement; its source holds while the runtime is
+    // current and the profile generation is the one it was made under.
+    std::optional<SocialProfileSource> profileSource(ProfileAudience audience, ProfileSurface surface);
     // The attached sociable source's band, or none.
     std::optional<WaveAgeBand> sociableBand();
 
@@ -121,7 +125,6 @@ private:
 
     bool hidden() const;
     bool restricted() const;
-    std::optional<SocialProfileSource> sourceFor(ProfileAudience audience, ProfileSurface surface);
     std::optional<ProfilePhotoSource> contactPhoto(const ProfilePhotoLink& link);
     void changed();
     void scheduleExpiry();
