@@ -50,7 +50,9 @@ public:
         if (failReads) throw StateError("Record unreadable");
         const auto found = records.find({nameSpace, id});
         if (found == records.end()) co_return std::nullopt;
-        co_return found->second;
+        // A copy: the task's return moves from what it is given.
+        std::optional<std::string> text = found->second;
+        co_return text;
     }
 
     QCoro::Task<void> commit(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes,
