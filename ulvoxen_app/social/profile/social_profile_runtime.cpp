@@ -199,7 +199,7 @@ QCoro::Task<std::shared_ptr<const AttachmentSource>> SocialProfileRuntime::pickS
 }
 
 std::function<void()> SocialProfileRuntime::attachPublicPhotos(std::shared_ptr<PublicPhotoPublisher> publisher) {
-    if (!current() || !publisher || m_public || !publisher->madeFor(*this)) {
+    if (!current() || !publisher || m_public.lock() || !publisher->madeFor(*this)) {
         throw StateError(kPublicPhotoOwnerUnavailable);
     }
     m_public = publisher;
@@ -208,7 +208,7 @@ std::function<void()> SocialProfileRuntime::attachPublicPhotos(std::shared_ptr<P
     return [weak, attached] {
         const auto self = weak.lock();
         const auto held = attached.lock();
-        if (self && held && self->m_public == held) self->m_public.reset();
+        if (self && held && self->m_public.lock() == held) self->m_public.reset();
     };
 }
 
@@ -244,8 +244,9 @@ void SocialProfileRuntime::onInit() {
     };
     photoHooks.publicSource = [weak](const ProfilePhotoLink& link) -> std::optional<ProfilePhotoSource> {
         const auto self = weak.lock();
-        if (!self || !self->m_public) return std::nullopt;
-        return self->m_public->sourceFor(link);
+        const auto publisher = self ? self->m_public.lock() : nullptr;
+        if (!publisher) return std::nullopt;
+        return publisher->sourceFor(link);
     };
     photoHooks.contactSource = [weak](const ProfilePhotoLink& link) -> std::optional<ProfilePhotoSource> {
         const auto self = weak.lock();
@@ -273,11 +274,13 @@ void SocialProfileRuntime::onInit() {
     hooks.photos = m_photos;
     hooks.publicPhotoScope = [weak]() -> std::shared_ptr<const void> {
         const auto self = weak.lock();
-        return self && self->m_public ? self->m_public->scope() : nullptr;
+        const auto publisher = self ? self->m_public.lock() : nullptr;
+        return publisher ? publisher->scope() : nullptr;
     };
     hooks.viewerPermitted = [weak] {
         const auto self = weak.lock();
-        return self && self->m_public && self->m_public->viewerPermitted();
+        const auto publisher = self ? self->m_public.lock() : nullptr;
+        return publisher && publisher->viewerPermitted();
     };
     hooks.now = photoHooks.now;
     hooks.timers = photoHooks.timers;
@@ -326,7 +329,9 @@ std::optional<SocialProfileSource> SocialProfileRuntime::profileSource(ProfileAu
         const auto self = weak.lock();
         return self && self->current() && self->m_generation == generation;
     };
-    if (surface == ProfileSurface::encryptedPublicProfile && m_public) return m_public->publication(still);
+    if (surface == ProfileSurface::encryptedPublicProfile) {
+        if (const auto publisher = m_public.lock()) return publisher->publication(still);
+    }
     return m_local->publication(audience, still, hidden(), restricted(), surface, false, profileAge());
 }
 
@@ -429,7 +434,7 @@ QCoro::Task<void> SocialProfileRuntime::closeSteps(std::shared_ptr<SocialProfile
             step(std::current_exception());
         }
     }
-    if (const auto publisher = self->m_public) {
+    if (const auto publisher = self->m_public.lock()) {
         try {
             auto closing = publisher->closePublisher();
             co_await std::move(closing);

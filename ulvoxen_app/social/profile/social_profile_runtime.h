@@ -160,7 +160,9 @@ private:
     SocialToken m_sociableToken;
     BandHook m_sociableBand;
     CloseHook m_sociableClose;
-    std::shared_ptr<PublicPhotoPublisher> m_public;
+    // Weak: the public photo runtime keeps this runtime, and the registry
+    // keeps both.
+    std::weak_ptr<PublicPhotoPublisher> m_public;
     std::map<std::uint64_t, SharedResult<std::shared_ptr<const AttachmentSource>>> m_picks;
     std::uint64_t m_nextPick = 1;
     TaskOwner m_tasks;
