@@ -342,16 +342,16 @@ class RealWindowTest(unittest.TestCase):
 
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):
         window = self.first_start()
-        from first_run_walk import ticked, walk_first_run  # noqa: E402
+        from first_run_walk import walk_first_run  # noqa: E402
 
         born = str(time.localtime().tm_year - 15)
         walk_first_run(window, lambda label: self.assertDrawn(window, label), born=born)
-        switch = self.sociable_switch(window)
-        if switch is not None:
-            self.assertFalse(switch.checked())
-            window.press(SOCIABLE_ROLE, SOCIABLE)
-            time.sleep(1)
-            self.assertFalse(ticked(window, SOCIABLE_ROLE, SOCIABLE), "the switch stays off at 15")
+        # At 15 there is no wave age band: the settings tab offers no
+        # sociable mode switch at all, so nothing can turn it on.
+        window.press(BUTTON, "Settings", opens="Settings")
+        window.wait_for(BUTTON, "Appearance, Automatic")
+        self.assertIsNone(window.find(SOCIABLE_ROLE, SOCIABLE), "no sociable mode switch at 15")
+        self.assertFalse(any(SOCIABLE in text for text in window.texts()), "no sociable mode tile at 15")
         self.assertDrawn(window, "sociable-fifteen")
         self.assertEqual(window.close(), 0)
 
