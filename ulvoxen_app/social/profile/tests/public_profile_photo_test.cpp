@@ -306,6 +306,19 @@ TEST_F(PublicProfilePhotoTest, ClosingTheSociableRuntimeClosesThisRuntimeAndItsO
     EXPECT_FALSE(profile->isClosed());
 }
 
+TEST_F(PublicProfilePhotoTest, ADeviceIdChangeClosesAllThreeRuntimesInOrder) {
+    startApproved();
+    login->userId = QStringLiteral("device-2");
+    settle();
+    EXPECT_TRUE(photos->isClosed());
+    EXPECT_TRUE(owner().isClosed());
+    EXPECT_TRUE(sociable->isClosed());
+    EXPECT_TRUE(profile->isClosed());
+    EXPECT_EQ(transport->events, (std::vector<std::string>{"sociable detached", "profile detached"}));
+    EXPECT_FALSE(photos->viewerPermitted());
+    EXPECT_FALSE(owner().approved());
+}
+
 TEST_F(PublicProfilePhotoTest, RefusesAForeignGraph) {
     start(30);
     AppServices foreign;
