@@ -37,6 +37,9 @@ using namespace std::chrono_literals;
 class SocialProfileRuntimeBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Strangers share no contact: the bed seeds none and they meet on
+        // the mesh alone.
+        bed.seedsContacts = !strangers;
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -102,10 +105,16 @@ protected:
         return runUntilDone(request->result());
     }
 
+    bool strangers = false;
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     std::map<std::string, std::shared_ptr<SocialProfileRuntime>> runtimes;
     std::vector<std::string> errors;
+};
+
+class SocialProfileStrangerBedTest : public SocialProfileRuntimeBedTest {
+protected:
+    SocialProfileStrangerBedTest() { strangers = true; }
 };
 
 TEST_F(SocialProfileRuntimeBedTest, BPullsWhatAShowsAContactAndTheNextPullFollowsASave) {
@@ -138,6 +147,24 @@ TEST_F(SocialProfileRuntimeBedTest, AsOwnAnnouncementFollowsItsSaves) {
     ASSERT_TRUE(announced.socialProfile);
     EXPECT_EQ(announced.socialProfile->profile.interests,
               (std::vector<ProfileInterest>{ProfileInterest::cooking, ProfileInterest::travel}));
+}
+
+// Over the mesh, a stranger gets what A shows everyone: the interests, not
+// the about text A keeps for contacts.
+TEST_F(SocialProfileStrangerBedTest, AStrangerPullsOnlyWhatAShowsEveryone) {
+    save("A", "Near the river", {ProfileInterest::music});
+    transport::TransportService& b = bed.device("B").transport();
+    const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
+    ASSERT_TRUE(bed.advanceUntil([&] { return b.socialProfile().publicLink(aAlias).has_value(); }))
+        << "B never had a public link to A";
+    const auto link = b.socialProfile().publicLink(aAlias);
+    const auto request = runtimes["B"]->endpoint()->requests()->request(*link, [] { return true; });
+    auto answer = SharedResult<std::optional<ReceivedSocialProfile>>::fromTask(request->result());
+    ASSERT_TRUE(bed.advanceUntil([&] { return answer.isFinished(); })) << "A never answered";
+    ASSERT_TRUE(answer.value());
+    EXPECT_EQ(answer.value()->interests, std::vector<ProfileInterest>{ProfileInterest::music});
+    EXPECT_EQ(answer.value()->about, "");
+    EXPECT_FALSE(answer.value()->photo);
 }
 
 }  // namespace
