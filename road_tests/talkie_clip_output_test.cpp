@@ -33,6 +33,7 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/bitchat/bitchat_media.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/platform/media_players/qt_media_players.h"

@@ -58,6 +58,8 @@ BIRTH_DATE = "Date of birth"
 CONTINUE = "Continue"
 AGREE = "Accept and continue"
 NICKNAME = "Your nickname"
+SOCIABLE = "Sociable mode"
+SOCIABLE_ROLE = "check box"
 FINISH = "Finish"
 
 # A drawn page has text, an icon and antialiased edges; a blank window is one
@@ -307,6 +309,51 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(read_switches(again), flipped, "the switches are stored the moment they flip")
         self.assertDrawn(again, "switches-read-back")
         self.assertEqual(again.close(), 0)
+
+    def sociable_switch(self, window):
+        """The settings tab's sociable mode switch, scrolled into view."""
+        window.press(BUTTON, "Settings", opens="Settings")
+        window.reveal(SOCIABLE_ROLE, SOCIABLE)
+        return window.find(SOCIABLE_ROLE, SOCIABLE)
+
+    def test_the_settings_tile_turns_sociable_mode_on_for_an_adult_keeps_it_after_a_restart_then_off(self):
+        window = self.first_start()
+        from first_run_walk import ticked, walk_first_run  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        switch = self.sociable_switch(window)
+        self.assertIsNotNone(switch, "the settings tab offers sociable mode")
+        self.assertFalse(switch.checked(), "sociable mode starts off")
+        self.assertDrawn(window, "sociable-off")
+        window.press(SOCIABLE_ROLE, SOCIABLE)
+        window.wait_until(lambda: ticked(window, SOCIABLE_ROLE, SOCIABLE) is True, "sociable mode turning on")
+        self.assertDrawn(window, "sociable-on")
+        self.assertEqual(window.close(), 0)
+
+        again = self.start(name="sociable-restart")
+        again.wait_for("label", "Chats")
+        self.sociable_switch(again)
+        again.wait_until(lambda: ticked(again, SOCIABLE_ROLE, SOCIABLE) is True, "sociable mode kept on")
+        self.assertDrawn(again, "sociable-kept-on")
+        again.press(SOCIABLE_ROLE, SOCIABLE)
+        again.wait_until(lambda: ticked(again, SOCIABLE_ROLE, SOCIABLE) is False, "sociable mode turning off")
+        self.assertDrawn(again, "sociable-off-again")
+        self.assertEqual(again.close(), 0)
+
+    def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):
+        window = self.first_start()
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        born = str(time.localtime().tm_year - 15)
+        walk_first_run(window, lambda label: self.assertDrawn(window, label), born=born)
+        # At 15 there is no wave age band: the settings tab offers no
+        # sociable mode switch at all, so nothing can turn it on.
+        window.press(BUTTON, "Settings", opens="Settings")
+        window.wait_for(BUTTON, "Appearance, Automatic")
+        self.assertIsNone(window.find(SOCIABLE_ROLE, SOCIABLE), "no sociable mode switch at 15")
+        self.assertFalse(any(SOCIABLE in text for text in window.texts()), "no sociable mode tile at 15")
+        self.assertDrawn(window, "sociable-fifteen")
+        self.assertEqual(window.close(), 0)
 
     def test_the_settings_tab_opens_every_entry_and_the_erase_stops_at_its_confirmation(self):
         # The session's only network is loopback: the instance is told to

@@ -29,13 +29,13 @@ def example_pattern(texts):
     return re.compile("^" + re.escape(before) + "(.+)" + re.escape(after) + "$")
 
 
-def typed_birth_date(example, ascii_digits=False):
+def typed_birth_date(example, ascii_digits=False, born="1990"):
     """The example (3 February 2001 in the locale's order and digits) with
-    the year 1990, so the user is an adult; with `ascii_digits`, written as
-    a Latin keyboard types it."""
+    the year `born` (1990: the user is an adult); with `ascii_digits`,
+    written as a Latin keyboard types it."""
     for zero in ("0", "\u06f0", "\u0660", "\u0e50"):
         digits = {str(value): chr(ord(zero) + value) for value in range(10)}
-        year, adult = ("".join(digits[d] for d in text) for text in ("2001", "1990"))
+        year, adult = ("".join(digits[d] for d in text) for text in ("2001", born))
         if year in example:
             typed = example.replace(year, adult)
             if ascii_digits:
@@ -54,12 +54,13 @@ def tick_role(window, name):
     return next(role for role in TICK_ROLES if window.find(role, name) is not None)
 
 
-def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", ascii_digits=False):
+def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", ascii_digits=False, born="1990"):
     """From the welcome page to the home page; `shot(label)` at each step.
     The controls are named in the locale of `texts`; `ok` is the toolkit's
     own word on the date picker's confirming button. `ascii_digits` types the
     date in ASCII digits where the example shows the locale's own: xdotool
-    loses keys of characters the keyboard map lacks."""
+    loses keys of characters the keyboard map lacks. `born` is the year of
+    birth typed (3 February of it)."""
     window.wait_for(BUTTON, texts["startAction"])
     shot("welcome")
     window.press(BUTTON, texts["startAction"], opens=texts["birthDateTitle"])
@@ -70,7 +71,7 @@ def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", asc
     window.wait_for("text", texts["birthDateLabel"])
     example_hint = example_pattern(texts)
     example = next((m.group(1) for m in map(example_hint.match, window.texts()) if m), "02/03/2001")
-    window.type_into("text", texts["birthDateLabel"], typed_birth_date(example, ascii_digits))
+    window.type_into("text", texts["birthDateLabel"], typed_birth_date(example, ascii_digits, born))
     shot("date-typed")
     window.press(BUTTON, ok)
     window.wait_until(lambda: window.find("text", texts["birthDateLabel"]) is None, "closing the date picker")

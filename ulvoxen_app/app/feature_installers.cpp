@@ -17,6 +17,10 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/app/sociable_setup_binding.h"
+#include "ulvoxen_app/social/profile/social_profile_service.h"
+#include "ulvoxen_app/social/profile/social_profile_transport.h"
+#include "ulvoxen_app/social/profile/social_record_store.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
@@ -237,16 +241,16 @@ QCoro::Task<void> SociableFeatures::ready() const {
     // All three are awaited even when one fails, so that no readiness is left
     // running unobserved; the first failure is passed on.
     std::exception_ptr failure;
-    for (const std::shared_ptr<StandinRuntime>& runtime :
-         {std::static_pointer_cast<StandinRuntime>(sociable), std::static_pointer_cast<StandinRuntime>(publicPhotos),
-          std::static_pointer_cast<StandinRuntime>(moments)}) {
+    const auto attempt = [&failure](auto readiness) -> QCoro::Task<void> {
         try {
-            auto readiness = runtime->ready();
             co_await readiness;
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
-    }
+    };
+    if (sociable) co_await attempt(sociable->ready());
+    if (publicPhotos) co_await attempt(publicPhotos->ready());
+    if (moments) co_await attempt(moments->ready());
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -325,9 +329,10 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
 
 std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices& services, FailureLogger logger) {
     return services.registerService(std::make_shared<SocialProfileRuntime>(
-        services.read<ContactAccessService>(), services.read<LoginController>(), logger,
-        services.read<MediaOptimizationService>(), services, newFeatureStore(services),
-        services.read<transport::TransportService>()));
+        services.read<ContactAccessService>(), services.read<LoginController>(), std::move(logger),
+        std::make_shared<MediaProfilePhotoPreparer>(services.read<MediaOptimizationService>()), services,
+        std::make_shared<FeatureSocialRecordStore>(newFeatureStore(services)),
+        transportSocialPort(services.read<transport::TransportService>())));
 }
 
 SociableFeatures installSociableFeatures(AppServices& services, FailureLogger logger) {
@@ -344,13 +349,17 @@ SociableFeatures installSociableFeatures(AppServices& services, FailureLogger lo
     features.sociable = installSociableFeature(services, logger);
     features.publicPhotos = installPublicProfilePhotoFeature(services, logger);
     features.moments = installContactMomentFeature(services, logger);
+    // The setup step and the settings tile offer sociable mode through it.
+    services.registerService<SociableSetupPort>(
+        std::make_shared<SociableSetupBinding>(features.sociable, features.publicPhotos));
     return features;
 }
 
 std::shared_ptr<SociableRuntime> installSociableFeature(AppServices& services, FailureLogger logger) {
     return services.registerService(std::make_shared<SociableRuntime>(
-        services.read<ContactAccessService>(), services.read<LoginController>(), logger,
-        services.read<SocialProfileRuntime>(), services, newFeatureStore(services)));
+        services.read<ContactAccessService>(), services.read<LoginController>(), std::move(logger),
+        services.read<SocialProfileRuntime>(), services,
+        std::make_shared<FeatureSocialRecordStore>(newFeatureStore(services))));
 }
 
 std::shared_ptr<PublicProfilePhotoRuntime> installPublicProfilePhotoFeature(AppServices& services,

@@ -15,6 +15,9 @@
 
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/app/sos_sender_binding.h"
+#include "ulvoxen_app/social/profile/public_profile_photo_runtime.h"
+#include "ulvoxen_app/social/profile/social_profile_runtime.h"
+#include "ulvoxen_app/social/profile/sociable_runtime.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 
 namespace ulvox {

@@ -791,7 +791,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 25);
     {
         auto profile = m_platform.features.socialProfile(graph, build.failureLogger());
-        tolerate(graph, [profile] { return profile->ready(); });
+        tolerate(graph, [profile]() -> QCoro::Task<void> { co_await profile->ready(); });
     }
     row(build, 26);
     build.relayPlatform = std::make_shared<RelayPlatform>(*m_platform.channels);

@@ -14,6 +14,9 @@
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
+#include "ulvoxen_app/social/profile/social_profile_transport.h"
+#include "ulvoxen_app/social/profile/social_record_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
@@ -274,6 +277,25 @@ private:
     std::shared_ptr<GroupMediaSourceSide> m_inner;
 };
 
+// A social profile store over the graph's database whose records cannot be
+// read.
+class UnreadableSocialRecords final : public SocialRecordStore {
+public:
+    explicit UnreadableSocialRecords(const void* database) : m_database(database) {}
+    QCoro::Task<std::optional<std::string>> read(std::string, std::string) override {
+        throw StateError("Feature storage unreadable");
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> commit(std::string, FeatureUpserts, FeatureDeletes, AdmissionCheck) override {
+        throw StateError("Feature storage unreadable");
+        co_return;
+    }
+    const void* database() const override { return m_database; }
+
+private:
+    const void* m_database;
+};
+
 TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn) {
     struct Case {
         int row;
@@ -283,11 +305,10 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
         {26,
          [](ServiceGraphFeatures& features) {
              features.socialProfile = [](AppServices& services, FailureLogger logger) {
-                 return services.registerService<SocialProfileRuntime>(
-                     std::make_shared<FailingReadiness<SocialProfileRuntime>>(
-                         services.read<ContactAccessService>(), services.read<LoginController>(), logger,
-                         services.read<MediaOptimizationService>(), services, nullptr,
-                         services.read<transport::TransportService>()));
+                 return services.registerService(std::make_shared<SocialProfileRuntime>(
+                     services.read<ContactAccessService>(), services.read<LoginController>(), logger, nullptr,
+                     services, std::make_shared<UnreadableSocialRecords>(services.read<DatabaseService>().get()),
+                     transportSocialPort(services.read<transport::TransportService>())));
              };
          }},
         {36,

@@ -125,9 +125,8 @@ public:
     static bool sessionOpen(const SecureSession* session);
 
     TransportMeshPairing pairing;
-    // Adds the social profile's support and announcement to the profile this
-    // device shows. FIXME: the age of the own announcement joins once the
-    // social profile runtime exists.
+    // Adds the social profile's support, announcement and the age the
+    // announcement declares to the profile this device shows.
     std::function<void(PeerProfile& profile)> socialProfile;
     // The contact cards over Bluetooth and the private internet agreements
     // are told when a mesh Noise session closes.

@@ -124,6 +124,12 @@ void TransportSocialProfile::describe(PeerProfile& profile) const {
     } catch (const std::exception&) {
         profile.socialProfile.reset();
     }
+    // The age the announcement declares (only an adult's age shown to
+    // everyone) may ride in the profile too; nothing else shares it.
+    if (profile.socialProfile && profile.socialProfile->profile.age) {
+        profile.age = *profile.socialProfile->profile.age;
+        profile.ageShared = true;
+    }
 }
 
 bool TransportSocialProfile::serviceClosed() const {

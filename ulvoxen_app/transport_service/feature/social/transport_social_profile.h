@@ -108,7 +108,8 @@ public:
     bool attached() const;
     bool publicPhotosEnabled() const;
     // The profile this device shows declares social profiles while an
-    // active endpoint is attached, and carries its announcement.
+    // active endpoint is attached, and carries its announcement and the age
+    // the announcement declares.
     void describe(PeerProfile& profile) const;
 
     // --- links

@@ -1,0 +1,171 @@
+// The real social profile runtimes of two devices on the shared bed, joined
+// by a direct session over loopback WebSocket: B pulls A's profile over the
+// private link and gets what A shows a contact, a later save of A is what
+// the next pull answers, and A's own announcement follows its saves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/social/profile/social_profile_runtime.h"
+#include "ulvoxen_app/social/profile/social_profile_transport.h"
+#include "ulvoxen_app/social/profile/social_record_store.h"
+#include "ulvoxen_app/social/social_profile_endpoint.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SocialProfileRuntimeBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Strangers share no contact: the bed seeds none and they meet on
+        // the mesh alone.
+        bed.seedsContacts = !strangers;
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto registry =
+                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
+            connections[device.name()] = registry;
+            dependencies.connections = [registry] { return registry; };
+        };
+        bed.addDevices({"A", "B"});
+        for (TestbedDevice* device : bed.devices()) {
+            bed.start(*device);
+            install(*device);
+        }
+    }
+    void TearDown() override {
+        for (auto& [name, runtime] : runtimes) runUntilDone(runtime->onClose());
+        EXPECT_EQ(errors, std::vector<std::string>{});
+    }
+
+    void install(TestbedDevice& device) {
+        AppServices& services = device.services();
+        auto runtime = services.registerService(std::make_shared<SocialProfileRuntime>(
+            services.read<ContactAccessService>(), services.read<LoginController>(),
+            [this](const std::string& text) { errors.push_back(text); }, nullptr, services,
+            std::make_shared<FeatureSocialRecordStore>(std::make_shared<FeatureStore>(device.database())),
+            transportSocialPort(services.read<transport::TransportService>())));
+        runUntilDone(awaitResult(runtime->ready()));
+        runtimes[device.name()] = runtime;
+    }
+
+    template <typename T>
+    T runUntilDone(QCoro::Task<T> task) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        EXPECT_TRUE(bed.pumpUntil([&] { return result.isFinished(); }, 30s));
+        return test::runTask(awaitResult(result));
+    }
+
+    void save(const std::string& name, const std::string& about, std::vector<ProfileInterest> interests) {
+        SocialProfileFields fields;
+        fields.about = about;
+        fields.aboutVisibility = ProfileVisibility::contacts;
+        fields.interests = std::move(interests);
+        fields.interestsVisibility = ProfileVisibility::everyone;
+        auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+        runUntilDone(awaitResult(
+            runtimes[name]->local()->save(gesture, std::nullopt, std::nullopt, SocialProfile(fields))));
+    }
+
+    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
+    std::string endpointOf(const std::string& on, const std::string& peer) {
+        return connections[on]->getEndpointId(id(peer)).value_or("");
+    }
+    bool connect() {
+        return connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
+            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
+        });
+    }
+    std::optional<ReceivedSocialProfile> pull(const std::string& by, const std::string& of) {
+        SecureSession* session =
+            bed.device(by).transport().directSessions().session(endpointOf(by, of));
+        if (session == nullptr) return std::nullopt;
+        const auto link = bed.device(by).transport().socialProfile().privateLink(id(of), session);
+        if (!link) return std::nullopt;
+        const auto request = runtimes[by]->endpoint()->requests()->request(*link, [] { return true; });
+        return runUntilDone(request->result());
+    }
+
+    bool strangers = false;
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+    std::map<std::string, std::shared_ptr<SocialProfileRuntime>> runtimes;
+    std::vector<std::string> errors;
+};
+
+class SocialProfileStrangerBedTest : public SocialProfileRuntimeBedTest {
+protected:
+    SocialProfileStrangerBedTest() { strangers = true; }
+};
+
+TEST_F(SocialProfileRuntimeBedTest, BPullsWhatAShowsAContactAndTheNextPullFollowsASave) {
+    save("A", "Near the river", {ProfileInterest::music});
+    ASSERT_TRUE(connect());
+    const auto first = pull("B", "A");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->about, "Near the river");
+    EXPECT_EQ(first->interests, std::vector<ProfileInterest>{ProfileInterest::music});
+    EXPECT_FALSE(first->photo);
+
+    save("A", "By the lake", {ProfileInterest::hiking});
+    const auto second = pull("B", "A");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->about, "By the lake");
+    EXPECT_EQ(second->interests, std::vector<ProfileInterest>{ProfileInterest::hiking});
+}
+
+TEST_F(SocialProfileRuntimeBedTest, AsOwnAnnouncementFollowsItsSaves) {
+    transport::TransportService& a = bed.device("A").transport();
+    save("A", "Near the river", {ProfileInterest::music});
+    auto announced = a.localProfile();
+    EXPECT_TRUE(announced.supportsSocialProfile);
+    ASSERT_TRUE(announced.socialProfile);
+    EXPECT_EQ(announced.socialProfile->profile.interests, std::vector<ProfileInterest>{ProfileInterest::music});
+    // The about text is for contacts: a stranger's announcement never has it.
+    EXPECT_EQ(announced.socialProfile->profile.about, "");
+    save("A", "Near the river", {ProfileInterest::cooking, ProfileInterest::travel});
+    announced = a.localProfile();
+    ASSERT_TRUE(announced.socialProfile);
+    EXPECT_EQ(announced.socialProfile->profile.interests,
+              (std::vector<ProfileInterest>{ProfileInterest::cooking, ProfileInterest::travel}));
+}
+
+// Over the mesh, a stranger gets what A shows everyone: the interests, not
+// the about text A keeps for contacts.
+TEST_F(SocialProfileStrangerBedTest, AStrangerPullsOnlyWhatAShowsEveryone) {
+    save("A", "Near the river", {ProfileInterest::music});
+    transport::TransportService& b = bed.device("B").transport();
+    const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
+    ASSERT_TRUE(bed.advanceUntil([&] { return b.socialProfile().publicLink(aAlias).has_value(); }))
+        << "B never had a public link to A";
+    const auto link = b.socialProfile().publicLink(aAlias);
+    const auto request = runtimes["B"]->endpoint()->requests()->request(*link, [] { return true; });
+    auto answer = SharedResult<std::optional<ReceivedSocialProfile>>::fromTask(request->result());
+    ASSERT_TRUE(bed.advanceUntil([&] { return answer.isFinished(); })) << "A never answered";
+    ASSERT_TRUE(answer.value());
+    EXPECT_EQ(answer.value()->interests, std::vector<ProfileInterest>{ProfileInterest::music});
+    EXPECT_EQ(answer.value()->about, "");
+    EXPECT_FALSE(answer.value()->photo);
+}
+
+}  // namespace
+}  // namespace ulvox::test
