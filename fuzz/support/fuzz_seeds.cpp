@@ -491,6 +491,31 @@ Seeds groupMembershipSeeds() {
     };
 }
 
+// The inputs of announcement_copy_fuzz, by mode: a grant as received, a
+// grant's content, an announcement and an announcement's text for the
+// target to sign and carry in Alice's grants of its gathering.
+Seeds announcementCopySeeds() {
+    const std::string group = "GatherGatherGatherGather";
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto announcement = GatheringAnnouncement::sign("alice", group, alice, GatheringAnnouncement::kOneDay,
+                                                          "TokenTokenTokenTokenTok1", std::nullopt,
+                                                          "Meet at the gate at noon");
+    const auto grantContent = [&](std::int64_t revision, const Value& payload) {
+        return CanonicalCbor::encode(
+            Value(ValueList{Value(std::int64_t{1}), Value(group), Value(revision), Value(std::int64_t{60'000}), payload}));
+    };
+    const auto text = [](std::string_view words) { return asBytes(words); };
+    const Bytes content = grantContent(1, Value(announcement.encoded()));
+    return {
+        {"grant_content", seedWithMode(1, content)},
+        {"withdrawal_content", seedWithMode(1, grantContent(2, Value(announcement.reference())))},
+        {"announcement", seedWithMode(2, announcement.encoded())},
+        {"text_one_day", seedWithMode(3, text("Meet at the gate at noon"))},
+        {"text_seven_days_replacing", seedWithMode(15, text("Moved to the bridge"))},
+        {"grant_unsigned", seedWithMode(0, CanonicalCbor::encode(Value(ValueList{Value(content), Value("")})))},
+    };
+}
+
 Seeds groupManifestSeeds() {
     return {
         {"plain", seedText(toJsonText(Value(seedGroupManifest(false))))},
@@ -874,6 +899,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"group_media_record_fuzz", &groupMediaRecordSeeds},
         {"group_manifest_fuzz", &groupManifestSeeds},
         {"group_membership_fuzz", &groupMembershipSeeds},
+        {"announcement_copy_fuzz", &announcementCopySeeds},
         {"private_group_restore_fuzz", &privateGroupRestoreSeeds},
         {"group_attachment_fuzz", &groupAttachmentSeeds},
         {"group_attachment_block_fuzz", &groupAttachmentBlockSeeds},
