@@ -424,6 +424,98 @@ ValueMap seedGroupManifest(bool gathering) {
     return manifest;
 }
 
+// The membership packets of group_membership_fuzz: its device is Bob, a
+// member of Alice's "fuzzgroup" and the owner of "fuzzowned". The target
+// signs bodies and manifests again, so the seeds carry no signatures.
+Seeds groupMembershipSeeds() {
+    const auto profile = [](FuzzParty party, const char* id) {
+        PeerProfile made;
+        made.id = id;
+        made.name = id;
+        made.identity = fuzzIdentity(party).publicKeys();
+        return made;
+    };
+    const PeerProfile alice = profile(FuzzParty::alice, "alice");
+    const PeerProfile bob = profile(FuzzParty::bob, "bob");
+    const PeerProfile mallory = profile(FuzzParty::mallory, "mallory");
+    const auto manifest = [](const char* id, const PeerProfile& owner, std::int64_t epoch,
+                             const std::vector<PeerProfile>& members, const std::vector<PeerProfile>& roster) {
+        ValueMap made{{"id", id}, {"name", "Fuzz"}, {"owner", owner.id}, {"epoch", epoch}};
+        Value::List memberList;
+        for (const auto& member : members) memberList.push_back(Value(member.toJson()));
+        made.append("members", Value(std::move(memberList)));
+        Value::List commitments;
+        for (const auto& member : roster) commitments.push_back(Value(PrivateGroup::memberCommitment(id, member)));
+        made.append("roster", Value(std::move(commitments)));
+        return toJsonText(Value(made));
+    };
+    const auto packet = [](std::uint8_t mode, const ValueMap& body) {
+        const ValueMap outer{{"body", toJsonText(Value(body))}, {"signature", ""}};
+        const std::string text = toJsonText(Value(outer));
+        return seedWithMode(mode, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const auto update = [&](const char* token, std::int64_t epoch, const std::vector<PeerProfile>& members) {
+        return ValueMap{{"id", token},
+                        {"kind", "membership"},
+                        {"group", "fuzzgroup"},
+                        {"epoch", epoch},
+                        {"author", "alice"},
+                        {"target", "bob"},
+                        {"manifest", manifest("fuzzgroup", alice, epoch, members, {alice, bob})},
+                        {"manifestSignature", ""}};
+    };
+    const auto decision = [&](const char* token, const char* kind) {
+        return ValueMap{{"id", token},        {"kind", kind},         {"group", "fuzzowned"},
+                        {"epoch", 1},         {"author", "alice"},    {"member", Value(alice.toJson())}};
+    };
+    const ValueMap invite{{"id", "InviteInviteInviteInvit1"},
+                          {"kind", "invite"},
+                          {"group", "fuzzinvite"},
+                          {"epoch", 1},
+                          {"author", "mallory"},
+                          {"target", "bob"},
+                          {"invitees", Value(Value::List{Value("Bob")})},
+                          {"manifest", manifest("fuzzinvite", mallory, 1, {mallory}, {mallory, bob})},
+                          {"manifestSignature", ""}};
+    const ValueMap close{{"id", "CloseCloseCloseCloseClo1"}, {"kind", "close"}, {"group", "fuzzgroup"},
+                         {"epoch", 1},                       {"author", "alice"}};
+    return {
+        {"update_next_epoch", packet(3, update("UpdateUpdateUpdateUpdat1", 2, {alice, bob}))},
+        {"update_same_epoch", packet(3, update("UpdateUpdateUpdateUpdat2", 1, {alice, bob}))},
+        {"update_dropping_bob", packet(3, update("UpdateUpdateUpdateUpdat3", 3, {alice}))},
+        {"update_unsigned_manifest", packet(1, update("UpdateUpdateUpdateUpdat4", 2, {alice, bob}))},
+        {"join", packet(1, decision("JoinJoinJoinJoinJoinJoi1", "join"))},
+        {"leave", packet(1, decision("LeaveLeaveLeaveLeaveLea1", "leave"))},
+        {"invite_from_mallory", packet(7, invite)},
+        {"close", packet(1, close)},
+    };
+}
+
+// The inputs of announcement_copy_fuzz, by mode: a grant as received, a
+// grant's content, an announcement and an announcement's text for the
+// target to sign and carry in Alice's grants of its gathering.
+Seeds announcementCopySeeds() {
+    const std::string group = "GatherGatherGatherGather";
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto announcement = GatheringAnnouncement::sign("alice", group, alice, GatheringAnnouncement::kOneDay,
+                                                          "TokenTokenTokenTokenTok1", std::nullopt,
+                                                          "Meet at the gate at noon");
+    const auto grantContent = [&](std::int64_t revision, const Value& payload) {
+        return CanonicalCbor::encode(
+            Value(ValueList{Value(std::int64_t{1}), Value(group), Value(revision), Value(std::int64_t{60'000}), payload}));
+    };
+    const auto text = [](std::string_view words) { return asBytes(words); };
+    const Bytes content = grantContent(1, Value(announcement.encoded()));
+    return {
+        {"grant_content", seedWithMode(1, content)},
+        {"withdrawal_content", seedWithMode(1, grantContent(2, Value(announcement.reference())))},
+        {"announcement", seedWithMode(2, announcement.encoded())},
+        {"text_one_day", seedWithMode(3, text("Meet at the gate at noon"))},
+        {"text_seven_days_replacing", seedWithMode(15, text("Moved to the bridge"))},
+        {"grant_unsigned", seedWithMode(0, CanonicalCbor::encode(Value(ValueList{Value(content), Value("")})))},
+    };
+}
+
 Seeds groupManifestSeeds() {
     return {
         {"plain", seedText(toJsonText(Value(seedGroupManifest(false))))},
@@ -808,6 +900,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"group_media_ack_fuzz", &groupMediaAckSeeds},
         {"group_media_record_fuzz", &groupMediaRecordSeeds},
         {"group_manifest_fuzz", &groupManifestSeeds},
+        {"group_membership_fuzz", &groupMembershipSeeds},
+        {"announcement_copy_fuzz", &announcementCopySeeds},
         {"private_group_restore_fuzz", &privateGroupRestoreSeeds},
         {"group_attachment_fuzz", &groupAttachmentSeeds},
         {"group_attachment_block_fuzz", &groupAttachmentBlockSeeds},

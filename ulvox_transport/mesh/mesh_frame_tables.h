@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,15 +37,25 @@ struct MeshForwardedReceipt {
 // The frames seen, each with the time first seen, in the order they came.
 // Beside the table an index ordered by that time lets the tick drop the
 // frames older than a day without walking the ones that stay: a device
-// ticks every second over up to 8192 of them.
+// ticks every second over up to 8192 of them. A frame must stay seen for
+// its whole day: its remaining lifetime is not signed, so a relay can
+// present any copy as fresh, and a frame no longer seen is taken as new.
+// So the bound takes from the origin (the frame's signer) that holds the
+// most, its oldest first: one origin flooding the table pushes out its own
+// frames, never those of origins holding fewer.
 class MeshSeenTable {
 public:
-    using Table = MeshOrderedMap<MeshFrameKey, ProtocolTime>;
+    struct Seen {
+        ProtocolTime at;
+        // The frame's place among its origin's frames, oldest first.
+        std::list<const MeshFrameKey*>::iterator inOrigin;
+    };
+    using Table = MeshOrderedMap<MeshFrameKey, Seen>;
 
     MeshSeenTable() = default;
     MeshSeenTable(const MeshSeenTable& other) { *this = other; }
     MeshSeenTable& operator=(const MeshSeenTable& other);
-    // The list nodes the index points at move with the table.
+    // The list nodes the indexes point at move with the table.
     MeshSeenTable(MeshSeenTable&&) noexcept = default;
     MeshSeenTable& operator=(MeshSeenTable&&) noexcept = default;
 
@@ -53,7 +64,12 @@ public:
     Table::const_iterator begin() const { return m_table.begin(); }
     Table::const_iterator end() const { return m_table.end(); }
     bool contains(const MeshFrameKey& key) const { return m_table.contains(key); }
-    const ProtocolTime* find(const MeshFrameKey& key) const { return m_table.find(key); }
+    const ProtocolTime* find(const MeshFrameKey& key) const {
+        const auto* seen = m_table.find(key);
+        return seen == nullptr ? nullptr : &seen->at;
+    }
+    // How many frames of the origin are held.
+    std::size_t originCount(const std::string& sender) const;
 
     // Sets when the frame was seen; a new frame goes to the end, a known one
     // keeps its place.
@@ -61,6 +77,10 @@ public:
     bool erase(const MeshFrameKey& key);
     // Removes the frame that came first.
     void popFront();
+    // Removes the oldest frame of the origin holding the most frames (of
+    // origins holding equally many, the one whose id sorts last), and
+    // answers its key; nothing when empty.
+    std::optional<MeshFrameKey> popBusiest();
     // Drops every frame seen more than `lifetime` before `now`.
     void dropOlderThan(ProtocolTime now, std::chrono::microseconds lifetime);
     void clear();
@@ -78,9 +98,15 @@ private:
     };
     // Each entry points at the key held in the table's own node.
     void unindex(Table::iterator entry);
+    // Takes the entry out of every index and the table.
+    void remove(Table::iterator entry);
 
     Table m_table;
     std::set<std::pair<ProtocolTime, const MeshFrameKey*>, ByTime> m_byTime;
+    // Each origin's frames in the order they came.
+    std::map<std::string, std::list<const MeshFrameKey*>, std::less<>> m_origins;
+    // Origins by how many frames they hold: the last is the one to take from.
+    std::set<std::pair<std::size_t, std::string>> m_busiest;
     std::uint64_t m_removals = 0;
 };
 
@@ -95,7 +121,9 @@ public:
     const MeshSeenTable& seen() const { return m_seen; }
     std::map<MeshFrameKey, ProtocolTime>& expiry() { return m_expiry; }
     std::set<MeshFrameKey>& receiving() { return m_receiving; }
-    MeshOrderedMap<MeshFrameKey, bool>& delivered() { return m_delivered; }
+    // The frames delivered to the owner, bounded as the seen ones are: the
+    // addressee's only guard against a copy written again long after.
+    MeshSeenTable& delivered() { return m_delivered; }
     std::map<MeshFrameKey, MeshLimitedOwner>& deliveredOwners() { return m_deliveredOwners; }
     MeshOrderedMap<MeshFrameKey, MeshForwardedReceipt>& forwardedReceipts() { return m_forwardedReceipts; }
     // Keeps a relayed receipt; the oldest leaves beyond 512.
@@ -105,11 +133,12 @@ public:
     std::optional<ProtocolTime> expiryOf(const MeshFrameKey& key) const;
     // Notes a frame as seen now, unless it was seen before.
     void markSeen(const MeshFrameKey& key, ProtocolTime now);
-    // Records a delivery; the oldest leaves once more than 8192 are kept.
+    // Records a delivery; beyond 8192 the oldest of the origin holding the
+    // most leaves.
     void markDelivered(const MeshFrameKey& key, MeshLimitedOwner owner);
 
-    // Drops seen frames older than a day, receipts whose time ended, and the
-    // oldest seen frames beyond 8192.
+    // Drops seen frames older than a day, receipts whose time ended, and,
+    // beyond 8192 seen frames, the oldest of the origin holding the most.
     void pruneSeen(ProtocolTime now);
     // Drops expiries nobody needs: a frame that is queued or being retained
     // keeps its entry; a passed one goes; a future one stays only while the
@@ -121,7 +150,7 @@ private:
     MeshSeenTable m_seen;
     std::map<MeshFrameKey, ProtocolTime> m_expiry;
     std::set<MeshFrameKey> m_receiving;
-    MeshOrderedMap<MeshFrameKey, bool> m_delivered;
+    MeshSeenTable m_delivered;
     std::map<MeshFrameKey, MeshLimitedOwner> m_deliveredOwners;
     MeshOrderedMap<MeshFrameKey, MeshForwardedReceipt> m_forwardedReceipts;
     std::map<MeshFrameKey, ProtocolTime> m_receiptReplays;

@@ -10,6 +10,8 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_flooding.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
@@ -96,6 +98,57 @@ TEST_F(MeshLyingRelayTest, AStaleCopyWithAFreshLifetimeRevivesNoRoute) {
     EXPECT_FALSE(router("a").hasRoute(peer()));
     EXPECT_EQ(router("a").routes().routeTime(peer(), "ble:r"), nullptr);
     EXPECT_FALSE(router("a").routes().peers().contains(peer()));
+}
+
+// "p" reaches "a" only through "r", which floods "a" with frames of its own
+// until more than the delivered table's bound came after the one "p" sent,
+// then writes that frame again with its whole lifetime left. The table takes
+// from the origin holding the most: "p"'s frame is still known as delivered,
+// and is not delivered a second time.
+TEST_F(InMemoryMeshTest, AFrameReplayedAfterAFloodOfNewerOnesIsNotDeliveredAgain) {
+    for (const auto* name : {"a", "p", "r"}) mesh.addNode(name);
+    run(mesh.startAll());
+    run(mesh.connect("a", "r"));
+    run(mesh.connect("r", "p"));
+    const std::string honest = identity("p").id();
+    std::optional<ValueMap> honestCopy;
+    mesh.faults("r", "a").rewrite = [&](const Bytes& bytes) -> std::optional<Bytes> {
+        const auto frame = MeshWire::decode(bytes);
+        const auto& body = MeshWire::body(frame);
+        if (body.get("kind") == Value("data") && MeshFrameKey::ofBody(body).sender == honest) honestCopy = frame;
+        return bytes;
+    };
+    ASSERT_TRUE(mesh.bootstrap());
+    const std::string recipient = identity("a").id();
+    run(router("p").send(recipient, Bytes{7}));
+    settle();
+    ASSERT_TRUE(honestCopy.has_value());
+    ASSERT_EQ(mesh.node("a").delivered.size(), 1u);
+    const auto honestKey = MeshFrameKey::ofBody(MeshWire::body(*honestCopy));
+
+    constexpr std::size_t kFlood = MeshFrameTables::kDeliveredLimit + 100;
+    for (std::size_t n = 0; n < kFlood; ++n) {
+        run(router("r").sendDirect(recipient, Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)},
+                                   30s));
+    }
+    settle();
+    mesh.advance(2s);
+    ASSERT_EQ(mesh.node("a").delivered.size(), kFlood + 1);
+    auto& delivered = router("a").frames().delivered();
+    EXPECT_EQ(delivered.size(), MeshFrameTables::kDeliveredLimit);
+    EXPECT_TRUE(delivered.contains(honestKey));
+    EXPECT_EQ(delivered.originCount(honest), 1u);
+
+    auto replay = *honestCopy;
+    replay.set("remainingMs", MeshFlooding::lifetimeMs(MeshWire::body(replay)));
+    run(router("a").receive(mesh.linkId("a", "r"), MeshWire::encode(replay)));
+    settle();
+    std::size_t honestDeliveries = 0;
+    for (const auto& delivery : mesh.node("a").delivered) {
+        if (delivery.data == Bytes{7}) ++honestDeliveries;
+    }
+    EXPECT_EQ(honestDeliveries, 1u);
+    EXPECT_EQ(mesh.node("a").delivered.size(), kFlood + 1);
 }
 
 }  // namespace

@@ -144,11 +144,15 @@ TEST_F(MeshRouterLifecycleTest, TicksEverySecondAndPrunesAtTheBounds) {
     auto& seen = router->frames().seen();
     for (int i = 0; i < 8200; ++i) seen.assign(MeshFrameKey{"s", std::to_string(i)}, now());
     seen.assign(MeshFrameKey{"s", "old"}, now() - 24h - 1ms);
+    // The router's own frames stay: the bound takes from the origin holding
+    // the most, its oldest first.
+    const std::size_t others = seen.size() - seen.originCount("s");
     run(router->tick());
     EXPECT_EQ(seen.size(), 8192u);
+    EXPECT_EQ(seen.size() - seen.originCount("s"), others);
     EXPECT_FALSE(seen.contains(MeshFrameKey{"s", "old"}));
-    EXPECT_FALSE(seen.contains(MeshFrameKey{"s", "7"}));
-    EXPECT_TRUE(seen.contains(MeshFrameKey{"s", "8"}));
+    EXPECT_FALSE(seen.contains(MeshFrameKey{"s", std::to_string(7 + others)}));
+    EXPECT_TRUE(seen.contains(MeshFrameKey{"s", std::to_string(8 + others)}));
 }
 
 TEST_F(MeshRouterLifecycleTest, PeersLeaveNinetySecondsAfterTheirPresenceWithTheirRoutes) {

@@ -127,6 +127,50 @@ TEST(MeshSeenTableTest, TheBoundDropsByArrivalAndTheIndexFollows) {
     EXPECT_TRUE(tables.seen().empty());
 }
 
+// A flood from one origin pushes out that origin's own frames: an origin
+// holding fewer keeps every frame, seen or delivered, however many came after.
+TEST(MeshSeenTableTest, TheBoundTakesTheOldestOfTheBusiestOrigin) {
+    MeshFrameTables tables;
+    tables.markSeen(MeshFrameKey{"honest", "a"}, kStart);
+    tables.markSeen(MeshFrameKey{"quiet", "a"}, kStart);
+    tables.markSeen(MeshFrameKey{"quiet", "b"}, kStart);
+    tables.markDelivered(MeshFrameKey{"honest", "a"}, {});
+    for (std::size_t i = 0; i < MeshFrameTables::kSeenLimit + 50; ++i) {
+        const MeshFrameKey flood{"flooder", std::to_string(i)};
+        tables.markSeen(flood, kStart + 1s);
+        tables.markDelivered(flood, {});
+    }
+    tables.pruneSeen(kStart + 2s);
+    const auto& seen = tables.seen();
+    EXPECT_EQ(seen.size(), MeshFrameTables::kSeenLimit);
+    EXPECT_TRUE(seen.contains(MeshFrameKey{"honest", "a"}));
+    EXPECT_EQ(seen.originCount("quiet"), 2u);
+    EXPECT_EQ(seen.originCount("flooder"), MeshFrameTables::kSeenLimit - 3);
+    EXPECT_FALSE(seen.contains(MeshFrameKey{"flooder", "52"}));
+    EXPECT_TRUE(seen.contains(MeshFrameKey{"flooder", "53"}));
+    EXPECT_EQ(tables.delivered().size(), MeshFrameTables::kDeliveredLimit);
+    EXPECT_TRUE(tables.delivered().contains(MeshFrameKey{"honest", "a"}));
+    EXPECT_FALSE(tables.delivered().contains(MeshFrameKey{"flooder", "50"}));
+    EXPECT_TRUE(tables.delivered().contains(MeshFrameKey{"flooder", "51"}));
+
+    // Two origins holding equally many both give, by turns.
+    MeshSeenTable even;
+    for (const auto* origin : {"x", "y"}) {
+        for (int i = 0; i < 3; ++i) even.assign(MeshFrameKey{origin, std::to_string(i)}, kStart);
+    }
+    even.popBusiest();
+    even.popBusiest();
+    EXPECT_EQ(even.originCount("x"), 2u);
+    EXPECT_EQ(even.originCount("y"), 2u);
+    EXPECT_FALSE(even.contains(MeshFrameKey{"x", "0"}));
+    EXPECT_FALSE(even.contains(MeshFrameKey{"y", "0"}));
+    // Time pruning keeps the origins' counts right.
+    even.dropOlderThan(kStart + kDay + 1us, kDay);
+    EXPECT_TRUE(even.empty());
+    EXPECT_EQ(even.originCount("x"), 0u);
+    EXPECT_FALSE(even.popBusiest().has_value());
+}
+
 TEST(MeshSeenTableTest, ACopyPrunesApartFromItsOriginal) {
     MeshSeenTable original;
     original.assign(key("a"), kStart);

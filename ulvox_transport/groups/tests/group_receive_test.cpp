@@ -41,6 +41,13 @@ public:
         return body;
     }
 
+    // A receipt body by device 1 for device 0's message.
+    ValueMap receiptBody(const std::string& message, const std::string& parcel, const std::string& status = "delivered") {
+        return ValueMap{{"id", newToken()},   {"kind", "receipt"},  {"group", groupId},
+                        {"epoch", group(0)->epoch()}, {"author", "d1"}, {"target", "d0"},
+                        {"parcel", parcel}, {"message", message}, {"status", status}};
+    }
+
     QCoro::Task<void> receive(std::size_t at, std::size_t from, Bytes bytes, GroupReceiveRoute route = {}) {
         auto receiving = network.engine(at).receive(profile(from), std::move(bytes), std::move(route));
         co_await receiving;
@@ -130,11 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ReceiptWithUnknownStatus",
                 [](auto& t) {
                     const std::string message = t.publicId(0) + ":" + newToken();
-                    ValueMap body{{"id", newToken()},   {"kind", "receipt"},  {"group", t.groupId},
-                                  {"epoch", t.group(0)->epoch()}, {"author", "d1"}, {"target", "d0"},
-                                  {"parcel", t.groupId + ":" + message + ":d1"}, {"message", message},
-                                  {"status", "seen"}};
-                    return t.packet(1, body);
+                    return t.packet(1, t.receiptBody(message, t.groupId + ":" + message + ":d1", "seen"));
+                },
+                "format", "Invalid group receipt", true},
+        // A receipt's parcel names its own group, message and author: else
+        // one member's receipt would take another's parcel off the queue.
+        Refusal{"ReceiptForAnotherAuthorsParcel",
+                [](auto& t) {
+                    const std::string message = t.publicId(0) + ":" + newToken();
+                    return t.packet(1, t.receiptBody(message, t.groupId + ":" + message + ":d2"));
+                },
+                "format", "Invalid group receipt", true},
+        Refusal{"ReceiptForAnotherMessagesParcel",
+                [](auto& t) {
+                    const std::string message = t.publicId(0) + ":" + newToken();
+                    return t.packet(1, t.receiptBody(message, t.groupId + ":" + t.publicId(0) + ":" + newToken() + ":d1"));
+                },
+                "format", "Invalid group receipt", true},
+        Refusal{"ReceiptForAnotherGroupsParcel",
+                [](auto& t) {
+                    const std::string message = t.publicId(0) + ":" + newToken();
+                    return t.packet(1, t.receiptBody(message, "other:" + message + ":d1"));
                 },
                 "format", "Invalid group receipt", true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -322,6 +345,50 @@ TEST_F(GroupReceiveTest, TheAuthorClaimsOfPastMinutesAreForgotten) {
     const auto& state = network.engine(0).state();
     EXPECT_EQ(state.authorRateClaims.size(), 1U);
     EXPECT_EQ(state.authorRateClaimOrder.size(), 1U);
+}
+
+// The member record's keys, not the id a link claims, tell who delivered a
+// packet: a peer calling itself "d1" with other keys is refused even with a
+// genuine packet of "d1".
+TEST_F(GroupReceiveTest, APacketDeliveredUnderAMembersIdWithOtherKeysIsRefused) {
+    PeerProfile impostor = profile(1);
+    impostor.identity = profile(2).identity;
+    const auto before = group(0)->messages.size();
+    test::expectTaskError<FormatError>(network.engine(0).receive(impostor, packet(1, postBody(1, newToken())), {}),
+                                       "Unauthorized group frame");
+    EXPECT_EQ(group(0)->messages.size(), before);
+    runTask(receive(0, 1, packet(1, postBody(1, newToken()))));
+    EXPECT_EQ(group(0)->messages.size(), before + 1);
+}
+
+// Every packet a sender delivers counts, refused ones too: the 121st in a
+// minute is refused before anything reads it, and the next minute is open.
+TEST_F(GroupReceiveTest, TheHundredAndTwentyFirstPacketOfASenderInAMinuteIsRefused) {
+    for (int i = 0; i < 120; ++i) {
+        ValueMap body = postBody(1, newToken());
+        body.set("group", "nope");
+        test::expectTaskError<FormatError>(receive(0, 1, packet(1, body)), "Unknown group");
+    }
+    const auto before = group(0)->messages.size();
+    test::expectTaskError<StateError>(receive(0, 1, packet(1, postBody(1, newToken()))), "Member receive rate exceeded");
+    EXPECT_EQ(group(0)->messages.size(), before);
+    // Another sender keeps its own count.
+    ValueMap other = postBody(1, newToken());
+    other.set("group", "nope");
+    test::expectTaskError<FormatError>(receive(0, 2, packet(2, other)), "Unknown group");
+    network.nowMs += 60'000;
+    runTask(receive(0, 1, packet(1, postBody(1, newToken()))));
+    EXPECT_EQ(group(0)->messages.size(), before + 1);
+}
+
+// A member on the roster who has not joined (or has left) posts nothing.
+TEST_F(GroupReceiveTest, APostOfAMemberWhoHasNotJoinedIsRefused) {
+    PrivateGroup* live = network.engine(0).state().editGroup(groupId);
+    ASSERT_NE(live, nullptr);
+    std::erase(live->joined, std::string("d1"));
+    const auto before = group(0)->messages.size();
+    test::expectTaskError<FormatError>(receive(0, 1, packet(1, postBody(1, newToken()))), "Member has not joined");
+    EXPECT_EQ(group(0)->messages.size(), before);
 }
 
 }  // namespace
