@@ -372,18 +372,26 @@ class RealWindowTest(unittest.TestCase):
         os.makedirs(installed, mode=0o700, exist_ok=True)
         shutil.copyfile(os.path.join(packs, "es_en_1.uvxlang"), os.path.join(installed, "es_en_1.uvxlang"))
         spanish = "Hola, mi amigo."
+        read = lambda: sum(1 for c in sender.shown() if c.role == "label" and c.name == "Read")
+        read_before = read()
         sender.type_into("text", "Write a message", spanish)
         sender.press(BUTTON, "Send message")
         receiver.wait_until(lambda: receiver.text_in_view(spanish), "the Spanish text's bubble on the receiver",
                             timeout=60)
+        # The receiver's window comes to the front, where it marks the text
+        # read (the sender shows it so): its bubble no longer changes under
+        # the translation that starts next.
+        receiver.activate()
+        sender.wait_until(lambda: read() > read_before, "the Spanish text read on the receiver", timeout=60)
         offer = lambda: next((c for c in receiver.shown() if c.role == BUTTON and c.name == "Translate"
                               and receiver.in_view(c)), None)
         receiver.wait_until(lambda: offer() is not None, "the bubble's Translate action")
         self.assertDrawn(receiver, "translation-offered")
         receiver.click_settled(offer, "the Translate action")
-        receiver.wait_for("radio button", "Spanish")
+        # The choices are checkable rows; a screen reader finds them as check boxes.
+        receiver.wait_for("check box", "Spanish")
         self.assertDrawn(receiver, "translation-source-choices")
-        receiver.press("radio button", "Spanish")
+        receiver.press("check box", "Spanish")
         receiver.wait_until(lambda: "Hello, my fellow." in receiver.texts(), "the translation under the text",
                             timeout=60)
         self.assertIn(spanish, receiver.texts(), "the original stays above its translation")

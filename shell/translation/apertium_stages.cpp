@@ -134,6 +134,9 @@ std::optional<std::string> runStageProcess(const std::string& program, const std
     posix_spawn_file_actions_adddup2(&actions, childIn.fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOut.fd, STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of the application's open files (its database, its
+    // sockets) reaches the stage program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
