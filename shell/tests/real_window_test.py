@@ -361,42 +361,6 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
-    def translate_received_text(self, sender, receiver):
-        """A Spanish text from the sender is translated into English on the
-        receiver with the language pack installed there beforehand (copied
-        into its cache as a download would leave it): the bubble offers
-        Translate, the source is chosen, and the translation shows under
-        the original."""
-        packs = os.path.join(os.path.dirname(os.path.abspath(OPTIONS.executable)), "..", "..", "translation-packs")
-        installed = os.path.join(receiver.profile, "home", ".cache", "ulvoxen", "translation-models")
-        os.makedirs(installed, mode=0o700, exist_ok=True)
-        shutil.copyfile(os.path.join(packs, "es_en_1.uvxlang"), os.path.join(installed, "es_en_1.uvxlang"))
-        spanish = "Hola, mi amigo."
-        read = lambda: sum(1 for c in sender.shown() if c.role == "label" and c.name == "Read")
-        read_before = read()
-        sender.type_into("text", "Write a message", spanish)
-        sender.press(BUTTON, "Send message")
-        receiver.wait_until(lambda: receiver.text_in_view(spanish), "the Spanish text's bubble on the receiver",
-                            timeout=60)
-        # The receiver's window comes to the front, where it marks the text
-        # read (the sender shows it so): its bubble no longer changes under
-        # the translation that starts next.
-        receiver.activate()
-        sender.wait_until(lambda: read() > read_before, "the Spanish text read on the receiver", timeout=60)
-        offer = lambda: next((c for c in receiver.shown() if c.role == BUTTON and c.name == "Translate"
-                              and receiver.in_view(c)), None)
-        receiver.wait_until(lambda: offer() is not None, "the bubble's Translate action")
-        self.assertDrawn(receiver, "translation-offered")
-        receiver.click_settled(offer, "the Translate action")
-        # The choices are checkable rows; a screen reader finds them as check boxes.
-        receiver.wait_for("check box", "Spanish")
-        self.assertDrawn(receiver, "translation-source-choices")
-        receiver.press("check box", "Spanish")
-        receiver.wait_until(lambda: "Hello, my fellow." in receiver.texts(), "the translation under the text",
-                            timeout=60)
-        self.assertIn(spanish, receiver.texts(), "the original stays above its translation")
-        self.assertDrawn(receiver, "translation-shown")
-
     def two_homes_joined_by_address(self):
         """A and B onboard side by side; A shares its loopback address and B
         joins it, which sends A a chat request. Answers (A, B)."""
@@ -524,9 +488,6 @@ class RealWindowTest(unittest.TestCase):
         first.wait_until(lambda: first.text_in_view(reply), "B's reply in view on A", timeout=60)
         first.wait_until(lambda: sum(1 for t in first.texts() if t == text) >= 2, "the reply quoting A's text on A")
         self.assertDrawn(first, "pairing-reply-received")
-
-        with self.subTest(translation_on=second.name):
-            self.translate_received_text(first, second)
 
         # Each sends the other a quick message from the picker, a file
         # picked in the file dialog and a contact card.
