@@ -1,6 +1,7 @@
 // The ulvoxen executable: tunes the heap before anything allocates much,
 // raises its descriptor limit, then runs the application. It also carries
-// the native curve functions, exported so that the application finds them
+// the native curve functions (and, through the shell application, the
+// offline translation engine), exported so that the application finds them
 // in its own process by name.
 #include "shell/app/ulvoxen_main.h"
 #include "shell/internet_curve/internet_curve.h"
@@ -17,6 +18,7 @@ namespace {
     reinterpret_cast<void*>(&ulvox_internet_curve_public),   reinterpret_cast<void*>(&ulvox_internet_curve_shared_x),
     reinterpret_cast<void*>(&ulvox_internet_curve_sign),     reinterpret_cast<void*>(&ulvox_internet_curve_verify),
 };
+
 
 }  // namespace
 

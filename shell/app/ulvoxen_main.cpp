@@ -21,6 +21,7 @@
 #include "shell/native_utils_handler.h"
 #include "shell/notification_actions_handler.h"
 #include "shell/relay_handler.h"
+#include "shell/translation/translation_engine.h"
 #include "shell/window/application_lock_window_handler.h"
 #include "shell/window/shell_window.h"
 #include "ulvox_async/timer_factory.h"
@@ -46,6 +47,16 @@
 namespace ulvox {
 
 namespace {
+
+// Referenced here so that the linker keeps the offline translation engine's
+// entry points, which the application looks up in its own process by name
+// (nothing calls them directly); `used` keeps the table itself.
+[[gnu::used]] void* const kNativeTranslationFunctions[] = {
+    reinterpret_cast<void*>(&uvx_translation_abi),           reinterpret_cast<void*>(&uvx_translation_pack_create),
+    reinterpret_cast<void*>(&uvx_translation_pack_allocate), reinterpret_cast<void*>(&uvx_translation_pack_close),
+    reinterpret_cast<void*>(&uvx_translation_open),          reinterpret_cast<void*>(&uvx_translation_run),
+    reinterpret_cast<void*>(&uvx_translation_close),
+};
 
 constexpr const char* kPreferencesFileName = "preferences.ini";
 

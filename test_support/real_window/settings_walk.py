@@ -5,13 +5,13 @@ Takes a fresh profile through the first run to the home, then opens the
 settings tab and every entry of it by its accessible name, as a screen
 reader user finds them, and finds the page, dialog or named placeholder it
 leads to (the two contact lists show their empty states); works the
-own contact details (filled in and saved), finds no offline translation
-entry (no engine on this platform), the appearance sheet, the
+own contact details (filled in and saved), the offline translation page
+and its language packs, the appearance sheet, the
 notification cooldown, the message retention, the legal documents (document
 and language chips, the privacy policy dialog's way to them) and the
 emergency erase page up to its confirmation, which it cancels. A screenshot
 is saved at each step. It asserts nothing beyond reaching what each entry
-opens and the absent translation entry.
+opens and the packs the translation page lists.
 
     settings_walk.py EXECUTABLE OUT_DIR
 """
@@ -107,10 +107,17 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Settings")
     window.wait_for(BUTTON, "Notifications and permissions")
     shot("settings")
-    # This build ships no translation engine and no pack catalogue, so the
-    # offline translation entry is not offered (the shot above shows the
-    # feature entries without it).
-    assert window.find(BUTTON, "Offline translation") is None, "an offline translation entry without an engine"
+    # The executable exports the translation engine and the build ships the
+    # catalogue of the packs made from Debian's Apertium pairs: the entry is
+    # offered and its page lists them, the pairs into English first.
+    press_revealed(window, BUTTON, "Offline translation")
+    window.wait_until(lambda: any("Spanish → English" in text for text in window.texts()), "the language packs")
+    assert any("French → Spanish" in text for text in window.texts()), "every pack of the catalogue is listed"
+    shot("offline-translation")
+    window.key("Escape")
+    window.wait_until(lambda: not any("French → Spanish" in text for text in window.texts()),
+                      "leaving the language packs")
+    window.wait_for(BUTTON, "Notifications and permissions")
 
     walk_contact_details(window, shot)
 

@@ -5,6 +5,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/app/translation_messaging_binding.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/software_notices.h"
@@ -31,7 +33,9 @@
 #include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
 #include "ulvoxen_app/safety/arrival_watch/platform_arrival_alarm.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -382,7 +386,7 @@ QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::share
         const auto text = assets->load(name);
         if (!text) throw StateError("Translation catalogue unreadable");
         catalogue = TranslationCatalogue::fromManifest(text->toStdString());
-        platform = createLocalTranslationPlatform();
+        platform = createLocalTranslationPlatform(ApplicationFolders::fromEnvironment().cache);
     } catch (const std::exception& error) {
         // The application runs on without translation.
         if (services.contains<LoggingService>()) {
@@ -394,8 +398,9 @@ QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::share
     const auto login = services.read<LoginController>();
     services.registerService(std::make_shared<TranslationPreferences>(
         newFeatureStore(services), [login] { return login->userId.value().toStdString(); }));
-    services.registerService(std::make_shared<TranslationTransfers>(runtime, services.read<MessageService>(),
-                                                                    services.read<MessageRepository>()));
+    services.registerService(std::make_shared<TranslationTransfers>(
+        runtime, privateTranslationMessaging(std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>()),
+                                             services.read<MessageRepository>())));
 }
 
 namespace {

@@ -27,7 +27,9 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
 namespace ulvox::test {
@@ -224,9 +226,8 @@ TEST_F(FeatureInstallersTest, TranslationInstallsNothingWithoutAUsableCatalogue)
     const std::vector<Case> cases = {
         {"no catalogue", std::make_shared<GraphAssets>()},
         {"unreadable catalogue", std::make_shared<CatalogueAssets>("not json")},
-        // A readable catalogue still needs a local engine, which this build
-        // does not have.
-        {"no local engine", std::make_shared<CatalogueAssets>(R"({"models":[]})")},
+        {"catalogue not a list", std::make_shared<CatalogueAssets>(R"({"models":[]})")},
+        {"empty catalogue", std::make_shared<CatalogueAssets>("[]")},
     };
     build();
     for (const auto& variant : cases) {
@@ -236,6 +237,21 @@ TEST_F(FeatureInstallersTest, TranslationInstallsNothingWithoutAUsableCatalogue)
         EXPECT_FALSE(graph->contains<TranslationPreferences>());
         EXPECT_FALSE(graph->contains<TranslationTransfers>());
     }
+}
+
+TEST_F(FeatureInstallersTest, TranslationInstallsItsThreeServicesOverAValidCatalogue) {
+    const std::string digest(64, 'a');
+    const std::string data = R"("bytes": 5, "sha256": ")" + digest + R"(")";
+    const std::string manifest = R"([{"source": "fr", "target": "es", "version": 1, "bytes": 15, "sha256": ")" +
+                                 digest + R"(", "members": [{"component": "model", "compressedBytes": 5, )" + data +
+                                 R"(}, {"component": "shortlist", "compressedBytes": 5, )" + data +
+                                 R"(}, {"component": "sourceVocabulary", "compressedBytes": 5, )" + data + "}]}]";
+    build();
+    run(initializeTranslationFeature(*graph, std::make_shared<CatalogueAssets>(manifest)));
+    ASSERT_TRUE(graph->contains<TranslationRuntime>());
+    EXPECT_EQ(graph->read<TranslationRuntime>()->catalogue().packs().size(), 1u);
+    EXPECT_TRUE(graph->contains<TranslationPreferences>());
+    EXPECT_TRUE(graph->contains<TranslationTransfers>());
 }
 
 TEST_F(FeatureInstallersTest, InstallersFailWithTheRegistryReadError) {

@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 
+#include <algorithm>
+
 #include <QCoroTask>
 #include <QLocale>
 #include <QMetaObject>
@@ -89,7 +91,7 @@ void MessageTranslationController::askAvailability() {
             if (!self || self->m_runtime != runtime) co_return;
             const auto targets = runtime->catalogue().targetLanguages();
             self->m_available =
-                answer && targets.count(translationLanguageTag(self->m_options.locale).toStdString()) > 0;
+                answer && std::find(targets.begin(), targets.end(), translationLanguageTag(self->m_options.locale).toStdString()) != targets.end();
             Q_EMIT self->changed();
             self->offerAutomatic();
         },
@@ -106,7 +108,7 @@ std::optional<QString> MessageTranslationController::source() const {
     return std::nullopt;
 }
 
-TranslationLanguagePair MessageTranslationController::pair() const {
+TranslationDirection MessageTranslationController::pair() const {
     const std::string target = translationLanguageTag(m_options.locale).toStdString();
     const auto chosen = source();
     return {chosen ? chosen->toStdString() : target, target};
@@ -278,7 +280,7 @@ QCoro::Task<void> MessageTranslationController::runTranslate(bool automatic) {
             try {
                 std::rethrow_exception(failure);
             } catch (const TranslationPacksMissing& missing) {
-                m_missing = missing.packs();
+                m_missing = missing.missing();
             } catch (const TranslationWorkWithdrawn&) {
             } catch (const TranslationBusy&) {
                 if (!automatic) m_failed = true;

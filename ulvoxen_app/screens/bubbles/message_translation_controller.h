@@ -28,7 +28,9 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 
 namespace ulvox {
 
@@ -103,7 +105,7 @@ public:
     bool translationRightToLeft() const;
     QString translationLocale() const;
 
-    TranslationLanguagePair pair() const;
+    TranslationDirection pair() const;
     std::optional<QString> manualSource() const { return m_manualSource; }
     const std::vector<TranslationPack>& missingPacks() const { return m_missing; }
     bool busy() const { return m_busy; }

@@ -6,7 +6,9 @@
 #include <QJsonObject>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 
 namespace ulvox {
 

@@ -224,12 +224,12 @@ bool TranslationTransferCardController::visible() const { return !m_inputs.share
 
 QString TranslationTransferCardController::pairLine() const {
     if (m_inputs.share) return {};
-    return translationLanguageName(QString::fromStdString(m_inputs.pack.pair.source), m_inputs.locale) +
+    return translationLanguageName(QString::fromStdString(m_inputs.pack.direction.source), m_inputs.locale) +
            QStringLiteral(" → ") +
-           translationLanguageName(QString::fromStdString(m_inputs.pack.pair.target), m_inputs.locale);
+           translationLanguageName(QString::fromStdString(m_inputs.pack.direction.target), m_inputs.locale);
 }
 
-QString TranslationTransferCardController::sizeText() const { return attachmentSizeLabel(m_inputs.pack.size, m_texts); }
+QString TranslationTransferCardController::sizeText() const { return attachmentSizeLabel(m_inputs.pack.data.bytes(), m_texts); }
 
 QString TranslationTransferCardController::doneText() const {
     if (!done()) return {};

@@ -20,8 +20,8 @@
 namespace ulvox {
 
 QString translationPackLabel(const TranslationPack& pack, const LocaleCode& locale) {
-    return translationLanguageName(QString::fromStdString(pack.pair.source), locale) + u" → "_qs +
-           translationLanguageName(QString::fromStdString(pack.pair.target), locale);
+    return translationLanguageName(QString::fromStdString(pack.direction.source), locale) + u" → "_qs +
+           translationLanguageName(QString::fromStdString(pack.direction.target), locale);
 }
 
 std::vector<TranslationPack> orderedTranslationPacks(const TranslationCatalogue& catalogue,
@@ -36,7 +36,7 @@ std::vector<TranslationPack> orderedTranslationPacks(const TranslationCatalogue&
     };
     std::vector<Keyed> keyed;
     for (const auto& pack : catalogue.packs()) {
-        const int priority = pack.pair.target == tag ? 0 : pack.pair.source == tag ? 1 : 2;
+        const int priority = pack.direction.target == tag ? 0 : pack.direction.source == tag ? 1 : 2;
         keyed.push_back({priority, translationPackLabel(pack, locale), pack});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
@@ -59,7 +59,7 @@ LanguagePackSheetController::LanguagePackSheetController(Inputs inputs, AppLocal
 
 LanguagePackSheetController::~LanguagePackSheetController() { m_live->owner = nullptr; }
 
-QString LanguagePackSheetController::sizeText() const { return attachmentSizeLabel(m_inputs.pack.size, m_texts); }
+QString LanguagePackSheetController::sizeText() const { return attachmentSizeLabel(m_inputs.pack.data.bytes(), m_texts); }
 
 QVariantMap LanguagePackSheetController::texts() const {
     return {{QStringLiteral("needsWifi"), m_texts.translationNeedsWifi()},
@@ -202,8 +202,8 @@ QCoro::Task<void> LanguagePackSheetController::runFriend() {
     const Check current = capture();
     const bool share = m_installed;
     const QString request = m_texts.translationRequestText(
-        translationLanguageName(QString::fromStdString(pack.pair.source), m_inputs.locale),
-        translationLanguageName(QString::fromStdString(pack.pair.target), m_inputs.locale));
+        translationLanguageName(QString::fromStdString(pack.direction.source), m_inputs.locale),
+        translationLanguageName(QString::fromStdString(pack.direction.target), m_inputs.locale));
     const Device device = *chosen;
     auto running = run(current, [transfers, pack, current, share, request, device]() -> QCoro::Task<void> {
         bool sent = false;
@@ -289,7 +289,7 @@ QCoro::Task<void> OfflineTranslationController::availabilitySteps() {
 }
 
 TranslationPackListModel::Row OfflineTranslationController::packRow(const TranslationPack& pack) {
-    auto found = m_installedChecks.find(pack.id);
+    auto found = m_installedChecks.find(pack.id());
     if (found == m_installedChecks.end()) {
         bool installed = false;
         try {
@@ -297,11 +297,11 @@ TranslationPackListModel::Row OfflineTranslationController::packRow(const Transl
         } catch (const std::exception& error) {
             qDebug("A language pack's installation was not read: %s", error.what());
         }
-        found = m_installedChecks.emplace(pack.id, installed).first;
+        found = m_installedChecks.emplace(pack.id(), installed).first;
     }
     const bool installed = found->second;
-    return {QString::fromStdString(pack.id), translationPackLabel(pack, m_inputs.locale),
-            installed ? m_texts.translationInstalled() : attachmentSizeLabel(pack.size, m_texts), installed, true,
+    return {QString::fromStdString(pack.id()), translationPackLabel(pack, m_inputs.locale),
+            installed ? m_texts.translationInstalled() : attachmentSizeLabel(pack.data.bytes(), m_texts), installed, true,
             false};
 }
 
@@ -311,7 +311,7 @@ void OfflineTranslationController::rebuild() {
     m_listed = orderedTranslationPacks(catalogue, m_inputs.forMessage, m_inputs.locale);
     std::vector<TranslationPackListModel::Row> rows;
     const bool note = !m_inputs.forMessage &&
-                      catalogue.targetLanguages().count(translationLanguageTag(m_inputs.locale).toStdString()) == 0;
+                      !std::count(catalogue.targetLanguages().begin(), catalogue.targetLanguages().end(), translationLanguageTag(m_inputs.locale).toStdString());
     if (note) rows.push_back({u"translation-note"_qs, m_texts.translationLanguageUnavailable(), {}, false, false, true});
     for (const auto& pack : m_listed) rows.push_back(packRow(pack));
     m_rows.reset(std::move(rows));
@@ -320,7 +320,7 @@ void OfflineTranslationController::rebuild() {
 void OfflineTranslationController::open(const QString& id) {
     if (!available()) return;
     const std::string wanted = id.toStdString();
-    const auto pack = std::find_if(m_listed.begin(), m_listed.end(), [&](const auto& p) { return p.id == wanted; });
+    const auto pack = std::find_if(m_listed.begin(), m_listed.end(), [&](const auto& p) { return p.id() == wanted; });
     if (pack == m_listed.end()) return;
     const auto checked = m_installedChecks.find(wanted);
     if (checked == m_installedChecks.end()) return;
@@ -336,10 +336,10 @@ QCoro::Task<void> OfflineTranslationController::sheetSteps(TranslationPack pack,
     }
     if (alive.expired()) co_return;
     // The next look asks the runtime again.
-    m_installedChecks.erase(pack.id);
+    m_installedChecks.erase(pack.id());
     const auto& rows = m_rows.rows();
     for (std::size_t row = 0; row < rows.size(); ++row) {
-        if (rows[row].key == QString::fromStdString(pack.id)) m_rows.update(static_cast<int>(row), packRow(pack));
+        if (rows[row].key == QString::fromStdString(pack.id())) m_rows.update(static_cast<int>(row), packRow(pack));
     }
 }
 

@@ -32,7 +32,9 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/model/device.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 
 namespace ulvox {
 

@@ -12,7 +12,9 @@
 
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 
 namespace ulvox {
 namespace {
@@ -32,8 +34,11 @@ std::vector<std::pair<QString, QString>> pairs(std::initializer_list<std::pair<c
     return out;
 }
 
-TranslationPack pack(const char* source, const char* target) {
-    return {std::string(source) + ">" + target, {source, target}, 1000, {}};
+TranslationPack pack(const char* source, const char* target, std::int64_t size = 1000) {
+    const TranslationData data(size, std::string(64, 'a'));
+    return {{source, target}, 1, data, {{TranslationComponent::model, size, data},
+                                        {TranslationComponent::shortlist, 0, data},
+                                        {TranslationComponent::sourceVocabulary, 0, data}}};
 }
 
 TEST(TranslationLanguagesTest, TheShippedTableHasEveryRowWithAllLanguagesOnce) {
@@ -133,7 +138,7 @@ TEST(TranslationLanguagesTest, SourcesAreTheRoutableTagsInRowOrderWithoutTheTarg
     EXPECT_TRUE(translationSourcesTo(catalogue, LocaleCode::parse(u"fr")).isEmpty());
     EXPECT_FALSE(catalogue.route({"de", "de"}).has_value());
     EXPECT_EQ(catalogue.route({"ar", "de"})->size(), 2u);
-    EXPECT_EQ(catalogue.targetLanguages(), (std::set<std::string>{"en", "de"}));
+    EXPECT_EQ(catalogue.targetLanguages(), (std::vector<std::string>{"en", "de"}));
 }
 
 TEST(TranslationLanguagesTest, TheSearchMatchesNamesNotTags) {

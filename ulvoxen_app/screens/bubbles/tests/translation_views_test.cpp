@@ -39,8 +39,11 @@ namespace {
 
 AppLocalizations english() { return lookupAppLocalizations(LocaleCode::parse(u"en")); }
 
-TranslationPack pack(const char* source, const char* target) {
-    return {std::string(source) + ">" + target, {source, target}, 2'500'000, {}};
+TranslationPack pack(const char* source, const char* target, std::int64_t size = 2'500'000) {
+    const TranslationData data(size, std::string(64, 'a'));
+    return {{source, target}, 1, data, {{TranslationComponent::model, size, data},
+                                        {TranslationComponent::shortlist, 0, data},
+                                        {TranslationComponent::sourceVocabulary, 0, data}}};
 }
 
 class FakeTranslationRuntime final : public TranslationRuntime {
@@ -48,9 +51,9 @@ public:
     explicit FakeTranslationRuntime(std::vector<TranslationPack> packs)
         : TranslationRuntime(TranslationCatalogue(std::move(packs)), nullptr) {}
 
-    bool contains(const TranslationPack& candidate) const override { return installed.count(candidate.id) > 0; }
+    bool contains(const TranslationPack& candidate) const override { return installed.count(candidate.id()) > 0; }
     QCoro::Task<bool> isAvailable() override { co_return available; }
-    QCoro::Task<std::string> translate(bool automatic, TranslationLanguagePair pair, Check isCurrent,
+    QCoro::Task<std::string> translate(bool automatic, TranslationDirection pair, Check isCurrent,
                                        std::string text) override {
         log.push_back(std::string(automatic ? "auto " : "manual ") + pair.source + ">" + pair.target + " " + text);
         if (failure) std::rethrow_exception(failure);
@@ -78,7 +81,7 @@ public:
 
 class FakeTranslationTransfers final : public TranslationTransfers {
 public:
-    FakeTranslationTransfers() : TranslationTransfers(nullptr, nullptr, nullptr) {}
+    FakeTranslationTransfers() : TranslationTransfers(nullptr, nullptr) {}
     QCoro::Task<void> install(Message message, Check) override {
         log.push_back("install " + message.uniqueId);
         if (mismatch) throw TranslationDataMismatch();
@@ -86,7 +89,7 @@ public:
     }
     QCoro::Task<bool> share(TranslationPack sent, std::string name, Check, std::string device,
                             std::optional<Message>) override {
-        log.push_back("share " + sent.id + " to " + name + " at " + device);
+        log.push_back("share " + sent.id() + " to " + name + " at " + device);
         co_return admitted;
     }
     bool isMismatchedAttachment(const Message& message) const override {
@@ -108,12 +111,37 @@ public:
     std::optional<TranslationPack> requested;
 };
 
+// The stored automatic choices in memory; the rest is the real preferences.
+class MemoryTranslationPreferences final : public TranslationPreferences {
+public:
+    MemoryTranslationPreferences() : TranslationPreferences(nullptr, [] { return std::string("profile-1"); }) {}
+    QCoro::Task<std::optional<std::string>> automaticSource(TranslationConversationKey key) override {
+        const auto found = m_stored.find(key);
+        if (found == m_stored.end()) co_return std::nullopt;
+        co_return std::optional<std::string>(found->second);
+    }
+    QCoro::Task<void> setAutomaticSource(TranslationConversationKey key, std::optional<std::string> source,
+                                         Check isCurrent) override {
+        if (source && !isLanguageTag(*source)) throw ArgumentError("source");
+        if (!isCurrent()) throw TranslationWorkWithdrawn();
+        if (source) {
+            m_stored[key] = *source;
+        } else {
+            m_stored.erase(key);
+        }
+        co_return;
+    }
+
+private:
+    std::map<TranslationConversationKey, std::string> m_stored;
+};
+
 const TranslationConversationKey kConversation{"peer-device", TranslationConversationKind::privateConversation};
 
 class TranslationViewsTest : public test::ScreenFixture {
 protected:
     TranslationViewsTest() {
-        runtime->installed = {"de>en", "en>zh-Hant"};
+        runtime->installed = {"de_en_1", "en_zh-Hant_1"};
         graph().registerService<TranslationRuntime>(runtime);
         graph().registerService<TranslationPreferences>(preferences);
         graph().registerService<TranslationTransfers>(transfers);
@@ -160,8 +188,7 @@ protected:
 
     std::shared_ptr<FakeTranslationRuntime> runtime = std::make_shared<FakeTranslationRuntime>(
         std::vector<TranslationPack>{pack("de", "en"), pack("fr", "en"), pack("en", "zh-Hant"), pack("en", "de")});
-    std::shared_ptr<TranslationPreferences> preferences =
-        std::make_shared<TranslationPreferences>(nullptr, [] { return std::string("profile-1"); });
+    std::shared_ptr<TranslationPreferences> preferences = std::make_shared<MemoryTranslationPreferences>();
     std::shared_ptr<FakeTranslationTransfers> transfers = std::make_shared<FakeTranslationTransfers>();
     std::unique_ptr<MessageTranslationController> slot;
     std::optional<QString> choice = u"de"_qs;
@@ -224,7 +251,7 @@ TEST_F(TranslationViewsTest, AnSosIsNeverTranslatedAutomaticallyNorItsSourceReme
 }
 
 TEST_F(TranslationViewsTest, PrepareLanguagesOpensExactlyTheMissingPacks) {
-    runtime->installed = {"de>en"};
+    runtime->installed = {"de_en_1"};
     auto& view = show(text("Hallo", "de"), u"zh_TW");
     EXPECT_EQ(runtime->log, (std::vector<std::string>{"auto de>zh-Hant Hallo"}));
     EXPECT_EQ(view.action(), u"prepare"_qs);
@@ -365,7 +392,7 @@ TEST_F(TranslationViewsTest, PackCardsInstallShareAndTheirRefusals) {
     transfers->admitted = true;
     run(share->runAct());
     EXPECT_EQ(share->doneText(), u"Success"_qs);
-    EXPECT_EQ(transfers->log.back(), "share de>en to Alice at alice-device");
+    EXPECT_EQ(transfers->log.back(), "share de_en_1 to Alice at alice-device");
 
     auto installed = card(pack("de", "en"), false);
     EXPECT_EQ(installed->doneText(), u"Installed"_qs);

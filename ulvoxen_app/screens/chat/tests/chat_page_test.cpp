@@ -38,7 +38,9 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
-#include "ulvoxen_app/translation/translation_services.h"
+#include "ulvoxen_app/translation/translation_preferences.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
+#include "ulvoxen_app/translation/translation_transfers.h"
 
 namespace ulvox {
 namespace {
@@ -614,10 +616,14 @@ namespace {
 // English; it writes down what it was asked.
 class GermanOnlyRuntime final : public TranslationRuntime {
 public:
-    GermanOnlyRuntime() : TranslationRuntime(TranslationCatalogue({{"de>en", {"de", "en"}, 2'500'000, {}}}), nullptr) {}
+    GermanOnlyRuntime() : TranslationRuntime(TranslationCatalogue({germanPack()}), nullptr) {}
+    static TranslationPack germanPack() {
+        const TranslationData data(2'500'000, std::string(64, 'a'));
+        return {{"de", "en"}, 1, data, {{TranslationComponent::model, 2'500'000, data}}};
+    }
     bool contains(const TranslationPack&) const override { return true; }
     QCoro::Task<bool> isAvailable() override { co_return true; }
-    QCoro::Task<std::string> translate(bool automatic, TranslationLanguagePair pair, Check isCurrent,
+    QCoro::Task<std::string> translate(bool automatic, TranslationDirection pair, Check isCurrent,
                                        std::string text) override {
         log.push_back(std::string(automatic ? "auto " : "manual ") + pair.source + ">" + pair.target + " " + text);
         if (!isCurrent()) throw TranslationWorkWithdrawn();

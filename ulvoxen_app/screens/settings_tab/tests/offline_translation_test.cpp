@@ -33,7 +33,10 @@ namespace {
 AppLocalizations english() { return lookupAppLocalizations(LocaleCode::parse(u"en")); }
 
 TranslationPack pack(const char* source, const char* target, std::int64_t size = 2'500'000) {
-    return {std::string(source) + "_" + target + "_1", {source, target}, size, {}};
+    const TranslationData data(size, std::string(64, 'a'));
+    return {{source, target}, 1, data, {{TranslationComponent::model, size, data},
+                                        {TranslationComponent::shortlist, 0, data},
+                                        {TranslationComponent::sourceVocabulary, 0, data}}};
 }
 
 class FakeRuntime final : public TranslationRuntime {
@@ -43,7 +46,7 @@ public:
 
     bool contains(const TranslationPack& candidate) const override {
         ++containsAsked;
-        return installed.count(candidate.id) > 0;
+        return installed.count(candidate.id()) > 0;
     }
     QCoro::Task<bool> isAvailable() override {
         if (availabilityGate) {
@@ -53,20 +56,20 @@ public:
         co_return available;
     }
     QCoro::Task<void> download(TranslationPack wanted, Check isCurrent) override {
-        log.push_back("download " + wanted.id);
+        log.push_back("download " + wanted.id());
         if (failure) std::rethrow_exception(failure);
         if (gate) {
             const SharedResult<void> waiting = *gate;
             co_await waiting;
         }
         // The runtime finishes what it started, whoever still listens.
-        installed.insert(wanted.id);
+        installed.insert(wanted.id());
         (void)isCurrent;
     }
     QCoro::Task<void> remove(TranslationPack wanted, Check) override {
-        log.push_back("remove " + wanted.id);
+        log.push_back("remove " + wanted.id());
         if (failure) std::rethrow_exception(failure);
-        installed.erase(wanted.id);
+        installed.erase(wanted.id());
         co_return;
     }
 
@@ -81,15 +84,15 @@ public:
 
 class FakeTransfers final : public TranslationTransfers {
 public:
-    FakeTransfers() : TranslationTransfers(nullptr, nullptr, nullptr) {}
+    FakeTransfers() : TranslationTransfers(nullptr, nullptr) {}
     QCoro::Task<bool> share(TranslationPack sent, std::string name, Check, std::string device,
                             std::optional<Message>) override {
-        log.push_back("share " + sent.id + " to " + name + " at " + device);
+        log.push_back("share " + sent.id() + " to " + name + " at " + device);
         co_return sent_;
     }
     QCoro::Task<bool> request(TranslationPack asked, std::string name, std::string text, Check,
                               std::string device) override {
-        log.push_back("request " + asked.id + " of " + name + " at " + device + ": " + text);
+        log.push_back("request " + asked.id() + " of " + name + " at " + device + ": " + text);
         co_return sent_;
     }
     bool canExchange(const std::string& deviceId, const TranslationPack&) const override {
@@ -109,7 +112,7 @@ Device device(const char* id, const char* name) {
 
 std::vector<std::string> ids(const std::vector<TranslationPack>& packs) {
     std::vector<std::string> listed;
-    for (const auto& p : packs) listed.push_back(p.id);
+    for (const auto& p : packs) listed.push_back(p.id());
     return listed;
 }
 
@@ -395,18 +398,21 @@ TEST_F(OfflineTranslationTest, AskingAndSharingGoToTheChosenEligibleDevice) {
     }
 }
 
-TEST_F(OfflineTranslationTest, APackAboveTheAttachmentLimitOffersNeitherSharingNorAsking) {
+TEST_F(OfflineTranslationTest, EveryPackFitsTheAttachmentLimitAndOffersSharing) {
     transfers->exchangeable = {"dev-a"};
     known = {device("dev-a", "Ana")};
     choice = "dev-a";
-    for (const std::int64_t size : {std::int64_t{2'000'000'000}, std::int64_t{2'000'000'001}}) {
+    // A pack is at most 64 MiB, so every describable pack fits the limit of
+    // 2,000,000,000 bytes; a larger one cannot even be described.
+    for (const std::int64_t size : {std::int64_t{1}, std::int64_t{67'108'864}}) {
         SCOPED_TRACE(size);
         transfers->log.clear();
         auto shown = sheet(pack("de", "en", size), false);
-        EXPECT_EQ(shown->fits(), size == 2'000'000'000);
+        EXPECT_TRUE(shown->fits());
         run(shown->runFriend());
-        EXPECT_EQ(transfers->log.size(), shown->fits() ? 1u : 0u);
+        EXPECT_EQ(transfers->log.size(), 1u);
     }
+    EXPECT_THROW(pack("de", "en", 2'000'000'001), ArgumentError);
 }
 
 TEST_F(OfflineTranslationTest, WithoutAnEngineThePageSaysTranslationIsUnavailable) {
