@@ -875,9 +875,21 @@ class UlvoxenWindow:
         """Clicks the centre of the control with the pointer; `opens`: the
         name of the page (or home tab) the press shows, which it waits for."""
         control = self.wait_for(role, name, timeout)
+        if not self._within_window(control):
+            # A person scrolls to a control below the window's edge before
+            # pressing it; a click at its centre would land outside.
+            control = self.reveal(role, name)
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
         self._click(control, opens=opens, timeout=timeout)
         return control
+
+    def _within_window(self, control):
+        """Whether the control's centre stands inside the window."""
+        frame = self._extents(self.frame())
+        box = self._extents(control)
+        x, y = box.x + box.width // 2, box.y + box.height // 2
+        return (box.width > 0 and box.height > 0 and frame.x <= x < frame.x + frame.width
+                and frame.y <= y < frame.y + frame.height)
 
     def click_settled(self, find, what, timeout=DEFAULT_TIMEOUT, opens=None):
         """Clicks the centre of the control that `find` gives once it stands
