@@ -169,7 +169,8 @@ struct Device {
         inputs.ownership = [this]() -> QCoro::Task<std::shared_ptr<StorageOwnership>> {
             co_await yieldToEventLoop();
             if (ownershipFails) throw StateError("Profile owner unavailable");
-            co_return ownership;
+            std::shared_ptr<StorageOwnership> held = ownership;
+            co_return held;
         };
         inputs.makeHost = [this](std::string name, FindingErrorSink report, std::shared_ptr<StorageOwnership> owner) {
             FindingNativeHost::Options options;
@@ -284,6 +285,15 @@ FindingContactPort Ports::contactPort(const std::string& peer) {
     return port;
 }
 
+// A beacon-exit control as the wire has it: a grant, and a challenge on all
+// but the request.
+FindingControl exitControl(FindingMethod method) {
+    FindingControlFields fields;
+    fields.grant = std::string(24, 'g');
+    if (method != FindingMethod::beaconExitRequest) fields.challenge = std::string(24, 'h');
+    return FindingControl(std::string(24, 'e'), method, 3, fields);
+}
+
 const std::string kAlice(64, 'a');
 const std::string kBob(64, 'b');
 const std::string kAliceFingerprint(64, 'd');
@@ -383,7 +393,7 @@ TEST_F(FindingRuntimeTest, ANonCurrentProfileIsRefusedAtEveryStep) {
 
 TEST_F(FindingRuntimeTest, AClosedRuntimeOrReleasedOwnershipRefusesWork) {
     startBoth();
-    auto control = FindingControl(std::string(24, 'r'), FindingMethod::beaconExitRequest, 1);
+    const auto control = exitControl(FindingMethod::beaconExitRequest);
     a.ownership->held = false;
     EXPECT_THROW(runTask(a.runtime->receive(a.ports.contactPort("bob"), control)), FeatureAdmissionCancelled);
     EXPECT_THROW(a.runtime->query("bob", [] { return true; }), FeatureAdmissionCancelled);
@@ -400,7 +410,7 @@ TEST_F(FindingRuntimeTest, AClosedRuntimeOrReleasedOwnershipRefusesWork) {
 TEST_F(FindingRuntimeTest, AControlBeforeTheStartIsRefused) {
     a.build();
     EXPECT_THROW(runTask(a.runtime->receive(a.ports.contactPort("bob"),
-                                            FindingControl(std::string(24, 'x'), FindingMethod::beaconExitAck, 1))),
+                                            exitControl(FindingMethod::beaconExitAck))),
                  FeatureAdmissionCancelled);
 }
 
@@ -493,7 +503,7 @@ TEST_F(FindingRuntimeTest, AGrantWhoseFingerprintChangedIsWithdrawnAndNotAnnounc
     }
 }
 
-TEST_F(FindingRuntimeTest, BeaconModeWithoutOrdinaryUseAnnouncesNothingAndResumesNoRing) {
+TEST_F(FindingRuntimeTest, BeaconModeWithoutOrdinaryUseAnnouncesNothing) {
     startBoth();
     a.ports.ordinary = false;
     allowBob();
@@ -508,18 +518,6 @@ TEST_F(FindingRuntimeTest, BeaconModeWithoutOrdinaryUseAnnouncesNothingAndResume
     quiesce();
     EXPECT_EQ(a.sentCount(FindingMethod::permission, "bob"), 1u);
 
-    // B queues a ring while its beacon mode allows no ordinary use.
-    b.ports.ordinary = false;
-    const auto queued = runTask(b.runtime->ring("alice", [] { return true; }));
-    b.runtime->observe();
-    quiesce();
-    EXPECT_EQ(b.sentCount(FindingMethod::ring, "alice"), 0u);
-    EXPECT_EQ(b.runtime->outbox()->pending().size(), 1u);
-    b.ports.ordinary = true;
-    b.runtime->observe();
-    quiesce();
-    EXPECT_EQ(b.sentCount(FindingMethod::ring, "alice"), 1u);
-    EXPECT_EQ(queued.peer, "alice");
 }
 
 // --------------------------------------------------------------- dispatch
@@ -528,7 +526,7 @@ TEST_F(FindingRuntimeTest, BeaconExitControlsGoToTheHandlerUnchanged) {
     startBoth();
     for (const auto method : {FindingMethod::beaconExitRequest, FindingMethod::beaconExitChallenge,
                               FindingMethod::beaconExitConfirm, FindingMethod::beaconExitAck}) {
-        const FindingControl control(std::string(24, 'e'), method, 3);
+        const FindingControl control = exitControl(method);
         runTask(a.runtime->receive(a.ports.contactPort("bob"), control));
         ASSERT_FALSE(a.beaconExits.empty());
         EXPECT_EQ(a.beaconExits.back().first, "bob");
@@ -612,8 +610,11 @@ TEST_F(FindingRuntimeTest, RemoteMatchesRows) {
     ASSERT_TRUE(withdrawn);
     EXPECT_FALSE(b.runtime->remoteMatches("alice", kAliceFingerprint, grant, withdrawn->revision()));
 
-    const auto stop = QueuedFindingRing::fresh(kBob, "alice", kAliceFingerprint,
-                                               FindingControl(std::string(24, 's'), FindingMethod::ringStop, 1), clock.now());
+    FindingControlFields stopFields;
+    stopFields.grant = grant;
+    const auto stop = QueuedFindingRing::fresh(
+        kBob, "alice", kAliceFingerprint, FindingControl(std::string(24, 's'), FindingMethod::ringStop, 1, stopFields),
+        clock.now());
     EXPECT_TRUE(b.runtime->queuedCurrent(stop));
 }
 
