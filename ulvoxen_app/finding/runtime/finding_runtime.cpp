@@ -667,6 +667,17 @@ SharedResult<void> FindingRuntime::close() {
     return *m_closing;
 }
 
+QCoro::Task<void> FindingRuntime::onClose() {
+    const SharedResult<void> closing = close();
+    try {
+        co_await closing;
+    } catch (...) {
+        closeLifecycle();
+        throw;
+    }
+    closeLifecycle();
+}
+
 QCoro::Task<void> FindingRuntime::closeParts() {
     std::exception_ptr failure;
     const auto step = [&failure](std::exception_ptr error) {

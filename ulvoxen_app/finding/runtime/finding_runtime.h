@@ -40,6 +40,7 @@
 #include "ulvoxen_app/finding/native/finding_native_leases.h"
 #include "ulvoxen_app/finding/ring/finding_ring_records.h"
 #include "ulvoxen_app/finding/search/finding_search_client.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
 namespace ulvox {
@@ -123,7 +124,7 @@ struct FindingRuntimeInputs {
     std::vector<FindingChangeStream> changes;
 };
 
-class FindingRuntime final : public QObject,
+class FindingRuntime final : public AppLifecycle,
                              public FindingErrorReporter,
                              public FindingChallengeProvider,
                              public FindingBeaconNameProvider {
@@ -185,6 +186,10 @@ public:
     // Sets closed, detaches the receiver, ends the subscriptions and closes
     // the parts; later calls answer the same operation.
     SharedResult<void> close();
+    // The registry's closing.
+    QCoro::Task<void> onClose() override;
+    // The native host runs on a platform whose shell answers finding.
+    bool platformSupported() const { return m_host && m_host->platformSupported(); }
 
     void report(std::exception_ptr error) noexcept override;
     std::optional<std::string> challenge(const FindingContactPort& port, const FindingControl& query,
