@@ -626,6 +626,22 @@ TEST_F(FindingRuntimeTest, DrainBeaconWorkRunsTheCleanUps) {
     EXPECT_TRUE(a.reports.empty());
 }
 
+TEST_F(FindingRuntimeTest, ARingThatCouldNotBeReleasedFailsTheBeaconDrainUntilItIs) {
+    startBoth();
+    allowBob();
+    const auto queued = runTask(b.runtime->ring("alice", [] { return true; }));
+    quiesce();
+    ASSERT_EQ(a.native.count("soundRing"), 1u);
+    a.native.failCloses(2);
+    runTask(b.runtime->stop(queued, [] { return true; }));
+    quiesce();
+    EXPECT_EQ(a.runtime->ringReceiver()->liveOperations(), 1u);
+    ulvox::test::expectTaskError<StateError>(a.runtime->drainBeaconWork(), kFindingCleanupRemainsOwned);
+    runTask(a.runtime->drainBeaconWork());
+    EXPECT_EQ(a.runtime->ringReceiver()->liveOperations(), 0u);
+    EXPECT_EQ(a.runtime->host()->ringCount(), 0u);
+}
+
 // ---------------------------------------------------------- operations
 
 TEST_F(FindingRuntimeTest, StartSearchNeedsAChallengeAndUsesTheQueryUp) {
