@@ -13,6 +13,7 @@
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -255,9 +256,9 @@ private:
 
 // Awaits a feature's readiness whose failure the build tolerates: logged
 // as a warning, and the build goes on.
-QCoro::Task<void> awaitTolerated(std::shared_ptr<StandinRuntime> runtime, FailureLogger logger) {
+QCoro::Task<void> awaitFinding(std::shared_ptr<finding::FindingRuntime> runtime, FailureLogger logger) {
     try {
-        auto ready = runtime->ready();
+        const SharedResult<void> ready = runtime->ready();
         co_await ready;
     } catch (const std::exception& error) {
         logger(error.what());
@@ -1030,7 +1031,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // A finding runtime's readiness failure is tolerated; beacon
         // participation and recovery follow it once finding exists.
         if (auto finding = m_platform.features.finding(graph)) {
-            auto ready = awaitTolerated(finding, build.failureLogger());
+            auto ready = awaitFinding(finding, build.failureLogger());
             co_await ready;
         }
     }

@@ -68,6 +68,10 @@ namespace arrival {
 class BootClock;
 }
 
+namespace finding {
+class FindingRuntime;
+}
+
 // The feature runtimes of subsystems that have not landed, made replaceable
 // so that a subsystem, or a test, can hand in its own.
 struct ServiceGraphFeatures {
@@ -81,8 +85,9 @@ struct ServiceGraphFeatures {
     GroupMediaSidesFactory groupMediaSides;
     // The area voice service, in place of the one built here.
     std::function<std::shared_ptr<AreaVoiceService>(AppServices&, FailureLogger)> areaVoice;
-    // Yields nothing in this build: no finding runtime exists.
-    std::function<std::shared_ptr<StandinRuntime>(AppServices&)> finding;
+    // The finding installation step (installFindingFeature); empty in this
+    // build, where native finding stays off and no runtime is registered.
+    std::function<std::shared_ptr<finding::FindingRuntime>(AppServices&)> finding;
 };
 
 struct ServiceGraphPlatform {

@@ -72,6 +72,8 @@ public:
     // The answer while the query is current.
     std::optional<FindingControl> answer();
     bool sent() const { return m_sent; }
+    // Used up: no longer current.
+    void retire() { m_retired = true; }
 
 private:
     friend class FindingPermissionQueries;

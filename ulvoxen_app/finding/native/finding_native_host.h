@@ -146,6 +146,8 @@ public:
     bool canUwb() const;
     bool canRequestUwbPermission() const;
     bool canPrepareSearch() const;
+    // Whether this platform's shell answers the finding channel at all.
+    bool platformSupported() const { return m_platformSupported; }
     bool searchCapable() const { return m_searchCapable; }
     bool lostCapable() const { return m_lostCapable; }
     bool clockBroken() const { return m_clockBroken; }

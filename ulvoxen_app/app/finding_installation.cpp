@@ -1,0 +1,220 @@
+#include "ulvoxen_app/app/finding_installation.h"
+
+#include <exception>
+#include <utility>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/finding/search/finding_search_platform.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+// The searched side's Bluetooth role for a seeker.
+class TargetRole final : public finding::FindingSeekerRadio {
+public:
+    explicit TargetRole(std::shared_ptr<BleFindingRoleLease> lease) : m_lease(std::move(lease)) {}
+    void close() override { m_lease->close(); }
+
+private:
+    std::shared_ptr<BleFindingRoleLease> m_lease;
+};
+
+// What the runtime reads of the transport service and the login.
+class TransportFindingRuntimePorts final : public finding::FindingRuntimePorts {
+public:
+    TransportFindingRuntimePorts(std::shared_ptr<transport::TransportService> transport,
+                                 std::weak_ptr<LoginController> login, TimerFactory& timers,
+                                 std::function<bool()> profileCurrent)
+        : m_transport(std::move(transport)),
+          m_login(std::move(login)),
+          m_timers(timers),
+          m_directory(m_transport->finding()),
+          m_seeker(m_transport->finding(), m_transport->findingPresence(), std::move(profileCurrent)) {}
+
+    bool transportOpen() override { return !m_transport->closed(); }
+    std::optional<std::string> meshIdentityId() override {
+        const auto identity = m_transport->identity();
+        if (!identity) return std::nullopt;
+        return identity->id();
+    }
+    finding::FindingContactDirectory& directory() override { return m_directory; }
+    std::optional<std::string> findingFingerprint(const std::string& peer) override {
+        return m_transport->finding().findingFingerprint(peer);
+    }
+    finding::FindingContactPort contactPort(const std::string& peer) override {
+        return m_transport->finding().findingContactPort(peer);
+    }
+    std::function<QCoro::Task<void>()> attachReceiver(transport::FindingReceiver receiver) override {
+        return m_transport->finding().attachFindingReceiver(std::move(receiver));
+    }
+    bool beaconFencesOrdinary() override { return m_transport->beacon().beaconFencesOrdinary(); }
+    bool ordinaryUse() override {
+        const auto login = m_login.lock();
+        if (!login) return false;
+        const auto mode = login->beaconMode();
+        return !mode || mode->allowsOrdinary();
+    }
+    bool beaconRadioCurrent() override { return m_transport->beacon().beaconRadioCurrent(); }
+    bool uiPresent() override { return m_transport->hasUi() && m_transport->directLinks().uiForeground; }
+    void refreshPresence() override { m_transport->findingPresence().refreshFindingPresence(); }
+    ProtocolTime now() override { return m_transport->now(); }
+    TimerFactory& timers() override { return m_timers; }
+    finding::FindingSeekerPorts& seekerPorts() override { return m_seeker; }
+    std::shared_ptr<finding::FindingSeekerRadio> openTargetRole(const finding::FindingContactPort& port,
+                                                                std::function<bool()> held) override {
+        auto lease = m_transport->findingPresence().openFindingRole(port, false, std::move(held));
+        if (!lease) return nullptr;
+        return std::make_shared<TargetRole>(std::move(lease));
+    }
+
+private:
+    std::shared_ptr<transport::TransportService> m_transport;
+    std::weak_ptr<LoginController> m_login;
+    TimerFactory& m_timers;
+    finding::TransportFindingDirectory m_directory;
+    finding::TransportSeekerPorts m_seeker;
+};
+
+// The finding feature in the transport's registration: the runtime takes
+// the "finding" maps through the transport's one finding receiver, so the
+// feature owns no wire type of its own; its close step closes the runtime.
+class FindingTransportFeature final : public transport::TransportFeature {
+public:
+    explicit FindingTransportFeature(std::weak_ptr<finding::FindingRuntime> runtime) : m_runtime(std::move(runtime)) {}
+
+    transport::FeatureRegistration registration() override { return {"finding", {}}; }
+    QCoro::Task<void> close() override {
+        if (const auto runtime = m_runtime.lock()) {
+            const SharedResult<void> closing = runtime->close();
+            co_await closing;
+        }
+    }
+
+private:
+    std::weak_ptr<finding::FindingRuntime> m_runtime;
+};
+
+std::shared_ptr<finding::FindingRuntime> registeredRuntime(AppServices& services) {
+    if (!services.contains<finding::FindingRuntime>()) return nullptr;
+    return services.read<finding::FindingRuntime>();
+}
+
+bool loginMayCommunicate(AppServices& services) {
+    if (!services.contains<LoginController>()) return false;
+    return services.read<LoginController>()->canCommunicate();
+}
+
+}  // namespace
+
+std::shared_ptr<finding::FindingRuntime> installFindingFeature(AppServices& services,
+                                                               FindingInstallation installation) {
+    // Native finding stays off where the shell does not answer the finding
+    // channel: nothing is registered, and every entry check answers false.
+    if (!installation.platformSupported) return nullptr;
+    if (!services.contains<transport::TransportService>() || !services.contains<DatabaseService>() ||
+        !services.contains<LoginController>() || !installation.timers || !installation.ownership ||
+        !installation.channels) {
+        throw StateError("Finding installation without its services");
+    }
+    auto transportService = services.read<transport::TransportService>();
+    const auto identity = transportService->identity();
+    if (!identity) throw StateError("Finding installation without a mesh identity");
+    const std::weak_ptr<LoginController> login = services.read<LoginController>();
+    auto profileCurrent = [login] {
+        const auto current = login.lock();
+        return current && !current->isClosed();
+    };
+    auto ports = std::make_shared<TransportFindingRuntimePorts>(transportService, login, *installation.timers,
+                                                                profileCurrent);
+    PlatformChannels* channels = installation.channels;
+    if (!channels) throw StateError("Finding installation without platform channels");
+
+    finding::FindingRuntimeInputs inputs;
+    inputs.database = services.read<DatabaseService>().get();
+    inputs.ports = ports.get();
+    inputs.account = identity->id();
+    inputs.profileCurrent = profileCurrent;
+    inputs.ownership = std::move(installation.ownership);
+    inputs.makeHost = [channels](std::string account, finding::FindingErrorSink report,
+                                 std::shared_ptr<StorageOwnership> owner) {
+        finding::FindingNativeHost::Options options;
+        options.platformSupported = true;
+        return finding::FindingNativeHost::create(*channels, std::move(account), std::move(report),
+                                                  std::move(owner), options);
+    };
+    inputs.ringPresentation = [](const finding::FindingRingWork&) {
+        return finding::FindingPresentation{"Ulvoxen", "A contact is ringing this device", "Stop", "Revoke", false};
+    };
+    inputs.searchPresentation = [](const finding::FindingSearchWork&) {
+        return finding::FindingPresentation{"Ulvoxen", "A contact is looking for this device", "Stop", "Revoke",
+                                            false};
+    };
+    inputs.preciseBody = [](const finding::FindingSearchWork&) {
+        return std::optional<std::string>("A contact is very near");
+    };
+    inputs.errorSink = [warn = installation.warn](std::exception_ptr error) {
+        if (!warn) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            warn(std::string("Finding: ") + e.what());
+        } catch (...) {
+            warn("Finding: unknown error");
+        }
+    };
+    inputs.beaconExit = std::move(installation.beaconExit);
+    inputs.beaconName = std::move(installation.beaconName);
+
+    // The ports live as long as the runtime that reads them.
+    auto* runtime = new finding::FindingRuntime(std::move(inputs));
+    std::shared_ptr<finding::FindingRuntime> shared(runtime, [ports](finding::FindingRuntime* owned) { delete owned; });
+    services.registerService<finding::FindingRuntime>(shared);
+    transportService->features().add(std::make_unique<FindingTransportFeature>(shared));
+    return shared;
+}
+
+bool findingAccessEntryAvailable(AppServices& services) {
+    try {
+        const auto runtime = registeredRuntime(services);
+        return runtime && !runtime->closed() && runtime->profileCurrent() && runtime->platformSupported();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool findingLostEntryAvailable(AppServices& services) {
+    try {
+        if (!findingAccessEntryAvailable(services) || !loginMayCommunicate(services)) return false;
+        return registeredRuntime(services)->canPrepareLost();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool findingSearchEntryAvailable(AppServices& services, const std::string& peer) {
+    try {
+        if (!findingAccessEntryAvailable(services) || !loginMayCommunicate(services)) return false;
+        if (!services.contains<ContactBook>()) return false;
+        const auto book = services.read<ContactBook>();
+        if (!book->hasVerifiedIdentity(peer) || !book->hasConversationConsent(peer)) return false;
+        const auto runtime = registeredRuntime(services);
+        return runtime->available() && runtime->host() && runtime->host()->canPrepareSearch();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace ulvox
