@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/translation/translation_preferences.h"
@@ -96,6 +97,10 @@ QString translationLanguageTag(const LocaleCode& locale) {
 QString translationLanguageName(const QString& tag, const LocaleCode& locale) {
     if (auto name = nameIn(lookupRow(locale), tag)) return *name;
     if (auto name = nameIn(translationLanguageNames().row(QStringLiteral("en")), tag)) return *name;
+    // A pair Debian ships whose language the table has no row for (Galician,
+    // say): Qt's English name beats a bare code in the pack list.
+    const auto language = QLocale::codeToLanguage(tag);
+    if (language != QLocale::AnyLanguage && language != QLocale::C) return QLocale::languageToString(language);
     return tag;
 }
 

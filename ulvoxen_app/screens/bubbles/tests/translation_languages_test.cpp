@@ -21,7 +21,7 @@ namespace {
 
 const std::vector<const char*> kTranslationTags = {
     "ar", "bn", "cs", "de", "el", "en", "es", "fa", "fi", "fil", "fr", "he", "hi", "hu", "id", "it", "ja", "ko",
-    "mr", "ms", "nb", "nl", "pl", "pt", "ro", "ru", "sv", "ta", "te", "th", "tr", "uk", "ur", "vi", "zh", "zh-Hant"};
+    "mr", "ms", "nb", "nl", "pl", "pt", "ro", "ru", "sv", "ta",  "te", "th", "tr", "uk", "ur", "vi", "zh", "zh-Hant"};
 
 std::vector<std::pair<QString, QString>> rowOf(const char* display) {
     const auto* row = translationLanguageNames().row(QString::fromUtf8(display));
@@ -36,18 +36,23 @@ std::vector<std::pair<QString, QString>> pairs(std::initializer_list<std::pair<c
 
 TranslationPack pack(const char* source, const char* target, std::int64_t size = 1000) {
     const TranslationData data(size, std::string(64, 'a'));
-    return {{source, target}, 1, data, {{TranslationComponent::model, size, data},
-                                        {TranslationComponent::shortlist, 0, data},
-                                        {TranslationComponent::sourceVocabulary, 0, data}}};
+    return {{source, target},
+            1,
+            data,
+            {{TranslationComponent::model, size, data},
+             {TranslationComponent::shortlist, 0, data},
+             {TranslationComponent::sourceVocabulary, 0, data}}};
 }
 
 TEST(TranslationLanguagesTest, TheShippedTableHasEveryRowWithAllLanguagesOnce) {
     const auto& table = translationLanguageNames();
     const std::vector<QString> expectedKeys = {
-        u"ar"_qs, u"bn"_qs, u"ceb"_qs, u"cs"_qs, u"de"_qs, u"el"_qs, u"en"_qs, u"es"_qs, u"fa"_qs, u"fi"_qs, u"fil"_qs, u"fr"_qs, u"he"_qs, u"hi"_qs, u"hu"_qs,
-        u"id"_qs, u"it"_qs, u"ja"_qs, u"jv"_qs, u"ka"_qs, u"ko"_qs, u"mg"_qs, u"mr"_qs, u"ms"_qs, u"my"_qs, u"nb"_qs, u"ne"_qs, u"nl"_qs, u"pa"_qs,
-        u"pa-Arab"_qs, u"pl"_qs, u"pt"_qs, u"pt-BR"_qs, u"ro"_qs, u"ru"_qs, u"sv"_qs, u"sw"_qs, u"ta"_qs, u"te"_qs, u"th"_qs, u"tr"_qs, u"uk"_qs, u"ur"_qs,
-        u"vi"_qs, u"zh-CN"_qs, u"zh-TW"_qs, u"zh"_qs};
+        u"ar"_qs,    u"bn"_qs, u"ceb"_qs, u"cs"_qs, u"de"_qs,    u"el"_qs,      u"en"_qs, u"es"_qs,
+        u"fa"_qs,    u"fi"_qs, u"fil"_qs, u"fr"_qs, u"he"_qs,    u"hi"_qs,      u"hu"_qs, u"id"_qs,
+        u"it"_qs,    u"ja"_qs, u"jv"_qs,  u"ka"_qs, u"ko"_qs,    u"mg"_qs,      u"mr"_qs, u"ms"_qs,
+        u"my"_qs,    u"nb"_qs, u"ne"_qs,  u"nl"_qs, u"pa"_qs,    u"pa-Arab"_qs, u"pl"_qs, u"pt"_qs,
+        u"pt-BR"_qs, u"ro"_qs, u"ru"_qs,  u"sv"_qs, u"sw"_qs,    u"ta"_qs,      u"te"_qs, u"th"_qs,
+        u"tr"_qs,    u"uk"_qs, u"ur"_qs,  u"vi"_qs, u"zh-CN"_qs, u"zh-TW"_qs,   u"zh"_qs};
     std::vector<QString> keys;
     int distinct = 0;
     std::set<QString> tags;
@@ -71,27 +76,34 @@ TEST(TranslationLanguagesTest, TheShippedTableHasEveryRowWithAllLanguagesOnce) {
 }
 
 TEST(TranslationLanguagesTest, TheEnglishAndPunjabiRowsAreInTheirFixedOrder) {
-    EXPECT_EQ(rowOf("en"),
-              pairs({{"ar", "Arabic"},         {"bn", "Bangla"},          {"cs", "Czech"},       {"nl", "Dutch"},
-                     {"en", "English"},        {"fil", "Filipino"},       {"fi", "Finnish"},     {"fr", "French"},
-                     {"de", "German"},         {"el", "Greek"},           {"he", "Hebrew"},      {"hi", "Hindi"},
-                     {"hu", "Hungarian"},      {"id", "Indonesian"},      {"it", "Italian"},     {"ja", "Japanese"},
-                     {"ko", "Korean"},         {"ms", "Malay"},           {"mr", "Marathi"},     {"nb", "Norwegian Bokmål"},
-                     {"fa", "Persian"},        {"pl", "Polish"},          {"pt", "Portuguese"},  {"ro", "Romanian"},
-                     {"ru", "Russian"},        {"zh", "Simplified Chinese"}, {"es", "Spanish"},  {"sv", "Swedish"},
-                     {"ta", "Tamil"},          {"te", "Telugu"},          {"th", "Thai"},
-                     {"zh-Hant", "Traditional Chinese"}, {"tr", "Turkish"}, {"uk", "Ukrainian"}, {"ur", "Urdu"},
-                     {"vi", "Vietnamese"}}));
+    EXPECT_EQ(rowOf("en"), pairs({{"ar", "Arabic"},     {"bn", "Bangla"},
+                                  {"cs", "Czech"},      {"nl", "Dutch"},
+                                  {"en", "English"},    {"fil", "Filipino"},
+                                  {"fi", "Finnish"},    {"fr", "French"},
+                                  {"de", "German"},     {"el", "Greek"},
+                                  {"he", "Hebrew"},     {"hi", "Hindi"},
+                                  {"hu", "Hungarian"},  {"id", "Indonesian"},
+                                  {"it", "Italian"},    {"ja", "Japanese"},
+                                  {"ko", "Korean"},     {"ms", "Malay"},
+                                  {"mr", "Marathi"},    {"nb", "Norwegian Bokmål"},
+                                  {"fa", "Persian"},    {"pl", "Polish"},
+                                  {"pt", "Portuguese"}, {"ro", "Romanian"},
+                                  {"ru", "Russian"},    {"zh", "Simplified Chinese"},
+                                  {"es", "Spanish"},    {"sv", "Swedish"},
+                                  {"ta", "Tamil"},      {"te", "Telugu"},
+                                  {"th", "Thai"},       {"zh-Hant", "Traditional Chinese"},
+                                  {"tr", "Turkish"},    {"uk", "Ukrainian"},
+                                  {"ur", "Urdu"},       {"vi", "Vietnamese"}}));
     EXPECT_EQ(rowOf("pa-Arab"),
-              pairs({{"mr", "मराठी"},    {"hi", "हिन्दी"},      {"bn", "বাংলা"},     {"ta", "தமிழ்"},
-                     {"te", "తెలుగు"},   {"ur", "اردو"},       {"ar", "العربية"},   {"fa", "فارسی"},
-                     {"cs", "čeština"},  {"de", "Deutsch"},    {"en", "English"},   {"es", "español"},
-                     {"fil", "Filipino"}, {"fr", "français"},  {"id", "Indonesia"}, {"it", "italiano"},
-                     {"hu", "magyar"},   {"ms", "Melayu"},     {"nl", "Nederlands"}, {"nb", "norsk bokmål"},
-                     {"pl", "polski"},   {"pt", "português"},  {"ro", "română"},    {"fi", "suomi"},
-                     {"sv", "svenska"},  {"vi", "Tiếng Việt"}, {"tr", "Türkçe"},    {"el", "Ελληνικά"},
-                     {"ru", "русский"},  {"uk", "українська"}, {"he", "עברית"},     {"th", "ไทย"},
-                     {"ko", "한국어"},   {"ja", "日本語"},     {"zh", "简体中文"},  {"zh-Hant", "繁體中文"}}));
+              pairs({{"mr", "मराठी"},     {"hi", "हिन्दी"},      {"bn", "বাংলা"},      {"ta", "தமிழ்"},
+                     {"te", "తెలుగు"},     {"ur", "اردو"},       {"ar", "العربية"},    {"fa", "فارسی"},
+                     {"cs", "čeština"},   {"de", "Deutsch"},    {"en", "English"},    {"es", "español"},
+                     {"fil", "Filipino"}, {"fr", "français"},   {"id", "Indonesia"},  {"it", "italiano"},
+                     {"hu", "magyar"},    {"ms", "Melayu"},     {"nl", "Nederlands"}, {"nb", "norsk bokmål"},
+                     {"pl", "polski"},    {"pt", "português"},  {"ro", "română"},     {"fi", "suomi"},
+                     {"sv", "svenska"},   {"vi", "Tiếng Việt"}, {"tr", "Türkçe"},     {"el", "Ελληνικά"},
+                     {"ru", "русский"},   {"uk", "українська"}, {"he", "עברית"},      {"th", "ไทย"},
+                     {"ko", "한국어"},    {"ja", "日本語"},     {"zh", "简体中文"},   {"zh-Hant", "繁體中文"}}));
 }
 
 TEST(TranslationLanguagesTest, AMalformedTableIsRefused) {
@@ -109,13 +121,12 @@ TEST(TranslationLanguagesTest, TheLocaleGivesTheTargetAndTheRowOfNames) {
         const char* englishName;
     };
     const Case cases[] = {
-        {u"zh_TW", "zh-Hant", "英文"},   // the Traditional Chinese row
-        {u"zh_CN", "zh", "英语"},        // the Simplified Chinese row
-        {u"pt_BR", "pt", "Inglês"},      // the Portuguese row
-        {u"de_AT", "de-AT", "Englisch"}, // no row of its own: the German one
-        {u"yi", "yi", "English"},        // no row for the language: English
-        {u"pa_Arab", "pa-Arab", "English"},
-        {u"iw", "iw", "אנגלית"},         // the deprecated code finds the Hebrew row
+        {u"zh_TW", "zh-Hant", "英文"},                                // the Traditional Chinese row
+        {u"zh_CN", "zh", "英语"},                                     // the Simplified Chinese row
+        {u"pt_BR", "pt", "Inglês"},                                   // the Portuguese row
+        {u"de_AT", "de-AT", "Englisch"},                              // no row of its own: the German one
+        {u"yi", "yi", "English"},                                     // no row for the language: English
+        {u"pa_Arab", "pa-Arab", "English"}, {u"iw", "iw", "אנגלית"},  // the deprecated code finds the Hebrew row
     };
     for (const auto& c : cases) {
         const auto locale = LocaleCode::parse(c.locale);
@@ -123,7 +134,9 @@ TEST(TranslationLanguagesTest, TheLocaleGivesTheTargetAndTheRowOfNames) {
         EXPECT_EQ(translationLanguageTag(locale), QString::fromUtf8(c.target));
         EXPECT_EQ(translationLanguageName(u"en"_qs, locale), QString::fromUtf8(c.englishName));
     }
-    // Names the table does not know fall back to the tag itself.
+    // A language the table has no row for takes Qt's English name; a tag
+    // no language has falls back to the tag itself.
+    EXPECT_EQ(translationLanguageName(u"gl"_qs, LocaleCode::parse(u"de")), u"Galician"_qs);
     EXPECT_EQ(translationLanguageName(u"qaa"_qs, LocaleCode::parse(u"de")), u"qaa"_qs);
 }
 
