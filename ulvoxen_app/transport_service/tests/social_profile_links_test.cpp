@@ -168,6 +168,24 @@ TEST_F(SocialProfileLinksTest, APeerWithoutSocialProfilesGetsNoLink) {
     EXPECT_FALSE(service->socialProfile().publicLink("unknown-peer"));
 }
 
+// A session takes the profile it shows once, when it is made: one made
+// while Bob's endpoint did not answer (a save of his profile pending) still
+// declares social profiles, so Alice gets her link once he answers again.
+TEST_F(SocialProfileLinksTest, ASessionMadeWhileTheEndpointIsBusyStillCarriesSocialProfiles) {
+    bob.enabled = false;
+    const PeerProfile shown = other.service->localProfile();
+    EXPECT_TRUE(shown.supportsSocialProfile);
+    EXPECT_FALSE(shown.socialProfile);
+    pair();
+    bob.enabled = true;
+    const auto link = service->socialProfile().privateLink(bobId());
+    ASSERT_TRUE(link);
+    const auto request = alice.endpoint->requests()->request(*link, [] { return true; });
+    const auto answer = runTurning(request->result());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->about, "Near the river");
+}
+
 TEST_F(SocialProfileLinksTest, AMeshSendGoneStaleWhileSealingSendsNothing) {
     pair();
     const auto link = service->socialProfile().privateLink(bobId());

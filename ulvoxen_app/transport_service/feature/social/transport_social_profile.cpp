@@ -117,7 +117,14 @@ bool TransportSocialProfile::publicPhotosEnabled() const { return m_endpoint && 
 void TransportSocialProfile::describe(PeerProfile& profile) const {
     profile.supportsSocialProfile = false;
     profile.socialProfile.reset();
-    if (!m_endpoint || !m_endpoint->active()) return;
+    if (!m_endpoint || m_ports.life.lifecycle().disposed) return;
+    // The capability is the attachment's, not the moment's: a session takes
+    // this profile once, when it is made, and keeps it for its whole life,
+    // so a flag that fell while a save was pending would leave every
+    // session made then without social profiles until it closed. Whether
+    // the endpoint answers is checked per request (the links' current
+    // checks and the endpoint itself), and the announcement is none while
+    // it does not.
     profile.supportsSocialProfile = true;
     try {
         profile.socialProfile = m_endpoint->announcement();

@@ -108,8 +108,9 @@ public:
     bool attached() const;
     bool publicPhotosEnabled() const;
     // The profile this device shows declares social profiles while an
-    // active endpoint is attached, and carries its announcement and the age
-    // the announcement declares.
+    // endpoint is attached, whether or not it answers at this moment, and
+    // carries its announcement and the age the announcement declares while
+    // it is active.
     void describe(PeerProfile& profile) const;
 
     // --- links
