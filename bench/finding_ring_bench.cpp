@@ -107,3 +107,7 @@ void BM_RingEnqueue(benchmark::State& state) {
 BENCHMARK(BM_RingEnqueue)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
 
 }  // namespace ulvox::finding_ring_bench
+
+// The outbox runs on the Qt event loop, which needs the application object
+// the shared main makes.
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }
