@@ -121,7 +121,10 @@ public:
         Q_EMIT positionChanged();
     }
 
-    std::vector<std::string> steps;
+    // Kept by the factory too: a test reads the steps of a player the
+    // output has already dropped.
+    std::shared_ptr<std::vector<std::string>> stepLog = std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& steps = *stepLog;
     std::string path;
     SharedResult<void> loadGate = SharedResult<void>::completed();
     SharedResult<void> playing;
@@ -143,12 +146,14 @@ public:
             next.reset();
         }
         made.push_back(player.get());
+        stepLogs.push_back(player->stepLog);
         created.add();
         return player;
     }
     ScriptedPlayer& last() { return *made.back(); }
 
     std::vector<QPointer<ScriptedPlayer>> made;
+    std::vector<std::shared_ptr<std::vector<std::string>>> stepLogs;
     std::optional<SharedResult<void>> next;
     Counter created;
     Counter loads;
@@ -256,6 +261,7 @@ TEST_F(ScopedAacAudioOutputTest, ABitchatNoteFiresOnPlayingOnceAndDropsItsPlayer
     const auto result = output.playBitchat(voice, [] { return true; }, [&fired] { ++fired; });
     waitForLoad();
     auto& player = players->last();
+    const auto steps = players->stepLogs.back();
     run(test::awaitResult(player.playing));
     EXPECT_EQ(fired, 0) << "playing at position zero is no start yet";
     player.advanceTo(milliseconds(20));
@@ -265,7 +271,9 @@ TEST_F(ScopedAacAudioOutputTest, ABitchatNoteFiresOnPlayingOnceAndDropsItsPlayer
     run(test::awaitResult(result));
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(output.holdsPlayer()) << "a Bitchat playback disposes its player";
-    EXPECT_EQ(player.steps.back(), "dispose");
+    EXPECT_TRUE(players->made.back().isNull()) << "and drops it";
+    ASSERT_FALSE(steps->empty());
+    EXPECT_EQ(steps->back(), "dispose");
 }
 
 TEST_F(ScopedAacAudioOutputTest, AFailingOnPlayingEndsThePlaybackWithItsError) {
