@@ -320,10 +320,12 @@ TEST_F(SafetyStatusServiceTest, ClearingWaitsForTheActionInFlightAndDropsTheRequ
     host.hold = SharedResult<void>();
     auto resumed = service->resume();
     bool cleared = false;
-    auto clearing = [&]() -> QCoro::Task<void> {
+    // The coroutine reads its captures from the lambda, which must outlive it.
+    const auto clear = [&]() -> QCoro::Task<void> {
         co_await service->clearPending();
         cleared = true;
-    }();
+    };
+    auto clearing = clear();
     settle();
     EXPECT_FALSE(cleared);
     EXPECT_EQ(run(awaitResult(service->resume())), 0);  // while clearing
