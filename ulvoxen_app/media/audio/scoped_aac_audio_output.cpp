@@ -121,25 +121,22 @@ ScopedAacAudioOutput::ScopedAacAudioOutput(std::shared_ptr<AudioPlayerFactory> p
                                            AudioDirectory directory)
     : m_players(std::move(players)), m_timers(timers), m_directory(std::move(directory)) {}
 
-ScopedAacAudioOutput::~ScopedAacAudioOutput() {
-}
+ScopedAacAudioOutput::~ScopedAacAudioOutput() {}
 
 std::chrono::microseconds ScopedAacAudioOutput::bitchatMaximum(std::int64_t sampleRate) {
     const auto samples = bitchat::BitchatVoiceClip::maximumRawSamples(sampleRate);
     return std::chrono::microseconds((samples * 1'000'000 + sampleRate - 1) / sampleRate);
 }
 
-bool ScopedAacAudioOutput::available() const {
-    return !m_closed && !m_cleanupFailed && !(m_playerFailure && m_player);
-}
+bool ScopedAacAudioOutput::available() const { return !m_closed && !m_cleanupFailed && !(m_playerFailure && m_player); }
 
 SharedResult<void> ScopedAacAudioOutput::playTalkie(const LocalAacClip& clip) {
     const auto view = clip.bytes();
     return start(Bytes(view.begin(), view.end()), kTalkieMaximum, {}, false, {});
 }
 
-SharedResult<void> ScopedAacAudioOutput::playBitchat(const bitchat::BitchatVoiceClip& clip, std::function<bool()> isCurrent,
-                                                     std::function<void()> onPlaying) {
+SharedResult<void> ScopedAacAudioOutput::playBitchat(const bitchat::BitchatVoiceClip& clip,
+                                                     std::function<bool()> isCurrent, std::function<void()> onPlaying) {
     const auto view = clip.bytes();
     return start(Bytes(view.begin(), view.end()), bitchatMaximum(clip.sampleRate()), std::move(isCurrent), true,
                  std::move(onPlaying));
@@ -221,7 +218,8 @@ QCoro::Task<void> ScopedAacAudioOutput::steps(std::shared_ptr<Playback> playback
     playback->events.push_back(QObject::connect(player.get(), &AudioPlayer::positionChanged, player.get(), notice));
     playback->events.push_back(
         QObject::connect(player.get(), &AudioPlayer::playbackFailed, player.get(), [weak](const QString& text) {
-            if (auto current = weak.lock()) current->failure.fail(std::make_exception_ptr(StateError(text.toStdString())));
+            if (auto current = weak.lock())
+                current->failure.fail(std::make_exception_ptr(StateError(text.toStdString())));
         }));
     // The end of playing: the player stopped after it had played, or the
     // clip completed.
@@ -235,7 +233,8 @@ QCoro::Task<void> ScopedAacAudioOutput::steps(std::shared_ptr<Playback> playback
         }
     };
 
-    SharedResult<void> load = SharedResult<void>::fromTask(player->setUrl(QUrl::fromLocalFile(QString::fromStdString(path))));
+    SharedResult<void> load =
+        SharedResult<void>::fromTask(player->setUrl(QUrl::fromLocalFile(QString::fromStdString(path))));
     playback->load = load;
     m_loading = load;
     std::vector<SharedResult<void>> loadWait{load, playback->failure, playback->stopRequest};
@@ -255,6 +254,18 @@ QCoro::Task<void> ScopedAacAudioOutput::steps(std::shared_ptr<Playback> playback
     std::vector<SharedResult<void>> playWait{playback->played, playback->failure, playback->timeout,
                                              playback->stopRequest};
     co_await firstOf(std::move(playWait));
+    // A short clip can play to its end before the player reports a position
+    // past zero (it throttles its position updates on a busy machine): a
+    // clip seen playing that completed did start.
+    if (playback->played.isFinished() && playback->sawPlaying && !playback->fired && playback->onPlaying &&
+        !playback->failure.isFinished() && !playback->stopRequest.isFinished() && check()) {
+        playback->fired = true;
+        try {
+            playback->onPlaying();
+        } catch (...) {
+            playback->failure.fail(std::current_exception());
+        }
+    }
 }
 
 void ScopedAacAudioOutput::startNotice(const std::shared_ptr<Playback>& playback) {
