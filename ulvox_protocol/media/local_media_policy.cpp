@@ -67,10 +67,20 @@ std::vector<std::string_view> mediaSplitSingle(std::string_view text) {
 
 std::vector<std::string_view> mediaSplitRuns(std::string_view text) {
     std::vector<std::string_view> tokens;
-    for (const auto token : mediaSplitSingle(text)) {
-        if (!token.empty()) tokens.push_back(token);
+    tokens.reserve(8);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto space = text.find(' ', start);
+        const auto end = space == std::string_view::npos ? text.size() : space;
+        if (end > start) tokens.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     return tokens;
+}
+
+bool mediaEqualsFolded(std::string_view text, std::string_view lowered) {
+    return text.size() == lowered.size() &&
+           std::equal(text.begin(), text.end(), lowered.begin(), [](char a, char b) { return mediaLower(a) == b; });
 }
 
 bool mediaLocalName(std::string_view name) {
@@ -149,7 +159,9 @@ bool LocalMediaPolicy::mediaSectionId(std::string_view mid) {
 bool LocalMediaPolicy::localAddress(std::string_view address, bool placeholder, bool numericAddressesOnly) {
     if (placeholder && (address == "0.0.0.0" || address == "::")) return true;
     if (!numericAddressesOnly && mediaLocalName(address)) return true;
-    if (address.find_first_of("%/@") != std::string_view::npos) return false;
+    if (std::any_of(address.begin(), address.end(), [](char c) { return c == '%' || c == '/' || c == '@'; })) {
+        return false;
+    }
     if (address.find(':') != std::string_view::npos) {
         if (address.find('\0') != std::string_view::npos) return false;
         const std::string terminated(address);
@@ -162,7 +174,9 @@ bool LocalMediaPolicy::localAddress(std::string_view address, bool placeholder, 
 }
 
 bool LocalMediaPolicy::acceptsCandidate(std::string_view candidate, bool numericAddressesOnly) {
-    if (candidate.size() > kMediaMaxText || candidate.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    // One pass over the bytes: find_first_of with a set scans the set for every byte.
+    if (candidate.size() > kMediaMaxText ||
+        std::any_of(candidate.begin(), candidate.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
         return false;
     }
     if (mediaStartsWith(candidate, "a=")) candidate.remove_prefix(2);
@@ -176,18 +190,19 @@ bool LocalMediaPolicy::acceptsCandidate(std::string_view candidate, bool numeric
         !mediaWord(tokens[0].substr(foundationPrefix.size()), 1, 32, "+/")) {
         return false;
     }
-    const auto protocol = mediaLowered(tokens[2]);
-    if (tokens[1] != "1" || (protocol != "udp" && protocol != "tcp")) return false;
+    const bool tcp = mediaEqualsFolded(tokens[2], "tcp");
+    if (tokens[1] != "1" || (!tcp && !mediaEqualsFolded(tokens[2], "udp"))) return false;
     if (!mediaDigits(tokens[3], 1, 10) || mediaNumber(tokens[3]) > 4294967295ULL) return false;
     if (!localAddress(tokens[4], false, numericAddressesOnly) || !mediaPortFrom(tokens[5], 1)) return false;
     if (tokens[6] != "typ" || tokens[7] != "host") return false;
+    if (tokens.size() == 8) return !tcp;
     std::set<std::string_view> keys;
     for (std::size_t at = 8; at < tokens.size(); at += 2) {
         if (!keys.insert(tokens[at]).second || !mediaExtension(tokens[at], tokens[at + 1], numericAddressesOnly)) {
             return false;
         }
     }
-    return protocol != "tcp" || keys.contains("tcptype");
+    return !tcp || keys.contains("tcptype");
 }
 
 bool LocalMediaPolicy::acceptsAudioDescription(std::string_view description, bool numericAddressesOnly) {
