@@ -26,6 +26,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
@@ -50,78 +51,24 @@ using ulvox::fuzz::require;
 
 constexpr const char* kAnnouncementCopyGroup = "GatherGatherGatherGather";
 
-class AnnouncementCopyFuzzStore final : public ulvox::GroupStore {
-public:
-    QCoro::Task<ulvox::GroupRecordList> load() override { co_return records; }
-    QCoro::Task<void> commit(ulvox::GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
-        if (canAdmit && !canAdmit()) throw ulvox::GroupAdmissionCancelled();
-        co_return;
-    }
-    ulvox::GroupRecordList records;
-};
-
-ulvox::PeerProfile announcementCopyProfile(FuzzParty party, const char* id) {
-    ulvox::PeerProfile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.identity = ulvox::fuzz::fuzzIdentity(party).publicKeys();
-    return profile;
-}
-
-struct AnnouncementCopyRun {
-    QEventLoop loop;
-    bool done = false;
-};
-
-QCoro::Task<void> announcementCopyDrive(std::shared_ptr<AnnouncementCopyRun> state, QCoro::Task<void> task) {
-    try {
-        co_await task;
-    } catch (const ulvox::Error&) {
-    } catch (const ulvox::GroupAdmissionCancelled&) {
-    }
-    state->done = true;
-    state->loop.quit();
-}
-
-void announcementCopyRun(QCoro::Task<void> task) {
-    auto state = std::make_shared<AnnouncementCopyRun>();
-    announcementCopyDrive(state, std::move(task));
-    if (!state->done) state->loop.exec();
-}
-
 struct AnnouncementCopyHarness {
     std::int64_t nowMs = 1'767'225'600'000;
     std::int64_t revision = 0;
-    std::shared_ptr<AnnouncementCopyFuzzStore> store = std::make_shared<AnnouncementCopyFuzzStore>();
+    std::shared_ptr<ulvox::fuzz::FuzzGroupStore> store = std::make_shared<ulvox::fuzz::FuzzGroupStore>();
     std::unique_ptr<ulvox::PrivateGroupEngine> engine;
-    ulvox::PeerProfile alice = announcementCopyProfile(FuzzParty::alice, "alice");
-    ulvox::PeerProfile bob = announcementCopyProfile(FuzzParty::bob, "bob");
+    ulvox::PeerProfile alice = ulvox::fuzz::fuzzGroupProfile(FuzzParty::alice, "alice");
+    ulvox::PeerProfile bob = ulvox::fuzz::fuzzGroupProfile(FuzzParty::bob, "bob");
 
     AnnouncementCopyHarness() {
         const std::string organizer = ulvox::PrivateGroup::memberCommitment(kAnnouncementCopyGroup, alice);
-        ValueMap manifest{{"id", kAnnouncementCopyGroup}, {"name", "Gathering"}, {"owner", "alice"}, {"epoch", 2}};
-        manifest.append("members", Value(ulvox::ValueList{Value(alice.toJson()), Value(bob.toJson())}));
-        manifest.append("roster", Value(ulvox::ValueList{
-                                      Value(organizer),
-                                      Value(ulvox::PrivateGroup::memberCommitment(kAnnouncementCopyGroup, bob))}));
+        ValueMap manifest = ulvox::fuzz::fuzzGroupManifest(kAnnouncementCopyGroup, "Gathering", 2, {&alice, &bob});
         const auto epoch = ulvox::GatheringEpoch::restore(kAnnouncementCopyGroup, 2,
                                                           ulvox::base64UrlEncode(Bytes(32, 9), true));
         manifest.append("event", ulvox::GroupGathering::create(organizer, true, epoch).toWire());
-        const std::string text = ulvox::toJsonText(Value(manifest));
-        ulvox::PrivateGroup group(text, ulvox::fuzz::fuzzIdentity(FuzzParty::alice).sign(text));
-        group.accepted = true;
-        group.joined = {"alice", "bob"};
-        store->records.emplace_back(std::string("group|") + kAnnouncementCopyGroup,
-                                    ulvox::toJsonText(Value(group.toJson(false))));
-        ulvox::PrivateGroupEngineInputs inputs;
-        inputs.identity = std::make_shared<const ulvox::MeshIdentity>(ulvox::fuzz::fuzzIdentity(FuzzParty::bob).copy());
-        inputs.localProfile = [this] { return bob; };
-        inputs.store = store;
-        inputs.permitted = [](const ulvox::PrivateGroup&) { return true; };
-        inputs.blocked = [](const std::string&) { return false; };
-        inputs.now = [this] { return ulvox::ProtocolTime(std::chrono::milliseconds(nowMs)); };
+        ulvox::fuzz::storeFuzzGroup(*store, kAnnouncementCopyGroup, manifest, FuzzParty::alice, {&alice, &bob});
+        auto inputs = ulvox::fuzz::fuzzGroupInputs(FuzzParty::bob, [this] { return bob; }, store, &nowMs);
         engine = std::make_unique<ulvox::PrivateGroupEngine>(std::move(inputs));
-        announcementCopyRun(engine->start());
+        ulvox::fuzz::runFuzzGroupTask(engine->start());
     }
 
     static Bytes signedByOwner(ulvox::ByteView content) {
@@ -224,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static auto* harness = new AnnouncementCopyHarness();
     harness->nowMs += 1000;
     const auto bytes = harness->prepare(data[0], ulvox::ByteView(data + 1, size - 1));
-    if (bytes) announcementCopyRun(harness->receive(*bytes));
+    if (bytes) ulvox::fuzz::runFuzzGroupTask(harness->receive(*bytes));
     harness->checkBounds();
     return 0;
 }

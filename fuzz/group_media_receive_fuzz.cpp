@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
@@ -55,16 +56,6 @@ using ulvox::fuzz::require;
 
 constexpr const char* kMediaFuzzGroup = "MediaFuzzMediaFuzzMediaF";
 constexpr std::int64_t kMediaFuzzSize = 13000;
-
-class MediaFuzzStore final : public ulvox::GroupStore {
-public:
-    QCoro::Task<ulvox::GroupRecordList> load() override { co_return records; }
-    QCoro::Task<void> commit(ulvox::GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
-        if (canAdmit && !canAdmit()) throw ulvox::GroupAdmissionCancelled();
-        co_return;
-    }
-    ulvox::GroupRecordList records;
-};
 
 class MediaFuzzJournal final : public ulvox::GroupMediaJournal {
 public:
@@ -122,61 +113,24 @@ private:
     std::map<std::int64_t, std::size_t> chunks;
 };
 
-ulvox::PeerProfile mediaFuzzProfile(FuzzParty party, const char* id) {
-    ulvox::PeerProfile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.identity = fuzzIdentity(party).publicKeys();
-    return profile;
-}
-
-struct MediaFuzzRun {
-    QEventLoop loop;
-    bool done = false;
-};
-
-QCoro::Task<void> mediaFuzzDrive(std::shared_ptr<MediaFuzzRun> state, QCoro::Task<void> task) {
-    try {
-        co_await task;
-    } catch (const ulvox::Error&) {
-    } catch (const ulvox::GroupAdmissionCancelled&) {
-    }
-    state->done = true;
-    state->loop.quit();
-}
-
-void mediaFuzzRunTask(QCoro::Task<void> task) {
-    auto state = std::make_shared<MediaFuzzRun>();
-    mediaFuzzDrive(state, std::move(task));
-    if (!state->done) state->loop.exec();
-}
-
 std::string mediaFuzzPost(FuzzParty author, const char* token) { return fuzzIdentity(author).id() + ":" + token; }
 
 struct MediaFuzzHarness {
     std::int64_t nowMs = 1'767'225'600'000;
-    std::shared_ptr<MediaFuzzStore> store = std::make_shared<MediaFuzzStore>();
+    std::shared_ptr<ulvox::fuzz::FuzzGroupStore> store = std::make_shared<ulvox::fuzz::FuzzGroupStore>();
     std::shared_ptr<MediaFuzzJournal> journal = std::make_shared<MediaFuzzJournal>();
     std::shared_ptr<MediaFuzzFiles> files = std::make_shared<MediaFuzzFiles>();
     std::shared_ptr<ulvox::PrivateGroupEngine> engine;
     std::unique_ptr<ulvox::GroupMediaTransfer> transfer;
-    ulvox::PeerProfile alice = mediaFuzzProfile(FuzzParty::alice, "alice");
-    ulvox::PeerProfile bob = mediaFuzzProfile(FuzzParty::bob, "bob");
-    ulvox::PeerProfile carol = mediaFuzzProfile(FuzzParty::mallory, "carol");
+    ulvox::PeerProfile alice = ulvox::fuzz::fuzzGroupProfile(FuzzParty::alice, "alice");
+    ulvox::PeerProfile bob = ulvox::fuzz::fuzzGroupProfile(FuzzParty::bob, "bob");
+    ulvox::PeerProfile carol = ulvox::fuzz::fuzzGroupProfile(FuzzParty::mallory, "carol");
     const std::string bobsPost = mediaFuzzPost(FuzzParty::bob, "BobPostsBobPostsBobPosts");
     const std::string ownPost = mediaFuzzPost(FuzzParty::alice, "OwnPostsOwnPostsOwnPosts");
 
     MediaFuzzHarness() {
-        ValueMap manifest{{"id", kMediaFuzzGroup}, {"name", "Fuzz"}, {"owner", "alice"}, {"epoch", 1}};
-        manifest.append("members", Value(ValueList{Value(alice.toJson()), Value(bob.toJson()), Value(carol.toJson())}));
-        manifest.append("roster", Value(ValueList{Value(ulvox::PrivateGroup::memberCommitment(kMediaFuzzGroup, alice)),
-                                                  Value(ulvox::PrivateGroup::memberCommitment(kMediaFuzzGroup, bob)),
-                                                  Value(ulvox::PrivateGroup::memberCommitment(kMediaFuzzGroup, carol))}));
-        const std::string text = ulvox::toJsonText(Value(manifest));
-        ulvox::PrivateGroup group(text, fuzzIdentity(FuzzParty::alice).sign(text));
-        group.accepted = true;
-        group.joined = {"alice", "bob", "carol"};
-        store->records.emplace_back(std::string("group|") + kMediaFuzzGroup, ulvox::toJsonText(Value(group.toJson(false))));
+        const ValueMap manifest = ulvox::fuzz::fuzzGroupManifest(kMediaFuzzGroup, "Fuzz", 1, {&alice, &bob, &carol});
+        ulvox::fuzz::storeFuzzGroup(*store, kMediaFuzzGroup, manifest, FuzzParty::alice, {&alice, &bob, &carol});
         const ValueMap attachment =
             ulvox::GroupAttachment(std::string(64, 'f'), std::string("image/png"), "photo.png", false, kMediaFuzzSize)
                 .toJson();
@@ -196,26 +150,20 @@ struct MediaFuzzHarness {
             store->records.emplace_back(std::string("message|") + kMediaFuzzGroup + "|" + entry.get("id").asText(),
                                         ulvox::toJsonText(Value(entry)));
         }
-        ulvox::PrivateGroupEngineInputs inputs;
-        inputs.identity = std::make_shared<const ulvox::MeshIdentity>(fuzzIdentity(FuzzParty::alice).copy());
-        inputs.localProfile = [this] { return alice; };
-        inputs.store = store;
-        inputs.permitted = [](const ulvox::PrivateGroup&) { return true; };
-        inputs.blocked = [](const std::string&) { return false; };
+        auto inputs = ulvox::fuzz::fuzzGroupInputs(FuzzParty::alice, [this] { return alice; }, store, &nowMs);
         inputs.groupContacts = [this] { return std::vector<ulvox::PeerProfile>{bob, carol}; };
         inputs.reachableGroupContacts = [this] { return std::vector<ulvox::PeerProfile>{bob, carol}; };
         inputs.contactRevision = [](const std::string&) { return std::int64_t{0}; };
         inputs.policyGeneration = [] { return std::int64_t{0}; };
-        inputs.now = [this] { return ulvox::ProtocolTime(std::chrono::milliseconds(nowMs)); };
         engine = std::make_shared<ulvox::PrivateGroupEngine>(std::move(inputs));
-        mediaFuzzRunTask(engine->start());
+        ulvox::fuzz::runFuzzGroupTask(engine->start());
         std::uint8_t draw = 0;
         transfer = std::make_unique<ulvox::GroupMediaTransfer>(ulvox::GroupMediaTransferInputs{
             engine, files, journal, [this] { return links(); }, [](const ulvox::GroupMediaHeader&) { return true; },
             [](std::exception_ptr) {}, [] {},
             []() -> QCoro::Task<void> { co_return; },
             [draw](std::size_t count) mutable { return Bytes(count, ++draw); }});
-        mediaFuzzRunTask(transfer->start());
+        ulvox::fuzz::runFuzzGroupTask(transfer->start());
     }
 
     std::vector<ulvox::GroupMediaLink> links() const { return {link(bob, true), link(carol, false)}; }
@@ -302,12 +250,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     const bool carol = (mode & 2) != 0;
     const ulvox::GroupMediaLink link = MediaFuzzHarness::link(carol ? harness->carol : harness->bob, (mode & 1) == 0);
-    mediaFuzzRunTask([](ulvox::GroupMediaTransfer* transfer, ulvox::GroupMediaLink through,
+    ulvox::fuzz::runFuzzGroupTask([](ulvox::GroupMediaTransfer* transfer, ulvox::GroupMediaLink through,
                         Bytes parcel) -> QCoro::Task<void> {
         auto receiving = transfer->receive(std::move(through), std::move(parcel));
         co_await receiving;
     }(harness->transfer.get(), link, bytes));
-    mediaFuzzRunTask(harness->transfer->flush());
+    ulvox::fuzz::runFuzzGroupTask(harness->transfer->flush());
     const auto& state = harness->transfer->state();
     require(state.receiving.empty() && state.sending.empty());
     require(state.pending() <= ulvox::GroupMediaTransferState::kMaxQueued);

@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
@@ -40,80 +41,28 @@ using ulvox::ValueMap;
 using ulvox::fuzz::FuzzParty;
 using ulvox::fuzz::require;
 
-class GroupMembershipFuzzStore final : public ulvox::GroupStore {
-public:
-    QCoro::Task<ulvox::GroupRecordList> load() override { co_return records; }
-    QCoro::Task<void> commit(ulvox::GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
-        if (canAdmit && !canAdmit()) throw ulvox::GroupAdmissionCancelled();
-        co_return;
-    }
-    ulvox::GroupRecordList records;
-};
-
-ulvox::PeerProfile groupMembershipFuzzProfile(FuzzParty party, const char* id) {
-    ulvox::PeerProfile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.identity = ulvox::fuzz::fuzzIdentity(party).publicKeys();
-    return profile;
-}
-
-struct GroupMembershipFuzzRun {
-    QEventLoop loop;
-    bool done = false;
-};
-
-QCoro::Task<void> groupMembershipFuzzDrive(std::shared_ptr<GroupMembershipFuzzRun> state, QCoro::Task<void> task) {
-    try {
-        co_await task;
-    } catch (const ulvox::Error&) {
-    } catch (const ulvox::GroupAdmissionCancelled&) {
-    }
-    state->done = true;
-    state->loop.quit();
-}
-
-void groupMembershipFuzzRun(QCoro::Task<void> task) {
-    auto state = std::make_shared<GroupMembershipFuzzRun>();
-    groupMembershipFuzzDrive(state, std::move(task));
-    if (!state->done) state->loop.exec();
-}
-
 struct GroupMembershipFuzzHarness {
     std::int64_t nowMs = 1'767'225'600'000;
-    std::shared_ptr<GroupMembershipFuzzStore> store = std::make_shared<GroupMembershipFuzzStore>();
+    std::shared_ptr<ulvox::fuzz::FuzzGroupStore> store = std::make_shared<ulvox::fuzz::FuzzGroupStore>();
     std::unique_ptr<ulvox::PrivateGroupEngine> engine;
-    ulvox::PeerProfile alice = groupMembershipFuzzProfile(FuzzParty::alice, "alice");
-    ulvox::PeerProfile bob = groupMembershipFuzzProfile(FuzzParty::bob, "bob");
-    ulvox::PeerProfile mallory = groupMembershipFuzzProfile(FuzzParty::mallory, "mallory");
+    ulvox::PeerProfile alice = ulvox::fuzz::fuzzGroupProfile(FuzzParty::alice, "alice");
+    ulvox::PeerProfile bob = ulvox::fuzz::fuzzGroupProfile(FuzzParty::bob, "bob");
+    ulvox::PeerProfile mallory = ulvox::fuzz::fuzzGroupProfile(FuzzParty::mallory, "mallory");
     // The owner and the last epoch seen of each group held.
     std::map<std::string, std::pair<std::string, std::int64_t>> held;
 
     void install(const char* id, const ulvox::PeerProfile& owner, FuzzParty ownerParty,
                  const ulvox::PeerProfile& member) {
-        ValueMap manifest{{"id", id}, {"name", "Fuzz"}, {"owner", owner.id}, {"epoch", 1}};
-        manifest.append("members", Value(ulvox::ValueList{Value(owner.toJson()), Value(member.toJson())}));
-        manifest.append("roster", Value(ulvox::ValueList{Value(ulvox::PrivateGroup::memberCommitment(id, owner)),
-                                                         Value(ulvox::PrivateGroup::memberCommitment(id, member))}));
-        const std::string text = ulvox::toJsonText(Value(manifest));
-        ulvox::PrivateGroup group(text, ulvox::fuzz::fuzzIdentity(ownerParty).sign(text));
-        group.accepted = true;
-        group.joined = {owner.id, member.id};
-        store->records.emplace_back(std::string("group|") + id, ulvox::toJsonText(Value(group.toJson(false))));
+        const ValueMap manifest = ulvox::fuzz::fuzzGroupManifest(id, "Fuzz", 1, {&owner, &member});
+        ulvox::fuzz::storeFuzzGroup(*store, id, manifest, ownerParty, {&owner, &member});
     }
 
     GroupMembershipFuzzHarness() {
         install("fuzzgroup", alice, FuzzParty::alice, bob);
         install("fuzzowned", bob, FuzzParty::bob, alice);
-        ulvox::PrivateGroupEngineInputs inputs;
-        inputs.identity = std::make_shared<const ulvox::MeshIdentity>(ulvox::fuzz::fuzzIdentity(FuzzParty::bob).copy());
-        inputs.localProfile = [this] { return bob; };
-        inputs.store = store;
-        inputs.permitted = [](const ulvox::PrivateGroup&) { return true; };
-        inputs.blocked = [](const std::string&) { return false; };
-        inputs.now = [this] { return ulvox::ProtocolTime(std::chrono::milliseconds(nowMs)); };
+        auto inputs = ulvox::fuzz::fuzzGroupInputs(FuzzParty::bob, [this] { return bob; }, store, &nowMs);
         engine = std::make_unique<ulvox::PrivateGroupEngine>(std::move(inputs));
-        groupMembershipFuzzRun(engine->start());
+        ulvox::fuzz::runFuzzGroupTask(engine->start());
     }
 
     // The packet with its manifest and body signed again as the mode asks.
@@ -193,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fromMallory = (mode & 4) != 0;
     const Bytes bytes = GroupMembershipFuzzHarness::prepare(mode, fromMallory ? FuzzParty::mallory : FuzzParty::alice,
                                                             Bytes(data + 1, data + size));
-    groupMembershipFuzzRun(harness->engine->receive(fromMallory ? harness->mallory : harness->alice, bytes, {}));
+    ulvox::fuzz::runFuzzGroupTask(harness->engine->receive(fromMallory ? harness->mallory : harness->alice, bytes, {}));
     harness->checkBounds();
     return 0;
 }

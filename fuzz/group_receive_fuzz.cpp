@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
@@ -44,74 +45,22 @@ using ulvox::fuzz::require;
 
 constexpr const char* kGroupReceiveFuzzGroup = "fuzzgroup";
 
-class GroupReceiveFuzzStore final : public ulvox::GroupStore {
-public:
-    QCoro::Task<ulvox::GroupRecordList> load() override { co_return records; }
-    QCoro::Task<void> commit(ulvox::GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
-        if (canAdmit && !canAdmit()) throw ulvox::GroupAdmissionCancelled();
-        co_return;
-    }
-    ulvox::GroupRecordList records;
-};
-
-ulvox::PeerProfile groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty party, const char* id) {
-    ulvox::PeerProfile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.identity = ulvox::fuzz::fuzzIdentity(party).publicKeys();
-    return profile;
-}
-
-struct GroupReceiveFuzzRun {
-    QEventLoop loop;
-    bool done = false;
-};
-
-QCoro::Task<void> groupReceiveFuzzDrive(std::shared_ptr<GroupReceiveFuzzRun> state, QCoro::Task<void> task) {
-    try {
-        co_await task;
-    } catch (const ulvox::Error&) {
-    } catch (const ulvox::GroupAdmissionCancelled&) {
-    }
-    state->done = true;
-    state->loop.quit();
-}
-
-void groupReceiveFuzzRun(QCoro::Task<void> task) {
-    auto state = std::make_shared<GroupReceiveFuzzRun>();
-    groupReceiveFuzzDrive(state, std::move(task));
-    if (!state->done) state->loop.exec();
-}
-
 struct GroupReceiveFuzzHarness {
     std::int64_t nowMs = 1'767'225'600'000;
-    std::shared_ptr<GroupReceiveFuzzStore> store = std::make_shared<GroupReceiveFuzzStore>();
+    std::shared_ptr<ulvox::fuzz::FuzzGroupStore> store = std::make_shared<ulvox::fuzz::FuzzGroupStore>();
     std::unique_ptr<ulvox::PrivateGroupEngine> engine;
-    ulvox::PeerProfile alice = groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty::alice, "alice");
-    ulvox::PeerProfile bob = groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty::bob, "bob");
+    ulvox::PeerProfile alice = ulvox::fuzz::fuzzGroupProfile(ulvox::fuzz::FuzzParty::alice, "alice");
+    ulvox::PeerProfile bob = ulvox::fuzz::fuzzGroupProfile(ulvox::fuzz::FuzzParty::bob, "bob");
 
     GroupReceiveFuzzHarness() {
-        ValueMap manifest{{"id", kGroupReceiveFuzzGroup}, {"name", "Fuzz"}, {"owner", "alice"}, {"epoch", 1}};
-        manifest.append("members", Value(ulvox::ValueList{Value(alice.toJson()), Value(bob.toJson())}));
-        manifest.append("roster", Value(ulvox::ValueList{
-                                      Value(ulvox::PrivateGroup::memberCommitment(kGroupReceiveFuzzGroup, alice)),
-                                      Value(ulvox::PrivateGroup::memberCommitment(kGroupReceiveFuzzGroup, bob))}));
-        const std::string text = ulvox::toJsonText(Value(manifest));
-        ulvox::PrivateGroup group(text, ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::alice).sign(text));
-        group.accepted = true;
-        group.joined = {"alice", "bob"};
-        store->records.emplace_back(std::string("group|") + kGroupReceiveFuzzGroup,
-                                    ulvox::toJsonText(Value(group.toJson(false))));
-        ulvox::PrivateGroupEngineInputs inputs;
-        inputs.identity = std::make_shared<const ulvox::MeshIdentity>(
-            ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::alice).copy());
-        inputs.localProfile = [this] { return alice; };
-        inputs.store = store;
-        inputs.permitted = [](const ulvox::PrivateGroup&) { return true; };
+        const ValueMap manifest = ulvox::fuzz::fuzzGroupManifest(kGroupReceiveFuzzGroup, "Fuzz", 1, {&alice, &bob});
+        ulvox::fuzz::storeFuzzGroup(*store, kGroupReceiveFuzzGroup, manifest, ulvox::fuzz::FuzzParty::alice,
+                                    {&alice, &bob});
+        auto inputs =
+            ulvox::fuzz::fuzzGroupInputs(ulvox::fuzz::FuzzParty::alice, [this] { return alice; }, store, &nowMs);
         inputs.blocked = [](const std::string& peer) { return peer == "mallory"; };
-        inputs.now = [this] { return ulvox::ProtocolTime(std::chrono::milliseconds(nowMs)); };
         engine = std::make_unique<ulvox::PrivateGroupEngine>(std::move(inputs));
-        groupReceiveFuzzRun(engine->start());
+        ulvox::fuzz::runFuzzGroupTask(engine->start());
     }
 
     // The packet with its content sealed and its body signed as the mode asks.
@@ -189,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes bytes = harness->prepare(mode, Bytes(data + 1, data + size));
     ulvox::GroupReceiveRoute route;
     if ((mode & 4) != 0) route.tunnelAdmission = [] { return true; };
-    groupReceiveFuzzRun(harness->engine->receive(harness->bob, bytes, std::move(route)));
+    ulvox::fuzz::runFuzzGroupTask(harness->engine->receive(harness->bob, bytes, std::move(route)));
     const auto& state = harness->engine->state();
     require(state.tables.queue.size() <= ulvox::GroupEngineState::kMaxQueue);
     require(state.heldGroups() <= ulvox::GroupEngineState::kMaxGroups);
