@@ -116,6 +116,11 @@ ${entries}    };
   foreach(name ${ARG_TARGETS})
     list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp")
   endforeach()
+  # The group engine's shared harness reaches into the groups library: only
+  # its program links that.
+  if(group STREQUAL "groups")
+    list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_group_engine.h")
+  endif()
   set_source_files_properties(${listed} PROPERTIES HEADER_FILE_ONLY ON)
   add_executable(${program} ${batches} "${table}" ${listed})
   set_target_properties(${program} PROPERTIES UNITY_BUILD OFF)

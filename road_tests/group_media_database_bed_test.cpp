@@ -49,6 +49,7 @@
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "road_tests/group_media_bed_fixture.h"
 
 namespace ulvox {
 namespace {
@@ -146,27 +147,12 @@ Bytes document(std::size_t size) {
     return bytes;
 }
 
-class GroupMediaDatabaseBedTest : public ::testing::Test {
+class GroupMediaDatabaseBedTest : public test::GroupMediaBedFixture<ServiceDevice> {
 protected:
-    void SetUp() override {
-        giveConnectionRegistries(bed);
-        giveFileRoads(bed);
-        bed.addDevices(names);
-        for (std::size_t a = 0; a < names.size(); ++a) {
-            for (std::size_t b = a + 1; b < names.size(); ++b) bed.setInRange(names[a], names[b], false);
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            bed.start(bed.device(names[i]));
-            startService(i);
-        }
-    }
+    void prepareBed() override { giveFileRoads(bed); }
+    void serviceClosed(std::size_t index) override { devices[index].files.reset(); }
 
-    void TearDown() override {
-        for (std::size_t i = 0; i < names.size(); ++i) closeService(i);
-        bed.shutdownAll();
-    }
-
-    void startService(std::size_t index) {
+    void startService(std::size_t index) override {
         ServiceDevice& side = devices[index];
         TestbedDevice& device = bed.device(names[index]);
         transport::TransportService& transport = device.transport();
@@ -197,78 +183,6 @@ protected:
         awaitOn(side.service->ready());
     }
 
-    void closeService(std::size_t index) {
-        if (!devices[index].service) return;
-        awaitOn(devices[index].service->onClose());
-        devices[index].service.reset();
-        devices[index].files.reset();
-    }
-
-    template <typename T>
-    T awaitOn(QCoro::Task<T> task) {
-        auto running = SharedResult<T>::fromTask(std::move(task));
-        EXPECT_TRUE(bed.pumpUntil([&running] { return running.isFinished(); }, 60s));
-        return running.value();
-    }
-    void awaitOn(QCoro::Task<void> task) {
-        auto running = SharedResult<void>::fromTask(std::move(task));
-        EXPECT_TRUE(bed.pumpUntil([&running] { return running.isFinished(); }, 60s));
-        running.value();
-    }
-
-    PrivateGroupEngine& engine(std::size_t index) { return bed.device(names[index]).transport().groupEngine(); }
-    transport::TransportService& transport(std::size_t index) { return bed.device(names[index]).transport(); }
-    std::string id(std::size_t index) { return bed.device(names[index]).identity().id(); }
-    GroupMediaService& service(std::size_t index) { return *devices[index].service; }
-
-    GroupRecord groupOn(std::size_t index) {
-        for (const auto& group : engine(index).groups()) {
-            if (group->id() == groupId) return group;
-        }
-        return nullptr;
-    }
-
-    void formGroup() {
-        ASSERT_TRUE(bed.advanceUntil(
-            [&] {
-                for (std::size_t i = 1; i < names.size(); ++i) {
-                    if (!transport(0).isSecureReady(id(i)) || !transport(i).isSecureReady(id(0))) return false;
-                }
-                return true;
-            },
-            120s));
-        std::vector<PeerProfile> members;
-        for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
-            if (contact.id == id(1) || contact.id == id(2)) members.push_back(contact);
-        }
-        ASSERT_EQ(members.size(), 2U);
-        groupId = bed.run(engine(0).create("Friends", members))->id();
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s));
-            bed.run(engine(i).decide(groupId, true));
-        }
-        ASSERT_TRUE(bed.advanceUntil(
-            [&] {
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    const GroupRecord group = groupOn(i);
-                    if (!group || group->joined.size() != names.size()) return false;
-                }
-                return true;
-            },
-            120s));
-    }
-
-    std::string attachmentStatus(const std::string& postId, std::size_t member) {
-        const GroupRecord group = groupOn(0);
-        for (const auto& entry : group ? group->messages : std::vector<GroupEntryMap>{}) {
-            if (entry->get("id").asText() == postId) {
-                const Value& status = entry->get("attachmentStatus").asMap().get(id(member));
-                return status.isText() ? status.asText() : std::string();
-            }
-        }
-        return {};
-    }
-
     std::optional<GroupMediaPresentation> presentation(std::size_t index, const std::string& postId) {
         return awaitOn(service(index).presentation(groupId, postId));
     }
@@ -287,17 +201,6 @@ protected:
         return whole;
     }
 
-    GroupMediaHeader blockHeader(const std::string& postId, std::size_t recipient) {
-        GroupMediaHeader::Fields fields;
-        fields.groupId = groupId;
-        fields.epoch = groupOn(0)->epoch();
-        fields.sender = id(0);
-        fields.recipient = id(recipient);
-        fields.postId = postId;
-        fields.kind = "block";
-        return GroupMediaHeader(fields);
-    }
-
     std::string post(const Bytes& bytes, const std::string& name, bool ptt = false) {
         GroupMediaPostOptions options;
         options.ptt = ptt;
@@ -313,10 +216,6 @@ protected:
             10min);
     }
 
-    TransportTestbed bed;
-    std::vector<std::string> names{"A", "B", "C"};
-    ServiceDevice devices[3];
-    std::string groupId;
 };
 
 TEST_F(GroupMediaDatabaseBedTest, PhotoAndClipReachTheMembersOnTheirFilesAndStayRefusedAfterTheAuthorErases) {

@@ -44,6 +44,7 @@
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "road_tests/group_media_bed_fixture.h"
 
 namespace ulvox {
 namespace {
@@ -147,26 +148,9 @@ Bytes photo(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-class GroupMediaServiceBedTest : public ::testing::Test {
+class GroupMediaServiceBedTest : public test::GroupMediaBedFixture<ServiceDevice> {
 protected:
-    void SetUp() override {
-        giveConnectionRegistries(bed);
-        bed.addDevices(names);
-        for (std::size_t a = 0; a < names.size(); ++a) {
-            for (std::size_t b = a + 1; b < names.size(); ++b) bed.setInRange(names[a], names[b], false);
-        }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            bed.start(bed.device(names[i]));
-            startService(i);
-        }
-    }
-
-    void TearDown() override {
-        for (std::size_t i = 0; i < names.size(); ++i) closeService(i);
-        bed.shutdownAll();
-    }
-
-    void startService(std::size_t index) {
+    void startService(std::size_t index) override {
         ServiceDevice& side = devices[index];
         TestbedDevice& device = bed.device(names[index]);
         transport::TransportService& transport = device.transport();
@@ -196,77 +180,6 @@ protected:
         awaitOn(side.service->ready());
     }
 
-    void closeService(std::size_t index) {
-        if (!devices[index].service) return;
-        awaitOn(devices[index].service->onClose());
-        devices[index].service.reset();
-    }
-
-    template <typename T>
-    T awaitOn(QCoro::Task<T> task) {
-        auto running = SharedResult<T>::fromTask(std::move(task));
-        EXPECT_TRUE(bed.pumpUntil([&running] { return running.isFinished(); }, 60s));
-        return running.value();
-    }
-    void awaitOn(QCoro::Task<void> task) {
-        auto running = SharedResult<void>::fromTask(std::move(task));
-        EXPECT_TRUE(bed.pumpUntil([&running] { return running.isFinished(); }, 60s));
-        running.value();
-    }
-
-    PrivateGroupEngine& engine(std::size_t index) { return bed.device(names[index]).transport().groupEngine(); }
-    transport::TransportService& transport(std::size_t index) { return bed.device(names[index]).transport(); }
-    std::string id(std::size_t index) { return bed.device(names[index]).identity().id(); }
-    GroupMediaService& service(std::size_t index) { return *devices[index].service; }
-
-    GroupRecord groupOn(std::size_t index) {
-        for (const auto& group : engine(index).groups()) {
-            if (group->id() == groupId) return group;
-        }
-        return nullptr;
-    }
-
-    void formGroup() {
-        ASSERT_TRUE(bed.advanceUntil(
-            [&] {
-                for (std::size_t i = 1; i < names.size(); ++i) {
-                    if (!transport(0).isSecureReady(id(i)) || !transport(i).isSecureReady(id(0))) return false;
-                }
-                return true;
-            },
-            120s));
-        std::vector<PeerProfile> members;
-        for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
-            if (contact.id == id(1) || contact.id == id(2)) members.push_back(contact);
-        }
-        ASSERT_EQ(members.size(), 2U);
-        groupId = bed.run(engine(0).create("Friends", members))->id();
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s));
-            bed.run(engine(i).decide(groupId, true));
-        }
-        ASSERT_TRUE(bed.advanceUntil(
-            [&] {
-                for (std::size_t i = 0; i < names.size(); ++i) {
-                    const GroupRecord group = groupOn(i);
-                    if (!group || group->joined.size() != names.size()) return false;
-                }
-                return true;
-            },
-            120s));
-    }
-
-    std::string attachmentStatus(const std::string& postId, std::size_t member) {
-        const GroupRecord group = groupOn(0);
-        for (const auto& entry : group ? group->messages : std::vector<GroupEntryMap>{}) {
-            if (entry->get("id").asText() == postId) {
-                const Value& status = entry->get("attachmentStatus").asMap().get(id(member));
-                return status.isText() ? status.asText() : std::string();
-            }
-        }
-        return {};
-    }
-
     std::size_t heldChunks(std::size_t member, const std::string& postId) {
         const auto& received = devices[member].files->receivedChunks;
         const auto found = received.find(groupId + "|" + postId);
@@ -282,25 +195,10 @@ protected:
         return whole;
     }
 
-    GroupMediaHeader blockHeader(const std::string& postId, std::size_t recipient) {
-        GroupMediaHeader::Fields fields;
-        fields.groupId = groupId;
-        fields.epoch = groupOn(0)->epoch();
-        fields.sender = id(0);
-        fields.recipient = id(recipient);
-        fields.postId = postId;
-        fields.kind = "block";
-        return GroupMediaHeader(fields);
-    }
-
     std::string post(const Bytes& bytes, const std::string& name) {
         return awaitOn(service(0).post(groupId, std::make_shared<NamedMemoryFile>(bytes, name), [] { return true; }));
     }
 
-    TransportTestbed bed;
-    std::vector<std::string> names{"A", "B", "C"};
-    ServiceDevice devices[3];
-    std::string groupId;
 };
 
 TEST_F(GroupMediaServiceBedTest, APostReachesTheMembersAndStaysRefusedAfterTheAuthorErasesItsHistory) {
