@@ -25,6 +25,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
+#include "conversation_page_graph.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -45,88 +46,9 @@
 // a header, which wants types with linkage.
 namespace ulvox::chat_open_bench {
 
-constexpr const char* kMe = "4f1c2a9e0b7d4c3a8e6f5b2d1c0a9f8e";
-constexpr const char* kPeer = "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d";
-constexpr int kConversationSize = 10'000;
-
-Bytes pageKey() {
-    Bytes key(32);
-    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(index * 7 + 1);
-    return key;
-}
-
-// Mixed kinds: texts, every seventh a file, every fiftieth an SOS.
-Message pageMessage(int index) {
-    Message message;
-    message.sent = index % 2 == 0;
-    message.fromDeviceId = message.sent ? kMe : kPeer;
-    message.toDeviceId = message.sent ? kPeer : kMe;
-    message.fromDisplayName = "From";
-    message.toDisplayName = "To";
-    message.message = "Message number " + std::to_string(index) + ": on my way, meet at the north gate.";
-    message.uniqueId = "page-" + std::to_string(index);
-    message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
-    message.status = MessageStatus::read;
-    message.isRead = true;
-    if (index % 7 == 3) {
-        message.fileName = "survey-" + std::to_string(index) + ".pdf";
-        message.fileSize = 48'000 + index;
-    }
-    if (index % 50 == 11) message.sos = true;
-    return message;
-}
-
-struct PageInsertJob {
-    MessageInsertContext context;
-
-    void operator()(SqlDatabase& database) const {
-        SqlTransaction transaction(database);
-        for (int index = 0; index < kConversationSize; ++index) {
-            MessageRows::insertInJob(database, pageMessage(index), context);
-        }
-        transaction.commit();
-    }
-};
-
-class PageProfile final : public LocalProfileSource {
-public:
-    std::string localDeviceId() const override { return kMe; }
-    std::string localNickname() const override { return "Me"; }
-};
-
-class PageDigest final : public WebCryptoEncryptionService {
-public:
-    std::string generateMessageHash(const std::string& text) const override { return "digest of " + text; }
-};
-
-struct PageGraph {
-    std::filesystem::path folder;
-    std::shared_ptr<DatabaseService> database;
-    AppServices services;
-    std::shared_ptr<MessageRepository> repository;
-
-    PageGraph() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-chat-open-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
-        database = std::make_shared<DatabaseService>(
-            encryptedHistoryOptions((folder / "history.db").string(), SecretBytes(pageKey())));
-        bench::runOnLoop(database->open());
-        MessageInsertContext context;
-        context.createdAt = database->messageCreationTimestamp();
-        bench::runOnLoop(database->run(PageInsertJob{context}));
-        services.registerService<DatabaseService>(database);
-        services.registerService<ErrorHandlerService>(std::make_shared<ErrorHandlerService>(services));
-        services.registerService<LocalProfileSource>(std::make_shared<PageProfile>());
-        services.registerService<WebCryptoEncryptionService>(std::make_shared<PageDigest>());
-        repository = services.registerService<MessageRepository>(std::make_shared<MessageRepository>(services));
-    }
-    ~PageGraph() {
-        bench::runOnLoop([](SharedResult<void> reset) -> QCoro::Task<void> { co_await reset; }(services.reset()));
-        bench::runOnLoop(database->closeAndWait());
-        std::filesystem::remove_all(folder);
-    }
-};
+using bench::kMe;
+using bench::kPeer;
+using bench::PageGraph;
 
 std::unique_ptr<PageGraph>& pageSlot() {
     static std::unique_ptr<PageGraph> instance;
@@ -135,7 +57,7 @@ std::unique_ptr<PageGraph>& pageSlot() {
 
 PageGraph& pageGraph() {
     auto& slot = pageSlot();
-    if (!slot) slot = std::make_unique<PageGraph>();
+    if (!slot) slot = std::make_unique<PageGraph>("ulvoxen-chat-open", true);
     return *slot;
 }
 
