@@ -152,6 +152,33 @@ TEST_F(GroupMembershipTest, AnInvitationNamingTwoMembersIsUnbound) {
     test::expectTaskError<FormatError>(std::move(receiving), "Unbound group invitation");
 }
 
+TEST_F(GroupMembershipTest, AnInvitationWhoseManifestNamesAnotherOwnerIsUnbound) {
+    form(3);
+    // The inviter signs a manifest of its own under a third device's name,
+    // with its own keys in that member's place: every signature checks out,
+    // but taken, it would make the inviter the owner the third device is
+    // known as.
+    const std::string impersonated = profile(2).id;
+    PeerProfile posing = profile(0);
+    posing.id = impersonated;
+    const std::string id = newToken();
+    ValueMap manifest{{"id", id}, {"name", "Friends"}, {"owner", impersonated}, {"epoch", 1}};
+    manifest.append("members", Value(ValueList{Value(posing.toJson())}));
+    manifest.append("roster", Value(ValueList{Value(PrivateGroup::memberCommitment(id, posing))}));
+    const std::string text = toJsonText(Value(manifest));
+    ValueMap body{{"id", newToken()},
+                  {"kind", "invite"},
+                  {"group", id},
+                  {"author", profile(0).id},
+                  {"invitees", Value(ValueList{"Device 1"})},
+                  {"manifest", text},
+                  {"manifestSignature", network.device(0).identity->sign(text)},
+                  {"target", profile(1).id}};
+    test::expectTaskError<FormatError>(network.engine(1).receive(profile(0), packet(0, body)),
+                                       "Unbound group invitation");
+    for (const auto& held : network.engine(1).groups()) EXPECT_NE(held->id(), id);
+}
+
 // The owner's next epoch, made while the second device was away: the
 // third holds the manifest and its own copy of the new fixed route key.
 QCoro::Task<void> nextEpochWhileAway(test::GroupNetwork& network, std::string groupId) {
