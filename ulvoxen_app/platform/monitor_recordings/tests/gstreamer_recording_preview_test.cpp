@@ -296,6 +296,28 @@ TEST_F(GStreamerPreviewTest, ALoanOrFileThatDoesNotMatchIsRefusedBeforeTheFileIs
     lease->confirmNativeClosed();
 }
 
+TEST_F(GStreamerPreviewTest, AnInspectionWithALoanOpensOnlyTheFileItMatches) {
+    const auto lease = m_read->claimNativeRead();
+    const ValueMap binding{{"version", 2}, {"requestToken", "TOKENTOKENTOKENTOKENTOKE"}, {"fileId", m_recording->id()},
+                           {"recordingKind", "audioVideo"}};
+    ValueMap arguments = binding;
+    const Value fields = lease->nativeFields();
+    for (const auto& [key, value] : fields.asMap()) arguments.set(key, value);
+    arguments.set("path", m_read->file());
+    const Value answer = runTask(m_inspection.handle("ulvoxAppleInspectMedia", Value(arguments)));
+    EXPECT_TRUE(isNativeReleaseProof(answer, binding));
+    EXPECT_EQ(answer.asMap().get("videoFrames").asInteger(), 30);
+    arguments.set("fileBinding", std::string(64, 'b'));
+    try {
+        runTask(m_inspection.handle("ulvoxAppleInspectMedia", Value(arguments)));
+        ADD_FAILURE() << "inspected";
+    } catch (const PlatformException& refusal) {
+        EXPECT_EQ(refusal.code(), "loan-refused");
+        EXPECT_TRUE(isNativeReleaseProof(refusal.details(), binding));
+    }
+    lease->confirmNativeClosed();
+}
+
 }  // namespace
 }  // namespace gst_preview
 }  // namespace ulvox
