@@ -318,6 +318,42 @@ TEST_F(GStreamerPreviewTest, AnInspectionWithALoanOpensOnlyTheFileItMatches) {
     lease->confirmNativeClosed();
 }
 
+TEST_F(GStreamerPreviewTest, AnAudioRecordingPlaysWithoutAPicture) {
+    // One recording use at a time: the video's read goes first.
+    runTask(m_read->close());
+    m_read.reset();
+    const fs::path made = m_folder.path() / "made.m4a";
+    make("audiotestsrc num-buffers=47 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=1 ! audioconvert ! "
+         "voaacenc ! mp4mux ! filesink location=" + made.string());
+    auto lease = runTask(m_store->prepare(MonitorRecordingKind::audio, "monitor", {}));
+    auto output = lease->output();
+    lease->bindNativeStop([output]() -> QCoro::Task<void> {
+        output->confirmNativeClosed();
+        co_return;
+    });
+    fs::copy_file(made, output->claimNativeOutput());
+    const MonitorRecording audio = runTask(m_store->complete(lease));
+    auto read = runTask(m_store->openRead(audio, []() -> QCoro::Task<void> { co_return; }));
+    const auto loan = read->claimNativeRead();
+    const ValueMap binding{{"version", 1}, {"playerToken", "PLAYERTOKENPLAYERTOKEN02"}, {"fileId", audio.id()}};
+    ValueMap arguments = binding;
+    const Value fields = loan->nativeFields();
+    for (const auto& [key, value] : fields.asMap()) arguments.set(key, value);
+    arguments.set("path", read->file());
+    arguments.set("bytes", *audio.bytes());
+    arguments.set("sha256", *audio.sha256());
+    arguments.set("durationMs", *audio.durationMs());
+    const Value opened = call("PreviewOpen", arguments);
+    EXPECT_NO_THROW(readPreviewState(opened, binding, audio));
+    EXPECT_FALSE(opened.asMap().contains("textureId"));
+    EXPECT_EQ(m_textures.size(), 0u);
+    EXPECT_TRUE(call("PreviewPlay", binding).asMap().get("playing").asBool());
+    EXPECT_FALSE(call("PreviewPause", binding).asMap().get("playing").asBool());
+    EXPECT_TRUE(isNativeReleaseProof(call("PreviewStop", binding), binding));
+    loan->confirmNativeClosed();
+    runTask(read->close());
+}
+
 }  // namespace
 }  // namespace gst_preview
 }  // namespace ulvox
