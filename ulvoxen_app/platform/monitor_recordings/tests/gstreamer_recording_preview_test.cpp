@@ -293,6 +293,29 @@ TEST_F(GStreamerPreviewTest, ALoanOrFileThatDoesNotMatchIsRefusedBeforeTheFileIs
         EXPECT_TRUE(isNativeReleaseProof(refusal.details(), binding()));
     }
     EXPECT_EQ(runTask(m_preview->handle("ulvoxApplePreviewCapabilities", Value())), Value(3));
+
+    // Players are bounded: one past the limit is refused with the file
+    // released, and a stop makes room again.
+    GStreamerRecordingPreview::Options one;
+    one.audioSink = "fakesink sync=true";
+    one.maxPlayers = 1;
+    GStreamerRecordingPreview single(m_textures, one);
+    ValueMap second = good;
+    second.set("playerToken", "PLAYERTOKENPLAYERTOKEN03");
+    ValueMap secondBinding = binding();
+    secondBinding.set("playerToken", "PLAYERTOKENPLAYERTOKEN03");
+    runTask(single.handle("ulvoxApplePreviewOpen", Value(good)));
+    try {
+        runTask(single.handle("ulvoxApplePreviewOpen", Value(second)));
+        ADD_FAILURE() << "opened past the limit";
+    } catch (const PlatformException& refusal) {
+        EXPECT_EQ(refusal.code(), "preview-busy");
+        EXPECT_TRUE(isNativeReleaseProof(refusal.details(), secondBinding));
+    }
+    runTask(single.handle("ulvoxApplePreviewStop", Value(binding())));
+    runTask(single.handle("ulvoxApplePreviewOpen", Value(second)));
+    runTask(single.handle("ulvoxApplePreviewStop", Value(secondBinding)));
+    EXPECT_EQ(single.openPlayers(), 0u);
     lease->confirmNativeClosed();
 }
 
