@@ -7,6 +7,11 @@
 //   move it into place), against writing the same bytes as an encrypted
 //   local file record, reading them back into a plain file, and one SHA-256
 //   of them;
+// - complete a 256 MiB recording with video (MonitorRecordingStore::complete
+//   with the shell's GStreamer inspection on the channel, the file's digest,
+//   its protection by the vault and the catalogue's write), against one
+//   SHA-256 pass and one sealing pass (an encrypted local file record) of
+//   the same bytes;
 // - allocate a recording over 10,000 stored rows (MonitorRecordingCatalog:
 //   the budget walk page by page and the insert in one transaction), against
 //   one query that reads the same rows.
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,8 +31,14 @@
 #include "bound_ratio.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
+#include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
+#include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
 #include "ulvoxen_app/monitor/recordings/recording_file_protection.h"
 #include "ulvoxen_app/storage/files/byte_stream.h"
 #include "ulvoxen_app/storage/files/local_file_records.h"
@@ -139,6 +151,85 @@ void BM_ProtectAndRestore256MiB(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_ProtectAndRestore256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+// About 256 MiB of 720p snow coded as pictures that are all key frames (600
+// KB each), with 15 s of AAC sound, as the shell's recorder writes them.
+void makeVideoRecording(const std::string& path) {
+    const std::string line =
+        "gst-launch-1.0 -q videotestsrc pattern=snow num-buffers=450 ! video/x-raw,width=1280,height=720,framerate=30/1 ! "
+        "openh264enc rate-control=off qp-max=10 qp-min=10 complexity=low gop-size=1 ! h264parse ! mux. "
+        "audiotestsrc num-buffers=704 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=1 ! audioconvert ! "
+        "voaacenc ! mux. mp4mux name=mux ! filesink location='" + path + "' >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) std::abort();
+}
+
+QCoro::Task<void> sealAsRecord(LocalFileVault& vault, std::string plain, std::string sealed, std::int64_t size) {
+    std::filesystem::remove(sealed);
+    auto create = [sealed, size](const SecretBytes& key) -> QCoro::Task<std::shared_ptr<LocalFileRecords>> {
+        co_return LocalFileRecords::create(sealed, "recording", kBinding, size, key.view());
+    };
+    auto creating = vault.use(std::move(create), true);
+    auto record = co_await creating;
+    FileByteStream source(posix::openFile(plain, O_RDONLY));
+    co_await record->writeFrom(source);
+    co_await record->close();
+}
+
+void BM_CompleteRecording256MiB(benchmark::State& state) {
+    RecordingFolder folder;
+    const auto source = folder.folder + "/made.mp4";
+    makeVideoRecording(source);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(source));
+    PlatformChannels channels;
+    GStreamerRecordingInspection shell;
+    shell.install(channels);
+    MessageHistoryGuards guards;
+    NativeMonitorRecordingFiles::Options options;
+    options.root = [root = folder.folder + "/support"]() -> QCoro::Task<std::string> { co_return root; };
+    options.vault = folder.vault.get();
+    const auto always = [] { return true; };
+    MonitorRecordingStore store(std::make_unique<MonitorRecordingCatalog>("bench-account", always, *folder.database),
+                                always,
+                                std::make_unique<NativeMonitorRecordingFiles>("bench-account", always, std::move(options)),
+                                guards, std::make_unique<SelectedMonitorRecordingInspector>(always, channels),
+                                [] { return ProtocolTime(std::chrono::microseconds(1'714'557'600'000'000)); });
+    std::shared_ptr<MonitorRecordingLease> lease;
+    std::optional<MonitorRecording> completed;
+    const auto boundPlain = folder.folder + "/bound.mp4";
+    const auto boundSealed = folder.folder + "/bound.ulx";
+    runAgainstBoundWithSetup(
+        state,
+        [&](bool ours) {
+            if (ours) {
+                // The last round's recording goes, so every round completes
+                // into the same catalogue; the native recorder's file is
+                // copied in place untimed.
+                if (completed) runOnLoop(store.remove(*completed));
+                completed.reset();
+                lease = runOnLoop(store.prepare(MonitorRecordingKind::audioVideo, "monitor", {}));
+                auto output = lease->output();
+                lease->bindNativeStop([output]() -> QCoro::Task<void> {
+                    output->confirmNativeClosed();
+                    co_return;
+                });
+                std::filesystem::copy_file(source, output->claimNativeOutput());
+            } else {
+                std::filesystem::remove(boundPlain);
+                std::filesystem::copy_file(source, boundPlain);
+            }
+        },
+        [&] { completed = runOnLoop(store.complete(lease)); },
+        [&] {
+            benchmark::DoNotOptimize(runOnLoop(fileSha256(boundPlain)));
+            runOnLoop(sealAsRecord(*folder.vault, boundPlain, boundSealed, size));
+        });
+    if (!completed || completed->state() != MonitorRecordingState::ready) state.SkipWithError("not completed");
+    state.counters["bytes"] = static_cast<double>(size);
+    if (completed) runOnLoop(store.remove(*completed));
+    runOnLoop(store.onClose());
+    runOnLoop(guards.close());
+}
+BENCHMARK(BM_CompleteRecording256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_AllocateOver10000Rows(benchmark::State& state) {
     RecordingFolder folder;

@@ -52,6 +52,7 @@ packages=(
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's PCM source; voice notes go through GStreamer, AAC through voaacenc
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev # the shell's inspection of monitor recordings (qtdemux into app sinks); openh264enc and mp4mux make its test files
+    gstreamer1.0-libav ffmpeg # the shell's preview of monitor recordings decodes H.264 in its playbin (avdec_h264); ffprobe reads the same files apart from GStreamer in the inspection's tests
     opus-tools # opusdec decodes and opusinfo checks the talkie clip archives the tests write
     pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio # pulsesrc, the voice notes' source; a private sound server whose microphone is a tone (the voice note walk, the talkie capture) and whose null sink parec hears (the talkie PCM player)
     fonts-noto-color-emoji # the reaction symbols drawn as colour emoji

@@ -29,6 +29,9 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_preview.h"
+#include "ulvoxen_app/platform/monitor_recordings/monitor_recordings_shell.h"
+#include "ulvoxen_app/platform/monitor_recordings/recording_preview_textures.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
@@ -105,9 +108,12 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     // The live talkie's PCM player, over Qt Multimedia's audio output.
     QtTalkiePcmPlayer talkiePcm;
     talkiePcm.install(channels);
-    // The inspection of closed monitor recordings.
+    // The inspection and the preview of closed monitor recordings; the
+    // preview's pictures are found by texture id.
     GStreamerRecordingInspection recordingInspection;
-    recordingInspection.install(channels);
+    RecordingPreviewTextures recordingTextures;
+    GStreamerRecordingPreview recordingPreview(recordingTextures);
+    installMonitorRecordingsShell(channels, recordingInspection, recordingPreview);
     if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 

@@ -17,6 +17,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_native_replies.h"
 #include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
+#include "ulvoxen_app/platform/monitor_recordings/recording_loan_check.h"
 
 namespace ulvox {
 namespace {
@@ -254,14 +255,24 @@ QCoro::Task<Value> GStreamerRecordingInspection::handle(std::string method, Valu
     if (m_reading.contains(requestToken)) {
         throw PlatformException("invalid-arguments", "Inspection already running", releasedDetails(binding));
     }
+    // A loan comes with protected reads: the lent file is checked against
+    // it before it is opened.
+    std::optional<ValueMap> loan;
+    if (map->contains("fileLock") || map->contains("fileAccount") || map->contains("fileBinding") ||
+        map->contains("fileBudget")) {
+        loan = *map;
+    }
     // Demuxing runs on a pool thread; the loop keeps turning meanwhile.
     SharedResult<void> done;
     m_reading.emplace(requestToken, done);
     ValueMap answer;
     std::optional<PlatformException> refused;
     try {
-        answer = co_await runInBackgroundFor("recording inspection",
-                                             [file = *path->text(), media] { return inspectRecordingFile(file, media); });
+        answer = co_await runInBackgroundFor(
+            "recording inspection", [file = *path->text(), media, loan, id = *fileId->text()] {
+                if (loan) (void)checkRecordingLoan(*loan, id, media ? "video.mp4" : "audio.m4a");
+                return inspectRecordingFile(file, media);
+            });
     } catch (const PlatformException& refusal) {
         refused.emplace(refusal.code(), refusal.what(), releasedDetails(binding));
     } catch (const std::exception& error) {

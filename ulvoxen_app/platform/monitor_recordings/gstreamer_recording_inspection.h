@@ -11,7 +11,10 @@
 //          "endSampleUs"; for media also "videoCodec", "videoFrames",
 //          "firstFrameUs", "secondFrameUs", "endFrameUs"
 //   "ulvoxAppleInspectStop" {binding} -> the binding, "released": true
-// The preview methods are not answered here (MissingPluginException).
+// With protected reads the call also carries the read loan's four fields,
+// checked against the files before the file is opened (see
+// recording_loan_check.h). The preview methods are not answered here
+// (MissingPluginException).
 // The demuxing runs on a pool thread; a stop for an inspection still
 // running waits for it to close the file before it answers.
 #pragma once

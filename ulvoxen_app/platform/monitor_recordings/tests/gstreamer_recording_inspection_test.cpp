@@ -4,13 +4,19 @@
 // damaged ones, always proving the file released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gst/gst.h>
+
+#include "ulvox_protocol/json.h"
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
@@ -127,6 +133,54 @@ void make(const std::string& line) {
     ASSERT_TRUE(ended) << line;
 }
 
+// What ffprobe, which reads MP4 apart from GStreamer, finds in a file: per
+// stream its codec, rate, channels and frame count, the packets' times in
+// presentation order, and the container's duration.
+struct ProbedStream {
+    std::string codec;
+    std::int64_t sampleRate = 0;
+    std::int64_t channels = 0;
+    std::int64_t frames = 0;
+    std::vector<std::int64_t> packetsUs;
+};
+
+struct Probed {
+    std::int64_t durationUs = 0;
+    std::map<std::string, ProbedStream> streams;  // by codec type
+};
+
+std::int64_t secondsToUs(const Value& text) { return std::llround(std::stod(text.asText()) * 1'000'000.0); }
+
+Probed probe(const std::string& path) {
+    const std::string command = "ffprobe -v error -show_entries "
+                                "format=duration:stream=index,codec_type,codec_name,sample_rate,channels,nb_frames:"
+                                "packet=stream_index,pts_time -of json '" + path + "'";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, got);
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+    }
+    const Value tree = parseJson(output);
+    Probed probed;
+    probed.durationUs = secondsToUs(tree["format"]["duration"]);
+    std::map<std::int64_t, std::string> typeOf;
+    for (const Value& stream : tree["streams"].asList()) {
+        const std::string type = stream["codec_type"].asText();
+        typeOf[stream["index"].asInteger()] = type;
+        ProbedStream& probedStream = probed.streams[type];
+        probedStream.codec = stream["codec_name"].asText();
+        if (const Value* rate = stream.asMap().find("sample_rate")) probedStream.sampleRate = std::stoll(rate->asText());
+        if (const Value* channels = stream.asMap().find("channels")) probedStream.channels = channels->asInteger();
+        probedStream.frames = std::stoll(stream["nb_frames"].asText());
+    }
+    for (const Value& packet : tree["packets"].asList()) {
+        probed.streams[typeOf[packet["stream_index"].asInteger()]].packetsUs.push_back(secondsToUs(packet["pts_time"]));
+    }
+    for (auto& [type, stream] : probed.streams) std::sort(stream.packetsUs.begin(), stream.packetsUs.end());
+    return probed;
+}
+
 MonitorRecording recordingOf(MonitorRecordingKind kind) {
     return MonitorRecording({.id = "AAAAAAAAAAAAAAAAAA000001",
                              .account = "me",
@@ -185,6 +239,61 @@ TEST_F(GStreamerInspectionTest, ARecordingWithVideoGivesItsFrames) {
     EXPECT_EQ(media.videoFrames->secondFrameUs - media.videoFrames->firstFrameUs, 33'333);
     EXPECT_NEAR(static_cast<double>(media.durationUs), 1'000'000.0, 50'000.0);
     EXPECT_TRUE(media.isConsistent());
+}
+
+TEST_F(GStreamerInspectionTest, ItsAnswersAgreeWithFfprobeOnTheSameFiles) {
+    const std::string stereo = (m_folder.path() / "stereo.m4a").string();
+    make("audiotestsrc num-buffers=60 samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=2 ! audioconvert ! "
+         "voaacenc ! mp4mux ! filesink location=" + stereo);
+    const std::string longer = (m_folder.path() / "longer.mp4").string();
+    make("videotestsrc num-buffers=50 ! video/x-raw,width=160,height=120,framerate=25/1 ! videoconvert ! "
+         "openh264enc ! h264parse ! mux. audiotestsrc num-buffers=40 samplesperbuffer=1024 ! "
+         "audio/x-raw,rate=22050,channels=1 ! audioconvert ! voaacenc ! mux. mp4mux name=mux ! filesink location=" +
+         longer);
+    struct Case {
+        const char* name;
+        std::string path;
+        MonitorRecordingKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"mono 48 kHz sound", m_audio, MonitorRecordingKind::audio},
+        {"stereo 44.1 kHz sound", stereo, MonitorRecordingKind::audio},
+        {"30 pictures a second with sound", m_video, MonitorRecordingKind::audioVideo},
+        {"25 pictures a second with 22.05 kHz sound", longer, MonitorRecordingKind::audioVideo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MonitorRecordingMedia media = inspect(c.kind, c.path);
+        const Probed probed = probe(c.path);
+        ASSERT_TRUE(probed.streams.contains("audio"));
+        const ProbedStream& audio = probed.streams.at("audio");
+        EXPECT_EQ(audio.codec, "aac");
+        EXPECT_EQ(media.sampleRate, audio.sampleRate);
+        EXPECT_EQ(media.channels, audio.channels);
+        ASSERT_EQ(audio.packetsUs.size(), static_cast<std::size_t>(audio.frames));
+        ASSERT_GE(audio.packetsUs.size(), 2u);
+        // ffprobe prints times to the microsecond, rounded; GStreamer's are
+        // truncated from nanoseconds.
+        EXPECT_LE(std::llabs(media.firstSampleUs - audio.packetsUs[0]), 1) << media.firstSampleUs << " against " << audio.packetsUs[0];
+        EXPECT_LE(std::llabs(media.secondSampleUs - audio.packetsUs[1]), 1) << media.secondSampleUs << " against " << audio.packetsUs[1];
+        EXPECT_LE(std::llabs(media.endSampleUs - audio.packetsUs.back()), 1) << media.endSampleUs << " against " << audio.packetsUs.back();
+        EXPECT_LE(std::llabs(media.durationUs - probed.durationUs), 1) << media.durationUs << " against " << probed.durationUs;
+        EXPECT_EQ(media.bytes, static_cast<std::int64_t>(fs::file_size(c.path)));
+        if (c.kind == MonitorRecordingKind::audioVideo) {
+            ASSERT_TRUE(probed.streams.contains("video"));
+            ASSERT_TRUE(media.videoFrames);
+            const ProbedStream& video = probed.streams.at("video");
+            EXPECT_EQ(video.codec, "h264");
+            EXPECT_EQ(media.videoFrames->videoFrames, video.frames);
+            ASSERT_EQ(video.packetsUs.size(), static_cast<std::size_t>(video.frames));
+            EXPECT_LE(std::llabs(media.videoFrames->firstFrameUs - video.packetsUs[0]), 1) << media.videoFrames->firstFrameUs << " against " << video.packetsUs[0];
+            EXPECT_LE(std::llabs(media.videoFrames->secondFrameUs - video.packetsUs[1]), 1) << media.videoFrames->secondFrameUs << " against " << video.packetsUs[1];
+            EXPECT_LE(std::llabs(media.videoFrames->endFrameUs - video.packetsUs.back()), 1) << media.videoFrames->endFrameUs << " against " << video.packetsUs.back();
+        } else {
+            EXPECT_FALSE(probed.streams.contains("video"));
+            EXPECT_FALSE(media.videoFrames);
+        }
+    }
 }
 
 TEST_F(GStreamerInspectionTest, DamagedFilesAreRefusedWithTheFileReleased) {
