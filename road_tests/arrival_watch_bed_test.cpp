@@ -3,7 +3,11 @@
 // B privately and through a group B shares with A and C; once the deadline
 // and the 900 seconds after it pass, B's alarm raises one reminder for each
 // copy; a newer trip that A confirms in time raises none; and after B blocks
-// A its entries are suppressed and stay so.
+// A its entries are suppressed and stay so. On a private session bus
+// (dbus-run-session) with a fake org.freedesktop.Notifications, B's alarm
+// goes through B's notification controller and the desktop notifications
+// as the application's do, and the server is told "Arrival not confirmed"
+// once; a trip A confirms raises nothing there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,17 +17,27 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QDBusConnection>
+#include <QDBusMessage>
 
+#include "shell/freedesktop_notifications.h"
+#include "shell/notification_actions_handler.h"
+#include "test_support/private_session_bus.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
 #include "ulvoxen_app/safety/arrival_watch/platform_arrival_alarm.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -34,22 +48,30 @@ using namespace std::chrono_literals;
 
 class ArrivalWatchBedTest : public MessagingBedTest {
 protected:
+    using Show = std::function<QCoro::Task<void>(std::optional<Value>)>;
+
     // The arrival feature on the device, its alarm on the bed's timers,
-    // counting the reminders it raises.
-    void installArrival(const std::string& name) {
+    // counting the reminders it raises before handing them to `show`.
+    void installArrival(const std::string& name, Show show = nullptr) {
         AppServices& services = bed.device(name).services();
         arrival::PlatformArrivalAlarm::Inputs inputs;
         inputs.platform = arrival::AlarmPlatform::desktop;
         inputs.now = [&transport = transport(name)] { return transport.now(); };
-        inputs.show = [this, name](std::optional<Value>) -> QCoro::Task<void> {
+        inputs.show = [this, name, show](std::optional<Value> presentation) -> QCoro::Task<void> {
             ++reminders[name];
-            co_return;
+            if (!show) co_return;
+            auto showing = show(std::move(presentation));
+            co_await showing;
         };
         inputs.timers = &bed.timers();
         bed.run(installArrivalFeature(services, std::make_shared<arrival::PlatformArrivalAlarm>(std::move(inputs))));
     }
     std::shared_ptr<arrival::ArrivalSenderService> sender(const std::string& name) {
         return bed.device(name).services().read<arrival::ArrivalSenderService>();
+    }
+    // The runtime as the contact actions see it.
+    std::shared_ptr<ArrivalRuntime> runtime(const std::string& name) {
+        return bed.device(name).services().read<ArrivalRuntime>();
     }
     std::shared_ptr<arrival::ArrivalInboxService> inbox(const std::string& name) {
         return bed.device(name).services().read<arrival::ArrivalInboxService>();
@@ -113,6 +135,10 @@ TEST_F(ArrivalWatchBedTest, AnOverdueCheckInAlertsItsWatcherOnceAndABlockedTrave
     ASSERT_TRUE(advanceUntil([&] { return shownOnB(first).size() == 2; }, 120s))
         << "B keeps the private copy and the group's";
     EXPECT_EQ(inbox("C")->arrivals().value().size(), 1u) << "C has the group's copy";
+    EXPECT_TRUE(runtime("B")->hasActiveHistory(id("A"))) << "A's private check-in is active on B";
+    EXPECT_FALSE(runtime("C")->hasActiveHistory(id("A"))) << "C holds only the group's copy";
+    EXPECT_TRUE(runtime("C")->hasActiveHistory());
+    EXPECT_TRUE(runtime("A")->hasActiveHistory(id("B"))) << "the trip A shares with B";
     // The deadline and the 900 seconds after it pass: one reminder per copy.
     bed.advance(10min + 14min, 1min);
     EXPECT_EQ(reminders["B"], 0) << "not before the alert";
@@ -138,6 +164,7 @@ TEST_F(ArrivalWatchBedTest, AnOverdueCheckInAlertsItsWatcherOnceAndABlockedTrave
         120s));
     bed.advance(40min, 1min);
     EXPECT_EQ(reminders["B"], 2) << "a confirmed trip raises no reminder";
+    EXPECT_FALSE(runtime("B")->hasActiveHistory(id("A"))) << "every trip of A's was confirmed";
 
     // B blocks A: the next refresh suppresses every entry of A's, for good.
     bed.run(awaitShared(bed.device("B").services().read<BlacklistService>()->add(id("A"))));
@@ -149,6 +176,140 @@ TEST_F(ArrivalWatchBedTest, AnOverdueCheckInAlertsItsWatcherOnceAndABlockedTrave
     bed.run(awaitShared(bed.device("B").services().read<BlacklistService>()->remove(id("A"))));
     bed.advance(6min, 1min);
     EXPECT_TRUE(inbox("B")->arrivals().value().empty()) << "suppression is never lifted";
+}
+
+constexpr const char* kInsideArrivalNotificationSession = "ULVOX_TEST_ARRIVAL_NOTIFICATION_SESSION";
+
+TEST(ArrivalWatchNotificationTest, TheSessionSuitePassesInsideAPrivateSession) {
+    if (insidePrivateSessionBus(kInsideArrivalNotificationSession)) GTEST_SKIP() << "already inside the session";
+    runInPrivateSessionBus(kInsideArrivalNotificationSession, "ArrivalWatchNotificationSession.*");
+}
+
+// The desktop's notification server, on a connection of its own so that
+// every call crosses the session bus: it keeps what it was told to show.
+class ArrivalNotificationServer final : public SessionBusFake {
+public:
+    ArrivalNotificationServer()
+        : SessionBusFake("ulvox-fake-arrival-notifications", QString::fromUtf8(FreedesktopNotifications::kPath),
+                         QString::fromUtf8(FreedesktopNotifications::kService)) {}
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != QStringLiteral("org.freedesktop.Notifications")) return false;
+        const auto arguments = message.arguments();
+        if (message.member() == QStringLiteral("GetServerInformation")) {
+            connection.send(message.createReply(QVariantList{QStringLiteral("fake"), QStringLiteral("ulvox"),
+                                                             QStringLiteral("1"), QStringLiteral("1.2")}));
+        } else if (message.member() == QStringLiteral("Notify") && arguments.size() == 8) {
+            summaries.push_back(arguments[3].toString().toStdString());
+            bodies.push_back(arguments[4].toString().toStdString());
+            connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(summaries.size()))));
+        } else if (message.member() == QStringLiteral("CloseNotification") && arguments.size() == 1) {
+            ++closed;
+            connection.send(message.createReply());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> summaries;
+    std::vector<std::string> bodies;
+    int closed = 0;
+};
+
+// B's reminders reach the desktop as the application sends them: through
+// B's notification controller, the desktop notifications and their
+// action handler on the session bus.
+class ArrivalWatchNotificationSession : public ArrivalWatchBedTest {
+protected:
+    void SetUp() override {
+        if (!insidePrivateSessionBus(kInsideArrivalNotificationSession)) {
+            GTEST_SKIP() << "runs inside a private session bus";
+        }
+        ASSERT_TRUE(server.publish());
+    }
+    void TearDown() override {
+        // Closed first: a reminder raised while the devices shut down is
+        // then dropped by the controller itself.
+        if (controller) bed.run(controller->onClose());
+        ArrivalWatchBedTest::TearDown();
+        controller.reset();
+        handler.reset();
+        bridge.reset();
+        notifications.reset();
+    }
+
+    void buildController(const std::string& name) {
+        notifications = std::make_unique<FreedesktopNotifications>(QDBusConnection::sessionBus(), bed.timers());
+        handler = std::make_unique<NotificationActionsHandler>(channels, *notifications);
+        handler->install();
+        bridge = std::make_unique<PlatformNotificationActionBridge>(channels);
+        NotificationControllerEnvironment environment;
+        environment.notifications = notifications.get();
+        environment.bridge = bridge.get();
+        environment.timers = &bed.timers();
+        environment.system = NotificationPlatform::System::linuxDesktop;
+        environment.texts = [] { return lookupAppLocalizations(LocaleCode::parse(u"en")); };
+        environment.ownPublicId = [own = id(name)] { return std::optional<std::string>(own); };
+        environment.canCommunicate = [] { return true; };
+        environment.now = [&transport = transport(name)] { return transport.now(); };
+        environment.screenLockPreviews = [] { return false; };
+        environment.contentVisible = [] { return false; };
+        controller = std::make_unique<NotificationController>(std::move(environment));
+        controller->onInit();
+    }
+
+    ArrivalNotificationServer server;
+    PlatformChannels channels;
+    std::unique_ptr<FreedesktopNotifications> notifications;
+    std::unique_ptr<NotificationActionsHandler> handler;
+    std::unique_ptr<PlatformNotificationActionBridge> bridge;
+    std::unique_ptr<NotificationController> controller;
+};
+
+TEST_F(ArrivalWatchNotificationSession, BsControllerShowsArrivalNotConfirmedOnceOnTheDesktop) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    buildController("B");
+    installArrival("A");
+    installArrival("B", [this](std::optional<Value> presentation) -> QCoro::Task<void> {
+        if (!controller) co_return;
+        std::optional<ValueMap> reminder;
+        if (presentation && presentation->isMap()) reminder = presentation->asMap();
+        auto showing = controller->showArrivalReminder(std::move(reminder));
+        co_await showing;
+    });
+    const std::vector<PrivateTarget> targets{PrivateTarget(id("B"), "B")};
+
+    bed.run(sender("A")->create(10min, "", targets, fallbackText));
+    const std::string first = currentCheckIn();
+    ASSERT_TRUE(advanceUntil([&] { return shownOnB(first).size() == 1; }, 120s));
+    bed.advance(10min + 14min, 1min);
+    EXPECT_TRUE(server.summaries.empty()) << "not before the alert";
+    ASSERT_TRUE(advanceUntil([&] { return !server.summaries.empty(); }, 3min));
+    bed.advance(10min, 1min);
+    ASSERT_TRUE(bed.runUntil([&] { return reminders["B"] == 1; }));
+    EXPECT_EQ(server.summaries, std::vector<std::string>{"Arrival not confirmed"}) << "shown once";
+    const auto texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    EXPECT_EQ(server.bodies, std::vector<std::string>{texts.arrivalNotificationBody().toStdString()});
+
+    // A confirms its next trip in time: B's alarm is cancelled and the
+    // desktop is told nothing more.
+    bed.run(sender("A")->finish(ArrivalState::confirmed, fallbackText));
+    bed.run(sender("A")->create(20min, "", targets, fallbackText));
+    const std::string second = currentCheckIn();
+    ASSERT_TRUE(advanceUntil([&] { return shownOnB(second).size() == 1; }, 120s));
+    bed.run(sender("A")->finish(ArrivalState::confirmed, fallbackText));
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            const auto shown = shownOnB(second);
+            return shown.size() == 1 && shown[0].watch.update().state() == ArrivalState::confirmed;
+        },
+        120s));
+    bed.advance(40min, 1min);
+    EXPECT_EQ(reminders["B"], 1);
+    EXPECT_EQ(server.summaries.size(), 1u) << "a confirmed trip shows nothing";
 }
 
 }  // namespace

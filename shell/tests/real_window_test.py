@@ -808,6 +808,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_gathering_create_show_code_and_join(self)
 
+    def test_two_instances_joined_by_address_run_a_field_test_while_they_text(self):
+        from diagnostics_walk import walk_field_test_while_texting  # noqa: E402
+
+        walk_field_test_while_texting(self)
+
     def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
         from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402
 

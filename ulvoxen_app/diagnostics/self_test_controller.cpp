@@ -14,12 +14,32 @@
 
 namespace ulvox {
 
+namespace {
+
+// One read under the check limit. A QCoro task cannot be stopped from
+// outside, so a read the limit gave up on is told through its own token;
+// left alone, a read that never answers would keep its coroutine frame.
+template <typename T, typename Read>
+QCoro::Task<T> limitedRead(TimerFactory& timers, CancellationToken token, Read read) {
+    CancellationSource abandon;
+    std::exception_ptr failure;
+    try {
+        auto limited = withTimeout(timers, kSelfTestCheckLimit, read(abandon.token()), kSelfTestCheckTimedOut, token);
+        co_return co_await limited;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    abandon.cancel();
+    std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 QCoro::Task<SelfTestLocalChecks> gatherSelfTestLocalChecks(SelfTestCheckSources& sources, TimerFactory& timers,
                                                            CancellationToken token) {
-    auto bluetoothReading = sources.bluetoothCheck();
-    auto limitedBluetooth = withTimeout(timers, kSelfTestCheckLimit, std::move(bluetoothReading),
-                                        kSelfTestCheckTimedOut, token);
-    const transport::SelfTestBluetoothCheck bluetooth = co_await limitedBluetooth;
+    auto bluetoothReading = limitedRead<transport::SelfTestBluetoothCheck>(
+        timers, token, [&sources](CancellationToken abandoned) { return sources.bluetoothCheck(abandoned); });
+    const transport::SelfTestBluetoothCheck bluetooth = co_await bluetoothReading;
     SelfTestLocalChecks checks;
     checks.bluetoothSupported = bluetooth.supported;
     checks.lanVisible = sources.lanVisible();
@@ -29,10 +49,9 @@ QCoro::Task<SelfTestLocalChecks> gatherSelfTestLocalChecks(SelfTestCheckSources&
         if (!denied) checks.bluetoothReady = *bluetooth.availability == BleAvailability::ready;
         checks.bluetoothPermission = !denied;
     }
-    auto permissionReading = sources.notificationsPermitted();
-    auto limitedPermission = withTimeout(timers, kSelfTestCheckLimit, std::move(permissionReading),
-                                         kSelfTestCheckTimedOut, token);
-    checks.notificationsPermitted = co_await limitedPermission;
+    auto permissionReading = limitedRead<bool>(
+        timers, token, [&sources](CancellationToken abandoned) { return sources.notificationsPermitted(abandoned); });
+    checks.notificationsPermitted = co_await permissionReading;
     co_return checks;
 }
 
@@ -69,7 +88,7 @@ QCoro::Task<void> SelfTestController::refreshNow() {
     m_refreshing = true;
     notify();
     try {
-        auto reading = withCancellation(m_tasks.token(), m_localChecks());
+        auto reading = withCancellation(m_tasks.token(), m_localChecks(m_tasks.token()));
         auto checks = co_await reading;
         if (!m_disposed) {
             m_checks = checks;

@@ -39,14 +39,18 @@ struct SelfTestLocalChecks {
 };
 
 // Where the screen's local checks come from: the transport service and the
-// notification controller.
+// notification controller. Each read is given a token that is cancelled
+// once the reading gives up on it (its time limit passed, or the reading
+// itself was cancelled): every wait of the read carries it, so a read that
+// would never answer ends then instead of staying suspended for the life of
+// the process.
 class SelfTestCheckSources {
 public:
     virtual ~SelfTestCheckSources() = default;
-    virtual QCoro::Task<transport::SelfTestBluetoothCheck> bluetoothCheck() = 0;
+    virtual QCoro::Task<transport::SelfTestBluetoothCheck> bluetoothCheck(CancellationToken abandoned) = 0;
     virtual bool lanVisible() const = 0;
     virtual int lanLinkCount() const = 0;
-    virtual QCoro::Task<bool> notificationsPermitted() = 0;
+    virtual QCoro::Task<bool> notificationsPermitted(CancellationToken abandoned) = 0;
 };
 
 inline constexpr std::chrono::seconds kSelfTestCheckLimit{10};
@@ -54,6 +58,7 @@ inline constexpr const char* kSelfTestCheckTimedOut = "Self-test check timed out
 
 // The six checks; the Bluetooth check and the notification answer are each
 // given 10 seconds, and a time-out (TimeoutError) fails the whole reading.
+// A read given up on (timed out, or `token` cancelled) is cancelled.
 QCoro::Task<SelfTestLocalChecks> gatherSelfTestLocalChecks(SelfTestCheckSources& sources, TimerFactory& timers,
                                                            CancellationToken token = {});
 
@@ -61,7 +66,9 @@ class SelfTestController : public QObject {
     Q_OBJECT
 public:
     using Correction = std::function<QCoro::Task<void>()>;
-    using LocalChecks = std::function<QCoro::Task<SelfTestLocalChecks>()>;
+    // Given the controller's token: cancelled on disposal, so that the
+    // reading ends its own waits rather than outliving the controller.
+    using LocalChecks = std::function<QCoro::Task<SelfTestLocalChecks>(CancellationToken token)>;
 
     // `startBluetooth` and `updateNotifications` are the two corrections the
     // screen offers; the controller subscribes to the run at once.

@@ -103,6 +103,9 @@ public:
     // closed.
     virtual QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId = std::nullopt,
                                            std::optional<std::string> peerId = std::nullopt) = 0;
+    // Whether arrival history that still matters exists for the peer or,
+    // with none, at all: an erasure then warns that it removes it too.
+    virtual bool hasActiveHistory(const std::optional<std::string>& peerId = std::nullopt) const = 0;
 };
 
 class SafetyStatusService {

@@ -46,24 +46,32 @@ private:
     ProtocolClock m_clock;
 };
 
-// The screen's checks, answered at once or when the test settles them.
+// The screen's checks, answered at once or when the test settles them. A
+// read given up on counts in `abandonedReads` as it ends.
 class ScriptedSources final : public SelfTestCheckSources {
 public:
-    QCoro::Task<transport::SelfTestBluetoothCheck> bluetoothCheck() override {
+    QCoro::Task<transport::SelfTestBluetoothCheck> bluetoothCheck(CancellationToken abandoned) override {
         ++bluetoothReads;
         if (bluetoothPending) {
             const auto pending = *bluetoothPending;
-            co_return co_await pending;
+            try {
+                auto waiting = pending.wait(abandoned);
+                co_return co_await waiting;
+            } catch (const OperationCancelled&) {
+                ++abandonedReads;
+                throw;
+            }
         }
         co_return bluetooth;
     }
     bool lanVisible() const override { return true; }
     int lanLinkCount() const override { return links; }
-    QCoro::Task<bool> notificationsPermitted() override { co_return permitted; }
+    QCoro::Task<bool> notificationsPermitted(CancellationToken) override { co_return permitted; }
 
     transport::SelfTestBluetoothCheck bluetooth{BleAvailability::ready, true};
     std::optional<SharedResult<transport::SelfTestBluetoothCheck>> bluetoothPending;
     int bluetoothReads = 0;
+    int abandonedReads = 0;
     int links = 1;
     bool permitted = true;
 };
@@ -81,7 +89,8 @@ protected:
                 co_return;
             },
             []() -> QCoro::Task<void> { co_return; },
-            [this] { return gatherSelfTestLocalChecks(sources, timers); }, std::move(run));
+            [this](CancellationToken token) { return gatherSelfTestLocalChecks(sources, timers, token); },
+            std::move(run));
         QObject::connect(controller.get(), &SelfTestController::changed, [this] { ++notifications; });
     }
     ~SelfTestControllerTest() override { controller->dispose(); }
@@ -145,8 +154,10 @@ TEST_F(SelfTestControllerTest, ACheckThatTimesOutKeepsTheEarlierChecks) {
     auto refreshing = controller->refresh();
     advance(9s);
     EXPECT_TRUE(controller->refreshing());
+    EXPECT_EQ(sources.abandonedReads, 0);
     advance(1s);
     runTask(awaitResult(refreshing));
+    EXPECT_EQ(sources.abandonedReads, 1) << "the read that never answers is ended, not left suspended";
     EXPECT_TRUE(controller->failed());
     EXPECT_EQ(controller->checks(), earlier);
     EXPECT_FALSE(controller->refreshing());
@@ -192,6 +203,7 @@ TEST_F(SelfTestControllerTest, DisposingDropsWhatArrivesLaterAndEndsTheRun) {
     ASSERT_TRUE(controller->refreshing());
     controller->dispose();
     EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(sources.abandonedReads, 1) << "the pending read ends with the controller";
     const int notified = notifications;
     pending.complete(transport::SelfTestBluetoothCheck{BleAvailability::off, true});
     settle();

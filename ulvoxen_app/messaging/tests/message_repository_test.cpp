@@ -161,6 +161,7 @@ public:
         co_await running;
         transaction->requireCommitted();
     }
+    bool hasActiveHistory(const std::optional<std::string>&) const override { return false; }
 
 private:
     std::shared_ptr<RepositoryLog> m_log;

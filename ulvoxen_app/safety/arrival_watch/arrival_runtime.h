@@ -57,7 +57,7 @@ public:
                                    std::optional<std::string> peerId = std::nullopt) override;
     // Whether arrival history that still matters exists for the peer (its
     // private check-ins received, the trip shared with it) or, with none, at all.
-    bool hasActiveHistory(const std::optional<std::string>& peerId = std::nullopt) const;
+    bool hasActiveHistory(const std::optional<std::string>& peerId = std::nullopt) const override;
 
     void onInit() override;
     QCoro::Task<void> onClose() override;

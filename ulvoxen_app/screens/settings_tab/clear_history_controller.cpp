@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -36,8 +37,16 @@ void ClearHistoryController::componentComplete() {
             co_return co_await clearing;
         };
     }
-    // No arrival runtime exists in this build: the warning never shows.
+    // Without an arrival runtime the warning never shows.
     ports.activeArrivals = [] { return std::optional<bool>(); };
+    if (services->contains<ArrivalRuntime>()) {
+        const std::weak_ptr<ArrivalRuntime> arrivals = services->read<ArrivalRuntime>();
+        ports.activeArrivals = [arrivals]() -> std::optional<bool> {
+            const auto runtime = arrivals.lock();
+            if (!runtime) return std::nullopt;
+            return runtime->hasActiveHistory();
+        };
+    }
     if (services->contains<AppUi>()) {
         const auto ui = services->read<AppUi>();
         const std::weak_ptr<AppUi> weakUi = ui;

@@ -47,7 +47,7 @@ protected:
         auto run = bed.device(name).transport().openSelfTest([] { return true; });
         runs[name] = run.get();
         const auto none = []() -> QCoro::Task<void> { co_return; };
-        const auto checks = []() -> QCoro::Task<SelfTestLocalChecks> {
+        const auto checks = [](CancellationToken) -> QCoro::Task<SelfTestLocalChecks> {
             SelfTestLocalChecks local;
             local.lanVisible = true;
             local.lanLinksPresent = true;
