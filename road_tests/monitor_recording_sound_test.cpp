@@ -41,13 +41,29 @@ double rootMeanSquare(const std::vector<std::int16_t>& samples) {
     return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-// The tone's frequency from its rising zero crossings.
+// The tone's frequency: the strongest of 100 to 2000 Hz in steps of 2 Hz
+// (Goertzel). A stretch where the sink briefly ran dry on a busy machine
+// lowers the peak, not its place, where counting zero crossings would read a
+// lower tone.
 double frequency(const std::vector<std::int16_t>& samples, int rate) {
-    int crossings = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    double best = 0;
+    double bestPower = -1;
+    for (double hz = 100; hz <= 2000; hz += 2) {
+        const double coefficient = 2 * std::cos(2 * M_PI * hz / rate);
+        double previous = 0;
+        double beforePrevious = 0;
+        for (const auto sample : samples) {
+            const double next = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = next;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+        if (power > bestPower) {
+            bestPower = power;
+            best = hz;
+        }
     }
-    return samples.empty() ? 0 : crossings * static_cast<double>(rate) / static_cast<double>(samples.size());
+    return best;
 }
 
 // The loudest stretch of `length` samples.
