@@ -12,7 +12,8 @@ page waits until A's service accepts the join request, then offers the
 composer. B writes, A reads it in its room; A answers and B reads that.
 Both conversation lists show the room as a row, which opens the room. At
 last A opens the members page, removes B after the confirmation, and B's
-row leaves A's members list. A screenshot at each step; every wait is
+row leaves A's members list; B's join screen then reads the same link from
+the picture of the code picked with its gallery button. A screenshot at each step; every wait is
 bounded.
 
 The test case hands in itself (`two_homes_joined_by_address`,
@@ -109,7 +110,7 @@ def _read_link(case, first):
     case.assertTrue(link.startswith("ulvoxen:room/"), f"the code holds a room link: {link[:40]}")
     first.press(BUTTON, "Back")
     first.wait_for(BUTTON, INVITE)
-    return link
+    return link, picture
 
 
 def _join_room(case, second, link):
@@ -163,6 +164,32 @@ def _room_row(case, window, label):
     window.wait_for("text", COMPOSER, timeout=60)
 
 
+def _read_code_from_a_picture(case, second, picture):
+    """The join screen's gallery button reads the link from a picture of the
+    code: the picked file's code previews the room at once."""
+    documents = os.path.join(second.profile, "home", "Documents")
+    os.makedirs(documents, exist_ok=True)
+    with open(picture, "rb") as source, open(os.path.join(documents, PICTURE), "wb") as target:
+        target.write(source.read())
+    second.press(BUTTON, "Back")
+    second.wait_for("label", "Chats", timeout=60)
+    second.press(BUTTON, "New")
+    second.wait_for(BUTTON, JOIN_ROOM, timeout=60)
+    second.press(BUTTON, JOIN_ROOM)
+    second.wait_for(BUTTON, "Gallery")
+    second.press(BUTTON, "Gallery")
+    second.wait_for("label", PICTURE)
+    case.assertDrawn(second, "room-picture-dialog-on-b")
+    second.click_settled(lambda: second.find("label", PICTURE), f"{PICTURE} in the file dialog")
+    second.press(BUTTON, "Open")
+    second.wait_until(lambda: second.find(BUTTON, "Open") is None, "the file dialog closing")
+    second.wait_for(BUTTON, JOIN, timeout=60)
+    case.assertIn(ROOM, second.texts())
+    case.assertDrawn(second, "room-code-read-on-b")
+    second.press(BUTTON, "Back")
+    second.wait_for("label", "Chats", timeout=60)
+
+
 def walk_room_create_join_write_and_remove(case):
     first, second = case.two_homes_joined_by_address()
     started = time.monotonic()
@@ -172,7 +199,7 @@ def walk_room_create_join_write_and_remove(case):
                           timeout=MEETING)
 
     _create_room(case, first)
-    link = _read_link(case, first)
+    link, picture = _read_link(case, first)
     _join_room(case, second, link)
 
     _write(second, FROM_B)
@@ -206,6 +233,8 @@ def walk_room_create_join_write_and_remove(case):
     first.wait_until(lambda: not _asked(first), "the question closing")
     first.wait_until(lambda: B_NAME not in first.texts(), "B leaving the members", timeout=60)
     case.assertDrawn(first, "room-member-removed-on-a")
+
+    _read_code_from_a_picture(case, second, picture)
 
     print(f"room walk: {time.monotonic() - started:.0f} s after pairing", flush=True)
     case.assertEqual(second.close(), 0)

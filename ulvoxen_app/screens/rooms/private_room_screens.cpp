@@ -8,6 +8,9 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -15,23 +18,45 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/rooms/private_room_entry_controller.h"
 #include "ulvoxen_app/screens/rooms/private_room_page_controller.h"
 #include "ulvoxen_app/transport_service/feature/private_room_service.h"
 #include "ulvoxen_app/transport_service/ports/private_room_screens_ports.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {
 
 namespace {
 
 using RouteSlot = std::shared_ptr<std::optional<Navigator::RouteId>>;
+// The item the root shows a route in, once the route is pushed.
+using ViewSlot = std::shared_ptr<std::shared_ptr<const QPointer<QObject>>>;
+
+// One picture from the files over the window of the route's item: this
+// build has no camera, which answers as a cancel does.
+QCoro::Task<std::optional<QString>> pickRoomPicture(AppServices* services, ViewSlot view, RoomPictureSource source) {
+    std::optional<QString> none;
+    if (source == RoomPictureSource::camera || !view || !*view || !services->contains<ConversationPickers>()) {
+        co_return none;
+    }
+    const std::shared_ptr<ConversationPickers> pickers = services->read<ConversationPickers>();
+    if (auto* item = qobject_cast<QQuickItem*>((*view)->data()); item != nullptr && item->window() != nullptr) {
+        pickers->setWindow(qmlEngine(item), item->window());
+    }
+    auto running = services->runFileOperation([pickers]() { return pickers->pickImage(ConversationImageSource::gallery); });
+    const std::optional<PickedConversationFile> picked = co_await running;
+    if (!picked) co_return none;
+    co_return QString::fromStdString(picked->path);
+}
 
 // The room screens' ports over the ui and the navigator; `route` is the
 // screen's own route once pushed.
 PrivateRoomScreenPorts roomScreenPorts(AppServices& services, const std::shared_ptr<AppUi>& ui, Navigator& navigator,
-                                       RouteSlot route, std::shared_ptr<PrivateRoomService> service) {
+                                       RouteSlot route, std::shared_ptr<PrivateRoomService> service,
+                                       ViewSlot view = nullptr) {
     const QPointer<Navigator> guarded(&navigator);
     const std::weak_ptr<AppUi> weakUi = ui;
     const std::weak_ptr<PrivateRoomService> weakService = service;
@@ -135,6 +160,10 @@ PrivateRoomScreenPorts roomScreenPorts(AppServices& services, const std::shared_
             Qt::QueuedConnection);
         co_return;
     };
+    if (view) {
+        ports.pickPicture = [graph, view](RoomPictureSource source) { return pickRoomPicture(graph, view, source); };
+        ports.scan = [](QString path) { return scanQrImage(std::move(path)); };
+    }
     ports.nickname = [graph] {
         if (!graph->contains<LoginController>()) return std::string();
         return graph->read<LoginController>()->username.value().toStdString();
@@ -157,12 +186,14 @@ QCoro::Task<void> showPrivateRoomEntry(AppServices& services, bool join) {
     if (!service) co_return;
     Navigator& navigator = screensRootOf(*ui).navigator();
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
+    auto view = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
     auto controller = std::make_unique<PrivateRoomEntryController>(
-        service, join, roomScreenPorts(services, ui, navigator, route, service), graphTexts(services));
+        service, join, roomScreenPorts(services, ui, navigator, route, service, view), graphTexts(services));
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPrivateRoomEntryPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     if (!pushed) co_return;
     *route = pushed->id;
+    *view = pushed->view;
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
 }
