@@ -803,6 +803,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_group_create_join_and_talk(self)
 
+    def test_two_instances_joined_by_address_share_a_private_room_and_the_owner_removes_the_member(self):
+        from room_walk import walk_room_create_join_write_and_remove  # noqa: E402
+
+        walk_room_create_join_write_and_remove(self)
+
     def test_two_instances_paired_by_address_meet_in_a_gathering_joined_by_its_code(self):
         from gathering_walk import walk_gathering_create_show_code_and_join  # noqa: E402
 

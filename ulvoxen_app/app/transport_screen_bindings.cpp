@@ -29,6 +29,8 @@
 #include "ulvoxen_app/transport_service/ports/home_shell_ports.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 #include "ulvoxen_app/transport_service/ports/private_internet_options_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_room_screens_ports.h"
+#include "ulvoxen_app/transport_service/feature/private_room_service.h"
 #include "ulvoxen_app/transport_service/ports/screen_rows_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -197,6 +199,17 @@ private:
     std::shared_ptr<transport::TransportService> m_service;
 };
 
+class PrivateRoomScreensBinding final : public PrivateRoomScreensTransport {
+public:
+    explicit PrivateRoomScreensBinding(std::shared_ptr<transport::TransportService> service)
+        : m_service(std::move(service)) {}
+
+    std::shared_ptr<PrivateRoomService> privateRooms() const override { return m_service->privateRooms(); }
+
+private:
+    std::shared_ptr<transport::TransportService> m_service;
+};
+
 class ScreenRowsBinding final : public ScreenRowsTransport {
 public:
     explicit ScreenRowsBinding(std::shared_ptr<transport::TransportService> service) : m_service(std::move(service)) {}
@@ -347,6 +360,7 @@ void registerTransportScreenPorts(AppServices& services, const std::shared_ptr<t
     services.registerService<GroupScreensTransport>(bindGroupScreens(service));
     services.registerService<PrivateInternetOptionsPort>(std::make_shared<TransportOptionsPort>(service));
     services.registerService<AreaScreensTransport>(bindAreaScreens(service));
+    services.registerService<PrivateRoomScreensTransport>(std::make_shared<PrivateRoomScreensBinding>(service));
 }
 
 }  // namespace ulvox

@@ -270,6 +270,19 @@ TEST_F(PrivateRoomStoreTest, DispatchPagesWalkEveryOutboxAndEndEmptyAfterTheLast
                                 second.textEntry(100 + n, later()), yes));
         other = next;
     }
+    // Outboxes of accounts whose names start alike, on either side of this
+    // account's key range: never part of its walk.
+    const auto entry = second.textEntry(500, later());
+    runTask(database->run([entry](SqlDatabase& db) {
+        for (const char* ns : {"private_room_v1:acct0:" "AAAAAAAAAAAAAAAAAAAAAAAA:outbox",
+                               "private_room_v1:acctz:" "AAAAAAAAAAAAAAAAAAAAAAAA:outbox"}) {
+            db.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, 0)")
+                .bind(1, ns)
+                .bind(2, entry.storageId())
+                .bind(3, entry.encoding())
+                .step();
+        }
+    }));
     const auto first = runTask(store->dispatchPage());
     ASSERT_EQ(first.size(), 24u);
     EXPECT_EQ(first.front().room, room.id);

@@ -1,4 +1,5 @@
 #include "ulvoxen_app/screens/home/home_shell_controller.h"
+#include "ulvoxen_app/screens/rooms/private_room_screens.h"
 
 #include <exception>
 
@@ -197,6 +198,10 @@ void HomeShellController::bindGraph(AppServices& services) {
             };
             sheetPorts.createGroup = [graph] { return showCreateGroup(*graph, false); };
             sheetPorts.groups = [graph] { return showGroups(*graph); };
+            // The room tiles while the transport has a room service, whose
+            // identity the sheet compares before it opens the entry screen.
+            sheetPorts.privateRooms = [graph]() -> std::shared_ptr<const void> { return graphPrivateRooms(*graph); };
+            sheetPorts.roomEntry = [graph](bool join) { return showPrivateRoomEntry(*graph, join); };
             auto mounted = [alive] { return !alive.expired(); };
             auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
             co_await showing;

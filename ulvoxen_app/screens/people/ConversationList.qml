@@ -196,6 +196,29 @@ Item {
                     active: list.invitationCards !== null
                     sourceComponent: list.invitationCards
                 }
+                // The private rooms, in key order, above the people and
+                // groups; "Show more" reads the next page.
+                Repeater {
+                    model: controller.rooms
+                    delegate: ListTile {
+                        required property string key
+                        required property string name
+                        objectName: "privateRoom-" + key
+                        width: rows.width
+                        title: name
+                        leadingIcon: "forum"
+                        onClicked: controller.openRoom(key)
+                    }
+                }
+                KitButton {
+                    objectName: "privateRoomsMore"
+                    x: 16
+                    visible: controller.rooms !== null && controller.rooms.moreMayExist
+                    enabled: controller.rooms !== null && !controller.rooms.loading
+                    variant: "text"
+                    text: controller.roomOlderText
+                    onClicked: controller.rooms.showMore()
+                }
             }
             footer: Item { width: 1; height: 88 }
             delegate: DeviceCard {

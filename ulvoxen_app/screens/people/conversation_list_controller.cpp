@@ -21,6 +21,11 @@
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/rooms/private_room_screens.h"
+#include "ulvoxen_app/transport_service/feature/private_room_service.h"
+#include "ulvoxen_app/transport_service/ports/private_room_screens_ports.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
@@ -57,7 +62,47 @@ std::int64_t epochMillis(MessageTime time) {
 
 ConversationListController::ConversationListController(QObject* parent) : QObject(parent) {}
 
-ConversationListController::~ConversationListController() { m_alive.reset(); }
+ConversationListController::~ConversationListController() {
+    for (const auto& connection : m_roomConnections) QObject::disconnect(connection);
+    m_alive.reset();
+}
+
+void ConversationListController::openRoom(const QString& key) {
+    if (!m_rooms || !m_roomPorts.open) return;
+    const std::string wanted = key.toStdString();
+    for (const PrivateRoomRow& row : m_rooms->shown()) {
+        if (row.key == wanted) {
+            m_roomPorts.open(wanted);
+            return;
+        }
+    }
+}
+
+bool ConversationListController::updateRooms() {
+    std::shared_ptr<PrivateRoomService> service =
+        !m_peopleMode && m_roomPorts.service ? m_roomPorts.service() : nullptr;
+    if (service != m_roomService) {
+        for (const auto& connection : m_roomConnections) QObject::disconnect(connection);
+        m_roomConnections.clear();
+        m_roomService = std::move(service);
+        // The old list goes after the view let go of it.
+        if (m_rooms) m_rooms.release()->deleteLater();
+        if (m_roomService) {
+            m_rooms = std::make_unique<PrivateRoomListModel>(privateRoomPortOf(m_roomService));
+            PrivateRoomListModel* list = m_rooms.get();
+            m_roomConnections.push_back(connect(m_roomService.get(), &PrivateRoomService::changes, list,
+                                                [list](const std::string& key) { list->roomChanged(key); }));
+            m_roomConnections.push_back(connect(m_roomService.get(), &PrivateRoomService::availabilityChanges, this,
+                                                [this] { scheduleRebuild(); }));
+            m_roomConnections.push_back(
+                connect(list, &PrivateRoomListModel::stateChanged, this, [this] { scheduleRebuild(); }));
+        }
+        Q_EMIT roomsChanged();
+    }
+    if (!m_rooms) return false;
+    m_rooms->setQuery(m_search);
+    return !m_rooms->showsEmptyState();
+}
 
 void ConversationListController::openPerson(const QString& id) {
     if (m_openingBusy || !m_opening.hasConversationHistory) return;
@@ -344,6 +389,25 @@ void ConversationListController::bindGraph(AppServices& services) {
             return current->captureVisibleContent();
         };
     }
+    // The rooms: the graph's room service, asked at each build, whose rows
+    // open the room's page on the navigator.
+    if (services.contains<PrivateRoomScreensTransport>()) {
+        const std::weak_ptr<PrivateRoomScreensTransport> rooms = services.read<PrivateRoomScreensTransport>();
+        RoomPorts roomPorts;
+        roomPorts.service = [rooms]() -> std::shared_ptr<PrivateRoomService> {
+            const auto source = rooms.lock();
+            return source ? source->privateRooms() : nullptr;
+        };
+        const std::weak_ptr<AppUi> roomUi = ui;
+        AppServices* graph = &services;
+        roomPorts.open = [roomUi, graph](std::string key) {
+            const auto current = roomUi.lock();
+            if (!current || !current->root()) return;
+            screensRootOf(*current).navigator().startScreen(
+                [graph, key] { return showPrivateRoom(*graph, key); }, "private room");
+        };
+        setRoomPorts(std::move(roomPorts));
+    }
     attach(std::move(read), graphTexts(services), std::move(host));
 
     setOpeningPorts(graphPersonOpeningPorts(services, m_tasks));
@@ -602,7 +666,8 @@ void ConversationListController::rebuildNow() {
                                          display.contactNotices > 0 || display.introductions > 0 ||
                                          display.groupInvitations > 0);
     const bool bitchatMatch = m_peopleMode && !filtersActive && display.bitchatMatch;
-    m_emptyShown = entries.empty() && !cards && !bitchatMatch;
+    m_roomsShown = updateRooms();
+    m_emptyShown = entries.empty() && !cards && !bitchatMatch && !m_roomsShown;
     m_emptyTitle = conversationEmptyTitle(m_peopleMode, filtersActive, query, display.restricted);
     m_groupRecovery = !m_peopleMode && display.groupsQuarantined;
     m_radarOffered = m_peopleMode && m_active && display.supportsRadar && !display.accessibleNavigation;

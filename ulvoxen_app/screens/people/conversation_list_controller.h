@@ -33,10 +33,12 @@
 #include "ulvoxen_app/screens/people/device_card_rules.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
+#include "ulvoxen_app/screens/people/private_room_list.h"
 
 namespace ulvox {
 
 class AppServices;
+class PrivateRoomService;
 
 // What a build reads beside the entries' sources.
 
@@ -142,6 +144,13 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // PeerConnectionRequest answering through answerIntroduction), "uid",
     // "introducer" and "note".
     Q_PROPERTY(QVariantList introductions READ introductions NOTIFY introductionsChanged)
+    // The private rooms above the person and group rows (conversation mode,
+    // while the transport has a room service): a PrivateRoomListModel, or
+    // null.
+    Q_PROPERTY(QObject* rooms READ rooms NOTIFY roomsChanged)
+    // Room rows, or a room page still loading, stand in for the empty state.
+    Q_PROPERTY(bool roomsShown READ roomsShown NOTIFY changed)
+    Q_PROPERTY(QString roomOlderText READ roomOlderText NOTIFY changed)
 public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
@@ -197,6 +206,21 @@ public:
     void setNoticeCardFactory(NoticeCardFactory factory) { m_makeNoticeCard = std::move(factory); }
     const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
+    // The room service, asked at each build (the list is keyed by it: a new
+    // service gives a fresh list), and the opening of a room's page by its
+    // key.
+    struct RoomPorts {
+        std::function<std::shared_ptr<PrivateRoomService>()> service;
+        std::function<void(std::string key)> open;
+    };
+    void setRoomPorts(RoomPorts ports) { m_roomPorts = std::move(ports); }
+    QObject* rooms() const { return m_rooms.get(); }
+    PrivateRoomListModel* roomList() const { return m_rooms.get(); }
+    bool roomsShown() const { return m_roomsShown; }
+    QString roomOlderText() const { return m_texts ? m_texts->roomOlder() : QString(); }
+    // A tap on a room row: the room's page, for a room the list shows.
+    Q_INVOKABLE void openRoom(const QString& key);
+
     // A tap on a person row: the conversation, a connection request or the
     // "not reachable" message (openPersonConversation); a second tap while
     // one runs does nothing.
@@ -217,8 +241,12 @@ Q_SIGNALS:
     void requestsChanged();
     void contactNoticesChanged();
     void introductionsChanged();
+    void roomsChanged();
 
 private:
+    // Follows the room service the ports answer now; answers whether the
+    // rooms keep the empty state away.
+    bool updateRooms();
     void bindGraph(AppServices& services);
     ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
     QVariantList menuOf(const PersonMenuInputs& inputs) const;
@@ -268,6 +296,11 @@ private:
     std::shared_ptr<PeerConnectionRequest> introductionRequest(const IntroductionCardSource& source);
     IntroductionPorts m_introductionPorts;
     std::vector<IntroductionCard> m_introductions;
+    RoomPorts m_roomPorts;
+    std::shared_ptr<PrivateRoomService> m_roomService;
+    std::unique_ptr<PrivateRoomListModel> m_rooms;
+    std::vector<QMetaObject::Connection> m_roomConnections;
+    bool m_roomsShown = false;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

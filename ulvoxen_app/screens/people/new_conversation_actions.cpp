@@ -83,6 +83,11 @@ QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, 
         co_await listing;
         co_return;
     }
+    if (page == QStringLiteral("PrivateRoomEntryPage") && ports.roomEntry) {
+        auto entering = ports.roomEntry(*choice == NewConversationChoice::joinRoom);
+        co_await entering;
+        co_return;
+    }
     QVariantMap properties{{QStringLiteral("pageName"), page}};
     if (*choice == NewConversationChoice::joinRoom) properties.insert(QStringLiteral("detail"), QStringLiteral("join"));
     const auto opened = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);

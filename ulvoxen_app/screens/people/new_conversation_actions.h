@@ -49,6 +49,9 @@ struct NewConversationPorts {
     // The groups list (from the group tile while groups are not ready, and
     // from the groups tile always); none: its placeholder.
     std::function<QCoro::Task<void>()> groups;
+    // The room entry screen (join: the link form), completing when it
+    // closed; none: its named placeholder stands for it.
+    std::function<QCoro::Task<void>(bool join)> roomEntry;
 };
 
 // The page a choice opens ("InPersonAddPage", "CreateGroupPage",

@@ -69,8 +69,8 @@ ContactResetPorts contactResetPorts(std::shared_ptr<PeopleScreensTransport> tran
 
 NewConversationPorts newConversationPorts(std::shared_ptr<PeopleScreensTransport> transport) {
     NewConversationPorts ports;
-    // FIXME: private rooms are not built yet; the sheet offers no room tiles.
-    ports.privateRooms = [] { return std::shared_ptr<const void>(); };
+    // The room tiles and their entry screen come from the caller, which
+    // reaches the room service and its screens.
     if (transport) ports.groupsReady = [transport] { return transport->groupState().groupsReady(); };
     return ports;
 }

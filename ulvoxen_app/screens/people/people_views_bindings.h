@@ -1,7 +1,7 @@
 // The people views bound to the transport service: what the screens that
 // host them (the conversation list, the conversation screen, the area
-// posts) hand to each view. Private rooms are not part of this build, so
-// the new-conversation sheet offers no room tiles.
+// posts) hand to each view. The new-conversation sheet's room tiles and
+// their entry screen come from its host, which reaches the room screens.
 #pragma once
 
 #include <functional>

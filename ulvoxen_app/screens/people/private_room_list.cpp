@@ -5,7 +5,54 @@
 #include <QCoroTask>
 #include <QDebug>
 
+#include "ulvoxen_app/transport_service/feature/private_room_service.h"
+
 namespace ulvox {
+
+namespace {
+
+PrivateRoomRow rowOf(const PrivateRoomRecord& record) {
+    return PrivateRoomRow{record.invitation.roomId, QString::fromStdString(record.invitation.roomName)};
+}
+
+class ServicePrivateRooms final : public PrivateRoomPort {
+public:
+    explicit ServicePrivateRooms(std::shared_ptr<PrivateRoomService> service) : m_service(std::move(service)) {}
+
+    bool available() const override {
+        const auto service = m_service.lock();
+        return service && service->available();
+    }
+    QCoro::Task<std::vector<PrivateRoomRow>> rooms(std::optional<std::string> after,
+                                                   std::function<bool()> current) override {
+        const auto service = m_service.lock();
+        if (!service) co_return std::vector<PrivateRoomRow>{};
+        auto reading = service->rooms(std::move(after), std::move(current));
+        const std::vector<PrivateRoomRecord> records = co_await reading;
+        std::vector<PrivateRoomRow> rows;
+        rows.reserve(records.size());
+        for (const auto& record : records) rows.push_back(rowOf(record));
+        co_return rows;
+    }
+    QCoro::Task<std::optional<PrivateRoomRow>> roomForList(std::string key, std::function<bool()> current) override {
+        const auto service = m_service.lock();
+        if (!service) co_return std::nullopt;
+        auto reading = service->roomForList(std::move(key), std::move(current));
+        const std::optional<PrivateRoomRecord> record = co_await reading;
+        if (!record) co_return std::nullopt;
+        co_return rowOf(*record);
+    }
+
+private:
+    // The list does not keep a service alive that its owner replaced.
+    std::weak_ptr<PrivateRoomService> m_service;
+};
+
+}  // namespace
+
+std::shared_ptr<PrivateRoomPort> privateRoomPortOf(std::shared_ptr<PrivateRoomService> service) {
+    return std::make_shared<ServicePrivateRooms>(std::move(service));
+}
 
 PrivateRoomListModel::PrivateRoomListModel(std::shared_ptr<PrivateRoomPort> port, QObject* parent)
     : QAbstractListModel(parent), m_port(std::move(port)), m_alive(std::make_shared<const int>(0)) {

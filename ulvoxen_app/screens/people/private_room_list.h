@@ -41,11 +41,19 @@ public:
     virtual QCoro::Task<std::optional<PrivateRoomRow>> roomForList(std::string key, std::function<bool()> current) = 0;
 };
 
+class PrivateRoomService;
+
+// The list's port over the room service: a room's key is its invitation's
+// room identifier, its name the invitation's. Unavailable once the service
+// is gone.
+std::shared_ptr<PrivateRoomPort> privateRoomPortOf(std::shared_ptr<PrivateRoomService> service);
+
 class PrivateRoomListModel : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(bool loading READ loading NOTIFY stateChanged)
     Q_PROPERTY(bool moreMayExist READ moreMayExist NOTIFY stateChanged)
     Q_PROPERTY(bool showsEmptyState READ showsEmptyState NOTIFY stateChanged)
+    Q_PROPERTY(int count READ count NOTIFY stateChanged)
 public:
     enum Role { KeyRole = Qt::UserRole + 1, NameRole };
 
@@ -63,6 +71,7 @@ public:
     // once the loading is over.
     bool showsEmptyState() const;
     std::size_t loadedCount() const { return m_loaded.size(); }
+    int count() const { return static_cast<int>(m_shown.size()); }
     const std::vector<PrivateRoomRow>& shown() const { return m_shown; }
 
     // The search text as typed.

@@ -14,10 +14,12 @@ FindingPageScaffold {
     objectName: "privateRoomEntryPage"
     required property PrivateRoomEntryController controller
     readonly property var t: controller.texts
+    // Back leaves through the navigator, which then knows the page is gone.
+    RouteLeaver { id: route }
     title: controller.title
     showBack: true
     backLabel: t.back
-    onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+    onBack: route.leave()
 
     OutlinedTextField {
         id: field

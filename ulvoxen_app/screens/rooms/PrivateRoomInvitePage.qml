@@ -13,10 +13,12 @@ FindingPageScaffold {
     objectName: "privateRoomInvitePage"
     required property PrivateRoomInviteController controller
     readonly property var t: controller.texts
+    // Back leaves through the navigator, which then knows the page is gone.
+    RouteLeaver { id: route }
     title: t.title
     showBack: true
     backLabel: t.back
-    onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+    onBack: route.leave()
 
     ProgressBar {
         objectName: "privateRoomInviteReading"

@@ -14,6 +14,8 @@ Page {
     objectName: "privateRoomPage"
     required property PrivateRoomPageController controller
     readonly property var t: controller.texts
+    // Back leaves through the navigator, which then knows the page is gone.
+    RouteLeaver { id: route }
     title: controller.roomName
     background: Rectangle { color: AppTheme.pageBackground }
     Accessible.name: controller.roomName
@@ -22,7 +24,7 @@ Page {
         title: ""
         showBack: true
         backLabel: page.t.back
-        onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+        onBack: route.leave()
     }
 
     ColumnLayout {

@@ -24,6 +24,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/testing/memory_private_room_service.h"
 
 namespace ulvox {
 namespace {
@@ -320,6 +321,56 @@ TEST_F(ConversationListControllerTest, ATapOnAPersonRunsOnceThroughTheOpeningPor
     history.complete(false);
     settle();
     EXPECT_EQ(seen, std::vector<std::string>{"unreachable ana"}) << "offline without history, once";
+}
+
+TEST_F(ConversationListControllerTest, RoomRowsKeepTheEmptyStateAwayFollowTheServiceAndOpenOnlyListedRooms) {
+    ConversationDisplay display;
+    ConversationListController list;
+    auto rooms = std::make_shared<test::MemoryPrivateRoomService>("account");
+    rooms->addRoom("room-b", "Birches", true);
+    rooms->addRoom("room-a", "Alder camp", false);
+    std::shared_ptr<PrivateRoomService> current = rooms;
+    std::vector<std::string> opened;
+    ConversationListController::RoomPorts ports;
+    ports.service = [&current] { return current; };
+    ports.open = [&opened](std::string key) { opened.push_back(std::move(key)); };
+    list.setRoomPorts(ports);
+    list.attach([&display] { return display; }, texts);
+    settle();
+    list.rebuildNow();
+    ASSERT_NE(list.roomList(), nullptr);
+    ASSERT_EQ(list.roomList()->shown().size(), 2u);
+    EXPECT_EQ(list.roomList()->shown().front().key, "room-a") << "in key order";
+    EXPECT_FALSE(list.emptyStateShown()) << "rooms stand in for the empty state";
+    EXPECT_TRUE(list.roomsShown());
+
+    // The search filters the rooms by name; with none left, the empty state.
+    list.setSearch(QStringLiteral("birch"));
+    ASSERT_EQ(list.roomList()->shown().size(), 1u);
+    list.setSearch(QStringLiteral("pine"));
+    EXPECT_TRUE(list.emptyStateShown());
+    list.setSearch(QString());
+
+    list.openRoom(QStringLiteral("room-b"));
+    list.openRoom(QStringLiteral("room-unknown"));
+    EXPECT_EQ(opened, std::vector<std::string>{"room-b"}) << "only a listed room opens";
+
+    // A change on the service's stream reaches the rows.
+    rooms->addRoom("room-c", "Cedar", true);
+    rooms->announce("room-c");
+    settle();
+    EXPECT_EQ(list.roomList()->shown().size(), 3u);
+
+    // People mode shows no rooms; nor does the list once the service is gone.
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_EQ(list.roomList(), nullptr);
+    list.setPeopleMode(false);
+    current = nullptr;
+    list.rebuildNow();
+    EXPECT_EQ(list.roomList(), nullptr);
+    EXPECT_TRUE(list.emptyStateShown());
+    settle();
 }
 
 TEST_F(ConversationListControllerTest, LeavingThePeopleSectionResetsTheRadarChoice) {

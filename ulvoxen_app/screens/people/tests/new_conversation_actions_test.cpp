@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ protected:
                 co_await closing;
             };
         }
+        if (roomEntry) {
+            ports.roomEntry = [this](bool join) -> QCoro::Task<void> {
+                entries.push_back(join);
+                const SharedResult<void> closing = entryClosed;
+                co_await closing;
+            };
+        }
         [](AppUi* on, NewConversationPorts sheetPorts, bool* finished) -> QCoro::Task<void> {
             co_await showNewConversationActions(*on, test::englishTexts(), sheetPorts, [] { return true; });
             *finished = true;
@@ -82,6 +90,9 @@ protected:
     bool groupsList = false;
     int groupsOpened = 0;
     SharedResult<void> groupsClosed;
+    bool roomEntry = false;
+    std::vector<bool> entries;
+    SharedResult<void> entryClosed;
 };
 
 // The groups list, where gatherings are created and joined, has a tile of
@@ -196,6 +207,30 @@ TEST_F(NewConversationSheetTest, RoomChoicesOpenNothingOnceTheRoomServiceChanged
     settleScreen();
     EXPECT_TRUE(done);
     EXPECT_FALSE(shows(QStringLiteral("placeholder-PrivateRoomEntryPage")));
+}
+
+// With the entry screen given, each room tile opens it in its own mode, no
+// placeholder, and the sheet's wait ends when the entry closes.
+TEST_F(NewConversationSheetTest, RoomTilesOpenTheEntryScreenInTheirMode) {
+    rooms = std::make_shared<int>(1);
+    roomEntry = true;
+    loadRoot({420, 800});
+    for (const auto& [tile, join] : {std::pair{"new-room", false}, std::pair{"new-joinRoom", true}}) {
+        SCOPED_TRACE(tile);
+        done = false;
+        entryClosed = SharedResult<void>();
+        open();
+        tap(QString::fromLatin1(tile));
+        settleScreen();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back(), join);
+        EXPECT_FALSE(shows(QStringLiteral("placeholder-PrivateRoomEntryPage")));
+        EXPECT_FALSE(done);
+        entryClosed.complete();
+        settleScreen();
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(entries.size(), 2u);
 }
 
 }  // namespace
