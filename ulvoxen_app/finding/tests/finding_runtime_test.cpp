@@ -110,6 +110,18 @@ public:
     std::shared_ptr<FindingSeekerRadio> openTargetRole(const FindingContactPort&, std::function<bool()>) override {
         return std::make_shared<Radio>();
     }
+    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) override {
+        if (presenceRefused) throw StateError(transport::kFindingPresenceUnavailable);
+        auto lease = std::make_shared<transport::FindingPresenceLease>(std::move(check), [this] { ++presenceClosed; });
+        presences.push_back(lease);
+        return lease;
+    }
+    std::string contactName(const std::string& peer) override {
+        const auto found = names.find(peer);
+        return found == names.end() ? peer : found->second;
+    }
+    std::string localDeviceId() override { return "device-" + identity.value_or(""); }
+    const void* transportIdentity() override { return this; }
 
     bool profileCurrent() override { return true; }
     FindingAccessRevision accessRevision(const std::string& peer) override { return contacts.accessRevision(peer); }
@@ -143,6 +155,10 @@ public:
     bool beaconRadio = false;
     bool ui = true;
     int presenceRefreshes = 0;
+    std::vector<std::shared_ptr<transport::FindingPresenceLease>> presences;
+    int presenceClosed = 0;
+    bool presenceRefused = false;
+    std::map<std::string, std::string> names;
 
 private:
     Device& m_device;
