@@ -29,6 +29,13 @@ bool holds(const std::function<bool()>& test) {
     }
 }
 
+// A fix just captured without an age of its own is as old as the capture,
+// so that aging it later tells receivers how old it is.
+SharedLocation freshFix(const SharedLocation& fix) {
+    if (fix.fixAgeSeconds()) return fix;
+    return SharedLocation(fix.latitudeE7(), fix.longitudeE7(), fix.accuracyMeters(), 0);
+}
+
 // The native indication's view of the session, which must not keep it alive.
 class LostPort final : public FindingLostSessionPort {
 public:
@@ -249,7 +256,7 @@ QCoro::Task<void> FindingLostSession::startRun(std::shared_ptr<FindingLostSessio
                 const auto held = weak.lock();
                 if (!held || !position || held->m_batch) co_return;
                 if (held->current() && held->mayAct()) {
-                    held->m_pendingPoint = Pending{*position, held->m_inputs.clock()};
+                    held->m_pendingPoint = Pending{freshFix(*position), held->m_inputs.clock()};
                     held->announce();
                 }
             };
@@ -278,9 +285,7 @@ QCoro::Task<void> FindingLostSession::startRun(std::shared_ptr<FindingLostSessio
             trackPoint([this, running]() -> QCoro::Task<void> {
                 const std::optional<SharedLocation> position = co_await running;
                 if (!position || !current() || !mayAct()) co_return;
-                const ProtocolTime fixAt = m_inputs.clock();
-                co_await append(position->agedBy(std::max(m_inputs.clock() - fixAt, std::chrono::microseconds(0))),
-                                m_id, m_opened, [] { return true; });
+                co_await append(freshFix(*position), m_id, m_opened, [] { return true; });
             });
         }
         if (m_retired) throw FeatureAdmissionCancelled();
@@ -390,7 +395,7 @@ SharedResult<void> FindingLostSession::resendPoint(std::function<bool()> test) {
         const auto running = acquisition->running();
         const std::optional<SharedLocation> position = co_await running;
         if (!position || !action()) co_return;
-        co_await append(*position, pointId, created, action);
+        co_await append(freshFix(*position), pointId, created, action);
     });
 }
 
