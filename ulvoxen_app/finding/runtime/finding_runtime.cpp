@@ -60,6 +60,16 @@ bool FindingRuntime::profileCurrent() {
 
 bool FindingRuntime::accountCurrent() { return !m_closingParts && profileCurrent(); }
 
+// Beacon mode that forbids ordinary use holds queued rings back: the sender
+// passes over them (keeping them queued) until a refresh resumes it.
+bool FindingRuntime::ordinaryAllowed() {
+    try {
+        return m_ports.ordinaryUse();
+    } catch (...) {
+        return false;
+    }
+}
+
 void FindingRuntime::check() {
     if (!accountCurrent()) throw FeatureAdmissionCancelled();
 }
@@ -185,7 +195,7 @@ QCoro::Task<void> FindingRuntime::initialize() {
     m_responder = std::make_unique<FindingPermissionResponder>(this, this, clock, *this, *m_permissions);
     m_sender = std::make_unique<FindingRingSender>(
         *m_outbox, [this](const std::string& peer) { return contact(peer); },
-        [this](const QueuedFindingRing& ring) { return queuedCurrent(ring); }, *this);
+        [this](const QueuedFindingRing& ring) { return ordinaryAllowed() && queuedCurrent(ring); }, *this);
     m_ringReceiver = std::make_unique<FindingRingReceiver>(
         [this, alive](std::shared_ptr<FindingRingWork> work, FindingNativeCallback ended) {
             if (!work) throw FeatureAdmissionCancelled();
@@ -366,7 +376,7 @@ QCoro::Task<void> FindingRuntime::refreshBody() {
         }
         if (m_closed || !accountCurrent()) co_return;
         maintainParts();
-        if (m_ports.ordinaryUse()) {
+        if (ordinaryAllowed()) {
             announce();
             m_sender->resume();
         }

@@ -256,6 +256,7 @@ private:
     QCoro::Task<void> refreshBody();
     QCoro::Task<void> closeParts();
     void check();
+    bool ordinaryAllowed();
     void announce();
     QCoro::Task<void> announceOne(std::string peer, FindingPermission permission, FindingContactPort port);
     bool pendingStill(const FindingPermission& permission) const;

@@ -187,7 +187,26 @@ TEST_F(FindingRuntimeTest, BeaconModeWithoutOrdinaryUseAnnouncesNothing) {
     a.runtime->observe();
     quiesce();
     EXPECT_EQ(a.sentCount(FindingMethod::permission, "bob"), 1u);
+}
 
+TEST_F(FindingRuntimeTest, BeaconModeWithoutOrdinaryUseResumesNoRing) {
+    startBoth();
+    allowBob();
+    b.ports.ordinary = false;
+    const auto queued = runTask(b.runtime->ring("alice", [] { return true; }));
+    b.runtime->observe();
+    quiesce();
+    advance(31s);
+    b.runtime->observe();
+    quiesce();
+    EXPECT_EQ(b.sentCount(FindingMethod::ring, "alice"), 0u);
+    // Still queued: it goes once ordinary use is back.
+    ASSERT_EQ(b.runtime->outbox()->pending().size(), 1u);
+    b.ports.ordinary = true;
+    b.runtime->observe();
+    quiesce();
+    EXPECT_EQ(b.sentCount(FindingMethod::ring, "alice"), 1u);
+    EXPECT_EQ(b.ports.sent.back().second.id(), queued.control.id());
 }
 
 // --------------------------------------------------------------- dispatch
