@@ -352,18 +352,27 @@ QCoro::Task<void> FindingRuntime::refreshBody() {
             if (standing && *standing == permission->fingerprint()) continue;
             co_await m_permissions->setAllowed(peer, false, [] { return true; }, *permission);
         }
-        // Queued rings whose footing changed.
-        for (const auto& queued : m_outbox->pending()) {
-            std::optional<std::string> standing;
-            try {
-                standing = m_ports.directory().standingFingerprint(queued.peer);
-            } catch (...) {
-                standing.reset();
-            }
-            if (standing && *standing == queued.fingerprint) {
-                co_await retireChangedAdvice(queued.peer);
-            } else {
-                co_await m_outbox->retirePeer(queued.peer);
+        // Queued rings whose footing changed. The owned intents are read
+        // once per pass and grouped by contact: asking them again for every
+        // queued ring made a pass quadratic in the number of contacts.
+        {
+            std::map<std::string, std::vector<QueuedFindingRing>> intents;
+            for (auto& intent : m_outbox->ownedIntents()) intents[intent.peer].push_back(std::move(intent));
+            std::set<std::string> seen;
+            for (const auto& queued : m_outbox->pending()) {
+                if (!seen.insert(queued.peer).second) continue;
+                std::optional<std::string> standing;
+                try {
+                    standing = m_ports.directory().standingFingerprint(queued.peer);
+                } catch (...) {
+                    standing.reset();
+                }
+                const auto owned = intents.find(queued.peer);
+                if (!standing || *standing != queued.fingerprint) {
+                    co_await m_outbox->retirePeer(queued.peer);
+                } else if (owned != intents.end() && adviceChanged(queued.peer, owned->second)) {
+                    co_await m_outbox->retirePeer(queued.peer);
+                }
             }
         }
         if (m_closed || !accountCurrent()) co_return;
@@ -458,10 +467,10 @@ QCoro::Task<void> FindingRuntime::announceOne(std::string peer, FindingPermissio
 bool FindingRuntime::remoteMatches(const std::string& peer, const std::string& fingerprint, const std::string& grant,
                                    std::int64_t revision) {
     if (!m_remote || !m_remote->available()) return false;
-    const auto records = m_remote->records();
-    const auto stored = records.find(peer);
-    if (stored == records.end() || !stored->second) return true;
-    if (stored->second->fingerprint() != fingerprint) return true;
+    // One record, not a copy of them all: this runs for every queued ring.
+    const auto stored = m_remote->recordOf(peer);
+    if (!stored) return true;
+    if (stored->fingerprint() != fingerprint) return true;
     const auto held = m_remote->forPeer(peer);
     if (!held || held->conflicted()) return false;
     if (held->revision() < revision) return true;
@@ -476,17 +485,21 @@ bool FindingRuntime::queuedCurrent(const QueuedFindingRing& ring) {
                          ring.control.revision());
 }
 
-QCoro::Task<void> FindingRuntime::retireChangedAdvice(std::string peer) {
-    if (!m_remote || !m_remote->forPeer(peer)) co_return;
-    for (const auto& intent : m_outbox->ownedIntents()) {
+bool FindingRuntime::adviceChanged(const std::string& peer, const std::vector<QueuedFindingRing>& intents) {
+    if (!m_remote || !m_remote->forPeer(peer)) return false;
+    for (const auto& intent : intents) {
         if (intent.peer != peer || intent.control.method() != FindingMethod::ring) continue;
         if (m_closingParts || !profileCurrent() ||
             !remoteMatches(intent.peer, intent.fingerprint, intent.control.grant().value_or(std::string()),
                            intent.control.revision())) {
-            co_await m_outbox->retirePeer(peer);
-            co_return;
+            return true;
         }
     }
+    return false;
+}
+
+QCoro::Task<void> FindingRuntime::retireChangedAdvice(std::string peer) {
+    if (adviceChanged(peer, m_outbox->ownedIntents())) co_await m_outbox->retirePeer(peer);
 }
 
 QCoro::Task<void> FindingRuntime::receive(FindingContactPort port, FindingControl control) {

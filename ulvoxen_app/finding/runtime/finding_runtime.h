@@ -257,6 +257,8 @@ private:
     QCoro::Task<void> closeParts();
     void check();
     bool ordinaryAllowed();
+    // Whether a ring the contact's intents hold no longer matches its advice.
+    bool adviceChanged(const std::string& peer, const std::vector<QueuedFindingRing>& intents);
     void announce();
     QCoro::Task<void> announceOne(std::string peer, FindingPermission permission, FindingContactPort port);
     bool pendingStill(const FindingPermission& permission) const;
