@@ -421,6 +421,33 @@ TEST_F(FindingLostTest, OwnPointAcquisitionsOneAtATime) {
     EXPECT_FALSE(runTask(awaitResult(second->running())));
 }
 
+TEST_F(FindingLostTest, AnAcquisitionsFailedCleanUpIsHeldUntilASecondClose) {
+    // An unconfirmed capture leaves the native side holding it: only a close
+    // call releases it, and that close fails once.
+    a.native.withhold("capturePoint", 1);
+    a.native.failCloses(1);
+    const auto acquisition = a.runtime->acquireOwnPoint([] { return true; }, location);
+    quiesce();
+    EXPECT_FALSE(runTask(awaitResult(acquisition->running())));
+    EXPECT_FALSE(acquisition->cleaned());
+    EXPECT_EQ(a.runtime->pointAcquisitions(), 1u);
+    const auto attempts = calls("closePoint");
+    ASSERT_GE(attempts, 1u);
+    // The first close returns the held failure without asking again.
+    EXPECT_FALSE(messageOf(acquisition->close()).empty());
+    EXPECT_EQ(calls("closePoint"), attempts);
+    EXPECT_FALSE(acquisition->cleaned());
+    // A second close retries.
+    runTask(awaitResult(acquisition->close()));
+    EXPECT_EQ(calls("closePoint"), attempts + 1);
+    EXPECT_TRUE(acquisition->cleaned());
+    EXPECT_EQ(a.runtime->pointAcquisitions(), 0u);
+    EXPECT_EQ(a.runtime->host()->pointCapture(), nullptr);
+    // Cleaned: a later close makes no native call.
+    runTask(awaitResult(acquisition->close()));
+    EXPECT_EQ(calls("closePoint"), attempts + 1);
+}
+
 TEST_F(FindingLostTest, RetiringClosesThePresenceAtOnce) {
     open();
     ASSERT_EQ(a.ports.presences.size(), 1u);
