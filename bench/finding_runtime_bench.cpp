@@ -103,6 +103,12 @@ public:
                                                                 std::function<bool()>) override {
         return std::make_shared<NoRadio>();
     }
+    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) override {
+        return std::make_shared<transport::FindingPresenceLease>(std::move(check), [] {});
+    }
+    std::string contactName(const std::string& peer) override { return peer; }
+    std::string localDeviceId() override { return "bench-device"; }
+    const void* transportIdentity() override { return this; }
 
     bool profileCurrent() override { return true; }
     finding::FindingAccessRevision accessRevision(const std::string& peer) override {

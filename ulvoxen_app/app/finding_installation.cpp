@@ -16,6 +16,7 @@
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
+#include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -79,6 +80,17 @@ public:
         if (!lease) return nullptr;
         return std::make_shared<TargetRole>(std::move(lease));
     }
+    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) override {
+        return m_transport->findingPresence().openFindingPresence(std::move(check));
+    }
+    std::string contactName(const std::string& peer) override {
+        for (const PeerProfile& profile : m_transport->contactBook().knownContacts()) {
+            if (profile.id == peer && !profile.name.empty()) return profile.name;
+        }
+        return peer;
+    }
+    std::string localDeviceId() override { return m_transport->groupEntries().localGroupMemberId(); }
+    const void* transportIdentity() override { return m_transport.get(); }
 
 private:
     std::shared_ptr<transport::TransportService> m_transport;
@@ -161,6 +173,9 @@ std::shared_ptr<finding::FindingRuntime> installFindingFeature(AppServices& serv
     inputs.searchPresentation = [](const finding::FindingSearchWork&) {
         return finding::FindingPresentation{"Ulvoxen", "A contact is looking for this device", "Stop", "Revoke",
                                             false};
+    };
+    inputs.lostPresentation = [] {
+        return finding::FindingLostPresentation{"Ulvoxen", "This device is in lost mode", "Stop", false};
     };
     inputs.preciseBody = [](const finding::FindingSearchWork&) {
         return std::optional<std::string>("A contact is very near");

@@ -76,6 +76,11 @@ public:
     SharedResult<void> retry();
     bool available() const;
     std::map<std::string, RemotePermission> records() const { return m_records; }
+    // The stored record of the contact, whatever its footing; none without.
+    RemotePermission recordOf(const std::string& peer) const {
+        const auto found = m_records.find(peer);
+        return found == m_records.end() ? nullptr : found->second;
+    }
     RemotePermission forPeer(const std::string& peer) const;
     std::shared_ptr<RemoteFindingPermissionLease> capture(const std::string& peer);
 

@@ -60,6 +60,16 @@ bool FindingRuntime::profileCurrent() {
 
 bool FindingRuntime::accountCurrent() { return !m_closingParts && profileCurrent(); }
 
+// Beacon mode that forbids ordinary use holds queued rings back: the sender
+// passes over them (keeping them queued) until a refresh resumes it.
+bool FindingRuntime::ordinaryAllowed() {
+    try {
+        return m_ports.ordinaryUse();
+    } catch (...) {
+        return false;
+    }
+}
+
 void FindingRuntime::check() {
     if (!accountCurrent()) throw FeatureAdmissionCancelled();
 }
@@ -104,11 +114,11 @@ bool FindingRuntime::canReceiveSearch() { return available() && m_host->availabl
 
 bool FindingRuntime::canReceiveRing() { return available() && m_ringReceiver && m_ringReceiver->available(); }
 
-// No lost session is ever open in this build (the lost mode is not part of
-// it), so these read the host alone.
-bool FindingRuntime::canPrepareLost() { return available() && m_host->canPrepareLost(); }
+bool FindingRuntime::canPrepareLost() { return available() && m_host->canPrepareLost() && !m_lost; }
 
-bool FindingRuntime::canStartLost() { return available() && m_host->available() && m_host->lostCapable(); }
+bool FindingRuntime::canStartLost() {
+    return available() && m_host->available() && m_host->lostCapable() && !m_lost;
+}
 
 // ---------------------------------------------------------- initialisation
 
@@ -185,7 +195,7 @@ QCoro::Task<void> FindingRuntime::initialize() {
     m_responder = std::make_unique<FindingPermissionResponder>(this, this, clock, *this, *m_permissions);
     m_sender = std::make_unique<FindingRingSender>(
         *m_outbox, [this](const std::string& peer) { return contact(peer); },
-        [this](const QueuedFindingRing& ring) { return queuedCurrent(ring); }, *this);
+        [this](const QueuedFindingRing& ring) { return ordinaryAllowed() && queuedCurrent(ring); }, *this);
     m_ringReceiver = std::make_unique<FindingRingReceiver>(
         [this, alive](std::shared_ptr<FindingRingWork> work, FindingNativeCallback ended) {
             if (!work) throw FeatureAdmissionCancelled();
@@ -275,6 +285,7 @@ void FindingRuntime::maintainParts() {
     if (m_searchClient) m_searchClient->refresh();
     if (m_coordinator) m_coordinator->maintain();
     if (m_queries) m_queries->refresh();
+    if (m_lost) m_lost->refresh();
 }
 
 void FindingRuntime::observe() {
@@ -341,18 +352,27 @@ QCoro::Task<void> FindingRuntime::refreshBody() {
             if (standing && *standing == permission->fingerprint()) continue;
             co_await m_permissions->setAllowed(peer, false, [] { return true; }, *permission);
         }
-        // Queued rings whose footing changed.
-        for (const auto& queued : m_outbox->pending()) {
-            std::optional<std::string> standing;
-            try {
-                standing = m_ports.directory().standingFingerprint(queued.peer);
-            } catch (...) {
-                standing.reset();
-            }
-            if (standing && *standing == queued.fingerprint) {
-                co_await retireChangedAdvice(queued.peer);
-            } else {
-                co_await m_outbox->retirePeer(queued.peer);
+        // Queued rings whose footing changed. The owned intents are read
+        // once per pass and grouped by contact: asking them again for every
+        // queued ring made a pass quadratic in the number of contacts.
+        {
+            std::map<std::string, std::vector<QueuedFindingRing>> intents;
+            for (auto& intent : m_outbox->ownedIntents()) intents[intent.peer].push_back(std::move(intent));
+            std::set<std::string> seen;
+            for (const auto& queued : m_outbox->pending()) {
+                if (!seen.insert(queued.peer).second) continue;
+                std::optional<std::string> standing;
+                try {
+                    standing = m_ports.directory().standingFingerprint(queued.peer);
+                } catch (...) {
+                    standing.reset();
+                }
+                const auto owned = intents.find(queued.peer);
+                if (!standing || *standing != queued.fingerprint) {
+                    co_await m_outbox->retirePeer(queued.peer);
+                } else if (owned != intents.end() && adviceChanged(queued.peer, owned->second)) {
+                    co_await m_outbox->retirePeer(queued.peer);
+                }
             }
         }
         if (m_closed || !accountCurrent()) co_return;
@@ -365,7 +385,7 @@ QCoro::Task<void> FindingRuntime::refreshBody() {
         }
         if (m_closed || !accountCurrent()) co_return;
         maintainParts();
-        if (m_ports.ordinaryUse()) {
+        if (ordinaryAllowed()) {
             announce();
             m_sender->resume();
         }
@@ -447,10 +467,10 @@ QCoro::Task<void> FindingRuntime::announceOne(std::string peer, FindingPermissio
 bool FindingRuntime::remoteMatches(const std::string& peer, const std::string& fingerprint, const std::string& grant,
                                    std::int64_t revision) {
     if (!m_remote || !m_remote->available()) return false;
-    const auto records = m_remote->records();
-    const auto stored = records.find(peer);
-    if (stored == records.end() || !stored->second) return true;
-    if (stored->second->fingerprint() != fingerprint) return true;
+    // One record, not a copy of them all: this runs for every queued ring.
+    const auto stored = m_remote->recordOf(peer);
+    if (!stored) return true;
+    if (stored->fingerprint() != fingerprint) return true;
     const auto held = m_remote->forPeer(peer);
     if (!held || held->conflicted()) return false;
     if (held->revision() < revision) return true;
@@ -465,17 +485,21 @@ bool FindingRuntime::queuedCurrent(const QueuedFindingRing& ring) {
                          ring.control.revision());
 }
 
-QCoro::Task<void> FindingRuntime::retireChangedAdvice(std::string peer) {
-    if (!m_remote || !m_remote->forPeer(peer)) co_return;
-    for (const auto& intent : m_outbox->ownedIntents()) {
+bool FindingRuntime::adviceChanged(const std::string& peer, const std::vector<QueuedFindingRing>& intents) {
+    if (!m_remote || !m_remote->forPeer(peer)) return false;
+    for (const auto& intent : intents) {
         if (intent.peer != peer || intent.control.method() != FindingMethod::ring) continue;
         if (m_closingParts || !profileCurrent() ||
             !remoteMatches(intent.peer, intent.fingerprint, intent.control.grant().value_or(std::string()),
                            intent.control.revision())) {
-            co_await m_outbox->retirePeer(peer);
-            co_return;
+            return true;
         }
     }
+    return false;
+}
+
+QCoro::Task<void> FindingRuntime::retireChangedAdvice(std::string peer) {
+    if (adviceChanged(peer, m_outbox->ownedIntents())) co_await m_outbox->retirePeer(peer);
 }
 
 QCoro::Task<void> FindingRuntime::receive(FindingContactPort port, FindingControl control) {
@@ -538,6 +562,8 @@ QCoro::Task<void> FindingRuntime::receive(FindingContactPort port, FindingContro
 
 QCoro::Task<void> FindingRuntime::drainBeaconWork() {
     if (!m_started) co_return;
+    // The lost session of the ordinary device goes before the beacon's.
+    co_await closeLost();
     maintainParts();
     co_await m_ringReceiver->retryCleanup();
     co_await m_searchReceiver->retryCleanup();
@@ -560,6 +586,7 @@ QCoro::Task<std::optional<FindingPermission>> FindingRuntime::setAllowed(std::st
     auto setting = m_permissions->setAllowed(std::move(peer), allowed, std::move(admission));
     m_ringReceiver->retireInvalid();
     m_searchReceiver->maintain();
+    if (m_lost) m_lost->refresh();
     co_return co_await std::move(setting);
 }
 
@@ -637,6 +664,137 @@ QCoro::Task<std::optional<QueuedFindingRing>> FindingRuntime::stop(QueuedFinding
     co_return co_await m_outbox->stop(std::move(ring), std::move(*port), std::move(check));
 }
 
+std::shared_ptr<FindingLostSession> FindingRuntime::startLost(std::string notice, std::optional<std::string> beacon,
+                                                             std::function<bool()> check, MessageHistoryGuards* guards,
+                                                             std::shared_ptr<AuthorizedLocationSource> location,
+                                                             std::string message, std::set<std::string> contacts,
+                                                             std::shared_ptr<FindingLostSender> sender) {
+    if (!canStartLost() || !m_ports.uiPresent() || !checkHolds(check)) throw FeatureAdmissionCancelled();
+    if (beacon.has_value() != m_ports.beaconRadioCurrent()) throw FeatureAdmissionCancelled();
+    if (!sender || !guards || !location || sender->transport() != m_ports.transportIdentity() ||
+        sender->database() != m_inputs.database) {
+        throw FeatureAdmissionCancelled();
+    }
+    if (contacts.empty() || contacts.size() > kLostContactLimit) throw FeatureAdmissionCancelled();
+    std::vector<std::shared_ptr<FindingPermissionLease>> leases;
+    leases.reserve(contacts.size());
+    for (const auto& peer : contacts) {
+        if (!validFindingPeer(peer)) throw FeatureAdmissionCancelled();
+        auto lease = m_permissions->capture(peer);
+        if (!lease) throw FeatureAdmissionCancelled();
+        leases.push_back(std::move(lease));
+    }
+    std::optional<BeaconSosScope> scope;
+    if (beacon) {
+        BeaconSosScope built;
+        built.beaconId = *beacon;
+        for (const auto& lease : leases) {
+            const auto& permission = lease->permission();
+            built.recipients.emplace_back(permission.peer(),
+                                          BeaconSosGrant{permission.fingerprint(), permission.revision(),
+                                                         permission.grant()});
+        }
+        scope = std::move(built);
+    }
+
+    const std::weak_ptr<bool> alive = m_alive;
+    FindingLostSessionInputs inputs;
+    inputs.account = m_inputs.account;
+    inputs.localDevice = m_ports.localDeviceId();
+    inputs.alertText = std::move(notice);
+    inputs.pointText = std::move(message);
+    inputs.leases = std::move(leases);
+    inputs.name = [this, alive](const std::string& peer) {
+        return alive.lock() ? m_ports.contactName(peer) : peer;
+    };
+    inputs.sender = std::move(sender);
+    inputs.clock = [this] { return m_ports.now(); };
+    inputs.timers = &m_ports.timers();
+    inputs.allowed = [this, alive] { return alive.lock() && accountCurrent() && available(); };
+    inputs.uiPresent = [this, alive, check] { return alive.lock() && m_ports.uiPresent() && checkHolds(check); };
+    inputs.capture = [this, alive, location](std::function<bool()> test) -> std::shared_ptr<FindingPointAcquisition> {
+        if (!alive.lock()) throw FeatureAdmissionCancelled();
+        return acquireOwnPoint(std::move(test), location);
+    };
+    inputs.guards = guards;
+    inputs.report = [this, alive](std::exception_ptr error) {
+        if (alive.lock()) report(error);
+    };
+    inputs.forget = [this, alive](const FindingLostSession* session) {
+        if (alive.lock() && m_lost.get() == session) {
+            m_lost.reset();
+            m_ports.refreshPresence();
+        }
+    };
+    inputs.beacon = std::move(scope);
+    inputs.participation = [this, alive](const std::shared_ptr<FindingLostSession>& session) {
+        if (!alive.lock()) throw FeatureAdmissionCancelled();
+        FindingLostPresentation presentation =
+            m_inputs.lostPresentation ? m_inputs.lostPresentation() : FindingLostPresentation{};
+        auto lost = m_host->reserveLost(session->port(), std::move(presentation));
+        const std::weak_ptr<FindingLostSession> weak = session;
+        return std::make_shared<FindingLostParticipation>(std::move(lost), [this, alive, weak] {
+            if (!alive.lock()) throw FeatureAdmissionCancelled();
+            return m_ports.openFindingPresence([weak] {
+                const auto held = weak.lock();
+                return held && held->current();
+            });
+        });
+    };
+    m_lost = FindingLostSession::open(std::move(inputs));
+    m_ports.refreshPresence();
+    return m_lost;
+}
+
+std::shared_ptr<FindingPointAcquisition> FindingRuntime::acquireOwnPoint(
+    std::function<bool()> check, std::shared_ptr<AuthorizedLocationSource> location) {
+    // No point navigation is ever opened here, so only a running capture
+    // stands in the way.
+    if (!available() || !location || !m_acquisitions.empty()) throw FeatureAdmissionCancelled();
+    const std::weak_ptr<bool> alive = m_alive;
+    FindingPointAcquisitionInputs inputs;
+    inputs.account = m_inputs.account;
+    inputs.clock = [this] { return m_ports.now(); };
+    inputs.timers = &m_ports.timers();
+    inputs.canCapture = [this, alive] { return alive.lock() && accountCurrent() && m_host->canCapturePoint(); };
+    inputs.reserveCapture = [this, alive](std::shared_ptr<FindingPointCaptureWork> work,
+                                          FindingNativeCallback retired) -> std::shared_ptr<NativeFindingPointCapture> {
+        if (!alive.lock()) throw FeatureAdmissionCancelled();
+        return m_host->reservePointCapture(std::move(work), std::move(retired));
+    };
+    inputs.allowed = [this, alive, check] {
+        return alive.lock() && accountCurrent() && m_ports.uiPresent() && checkHolds(check);
+    };
+    inputs.refreshHost = [this, alive]() -> QCoro::Task<void> {
+        if (!alive.lock()) co_return;
+        const SharedResult<bool> refreshing = m_host->refresh();
+        co_await refreshing;
+    };
+    inputs.report = [this, alive](std::exception_ptr error) {
+        if (alive.lock()) report(error);
+    };
+    inputs.forget = [this, alive](const FindingPointAcquisition* acquisition) {
+        if (!alive.lock()) return;
+        std::erase_if(m_acquisitions, [acquisition](const auto& held) { return held.get() == acquisition; });
+    };
+    inputs.location = std::move(location);
+    auto acquisition = FindingPointAcquisition::start(std::move(inputs));
+    if (!acquisition->cleaned()) m_acquisitions.push_back(acquisition);
+    return acquisition;
+}
+
+QCoro::Task<void> FindingRuntime::closeLost() {
+    if (const auto lost = m_lost) {
+        const SharedResult<void> closing = lost->close();
+        co_await closing;
+    }
+    const auto acquisitions = m_acquisitions;
+    for (const auto& acquisition : acquisitions) {
+        const SharedResult<void> closing = acquisition->close();
+        co_await closing;
+    }
+}
+
 bool FindingRuntime::canRecoverBeacon(const FindingContactPort& port, const FindingControl& control) {
     try {
         if (!accountCurrent() || !m_ports.uiPresent()) return false;
@@ -689,6 +847,11 @@ QCoro::Task<void> FindingRuntime::closeParts() {
         } catch (...) {
             step(std::current_exception());
         }
+    }
+    try {
+        co_await closeLost();
+    } catch (...) {
+        step(std::current_exception());
     }
     try {
         co_await m_work.close();

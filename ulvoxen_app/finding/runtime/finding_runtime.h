@@ -36,6 +36,9 @@
 #include "ulvoxen_app/finding/finding_permission_queries.h"
 #include "ulvoxen_app/finding/finding_permission_repository.h"
 #include "ulvoxen_app/finding/finding_remote_permissions.h"
+#include "ulvoxen_app/finding/lost/finding_lost_ports.h"
+#include "ulvoxen_app/finding/lost/finding_lost_session.h"
+#include "ulvoxen_app/finding/lost/finding_point_acquisition.h"
 #include "ulvoxen_app/finding/native/finding_native_host.h"
 #include "ulvoxen_app/finding/native/finding_native_leases.h"
 #include "ulvoxen_app/finding/ring/finding_ring_records.h"
@@ -46,6 +49,7 @@
 namespace ulvox {
 class DatabaseService;
 class FeatureStore;
+class MessageHistoryGuards;
 class StorageOwnership;
 class TimerFactory;
 }  // namespace ulvox
@@ -96,6 +100,15 @@ public:
     // The searched device's role for a seeker, held while `held` holds.
     virtual std::shared_ptr<FindingSeekerRadio> openTargetRole(const FindingContactPort& port,
                                                                std::function<bool()> held) = 0;
+    // Faster announcements while `check` holds (lost mode); the
+    // transport's refusal passes through.
+    virtual std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) = 0;
+    // The known contact's display name, else the identifier itself.
+    virtual std::string contactName(const std::string& peer) = 0;
+    // The login's device identifier, one side of private conversations.
+    virtual std::string localDeviceId() = 0;
+    // The transport service itself, compared with the SOS sender's.
+    virtual const void* transportIdentity() = 0;
 };
 
 // A change stream: subscribes the callback, the answer unsubscribes.
@@ -120,6 +133,8 @@ struct FindingRuntimeInputs {
     // The four beacon-exit methods.
     std::function<QCoro::Task<void>(FindingContactPort port, FindingControl control)> beaconExit;
     std::function<std::optional<std::string>(const FindingContactPort& port)> beaconName;
+    // The texts of the native lost indication.
+    std::function<FindingLostPresentation()> lostPresentation;
     // Whose events make the runtime observe again (contacts, access...).
     std::vector<FindingChangeStream> changes;
 };
@@ -180,6 +195,18 @@ public:
     QCoro::Task<QueuedFindingRing> ring(std::string peer, std::function<bool()> check,
                                         std::shared_ptr<FindingPermissionQuery> query = nullptr);
     QCoro::Task<std::optional<QueuedFindingRing>> stop(QueuedFindingRing ring, std::function<bool()> check);
+    // Lost mode for the contacts, each allowed to find this device; a
+    // beacon identifier exactly while the beacon owns the radio.
+    std::shared_ptr<FindingLostSession> startLost(std::string notice, std::optional<std::string> beacon,
+                                                  std::function<bool()> check, MessageHistoryGuards* guards,
+                                                  std::shared_ptr<AuthorizedLocationSource> location,
+                                                  std::string message, std::set<std::string> contacts,
+                                                  std::shared_ptr<FindingLostSender> sender);
+    // One capture of this device's own point; none may run already.
+    std::shared_ptr<FindingPointAcquisition> acquireOwnPoint(std::function<bool()> check,
+                                                             std::shared_ptr<AuthorizedLocationSource> location);
+    const std::shared_ptr<FindingLostSession>& lostSession() const { return m_lost; }
+    std::size_t pointAcquisitions() const { return m_acquisitions.size(); }
     // Whether a status from the contact may start the recovery of a beacon.
     bool canRecoverBeacon(const FindingContactPort& port, const FindingControl& control);
 
@@ -229,6 +256,9 @@ private:
     QCoro::Task<void> refreshBody();
     QCoro::Task<void> closeParts();
     void check();
+    bool ordinaryAllowed();
+    // Whether a ring the contact's intents hold no longer matches its advice.
+    bool adviceChanged(const std::string& peer, const std::vector<QueuedFindingRing>& intents);
     void announce();
     QCoro::Task<void> announceOne(std::string peer, FindingPermission permission, FindingContactPort port);
     bool pendingStill(const FindingPermission& permission) const;
@@ -236,6 +266,7 @@ private:
     bool hostHoldsLive() const;
     QCoro::Task<void> withdrawAdmitted(LocalFindingPermission permission);
     QCoro::Task<void> withdrawNative(FindingNativeRevocation revocation);
+    QCoro::Task<void> closeLost();
 
     FindingRuntimeInputs m_inputs;
     FindingRuntimePorts& m_ports;
@@ -258,6 +289,8 @@ private:
     std::unique_ptr<FindingUwbCoordinator> m_coordinator;
     std::unique_ptr<HostFeedbackPorts> m_feedbackPorts;
     std::unique_ptr<FindingFeedbackController> m_feedback;
+    std::shared_ptr<FindingLostSession> m_lost;
+    std::vector<std::shared_ptr<FindingPointAcquisition>> m_acquisitions;
 
     std::function<QCoro::Task<void>()> m_detach;
     std::vector<std::function<void()>> m_unsubscribe;
