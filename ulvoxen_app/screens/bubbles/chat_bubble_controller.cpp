@@ -110,9 +110,6 @@ void ChatBubbleController::attach(AppServices& services) {
             co_return co_await choosing;
         }(alive, this, std::move(offered), std::move(selected));
     };
-    // FIXME: the offline translation page that prepares packs is not built;
-    // no runtime exists on this platform to ask for one.
-    translation.openPacks = [](std::vector<TranslationPack>) {};
     m_translation->attach(services, std::move(translation));
     connect(m_translation.get(), &MessageTranslationController::changed, this, &ChatBubbleController::changed,
             Qt::UniqueConnection);
