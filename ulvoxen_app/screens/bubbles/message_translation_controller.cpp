@@ -253,6 +253,12 @@ void MessageTranslationController::prepareLanguages() {
     }
 }
 
+void MessageTranslationController::forgetMissingPacks() {
+    if (m_missing.empty() || m_busy) return;
+    m_missing.clear();
+    Q_EMIT changed();
+}
+
 QCoro::Task<void> MessageTranslationController::runTranslate(bool automatic) {
     if (m_busy || !m_runtime) co_return;
     const std::uint64_t token = m_generation;

@@ -123,6 +123,9 @@ public:
     Q_INVOKABLE void translate();
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void prepareLanguages();
+    // The packs found missing may have been installed since (the host's
+    // route is current again): the action line offers Translate again.
+    void forgetMissingPacks();
     QCoro::Task<void> runTranslate(bool automatic);
 
 Q_SIGNALS:

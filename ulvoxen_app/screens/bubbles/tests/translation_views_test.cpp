@@ -278,6 +278,16 @@ TEST_F(TranslationViewsTest, PrepareLanguagesReachesTheGraphsPacksPageWhenTheHos
     ASSERT_EQ(view.action(), u"prepare"_qs);
     view.prepareLanguages();
     EXPECT_EQ(pages->shown, (std::vector<std::vector<TranslationPack>>{{pack("en", "zh-Hant")}}));
+
+    // Back from the page with the pack installed: Translate again, and it translates.
+    runtime->installed.insert("en_zh-Hant_1");
+    view.forgetMissingPacks();
+    EXPECT_EQ(view.action(), u"translate"_qs);
+    EXPECT_EQ(view.actionText(), u"Translate"_qs);
+    view.translate();
+    settle();
+    EXPECT_TRUE(view.showTranslation());
+    EXPECT_EQ(view.action(), u"toggle"_qs);
 }
 
 TEST_F(TranslationViewsTest, HidingTheContentDropsARunningResult) {
