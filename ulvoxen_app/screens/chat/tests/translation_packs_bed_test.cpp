@@ -328,6 +328,14 @@ TEST_F(TranslationPacksBedTest, AFileNamedLikeThePackWithOtherBytesShowsTheMisma
     EXPECT_EQ(received.packInstall(), nullptr);
     EXPECT_FALSE(transfers["B"]->knownAttachment(received.message()).has_value());
 
+    // A's sending ends with B's read receipt.
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto mine = listed(*onA, [&](const Message& message) {
+            return message.sent && message.fileName == std::optional<std::string>(spanishToEnglish.fileName());
+        });
+        return mine && mine->status == MessageStatus::read;
+    }));
+
     // The same file sent by B: its own bubble warns of nothing.
     pickers["B"]->path = path;
     onB->attach(QStringLiteral("file"));
@@ -346,6 +354,15 @@ TEST_F(TranslationPacksBedTest, AFileNamedLikeThePackWithOtherBytesShowsTheMisma
     ASSERT_TRUE(pumpUntil([&] { return receivedFile(*onA, spanishToEnglish.fileName()).has_value(); }))
         << "A never held B's file whole";
     EXPECT_TRUE(transfers["A"]->isMismatchedAttachment(*receivedFile(*onA, spanishToEnglish.fileName())));
+    // B's sending ends with A's read receipt.
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto mine = listed(*onB, [&](const Message& message) {
+            return message.sent && message.fileName == std::optional<std::string>(spanishToEnglish.fileName());
+        });
+        return mine && mine->status == MessageStatus::read;
+    }));
+    EXPECT_TRUE(pumpUntil([&] { return onA->pendingWork() == 0 && onB->pendingWork() == 0; }))
+        << "a file's sending never ended";
 }
 
 }  // namespace
