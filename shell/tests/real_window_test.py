@@ -88,6 +88,18 @@ def english_only(texts):
         if not key.startswith("@") and "{" not in text and text.strip() and texts[key] != text
     }
 
+def receiver_action(window, text, name):
+    """The button named so inside the bubble of that text (a panel named
+    after its text and time), while it is in view; None otherwise."""
+    inside = False
+    for c in window.shown():
+        if c.role == "panel":
+            inside = c.name.startswith(text + ",")
+        elif inside and c.role == BUTTON and c.name == name and window.in_view(c):
+            return c
+    return None
+
+
 class RealWindowTest(unittest.TestCase):
     def setUp(self):
         self.folder = os.path.join(OPTIONS.shots, self.id().split(".")[-1])
@@ -408,6 +420,75 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def translate_received_text(self, sender, receiver):
+        """A Spanish text from the sender, translated into English on the
+        receiver. Without the language pack the bubble offers Prepare
+        languages, which opens the language page with only the pack it
+        lacks; with the pack in place (copied into the receiver's cache as a
+        download leaves it) Translate shows the translation in the bubble,
+        and it stays there when the next text arrives."""
+        spanish = "Hola, mi amigo."
+        read = lambda: sum(1 for c in sender.shown() if c.role == "label" and c.name == "Read")
+        read_before = read()
+        sender.type_into("text", "Write a message", spanish)
+        sender.press(BUTTON, "Send message")
+        receiver.wait_until(lambda: receiver.text_in_view(spanish), "the Spanish text's bubble on the receiver",
+                            timeout=60)
+        # The receiver's window comes to the front, where it marks the text
+        # read (the sender shows it so): its bubble no longer changes under
+        # the translation that starts next.
+        receiver.activate()
+        sender.wait_until(lambda: read() > read_before, "the Spanish text read on the receiver", timeout=60)
+        # The Spanish text's own Translate: the earlier received texts above
+        # it offer theirs too, and the first one in the tree is another's.
+        offer = lambda: receiver_action(receiver, spanish, "Translate")
+        receiver.wait_until(lambda: offer() is not None, "the bubble's Translate action")
+        self.assertDrawn(receiver, "translation-offered")
+        receiver.click_settled(offer, "the Translate action")
+        # The choices are checkable rows; a screen reader finds them as check boxes.
+        receiver.wait_for("check box", "Spanish")
+        self.assertDrawn(receiver, "translation-source-choices")
+        receiver.press("check box", "Spanish")
+
+        prepare = lambda: receiver_action(receiver, spanish, "Prepare languages")
+        receiver.wait_until(lambda: prepare() is not None, "Prepare languages without the pack", timeout=60)
+        self.assertDrawn(receiver, "translation-prepare-languages")
+        receiver.click_settled(prepare, "Prepare languages")
+        receiver.wait_until(lambda: any("Spanish → English" in text for text in receiver.texts()),
+                            "the language page with the missing pack", timeout=60)
+        self.assertFalse(any("French → Spanish" in text for text in receiver.texts()),
+                         "the page lists only the pack the message lacks")
+        self.assertDrawn(receiver, "translation-packs-for-the-message")
+        receiver.key("Escape")
+        receiver.wait_until(lambda: not any("Spanish → English" in text for text in receiver.texts()),
+                            "leaving the language page")
+
+        packs = os.path.join(os.path.dirname(os.path.abspath(OPTIONS.executable)), "..", "..", "translation-packs")
+        installed = os.path.join(receiver.profile, "home", ".cache", "ulvoxen", "translation-models")
+        os.makedirs(installed, mode=0o700, exist_ok=True)
+        shutil.copyfile(os.path.join(packs, "es_en_1.uvxlang"), os.path.join(installed, "es_en_1.uvxlang"))
+        # Back in the conversation the bubble offers Translate again.
+        receiver.wait_until(lambda: offer() is not None, "Translate again once back in the conversation")
+        receiver.click_settled(offer, "the Translate action with the pack in place")
+        receiver.wait_until(lambda: "Hello, my fellow." in receiver.texts(), "the translation in the bubble",
+                            timeout=60)
+        # The translation takes the original's place; the bubble still
+        # carries the original in its name, and "See original" brings it back.
+        self.assertTrue(any(c.role == "panel" and c.name.startswith(spanish + ",") for c in receiver.shown()),
+                        "the bubble of the original")
+        self.assertIsNotNone(receiver_action(receiver, spanish, "See original"), "the switch to the original")
+        self.assertDrawn(receiver, "translation-shown")
+
+        # The next text arrives below it: the list takes a row in, and the
+        # translation stays.
+        french = "Bonjour, mon ami."
+        sender.type_into("text", "Write a message", french)
+        sender.press(BUTTON, "Send message")
+        receiver.wait_until(lambda: receiver.text_in_view(french), "the next text's bubble on the receiver",
+                            timeout=60)
+        self.assertIn("Hello, my fellow.", receiver.texts(), "the translation stays when a text arrives")
+        self.assertDrawn(receiver, "translation-stays")
+
     def two_homes_joined_by_address(self):
         """A and B onboard side by side; A shares its loopback address and B
         joins it, which sends A a chat request. Answers (A, B)."""
@@ -535,6 +616,9 @@ class RealWindowTest(unittest.TestCase):
         first.wait_until(lambda: first.text_in_view(reply), "B's reply in view on A", timeout=60)
         first.wait_until(lambda: sum(1 for t in first.texts() if t == text) >= 2, "the reply quoting A's text on A")
         self.assertDrawn(first, "pairing-reply-received")
+
+        with self.subTest(translation_on=second.name):
+            self.translate_received_text(first, second)
 
         # Each sends the other a quick message from the picker, a file
         # picked in the file dialog and a contact card.

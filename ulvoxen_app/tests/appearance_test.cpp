@@ -206,7 +206,14 @@ TEST(SoftwareNoticesTest, EveryLinkedLibraryHasAPackagedNotice) {
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const QString& l) { return l.startsWith(name); }))
             << name.toStdString();
     }
-    EXPECT_FALSE(ResourceAssetSource().list().contains(QString::fromLatin1(kTranslationNoticesAsset)));
+    // The translation engine's programs and data have their own notices.
+    ASSERT_TRUE(ResourceAssetSource().list().contains(QString::fromLatin1(kTranslationNoticesAsset)));
+    std::vector<LicenceEntry> translation;
+    loadNotices(ResourceAssetSource(), QString::fromLatin1(kTranslationNoticesAsset),
+                [&](LicenceEntry entry) { translation.push_back(std::move(entry)); });
+    ASSERT_FALSE(translation.empty());
+    EXPECT_TRUE(translation.front().packages.join(u',').contains(u"Apertium"_qs));
+    EXPECT_TRUE(translation.front().text.contains(u"GNU GENERAL PUBLIC LICENSE"_qs));
 }
 
 TEST(SoftwareNoticesTest, RegisteredOnceWithTheOptionalTranslationNotices) {

@@ -110,9 +110,6 @@ void ChatBubbleController::attach(AppServices& services) {
             co_return co_await choosing;
         }(alive, this, std::move(offered), std::move(selected));
     };
-    // FIXME: the offline translation page that prepares packs is not built;
-    // no runtime exists on this platform to ask for one.
-    translation.openPacks = [](std::vector<TranslationPack>) {};
     m_translation->attach(services, std::move(translation));
     connect(m_translation.get(), &MessageTranslationController::changed, this, &ChatBubbleController::changed,
             Qt::UniqueConnection);
@@ -222,7 +219,15 @@ QObject* ChatBubbleController::translation() const { return m_translation.get();
 
 void ChatBubbleController::setView(QQuickItem* view) {
     m_view = view;
-    if (!m_route && m_ui && m_ui->root()) m_route = screensRootOf(*m_ui).navigator().currentRoute();
+    if (m_route || !m_ui || !m_ui->root()) return;
+    Navigator& navigator = screensRootOf(*m_ui).navigator();
+    m_route = navigator.currentRoute();
+    if (!m_route) return;
+    // Back on top (from the language page that Prepare languages opened,
+    // say), the packs found missing before may be there now.
+    m_connections.push_back(connect(&navigator, &Navigator::coveredChanged, this, [this](quint64 id, bool covered) {
+        if (!covered && m_route && id == *m_route && m_translation) m_translation->forgetMissingPacks();
+    }));
 }
 
 bool ChatBubbleController::routeOnTop() const {

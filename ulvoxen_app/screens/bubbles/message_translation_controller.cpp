@@ -9,6 +9,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
+#include "ulvoxen_app/screens/bubbles/translation_pack_pages.h"
 
 namespace ulvox {
 
@@ -35,6 +36,7 @@ void MessageTranslationController::attach(AppServices& services, Options options
     std::shared_ptr<TranslationRuntime> runtime =
         services.contains<TranslationRuntime>() ? services.read<TranslationRuntime>() : nullptr;
     m_preferences = services.contains<TranslationPreferences>() ? services.read<TranslationPreferences>() : nullptr;
+    m_packPages = services.contains<TranslationPackPages>() ? services.read<TranslationPackPages>() : nullptr;
     if (&services != m_services) ++m_servicesGeneration;
     m_services = &services;
     std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
@@ -243,8 +245,18 @@ void MessageTranslationController::toggle() {
 }
 
 void MessageTranslationController::prepareLanguages() {
-    if (m_missing.empty() || !m_options.openPacks) return;
-    m_options.openPacks(m_missing);
+    if (m_missing.empty()) return;
+    if (m_options.openPacks) {
+        m_options.openPacks(m_missing);
+    } else if (m_packPages) {
+        m_packPages->showPacksForMessage(m_missing);
+    }
+}
+
+void MessageTranslationController::forgetMissingPacks() {
+    if (m_missing.empty() || m_busy) return;
+    m_missing.clear();
+    Q_EMIT changed();
 }
 
 QCoro::Task<void> MessageTranslationController::runTranslate(bool automatic) {

@@ -36,6 +36,7 @@ namespace ulvox {
 
 class AppServices;
 class AppUi;
+class TranslationPackPages;
 
 class MessageTranslationController : public QObject {
     Q_OBJECT
@@ -78,6 +79,8 @@ public:
         // Whether the bubble's route is the current one; current when none.
         Check routeCurrent;
         SourceChooser chooseSource;
+        // Opens the offline translation page for the missing packs; when
+        // none is given, the graph's TranslationPackPages (if registered).
         PackOpener openPacks;
     };
 
@@ -120,6 +123,9 @@ public:
     Q_INVOKABLE void translate();
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void prepareLanguages();
+    // The packs found missing may have been installed since (the host's
+    // route is current again): the action line offers Translate again.
+    void forgetMissingPacks();
     QCoro::Task<void> runTranslate(bool automatic);
 
 Q_SIGNALS:
@@ -146,6 +152,7 @@ private:
     QMetaObject::Connection m_uiConnection;
     std::shared_ptr<TranslationRuntime> m_runtime;
     std::shared_ptr<TranslationPreferences> m_preferences;
+    std::shared_ptr<TranslationPackPages> m_packPages;
     Options m_options;
     Inputs m_inputs;
     std::uint64_t m_inputGeneration = 0;

@@ -198,9 +198,6 @@ GroupTranslationSlotPorts groupTranslationSlotPorts(AppServices& services, std::
         options.chooseSource = [weakUi, texts](QStringList offered, std::optional<QString> selected) {
             return chooseSourceOn(weakUi, texts, std::move(offered), std::move(selected));
         };
-        // The page that prepares language packs is not built on this
-        // platform, where no runtime asks for one.
-        options.openPacks = [](std::vector<TranslationPack>) {};
         slot->attach(*graph, std::move(options));
         return slot;
     };

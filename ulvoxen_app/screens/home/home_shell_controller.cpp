@@ -25,6 +25,7 @@
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/screens/settings_tab/offline_translation_controller.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
@@ -85,6 +86,9 @@ void HomeShellController::bindGraph(AppServices& services) {
         };
         services.registerService(entry);
     }
+    // A message's "Prepare languages" reaches the offline translation page
+    // of the settings tab, which the home shows, through the graph too.
+    registerOfflineTranslationPages(services);
     std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
     if (services.contains<NotificationController>()) {
         const std::weak_ptr<NotificationController> notifications = services.read<NotificationController>();

@@ -14,6 +14,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/bubbles/translation_languages.h"
+#include "ulvoxen_app/screens/bubbles/translation_pack_pages.h"
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 
@@ -432,6 +433,33 @@ QCoro::Task<void> showOfflineTranslation(AppServices& services, std::optional<st
     if (!pushed) co_return;
     auto closing = navigator->routeClosed(*pushed, controller);
     co_await closing;
+}
+
+namespace {
+
+class NavigatorTranslationPackPages final : public TranslationPackPages {
+public:
+    explicit NavigatorTranslationPackPages(AppServices& services) : m_services(&services) {}
+
+    void showPacksForMessage(std::vector<TranslationPack> packs) override {
+        AppServices* graph = m_services;
+        if (packs.empty() || !graph->contains<AppUi>()) return;
+        const auto ui = graph->read<AppUi>();
+        if (!ui->root()) return;
+        screensRootOf(*ui).navigator().startScreen(
+            [graph, packs = std::move(packs)]() mutable { return showOfflineTranslation(*graph, std::move(packs)); },
+            "offline translation page for a message");
+    }
+
+private:
+    AppServices* m_services;
+};
+
+}  // namespace
+
+void registerOfflineTranslationPages(AppServices& services) {
+    if (services.contains<TranslationPackPages>()) return;
+    services.registerService<TranslationPackPages>(std::make_shared<NavigatorTranslationPackPages>(services));
 }
 
 }  // namespace ulvox

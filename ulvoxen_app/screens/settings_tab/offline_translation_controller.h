@@ -223,4 +223,9 @@ inline constexpr const char* kLanguagePackDevicesSheetUrl =
 QCoro::Task<void> showOfflineTranslation(AppServices& services,
                                          std::optional<std::vector<TranslationPack>> forMessage = std::nullopt);
 
+// Registers what a message's "Prepare languages" opens (the bubbles'
+// TranslationPackPages): this page for the packs it lacks, started on the
+// root navigator. Nothing when the graph holds one already.
+void registerOfflineTranslationPages(AppServices& services);
+
 }  // namespace ulvox

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_rules.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
+#include "ulvoxen_app/screens/bubbles/translation_pack_pages.h"
 #include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
@@ -258,6 +259,35 @@ TEST_F(TranslationViewsTest, PrepareLanguagesOpensExactlyTheMissingPacks) {
     EXPECT_EQ(view.actionText(), u"Prepare languages"_qs);
     view.prepareLanguages();
     EXPECT_EQ(openedPacks, (std::vector<TranslationPack>{pack("en", "zh-Hant")}));
+}
+
+// A host that gives no opener of its own: the graph's page port opens them.
+TEST_F(TranslationViewsTest, PrepareLanguagesReachesTheGraphsPacksPageWhenTheHostGivesNoOpener) {
+    class RecordingPages final : public TranslationPackPages {
+    public:
+        void showPacksForMessage(std::vector<TranslationPack> packs) override { shown.push_back(std::move(packs)); }
+        std::vector<std::vector<TranslationPack>> shown;
+    };
+    const auto pages = std::make_shared<RecordingPages>();
+    graph().registerService<TranslationPackPages>(pages);
+    runtime->installed = {"de_en_1"};
+    MessageTranslationController view(english());
+    view.attach(graph(), {LocaleCode::parse(u"zh_TW"), {}, {}, {}});
+    view.setInputs(text("Hallo", "de"));
+    settle();
+    ASSERT_EQ(view.action(), u"prepare"_qs);
+    view.prepareLanguages();
+    EXPECT_EQ(pages->shown, (std::vector<std::vector<TranslationPack>>{{pack("en", "zh-Hant")}}));
+
+    // Back from the page with the pack installed: Translate again, and it translates.
+    runtime->installed.insert("en_zh-Hant_1");
+    view.forgetMissingPacks();
+    EXPECT_EQ(view.action(), u"translate"_qs);
+    EXPECT_EQ(view.actionText(), u"Translate"_qs);
+    view.translate();
+    settle();
+    EXPECT_TRUE(view.showTranslation());
+    EXPECT_EQ(view.action(), u"toggle"_qs);
 }
 
 TEST_F(TranslationViewsTest, HidingTheContentDropsARunningResult) {

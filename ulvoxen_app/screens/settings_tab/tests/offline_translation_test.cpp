@@ -25,6 +25,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/screens/bubbles/translation_pack_pages.h"
 #include "ulvoxen_app/screens/settings_tab/offline_translation_controller.h"
 
 namespace ulvox {
@@ -460,6 +461,26 @@ TEST_F(OfflineTranslationTest, AskingWithNoEligibleDeviceSaysSoInTheSheetAndOpen
     EXPECT_TRUE(shows(u"pack-error"_qs));
     EXPECT_EQ(textOf(u"pack-error"_qs), u"No devices are currently trusted."_qs);
     EXPECT_FALSE(shows(u"language-pack-devices"_qs));
+}
+
+// A message's "Prepare languages" goes through the graph's pack pages: the
+// page opens on the root navigator with the missing packs as its only rows.
+TEST_F(OfflineTranslationTest, TheGraphsPackPagesOpenThePageWithOnlyAMessagesMissingPacks) {
+    registerOfflineTranslationPages(graph());
+    ASSERT_TRUE(graph().contains<TranslationPackPages>());
+    const auto pages = graph().read<TranslationPackPages>();
+    registerOfflineTranslationPages(graph());
+    EXPECT_EQ(graph().read<TranslationPackPages>(), pages) << "a second registration keeps the first";
+    loadRoot({480, 800});
+    pages->showPacksForMessage({pack("fr", "de")});
+    settleScreen();
+    ASSERT_NE(item(u"offlineTranslationPage"_qs), nullptr);
+    EXPECT_TRUE(shows(u"fr_de_1"_qs));
+    EXPECT_FALSE(shows(u"de_en_1"_qs));
+    const int depth = navigator().depth();
+    pages->showPacksForMessage({});
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), depth) << "no packs open nothing more";
 }
 
 class OfflineTranslationScreenshotTest : public OfflineTranslationTest {};
