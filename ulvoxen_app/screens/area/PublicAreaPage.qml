@@ -11,6 +11,9 @@ import Ulvoxen.Area
 Page {
     id: page
     objectName: "publicAreaPage"
+    // Back leaves through the navigator, which then knows the page is gone
+    // and makes the one under it current again.
+    RouteLeaver { id: route }
     property bool embedded: false
     property bool compact: false
     property string postId
@@ -48,7 +51,7 @@ Page {
         title: page.title
         showBack: true
         backLabel: page.t.back || ""
-        onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+        onBack: route.leave()
         KitIconButton {
             objectName: "area-sos"
             label: page.t.sos || ""

@@ -11,12 +11,15 @@ import Ulvoxen.Groups
 FindingPageScaffold {
     id: page
     objectName: "createGroupPage"
+    // Back leaves through the navigator, which then knows the page is gone
+    // and makes the one under it current again.
+    RouteLeaver { id: route }
     required property CreateGroupController controller
     readonly property var t: controller.texts
     title: controller.title
     showBack: true
     backLabel: t.back
-    onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+    onBack: route.leave()
 
     Label {
         Layout.fillWidth: true

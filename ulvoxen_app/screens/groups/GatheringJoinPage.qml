@@ -12,6 +12,9 @@ import Ulvoxen.Groups
 Page {
     id: page
     objectName: "gatheringJoinPage"
+    // Back leaves through the navigator, which then knows the page is gone
+    // and makes the one under it current again.
+    RouteLeaver { id: route }
     required property GatheringJoinController controller
     readonly property var t: controller.texts
     title: t.title
@@ -42,7 +45,7 @@ Page {
                 iconName: "arrow_back"
                 label: page.t.back
                 color: AppTheme.onSurface
-                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+                onClicked: route.leave()
             }
             Label {
                 id: heading

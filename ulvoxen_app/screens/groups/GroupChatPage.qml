@@ -14,6 +14,9 @@ import Ulvoxen.Groups
 Page {
     id: page
     objectName: "groupChatPage"
+    // Back leaves through the navigator, which then knows the page is gone
+    // and makes the one under it current again.
+    RouteLeaver { id: route }
     required property GroupChatController controller
     // The message delegate: the bubble over the row's presentation, with
     // the poll card of a poll post; its actions open the bubble's sheet.
@@ -121,7 +124,7 @@ Page {
                 iconName: "arrow_back"
                 label: page.t.back
                 color: AppTheme.onSurface
-                onClicked: page.StackView.view ? page.StackView.view.pop() : undefined
+                onClicked: route.leave()
             }
             NicknameText {
                 objectName: "groupTitle"

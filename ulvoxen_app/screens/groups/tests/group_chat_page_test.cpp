@@ -161,6 +161,28 @@ TEST_F(GroupChatPageTest, TheBubbleOpensItsActionsSheetAndReplyQuotes) {
     expectNoBindingFaults();
 }
 
+// The page's Back leaves its route through the navigator: the route's result
+// settles and the navigator holds what it held before, so the page under it
+// is current again (a pop of the page's stack view alone left the route on
+// top, and every later gesture check of the page under it failed).
+TEST_F(GroupChatPageTest, BackLeavesTheRouteSoThePageUnderItIsCurrentAgain) {
+    world.setMessages({chatMessage("a", "ben", "Lunch at one?", {{Value("read"), Value(true)}})});
+    loadRoot();
+    const int under = navigator().depth();
+    controller = std::make_unique<GroupChatController>("g1", world.ports(), test::englishTexts(), true);
+    const auto pushed = navigator().push(RouteKind::page, moduleUrl("Groups", "GroupChatPage.qml"),
+                                         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+    ASSERT_TRUE(pushed);
+    settleScreen();
+    ASSERT_EQ(navigator().depth(), under + 1);
+    tap(QStringLiteral("groupBack"));
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), under);
+    EXPECT_TRUE(pushed->result.isFinished());
+    EXPECT_FALSE(navigator().contains(pushed->id));
+    expectNoBindingFaults();
+}
+
 // A poll post shows its card with the engine's count; a vote and the voters
 // go to the poll actions with the post as it is shown; only the author of
 // an open poll may close it.
