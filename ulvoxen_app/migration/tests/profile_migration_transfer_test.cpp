@@ -20,9 +20,9 @@ using test::expectTaskError;
 using test::kSourceDevice;
 using Type = ProfileMigrationRecordType;
 
-constexpr const char* kAlice = "device-alice";
-constexpr const char* kBob = "device-bob";
-constexpr const char* kBlocked = "device-blocked";
+using test::kAlice;
+using test::kBlocked;
+using test::kBob;
 
 Bytes transferId() { return Bytes(18, 0x5a); }
 

@@ -31,6 +31,9 @@
 namespace ulvox::test {
 
 inline constexpr const char* kSourceDevice = "device-source";
+inline constexpr const char* kAlice = "device-alice";
+inline constexpr const char* kBob = "device-bob";
+inline constexpr const char* kBlocked = "device-blocked";
 
 inline PeerProfile contactProfile(const std::string& id, const std::string& name) {
     const MeshIdentity identity = MeshIdentity::create();
