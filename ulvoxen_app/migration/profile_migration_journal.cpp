@@ -1,5 +1,6 @@
 #include "ulvoxen_app/migration/profile_migration_journal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/migration/profile_migration_manifest.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
@@ -315,6 +317,42 @@ QCoro::Task<void> ProfileMigrationJournal::remove(DatabaseService& database, std
     };
     auto running = database.run(std::move(job));
     co_await running;
+}
+
+QCoro::Task<void> discardProfileMigration(DatabaseService& database, AttachmentStore& attachments, std::string key,
+                                          std::vector<std::string> installed) {
+    auto reading = database.run([ns = ProfileMigrationJournal::namespaceOf(key)](SqlDatabase& db) {
+        std::vector<std::string> references;
+        auto statement =
+            db.prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id NOT IN ('next', 'complete')");
+        statement.bindAll(ns);
+        while (statement.step()) {
+            std::optional<std::string> text = statement.text(0);
+            try {
+                auto record = ProfileMigrationJournal::parseRecord(text);
+                if (record.installedAttachment) references.push_back(*record.installedAttachment);
+                record.wipe();
+            } catch (const FormatError&) {
+                // A row that does not read references nothing to remove.
+            }
+            wipeText(text);
+        }
+        return references;
+    });
+    std::vector<std::string> references = co_await reading;
+    references.insert(references.end(), installed.begin(), installed.end());
+    std::sort(references.begin(), references.end());
+    references.erase(std::unique(references.begin(), references.end()), references.end());
+    for (const std::string& path : references) {
+        try {
+            auto removing = attachments.remove(path);
+            co_await removing;
+        } catch (const Error&) {
+            // Already gone, or never published.
+        }
+    }
+    auto removing = ProfileMigrationJournal::remove(database, std::move(key));
+    co_await removing;
 }
 
 }  // namespace ulvox

@@ -26,6 +26,7 @@
 
 namespace ulvox {
 
+class AttachmentStore;
 class DatabaseService;
 
 struct ProfileMigrationStoredRecord {
@@ -89,5 +90,11 @@ private:
     std::string m_key;
     std::string m_namespace;
 };
+
+// Abandons a transfer: removes every attachment its journal references and
+// the `installed` ones (what a receiver installed but could not journal),
+// then the journal itself. Attachments already gone are no error.
+QCoro::Task<void> discardProfileMigration(DatabaseService& database, AttachmentStore& attachments, std::string key,
+                                          std::vector<std::string> installed = {});
 
 }  // namespace ulvox

@@ -256,6 +256,26 @@ TEST_F(ProfileMigrationTransferTest, TheGuardTurningFalseStopsBeforeTheNextPart)
     EXPECT_EQ(source.store->openReaderCount(), 0u);
 }
 
+TEST_F(ProfileMigrationTransferTest, AnAbandonedTransferLeavesNoFileAndNoJournal) {
+    source.storeMessage(fileMessage(kAlice, 1, "one.bin", test::patterned(100)));
+    source.storeMessage(fileMessage(kAlice, 2, "two.bin", test::patterned(200, 2)));
+    source.storeMessage(message(kAlice, true, MessageStatus::sent, 3));
+    int recordParts = 0;
+    sink->beforeSend = [&](const ProfileMigrationFrame& frame) {
+        if (frame.get<ProfileMigrationRecordPart>() && ++recordParts == 6) sourceWanted = false;
+    };
+    ProfileMigrationExport records(exportSource());
+    expectTaskError<FeatureAdmissionCancelled>(send(records), "FeatureAdmissionCancelled");
+    const auto installed = receiver->installed();
+    ASSERT_EQ(installed.size(), 2u);
+    run(test::awaitResult(receiver->close()));
+    run(discardProfileMigration(target.database(), *target.store, base64UrlEncode(transferId()), installed));
+    for (const std::string& path : installed) {
+        expectTaskError<StateError>(target.store->read(path), "Local file unavailable");
+    }
+    EXPECT_TRUE(run(ProfileMigrationJournal::keys(target.database())).empty());
+}
+
 TEST_F(ProfileMigrationTransferTest, HeaderRulesRefuseTheTransfer) {
     const std::vector<std::pair<std::string, std::string>> cases = {{"Ab", kSourceDevice},
                                                                      {"Two  spaces", kSourceDevice},
