@@ -138,7 +138,7 @@ private:
 ProfileMigrationReceiver::ProfileMigrationReceiver(Options options) : m_options(std::move(options)) {}
 
 ProfileMigrationReceiver::~ProfileMigrationReceiver() {
-    m_partial.assign(m_partial.size(), 0);
+    wipeMemory(m_partial);
     if (m_profile) m_profile->dispose();
 }
 

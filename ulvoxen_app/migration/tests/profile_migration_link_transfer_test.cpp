@@ -97,6 +97,9 @@ TEST_F(ProfileMigrationLinkTransferTest, AProfileMovesBetweenTwoDevicesOverTheLi
     confirm(scanned, incoming);
     const Bytes targetFingerprint = *scanned->fingerprint();
     ASSERT_EQ(targetFingerprint.size(), 32u);
+    // The target's own fingerprint is its endpoint's, the identity made for this move.
+    EXPECT_EQ(targetFingerprint,
+              ProfileMigrationBinding::fingerprint(receiver.link->endpoint()->identity()->publicKeys()));
 
     auto hooks = std::make_shared<test::RecordingHooks>();
     receiverObject = test::makeReceiver(targetDevice, targetFingerprint, hooks);
