@@ -1,5 +1,7 @@
 #include "ulvoxen_app/migration/profile_migration_receiver.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <deque>
 #include <exception>
@@ -134,6 +136,12 @@ private:
     bool m_closed = false;
     SharedResult<StoredAttachment> m_installing;
 };
+
+std::int64_t profileMigrationFreeBytes(const std::string& path) {
+    struct statvfs space {};
+    if (::statvfs(path.c_str(), &space) != 0) throw StateError("Free space unavailable");
+    return static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+}
 
 ProfileMigrationReceiver::ProfileMigrationReceiver(Options options) : m_options(std::move(options)) {}
 

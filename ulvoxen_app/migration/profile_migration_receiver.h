@@ -53,6 +53,11 @@ public:
                                                   ProfileMigrationGuard guard) = 0;
 };
 
+// The bytes an unprivileged process may still write on the file system that
+// holds `path` (statvfs): the receiver's free-space bound. StateError
+// "Free space unavailable" when the file system cannot be asked.
+std::int64_t profileMigrationFreeBytes(const std::string& path);
+
 // What the receiving flow does at the two commitments of a transfer.
 class ProfileMigrationReceiverHooks {
 public:
@@ -91,7 +96,8 @@ public:
         std::shared_ptr<ProfileMigrationFileInstaller> installer;
         std::shared_ptr<ProfileMigrationReceiverHooks> hooks;
         ProfileMigrationGuard guard;
-        // Free bytes where records and attachments land; unbounded when empty.
+        // Free bytes where records and attachments land (profileMigrationFreeBytes
+        // of the profile's folder); unbounded when empty.
         std::function<std::int64_t()> freeBytes;
         // What a record or attachment must leave free.
         std::int64_t freeMargin = 64LL * 1024 * 1024;

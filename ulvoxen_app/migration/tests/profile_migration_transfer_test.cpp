@@ -6,6 +6,8 @@
 // transfer is refused, cancelled and taken up again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QCoroTask>
 
 #include "ulvox_protocol/crypto.h"
@@ -443,6 +445,11 @@ TEST_F(ProfileMigrationTransferTest, ASelfContactFailsTheRetirement) {
         ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()), prepared.digest(), 1);
     expectTaskError<FormatError>(receiver->receive(ProfileMigrationRetirement(binding)),
                                  ProfileMigrationProfile::kSelfContact);
+}
+
+TEST(ProfileMigrationFreeBytesTest, AsksTheFileSystemOfThePath) {
+    EXPECT_GT(profileMigrationFreeBytes(std::filesystem::temp_directory_path().string()), 0);
+    test::expectError<StateError>([] { profileMigrationFreeBytes("/no/such/folder/anywhere"); }, "Free space unavailable");
 }
 
 TEST_F(ProfileMigrationTransferTest, ARecordOrFileThatWouldFillTheDiskIsRefused) {
