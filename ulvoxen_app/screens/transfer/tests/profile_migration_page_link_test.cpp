@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
@@ -23,6 +26,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/screens/transfer/profile_migration_page_controller.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {
 namespace {
@@ -68,8 +72,20 @@ struct LinkedFlow : ProfileTransferFlow {
         channel = ProfileTransferWire::openChannel(std::move(peer), std::move(callbacks));
         return channel;
     }
-    SharedResult<Prepared> prepareSource(Channel, Check, bool, bool, std::function<void(int)>) override {
-        return SharedResult<Prepared>::failed(StateError("Not the source"));
+    // The source's records stand for an export: an offer and a prepared frame.
+    SharedResult<Prepared> prepareSource(Channel open, Check, bool documents, bool history,
+                                         std::function<void(int)> progress) override {
+        includedDocuments = documents;
+        includedHistory = history;
+        return SharedResult<Prepared>::fromTask(sendPrepared(ProfileTransferWire::channelOf(*open), std::move(progress)));
+    }
+    static QCoro::Task<Prepared> sendPrepared(std::shared_ptr<ProfileMigrationChannel> wireChannel,
+                                              std::function<void(int)> progress) {
+        const Bytes id(18, 3);
+        co_await wireChannel->send(ProfileMigrationOffer::create(id, Bytes(32, 4)));
+        if (progress) progress(1);
+        co_await wireChannel->send(ProfileMigrationPrepared::create(id, 1, Bytes(32, 5)));
+        co_return std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{id, Bytes(32, 4)});
     }
     SharedResult<void> moveSource(Prepared, Channel, Bytes, Check, Check) override {
         return SharedResult<void>::failed(StateError("Not the source"));
@@ -82,7 +98,33 @@ struct LinkedFlow : ProfileTransferFlow {
     ProfileTransferWire wire;
     std::shared_ptr<LinkedReceiver> receiver = std::make_shared<LinkedReceiver>();
     Channel channel;
+    bool includedDocuments = false;
+    bool includedHistory = false;
 };
+
+// The gallery holds one picture: a transfer code as a QR, as a screenshot of
+// the other device would show it.
+struct PicturePicker : ProfileTransferPicker {
+    explicit PicturePicker(QString file) : path(std::move(file)) {}
+    bool cameraAvailable() const override { return false; }
+    QCoro::Task<std::optional<QString>> pick(ProfileTransferPictureSource) override { co_return path; }
+    QString path;
+};
+
+// The code drawn as a QR with its quiet zone, eight pixels a module.
+QString writeCodePicture(const std::string& code, const std::string& file) {
+    const PortableQr qr(code);
+    constexpr int kModule = 8;
+    QImage image(qr.side() * kModule, qr.side() * kModule, QImage::Format_RGB32);
+    for (int row = 0; row < image.height(); ++row) {
+        for (int column = 0; column < image.width(); ++column) {
+            image.setPixel(column, row, qr.isDark(row / kModule, column / kModule) ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+        }
+    }
+    const QString path = QString::fromStdString(file);
+    EXPECT_TRUE(image.save(path, "PNG"));
+    return path;
+}
 
 class ProfileMigrationPageLinkTest : public test::ScreenFixture {
 protected:
@@ -112,6 +154,12 @@ protected:
     ProfileMigrationPageController& shown() const {
         return *qobject_cast<ProfileMigrationPageController*>(page()->property("controller").value<QObject*>());
     }
+
+    // The source form reads the other device's code from a picture of its
+    // QR (the real decoder), connects over the real link, compares, and
+    // copies through the channel it opened: the other device receives the
+    // frames.
+    void sourceCopies(bool screenshots);
 
     test::FakeInterfaces pageInterfaces;
     test::FakeInterfaces sourceInterfaces;
@@ -182,8 +230,58 @@ TEST_F(ProfileMigrationPageLinkTest, ScreenshotOfTheRealCodeAndTheComparison) {
     const auto peer = test::runTask(sourceLink->scan(page.qrText().toStdString()));
     ASSERT_TRUE(waitFor([&] { return peer->code() && page.block() == QStringLiteral("comparing"); }));
     settleScreen();
-    saveScreenshot(QStringLiteral("profile_transfer_link_compare_") + QString::fromStdString(*peer->code()));
+    // The comparison code drawn is the other device's.
+    EXPECT_EQ(textOf(QStringLiteral("profileTransferCode")).toStdString(), *peer->code());
+    saveScreenshot(QStringLiteral("profile_transfer_link_compare"));
 }
+
+void ProfileMigrationPageLinkTest::sourceCopies(bool screenshots) {
+    std::shared_ptr<ProfileMigrationPeer> incoming;
+    QObject::connect(sourceLink.get(), &ProfileMigrationLink::peerOpened,
+                     [&](std::shared_ptr<ProfileMigrationPeer> peer) { incoming = std::move(peer); });
+    const auto codes = test::runTask(sourceLink->showCodes());
+    ASSERT_FALSE(codes.empty());
+    const QString picture =
+        writeCodePicture(codes.front(), (QDir::tempPath() + QStringLiteral("/ulvox-transfer-code.png")).toStdString());
+    graph().registerService<ProfileTransferPicker>(std::make_shared<PicturePicker>(picture));
+
+    load(moduleUrl("Transfer", "ProfileMigrationPage.qml"), {480, 800}, {{QStringLiteral("isReceiver"), false}});
+    settleScreen();
+    ProfileMigrationPageController& page = shown();
+    tap(QStringLiteral("galleryAction"));
+    ASSERT_TRUE(waitFor([&] { return incoming && incoming->code() && page.block() == QStringLiteral("comparing"); }));
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("profileTransferCode")).toStdString(), *incoming->code());
+
+    tap(QStringLiteral("verificationMatch"));
+    test::runTask(incoming->compareCode(true));
+    ASSERT_TRUE(waitFor([&] { return flow->channel != nullptr && page.block() == QStringLiteral("connected"); }));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("profileTransferCopy")));
+    if (screenshots) saveScreenshot(QStringLiteral("profile_transfer_link_source_connected"));
+
+    std::vector<int> kinds;
+    const auto taking = ProfileMigrationChannel::create(
+        incoming, {}, [](std::exception_ptr) {},
+        [&](ProfileMigrationFrame frame) -> QCoro::Task<void> {
+            kinds.push_back(frame.kind());
+            co_return;
+        });
+    tap(QStringLiteral("profileTransferCopy"));
+    ASSERT_TRUE(waitFor([&] { return kinds.size() == 2 && shows(QStringLiteral("profileTransferMove")); }));
+    settleScreen();
+    // The offer, then the prepared frame; the choices went to the flow.
+    EXPECT_EQ(kinds, (std::vector<int>{0, 3}));
+    EXPECT_TRUE(flow->includedHistory);
+    if (screenshots) saveScreenshot(QStringLiteral("profile_transfer_link_source_copied"));
+    QFile::remove(picture);
+}
+
+TEST_F(ProfileMigrationPageLinkTest, TheSourcePageReadsAPictureOfTheCodeAndCopiesOverTheChannel) {
+    sourceCopies(false);
+}
+
+TEST_F(ProfileMigrationPageLinkTest, ScreenshotOfTheSourceConnectedAndCopied) { sourceCopies(true); }
 
 }  // namespace
 }  // namespace ulvox
