@@ -11,7 +11,8 @@
 #include "ulvoxen_app/transport_service/ports/bootstrap_screens.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
-#include "ulvoxen_app/app/profile_transfer_wire.h"
+#include "ulvoxen_app/app/profile_migration_wire_transfer.h"
+#include "ulvoxen_app/app/profile_transfer_flow_binding.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
@@ -224,13 +225,13 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
         prepared, m_migrationMode);
     co_await initializing;
     if (m_migrationMarkers == nullptr) co_return;
-    // A receiving device's endpoint is a fresh identity of the transfer's wire.
-    ProfileMigrationTransfer transfer;
-    transfer.createEndpoint = [] { return ProfileTransferWire::createEndpoint(); };
-    auto flow =
-        std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); }, std::move(transfer));
+    // The transfer's wire and this profile's export.
+    auto flow = std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); },
+                                                       std::make_shared<ProfileMigrationWireTransfer>(graph));
     graph->registerService<ProfileMigrationFlow>(flow);
     graph->registerService<ProfileMigrationPort>(flow);
+    graph->registerService<ProfileTransferFlow>(
+        std::make_shared<AppProfileTransferFlow>(flow, *m_environment.timers));
     try {
         auto clearing = flow->clearCompletedTransfer();
         co_await clearing;

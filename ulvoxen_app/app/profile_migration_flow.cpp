@@ -27,7 +27,7 @@ constexpr std::size_t kTransferIdBytes = 18;
 }  // namespace
 
 ProfileMigrationFlow::ProfileMigrationFlow(std::weak_ptr<AppServices> graph, PrepareHistory prepareHistory,
-                                           ProfileMigrationTransfer transfer)
+                                           std::shared_ptr<ProfileMigrationTransfer> transfer)
     : m_graph(std::move(graph)), m_prepareHistory(std::move(prepareHistory)), m_transfer(std::move(transfer)) {}
 
 ProfileMigrationFlow::~ProfileMigrationFlow() = default;
@@ -66,8 +66,8 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
     if (current != ProfileMigrationMode::ordinary || login->isUserInfoComplete() || !login->canCommunicate()) {
         throw FeatureAdmissionCancelled();
     }
-    if (!m_transfer.createEndpoint) throw StateError(kTransferUnavailable);
-    auto creating = m_transfer.createEndpoint();
+    if (!m_transfer) throw StateError(kTransferUnavailable);
+    auto creating = m_transfer->createEndpoint();
     co_return co_await creating;
 }
 
@@ -114,7 +114,7 @@ QCoro::Task<ProfileMigrationFlow::Prepared> ProfileMigrationFlow::prepareSource(
     }
     m_preparedFrame.reset();
     m_preparedGuard = {};
-    if (!m_transfer.accountFingerprint || !m_transfer.prepare) throw StateError(kTransferUnavailable);
+    if (!m_transfer) throw StateError(kTransferUnavailable);
 
     ProfileMigrationSnapshot snapshot;
     snapshot.deviceId = login->userId.value().toStdString();
@@ -131,9 +131,9 @@ QCoro::Task<ProfileMigrationFlow::Prepared> ProfileMigrationFlow::prepareSource(
     snapshot.transferId.resize(kTransferIdBytes);
     randombytes_buf(snapshot.transferId.data(), snapshot.transferId.size());
 
-    auto reading = m_transfer.accountFingerprint();
+    auto reading = m_transfer->accountFingerprint();
     snapshot.bindingFingerprint = co_await reading;
-    auto preparing = m_transfer.prepare(std::move(channel), active, std::move(progress), std::move(snapshot));
+    auto preparing = m_transfer->prepare(std::move(channel), active, std::move(progress), std::move(snapshot));
     Prepared frame = co_await preparing;
     if (frame == nullptr || !active()) throw FeatureAdmissionCancelled();
     m_preparedFrame = frame;
@@ -145,8 +145,8 @@ QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::share
                                                    std::function<bool()> admitMove, std::function<bool()>) {
     requireAvailable();
     const auto services = graph();
-    if (!m_transfer.accountFingerprint) throw StateError(kTransferUnavailable);
-    auto reading = m_transfer.accountFingerprint();
+    if (!m_transfer) throw StateError(kTransferUnavailable);
+    auto reading = m_transfer->accountFingerprint();
     co_await reading;
     services->read<ProfileMigrationMarkers>();
     const Prepared remembered = m_preparedFrame;

@@ -43,21 +43,26 @@ struct ProfileMigrationSnapshot {
     std::function<bool(const std::string& contactId)> admitContact;
 };
 
-// FIXME: the transfer wire and the profile export do not exist in this
-// tree. This port stands for them: the transfer account's binding
-// fingerprint, the receiver's endpoint, and the export announced over the
-// channel. Its empty members fail with kTransferUnavailable.
-struct ProfileMigrationTransfer {
+// What the flow needs of a transfer's wire and export: the binding
+// fingerprint of the account being moved, the receiver's endpoint, and the
+// export of this profile announced over the channel the page opened.
+class ProfileMigrationTransfer {
+public:
     using Guard = std::function<bool()>;
     using Progress = std::function<void(double)>;
 
+    virtual ~ProfileMigrationTransfer() = default;
+
     // StateError "Original profile could not be read" while the transport
     // is not ready.
-    std::function<QCoro::Task<Bytes>()> accountFingerprint;
-    std::function<QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>>()> createEndpoint;
-    std::function<QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>>(
-        std::shared_ptr<ProfileMigrationChannelHandle>, Guard active, Progress progress, ProfileMigrationSnapshot snapshot)>
-        prepare;
+    virtual QCoro::Task<Bytes> accountFingerprint() = 0;
+    virtual QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() = 0;
+    // Sends the snapshot's profile over the channel and answers the
+    // announcement of what was sent; FeatureAdmissionCancelled once `active`
+    // answers false.
+    virtual QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> prepare(
+        std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
+        ProfileMigrationSnapshot snapshot) = 0;
 };
 
 class ProfileMigrationFlow : public AppLifecycle, public ProfileMigrationPort {
@@ -72,8 +77,10 @@ public:
 
     // The flow lives in the registry of `graph` and reads its collaborators
     // from it when it uses them.
+    // Without a transfer, every operation that needs one fails with
+    // kTransferUnavailable.
     ProfileMigrationFlow(std::weak_ptr<AppServices> graph, PrepareHistory prepareHistory,
-                         ProfileMigrationTransfer transfer = {});
+                         std::shared_ptr<ProfileMigrationTransfer> transfer = nullptr);
     ~ProfileMigrationFlow() override;
 
     bool available() const override;
@@ -106,7 +113,7 @@ private:
 
     std::weak_ptr<AppServices> m_graph;
     PrepareHistory m_prepareHistory;
-    ProfileMigrationTransfer m_transfer;
+    std::shared_ptr<ProfileMigrationTransfer> m_transfer;
     Prepared m_preparedFrame;
     Guard m_preparedGuard;
 };

@@ -101,24 +101,30 @@ protected:
 
     static QCoro::Task<void> prepared() { co_return; }
 
-    ProfileMigrationTransfer transfer() {
-        ProfileMigrationTransfer port;
-        port.accountFingerprint = []() -> QCoro::Task<Bytes> { co_return Bytes(32, 0x5a); };
-        port.createEndpoint = []() -> QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> {
+    // The test's transfer: it records each snapshot and checks the guard as
+    // the export does.
+    class RecordingTransfer final : public ProfileMigrationTransfer {
+    public:
+        explicit RecordingTransfer(ProfileMigrationFlowTest& test) : m_test(test) {}
+        QCoro::Task<Bytes> accountFingerprint() override { co_return Bytes(32, 0x5a); }
+        QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() override {
             co_return std::make_shared<MigrationEndpoint>();
-        };
-        port.prepare = [this](std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationTransfer::Guard active,
-                              ProfileMigrationTransfer::Progress,
-                              ProfileMigrationSnapshot snapshot) -> QCoro::Task<ProfileMigrationFlow::Prepared> {
-            snapshots.push_back(snapshot);
-            if (duringPrepare) duringPrepare();
-            // The export checks its guard at every step.
+        }
+        QCoro::Task<ProfileMigrationFlow::Prepared> prepare(std::shared_ptr<ProfileMigrationChannelHandle>,
+                                                            Guard active, Progress,
+                                                            ProfileMigrationSnapshot snapshot) override {
+            m_test.snapshots.push_back(snapshot);
+            if (m_test.duringPrepare) m_test.duringPrepare();
             if (!active()) throw FeatureAdmissionCancelled();
             co_return std::make_shared<ProfileMigrationPreparedContent>(
                 ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
-        };
-        return port;
-    }
+        }
+
+    private:
+        ProfileMigrationFlowTest& m_test;
+    };
+
+    std::shared_ptr<ProfileMigrationTransfer> transfer() { return std::make_shared<RecordingTransfer>(*this); }
 
     QCoro::Task<ProfileMigrationFlow::Prepared> prepare() {
         return flow->prepareSource(std::make_shared<MigrationChannel>(), [] { return true; }, true, false, {});

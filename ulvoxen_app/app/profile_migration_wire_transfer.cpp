@@ -1,0 +1,75 @@
+#include "ulvoxen_app/app/profile_migration_wire_transfer.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/migration/profile_migration_binding.h"
+#include "ulvox_transport/migration/profile_migration_channel.h"
+#include "ulvoxen_app/app/profile_transfer_wire.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/migration/profile_migration_export.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+std::shared_ptr<AppServices> lockedGraph(const std::weak_ptr<AppServices>& graph) {
+    auto services = graph.lock();
+    if (services == nullptr) throw StateError("Profile transfer graph is gone");
+    return services;
+}
+
+}  // namespace
+
+QCoro::Task<Bytes> ProfileMigrationWireTransfer::accountFingerprint() {
+    const auto services = lockedGraph(m_graph);
+    const auto account = services->read<transport::TransportService>()->profileMigrationAccount();
+    co_return ProfileMigrationBinding::fingerprint(account->publicKeys());
+}
+
+QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationWireTransfer::createEndpoint() {
+    return ProfileTransferWire::createEndpoint();
+}
+
+QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> ProfileMigrationWireTransfer::prepare(
+    std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
+    ProfileMigrationSnapshot snapshot) {
+    auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
+    if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
+    const auto services = lockedGraph(m_graph);
+    const auto transport = services->read<transport::TransportService>();
+    // The identity and the stores stay held while the records are sent.
+    const std::shared_ptr<const MeshIdentity> account = transport->profileMigrationAccount();
+    const auto attachments = services->read<AttachmentStore>();
+    const auto history = services->read<DatabaseService>();
+    ProfileMigrationExportSource source;
+    source.identity = account.get();
+    source.attachments = attachments.get();
+    source.contacts = transport->contactBook().knownContacts();
+    source.guard = active;
+    source.deviceId = snapshot.deviceId;
+    source.history = history.get();
+    source.admitContact = snapshot.admitContact;
+    source.includeFiles = snapshot.includeFiles;
+    source.includeHistory = snapshot.includeHistory;
+    source.nickname = snapshot.nickname;
+    ProfileMigrationExport records(std::move(source));
+    const auto sink = profileMigrationChannelSink(std::move(wire));
+    ProfileMigrationProgress told;
+    if (progress) told = [progress](std::int64_t sent, std::int64_t) { progress(static_cast<double>(sent)); };
+    auto sending = prepareProfileMigration(*sink, active, std::move(told), records, snapshot.transferId,
+                                           snapshot.bindingFingerprint);
+    co_await sending;
+    if (!active()) throw FeatureAdmissionCancelled();
+    co_return std::make_shared<const ProfileMigrationPreparedContent>(
+        ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
+}
+
+}  // namespace ulvox
