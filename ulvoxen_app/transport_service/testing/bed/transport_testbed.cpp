@@ -263,7 +263,10 @@ void TransportTestbed::seedContacts() {
             profile.identity = peer.identity().publicKeys();
             const Bytes& secret = secrets.at(std::make_pair(std::min(self, other), std::max(self, other)));
             ValueMap record{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}};
-            if (seedsInPerson) record.set("inPersonAuthorized", true);
+            if (seedsInPerson || inPersonPairs.contains({device.name(), peer.name()}) ||
+                inPersonPairs.contains({peer.name(), device.name()})) {
+                record.set("inPersonAuthorized", true);
+            }
             contacts.set(profile.id, std::move(record));
             features.set(profile.id, true);
         }

@@ -206,6 +206,9 @@ public:
     // Whether the contacts addDevices seeds were added in person, as an
     // in-person recording leaves them: authorized contacts.
     bool seedsInPerson = false;
+    // Pairs of device names (in either order) whose seeded contacts were
+    // added in person although seedsInPerson is off.
+    std::set<std::pair<std::string, std::string>> inPersonPairs;
 
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases
