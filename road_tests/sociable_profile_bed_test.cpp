@@ -239,5 +239,41 @@ TEST_F(SociableProfileBedTest, AnAdultStrangerDownloadsAsApprovedPublicPhoto) {
     EXPECT_LE(read[2].toInt(), 448);
 }
 
+// A's withdrawal ends B's download while it runs: A has offered the photo
+// and serves its blocks when A withdraws it, and B gets no photo.
+TEST_F(SociableProfileBedTest, AsWithdrawalEndsARunningDownload) {
+    const Bytes picture = bedPicture();
+    sociableMode("A", true);
+    sociableMode("B", true);
+    savePhoto("A", picture);
+    runUntilDone(sides["A"].publicPhotos->approval()->approve(gesture()));
+
+    transport::TransportService& atB = b().transport();
+    const std::string aAlias = alias(a());
+    ASSERT_TRUE(bed.advanceUntil([&] { return atB.profilePhotos().publicLink(aAlias).has_value(); }));
+    const auto download =
+        sides["B"].profile->photos()->open(*atB.profilePhotos().publicLink(aAlias), [] { return true; });
+    auto fetch = SharedResult<std::optional<ProfileThumbnail>>::fromTask(download->request([] { return true; }));
+    // The radio moves on virtual time, which moves only once the devices
+    // wait: the download is still running once A has offered the photo.
+    const auto& photosAtA = sides["A"].profile->photos();
+    ASSERT_TRUE(bed.pumpUntil([&] { return photosAtA->liveOffers() > 0 || fetch.isFinished(); }, 30s,
+                              std::chrono::milliseconds(10)));
+    ASSERT_FALSE(fetch.isFinished()) << "the download ended before A withdrew the photo";
+
+    auto withdrawal = sides["A"].publicPhotos->approval()->withdraw();
+    ASSERT_TRUE(bed.advanceUntil([&] { return fetch.isFinished() && withdrawal.isFinished(); },
+                                 ProfilePhotoNetwork::kLife + 10s));
+    withdrawal.value();
+    EXPECT_FALSE(sides["A"].publicPhotos->approval()->approved());
+    std::optional<ProfileThumbnail> got;
+    try {
+        got = fetch.value();
+    } catch (const ProfilePhotoCancelled&) {
+    }
+    EXPECT_FALSE(got) << "B got the photo A withdrew";
+    EXPECT_EQ(photosAtA->liveOffers(), 0u);
+}
+
 }  // namespace
 }  // namespace ulvox::test
