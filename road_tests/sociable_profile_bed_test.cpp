@@ -43,6 +43,7 @@
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
+#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -89,6 +90,7 @@ protected:
     void SetUp() override {
         bed.seedsContacts = false;
         bed.announceHosts = false;
+        bed.birthDates = born;
         bed.addDevices({"A", "B"});
         for (TestbedDevice* device : bed.devices()) {
             bed.start(*device);
@@ -161,9 +163,16 @@ protected:
         return found == sessions.end() ? nullptr : found->second;
     }
 
+    std::map<std::string, std::string> born;
     TransportTestbed bed;
     std::map<std::string, SocialSide> sides;
     std::vector<std::string> errors;
+};
+
+// B is 17 (the bed's date is 2026-12-16).
+class SociableProfileTeenagerBedTest : public SociableProfileBedTest {
+protected:
+    SociableProfileTeenagerBedTest() { born = {{"B", "2009-06-01"}}; }
 };
 
 // A's wave carries the photo of A's stored profile, read by B through the
@@ -273,6 +282,31 @@ TEST_F(SociableProfileBedTest, AsWithdrawalEndsARunningDownload) {
     }
     EXPECT_FALSE(got) << "B got the photo A withdrew";
     EXPECT_EQ(photosAtA->liveOffers(), 0u);
+}
+
+// A 17-year-old gets no public photo: B sees A's public profile on the
+// mesh, yet never has a link to download A's approved photo over.
+TEST_F(SociableProfileTeenagerBedTest, ASeventeenYearOldGetsNoPublicPhoto) {
+    sociableMode("A", true);
+    sociableMode("B", true);
+    EXPECT_EQ(sides["B"].sociable->band(), WaveAgeBand::teenagers);
+    savePhoto("A", bedPicture());
+    runUntilDone(sides["A"].publicPhotos->approval()->approve(gesture()));
+    ASSERT_TRUE(sides["A"].publicPhotos->approval()->approved());
+    EXPECT_FALSE(sides["B"].publicPhotos->viewerPermitted());
+
+    transport::TransportService& atB = b().transport();
+    const std::string aAlias = alias(a());
+    ASSERT_TRUE(bed.advanceUntil([&] { return atB.socialProfile().publicLink(aAlias).has_value(); }))
+        << "B never saw A's public profile";
+    bool linked = false;
+    bed.advanceUntil(
+        [&] {
+            linked |= atB.profilePhotos().publicLink(aAlias).has_value();
+            return linked;
+        },
+        10s);
+    EXPECT_FALSE(linked) << "B had a public photo link to A";
 }
 
 }  // namespace
