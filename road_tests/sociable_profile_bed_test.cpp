@@ -141,7 +141,7 @@ protected:
         ASSERT_EQ(sides[name].sociable->band().has_value(), on);
     }
 
-    // Saves A's profile with the picture as its photo, for contacts.
+    // Saves the device's profile with the picture as its photo, for contacts.
     void savePhoto(const std::string& name, const Bytes& picture) {
         SocialProfileFields fields;
         fields.interests = std::vector<ProfileInterest>{ProfileInterest::music};
@@ -178,7 +178,7 @@ protected:
 // A's wave carries the photo of A's stored profile, read by B through the
 // wave's read permit; turning sociable mode off retires A's wave, and A
 // no longer serves the photo to B's next reading.
-TEST_F(SociableProfileBedTest, AsWaveCarriesItsProfilePhotoAndRetiresWhenAturnsSociableModeOff) {
+TEST_F(SociableProfileBedTest, AsWaveCarriesItsProfilePhotoAndRetiresWhenATurnsSociableModeOff) {
     const Bytes picture = bedPicture();
     sociableMode("A", true);
     sociableMode("B", true);
