@@ -53,11 +53,15 @@ const ProtocolTime kTestbedStart{std::chrono::seconds(1767225600)};
 
 class TestbedAgeRecords final : public AgeRecordStore {
 public:
+    explicit TestbedAgeRecords(std::string birthDate) : m_birthDate(std::move(birthDate)) {}
     QCoro::Task<std::optional<std::string>> read() override {
-        std::optional<std::string> adult = "1990-01-01";
-        co_return adult;
+        std::optional<std::string> stored = m_birthDate;
+        co_return stored;
     }
     QCoro::Task<void> write(std::string) override { co_return; }
+
+private:
+    std::string m_birthDate;
 };
 
 Bytes testHistoryKey(int index) {
@@ -263,7 +267,10 @@ void TransportTestbed::seedContacts() {
             profile.identity = peer.identity().publicKeys();
             const Bytes& secret = secrets.at(std::make_pair(std::min(self, other), std::max(self, other)));
             ValueMap record{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}};
-            if (seedsInPerson) record.set("inPersonAuthorized", true);
+            if (seedsInPerson || inPersonPairs.contains({device.name(), peer.name()}) ||
+                inPersonPairs.contains({peer.name(), device.name()})) {
+                record.set("inPersonAuthorized", true);
+            }
             contacts.set(profile.id, std::move(record));
             features.set(profile.id, true);
         }
@@ -312,7 +319,9 @@ void TransportTestbed::build(TestbedDevice& device) {
     device.m_preferences = preferences;
     services.registerService<PreferencesStore>(device.m_preferences);
     auto gate = services.registerService(std::make_shared<AgeGateService>(
-        std::make_shared<TestbedAgeRecords>(), m_timers, [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
+        std::make_shared<TestbedAgeRecords>(birthDates.contains(device.name()) ? birthDates.at(device.name())
+                                                                               : std::string("1990-01-01")),
+        m_timers, [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
     auto community = services.registerService(std::make_shared<CommunityPolicyService>(*preferences, nullptr));
     auto access = services.registerService(std::make_shared<ContactAccessService>(*preferences, gate));
     run(awaitShared(community->ready()));

@@ -192,6 +192,11 @@ public:
     // live talkie and no talkie clip can be repaired between them.
     std::optional<transport::BleTalkieProfile> bleTalkieProfile;
 
+    // The birth date ("YYYY-MM-DD") the age gate of a device built from now
+    // on reads, by device name; absent, 1990-01-01 (an adult). The bed's
+    // local date is 2026-12-16.
+    std::map<std::string, std::string> birthDates;
+
     // Whether the devices built from now on announce their LAN hosts on the
     // bed's DNS-SD, so the others find them and connect by themselves.
     bool announceHosts = true;
@@ -206,6 +211,9 @@ public:
     // Whether the contacts addDevices seeds were added in person, as an
     // in-person recording leaves them: authorized contacts.
     bool seedsInPerson = false;
+    // Pairs of device names (in either order) whose seeded contacts were
+    // added in person although seedsInPerson is off.
+    std::set<std::pair<std::string, std::string>> inPersonPairs;
 
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases
