@@ -10,6 +10,7 @@
 // once; a trip A confirms raises nothing there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -168,7 +169,16 @@ TEST_F(ArrivalWatchBedTest, AnOverdueCheckInAlertsItsWatcherOnceAndABlockedTrave
 
     // B blocks A: the next refresh suppresses every entry of A's, for good.
     bed.run(awaitShared(bed.device("B").services().read<BlacklistService>()->add(id("A"))));
-    ASSERT_TRUE(advanceUntil([&] { return inbox("B")->arrivals().value().empty(); }, 6min));
+    // The list leaves A's entries out as soon as the policy no longer
+    // permits A; the store suppresses them only at the next refresh, which
+    // may come later: wait for both.
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            const auto entries = inbox("B")->entries();
+            return inbox("B")->arrivals().value().empty() && !entries.empty() &&
+                   std::all_of(entries.begin(), entries.end(), [](const auto& arrival) { return arrival.suppressed; });
+        },
+        6min));
     for (const auto& arrival : inbox("B")->entries()) {
         EXPECT_TRUE(arrival.suppressed) << (arrival.origin.groupId ? "group" : "private") << " copy by "
                                         << arrival.origin.author << " (A is " << id("A") << ")";
