@@ -849,6 +849,24 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_joined_by_address_switch_on_private_messages_over_the_internet(self):
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+        from private_internet_walk import switch_kept_after_restart, walk_private_internet  # noqa: E402
+
+        shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
+        walk_private_internet(self, first, second, shot)
+        # A starts again on its profile: the switch is kept.
+        self.assertEqual(first.close(), 0)
+        again = self.start(name="a-again")
+        switch_kept_after_restart(self, again, shot)
+        self.assertEqual(again.close(), 0)
+        self.assertEqual(second.close(), 0)
+
     def test_two_instances_joined_by_address_meet_again_after_a_restart(self):
         first, second = self.two_homes_joined_by_address()
         first.wait_for(BUTTON, ACCEPT, timeout=60)

@@ -283,9 +283,15 @@ QCoro::Task<void> PrivateInternetGateway::listen(std::string key, std::string ad
         const SharedResult<void> opening = relay->open();
         if (rotated) {
             listening->rotation = m_setup.timers->createTimer(kRotation, Timer::Mode::singleShot);
-            QObject::connect(listening->rotation.get(), &Timer::fired, listening->rotation.get(), [listening] {
-                listening->rotated = true;
-                listening->relay->close();
+            // The timer belongs to the listening it ends: its callback holds
+            // that listening weakly, or the two would keep each other (and
+            // the relay subscription) alive after the turn is over.
+            const std::weak_ptr<Listening> turn = listening;
+            QObject::connect(listening->rotation.get(), &Timer::fired, listening->rotation.get(), [turn] {
+                const std::shared_ptr<Listening> ending = turn.lock();
+                if (!ending) return;
+                ending->rotated = true;
+                ending->relay->close();
             });
             listening->rotation->start();
         }

@@ -456,6 +456,9 @@ void attachPairing(TransportPairing& pairing, TransportService& service) {
     exchange->neighbours.cancelPublicationIfRetired = [s] {
         if (const auto& gateway = s->privateInternet().gateway()) gateway->cancelPublicationIfRetired();
     };
+    // A session offers private internet once its objects run and the
+    // profile may use it; the switch and each agreement are asked later.
+    exchange->neighbours.privateInternetCapable = [s] { return s->privateInternet().internetCapability(); };
 
     // The receive path asks the requests for a pairing with a mesh peer.
     s->meshPrivate().pairing.requestMeshPeer = [requests](std::string alias, bool byUser) -> QCoro::Task<void> {

@@ -138,6 +138,9 @@ TEST_F(GatewayTest, SixPairsAreListenedToFiveAtATimeEachForAMinuteAndAllInTurn) 
         advance(kRotation);
         drain();
         EXPECT_TRUE(open().empty()) << round;
+        // A turn that is over lets go of its relay subscription, and so of
+        // its socket: only this fixture still holds it.
+        for (const auto& socket : sockets) EXPECT_EQ(socket.use_count(), 1) << round << " " << socket->address;
     }
     EXPECT_EQ(heard.size(), 6u);
     EXPECT_TRUE(failures.empty());

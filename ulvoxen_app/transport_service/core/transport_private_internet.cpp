@@ -7,6 +7,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/private_internet/relay_address.h"
@@ -295,11 +296,12 @@ void TransportPrivateInternet::sendPrivateInternetWithdrawals(const std::string&
 }
 
 void TransportPrivateInternet::receiveOn(PrivateFeatureReceivers& receivers) {
+    // An agreement message is a whole application frame of its own (its
+    // "privateInternet" entry holds the signal): the agreements read and
+    // compare the frame itself, so it is framed again as it was sent.
     m_receiving = receivers.add("privateInternet", [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-        const Value* payload = map.find("payload");
-        const Bytes* bytes = payload == nullptr ? nullptr : payload->bytes();
-        if (bytes == nullptr) throw FeatureAdmissionCancelled();
-        return receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
+        Bytes frame = BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+        return receivePrivateInternetControl(sender.id, delivery.socialSession.data(), std::move(frame));
     });
 }
 

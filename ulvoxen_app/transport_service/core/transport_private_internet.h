@@ -121,8 +121,8 @@ public:
     // FeatureAdmissionCancelled without agreements or a binding.
     QCoro::Task<void> receivePrivateInternetControl(std::string peer, SecureSession* session, Bytes bytes);
     // Takes the "privateInternet" maps of the mesh receive path for as long
-    // as it lives: agreement messages arrive as the bytes of the map's
-    // payload, inside the peer's mesh Noise session.
+    // as it lives: each map is an agreement message, framed again whole for
+    // the agreements, from inside the peer's mesh Noise session.
     void receiveOn(PrivateFeatureReceivers& receivers);
     // Withdraws the agreements of contacts that may no longer use it.
     void withdrawRestrictedAgreements();

@@ -48,9 +48,6 @@ namespace ulvox {
 
 namespace {
 
-// The bed's wall clock starts here and moves with virtual time.
-const ProtocolTime kTestbedStart{std::chrono::seconds(1767225600)};
-
 class TestbedAgeRecords final : public AgeRecordStore {
 public:
     explicit TestbedAgeRecords(std::string birthDate) : m_birthDate(std::move(birthDate)) {}
@@ -280,7 +277,7 @@ void TransportTestbed::seedContacts() {
 
 void TransportTestbed::storeIdentity(TestbedDevice& device, const ValueMap& contacts, const ValueMap& features) {
     DiscoveryKeyring keyring(
-        [this] { return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
+        [this] { return wallClockStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
     ValueMap discovery = keyring.stored();
     discovery.set("contacts", contacts);
     ValueMap metadata{{"discovery", discovery}};
@@ -340,7 +337,7 @@ void TransportTestbed::build(TestbedDevice& device) {
 
     device.m_database = std::make_unique<DatabaseService>(
         encryptedHistoryOptions((device.m_folder / "history.db").string(), SecretBytes(testHistoryKey(device.m_index))),
-        [this] { return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
+        [this] { return wallClockStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
     run(device.m_database->open());
     device.m_features = std::make_unique<FeatureStore>(*device.m_database);
 
@@ -354,7 +351,7 @@ void TransportTestbed::build(TestbedDevice& device) {
     dependencies.database = device.m_database.get();
     dependencies.timers = &m_timers;
     dependencies.wallClock = [this] {
-        return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now());
+        return wallClockStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now());
     };
     dependencies.secureStore = device.m_secureStore;
     dependencies.meshStores = [features = device.m_features.get()](DatabaseService* database) {
@@ -389,8 +386,10 @@ void TransportTestbed::build(TestbedDevice& device) {
 
     std::shared_ptr<DeferredPrekeyStorage> vault = deferredPrekeyVault ? deferredPrekeyVault(device) : nullptr;
     std::shared_ptr<transport::NativeCurve> curve = internetCurve ? internetCurve(device) : nullptr;
+    transport::OpenInternetSocket sockets = internetSockets ? internetSockets(device) : nullptr;
     device.m_transport = std::make_shared<transport::TransportService>(
-        nullptr, bleTalkieProfile, vault, std::move(dependencies), nullptr, curve, transport::InternetReminderHooks{});
+        nullptr, bleTalkieProfile, vault, std::move(dependencies), std::move(sockets), curve,
+        transport::InternetReminderHooks{});
     run(device.m_transport->initialize());
     services.registerService(device.m_transport);
 }

@@ -187,6 +187,13 @@ public:
     // is built with (private internet starts only with both); absent, none.
     std::function<std::shared_ptr<DeferredPrekeyStorage>(TestbedDevice&)> deferredPrekeyVault;
     std::function<std::shared_ptr<transport::NativeCurve>(TestbedDevice&)> internetCurve;
+    // The relay sockets each device's private internet opens; absent, none,
+    // and a device never reaches a relay.
+    std::function<transport::OpenInternetSocket(TestbedDevice&)> internetSockets;
+    // Where the bed's wall clock starts; it moves with virtual time. A bed
+    // whose devices talk to real relays starts it at the real time, for the
+    // relays judge expirations by their own clock.
+    ProtocolTime wallClockStart{std::chrono::seconds(1767225600)};
     // The live Bluetooth talkie profile the devices built from now on are
     // given; absent, none, as on Linux, so their sessions never negotiate
     // live talkie and no talkie clip can be repaired between them.
