@@ -375,7 +375,7 @@ class RealWindowTest(unittest.TestCase):
         from first_run_walk import walk_first_run  # noqa: E402
         from settings_walk import walk_settings  # noqa: E402
 
-        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_first_run(window, lambda label: self.assertDrawn(window, label), legal=True)
         walk_settings(window, lambda label: self.assertDrawn(window, label), lan_address="127.0.0.2")
         # The erase was cancelled: the profile is still there after a restart,
         # with the contact details the walk saved.
