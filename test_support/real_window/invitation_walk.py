@@ -10,7 +10,9 @@ dialog (this build has no camera), which fills the link field, and joins. A's pa
 its code for B's request, and each page shows a card with the same six
 digits, which each confirms; both pages then show "Contact added" with the
 other's name, and Close leaves them to the settings tab. Then A's Around
-me › People lists B in people mode, with the person menu under B's name.
+me › People lists B in people mode, with the person menu under B's name
+(and no List/Radar choice, which is not offered under assistive
+technology).
 A screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`start`, `first_start`, `assertDrawn`).
@@ -39,6 +41,7 @@ QR = "Temporary invitation QR code"
 PICTURE = "invitation-code.png"
 AREA_TAB = "Around me"
 PEOPLE = "People"
+RADAR = "Radar"
 # A segment is checkable: it shows under a tick's role.
 SEGMENT = "check box"
 # The join, the request and its answer travel between the two instances;
@@ -144,6 +147,9 @@ def walk_invitation_join(case):
                      timeout=MEETING)
     first.wait_for(BUTTON, B_NAME)
     case.assertDrawn(first, "invitation-people-mode")
+    # The List/Radar choice is for sighted use: with assistive technology
+    # driving the window, as here, the list alone is offered.
+    case.assertIsNone(first.find(SEGMENT, RADAR), "no radar choice under assistive technology")
     first.press(BUTTON, B_NAME)
     first.wait_until(lambda: any(c.role == "menu item" for c in first.shown()), "the person menu")
     case.assertTrue(all(c.name for c in first.shown() if c.role == "menu item"), "every entry is named")
