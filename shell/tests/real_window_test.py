@@ -17,7 +17,9 @@ a reaction, a quoted reply, then each way a quick message, a file picked in
 the file dialog and a contact card go across (and a photo, whose thumbnail
 a screen reader finds), A asks to verify in person
 (its request and B's each a card above the conversation, B's opening the
-pairing dialog), and the saved contacts list it; and the
+pairing dialog), and the saved contacts list it; two instances also pair
+through the invitation page, B reading A's QR code from a picture, and each
+page ends on "Contact added"; and the
 new-conversation sheet opens the in-person page, which searches. The first run
 also goes to the home and its settings tab in Arabic and Urdu, mirrored, and
 in Hindi, Ukrainian and Brazilian Portuguese, named from their catalogue
@@ -375,7 +377,7 @@ class RealWindowTest(unittest.TestCase):
         from first_run_walk import walk_first_run  # noqa: E402
         from settings_walk import walk_settings  # noqa: E402
 
-        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_first_run(window, lambda label: self.assertDrawn(window, label), legal=True)
         walk_settings(window, lambda label: self.assertDrawn(window, label), lan_address="127.0.0.2")
         # The erase was cancelled: the profile is still there after a restart,
         # with the contact details the walk saved.
@@ -919,6 +921,13 @@ class RealWindowTest(unittest.TestCase):
         from diagnostics_walk import walk_field_test_while_texting  # noqa: E402
 
         walk_field_test_while_texting(self)
+
+    def test_two_instances_pair_through_the_invitation_page_and_each_shows_the_contact_added(self):
+        from invitation_walk import walk_invitation_join  # noqa: E402
+
+        first, second = walk_invitation_join(self)
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
 
     def test_two_instances_found_over_dns_sd_pair_in_person_and_talk(self):
         from dns_sd_walk import walk_dns_sd_pairing  # noqa: E402

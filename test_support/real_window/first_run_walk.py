@@ -54,13 +54,15 @@ def tick_role(window, name):
     return next(role for role in TICK_ROLES if window.find(role, name) is not None)
 
 
-def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", ascii_digits=False, born="1990"):
+def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", ascii_digits=False, born="1990",
+                   legal=False):
     """From the welcome page to the home page; `shot(label)` at each step.
     The controls are named in the locale of `texts`; `ok` is the toolkit's
     own word on the date picker's confirming button. `ascii_digits` types the
     date in ASCII digits where the example shows the locale's own: xdotool
     loses keys of characters the keyboard map lacks. `born` is the year of
-    birth typed (3 February of it)."""
+    birth typed (3 February of it). With `legal`, the community rules' own
+    way to the legal documents is taken there and back before agreeing."""
     window.wait_for(BUTTON, texts["startAction"])
     shot("welcome")
     window.press(BUTTON, texts["startAction"], opens=texts["birthDateTitle"])
@@ -80,6 +82,8 @@ def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", asc
 
     window.wait_for(BUTTON, texts["communityAgree"])
     shot("community")
+    if legal:
+        walk_onboarding_legal(window, shot, texts)
     window.press(BUTTON, texts["communityAgree"], opens=texts["login_title"])
 
     window.wait_for("text", texts["nickname_prompt"])
@@ -107,6 +111,28 @@ def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", asc
     window.press(BUTTON, texts["close"])
     window.wait_until(lambda: window.find(BUTTON, texts["close"]) is None, "closing the Bluetooth explanation")
     shot("home")
+
+
+# The legal page's document and language choices are chips, checkable buttons.
+CHIP = "check box"
+
+
+def walk_onboarding_legal(window, shot, texts=ENGLISH):
+    """On the first run's community rules: the terms unfold, their Legal
+    information opens the legal documents on the terms, and the back action
+    comes back to the rules, still waiting for the agreement."""
+    window.reveal(BUTTON, texts["communityDetailsTitle"])
+    window.press(BUTTON, texts["communityDetailsTitle"])
+    window.reveal(BUTTON, texts["legalDocumentsTitle"])
+    window.press(BUTTON, texts["legalDocumentsTitle"])
+    window.wait_for(CHIP, texts["legalPublisher"])
+    if texts["error_generic"] in window.texts():
+        raise AssertionError("the community rules showed an error opening the legal documents")
+    shot("community-legal-terms")
+    window.key("Escape")
+    window.wait_until(lambda: window.find(CHIP, texts["legalPublisher"]) is None, "leaving the legal documents")
+    window.wait_for(BUTTON, texts["communityAgree"])
+    shot("community-after-legal")
 
 
 TABS = ("Around me", "Emergency", "Settings", "Chats")

@@ -40,7 +40,17 @@ FindingPageScaffold {
         Accessible.name: text
     }
 
-    // The contact added through the invitation.
+    // The contact added through the invitation, under a decorative tick.
+    Icon {
+        objectName: "app-invite-added-icon"
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 16
+        Layout.bottomMargin: 8
+        visible: page.showsContact
+        name: "check_circle"
+        size: 48
+        color: AppTheme.primary
+    }
     Label {
         objectName: "app-invite-added"
         Layout.fillWidth: true
@@ -66,6 +76,7 @@ FindingPageScaffold {
     KitButton {
         objectName: "app-invite-done"
         Layout.fillWidth: true
+        Layout.topMargin: 16
         visible: page.showsContact
         text: page.t.close
         onClicked: page.controller.leave()

@@ -334,6 +334,7 @@ TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCo
     EXPECT_FALSE(shows(QStringLiteral("app-invite-read")));
     EXPECT_TRUE(shows(QStringLiteral("app-invite-close")));
     ASSERT_TRUE(shows(QStringLiteral("pairingCard")));
+    EXPECT_FALSE(shows(QStringLiteral("app-invite-added-icon")));
     EXPECT_TRUE(textOf(QStringLiteral("pairingTitle")).contains(QStringLiteral("Ben")));
     EXPECT_EQ(textOf(QStringLiteral("pairingExplanation")),
               QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."));
@@ -348,6 +349,8 @@ TEST_F(AppInvitationPageTest, AnAddedContactOrPendingRequestsAsCardsReplaceTheCo
     controller->refresh();
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("pairingCard"))) << "the contact alone shows";
+    EXPECT_TRUE(shows(QStringLiteral("app-invite-added-icon"))) << "the tick above the title";
+    EXPECT_EQ(item(QStringLiteral("app-invite-added-icon"))->property("name").toString(), QStringLiteral("check_circle"));
     EXPECT_EQ(textOf(QStringLiteral("app-invite-added")), QStringLiteral("Contact added"));
     EXPECT_EQ(textOf(QStringLiteral("app-invite-contact")), QStringLiteral("Ben"));
     EXPECT_EQ(item(QStringLiteral("app-invite-contact"))->property("textFormat").toInt(), int(Qt::PlainText))
