@@ -230,7 +230,11 @@ def _send_voice_note(case, sender, receiver):
     case.assertNotIn("Unable to open this file.", receiver.texts())
     case.assertDrawn(receiver, "dns-sd-voice-note-received")
     receiver.press(BUTTON, "Play")
-    receiver.wait_for(BUTTON, "Pause", timeout=30)
+    # A short note (a slow machine's recorder may have caught only a few
+    # frames of the tone's first block) can end before the window is read
+    # again: "Replay" then shows that it played to its end.
+    receiver.wait_until(lambda: receiver.find(BUTTON, "Pause") or receiver.find(BUTTON, "Replay"),
+                        "the voice note playing or played to its end", timeout=30)
     case.assertDrawn(receiver, "dns-sd-voice-note-playing")
     # The sender's own note, left while its window was behind, plays too.
     sender.activate()
