@@ -18,7 +18,9 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
