@@ -94,6 +94,12 @@ QCoro::Task<void> ProfileMigrationCompletion::complete(const ProfileMigrationAct
         auto storing = rows.insertMessage(std::move(message), guard);
         co_await storing;
     }
+    // From here the attachments belong to the moved messages: a sweep
+    // after a crash removes only the journal.
+    {
+        auto marking = journal.markInstalled(guard);
+        co_await marking;
+    }
     requireCurrent(guard);
     {
         auto finishing = m_target->completed(guard);

@@ -278,6 +278,54 @@ TEST_F(ProfileMigrationTransferTest, AnAbandonedTransferLeavesNoFileAndNoJournal
     EXPECT_TRUE(run(ProfileMigrationJournal::keys(target.database())).empty());
 }
 
+// The start-up sweep: a sealed journal stays while the device receives a
+// bound transfer; once installed only the journal goes, the moved file stays;
+// a journal nobody is receiving goes with its files.
+TEST_F(ProfileMigrationTransferTest, TheStartUpSweepKeepsWhatIsLiveAndRemovesWhatIsLeft) {
+    struct Case {
+        bool keepSealed;
+        bool installed;
+        bool journalKept;
+        bool fileKept;
+    };
+    const std::vector<Case> cases = {{true, false, true, true},
+                                     {false, false, false, false},
+                                     {true, true, false, true},
+                                     {false, true, false, true}};
+    source.storeMessage(fileMessage(kAlice, 1, "one.bin", test::patterned(100)));
+    ProfileMigrationExport records(exportSource());
+    run(send(records));
+    ASSERT_TRUE(receiver->sealed());
+    std::string path = receiver->installed().at(0);
+    const std::string key = base64UrlEncode(transferId());
+    const Bytes content = run(target.store->read(path));
+    for (const Case& item : cases) {
+        SCOPED_TRACE(testing::Message() << "keepSealed " << item.keepSealed << " installed " << item.installed);
+        if (run(ProfileMigrationJournal::keys(target.database())).empty()) {
+            // Rebuild the sealed journal and its file from a second receiver.
+            auto again = test::makeReceiver(target, ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()),
+                                            hooks);
+            test::ReceiverSink resend(again);
+            ProfileMigrationExport more(exportSource());
+            run(prepareProfileMigration(resend, [] { return true; }, {}, more, transferId(),
+                                        ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys())));
+            ASSERT_TRUE(again->sealed());
+            path = again->installed().at(0);
+            run(test::awaitResult(again->close()));
+        }
+        ProfileMigrationJournal journal(target.database(), key);
+        if (item.installed) run(journal.markInstalled([] { return true; }));
+        const auto removed = run(sweepProfileMigrationJournals(target.database(), *target.store, item.keepSealed));
+        EXPECT_EQ(removed.empty(), item.journalKept);
+        EXPECT_EQ(run(ProfileMigrationJournal::keys(target.database())).empty(), !item.journalKept);
+        if (item.fileKept) {
+            EXPECT_EQ(run(target.store->read(path)), content);
+        } else {
+            expectTaskError<StateError>(target.store->read(path), "Local file unavailable");
+        }
+    }
+}
+
 TEST_F(ProfileMigrationTransferTest, HeaderRulesRefuseTheTransfer) {
     const std::vector<std::pair<std::string, std::string>> cases = {{"Ab", kSourceDevice},
                                                                      {"Two  spaces", kSourceDevice},
