@@ -16,6 +16,8 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/migration/profile_migration_journal.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
@@ -195,10 +197,17 @@ void ProfileMigrationFlow::releaseSource(const Prepared& prepared) {
 
 QCoro::Task<void> ProfileMigrationFlow::clearCompletedTransfer() {
     const auto services = graph();
+    // A receiving device keeps its bound transfer's journal: the retired
+    // source sends its proof again.
     if (services->read<LoginController>()->migrationMode() != ProfileMigrationMode::ordinary) co_return;
-    services->read<DatabaseService>();
+    const auto history = services->read<DatabaseService>();
     services->read<ProfileMigrationMarkers>();
-    throw StateError(kTransferUnavailable);
+    const auto attachments = services->read<AttachmentStore>();
+    // An ordinary profile has no live transfer: a completed one leaves its
+    // journal only, an abandoned one its files as well, and both hold the
+    // moved account's seeds.
+    auto sweeping = sweepProfileMigrationJournals(*history, *attachments, false);
+    co_await sweeping;
 }
 
 }  // namespace ulvox

@@ -7,9 +7,10 @@
 // the profile by retiring the graph through the application runtime.
 //
 // The bootstrap builds it only when the profile-migration markers exist.
-// The receiving side, finishing a retired source, clearing a completed
-// transfer and the storage step of a move need those markers and are not
-// available on this device: they fail after their admission checks.
+// The receiving side, finishing a retired source and the storage step of a
+// move need the markers' side of the transfer and are not available on this
+// device yet: they fail after their admission checks. Clearing at start
+// removes the journals an ordinary profile has no live transfer for.
 #pragma once
 
 #include <functional>

@@ -26,6 +26,7 @@ using J = ProfileMigrationJournal;
 
 constexpr const char* kNext = "next";
 constexpr const char* kCompleteRow = "complete";
+constexpr const char* kInstalledRow = "installed";
 
 void requireJournal(const ProfileMigrationGuard& guard) {
     if (!guard || !guard()) throw FeatureAdmissionCancelled();
@@ -303,6 +304,29 @@ QCoro::Task<Bytes> ProfileMigrationJournal::seal(std::int64_t count, ProfileMigr
     co_return digest;
 }
 
+QCoro::Task<void> ProfileMigrationJournal::markInstalled(ProfileMigrationGuard guard) {
+    requireJournal(guard);
+    const DatabaseService::MessageMutation mutation(m_database);
+    auto job = [ns = m_namespace, now = m_database.nowMilliseconds()](SqlDatabase& db) {
+        SqlTransaction transaction(db);
+        if (!readRow(db, ns, kCompleteRow)) throw FormatError(kIncomplete);
+        replaceRow(db, ns, kInstalledRow, "1", now);
+        transaction.commit();
+    };
+    auto running = m_database.run(std::move(job));
+    co_await running;
+}
+
+QCoro::Task<ProfileMigrationJournal::State> ProfileMigrationJournal::state(DatabaseService& database, std::string key) {
+    auto reading = database.run([ns = namespaceOf(key)](SqlDatabase& db) {
+        State state;
+        state.sealed = readRow(db, ns, kCompleteRow).has_value();
+        state.installed = readRow(db, ns, kInstalledRow).has_value();
+        return state;
+    });
+    co_return co_await reading;
+}
+
 QCoro::Task<void> ProfileMigrationJournal::remove() { return remove(m_database, m_key); }
 
 QCoro::Task<void> ProfileMigrationJournal::remove(DatabaseService& database, std::string key) {
@@ -324,7 +348,7 @@ QCoro::Task<void> discardProfileMigration(DatabaseService& database, AttachmentS
     auto reading = database.run([ns = ProfileMigrationJournal::namespaceOf(key)](SqlDatabase& db) {
         std::vector<std::string> references;
         auto statement =
-            db.prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id NOT IN ('next', 'complete')");
+            db.prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id NOT IN ('next', 'complete', 'installed')");
         statement.bindAll(ns);
         while (statement.step()) {
             std::optional<std::string> text = statement.text(0);
@@ -353,6 +377,27 @@ QCoro::Task<void> discardProfileMigration(DatabaseService& database, AttachmentS
     }
     auto removing = ProfileMigrationJournal::remove(database, std::move(key));
     co_await removing;
+}
+
+QCoro::Task<std::vector<std::string>> sweepProfileMigrationJournals(DatabaseService& database,
+                                                                    AttachmentStore& attachments, bool keepSealed) {
+    std::vector<std::string> removed;
+    auto listing = ProfileMigrationJournal::keys(database);
+    for (const std::string& key : co_await listing) {
+        auto reading = ProfileMigrationJournal::state(database, key);
+        const ProfileMigrationJournal::State state = co_await reading;
+        if (state.installed) {
+            auto removing = ProfileMigrationJournal::remove(database, key);
+            co_await removing;
+        } else if (keepSealed && state.sealed) {
+            continue;
+        } else {
+            auto discarding = discardProfileMigration(database, attachments, key);
+            co_await discarding;
+        }
+        removed.push_back(key);
+    }
+    co_return removed;
 }
 
 }  // namespace ulvox

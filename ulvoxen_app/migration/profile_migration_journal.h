@@ -71,6 +71,16 @@ public:
     QCoro::Task<std::vector<ProfileMigrationStoredRecord>> records(std::int64_t count, ProfileMigrationGuard guard);
     // The manifest digest of the `count` records, stored once as "complete".
     QCoro::Task<Bytes> seal(std::int64_t count, ProfileMigrationGuard guard);
+    // Records that the completion stored the journal's content in the
+    // profile: its attachments belong to the moved messages from now on.
+    QCoro::Task<void> markInstalled(ProfileMigrationGuard guard);
+    // What a journal found at start holds: sealed (every record and the
+    // digest), installed (markInstalled ran).
+    struct State {
+        bool sealed = false;
+        bool installed = false;
+    };
+    static QCoro::Task<State> state(DatabaseService& database, std::string key);
     // Removes every row of the journal with secure delete on.
     QCoro::Task<void> remove();
     static QCoro::Task<void> remove(DatabaseService& database, std::string key);
@@ -96,5 +106,14 @@ private:
 // then the journal itself. Attachments already gone are no error.
 QCoro::Task<void> discardProfileMigration(DatabaseService& database, AttachmentStore& attachments, std::string key,
                                           std::vector<std::string> installed = {});
+
+// The start-up sweep of journals left by earlier runs. An installed
+// journal's content lives in the profile: only the journal goes. Any other
+// journal was abandoned and goes with its attachments, unless
+// `keepSealed` (the device is receiving a bound transfer, whose source has
+// retired and sends its proof again) and it is sealed. Answers the keys
+// removed.
+QCoro::Task<std::vector<std::string>> sweepProfileMigrationJournals(DatabaseService& database,
+                                                                    AttachmentStore& attachments, bool keepSealed);
 
 }  // namespace ulvox

@@ -16,6 +16,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
@@ -24,7 +25,10 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/files/testing/unused_attachment_store.h"
+#include "ulvoxen_app/migration/profile_migration_journal.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
@@ -234,9 +238,29 @@ TEST_F(ProfileMigrationFlowTest, AChangedDeviceIdentifierWithdrawsTheSource) {
 TEST_F(ProfileMigrationFlowTest, TheOperationsOfTheMarkersSideFailAfterTheirChecks) {
     open(kAdult);
     services->registerService(std::make_shared<DatabaseService>(HistoryDatabaseOptions{}));
-    test::expectTaskError<StateError>(flow->clearCompletedTransfer(), ProfileMigrationFlow::kTransferUnavailable);
     test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, {}),
                                                      FeatureAdmissionCancelled().what());
+}
+
+TEST_F(ProfileMigrationFlowTest, ClearingAnOrdinaryProfileRemovesJournalsLeftBehind) {
+    open(kAdult);
+    test::TemporaryFolder folder;
+    std::shared_ptr<DatabaseService> history = test::openHistory(folder.file("history.db"));
+    services->registerService(history);
+    services->registerService<AttachmentStore>(std::make_shared<test::UnusedAttachmentStore>());
+    // A transfer that stopped after its first record, and one already sealed.
+    run(history->run([](SqlDatabase& db) {
+        const std::string prefix = ProfileMigrationJournal::kNamespacePrefix;
+        db.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, 'next', '1', 0)")
+            .bindAll(prefix + "stopped")
+            .run();
+        db.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, 'complete', '[]', 0)")
+            .bindAll(prefix + "sealed")
+            .run();
+    }));
+    ASSERT_EQ(run(ProfileMigrationJournal::keys(*history)).size(), 2u);
+    run(flow->clearCompletedTransfer());
+    EXPECT_TRUE(run(ProfileMigrationJournal::keys(*history)).empty());
 }
 
 TEST_F(ProfileMigrationFlowTest, OutsideTheOrdinaryModeClearingHasNothingToDo) {

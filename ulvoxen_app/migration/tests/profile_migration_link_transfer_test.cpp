@@ -3,14 +3,16 @@
 // compared on both sides, the receipted channel, the export and send loop of
 // the source with its history and attachment store, and the receiver with
 // its journal and installer in the target's own history and store; then the
-// retirement binding and the activation proof, after which the target holds
-// the source's identity.
+// retirement binding and the activation proof, after which the completion
+// has installed the source's identity, contacts, messages and files on the
+// target and removed the journal.
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
 
 #include "ulvoxen_app/migration/tests/link_pair_test.h"
 #include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
+#include "ulvoxen_app/storage/history/message_history.h"
 
 namespace ulvox {
 namespace {
@@ -101,7 +103,8 @@ TEST_F(ProfileMigrationLinkTransferTest, AProfileMovesBetweenTwoDevicesOverTheLi
     EXPECT_EQ(targetFingerprint,
               ProfileMigrationBinding::fingerprint(receiver.link->endpoint()->identity()->publicKeys()));
 
-    auto hooks = std::make_shared<test::RecordingHooks>();
+    auto profileTarget = std::make_shared<test::RecordingProfileTarget>();
+    auto hooks = std::make_shared<ProfileMigrationCompletion>(targetDevice.database(), profileTarget);
     receiverObject = test::makeReceiver(targetDevice, targetFingerprint, hooks);
     std::vector<std::exception_ptr> failures;
     const auto receiving = ProfileMigrationChannel::create(
@@ -151,24 +154,31 @@ TEST_F(ProfileMigrationLinkTransferTest, AProfileMovesBetweenTwoDevicesOverTheLi
     EXPECT_TRUE(receiverObject->finished());
     EXPECT_TRUE(failures.empty());
 
-    // The target holds the source's identity and every record.
-    EXPECT_EQ(hooks->completedFingerprint, ProfileMigrationBinding::fingerprint(account.publicKeys()));
-    ASSERT_EQ(static_cast<std::int64_t>(hooks->completedRecords.size()), prepared.entries());
+    // The target holds the source's identity, its unblocked contacts, its
+    // messages and files, and turned receiving then ordinary.
+    EXPECT_EQ(profileTarget->identityFingerprint, ProfileMigrationBinding::fingerprint(account.publicKeys()));
+    EXPECT_EQ(profileTarget->deviceId, kSourceDevice);
+    EXPECT_EQ(profileTarget->nickname, "Source Person");
+    EXPECT_EQ(profileTarget->modes, (std::vector<std::string>{"receiving", "ordinary"}));
     std::vector<std::string> contactIds;
+    for (const auto& contact : profileTarget->contacts) contactIds.push_back(contact.peerId());
     std::map<std::string, int> statusCounts;
     std::vector<std::string> hashes;
-    for (const auto& record : hooks->completedRecords) {
-        if (record.type == Type::contact) contactIds.push_back(ProfileMigrationContact::decode(record.bytes).peerId());
-        if (record.type != Type::message) continue;
-        const auto descriptor = ProfileMigrationMessage::descriptor(record.bytes);
-        std::optional<ProfileMigrationInstalledFile> file;
-        if (record.installedAttachment) {
-            file = ProfileMigrationInstalledFile{*record.installedAttachment, *descriptor.fileHash, *descriptor.fileSize};
+    std::int64_t moved = 0;
+    const auto history = MessageHistory(targetDevice.database())
+                             .privateMessagesForProfileTransfer(kSourceDevice, [] { return true; });
+    while (const std::optional<Message> message = run(history->next())) {
+        ++moved;
+        EXPECT_NE(message->sent ? message->toDeviceId : message->fromDeviceId, kBlocked);
+        ++statusCounts[std::string(messageStatusName(message->status))];
+        if (message->messageType == MessageType::file) {
+            ASSERT_TRUE(message->filePath);
+            hashes.push_back(run(targetDevice.store->inspect(*message->filePath)).fileHash);
         }
-        const Message message = ProfileMigrationMessage::decode(record.bytes, kSourceDevice, file);
-        ++statusCounts[std::string(messageStatusName(message.status))];
-        if (file) hashes.push_back(run(targetDevice.store->inspect(*message.filePath)).fileHash);
     }
+    EXPECT_EQ(moved, kMessages + 4);
+    // The journal, which held the moved account, is gone.
+    EXPECT_TRUE(run(ProfileMigrationJournal::keys(targetDevice.database())).empty());
     EXPECT_EQ(contactIds, (std::vector<std::string>{kAlice, kBob}));
     // 125 of each of the eight statuses; pending, sending and failed arrive
     // cancelled; the four files are delivered.

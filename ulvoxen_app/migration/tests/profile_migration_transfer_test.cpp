@@ -278,6 +278,132 @@ TEST_F(ProfileMigrationTransferTest, AnAbandonedTransferLeavesNoFileAndNoJournal
     EXPECT_TRUE(run(ProfileMigrationJournal::keys(target.database())).empty());
 }
 
+// The start-up sweep: a sealed journal stays while the device receives a
+// bound transfer; once installed only the journal goes, the moved file stays;
+// a journal nobody is receiving goes with its files.
+TEST_F(ProfileMigrationTransferTest, TheStartUpSweepKeepsWhatIsLiveAndRemovesWhatIsLeft) {
+    struct Case {
+        bool keepSealed;
+        bool installed;
+        bool journalKept;
+        bool fileKept;
+    };
+    const std::vector<Case> cases = {{true, false, true, true},
+                                     {false, false, false, false},
+                                     {true, true, false, true},
+                                     {false, true, false, true}};
+    source.storeMessage(fileMessage(kAlice, 1, "one.bin", test::patterned(100)));
+    ProfileMigrationExport records(exportSource());
+    run(send(records));
+    ASSERT_TRUE(receiver->sealed());
+    std::string path = receiver->installed().at(0);
+    const std::string key = base64UrlEncode(transferId());
+    const Bytes content = run(target.store->read(path));
+    for (const Case& item : cases) {
+        SCOPED_TRACE(testing::Message() << "keepSealed " << item.keepSealed << " installed " << item.installed);
+        if (run(ProfileMigrationJournal::keys(target.database())).empty()) {
+            // Rebuild the sealed journal and its file from a second receiver.
+            auto again = test::makeReceiver(target, ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()),
+                                            hooks);
+            test::ReceiverSink resend(again);
+            ProfileMigrationExport more(exportSource());
+            run(prepareProfileMigration(resend, [] { return true; }, {}, more, transferId(),
+                                        ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys())));
+            ASSERT_TRUE(again->sealed());
+            path = again->installed().at(0);
+            run(test::awaitResult(again->close()));
+        }
+        ProfileMigrationJournal journal(target.database(), key);
+        if (item.installed) run(journal.markInstalled([] { return true; }));
+        const auto removed = run(sweepProfileMigrationJournals(target.database(), *target.store, item.keepSealed));
+        EXPECT_EQ(removed.empty(), item.journalKept);
+        EXPECT_EQ(run(ProfileMigrationJournal::keys(target.database())).empty(), !item.journalKept);
+        if (item.fileKept) {
+            EXPECT_EQ(run(target.store->read(path)), content);
+        } else {
+            expectTaskError<StateError>(target.store->read(path), "Local file unavailable");
+        }
+    }
+}
+
+// A completion that fails, or whose transfer is withdrawn, before the
+// profile turned ordinary keeps the sealed journal for the proof sent again,
+// and never reports the transfer finished.
+TEST_F(ProfileMigrationTransferTest, ACompletionThatStopsKeepsTheJournal) {
+    struct StoppingTarget final : ProfileMigrationProfileTarget {
+        std::string stopAt;
+        bool* wanted = nullptr;
+        std::vector<std::string> steps;
+        QCoro::Task<void> step(const std::string& name) {
+            steps.push_back(name);
+            if (name == stopAt) {
+                if (wanted != nullptr) {
+                    *wanted = false;
+                } else {
+                    throw StateError("Key store unavailable");
+                }
+            }
+            co_return;
+        }
+        QCoro::Task<void> receiving(const ProfileMigrationBinding&, ProfileMigrationGuard) override {
+            return step("receiving");
+        }
+        QCoro::Task<void> installIdentity(const MeshIdentity&, std::string, std::string, ProfileMigrationGuard) override {
+            return step("identity");
+        }
+        QCoro::Task<void> installContact(const ProfileMigrationContact&, ProfileMigrationGuard) override {
+            return step("contact");
+        }
+        QCoro::Task<void> completed(ProfileMigrationGuard) override { return step("ordinary"); }
+    };
+    struct Case {
+        std::string stopAt;
+        bool withdraw;
+        std::string error;
+    };
+    const std::vector<Case> cases = {{"identity", false, "Key store unavailable"},
+                                     {"contact", true, "FeatureAdmissionCancelled"},
+                                     {"ordinary", false, "Key store unavailable"}};
+    source.storeMessage(message(kAlice, true, MessageStatus::sent, 1));
+    const std::string key = base64UrlEncode(transferId());
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.stopAt);
+        bool wanted = true;
+        auto stopping = std::make_shared<StoppingTarget>();
+        stopping->stopAt = item.stopAt;
+        if (item.withdraw) stopping->wanted = &wanted;
+        auto completion = std::make_shared<ProfileMigrationCompletion>(target.database(), stopping);
+        auto completing = test::makeReceiver(
+            target, ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()), completion,
+            [&wanted] { return wanted; });
+        test::ReceiverSink frames(completing);
+        ProfileMigrationExport records(exportSource());
+        const ProfileMigrationPrepared prepared =
+            run(prepareProfileMigration(frames, [] { return true; }, {}, records, transferId(),
+                                        ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys())));
+        const auto binding = ProfileMigrationBinding::create(
+            transferId(), ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys()),
+            ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()), prepared.digest(), 4);
+        run(completing->receive(ProfileMigrationRetirement(binding)));
+        const ProfileMigrationProof proof(ProfileMigrationActivation::sign(binding, sourceIdentity));
+        if (item.error == "FeatureAdmissionCancelled") {
+            expectTaskError<FeatureAdmissionCancelled>(completing->receive(proof), item.error);
+        } else {
+            expectTaskError<StateError>(completing->receive(proof), item.error);
+        }
+        EXPECT_FALSE(completing->finished());
+        EXPECT_EQ(stopping->steps.back(), item.stopAt);
+        EXPECT_EQ(run(ProfileMigrationJournal::keys(target.database())), std::vector<std::string>{key});
+        // Only a completion that stored the messages marked the journal installed.
+        EXPECT_EQ(run(ProfileMigrationJournal::state(target.database(), key)).installed, item.stopAt == "ordinary");
+        try {
+            run(test::awaitResult(completing->close()));
+        } catch (const std::exception&) {
+        }
+        run(ProfileMigrationJournal::remove(target.database(), key));
+    }
+}
+
 TEST_F(ProfileMigrationTransferTest, HeaderRulesRefuseTheTransfer) {
     const std::vector<std::pair<std::string, std::string>> cases = {{"Ab", kSourceDevice},
                                                                      {"Two  spaces", kSourceDevice},

@@ -21,6 +21,7 @@
 #include "ulvox_protocol/migration/profile_migration_binding.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/files/testing/attachment_test_support.h"
+#include "ulvoxen_app/migration/profile_migration_completion.h"
 #include "ulvoxen_app/migration/profile_migration_export.h"
 #include "ulvoxen_app/migration/profile_migration_file_installer.h"
 #include "ulvoxen_app/migration/profile_migration_journal.h"
@@ -62,6 +63,36 @@ struct RecordingHooks final : ProfileMigrationReceiverHooks {
         completedDevice = profile.deviceId();
         auto reading = journal.records(records, guard);
         completedRecords = co_await reading;
+    }
+};
+
+// The profile side of a receiving device: the marker's modes in order, the
+// identity its key store took and the contacts it added.
+struct RecordingProfileTarget final : ProfileMigrationProfileTarget {
+    std::vector<std::string> modes;
+    std::optional<Bytes> identityFingerprint;
+    std::string deviceId;
+    std::string nickname;
+    std::vector<ProfileMigrationContact> contacts;
+
+    QCoro::Task<void> receiving(const ProfileMigrationBinding&, ProfileMigrationGuard) override {
+        modes.push_back("receiving");
+        co_return;
+    }
+    QCoro::Task<void> installIdentity(const MeshIdentity& identity, std::string device, std::string name,
+                                      ProfileMigrationGuard) override {
+        identityFingerprint = ProfileMigrationBinding::fingerprint(identity.publicKeys());
+        deviceId = std::move(device);
+        nickname = std::move(name);
+        co_return;
+    }
+    QCoro::Task<void> installContact(const ProfileMigrationContact& contact, ProfileMigrationGuard) override {
+        contacts.push_back(contact);
+        co_return;
+    }
+    QCoro::Task<void> completed(ProfileMigrationGuard) override {
+        modes.push_back("ordinary");
+        co_return;
     }
 };
 
