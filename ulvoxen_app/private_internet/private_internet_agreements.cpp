@@ -108,7 +108,10 @@ PrivateInternetAgreements::AttemptRef PrivateInternetAgreements::currentAttempt(
     return found->second;
 }
 
-void PrivateInternetAgreements::cancel(const AttemptRef& attempt, bool discarding) {
+void PrivateInternetAgreements::cancel(const AttemptRef& given, bool discarding) {
+    // A copy: the caller's reference may be the table's own entry, which the
+    // erase below destroys.
+    const AttemptRef attempt = given;
     if (!attempt || attempt->done.isFinished()) return;
     attempt->done.complete();
     const auto found = m_attempts.find(attempt->binding.contactKey);

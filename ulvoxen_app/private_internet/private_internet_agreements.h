@@ -66,7 +66,7 @@ private:
     std::optional<PrivateInternetProposal> toReview(const Attempt& attempt) const;
     AttemptRef attemptFor(const transport::PrivateInternetNoiseBinding& binding);
     AttemptRef currentAttempt(const std::string& contact) const;
-    void cancel(const AttemptRef& attempt, bool discarding = true);
+    void cancel(const AttemptRef& given, bool discarding = true);
     SharedResult<void> track(std::function<QCoro::Task<void>()> work);
     QCoro::Task<void> send(AttemptRef attempt, const PrivateInternetSignal& signal, Check check);
     SharedResult<void> advance(AttemptRef attempt);
