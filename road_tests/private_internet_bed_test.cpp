@@ -7,7 +7,8 @@
 // relay killed by its process id gives way to the other, a restarted B
 // finds its route and a resent text its event, a wrap the relay serves
 // again is delivered once, switching off closes every relay connection,
-// and a withdrawal sends A's next text the deferred way.
+// and a withdrawal sends A's next text the deferred way. Two contacts
+// joined only by a direct LAN session agree over that session alone.
 #include "ulvoxen_app/messaging/testing/bed/deferred_delivery_bed_fixture.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,9 @@
 #include "ulvoxen_app/private_internet/private_internet_factories.h"
 #include "ulvoxen_app/private_internet/private_internet_gateway.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -398,6 +402,37 @@ TEST_F(PrivateInternetBedTest, AWithdrawalOverTheirSessionSendsTheNextTextTheDef
     bed.advance(5s);
     EXPECT_EQ(eventsBy("A"), eventsBefore) << "nothing went to a relay" << traced();
     EXPECT_TRUE(received["B"].empty());
+}
+
+TEST_F(PrivateInternetBedTest, ContactsJoinedOnlyByADirectLanSessionAgreeOverIt) {
+    ASSERT_NE(relayA.port(), 0) << "no relay: Node or test_support/nostr_peers/node_modules missing";
+    // They become contacts through C, then the radio parts them and their
+    // mesh sessions end; the LAN between them is all that is left.
+    ASSERT_NO_FATAL_FAILURE(pairWithLots());
+    ASSERT_NO_FATAL_FAILURE(switchOn("A"));
+    ASSERT_NO_FATAL_FAILURE(switchOn("B"));
+    ASSERT_NO_FATAL_FAILURE(loseTheLinks());
+    ASSERT_FALSE(internet("A").canAgreePrivateInternet(id("B"))) << "no session joins them yet";
+    bed.setLanCut("A", "B", false);
+    ASSERT_TRUE(pump([&] { return directlyJoined("A", "B"); })) << "no LAN session came up";
+    ASSERT_EQ(transport("A").meshPrivacy().meshNoise(id("B")), nullptr);
+    ASSERT_EQ(transport("B").meshPrivacy().meshNoise(id("A")), nullptr);
+    ASSERT_NO_FATAL_FAILURE(agree());
+    EXPECT_EQ(transport("A").meshPrivacy().meshNoise(id("B")), nullptr) << "the agreement took a mesh session";
+    // The binding is the direct session's, and holds only while that
+    // session owns the contact's endpoint.
+    const std::string endpoint = this->endpoint("A", "B");
+    SecureSession* direct = transport("A").directSessions().session(endpoint);
+    ASSERT_NE(direct, nullptr);
+    const auto binding = internet("A").internetBinding(id("B"), direct);
+    ASSERT_TRUE(binding.has_value());
+    EXPECT_TRUE(binding->current());
+    EXPECT_FALSE(internet("A").internetBinding(id("C"), direct).has_value()) << "another contact's session";
+    bed.setLanCut("A", "B", true);
+    ASSERT_TRUE(pump([&] { return !binding->current(); })) << "the binding outlived its session";
+    EXPECT_FALSE(internet("A").canAgreePrivateInternet(id("B")));
+    // The route stays agreed without the session.
+    EXPECT_TRUE(internet("A").privateInternetExpiresAt(id("B")).has_value());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 """Private messages over the Internet between two instances joined by
 address, in the session's namespace (only loopback: no relay is ever
 reached): both start it in the application and switch it on in the
-settings' sheet; each conversation's menu opens the sheet for that contact,
-which asks them to meet again, for instances joined by address share a
-direct session and no mesh Noise session, the only way an agreement
-travels; the switch stays on after a restart. `shot(window, label)` at each
-step."""
+settings' sheet; each conversation's sheet offers to allow it over the
+direct session that joins them (no "meet again"); after a restart the
+switch is still on and the sheet offers it again. `shot(window, label)` at
+each step."""
 
 BUTTON = "push button"
 SHEET_TITLE = "Private messages over the Internet"
@@ -82,29 +81,42 @@ def every_control_named(window):
     return [c for c in window.shown() if c.role in (BUTTON, "check box", "text", "menu item") and not c.name]
 
 
+def shows_expiry(window):
+    return any(t.startswith(EXPIRY) for t in window.texts())
+
+
+def open_sheet_for(window, other):
+    open_conversation(window, other)
+    open_conversation_sheet(window)
+
+
+def leave_sheet(window, other):
+    close_sheet(window, other)
+    window.press(BUTTON, "Back", opens="Chats")
+
+
 def walk_private_internet(test, first, second, shot):
     for window in (first, second):
         with test.subTest(switch_on=window.name):
             switch_on(test, window, shot)
 
-    # Each conversation's sheet: without a mesh session between them there
-    # is nothing to allow yet, and the sheet says how to get there.
+    # Each conversation's sheet offers to allow it: their direct session is
+    # an authenticated session with the contact, so an agreement travels in it.
     for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
         with test.subTest(conversation_sheet=window.name):
-            open_conversation(window, other)
-            open_conversation_sheet(window)
-            window.wait_for("label", PROXIMITY, timeout=30)
+            open_sheet_for(window, other)
+            window.wait_for(BUTTON, ALLOW, timeout=60)
+            test.assertNotIn(PROXIMITY, window.texts(), "they are together: nothing to meet again for")
             test.assertIn(ONLY_WHILE_OPEN, window.texts())
-            test.assertIsNone(window.find(BUTTON, ALLOW), "no agreement without a mesh session")
+            test.assertFalse(shows_expiry(window), "no route yet")
             test.assertEqual(every_control_named(window), [])
-            shot(window, "private-internet-conversation-sheet")
-            close_sheet(window, other)
-            test.assertFalse(any(t.startswith(EXPIRY) for t in window.texts()), "no route, no expiry")
-            window.press(BUTTON, "Back", opens="Chats")
+            shot(window, "private-internet-may-allow")
+            leave_sheet(window, other)
 
 
-def switch_kept_after_restart(test, window, shot):
-    """The restarted instance's settings sheet shows the switch still on."""
+def switch_kept_after_restart(test, window, shot, other="Ben Okafor"):
+    """The restarted instance's settings sheet shows the switch still on,
+    and its conversation's sheet offers to allow it again."""
     window.wait_for("label", "Chats", timeout=60)
     open_settings_sheet(test, window)
     role = switch_role(window)
@@ -112,3 +124,11 @@ def switch_kept_after_restart(test, window, shot):
                       "the switch read back on", timeout=30)
     shot(window, "private-internet-switch-after-restart")
     close_sheet(window, "Settings")
+    back_to_chats(window)
+    window.wait_until(lambda: any(t.startswith(other + ", ") for t in window.texts()),
+                      f"{other} listed as a contact", timeout=60)
+    open_sheet_for(window, other)
+    window.wait_for(BUTTON, ALLOW, timeout=60)
+    test.assertNotIn(PROXIMITY, window.texts(), "the direct session is back after the restart")
+    shot(window, "private-internet-may-allow-after-restart")
+    leave_sheet(window, other)

@@ -197,6 +197,9 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
     auto sessionOptions = SecureSessionOptions::lan(handshakeTimeout);
     sessionOptions.supportsPrivateReactions = o.supportsPrivateReactions;
     sessionOptions.supportsContactCards = o.supportsContactCards;
+    sessionOptions.supportsDeferredPrekeys = o.supportsDeferredPrekeys && o.supportsDeferredPrekeys();
+    sessionOptions.supportsPrivateInternet =
+        sessionOptions.supportsDeferredPrekeys && o.supportsPrivateInternet && o.supportsPrivateInternet();
     sessionOptions.supportsSociable = entry->setup != nullptr;
     sessionOptions.requestedByUser = options.connect.requestedByUser;
     if (options.connect.requestedByUser) sessionOptions.requestedConversationAt = options.connect.requestedConversationAt;

@@ -65,6 +65,10 @@ struct LanTransportOptions {
     int maxSessions = 16;
     bool supportsPrivateReactions = false;
     bool supportsContactCards = false;
+    // Read as each session starts: whether it offers deferred prekeys and
+    // private internet (which needs them); absent, neither.
+    std::function<bool()> supportsDeferredPrekeys;
+    std::function<bool()> supportsPrivateInternet;
     std::function<std::optional<CurrentDiscovery>()> currentDiscovery;
     std::function<bool(const PeerProfile&)> isTrusted;
     // Builds the proof an outgoing session puts in its commitment.

@@ -152,7 +152,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
       m_privateInternet(std::make_unique<TransportPrivateInternet>(
           TransportPrivateInternet::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery,
                                           [this]() -> PreferencesStore& { return preferences(); },
-                                          [this]() -> TransportDirectLinks& { return *m_directLinks; }},
+                                          [this]() -> TransportDirectLinks& { return *m_directLinks; },
+                                          [this]() -> TransportDirectSessions& { return directSessions(); }},
           std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
       m_bitchat(std::make_unique<TransportBitchat>()),
       m_groups(std::make_unique<TransportGroups>()),
@@ -528,6 +529,10 @@ void TransportService::buildLanTransport() {
     options.maxSessions = m_dependencies.lanHost.maxSessions;
     options.supportsPrivateReactions = true;
     options.supportsContactCards = true;
+    // A direct LAN session is an authenticated session with the contact, as
+    // a mesh Noise session is: it carries private internet's agreements too.
+    options.supportsDeferredPrekeys = [this] { return m_deferredDelivery->inbox() != nullptr; };
+    options.supportsPrivateInternet = [this] { return m_privateInternet->internetCapability(); };
     options.isTrusted = [book](const PeerProfile& profile) { return book->recognized(profile).has_value(); };
     options.createAdmission = [this, consentedAndRecognized](const std::string& contactId,
                                                              const std::string& recipientAlias,

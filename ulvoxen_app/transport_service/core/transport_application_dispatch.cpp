@@ -98,6 +98,14 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         co_await receiving;
         co_return;
     }
+    if (type == "privateInternet" && delivery.ingress == FeatureIngress::directSession) {
+        // An agreement message inside the contact's direct LAN session; the
+        // mesh receive path hands its own on before this dispatch.
+        auto receiving =
+            handOn("privateInternet", "Private internet control", sender, std::move(map), std::move(delivery));
+        co_await receiving;
+        co_return;
+    }
     if (type == "finding") {
         auto receiving = handOn("finding", "Finding data", sender, std::move(map), std::move(delivery));
         co_await receiving;

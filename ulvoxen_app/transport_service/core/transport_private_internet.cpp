@@ -10,10 +10,13 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/private_internet/relay_address.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
@@ -24,6 +27,7 @@
 #include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 
@@ -32,6 +36,7 @@ namespace ulvox::transport {
 namespace {
 
 constexpr std::chrono::seconds kAgreementLifetime{20};
+constexpr std::string_view kLanEndpointPrefix = "lan:";
 
 template <typename T>
 SharedResult<void> refused(T error) {
@@ -189,8 +194,7 @@ std::optional<PrivateInternetProposal> TransportPrivateInternet::privateInternet
 
 bool TransportPrivateInternet::canAgreePrivateInternet(const std::string& peer) const {
     if (!privateInternetEnabled()) return false;
-    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
-    return entry != nullptr && internetBinding(peer, entry->session.get()).has_value();
+    return contactBinding(peer).has_value();
 }
 
 std::optional<std::string> TransportPrivateInternet::configuredPrivateInternetRelay() const {
@@ -220,6 +224,94 @@ std::string TransportPrivateInternet::privateInternetOperatorNames(const std::op
 
 std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBinding(const std::string& peer,
                                                                                      SecureSession* session) const {
+    if (session == nullptr) return std::nullopt;
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
+    if (entry != nullptr && entry->session.get() == session) return meshBinding(peer, session);
+    if (directSession(peer) == session) return directBinding(peer, session);
+    return std::nullopt;
+}
+
+std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::contactBinding(const std::string& peer) const {
+    if (const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer)) {
+        if (auto binding = meshBinding(peer, entry->session.get())) return binding;
+    }
+    if (SecureSession* session = directSession(peer)) return directBinding(peer, session);
+    return std::nullopt;
+}
+
+SecureSession* TransportPrivateInternet::directSession(const std::string& peer) const {
+    if (!m_ports.directSessions) return nullptr;
+    const auto connections = m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
+    const std::optional<std::string> endpoint = connections ? connections->getEndpointId(peer) : std::nullopt;
+    if (!endpoint || !endpoint->starts_with(kLanEndpointPrefix)) return nullptr;
+    const TransportDirectSessions& direct = m_ports.directSessions();
+    return direct.committedChannel(*endpoint) ? direct.session(*endpoint) : nullptr;
+}
+
+std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::directBinding(const std::string& peer,
+                                                                                   SecureSession* session) const {
+    const auto connections = m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
+    const std::optional<std::string> endpoint = connections ? connections->getEndpointId(peer) : std::nullopt;
+    if (session == nullptr || !endpoint || !endpoint->starts_with(kLanEndpointPrefix)) return std::nullopt;
+    const TransportDirectSessions& direct = m_ports.directSessions();
+    const std::shared_ptr<CommittedChannel> channel = direct.committedChannel(*endpoint);
+    if (direct.session(*endpoint) != session || !channel) return std::nullopt;
+    const std::optional<std::string> key = contactKey(peer);
+    // The session's own peer must be this contact, by the identity key the
+    // book holds for it: the same proof of who is on the other end as the
+    // mesh session's.
+    const std::optional<PeerProfile>& announced = session->peerProfile();
+    if (!key || !announced || announced->id != peer || !announced->identity ||
+        announcedFingerprint(*announced) != key) {
+        return std::nullopt;
+    }
+    const std::uint64_t revision = m_ports.contacts.contactState().contactGeneration(peer);
+    const QPointer<SecureSession> guarded(session);
+    const std::weak_ptr<CommittedChannel> weakChannel = channel;
+    const std::weak_ptr<ConnectionService> weakConnections = connections;
+    PrivateInternetCheck current = [this, peer, guarded, weakChannel, weakConnections, endpoint = *endpoint,
+                                    key = *key, revision] {
+        if (!internetCapability() || guarded.isNull()) return false;
+        SecureSession* live = guarded.data();
+        if (live->verificationOnly() || !live->privateInternetNegotiated()) return false;
+        const auto& profile = live->peerProfile();
+        if (!profile || profile->id != peer || announcedFingerprint(*profile) != key) return false;
+        const auto registry = weakConnections.lock();
+        const auto channelNow = weakChannel.lock();
+        if (!registry || registry->getEndpointId(peer) != endpoint || !channelNow) return false;
+        const TransportDirectSessions& directNow = m_ports.directSessions();
+        if (directNow.session(endpoint) != live || directNow.committedChannel(endpoint) != channelNow) return false;
+        if (!m_ports.mesh.mesh().hasLink(endpoint)) return false;
+        if (contactKey(peer) != key || m_ports.contacts.contactState().contactGeneration(peer) != revision) return false;
+        return !m_ports.deferredDelivery.withdrawnContacts().contains(key) && peerAllowed(peer);
+    };
+    if (!current()) return std::nullopt;
+    PrivateInternetNoiseBinding binding;
+    binding.contactKey = *key;
+    binding.session = session;
+    binding.current = current;
+    binding.send = [weakChannel](Bytes bytes, PrivateInternetCheck check,
+                                 SharedResult<void> cancel) -> QCoro::Task<void> {
+        // A withdrawn attempt stops the write; the channel asks before it writes.
+        PrivateInternetCheck combined = [check, cancel] { return check && check() && !cancel.isFinished(); };
+        if (!combined()) throw FeatureAdmissionCancelled();
+        auto sending = [&] {
+            const std::shared_ptr<CommittedChannel> live = weakChannel.lock();
+            if (!live) throw FeatureAdmissionCancelled();
+            CommittedSendOptions options;
+            options.current = combined;
+            options.priority = TransmissionPriority::control;
+            options.retainChannelOnReceiptTimeout = true;
+            return live->send(std::move(bytes), true, std::move(options));
+        }();
+        co_await sending;
+        if (!combined()) throw FeatureAdmissionCancelled();
+    };
+    return binding;
+}
+
+std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::meshBinding(const std::string& peer,
+                                                                                 SecureSession* session) const {
     const TransportMeshPrivacy::MeshNoiseSession* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
     if (entry == nullptr || session == nullptr || entry->session.get() != session) return std::nullopt;
     const std::optional<std::string> key = contactKey(peer);
@@ -281,9 +373,7 @@ std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBin
 void TransportPrivateInternet::sendPrivateInternetWithdrawals(const std::string& peer) {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;
     if (!agreements) return;
-    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
-    if (entry == nullptr) return;
-    std::optional<PrivateInternetNoiseBinding> binding = internetBinding(peer, entry->session.get());
+    std::optional<PrivateInternetNoiseBinding> binding = contactBinding(peer);
     if (!binding) return;
     m_work.start([this, agreements, binding = std::move(*binding)]() mutable -> QCoro::Task<void> {
         try {
@@ -583,9 +673,7 @@ QCoro::Task<void> TransportPrivateInternet::runRelay(std::string normalized, std
 QCoro::Task<void> TransportPrivateInternet::agreePrivateInternet(std::string peer, PrivateInternetCheck current,
                                                                  std::optional<std::string> proposalId) {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;
-    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
-    std::optional<PrivateInternetNoiseBinding> binding =
-        entry == nullptr ? std::nullopt : internetBinding(peer, entry->session.get());
+    std::optional<PrivateInternetNoiseBinding> binding = contactBinding(peer);
     if (!privateInternetEnabled() || !agreements || !binding) throw FeatureAdmissionCancelled();
     auto requesting = agreements->request(std::move(*binding), std::move(current), std::move(proposalId));
     co_await requesting;

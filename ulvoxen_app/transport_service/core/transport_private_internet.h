@@ -2,7 +2,8 @@
 // internet. It keeps the switch and the configured extra relay with their
 // preferences, starts private internet's objects (route catalog, agreements,
 // gift wrap, event store, gateway, reminders) once the deferred prekey inbox
-// is open, binds a contact's mesh Noise session to the agreements, answers
+// is open, binds a contact's mesh Noise session or direct LAN session to
+// the agreements (both are authenticated sessions with the contact), answers
 // the predicates the screens read and runs the operations they call. A start
 // that fails leaves nothing behind, so a later start runs again.
 //
@@ -36,6 +37,7 @@ namespace transport {
 class TransportContactsPort;
 class TransportDeferredDelivery;
 class TransportDirectLinks;
+class TransportDirectSessions;
 class TransportLifePort;
 class TransportMeshPort;
 
@@ -70,6 +72,7 @@ public:
         TransportDeferredDelivery& deferredDelivery;
         std::function<PreferencesStore&()> preferences;
         std::function<TransportDirectLinks&()> directLinks;
+        std::function<TransportDirectSessions&()> directSessions;
     };
 
     TransportPrivateInternet(Ports ports, OpenInternetSocket openSocket, std::shared_ptr<NativeCurve> curve,
@@ -110,19 +113,24 @@ public:
     // --- the service's own
     void startPrivateInternet();
     bool starting() const { return m_starting; }
+    // The binding of the contact's session `session`: its mesh Noise session
+    // or its direct LAN session; none for any other session.
     std::optional<PrivateInternetNoiseBinding> internetBinding(const std::string& peer, SecureSession* session) const;
+    // The binding of the contact's mesh Noise session, else of its direct
+    // LAN session.
+    std::optional<PrivateInternetNoiseBinding> contactBinding(const std::string& peer) const;
     void sendPrivateInternetWithdrawals(const std::string& peer);
     bool internetProfileCurrent() const;
     bool internetCapability() const;
     bool privateInternetForeground() const;
     bool internetContactCurrent(const std::string& contactKey) const;
     void privateInternetChanged();
-    // Agreement bytes from a contact's mesh Noise session;
+    // Agreement bytes from a contact's mesh Noise or direct LAN session;
     // FeatureAdmissionCancelled without agreements or a binding.
     QCoro::Task<void> receivePrivateInternetControl(std::string peer, SecureSession* session, Bytes bytes);
-    // Takes the "privateInternet" maps of the mesh receive path for as long
-    // as it lives: each map is an agreement message, framed again whole for
-    // the agreements, from inside the peer's mesh Noise session.
+    // Takes the "privateInternet" maps of the mesh and direct receive paths
+    // for as long as it lives: each map is an agreement message, framed
+    // again whole for the agreements, from inside the peer's session.
     void receiveOn(PrivateFeatureReceivers& receivers);
     // Withdraws the agreements of contacts that may no longer use it.
     void withdrawRestrictedAgreements();
@@ -154,6 +162,10 @@ private:
     QCoro::Task<void> withdrawKeys(std::vector<std::string> peers);
     void clearStarted();
     bool peerAllowed(const std::string& peer) const;
+    std::optional<PrivateInternetNoiseBinding> meshBinding(const std::string& peer, SecureSession* session) const;
+    std::optional<PrivateInternetNoiseBinding> directBinding(const std::string& peer, SecureSession* session) const;
+    // The contact's direct LAN session now, if any.
+    SecureSession* directSession(const std::string& peer) const;
     void warn(const std::string& text) const;
 
     Ports m_ports;
