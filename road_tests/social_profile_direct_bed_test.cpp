@@ -45,6 +45,10 @@ Bytes directPicture() {
 class SocialProfileDirectBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The session is the one the case opens: seeded contacts that found
+        // each other's hosts would also connect by themselves, and the later
+        // of two sessions of a pair closes the other as a duplicate.
+        bed.announceHosts = false;
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());

@@ -48,6 +48,11 @@ protected:
         // Strangers share no contact: the bed seeds none and they meet on
         // the mesh alone.
         bed.seedsContacts = !strangers;
+        // The sessions are the ones the cases open: seeded contacts that
+        // found each other's hosts would also connect by themselves, and the
+        // later of two sessions of a pair closes the other as a duplicate,
+        // perhaps the one a pull was just sent over.
+        bed.announceHosts = false;
         bed.inPersonPairs = inPersonPairs;
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
