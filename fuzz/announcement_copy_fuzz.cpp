@@ -26,6 +26,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -152,20 +153,11 @@ struct AnnouncementCopyHarness {
     }
 };
 
-void quietAnnouncementCopyApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "announcement_copy_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    quietAnnouncementCopyApplication();
+    ulvox::fuzz::quietApplication();
     // Kept for the whole run: the engine's owned work may still be queued
     // on the loop when an input ends.
     static auto* harness = new AnnouncementCopyHarness();

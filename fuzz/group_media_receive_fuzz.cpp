@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -221,20 +222,11 @@ struct MediaFuzzHarness {
     }
 };
 
-void quietMediaFuzzApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "group_media_receive_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    quietMediaFuzzApplication();
+    ulvox::fuzz::quietApplication();
     // Kept for the whole run: owned work may still be queued on the loop
     // when an input ends.
     static auto* harness = new MediaFuzzHarness();

@@ -24,6 +24,7 @@
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_group_engine.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/errors.h"
@@ -116,20 +117,11 @@ struct GroupMembershipFuzzHarness {
     }
 };
 
-void quietGroupMembershipApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "group_membership_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    quietGroupMembershipApplication();
+    ulvox::fuzz::quietApplication();
     // Kept for the whole run: the engine's owned work may still be queued
     // on the loop when an input ends.
     static auto* harness = [] {
