@@ -1,10 +1,10 @@
 """Private messages over the Internet between two instances joined by
 address, in the session's namespace (only loopback: no relay is ever
 reached): both start it in the application and switch it on in the
-settings' sheet; each conversation's sheet offers to allow it over the
-direct session that joins them (no "meet again"); after a restart the
-switch is still on and the sheet offers it again. `shot(window, label)` at
-each step."""
+settings' sheet; A allows it in the conversation's sheet over the direct
+session that joins them, B's sheet shows A's request and B allows it too;
+both sheets show the expiry, A's again after a restart, with the switch
+still on. `shot(window, label)` at each step."""
 
 BUTTON = "push button"
 SHEET_TITLE = "Private messages over the Internet"
@@ -13,6 +13,8 @@ ALLOW = "Allow for this conversation"
 PROXIMITY = "Meet again to allow or extend sending over the Internet."
 ONLY_WHILE_OPEN = "Messages are sent and received over the Internet only while Ulvoxen is open."
 EXPIRY = "Internet delivery is available until "
+WAITING = "Waiting for the other person to agree."
+PEER_AGREED = "The other person chose private messages over the Internet."
 UNAVAILABLE = "Private messages over the Internet are unavailable on this device."
 COMPOSER = "Write a message"
 
@@ -100,23 +102,45 @@ def walk_private_internet(test, first, second, shot):
         with test.subTest(switch_on=window.name):
             switch_on(test, window, shot)
 
-    # Each conversation's sheet offers to allow it: their direct session is
-    # an authenticated session with the contact, so an agreement travels in it.
-    for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-        with test.subTest(conversation_sheet=window.name):
-            open_sheet_for(window, other)
-            window.wait_for(BUTTON, ALLOW, timeout=60)
-            test.assertNotIn(PROXIMITY, window.texts(), "they are together: nothing to meet again for")
-            test.assertIn(ONLY_WHILE_OPEN, window.texts())
-            test.assertFalse(shows_expiry(window), "no route yet")
-            test.assertEqual(every_control_named(window), [])
-            shot(window, "private-internet-may-allow")
-            leave_sheet(window, other)
+    # A allows it in the conversation's sheet: their direct session is an
+    # authenticated session with the contact, so the agreement travels in it.
+    with test.subTest(allow=first.name):
+        open_sheet_for(first, "Ben Okafor")
+        first.wait_for(BUTTON, ALLOW, timeout=60)
+        test.assertNotIn(PROXIMITY, first.texts(), "they are together: nothing to meet again for")
+        test.assertIn(ONLY_WHILE_OPEN, first.texts())
+        test.assertEqual(every_control_named(first), [])
+        shot(first, "private-internet-a-may-allow")
+        first.press(BUTTON, ALLOW)
+        first.wait_for("label", WAITING, timeout=60)
+        test.assertFalse(shows_expiry(first), "no route before B agrees")
+        shot(first, "private-internet-a-waiting-for-b")
+        leave_sheet(first, "Ben Okafor")
+
+    # B's sheet shows A's request; B allows it and the route stands.
+    with test.subTest(allow=second.name):
+        open_sheet_for(second, "Ana Lee")
+        second.wait_for("label", PEER_AGREED, timeout=60)
+        test.assertIsNotNone(second.find(BUTTON, ALLOW))
+        test.assertEqual(every_control_named(second), [])
+        shot(second, "private-internet-b-sees-the-request")
+        second.press(BUTTON, ALLOW)
+        second.wait_until(lambda: shows_expiry(second), "B's sheet showing the expiry", timeout=60)
+        test.assertNotIn(PEER_AGREED, second.texts())
+        shot(second, "private-internet-b-expiry")
+        leave_sheet(second, "Ana Lee")
+
+    with test.subTest(expiry=first.name):
+        open_sheet_for(first, "Ben Okafor")
+        first.wait_until(lambda: shows_expiry(first), "A's sheet showing the expiry", timeout=60)
+        test.assertNotIn(WAITING, first.texts())
+        shot(first, "private-internet-a-expiry")
+        leave_sheet(first, "Ben Okafor")
 
 
 def switch_kept_after_restart(test, window, shot, other="Ben Okafor"):
     """The restarted instance's settings sheet shows the switch still on,
-    and its conversation's sheet offers to allow it again."""
+    and its conversation's sheet the expiry."""
     window.wait_for("label", "Chats", timeout=60)
     open_settings_sheet(test, window)
     role = switch_role(window)
@@ -128,7 +152,6 @@ def switch_kept_after_restart(test, window, shot, other="Ben Okafor"):
     window.wait_until(lambda: any(t.startswith(other + ", ") for t in window.texts()),
                       f"{other} listed as a contact", timeout=60)
     open_sheet_for(window, other)
-    window.wait_for(BUTTON, ALLOW, timeout=60)
-    test.assertNotIn(PROXIMITY, window.texts(), "the direct session is back after the restart")
-    shot(window, "private-internet-may-allow-after-restart")
+    window.wait_until(lambda: shows_expiry(window), "the expiry after the restart", timeout=60)
+    shot(window, "private-internet-expiry-after-restart")
     leave_sheet(window, other)

@@ -183,7 +183,7 @@ RouteRef PrivateInternetRouteCatalog::decode(const std::string& id, const Value&
     return std::make_shared<const PrivateInternetRoute>(*contact, std::move(own), std::move(other), moment);
 }
 
-QCoro::Task<void> PrivateInternetRouteCatalog::storeKey(const std::string& slotName, const SecretBytes& key) {
+QCoro::Task<void> PrivateInternetRouteCatalog::storeKey(std::string slotName, const SecretBytes& key) {
     auto storing = m_setup.vault->storeSecret(slotName, key.copy());
     co_await storing;
     auto reading = m_setup.vault->readSecret(slotName);
@@ -193,8 +193,8 @@ QCoro::Task<void> PrivateInternetRouteCatalog::storeKey(const std::string& slotN
     if (!same) throw FeatureRecordReadbackMismatch();
 }
 
-QCoro::Task<std::optional<SecretBytes>> PrivateInternetRouteCatalog::readKey(const std::string& proposalId,
-                                                                             const std::string& publicKey,
+QCoro::Task<std::optional<SecretBytes>> PrivateInternetRouteCatalog::readKey(std::string proposalId,
+                                                                             std::string publicKey,
                                                                              bool receiving) {
     auto reading = m_setup.vault->readSecret(slot(proposalId, receiving));
     std::optional<SecretBytes> stored = co_await reading;
@@ -216,7 +216,7 @@ QCoro::Task<std::optional<SecretBytes>> PrivateInternetRouteCatalog::readKey(con
     co_return std::optional<SecretBytes>(std::move(key));
 }
 
-QCoro::Task<void> PrivateInternetRouteCatalog::removeKeys(const std::string& proposalId) {
+QCoro::Task<void> PrivateInternetRouteCatalog::removeKeys(std::string proposalId) {
     std::exception_ptr failure;
     for (const bool receiving : {true, false}) {
         try {

@@ -99,10 +99,12 @@ private:
     bool relaysAllowed(const std::vector<std::string>& relays) const;
     RouteRef known(const transport::PrivateInternetRouteRef& route) const;
     QCoro::Task<void> retire(RouteRef route, bool withdrawn);
-    QCoro::Task<void> storeKey(const std::string& slotName, const SecretBytes& key);
-    QCoro::Task<std::optional<SecretBytes>> readKey(const std::string& proposalId, const std::string& publicKey,
+    // By value: a coroutine outlives the caller's temporaries, and the real
+    // vault suspends on its worker before the name is read again.
+    QCoro::Task<void> storeKey(std::string slotName, const SecretBytes& key);
+    QCoro::Task<std::optional<SecretBytes>> readKey(std::string proposalId, std::string publicKey,
                                                     bool receiving);
-    QCoro::Task<void> removeKeys(const std::string& proposalId);
+    QCoro::Task<void> removeKeys(std::string proposalId);
     std::string record(const PrivateInternetRoute& route, const char* state) const;
     RouteRef decode(const std::string& id, const Value& data) const;
 

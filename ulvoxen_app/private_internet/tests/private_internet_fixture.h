@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QCoroTimer>
 
 #include "shell/internet_curve/internet_curve.h"
 #include "test_support/async_test.h"
@@ -52,6 +53,7 @@ class MemoryKeyVault final : public DeferredPrekeyStorage {
 public:
     QCoro::Task<void> storeSecret(std::string name, SecretBytes secret) override;
     QCoro::Task<std::optional<SecretBytes>> readSecret(std::string name) override {
+        if (suspending) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         const auto found = slots.find(name);
         if (found == slots.end()) co_return std::nullopt;
         co_return SecretBytes(found->second);
@@ -65,9 +67,13 @@ public:
     std::map<std::string, Bytes> slots;
     // Names whose store fails.
     std::set<std::string> failing;
+    // Answers on a later turn of the loop, as the platform's vault does from
+    // its worker, so callers' arguments must outlive the call.
+    bool suspending = false;
 };
 
 inline QCoro::Task<void> MemoryKeyVault::storeSecret(std::string name, SecretBytes secret) {
+    if (suspending) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (failing.contains(name)) throw StateError("vault refused");
     slots[name] = Bytes(secret.view().begin(), secret.view().end());
     co_return;

@@ -182,6 +182,20 @@ TEST_F(RouteCatalogTest, RecordsOfAnotherVaultScopeGoWithTheirKeysButUnexpiredWi
     EXPECT_TRUE(run(later->withdrawals(Pair::kBob)).empty());
 }
 
+TEST_F(RouteCatalogTest, AVaultThatAnswersLaterStoresReadsAndRestoresTheRoutesKeys) {
+    aliceVault.suspending = true;
+    bobVault.suspending = true;
+    const RouteRef route = agree(*alice, *bob);
+    ASSERT_TRUE(alice->owns(route));
+    EXPECT_EQ(aliceVault.slots.size(), 2u);
+    for (const auto& [name, key] : aliceVault.slots) {
+        EXPECT_NE(name.find(route->local().id()), std::string::npos) << name;
+    }
+    const auto again = restored(aliceVault);
+    ASSERT_NE(again->active(Pair::kBob), nullptr);
+    EXPECT_EQ(again->active(Pair::kBob)->own.id, route->local().id());
+}
+
 TEST_F(RouteCatalogTest, AReservationCutShortLeavesNoRouteAndNoKey) {
     // The vault refuses the send key after the record and the receive key.
     auto failingSetup = catalogSetup("alice", aliceVault);

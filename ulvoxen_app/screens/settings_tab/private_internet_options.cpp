@@ -223,7 +223,12 @@ void PrivateInternetOptionsController::allow() {
     if (!m_peer || allowText().isEmpty()) return;
     const auto proposal = m_port->proposal(*m_peer);
     std::optional<std::string> id = proposal ? std::optional<std::string>(proposal->id) : std::nullopt;
-    apply([port = m_port, peer = *m_peer, id](Current current) { return port->agree(peer, std::move(current), id); });
+    // The user's approval outlives the sheet: the other person may agree
+    // after this sheet has closed, and an approval bound to the sheet would
+    // leave "Waiting for the other person to agree." standing for an
+    // agreement that could never complete. "Stop for this conversation",
+    // switching off or the session's end still end it.
+    apply([port = m_port, peer = *m_peer, id](Current) { return port->agree(peer, [] { return true; }, id); });
 }
 
 void PrivateInternetOptionsController::stop() {

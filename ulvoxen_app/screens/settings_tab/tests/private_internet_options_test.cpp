@@ -41,8 +41,9 @@ public:
         co_await gate;
         relay = address;
     }
-    QCoro::Task<void> agree(std::string peer, std::function<bool()>, std::optional<std::string> id) override {
+    QCoro::Task<void> agree(std::string peer, std::function<bool()> approval, std::optional<std::string> id) override {
         calls.push_back("agree " + peer + " " + id.value_or("none"));
+        approvals.push_back(std::move(approval));
         co_await gate;
     }
     QCoro::Task<void> withdraw(std::string peer) override {
@@ -58,6 +59,7 @@ public:
     std::optional<ProtocolTime> expiry;
     bool isWaiting = false;
     bool sessionUp = false;
+    std::vector<std::function<bool()>> approvals;
     bool peerAsked = false;
     SharedResult<void> gate = SharedResult<void>::completed();
     std::vector<std::string> calls;
@@ -174,6 +176,10 @@ TEST_F(PrivateInternetOptionsTest, AProposalIsDisclosedAndAgreedByItsIdentifier)
     settle();
     EXPECT_EQ(fake->calls, std::vector<std::string>{"agree peer-a p-7"});
     EXPECT_EQ(options->feedbacks(), 1);
+    // The contact may answer after the sheet closed: the approval stands.
+    options.reset();
+    ASSERT_EQ(fake->approvals.size(), 1u);
+    EXPECT_TRUE(fake->approvals.front()());
 }
 
 TEST_F(PrivateInternetOptionsTest, OperatorsAndDefaultRelaysAreIsolatedRightToLeft) {
