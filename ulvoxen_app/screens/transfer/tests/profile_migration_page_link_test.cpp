@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
@@ -241,8 +242,13 @@ void ProfileMigrationPageLinkTest::sourceCopies(bool screenshots) {
                      [&](std::shared_ptr<ProfileMigrationPeer> peer) { incoming = std::move(peer); });
     const auto codes = test::runTask(sourceLink->showCodes());
     ASSERT_FALSE(codes.empty());
+    // A folder of this run's own: another process running these cases at
+    // the same time writes its own code, which would lead this page to the
+    // other process's link.
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
     const QString picture =
-        writeCodePicture(codes.front(), (QDir::tempPath() + QStringLiteral("/ulvox-transfer-code.png")).toStdString());
+        writeCodePicture(codes.front(), folder.filePath(QStringLiteral("transfer-code.png")).toStdString());
     graph().registerService<ProfileTransferPicker>(std::make_shared<PicturePicker>(picture));
 
     load(moduleUrl("Transfer", "ProfileMigrationPage.qml"), {480, 800}, {{QStringLiteral("isReceiver"), false}});
@@ -274,7 +280,6 @@ void ProfileMigrationPageLinkTest::sourceCopies(bool screenshots) {
     EXPECT_EQ(kinds, (std::vector<int>{0, 3}));
     EXPECT_TRUE(flow->includedHistory);
     if (screenshots) saveScreenshot(QStringLiteral("profile_transfer_link_source_copied"));
-    QFile::remove(picture);
 }
 
 TEST_F(ProfileMigrationPageLinkTest, TheSourcePageReadsAPictureOfTheCodeAndCopiesOverTheChannel) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_support/expect_error.h"
+#include "test_support/temporary_folder.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -67,7 +68,9 @@ TEST(ProfileMigrationAccountTest, TheRecordIsTheCanonicalArrayOfTheVersionAndBot
     EXPECT_EQ(Bytes(record.view().begin(), record.view().end()), expected);
 
     // Read apart from the C++ code.
-    const auto path = std::filesystem::temp_directory_path() / "ulvoxen-migration-account.cbor";
+    // A folder of this run's own: a second run at the same time shares /tmp.
+    const test::TemporaryFolder folder;
+    const auto path = folder.path() / "account.cbor";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
@@ -81,7 +84,6 @@ TEST(ProfileMigrationAccountTest, TheRecordIsTheCanonicalArrayOfTheVersionAndBot
     char line[512] = {};
     const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
     const int status = pclose(pipe);
-    std::filesystem::remove(path);
     ASSERT_TRUE(read) << "python3-cbor2 is needed";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(line), "3 1 " + std::string(64, '1') + " " + std::string(64, '2') + "\n");
