@@ -9,7 +9,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/session/committed_message.h"
-#include "ulvox_transport/migration/tests/profile_migration_test_bed.h"
+#include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvox_transport/session/committed_channel.h"
 
 namespace ulvox {

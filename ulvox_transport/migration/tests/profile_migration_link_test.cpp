@@ -7,7 +7,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/migration/profile_migration_binding.h"
 #include "ulvox_protocol/migration/profile_migration_transfer_code.h"
-#include "ulvox_transport/migration/tests/profile_migration_test_bed.h"
+#include "ulvox_transport/migration/testing/profile_migration_bed.h"
 
 namespace ulvox {
 namespace {

@@ -11,7 +11,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/migration/profile_migration_manifest.h"
-#include "ulvox_transport/migration/tests/profile_migration_test_bed.h"
+#include "ulvox_transport/migration/testing/profile_migration_bed.h"
 
 namespace ulvox {
 namespace {

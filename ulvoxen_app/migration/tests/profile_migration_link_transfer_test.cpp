@@ -10,14 +10,14 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/migration/tests/link_pair_test.h"
+#include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 
 namespace ulvox {
 namespace {
 
-using test::awaitClosed;
+using test::awaitVoid;
 using test::kSourceDevice;
 using Type = ProfileMigrationRecordType;
 
@@ -27,10 +27,10 @@ using test::kBob;
 constexpr int kMessages = 1000;
 constexpr std::int64_t kLargeFile = 20 * 1024 * 1024;
 
-class ProfileMigrationLinkTransferTest : public test::LinkPairTest {
+class ProfileMigrationLinkTransferTest : public test::MigrationBed {
 protected:
     void SetUp() override {
-        LinkPairTest::SetUp();
+        MigrationBed::SetUp();
         sourceDevice.open();
         targetDevice.open();
     }
@@ -42,7 +42,7 @@ protected:
             }
         }
         receiverObject.reset();
-        LinkPairTest::TearDown();
+        MigrationBed::TearDown();
         targetDevice.shut();
         sourceDevice.shut();
     }
@@ -190,8 +190,8 @@ TEST_F(ProfileMigrationLinkTransferTest, AProfileMovesBetweenTwoDevicesOverTheLi
     std::vector<std::string> expected;
     for (const Bytes& content : files) expected.push_back(test::sha256Hex(content));
     EXPECT_EQ(hashes, expected);
-    run(awaitClosed(sending->close()));
-    run(awaitClosed(receiving->close()));
+    run(awaitVoid(sending->close()));
+    run(awaitVoid(receiving->close()));
 }
 
 }  // namespace

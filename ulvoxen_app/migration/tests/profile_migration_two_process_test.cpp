@@ -19,7 +19,7 @@
 #include <QProcessEnvironment>
 
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/migration/tests/link_pair_test.h"
+#include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
 
 namespace ulvox {

@@ -1,7 +1,8 @@
-// The two links of a profile move in one process for the transfer tests: a
-// receiver that shows its transfer codes on a loopback address and a source
-// that scans one, each with its own link, owner guard and the peers its link
-// announced.
+// Two devices of a profile move in one process, for the transport's link,
+// channel and transfer tests and the application's transfer tests: a
+// receiver that shows its transfer codes on loopback addresses and a source
+// that scans one, each with its own link, owner guard and the peers its
+// link announced.
 #pragma once
 
 #include <memory>
@@ -20,17 +21,16 @@
 
 namespace ulvox::test {
 
-
-struct LinkSide {
+struct MigrationSide {
     FakeInterfaces interfaces;
     bool wanted = true;
     std::shared_ptr<ProfileMigrationLink> link;
     std::vector<std::shared_ptr<ProfileMigrationPeer>> peers;
 };
 
-inline QCoro::Task<void> awaitClosed(SharedResult<void> result) { co_await result; }
+QCoro::Task<void> awaitVoid(SharedResult<void> result);
 
-class LinkPairTest : public AsyncTest {
+class MigrationBed : public AsyncTest {
 protected:
     void SetUp() override {
         // The host lists loopback aliases, never 127.0.0.1 itself.
@@ -42,7 +42,7 @@ protected:
         for (auto* side : {&receiver, &source}) {
             if (side->link) {
                 try {
-                    run(awaitClosed(side->link->close()));
+                    run(awaitVoid(side->link->close()));
                 } catch (const std::exception& error) {
                     ADD_FAILURE() << "closing a link failed: " << error.what();
                 }
@@ -53,8 +53,8 @@ protected:
         AsyncTest::TearDown();
     }
 
-    void open(LinkSide& side, std::vector<std::string> addresses) {
-        if (side.link) run(awaitClosed(side.link->close()));
+    void open(MigrationSide& side, std::vector<std::string> addresses) {
+        if (side.link) run(awaitVoid(side.link->close()));
         side.peers.clear();
         side.interfaces.addresses = std::move(addresses);
         ProfileMigrationLinkSettings settings;
@@ -86,8 +86,8 @@ protected:
         EXPECT_TRUE(waitFor([&] { return from->confirmed() && to->confirmed(); }));
     }
 
-    LinkSide receiver;
-    LinkSide source;
+    MigrationSide receiver;
+    MigrationSide source;
 };
 
 }  // namespace ulvox::test
