@@ -36,6 +36,7 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "bench/loop_await.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -50,6 +51,7 @@
 namespace {
 
 using namespace ulvox;
+using bench::spinUntil;
 
 constexpr std::int64_t kDownloadBytes = std::int64_t{64} << 20;
 constexpr std::size_t kChunk = 65536;
@@ -63,26 +65,6 @@ VirtualTimerFactory& benchTimers() {
     return *timers;
 }
 
-template <typename Condition>
-bool spinUntil(Condition condition) {
-    for (int round = 0; round < 10'000'000 && !condition(); ++round) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return condition();
-}
-
-template <typename T>
-T awaitLan(QCoro::Task<T> task) {
-    std::optional<T> value;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        value.emplace(co_await std::move(task));
-        done = true;
-    };
-    [[maybe_unused]] auto running = runner();
-    spinUntil([&] { return done; });
-    return std::move(*value);
-}
 
 // The same 64 KiB chunk, again and again, up to the declared length.
 class RepeatedChunks final : public LanByteStream {
@@ -152,7 +134,7 @@ void BM_LanDownload(benchmark::State& state) {
     options.streamContent = [chunk](QUrl) -> QCoro::Task<std::optional<LanStreamContent>> {
         co_return LanStreamContent(kDownloadBytes, [chunk] { return std::make_unique<RepeatedChunks>(chunk); });
     };
-    auto host = awaitLan(LanHost::start(timers, std::move(options)));
+    auto host = bench::awaitTask(LanHost::start(timers, std::move(options)));
     RawDownloadServer raw(chunk);
     bench::runAgainstBound(
         state, [&] { benchmark::DoNotOptimize(downloadOnce(host->port(), "GET /app.apk HTTP/1.1\r\n\r\n")); },
@@ -193,8 +175,8 @@ struct LanSessionPair {
         bob = bobDevice.transport(benchTimers());
         QObject::connect(bob.get(), &LanTransport::sessionOpened,
                          [this](QPointer<SecureSession> session) { incoming = session; });
-        awaitLan(bob->host());
-        outgoing = awaitLan(alice->connect("127.0.0.1:" + std::to_string(*bob->port())));
+        bench::awaitTask(bob->host());
+        outgoing = bench::awaitTask(alice->connect("127.0.0.1:" + std::to_string(*bob->port())));
         spinUntil([&] { return outgoing && outgoing->readyCode() && incoming && incoming->readyCode(); });
         [[maybe_unused]] auto a = outgoing->consent();
         [[maybe_unused]] auto b = incoming->consent();
@@ -203,7 +185,7 @@ struct LanSessionPair {
         });
     }
     ~LanSessionPair() {
-        awaitLan([](LanTransport* first, LanTransport* second) -> QCoro::Task<int> {
+        bench::awaitTask([](LanTransport* first, LanTransport* second) -> QCoro::Task<int> {
             co_await first->dispose();
             co_await second->dispose();
             co_return 0;

@@ -18,6 +18,7 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "bench/loop_await.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
@@ -37,36 +38,6 @@ VirtualTimerFactory& migrationTimers() {
     return *timers;
 }
 
-template <typename Condition>
-bool spinMigration(Condition condition) {
-    for (int round = 0; round < 10'000'000 && !condition(); ++round) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return condition();
-}
-
-template <typename T>
-T awaitMigration(QCoro::Task<T> task) {
-    std::optional<T> value;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        value.emplace(co_await std::move(task));
-        done = true;
-    };
-    [[maybe_unused]] auto running = runner();
-    spinMigration([&] { return done; });
-    return std::move(*value);
-}
-
-void awaitMigrationVoid(QCoro::Task<void> task) {
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        co_await std::move(task);
-        done = true;
-    };
-    [[maybe_unused]] auto running = runner();
-    spinMigration([&] { return done; });
-}
 
 ProfileMigrationLinkSettings loopbackAt(std::string address) {
     ProfileMigrationLinkSettings settings;
@@ -83,18 +54,18 @@ struct MigrationPair {
     MigrationPair(const char* receiverAddress, const char* sourceAddress, bool channels) {
         auto& timers = migrationTimers();
         auto always = [] { return true; };
-        receiverLink = awaitMigration(ProfileMigrationLink::open(
-            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt(receiverAddress)));
-        sourceLink = awaitMigration(ProfileMigrationLink::open(
-            timers, awaitMigration(ProfileMigrationEndpoint::create()), always, loopbackAt(sourceAddress)));
+        receiverLink = bench::awaitTask(ProfileMigrationLink::open(
+            timers, bench::awaitTask(ProfileMigrationEndpoint::create()), always, loopbackAt(receiverAddress)));
+        sourceLink = bench::awaitTask(ProfileMigrationLink::open(
+            timers, bench::awaitTask(ProfileMigrationEndpoint::create()), always, loopbackAt(sourceAddress)));
         QObject::connect(receiverLink.get(), &ProfileMigrationLink::peerOpened,
                          [this](std::shared_ptr<ProfileMigrationPeer> peer) { receiver = std::move(peer); });
-        const auto codes = awaitMigration(receiverLink->showCodes());
-        source = awaitMigration(sourceLink->scan(codes.at(0)));
-        spinMigration([&] { return receiver && source->code() && receiver->code(); });
-        awaitMigrationVoid(source->compareCode(true));
-        awaitMigrationVoid(receiver->compareCode(true));
-        spinMigration([&] { return source->confirmed() && receiver->confirmed(); });
+        const auto codes = bench::awaitTask(receiverLink->showCodes());
+        source = bench::awaitTask(sourceLink->scan(codes.at(0)));
+        bench::spinUntil([&] { return receiver && source->code() && receiver->code(); });
+        bench::awaitVoid(source->compareCode(true));
+        bench::awaitVoid(receiver->compareCode(true));
+        bench::spinUntil([&] { return source->confirmed() && receiver->confirmed(); });
         if (!channels) return;
         sender = ProfileMigrationChannel::create(
             source, {}, [](std::exception_ptr) { std::fprintf(stderr, "sender failed\n"); },
@@ -130,14 +101,14 @@ void BM_MigrationFileParts(benchmark::State& state) {
     QObject::connect(plain->receiver->session(), &SecureSession::packetReceived,
                      [&](const Bytes& packet) { received += static_cast<std::int64_t>(packet.size()); });
     bench::runAgainstBound(
-        state, [&] { awaitMigrationVoid(sendFileParts(pair->sender, segment)); },
+        state, [&] { bench::awaitVoid(sendFileParts(pair->sender, segment)); },
         [&] {
             received = 0;
             auto* session = plain->source->session();
             for (std::int64_t offset = 0; offset < kMigrationBytes; offset += kMigrationSegment) {
-                awaitMigrationVoid(session->send(segment));
+                bench::awaitVoid(session->send(segment));
             }
-            spinMigration([&] { return received >= kMigrationBytes; });
+            bench::spinUntil([&] { return received >= kMigrationBytes; });
         });
 }
 BENCHMARK(BM_MigrationFileParts)->Unit(benchmark::kMillisecond)->Iterations(2);

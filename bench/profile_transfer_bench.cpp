@@ -28,6 +28,7 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "bench/loop_await.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/encoding.h"
@@ -64,39 +65,6 @@ VirtualTimerFactory& transferTimers() {
     return *timers;
 }
 
-template <typename Condition>
-bool spinTransfer(Condition condition) {
-    for (int round = 0; round < 100'000'000 && !condition(); ++round) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    return condition();
-}
-
-template <typename T>
-T awaitTransfer(QCoro::Task<T> task) {
-    std::optional<T> value;
-    std::exception_ptr failure;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<void> {
-        try {
-            value.emplace(co_await std::move(task));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    };
-    [[maybe_unused]] auto running = runner();
-    spinTransfer([&] { return done; });
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*value);
-}
-
-void awaitTransferVoid(QCoro::Task<void> task) {
-    awaitTransfer([](QCoro::Task<void> inner) -> QCoro::Task<bool> {
-        co_await std::move(inner);
-        co_return true;
-    }(std::move(task)));
-}
 
 ProfileMigrationLinkSettings loopbackLink(std::string address) {
     ProfileMigrationLinkSettings settings;
@@ -132,18 +100,18 @@ struct Device {
 struct Confirmed {
     Confirmed(const char* receiverAddress, const char* sourceAddress) {
         auto always = [] { return true; };
-        receiverLink = awaitTransfer(ProfileMigrationLink::open(
-            transferTimers(), awaitTransfer(ProfileMigrationEndpoint::create()), always, loopbackLink(receiverAddress)));
-        sourceLink = awaitTransfer(ProfileMigrationLink::open(
-            transferTimers(), awaitTransfer(ProfileMigrationEndpoint::create()), always, loopbackLink(sourceAddress)));
+        receiverLink = bench::awaitTask(ProfileMigrationLink::open(
+            transferTimers(), bench::awaitTask(ProfileMigrationEndpoint::create()), always, loopbackLink(receiverAddress)));
+        sourceLink = bench::awaitTask(ProfileMigrationLink::open(
+            transferTimers(), bench::awaitTask(ProfileMigrationEndpoint::create()), always, loopbackLink(sourceAddress)));
         QObject::connect(receiverLink.get(), &ProfileMigrationLink::peerOpened,
                          [this](std::shared_ptr<ProfileMigrationPeer> peer) { receiver = std::move(peer); });
-        const auto codes = awaitTransfer(receiverLink->showCodes());
-        source = awaitTransfer(sourceLink->scan(codes.at(0)));
-        spinTransfer([&] { return receiver && source->code() && receiver->code(); });
-        awaitTransferVoid(source->compareCode(true));
-        awaitTransferVoid(receiver->compareCode(true));
-        spinTransfer([&] { return source->confirmed() && receiver->confirmed(); });
+        const auto codes = bench::awaitTask(receiverLink->showCodes());
+        source = bench::awaitTask(sourceLink->scan(codes.at(0)));
+        bench::spinUntil([&] { return receiver && source->code() && receiver->code(); });
+        bench::awaitVoid(source->compareCode(true));
+        bench::awaitVoid(receiver->compareCode(true));
+        bench::spinUntil([&] { return source->confirmed() && receiver->confirmed(); });
     }
     std::shared_ptr<ProfileMigrationLink> receiverLink;
     std::shared_ptr<ProfileMigrationLink> sourceLink;
@@ -165,7 +133,7 @@ struct Source {
             message.status = MessageStatus::delivered;
             message.uniqueId = "unique-" + std::to_string(number);
             message.dateTime = MessageTime(std::chrono::milliseconds(1700000000000 + number));
-            awaitTransfer(MessageRows(*device.database).insertMessage(Message::create(message), [] { return true; }));
+            bench::awaitTask(MessageRows(*device.database).insertMessage(Message::create(message), [] { return true; }));
         }
         Message file;
         file.sent = true;
@@ -178,9 +146,9 @@ struct Source {
         file.uniqueId = "unique-file";
         file.fileName = "large.bin";
         file.dateTime = MessageTime(std::chrono::milliseconds(1700000002000));
-        file.filePath = awaitTransfer(device.store->store("owner-file", "large.bin",
+        file.filePath = bench::awaitTask(device.store->store("owner-file", "large.bin",
                                                           test::patterned(static_cast<std::size_t>(kTransferFile), 3)));
-        awaitTransfer(MessageRows(*device.database).insertMessage(Message::create(file), [] { return true; }));
+        bench::awaitTask(MessageRows(*device.database).insertMessage(Message::create(file), [] { return true; }));
         contact.id = kTransferPeer;
         contact.name = "Peer";
         contact.identity = MeshIdentity::create().publicKeys();
@@ -205,10 +173,10 @@ std::vector<Bytes> exportedPieces(Source& source) {
     from.nickname = "Source Person";
     ProfileMigrationExport records(std::move(from));
     std::vector<Bytes> pieces;
-    while (auto record = awaitTransfer(records.next())) {
+    while (auto record = bench::awaitTask(records.next())) {
         pieces.push_back(record->bytes);
         if (record->file) {
-            while (auto chunk = awaitTransfer(record->file->next())) pieces.push_back(std::move(*chunk));
+            while (auto chunk = bench::awaitTask(record->file->next())) pieces.push_back(std::move(*chunk));
         }
     }
     return pieces;
@@ -267,12 +235,12 @@ void BM_ProfileTransfer(benchmark::State& state) {
             ProfileMigrationExport exported(std::move(from));
             const auto sink = profileMigrationChannelSink(sender);
             const auto prepared =
-                awaitTransfer(prepareProfileMigration(*sink, [] { return true; }, {}, exported, transferId,
+                bench::awaitTask(prepareProfileMigration(*sink, [] { return true; }, {}, exported, transferId,
                                                       ProfileMigrationBinding::fingerprint(source->account.publicKeys())));
             records = prepared.entries();
             if (!receiver->sealed()) std::fprintf(stderr, "the journal was not sealed\n");
             current.reset();
-            awaitTransfer([](SharedResult<void> closing) -> QCoro::Task<bool> {
+            bench::awaitTask([](SharedResult<void> closing) -> QCoro::Task<bool> {
                 co_await closing;
                 co_return true;
             }(receiver->close()));
@@ -283,17 +251,17 @@ void BM_ProfileTransfer(benchmark::State& state) {
             for (const Bytes& piece : pieces) {
                 for (std::size_t offset = 0; offset < piece.size(); offset += kTransferSegment) {
                     const std::size_t end = std::min(piece.size(), offset + static_cast<std::size_t>(kTransferSegment));
-                    awaitTransferVoid(session->send(Bytes(piece.begin() + static_cast<std::ptrdiff_t>(offset),
+                    bench::awaitVoid(session->send(Bytes(piece.begin() + static_cast<std::ptrdiff_t>(offset),
                                                           piece.begin() + static_cast<std::ptrdiff_t>(end))));
                 }
             }
-            spinTransfer([&] { return received >= pieceBytes; });
+            bench::spinUntil([&] { return received >= pieceBytes; });
             // The journal's commits without the journal: one bare
             // transaction per record and one for the seal.
             const std::size_t commits = static_cast<std::size_t>(kTransferMessages + 4);
             for (std::size_t index = 0; index < commits; ++index) {
                 const std::string text = base64Encode(pieces[std::min(index, pieces.size() - 1)]);
-                awaitTransferVoid(boundTarget->database->run([index, text](SqlDatabase& db) {
+                bench::awaitVoid(boundTarget->database->run([index, text](SqlDatabase& db) {
                     SqlTransaction transaction(db);
                     db.prepare("INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES "
                                "('bound', ?1, ?2, 0)")
