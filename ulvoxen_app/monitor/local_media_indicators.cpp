@@ -34,29 +34,6 @@ bool BabyMonitorIndicatorCopy::recordingOffered() const { return recording && !b
 
 bool BabyMonitorIndicatorCopy::videoOffered() const { return !blank(camera); }
 
-LocalRecordingIndication::LocalRecordingIndication(std::string localMediaToken, std::string localMediaAccount,
-                                                   std::string localRecordingToken, MonitorRecordingKind kind,
-                                                   std::function<bool()> stillCurrent)
-    : m_localMediaToken(std::move(localMediaToken)),
-      m_localMediaAccount(std::move(localMediaAccount)),
-      m_localRecordingToken(std::move(localRecordingToken)),
-      m_kind(kind),
-      m_stillCurrent(std::move(stillCurrent)) {}
-
-bool LocalRecordingIndication::current() {
-    if (m_retired) return false;
-    if (!m_stillCurrent || !m_stillCurrent()) m_retired = true;
-    return !m_retired;
-}
-
-ValueMap LocalRecordingIndication::fields() const {
-    ValueMap map;
-    map.append("localMediaToken", m_localMediaToken);
-    map.append("localMediaAccount", m_localMediaAccount);
-    map.append("localRecordingToken", m_localRecordingToken);
-    return map;
-}
-
 // --- LocalMediaIndicators ---------------------------------------------------
 
 LocalMediaIndicators::LocalMediaIndicators(PlatformChannels& channels, bool supported)

@@ -12,8 +12,8 @@
 // and the caller's own check still holds after the wait: a session that
 // ended while the shell answered never believes it is shown.
 //
-// LocalRecordingIndication is the proof of a shown recording mark that the
-// recording code carries and passes on to the native recording.
+// The LocalRecordingIndication it makes is the proof of a shown recording
+// mark that the recording code carries.
 #pragma once
 
 #include <functional>
@@ -26,6 +26,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/monitor/recordings/local_recording_indication.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording.h"
 
 namespace ulvox {
@@ -47,34 +48,6 @@ struct BabyMonitorIndicatorCopy {
 
     bool recordingOffered() const;
     bool videoOffered() const;
-};
-
-class LocalRecordingIndication {
-public:
-    LocalRecordingIndication(std::string localMediaToken, std::string localMediaAccount,
-                             std::string localRecordingToken, MonitorRecordingKind kind,
-                             std::function<bool()> stillCurrent);
-
-    // False once retired; the first false answer of the still-current check
-    // retires it for good.
-    bool current();
-    void retire() { m_retired = true; }
-    bool retired() const { return m_retired; }
-
-    const std::string& localMediaToken() const { return m_localMediaToken; }
-    const std::string& localMediaAccount() const { return m_localMediaAccount; }
-    const std::string& localRecordingToken() const { return m_localRecordingToken; }
-    MonitorRecordingKind kind() const { return m_kind; }
-    // {"localMediaToken", "localMediaAccount", "localRecordingToken"}.
-    ValueMap fields() const;
-
-private:
-    std::string m_localMediaToken;
-    std::string m_localMediaAccount;
-    std::string m_localRecordingToken;
-    MonitorRecordingKind m_kind;
-    std::function<bool()> m_stillCurrent;
-    bool m_retired = false;
 };
 
 class LocalMediaIndicator;
