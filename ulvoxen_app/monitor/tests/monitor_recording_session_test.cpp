@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
@@ -68,6 +70,11 @@ public:
         channels.setNativeHandler(SelectedLocalMonitorRecording::kChannel,
                                   [this](std::string method, Value arguments) -> QCoro::Task<Value> {
                                       calls.push_back({method, arguments});
+                                      if (auto held = holds.find(method); held != holds.end()) {
+                                          auto pending = held->second;
+                                          holds.erase(held);
+                                          (void)co_await pending;
+                                      }
                                       auto scripted = answers.find(method);
                                       if (scripted == answers.end()) {
                                           throw MissingPluginException("monitor_recordings", method);
@@ -79,8 +86,15 @@ public:
         std::string method;
         Value arguments;
     };
+    // The next call of a held method waits until the test completes it.
+    SharedResult<void> hold(const std::string& method) {
+        SharedResult<void> pending;
+        holds[method] = pending;
+        return pending;
+    }
     std::map<std::string, Answer> answers;
     std::vector<Call> calls;
+    std::map<std::string, SharedResult<void>> holds;
 };
 
 Value echo(const Value& arguments, ValueMap extra) {
@@ -237,6 +251,27 @@ TEST_F(SessionTest, ARecordingRunsAndFinishesIntoAReadyEntry) {
     runTask(test::awaitResult(m_session->discardLocally()));
     EXPECT_FALSE(m_session->finished());
     EXPECT_EQ(rowCount(), 0);
+}
+
+TEST_F(SessionTest, AStopDuringTheStartWaitsForTheStartToEnd) {
+    auto capabilities = m_shell.hold("recordingCapabilities");
+    auto starting = m_session->startLocally(MonitorRecordingKind::audio);
+    // The store prepares on its database thread; the limit only ends a hang.
+    QElapsedTimer safety;
+    safety.start();
+    while (m_shell.calls.empty() && safety.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(m_shell.calls.size(), 1U) << "the start waits for the native recorder";
+    auto stopping = m_session->stopLocally();
+    EXPECT_FALSE(m_session->canStart());
+    capabilities.complete();
+    EXPECT_FALSE(runTask(test::awaitResult(starting)));
+    EXPECT_FALSE(runTask(test::awaitResult(stopping)));
+    EXPECT_FALSE(m_session->hasAttempt());
+    EXPECT_EQ(rowCount(), 0);
+    EXPECT_TRUE(m_host.requested.empty()) << "the monitor was never asked";
+    EXPECT_TRUE(m_session->canStart());
 }
 
 TEST_F(SessionTest, ATargetReplacedDuringPreparationLeavesNoEntryOrFolder) {
