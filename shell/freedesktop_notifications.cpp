@@ -193,7 +193,48 @@ std::vector<LocalNotification> FreedesktopNotifications::shown() const {
     return notifications;
 }
 
+QCoro::Task<std::optional<std::uint32_t>> FreedesktopNotifications::showResident(std::uint32_t replaces,
+                                                                                  QString title, QString body,
+                                                                                  QStringList actions) {
+    connectSignals();
+    // Critical and resident: the indicator of a microphone in use must not
+    // time out or be swept away with the other notifications.
+    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(kDesktopUrgencyCritical)},
+                            {QStringLiteral("resident"), true}};
+    auto message = desktopCall(QStringLiteral("Notify"));
+    message << m_applicationName << replaces << QString() << title << body << actions << hints << 0;
+    auto bus = QDBusConnection(m_busName);
+    QDBusPendingCall pending = bus.asyncCall(message, kDesktopNotificationsTimeoutMs);
+    const QDBusMessage reply = co_await pending;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty() ||
+        reply.arguments().constFirst().typeId() != QMetaType::UInt) {
+        qCWarning(lcPlatform) << "Resident notification not shown:" << reply.errorMessage();
+        co_return std::nullopt;
+    }
+    const std::uint32_t serverId = reply.arguments().constFirst().toUInt();
+    if (replaces != 0 && replaces != serverId) m_resident.erase(replaces);
+    m_resident.insert(serverId);
+    co_return serverId;
+}
+
+QCoro::Task<void> FreedesktopNotifications::closeResident(std::uint32_t serverId) {
+    // Forgotten first: the service's closing signal is then not a dismissal.
+    if (m_resident.erase(serverId) == 0) co_return;
+    auto message = desktopCall(QStringLiteral("CloseNotification"));
+    message << serverId;
+    auto bus = QDBusConnection(m_busName);
+    QDBusPendingCall pending = bus.asyncCall(message, kDesktopNotificationsTimeoutMs);
+    const QDBusMessage reply = co_await pending;
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        qCDebug(lcPlatform) << "Resident notification not closed:" << reply.errorMessage();
+    }
+}
+
 void FreedesktopNotifications::serviceActionInvoked(uint serverId, const QString& action) {
+    if (m_resident.contains(serverId)) {
+        Q_EMIT residentAction(serverId, action);
+        return;
+    }
     if (action != QString::fromUtf8(kDefaultAction)) return;
     for (const auto& [id, shown] : m_shown) {
         if (shown.serverId != serverId) continue;
@@ -206,6 +247,10 @@ void FreedesktopNotifications::serviceActionInvoked(uint serverId, const QString
 
 void FreedesktopNotifications::serviceNotificationClosed(uint serverId, uint reason) {
     static_cast<void>(reason);
+    if (m_resident.erase(serverId) != 0) {
+        Q_EMIT residentClosed(serverId);
+        return;
+    }
     for (auto shown = m_shown.begin(); shown != m_shown.end(); ++shown) {
         if (shown->second.serverId == serverId) {
             m_shown.erase(shown);

@@ -12,6 +12,9 @@
 //     the application is not running is lost.
 //   - Only signals from the service's owner about notifications this object
 //     showed are taken.
+//   - Resident notifications (the capture indicator) stay until closed by
+//     their owner or the user, carry actions of their own, and report those
+//     actions and their closing by the service's identifier.
 #pragma once
 
 #include <chrono>
@@ -19,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/task_owner.h"
@@ -64,9 +69,20 @@ public:
     // The notifications shown now, in identifier order.
     std::vector<LocalNotification> shown() const;
 
+    // A resident notification, replacing the one of `replaces` (0: none).
+    // `actions` are pairs of key and label. Answers the service's
+    // identifier; none when the service refuses or does not answer.
+    QCoro::Task<std::optional<std::uint32_t>> showResident(std::uint32_t replaces, QString title, QString body,
+                                                           QStringList actions);
+    QCoro::Task<void> closeResident(std::uint32_t serverId);
+
 Q_SIGNALS:
     // The user clicked a shown notification that carries a payload.
     void activated(std::int32_t id, QString payload);
+    // An action of a resident notification was chosen.
+    void residentAction(std::uint32_t serverId, QString action);
+    // A resident notification went away without closeResident.
+    void residentClosed(std::uint32_t serverId);
 
 private Q_SLOTS:
     void serviceActionInvoked(uint serverId, const QString& action);
@@ -93,6 +109,7 @@ private:
     bool m_connected = false;
     std::map<std::int32_t, Shown> m_shown;
     std::map<std::int32_t, Scheduled> m_scheduled;
+    std::set<std::uint32_t> m_resident;
     // Calls to the service run one at a time, so a replacement always
     // names the identifier the service gave the one before it.
     OperationChain m_calls;

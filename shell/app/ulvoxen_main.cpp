@@ -103,7 +103,7 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
                        QCoreApplication::applicationFilePath().toStdString());
     relay.install();
     // The backup exclusion of the monitor recordings.
-    LocalMediaHandler localMedia;
+    LocalMediaHandler localMedia(notifications);
     localMedia.install(channels);
     // The live talkie's PCM player, over Qt Multimedia's audio output.
     QtTalkiePcmPlayer talkiePcm;

@@ -71,6 +71,7 @@
 #include "ulvoxen_app/private_internet/private_internet_factories.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_storage_installation.h"
+#include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/standins/feature_standins.h"
 #include "ulvoxen_app/translation/translation_preferences.h"
@@ -79,7 +80,6 @@
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/standins/diagnostics_standins.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/standins/media_standins.h"
 #include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_alarm_ledger.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
@@ -577,9 +577,12 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     // The live media peers' platform, when the shell has one.
     if (m_platform.localAudioSdk) graph.registerService<LocalAudioSdk>(m_platform.localAudioSdk);
     row(build, 8);
-    auto indicators = std::make_shared<LocalMediaIndicators>();
+    // The shell of this system answers the indicator's channel.
+    auto indicators = std::make_shared<LocalMediaIndicators>(*m_platform.channels, true);
     indicators->initialize();
-    graph.registerService(indicators, [](LocalMediaIndicators& media) { media.dispose(); });
+    graph.registerService(indicators, [](LocalMediaIndicators& media) -> QCoro::Task<void> {
+        co_await media.dispose();
+    });
     row(build, 9);
     auto identity = std::make_shared<DeviceIdentityService>(graph, *preferences);
     auto identifying = identity->initDeviceId();

@@ -19,6 +19,7 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
