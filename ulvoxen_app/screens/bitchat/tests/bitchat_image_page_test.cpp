@@ -221,5 +221,24 @@ TEST_F(BitchatImagePageTest, Screenshot) {
     }
 }
 
+// The public sending form after a photo too large for the link: the notice,
+// the failure line and the choose button; asserts nothing.
+TEST_F(BitchatImagePageTest, ScreenshotOfTheSendingForm) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        SCOPED_TRACE(look.name);
+        opener = test::FakeImageOpener();
+        opener.isPublic = true;
+        opener.frameBytes = 64;
+        applyLook(look);
+        loadRoot(look.size);
+        auto shown = open(true, look.size, QStringLiteral("Bitchat · #mesh"));
+        tap(QStringLiteral("bitchat-image-reveal"));
+        settleScreen();
+        saveScreenshot(QStringLiteral("bitchat_image_sending_%1").arg(QString::fromLatin1(look.name)));
+        navigator().pop();
+        settleScreen();
+    }
+}
+
 }  // namespace
 }  // namespace ulvox
