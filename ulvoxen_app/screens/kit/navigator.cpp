@@ -120,6 +120,14 @@ bool Navigator::contains(RouteId id) const {
     return std::any_of(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
 }
 
+std::optional<Navigator::RouteId> Navigator::routeOfView(const QObject* view) const {
+    if (view == nullptr) return std::nullopt;
+    for (const Route& route : m_routes) {
+        if (route.view->data() == view) return route.id;
+    }
+    return std::nullopt;
+}
+
 std::optional<Navigator::RouteId> Navigator::currentRoute() const {
     if (m_routes.empty()) return std::nullopt;
     return m_routes.back().id;

@@ -92,6 +92,9 @@ public:
 
     bool isCurrent(RouteId id) const;
     bool contains(RouteId id) const;
+    // The route whose item (setRouteView) is `view`; nothing for an item
+    // that shows no route.
+    std::optional<RouteId> routeOfView(const QObject* view) const;
     std::optional<RouteId> currentRoute() const;
     std::optional<RouteKind> kindOf(RouteId id) const;
 

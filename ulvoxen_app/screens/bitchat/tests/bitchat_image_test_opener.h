@@ -1,0 +1,135 @@
+// A fake opener of the Bitchat photo page: every port the controller takes,
+// each answering at once or, when its gate is set, when the test opens it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QBuffer>
+#include <QCoroTask>
+#include <QImage>
+#include <QSize>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_image_controller.h"
+
+namespace ulvox::test {
+
+// A picture of that size in the format ("JPG" or "PNG"), a gradient so
+// that the JPEG is of a photo's size.
+inline Bytes bitchatPicture(QSize size, const char* format = "JPG") {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) image.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
+    }
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 90);
+    return Bytes(encoded.begin(), encoded.end());
+}
+
+// A JPEG grown by bytes after its end marker.
+inline Bytes paddedBitchatJpeg(std::size_t length) {
+    Bytes jpeg = bitchatPicture(QSize(300, 300));
+    jpeg.resize(length, 0);
+    return jpeg;
+}
+
+struct FakeImageOpener {
+    // Sending.
+    bool picks = true;
+    Bytes prepared = bitchatPicture(QSize(300, 300));
+    std::optional<SharedResult<void>> prepareGate;
+    std::int64_t frameBytes = 1 << 20;
+    bool admitAnswer = true;
+    int admits = 0;
+    bool isPublic = false;
+    // Viewing.
+    std::optional<Bytes> stored = bitchatPicture(QSize(300, 300));
+    std::optional<SharedResult<void>> loadGate;
+    int displayedReports = 0;
+    bool displayFails = false;
+    std::optional<SharedResult<void>> displayGate;
+    // Both.
+    bool saveAnswer = true;
+    int saves = 0;
+    std::optional<SharedResult<void>> saveGate;
+    bool ownerCurrent = true;
+    std::shared_ptr<MessageHistoryGuards> guards = std::make_shared<MessageHistoryGuards>();
+
+    static QCoro::Task<void> pass(std::optional<SharedResult<void>> gate) {
+        if (gate) co_await *gate;
+    }
+
+    BitchatImageController::SaveClip saveClip() {
+        return [this](bitchat::BitchatImageClip, BitchatImageCheck) -> QCoro::Task<bool> {
+            return saving(this);
+        };
+    }
+    static QCoro::Task<bool> saving(FakeImageOpener* self) {
+        ++self->saves;
+        co_await pass(self->saveGate);
+        co_return self->saveAnswer;
+    }
+
+    BitchatImagePurposes sending() {
+        BitchatImagePurposes purposes;
+        purposes.pick = [this] { return picking(this); };
+        purposes.preparer = [this](std::shared_ptr<const AttachmentSource>, AttachmentPurpose) {
+            return preparing(this);
+        };
+        purposes.fileName = "img_test.jpg";
+        purposes.readMaximumFrameBytes = [this] { return framing(this); };
+        purposes.admit = [this](std::shared_ptr<bitchat::PreparedBitchatImage>, BitchatImageToken) {
+            return admitting(this);
+        };
+        purposes.isPublic = isPublic;
+        return purposes;
+    }
+    static QCoro::Task<std::shared_ptr<const AttachmentSource>> picking(FakeImageOpener* self) {
+        if (!self->picks) co_return std::shared_ptr<const AttachmentSource>();
+        co_return std::make_shared<NamedMemoryFile>(Bytes{1, 2, 3}, "picked.png");
+    }
+    static QCoro::Task<std::shared_ptr<const AttachmentSource>> preparing(FakeImageOpener* self) {
+        co_await pass(self->prepareGate);
+        co_return std::make_shared<NamedMemoryFile>(self->prepared, "prepared.jpg");
+    }
+    static QCoro::Task<std::int64_t> framing(FakeImageOpener* self) { co_return self->frameBytes; }
+    static QCoro::Task<bool> admitting(FakeImageOpener* self) {
+        ++self->admits;
+        co_return self->admitAnswer;
+    }
+
+    BitchatImagePurposes viewing() {
+        BitchatImagePurposes purposes;
+        purposes.load = [this](BitchatImageCheck current) { return loading(this, std::move(current)); };
+        purposes.onDisplayed = [this](BitchatImageCheck) { return reporting(this); };
+        return purposes;
+    }
+    static QCoro::Task<std::optional<bitchat::BitchatImageClip>> loading(FakeImageOpener* self,
+                                                                         BitchatImageCheck current) {
+        co_await pass(self->loadGate);
+        if (!self->stored || !current()) co_return std::nullopt;
+        co_return bitchat::BitchatImageClip::inspect(*self->stored);
+    }
+    static QCoro::Task<void> reporting(FakeImageOpener* self) {
+        ++self->displayedReports;
+        co_await pass(self->displayGate);
+        if (self->displayFails) throw StateError("report failed");
+    }
+
+    std::shared_ptr<BitchatImageController> make(BitchatImagePurposes purposes) {
+        return std::make_shared<BitchatImageController>(saveClip(), guards, [this] { return ownerCurrent; },
+                                                        std::move(purposes));
+    }
+};
+
+}  // namespace ulvox::test
