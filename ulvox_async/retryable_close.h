@@ -31,7 +31,9 @@ class RetryableClose {
 public:
     // The close as it stands, unless this is a retry and the last close
     // failed: then `start` (bool retryOfEarlier) -> QCoro::Task<void> is
-    // called for a new one.
+    // called for a new one. `start` is kept until its task ends, so a
+    // capturing lambda coroutine is safe: its frame reads the captures from
+    // the lambda, which would otherwise go when run() returns.
     template <typename Start>
     SharedResult<void> run(bool retry, Start start) {
         auto& state = *m_state;
@@ -40,8 +42,9 @@ public:
         state.failed = false;
         SharedResult<void> closing;
         state.closing = closing;
-        auto steps = start(retryOfEarlier);
-        detail::runRetryableClose(m_state, closing, std::move(steps));
+        auto kept = std::make_shared<Start>(std::move(start));
+        auto steps = (*kept)(retryOfEarlier);
+        detail::runRetryableClose(m_state, closing, keepWhile(std::move(kept), std::move(steps)));
         return closing;
     }
 
@@ -52,6 +55,13 @@ public:
     }
 
 private:
+    // Holds `kept` until `steps` ended.
+    template <typename Kept>
+    static QCoro::Task<void> keepWhile(Kept kept, QCoro::Task<void> steps) {
+        co_await steps;
+        kept.reset();
+    }
+
     std::shared_ptr<detail::RetryableCloseState> m_state = std::make_shared<detail::RetryableCloseState>();
 };
 

@@ -1,5 +1,8 @@
 #include "ulvox_async/retryable_close.h"
 
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "test_support/async_test.h"
@@ -37,6 +40,27 @@ TEST(RetryableCloseTest, SharesOneCloseAndRetriesOnlyAFailedOne) {
     // A retry of a close that succeeded starts nothing.
     runTask(awaitResult(close.run(true, start)));
     EXPECT_EQ(attempts, 2);
+}
+
+TEST(RetryableCloseTest, KeepsACapturingStartUntilItsStepsEnd) {
+    // The steps resume after run() returned and still read what the lambda
+    // captured; a native close answers on a later turn in the same way.
+    RetryableClose close;
+    SharedResult<void> resume;
+    auto held = std::make_shared<std::string>("captured");
+    const std::weak_ptr<std::string> watch = held;
+    std::string seen;
+    const SharedResult<void> closing =
+        close.run(false, [held = std::move(held), resume, &seen](bool) -> QCoro::Task<void> {
+            co_await resume;
+            seen = *held;
+        });
+    ASSERT_FALSE(watch.expired());
+    resume.complete();
+    runTask(awaitResult(closing));
+    EXPECT_TRUE(close.succeeded());
+    EXPECT_EQ(seen, "captured");
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
