@@ -74,11 +74,12 @@ FindingPageScaffold {
             RecordingSummary {
                 id: card
                 required property string recordingId
-                required property var summary
+                required property var recordingSummary
                 required property bool playable
                 required property bool deleting
                 objectName: "recordingCard-" + recordingId
                 Layout.fillWidth: true
+                summary: recordingSummary
                 KitButton {
                     objectName: "recordingPlay-" + card.recordingId
                     visible: card.playable

@@ -16,8 +16,6 @@ KitDialog {
     property string semanticLabel
     routeResult: false
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    Accessible.role: Accessible.Dialog
-    Accessible.name: semanticLabel
 
     ScrollView {
         id: body
@@ -26,6 +24,8 @@ KitDialog {
         implicitHeight: Math.min(column.implicitHeight, 400)
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+        // The dialog's name as a screen reader hears it.
+        Accessible.role: Accessible.Dialog
         Accessible.name: dialog.semanticLabel
         ColumnLayout {
             id: column

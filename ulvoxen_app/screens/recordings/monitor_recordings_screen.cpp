@@ -41,7 +41,7 @@ QVariant MonitorRecordingsModel::data(const QModelIndex& index, int role) const 
 }
 
 QHash<int, QByteArray> MonitorRecordingsModel::roleNames() const {
-    return {{IdRole, "recordingId"}, {SummaryRole, "summary"}, {PlayableRole, "playable"}, {DeletingRole, "deleting"}};
+    return {{IdRole, "recordingId"}, {SummaryRole, "recordingSummary"}, {PlayableRole, "playable"}, {DeletingRole, "deleting"}};
 }
 
 void MonitorRecordingsModel::follow(MonitorRecordingsController* controller) {

@@ -32,7 +32,7 @@ protected:
         if (screen) run(screen->dispose());
         screen.reset();
         run(awaitResult(services.reset()));
-        RecordingScreensFixture::TearDown();
+        test::RecordingScreensFixture::TearDown();
     }
 
     MonitorRecordingPreviewScreen& open(const MonitorRecording& recording) {

@@ -32,7 +32,7 @@ protected:
     void TearDown() override {
         if (preview && !preview->isClosed()) run(preview->onClose());
         preview.reset();
-        RecordingScreensFixture::TearDown();
+        test::RecordingScreensFixture::TearDown();
     }
 
     MonitorRecordingPreview& make() {

@@ -62,7 +62,7 @@ protected:
         if (screen) run(screen->dispose());
         screen.reset();
         run(awaitResult(services.reset()));
-        RecordingScreensFixture::TearDown();
+        test::RecordingScreensFixture::TearDown();
     }
 
     // Ready rows written straight into the catalogue's namespace, newest

@@ -133,9 +133,11 @@ private:
     std::vector<std::string>& m_log;
 };
 
-class RecordingScreensFixture : public AsyncTest {
+// Over AsyncTest for the controllers, over ScreenFixture for the pages.
+template <typename Base>
+class RecordingScreensFixtureOf : public Base {
 protected:
-    RecordingScreensFixture() {
+    RecordingScreensFixtureOf() {
         m_database = openHistory((m_folder.path() / "history.db").string());
         NativeMonitorRecordingFiles::Options options;
         options.root = [root = (m_folder.path() / "support").string()]() -> QCoro::Task<std::string> { co_return root; };
@@ -153,19 +155,19 @@ protected:
         store.reset();
         runTask(guards.close());
         runTask(m_database->closeAndWait());
-        AsyncTest::TearDown();
+        Base::TearDown();
     }
 
     // Turns the event loop until `done` holds: the store's database work
     // answers from its worker thread. Fails the test when it never does.
     void waitFor(const std::function<bool()>& done) {
         for (int turn = 0; turn < 1000 && !done(); ++turn) {
-            settle();
+            this->settle();
             QEventLoop loop;
             QTimer::singleShot(5, &loop, &QEventLoop::quit);
             loop.exec();
         }
-        settle();
+        this->settle();
         EXPECT_TRUE(done()) << "the screen's work never ended";
     }
 
@@ -241,5 +243,7 @@ protected:
     std::vector<std::shared_ptr<ScriptedAudioSession>> sessions;
     int m_ids = 0;
 };
+
+using RecordingScreensFixture = RecordingScreensFixtureOf<AsyncTest>;
 
 }  // namespace ulvox::test

@@ -1,0 +1,149 @@
+// The recordings pages in a window over the real store: the empty list, the
+// cards with Play only for what can be played, the preview page's player
+// without a picture for audio, Play and Keep tapped, every control named;
+// and the screenshots of both pages in the looks a page is checked in.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <QCoroTask>
+#include <QQuickItem>
+
+#include "test_support/async_test.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/recordings/monitor_recording_preview.h"
+#include "ulvoxen_app/screens/recordings/monitor_recording_preview_screen.h"
+#include "ulvoxen_app/screens/recordings/monitor_recordings_screen.h"
+#include "ulvoxen_app/screens/recordings/recording_screens_port.h"
+#include "ulvoxen_app/screens/recordings/tests/recording_screen_host.h"
+#include "ulvoxen_app/screens/recordings/tests/recording_screens_fixture.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
+
+namespace ulvox {
+namespace {
+
+using test::awaitResult;
+
+class RecordingPagesTest : public test::RecordingScreensFixtureOf<test::ScreenFixture> {
+protected:
+    void TearDown() override {
+        // The page goes first, then what it showed.
+        load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 800}, {{QStringLiteral("pageName"), QStringLiteral("Home")}});
+        if (list) run(list->dispose());
+        if (preview) run(preview->dispose());
+        list.reset();
+        preview.reset();
+        run(awaitResult(services.reset()));
+        RecordingScreensFixtureOf::TearDown();
+    }
+
+    void showList(QSize size = {480, 800}, const AppLocalizations& texts = test::englishTexts()) {
+        if (list) run(list->dispose());
+        list = std::make_unique<MonitorRecordingsScreen>(services, direct, host, store, texts);
+        load(moduleUrl("Recordings", "MonitorRecordingsPage.qml"), size,
+             {{QStringLiteral("screen"), QVariant::fromValue<QObject*>(list.get())}});
+        waitFor([this] { return !list->busy(); });
+        settleScreen();
+    }
+
+    void showPreview(const MonitorRecording& recording, QSize size = {480, 800},
+                     const AppLocalizations& texts = test::englishTexts()) {
+        if (preview) run(preview->dispose());
+        preview = std::make_unique<MonitorRecordingPreviewScreen>(services, direct, host, store, recording,
+                                                                  QStringLiteral("Ana"), texts);
+        load(moduleUrl("Recordings", "MonitorRecordingPreviewPage.qml"), size,
+             {{QStringLiteral("screen"), QVariant::fromValue<QObject*>(preview.get())}});
+        waitFor([this] { return !preview->busy(); });
+        settleScreen();
+    }
+
+    AppServices services;
+    DirectRecordingScreens direct{[this] { return permitted; }, previewHooks()};
+    test::ScriptedRecordingScreenHost host;
+    std::unique_ptr<MonitorRecordingsScreen> list;
+    std::unique_ptr<MonitorRecordingPreviewScreen> preview;
+};
+
+TEST_F(RecordingPagesTest, AnEmptyListSaysSoAndOffersNothingMore) {
+    showList();
+    EXPECT_TRUE(shows(QStringLiteral("recordingsEmpty")));
+    EXPECT_EQ(textOf(QStringLiteral("recordingsEmpty")), test::englishTexts().babyMonitorNoRecordings());
+    EXPECT_FALSE(shows(QStringLiteral("recordingsMore")));
+    EXPECT_FALSE(shows(QStringLiteral("recordingsBusy")));
+    EXPECT_TRUE(unnamedControls().empty());
+}
+
+TEST_F(RecordingPagesTest, TheListOffersPlayOnlyForWhatCanBePlayed) {
+    const MonitorRecording ready = readyRecording();
+    const MonitorRecording pending = pendingRecording();
+    showList();
+    const QString readyId = QString::fromStdString(ready.id());
+    const QString pendingId = QString::fromStdString(pending.id());
+    EXPECT_TRUE(shows(QStringLiteral("recordingCard-") + readyId));
+    EXPECT_TRUE(shows(QStringLiteral("recordingCard-") + pendingId));
+    EXPECT_TRUE(shows(QStringLiteral("recordingPlay-") + readyId));
+    EXPECT_FALSE(shows(QStringLiteral("recordingPlay-") + pendingId));
+    EXPECT_TRUE(shows(QStringLiteral("recordingDelete-") + pendingId));
+    EXPECT_FALSE(shows(QStringLiteral("recordingsEmpty")));
+    tap(QStringLiteral("recordingPlay-") + readyId);
+    waitFor([this] { return !list->previewing(); });
+    ASSERT_EQ(host.previews.size(), 1u);
+    EXPECT_EQ(host.previews.front().id(), ready.id());
+    tap(QStringLiteral("recordingDelete-") + pendingId);
+    waitFor([this, &pendingId] { return !shows(QStringLiteral("recordingCard-") + pendingId); });
+    EXPECT_TRUE(unnamedControls().empty());
+}
+
+TEST_F(RecordingPagesTest, ThePreviewPlaysAudioWithoutAPictureAndKeeps) {
+    showPreview(readyRecording());
+    ASSERT_TRUE(preview->controller()->loaded());
+    for (const char* name : {"recordingPreviewPlay", "recordingPreviewSlider", "recordingPreviewPosition",
+                             "recordingPreviewSummary", "recordingPreviewKeep", "recordingPreviewDelete"}) {
+        EXPECT_TRUE(shows(QString::fromLatin1(name))) << name;
+    }
+    for (const char* name : {"recordingPreviewPicture", "recordingPreviewWaiting", "recordingPreviewError",
+                             "recordingPreviewLeaveRetry"}) {
+        EXPECT_FALSE(shows(QString::fromLatin1(name))) << name;
+    }
+    EXPECT_EQ(item(QStringLiteral("recordingPreviewPlay"))->property("label").toString(),
+              test::englishTexts().playMediaAction());
+    tap(QStringLiteral("recordingPreviewPlay"));
+    waitFor([this] { return !log.empty() && log.back() == "play"; });
+    tap(QStringLiteral("recordingPreviewKeep"));
+    waitFor([this] { return !preview->showsKeep(); });
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("recordingPreviewKeep")));
+    EXPECT_EQ(textOf(QStringLiteral("recordingSummaryState")), test::englishTexts().babyMonitorKept());
+    EXPECT_TRUE(unnamedControls().empty());
+}
+
+TEST_F(RecordingPagesTest, Screenshot) {
+    readyRecording("monitor");
+    readyRecording("garden");
+    pendingRecording("garden");
+    const MonitorRecording shown = readyRecording("monitor");
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        const QString suffix = u'_' + QString::fromLatin1(look.name);
+        const AppLocalizations texts = [&look] {
+            try {
+                return lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(look.locale)));
+            } catch (const std::exception&) {
+                return test::englishTexts();
+            }
+        }();
+        showList(look.size, texts);
+        saveScreenshot(QStringLiteral("recordings_list") + suffix);
+        showPreview(shown, look.size, texts);
+        saveScreenshot(QStringLiteral("recordings_preview") + suffix);
+        run(preview->dispose());
+        preview.reset();
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
