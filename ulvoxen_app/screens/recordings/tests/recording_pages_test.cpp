@@ -17,7 +17,10 @@
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview_screen.h"
+#include "ulvoxen_app/screens/recordings/monitor_recordings_controller.h"
 #include "ulvoxen_app/screens/recordings/monitor_recordings_screen.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/recordings/recording_screens.h"
 #include "ulvoxen_app/screens/recordings/recording_screens_port.h"
 #include "ulvoxen_app/screens/recordings/tests/recording_screen_host.h"
 #include "ulvoxen_app/screens/recordings/tests/recording_screens_fixture.h"
@@ -119,6 +122,63 @@ TEST_F(RecordingPagesTest, ThePreviewPlaysAudioWithoutAPictureAndKeeps) {
     EXPECT_FALSE(shows(QStringLiteral("recordingPreviewKeep")));
     EXPECT_EQ(textOf(QStringLiteral("recordingSummaryState")), test::englishTexts().babyMonitorKept());
     EXPECT_TRUE(unnamedControls().empty());
+}
+
+class RecordingScreensShownTest : public test::RecordingScreensFixtureOf<test::ScreenFixture> {
+protected:
+    void SetUp() override {
+        graph().registerService<RecordingScreensPort>(
+            std::make_shared<DirectRecordingScreens>([this] { return permitted; }, previewHooks()));
+        loadRoot();
+    }
+    void TearDown() override {
+        run(graph().remove<MonitorRecordingPreview>());
+        run(graph().remove<MonitorRecordingsController>());
+        RecordingScreensFixtureOf::TearDown();
+    }
+};
+
+TEST_F(RecordingScreensShownTest, BackFromThePreviewReleasesItFirstAndAnswersTheRecordingAsItStands) {
+    const MonitorRecording recording = readyRecording();
+    std::optional<std::optional<MonitorRecording>> answer;
+    auto showing = [&]() -> QCoro::Task<void> {
+        auto shown = showMonitorRecordingPreview(graph(), store, recording, QStringLiteral("Ana"));
+        answer = co_await shown;
+    }();
+    waitFor([this] { return shows(QStringLiteral("recordingPreviewKeep")) && store->openedRead() != nullptr; });
+    tap(QStringLiteral("recordingPreviewKeep"));
+    waitFor([this] { return !shows(QStringLiteral("recordingPreviewKeep")); });
+    // Back is the screen's: it gives the read back, and only then pops.
+    EXPECT_TRUE(navigator().handleBack());
+    waitFor([&] { return answer.has_value(); });
+    run(std::move(showing));
+    EXPECT_EQ(store->openedRead(), nullptr);
+    EXPECT_FALSE(graph().contains<MonitorRecordingPreview>());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->state(), MonitorRecordingState::retained);
+}
+
+TEST_F(RecordingScreensShownTest, TheListOpensThePreviewAndRefreshesOnItsReturn) {
+    const MonitorRecording recording = readyRecording();
+    const QString id = QString::fromStdString(recording.id());
+    bool closed = false;
+    auto showing = [&]() -> QCoro::Task<void> {
+        auto shown = showMonitorRecordings(graph(), store);
+        co_await shown;
+        closed = true;
+    }();
+    waitFor([&] { return shows(QStringLiteral("recordingPlay-") + id); });
+    tap(QStringLiteral("recordingPlay-") + id);
+    waitFor([this] { return shows(QStringLiteral("recordingPreviewDelete")) && store->openedRead() != nullptr; });
+    tap(QStringLiteral("recordingPreviewDelete"));
+    waitFor([this] { return shows(QStringLiteral("recordingActionConfirm")); });
+    tap(QStringLiteral("recordingActionConfirm"));
+    waitFor([&] { return shows(QStringLiteral("recordingsEmpty")); });
+    EXPECT_FALSE(shows(QStringLiteral("recordingCard-") + id));
+    EXPECT_TRUE(navigator().handleBack());
+    waitFor([&] { return closed; });
+    run(std::move(showing));
+    EXPECT_FALSE(graph().contains<MonitorRecordingsController>());
 }
 
 TEST_F(RecordingPagesTest, Screenshot) {
