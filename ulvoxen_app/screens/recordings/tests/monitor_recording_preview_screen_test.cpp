@@ -14,7 +14,10 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
+#include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/monitor/recordings/selected_recording_preview_output.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview.h"
 #include "ulvoxen_app/screens/recordings/recording_screens_port.h"
@@ -157,6 +160,84 @@ TEST_F(MonitorRecordingPreviewScreenTest, AudioNeverShowsAPicture) {
         EXPECT_FALSE(screen->showsWaiting());
     }
     EXPECT_EQ(screen->playIcon(), QStringLiteral("replay"));
+}
+
+// The shell's native preview player as the test scripts it: every control
+// answers the state the test holds, with its picture once `imageReady`.
+class NativePlayerScreenTest : public MonitorRecordingPreviewScreenTest {
+protected:
+    NativePlayerScreenTest() {
+        channels.setNativeHandler("fr.korvaldi.ulvoxen/monitor_recordings",
+                                  [this](std::string method, Value arguments) -> QCoro::Task<Value> {
+                                      co_return answer(method, arguments);
+                                  });
+        auto hooks = previewHooks();
+        hooks.createOutput = [this](MonitorRecordingKind kind) -> std::shared_ptr<RecordingPreviewOutput> {
+            if (kind != MonitorRecordingKind::audioVideo) return nullptr;
+            return std::make_shared<SelectedRecordingPreviewOutput>(channels, timers);
+        };
+        native = std::make_unique<DirectRecordingScreens>([this] { return permitted; }, hooks);
+    }
+
+    Value answer(const std::string& method, const Value& arguments) {
+        if (method == "ulvoxApplePreviewCapabilities") return Value(3);
+        ValueMap reply;
+        for (const char* key : {"version", "requestToken", "fileId", "recordingKind", "playerToken", "kind"}) {
+            if (const Value* value = arguments.asMap().find(key)) reply.set(key, *value);
+        }
+        if (method == "ulvoxApplePreviewStop") {
+            reply.set("released", true);
+            return Value(std::move(reply));
+        }
+        const ValueMap state{{"released", false},
+                             {"ready", true},
+                             {"failed", false},
+                             {"playing", false},
+                             {"completed", false},
+                             {"bytes", *shown->bytes()},
+                             {"sha256", *shown->sha256()},
+                             {"positionUs", std::int64_t{0}},
+                             {"durationUs", inspection->durationUs},
+                             {"textureId", std::int64_t{7}},
+                             {"width", std::int64_t{1280}},
+                             {"height", std::int64_t{960}},
+                             {"imageReady", imageReady}};
+        for (const auto& [key, value] : state) reply.set(key, value);
+        return Value(std::move(reply));
+    }
+
+    MonitorRecordingPreviewScreen& openNative() {
+        shown = readyRecording("monitor", MonitorRecordingKind::audioVideo);
+        screen = std::make_unique<MonitorRecordingPreviewScreen>(services, *native, host, store, *shown,
+                                                                 std::nullopt, test::englishTexts());
+        screen->start();
+        finish();
+        return *screen;
+    }
+
+    PlatformChannels channels;
+    std::unique_ptr<DirectRecordingScreens> native;
+    std::optional<MonitorRecording> shown;
+    bool imageReady = true;
+};
+
+TEST_F(NativePlayerScreenTest, AVideoRecordingShowsThePlayersPictureAtItsAspect) {
+    openNative();
+    ASSERT_TRUE(preview().loaded());
+    EXPECT_TRUE(screen->showsPicture());
+    EXPECT_EQ(screen->pictureTextureId(), 7);
+    EXPECT_DOUBLE_EQ(screen->pictureAspect(), 1280.0 / 960.0);
+    EXPECT_FALSE(screen->showsWaiting());
+    run(awaitResult(preview().closeRead()));
+    EXPECT_FALSE(screen->showsPicture());
+}
+
+TEST_F(NativePlayerScreenTest, AVideoRecordingWaitsForItsFirstPicture) {
+    imageReady = false;
+    openNative();
+    ASSERT_TRUE(preview().loaded());
+    EXPECT_FALSE(screen->showsPicture());
+    EXPECT_TRUE(screen->showsWaiting());
 }
 
 }  // namespace
