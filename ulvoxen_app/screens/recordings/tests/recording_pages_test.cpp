@@ -173,8 +173,10 @@ TEST_F(RecordingScreensShownTest, TheListOpensThePreviewAndRefreshesOnItsReturn)
     tap(QStringLiteral("recordingPreviewDelete"));
     waitFor([this] { return shows(QStringLiteral("recordingActionConfirm")); });
     tap(QStringLiteral("recordingActionConfirm"));
-    waitFor([&] { return shows(QStringLiteral("recordingsEmpty")); });
+    // The store's change and the return from the preview each reload.
+    waitFor([&] { return shows(QStringLiteral("recordingsEmpty")) && !graph().read<MonitorRecordingsController>()->loading(); });
     EXPECT_FALSE(shows(QStringLiteral("recordingCard-") + id));
+    EXPECT_FALSE(shows(QStringLiteral("recordingsError")));
     EXPECT_TRUE(navigator().handleBack());
     waitFor([&] { return closed; });
     run(std::move(showing));

@@ -161,14 +161,15 @@ protected:
     // Turns the event loop until `done` holds: the store's database work
     // answers from its worker thread. Fails the test when it never does.
     void waitFor(const std::function<bool()>& done) {
-        for (int turn = 0; turn < 1000 && !done(); ++turn) {
+        int turn = 0;
+        for (;; ++turn) {
             this->settle();
+            if (done() || turn == 1000) break;
             QEventLoop loop;
             QTimer::singleShot(5, &loop, &QEventLoop::quit);
             loop.exec();
         }
-        this->settle();
-        EXPECT_TRUE(done()) << "the screen's work never ended";
+        EXPECT_TRUE(done()) << "the screen's work never ended (" << turn << " turns)";
     }
 
     std::string nextId() {
