@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <string>
 
 #include <QCoroTask>
@@ -95,18 +96,30 @@ void BM_RecordingsListToItsEndOver10000(benchmark::State& state) {
             std::make_unique<IdleInspector>());
         MonitorRecordingCatalog catalog(kAccount, current, database);
         std::size_t listed = 0;
+        std::string failure;
         runAgainstBound(
             state,
             [&] {
                 MonitorRecordingsController list(store, current);
                 list.onInit();
                 runOnLoop(awaitShared(list.refresh()));
-                while (list.hasMore()) runOnLoop(awaitShared(list.loadMore()));
+                while (list.hasMore() && !list.lastError()) runOnLoop(awaitShared(list.loadMore()));
                 listed = list.entries().size();
+                if (list.lastError()) {
+                    try {
+                        std::rethrow_exception(list.lastError());
+                    } catch (const std::exception& error) {
+                        failure = error.what();
+                    }
+                }
                 runOnLoop(list.onClose());
             },
             [&] { benchmark::DoNotOptimize(runOnLoop(readRecentPages(catalog))); });
-        if (listed != static_cast<std::size_t>(kRecordings)) state.SkipWithError("the list did not reach its end");
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+        } else if (listed != static_cast<std::size_t>(kRecordings)) {
+            state.SkipWithError("the list did not reach its end");
+        }
         runOnLoop(store->onClose());
         runOnLoop(guards.close());
         runOnLoop(database.closeAndWait());
@@ -118,3 +131,5 @@ BENCHMARK(BM_RecordingsListToItsEndOver10000)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 }  // namespace ulvox::bench
+
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -1,7 +1,8 @@
 #include "ulvoxen_app/screens/recordings/monitor_recordings_controller.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <QCoroTask>
@@ -76,6 +77,7 @@ QCoro::Task<void> MonitorRecordingsController::pump() {
         const int wanted = reload ? std::max(m_pagesLoaded, 1) : 1;
         std::optional<std::string> cursor = reload ? std::nullopt : m_nextCursor;
         std::vector<MonitorRecording> batch;
+        std::unordered_map<std::string, std::size_t> batchRows;
         std::int64_t unreadable = 0;
         int pages = 0;
         bool abandoned = false;
@@ -88,11 +90,11 @@ QCoro::Task<void> MonitorRecordingsController::pump() {
                 break;
             }
             for (MonitorRecording& recording : page.recordings) {
-                const auto at = indexOf(batch, recording.id());
-                if (at >= 0) {
-                    batch[static_cast<std::size_t>(at)] = std::move(recording);
-                } else {
+                const auto [at, added] = batchRows.emplace(recording.id(), batch.size());
+                if (added) {
                     batch.push_back(std::move(recording));
+                } else {
+                    batch[at->second] = std::move(recording);
                 }
             }
             unreadable += page.unreadable;
@@ -115,14 +117,17 @@ QCoro::Task<void> MonitorRecordingsController::pump() {
 
 void MonitorRecordingsController::apply(std::vector<MonitorRecording> fresh, bool reload) {
     if (!reload) {
+        std::unordered_map<std::string, std::size_t> rows;
+        rows.reserve(m_entries.size());
+        for (std::size_t i = 0; i < m_entries.size(); ++i) rows.emplace(m_entries[i].id(), i);
         std::vector<MonitorRecording> added;
         for (MonitorRecording& recording : fresh) {
-            const auto at = indexOf(m_entries, recording.id());
-            if (at < 0) {
+            const auto found = rows.find(recording.id());
+            if (found == rows.end()) {
                 added.push_back(std::move(recording));
-            } else if (!(m_entries[static_cast<std::size_t>(at)] == recording)) {
-                m_entries[static_cast<std::size_t>(at)] = std::move(recording);
-                Q_EMIT rowChanged(static_cast<int>(at));
+            } else if (!(m_entries[found->second] == recording)) {
+                m_entries[found->second] = std::move(recording);
+                Q_EMIT rowChanged(static_cast<int>(found->second));
             }
         }
         if (added.empty()) return;
@@ -132,18 +137,30 @@ void MonitorRecordingsController::apply(std::vector<MonitorRecording> fresh, boo
         Q_EMIT rowsInserted();
         return;
     }
+    std::unordered_set<std::string> kept;
+    kept.reserve(fresh.size());
+    for (const MonitorRecording& recording : fresh) kept.insert(recording.id());
     // What went, from the end so the rows before keep their numbers.
     for (std::size_t i = m_entries.size(); i-- > 0;) {
-        if (indexOf(fresh, m_entries[i].id()) < 0) removeAt(i);
+        if (!kept.contains(m_entries[i].id())) removeAt(i);
     }
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-        if (i < m_entries.size() && m_entries[i].id() == fresh[i].id()) {
+        if (i == m_entries.size()) {
+            // The rest is new and comes after every row: one insert.
+            Q_EMIT rowsInserting(static_cast<int>(i), static_cast<int>(fresh.size() - i));
+            for (std::size_t rest = i; rest < fresh.size(); ++rest) m_entries.push_back(std::move(fresh[rest]));
+            Q_EMIT rowsInserted();
+            return;
+        }
+        if (m_entries[i].id() == fresh[i].id()) {
             if (!(m_entries[i] == fresh[i])) {
                 m_entries[i] = fresh[i];
                 Q_EMIT rowChanged(static_cast<int>(i));
             }
             continue;
         }
+        // A row that moved (rare: the catalogue's order is fixed) goes to
+        // its new place.
         if (const auto later = indexOf(m_entries, fresh[i].id(), i); later >= 0) {
             removeAt(static_cast<std::size_t>(later));
         }
