@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <exception>
 #include <string>
 
 #include <QCoroTask>

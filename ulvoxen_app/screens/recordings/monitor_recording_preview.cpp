@@ -76,11 +76,9 @@ SharedResult<void> MonitorRecordingPreview::open(MonitorRecording recording) {
     const std::uint64_t generation = ++m_generation;
     auto token = std::make_shared<const int>(0);
     m_token = token;
-    SharedResult<void> opening = m_tasks.run(
-        [this, recording = std::move(recording), generation, token]() {
-            return openSteps(recording, generation, token);
-        },
-        "recording preview open");
+    SharedResult<void> opening = m_tasks.run([this, recording = std::move(recording), generation,
+                                              token]() { return openSteps(recording, generation, token); },
+                                             "recording preview open");
     m_openFuture = opening;
     m_tasks.start(
         [this, opening]() -> QCoro::Task<void> {
@@ -209,18 +207,18 @@ void MonitorRecordingPreview::subscribe(std::uint64_t generation, Token token) {
                                       m_playing = playing && !m_completed;
                                       update();
                                   });
-    m_positionSubscription = connect(output, &RecordingPreviewOutput::positionChanged, this,
-                                     [this, generation](qint64 positionUs) {
-                                         if (!currentFor(generation) || !readCurrent()) return;
-                                         m_position = std::chrono::microseconds(positionUs);
-                                         update();
-                                     });
+    m_positionSubscription =
+        connect(output, &RecordingPreviewOutput::positionChanged, this, [this, generation](qint64 positionUs) {
+            if (!currentFor(generation) || !readCurrent()) return;
+            m_position = std::chrono::microseconds(positionUs);
+            update();
+        });
     std::weak_ptr<const int> watched = token;
-    m_eventSubscription = connect(output, &RecordingPreviewOutput::playbackFailed, this,
-                                  [this, watched](const QString& message) {
-                                      if (watched.expired() || watched.lock() != m_token) return;
-                                      failed(std::make_exception_ptr(StateError(message.toStdString())));
-                                  });
+    m_eventSubscription =
+        connect(output, &RecordingPreviewOutput::playbackFailed, this, [this, watched](const QString& message) {
+            if (watched.expired() || watched.lock() != m_token) return;
+            failed(std::make_exception_ptr(StateError(message.toStdString())));
+        });
 }
 
 // ---- closing ----------------------------------------------------------------
@@ -404,8 +402,9 @@ SharedResult<void> MonitorRecordingPreview::seek(std::chrono::microseconds posit
     std::chrono::microseconds target = std::max(position, std::chrono::microseconds(0));
     if (const auto end = effectiveDuration()) target = std::min(target, *end);
     const std::shared_ptr<RecordingPreviewOutput> output = m_output;
-    SharedResult<void> seeking = m_tasks.run(
-        [this, output, target, generation]() { return seekSteps(output, target, generation); }, "recording preview seek");
+    SharedResult<void> seeking =
+        m_tasks.run([this, output, target, generation]() { return seekSteps(output, target, generation); },
+                    "recording preview seek");
     if (seeking.isFinished()) return seeking;
     m_seekFuture = seeking;
     m_tasks.start(

@@ -13,8 +13,8 @@
 #include "ulvoxen_app/monitor/recordings/selected_recording_preview_output.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview.h"
 #include "ulvoxen_app/screens/recordings/recording_screens_port.h"
-#include "ulvoxen_app/screens/recordings/recording_waits.h"
 #include "ulvoxen_app/screens/recordings/recording_summary.h"
+#include "ulvoxen_app/screens/recordings/recording_waits.h"
 
 namespace ulvox {
 MonitorRecordingPreviewScreen::MonitorRecordingPreviewScreen(AppServices& services, RecordingScreensPort& port,
@@ -89,9 +89,7 @@ bool MonitorRecordingPreviewScreen::playable() const {
     return state == MonitorRecordingState::ready || state == MonitorRecordingState::retained;
 }
 
-bool MonitorRecordingPreviewScreen::showsPicture() const {
-    return showsPlayer() && m_controller->image().has_value();
-}
+bool MonitorRecordingPreviewScreen::showsPicture() const { return showsPlayer() && m_controller->image().has_value(); }
 
 qint64 MonitorRecordingPreviewScreen::pictureTextureId() const {
     const auto image = showsPlayer() ? m_controller->image() : std::nullopt;
@@ -127,8 +125,8 @@ double MonitorRecordingPreviewScreen::sliderMaximum() const {
 }
 
 double MonitorRecordingPreviewScreen::sliderValue() const {
-    const double value = m_dragPosition ? *m_dragPosition
-                                        : static_cast<double>(m_controller ? m_controller->position().count() : 0);
+    const double value =
+        m_dragPosition ? *m_dragPosition : static_cast<double>(m_controller ? m_controller->position().count() : 0);
     return std::clamp(value, 0.0, sliderMaximum());
 }
 
@@ -171,7 +169,8 @@ void MonitorRecordingPreviewScreen::start() {
 
 QCoro::Task<void> MonitorRecordingPreviewScreen::prepareSteps() {
     try {
-        auto installing = m_port.installMonitorRecordingPreview(m_services, [this] { return foreground(); }, m_store);
+        auto installing = m_port.installMonitorRecordingPreview(
+            m_services, [this] { return foreground(); }, m_store);
         std::shared_ptr<MonitorRecordingPreview> controller = co_await installing;
         m_controller = controller;
         listen();

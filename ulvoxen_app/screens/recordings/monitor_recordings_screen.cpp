@@ -10,8 +10,8 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/screens/recordings/monitor_recordings_controller.h"
 #include "ulvoxen_app/screens/recordings/recording_screens_port.h"
-#include "ulvoxen_app/screens/recordings/recording_waits.h"
 #include "ulvoxen_app/screens/recordings/recording_summary.h"
+#include "ulvoxen_app/screens/recordings/recording_waits.h"
 
 namespace ulvox {
 // ---- the rows ---------------------------------------------------------------
@@ -41,7 +41,10 @@ QVariant MonitorRecordingsModel::data(const QModelIndex& index, int role) const 
 }
 
 QHash<int, QByteArray> MonitorRecordingsModel::roleNames() const {
-    return {{IdRole, "recordingId"}, {SummaryRole, "recordingSummary"}, {PlayableRole, "playable"}, {DeletingRole, "deleting"}};
+    return {{IdRole, "recordingId"},
+            {SummaryRole, "recordingSummary"},
+            {PlayableRole, "playable"},
+            {DeletingRole, "deleting"}};
 }
 
 void MonitorRecordingsModel::follow(MonitorRecordingsController* controller) {
@@ -153,8 +156,7 @@ QCoro::Task<void> MonitorRecordingsScreen::prepareSteps() {
         } else {
             m_controller = controller;
             m_model.follow(controller.get());
-            m_listening =
-                connect(controller.get(), &AppLifecycle::changed, this, &MonitorRecordingsScreen::changed);
+            m_listening = connect(controller.get(), &AppLifecycle::changed, this, &MonitorRecordingsScreen::changed);
             co_await controller->refresh();
         }
     } catch (...) {

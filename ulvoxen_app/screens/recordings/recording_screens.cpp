@@ -135,10 +135,9 @@ QCoro::Task<std::optional<MonitorRecording>> showMonitorRecordingPreview(AppServ
     auto screen = std::make_unique<MonitorRecordingPreviewScreen>(services, *port, host, store, std::move(recording),
                                                                   std::move(peerName), graphTexts(services));
     MonitorRecordingPreviewScreen* shown = screen.get();
-    const auto watching = QObject::connect(&ui->lifecycle(), &AppLifecycleBinding::stateChanged, shown,
-                                           [shown](AppLifecycleState state) {
-                                               shown->lifecycleChanged(state == AppLifecycleState::resumed);
-                                           });
+    const auto watching = QObject::connect(
+        &ui->lifecycle(), &AppLifecycleBinding::stateChanged, shown,
+        [shown](AppLifecycleState state) { shown->lifecycleChanged(state == AppLifecycleState::resumed); });
     auto showing = showOnRoute(navigator, host, screen, kMonitorRecordingPreviewPageUrl);
     co_await showing;
     QObject::disconnect(watching);

@@ -75,8 +75,7 @@ QVariantMap recordingSummary(const MonitorRecording& recording, const std::optio
         // Isolated left to right: a right-to-left paragraph would otherwise
         // place the card's hours and seconds by its own direction.
         duration = QChar(0x2066) +
-                   recordingTimeLabel(std::chrono::milliseconds(*recording.durationMs()), locale, true) +
-                   QChar(0x2069);
+                   recordingTimeLabel(std::chrono::milliseconds(*recording.durationMs()), locale, true) + QChar(0x2069);
     }
     summary.insert(QStringLiteral("duration"), duration);
     QString size;
@@ -95,8 +94,8 @@ QVariantMap recordingSummary(const MonitorRecording& recording, const std::optio
     return summary;
 }
 
-QCoro::Task<bool> recordingActionDialog(AppUi& ui, const AppLocalizations& texts, QString actionLabel,
-                                        QString message, std::optional<QString> semanticLabel) {
+QCoro::Task<bool> recordingActionDialog(AppUi& ui, const AppLocalizations& texts, QString actionLabel, QString message,
+                                        std::optional<QString> semanticLabel) {
     if (!ui.root()) co_return false;
     QVariantMap properties;
     properties.insert(QStringLiteral("actionLabel"), actionLabel);
@@ -109,7 +108,7 @@ QCoro::Task<bool> recordingActionDialog(AppUi& ui, const AppLocalizations& texts
     if (!pushed) co_return false;
     auto closing = navigator.routeClosed(*pushed);
     const QVariant result = co_await closing;
-    co_return result.typeId() == QMetaType::Bool && result.toBool();
+    co_return result.typeId() == QMetaType::Bool&& result.toBool();
 }
 
 QCoro::Task<bool> confirmRecordingDeletion(AppUi& ui, const AppLocalizations& texts) {

@@ -42,8 +42,8 @@ QVariantMap recordingSummary(const MonitorRecording& recording, const std::optio
 // action's filled button (true) and Cancel (false); a tap outside, Escape
 // or the back key answer false, as does a ui without screens. Its
 // accessible name is `semanticLabel`, else the action label.
-QCoro::Task<bool> recordingActionDialog(AppUi& ui, const AppLocalizations& texts, QString actionLabel,
-                                        QString message, std::optional<QString> semanticLabel = std::nullopt);
+QCoro::Task<bool> recordingActionDialog(AppUi& ui, const AppLocalizations& texts, QString actionLabel, QString message,
+                                        std::optional<QString> semanticLabel = std::nullopt);
 
 // "Delete this recording from this device?" with Delete: true only when
 // the user confirmed.

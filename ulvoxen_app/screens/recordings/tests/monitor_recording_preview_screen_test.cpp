@@ -167,10 +167,9 @@ TEST_F(MonitorRecordingPreviewScreenTest, AudioNeverShowsAPicture) {
 class NativePlayerScreenTest : public MonitorRecordingPreviewScreenTest {
 protected:
     NativePlayerScreenTest() {
-        channels.setNativeHandler("fr.korvaldi.ulvoxen/monitor_recordings",
-                                  [this](std::string method, Value arguments) -> QCoro::Task<Value> {
-                                      co_return answer(method, arguments);
-                                  });
+        channels.setNativeHandler(
+            "fr.korvaldi.ulvoxen/monitor_recordings",
+            [this](std::string method, Value arguments) -> QCoro::Task<Value> { co_return answer(method, arguments); });
         auto hooks = previewHooks();
         hooks.createOutput = [this](MonitorRecordingKind kind) -> std::shared_ptr<RecordingPreviewOutput> {
             if (kind != MonitorRecordingKind::audioVideo) return nullptr;
@@ -208,8 +207,8 @@ protected:
 
     MonitorRecordingPreviewScreen& openNative() {
         shown = readyRecording("monitor", MonitorRecordingKind::audioVideo);
-        screen = std::make_unique<MonitorRecordingPreviewScreen>(services, *native, host, store, *shown,
-                                                                 std::nullopt, test::englishTexts());
+        screen = std::make_unique<MonitorRecordingPreviewScreen>(services, *native, host, store, *shown, std::nullopt,
+                                                                 test::englishTexts());
         screen->start();
         finish();
         return *screen;

@@ -40,13 +40,13 @@ public:
         AppServices& services, std::shared_ptr<MonitorRecordingStore> store) override {
         co_await services.remove<MonitorRecordingsController>();
         auto controller = std::make_shared<MonitorRecordingsController>(std::move(store), nullptr);
-        services.registerService<MonitorRecordingsController>(controller,
-                                                              [this](MonitorRecordingsController&) -> QCoro::Task<void> {
-                                                                  if (failures-- > 0) {
-                                                                      throw StateError("Recording archive unavailable");
-                                                                  }
-                                                                  co_return;
-                                                              });
+        services.registerService<MonitorRecordingsController>(
+            controller, [this](MonitorRecordingsController&) -> QCoro::Task<void> {
+                if (failures-- > 0) {
+                    throw StateError("Recording archive unavailable");
+                }
+                co_return;
+            });
         co_return controller;
     }
     QVideoSink* recordingPicture(std::int64_t) const override { return nullptr; }
@@ -69,7 +69,8 @@ protected:
     // last, without files: enough to list them.
     void insertReady(int count, const std::string& peer = "monitor",
                      MonitorRecordingState state = MonitorRecordingState::ready) {
-        const MonitorRecordingCatalog names("me", [] { return true; }, *m_database);
+        const MonitorRecordingCatalog names(
+            "me", [] { return true; }, *m_database);
         for (int i = 0; i < count; ++i) {
             ++rows;
             MonitorRecording::Fields fields;
@@ -94,7 +95,8 @@ protected:
     }
 
     void insertUnreadable() {
-        const MonitorRecordingCatalog names("me", [] { return true; }, *m_database);
+        const MonitorRecordingCatalog names(
+            "me", [] { return true; }, *m_database);
         m_database->database()
             .prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)")
             .bindAll(names.nameSpace(), SqlValue(nextId()), SqlValue(std::string("{not a record")),

@@ -14,12 +14,12 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview.h"
 #include "ulvoxen_app/screens/recordings/monitor_recording_preview_screen.h"
 #include "ulvoxen_app/screens/recordings/monitor_recordings_controller.h"
 #include "ulvoxen_app/screens/recordings/monitor_recordings_screen.h"
-#include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/recordings/recording_screens.h"
 #include "ulvoxen_app/screens/recordings/recording_screens_port.h"
 #include "ulvoxen_app/screens/recordings/tests/recording_screen_host.h"
@@ -35,7 +35,8 @@ class RecordingPagesTest : public test::RecordingScreensFixtureOf<test::ScreenFi
 protected:
     void TearDown() override {
         // The page goes first, then what it showed.
-        load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 800}, {{QStringLiteral("pageName"), QStringLiteral("Home")}});
+        load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 800},
+             {{QStringLiteral("pageName"), QStringLiteral("Home")}});
         if (list) run(list->dispose());
         if (preview) run(preview->dispose());
         list.reset();
@@ -174,7 +175,9 @@ TEST_F(RecordingScreensShownTest, TheListOpensThePreviewAndRefreshesOnItsReturn)
     waitFor([this] { return shows(QStringLiteral("recordingActionConfirm")); });
     tap(QStringLiteral("recordingActionConfirm"));
     // The store's change and the return from the preview each reload.
-    waitFor([&] { return shows(QStringLiteral("recordingsEmpty")) && !graph().read<MonitorRecordingsController>()->loading(); });
+    waitFor([&] {
+        return shows(QStringLiteral("recordingsEmpty")) && !graph().read<MonitorRecordingsController>()->loading();
+    });
     EXPECT_FALSE(shows(QStringLiteral("recordingCard-") + id));
     EXPECT_FALSE(shows(QStringLiteral("recordingsError")));
     EXPECT_TRUE(navigator().handleBack());

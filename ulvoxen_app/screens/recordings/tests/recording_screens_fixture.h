@@ -140,14 +140,17 @@ protected:
     RecordingScreensFixtureOf() {
         m_database = openHistory((m_folder.path() / "history.db").string());
         NativeMonitorRecordingFiles::Options options;
-        options.root = [root = (m_folder.path() / "support").string()]() -> QCoro::Task<std::string> { co_return root; };
-        auto files = std::make_unique<NativeMonitorRecordingFiles>("me", [this] { return current; }, std::move(options));
-        auto catalog = std::make_unique<MonitorRecordingCatalog>("me", [this] { return current; }, *m_database,
-                                                                 [this] { return nextId(); });
+        options.root = [root = (m_folder.path() / "support").string()]() -> QCoro::Task<std::string> {
+            co_return root;
+        };
+        auto files = std::make_unique<NativeMonitorRecordingFiles>(
+            "me", [this] { return current; }, std::move(options));
+        auto catalog = std::make_unique<MonitorRecordingCatalog>(
+            "me", [this] { return current; }, *m_database, [this] { return nextId(); });
         auto inspector = std::make_unique<MeasuringRecordingInspector>();
         inspection = inspector.get();
-        store = std::make_shared<MonitorRecordingStore>(std::move(catalog), [this] { return current; }, std::move(files),
-                                                        guards, std::move(inspector));
+        store = std::make_shared<MonitorRecordingStore>(
+            std::move(catalog), [this] { return current; }, std::move(files), guards, std::move(inspector));
     }
 
     void TearDown() override {

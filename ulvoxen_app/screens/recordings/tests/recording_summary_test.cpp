@@ -92,8 +92,9 @@ TEST(RecordingSummaryTest, TheCardSaysWhatTheRecordingIs) {
          isolated, attachmentSizeLabel(2048, en), QString()},
         {"kept", record(MonitorRecordingState::retained, 3'600'200, 2048, std::nullopt), std::nullopt, isolated,
          attachmentSizeLabel(2048, en), en.babyMonitorKept()},
-        {"interrupted without a length", record(MonitorRecordingState::pending, std::nullopt, std::nullopt, std::nullopt),
-         std::nullopt, QString(), QString(), en.babyMonitorRecordInterrupted()},
+        {"interrupted without a length",
+         record(MonitorRecordingState::pending, std::nullopt, std::nullopt, std::nullopt), std::nullopt, QString(),
+         QString(), en.babyMonitorRecordInterrupted()},
         {"interrupted with its length", record(MonitorRecordingState::pending, std::nullopt, std::nullopt, 512),
          std::nullopt, QString(), attachmentSizeLabel(512, en), en.babyMonitorRecordInterrupted()},
     };
