@@ -138,6 +138,9 @@ public:
     ~MonitorRecordingStore() override;
 
     const std::string& account() const;
+    // The erasures the store takes part in: the recording screens follow
+    // their changes to drop what an erasure covers at once.
+    MessageHistoryGuards& historyGuards() const { return m_guards; }
 
     QCoro::Task<bool> initialize();
     QCoro::Task<std::shared_ptr<MonitorRecordingLease>> prepare(MonitorRecordingKind kind, std::string peer,
