@@ -1,18 +1,10 @@
 #include "ulvoxen_app/safety/beacon/beacon_exit_code.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <set>
 #include <utility>
 
-#include <QCoroFuture>
-#include <QCoroTask>
-#include <QtConcurrent/QtConcurrentRun>
-
-#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 
 namespace ulvox::safety {
@@ -23,31 +15,11 @@ constexpr std::string_view kAscending = "0123456789";
 constexpr std::string_view kDescending = "9876543210";
 constexpr std::size_t kCodeLength = 6;
 
-// Runs the derivation on a worker; the code's bytes stay in wipeable memory
-// shared with the worker, so they are wiped whichever side ends last.
-QCoro::Task<SecretBytes> deriveOnWorker(std::string code, Bytes salt) {
-    auto secret = std::make_shared<SecretBytes>(asBytes(code));
-    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(code.data()), code.size()));
-    QFuture<std::shared_ptr<SecretBytes>> deriving = QtConcurrent::run([secret, salt = std::move(salt)] {
-        auto digest = std::make_shared<SecretBytes>(deriveBeaconDigest(*secret, salt));
-        secret->wipe();
-        return digest;
-    });
-    const std::shared_ptr<SecretBytes> digest = co_await deriving;
-    co_return std::move(*digest);
-}
-
 }  // namespace
 
-SecretBytes deriveBeaconDigest(const SecretBytes& code, ByteView salt) {
-    crypto::ensureInitialized();
-    if (salt.size() != crypto_pwhash_SALTBYTES) throw StateError("Owner code derivation failed");
-    SecretBytes out(kExitCodeDigestBytes);
-    const int failed = crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(code.data()), code.size(),
-                                     salt.data(), kExitCodePasses, kExitCodeMemoryKiB * 1024,
-                                     crypto_pwhash_ALG_ARGON2ID13);
-    if (failed != 0) throw StateError("Owner code derivation failed");
-    return out;
+void wipeText(std::string& text) {
+    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    text.clear();
 }
 
 BeaconExitCode::BeaconExitCode(Bytes salt, SecretBytes digest) : m_salt(std::move(salt)), m_digest(std::move(digest)) {
@@ -72,36 +44,6 @@ bool BeaconExitCode::mayChoose(std::string_view code) {
     if (!validFormat(code)) return false;
     if (std::set<char>(code.begin(), code.end()).size() < 2) return false;
     return kAscending.find(code) == std::string_view::npos && kDescending.find(code) == std::string_view::npos;
-}
-
-QCoro::Task<BeaconExitCode> BeaconExitCode::create(std::string code) {
-    if (!mayChoose(code)) throw FormatError(kInvalidOwnerCode);
-    // The salt passes through wipeable memory, which is gone once copied.
-    SecretBytes drawn(kExitCodeSaltBytes);
-    crypto::randomFill(drawn.span());
-    Bytes salt(drawn.view().begin(), drawn.view().end());
-    drawn.wipe();
-    co_return co_await createWithSalt(std::move(code), std::move(salt));
-}
-
-QCoro::Task<BeaconExitCode> BeaconExitCode::createWithSalt(std::string code, Bytes salt) {
-    if (!mayChoose(code)) throw FormatError(kInvalidOwnerCode);
-    if (salt.size() != kExitCodeSaltBytes) throw ArgumentError("Invalid owner code salt");
-    Bytes kept = salt;
-    SecretBytes digest = co_await deriveOnWorker(std::move(code), std::move(salt));
-    co_return BeaconExitCode(std::move(kept), std::move(digest));
-}
-
-QCoro::Task<bool> BeaconExitCode::matches(std::string code) const {
-    if (!validFormat(code)) co_return false;
-    // The stored digest is copied first: the caller may drop this code
-    // while the worker runs.
-    SecretBytes expected = m_digest.copy();
-    SecretBytes derived = co_await deriveOnWorker(std::move(code), m_salt);
-    const bool same = sameBytes(derived.view(), expected.view());
-    derived.wipe();
-    expected.wipe();
-    co_return same;
 }
 
 Value BeaconExitCode::toJson() const {

@@ -62,6 +62,24 @@ private:
 // StateError when the derivation itself fails (out of memory).
 SecretBytes deriveBeaconDigest(const SecretBytes& code, ByteView salt);
 
+// Overwrites typed digits in place: a moved-from short string keeps its
+// characters in its own buffer.
+void wipeText(std::string& text);
+
+// Wipes the text when the scope ends, on every path out of it.
+class ScopedTextWipe {
+public:
+    explicit ScopedTextWipe(std::string& text) : m_text(text) {}
+    ~ScopedTextWipe() { wipeText(m_text); }
+    ScopedTextWipe(const ScopedTextWipe&) = delete;
+    ScopedTextWipe& operator=(const ScopedTextWipe&) = delete;
+
+private:
+    std::string& m_text;
+};
+
+// Every operation that takes typed digits wipes its copy of them once they
+// are in wipeable memory; callers wipe their own.
 class BeaconExitCode {
 public:
     BeaconExitCode(Bytes salt, SecretBytes digest);

@@ -116,10 +116,11 @@ QCoro::Task<void> BeaconMode::save(const BeaconRecord& record, AdmissionCheck ca
 
 QCoro::Task<void> BeaconMode::activate(std::shared_ptr<const BeaconConfiguration> configuration, std::string code,
                                        AdmissionCheck allowed, Hook beforeSave) {
+    const ScopedTextWipe wipe(code);
     Exclusive exclusive(*this);
     const auto mayGoOn = [this, allowed] { return allowsOrdinary() && admits(allowed); };
     if (!configuration || !mayGoOn()) throw FeatureAdmissionCancelled();
-    auto creating = BeaconExitCode::create(std::move(code));
+    auto creating = BeaconExitCode::create(code);
     BeaconExitCode exitCode = co_await creating;
     if (!mayGoOn()) throw FeatureAdmissionCancelled();
     setState(BeaconState::restoring);
@@ -153,6 +154,8 @@ QCoro::Task<void> BeaconMode::changeAttempts(BeaconRecord record, AdmissionCheck
 
 QCoro::Task<bool> BeaconMode::exitWithCode(std::string code, AdmissionCheck current, Hook beforeRemoval,
                                            ClockReader readClock) {
+    // The typed digits are kept only as long as this try.
+    const ScopedTextWipe wipe(code);
     Exclusive exclusive(*this);
     if (!m_record || !configuration() || !readClock) throw FeatureAdmissionCancelled();
     const std::string id = m_record->id();
@@ -176,7 +179,7 @@ QCoro::Task<bool> BeaconMode::exitWithCode(std::string code, AdmissionCheck curr
     co_await changeAttempts(m_record->withAttempts(restored.reserve(clock)), check);
     if (!check()) throw FeatureAdmissionCancelled();
     const BeaconExitCode stored = m_record->code();
-    auto comparing = stored.matches(std::move(code));
+    auto comparing = stored.matches(code);
     const bool same = co_await comparing;
     if (!check()) throw FeatureAdmissionCancelled();
     if (!same) co_return false;
