@@ -71,7 +71,10 @@ std::vector<BeaconContact> FakeBeaconPorts::grantingPermissions() {
 FakePermission& FakeBeaconPorts::grant(const std::string& peer, const std::string& fingerprint) {
     FakePermission& permission = permissions[peer];
     permission.fingerprint = fingerprint;
-    permission.grant = BeaconSosGrant{fingerprint, 3, "grant-" + peer};
+    // A token of the permission's control: 24 characters of base64url.
+    std::string token = ("grant-" + peer).substr(0, 24);
+    token.resize(24, 'A');
+    permission.grant = BeaconSosGrant{fingerprint, 3, token};
     *permission.held = true;
     return permission;
 }
