@@ -234,6 +234,9 @@ void BeaconRecovery::issue(const BeaconRecoveryPort& port, const FindingControl&
 void BeaconRecovery::confirm(const BeaconRecoveryPort& port, const FindingControl& confirmation) {
     const std::shared_ptr<Pending> pending = m_pending;
     if (!pending || m_confirming || !m_participation) return;
+    // The confirmation must come from the owner the challenge went to, not
+    // only over the same link.
+    if (pending->configuration->owner() != BeaconContact{port.fingerprint, port.peerId}) return;
     if (!pending->current() || !pending->path->acceptsIngress(port) || !matches(confirmation, pending->control) ||
         !confirmation.challenge() || confirmation.challenge() != pending->control.challenge()) {
         return;

@@ -50,6 +50,7 @@ struct Air {
     std::optional<FindingMethod> hold;
     std::optional<std::pair<int, FindingControl>> held;
     std::vector<FindingMethod> sent;
+    std::vector<FindingControl> controls;
     BeaconRecovery* phones[2] = {nullptr, nullptr};
     // How each phone is seen by the other: the owner is "owner-peer".
     BeaconRecoveryPort portOf[2] = {{"owner-peer", fingerprintOf('a'), nullptr},
@@ -57,6 +58,7 @@ struct Air {
 
     QCoro::Task<void> deliver(int from, FindingControl control) {
         sent.push_back(control.method());
+        controls.push_back(control);
         if (hold == control.method()) {
             hold.reset();
             held.emplace(from, control);
@@ -244,6 +246,20 @@ TEST_F(BeaconRecoveryTest, ASecondRequestWhileOneIsPendingIsIgnored) {
     EXPECT_EQ(run(std::move(asking)), BeaconExitResult::unknown);
     air.held.reset();
     EXPECT_EQ(run(request(status())), BeaconExitResult::closed);
+}
+
+TEST_F(BeaconRecoveryTest, AConfirmationFromAnotherKeyOnTheSameLinkIsIgnored) {
+    air.hold = FindingMethod::beaconExitConfirm;
+    auto asking = request(status());
+    ASSERT_TRUE(air.held);
+    const FindingControl confirmation = air.held->second;
+    air.held.reset();
+    run(beacon->receive({"owner-peer", fingerprintOf('c'), nullptr}, confirmation));
+    EXPECT_EQ(air.count(FindingMethod::beaconExitAck), 0);
+    EXPECT_EQ(mode->state(), safety::BeaconState::active);
+    // The owner's own confirmation still completes the exchange.
+    run(beacon->receive(air.portOf[0], confirmation));
+    EXPECT_EQ(run(std::move(asking)), BeaconExitResult::closed);
 }
 
 TEST_F(BeaconRecoveryTest, RefusedRequestsAndAnAcknowledgementThatFitsNothing) {
