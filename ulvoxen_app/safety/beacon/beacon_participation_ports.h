@@ -51,7 +51,8 @@ public:
 // new token, another gate another identity.
 struct BeaconAgeDecision {
     const void* gate = nullptr;
-    std::uint64_t token = 0;
+    // Compared by identity, and held so that it is never reused.
+    std::shared_ptr<const void> token;
     bool operator==(const BeaconAgeDecision&) const = default;
 };
 

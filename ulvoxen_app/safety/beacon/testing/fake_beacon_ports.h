@@ -94,7 +94,7 @@ public:
     bool available = true;
     bool radio = true;
     bool failBluetooth = false;
-    std::optional<safety::BeaconAgeDecision> decision = safety::BeaconAgeDecision{this, 1};
+    std::optional<safety::BeaconAgeDecision> decision = safety::BeaconAgeDecision{this, std::make_shared<int>(1)};
     std::map<std::string, FakePermission> permissions;
     std::set<std::string> unauthorized;
     safety::BeaconClockReading clock{1, 10'000};

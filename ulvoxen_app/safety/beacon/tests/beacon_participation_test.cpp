@@ -303,7 +303,7 @@ TEST_F(BeaconParticipationTest, AnAgeDecisionChangedDuringActivationWithdrawsIt)
     ports.holdNext(Hold::drain);
     auto activating = participation->activate(configuration, kGoodCode, {});
     while (!ports.holding()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ports.decision = safety::BeaconAgeDecision{&ports, 2};
+    ports.decision = safety::BeaconAgeDecision{&ports, std::make_shared<int>(2)};
     ports.release();
     expectTaskError<FeatureAdmissionCancelled>(std::move(activating), "FeatureAdmissionCancelled");
     EXPECT_FALSE(records.data);
