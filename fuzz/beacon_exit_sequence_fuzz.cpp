@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool confirmedInTime = false;
         int ids = 0;
         std::optional<FindingControl> lastRequest;
-        for (int step = 0; step < 64 && step * 2 < static_cast<int>(size) + 2; ++step) {
+        for (int step = 0; step < 64 && step < static_cast<int>(size); ++step) {
             const std::uint8_t op = input.byte();
             const std::uint8_t choice = static_cast<std::uint8_t>(op >> 3);
             const safety::BeaconRecoveryPort& from = peers[choice % 3];
