@@ -30,12 +30,12 @@ public:
     bool current() const override;
     // Current, a lease held for the recipient on exactly that grant, and
     // the lease still current.
-    bool permits(const std::string& recipient, const BeaconSosGrant& grant) const;
+    bool permits(const std::string& recipient, const BeaconSosGrant& grant) const override;
     // The scope is this activation's and every recipient is permitted.
     bool admits(const BeaconSosScope& scope) const override;
     void retire() override;
     // Completes once, when retired.
-    SharedResult<void> retirement() const { return m_retirement; }
+    SharedResult<void> retirement() const override { return m_retirement; }
 
 private:
     std::function<bool()> m_stillCurrent;
