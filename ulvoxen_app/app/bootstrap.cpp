@@ -20,6 +20,7 @@
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/safety/beacon/beacon_participation.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/files/profile_storage.h"
 #include "ulvoxen_app/storage/history/history_preparation.h"
@@ -244,8 +245,21 @@ QCoro::Task<void> Bootstrap::afterServices(std::shared_ptr<AppServices> graph) {
     auto login = graph->read<LoginController>();
     auto checking = checkBackgroundLaunch(login);
     co_await checking;
-    // FIXME: a registered beacon participation that does not allow ordinary
-    // use is started here instead, once beacon participation exists.
+    // A beacon that does not allow ordinary use starts as a beacon instead
+    // of the ordinary transport; its failures leave the retry to the
+    // beacon home.
+    if (graph->contains<safety::BeaconParticipation>()) {
+        const auto participation = graph->read<safety::BeaconParticipation>();
+        if (!participation->mode().allowsOrdinary()) {
+            try {
+                const SharedResult<void> starting = participation->start();
+                co_await starting;
+            } catch (const std::exception& error) {
+                qCWarning(lcAppShell) << "Beacon start failed:" << error.what();
+            }
+            co_return;
+        }
+    }
     if (!login->isUserInfoComplete() || !login->canCommunicate()) co_return;
     const bool hidden = false;
     if (!m_discovery->uiAttached() || hidden) {

@@ -6,6 +6,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/safety/beacon/beacon_participation.h"
 
 namespace ulvox {
 
@@ -67,7 +68,8 @@ RootController::RootController(AppServices& services, QObject* parent)
       m_login(services.read<LoginController>()),
       m_ageGate(m_login->ageGate()),
       m_community(services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr),
-      m_migrationFlowRegistered(services.contains<ProfileMigrationFlow>()) {
+      m_migrationFlowRegistered(services.contains<ProfileMigrationFlow>()),
+      m_beaconParticipationRegistered(services.contains<safety::BeaconParticipation>()) {
     m_inputs.setBinding([this] { return readInputs(); });
     m_inputsChanged = m_inputs.addNotifier([this] { evaluate(); });
     evaluate();
@@ -83,9 +85,9 @@ RootInputs RootController::readInputs() const {
     inputs.loginLoading = m_login->isLoading.value();
     const BeaconMode* beacon = m_login->currentBeaconMode();
     inputs.beaconBlocksOrdinary = beacon != nullptr && !beacon->allowsOrdinary();
-    // FIXME: no beacon participation exists in this tree; a beacon mode
-    // that blocks ordinary use keeps the spinner until one is registered.
-    inputs.beaconParticipationRegistered = false;
+    // Without a participation (no finding runtime), a beacon mode that
+    // blocks ordinary use keeps the spinner.
+    inputs.beaconParticipationRegistered = m_beaconParticipationRegistered;
     inputs.userId = m_login->userId.value();
     inputs.profileComplete = m_login->isUserInfoComplete();
     // Without an age gate nobody is let in.

@@ -110,6 +110,7 @@ private:
     std::shared_ptr<AgeGateService> m_ageGate;
     std::shared_ptr<CommunityPolicyService> m_community;
     bool m_migrationFlowRegistered = false;
+    bool m_beaconParticipationRegistered = false;
     QProperty<RootInputs> m_inputs;
     QPropertyNotifier m_inputsChanged;
     RootMemory m_memory;

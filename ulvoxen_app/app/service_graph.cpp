@@ -13,6 +13,7 @@
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/app/beacon_installation.h"
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvox_protocol/groups/group_errors.h"
@@ -1036,6 +1037,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         if (auto finding = m_platform.features.finding(graph)) {
             auto ready = awaitFinding(finding, build.failureLogger());
             co_await ready;
+            // Beacon mode: the recovery, and the participation when a
+            // beacon mode is registered.
+            installBeaconFeature(graph, finding, timers);
         }
     }
     row(build, 53);

@@ -20,6 +20,8 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_beacon.h"
+#include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -144,6 +146,19 @@ public:
         auto publishing = m_in.transport->publicArea().publishAreaUpdate(std::move(postId), std::move(text), status,
                                                                          std::move(updateId));
         co_await publishing;
+    }
+    // The beacon path: a contact with a current public profile, with which
+    // finding is allowed and to which the mesh knows a route.
+    bool beaconReachable(const std::string& contactId) const override {
+        const transport::TransportFinding& finding = m_in.transport->finding();
+        const std::optional<PeerProfile> profile =
+            finding.ports().publicProfile ? finding.ports().publicProfile(contactId) : std::nullopt;
+        return profile && finding.contactAllowed(contactId) && m_in.transport->mesh().hasRoute(profile->id);
+    }
+    QCoro::Task<void> sendBeaconSos(Message message, SharedResult<void> cancelled, AdmissionCheck current,
+                                    ProtocolTime expiresAt, std::string fingerprint) override {
+        co_await m_in.transport->beacon().sendBeaconSos(std::move(message), std::move(cancelled), std::move(current),
+                                                        expiresAt, std::move(fingerprint));
     }
     QCoro::Task<std::optional<Message>> readPrivateMessage(std::string uniqueId) override {
         MessageRows rows(*m_in.database);

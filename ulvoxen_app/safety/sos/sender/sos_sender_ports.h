@@ -14,6 +14,8 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
+
 #include "ulvox_protocol/area/author_update.h"
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -23,6 +25,7 @@
 
 namespace ulvox {
 
+struct BeaconSosGrant;
 struct BeaconSosScope;
 
 namespace sos {
@@ -152,6 +155,15 @@ public:
                                                 std::string updateId) = 0;
     // The private history message of that unique id, if any.
     virtual QCoro::Task<std::optional<Message>> readPrivateMessage(std::string uniqueId) = 0;
+
+    // --- the beacon path; a host without one reaches nobody.
+    // The contact has a current public profile in the discovery identity,
+    // finding is allowed with it, and the mesh knows a route to it.
+    virtual bool beaconReachable(const std::string& contactId) const;
+    // Sends one beacon SOS message directly over the mesh under the beacon's
+    // consent; MessageAdmissionCancelled for every refusal.
+    virtual QCoro::Task<void> sendBeaconSos(Message message, SharedResult<void> cancelled, AdmissionCheck current,
+                                            ProtocolTime expiresAt, std::string fingerprint);
 };
 
 // The SOS delivery of an active beacon, bound by beacon participation.
@@ -165,7 +177,11 @@ public:
     virtual bool current() const = 0;
     // The scope's recipients hold this beacon's leases.
     virtual bool admits(const BeaconSosScope& scope) const = 0;
+    // Current, and the recipient's lease holds on exactly that grant.
+    virtual bool permits(const std::string& recipient, const BeaconSosGrant& grant) const = 0;
     virtual void retire() = 0;
+    // Completes once, when retired: a send in flight stops on it.
+    virtual SharedResult<void> retirement() const = 0;
 };
 
 }  // namespace sos

@@ -31,6 +31,8 @@ SosSenderService::SosSenderService(SosSenderHost& host, SosRecordStore& records,
       m_store(host, records, [this] { update(); }),
       m_points(m_store),
       m_batches(m_store, m_points),
+      m_beacon(m_store, m_batches,
+               [this](SosBeaconCoordinator::Step step) { return orderedStep(std::move(step)); }),
       m_tasks(kSenderClosed) {}
 
 SosSenderService::~SosSenderService() = default;
@@ -54,6 +56,10 @@ auto SosSenderService::ordered(Action action) {
             co_return co_await running;
         }
     });
+}
+
+SharedResult<void> SosSenderService::orderedStep(SosBeaconCoordinator::Step step) {
+    return ordered([step = std::move(step)]() { return step(); });
 }
 
 SharedResult<void> SosSenderService::ready() {
@@ -115,6 +121,9 @@ void SosSenderService::startResume() {
 }
 
 SharedResult<void> SosSenderService::resume() {
+    // While a bound beacon delivery is current, the beacon path replaces
+    // the ordinary one, which leaves beacon batches alone.
+    if (m_beacon.deliveryCurrent()) return m_beacon.resumeBeacon();
     if (m_ordinaryPass && !m_ordinaryPass->isFinished()) return *m_ordinaryPass;
     m_ordinaryPass = ordered([this] { return ordinaryPass(); });
     return *m_ordinaryPass;

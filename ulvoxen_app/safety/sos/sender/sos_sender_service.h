@@ -19,6 +19,7 @@
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/safety/sos/sender/sos_batch_coordinator.h"
+#include "ulvoxen_app/safety/sos/sender/sos_beacon_coordinator.h"
 #include "ulvoxen_app/safety/sos/sender/sos_point_coordinator.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_store.h"
 
@@ -91,6 +92,8 @@ public:
 private:
     template <typename Action>
     auto ordered(Action action);
+    // A step of the beacon path in the same chain.
+    SharedResult<void> orderedStep(SosBeaconCoordinator::Step step);
     QCoro::Task<void> firstLoad();
     QCoro::Task<void> ordinaryPass();
     QCoro::Task<bool> resumePendingWork();
@@ -102,6 +105,7 @@ private:
     SosSenderStore m_store;
     SosPointCoordinator m_points;
     SosBatchCoordinator m_batches;
+    SosBeaconCoordinator m_beacon;
     OperationChain m_chain;
     std::optional<SharedResult<void>> m_ready;
     std::optional<SharedResult<void>> m_ordinaryPass;

@@ -93,6 +93,18 @@ bool FakeSosHost::groupHoldsPost(const std::string& groupId, const std::string& 
     return found != groupsById.end() && found->second.posts.contains(postId);
 }
 
+QCoro::Task<void> FakeSosHost::sendBeaconSos(Message message, SharedResult<void> cancelled, AdmissionCheck current,
+                                             ProtocolTime expiresAt, std::string) {
+    if (!admits(current) || !(expiresAt > clock)) throw MessageAdmissionCancelled();
+    if (holdBeaconSends) {
+        ++beaconSendsWaiting;
+        co_await cancelled;
+        --beaconSendsWaiting;
+        throw MessageAdmissionCancelled();
+    }
+    beaconSent.push_back(std::move(message));
+}
+
 QCoro::Task<void> FakeSosHost::queueControl(sos::SosControlMessage control) {
     if (failQueues > 0) {
         --failQueues;

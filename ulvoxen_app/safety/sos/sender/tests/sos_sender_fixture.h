@@ -78,6 +78,9 @@ public:
     QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status,
                                         std::string updateId) override;
     QCoro::Task<std::optional<Message>> readPrivateMessage(std::string uniqueId) override;
+    bool beaconReachable(const std::string& id) const override { return beaconRoutes.contains(id); }
+    QCoro::Task<void> sendBeaconSos(Message message, SharedResult<void> cancelled, AdmissionCheck current,
+                                    ProtocolTime expiresAt, std::string fingerprint) override;
 
     // A contact known, consented and unblocked.
     void addContact(const std::string& id, bool isVerified = false);
@@ -107,6 +110,12 @@ public:
     // The next hand-overs of each kind fail.
     int failQueues = 0;
     int failPosts = 0;
+    // The beacon path: contacts with a route, the messages sent, and a send
+    // that waits until its cancellation when held.
+    std::set<std::string> beaconRoutes;
+    std::vector<Message> beaconSent;
+    bool holdBeaconSends = false;
+    int beaconSendsWaiting = 0;
     // Whether a queued message's admission check is asked (and honoured).
     bool askAdmission = true;
     int tokens = 0;

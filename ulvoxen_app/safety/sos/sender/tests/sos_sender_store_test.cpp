@@ -192,12 +192,18 @@ public:
     const std::string& name() const override { return m_name; }
     bool current() const override { return !retired; }
     bool admits(const BeaconSosScope& scope) const override { return !retired && scope.beaconId == m_id; }
-    void retire() override { retired = true; }
+    bool permits(const std::string&, const BeaconSosGrant&) const override { return !retired; }
+    void retire() override {
+        retired = true;
+        m_retirement.complete();
+    }
+    SharedResult<void> retirement() const override { return m_retirement; }
     bool retired = false;
 
 private:
     std::string m_id;
     std::string m_name = "Beacon";
+    SharedResult<void> m_retirement;
 };
 
 TEST_F(SosSenderStoreTest, ABeaconDeliveryBindsOnceAndItsEndErasesOnlyItsBatches) {
