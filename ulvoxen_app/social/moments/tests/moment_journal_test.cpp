@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +168,26 @@ TEST_F(MomentJournalTest, TheRecordKeyIsTheHashOfTheCanonicalList) {
     expected.insert(expected.end(), uidText.begin(), uidText.end());
     EXPECT_EQ(momentRecordKey(author, fingerprint, MomentAudience::contact(contact), uid),
               hexEncode(crypto::sha256(expected)));
+
+    // And by cbor2 and hashlib, with a real identity's fingerprint and a
+    // longer contact id.
+    const std::string probe = "/usr/bin/python3 -c 'import cbor2' > /dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "Debian's python3 with python3-cbor2 is not installed";
+    const Person person;
+    const std::string longContact(100, 'k');
+    const std::string script =
+        "/usr/bin/python3 -c 'import sys, cbor2, hashlib, base64; a = sys.argv; "
+        "f = hashlib.sha256(base64.b64decode(a[2])).hexdigest(); "
+        "print(hashlib.sha256(cbor2.dumps([a[1], f, [0, a[3]], a[4]])).hexdigest())' " +
+        person.profile.id + " " + person.profile.identity->get("signing").asText() + " " + longContact + " " + uid;
+    FILE* pipe = popen(script.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(line, 64),
+              momentRecordKey(person.profile.id, person.fingerprint(), MomentAudience::contact(longContact), uid));
 }
 
 TEST_F(MomentJournalTest, TheRecordReaderRefusesEveryMalformedRecord) {
