@@ -47,6 +47,11 @@ std::optional<std::string> momentKeyFingerprint(const ValueMap& keys) {
     return hexEncode(crypto::sha256(*decoded));
 }
 
+std::string momentProfileFingerprint(const std::optional<ValueMap>& keys) {
+    if (!keys) return {};
+    return momentKeyFingerprint(*keys).value_or(std::string());
+}
+
 std::string momentRecordKey(const std::string& author, const std::string& authorFingerprint,
                             const MomentAudience& audience, const std::string& uid) {
     const Value list(Value::List{Value(author), Value(authorFingerprint), audience.toWire(), Value(uid)});

@@ -58,6 +58,8 @@ struct MomentRecord {
 // Lower-case hex SHA-256 of the base64-decoded "signing" key; none without a
 // text "signing" entry that decodes.
 std::optional<std::string> momentKeyFingerprint(const ValueMap& keys);
+// The fingerprint of a profile's keys; empty without keys.
+std::string momentProfileFingerprint(const std::optional<ValueMap>& keys);
 // SHA-256 hex of the canonical CBOR of [author, fingerprint, audience wire,
 // moment id].
 std::string momentRecordKey(const std::string& author, const std::string& authorFingerprint,
