@@ -355,5 +355,27 @@ TEST_F(ContactMomentRuntimeTest, RefusalsChangeNothing) {
     EXPECT_EQ(moments->signatures, 0);
 }
 
+TEST_F(ContactMomentRuntimeTest, ABlockedContactLeavesThePicksAndItsPlanRetiresOnce) {
+    MomentAudienceSelection selection(sociable, directory);
+    MomentAudienceSelection other(sociable, directory);
+    for (const auto& choice : other.candidates()) selection.toggle(choice);
+    EXPECT_EQ(selection.selectedCount(), 0u) << "another selection's choices are ignored";
+    for (const auto& choice : selection.candidates()) selection.toggle(choice);
+    ASSERT_EQ(selection.selectedCount(), 3u);
+    auto plan = selection.confirm();
+    ASSERT_TRUE(plan && plan->current());
+    int retirements = 0;
+    QObject::connect(plan.get(), &AppLifecycle::changed, [&retirements] { ++retirements; });
+    run(directory->block("bob-device"));
+    Q_EMIT directory->changed();
+    EXPECT_EQ(selection.selectedCount(), 2u);
+    EXPECT_FALSE(selection.selected(MomentAudience::contact("bob-device")));
+    EXPECT_EQ(selection.candidates().size(), 2u);
+    EXPECT_FALSE(plan->current());
+    EXPECT_EQ(retirements, 1);
+    EXPECT_FALSE(run(runtime->publish(action(), plan, MomentDraftText::prepare("x"))));
+    EXPECT_FALSE(MomentAudienceSelection(sociable, directory).confirm()) << "nothing selected";
+}
+
 }  // namespace
 }  // namespace ulvox::moments_test
