@@ -16,6 +16,7 @@
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/social/moments/contact_moment_reading.h"
 #include "ulvoxen_app/social/moments/contact_moment_runtime.h"
 #include "ulvoxen_app/social/moments/moment_audience_selection.h"
 #include "ulvoxen_app/social/moments/moment_draft_text.h"
@@ -220,6 +221,21 @@ protected:
         return run(runtime->publish(action(), planFor(ids), MomentDraftText::prepare(text)));
     }
     std::vector<StoredMoment> outgoing() { return run(runtime->store()->outgoingPage(std::nullopt)).items; }
+    void receiveFrom(const std::string& id, const std::string& text, int n) {
+        auto& contact = moments->contacts.at(id);
+        std::string uid = "received" + std::to_string(n);
+        uid += std::string(24 - uid.size(), 'x');
+        const auto packet = SignedMoment::publish(MomentAudience::contact(kSocialAccount.toStdString()), contact.profile,
+                                                  [] { return true; }, contact.identity, text, uid);
+        auto port = moments->portFor(id);
+        ContactMomentReceipt receipt{port, packet, nullptr, nullptr, moments->handles.back()};
+        run(moments->endpoint->receive(receipt));
+    }
+    std::shared_ptr<ContactMomentReading> readingOf(const std::string& id) {
+        auto reading = ContactMomentReading::create(runtime, directory, id);
+        run(awaitResult(reading->ready()));
+        return reading;
+    }
     // Lets the pushes the runtime started run to their end.
     void drain() {
         for (int i = 0; i < 20; ++i) run(runtime->store()->refresh());
@@ -375,6 +391,44 @@ TEST_F(ContactMomentRuntimeTest, ABlockedContactLeavesThePicksAndItsPlanRetiresO
     EXPECT_EQ(retirements, 1);
     EXPECT_FALSE(run(runtime->publish(action(), plan, MomentDraftText::prepare("x"))));
     EXPECT_FALSE(MomentAudienceSelection(sociable, directory).confirm()) << "nothing selected";
+}
+
+TEST_F(ContactMomentRuntimeTest, TheReadingShowsBothDirectionsAndSkipsOtherContactsPages) {
+    for (int n = 0; n < 60; ++n) receiveFrom("bob-device", "Bob " + std::to_string(n), n);
+    receiveFrom("alice-device", "From Alice", 100);
+    ASSERT_TRUE(publish({"alice-device"}, "To Alice"));
+    auto reading = readingOf("alice-device");
+    EXPECT_FALSE(reading->hasPrevious());
+    // The two may lie on different journal pages; bob's pages between them
+    // are skipped.
+    std::vector<std::shared_ptr<ContactMomentView>> items = reading->items();
+    while (reading->hasNext()) {
+        run(reading->nextPage());
+        for (const auto& item : reading->items()) items.push_back(item);
+    }
+    ASSERT_EQ(items.size(), 2u);
+    int outgoingCount = 0;
+    for (const auto& item : items) outgoingCount += item->outgoing() ? 1 : 0;
+    EXPECT_EQ(outgoingCount, 1);
+    run(reading->onClose());
+}
+
+TEST_F(ContactMomentRuntimeTest, HidingIsUndoneOnceAndAPassedDeadlineLeavesTheItems) {
+    moments->receiptLifetime = 10min;
+    receiveFrom("alice-device", "Short", 1);
+    auto reading = readingOf("alice-device");
+    ASSERT_EQ(reading->items().size(), 1u);
+    auto undo = run(reading->hide(reading->items().at(0), action(), false));
+    ASSERT_TRUE(undo);
+    run(reading->refresh());
+    EXPECT_TRUE(reading->items().empty());
+    EXPECT_TRUE(run(undo->call(action())));
+    EXPECT_FALSE(run(undo->call(action())));
+    run(reading->refresh());
+    ASSERT_EQ(reading->items().size(), 1u);
+    clock += 10min;
+    EXPECT_TRUE(reading->items().empty()) << "no refresh needed";
+    run(reading->onClose());
 }
 
 }  // namespace
