@@ -101,7 +101,9 @@ public:
         author.publish = [this, audience](std::string id, std::string text,
                                           std::function<bool()> check) -> QCoro::Task<SignedMoment> {
             ++signatures;
-            co_return SignedMoment::publish(audience, local, check, *identity, text, id);
+            auto signedMoment = SignedMoment::publish(audience, local, check, *identity, text, id);
+            if (afterSigning) afterSigning(audience.id, signedMoment);
+            co_return signedMoment;
         };
         author.withdraw = [this, audience](SignedMoment moment, std::function<bool()> check) -> QCoro::Task<SignedMoment> {
             ++signatures;
@@ -143,6 +145,7 @@ public:
     std::vector<std::string> woken;
     std::optional<SharedResult<void>> sendGate;
     std::function<void(const std::string&)> deviceReady;
+    std::function<void(const std::string& contactId, const SignedMoment& moment)> afterSigning;
     std::chrono::microseconds receiptLifetime = 1h;
     int signatures = 0;
     int sending = 0;
@@ -235,6 +238,27 @@ protected:
         auto reading = ContactMomentReading::create(runtime, directory, id);
         run(awaitResult(reading->ready()));
         return reading;
+    }
+    // Writes the record a publication would write for one contact, as if an
+    // earlier attempt had landed it.
+    void storeAsPublished(const std::string& contactId, const SignedMoment& packet, ProtocolTime deadline) {
+        const auto content = packet.read(MomentAudience::contact(contactId), moments->local, [] { return true; });
+        MomentRecord record;
+        record.id = momentRecordKey(moments->local.id, momentProfileFingerprint(moments->local.identity),
+                                    content.audience, content.id);
+        record.author = moments->local.id;
+        record.keys = moments->local.identity;
+        record.audience = content.audience;
+        record.uid = content.id;
+        record.digest = content.digest;
+        record.firstSeen = clock;
+        record.deadline = deadline;
+        record.packet = packet;
+        record.recipientFingerprint = momentProfileFingerprint(moments->contacts.at(contactId).profile.identity);
+        database->database()
+            .prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, 0)")
+            .bindAll(runtime->store()->nameSpace(), record.id, record.write())
+            .run();
     }
     // Lets the pushes the runtime started run to their end.
     void drain() {
@@ -429,6 +453,30 @@ TEST_F(ContactMomentRuntimeTest, HidingIsUndoneOnceAndAPassedDeadlineLeavesTheIt
     clock += 10min;
     EXPECT_TRUE(reading->items().empty()) << "no refresh needed";
     run(reading->onClose());
+}
+
+TEST_F(ContactMomentRuntimeTest, APendingPublicationBlocksPublishingUntilReconciled) {
+    std::map<std::string, SignedMoment> signedFor;
+    moments->afterSigning = [&](const std::string& contactId, const SignedMoment& moment) {
+        signedFor.emplace(contactId, moment);
+        // Alice's record is already there when the transaction runs.
+        if (contactId == "bob-device") storeAsPublished("alice-device", signedFor.at("alice-device"), clock + 24h);
+    };
+    expectTaskError<MomentPublicationUncertain>(
+        runtime->publish(action(), planFor({"alice-device", "bob-device"}), MomentDraftText::prepare("Hi")),
+        MomentPublicationUncertain::kMessage);
+    moments->afterSigning = {};
+    EXPECT_EQ(runtime->pending(), MomentPendingKind::publication);
+    EXPECT_FALSE(runtime->busy());
+    EXPECT_FALSE(publish({"carol-device"}));
+    EXPECT_FALSE(run(runtime->reconcileWithdrawal(action()))) << "another kind";
+    expectTaskError<MomentPublicationUncertain>(runtime->reconcilePublication(action()),
+                                                MomentPublicationUncertain::kMessage);
+    EXPECT_EQ(runtime->pending(), MomentPendingKind::publication) << "still in doubt";
+    storeAsPublished("bob-device", signedFor.at("bob-device"), clock + 24h);
+    EXPECT_TRUE(run(runtime->reconcilePublication(action())));
+    EXPECT_FALSE(runtime->pending());
+    EXPECT_TRUE(publish({"carol-device"}));
 }
 
 }  // namespace
