@@ -51,12 +51,14 @@ struct Journal {
     SignedMoment moment(int n) const {
         std::string id = "benchmoment" + std::to_string(n);
         id += std::string(24 - id.size(), 'x');
-        return SignedMoment::publish(MomentAudience::contact(owner.id), author, [] { return true; }, authorIdentity,
-                                     "A moment of the benchmark, number " + std::to_string(n), id);
+        return SignedMoment::publish(
+            MomentAudience::contact(owner.id), author, [] { return true; }, authorIdentity,
+            "A moment of the benchmark, number " + std::to_string(n), id);
     }
     void admit(const SignedMoment& packet) {
-        runOnLoop(store->admit(MomentAudience::contact(owner.id), author, [] { return true; }, packet,
-                               [] { return std::chrono::microseconds(12h); }));
+        runOnLoop(store->admit(
+            MomentAudience::contact(owner.id), author, [] { return true; }, packet,
+            [] { return std::chrono::microseconds(12h); }));
     }
 
     MeshIdentity ownerIdentity = MeshIdentity::create();
@@ -71,7 +73,8 @@ struct Journal {
 
 QCoro::Task<std::size_t> rawPage(DatabaseService& database, std::string nameSpace) {
     auto reading = database.run([nameSpace](SqlDatabase& db) {
-        auto statement = db.prepare("SELECT id, data FROM feature_records WHERE namespace = ?1 ORDER BY id ASC LIMIT 50");
+        auto statement =
+            db.prepare("SELECT id, data FROM feature_records WHERE namespace = ?1 ORDER BY id ASC LIMIT 50");
         statement.bind(1, nameSpace);
         std::size_t bytes = 0;
         while (statement.step()) bytes += statement.text(1).size();

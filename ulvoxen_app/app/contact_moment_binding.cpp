@@ -15,7 +15,8 @@ namespace {
 
 class TransportMomentPort final : public ContactMomentTransport {
 public:
-    TransportMomentPort(std::shared_ptr<transport::TransportService> service, std::shared_ptr<ConnectionService> connections)
+    TransportMomentPort(std::shared_ptr<transport::TransportService> service,
+                        std::shared_ptr<ConnectionService> connections)
         : m_service(std::move(service)), m_connections(std::move(connections)) {}
 
     std::function<QCoro::Task<void>()> attach(Endpoint endpoint) override {
@@ -27,8 +28,8 @@ public:
     }
     QCoro::Task<std::optional<transport::ContactMomentPort>> preparePort(Endpoint endpoint, std::string contactId,
                                                                          std::function<bool()> stillWanted) override {
-        auto preparing = m_service->contactMoments().preparePort(std::move(endpoint), std::move(contactId),
-                                                                 std::move(stillWanted));
+        auto preparing =
+            m_service->contactMoments().preparePort(std::move(endpoint), std::move(contactId), std::move(stillWanted));
         co_return co_await preparing;
     }
     bool ownsPort(const Endpoint& endpoint, const transport::ContactMomentPort& port) const override {
@@ -52,12 +53,13 @@ public:
     }
     std::function<void()> observeDeviceReady(std::function<void(const std::string&)> ready) override {
         if (!m_connections) return [] {};
-        auto connection = QObject::connect(m_connections.get(), &ConnectionService::connectionEvent, m_connections.get(),
-                                           [ready = std::move(ready)](const ConnectionEvent& event) {
-                                               if (const auto* device = std::get_if<DeviceReady>(&event)) {
-                                                   ready(device->deviceId);
-                                               }
-                                           });
+        auto connection =
+            QObject::connect(m_connections.get(), &ConnectionService::connectionEvent, m_connections.get(),
+                             [ready = std::move(ready)](const ConnectionEvent& event) {
+                                 if (const auto* device = std::get_if<DeviceReady>(&event)) {
+                                     ready(device->deviceId);
+                                 }
+                             });
         return [connection] { QObject::disconnect(connection); };
     }
 

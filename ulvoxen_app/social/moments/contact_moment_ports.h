@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <QObject>
 #include <QCoroTask>
+#include <QObject>
 
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"

@@ -106,7 +106,8 @@ QCoro::Task<bool> ContactMomentRuntime::withdraw(StoredMoment moment, std::share
     try {
         const auto policy = m_sociable->captureMomentAudiencePolicy();
         const std::string contactId = moment.content.audience.id;
-        Body body = [self, action, policy, moment, contactId, &prepared](std::function<bool()> allowed) -> QCoro::Task<void> {
+        Body body = [self, action, policy, moment, contactId,
+                     &prepared](std::function<bool()> allowed) -> QCoro::Task<void> {
             const std::function<bool()> foreground = [allowed, policy, action] {
                 return momentCheckHolds(allowed) && momentCheckHolds(policy) && action->current();
             };
@@ -134,7 +135,8 @@ QCoro::Task<bool> ContactMomentRuntime::withdraw(StoredMoment moment, std::share
                 auto admitting = self->m_store->admit(
                     moment.content.audience, kept.localProfile, canCommit, withdrawal,
                     [&database, deadline] {
-                        return std::chrono::duration_cast<std::chrono::microseconds>(deadline - database.incomingFileNow());
+                        return std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                                     database.incomingFileNow());
                     },
                     moment.recipientFingerprint);
                 (void)co_await admitting;

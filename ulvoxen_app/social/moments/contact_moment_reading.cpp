@@ -83,7 +83,8 @@ void ContactMomentReading::start() {
     const auto react = [this] { changed(); };
     const auto& sociable = m_runtime->sociable();
     m_listeners.push_back(connect(sociable.get(), &AppLifecycle::changed, this, react));
-    if (const auto& mode = sociable->mode()) m_listeners.push_back(connect(mode.get(), &AppLifecycle::changed, this, react));
+    if (const auto& mode = sociable->mode())
+        m_listeners.push_back(connect(mode.get(), &AppLifecycle::changed, this, react));
     m_listeners.push_back(connect(m_runtime->store().get(), &MomentDatabaseStore::changed, this, react));
     m_listeners.push_back(connect(m_directory.get(), &MomentContactDirectory::changed, this, react));
     m_ready = SharedResult<void>::fromTask(refresh());
@@ -160,7 +161,8 @@ QCoro::Task<void> ContactMomentReading::settle() {
     }
 }
 
-QCoro::Task<void> ContactMomentReading::step(std::shared_ptr<const void> generation, std::optional<std::string> cursor) {
+QCoro::Task<void> ContactMomentReading::step(std::shared_ptr<const void> generation,
+                                             std::optional<std::string> cursor) {
     auto self = shared_from_this();
     if (!current() || m_generation != generation) co_return;
     try {
@@ -194,7 +196,8 @@ std::shared_ptr<ContactMomentView> ContactMomentReading::view(const StoredMoment
     const bool outgoing = content.author == m_runtime->account();
     const std::string peer = outgoing ? content.audience.id : content.author;
     if (peer != m_contactId || content.audience.kind != MomentAudience::kContact) return nullptr;
-    const std::string fingerprint = outgoing ? moment.recipientFingerprint.value_or(std::string()) : moment.authorFingerprint;
+    const std::string fingerprint =
+        outgoing ? moment.recipientFingerprint.value_or(std::string()) : moment.authorFingerprint;
     const auto contact = m_directory->knownContact(peer);
     if (!contact || !contact->identity || fingerprint.empty()) return nullptr;
     if (outgoing && moment.authorFingerprint != m_directory->ownIdentityId()) return nullptr;
@@ -210,8 +213,8 @@ std::shared_ptr<ContactMomentView> ContactMomentReading::view(const StoredMoment
     auto policy = m_policy;
     const ProtocolTime deadline = moment.deadline;
     const std::string authorFingerprint = moment.authorFingerprint;
-    auto audienceCurrent = [state, runtime, directory, policy, database, deadline, peer, revision, fingerprint, outgoing,
-                            authorFingerprint] {
+    auto audienceCurrent = [state, runtime, directory, policy, database, deadline, peer, revision, fingerprint,
+                            outgoing, authorFingerprint] {
         if (state->failed) return false;
         bool answer = false;
         try {
@@ -297,17 +300,18 @@ QCoro::Task<bool> ContactMomentReading::withdraw(std::shared_ptr<ContactMomentVi
 QCoro::Task<void> ContactMomentReading::onClose() {
     if (!m_closing) {
         auto self = shared_from_this();
-        m_closing = SharedResult<void>::fromTask([](std::shared_ptr<ContactMomentReading> reading) -> QCoro::Task<void> {
-            reading->retire();
-            for (const auto& listener : reading->m_listeners) disconnect(listener);
-            reading->m_listeners.clear();
-            try {
-                auto tail = reading->m_refreshTail;
-                co_await tail;
-            } catch (...) {
-            }
-            reading->closeLifecycle();
-        }(self));
+        m_closing =
+            SharedResult<void>::fromTask([](std::shared_ptr<ContactMomentReading> reading) -> QCoro::Task<void> {
+                reading->retire();
+                for (const auto& listener : reading->m_listeners) disconnect(listener);
+                reading->m_listeners.clear();
+                try {
+                    auto tail = reading->m_refreshTail;
+                    co_await tail;
+                } catch (...) {
+                }
+                reading->closeLifecycle();
+            }(self));
     }
     auto closing = *m_closing;
     co_await closing;

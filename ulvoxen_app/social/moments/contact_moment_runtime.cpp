@@ -59,8 +59,9 @@ ContactMomentRuntime::ContactMomentRuntime(std::shared_ptr<MessageRepository> gu
       m_tasks("Contact moments closed") {
     const bool registered = m_sociable && m_transport && &m_sociable->services() == &services &&
                             services.contains<SociableRuntime>() && services.read<SociableRuntime>() == m_sociable;
-    const bool sameDatabase = registered && services.contains<DatabaseService>() &&
-                              m_sociable->database() == static_cast<const void*>(services.read<DatabaseService>().get());
+    const bool sameDatabase =
+        registered && services.contains<DatabaseService>() &&
+        m_sociable->database() == static_cast<const void*>(services.read<DatabaseService>().get());
     const bool sameGuards = services.contains<MessageRepository>() && services.read<MessageRepository>() == guards;
     if (!sameDatabase || !sameGuards || !m_sociable->login()) throw ArgumentError(kForeignGraph);
     m_account = m_sociable->login()->userId.value().toStdString();
@@ -172,12 +173,13 @@ void ContactMomentRuntime::resumeReadyPeer(const std::string& contactId) {
             const auto self = weak.lock();
             if (!self) co_return;
             try {
-                auto running = self->runFor({contactId}, [self, contactId](std::function<bool()> allowed) -> QCoro::Task<void> {
-                    auto author = self->m_transport->prepareAuthor(self->m_endpoint, contactId, allowed);
-                    if (!author) co_return;
-                    // Nothing to wait on: the push starts its own operation.
-                    self->sendAdmitted(std::move(*author), false);
-                });
+                auto running =
+                    self->runFor({contactId}, [self, contactId](std::function<bool()> allowed) -> QCoro::Task<void> {
+                        auto author = self->m_transport->prepareAuthor(self->m_endpoint, contactId, allowed);
+                        if (!author) co_return;
+                        // Nothing to wait on: the push starts its own operation.
+                        self->sendAdmitted(std::move(*author), false);
+                    });
                 co_await running;
             } catch (...) {
             }
@@ -186,7 +188,8 @@ void ContactMomentRuntime::resumeReadyPeer(const std::string& contactId) {
 }
 
 bool ContactMomentRuntime::matches(const StoredMoment& moment, const std::string& contactId,
-                                   const std::string& recipientFingerprint, const std::string& authorFingerprint) const {
+                                   const std::string& recipientFingerprint,
+                                   const std::string& authorFingerprint) const {
     const auto& audience = moment.content.audience;
     return audience.kind == MomentAudience::kContact && !audience.groupNumber && audience.id == contactId &&
            !recipientFingerprint.empty() && moment.recipientFingerprint == recipientFingerprint &&
@@ -200,7 +203,8 @@ void ContactMomentRuntime::sendAdmitted(ContactMomentAuthor author, bool synchro
             const auto self = weak.lock();
             if (!self) co_return;
             const std::string contactId = author.contactProfile.id;
-            Body body = [self, author, synchronizeConnected, contactId](std::function<bool()> allowed) -> QCoro::Task<void> {
+            Body body = [self, author, synchronizeConnected,
+                         contactId](std::function<bool()> allowed) -> QCoro::Task<void> {
                 const std::function<bool()> original = [self, author, allowed] {
                     return momentCheckHolds(allowed) && self->m_transport->ownsAuthor(self->m_endpoint, author);
                 };
@@ -230,7 +234,8 @@ void ContactMomentRuntime::sendAdmitted(ContactMomentAuthor author, bool synchro
                             auto lending = self->m_store->withOutgoing(
                                 item, [self, contactId, original](std::function<bool()> lease) -> QCoro::Task<void> {
                                     auto preparing = self->m_transport->preparePort(
-                                        self->m_endpoint, contactId, [original, lease] { return original() && momentCheckHolds(lease); });
+                                        self->m_endpoint, contactId,
+                                        [original, lease] { return original() && momentCheckHolds(lease); });
                                     (void)co_await preparing;
                                 });
                             co_await lending;
@@ -275,14 +280,16 @@ QCoro::Task<void> ContactMomentRuntime::synchronize(ContactMomentPort port) {
                 try {
                     const ProtocolTime deadline = item.deadline;
                     auto lending = self->m_store->withOutgoing(
-                        item, [self, port, item, deadline, connected](std::function<bool()> lease) -> QCoro::Task<void> {
+                        item,
+                        [self, port, item, deadline, connected](std::function<bool()> lease) -> QCoro::Task<void> {
                             DatabaseService& database = self->m_store->database();
                             MomentSendLifetime::Lifetime remaining = [&database, deadline] {
                                 return std::chrono::duration_cast<std::chrono::microseconds>(
                                     deadline - database.incomingFileNow());
                             };
-                            auto sending = port.send(item.packet, std::move(remaining),
-                                                     [connected, lease] { return connected() && momentCheckHolds(lease); });
+                            auto sending = port.send(item.packet, std::move(remaining), [connected, lease] {
+                                return connected() && momentCheckHolds(lease);
+                            });
                             co_await sending;
                         });
                     co_await lending;
@@ -314,12 +321,13 @@ QCoro::Task<void> ContactMomentRuntime::receive(ContactMomentReceipt receipt) {
 }
 
 QCoro::Task<void> ContactMomentRuntime::eraseHistory(MessageHistoryScope scope,
-                                                      std::function<QCoro::Task<void>()> next) {
+                                                     std::function<QCoro::Task<void>()> next) {
     std::vector<SharedResult<void>> waits;
     for (const auto& operation : m_operations) {
-        const bool affected = std::any_of(operation->contacts.begin(), operation->contacts.end(), [&](const auto& contact) {
-            return scope.allPrivate || scope.affectsPrivateConversation(m_account, contact);
-        });
+        const bool affected =
+            std::any_of(operation->contacts.begin(), operation->contacts.end(), [&](const auto& contact) {
+                return scope.allPrivate || scope.affectsPrivateConversation(m_account, contact);
+            });
         if (!affected) continue;
         operation->cancelled = true;
         waits.push_back(operation->finished);
@@ -370,8 +378,8 @@ void ContactMomentRuntime::onInit() {
         co_return;
     };
 
-    m_unregisterGuard = m_guards.registerGuard(
-        [weak](MessageHistoryScope scope, MessageHistoryContinuation next) -> QCoro::Task<void> {
+    m_unregisterGuard =
+        m_guards.registerGuard([weak](MessageHistoryScope scope, MessageHistoryContinuation next) -> QCoro::Task<void> {
             const auto self = weak.lock();
             if (!self) {
                 co_await next();

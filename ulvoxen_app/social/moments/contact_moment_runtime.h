@@ -97,7 +97,9 @@ private:
         std::optional<MomentPublicationUncertain> uncertain;
         std::optional<StoredMoment> withdrawal;
         std::vector<transport::ContactMomentAuthor> authors;
-        MomentPendingKind kind() const { return withdrawal ? MomentPendingKind::withdrawal : MomentPendingKind::publication; }
+        MomentPendingKind kind() const {
+            return withdrawal ? MomentPendingKind::withdrawal : MomentPendingKind::publication;
+        }
     };
     using Body = std::function<QCoro::Task<void>(std::function<bool()> allowed)>;
 

@@ -136,7 +136,8 @@ std::vector<std::shared_ptr<MomentAudienceChoice>> MomentAudienceSelection::cand
 }
 
 bool MomentAudienceSelection::selected(const MomentAudience& audience) const {
-    return std::any_of(m_selected.begin(), m_selected.end(), [&](const auto& entry) { return entry.first == audience; });
+    return std::any_of(m_selected.begin(), m_selected.end(),
+                       [&](const auto& entry) { return entry.first == audience; });
 }
 
 void MomentAudienceSelection::toggle(const std::shared_ptr<MomentAudienceChoice>& choice) {
@@ -147,8 +148,9 @@ void MomentAudienceSelection::toggle(const std::shared_ptr<MomentAudienceChoice>
         m_selected.erase(found);
     } else {
         const auto offered = candidates();
-        const bool known = std::any_of(offered.begin(), offered.end(),
-                                       [&](const auto& candidate) { return candidate->audience() == choice->audience(); });
+        const bool known = std::any_of(offered.begin(), offered.end(), [&](const auto& candidate) {
+            return candidate->audience() == choice->audience();
+        });
         if (!known) return;
         m_selected.emplace_back(choice->audience(), choice);
     }

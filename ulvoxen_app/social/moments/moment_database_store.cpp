@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -66,7 +66,8 @@ MomentRecord readRow(const RawRow& row) {
 
 void writeRow(SqlDatabase& db, const std::string& nameSpace, const MomentRecord& record) {
     db.prepare(kWriteRow)
-        .bindAll(nameSpace, record.id, record.write(), static_cast<std::int64_t>(record.firstSeen.time_since_epoch().count()))
+        .bindAll(nameSpace, record.id, record.write(),
+                 static_cast<std::int64_t>(record.firstSeen.time_since_epoch().count()))
         .run();
 }
 
@@ -322,17 +323,15 @@ QCoro::Task<void> MomentDatabaseStore::writeRecords(std::vector<MomentRecord> re
 
 QCoro::Task<MomentPage> MomentDatabaseStore::page(std::optional<std::string> cursor) {
     auto self = shared_from_this();
-    auto step = serial([self, cursor = std::move(cursor)]() mutable {
-        return self->pageStep(std::move(cursor), false, false);
-    });
+    auto step = serial(
+        [self, cursor = std::move(cursor)]() mutable { return self->pageStep(std::move(cursor), false, false); });
     co_return co_await step;
 }
 
 QCoro::Task<MomentPage> MomentDatabaseStore::outgoingPage(std::optional<std::string> cursor) {
     auto self = shared_from_this();
-    auto step = serial([self, cursor = std::move(cursor)]() mutable {
-        return self->pageStep(std::move(cursor), true, true);
-    });
+    auto step =
+        serial([self, cursor = std::move(cursor)]() mutable { return self->pageStep(std::move(cursor), true, true); });
     co_return co_await step;
 }
 
@@ -351,9 +350,8 @@ QCoro::Task<MomentPage> MomentDatabaseStore::pageStep(std::optional<std::string>
     auto opening = m_database.open();
     co_await opening;
     check(erasureFree());
-    auto running = m_database.run([nameSpace = m_namespace, cursor](SqlDatabase& db) {
-        return selectPage(db, nameSpace, cursor);
-    });
+    auto running = m_database.run(
+        [nameSpace = m_namespace, cursor](SqlDatabase& db) { return selectPage(db, nameSpace, cursor); });
     const auto rows = co_await running;
     check(steady);
     std::vector<MomentRecord> records;
@@ -381,8 +379,8 @@ QCoro::Task<MomentPage> MomentDatabaseStore::pageStep(std::optional<std::string>
         const ProtocolTime after = now();
         checkTime(record, after);
         if (after >= record.deadline) continue;
-        result.items.push_back(StoredMoment{record.recipientFingerprint, *momentKeyFingerprint(*record.keys),
-                                            record.id, content, *record.packet, record.deadline});
+        result.items.push_back(StoredMoment{record.recipientFingerprint, *momentKeyFingerprint(*record.keys), record.id,
+                                            content, *record.packet, record.deadline});
     }
     check();
     if (rows.size() == static_cast<std::size_t>(kPageRows) && rows.back().id) result.cursor = *rows.back().id;
@@ -412,9 +410,8 @@ QCoro::Task<void> MomentDatabaseStore::maintenance() {
     std::optional<ProtocolTime> earliest;
     std::optional<std::string> cursor;
     for (;;) {
-        auto running = m_database.run([nameSpace = m_namespace, cursor](SqlDatabase& db) {
-            return selectPage(db, nameSpace, cursor);
-        });
+        auto running = m_database.run(
+            [nameSpace = m_namespace, cursor](SqlDatabase& db) { return selectPage(db, nameSpace, cursor); });
         const auto rows = co_await running;
         check();
         for (const auto& row : rows) {
@@ -522,7 +519,7 @@ bool MomentDatabaseStore::covers(const MessageHistoryScope& scope, const std::st
 }
 
 QCoro::Task<void> MomentDatabaseStore::eraseHistory(MessageHistoryScope scope,
-                                                     std::function<QCoro::Task<void>()> next) {
+                                                    std::function<QCoro::Task<void>()> next) {
     auto self = shared_from_this();
     const bool conversation = !scope.messageId && scope.firstDeviceId && scope.secondDeviceId &&
                               (*scope.firstDeviceId == m_owner || *scope.secondDeviceId == m_owner);
@@ -574,28 +571,28 @@ QCoro::Task<void> MomentDatabaseStore::eraseStep(MessageHistoryScope scope) {
         return store && !store->m_closed && !store->m_failed;
     });
     auto onLoop = m_database.checkOnLoop(question);
-    auto running = m_database.run([nameSpace = m_namespace, owner = m_owner, scope,
-                                   onLoop = std::move(onLoop)](SqlDatabase& db) {
-        std::vector<std::string> erased;
-        SqlTransaction transaction(db);
-        std::optional<std::string> cursor;
-        for (;;) {
-            const auto rows = selectPage(db, nameSpace, cursor);
-            for (const auto& row : rows) {
-                const MomentRecord record = readRow(row);
-                if (!record.packet) continue;
-                const std::string& counterpart = *record.author == owner ? record.audience->id : *record.author;
-                if (!scope.allPrivate && !scope.affectsPrivate(owner, counterpart)) continue;
-                writeRow(db, nameSpace, record.retired(MomentRecordState::erased));
-                if (!admits(onLoop)) throw MomentOperationCancelled();
-                erased.push_back(record.id);
+    auto running =
+        m_database.run([nameSpace = m_namespace, owner = m_owner, scope, onLoop = std::move(onLoop)](SqlDatabase& db) {
+            std::vector<std::string> erased;
+            SqlTransaction transaction(db);
+            std::optional<std::string> cursor;
+            for (;;) {
+                const auto rows = selectPage(db, nameSpace, cursor);
+                for (const auto& row : rows) {
+                    const MomentRecord record = readRow(row);
+                    if (!record.packet) continue;
+                    const std::string& counterpart = *record.author == owner ? record.audience->id : *record.author;
+                    if (!scope.allPrivate && !scope.affectsPrivate(owner, counterpart)) continue;
+                    writeRow(db, nameSpace, record.retired(MomentRecordState::erased));
+                    if (!admits(onLoop)) throw MomentOperationCancelled();
+                    erased.push_back(record.id);
+                }
+                if (rows.size() < static_cast<std::size_t>(kPageRows) || !rows.back().id) break;
+                cursor = *rows.back().id;
             }
-            if (rows.size() < static_cast<std::size_t>(kPageRows) || !rows.back().id) break;
-            cursor = *rows.back().id;
-        }
-        transaction.commit();
-        return erased;
-    });
+            transaction.commit();
+            return erased;
+        });
     const auto erased = co_await running;
     for (const auto& key : erased) revoke(key, nullptr);
     emitChanged();
@@ -680,12 +677,13 @@ QCoro::Task<bool> MomentDatabaseStore::admitStep(MomentAudience audience, PeerPr
     const ProtocolTime at = now();
     if (existing) checkTime(*existing, at);
     const bool withdrawal = content.operation == MomentOperation::withdrawal;
-    if (existing && existing->recipientFingerprint != fingerprint) throw FormatError("Original moment recipient changed");
+    if (existing && existing->recipientFingerprint != fingerprint)
+        throw FormatError("Original moment recipient changed");
     if (fingerprint && withdrawal && !(existing && existing->packet)) {
         throw FormatError("Original moment recipient changed");
     }
-    const auto lifetime =
-        MomentLifetime::receive(at, remaining(), existing ? std::optional<ProtocolTime>(existing->deadline) : std::nullopt);
+    const auto lifetime = MomentLifetime::receive(
+        at, remaining(), existing ? std::optional<ProtocolTime>(existing->deadline) : std::nullopt);
     const std::string digest = withdrawal ? *content.withdrawnDigest : content.digest;
     if (existing && existing->digest != digest) throw FormatError("Conflicting moment body");
     const bool expired = lifetime.expiredAt(at);
@@ -874,8 +872,8 @@ QCoro::Task<bool> MomentDatabaseStore::publicationStatus(const MomentPublication
         if (found->digest != record.digest || found->deadline > record.deadline) {
             throw FormatError("Original moment publication changed");
         }
-        if (found->packet &&
-            (found->recipientFingerprint != record.recipientFingerprint || found->packetDigest() != record.packetDigest())) {
+        if (found->packet && (found->recipientFingerprint != record.recipientFingerprint ||
+                              found->packetDigest() != record.packetDigest())) {
             throw FormatError("Original moment publication changed");
         }
         ++stored;

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include <QObject>
 #include <QCoroTask>
+#include <QObject>
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"

@@ -26,7 +26,8 @@ std::string unifiedBreaks(std::string_view text) {
             out.push_back('\n');
             ++at;
         } else if (byte == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
             out.push_back('\n');
             at += 2;
         } else {

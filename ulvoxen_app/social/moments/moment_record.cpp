@@ -4,9 +4,9 @@
 
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/json.h"
 

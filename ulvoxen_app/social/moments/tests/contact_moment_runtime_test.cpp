@@ -20,10 +20,10 @@
 #include "ulvoxen_app/social/moments/contact_moment_runtime.h"
 #include "ulvoxen_app/social/moments/moment_audience_selection.h"
 #include "ulvoxen_app/social/moments/moment_draft_text.h"
+#include "ulvoxen_app/social/moments/tests/moment_graph_fixture.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
 #include "ulvoxen_app/social/profile/social_profile_runtime.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
-#include "ulvoxen_app/social/moments/tests/moment_graph_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 
@@ -105,7 +105,8 @@ public:
             if (afterSigning) afterSigning(audience.id, signedMoment);
             co_return signedMoment;
         };
-        author.withdraw = [this, audience](SignedMoment moment, std::function<bool()> check) -> QCoro::Task<SignedMoment> {
+        author.withdraw = [this, audience](SignedMoment moment,
+                                           std::function<bool()> check) -> QCoro::Task<SignedMoment> {
             ++signatures;
             co_return SignedMoment::withdraw(audience, local, check, *identity, moment);
         };
@@ -228,8 +229,9 @@ protected:
         auto& contact = moments->contacts.at(id);
         std::string uid = "received" + std::to_string(n);
         uid += std::string(24 - uid.size(), 'x');
-        const auto packet = SignedMoment::publish(MomentAudience::contact(kSocialAccount.toStdString()), contact.profile,
-                                                  [] { return true; }, contact.identity, text, uid);
+        const auto packet = SignedMoment::publish(
+            MomentAudience::contact(kSocialAccount.toStdString()), contact.profile, [] { return true; },
+            contact.identity, text, uid);
         auto port = moments->portFor(id);
         ContactMomentReceipt receipt{port, packet, nullptr, nullptr, moments->handles.back()};
         run(moments->endpoint->receive(receipt));
@@ -299,8 +301,8 @@ TEST_F(ContactMomentRuntimeTest, APublicationReachesTheConnectedAndWakesTheOther
     run(moments->endpoint->synchronize(moments->portFor("bob-device")));
     ASSERT_EQ(moments->sent.size(), 2u);
     EXPECT_EQ(moments->sent[1].first, "bob-device");
-    const auto content = moments->sent[1].second.read(MomentAudience::contact("bob-device"), moments->local,
-                                                      [] { return true; });
+    const auto content =
+        moments->sent[1].second.read(MomentAudience::contact("bob-device"), moments->local, [] { return true; });
     EXPECT_EQ(content.text, "Hello");
 }
 
@@ -339,8 +341,8 @@ TEST_F(ContactMomentRuntimeTest, AnErasureCancelsARunningSynchronisationAndWaits
     moments->sendGate = gate;
     auto syncing = SharedResult<void>::fromTask(moments->endpoint->synchronize(moments->portFor("alice-device")));
     while (moments->sending == 0) run(runtime->store()->refresh());
-    auto erasing = SharedResult<void>::fromTask(repository->historyGuards().run(
-        MessageHistoryScope::allHistory(), []() -> QCoro::Task<void> { co_return; }));
+    auto erasing = SharedResult<void>::fromTask(
+        repository->historyGuards().run(MessageHistoryScope::allHistory(), []() -> QCoro::Task<void> { co_return; }));
     settle();
     EXPECT_FALSE(erasing.isFinished());
     gate.complete();
@@ -353,8 +355,9 @@ TEST_F(ContactMomentRuntimeTest, AnErasureCancelsARunningSynchronisationAndWaits
 TEST_F(ContactMomentRuntimeTest, AReceivedMomentIsAdmittedOnlyWhileItsReceiptIsOwned) {
     auto& alice = moments->contacts.at("alice-device");
     alice.connected = true;
-    const auto packet = SignedMoment::publish(MomentAudience::contact(kSocialAccount.toStdString()), alice.profile,
-                                              [] { return true; }, alice.identity, "From Alice", "aliceMomentIdentifier000");
+    const auto packet = SignedMoment::publish(
+        MomentAudience::contact(kSocialAccount.toStdString()), alice.profile, [] { return true; }, alice.identity,
+        "From Alice", "aliceMomentIdentifier000");
     ContactMomentReceipt receipt{moments->portFor("alice-device"), packet, nullptr, nullptr, moments->handles.back()};
     run(moments->endpoint->receive(receipt));
     const auto page = run(runtime->store()->page(std::nullopt));
@@ -362,8 +365,9 @@ TEST_F(ContactMomentRuntimeTest, AReceivedMomentIsAdmittedOnlyWhileItsReceiptIsO
     EXPECT_EQ(page.items[0].content.text, "From Alice");
 
     auto other = receipt;
-    other.moment = SignedMoment::publish(MomentAudience::contact(kSocialAccount.toStdString()), alice.profile,
-                                         [] { return true; }, alice.identity, "Stale", "aliceMomentIdentifier001");
+    other.moment = SignedMoment::publish(
+        MomentAudience::contact(kSocialAccount.toStdString()), alice.profile, [] { return true; }, alice.identity,
+        "Stale", "aliceMomentIdentifier001");
     other.handle = std::make_shared<int>(1);
     expectTaskError<MomentOperationCancelled>(moments->endpoint->receive(other), MomentOperationCancelled::kMessage);
 }
@@ -376,8 +380,8 @@ TEST_F(ContactMomentRuntimeTest, AWithdrawalReplacesThePublicationAndASecondOneS
     ASSERT_TRUE(run(runtime->withdraw(stored, action())));
     drain();
     ASSERT_EQ(moments->sent.size(), 2u);
-    const auto content = moments->sent[1].second.read(MomentAudience::contact("alice-device"), moments->local,
-                                                      [] { return true; });
+    const auto content =
+        moments->sent[1].second.read(MomentAudience::contact("alice-device"), moments->local, [] { return true; });
     EXPECT_EQ(content.operation, MomentOperation::withdrawal);
     const int signatures = moments->signatures;
     EXPECT_TRUE(run(runtime->withdraw(stored, action())));

@@ -32,7 +32,7 @@ TEST(MomentDraftText, TheLimitsAsATable) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, four bytes, two code units
     const std::vector<Case> cases = {
         {"2048 code units", std::string(2048, 'a'), MomentDraftText::kInvalid},
-        {"2049 code units before cleaning", std::string(2049, ' ') , MomentDraftText::kOversized},
+        {"2049 code units before cleaning", std::string(2049, ' '), MomentDraftText::kOversized},
         {"13 lines by CR LF", lines(13, "\r\n"), nullptr},
         {"14 lines by CR LF", lines(14, "\r\n"), MomentDraftText::kInvalid},
         {"13 lines by U+2028", lines(13, "\xE2\x80\xA8"), nullptr},

@@ -105,7 +105,9 @@ public:
 
     bool closed() const override { return isClosed; }
     std::string meshIdentityId() const override { return kSocialOwner; }
-    ProtocolTime now() const override { return base + std::chrono::duration_cast<std::chrono::microseconds>(m_timers->now()); }
+    ProtocolTime now() const override {
+        return base + std::chrono::duration_cast<std::chrono::microseconds>(m_timers->now());
+    }
     std::shared_ptr<TimerFactory> timers() const override { return m_timers; }
     bool registeredIn(const AppServices& services) const override { return home == &services; }
 
@@ -141,7 +143,7 @@ public:
     QCoro::Task<bool> requestWave(std::string deviceId, std::function<bool()> gestureCheck) override {
         waves.push_back(deviceId);
         const bool gesture = gestureCheck && gestureCheck();
-        co_return gesture && wavable.contains(deviceId);
+        co_return gesture&& wavable.contains(deviceId);
     }
     void refreshSociableRequests() override { ++sociableRefreshes; }
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink& link) const override {
@@ -176,14 +178,15 @@ public:
     ~SocialGraphTest() override { runTask(awaitResult(services.reset())); }
 
     void buildGraph(std::optional<std::string> birthDate) {
-        gate = services.registerService(std::make_shared<AgeGateService>(
-            std::make_shared<SocialAgeRecords>(std::move(birthDate)), *virtualTimers,
-            [this] { return QDateTime(today, QTime(12, 0)); }));
+        gate = services.registerService(
+            std::make_shared<AgeGateService>(std::make_shared<SocialAgeRecords>(std::move(birthDate)), *virtualTimers,
+                                             [this] { return QDateTime(today, QTime(12, 0)); }));
         runTask(awaitResult(gate->ready()));
-        community = services.registerService<CommunityPolicyService>(
-            std::make_shared<SocialCommunityPolicy>(preferences));
+        community =
+            services.registerService<CommunityPolicyService>(std::make_shared<SocialCommunityPolicy>(preferences));
         community->termsAccepted = true;
-        access = services.registerService<ContactAccessService>(std::make_shared<SocialContactAccess>(preferences, gate));
+        access =
+            services.registerService<ContactAccessService>(std::make_shared<SocialContactAccess>(preferences, gate));
         access->loaded = true;
         login = services.registerService(
             std::make_shared<LoginController>(services, preferences, ProfileMigrationMode::ordinary));

@@ -49,8 +49,9 @@ std::string momentId(int n) {
 class MomentJournalTest : public AsyncTest {
 protected:
     void SetUp() override {
-        database = std::make_unique<DatabaseService>(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"},
-                                                     [this] { return clock; }, [this] { return clock; });
+        database = std::make_unique<DatabaseService>(
+            HistoryDatabaseOptions{.configure = {}, .path = ":memory:"}, [this] { return clock; },
+            [this] { return clock; });
         run(database->open());
     }
     void TearDown() override {
@@ -62,8 +63,8 @@ protected:
     }
 
     MomentDatabaseStore& open(MomentJournalBounds bounds = {}) {
-        store = MomentDatabaseStore::create(owner.profile.id, *database, guards,
-                                            [this](std::exception_ptr) { ++reported; }, timers, bounds);
+        store = MomentDatabaseStore::create(
+            owner.profile.id, *database, guards, [this](std::exception_ptr) { ++reported; }, timers, bounds);
         QObject::connect(store.get(), &MomentDatabaseStore::changed, [this] { ++changes; });
         run(awaitResult(store->ready()));
         return *store;
@@ -159,7 +160,8 @@ TEST_F(MomentJournalTest, TheRecordKeyIsTheHashOfTheCanonicalList) {
     };
     const std::string author = "peer-a", fingerprint(64, 'f'), contact = "peer-b", uid = momentId(7);
     Bytes expected = head(4, 4);
-    for (const Bytes& part : {text(author), text(fingerprint)}) expected.insert(expected.end(), part.begin(), part.end());
+    for (const Bytes& part : {text(author), text(fingerprint)})
+        expected.insert(expected.end(), part.begin(), part.end());
     Bytes audience = {0x82, 0x00};
     const Bytes contactText = text(contact);
     audience.insert(audience.end(), contactText.begin(), contactText.end());
@@ -205,9 +207,8 @@ TEST_F(MomentJournalTest, TheRecordReaderRefusesEveryMalformedRecord) {
         }
         return toJsonText(Value(map));
     };
-    const std::string retired =
-        R"({"version":1,"digest":")" + std::string(64, 'a') +
-        R"(","deadline":2000,"firstSeen":1000,"state":"expired","packet":null,"hidden":false})";
+    const std::string retired = R"({"version":1,"digest":")" + std::string(64, 'a') +
+                                R"(","deadline":2000,"firstSeen":1000,"state":"expired","packet":null,"hidden":false})";
     const std::string retiredKey(64, 'b');
     EXPECT_NO_THROW(MomentRecord::read(&retiredKey, &retired));
     const Value retiredBase = parseJson(retired);
@@ -263,7 +264,8 @@ TEST_F(MomentJournalTest, TheRecordReaderRefusesEveryMalformedRecord) {
 
 TEST_F(MomentJournalTest, PagesOf120RowsComeAs50And50And20) {
     open();
-    for (int n = 0; n < 120; ++n) ASSERT_TRUE(receive(n % 2 ? alice : bob, publication(n % 2 ? alice : bob, owner, "Hi", n)));
+    for (int n = 0; n < 120; ++n)
+        ASSERT_TRUE(receive(n % 2 ? alice : bob, publication(n % 2 ? alice : bob, owner, "Hi", n)));
     std::vector<std::size_t> sizes;
     std::optional<std::string> cursor;
     do {
@@ -306,12 +308,12 @@ TEST_F(MomentJournalTest, AdmissionFollowsTheTransitionTable) {
     EXPECT_EQ(visible()[0].deadline, clock + 30min);
 
     const auto other = publication(alice, owner, "Other words", 1);
-    expectTaskError<FormatError>(store->admit(MomentAudience::contact(owner.profile.id), alice.profile, always, other,
-                                              [] { return 1h; }),
-                                 "Conflicting moment body");
+    expectTaskError<FormatError>(
+        store->admit(MomentAudience::contact(owner.profile.id), alice.profile, always, other, [] { return 1h; }),
+        "Conflicting moment body");
 
-    const auto withdrawal = SignedMoment::withdraw(MomentAudience::contact(owner.profile.id), alice.profile, always,
-                                                   alice.identity, first);
+    const auto withdrawal =
+        SignedMoment::withdraw(MomentAudience::contact(owner.profile.id), alice.profile, always, alice.identity, first);
     EXPECT_FALSE(receive(alice, withdrawal));
     EXPECT_TRUE(visible().empty());
     EXPECT_FALSE(receive(alice, first)) << "a withdrawn record is a tombstone";
@@ -337,8 +339,8 @@ TEST_F(MomentJournalTest, ARemainingThatRunsOutBeforeTheCommitRollsBack) {
     open();
     int asked = 0;
     expectTaskError<MomentOperationCancelled>(
-        store->admit(MomentAudience::contact(owner.profile.id), alice.profile, always,
-                     publication(alice, owner, "Hi"), [&asked] { return ++asked == 1 ? 1h : 0us; }),
+        store->admit(MomentAudience::contact(owner.profile.id), alice.profile, always, publication(alice, owner, "Hi"),
+                     [&asked] { return ++asked == 1 ? 1h : 0us; }),
         MomentOperationCancelled::kMessage);
     EXPECT_EQ(rows(), 0u);
 }
@@ -398,11 +400,10 @@ TEST_F(MomentJournalTest, PublicationWritesOneRecordPerContactAndRefusesRepeats)
     EXPECT_EQ(outgoing.size(), 3u);
     EXPECT_TRUE(visible().empty() || visible().size() == 3u);
 
-    std::vector<MomentPublicationEntry> twice = {
-        {publication(owner, alice, "Hello", 2), owner.profile, MomentAudience::contact(alice.profile.id),
-         alice.fingerprint()},
-        {publication(owner, alice, "Hello", 2), owner.profile, MomentAudience::contact(alice.profile.id),
-         alice.fingerprint()}};
+    std::vector<MomentPublicationEntry> twice = {{publication(owner, alice, "Hello", 2), owner.profile,
+                                                  MomentAudience::contact(alice.profile.id), alice.fingerprint()},
+                                                 {publication(owner, alice, "Hello", 2), owner.profile,
+                                                  MomentAudience::contact(alice.profile.id), alice.fingerprint()}};
     expectTaskError<FormatError>(store->publish(always, clock + 1h, twice), "Invalid original moment audience");
     EXPECT_EQ(rows(), 3u);
     expectTaskError<MomentOperationCancelled>(store->publish(always, clock + 24h + 1us, {twice[0]}),
@@ -416,8 +417,8 @@ TEST_F(MomentJournalTest, AFailedPublicationTransactionTellsSuccessUncertaintyOr
     // All records already there: the transaction fails, yet everything is stored.
     publish({&alice, &bob}, 1);
     run(store->publish(always, clock + 2h,
-                       {{publication(owner, alice, "Hello", 1), owner.profile, MomentAudience::contact(alice.profile.id),
-                         alice.fingerprint()},
+                       {{publication(owner, alice, "Hello", 1), owner.profile,
+                         MomentAudience::contact(alice.profile.id), alice.fingerprint()},
                         {publication(owner, bob, "Hello", 1), owner.profile, MomentAudience::contact(bob.profile.id),
                          bob.fingerprint()}}));
     // Some: the uncertainty, and reconciling it gives the same answer.
@@ -435,7 +436,8 @@ TEST_F(MomentJournalTest, AFailedPublicationTransactionTellsSuccessUncertaintyOr
     std::vector<MomentPublicationEntry> entries = {{publication(owner, carol, "Hello", 3), owner.profile,
                                                     MomentAudience::contact(carol.profile.id), carol.fingerprint()}};
     expectTaskError<MomentOperationCancelled>(
-        store->publish([&] { return ++asked < 3 && current; }, clock + 1h, entries), MomentOperationCancelled::kMessage);
+        store->publish([&] { return ++asked < 3 && current; }, clock + 1h, entries),
+        MomentOperationCancelled::kMessage);
     EXPECT_EQ(rows(), 3u);
 }
 
@@ -450,12 +452,15 @@ TEST_F(MomentJournalTest, LeasesAreRevokedByRewritesWithOtherBytes) {
     };
     const std::vector<Case> cases = {
         {"hidden only", [&] { run(store->setHidden(stored.id, true, always)); }, true},
-        {"withdrawal packet", [&] {
+        {"withdrawal packet",
+         [&] {
              const auto withdrawal = SignedMoment::withdraw(MomentAudience::contact(alice.profile.id), owner.profile,
                                                             always, owner.identity, stored.packet);
-             run(store->admit(MomentAudience::contact(alice.profile.id), owner.profile, always, withdrawal,
-                              [] { return 1h; }, alice.fingerprint()));
-         }, false},
+             run(store->admit(
+                 MomentAudience::contact(alice.profile.id), owner.profile, always, withdrawal, [] { return 1h; },
+                 alice.fingerprint()));
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,11 +544,12 @@ TEST_F(MomentJournalTest, ASecondCloseAnswersTheFirstAndCloseWaitsForADelivery) 
     SharedResult<void> gate;
     SharedResult<void> entered;
     bool finished = false;
-    auto delivery = SharedResult<void>::fromTask(store->withOutgoing(stored, [&](MomentDatabaseStore::Current) -> QCoro::Task<void> {
-        entered.complete();
-        co_await gate;
-        finished = true;
-    }));
+    auto delivery = SharedResult<void>::fromTask(
+        store->withOutgoing(stored, [&](MomentDatabaseStore::Current) -> QCoro::Task<void> {
+            entered.complete();
+            co_await gate;
+            finished = true;
+        }));
     run(awaitResult(entered));
     auto closing = SharedResult<void>::fromTask(store->close());
     settle();
