@@ -274,12 +274,14 @@ void MomentDatabaseStore::countRecord(const MomentRecord& record, int sign) {
 bool MomentDatabaseStore::admissible(const std::string& author, std::size_t bytes, bool withdrawal,
                                      ProtocolTime at) const {
     if (m_rowCount >= m_bounds.rows) return false;
-    if (withdrawal) {
-        const auto found = m_orphanWithdrawals.find(author);
-        if (found == m_orphanWithdrawals.end()) return true;
+    // The rows a contact's moments left retired (expired, or withdrawn
+    // before they were seen) stay a day: they count against the contact, so
+    // that short-lived pushes cannot fill the journal for the others.
+    if (const auto found = m_retiredByContact.find(author); found != m_retiredByContact.end()) {
         const auto live = std::distance(found->second.upper_bound(at), found->second.end());
-        return static_cast<std::size_t>(live) < m_bounds.retiredPerContact;
+        if (static_cast<std::size_t>(live) >= m_bounds.retiredPerContact) return false;
     }
+    if (withdrawal) return true;
     if (m_activeReceived.count >= m_bounds.activeReceived ||
         m_activeReceived.bytes + bytes > m_bounds.activeReceivedBytes) {
         return false;
@@ -444,6 +446,9 @@ QCoro::Task<void> MomentDatabaseStore::maintenance() {
                 };
                 auto writing = writeRecords({record->retired(MomentRecordState::expired)}, still);
                 co_await writing;
+                if (record->author && *record->author != m_owner) {
+                    m_retiredByContact[*record->author].insert(record->deadline + m_bounds.retiredKept);
+                }
                 emitChanged();
                 continue;
             }
@@ -455,9 +460,9 @@ QCoro::Task<void> MomentDatabaseStore::maintenance() {
     }
     m_rowCount = rowCount;
     const ProtocolTime at = now();
-    for (auto it = m_orphanWithdrawals.begin(); it != m_orphanWithdrawals.end();) {
+    for (auto it = m_retiredByContact.begin(); it != m_retiredByContact.end();) {
         it->second.erase(it->second.begin(), it->second.upper_bound(at));
-        it = it->second.empty() ? m_orphanWithdrawals.erase(it) : std::next(it);
+        it = it->second.empty() ? m_retiredByContact.erase(it) : std::next(it);
     }
     check();
     if (earliest && m_erasing == 0) arm(*earliest);
@@ -743,7 +748,9 @@ QCoro::Task<bool> MomentDatabaseStore::admitStep(MomentAudience audience, PeerPr
     countRecord(record, 1);
     if (!existing) {
         ++m_rowCount;
-        if (received && withdrawal) m_orphanWithdrawals[author.id].insert(deadline + m_bounds.retiredKept);
+        if (received && withdrawal) m_retiredByContact[author.id].insert(deadline + m_bounds.retiredKept);
+    } else if (received && withdrawal && existing->state == MomentRecordState::active) {
+        m_retiredByContact[author.id].insert(deadline + m_bounds.retiredKept);
     }
     if (record.packet) arm(deadline);
     emitChanged();

@@ -91,8 +91,8 @@ struct MomentJournalBounds {
     // Active received moments of all contacts together.
     std::size_t activeReceived = 2000;
     std::size_t activeReceivedBytes = 8 * 1024 * 1024;
-    // Retired rows that one contact's withdrawals left without a
-    // publication, while they are kept.
+    // Retired rows one contact's moments left (expired, or withdrawn),
+    // while they are kept.
     std::size_t retiredPerContact = 200;
     // Every row of the journal; received admissions stop at it.
     std::size_t rows = 10000;
@@ -216,9 +216,10 @@ private:
     std::size_t m_rowCount = 0;
     std::map<std::string, Usage> m_activeByContact;
     Usage m_activeReceived;
-    // Retired rows a contact's withdrawal made without a publication: their
-    // deletion times, per contact.
-    std::map<std::string, std::multiset<ProtocolTime>> m_orphanWithdrawals;
+    // When the retired rows each contact's moments left are deleted, for
+    // as long as they are kept (not rebuilt after a restart: the row bound
+    // covers that).
+    std::map<std::string, std::multiset<ProtocolTime>> m_retiredByContact;
 };
 
 }  // namespace ulvox

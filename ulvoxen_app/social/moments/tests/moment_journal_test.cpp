@@ -392,6 +392,29 @@ TEST_F(MomentJournalTest, TheBoundsInAllAndOnWithdrawalTombstones) {
     EXPECT_EQ(tombstones, 2);
 }
 
+TEST_F(MomentJournalTest, ShortLivedPushesCountAgainstTheirContactUntilTheirRowsGo) {
+    MomentJournalBounds bounds;
+    bounds.activePerContact = 2;
+    bounds.retiredPerContact = 3;
+    open(bounds);
+    int n = 0;
+    const auto push = [&](const Person& from) { return receive(from, publication(from, owner, "x", ++n), 1min); };
+    EXPECT_TRUE(push(alice));
+    EXPECT_TRUE(push(alice));
+    EXPECT_FALSE(push(alice)) << "two active at most";
+    clock += 1min;
+    run(store->refresh());
+    EXPECT_TRUE(push(alice)) << "the expired ones left room";
+    EXPECT_TRUE(push(alice));
+    clock += 1min;
+    run(store->refresh());
+    EXPECT_FALSE(push(alice)) << "four retired rows of alice are kept";
+    EXPECT_TRUE(push(bob)) << "bob is not locked out";
+    clock += 25h;
+    run(store->refresh());
+    EXPECT_TRUE(push(alice)) << "the retired rows went a day past their deadline";
+}
+
 TEST_F(MomentJournalTest, PublicationWritesOneRecordPerContactAndRefusesRepeats) {
     open();
     publish({&alice, &bob, &carol});
