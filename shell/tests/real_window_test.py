@@ -61,6 +61,7 @@ CONTINUE = "Continue"
 AGREE = "Accept and continue"
 NICKNAME = "Your nickname"
 SOCIABLE = "Sociable mode"
+MOMENTS = "Moments"
 SOCIABLE_ROLE = "check box"
 FINISH = "Finish"
 
@@ -342,6 +343,10 @@ class RealWindowTest(unittest.TestCase):
         window.press(SOCIABLE_ROLE, SOCIABLE)
         window.wait_until(lambda: ticked(window, SOCIABLE_ROLE, SOCIABLE) is True, "sociable mode turning on")
         self.assertDrawn(window, "sociable-on")
+        # With sociable mode on, the home's Moments button shows on Chats.
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.wait_for(BUTTON, MOMENTS)
+        self.assertDrawn(window, "moments-button")
         self.assertEqual(window.close(), 0)
 
         again = self.start(name="sociable-restart")
@@ -352,6 +357,8 @@ class RealWindowTest(unittest.TestCase):
         again.press(SOCIABLE_ROLE, SOCIABLE)
         again.wait_until(lambda: ticked(again, SOCIABLE_ROLE, SOCIABLE) is False, "sociable mode turning off")
         self.assertDrawn(again, "sociable-off-again")
+        again.press(BUTTON, "Chats", opens="Chats")
+        again.wait_until(lambda: again.find(BUTTON, MOMENTS) is None, "the Moments button going with sociable mode")
         self.assertEqual(again.close(), 0)
 
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):

@@ -5,6 +5,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/translation_messaging_binding.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -373,8 +374,9 @@ std::shared_ptr<PublicProfilePhotoRuntime> installPublicProfilePhotoFeature(AppS
 }
 
 std::shared_ptr<ContactMomentRuntime> installContactMomentFeature(AppServices& services, FailureLogger logger) {
-    return services.registerService(std::make_shared<ContactMomentRuntime>(services.read<MessageRepository>(), logger,
-                                                                           services, services.read<SociableRuntime>()));
+    return services.registerService(std::make_shared<ContactMomentRuntime>(
+        services.read<MessageRepository>(), std::move(logger), services, services.read<SociableRuntime>(),
+        contactMomentTransport(services)));
 }
 
 QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::shared_ptr<const AssetSource> assets) {

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/social/profile/public_profile_photo_runtime.h"
 #include "ulvoxen_app/social/profile/social_profile_runtime.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
-#include "ulvoxen_app/standins/feature_standins.h"
+#include "ulvoxen_app/social/moments/contact_moment_runtime.h"
 
 namespace ulvox {
 

@@ -74,7 +74,7 @@
 #include "ulvoxen_app/monitor/recordings/monitor_recording_storage_installation.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
-#include "ulvoxen_app/standins/feature_standins.h"
+#include "ulvoxen_app/social/moments/contact_moment_runtime.h"
 #include "ulvoxen_app/translation/translation_preferences.h"
 #include "ulvoxen_app/translation/translation_runtime.h"
 #include "ulvoxen_app/translation/translation_transfers.h"

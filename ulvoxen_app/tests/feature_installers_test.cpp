@@ -14,6 +14,7 @@
 
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "test_support/expect_error.h"
+#include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvox_protocol/social/social_profile_action.h"
@@ -210,11 +211,15 @@ TEST_F(FeatureInstallersTest, SociableRuntimesRefuseAForeignGraph) {
         [&] { PublicProfilePhotoRuntime(logger, graph->read<SocialProfileRuntime>(), foreign, sociable); },
         PublicProfilePhotoRuntime::kForeignGraph);
     expectError<ArgumentError>(
-        [&] { ContactMomentRuntime(graph->read<MessageRepository>(), logger, foreign, sociable); },
+        [&] {
+            ContactMomentRuntime(graph->read<MessageRepository>(), logger, foreign, sociable,
+                                 contactMomentTransport(*graph));
+        },
         ContactMomentRuntime::kForeignGraph);
     // The guards must be the registered repository's.
     auto otherGuards = std::make_shared<MessageRepository>(*graph);
-    expectError<ArgumentError>([&] { ContactMomentRuntime(otherGuards, logger, *graph, sociable); },
+    expectError<ArgumentError>(
+        [&] { ContactMomentRuntime(otherGuards, logger, *graph, sociable, contactMomentTransport(*graph)); },
                                ContactMomentRuntime::kForeignGraph);
 }
 

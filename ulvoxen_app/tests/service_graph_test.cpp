@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/social/profile/social_profile_transport.h"
@@ -319,7 +320,8 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
              features.sociable = [](AppServices& services, FailureLogger logger) {
                  SociableFeatures installed = installSociableFeatures(services, logger);
                  installed.moments = std::make_shared<FailingReadiness<ContactMomentRuntime>>(
-                     services.read<MessageRepository>(), logger, services, installed.sociable);
+                     services.read<MessageRepository>(), logger, services, installed.sociable,
+                     contactMomentTransport(services));
                  return installed;
              };
          }},

@@ -19,6 +19,9 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/social/moments/contact_moment_runtime.h"
+#include "ulvoxen_app/social/profile/sociable_runtime.h"
+#include "ulvoxen_app/social/profile/sociable_mode_service.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/groups/groups_screens.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
@@ -252,13 +255,42 @@ void HomeShellController::bindGraph(AppServices& services) {
     m_sosText = texts.sosSend();
     m_newText = texts.newConversation();
     m_momentsText = texts.momentsTitle();
-    // FIXME: the graph's moment runtime is a stand-in without `current` or
-    // a sociable band; the button is bound once moments land and stays
-    // hidden until then.
+    bindMoments(services, ports);
     Q_EMIT textsChanged();
     // The title is the selected tab's text.
     Q_EMIT selectionChanged();
     attach(std::move(ports), std::move(ui));
+}
+
+// The Moments button shows while the graph's moment runtime is current
+// with sociable mode on (a band), and follows the runtime, the sociable
+// runtime and its mode. The people page it opens belongs to the moment
+// screens; until they are mounted nothing is opened.
+void HomeShellController::bindMoments(AppServices& services, HomeShellPorts& ports) {
+    if (!services.contains<ContactMomentRuntime>()) return;
+    const auto runtime = services.read<ContactMomentRuntime>();
+    const std::weak_ptr<ContactMomentRuntime> weak = runtime;
+    ports.momentsAvailable = [weak] {
+        const auto moments = weak.lock();
+        try {
+            return moments && moments->current() && moments->sociable()->band().has_value();
+        } catch (...) {
+            return false;
+        }
+    };
+    AppServices* graph = &services;
+    ports.momentsRegistered = [weak, graph] {
+        const auto moments = weak.lock();
+        return moments && graph->contains<ContactMomentRuntime>() && graph->read<ContactMomentRuntime>() == moments;
+    };
+    const auto notify = [this] { Q_EMIT momentsChanged(); };
+    m_connections.push_back(connect(runtime.get(), &AppLifecycle::changed, this, notify));
+    if (const auto& sociable = runtime->sociable()) {
+        m_connections.push_back(connect(sociable.get(), &AppLifecycle::changed, this, notify));
+        if (const auto& mode = sociable->mode()) {
+            m_connections.push_back(connect(mode.get(), &AppLifecycle::changed, this, notify));
+        }
+    }
 }
 
 void HomeShellController::bindBack(Navigator& navigator) {

@@ -163,6 +163,7 @@ private:
     void bindGraph(AppServices& services);
     // Takes the navigator's back action on the home's route.
     void bindBack(Navigator& navigator);
+    void bindMoments(AppServices& services, HomeShellPorts& ports);
     // Follows whether a route covers the home's.
     void bindCovering(Navigator& navigator);
 

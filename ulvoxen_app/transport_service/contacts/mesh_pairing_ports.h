@@ -82,10 +82,9 @@ struct PairingRequestHooks {
 };
 
 // What a promotion hands the concerns around it: the message service's
-// resumption, deferred delivery's prekey lot, private internet's withdrawals
-// and the file-support memory are bound. FIXME: contact moments' refresh
-// and the Bluetooth field diagnostics' Noise count stay absent until those
-// exist.
+// resumption, deferred delivery's prekey lot, private internet's withdrawals,
+// contact moments' refresh and the file-support memory are bound. FIXME: the
+// Bluetooth field diagnostics' Noise count stays absent until it exists.
 struct PairingPromotionHooks {
     // Lets the message service resume what waited for a session with the
     // contact.
