@@ -1,0 +1,45 @@
+"""An SOS between two instances joined by address: A presses the home's
+SOS button, the dialog counts down and sends to the people nearby; B's
+banner "SOS from Ana Lee" shows above its pages, stays over another tab,
+names its two buttons, and goes when B closes it. `shot(window, label)` at
+each step."""
+
+BUTTON = "push button"
+SEND_SOS = "Send SOS"
+ISOLATES = "\u2066\u2067\u2068\u2069"
+
+
+def plain(text):
+    return "".join(ch for ch in text if ch not in ISOLATES)
+
+
+def banner_on(window, sender):
+    wanted = "SOS from " + sender
+    return next((c for c in window.shown() if plain(c.name) == wanted), None)
+
+
+def sos_dialog(window):
+    return next((c for c in window.shown() if c.role == "dialog"), None)
+
+
+def walk_sos(test, first, second, shot):
+    first.press(BUTTON, "Chats", opens="Chats")
+    first.press(BUTTON, SEND_SOS)
+    first.wait_until(lambda: sos_dialog(first) is not None, "the SOS dialog opening on A")
+    shot(first, "sos-a-dialog-counting")
+    # Nothing pressed: the countdown sends when it reaches zero.
+    first.wait_until(lambda: sos_dialog(first) is None, "the countdown sending A's SOS", timeout=60)
+    shot(first, "sos-a-sent")
+
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is not None, "A's SOS announced on B", timeout=120)
+    shot(second, "sos-b-banner")
+    test.assertIsNotNone(second.find(BUTTON, "View SOS"))
+    test.assertIsNotNone(second.find(BUTTON, "Close"))
+    # The banner stays above every page: another tab keeps it.
+    second.press(BUTTON, "Settings", opens="Settings")
+    test.assertIsNotNone(banner_on(second, "Ana Lee"), "the banner over the settings tab")
+    shot(second, "sos-b-banner-over-settings")
+
+    second.press(BUTTON, "Close")
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is None, "B's banner going on Close")
+    shot(second, "sos-b-dismissed")
