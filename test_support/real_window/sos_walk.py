@@ -30,6 +30,10 @@ def walk_sos(test, first, second, shot):
     # Nothing pressed: the countdown sends when it reaches zero.
     first.wait_until(lambda: sos_dialog(first) is None, "the countdown sending A's SOS", timeout=60)
     shot(first, "sos-a-sent")
+    # A's home shows the card of the SOS it sent, with its end button.
+    first.wait_until(lambda: any(t.startswith("SOS sent at ") for t in first.texts()), "A's SOS card", timeout=30)
+    test.assertIsNotNone(first.find(BUTTON, "I no longer need help"))
+    shot(first, "sos-a-card")
 
     second.wait_until(lambda: banner_on(second, "Ana Lee") is not None, "A's SOS announced on B", timeout=120)
     shot(second, "sos-b-banner")
@@ -39,6 +43,13 @@ def walk_sos(test, first, second, shot):
     second.press(BUTTON, "Settings", opens="Settings")
     test.assertIsNotNone(banner_on(second, "Ana Lee"), "the banner over the settings tab")
     shot(second, "sos-b-banner-over-settings")
+
+    # View SOS opens the public area on A's SOS; the banner stays until closed.
+    second.press(BUTTON, "View SOS")
+    second.wait_until(lambda: any(plain(t).startswith("I need help.") for t in second.texts()) or
+                      any("I need help." in plain(t) for t in second.texts()), "A's SOS shown on B", timeout=60)
+    shot(second, "sos-b-viewed")
+    test.assertIsNotNone(banner_on(second, "Ana Lee"), "the banner stays while the SOS is viewed")
 
     second.press(BUTTON, "Close")
     second.wait_until(lambda: banner_on(second, "Ana Lee") is None, "B's banner going on Close")

@@ -200,7 +200,7 @@ private:
     void open(ValueMap payload) {
         const auto notifications = m_notifications.lock();
         if (!notifications) return;
-        payload.set(Value("owner"), Value(localDeviceId()));
+        // No owner: the banner is this profile's own, not a notification's.
         notifications->onSelectNotification(toJsonText(Value(std::move(payload))));
     }
 
