@@ -1,7 +1,8 @@
 """An SOS between two instances joined by address: A presses the home's
-SOS button, the dialog counts down and sends to the people nearby; B's
-banner "SOS from Ana Lee" shows above its pages, stays over another tab,
-names its two buttons, and goes when B closes it. `shot(window, label)` at
+SOS button, the dialog counts down and sends to the people nearby; A's home
+shows the SOS's card; B's banner "SOS from Ana Lee" shows above its pages,
+stays over another tab and its View SOS opens the public area on the SOS;
+A ends the SOS from its card and B's banner goes. `shot(window, label)` at
 each step."""
 
 BUTTON = "push button"
@@ -51,6 +52,13 @@ def walk_sos(test, first, second, shot):
     shot(second, "sos-b-viewed")
     test.assertIsNotNone(banner_on(second, "Ana Lee"), "the banner stays while the SOS is viewed")
 
-    second.press(BUTTON, "Close")
-    second.wait_until(lambda: banner_on(second, "Ana Lee") is None, "B's banner going on Close")
-    shot(second, "sos-b-dismissed")
+    # A ends its SOS from the card: B's banner goes by itself.
+    first.press(BUTTON, "I no longer need help")
+    first.wait_for(BUTTON, "Confirm")
+    shot(first, "sos-a-end-confirmation")
+    first.press(BUTTON, "Confirm")
+    first.wait_until(lambda: "Situation resolved" in first.texts(), "the end on A's card", timeout=30)
+    shot(first, "sos-a-ended")
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is None, "B's banner going once A ended the SOS",
+                      timeout=120)
+    shot(second, "sos-b-banner-gone")

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -34,10 +35,36 @@ std::shared_ptr<T> optionalService(AppServices& graph) {
     return graph.contains<T>() ? graph.read<T>() : nullptr;
 }
 
+// The SOS sender's batches in the roles the bubbles and the card take of
+// them: the batch a message belongs to, and the end of a batch.
+class SenderSosBatches final : public SosBatchLookup, public SosBatchEnding {
+public:
+    explicit SenderSosBatches(std::weak_ptr<sos::SosSenderService> sender) : m_sender(std::move(sender)) {}
+
+    std::optional<std::string> batchForReference(const std::string& uniqueId) const override {
+        const auto sender = m_sender.lock();
+        if (!sender) return std::nullopt;
+        const auto batch = sender->batchForReference(uniqueId);
+        if (!batch) return std::nullopt;
+        return batch->id;
+    }
+    QCoro::Task<void> closeBatch(std::string batchId, AuthorUpdateStatus status, std::string text) override {
+        const auto sender = m_sender.lock();
+        if (!sender) throw StateError("SOS sender unavailable");
+        auto closing = sender->closeBatch(std::move(batchId), status, std::move(text));
+        co_await closing;
+    }
+
+private:
+    std::weak_ptr<sos::SosSenderService> m_sender;
+};
+
 class GraphSosDeliverySource final : public SosDeliverySource {
 public:
-    GraphSosDeliverySource(AppServices& graph, std::shared_ptr<transport::TransportService> transport)
+    GraphSosDeliverySource(AppServices& graph, std::shared_ptr<transport::TransportService> transport,
+                           std::shared_ptr<SosBatchEnding> ending)
         : m_graph(graph),
+          m_ending(std::move(ending)),
           m_transport(std::move(transport)),
           m_sender(optionalService<sos::SosSenderService>(graph)),
           m_login(optionalService<LoginController>(graph)),
@@ -112,8 +139,8 @@ public:
         if (!ui) return;
         AppServices& graph = m_graph;
         m_tasks.start(
-            [ui, batchId, &graph]() -> QCoro::Task<void> {
-                auto ending = showSosEnd(*ui, graphTexts(graph), batchId, {});
+            [ui, batchId, &graph, closing = m_ending]() -> QCoro::Task<void> {
+                auto ending = showSosEnd(*ui, graphTexts(graph), closing.get(), batchId, AuthorUpdateStatus::resolved, {});
                 co_await ending;
             },
             "SOS end");
@@ -121,6 +148,7 @@ public:
 
 private:
     AppServices& m_graph;
+    std::shared_ptr<SosBatchEnding> m_ending;
     std::shared_ptr<transport::TransportService> m_transport;
     std::weak_ptr<sos::SosSenderService> m_sender;
     std::weak_ptr<LoginController> m_login;
@@ -134,7 +162,11 @@ private:
 
 void registerSosDeliverySource(AppServices& graph, std::shared_ptr<transport::TransportService> transport) {
     if (!graph.contains<sos::SosSenderService>()) return;
-    graph.registerService<SosDeliverySource>(std::make_shared<GraphSosDeliverySource>(graph, std::move(transport)));
+    auto batches = std::make_shared<SenderSosBatches>(graph.read<sos::SosSenderService>());
+    graph.registerService<SosBatchLookup>(batches);
+    graph.registerService<SosBatchEnding>(batches);
+    graph.registerService<SosDeliverySource>(
+        std::make_shared<GraphSosDeliverySource>(graph, std::move(transport), batches));
 }
 
 }  // namespace ulvox

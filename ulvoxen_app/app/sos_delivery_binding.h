@@ -14,7 +14,9 @@ namespace transport {
 class TransportService;
 }  // namespace transport
 
-// Registers the SosDeliverySource when the graph holds the SOS sender.
+// Registers the SosDeliverySource, and the SOS sender's batches as the
+// bubbles' SosBatchLookup and SosBatchEnding, when the graph holds the SOS
+// sender.
 void registerSosDeliverySource(AppServices& graph, std::shared_ptr<transport::TransportService> transport);
 
 }  // namespace ulvox
