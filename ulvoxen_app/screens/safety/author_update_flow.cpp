@@ -54,7 +54,7 @@ Clarification clarificationOf(const QString& typed, const AppLocalizations& text
     const QString trimmed = typed.trimmed();
     made.blank = trimmed.isEmpty();
     made.candidate = texts.updateFallback(trimmed);
-    made.valid = !made.blank && static_cast<std::size_t>(made.candidate.toUtf8().size()) <= kAuthorUpdateMaxBytes;
+    made.valid = !made.blank && static_cast<std::size_t>(made.candidate.toUtf8().size()) <= kClarificationMaxBytes;
     return made;
 }
 

@@ -25,7 +25,7 @@ namespace ulvox {
 
 class AppUi;
 
-inline constexpr std::size_t kAuthorUpdateMaxBytes = 2048;
+inline constexpr std::size_t kClarificationMaxBytes = 2048;
 
 std::size_t authorUpdateLimit(const AreaPost& post);
 // Fewer updates attached than the limit, whatever their status.
