@@ -6,6 +6,7 @@ A ends the SOS from its card and B's banner goes. `shot(window, label)` at
 each step."""
 
 BUTTON = "push button"
+CHECK_BOX = "check box"
 SEND_SOS = "Send SOS"
 ISOLATES = "\u2066\u2067\u2068\u2069"
 
@@ -62,3 +63,31 @@ def walk_sos(test, first, second, shot):
     second.wait_until(lambda: banner_on(second, "Ana Lee") is None, "B's banner going once A ended the SOS",
                       timeout=120)
     shot(second, "sos-b-banner-gone")
+
+
+def walk_private_sos(test, first, second, shot):
+    """A second SOS, to B alone through Change: the countdown stops, A sends
+    it, A's card counts B's receipt, and B's View SOS opens the conversation
+    with A."""
+    first.press(BUTTON, SEND_SOS)
+    first.wait_until(lambda: sos_dialog(first) is not None, "the second SOS dialog opening on A")
+    first.press(BUTTON, "Change")
+    first.wait_for(CHECK_BOX, "People nearby (public)")
+    first.press(CHECK_BOX, "Ben Okafor")
+    first.press(CHECK_BOX, "People nearby (public)")
+    shot(first, "sos-a-picker-b-only")
+    first.press(BUTTON, "Continue")
+    first.wait_until(lambda: any(plain(t) == "Recipients: Ben Okafor" for t in first.texts()), "B alone as recipient")
+    shot(first, "sos-a-dialog-b-only")
+    # Change ended the countdown: the dialog's own Send SOS sends, the last
+    # of that name in the tree (the home's button stands under the dialog).
+    first.click_settled(lambda: ([c for c in first.shown() if c.role == BUTTON and c.name == SEND_SOS] or [None])[-1],
+                        "the dialog's Send SOS")
+    first.wait_until(lambda: sos_dialog(first) is None, "A's private SOS sent", timeout=60)
+    first.wait_until(lambda: "Received by 1 of 1 contact" in first.texts(), "B's receipt on A's card", timeout=90)
+    shot(first, "sos-a-card-received")
+
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is not None, "A's private SOS announced on B", timeout=120)
+    shot(second, "sos-b-private-banner")
+    second.press(BUTTON, "View SOS", opens="Ana Lee")
+    shot(second, "sos-b-private-conversation")
