@@ -858,11 +858,12 @@ class RealWindowTest(unittest.TestCase):
         for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
             window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
                               f"{other} listed as a contact", timeout=60)
-        from sos_walk import walk_private_sos, walk_sos  # noqa: E402
+        from sos_walk import walk_meeting_point, walk_private_sos, walk_sos  # noqa: E402
 
         shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
         walk_sos(self, first, second, shot)
         walk_private_sos(self, first, second, shot)
+        walk_meeting_point(self, first, second, shot)
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

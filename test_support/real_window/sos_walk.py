@@ -7,6 +7,7 @@ each step."""
 
 BUTTON = "push button"
 CHECK_BOX = "check box"
+MEETING_POINT = "The north gate at six"
 SEND_SOS = "Send SOS"
 ISOLATES = "\u2066\u2067\u2068\u2069"
 
@@ -91,3 +92,31 @@ def walk_private_sos(test, first, second, shot):
     shot(second, "sos-b-private-banner")
     second.press(BUTTON, "View SOS", opens="Ana Lee")
     shot(second, "sos-b-private-conversation")
+
+
+def last_named(window, role, name):
+    """The last shown control of `role` named `name`: a dialog's own button
+    comes after the page's of the same name in the tree."""
+    found = [c for c in window.shown() if c.role == role and c.name == name]
+    return found[-1] if found else None
+
+
+def walk_meeting_point(test, first, second, shot):
+    """A sends B a typed meeting point from the conversation's attachment
+    menu; B's conversation shows it."""
+    first.click_settled(lambda: next((c for c in first.shown() if c.name.startswith("Ben Okafor, ")), None),
+                        "B's row on A", opens="Ben Okafor")
+    first.press(BUTTON, "Attach a file")
+    first.press("menu item", "Meeting point")
+    first.wait_until(lambda: sos_dialog(first) is not None, "the meeting-point dialog opening on A")
+    first.type_into("text", "Meeting point", MEETING_POINT)
+    first.press(BUTTON, "Enter coordinates")
+    first.type_into("text", "Latitude", "45.5")
+    first.type_into("text", "Longitude", "-73.25")
+    first.wait_until(lambda: "45.5000000, -73.2500000" in first.texts(), "the typed position on A")
+    shot(first, "meeting-a-dialog")
+    first.click_settled(lambda: last_named(first, BUTTON, "Send message"), "the dialog's Send message")
+    first.wait_until(lambda: sos_dialog(first) is None, "the meeting point sent")
+    second.wait_until(lambda: any(MEETING_POINT in plain(t) for t in second.texts()), "the meeting point on B",
+                      timeout=90)
+    shot(second, "meeting-b-received")
