@@ -858,6 +858,22 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+        from sos_walk import walk_meeting_point, walk_private_sos, walk_sos  # noqa: E402
+
+        shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
+        walk_sos(self, first, second, shot)
+        walk_private_sos(self, first, second, shot)
+        walk_meeting_point(self, first, second, shot)
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_switch_on_private_messages_over_the_internet(self):
         first, second = self.two_homes_joined_by_address()
         first.wait_for(BUTTON, ACCEPT, timeout=60)

@@ -14,6 +14,8 @@
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/app/beacon_installation.h"
+#include "ulvoxen_app/app/emergency_shell_binding.h"
+#include "ulvoxen_app/app/sos_delivery_binding.h"
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvox_protocol/groups/group_errors.h"
@@ -973,6 +975,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto sink = m_platform.screens.notificationController(graph);
         if (sink) graph.registerService<GraphNotifications>(sink);
     }
+    // The emergency shell's incoming SOS, over the notifications' navigation.
+    if (build.transport) registerEmergencyShellSource(graph, build.transport);
+    // The card of the SOS last sent, over the SOS sender.
+    if (build.transport) registerSosDeliverySource(graph, build.transport);
     row(build, 45);
     {
         // The received check-ins' alarm: desktop timers, kept with the

@@ -172,6 +172,7 @@ Item {
                     visible: bubble.controller.location.latitudeE7 !== undefined
                     location: bubble.controller.location
                     tint: bubble.ink
+                    onColour: bubble.controller.colourRole === "sent"
                 }
                 Repeater {
                     model: bubble.controller.authorUpdates

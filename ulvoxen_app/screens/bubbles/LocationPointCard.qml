@@ -12,6 +12,9 @@ ColumnLayout {
     objectName: "location-point-card"
     property var location: ({})
     property color tint: AppTheme.onSurface
+    // On a coloured bubble (a sent one) the actions and the coordinates
+    // header take the tint: the primary colour vanished on it.
+    property bool onColour: false
     property bool showActions: true
     // The widest its buttons may grow; a longer label is cut short rather
     // than drawn past the bubble (large text).
@@ -31,6 +34,7 @@ ColumnLayout {
             objectName: "location-open-map"
             width: Math.min(implicitWidth, card.maximumWidth)
             variant: "text"
+            inkColor: card.onColour ? card.tint : AppTheme.primary
             iconName: "map"
             text: card.t.openMap || ""
             onClicked: BubbleViews.openLocation(card.location)
@@ -40,6 +44,7 @@ ColumnLayout {
             objectName: "location-copy"
             width: Math.min(implicitWidth, card.maximumWidth)
             variant: "text"
+            inkColor: card.onColour ? card.tint : AppTheme.primary
             iconName: "content_copy"
             text: card.t.copy || ""
             onClicked: BubbleViews.copyLocation(card.location)
@@ -60,6 +65,8 @@ ColumnLayout {
     ExpansionTile {
         objectName: "location-coordinates"
         Layout.fillWidth: true
+        titleColor: card.onColour ? card.tint : AppTheme.onSurface
+        iconColor: card.onColour ? card.tint : AppTheme.onSurfaceVariant
         title: card.t.show || ""
         Label {
             objectName: "location-coordinates-text"

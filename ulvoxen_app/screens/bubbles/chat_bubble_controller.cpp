@@ -572,7 +572,10 @@ QCoro::Task<void> ChatBubbleController::run(MessageAction action) {
         const auto batch = m_services->read<SosBatchLookup>()->batchForReference(message.uniqueId);
         if (!batch) co_return;
         const std::weak_ptr<const int> alive = m_alive;
-        auto ending = showSosEnd(*ui, *texts, *batch, [alive] { return !alive.expired(); });
+        const std::shared_ptr<SosBatchEnding> closing =
+            m_services->contains<SosBatchEnding>() ? m_services->read<SosBatchEnding>() : nullptr;
+        auto ending = showSosEnd(*ui, *texts, closing.get(), *batch, AuthorUpdateStatus::resolved,
+                                 [alive] { return !alive.expired(); });
         co_await ending;
         co_return;
     }

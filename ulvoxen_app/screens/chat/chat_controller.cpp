@@ -329,14 +329,20 @@ QString ChatController::introductionText() const {
 }
 
 QVariantList ChatController::attachmentEntries() const {
-    // FIXME: the meeting point joins this menu, first and only while
-    // contacts are not restricted, with the meeting-point dialog.
-    return {QVariantMap{{QStringLiteral("value"), QStringLiteral("gallery")},
-                        {QStringLiteral("label"), m_texts.galleryAction()},
-                        {QStringLiteral("icon"), QStringLiteral("photo_library")}},
-            QVariantMap{{QStringLiteral("value"), QStringLiteral("file")},
-                        {QStringLiteral("label"), m_texts.fileLabel()},
-                        {QStringLiteral("icon"), QStringLiteral("insert_drive_file")}}};
+    QVariantList entries;
+    // The meeting point comes first, and only while contacts are not restricted.
+    if (m_ports.meetingPoint && !(m_ports.contactsRestricted && m_ports.contactsRestricted())) {
+        entries << QVariantMap{{QStringLiteral("value"), QStringLiteral("meeting")},
+                               {QStringLiteral("label"), m_texts.groupMeetingPoint()},
+                               {QStringLiteral("icon"), QStringLiteral("map")}};
+    }
+    entries << QVariantMap{{QStringLiteral("value"), QStringLiteral("gallery")},
+                           {QStringLiteral("label"), m_texts.galleryAction()},
+                           {QStringLiteral("icon"), QStringLiteral("photo_library")}}
+            << QVariantMap{{QStringLiteral("value"), QStringLiteral("file")},
+                           {QStringLiteral("label"), m_texts.fileLabel()},
+                           {QStringLiteral("icon"), QStringLiteral("insert_drive_file")}};
+    return entries;
 }
 
 QVariantMap ChatController::texts() const {
@@ -726,7 +732,25 @@ void ChatController::attach(const QString& entry) {
         }, "Chat image");
     } else if (entry == QStringLiteral("file")) {
         m_tasks.start([messages, deviceId, name] { return messages->pickAndSendFile(deviceId, name); }, "Chat file");
+    } else if (entry == QStringLiteral("meeting")) {
+        m_tasks.start([this] { return meetingSteps(); }, "Chat meeting point");
     }
+}
+
+QCoro::Task<void> ChatController::meetingSteps() {
+    const std::weak_ptr<const int> alive = m_alive;
+    if (!m_ports.meetingPoint || (m_ports.contactsRestricted && m_ports.contactsRestricted()) || !consent()) co_return;
+    const Device device = currentDevice();
+    const std::string deviceId = m_device.id;
+    auto asking = m_ports.meetingPoint(QString::fromStdString(isolatedNickname(device.username)));
+    const auto point = co_await asking;
+    // Contacts restricted meanwhile: the point is not sent.
+    if (alive.expired() || !point || (m_ports.contactsRestricted && m_ports.contactsRestricted()) || !consent()) co_return;
+    SendMessageOptions options;
+    options.location = point->second;
+    const std::shared_ptr<MessagesController> messages = m_messages;
+    auto sending = messages->onSendMessage(point->first, deviceId, device.username, options);
+    co_await sending;
 }
 
 void ChatController::express() {

@@ -151,6 +151,10 @@ struct ChatPorts {
     std::function<std::optional<IntroductionStatus>(const std::string& deviceId)> introductionStatus;
     // The quick-message picker for the recipient; the chosen phrase or none.
     std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
+    // The meeting-point dialog for the recipient: the message's wire text
+    // and its position, or none when cancelled.
+    std::function<QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>>(QString recipient)>
+        meetingPoint;
     // The screen's view was shown: the file pickers open over its window.
     std::function<void(QQuickItem* view)> viewShown;
     // The conversation's stored automatic translation source, or none; and
@@ -389,6 +393,7 @@ private:
     QCoro::Task<void> menuSteps(std::string value);
     QCoro::Task<void> voiceSteps(bool stop);
     QCoro::Task<void> expressSteps();
+    QCoro::Task<void> meetingSteps();
     QCoro::Task<void> renewalSteps(std::string uniqueId,
                                    std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action);
     bool asks(const std::function<bool(const std::string&)>& question) const {

@@ -36,6 +36,7 @@
 #include "ulvoxen_app/screens/chat/chat_controller.h"
 #include "ulvoxen_app/screens/chat/quick_conversation_pickers.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
+#include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/screens/conversation/reaction_notice.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
@@ -499,6 +500,18 @@ ChatPorts chatPorts(AppServices& services) {
         static SystemTimerFactory timers;
         auto picking = showExpressPicker(*held, texts, timers, std::move(recipient));
         co_return co_await picking;
+    };
+    ports.meetingPoint = [ui, texts = graphTexts(services), access](QString recipient)
+        -> QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> {
+        const auto held = ui.lock();
+        if (!held) co_return std::nullopt;
+        auto asking = showMeetingPointDialog(*held, texts, std::move(recipient), [access] {
+            const auto current = access.lock();
+            return current && !current->restricted.value();
+        });
+        const std::optional<MeetingPointDraft> draft = co_await asking;
+        if (!draft) co_return std::nullopt;
+        co_return std::make_pair(draft->wireText(), draft->location);
     };
     ports.viewShown = [&services](QQuickItem* view) {
         if (!view || !view->window() || !qmlEngine(view) || !services.contains<ConversationPickers>()) return;

@@ -11,6 +11,9 @@ ColumnLayout {
     property string subtitle
     property string leadingIcon
     property bool expanded: false
+    // On a coloured surface (a sent bubble) the header takes its ink.
+    property color titleColor: AppTheme.onSurface
+    property color iconColor: AppTheme.onSurfaceVariant
     default property alias content: body.data
     spacing: 0
 
@@ -21,12 +24,14 @@ ColumnLayout {
         title: expansion.title
         subtitle: expansion.subtitle
         leadingIcon: expansion.leadingIcon
+        titleColor: expansion.titleColor
+        iconColor: expansion.iconColor
         trailingWidth: KitLayout.trailingIcon
         Accessible.role: Accessible.Button
         Accessible.name: expansion.title
         trailing: Icon {
             name: expansion.expanded ? "expand_less" : "expand_more"
-            color: AppTheme.onSurfaceVariant
+            color: expansion.iconColor
         }
         onClicked: expansion.expanded = !expansion.expanded
     }

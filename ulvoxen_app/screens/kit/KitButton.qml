@@ -19,7 +19,8 @@ AbstractButton {
     readonly property color faceColor: variant === "filled" ? AppTheme.primary
         : variant === "error" ? AppTheme.error
         : variant === "tonal" ? AppTheme.surfaceContainerHighest : "transparent"
-    readonly property color inkColor: variant === "filled" ? AppTheme.onPrimary
+    // The text's and icon's colour; a button on a coloured surface sets its own.
+    property color inkColor: variant === "filled" ? AppTheme.onPrimary
         : variant === "error" ? AppTheme.onError
         : variant === "tonal" ? AppTheme.onSurface
         : variant === "errorText" ? AppTheme.error : AppTheme.primary

@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.People
+import Ulvoxen.Safety
 
 ColumnLayout {
     id: slot
@@ -28,7 +29,17 @@ ColumnLayout {
         onClicked: notices.dismiss()
     }
 
+    // The SOS last sent: its own card, which closes itself.
+    SosDeliveryNotice {
+        visible: notices.kind === "sosDelivery"
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.bottomMargin: 8
+    }
+
     Card {
+        visible: notices.kind !== "sosDelivery"
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12

@@ -74,9 +74,8 @@ void HomeNoticeController::attach(AppServices& services) {
 
 HomeNoticeInputs HomeNoticeController::readInputs() const {
     HomeNoticeInputs inputs;
-    // FIXME: the SOS delivery card (the dispatch feedback) joins here once
-    // it is built; until then only the pending sends show.
     if (m_sos) {
+        if (const auto& feedback = m_sos->feedback()) inputs.sosFeedback = feedback->batchId;
         for (const PendingSos& entry : m_sos->pending()) inputs.pendingSos.push_back(entry.id);
         inputs.sosStorageTrouble = m_sos->retryNeeded();
         inputs.unreadableSos = static_cast<int>(m_sos->unreadableCount());

@@ -95,6 +95,12 @@ void SosSenderService::onInit() {
         "sos start");
 }
 
+void SosSenderService::clearFeedback() {
+    if (!m_store.state().feedback) return;
+    m_store.state().feedback.reset();
+    update();
+}
+
 QCoro::Task<void> SosSenderService::onClose() {
     if (m_timer) m_timer->stop();
     if (auto delivery = m_store.state().beaconDelivery) delivery->retire();

@@ -52,6 +52,9 @@ public:
     bool selectionRemembered() const { return m_store.state().selectionRemembered; }
     std::optional<bool> rememberedNearby() const { return m_store.state().rememberedNearby; }
     const std::optional<SosDispatchFeedback>& feedback() const { return m_store.state().feedback; }
+    // The delivery card was closed: the feedback goes from every place
+    // that shows it.
+    void clearFeedback();
     std::size_t unreadableCount() const { return m_store.state().unreadableCount; }
     bool retryNeeded() const { return m_store.state().retryNeeded; }
     bool dispatching() const { return m_store.state().dispatching; }

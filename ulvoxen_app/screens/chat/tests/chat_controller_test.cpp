@@ -115,6 +115,49 @@ TEST_F(ChatControllerTest, ATextIsSentUpTo12000BytesAsJsonAndRefusedBeyondWithIt
     }
 }
 
+TEST_F(ChatControllerTest, TheMeetingPointComesFirstWhileContactsAreNotRestrictedAndSendsItsPosition) {
+    const auto values = [](const QVariantList& entries) {
+        QStringList listed;
+        for (const QVariant& entry : entries) listed << entry.toMap().value(QStringLiteral("value")).toString();
+        return listed;
+    };
+    ChatController& chat = open();
+    EXPECT_EQ(values(chat.attachmentEntries()),
+              (QStringList{QStringLiteral("meeting"), QStringLiteral("gallery"), QStringLiteral("file")}));
+    world.restricted = true;
+    EXPECT_EQ(values(chat.attachmentEntries()), (QStringList{QStringLiteral("gallery"), QStringLiteral("file")}));
+    chat.attach(QStringLiteral("meeting"));
+    settle();
+    EXPECT_TRUE(sent().empty()) << "restricted: no dialog, nothing sent";
+    world.restricted = false;
+
+    const SharedLocation point(455'000'000, -732'500'000);
+    struct Case {
+        const char* name;
+        std::optional<std::pair<std::string, std::optional<SharedLocation>>> answer;
+        bool restrictMeanwhile;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"a typed point", std::make_pair(std::string("The bridge at six\ngeo:45.5000000,-73.2500000"), point), false,
+         {std::string("send The bridge at six\ngeo:45.5000000,-73.2500000 to ") + kPeer + " with its position"}},
+        {"a text alone", std::make_pair(std::string("The bridge at six"), std::nullopt), false,
+         {std::string("send The bridge at six to ") + kPeer}},
+        {"cancelled", std::nullopt, false, {}},
+        {"restricted while the dialog was open", std::make_pair(std::string("The bridge"), std::nullopt), true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        world.restricted = false;
+        world.meetingPoint = c.answer;
+        world.restrictWhileMeeting = c.restrictMeanwhile;
+        chat.attach(QStringLiteral("meeting"));
+        settle();
+        EXPECT_EQ(sent(), c.sent);
+    }
+}
+
 TEST_F(ChatControllerTest, ATextIsSentTrimmedAndABlankOneIsNot) {
     ChatController& chat = open();
     chat.setEntryText(QStringLiteral("  \n "));

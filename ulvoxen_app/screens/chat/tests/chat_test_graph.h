@@ -100,6 +100,7 @@ public:
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string,
                                                     PrivateTextSend options) override {
         m_log->push_back("send " + text + " to " + addressee +
+                         (options.draft && options.draft->location ? std::string(" with its position") : "") +
                          (options.draft && options.draft->replyTo ? " quoting " + *options.draft->replyTo : "") +
                          (options.draft && options.draft->express ? " express " + std::to_string(*options.draft->express)
                                                                   : ""));
@@ -157,6 +158,9 @@ struct ChatWorld {
     bool identityWait = false;
     bool blocked = false;
     bool restricted = false;
+    // The meeting-point dialog's answer; none cancels it.
+    std::optional<std::pair<std::string, std::optional<SharedLocation>>> meetingPoint;
+    bool restrictWhileMeeting = false;
     bool authorized = false;
     bool reactionChannel = true;
     bool recording = false;
@@ -282,6 +286,12 @@ protected:
         p.identityWait = [w](const std::string&) { return w->identityWait; };
         p.isBlacklisted = [w](const std::string&) { return w->blocked; };
         p.contactsRestricted = [w] { return w->restricted; };
+        p.meetingPoint = [w, shown](QString recipient)
+            -> QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> {
+            shown->push_back("meeting point for " + recipient.toStdString());
+            if (w->restrictWhileMeeting) w->restricted = true;
+            co_return w->meetingPoint;
+        };
         p.isAuthorizedContact = [w](const std::string&) { return w->authorized; };
         p.showsPrivateMessage = [](const Message& message) { return message.message != std::string("hidden"); };
         p.hasReactionChannel = [w](const std::string&) { return w->reactionChannel; };

@@ -131,6 +131,16 @@ TEST_F(SosSenderStoreTest, PendingListsWaitingAndFailedJobsOfOpenBatchesOnly) {
     EXPECT_FALSE(service->pending()[2].failed);
     ASSERT_TRUE(service->feedback());
     EXPECT_EQ(service->feedback()->batchId, open1.id);
+    // The card's close takes the feedback away and tells the screens; the
+    // batch and its work stay.
+    int told = 0;
+    QObject::connect(service.get(), &AppLifecycle::changed, [&told] { ++told; });
+    service->clearFeedback();
+    EXPECT_FALSE(service->feedback());
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(service->pending().size(), 3u);
+    service->clearFeedback();
+    EXPECT_EQ(told, 1) << "nothing more to clear";
 }
 
 TEST_F(SosSenderStoreTest, QueuedStepsRunInCallOrderAndAFailedStepBlocksNothing) {
