@@ -18,6 +18,7 @@
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/history/talkie_scopes.h"
+#include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/tests/talkie_test_support.h"
 
 namespace ulvox {
@@ -403,6 +404,53 @@ TEST_F(TalkieControllerTest, AFloorBoundOutsideOneTo512IsRefused) {
         test::expectError<ArgumentError>([&] { TalkieController controller(std::move(parts)); },
                                          TalkieFloor::kInvalidBounds);
     }
+}
+
+TEST_F(TalkieControllerTest, EachRoomKindTakesOnlyItsOwnScope) {
+    const auto parts = [this](std::shared_ptr<const TalkieScope> scope, test::ScriptedFloor& floor) {
+        TalkieControllerParts made;
+        made.room = std::make_unique<test::ScriptedTalkieRoom>(timers, claimed);
+        made.output = std::make_unique<test::ScriptedTalkieOutput>();
+        made.port = floor.port(16);
+        made.guards = guards;
+        made.scope = std::move(scope);
+        made.timers = &timers;
+        return made;
+    };
+    test::ScriptedFloor floor;
+    test::expectError<ArgumentError>(
+        [&] { GroupTalkieController room(parts(scopeOf(Kind::privateRoom), floor)); },
+        GroupTalkieController::kNotAGroupRoom);
+    test::expectError<ArgumentError>(
+        [&] { PrivateTalkieController room(parts(scopeOf(Kind::group), floor)); },
+        PrivateTalkieController::kNotAPrivateRoom);
+    for (const char* groupId : {"", "a:b", "0123456789012345678901234567890123456789012345678901234567890123x"}) {
+        test::expectError<ArgumentError>([&] { GroupTalkieScope scope(kLocal, groupId); }, "groupId");
+    }
+    PublicTalkieController publicRoom(parts(scopeOf(Kind::publicRoom), floor), nullptr);
+    EXPECT_FALSE(publicRoom.listeningSwitch()) << "the public room is heard by choice";
+    GroupTalkieController groupRoom(parts(scopeOf(Kind::group), floor));
+    EXPECT_EQ(groupRoom.kind(), Kind::group);
+}
+
+TEST_F(TalkieControllerTest, APublicVoicePostIsAReceivedPushToTalkClip) {
+    AreaPost post;
+    post.id = "post-7";
+    post.author.id = "author-id";
+    post.author.name = "Nia";
+    post.receivedAt = ProtocolTime(std::chrono::microseconds(1'700'000'000'000'000));
+    const Message message = publicTalkieMessage(post);
+    EXPECT_FALSE(message.sent);
+    EXPECT_EQ(message.fromDeviceId, "author-id");
+    EXPECT_EQ(message.fromDisplayName, "Nia");
+    EXPECT_EQ(message.toDeviceId, "public:voice");
+    EXPECT_EQ(message.toDisplayName, "");
+    EXPECT_FALSE(message.message);
+    EXPECT_EQ(message.uniqueId, "post-7");
+    EXPECT_EQ(message.messageType, MessageType::file);
+    EXPECT_TRUE(message.ptt);
+    EXPECT_EQ(message.dateTime, post.receivedAt);
+    EXPECT_TRUE(PublicTalkieScope(kLocal).contains(message));
 }
 
 }  // namespace
