@@ -17,7 +17,7 @@
 #include "ulvox_transport/area/area_voice_listening_scope.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/message_history_scope.h"
-#include "ulvoxen_app/talkie/tests/talkie_test_support.h"
+#include "ulvoxen_app/talkie/testing/talkie_test_support.h"
 
 namespace ulvox {
 namespace {

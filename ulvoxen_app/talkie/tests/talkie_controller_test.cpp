@@ -19,7 +19,7 @@
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/history/talkie_scopes.h"
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
-#include "ulvoxen_app/talkie/tests/talkie_test_support.h"
+#include "ulvoxen_app/talkie/testing/talkie_test_support.h"
 
 namespace ulvox {
 namespace {

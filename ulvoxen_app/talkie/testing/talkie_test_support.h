@@ -4,7 +4,10 @@
 // the case publishes observations on.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,7 +16,6 @@
 
 #include <QCoroTask>
 
-#include "test_support/vectors.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -24,8 +26,14 @@
 
 namespace ulvox::test {
 
+// A short AAC clip of the test data (ULVOX_TALKIE_TEST_CLIP, set by the
+// testing library).
 inline LocalAacClip talkieClip() {
-    static const Bytes bytes = readAacClip("mono_16000_16_frames.m4a");
+    static const Bytes bytes = [] {
+        std::ifstream in(ULVOX_TALKIE_TEST_CLIP, std::ios::binary);
+        if (!in) throw std::runtime_error("missing AAC clip " ULVOX_TALKIE_TEST_CLIP);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
     return LocalAacClip::inspect(bytes);
 }
 
@@ -40,6 +48,7 @@ public:
 
     QCoro::Task<bool> send(LocalAacClip, std::function<bool()> stillWanted) override {
         sends.push_back(stillWanted());
+        if (sendFailure) throw StateError(*sendFailure);
         co_return accept;
     }
     QCoro::Task<bool> claimPlayback(std::string clipId) override {
@@ -94,6 +103,7 @@ public:
     std::optional<std::set<std::string>> authors;
     std::map<std::string, std::string> names;
     bool accept = true;
+    std::optional<std::string> sendFailure;
     bool allowPlayback = true;
     bool permit = true;
     bool permitCapture = true;
