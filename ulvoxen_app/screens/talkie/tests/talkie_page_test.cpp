@@ -19,6 +19,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/testing/talkie_test_support.h"
@@ -175,6 +176,14 @@ TEST_F(TalkiePageTest, DisposingRemovesAndClosesTheRoom) {
     EXPECT_FALSE(graph().contains<PrivateTalkieController>());
     EXPECT_TRUE(room->closed());
     EXPECT_TRUE(parts.input->closed);
+}
+
+TEST_F(TalkiePageTest, AnOpenRoomKeepsTheMediaFromBeingIdle) {
+    EXPECT_TRUE(appSharingMediaIdle(graph()));
+    auto& shown = open();
+    EXPECT_FALSE(appSharingMediaIdle(graph())) << "sharing the application waits for the room";
+    run(shown.dispose());
+    EXPECT_TRUE(appSharingMediaIdle(graph()));
 }
 
 TEST_F(TalkiePageTest, TheLabelAreaKeepsItsHeightAtTextScaleTwo) {
