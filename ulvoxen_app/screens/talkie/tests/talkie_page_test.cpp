@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <QCoroTask>
@@ -20,6 +22,8 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/testing/talkie_test_support.h"
@@ -176,6 +180,64 @@ TEST_F(TalkiePageTest, DisposingRemovesAndClosesTheRoom) {
     EXPECT_FALSE(graph().contains<PrivateTalkieController>());
     EXPECT_TRUE(room->closed());
     EXPECT_TRUE(parts.input->closed);
+}
+
+// Rooms of scripted parts, one floor per contact.
+class ScriptedEntries final : public TalkieRoomEntries {
+public:
+    ScriptedEntries(VirtualTimerFactory& timers, test::ClaimedClips claimed, std::shared_ptr<MessageHistoryGuards> guards)
+        : m_timers(timers), m_claimed(std::move(claimed)), m_guards(std::move(guards)) {}
+    TalkieControllerParts privateRoom(const std::string& contactId, const std::string&,
+                                      std::function<bool()> wanted) override {
+        opened.push_back(contactId);
+        wantedTests.push_back(std::move(wanted));
+        TalkieControllerParts made;
+        made.room = std::make_unique<test::ScriptedTalkieRoom>(m_timers, m_claimed);
+        made.output = std::make_unique<test::ScriptedTalkieOutput>();
+        made.input = std::make_unique<test::ScriptedTalkieInput>();
+        made.port = floors[contactId].port(1);
+        made.guards = m_guards;
+        made.scope = std::make_shared<PrivateTalkieScope>("me", contactId);
+        made.timers = &m_timers;
+        return made;
+    }
+    std::vector<std::string> opened;
+    std::vector<std::function<bool()>> wantedTests;
+    std::map<std::string, test::ScriptedFloor> floors;
+
+private:
+    VirtualTimerFactory& m_timers;
+    test::ClaimedClips m_claimed;
+    std::shared_ptr<MessageHistoryGuards> m_guards;
+};
+
+TEST_F(TalkiePageTest, TheSecondContactsRoomClosesTheFirst) {
+    loadRoot({480, 800});
+    auto entries = std::make_shared<ScriptedEntries>(timers, claimed, guards);
+    graph().registerService<TalkieRoomEntries>(entries);
+    const auto openRoom = [this](std::string name, std::string id) {
+        navigator().startScreen([this, name, id] { return showPrivateTalkie(graph(), name, id); }, "talkie test");
+        settleScreen();
+    };
+    openRoom("Ann", "ann");
+    ASSERT_TRUE(graph().contains<PrivateTalkieController>());
+    const auto first = graph().read<PrivateTalkieController>();
+    EXPECT_TRUE(shows(QStringLiteral("talkiePage")));
+    EXPECT_EQ(textOf(QStringLiteral("talkieHeading")), QStringLiteral("Ann"));
+    EXPECT_TRUE(first->active()) << "the shown room is in context";
+    EXPECT_TRUE(unnamedControls().empty());
+
+    openRoom("Bea", "bea");
+    EXPECT_TRUE(first->closed()) << "the first room closed before the second opened";
+    ASSERT_TRUE(graph().contains<PrivateTalkieController>());
+    const auto second = graph().read<PrivateTalkieController>();
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(entries->opened, (std::vector<std::string>{"ann", "bea"}));
+
+    navigator().handleBack();
+    settleScreen();
+    EXPECT_TRUE(second->closed()) << "leaving the page closes its room";
+    EXPECT_FALSE(graph().contains<PrivateTalkieController>());
 }
 
 TEST_F(TalkiePageTest, AnOpenRoomKeepsTheMediaFromBeingIdle) {
