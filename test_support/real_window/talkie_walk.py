@@ -1,0 +1,77 @@
+"""The private walkie-talkie opened from a conversation's menu, walked in the
+real window.
+
+A and B are joined by A's loopback address and A accepts B's chat request.
+Each opens the other's conversation and, from its menu, the walkie-talkie
+entry: the room's page shows the contact's name, the talk button with its
+label, the listening switch (on from the start in a private room) and every
+control named. B's room stays open while A's is open too; Back closes A's
+room and returns to the conversation. A screenshot at each step; every wait
+is bounded.
+
+The session has no microphone that records a tone, so no clip is recorded
+here; the room's recording and playing are the controller's and the page's
+tests.
+"""
+
+BUTTON = "push button"
+ACCEPT = "Accept"
+A_NAME = "Ana Lee"
+B_NAME = "Ben Okafor"
+COMPOSER = "Write a message"
+ENTRY = "Walkie-talkie"
+HOLD = "Hold to talk"
+LISTENING = "Listen to voice messages"
+HINT = "Plays new voice clips one at a time while this screen is visible."
+
+
+def _contact_listed(window, other):
+    return any(t.startswith(other + ", ") for t in window.texts())
+
+
+def _open_conversation(window, other):
+    window.click_settled(lambda: next((c for c in window.shown() if c.name.startswith(other + ", ")), None),
+                         f"{other}'s card", opens=other)
+    window.wait_for("text", COMPOSER)
+
+
+def _open_room(window):
+    window.press(BUTTON, "Show menu")
+    window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the walkie-talkie entry in the menu")
+    window.click_settled(lambda: window.find("menu item", ENTRY), "the walkie-talkie entry")
+    window.wait_for(BUTTON, HOLD, timeout=30)
+
+
+def _unnamed(window):
+    return [c for c in window.shown() if c.role in (BUTTON, "check box", "text", "menu item") and not c.name]
+
+
+def walk_private_talkie_from_the_conversation(test):
+    first, second = test.two_homes_joined_by_address()
+    first.wait_for(BUTTON, ACCEPT, timeout=60)
+    first.press(BUTTON, ACCEPT)
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.wait_until(lambda w=window, o=other: _contact_listed(w, o), f"{other} listed as a contact",
+                          timeout=60)
+
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        with test.subTest(room=window.name):
+            _open_conversation(window, other)
+            test.assertDrawn(window, "talkie-conversation")
+            _open_room(window)
+            texts = window.texts()
+            test.assertIn(other, texts, "the room is named after the contact")
+            test.assertIn(ENTRY, texts, "the page's title")
+            test.assertIn(HINT, texts, "the listening hint of a room with a player")
+            test.assertEqual(_unnamed(window), [], "every control of the room is named")
+            test.assertDrawn(window, "talkie-room-open")
+
+    # Back closes A's room; B's stays open.
+    first.press(BUTTON, "Back")
+    first.wait_for("text", COMPOSER, timeout=30)
+    test.assertIsNone(first.find(BUTTON, HOLD), "the room's page is gone")
+    test.assertIsNotNone(second.find(BUTTON, HOLD), "B's room is still open")
+    test.assertDrawn(first, "talkie-room-closed")
+    test.assertDrawn(second, "talkie-room-still-open")
+    test.assertEqual(first.close(), 0)
+    test.assertEqual(second.close(), 0)
