@@ -41,11 +41,20 @@ bool talkieBusy(AppServices& services) {
     return services.contains<AudioRecordingService>() && !services.read<AudioRecordingService>()->captureAvailable();
 }
 
-QCoro::Task<void> showPrivateTalkie(AppServices& services, std::string contactName, std::string contactId) {
+namespace {
+
+// The entry's steps, the same for both kinds: close a room of the kind still
+// open elsewhere, refuse while busy, push the page and wait until it closed.
+template <typename Room>
+QCoro::Task<void> showTalkieRoom(
+    AppServices& services, QString heading,
+    std::function<std::shared_ptr<TalkieController>(TalkieRoomEntries& entries, const AppLocalizations& texts,
+                                                    std::function<bool()> wanted)>
+        make) {
     std::shared_ptr<AppUi> ui;
     try {
-        // A private room still open elsewhere closes first.
-        if (services.contains<PrivateTalkieController>()) co_await services.remove<PrivateTalkieController>();
+        // A room of this kind still open elsewhere closes first.
+        if (services.contains<Room>()) co_await services.remove<Room>();
         if (!services.contains<AppUi>() || !services.contains<TalkieRoomEntries>()) co_return;
         ui = services.read<AppUi>();
         if (!ui->root()) co_return;
@@ -60,12 +69,11 @@ QCoro::Task<void> showPrivateTalkie(AppServices& services, std::string contactNa
         const auto entries = services.read<TalkieRoomEntries>();
 
         TalkiePageInputs inputs;
-        inputs.heading = QString::fromStdString(contactName);
-        inputs.create = [entries, contactId, contactName](AppServices&, std::function<bool()> wanted) {
-            return std::shared_ptr<TalkieController>(
-                std::make_shared<PrivateTalkieController>(entries->privateRoom(contactId, contactName, wanted)));
+        inputs.heading = std::move(heading);
+        inputs.create = [entries, make, texts](AppServices&, std::function<bool()> wanted) {
+            return make(*entries, texts, std::move(wanted));
         };
-        inputs.registration = talkieRoomRegistration<PrivateTalkieController>();
+        inputs.registration = talkieRoomRegistration<Room>();
         inputs.lifecycle = &ui->lifecycle();
         inputs.routeCurrent = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
         inputs.timers = &screenTimers();
@@ -100,6 +108,28 @@ QCoro::Task<void> showPrivateTalkie(AppServices& services, std::string contactNa
     }
 }
 
+}  // namespace
+
+QCoro::Task<void> showPrivateTalkie(AppServices& services, std::string contactName, std::string contactId) {
+    const QString heading = QString::fromStdString(contactName);
+    co_await showTalkieRoom<PrivateTalkieController>(
+        services, heading,
+        [contactId, contactName](TalkieRoomEntries& entries, const AppLocalizations&, std::function<bool()> wanted) {
+            return std::shared_ptr<TalkieController>(
+                std::make_shared<PrivateTalkieController>(entries.privateRoom(contactId, contactName, wanted)));
+        });
+}
+
+QCoro::Task<void> showGroupTalkie(AppServices& services, std::string groupId, std::string groupName) {
+    const QString heading = QString::fromStdString(groupName);
+    co_await showTalkieRoom<GroupTalkieController>(
+        services, heading,
+        [groupId](TalkieRoomEntries& entries, const AppLocalizations& texts, std::function<bool()> wanted) {
+            return std::shared_ptr<TalkieController>(std::make_shared<GroupTalkieController>(
+                entries.groupRoom(groupId, texts.voiceMessageLabel().toStdString(), wanted)));
+        });
+}
+
 void openPrivateTalkie(AppServices& services, std::string contactName, std::string contactId) {
     if (!services.contains<AppUi>()) return;
     const auto ui = services.read<AppUi>();
@@ -109,6 +139,21 @@ void openPrivateTalkie(AppServices& services, std::string contactName, std::stri
             return showPrivateTalkie(*graph, contactName, contactId);
         },
         "private walkie-talkie");
+}
+
+}  // namespace ulvox
+
+namespace ulvox {
+
+void openGroupTalkie(AppServices& services, std::string groupId, std::string groupName) {
+    if (!services.contains<AppUi>()) return;
+    const auto ui = services.read<AppUi>();
+    if (!ui->root()) return;
+    screensRootOf(*ui).navigator().startScreen(
+        [graph = &services, groupId = std::move(groupId), groupName = std::move(groupName)] {
+            return showGroupTalkie(*graph, groupId, groupName);
+        },
+        "group walkie-talkie");
 }
 
 }  // namespace ulvox

@@ -201,7 +201,16 @@ public:
         made.timers = &m_timers;
         return made;
     }
+    TalkieControllerParts groupRoom(const std::string& groupId, const std::string& voiceLabel,
+                                    std::function<bool()> wanted) override {
+        voiceLabels.push_back(voiceLabel);
+        auto parts = privateRoom("group-member", "", std::move(wanted));
+        opened.back() = groupId;
+        parts.scope = std::make_shared<GroupTalkieScope>("me", groupId);
+        return parts;
+    }
     std::vector<std::string> opened;
+    std::vector<std::string> voiceLabels;
     std::vector<std::function<bool()>> wantedTests;
     std::map<std::string, test::ScriptedFloor> floors;
 
@@ -238,6 +247,17 @@ TEST_F(TalkiePageTest, TheSecondContactsRoomClosesTheFirst) {
     settleScreen();
     EXPECT_TRUE(second->closed()) << "leaving the page closes its room";
     EXPECT_FALSE(graph().contains<PrivateTalkieController>());
+
+    // A group's room is a room of its own kind, posted with the voice
+    // message label.
+    navigator().startScreen([this] { return showGroupTalkie(graph(), "g1", "Night watch"); }, "talkie test");
+    settleScreen();
+    ASSERT_TRUE(graph().contains<GroupTalkieController>());
+    EXPECT_EQ(entries->opened.back(), "g1");
+    EXPECT_EQ(entries->voiceLabels, std::vector<std::string>{test::englishTexts().voiceMessageLabel().toStdString()});
+    navigator().handleBack();
+    settleScreen();
+    EXPECT_FALSE(graph().contains<GroupTalkieController>());
 }
 
 TEST_F(TalkiePageTest, AnOpenRoomKeepsTheMediaFromBeingIdle) {
