@@ -75,3 +75,46 @@ def walk_private_talkie_from_the_conversation(test):
     test.assertDrawn(second, "talkie-room-still-open")
     test.assertEqual(first.close(), 0)
     test.assertEqual(second.close(), 0)
+
+
+def walk_group_talkie_from_the_group_menu(test):
+    """A makes a group with B, B joins it, and each opens the group's
+    walkie-talkie from the group conversation's actions menu: the page is
+    named after the group and every control is named; Back returns to the
+    group's conversation."""
+    import group_walk as group  # noqa: E402
+
+    first, second = test.two_homes_joined_by_address()
+    first.press(BUTTON, ACCEPT, timeout=group.MEETING)
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
+                          timeout=group.MEETING)
+    group._create_group(test, first)
+    first.wait_for("label", group.GROUP, timeout=60)
+    first.press(BUTTON, "Back", opens="Chats")
+    second.press(BUTTON, "Chats", opens="Chats")
+    second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+                      timeout=group.MEETING)
+    second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
+    for window in (first, second):
+        window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
+                          f"two members of the group on {window.name}", timeout=group.MEETING)
+
+    for window in (first, second):
+        with test.subTest(group_room=window.name):
+            group._open_group(window)
+            window.click_settled(lambda w=window: group._menu_button(w), f"the actions menu on {window.name}")
+            window.wait_until(lambda w=window: w.find("menu item", ENTRY) is not None,
+                              "the walkie-talkie entry in the group's menu")
+            window.click_settled(lambda w=window: w.find("menu item", ENTRY), "the group's walkie-talkie entry")
+            window.wait_for(BUTTON, HOLD, timeout=30)
+            texts = window.texts()
+            test.assertIn(group.GROUP, texts, "the room is named after the group")
+            test.assertEqual(_unnamed(window), [], "every control of the group's room is named")
+            test.assertDrawn(window, "talkie-group-room-open")
+
+    first.press(BUTTON, "Back")
+    first.wait_for("text", group.COMPOSER, timeout=30)
+    test.assertDrawn(first, "talkie-group-room-closed")
+    test.assertEqual(second.close(), 0)
+    test.assertEqual(first.close(), 0)
