@@ -9,9 +9,11 @@ control named. B's room stays open while A's is open too; Back closes A's
 room and returns to the conversation. A screenshot at each step; every wait
 is bounded.
 
-The session has no microphone that records a tone, so no clip is recorded
-here; the room's recording and playing are the controller's and the page's
-tests.
+B, in front, then holds its talk button for a second with the pointer: the
+session has no sound server, so the start ends in its failure text. (Over a
+private PulseAudio server with a tone source the recording started but its
+end never came within 30 s; see the notes.) The room's recording and playing
+are the controller's and the page's tests.
 """
 
 BUTTON = "push button"
@@ -23,6 +25,10 @@ ENTRY = "Walkie-talkie"
 HOLD = "Hold to talk"
 LISTENING = "Listen to voice messages"
 HINT = "Plays new voice clips one at a time while this screen is visible."
+# What a hold of the talk button ends in: a clip sent, or (without a
+# microphone that records) one of the start's failure texts.
+AFTER_HOLD = ("Voice message added to the conversation.", "Permission is required to continue.",
+              "Something went wrong. Please try again.")
 
 
 def _contact_listed(window, other):
@@ -65,6 +71,22 @@ def walk_private_talkie_from_the_conversation(test):
             test.assertIn(HINT, texts, "the listening hint of a room with a player")
             test.assertEqual(_unnamed(window), [], "every control of the room is named")
             test.assertDrawn(window, "talkie-room-open")
+
+    # B, in front, holds the talk button for a second with the pointer and
+    # lifts it on the button: the hold is a talk of its own, not a tap.
+    from window_driver import pointer_to  # noqa: E402
+    import subprocess  # noqa: E402
+    import time  # noqa: E402
+
+    second.activate()
+    x, y = second.find(BUTTON, HOLD).centre()
+    subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
+    time.sleep(1.0)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+    second.wait_until(lambda: any(t in second.texts() for t in AFTER_HOLD), "the hold's outcome on B", timeout=30)
+    outcome = next(t for t in AFTER_HOLD if t in second.texts())
+    print(f"talkie walk: the hold ended in: {outcome}", flush=True)
+    test.assertDrawn(second, "talkie-after-hold")
 
     # Back closes A's room; B's stays open.
     first.press(BUTTON, "Back")

@@ -102,7 +102,10 @@ Item {
             }
             Layout.fillWidth: true
             implicitHeight: Math.max(112, 24 + 40 + 8 + labelHeight + 16)
-            enabled: controls.c.pressable || !controls.c.enabled
+            // Always takes the pointer: the controller decides what a press
+            // means (a disabled button reports a blocked press), and a button
+            // that disabled itself while starting would cancel the hold.
+            enabled: true
             focusPolicy: Qt.StrongFocus
             Accessible.role: Accessible.Button
             Accessible.name: controls.c.label
