@@ -892,6 +892,16 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(again.close(), 0)
         self.assertEqual(second.close(), 0)
 
+    def test_two_instances_joined_by_address_open_each_others_walkie_talkie(self):
+        from talkie_walk import walk_private_talkie_from_the_conversation  # noqa: E402
+
+        walk_private_talkie_from_the_conversation(self)
+
+    def test_two_instances_in_a_group_open_the_groups_walkie_talkie(self):
+        from talkie_walk import walk_group_talkie_from_the_group_menu  # noqa: E402
+
+        walk_group_talkie_from_the_group_menu(self)
+
     def test_two_instances_joined_by_address_meet_again_after_a_restart(self):
         first, second = self.two_homes_joined_by_address()
         first.wait_for(BUTTON, ACCEPT, timeout=60)

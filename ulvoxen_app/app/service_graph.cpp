@@ -26,7 +26,9 @@
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/safety_status_binding.h"
+#include "ulvoxen_app/app/talkie_rooms_binding.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
+#include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
@@ -897,6 +899,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto ready = build.messages->ready();
         co_await ready;
     }
+    // The talkie rooms' entries, over the messages, the history and the
+    // transport's floors.
+    graph.registerService<TalkieRoomEntries>(bindTalkieRooms(graph, timers));
     row(build, 38);
     {
         auto translation = initializeTranslationFeature(

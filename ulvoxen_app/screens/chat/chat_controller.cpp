@@ -987,9 +987,11 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
     if (value == "talkie" || value == "liveVideo") {
         if (asks(m_ports.consentExpired)) {
             showConversationRenewal();
+        } else if (value == "talkie" && m_ports.openTalkie) {
+            m_ports.openTalkie(deviceId, device.username);
         } else if (m_ports.snack) {
-            // FIXME: the walkie-talkie and live video screens open here
-            // with the contact's name and device id once they exist.
+            // FIXME: the live video screen opens here with the contact's
+            // name and device id once it exists.
             m_ports.snack(m_texts.talkieUnavailable());
         }
     } else if (value == "translation") {

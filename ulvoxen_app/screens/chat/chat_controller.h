@@ -141,6 +141,8 @@ struct ChatPorts {
     std::function<QCoro::Task<void>(std::string deviceId)> requestVerification;
     std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
     std::function<void(std::string deviceId, std::string name)> introduce;
+    // Opens the walkie-talkie of the conversation.
+    std::function<void(std::string deviceId, std::string name)> openTalkie;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>

@@ -50,6 +50,7 @@
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
+#include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 #include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
@@ -439,6 +440,9 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return std::nullopt;
         }
+    };
+    ports.openTalkie = [graph = &services](std::string deviceId, std::string name) {
+        openPrivateTalkie(*graph, std::move(name), std::move(deviceId));
     };
     ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
         const auto shown = ui.lock();

@@ -44,6 +44,7 @@
 #include "ulvoxen_app/screens/groups/group_poll_actions.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_translation_slots.h"
+#include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/conversation/attachment_notices.h"
@@ -292,7 +293,6 @@ QCoro::Task<void> joinFromConversation(AppServices* graph, std::string groupId) 
 
 // A screen that is not built yet, opened by its name over the conversation.
 QString placeholderOf(const QString& entry) {
-    if (entry == QLatin1String("talkie")) return QStringLiteral("GroupTalkiePage");
     if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
     return {};
@@ -804,6 +804,11 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                 if (!guarded) return nothingShown();
                 return showGroupPollForm(*guarded, host, texts);
             }, "group poll form");
+        } else if (entry == QLatin1String("talkie")) {
+            const auto service = graph->contains<GroupScreensTransport>() ? graph->read<GroupScreensTransport>()
+                                                                          : nullptr;
+            const auto group = groupIn(service, groupId);
+            openGroupTalkie(*graph, groupId, group ? group->name() : std::string());
         } else if (const QString name = placeholderOf(entry); !name.isEmpty()) {
             openPlaceholder(guarded, name, QString::fromStdString(groupId));
         }

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/screens/people/pairing_card_controller.h"
 #include "ulvoxen_app/screens/sharing/app_sharing_web_content.h"
 #include "ulvoxen_app/screens/sharing/quick_picture_picker.h"
+#include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
@@ -679,9 +680,13 @@ std::shared_ptr<WebAppSharingContent> appInvitationContent(const AppLocalization
 }
 
 bool appSharingMediaIdle(AppServices& services) {
-    // FIXME: the talkie rooms, the baby monitor and the list of file
-    // transfers are not in the registry yet; only the microphone and a
-    // voice note in review are asked.
+    // FIXME: the baby monitor and the list of file transfers are not in
+    // the registry yet; the microphone, a voice note in review and an open
+    // talkie room are asked.
+    if (services.contains<PublicTalkieController>() || services.contains<GroupTalkieController>() ||
+        services.contains<PrivateTalkieController>()) {
+        return false;
+    }
     if (services.contains<AudioRecordingService>() && !services.read<AudioRecordingService>()->captureAvailable()) {
         return false;
     }

@@ -1,0 +1,142 @@
+"""The private walkie-talkie opened from a conversation's menu, walked in the
+real window.
+
+A and B are joined by A's loopback address and A accepts B's chat request.
+Each opens the other's conversation and, from its menu, the walkie-talkie
+entry: the room's page shows the contact's name, the talk button with its
+label, the listening switch (on from the start in a private room) and every
+control named. B's room stays open while A's is open too; Back closes A's
+room and returns to the conversation. A screenshot at each step; every wait
+is bounded.
+
+B, in front, then holds its talk button for a second with the pointer: the
+session has no sound server, so the start ends in its failure text. (Over a
+private PulseAudio server with a tone source the recording started but its
+end never came within 30 s; see the notes.) The room's recording and playing
+are the controller's and the page's tests.
+"""
+
+BUTTON = "push button"
+ACCEPT = "Accept"
+A_NAME = "Ana Lee"
+B_NAME = "Ben Okafor"
+COMPOSER = "Write a message"
+ENTRY = "Walkie-talkie"
+HOLD = "Hold to talk"
+LISTENING = "Listen to voice messages"
+HINT = "Plays new voice clips one at a time while this screen is visible."
+# What a hold of the talk button ends in: a clip sent, or (without a
+# microphone that records) one of the start's failure texts.
+AFTER_HOLD = ("Voice message added to the conversation.", "Permission is required to continue.",
+              "Something went wrong. Please try again.")
+
+
+def _contact_listed(window, other):
+    return any(t.startswith(other + ", ") for t in window.texts())
+
+
+def _open_conversation(window, other):
+    window.click_settled(lambda: next((c for c in window.shown() if c.name.startswith(other + ", ")), None),
+                         f"{other}'s card", opens=other)
+    window.wait_for("text", COMPOSER)
+
+
+def _open_room(window):
+    window.press(BUTTON, "Show menu")
+    window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the walkie-talkie entry in the menu")
+    window.click_settled(lambda: window.find("menu item", ENTRY), "the walkie-talkie entry")
+    window.wait_for(BUTTON, HOLD, timeout=30)
+
+
+def _unnamed(window):
+    return [c for c in window.shown() if c.role in (BUTTON, "check box", "text", "menu item") and not c.name]
+
+
+def walk_private_talkie_from_the_conversation(test):
+    first, second = test.two_homes_joined_by_address()
+    first.wait_for(BUTTON, ACCEPT, timeout=60)
+    first.press(BUTTON, ACCEPT)
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.wait_until(lambda w=window, o=other: _contact_listed(w, o), f"{other} listed as a contact",
+                          timeout=60)
+
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        with test.subTest(room=window.name):
+            _open_conversation(window, other)
+            test.assertDrawn(window, "talkie-conversation")
+            _open_room(window)
+            texts = window.texts()
+            test.assertIn(other, texts, "the room is named after the contact")
+            test.assertIn(ENTRY, texts, "the page's title")
+            test.assertIn(HINT, texts, "the listening hint of a room with a player")
+            test.assertEqual(_unnamed(window), [], "every control of the room is named")
+            test.assertDrawn(window, "talkie-room-open")
+
+    # B, in front, holds the talk button for a second with the pointer and
+    # lifts it on the button: the hold is a talk of its own, not a tap.
+    from window_driver import pointer_to  # noqa: E402
+    import subprocess  # noqa: E402
+    import time  # noqa: E402
+
+    second.activate()
+    x, y = second.find(BUTTON, HOLD).centre()
+    subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
+    time.sleep(1.0)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+    second.wait_until(lambda: any(t in second.texts() for t in AFTER_HOLD), "the hold's outcome on B", timeout=30)
+    outcome = next(t for t in AFTER_HOLD if t in second.texts())
+    print(f"talkie walk: the hold ended in: {outcome}", flush=True)
+    test.assertDrawn(second, "talkie-after-hold")
+
+    # Back closes A's room; B's stays open.
+    first.press(BUTTON, "Back")
+    first.wait_for("text", COMPOSER, timeout=30)
+    test.assertIsNone(first.find(BUTTON, HOLD), "the room's page is gone")
+    test.assertIsNotNone(second.find(BUTTON, HOLD), "B's room is still open")
+    test.assertDrawn(first, "talkie-room-closed")
+    test.assertDrawn(second, "talkie-room-still-open")
+    test.assertEqual(first.close(), 0)
+    test.assertEqual(second.close(), 0)
+
+
+def walk_group_talkie_from_the_group_menu(test):
+    """A makes a group with B, B joins it, and each opens the group's
+    walkie-talkie from the group conversation's actions menu: the page is
+    named after the group and every control is named; Back returns to the
+    group's conversation."""
+    import group_walk as group  # noqa: E402
+
+    first, second = test.two_homes_joined_by_address()
+    first.press(BUTTON, ACCEPT, timeout=group.MEETING)
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
+                          timeout=group.MEETING)
+    group._create_group(test, first)
+    first.wait_for("label", group.GROUP, timeout=60)
+    first.press(BUTTON, "Back", opens="Chats")
+    second.press(BUTTON, "Chats", opens="Chats")
+    second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+                      timeout=group.MEETING)
+    second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
+    for window in (first, second):
+        window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
+                          f"two members of the group on {window.name}", timeout=group.MEETING)
+
+    for window in (first, second):
+        with test.subTest(group_room=window.name):
+            group._open_group(window)
+            window.click_settled(lambda w=window: group._menu_button(w), f"the actions menu on {window.name}")
+            window.wait_until(lambda w=window: w.find("menu item", ENTRY) is not None,
+                              "the walkie-talkie entry in the group's menu")
+            window.click_settled(lambda w=window: w.find("menu item", ENTRY), "the group's walkie-talkie entry")
+            window.wait_for(BUTTON, HOLD, timeout=30)
+            texts = window.texts()
+            test.assertIn(group.GROUP, texts, "the room is named after the group")
+            test.assertEqual(_unnamed(window), [], "every control of the group's room is named")
+            test.assertDrawn(window, "talkie-group-room-open")
+
+    first.press(BUTTON, "Back")
+    first.wait_for("text", group.COMPOSER, timeout=30)
+    test.assertDrawn(first, "talkie-group-room-closed")
+    test.assertEqual(second.close(), 0)
+    test.assertEqual(first.close(), 0)
