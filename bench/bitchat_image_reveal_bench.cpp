@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -55,20 +56,27 @@ void waitFor(const SharedResult<void>& result) {
     while (!result.isFinished()) loop.processEvents(QEventLoop::AllEvents);
 }
 
-QCoro::Task<std::optional<bitchat::BitchatImageClip>> stored(Bytes bytes) {
-    co_return bitchat::BitchatImageClip::inspect(bytes);
-}
+// A stored photo that is never saved.
+class StoredPhoto final : public BitchatImageViewingOpener {
+public:
+    explicit StoredPhoto(Bytes bytes) : m_bytes(std::move(bytes)) {}
 
-QCoro::Task<bool> notSaved() { co_return false; }
+    QCoro::Task<bool> saveClip(bitchat::BitchatImageClip, BitchatImageCheck) override { co_return false; }
+    bool ownerCurrent() override { return true; }
+    QCoro::Task<std::optional<bitchat::BitchatImageClip>> load(BitchatImageCheck) override {
+        co_return bitchat::BitchatImageClip::inspect(m_bytes);
+    }
+    QCoro::Task<void> onDisplayed(BitchatImageCheck) override { co_return; }
+
+private:
+    Bytes m_bytes;
+};
 
 void BM_RevealStoredPhoto(benchmark::State& state) {
     const QByteArray jpeg = photo448();
     const Bytes bytes(jpeg.begin(), jpeg.end());
     const auto guards = std::make_shared<MessageHistoryGuards>();
-    BitchatImagePurposes purposes;
-    purposes.load = [bytes](BitchatImageCheck) { return stored(bytes); };
-    BitchatImageController controller([](bitchat::BitchatImageClip, BitchatImageCheck) { return notSaved(); }, guards,
-                                      [] { return true; }, std::move(purposes));
+    BitchatImageController controller(std::make_shared<StoredPhoto>(bytes), guards);
     controller.onInit();
     bench::PairedRun run;
     run.run(

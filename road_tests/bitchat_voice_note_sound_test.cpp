@@ -44,22 +44,43 @@ std::string errorOf(const std::exception_ptr& error) {
     }
 }
 
-QCoro::Task<std::int64_t> linkOf512() { co_return 512; }
-QCoro::Task<bool> admitted(std::shared_ptr<bitchat::PreparedBitchatVoice>* kept,
-                           std::shared_ptr<bitchat::PreparedBitchatVoice> voice) {
-    *kept = std::move(voice);
-    co_return true;
-}
+// The opener of a private conversation on a 512-byte link: the send keeps
+// the note, the player is the platform's.
+class RealNoteOpener final : public BitchatVoiceCaptureOpener {
+public:
+    RealNoteOpener(std::shared_ptr<bitchat::BitchatVoiceOutput> output, std::shared_ptr<int> started)
+        : m_output(std::move(output)), m_started(std::move(started)) {}
+
+    QCoro::Task<bool> send(std::shared_ptr<bitchat::PreparedBitchatVoice> voice, VoiceActionToken) override {
+        sent = std::move(voice);
+        co_return true;
+    }
+    QCoro::Task<void> closeOutput() override { return test::awaitResult(m_output->close()); }
+    std::chrono::microseconds clock() override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start);
+    }
+    bool ownerCurrent() override { return true; }
+    QCoro::Task<void> preview(bitchat::BitchatVoiceClip clip, VoiceCheck current) override {
+        const std::shared_ptr<int> started = m_started;
+        const SharedResult<void> playing = m_output->play(clip, std::move(current), [started] { ++*started; });
+        co_await playing;
+    }
+    QCoro::Task<std::int64_t> frameBytes() override { co_return 512; }
+    QCoro::Task<void> stopOutput() override { return test::awaitResult(m_output->stop()); }
+
+    std::shared_ptr<bitchat::PreparedBitchatVoice> sent;
+
+private:
+    std::shared_ptr<bitchat::BitchatVoiceOutput> m_output;
+    std::shared_ptr<int> m_started;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
 QCoro::Task<void> heldFor(std::chrono::milliseconds length) {
     QTimer held;
     held.setSingleShot(true);
     held.start(length);
     co_await held;
-}
-QCoro::Task<void> played(std::shared_ptr<bitchat::BitchatVoiceOutput> output, bitchat::BitchatVoiceClip clip,
-                         VoiceCheck current, std::shared_ptr<int> started) {
-    const SharedResult<void> playing = output->play(clip, std::move(current), [started] { ++*started; });
-    co_await playing;
 }
 
 TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndIsSent) {
@@ -79,28 +100,15 @@ TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndI
     std::shared_ptr<bitchat::BitchatVoiceOutput> output =
         bitchat::createBitchatVoiceOutput(std::make_shared<QtAudioPlayerFactory>(), timers);
     const auto started = std::make_shared<int>(0);
-    std::shared_ptr<bitchat::PreparedBitchatVoice> sent;
-    const auto start = std::chrono::steady_clock::now();
+    const auto opener = std::make_shared<RealNoteOpener>(output, started);
 
-    BitchatVoiceCapturePorts ports;
-    ports.send = [&sent](std::shared_ptr<bitchat::PreparedBitchatVoice> voice, VoiceActionToken) {
-        return admitted(&sent, std::move(voice));
-    };
-    ports.closeOutput = [output] { return test::awaitResult(output->close()); };
-    ports.fileName = "voice_real.m4a";
-    ports.input = input;
-    ports.privateLink = true;
-    ports.clock = [start] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    };
-    ports.ownerCurrent = [] { return true; };
-    ports.preview = [output, started](bitchat::BitchatVoiceClip clip, VoiceCheck current) {
-        return played(output, std::move(clip), std::move(current), started);
-    };
-    ports.frameBytes = [] { return linkOf512(); };
-    ports.stopOutput = [output] { return test::awaitResult(output->stop()); };
-    ports.timers = &timers;
-    auto capture = std::make_shared<BitchatVoiceCaptureController>(std::move(ports));
+    BitchatVoiceCaptureSettings settings;
+    settings.fileName = "voice_real.m4a";
+    settings.input = input;
+    settings.privateLink = true;
+    settings.hasPreview = true;
+    settings.timers = &timers;
+    auto capture = std::make_shared<BitchatVoiceCaptureController>(opener, std::move(settings));
     capture->onInit();
     capture->context(true, true);
     const auto token = [] { return std::make_shared<SocialProfileAction>([] { return true; }); };
@@ -123,7 +131,7 @@ TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndI
 
     test::runTask(test::awaitResult(capture->send(token())), 60s);
     EXPECT_EQ(capture->phase(), BitchatVoiceCapturePhase::sent);
-    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(opener->sent, nullptr);
     test::runTask(capture->onClose(), 60s);
     test::runTask(recording->onClose(), 60s);
 }

@@ -52,19 +52,24 @@ BitchatImageFailureKind bitchatImageFailureKind(const std::exception_ptr& failur
     }
 }
 
-BitchatImageController::BitchatImageController(SaveClip saveClip, std::shared_ptr<MessageHistoryGuards> guards,
-                                               BitchatImageCheck ownerCurrent, BitchatImagePurposes purposes)
-    : m_saveClip(std::move(saveClip)),
-      m_guards(std::move(guards)),
-      m_purposes(std::move(purposes)),
-      m_owner(newToken(std::move(ownerCurrent))) {
-    const bool viewing = static_cast<bool>(m_purposes.load);
-    const bool sending = static_cast<bool>(m_purposes.pick);
-    const bool sendingWhole = sending && m_purposes.preparer && !m_purposes.fileName.empty() &&
-                              m_purposes.readMaximumFrameBytes && m_purposes.admit;
-    if (viewing == sending || (sending && !sendingWhole) || !m_saveClip || !m_guards) {
-        throw ArgumentError(kBitchatImagePurposeRequired);
-    }
+BitchatImageController::BitchatImageController(std::shared_ptr<BitchatImageViewingOpener> opener,
+                                               std::shared_ptr<MessageHistoryGuards> guards,
+                                               BitchatImageViewing viewing)
+    : m_opener(opener), m_viewer(std::move(opener)), m_viewing(viewing), m_guards(std::move(guards)) {
+    requireForm();
+}
+
+BitchatImageController::BitchatImageController(std::shared_ptr<BitchatImageSendingOpener> opener,
+                                               std::shared_ptr<MessageHistoryGuards> guards,
+                                               BitchatImageSending sending)
+    : m_opener(opener), m_sender(std::move(opener)), m_sending(std::move(sending)), m_guards(std::move(guards)) {
+    requireForm();
+}
+
+void BitchatImageController::requireForm() {
+    const bool sendingWhole = !m_sender || (m_sending.preparer && !m_sending.fileName.empty());
+    if (!m_opener || !sendingWhole || !m_guards) throw ArgumentError(kBitchatImagePurposeRequired);
+    m_owner = newToken([opener = m_opener] { return opener->ownerCurrent(); });
 }
 
 BitchatImageController::~BitchatImageController() {
@@ -261,7 +266,7 @@ QCoro::Task<void> BitchatImageController::revealBody(int generation, BitchatImag
 
 QCoro::Task<void> BitchatImageController::revealSending(int generation, BitchatImageToken work) {
     m_pickerToken = work;
-    auto picking = m_purposes.pick();
+    auto picking = m_sender->pick();
     const std::shared_ptr<const AttachmentSource> file = co_await picking;
     // A cancelled pick is no failure.
     if (!file) co_return;
@@ -270,7 +275,7 @@ QCoro::Task<void> BitchatImageController::revealSending(int generation, BitchatI
     const BitchatImageCheck purpose = [work] { return work->current(); };
     std::shared_ptr<PreparedBitchatImage> prepared;
     try {
-        auto preparing = PreparedBitchatImage::prepare(purpose, m_purposes.fileName, m_purposes.preparer, file);
+        auto preparing = PreparedBitchatImage::prepare(purpose, m_sending.fileName, m_sending.preparer, file);
         prepared = co_await preparing;
     } catch (const BitchatImagePreparationRetired&) {
         // The page went or the work was superseded: nothing to show.
@@ -282,7 +287,7 @@ QCoro::Task<void> BitchatImageController::revealSending(int generation, BitchatI
     }
     std::int64_t frameBytes = 0;
     try {
-        auto reading = m_purposes.readMaximumFrameBytes();
+        auto reading = m_sender->readMaximumFrameBytes();
         frameBytes = co_await reading;
     } catch (...) {
         prepared->retire();
@@ -293,7 +298,7 @@ QCoro::Task<void> BitchatImageController::revealSending(int generation, BitchatI
         co_return;
     }
     try {
-        prepared->requireBudget(!m_purposes.isPublic, frameBytes);
+        prepared->requireBudget(!m_sending.isPublic, frameBytes);
     } catch (...) {
         prepared->retire();
         throw;
@@ -310,7 +315,7 @@ QCoro::Task<void> BitchatImageController::revealViewing(int generation, BitchatI
         return self && gesture->current() && self->current(generation);
     });
     const BitchatImageCheck check = [load] { return load->current(); };
-    auto loading = m_purposes.load(check);
+    auto loading = m_viewer->load(check);
     std::optional<BitchatImageClip> clip = co_await loading;
     if (load->current() && clip) {
         if (!fitsTheViewer(*clip)) {
@@ -340,7 +345,7 @@ QCoro::Task<void> BitchatImageController::saveBody(int generation, BitchatImageT
     const BitchatImageClip shown = *m_clip;
     std::exception_ptr failure;
     try {
-        auto saving = m_saveClip(shown, check);
+        auto saving = m_opener->saveClip(shown, check);
         const bool answer = co_await saving;
         if (token->current()) m_saved = answer;
     } catch (...) {
@@ -354,7 +359,7 @@ QCoro::Task<void> BitchatImageController::saveBody(int generation, BitchatImageT
 
 QCoro::Task<void> BitchatImageController::sendBody(int generation, BitchatImageToken gesture) {
     if (!gesture->current() || !current(generation) || !m_prepared) co_return;
-    auto admitting = m_purposes.admit(m_prepared, gesture);
+    auto admitting = m_sender->admit(m_prepared, gesture);
     const bool admitted = co_await admitting;
     if (!current(generation)) co_return;
     if (!admitted) throw StateError(kBitchatImageNotAdmitted);
@@ -363,7 +368,7 @@ QCoro::Task<void> BitchatImageController::sendBody(int generation, BitchatImageT
 }
 
 SharedResult<void> BitchatImageController::displayed(BitchatImageCheck visible) {
-    if (sendingForm() || !m_purposes.onDisplayed || !m_clipToken || !m_clip || !visible) {
+    if (sendingForm() || !m_viewing.reportsDisplay || !m_clipToken || !m_clip || !visible) {
         return SharedResult<void>::completed();
     }
     const QPointer<BitchatImageController> self(this);
@@ -381,7 +386,7 @@ SharedResult<void> BitchatImageController::displayed(BitchatImageCheck visible) 
     m_tasks.start(
         [this, token, check, done, id]() -> QCoro::Task<void> {
             try {
-                auto reporting = m_purposes.onDisplayed(check);
+                auto reporting = m_viewer->onDisplayed(check);
                 co_await reporting;
             } catch (...) {
                 if (check() && !m_failure) {

@@ -9,7 +9,7 @@
 // stopped being current or an erasure of all private history began. A photo
 // is held in memory only while the page is visible.
 //
-// The opener's factory gives everything: the callbacks below are its ports
+// The opener's factory gives everything: the classes below are its ports
 // onto the conversation (private or public room) the page was opened from.
 #pragma once
 
@@ -50,39 +50,68 @@ inline constexpr const char* kBitchatImageTooLargeToShow = "Original photo too l
 inline constexpr std::int64_t kBitchatViewMaximumSide = 4096;
 inline constexpr std::int64_t kBitchatViewMaximumPixels = 4096LL * 2048LL;
 
-// What the opener gives for one form: `load` for viewing, or `pick` with
-// `preparer`, `fileName`, `readMaximumFrameBytes` and `admit` for sending.
-struct BitchatImagePurposes {
-    // Viewing.
-    std::function<QCoro::Task<std::optional<bitchat::BitchatImageClip>>(BitchatImageCheck current)> load;
-    std::function<QCoro::Task<void>(BitchatImageCheck displayed)> onDisplayed;
-    // Sending.
-    std::function<QCoro::Task<std::shared_ptr<const AttachmentSource>>()> pick;
+// The opener's ports both forms take.
+class BitchatImageOpener {
+public:
+    virtual ~BitchatImageOpener() = default;
+
+    // Saves the shown photo; true when saved. The sending forms answer false.
+    virtual QCoro::Task<bool> saveClip(bitchat::BitchatImageClip clip, BitchatImageCheck current) = 0;
+    // The opening screen's currency.
+    virtual bool ownerCurrent() = 0;
+};
+
+// The viewing form's ports.
+class BitchatImageViewingOpener : public BitchatImageOpener {
+public:
+    // Reads the stored photo while `current` holds; none when it is gone.
+    virtual QCoro::Task<std::optional<bitchat::BitchatImageClip>> load(BitchatImageCheck current) = 0;
+    // Reports that the photo was displayed (read marking); called only when
+    // the viewing settings ask for it.
+    virtual QCoro::Task<void> onDisplayed(BitchatImageCheck displayed) = 0;
+};
+
+struct BitchatImageViewing {
+    // Whether the opener is told when the photo was displayed.
+    bool reportsDisplay = false;
+};
+
+// The sending form's ports.
+class BitchatImageSendingOpener : public BitchatImageOpener {
+public:
+    // Lets the user pick one photo; none when the pick was cancelled.
+    virtual QCoro::Task<std::shared_ptr<const AttachmentSource>> pick() = 0;
+    // The largest frame of the current link.
+    virtual QCoro::Task<std::int64_t> readMaximumFrameBytes() = 0;
+    // Hands the photo to the sender; false when it was not admitted.
+    virtual QCoro::Task<bool> admit(std::shared_ptr<bitchat::PreparedBitchatImage> image,
+                                    BitchatImageToken gesture) = 0;
+};
+
+struct BitchatImageSending {
+    // The media optimisation service's preparation of the picked file.
     bitchat::BitchatMediaOptimizer preparer;
     std::string fileName;
-    std::function<QCoro::Task<std::int64_t>()> readMaximumFrameBytes;
-    std::function<QCoro::Task<bool>(std::shared_ptr<bitchat::PreparedBitchatImage> image, BitchatImageToken gesture)>
-        admit;
     bool isPublic = false;
 };
 
 class BitchatImageController : public AppLifecycle {
     Q_OBJECT
 public:
-    using SaveClip = std::function<QCoro::Task<bool>(bitchat::BitchatImageClip clip, BitchatImageCheck current)>;
-
-    // ArgumentError kBitchatImagePurposeRequired unless exactly one form is
-    // given whole.
-    BitchatImageController(SaveClip saveClip, std::shared_ptr<MessageHistoryGuards> guards,
-                           BitchatImageCheck ownerCurrent, BitchatImagePurposes purposes);
+    // ArgumentError kBitchatImagePurposeRequired without the opener or the
+    // guards, or when sending without a preparer or a file name.
+    BitchatImageController(std::shared_ptr<BitchatImageViewingOpener> opener,
+                           std::shared_ptr<MessageHistoryGuards> guards, BitchatImageViewing viewing = {});
+    BitchatImageController(std::shared_ptr<BitchatImageSendingOpener> opener,
+                           std::shared_ptr<MessageHistoryGuards> guards, BitchatImageSending sending);
     ~BitchatImageController() override;
 
     void onInit() override;
     // Once; later calls answer the same closing.
     QCoro::Task<void> onClose() override;
 
-    bool sendingForm() const { return static_cast<bool>(m_purposes.pick); }
-    bool isPublic() const { return m_purposes.isPublic; }
+    bool sendingForm() const { return m_sender != nullptr; }
+    bool isPublic() const { return m_sending.isPublic; }
 
     // The page: visible, and present (current, or only covered by a
     // file-replacement dialog).
@@ -116,6 +145,7 @@ public:
 private:
     using Body = std::function<QCoro::Task<void>(int generation)>;
 
+    void requireForm();
     bool data() const;
     bool current(int generation) const { return m_generation == generation && active(); }
     // Holds while the work of that generation may still land (visibility
@@ -138,9 +168,14 @@ private:
     QCoro::Task<void> duringErasure(bool allPrivate, std::function<QCoro::Task<void>()> next);
     QCoro::Task<void> close();
 
-    SaveClip m_saveClip;
+    // The form's opener as the ports both forms take.
+    std::shared_ptr<BitchatImageOpener> m_opener;
+    // Exactly one of the two is set.
+    std::shared_ptr<BitchatImageViewingOpener> m_viewer;
+    std::shared_ptr<BitchatImageSendingOpener> m_sender;
+    BitchatImageViewing m_viewing;
+    BitchatImageSending m_sending;
     std::shared_ptr<MessageHistoryGuards> m_guards;
-    BitchatImagePurposes m_purposes;
     BitchatImageToken m_owner;
 
     bool m_onScreen = false;

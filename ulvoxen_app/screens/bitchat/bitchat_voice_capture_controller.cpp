@@ -67,14 +67,14 @@ QCoro::Task<Outcome> outcomeOf(QCoro::Task<void> job) {
 
 }  // namespace
 
-BitchatVoiceCaptureController::BitchatVoiceCaptureController(BitchatVoiceCapturePorts ports)
-    : m_ports(std::move(ports)) {
-    if (m_ports.requestedBitRate <= 0) throw ArgumentError("requestedBitRate");
-    if (!m_ports.send || !m_ports.closeOutput || !m_ports.clock || !m_ports.frameBytes || !m_ports.stopOutput ||
-        m_ports.timers == nullptr || m_ports.fileName.empty()) {
+BitchatVoiceCaptureController::BitchatVoiceCaptureController(std::shared_ptr<BitchatVoiceCaptureOpener> opener,
+                                                             BitchatVoiceCaptureSettings settings)
+    : m_opener(std::move(opener)), m_settings(std::move(settings)) {
+    if (m_settings.requestedBitRate <= 0) throw ArgumentError("requestedBitRate");
+    if (!m_opener || m_settings.timers == nullptr || m_settings.fileName.empty()) {
         throw ArgumentError("Voice capture ports required");
     }
-    m_owner = std::make_shared<SocialProfileAction>(m_ports.ownerCurrent);
+    m_owner = std::make_shared<SocialProfileAction>([opener = m_opener] { return opener->ownerCurrent(); });
 }
 
 BitchatVoiceCaptureController::~BitchatVoiceCaptureController() = default;
@@ -107,7 +107,7 @@ VoiceCheck BitchatVoiceCaptureController::captureCheck(int generation) const {
 }
 
 bool BitchatVoiceCaptureController::canRecord() const {
-    return !working() && active() && m_ports.input && !m_inputEngaged && !m_prepared && m_maximum &&
+    return !working() && active() && m_settings.input && !m_inputEngaged && !m_prepared && m_maximum &&
            (m_phase == Phase::ready || m_phase == Phase::failed);
 }
 
@@ -116,12 +116,12 @@ bool BitchatVoiceCaptureController::canSend() const {
 }
 
 bool BitchatVoiceCaptureController::canPreview() const {
-    return canSend() && !m_previewJob && static_cast<bool>(m_ports.preview);
+    return canSend() && !m_previewJob && m_settings.hasPreview;
 }
 
 std::chrono::microseconds BitchatVoiceCaptureController::elapsed() const {
     if (!m_recordingStart || !m_maximum) return std::chrono::microseconds(0);
-    const std::chrono::microseconds passed = m_ports.clock() - *m_recordingStart;
+    const std::chrono::microseconds passed = m_opener->clock() - *m_recordingStart;
     return std::clamp(passed, std::chrono::microseconds(0), *m_maximum);
 }
 
@@ -190,8 +190,8 @@ QCoro::Task<void> BitchatVoiceCaptureController::runWork(Body body, int generati
         const bool keep = keepPreviewOnError && m_prepared && m_prepared->current();
         if (!keep) {
             if (m_prepared) std::exchange(m_prepared, nullptr)->retire();
-            if (m_ports.input) {
-                const std::exception_ptr cancelled = (co_await outcomeOf(m_ports.input->cancel())).failure;
+            if (m_settings.input) {
+                const std::exception_ptr cancelled = (co_await outcomeOf(m_settings.input->cancel())).failure;
                 m_inputEngaged = cancelled != nullptr;
                 keepError(cancelled);
             }
@@ -207,11 +207,12 @@ QCoro::Task<void> BitchatVoiceCaptureController::runWork(Body body, int generati
 
 QCoro::Task<BitchatVoiceBudget> BitchatVoiceCaptureController::quote(int generation) {
     check(generation);
-    auto reading = m_ports.frameBytes();
+    auto reading = m_opener->frameBytes();
     const std::int64_t frameBytes = co_await reading;
     check(generation);
-    const BitchatVoiceBudget budget = BitchatVoiceBudget::forLink(m_ports.fileName, m_ports.privateLink, frameBytes);
-    const std::chrono::microseconds maximum = estimate(budget.maximumBytes(), m_ports.requestedBitRate);
+    const BitchatVoiceBudget budget =
+        BitchatVoiceBudget::forLink(m_settings.fileName, m_settings.privateLink, frameBytes);
+    const std::chrono::microseconds maximum = estimate(budget.maximumBytes(), m_settings.requestedBitRate);
     if (maximum < std::chrono::microseconds(1)) throw BitchatVoiceTooLarge();
     m_maximum = maximum;
     update();
@@ -232,7 +233,7 @@ QCoro::Task<void> BitchatVoiceCaptureController::prepareBody(int generation) {
 }
 
 SharedResult<void> BitchatVoiceCaptureController::record(VoiceActionToken token) {
-    if (!token || !m_ports.input || m_prepared || m_inputEngaged || !m_maximum ||
+    if (!token || !m_settings.input || m_prepared || m_inputEngaged || !m_maximum ||
         (m_phase != Phase::ready && m_phase != Phase::failed)) {
         return SharedResult<void>::completed();
     }
@@ -246,20 +247,20 @@ QCoro::Task<void> BitchatVoiceCaptureController::recordBody(int generation, Voic
     auto quoting = quote(generation);
     co_await quoting;
     if (!captureCurrent(generation)) throw CaptureWithdrawn();
-    auto stopping = m_ports.stopOutput();
+    auto stopping = m_opener->stopOutput();
     co_await stopping;
     check(generation);
     m_inputEngaged = true;
-    const SharedResult<bool> starting = m_ports.input->start(captureCheck(generation));
+    const SharedResult<bool> starting = m_settings.input->start(captureCheck(generation));
     const bool started = co_await starting;
     check(generation);
     if (!started) throw BitchatVoiceMicrophoneUnavailable();
     if (!captureCurrent(generation)) throw CaptureWithdrawn();
-    m_recordingStart = m_ports.clock();
+    m_recordingStart = m_opener->clock();
     m_phase = Phase::recording;
     // The limit, rounded up to whole milliseconds so that it never ends early.
     const auto limit = std::chrono::ceil<std::chrono::milliseconds>(*m_maximum);
-    m_timer = m_ports.timers->createTimer(limit, Timer::Mode::singleShot);
+    m_timer = m_settings.timers->createTimer(limit, Timer::Mode::singleShot);
     connect(m_timer.get(), &Timer::fired, this, [this] { finish(); });
     m_timer->start();
 }
@@ -284,15 +285,15 @@ QCoro::Task<void> BitchatVoiceCaptureController::finishBody(int generation, Voic
     try {
         if (action && !action->claim()) throw CaptureWithdrawn();
         const SharedResult<bitchat::BitchatVoiceInput::Prepared> finishing =
-            m_ports.input->finish(captureCheck(generation));
+            m_settings.input->finish(captureCheck(generation));
         note = co_await finishing;
         check(generation);
         if (!note) throw AudioPreparationException();
-        if (note->fileName() != m_ports.fileName) throw StateError(kCaptureFileNameChanged);
+        if (note->fileName() != m_settings.fileName) throw StateError(kCaptureFileNameChanged);
         auto quoting = quote(generation);
         const BitchatVoiceBudget budget = co_await quoting;
         if (!captureCurrent(generation)) throw CaptureWithdrawn();
-        note->requireBudget(m_ports.privateLink, budget.media.packetLength);
+        note->requireBudget(m_settings.privateLink, budget.media.packetLength);
         m_prepared = note;
         m_phase = Phase::review;
     } catch (...) {
@@ -318,7 +319,7 @@ QCoro::Task<void> BitchatVoiceCaptureController::sendBody(int generation, VoiceA
     std::exception_ptr failure;
     try {
         if (!token->current()) throw CaptureWithdrawn();
-        auto stopping = m_ports.stopOutput();
+        auto stopping = m_opener->stopOutput();
         co_await stopping;
         if (m_previewJob) {
             const SharedResult<void> previewing = *m_previewJob;
@@ -328,14 +329,15 @@ QCoro::Task<void> BitchatVoiceCaptureController::sendBody(int generation, VoiceA
         auto quoting = quote(generation);
         const BitchatVoiceBudget budget = co_await quoting;
         if (!token->current() || !voice->current() || !captureCurrent(generation)) throw CaptureWithdrawn();
-        voice->requireBudget(m_ports.privateLink, budget.media.packetLength);
-        auto sending = m_ports.send(voice, token);
+        voice->requireBudget(m_settings.privateLink, budget.media.packetLength);
+        auto sending = m_opener->send(voice, token);
         const bool admitted = co_await sending;
         if (!admitted) throw StateError(kVoiceNotAdmitted);
         check(generation);
         voice->retire();
         if (m_prepared == voice) m_prepared.reset();
-        const SharedResult<void> cancelling = m_ports.input ? m_ports.input->cancel() : SharedResult<void>::completed();
+        const SharedResult<void> cancelling =
+            m_settings.input ? m_settings.input->cancel() : SharedResult<void>::completed();
         co_await cancelling;
         m_inputEngaged = false;
         check(generation);
@@ -349,7 +351,7 @@ QCoro::Task<void> BitchatVoiceCaptureController::sendBody(int generation, VoiceA
 }
 
 SharedResult<void> BitchatVoiceCaptureController::playPreview(VoiceActionToken token) {
-    if (!token || m_closed || m_work || m_cancelJob || m_previewJob || !m_ports.preview || !m_prepared ||
+    if (!token || m_closed || m_work || m_cancelJob || m_previewJob || !m_settings.hasPreview || !m_prepared ||
         m_phase != Phase::review) {
         return SharedResult<void>::completed();
     }
@@ -379,7 +381,7 @@ QCoro::Task<void> BitchatVoiceCaptureController::runPreview(int generation, Voic
         };
         if (!playing()) throw CaptureWithdrawn();
         update();
-        auto previewing = m_ports.preview(voice->clip(), playing);
+        auto previewing = m_opener->preview(voice->clip(), playing);
         co_await previewing;
     } catch (...) {
         failure = std::current_exception();
@@ -412,8 +414,9 @@ SharedResult<void> BitchatVoiceCaptureController::cancel() {
 QCoro::Task<void> BitchatVoiceCaptureController::runCancel(std::uint64_t id, SharedResult<void> done) {
     std::exception_ptr caught;
     // The input and the player stop side by side.
-    const SharedResult<void> inputCancel = m_ports.input ? m_ports.input->cancel() : SharedResult<void>::completed();
-    const SharedResult<void> outputStop = SharedResult<void>::fromTask(m_ports.stopOutput());
+    const SharedResult<void> inputCancel =
+        m_settings.input ? m_settings.input->cancel() : SharedResult<void>::completed();
+    const SharedResult<void> outputStop = SharedResult<void>::fromTask(m_opener->stopOutput());
     const Outcome inputOutcome = co_await outcomeOf(inputCancel);
     const Outcome outputOutcome = co_await outcomeOf(outputStop);
     caught = inputOutcome.failure ? inputOutcome.failure : outputOutcome.failure;
@@ -448,11 +451,11 @@ QCoro::Task<void> BitchatVoiceCaptureController::close() {
     std::exception_ptr first;
     const std::exception_ptr cancelled = (co_await outcomeOf(cancel())).failure;
     first = cancelled;
-    const std::exception_ptr output = (co_await outcomeOf(m_ports.closeOutput())).failure;
+    const std::exception_ptr output = (co_await outcomeOf(m_opener->closeOutput())).failure;
     if (!first) first = output;
     // The microphone lease goes back whatever failed before.
-    if (m_ports.input) {
-        const std::exception_ptr input = (co_await outcomeOf(m_ports.input->close())).failure;
+    if (m_settings.input) {
+        const std::exception_ptr input = (co_await outcomeOf(m_settings.input->close())).failure;
         if (!first) first = input;
     }
     m_phase = Phase::closed;

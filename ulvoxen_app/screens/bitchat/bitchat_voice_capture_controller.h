@@ -59,22 +59,35 @@ enum class BitchatVoiceCapturePhase {
 using VoiceActionToken = std::shared_ptr<SocialProfileAction>;
 using VoiceCheck = std::function<bool()>;
 
-// What the opener's factory gives.
-struct BitchatVoiceCapturePorts {
-    std::function<QCoro::Task<bool>(std::shared_ptr<bitchat::PreparedBitchatVoice> voice, VoiceActionToken token)> send;
-    std::function<QCoro::Task<void>()> closeOutput;
+// What the opener's factory gives: its ports onto the conversation, the
+// player and the link.
+class BitchatVoiceCaptureOpener {
+public:
+    virtual ~BitchatVoiceCaptureOpener() = default;
+
+    // Hands the note to the conversation; false when it was not admitted.
+    virtual QCoro::Task<bool> send(std::shared_ptr<bitchat::PreparedBitchatVoice> voice, VoiceActionToken token) = 0;
+    virtual QCoro::Task<void> closeOutput() = 0;
+    // A monotonic clock.
+    virtual std::chrono::microseconds clock() = 0;
+    virtual bool ownerCurrent() = 0;
+    // Plays the note while `current` holds; called only when the settings
+    // say a player is there.
+    virtual QCoro::Task<void> preview(bitchat::BitchatVoiceClip clip, VoiceCheck current) = 0;
+    // The link's largest frame, in bytes.
+    virtual QCoro::Task<std::int64_t> frameBytes() = 0;
+    virtual QCoro::Task<void> stopOutput() = 0;
+};
+
+// The plain values the opener's factory gives beside its ports.
+struct BitchatVoiceCaptureSettings {
     std::string fileName;
     // None when the microphone was not free to lease.
     std::shared_ptr<bitchat::BitchatVoiceInput> input;
     bool privateLink = true;
-    // A monotonic clock.
-    std::function<std::chrono::microseconds()> clock;
-    VoiceCheck ownerCurrent;
-    // None when the player is unavailable.
-    std::function<QCoro::Task<void>(bitchat::BitchatVoiceClip clip, VoiceCheck current)> preview;
-    std::function<QCoro::Task<std::int64_t>()> frameBytes;
+    // False when the player is unavailable.
+    bool hasPreview = false;
     std::int64_t requestedBitRate = 20'000;
-    std::function<QCoro::Task<void>()> stopOutput;
     // The recording limit's timer.
     TimerFactory* timers = nullptr;
 };
@@ -83,7 +96,8 @@ class BitchatVoiceCaptureController : public AppLifecycle {
     Q_OBJECT
 public:
     // ArgumentError "requestedBitRate" unless the bit rate is positive.
-    explicit BitchatVoiceCaptureController(BitchatVoiceCapturePorts ports);
+    BitchatVoiceCaptureController(std::shared_ptr<BitchatVoiceCaptureOpener> opener,
+                                  BitchatVoiceCaptureSettings settings);
     ~BitchatVoiceCaptureController() override;
 
     // The longest recording a budget of that many bytes holds at the bit
@@ -111,14 +125,14 @@ public:
     bool canSend() const;
     bool canPreview() const;
     bool working() const { return m_work.has_value() || m_cancelJob.has_value(); }
-    bool hasInput() const { return m_ports.input != nullptr; }
-    bool hasPreview() const { return static_cast<bool>(m_ports.preview); }
+    bool hasInput() const { return m_settings.input != nullptr; }
+    bool hasPreview() const { return m_settings.hasPreview; }
     bool inputEngaged() const { return m_inputEngaged; }
     std::chrono::microseconds elapsed() const;
     std::optional<std::chrono::microseconds> maximumDuration() const { return m_maximum; }
     const std::shared_ptr<bitchat::PreparedBitchatVoice>& prepared() const { return m_prepared; }
     std::exception_ptr error() const { return m_error; }
-    bool privateLink() const { return m_ports.privateLink; }
+    bool privateLink() const { return m_settings.privateLink; }
 
 private:
     using Body = std::function<QCoro::Task<void>(int generation)>;
@@ -144,7 +158,8 @@ private:
     QCoro::Task<void> close();
     void stopTimer();
 
-    BitchatVoiceCapturePorts m_ports;
+    std::shared_ptr<BitchatVoiceCaptureOpener> m_opener;
+    BitchatVoiceCaptureSettings m_settings;
     VoiceActionToken m_owner;
     BitchatVoiceCapturePhase m_phase = BitchatVoiceCapturePhase::idle;
     std::optional<std::chrono::microseconds> m_maximum;

@@ -24,12 +24,11 @@ void retirePreviewToken(PreviewToken& token) {
 
 }  // namespace
 
-BitchatVoicePreviewController::BitchatVoicePreviewController(BitchatVoicePreviewPorts ports)
-    : m_ports(std::move(ports)) {
-    if (!m_ports.save || !m_ports.guards || !m_ports.load || !m_ports.output) {
-        throw ArgumentError("Voice preview ports required");
-    }
-    m_owner = std::make_shared<SocialProfileAction>(m_ports.ownerCurrent);
+BitchatVoicePreviewController::BitchatVoicePreviewController(std::shared_ptr<BitchatVoicePreviewOpener> opener,
+                                                             BitchatVoicePreviewSettings settings)
+    : m_opener(std::move(opener)), m_settings(std::move(settings)) {
+    if (!m_opener || !m_settings.guards || !m_settings.output) throw ArgumentError("Voice preview ports required");
+    m_owner = std::make_shared<SocialProfileAction>([opener = m_opener] { return opener->ownerCurrent(); });
 }
 
 BitchatVoicePreviewController::~BitchatVoicePreviewController() {
@@ -41,23 +40,23 @@ void BitchatVoicePreviewController::onInit() {
     AppLifecycle::onInit();
     const QPointer<BitchatVoicePreviewController> self(this);
     m_removeGuard =
-        m_ports.guards->registerGuard([self](MessageHistoryScope scope, MessageHistoryContinuation next) {
+        m_settings.guards->registerGuard([self](MessageHistoryScope scope, MessageHistoryContinuation next) {
             return self ? self->duringErasure(wholeHistory(scope), std::move(next)) : next();
         });
-    m_guardEvents = connect(m_ports.guards.get(), &MessageHistoryGuards::changed, this, [this] { sync(); });
+    m_guardEvents = connect(m_settings.guards.get(), &MessageHistoryGuards::changed, this, [this] { sync(); });
     sync();
 }
 
 bool BitchatVoicePreviewController::data() const {
     if (m_closed || m_erasures > 0) return false;
-    if (m_ports.guards->erasingWhere(wholeHistory)) return false;
+    if (m_settings.guards->erasingWhere(wholeHistory)) return false;
     return m_owner->current();
 }
 
 bool BitchatVoicePreviewController::active() const { return m_visible && m_held && data(); }
 
 bool BitchatVoicePreviewController::embedded() const {
-    return m_embedded ? *m_embedded : m_ports.output->available();
+    return m_embedded ? *m_embedded : m_settings.output->available();
 }
 
 bool BitchatVoicePreviewController::current(int generation, const PreviewToken& token) const {
@@ -98,7 +97,7 @@ SharedResult<void> BitchatVoicePreviewController::stop() {
 QCoro::Task<void> BitchatVoicePreviewController::runStop(std::uint64_t id, SharedResult<void> done) {
     std::exception_ptr failure;
     try {
-        const SharedResult<void> stopping = m_ports.output->stop();
+        const SharedResult<void> stopping = m_settings.output->stop();
         co_await stopping;
     } catch (...) {
         failure = std::current_exception();
@@ -181,7 +180,7 @@ void BitchatVoicePreviewController::started(int generation, PreviewToken token, 
     *flag = true;
     m_playing = true;
     update();
-    if (!m_ports.onPlaying) return;
+    if (!m_settings.reportsPlaying) return;
     const SharedResult<void> done;
     const std::uint64_t id = m_nextJob++;
     m_pending.emplace(id, done);
@@ -193,7 +192,7 @@ void BitchatVoicePreviewController::started(int generation, PreviewToken token, 
         [this, playing, id, done]() -> QCoro::Task<void> {
             std::exception_ptr failure;
             try {
-                auto telling = m_ports.onPlaying(playing);
+                auto telling = m_opener->onPlaying(playing);
                 co_await telling;
             } catch (...) {
                 failure = std::current_exception();
@@ -212,15 +211,15 @@ QCoro::Task<void> BitchatVoicePreviewController::runStart(int generation, Previe
     try {
         do {
             if (!token->claim() || !current(generation, token)) break;
-            if (!m_embedded) m_embedded = m_ports.output->available();
+            if (!m_embedded) m_embedded = m_settings.output->available();
             const PreviewCheck check = currentCheck(generation, token);
             if (*m_embedded) {
                 const SharedResult<void> stopping = stop();
                 co_await stopping;
                 if (!current(generation, token)) break;
-                if (!m_ports.output->available()) throw UnsupportedError(kVoiceOutputRequiresRetry);
+                if (!m_settings.output->available()) throw UnsupportedError(kVoiceOutputRequiresRetry);
             }
-            auto loading = m_ports.load(check);
+            auto loading = m_opener->load(check);
             const std::optional<BitchatVoiceClip> clip = co_await loading;
             if (!current(generation, token)) break;
             if (!clip) throw StateError(kVoiceUnavailable);
@@ -231,7 +230,7 @@ QCoro::Task<void> BitchatVoicePreviewController::runStart(int generation, Previe
                 update();
                 const QPointer<BitchatVoicePreviewController> self(this);
                 const SharedResult<void> playing =
-                    m_ports.output->play(*clip, check, [self, generation, token, flag] {
+                    m_settings.output->play(*clip, check, [self, generation, token, flag] {
                         if (self) self->started(generation, token, flag);
                     });
                 co_await playing;
@@ -241,7 +240,7 @@ QCoro::Task<void> BitchatVoicePreviewController::runStart(int generation, Previe
                 const PreviewToken saveToken = m_saveToken;
                 m_saving = true;
                 update();
-                auto saving = m_ports.save(*clip, [saveToken] { return saveToken->current(); });
+                auto saving = m_opener->save(*clip, [saveToken] { return saveToken->current(); });
                 const bool answer = co_await saving;
                 if (saveToken->current()) m_saved = answer;
             }
@@ -321,7 +320,7 @@ QCoro::Task<void> BitchatVoicePreviewController::close() {
         first = std::current_exception();
     }
     try {
-        const SharedResult<void> closing = m_ports.output->close();
+        const SharedResult<void> closing = m_settings.output->close();
         co_await closing;
     } catch (...) {
         if (!first) first = std::current_exception();

@@ -34,20 +34,34 @@ inline constexpr const char* kVoiceUnavailable = "Original voice unavailable";
 using PreviewToken = std::shared_ptr<SocialProfileAction>;
 using PreviewCheck = std::function<bool()>;
 
-struct BitchatVoicePreviewPorts {
-    std::function<QCoro::Task<bool>(bitchat::BitchatVoiceClip clip, PreviewCheck current)> save;
+// What the opener's factory gives: its ports onto the stored note.
+class BitchatVoicePreviewOpener {
+public:
+    virtual ~BitchatVoicePreviewOpener() = default;
+
+    // Saves the note as a file for another player; true when saved.
+    virtual QCoro::Task<bool> save(bitchat::BitchatVoiceClip clip, PreviewCheck current) = 0;
+    // The stored note, or none when it is gone.
+    virtual QCoro::Task<std::optional<bitchat::BitchatVoiceClip>> load(PreviewCheck current) = 0;
+    virtual bool ownerCurrent() = 0;
+    // Told once per start when sound really began; called only when the
+    // settings ask for it.
+    virtual QCoro::Task<void> onPlaying(PreviewCheck playing) = 0;
+};
+
+// The objects and flags the opener's factory gives beside its ports.
+struct BitchatVoicePreviewSettings {
     std::shared_ptr<MessageHistoryGuards> guards;
-    std::function<QCoro::Task<std::optional<bitchat::BitchatVoiceClip>>(PreviewCheck current)> load;
     std::shared_ptr<bitchat::BitchatVoiceOutput> output;
-    PreviewCheck ownerCurrent;
-    // Optional: told once per start when sound really began.
-    std::function<QCoro::Task<void>(PreviewCheck playing)> onPlaying;
+    // Whether the opener is told when sound began.
+    bool reportsPlaying = false;
 };
 
 class BitchatVoicePreviewController : public AppLifecycle {
     Q_OBJECT
 public:
-    explicit BitchatVoicePreviewController(BitchatVoicePreviewPorts ports);
+    BitchatVoicePreviewController(std::shared_ptr<BitchatVoicePreviewOpener> opener,
+                                  BitchatVoicePreviewSettings settings);
     ~BitchatVoicePreviewController() override;
 
     void onInit() override;
@@ -87,7 +101,8 @@ private:
     QCoro::Task<void> duringErasure(bool wholeHistory, std::function<QCoro::Task<void>()> next);
     QCoro::Task<void> close();
 
-    BitchatVoicePreviewPorts m_ports;
+    std::shared_ptr<BitchatVoicePreviewOpener> m_opener;
+    BitchatVoicePreviewSettings m_settings;
     PreviewToken m_owner;
     std::map<std::uint64_t, SharedResult<void>> m_pending;
     std::function<void()> m_removeGuard;

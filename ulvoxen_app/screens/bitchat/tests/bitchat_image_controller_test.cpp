@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,7 @@ protected:
         AsyncTest::TearDown();
     }
 
-    std::shared_ptr<BitchatImageController> open(BitchatImagePurposes purposes) {
-        auto controller = opener.make(std::move(purposes));
+    std::shared_ptr<BitchatImageController> open(std::shared_ptr<BitchatImageController> controller) {
         controller->onInit();
         controller->context(true, true);
         opened.push_back(controller);
@@ -57,24 +57,35 @@ protected:
 TEST_F(BitchatImageControllerTest, OnlyOneWholeFormIsAccepted) {
     struct Case {
         const char* name;
-        std::function<void(BitchatImagePurposes&)> change;
+        std::function<void()> make;
+    };
+    const auto sendingWith = [this](std::function<void(BitchatImageSending&)> change) {
+        return [this, change] {
+            BitchatImageSending settings = opener.sendingSettings();
+            change(settings);
+            BitchatImageController refused(opener.sender(), opener.guards, std::move(settings));
+        };
     };
     const std::vector<Case> cases{
-        {"neither", [](BitchatImagePurposes& p) { p = {}; }},
-        {"both", [this](BitchatImagePurposes& p) { p.load = opener.viewing().load; }},
-        {"sending without a preparer", [](BitchatImagePurposes& p) { p.preparer = nullptr; }},
-        {"sending without a file name", [](BitchatImagePurposes& p) { p.fileName.clear(); }},
-        {"sending without the frame read", [](BitchatImagePurposes& p) { p.readMaximumFrameBytes = nullptr; }},
-        {"sending without admit", [](BitchatImagePurposes& p) { p.admit = nullptr; }},
+        {"no viewing opener",
+         [this] { BitchatImageController refused(std::shared_ptr<BitchatImageViewingOpener>(), opener.guards); }},
+        {"no sending opener",
+         [this] {
+             BitchatImageController refused(std::shared_ptr<BitchatImageSendingOpener>(), opener.guards,
+                                            opener.sendingSettings());
+         }},
+        {"viewing without guards", [this] { BitchatImageController refused(opener.viewer(), nullptr); }},
+        {"sending without guards",
+         [this] { BitchatImageController refused(opener.sender(), nullptr, opener.sendingSettings()); }},
+        {"sending without a preparer", sendingWith([](BitchatImageSending& s) { s.preparer = nullptr; })},
+        {"sending without a file name", sendingWith([](BitchatImageSending& s) { s.fileName.clear(); })},
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
-        BitchatImagePurposes purposes = opener.sending();
-        entry.change(purposes);
-        test::expectError<ArgumentError>([&] { opener.make(std::move(purposes)); }, kBitchatImagePurposeRequired);
+        test::expectError<ArgumentError>(entry.make, kBitchatImagePurposeRequired);
     }
-    EXPECT_NO_THROW(opener.make(opener.viewing()));
-    EXPECT_NO_THROW(opener.make(opener.sending()));
+    EXPECT_NO_THROW(opener.viewing());
+    EXPECT_NO_THROW(opener.sending());
 }
 
 // What one reveal and send of a picked photo ends in.
@@ -106,7 +117,7 @@ TEST_F(BitchatImageControllerTest, SendingOutcomes) {
         SCOPED_TRACE(entry.name);
         FakeImageOpener fresh;
         entry.arrange(fresh);
-        auto controller = fresh.make(fresh.sending());
+        auto controller = fresh.sending();
         controller->onInit();
         controller->context(true, true);
         ASSERT_TRUE(controller->canReveal());

@@ -42,7 +42,7 @@ protected:
     SharedResult<bool> open(bool sending, QSize size = {480, 800}, QString title = QStringLiteral("Alice")) {
         if (appRoot() == nullptr) loadRoot(size);
         BitchatImageControllerFactory factory = [this, sending](AppServices&) {
-            return opener.make(sending ? opener.sending() : opener.viewing());
+            return sending ? opener.sending() : opener.viewing();
         };
         auto shown = SharedResult<bool>::fromTask(
             showBitchatImage(graph(), std::move(title), nullptr, std::move(factory), [] { return true; }));
@@ -196,7 +196,7 @@ TEST_F(BitchatImagePageTest, AFailedCheckOpensNothing) {
     loadRoot();
     const auto before = routes.size();
     auto shown = SharedResult<bool>::fromTask(showBitchatImage(
-        graph(), QStringLiteral("Alice"), nullptr, [this](AppServices&) { return opener.make(opener.viewing()); },
+        graph(), QStringLiteral("Alice"), nullptr, [this](AppServices&) { return opener.viewing(); },
         [] { return false; }));
     settleScreen();
     ASSERT_TRUE(shown.isFinished());

@@ -1,5 +1,5 @@
-// A fake opener of the Bitchat photo page: every port the controller takes,
-// each answering at once or, when its gate is set, when the test opens it.
+// A fake opener of the Bitchat photo page: the ports of both forms, each
+// answering at once or, when its gate is set, when the test opens it.
 #pragma once
 
 #include <cstdint>
@@ -69,31 +69,12 @@ struct FakeImageOpener {
         if (gate) co_await *gate;
     }
 
-    BitchatImageController::SaveClip saveClip() {
-        return [this](bitchat::BitchatImageClip, BitchatImageCheck) -> QCoro::Task<bool> {
-            return saving(this);
-        };
-    }
     static QCoro::Task<bool> saving(FakeImageOpener* self) {
         ++self->saves;
         co_await pass(self->saveGate);
         co_return self->saveAnswer;
     }
 
-    BitchatImagePurposes sending() {
-        BitchatImagePurposes purposes;
-        purposes.pick = [this] { return picking(this); };
-        purposes.preparer = [this](std::shared_ptr<const AttachmentSource>, AttachmentPurpose) {
-            return preparing(this);
-        };
-        purposes.fileName = "img_test.jpg";
-        purposes.readMaximumFrameBytes = [this] { return framing(this); };
-        purposes.admit = [this](std::shared_ptr<bitchat::PreparedBitchatImage>, BitchatImageToken) {
-            return admitting(this);
-        };
-        purposes.isPublic = isPublic;
-        return purposes;
-    }
     static QCoro::Task<std::shared_ptr<const AttachmentSource>> picking(FakeImageOpener* self) {
         if (!self->picks) co_return std::shared_ptr<const AttachmentSource>();
         co_return std::make_shared<NamedMemoryFile>(Bytes{1, 2, 3}, "picked.png");
@@ -108,12 +89,6 @@ struct FakeImageOpener {
         co_return self->admitAnswer;
     }
 
-    BitchatImagePurposes viewing() {
-        BitchatImagePurposes purposes;
-        purposes.load = [this](BitchatImageCheck current) { return loading(this, std::move(current)); };
-        purposes.onDisplayed = [this](BitchatImageCheck) { return reporting(this); };
-        return purposes;
-    }
     static QCoro::Task<std::optional<bitchat::BitchatImageClip>> loading(FakeImageOpener* self,
                                                                          BitchatImageCheck current) {
         co_await pass(self->loadGate);
@@ -126,9 +101,53 @@ struct FakeImageOpener {
         if (self->displayFails) throw StateError("report failed");
     }
 
-    std::shared_ptr<BitchatImageController> make(BitchatImagePurposes purposes) {
-        return std::make_shared<BitchatImageController>(saveClip(), guards, [this] { return ownerCurrent; },
-                                                        std::move(purposes));
+    // The openers over these fakes; they must outlive them.
+    class Viewer final : public BitchatImageViewingOpener {
+    public:
+        explicit Viewer(FakeImageOpener* fakes) : m_fakes(fakes) {}
+        QCoro::Task<bool> saveClip(bitchat::BitchatImageClip, BitchatImageCheck) override { return saving(m_fakes); }
+        bool ownerCurrent() override { return m_fakes->ownerCurrent; }
+        QCoro::Task<std::optional<bitchat::BitchatImageClip>> load(BitchatImageCheck current) override {
+            return loading(m_fakes, std::move(current));
+        }
+        QCoro::Task<void> onDisplayed(BitchatImageCheck) override { return reporting(m_fakes); }
+
+    private:
+        FakeImageOpener* m_fakes;
+    };
+    class Sender final : public BitchatImageSendingOpener {
+    public:
+        explicit Sender(FakeImageOpener* fakes) : m_fakes(fakes) {}
+        QCoro::Task<bool> saveClip(bitchat::BitchatImageClip, BitchatImageCheck) override { return saving(m_fakes); }
+        bool ownerCurrent() override { return m_fakes->ownerCurrent; }
+        QCoro::Task<std::shared_ptr<const AttachmentSource>> pick() override { return picking(m_fakes); }
+        QCoro::Task<std::int64_t> readMaximumFrameBytes() override { return framing(m_fakes); }
+        QCoro::Task<bool> admit(std::shared_ptr<bitchat::PreparedBitchatImage>, BitchatImageToken) override {
+            return admitting(m_fakes);
+        }
+
+    private:
+        FakeImageOpener* m_fakes;
+    };
+
+    std::shared_ptr<BitchatImageViewingOpener> viewer() { return std::make_shared<Viewer>(this); }
+    std::shared_ptr<BitchatImageSendingOpener> sender() { return std::make_shared<Sender>(this); }
+    BitchatImageSending sendingSettings() {
+        BitchatImageSending settings;
+        settings.preparer = [this](std::shared_ptr<const AttachmentSource>, AttachmentPurpose) {
+            return preparing(this);
+        };
+        settings.fileName = "img_test.jpg";
+        settings.isPublic = isPublic;
+        return settings;
+    }
+
+    // A controller of either form.
+    std::shared_ptr<BitchatImageController> viewing() {
+        return std::make_shared<BitchatImageController>(viewer(), guards, BitchatImageViewing{.reportsDisplay = true});
+    }
+    std::shared_ptr<BitchatImageController> sending() {
+        return std::make_shared<BitchatImageController>(sender(), guards, sendingSettings());
     }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ protected:
     }
 
     BitchatVoiceCaptureController& open() {
-        controller = std::make_shared<BitchatVoiceCaptureController>(ports.make(timers));
+        controller = ports.make(timers);
         controller->onInit();
         controller->context(true, true);
         return *controller;
@@ -80,9 +81,30 @@ TEST(BitchatVoiceEstimateTest, TheLongestRecordingABudgetHolds) {
 }
 
 TEST_F(BitchatVoiceCaptureTest, APositiveBitRateIsRequired) {
-    BitchatVoiceCapturePorts made = ports.make(timers);
+    BitchatVoiceCaptureSettings made = ports.settings(timers);
     made.requestedBitRate = 0;
-    test::expectError<ArgumentError>([&] { BitchatVoiceCaptureController capture(made); }, "requestedBitRate");
+    test::expectError<ArgumentError>([&] { BitchatVoiceCaptureController capture(ports.opener(timers), made); },
+                                     "requestedBitRate");
+}
+
+TEST_F(BitchatVoiceCaptureTest, TheOpenerTheTimersAndTheFileNameAreRequired) {
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<BitchatVoiceCaptureOpener>&, BitchatVoiceCaptureSettings&)> change;
+    };
+    const std::vector<Case> cases{
+        {"no opener", [](auto& opener, auto&) { opener.reset(); }},
+        {"no timers", [](auto&, auto& settings) { settings.timers = nullptr; }},
+        {"no file name", [](auto&, auto& settings) { settings.fileName.clear(); }},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::shared_ptr<BitchatVoiceCaptureOpener> opener = ports.opener(timers);
+        BitchatVoiceCaptureSettings settings = ports.settings(timers);
+        entry.change(opener, settings);
+        test::expectError<ArgumentError>([&] { BitchatVoiceCaptureController capture(opener, settings); },
+                                         "Voice capture ports required");
+    }
 }
 
 TEST_F(BitchatVoiceCaptureTest, OneNoteRecordedReviewedAndSentWalksTheStates) {
@@ -184,7 +206,7 @@ TEST_F(BitchatVoiceCaptureTest, ACancelOvertakesEveryStep) {
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
         test::FakeVoicePorts fresh;
-        auto capture = std::make_shared<BitchatVoiceCaptureController>(fresh.make(timers));
+        auto capture = fresh.make(timers);
         capture->onInit();
         capture->context(true, true);
         if (entry.steps > 0) await(capture->prepare());

@@ -30,7 +30,7 @@ protected:
     SharedResult<bool> open(bool isPublic = false, QSize size = {480, 800}) {
         if (appRoot() == nullptr) loadRoot(size);
         BitchatVoiceCaptureFactory factory = [this](AppServices&) {
-            return std::make_shared<BitchatVoiceCaptureController>(ports.make(timers));
+            return ports.make(timers);
         };
         auto shown = SharedResult<bool>::fromTask(showBitchatVoiceCapture(
             graph(), QStringLiteral("Alice"), nullptr, std::move(factory), [] { return true; }, isPublic, &timers));

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/screens/bitchat/tests/bitchat_voice_preview_test_ports.h"
@@ -32,7 +34,7 @@ protected:
         AsyncTest::TearDown();
     }
     BitchatVoicePreviewController& open() {
-        controller = std::make_shared<BitchatVoicePreviewController>(ports.make());
+        controller = ports.make();
         controller->onInit();
         controller->context(true, true);
         return *controller;
@@ -42,6 +44,26 @@ protected:
     test::FakePreviewPorts ports;
     std::shared_ptr<BitchatVoicePreviewController> controller;
 };
+
+TEST_F(BitchatVoicePreviewTest, TheOpenerTheGuardsAndTheOutputAreRequired) {
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<BitchatVoicePreviewOpener>&, BitchatVoicePreviewSettings&)> change;
+    };
+    const std::vector<Case> cases{
+        {"no opener", [](auto& opener, auto&) { opener.reset(); }},
+        {"no guards", [](auto&, auto& settings) { settings.guards.reset(); }},
+        {"no output", [](auto&, auto& settings) { settings.output.reset(); }},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::shared_ptr<BitchatVoicePreviewOpener> opener = ports.opener();
+        BitchatVoicePreviewSettings settings = ports.settings();
+        entry.change(opener, settings);
+        test::expectError<ArgumentError>([&] { BitchatVoicePreviewController preview(opener, settings); },
+                                         "Voice preview ports required");
+    }
+}
 
 // Play, stop and save: what one start ends in.
 TEST_F(BitchatVoicePreviewTest, PlayStopAndSave) {
@@ -63,7 +85,7 @@ TEST_F(BitchatVoicePreviewTest, PlayStopAndSave) {
         test::FakePreviewPorts fresh;
         fresh.output->isAvailable = entry.player;
         fresh.saveAnswer = entry.saveAnswer;
-        auto preview = std::make_shared<BitchatVoicePreviewController>(fresh.make());
+        auto preview = fresh.make();
         preview->onInit();
         preview->context(true, true);
         EXPECT_EQ(preview->embedded(), entry.player);

@@ -28,7 +28,7 @@ protected:
     SharedResult<void> open(QSize size = {480, 800}) {
         if (appRoot() == nullptr) loadRoot(size);
         BitchatVoicePreviewFactory factory = [this](AppServices&) {
-            return std::make_shared<BitchatVoicePreviewController>(ports.make());
+            return ports.make();
         };
         auto shown = SharedResult<void>::fromTask(showBitchatVoicePreview(
             graph(), QStringLiteral("Alice"), nullptr, std::move(factory), [] { return true; }));

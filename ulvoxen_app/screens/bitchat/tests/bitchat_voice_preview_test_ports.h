@@ -80,15 +80,30 @@ struct FakePreviewPorts {
         co_return;
     }
 
-    BitchatVoicePreviewPorts make() {
-        BitchatVoicePreviewPorts ports;
-        ports.save = [this](bitchat::BitchatVoiceClip, PreviewCheck) { return saving(this); };
-        ports.guards = guards;
-        ports.load = [this](PreviewCheck) { return loading(this); };
-        ports.output = output;
-        ports.ownerCurrent = [this] { return ownerCurrent; };
-        ports.onPlaying = [this](PreviewCheck) { return reporting(this); };
-        return ports;
+    // The opener over these fakes; they must outlive it.
+    class Opener final : public BitchatVoicePreviewOpener {
+    public:
+        explicit Opener(FakePreviewPorts* fakes) : m_fakes(fakes) {}
+
+        QCoro::Task<bool> save(bitchat::BitchatVoiceClip, PreviewCheck) override { return saving(m_fakes); }
+        QCoro::Task<std::optional<bitchat::BitchatVoiceClip>> load(PreviewCheck) override { return loading(m_fakes); }
+        bool ownerCurrent() override { return m_fakes->ownerCurrent; }
+        QCoro::Task<void> onPlaying(PreviewCheck) override { return reporting(m_fakes); }
+
+    private:
+        FakePreviewPorts* m_fakes;
+    };
+
+    std::shared_ptr<BitchatVoicePreviewOpener> opener() { return std::make_shared<Opener>(this); }
+    BitchatVoicePreviewSettings settings() const {
+        BitchatVoicePreviewSettings made;
+        made.guards = guards;
+        made.output = output;
+        made.reportsPlaying = true;
+        return made;
+    }
+    std::shared_ptr<BitchatVoicePreviewController> make() {
+        return std::make_shared<BitchatVoicePreviewController>(opener(), settings());
     }
 };
 

@@ -116,22 +116,40 @@ struct FakeVoicePorts {
         co_await pass(self->previewGate);
     }
 
-    BitchatVoiceCapturePorts make(VirtualTimerFactory& timers) {
-        BitchatVoiceCapturePorts ports;
-        ports.send = [this](std::shared_ptr<bitchat::PreparedBitchatVoice>, VoiceActionToken) { return sending(this); };
-        ports.closeOutput = [this] { return closing(this); };
-        ports.fileName = "voice_test.m4a";
-        if (withInput) ports.input = input;
-        ports.privateLink = privateLink;
-        ports.clock = [&timers] { return std::chrono::microseconds(timers.now()); };
-        ports.ownerCurrent = [this] { return ownerCurrent; };
-        if (withPreview) {
-            ports.preview = [this](bitchat::BitchatVoiceClip, VoiceCheck) { return previewing(this); };
+    // The opener over these fakes; they must outlive it.
+    class Opener final : public BitchatVoiceCaptureOpener {
+    public:
+        Opener(FakeVoicePorts* fakes, VirtualTimerFactory& timers) : m_fakes(fakes), m_timers(timers) {}
+
+        QCoro::Task<bool> send(std::shared_ptr<bitchat::PreparedBitchatVoice>, VoiceActionToken) override {
+            return sending(m_fakes);
         }
-        ports.frameBytes = [this] { return framing(this); };
-        ports.stopOutput = [this] { return stopping(this); };
-        ports.timers = &timers;
-        return ports;
+        QCoro::Task<void> closeOutput() override { return closing(m_fakes); }
+        std::chrono::microseconds clock() override { return std::chrono::microseconds(m_timers.now()); }
+        bool ownerCurrent() override { return m_fakes->ownerCurrent; }
+        QCoro::Task<void> preview(bitchat::BitchatVoiceClip, VoiceCheck) override { return previewing(m_fakes); }
+        QCoro::Task<std::int64_t> frameBytes() override { return framing(m_fakes); }
+        QCoro::Task<void> stopOutput() override { return stopping(m_fakes); }
+
+    private:
+        FakeVoicePorts* m_fakes;
+        VirtualTimerFactory& m_timers;
+    };
+
+    std::shared_ptr<BitchatVoiceCaptureOpener> opener(VirtualTimerFactory& timers) {
+        return std::make_shared<Opener>(this, timers);
+    }
+    BitchatVoiceCaptureSettings settings(VirtualTimerFactory& timers) const {
+        BitchatVoiceCaptureSettings made;
+        made.fileName = "voice_test.m4a";
+        if (withInput) made.input = input;
+        made.privateLink = privateLink;
+        made.hasPreview = withPreview;
+        made.timers = &timers;
+        return made;
+    }
+    std::shared_ptr<BitchatVoiceCaptureController> make(VirtualTimerFactory& timers) {
+        return std::make_shared<BitchatVoiceCaptureController>(opener(timers), settings(timers));
     }
 };
 
