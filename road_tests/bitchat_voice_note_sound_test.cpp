@@ -84,7 +84,8 @@ QCoro::Task<void> heldFor(std::chrono::milliseconds length) {
 }
 
 TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndIsSent) {
-    test::PrivateSoundServer server;
+    // The file recorder reads the microphone through GStreamer.
+    test::PrivateSoundServer server(test::PrivateSoundServer::Microphone::sinkMonitor);
     if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could start: " << server.log();
     qputenv("PULSE_SERVER", server.address().toUtf8());
     const test::TemporaryFolder folder;
@@ -122,7 +123,9 @@ TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndI
     test::runTask(test::awaitResult(capture->finish(token())), 60s);
     ASSERT_EQ(capture->phase(), BitchatVoiceCapturePhase::review) << errorOf(capture->error());
     ASSERT_NE(capture->prepared(), nullptr);
-    EXPECT_GT(capture->prepared()->clip().duration(), 0us);
+    // The note holds the hold: at least half of it, whatever the pipeline's
+    // start took (a stalled microphone once kept 0.384 s of a 3 s hold).
+    EXPECT_GE(capture->prepared()->clip().duration(), 1500ms);
     EXPECT_NO_THROW(capture->prepared()->requireBudget(true, 512));
 
     test::runTask(test::awaitResult(capture->playPreview(token())), 60s);

@@ -169,7 +169,8 @@ def _sound_server(case):
         [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
          "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
          "-L", "module-null-sink sink_name=silence",
-         "-L", "module-sine-source source_name=tone rate=48000 frequency=440",
+         "-L", "module-sine sink=silence frequency=440",
+         "-L", "module-remap-source master=silence.monitor source_name=tone",
          "-L", "module-default-device-restore"],
         stdout=log, stderr=log, env=environment)
 
@@ -189,6 +190,10 @@ def _sound_server(case):
         case.assertLess(time.monotonic(), deadline, "the sound server's socket did not show")
         time.sleep(0.1)
     address = f"unix:{socket_path}"
+    # The tone plays into the silent sink and the microphone is a source over
+    # its monitor: GStreamer's pulsesrc takes one buffer from the server's own
+    # sine source and then waits for good, so a note held for seconds kept a
+    # fraction of one.
     subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
     return address
 
