@@ -83,6 +83,12 @@ public:
     PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
     bool ready() const { return m_ready; }
+    // The tone's sink stops (a microphone that stopped delivering): a
+    // source over its monitor gives nothing until it resumes.
+    bool suspendMicrophone(bool suspended) const {
+        return pactl({QStringLiteral("suspend-sink"), QStringLiteral("silence"),
+                      suspended ? QStringLiteral("1") : QStringLiteral("0")});
+    }
     QString address() const { return QStringLiteral("unix:") + m_socket; }
     std::string log() const {
         QFile file(m_logFile);

@@ -152,6 +152,44 @@ TEST(QtAudioRecorderTest, EveryStoppedRecordingIsAWholeFileWithSound) {
     test::runTask(recorder.dispose());
 }
 
+// A microphone that stops delivering in the middle of a note: the stop
+// asks for the end of the file without waiting on the source's blocked read
+// (that call once hung the application's thread for good), so the loop
+// keeps turning and the stop ends within its own limit, with a whole file
+// or "Recording did not finish".
+TEST(QtAudioRecorderTest, AMicrophoneThatStopsDeliveringNeverHoldsTheStop) {
+    test::PrivateSoundServer server(test::PrivateSoundServer::Microphone::sinkMonitor);
+    if (!server.ready()) GTEST_SKIP() << "no PulseAudio server could start: " << server.log();
+    qputenv("PULSE_SERVER", server.address().toUtf8());
+    SystemTimerFactory timers;
+    QtAudioRecorder recorder(timers);
+    test::TemporaryFolder folder;
+    const auto path = folder.file("stalled.m4a");
+    test::runTask(recorder.start(AudioRecordingService::fileSettings(), path), std::chrono::seconds(60));
+    ASSERT_TRUE(server.suspendMicrophone(true));
+    int turns = 0;
+    QTimer turning;
+    QObject::connect(&turning, &QTimer::timeout, [&turns] { ++turns; });
+    turning.start(0);
+    std::optional<std::string> kept;
+    std::string refused;
+    try {
+        kept = test::runTask(recorder.stop(), QtAudioRecorder::kFinishLimit + std::chrono::seconds(30));
+    } catch (const PlatformException& error) {
+        refused = error.what();
+    }
+    turning.stop();
+    EXPECT_GT(turns, 0) << "the loop turned while the stop waited";
+    if (kept) {
+        EXPECT_NO_THROW(requireCompleteRecording(*kept));
+    } else {
+        EXPECT_EQ(refused.rfind("Recording did not finish", 0), 0u) << refused;
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    server.suspendMicrophone(false);
+    test::runTask(recorder.dispose());
+}
+
 // A sound server that is not there: the start says so and leaves no file;
 // the recorder is free for the next start.
 TEST(QtAudioRecorderTest, AMissingSoundServerFailsTheStartAndLeavesNothing) {

@@ -15,7 +15,7 @@ namespace {
 
 // The path goes in as a property, never into the description.
 constexpr const char* kPipeline =
-    "pulsesrc name=source ! audioconvert ! audioresample ! capsfilter name=format ! "
+    "pulsesrc name=source ! audioconvert name=convert ! audioresample ! capsfilter name=format ! "
     "voaacenc name=encoder ! mp4mux name=muxer ! filesink name=file";
 
 [[noreturn]] void refuse(const std::string& reason) {
@@ -127,8 +127,18 @@ void AacFileCapture::start() {
 }
 
 void AacFileCapture::finish() {
-    if (m_ended) return;
-    gst_element_send_event(m_pipeline, gst_event_new_eos());
+    if (m_ended || m_finishing) return;
+    m_finishing = true;
+    // The end of stream goes in below the source: a live source that stopped
+    // delivering holds an event sent to it (and the pipeline's state lock)
+    // until it reads again, which hung the application's thread for good,
+    // and the pipeline's stop in the destructor behind it. Below it the
+    // event waits at most for a buffer on its way through.
+    GstElement* convert = element(m_pipeline, "convert");
+    GstPad* input = gst_element_get_static_pad(convert, "sink");
+    gst_pad_send_event(input, gst_event_new_eos());
+    gst_object_unref(input);
+    gst_object_unref(convert);
 }
 
 void AacFileCapture::onSound() {

@@ -43,8 +43,9 @@ public:
 
     // Starts capturing; PlatformException when the source cannot open.
     void start();
-    // Asks for the end of the file: the source stops and the muxer writes
-    // the index; `ended` follows.
+    // Asks for the end of the file: the muxer writes the index; `ended`
+    // follows. It never waits on the source, which may have stopped
+    // delivering; the caller bounds its wait for `ended`.
     void finish();
 
     const std::string& path() const { return m_path; }
@@ -70,6 +71,7 @@ private:
     std::mutex m_errorLock;
     std::string m_firstError;
     bool m_sounded = false;
+    bool m_finishing = false;
     bool m_ended = false;
     std::optional<std::string> m_failure;
 };
