@@ -27,7 +27,8 @@ namespace ulvox::fuzz {
 // Loads the records the harness put in; a commit only honours its check.
 class FuzzGroupStore final : public GroupStore {
 public:
-    QCoro::Task<GroupRecordList> load() override { co_return records; }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<GroupRecordList> load() override { co_return GroupRecordList(records); }
     QCoro::Task<void> commit(GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
         if (canAdmit && !canAdmit()) throw GroupAdmissionCancelled();
         co_return;

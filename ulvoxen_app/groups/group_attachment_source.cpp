@@ -496,7 +496,8 @@ QCoro::Task<std::string> GroupAttachmentSource::runPost(WorkPtr work, std::strin
         // record, so it is not started again here.
         if (!isPostedGesture(*existing, work->author, work->text, work->ptt)) throw StateError(kDifferentContent);
         check(work, false);
-        co_return work->reference;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::string(work->reference);
     }
 
     check(work);

@@ -158,6 +158,9 @@ TEST_F(GroupAttachmentSourceTest, ADoubleTapPostsOnceAndOtherContentUnderTheToke
     // The gesture repeated after a restart of the screen: answered, nothing written.
     EXPECT_EQ(runTask(post(kTokenA, fileOf(bytes, "notes.bin"))), reference);
     EXPECT_EQ(attachments.writes, 1);
+    // Answering it leaves the gesture's record whole, so it leaves the gestures
+    // in flight and frees its slot.
+    EXPECT_EQ(source->worksInFlight(), 0u);
     expectTaskError<StateError>(post(kTokenA, file, "changed"), GroupAttachmentSource::kDifferentContent);
 }
 

@@ -58,7 +58,8 @@ public:
         if (stream) stream->finish();
         if (failStop) throw PlatformException("audio", "Recording holds no sound");
         if (starts.empty() || stream || !confirmsOutput) co_return std::nullopt;
-        co_return starts.back().path;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<std::string>(starts.back().path);
     }
     QCoro::Task<void> dispose() override {
         ++disposals;

@@ -45,7 +45,8 @@ public:
         const auto gate = stopGate;
         co_await gate;
         if (path.empty()) co_return std::nullopt;
-        co_return path;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<std::string>(path);
     }
     QCoro::Task<void> dispose() override { co_return; }
 

@@ -44,7 +44,8 @@ public:
                                       if (method == "recordingCapabilities") co_return Value(capabilities);
                                       if (method == "release") co_return Value();
                                       if (auto scripted = answers.find(method); scripted != answers.end()) {
-                                          co_return scripted->second;
+                                          // A copy: QCoro's co_return moves out of a non-const lvalue.
+                                          co_return Value(scripted->second);
                                       }
                                       co_return Value(true);
                                   });

@@ -65,8 +65,9 @@ protected:
             calls.push_back({method, arguments});
             if (method == hangingMethod) co_await test::awaitResult(SharedResult<void>(m_never));
             if (method == failingMethod) std::rethrow_exception(failure);
-            if (method == "state") co_return state;
-            co_return answer;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            if (method == "state") co_return Value(state);
+            co_return Value(answer);
         });
         QObject::connect(&service, &AndroidDiscoveryService::changes, [this] { ++changes; });
         service.setWakeCallback([this](bool showUi) -> QCoro::Task<void> {

@@ -41,7 +41,8 @@ protected:
                 const SharedResult<void> waiting = *gate;
                 co_await waiting;
             }
-            if (method == "appPackageOpen") co_return announcement;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            if (method == "appPackageOpen") co_return Value(announcement);
             if (method == "appPackageRead") {
                 const auto offset = arguments.asMap().get("offset").asInteger();
                 auto length = arguments.asMap().get("length").asInteger();

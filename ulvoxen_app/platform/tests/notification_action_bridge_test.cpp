@@ -212,7 +212,8 @@ TEST(AttentionFeedbackTest, PlaysOnlyWhenEnabledAndNeverFails) {
     channels.setNativeHandler(kDiscoveryChannel, [&](std::string method, Value arguments) -> QCoro::Task<Value> {
         if (method != "attention") throw MissingPluginException(kDiscoveryChannel, method);
         calls.push_back(arguments);
-        co_return answer;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return Value(answer);
     });
     EXPECT_FALSE(test::runTask(disabled.play(AttentionKind::message, "chat_received_channel_id")));
     EXPECT_TRUE(calls.empty()) << "disabled: nothing is asked";

@@ -13,7 +13,8 @@
 namespace ulvox::test {
 
 struct FirstRunServices::AgeRecords final : public AgeRecordStore {
-    QCoro::Task<std::optional<std::string>> read() override { co_return stored; }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<std::optional<std::string>> read() override { co_return std::optional<std::string>(stored); }
     QCoro::Task<void> write(std::string text) override {
         ++writes;
         if (hold) {

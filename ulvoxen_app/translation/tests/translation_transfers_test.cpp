@@ -47,7 +47,8 @@ public:
     }
     QCoro::Task<std::optional<Message>> storedPrivateMessage(std::string, std::string uniqueId) override {
         if (!stored || stored->uniqueId != uniqueId) co_return std::nullopt;
-        co_return stored;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<Message>(stored);
     }
     bool showsPrivateMessage(const Message& message) const override { return !hidden.count(message.uniqueId); }
 

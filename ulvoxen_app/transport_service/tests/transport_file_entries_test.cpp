@@ -89,7 +89,7 @@ protected:
                                ValueMap body) -> QCoro::Task<std::optional<ValueMap>> {
             requests.push_back(method + " " + peer);
             if (method == "fileCancel" && cancelFails) throw StateError("link gone");
-            if (const auto found = answers.find(method); found != answers.end()) co_return found->second;
+            if (const auto found = answers.find(method); found != answers.end()) co_return ValueMap(found->second);
             static_cast<void>(body);
             co_return std::nullopt;
         };
@@ -119,7 +119,8 @@ protected:
         hooks.reserveFileOffer = [this](std::string peer,
                                         std::string) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
             calls.push_back("reserve " + peer);
-            co_return sealedOffer;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            co_return std::optional<TransportFileEntries::ProtectedSend>(sealedOffer);
         };
         // Offers wait for the receipt; a sealed one goes as its bytes.
         routes.envelope = [this](std::string peer, std::string text,

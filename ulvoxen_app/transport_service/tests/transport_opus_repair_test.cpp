@@ -62,7 +62,8 @@ protected:
             auto sending = send(peer, ValueMap{{"fastLane", ValueMap{{"method", method}}}});
             co_await std::move(sending);
             if (onRequest) onRequest();
-            co_return response;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            co_return std::optional<ValueMap>(response);
         };
         hooks.serve = [this](std::string peer, ValueMap, TransportOpusRepair::Current current,
                              TransportOpusRepair::ControlHandler handler,

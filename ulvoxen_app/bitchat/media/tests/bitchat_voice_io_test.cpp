@@ -70,7 +70,8 @@ public:
     }
     QCoro::Task<std::optional<std::string>> stop() override {
         if (path.empty()) co_return std::nullopt;
-        co_return path;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<std::string>(path);
     }
     QCoro::Task<void> dispose() override { co_return; }
 

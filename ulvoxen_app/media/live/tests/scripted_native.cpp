@@ -92,7 +92,8 @@ QCoro::Task<std::optional<NativeDescription>> ScriptedConnection::localDescripti
     co_await step("localDescription");
     if (!local) co_return std::nullopt;
     if (gatheredLocal) co_return NativeDescription{local->type, *gatheredLocal};
-    co_return local;
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    co_return std::optional<NativeDescription>(local);
 }
 
 QCoro::Task<void> ScriptedConnection::setLocalDescription(NativeDescription description) {

@@ -48,7 +48,8 @@ public:
         if (afterLength) afterLength();
         co_return now;
     }
-    QCoro::Task<std::string> digest() override { co_return sha256; }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<std::string> digest() override { co_return std::string(sha256); }
     std::string closedFile() const override {
         if (!closed) throw StateError("Native recording not closed");
         return path;

@@ -23,7 +23,8 @@ TEST(RecordingBackupPolicyTest, OnlyAnAnswerThatConfirmsThePathExcludesIt) {
                               [&](std::string method, Value arguments) -> QCoro::Task<Value> {
                                   EXPECT_EQ(method, "protectRecordings");
                                   asked = arguments;
-                                  co_return answer;
+                                  // A copy: QCoro's co_return moves out of a non-const lvalue.
+                                  co_return Value(answer);
                               });
     AppleRecordingBackupPolicy policy(channels);
     auto map = [](Value version, Value path, Value excluded) {

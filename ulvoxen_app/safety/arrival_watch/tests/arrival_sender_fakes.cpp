@@ -18,7 +18,8 @@ QCoro::Task<std::string> SenderCarrier::postGroup(std::string, std::string, std:
 QCoro::Task<std::optional<Message>> SenderCarrier::readMessage(std::string uniqueId) {
     const auto found = messages.find(uniqueId);
     if (found == messages.end()) co_return std::nullopt;
-    co_return found->second;
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    co_return std::optional<Message>(found->second);
 }
 
 QCoro::Task<void> SenderCarrier::retryMessage(Message) { co_return; }

@@ -602,7 +602,8 @@ TEST(ContactCardBubbleStatus, ASentCardShowsItsDeliveryAsOtherSentMessagesDoAndA
 class ScreenshotStore final : public test::UnusedAttachmentStore {
 public:
     Bytes photo;
-    QCoro::Task<Bytes> read(std::string) override { co_return photo; }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<Bytes> read(std::string) override { co_return Bytes(photo); }
     QCoro::Task<std::int64_t> length(std::string) override { co_return static_cast<std::int64_t>(photo.size()); }
 };
 

@@ -48,7 +48,8 @@ public:
             const SharedResult<void> gate = *readGate;
             co_await gate;
         }
-        co_return files.at(path);
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return Bytes(files.at(path));
     }
     QCoro::Task<std::int64_t> length(std::string path) override {
         measured.push_back(path);

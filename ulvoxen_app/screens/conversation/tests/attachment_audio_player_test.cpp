@@ -107,7 +107,8 @@ public:
 class MemoryStore final : public test::UnusedAttachmentStore {
 public:
     std::map<std::string, Bytes> files;
-    QCoro::Task<Bytes> read(std::string path) override { co_return files.at(path); }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<Bytes> read(std::string path) override { co_return Bytes(files.at(path)); }
     QCoro::Task<std::int64_t> length(std::string path) override {
         co_return static_cast<std::int64_t>(files.at(path).size());
     }

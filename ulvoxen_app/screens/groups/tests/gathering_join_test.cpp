@@ -97,7 +97,8 @@ struct JoinWorld {
         };
         p.pick = [this](GatheringPictureSource) -> QCoro::Task<std::optional<QString>> {
             co_await picking;
-            co_return picked;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            co_return std::optional<QString>(picked);
         };
         p.scan = [this](QString path) {
             auto job = scanQrImage(std::move(path));

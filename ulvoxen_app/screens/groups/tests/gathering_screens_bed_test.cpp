@@ -135,7 +135,10 @@ protected:
     GatheringJoinPorts joinPorts(std::optional<QString>& picked, std::vector<std::string>& finished) {
         GatheringJoinPorts ports = transportGatheringJoinPorts(joiner);
         ports.capture = [](bool) { return GatheringJoinPorts::Check([] { return true; }); };
-        ports.pick = [&picked](GatheringPictureSource) -> QCoro::Task<std::optional<QString>> { co_return picked; };
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        ports.pick = [&picked](GatheringPictureSource) -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(picked);
+        };
         ports.gallery = true;
         ports.finish = [&finished](std::string id) { finished.push_back(id); };
         return ports;

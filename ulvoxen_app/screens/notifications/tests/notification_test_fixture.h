@@ -187,7 +187,10 @@ protected:
                 const auto found = m_stored.find(uniqueId);
                 co_return found != m_stored.end() ? std::optional<Message>(found->second) : std::nullopt;
             };
-            environment.endedIncomingSos = [this]() -> QCoro::Task<std::vector<Message>> { co_return m_endedSos; };
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            environment.endedIncomingSos = [this]() -> QCoro::Task<std::vector<Message>> {
+                co_return std::vector<Message>(m_endedSos);
+            };
             environment.actions = [this]() -> NotificationActionService* {
                 return m_hasActions ? &m_actions : nullptr;
             };

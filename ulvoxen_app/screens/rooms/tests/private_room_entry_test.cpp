@@ -44,7 +44,8 @@ PrivateRoomScreenPorts entryPorts(EntryLog& log) {
     ports.nickname = [] { return std::string("Ana"); };
     ports.pickPicture = [&log](RoomPictureSource) -> QCoro::Task<std::optional<QString>> {
         ++log.picks;
-        co_return log.picked;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<QString>(log.picked);
     };
     ports.scan = [&log](QString path) {
         auto job = scanQrImage(std::move(path));

@@ -61,7 +61,8 @@ protected:
         };
         p.pickRecipients = [this](bool, std::vector<PrivateTarget>) -> QCoro::Task<std::optional<SosRecipients>> {
             ++picks;
-            co_return picked;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            co_return std::optional<SosRecipients>(picked);
         };
         p.message = [this](QString text) { messages.push_back(text.toStdString()); };
         p.alert = [this](QString text) { alerts.push_back(text.toStdString()); };

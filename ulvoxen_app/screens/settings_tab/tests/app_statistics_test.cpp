@@ -21,7 +21,8 @@ protected:
         AppStatisticsPorts ports;
         ports.messageStatistics = [this]() -> QCoro::Task<std::map<std::string, std::int64_t>> {
             if (readFails) throw StateError("Database closed");
-            co_return counts;
+            // A copy: QCoro's co_return moves out of a non-const lvalue.
+            co_return std::map<std::string, std::int64_t>(counts);
         };
         ports.recentErrors = [this] { return errors; };
         ports.totalErrors = [this] { return static_cast<std::int64_t>(errors.size()); };

@@ -108,7 +108,10 @@ struct LinkedFlow : ProfileTransferFlow {
 struct PicturePicker : ProfileTransferPicker {
     explicit PicturePicker(QString file) : path(std::move(file)) {}
     bool cameraAvailable() const override { return false; }
-    QCoro::Task<std::optional<QString>> pick(ProfileTransferPictureSource) override { co_return path; }
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    QCoro::Task<std::optional<QString>> pick(ProfileTransferPictureSource) override {
+        co_return std::optional<QString>(path);
+    }
     QString path;
 };
 

@@ -177,7 +177,8 @@ struct FakePicker : ProfileTransferPicker {
     QCoro::Task<std::optional<QString>> pick(ProfileTransferPictureSource source) override {
         picks.push_back(source);
         if (whilePicking) whilePicking();
-        co_return answer;
+        // A copy: QCoro's co_return moves out of a non-const lvalue.
+        co_return std::optional<QString>(answer);
     }
 };
 

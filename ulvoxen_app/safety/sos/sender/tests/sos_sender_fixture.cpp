@@ -152,7 +152,8 @@ QCoro::Task<void> FakeSosHost::publishAreaUpdate(std::string postId, std::string
 QCoro::Task<std::optional<Message>> FakeSosHost::readPrivateMessage(std::string uniqueId) {
     const auto found = history.find(uniqueId);
     if (found == history.end()) co_return std::nullopt;
-    co_return found->second;
+    // A copy: QCoro's co_return moves out of a non-const lvalue.
+    co_return std::optional<Message>(found->second);
 }
 
 void FakeSosHost::addContact(const std::string& id, bool isVerified) {
