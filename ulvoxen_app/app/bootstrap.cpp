@@ -28,6 +28,7 @@
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/storage/settings/secure_key_store.h"
 
 namespace ulvox {
 
@@ -226,8 +227,12 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     co_await initializing;
     if (m_migrationMarkers == nullptr) co_return;
     // The transfer's wire and this profile's export.
-    auto flow = std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); },
-                                                       std::make_shared<ProfileMigrationWireTransfer>(graph));
+    // The receiving side writes the moved identity into the shell's key
+    // store, which outlives every graph.
+    const std::shared_ptr<SecureKeyStore> secrets(std::shared_ptr<void>(), m_environment.secrets);
+    auto flow = std::make_shared<ProfileMigrationFlow>(
+        graph, [this] { return prepareHistory(); },
+        std::make_shared<ProfileMigrationWireTransfer>(graph, secrets, m_environment.folders.applicationSupport()));
     graph->registerService<ProfileMigrationFlow>(flow);
     graph->registerService<ProfileMigrationPort>(flow);
     graph->registerService<ProfileTransferFlow>(

@@ -72,8 +72,16 @@ public:
 
 class MemoryMarkers final : public ProfileMigrationMarkers {
 public:
-    QCoro::Task<ProfileMigrationMode> readMode() override { co_return ProfileMigrationMode::ordinary; }
-    QCoro::Task<void> erase() override { co_return; }
+    QCoro::Task<ProfileMigrationMode> readMode() override { co_return mode; }
+    QCoro::Task<void> erase() override {
+        mode = ProfileMigrationMode::ordinary;
+        co_return;
+    }
+    QCoro::Task<void> write(ProfileMigrationMode written) override {
+        mode = written;
+        co_return;
+    }
+    ProfileMigrationMode mode = ProfileMigrationMode::ordinary;
 };
 
 class MigrationChannel final : public ProfileMigrationChannelHandle {};
@@ -114,6 +122,17 @@ protected:
         QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() override {
             co_return std::make_shared<MigrationEndpoint>();
         }
+        std::shared_ptr<const MeshIdentity> migrationAccount() override { return nullptr; }
+        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationPreparedFrame, Bytes,
+                                 std::shared_ptr<const MeshIdentity>) override {
+            co_return;
+        }
+        Bytes endpointFingerprint(const ProfileMigrationEndpointHandle&) override { return Bytes(32, 0x7b); }
+        std::optional<std::int64_t> freeBytes() override { return std::nullopt; }
+        std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(
+            std::function<void(ProfileMigrationMode)>) override {
+            return nullptr;
+        }
         QCoro::Task<ProfileMigrationFlow::Prepared> prepare(std::shared_ptr<ProfileMigrationChannelHandle>,
                                                             Guard active, Progress,
                                                             ProfileMigrationSnapshot snapshot) override {
@@ -121,7 +140,7 @@ protected:
             if (m_test.duringPrepare) m_test.duringPrepare();
             if (!active()) throw FeatureAdmissionCancelled();
             co_return std::make_shared<ProfileMigrationPreparedContent>(
-                ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
+                ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint, Bytes(32, 0x11)});
         }
 
     private:
@@ -195,7 +214,7 @@ TEST_F(ProfileMigrationFlowTest, OnlyAnIncompleteProfileGetsAReceiverEndpoint) {
     test::expectTaskError<FeatureAdmissionCancelled>(flow->receiverEndpoint(), FeatureAdmissionCancelled().what());
     login->username = QStringLiteral("");
     EXPECT_NE(run(flow->receiverEndpoint()), nullptr);
-    test::expectTaskError<StateError>(flow->receive(nullptr, {}, {}), ProfileMigrationFlow::kTransferUnavailable);
+    test::expectTaskError<StateError>(flow->receive(nullptr, {}, {}), ProfileMigrationFlow::kUnknownEndpoint);
 }
 
 TEST_F(ProfileMigrationFlowTest, APreparedSourceIsRememberedUntilItsOwnFrameIsReleased) {
