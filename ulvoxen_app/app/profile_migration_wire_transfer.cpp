@@ -11,14 +11,14 @@
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/app/profile_migration_profile_target.h"
 #include "ulvoxen_app/app/profile_transfer_wire.h"
-#include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/migration/profile_migration_receiver.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/migration/profile_migration_export.h"
+#include "ulvoxen_app/migration/profile_migration_receiver.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -113,15 +113,15 @@ QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> ProfileMigra
 }
 
 QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
-                                                       ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
+                                                       ProfileMigrationPreparedFrame prepared,
+                                                       Bytes receiverFingerprint,
                                                        std::shared_ptr<const MeshIdentity> account) {
     auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
     if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
     if (prepared == nullptr || account == nullptr) throw StateError(ProfileMigrationFlow::kTransferUnavailable);
-    const auto binding =
-        ProfileMigrationBinding::create(prepared->transferId, prepared->bindingFingerprint,
-                                        std::move(receiverFingerprint), prepared->manifestDigest,
-                                        discoveryGeneration(*account));
+    const auto binding = ProfileMigrationBinding::create(prepared->transferId, prepared->bindingFingerprint,
+                                                         std::move(receiverFingerprint), prepared->manifestDigest,
+                                                         discoveryGeneration(*account));
     // The receiver binds on the retirement and activates on the proof; each
     // send returns once the receiver confirmed the frame.
     auto retiring = wire->send(ProfileMigrationRetirement(binding));

@@ -21,7 +21,8 @@ public:
     // A receiving device writes the moved identity into `secrets` and
     // keeps `dataFolder`'s file system's free-space margin; without a key
     // store this device cannot receive.
-    explicit ProfileMigrationWireTransfer(std::weak_ptr<AppServices> graph, std::shared_ptr<SecureKeyStore> secrets = nullptr,
+    explicit ProfileMigrationWireTransfer(std::weak_ptr<AppServices> graph,
+                                          std::shared_ptr<SecureKeyStore> secrets = nullptr,
                                           std::string dataFolder = {})
         : m_graph(std::move(graph)), m_secrets(std::move(secrets)), m_dataFolder(std::move(dataFolder)) {}
 
@@ -39,8 +40,9 @@ public:
         ProfileMigrationSnapshot snapshot) override;
     // StateError "Transfer code not confirmed" for a channel the wire did
     // not make; the channel's errors.
-    QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel, ProfileMigrationPreparedFrame prepared,
-                             Bytes receiverFingerprint, std::shared_ptr<const MeshIdentity> account) override;
+    QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                             ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
+                             std::shared_ptr<const MeshIdentity> account) override;
 
 private:
     std::weak_ptr<AppServices> m_graph;

@@ -105,13 +105,15 @@ protected:
         blacklist = services->registerService<BlacklistService>(std::make_shared<MigrationBlacklist>(*services));
         login = services->registerService(std::make_shared<LoginController>(*services, preferences, mode));
         run(test::awaitResult(login->ready()));
-        services->registerService<ProfileMigrationMarkers>(std::make_shared<MemoryMarkers>());
+        services->registerService<ProfileMigrationMarkers>(markers);
         flow = std::make_shared<ProfileMigrationFlow>(
             services, [] { return prepared(); }, transfer());
         services->registerService(flow);
     }
 
     static QCoro::Task<void> prepared() { co_return; }
+
+    std::shared_ptr<MemoryMarkers> markers = std::make_shared<MemoryMarkers>();
 
     // The test's transfer: it records each snapshot and checks the guard as
     // the export does.
@@ -259,6 +261,17 @@ TEST_F(ProfileMigrationFlowTest, TheOperationsOfTheMarkersSideFailAfterTheirChec
     services->registerService(std::make_shared<DatabaseService>(HistoryDatabaseOptions{}));
     test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, {}),
                                                      FeatureAdmissionCancelled().what());
+}
+
+TEST_F(ProfileMigrationFlowTest, FinishingARetiredSourceKeepsItMoved) {
+    open(kAdult, ProfileMigrationMode::moved);
+    run(flow->finishRetiredSource(nullptr, [] { return true; }));
+    EXPECT_EQ(markers->mode, ProfileMigrationMode::moved);
+    // A withdrawn page finishes nothing more, but the device stays moved.
+    markers->mode = ProfileMigrationMode::ordinary;
+    test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, [] { return false; }),
+                                                     FeatureAdmissionCancelled().what());
+    EXPECT_EQ(markers->mode, ProfileMigrationMode::moved);
 }
 
 TEST_F(ProfileMigrationFlowTest, ClearingAnOrdinaryProfileRemovesJournalsLeftBehind) {

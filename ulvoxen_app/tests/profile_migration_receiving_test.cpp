@@ -144,12 +144,11 @@ protected:
     void SetUp() override {
         MigrationBed::SetUp();
         // A fresh device: terms and age settled, no nickname yet.
-        preferences = std::make_shared<test::MemoryPreferencesStore>(
-            std::map<std::string, PreferenceValue>{{"username", std::string()},
-                                                 {"device_id", std::string("fresh0device")}});
-        auto gate = services->registerService(std::make_shared<AgeGateService>(
-            std::make_shared<ReceivingAgeRecords>(), timers,
-            [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
+        preferences = std::make_shared<test::MemoryPreferencesStore>(std::map<std::string, PreferenceValue>{
+            {"username", std::string()}, {"device_id", std::string("fresh0device")}});
+        auto gate = services->registerService(
+            std::make_shared<AgeGateService>(std::make_shared<ReceivingAgeRecords>(), timers,
+                                             [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
         run(test::awaitResult(gate->ready()));
         auto community =
             services->registerService<CommunityPolicyService>(std::make_shared<ReceivingCommunityPolicy>(*preferences));
@@ -214,10 +213,12 @@ protected:
 };
 
 TEST_F(ProfileMigrationReceivingTest, AMovedProfileBecomesTheReceiversOwn) {
-    const std::vector<MessageStatus> statuses = {MessageStatus::pending, MessageStatus::sent, MessageStatus::delivered,
-                                                 MessageStatus::read, MessageStatus::failed, MessageStatus::cancelled};
+    const std::vector<MessageStatus> statuses = {MessageStatus::pending,   MessageStatus::sent,
+                                                 MessageStatus::delivered, MessageStatus::read,
+                                                 MessageStatus::failed,    MessageStatus::cancelled};
     for (int number = 0; number < kMessages; ++number) {
-        storeSourceMessage(number % 2 == 0 ? kAlice : kBob, number, statuses[static_cast<std::size_t>(number) % statuses.size()]);
+        storeSourceMessage(number % 2 == 0 ? kAlice : kBob, number,
+                           statuses[static_cast<std::size_t>(number) % statuses.size()]);
     }
     storeSourceMessage(kBlocked, kMessages, MessageStatus::read);
 
@@ -255,9 +256,10 @@ TEST_F(ProfileMigrationReceivingTest, AMovedProfileBecomesTheReceiversOwn) {
     const auto sink = profileMigrationChannelSink(sending);
     const Bytes transferId(18, 0x42);
     const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account.publicKeys());
-    const ProfileMigrationPrepared preparedFrame = test::runTask(
-        prepareProfileMigration(*sink, [] { return true; }, {}, records, transferId, accountFingerprint),
-        std::chrono::minutes(2));
+    const ProfileMigrationPrepared preparedFrame =
+        test::runTask(prepareProfileMigration(
+                          *sink, [] { return true; }, {}, records, transferId, accountFingerprint),
+                      std::chrono::minutes(2));
     EXPECT_TRUE(receiverObject->sealed());
     // Nothing of the profile is committed before the binding.
     EXPECT_TRUE(markers->written_.empty());
@@ -340,15 +342,60 @@ TEST_F(ProfileMigrationReceivingTest, ARefusedMoveCommitsNothing) {
     const auto sink = profileMigrationChannelSink(sending);
     const Bytes transferId(18, 0x24);
     const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account.publicKeys());
-    const ProfileMigrationPrepared preparedFrame = test::runTask(
-        prepareProfileMigration(*sink, [] { return true; }, {}, records, transferId, accountFingerprint),
-        std::chrono::minutes(2));
+    const ProfileMigrationPrepared preparedFrame =
+        test::runTask(prepareProfileMigration(
+                          *sink, [] { return true; }, {}, records, transferId, accountFingerprint),
+                      std::chrono::minutes(2));
     const auto binding =
         ProfileMigrationBinding::create(transferId, accountFingerprint, targetFingerprint, preparedFrame.digest(), 0);
     EXPECT_ANY_THROW(run(sending->send(ProfileMigrationRetirement(binding))));
     EXPECT_TRUE(markers->written_.empty());
     EXPECT_EQ(login->migrationMode(), ProfileMigrationMode::ordinary);
     EXPECT_TRUE(secrets->entries.empty());
+}
+
+// The target refuses what it cannot confirm and adds nothing once the
+// transfer is withdrawn.
+TEST_F(ProfileMigrationReceivingTest, TheTargetRefusesWhatItCannotConfirm) {
+    const auto contact =
+        ProfileMigrationContact::create(kAlice, "Alice", std::string(43, 'A') + "=", std::string(43, 'A') + "=");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool current;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"identity changed on its way into the key store",
+         [this] { secrets->onWrite = [](const std::string& text) { return text + " "; }; }, true,
+         AppProfileMigrationTarget::kIdentityNotStored},
+        {"preferences refuse the device identifier", [this] { preferences->refuseWrites = true; }, true,
+         AppProfileMigrationTarget::kProfileNotStored},
+        {"withdrawn", [] {}, false, FeatureAdmissionCancelled().what()},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        secrets = std::make_shared<test::FakeSecureKeyStore>();
+        preferences->refuseWrites = false;
+        entry.arrange();
+        AppProfileMigrationTarget target(markers, secrets, preferences, {});
+        const bool current = entry.current;
+        const ProfileMigrationGuard guard = [current] { return current; };
+        try {
+            run(target.installIdentity(account, kSourceDevice, "Source Person", guard));
+            ADD_FAILURE() << "installed";
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), entry.error);
+        }
+    }
+    // An identity without the contact in its discovery entry does not take it.
+    secrets = std::make_shared<test::FakeSecureKeyStore>();
+    preferences->refuseWrites = false;
+    AppProfileMigrationTarget target(markers, secrets, preferences, {});
+    const ProfileMigrationGuard guard = [] { return true; };
+    run(target.installIdentity(account, kSourceDevice, "Source Person", guard));
+    test::expectTaskError<StateError>(target.installContact(contact, guard),
+                                      AppProfileMigrationTarget::kUnknownContact);
 }
 
 }  // namespace
