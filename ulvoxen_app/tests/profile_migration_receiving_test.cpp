@@ -311,6 +311,24 @@ TEST_F(ProfileMigrationReceivingTest, AMovedProfileBecomesTheReceiversOwn) {
     EXPECT_EQ(moved, kMessages);
     // The journal, which held the moved account's seeds, is gone.
     EXPECT_TRUE(run(ProfileMigrationJournal::keys(*history)).empty());
+
+    // The graph built again over what was installed: the transport's
+    // identity loads the moved account, and the device identity the
+    // profile's identifier.
+    transport::TransportIdentity::Environment environment;
+    environment.timers = &timers;
+    environment.store = secrets;
+    environment.closed = [] { return false; };
+    environment.ordinary = [] { return true; };
+    environment.warn = [](const std::string& text) { ADD_FAILURE() << text; };
+    transport::TransportIdentity restarted(std::move(environment));
+    restarted.openPersistence();
+    run(restarted.load());
+    EXPECT_TRUE(restarted.identityPersisted());
+    EXPECT_EQ(ProfileMigrationBinding::fingerprint(restarted.identity()->publicKeys()), accountFingerprint);
+    DeviceIdentityService deviceIdentity(*services, *preferences);
+    run(deviceIdentity.initDeviceId());
+    EXPECT_EQ(deviceIdentity.deviceId(), std::optional<std::string>(kSourceDevice));
     run(test::awaitVoid(sending->close()));
     run(test::awaitVoid(receiving->close()));
 }
