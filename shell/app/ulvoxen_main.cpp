@@ -181,6 +181,10 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         // and DNS-SD still announces and browses.
         graph.lanHost = namedLanHost(address.toStdString());
     }
+    // A profile transfer's link offers the same named address.
+    if (graph.lanHost && !graph.lanHost->bindAddresses.empty()) {
+        environment.transferAddress = graph.lanHost->bindAddresses.front();
+    }
     environment.initializeServices = applicationServiceGraph(std::move(graph));
     Bootstrap bootstrap(std::move(environment));
 

@@ -235,8 +235,15 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
         std::make_shared<ProfileMigrationWireTransfer>(graph, secrets, m_environment.folders.applicationSupport()));
     graph->registerService<ProfileMigrationFlow>(flow);
     graph->registerService<ProfileMigrationPort>(flow);
+    ProfileMigrationLinkSettings link;
+    if (const auto address = m_environment.transferAddress) {
+        link.interfaceAddresses = [address]() -> QCoro::Task<std::vector<std::string>> {
+            co_return std::vector<std::string>{*address};
+        };
+        link.listLoopbackAliases = address->starts_with("127.");
+    }
     graph->registerService<ProfileTransferFlow>(
-        std::make_shared<AppProfileTransferFlow>(flow, *m_environment.timers));
+        std::make_shared<AppProfileTransferFlow>(flow, *m_environment.timers, std::move(link)));
     try {
         auto clearing = flow->clearCompletedTransfer();
         co_await clearing;
