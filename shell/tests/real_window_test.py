@@ -537,6 +537,8 @@ class RealWindowTest(unittest.TestCase):
 
         def open_panel(window):
             window.press(BUTTON, "Settings", opens="Settings")
+            # The entry may lie below the fold of the settings.
+            window.reveal(BUTTON, CONNECTION_OPTIONS)
             window.press(BUTTON, CONNECTION_OPTIONS)
             window.wait_for("label", "Connection options")
             # The sheet's own "Advanced" sits below the settings tab's.
