@@ -25,6 +25,7 @@
 #include "shell/window/application_lock_window_handler.h"
 #include "shell/window/shell_window.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/app/file_profile_migration_markers.h"
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
@@ -147,6 +148,11 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         return std::make_unique<SettingsPreferencesStore>(std::make_unique<QSettings>(path, QSettings::IniFormat));
     };
     environment.screens = &screens;
+    // The durable mode of a profile move, beside the profile: the start-up
+    // reads it before the services start, and the local data reset erases it.
+    environment.migrationMarkers = [folders]() -> std::shared_ptr<ProfileMigrationMarkers> {
+        return std::make_shared<FileProfileMigrationMarkers>(folders.applicationSupport());
+    };
     ApplicationGraphPlatform graph{.timers = &timers,
                                    .channels = &channels,
                                    .folders = folders,
@@ -174,6 +180,10 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         // own) has no address the host would pick: the variable names it,
         // and DNS-SD still announces and browses.
         graph.lanHost = namedLanHost(address.toStdString());
+    }
+    // A profile transfer's link offers the same named address.
+    if (graph.lanHost && !graph.lanHost->bindAddresses.empty()) {
+        environment.transferAddress = graph.lanHost->bindAddresses.front();
     }
     environment.initializeServices = applicationServiceGraph(std::move(graph));
     Bootstrap bootstrap(std::move(environment));

@@ -216,6 +216,37 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(again, "second-start")
         self.assertEqual(again.close(), 0)
 
+    def test_a_fresh_profile_offers_to_receive_a_moved_one_and_shows_its_code(self):
+        # A network of loopback only: the named address is the one the link offers.
+        window = self.first_start(environment={"ULVOXEN_LAN_ADDRESS": "127.0.0.7"})
+        from first_run_walk import ENGLISH, typed_birth_date, example_pattern  # noqa: E402
+
+        texts = ENGLISH
+        window.wait_for(BUTTON, texts["startAction"])
+        window.press(BUTTON, texts["startAction"], opens=texts["birthDateTitle"])
+        window.wait_for(BUTTON, texts["birthDateLabel"])
+        window.press(BUTTON, texts["birthDateLabel"])
+        window.wait_for("text", texts["birthDateLabel"])
+        example_hint = example_pattern(texts)
+        example = next((m.group(1) for m in map(example_hint.match, window.texts()) if m), "02/03/2001")
+        window.type_into("text", texts["birthDateLabel"], typed_birth_date(example, False, "1990"))
+        window.press(BUTTON, "OK")
+        window.wait_until(lambda: window.find("text", texts["birthDateLabel"]) is None, "closing the date picker")
+        window.press(BUTTON, texts["continueAction"], opens=texts["communityTitle"])
+        window.wait_for(BUTTON, texts["communityAgree"])
+        window.press(BUTTON, texts["communityAgree"], opens=texts["login_title"])
+        # The profile page of a fresh device offers to take a moved profile.
+        window.wait_for(BUTTON, texts["profileTransferFromPhone"])
+        self.assertDrawn(window, "profile-with-transfer")
+        window.press(BUTTON, texts["profileTransferFromPhone"])
+        window.wait_for(BUTTON, texts["profileTransferShowCode"])
+        self.assertDrawn(window, "receiver-idle")
+        # The receiver's endpoint, its receiver and its link exist: the code shows.
+        window.press(BUTTON, texts["profileTransferShowCode"])
+        window.wait_until(lambda: window.find(BUTTON, texts["profileTransferShowCode"]) is None, "showing the code")
+        self.assertDrawn(window, "receiver-code")
+        self.assertEqual(window.close(), 0)
+
     def test_the_first_run_goes_to_the_home_with_the_keyboard_alone(self):
         window = self.first_start()
         from keyboard_walk import walk_first_run_by_keyboard  # noqa: E402
@@ -513,6 +544,8 @@ class RealWindowTest(unittest.TestCase):
 
         def open_panel(window):
             window.press(BUTTON, "Settings", opens="Settings")
+            # The entry may lie below the fold of the settings.
+            window.reveal(BUTTON, CONNECTION_OPTIONS)
             window.press(BUTTON, CONNECTION_OPTIONS)
             window.wait_for("label", "Connection options")
             # The sheet's own "Advanced" sits below the settings tab's.

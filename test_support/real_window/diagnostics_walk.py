@@ -50,6 +50,7 @@ def _open_health(case, window, label):
     """Settings, the connection options, their advanced section, then the
     connection health entry, scrolled into view as a person scrolls."""
     window.press(BUTTON, "Settings", opens="Settings")
+    window.reveal(BUTTON, CONNECTION_OPTIONS)
     window.press(BUTTON, CONNECTION_OPTIONS)
     window.wait_for("label", "Connection options")
     # The sheet's own "Advanced" sits below the settings tab's.

@@ -90,7 +90,7 @@ def walk_contact_details(window, shot, nickname="Ana Lee"):
 def read_contact_details(window, shot, nickname="Ana Lee"):
     """The stored phone number, as the details page shows it after a restart."""
     window.press(BUTTON, "Settings")
-    window.wait_for(BUTTON, "Notifications and permissions")
+    window.wait_for(BUTTON, "Offline translation")
     field = open_contact_details(window, nickname)
     window.wait_until(lambda: CONTACT_DETAILS_STORED in (window.find("text", CONTACT_DETAILS_FIELD).text() or ""),
                       "the stored phone number on the details page")
@@ -105,7 +105,8 @@ def walk_settings(window, shot, lan_address=None):
     (ULVOXEN_LAN_ADDRESS); without one, a session with nothing but loopback
     has no address to invite to."""
     window.press(BUTTON, "Settings")
-    window.wait_for(BUTTON, "Notifications and permissions")
+    # The first entries: the later ones may lie below the fold.
+    window.wait_for(BUTTON, "Offline translation")
     shot("settings")
     # The executable exports the translation engine and the build ships the
     # catalogue of the packs made from Debian's Apertium pairs: the entry is
@@ -117,7 +118,7 @@ def walk_settings(window, shot, lan_address=None):
     window.key("Escape")
     window.wait_until(lambda: not any("French → Spanish" in text for text in window.texts()),
                       "leaving the language packs")
-    window.wait_for(BUTTON, "Notifications and permissions")
+    window.wait_for(BUTTON, "Offline translation")
 
     walk_contact_details(window, shot)
 
@@ -166,6 +167,13 @@ def walk_settings(window, shot, lan_address=None):
         window.wait_for("label", page)
         shot("opened-" + page)
         back(window, "label", page)
+
+    # A complete profile may be moved to another device: the transfer page
+    # opens on the source's side, reading the new device's code.
+    press_revealed(window, BUTTON, "Transfer my profile")
+    window.wait_for(BUTTON, "Read the code")
+    shot("profile-transfer-source")
+    back(window, BUTTON, "Read the code")
 
     # The connection options open the home's connection panel.
     press_revealed(window, BUTTON, "Connection options, Ready to connect without Internet")

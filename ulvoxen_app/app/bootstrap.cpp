@@ -29,6 +29,7 @@
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/storage/settings/secure_key_store.h"
 
 namespace ulvox {
 
@@ -227,12 +228,23 @@ QCoro::Task<void> Bootstrap::fillGraph(std::shared_ptr<AppServices> graph) {
     co_await initializing;
     if (m_migrationMarkers == nullptr) co_return;
     // The transfer's wire and this profile's export.
-    auto flow = std::make_shared<ProfileMigrationFlow>(graph, [this] { return prepareHistory(); },
-                                                       std::make_shared<ProfileMigrationWireTransfer>(graph));
+    // The receiving side writes the moved identity into the shell's key
+    // store, which outlives every graph.
+    const std::shared_ptr<SecureKeyStore> secrets(std::shared_ptr<void>(), m_environment.secrets);
+    auto flow = std::make_shared<ProfileMigrationFlow>(
+        graph, [this] { return prepareHistory(); },
+        std::make_shared<ProfileMigrationWireTransfer>(graph, secrets, m_environment.folders.applicationSupport()));
     graph->registerService<ProfileMigrationFlow>(flow);
     graph->registerService<ProfileMigrationPort>(flow);
+    ProfileMigrationLinkSettings link;
+    if (const auto address = m_environment.transferAddress) {
+        link.interfaceAddresses = [address]() -> QCoro::Task<std::vector<std::string>> {
+            co_return std::vector<std::string>{*address};
+        };
+        link.listLoopbackAliases = address->starts_with("127.");
+    }
     graph->registerService<ProfileTransferFlow>(
-        std::make_shared<AppProfileTransferFlow>(flow, *m_environment.timers));
+        std::make_shared<AppProfileTransferFlow>(flow, *m_environment.timers, std::move(link)));
     try {
         auto clearing = flow->clearCompletedTransfer();
         co_await clearing;

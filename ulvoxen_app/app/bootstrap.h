@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QCoroFwd>
 #include <QStringList>
@@ -73,8 +74,13 @@ public:
         std::function<std::unique_ptr<PreferencesStore>()> preferences;
         BootstrapScreens* screens = nullptr;
         InitializeServices initializeServices;
-        // Creates the profile-migration markers; none on this platform.
+        // Creates the profile-migration markers; none where profiles are not
+        // moved.
         std::function<std::shared_ptr<ProfileMigrationMarkers>()> migrationMarkers;
+        // The one local address a profile transfer's link offers, where the
+        // host names it (a network of loopback only); the host's own
+        // addresses otherwise.
+        std::optional<std::string> transferAddress;
     };
 
     // Everything in the environment must outlive the bootstrap, which lives

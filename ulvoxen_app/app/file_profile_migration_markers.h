@@ -24,7 +24,7 @@ public:
     QCoro::Task<ProfileMigrationMode> readMode() override;
     QCoro::Task<void> erase() override;
     // Records the mode durably; the ordinary mode erases the record.
-    QCoro::Task<void> write(ProfileMigrationMode mode);
+    QCoro::Task<void> write(ProfileMigrationMode mode) override;
 
     std::string path() const;
 

@@ -1,6 +1,7 @@
 #include "ulvoxen_app/app/profile_migration_flow.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <sodium.h>
@@ -8,16 +9,21 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/migration/profile_migration_completion.h"
+#include "ulvoxen_app/migration/profile_migration_file_installer.h"
 #include "ulvoxen_app/migration/profile_migration_journal.h"
+#include "ulvoxen_app/migration/profile_migration_receiver.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
@@ -25,6 +31,42 @@ namespace ulvox {
 namespace {
 
 constexpr std::size_t kTransferIdBytes = 18;
+
+// What a receiver writes into lives as long as the receiver.
+struct ReceivingSession {
+    std::shared_ptr<DatabaseService> history;
+    std::shared_ptr<AttachmentStore> attachments;
+    std::shared_ptr<ProfileMigrationReceiver> receiver;
+};
+
+// The completion, entered only when the page still admits the move at the
+// binding, the moment this device commits to receive the profile.
+class AdmittedCompletion final : public ProfileMigrationReceiverHooks {
+public:
+    AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove)
+        : m_completion(std::move(completion)), m_admitMove(std::move(admitMove)) {}
+
+    QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
+        if (!m_admitted) {
+            if (!m_admitMove || !m_admitMove()) throw FeatureAdmissionCancelled();
+            m_admitted = true;
+        }
+        auto binding_ = m_completion->bound(binding, std::move(guard));
+        co_await binding_;
+    }
+    QCoro::Task<void> complete(const ProfileMigrationActivation& activation, const MeshIdentity& identity,
+                               const ProfileMigrationProfile& profile, ProfileMigrationJournal& journal,
+                               std::int64_t records, ProfileMigrationGuard guard) override {
+        if (!m_admitted) throw FeatureAdmissionCancelled();
+        auto completing = m_completion->complete(activation, identity, profile, journal, records, std::move(guard));
+        co_await completing;
+    }
+
+private:
+    std::shared_ptr<ProfileMigrationReceiverHooks> m_completion;
+    std::function<bool()> m_admitMove;
+    bool m_admitted = false;
+};
 
 }  // namespace
 
@@ -73,11 +115,67 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
     co_return co_await creating;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::receive(std::shared_ptr<ProfileMigrationEndpointHandle>, std::function<bool()>,
-                                                Progress) {
+QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::receive(
+    std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> admitMove, Progress) {
     requireAvailable();
-    throw StateError(kTransferUnavailable);
-    co_return;
+    const auto services = graph();
+    const auto login = services->read<LoginController>();
+    // A bound transfer's endpoint did not outlive the process that made it:
+    // this device cannot take one up again.
+    if (login->migrationMode() != ProfileMigrationMode::ordinary) throw StateError(kTransferUnavailable);
+    if (!m_transfer) throw StateError(kTransferUnavailable);
+    if (endpoint == nullptr) throw StateError(kUnknownEndpoint);
+
+    auto session = std::make_shared<ReceivingSession>();
+    session->history = services->read<DatabaseService>();
+    session->attachments = services->read<AttachmentStore>();
+    std::weak_ptr<LoginController> weakLogin = login;
+    std::weak_ptr<AppServices> weakGraph = m_graph;
+    ProfileMigrationGuard guard = [weakLogin, weakGraph] {
+        const auto liveLogin = weakLogin.lock();
+        return liveLogin != nullptr && !liveLogin->isClosed() && !weakGraph.expired();
+    };
+    auto setMode = [weakLogin](ProfileMigrationMode mode) {
+        if (const auto liveLogin = weakLogin.lock()) liveLogin->setMigrationMode(mode);
+    };
+    const auto target = m_transfer->profileTarget(std::move(setMode));
+    if (target == nullptr) throw StateError(kTransferUnavailable);
+
+    ProfileMigrationReceiver::Options options;
+    options.ownFingerprint = m_transfer->endpointFingerprint(*endpoint);
+    DatabaseService* history = session->history.get();
+    // One journal per transfer identifier: the key is the identifier's own.
+    options.openJournal = [history](std::string key) -> QCoro::Task<std::shared_ptr<ProfileMigrationJournal>> {
+        co_return std::make_shared<ProfileMigrationJournal>(*history, std::move(key));
+    };
+    options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*session->attachments);
+    options.hooks = std::make_shared<AdmittedCompletion>(
+        std::make_shared<ProfileMigrationCompletion>(*history, target), std::move(admitMove));
+    options.guard = guard;
+    if (m_transfer->freeBytes()) {
+        options.freeBytes = [transfer = m_transfer] {
+            return transfer->freeBytes().value_or(std::numeric_limits<std::int64_t>::max());
+        };
+    }
+    session->receiver = std::make_shared<ProfileMigrationReceiver>(std::move(options));
+    m_receivingGraph = m_graph;
+    // The receiver holds its session: the stores it writes into live as long.
+    co_return std::shared_ptr<ProfileMigrationReceiver>(session, session->receiver.get());
+}
+
+void ProfileMigrationFlow::restartReceived() {
+    const auto services = m_graph.lock();
+    if (services == nullptr || services != m_receivingGraph.lock() || !services->contains<ApplicationRuntime>()) return;
+    if (m_restarting) return;
+    m_restarting = true;
+    // The moved profile was installed under the markers' ordinary mode; the
+    // graph that received it still runs as receiving and writes nothing of
+    // its own identity. Built again, the graph loads the moved identity,
+    // device identifier and nickname.
+    ApplicationRuntime::MoveTransport keep = [](std::shared_ptr<TransportService>,
+                                                ApplicationRuntime::Graph) -> QCoro::Task<void> { co_return; };
+    m_restart = services->read<ApplicationRuntime>()->finishProfileMigration(services, std::move(keep),
+                                                                             [] { return true; });
 }
 
 ProfileMigrationFlow::Guard ProfileMigrationFlow::makeGuard(std::function<bool()> current) {
@@ -143,14 +241,19 @@ QCoro::Task<ProfileMigrationFlow::Prepared> ProfileMigrationFlow::prepareSource(
     co_return frame;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannelHandle>, Bytes,
-                                                   std::function<bool()> admitMove, std::function<bool()>) {
+QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared,
+                                                   std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                                                   Bytes receiverFingerprint, std::function<bool()> admitMove,
+                                                   std::function<bool()>) {
     requireAvailable();
     const auto services = graph();
     if (!m_transfer) throw StateError(kTransferUnavailable);
     auto reading = m_transfer->accountFingerprint();
     co_await reading;
-    services->read<ProfileMigrationMarkers>();
+    const auto markers = services->read<ProfileMigrationMarkers>();
+    // The account stays held past the graph's retirement: the proof is
+    // signed with it once the graph is gone.
+    const std::shared_ptr<const MeshIdentity> account = m_transfer->migrationAccount();
     const Prepared remembered = m_preparedFrame;
     const Guard rememberedGuard = m_preparedGuard;
     auto admission = [this, remembered, rememberedGuard, prepared, admitMove = std::move(admitMove)] {
@@ -162,30 +265,54 @@ QCoro::Task<void> ProfileMigrationFlow::moveSource(Prepared prepared, std::share
         }
         return admitted;
     };
-    // The storage step of a move needs the markers' side of the transfer,
-    // which this device does not have: the runtime wakes again and the
-    // failure reaches the caller.
-    ApplicationRuntime::MoveTransport retire = [](std::shared_ptr<TransportService>,
-                                                  ApplicationRuntime::Graph) -> QCoro::Task<void> {
-        throw StateError(kTransferUnavailable);
-        co_return;
-    };
+    std::weak_ptr<LoginController> weakLogin = services->read<LoginController>();
+    ApplicationRuntime::MoveTransport retire =
+        [transfer = m_transfer, markers, account, channel = std::move(channel), prepared,
+         receiverFingerprint = std::move(receiverFingerprint),
+         weakLogin](std::shared_ptr<TransportService>, ApplicationRuntime::Graph) {
+            return retireSource(transfer, markers, account, channel, prepared, receiverFingerprint, weakLogin);
+        };
     auto moving =
         services->read<ApplicationRuntime>()->finishProfileMigration(services, std::move(retire), std::move(admission));
     co_await moving;
 }
 
+QCoro::Task<void> ProfileMigrationFlow::retireSource(std::shared_ptr<ProfileMigrationTransfer> transfer,
+                                                     std::shared_ptr<ProfileMigrationMarkers> markers,
+                                                     std::shared_ptr<const MeshIdentity> account,
+                                                     std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                                                     Prepared prepared, Bytes receiverFingerprint,
+                                                     std::weak_ptr<LoginController> login) {
+    // The storage step of the move: this device is moved, durably, before
+    // the receiver may activate the account, so the account is never live
+    // on two devices; a crash after it leaves this device moved and
+    // undiscoverable at its next start.
+    if (const auto live = login.lock()) live->setMigrationMode(ProfileMigrationMode::moved);
+    auto marking = markers->write(ProfileMigrationMode::moved);
+    co_await marking;
+    auto retiring = transfer->retire(std::move(channel), std::move(prepared), std::move(receiverFingerprint),
+                                     std::move(account));
+    co_await retiring;
+}
+
 QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle>,
-                                                            std::function<bool()>) {
+                                                            std::function<bool()> current) {
     requireAvailable();
     const auto services = graph();
     if (services->read<LoginController>()->migrationMode() != ProfileMigrationMode::moved) {
         throw FeatureAdmissionCancelled();
     }
-    services->read<DatabaseService>();
-    services->read<ProfileMigrationMarkers>();
-    throw StateError(kTransferUnavailable);
-    co_return;
+    const auto markers = services->read<ProfileMigrationMarkers>();
+    // A retired source stays moved and out of discovery for good: the
+    // marker is written again in case an earlier write did not last, and
+    // the device's discovery eligibility goes off.
+    auto marking = markers->write(ProfileMigrationMode::moved);
+    co_await marking;
+    if (current && !current()) throw FeatureAdmissionCancelled();
+    if (services->contains<AndroidDiscoveryService>()) {
+        auto eligibility = services->read<AndroidDiscoveryService>()->setEligibility(false);
+        co_await eligibility;
+    }
 }
 
 void ProfileMigrationFlow::releaseSource(const Prepared& prepared) {

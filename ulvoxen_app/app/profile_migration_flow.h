@@ -7,12 +7,13 @@
 // the profile by retiring the graph through the application runtime.
 //
 // The bootstrap builds it only when the profile-migration markers exist.
-// The receiving side, finishing a retired source and the storage step of a
-// move need the markers' side of the transfer and are not available on this
-// device yet: they fail after their admission checks. Clearing at start
-// removes the journals an ordinary profile has no live transfer for.
+// The receiving side journals the source's records in the history and,
+// once the source retired and proved the account, installs the moved
+// profile and has the runtime build the graph again over it. Clearing at
+// start removes the journals an ordinary profile has no live transfer for.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/profile_migration_port.h"
@@ -29,6 +31,11 @@
 namespace ulvox {
 
 class AppServices;
+class LoginController;
+class ProfileMigrationMarkers;
+class MeshIdentity;
+class ProfileMigrationProfileTarget;
+class ProfileMigrationReceiver;
 
 // What the transfer captures of the profile when it is prepared.
 struct ProfileMigrationSnapshot {
@@ -57,13 +64,30 @@ public:
     // StateError "Original profile could not be read" while the transport
     // is not ready.
     virtual QCoro::Task<Bytes> accountFingerprint() = 0;
+    // The account being moved; it must stay held while the move retires.
+    virtual std::shared_ptr<const MeshIdentity> migrationAccount() = 0;
     virtual QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() = 0;
+    // The fingerprint of the endpoint's keys: what a source's binding must
+    // name as its receiver. StateError for an endpoint it did not make.
+    virtual Bytes endpointFingerprint(const ProfileMigrationEndpointHandle& endpoint) = 0;
+    // The bytes still free where a received profile lands; none for no bound.
+    virtual std::optional<std::int64_t> freeBytes() = 0;
+    // The profile side of this device as a receiver: the markers, the key
+    // store and the preferences; `modeChanged` hears the running profile's
+    // new mode. None where this device cannot receive.
+    virtual std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(
+        std::function<void(ProfileMigrationMode)> modeChanged) = 0;
     // Sends the snapshot's profile over the channel and answers the
     // announcement of what was sent; FeatureAdmissionCancelled once `active`
     // answers false.
     virtual QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> prepare(
         std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
         ProfileMigrationSnapshot snapshot) = 0;
+    // Retires the account to the receiver: the binding of the prepared
+    // content to the receiver's fingerprint, then the account's proof.
+    virtual QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                                     ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
+                                     std::shared_ptr<const MeshIdentity> account) = 0;
 };
 
 class ProfileMigrationFlow : public AppLifecycle, public ProfileMigrationPort {
@@ -75,6 +99,7 @@ public:
     using Prepared = ProfileMigrationPreparedFrame;
 
     static constexpr const char* kTransferUnavailable = "Profile transfer is not available on this device";
+    static constexpr const char* kUnknownEndpoint = "Unknown transfer endpoint";
 
     // The flow lives in the registry of `graph` and reads its collaborators
     // from it when it uses them.
@@ -90,15 +115,26 @@ public:
     // FeatureAdmissionCancelled when the check fails or the mode does not
     // allow it; StateError kTransferUnavailable for the receiving side.
     QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> receiverEndpoint();
-    QCoro::Task<void> receive(std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> admitMove,
-                              Progress progress);
+    // The receiver of one transfer to this device over `endpoint`: its
+    // journal in the history, its files in the attachment store, the
+    // binding and completion through AppProfileMigrationTarget. Once it has
+    // finished, restartReceived() builds the graph over the moved profile.
+    QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> receive(
+        std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> admitMove, Progress progress);
+    // Queues the rebuild of the graph after a completed receive (the
+    // runtime's retirement without a transport hand-over); does nothing
+    // without a runtime or for another graph than the receiver's.
+    void restartReceived();
     // Prepares and announces the content; remembers the frame with its guard.
     QCoro::Task<Prepared> prepareSource(std::shared_ptr<ProfileMigrationChannelHandle> channel, std::function<bool()> current,
                                         bool includeFiles, bool includeHistory, Progress progress);
-    // Retires the graph through the runtime once the admission check holds.
+    // Retires the graph through the runtime once the admission check holds;
+    // its storage step marks this device moved, then sends the retirement
+    // binding and the account's proof over `channel`.
     QCoro::Task<void> moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                  Bytes receiverFingerprint, std::function<bool()> admitMove,
                                  std::function<bool()> current);
+    // A moved device: the marker stays moved and discovery goes off.
     QCoro::Task<void> finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                           std::function<bool()> current);
     // Forgets the remembered source when its frame is this one.
@@ -111,12 +147,21 @@ private:
     std::shared_ptr<AppServices> graph() const;
     void requireAvailable() const;
     Guard makeGuard(std::function<bool()> current);
+    static QCoro::Task<void> retireSource(std::shared_ptr<ProfileMigrationTransfer> transfer,
+                                          std::shared_ptr<ProfileMigrationMarkers> markers,
+                                          std::shared_ptr<const MeshIdentity> account,
+                                          std::shared_ptr<ProfileMigrationChannelHandle> channel, Prepared prepared,
+                                          Bytes receiverFingerprint, std::weak_ptr<LoginController> login);
 
     std::weak_ptr<AppServices> m_graph;
     PrepareHistory m_prepareHistory;
     std::shared_ptr<ProfileMigrationTransfer> m_transfer;
     Prepared m_preparedFrame;
     Guard m_preparedGuard;
+    // The graph a receiver was made for, and its rebuild once received.
+    std::weak_ptr<AppServices> m_receivingGraph;
+    bool m_restarting = false;
+    std::optional<SharedResult<void>> m_restart;
 };
 
 }  // namespace ulvox

@@ -18,6 +18,9 @@ public:
     virtual QCoro::Task<ProfileMigrationMode> readMode() = 0;
     // Removes every marker; what is already gone is no error.
     virtual QCoro::Task<void> erase() = 0;
+    // Records the mode durably before it answers; the ordinary mode is the
+    // absence of every marker.
+    virtual QCoro::Task<void> write(ProfileMigrationMode mode) = 0;
 };
 
 }  // namespace ulvox

@@ -6,14 +6,19 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/migration/profile_migration_binding.h"
+#include "ulvox_protocol/migration/profile_migration_frame.h"
 #include "ulvox_transport/migration/profile_migration_channel.h"
+#include "ulvoxen_app/app/profile_migration_markers.h"
+#include "ulvoxen_app/app/profile_migration_profile_target.h"
 #include "ulvoxen_app/app/profile_transfer_wire.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/migration/profile_migration_export.h"
+#include "ulvoxen_app/migration/profile_migration_receiver.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -26,6 +31,17 @@ std::shared_ptr<AppServices> lockedGraph(const std::weak_ptr<AppServices>& graph
     return services;
 }
 
+// The account's discovery generation, which the receiver's restored
+// identity carries on; 0 for an account that never had one.
+std::int64_t discoveryGeneration(const MeshIdentity& account) {
+    const Value* discovery = account.metadata().find("discovery");
+    const ValueMap* entry = discovery != nullptr ? discovery->map() : nullptr;
+    const Value* generation = entry != nullptr ? entry->find("generation") : nullptr;
+    if (generation == nullptr || !generation->isInteger()) return 0;
+    const std::int64_t value = generation->asInteger();
+    return value >= 0 && value < ProfileMigrationBinding::kGenerationLimit ? value : 0;
+}
+
 }  // namespace
 
 QCoro::Task<Bytes> ProfileMigrationWireTransfer::accountFingerprint() {
@@ -34,8 +50,32 @@ QCoro::Task<Bytes> ProfileMigrationWireTransfer::accountFingerprint() {
     co_return ProfileMigrationBinding::fingerprint(account->publicKeys());
 }
 
+std::shared_ptr<const MeshIdentity> ProfileMigrationWireTransfer::migrationAccount() {
+    const auto services = lockedGraph(m_graph);
+    return services->read<transport::TransportService>()->profileMigrationAccount();
+}
+
 QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationWireTransfer::createEndpoint() {
     return ProfileTransferWire::createEndpoint();
+}
+
+Bytes ProfileMigrationWireTransfer::endpointFingerprint(const ProfileMigrationEndpointHandle& endpoint) {
+    const auto wire = ProfileTransferWire::endpointOf(endpoint);
+    if (wire == nullptr || wire->identity() == nullptr) throw StateError(ProfileMigrationFlow::kUnknownEndpoint);
+    return ProfileMigrationBinding::fingerprint(wire->identity()->publicKeys());
+}
+
+std::optional<std::int64_t> ProfileMigrationWireTransfer::freeBytes() {
+    if (m_dataFolder.empty()) return std::nullopt;
+    return profileMigrationFreeBytes(m_dataFolder);
+}
+
+std::shared_ptr<ProfileMigrationProfileTarget> ProfileMigrationWireTransfer::profileTarget(
+    std::function<void(ProfileMigrationMode)> modeChanged) {
+    const auto services = lockedGraph(m_graph);
+    if (m_secrets == nullptr || !services->contains<ProfileMigrationMarkers>()) return nullptr;
+    return std::make_shared<AppProfileMigrationTarget>(services->read<ProfileMigrationMarkers>(), m_secrets,
+                                                       services->read<PreferencesStore>(), std::move(modeChanged));
 }
 
 QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> ProfileMigrationWireTransfer::prepare(
@@ -66,10 +106,28 @@ QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> ProfileMigra
     if (progress) told = [progress](std::int64_t sent, std::int64_t) { progress(static_cast<double>(sent)); };
     auto sending = prepareProfileMigration(*sink, active, std::move(told), records, snapshot.transferId,
                                            snapshot.bindingFingerprint);
-    co_await sending;
+    const ProfileMigrationPrepared prepared = co_await sending;
     if (!active()) throw FeatureAdmissionCancelled();
     co_return std::make_shared<const ProfileMigrationPreparedContent>(
-        ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
+        ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint, prepared.digest()});
+}
+
+QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                                                       ProfileMigrationPreparedFrame prepared,
+                                                       Bytes receiverFingerprint,
+                                                       std::shared_ptr<const MeshIdentity> account) {
+    auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
+    if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
+    if (prepared == nullptr || account == nullptr) throw StateError(ProfileMigrationFlow::kTransferUnavailable);
+    const auto binding = ProfileMigrationBinding::create(prepared->transferId, prepared->bindingFingerprint,
+                                                         std::move(receiverFingerprint), prepared->manifestDigest,
+                                                         discoveryGeneration(*account));
+    // The receiver binds on the retirement and activates on the proof; each
+    // send returns once the receiver confirmed the frame.
+    auto retiring = wire->send(ProfileMigrationRetirement(binding));
+    co_await retiring;
+    auto proving = wire->send(ProfileMigrationProof(ProfileMigrationActivation::sign(binding, *account)));
+    co_await proving;
 }
 
 }  // namespace ulvox

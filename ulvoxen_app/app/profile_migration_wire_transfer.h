@@ -7,27 +7,47 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ulvoxen_app/app/profile_migration_flow.h"
 
 namespace ulvox {
 
 class AppServices;
+class SecureKeyStore;
 
 class ProfileMigrationWireTransfer final : public ProfileMigrationTransfer {
 public:
-    explicit ProfileMigrationWireTransfer(std::weak_ptr<AppServices> graph) : m_graph(std::move(graph)) {}
+    // A receiving device writes the moved identity into `secrets` and
+    // keeps `dataFolder`'s file system's free-space margin; without a key
+    // store this device cannot receive.
+    explicit ProfileMigrationWireTransfer(std::weak_ptr<AppServices> graph,
+                                          std::shared_ptr<SecureKeyStore> secrets = nullptr,
+                                          std::string dataFolder = {})
+        : m_graph(std::move(graph)), m_secrets(std::move(secrets)), m_dataFolder(std::move(dataFolder)) {}
 
     QCoro::Task<Bytes> accountFingerprint() override;
+    std::shared_ptr<const MeshIdentity> migrationAccount() override;
     QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() override;
+    Bytes endpointFingerprint(const ProfileMigrationEndpointHandle& endpoint) override;
+    std::optional<std::int64_t> freeBytes() override;
+    std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(
+        std::function<void(ProfileMigrationMode)> modeChanged) override;
     // StateError "Transfer code not confirmed" for a channel the wire did
     // not make; the export's and the send loop's errors.
     QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> prepare(
         std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
         ProfileMigrationSnapshot snapshot) override;
+    // StateError "Transfer code not confirmed" for a channel the wire did
+    // not make; the channel's errors.
+    QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                             ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
+                             std::shared_ptr<const MeshIdentity> account) override;
 
 private:
     std::weak_ptr<AppServices> m_graph;
+    std::shared_ptr<SecureKeyStore> m_secrets;
+    std::string m_dataFolder;
 };
 
 }  // namespace ulvox

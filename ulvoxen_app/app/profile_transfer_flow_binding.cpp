@@ -3,18 +3,52 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QTimer>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/migration/profile_migration_frame.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
+#include "ulvoxen_app/migration/profile_migration_receiver.h"
 
 namespace ulvox {
 
 namespace {
 
-QCoro::Task<std::shared_ptr<ProfileTransferReceiver>> received(QCoro::Task<void> receiving) {
-    co_await std::move(receiving);
-    // The flow hands no receiver back to the page on this device.
-    throw StateError(ProfileMigrationFlow::kTransferUnavailable);
+// The page's receiver over the flow's: each frame decoded from its encoding
+// and handed over in turn. Once the transfer finished, the flow rebuilds the
+// graph over the moved profile on a later turn of the event loop, so the
+// proof's receipt goes back before the graph retires.
+class FlowTransferReceiver final : public ProfileTransferReceiver {
+public:
+    FlowTransferReceiver(std::shared_ptr<ProfileMigrationReceiver> receiver, std::weak_ptr<ProfileMigrationFlow> flow)
+        : m_receiver(std::move(receiver)), m_flow(std::move(flow)) {}
+
+    SharedResult<void> receive(const ProfileTransferFrame& frame) override {
+        return SharedResult<void>::fromTask(handle(m_receiver, m_flow, frame.body));
+    }
+    SharedResult<void> close() override { return m_receiver->close(); }
+
+private:
+    static QCoro::Task<void> handle(std::shared_ptr<ProfileMigrationReceiver> receiver,
+                                    std::weak_ptr<ProfileMigrationFlow> flow, Bytes body) {
+        auto receiving = receiver->receive(ProfileMigrationFrame::decode(body));
+        co_await receiving;
+        if (!receiver->finished()) co_return;
+        const auto live = flow.lock();
+        if (live == nullptr) co_return;
+        QTimer::singleShot(0, live.get(), [flow] {
+            if (const auto again = flow.lock()) again->restartReceived();
+        });
+    }
+
+    std::shared_ptr<ProfileMigrationReceiver> m_receiver;
+    std::weak_ptr<ProfileMigrationFlow> m_flow;
+};
+
+QCoro::Task<std::shared_ptr<ProfileTransferReceiver>> received(
+    QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> receiving, std::weak_ptr<ProfileMigrationFlow> flow) {
+    auto receiver = co_await std::move(receiving);
+    co_return std::make_shared<FlowTransferReceiver>(std::move(receiver), std::move(flow));
 }
 
 }  // namespace
@@ -32,7 +66,7 @@ SharedResult<ProfileTransferFlow::Endpoint> AppProfileTransferFlow::receiverEndp
 SharedResult<std::shared_ptr<ProfileTransferReceiver>> AppProfileTransferFlow::receive(Endpoint endpoint,
                                                                                      Check admitMove, Check) {
     return SharedResult<std::shared_ptr<ProfileTransferReceiver>>::fromTask(
-        received(m_flow->receive(std::move(endpoint), std::move(admitMove), {})));
+        received(m_flow->receive(std::move(endpoint), std::move(admitMove), {}), m_flow));
 }
 
 SharedResult<ProfileTransferFlow::Endpoint> AppProfileTransferFlow::createEndpoint() {

@@ -2,8 +2,7 @@
 // application's profile migration flow and the move's wire: endpoints,
 // links, peers and channels are the wire's; preparing, moving and finishing
 // a source go through the flow with its admission checks. The receiving
-// side is the flow's, which refuses while this device keeps no
-// profile-migration markers.
+// side is the flow's receiver, fed the page's frames.
 #pragma once
 
 #include <memory>

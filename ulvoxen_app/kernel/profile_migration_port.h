@@ -31,6 +31,9 @@ public:
 struct ProfileMigrationPreparedContent {
     Bytes transferId;
     Bytes bindingFingerprint;
+    // The manifest digest of the records sent, which the move's binding
+    // seals.
+    Bytes manifestDigest;
 };
 
 using ProfileMigrationPreparedFrame = std::shared_ptr<const ProfileMigrationPreparedContent>;

@@ -72,8 +72,16 @@ public:
 
 class MemoryMarkers final : public ProfileMigrationMarkers {
 public:
-    QCoro::Task<ProfileMigrationMode> readMode() override { co_return ProfileMigrationMode::ordinary; }
-    QCoro::Task<void> erase() override { co_return; }
+    QCoro::Task<ProfileMigrationMode> readMode() override { co_return mode; }
+    QCoro::Task<void> erase() override {
+        mode = ProfileMigrationMode::ordinary;
+        co_return;
+    }
+    QCoro::Task<void> write(ProfileMigrationMode written) override {
+        mode = written;
+        co_return;
+    }
+    ProfileMigrationMode mode = ProfileMigrationMode::ordinary;
 };
 
 class MigrationChannel final : public ProfileMigrationChannelHandle {};
@@ -97,13 +105,15 @@ protected:
         blacklist = services->registerService<BlacklistService>(std::make_shared<MigrationBlacklist>(*services));
         login = services->registerService(std::make_shared<LoginController>(*services, preferences, mode));
         run(test::awaitResult(login->ready()));
-        services->registerService<ProfileMigrationMarkers>(std::make_shared<MemoryMarkers>());
+        services->registerService<ProfileMigrationMarkers>(markers);
         flow = std::make_shared<ProfileMigrationFlow>(
             services, [] { return prepared(); }, transfer());
         services->registerService(flow);
     }
 
     static QCoro::Task<void> prepared() { co_return; }
+
+    std::shared_ptr<MemoryMarkers> markers = std::make_shared<MemoryMarkers>();
 
     // The test's transfer: it records each snapshot and checks the guard as
     // the export does.
@@ -114,6 +124,17 @@ protected:
         QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() override {
             co_return std::make_shared<MigrationEndpoint>();
         }
+        std::shared_ptr<const MeshIdentity> migrationAccount() override { return nullptr; }
+        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationPreparedFrame, Bytes,
+                                 std::shared_ptr<const MeshIdentity>) override {
+            co_return;
+        }
+        Bytes endpointFingerprint(const ProfileMigrationEndpointHandle&) override { return Bytes(32, 0x7b); }
+        std::optional<std::int64_t> freeBytes() override { return std::nullopt; }
+        std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(
+            std::function<void(ProfileMigrationMode)>) override {
+            return nullptr;
+        }
         QCoro::Task<ProfileMigrationFlow::Prepared> prepare(std::shared_ptr<ProfileMigrationChannelHandle>,
                                                             Guard active, Progress,
                                                             ProfileMigrationSnapshot snapshot) override {
@@ -121,7 +142,7 @@ protected:
             if (m_test.duringPrepare) m_test.duringPrepare();
             if (!active()) throw FeatureAdmissionCancelled();
             co_return std::make_shared<ProfileMigrationPreparedContent>(
-                ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint});
+                ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint, Bytes(32, 0x11)});
         }
 
     private:
@@ -195,7 +216,7 @@ TEST_F(ProfileMigrationFlowTest, OnlyAnIncompleteProfileGetsAReceiverEndpoint) {
     test::expectTaskError<FeatureAdmissionCancelled>(flow->receiverEndpoint(), FeatureAdmissionCancelled().what());
     login->username = QStringLiteral("");
     EXPECT_NE(run(flow->receiverEndpoint()), nullptr);
-    test::expectTaskError<StateError>(flow->receive(nullptr, {}, {}), ProfileMigrationFlow::kTransferUnavailable);
+    test::expectTaskError<StateError>(flow->receive(nullptr, {}, {}), ProfileMigrationFlow::kUnknownEndpoint);
 }
 
 TEST_F(ProfileMigrationFlowTest, APreparedSourceIsRememberedUntilItsOwnFrameIsReleased) {
@@ -240,6 +261,17 @@ TEST_F(ProfileMigrationFlowTest, TheOperationsOfTheMarkersSideFailAfterTheirChec
     services->registerService(std::make_shared<DatabaseService>(HistoryDatabaseOptions{}));
     test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, {}),
                                                      FeatureAdmissionCancelled().what());
+}
+
+TEST_F(ProfileMigrationFlowTest, FinishingARetiredSourceKeepsItMoved) {
+    open(kAdult, ProfileMigrationMode::moved);
+    run(flow->finishRetiredSource(nullptr, [] { return true; }));
+    EXPECT_EQ(markers->mode, ProfileMigrationMode::moved);
+    // A withdrawn page finishes nothing more, but the device stays moved.
+    markers->mode = ProfileMigrationMode::ordinary;
+    test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, [] { return false; }),
+                                                     FeatureAdmissionCancelled().what());
+    EXPECT_EQ(markers->mode, ProfileMigrationMode::moved);
 }
 
 TEST_F(ProfileMigrationFlowTest, ClearingAnOrdinaryProfileRemovesJournalsLeftBehind) {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/app/profile_migration_wire_transfer.h"
+#include "ulvoxen_app/kernel/app_services.h"
+
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
@@ -43,6 +47,7 @@ struct TransferDevice {
         ProfileTransferChannelCallbacks made;
         made.incoming = [this](const ProfileTransferFrame& frame) {
             incoming.push_back(frame.kind);
+            bodies.push_back(frame.body);
             return SharedResult<void>::completed();
         };
         made.accepted = [this](const ProfileTransferFrame& frame) { accepted.push_back(frame.kind); };
@@ -60,6 +65,7 @@ struct TransferDevice {
     std::vector<ProfileTransferSessionState> states;
     ProfileTransferStream<ProfileTransferSessionState>::Subscription watching;
     std::vector<Kind> incoming;
+    std::vector<Bytes> bodies;
     std::vector<Kind> accepted;
     int failures = 0;
 };
@@ -148,6 +154,46 @@ TEST_F(ProfileTransferWireTest, TwoDevicesCompareOneCodeAndCarryFramesOnceConfir
     run(awaitShared(taking->close()));
     ASSERT_TRUE(waitFor([&] { return !source.states.empty() && source.states.back() == ProfileTransferSessionState::closed; }));
     EXPECT_EQ(receiver.failures, 0);
+    run(awaitShared(sending->close()));
+}
+
+TEST_F(ProfileTransferWireTest, ARetiringSourceBindsThePreparedContentToTheReceiverAndProvesIt) {
+    openLink(receiver);
+    const auto codes = run(awaitShared(receiver.link->showCodes()));
+    ASSERT_EQ(codes.size(), 1u);
+    openLink(source);
+    const auto scanned = run(awaitShared(source.link->scan(codes[0])));
+    ASSERT_TRUE(waitFor([&] { return receiver.peers.size() == 1; }));
+    const auto incoming = receiver.peers[0];
+    ASSERT_TRUE(waitFor([&] { return scanned->code() && incoming->code(); }));
+    run(awaitShared(scanned->compareCode(true)));
+    run(awaitShared(incoming->compareCode(true)));
+    ASSERT_TRUE(waitFor([&] { return scanned->confirmed() && incoming->confirmed(); }));
+    const auto sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
+    const auto taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
+
+    const auto account = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+    const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account->publicKeys());
+    const auto prepared = std::make_shared<const ProfileMigrationPreparedContent>(
+        ProfileMigrationPreparedContent{Bytes(18, 6), accountFingerprint, Bytes(32, 7)});
+    ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>()};
+    // Only a channel of the wire carries the retirement.
+    test::expectTaskError<StateError>(transfer.retire(nullptr, prepared, *scanned->fingerprint(), account),
+                                      ProfileMigrationChannel::kNotConfirmed);
+    run(transfer.retire(sending, prepared, *scanned->fingerprint(), account));
+    ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == 2; }));
+    EXPECT_EQ(receiver.incoming, (std::vector<Kind>{Kind::retirement, Kind::proof}));
+    const auto retirement = ProfileMigrationFrame::decode(receiver.bodies.at(0));
+    ASSERT_NE(retirement.get<ProfileMigrationRetirement>(), nullptr);
+    const ProfileMigrationBinding& binding = retirement.get<ProfileMigrationRetirement>()->binding();
+    EXPECT_EQ(binding.transferId(), Bytes(18, 6));
+    EXPECT_EQ(binding.accountFingerprint(), accountFingerprint);
+    EXPECT_EQ(binding.receiverFingerprint(), *scanned->fingerprint());
+    EXPECT_EQ(binding.manifestDigest(), Bytes(32, 7));
+    const auto proof = ProfileMigrationFrame::decode(receiver.bodies.at(1));
+    ASSERT_NE(proof.get<ProfileMigrationProof>(), nullptr);
+    EXPECT_EQ(proof.get<ProfileMigrationProof>()->activation().binding(), binding);
+    run(awaitShared(taking->close()));
     run(awaitShared(sending->close()));
 }
 

@@ -94,6 +94,11 @@ public:
         ++erasures;
         co_return;
     }
+    QCoro::Task<void> write(ProfileMigrationMode written) override {
+        present = written != ProfileMigrationMode::ordinary;
+        mode = written;
+        co_return;
+    }
 
     bool present = true;
     ProfileMigrationMode mode = ProfileMigrationMode::ordinary;

@@ -69,6 +69,9 @@ public:
     SharedResult<void> saveGenderSharing(bool value);
 
     ProfileMigrationMode migrationMode() const { return m_migrationMode.value(); }
+    // A profile transfer changed the mode of the running profile: from
+    // receiving on, the profile neither communicates nor writes its identity.
+    void setMigrationMode(ProfileMigrationMode mode) { m_migrationMode = mode; }
     std::shared_ptr<AgeGateService> ageGate() const;
     std::shared_ptr<BeaconMode> beaconMode() const;
     // The registered beacon mode without a registry look-up; null when none.

@@ -86,7 +86,7 @@ struct LinkedFlow : ProfileTransferFlow {
         co_await wireChannel->send(ProfileMigrationOffer::create(id, Bytes(32, 4)));
         if (progress) progress(1);
         co_await wireChannel->send(ProfileMigrationPrepared::create(id, 1, Bytes(32, 5)));
-        co_return std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{id, Bytes(32, 4)});
+        co_return std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{id, Bytes(32, 4), Bytes(32, 5)});
     }
     SharedResult<void> moveSource(Prepared, Channel, Bytes, Check, Check) override {
         return SharedResult<void>::failed(StateError("Not the source"));

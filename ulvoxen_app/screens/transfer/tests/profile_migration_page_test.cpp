@@ -352,7 +352,7 @@ TEST_F(ProfileMigrationPageTest, TheSourceFormReadsComparesCopiesAndMoves) {
     settleScreen();
     EXPECT_EQ(textOf(QStringLiteral("profileTransferProgress")).toStdString(), "1,234");
 
-    const auto frame = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{{1}, {2}});
+    const auto frame = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{{1}, {2}, {3}});
     flow->prepared.complete(frame);
     settleScreen();
     EXPECT_EQ(block(page), "move");
