@@ -9,6 +9,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
