@@ -253,6 +253,7 @@ SharedResult<void> ArrivalInboxService::refresh() {
             m_refreshAgain = false;
             auto pass = ordered([this] { return refreshPass(); });
             co_await pass;
+            ++m_refreshPasses;
         }
     });
 }

@@ -112,6 +112,8 @@ public:
     QBindable<bool> workFailed() { return &m_workFailed; }
     // The refresh running now, if any.
     std::optional<SharedResult<void>> refreshing() const { return m_refresh.current(); }
+    // The refresh passes that ran to their end since start.
+    std::uint64_t refreshPasses() const { return m_refreshPasses; }
     // Every entry, suppressed ones included, in insertion order.
     std::vector<ReceivedArrival> entries() const;
 
@@ -141,6 +143,7 @@ private:
     std::optional<SharedResult<void>> m_ready;
     bool m_loaded = false;
     bool m_refreshAgain = false;
+    std::uint64_t m_refreshPasses = 0;
     bool m_closed = false;
     bool m_initialized = false;
     std::unique_ptr<Timer> m_timer;

@@ -173,13 +173,19 @@ TEST_F(ArrivalInboxTest, TheRefreshRecordsAReachedAlertAndRecordsThatDoNotReadAr
     run(inbox->receive(privateOrigin("ann"), checkIn(1, 0, 60)));
     // The alert comes at 16 minutes; the 300-second timer's refreshes at 5,
     // 10 and 15 minutes find none, the one at 20 records it.
-    for (int tick = 0; tick < 3; ++tick) {
+    // A pass the timer starts may end within the advance's settling or run
+    // on past it: its count says it ran either way.
+    const auto tickOnce = [this] {
+        const auto before = inbox->refreshPasses();
         advance(5min);
-        EXPECT_TRUE(finish(inbox->refreshing())) << "the 300-second timer";
+        finish(inbox->refreshing());
+        return inbox->refreshPasses() > before;
+    };
+    for (int tick = 0; tick < 3; ++tick) {
+        EXPECT_TRUE(tickOnce()) << "the 300-second timer";
         EXPECT_FALSE(inbox->arrivals().value().at(0).watch.alertRecorded());
     }
-    advance(5min);
-    EXPECT_TRUE(finish(inbox->refreshing()));
+    EXPECT_TRUE(tickOnce());
     EXPECT_TRUE(inbox->arrivals().value().at(0).watch.alertRecorded());
     EXPECT_EQ(shown.size(), 1u);
 }
