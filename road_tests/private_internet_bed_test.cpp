@@ -198,12 +198,15 @@ protected:
         EXPECT_FALSE(internet("B").privateInternetRelayProposal(id("A")).has_value());
         EXPECT_TRUE(internet("B").canAgreePrivateInternet(id("A")));
         ASSERT_NO_FATAL_FAILURE(finish(internet("B").agreePrivateInternet(id("A"), [] { return true; }, std::nullopt)));
+        // The route stands in the catalogue a turn of the loop before the
+        // attempt that confirmed it ends: the agreement is over once both
+        // hold.
         ASSERT_TRUE(pump([&] {
             return internet("A").privateInternetExpiresAt(id("B")).has_value() &&
-                   internet("B").privateInternetExpiresAt(id("A")).has_value();
-        })) << "the agreement never stood on both";
-        EXPECT_FALSE(internet("A").privateInternetWaitingForPeer(id("B")));
-        EXPECT_FALSE(internet("B").privateInternetRequestedByPeer(id("A")));
+                   internet("B").privateInternetExpiresAt(id("A")).has_value() &&
+                   !internet("A").privateInternetWaitingForPeer(id("B")) &&
+                   !internet("B").privateInternetRequestedByPeer(id("A"));
+        })) << "the agreement never stood on both, or its attempt never ended";
         for (const auto& [on, peer] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
             const ProtocolTime expires = *internet(on).privateInternetExpiresAt(id(peer));
             EXPECT_GT(expires, transport(on).now() + std::chrono::hours(24 * 7 - 1)) << on;
