@@ -16,6 +16,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
+#include "ulvoxen_app/links/ble/ble_hello_proof.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/ble/ble_send_queue.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
@@ -349,10 +350,29 @@ SharedResult<void> BleMeshTransport::helloResult(const LinkPtr& link, std::optio
     hello.set("id", m_router.id());
     hello.set("peripheral", link->advertisesPeripheral);
     if (nonce) hello.set("nonce", *nonce);
+    if (const auto proof = helloProof(*link, nonce)) bleAddHelloProof(hello, *proof);
     BleSendOptions options;
     options.kind = static_cast<int>(BleFrameKind::hello);
     options.current = std::move(current);
     return link->queue->send(BinaryCodec::frame(1, BinaryCodec::encodeMap(hello)), std::move(options));
+}
+
+// A peripheral proves its id over the central's opening nonce, known once
+// the central's first hello arrived; a central only when it echoes the
+// peripheral's challenge. A central's plain hello has nothing the peer drew
+// to sign, so it goes without a proof.
+std::optional<BleHelloProof> BleMeshTransport::helloProof(const BleLink& link,
+                                                          const std::optional<std::string>& nonce) const {
+    if (link.role == BleRole::peripheral) {
+        const auto* peer = link.peerId ? &*link.peerId : link.issuedChallenge ? &link.issuedChallenge->first : nullptr;
+        if (peer == nullptr || link.openingNonce == 0) return std::nullopt;
+        const auto challenge = link.issuedChallenge ? link.issuedChallenge->second : std::string();
+        return m_router.proveHello(
+            bleHelloTranscript(BleRole::peripheral, m_router.id(), *peer, link.openingNonce, challenge));
+    }
+    if (!nonce || !link.acceptedChallenge) return std::nullopt;
+    return m_router.proveHello(bleHelloTranscript(BleRole::central, m_router.id(), link.acceptedChallenge->first,
+                                                  link.openingNonce, *nonce));
 }
 
 QCoro::Task<void> BleMeshTransport::sendHello(LinkPtr link, std::optional<std::string> nonce,

@@ -16,6 +16,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
+#include "ulvoxen_app/links/ble/ble_hello_proof.h"
 
 namespace ulvox {
 
@@ -28,6 +29,10 @@ public:
 
     // The device's mesh id, as the hello carries it.
     virtual std::string id() const = 0;
+    // The signing key behind id() and its signature of a hello's transcript.
+    // A router that holds no key gives nothing: its hellos then prove nothing,
+    // and its neighbours never take its links as a direct route to it.
+    virtual std::optional<BleHelloProof> proveHello(ByteView transcript) const;
     virtual ProtocolTime now() const = 0;
     virtual QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) = 0;
     virtual void removeLink(const std::string& linkId) = 0;
@@ -58,6 +63,7 @@ public:
     explicit MeshRouterBlePort(MeshRouter& router) : m_router(router) {}
 
     std::string id() const override;
+    std::optional<BleHelloProof> proveHello(ByteView transcript) const override;
     ProtocolTime now() const override;
     QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) override;
     void removeLink(const std::string& linkId) override;

@@ -17,6 +17,7 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
+#include "ulvoxen_app/links/ble/ble_hello_proof.h"
 #include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/ble/ble_send_queue.h"
@@ -180,7 +181,7 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
         } else if (link->acceptedChallenge && !link->ready) {
             co_return;
         }
-    } else if (m_capabilities && !m_capabilities->addressesOneCentral) {
+    } else if (challengesCentrals()) {
         // Without a notification addressed to one central, every subscribed
         // central hears this side's hellos: the central proves it holds this
         // connection by echoing a challenge sent after its own hello.
@@ -217,6 +218,7 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
     }
 
     if (!link->peerId) {
+        link->peerProved = helloProved(*link, hello, id, hasNonce ? nonce : std::string());
         link->peerId = id;
         rememberPeerId(link->device, id);
         link->peerPeripheral = peerPeripheral;
@@ -254,6 +256,23 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
                 auto closing = closeLink(link, true);
                 co_await closing;
                 std::rethrow_exception(error);
+            }
+            // A claim never displaces a proof: whoever names a proven
+            // neighbour's id without proving it loses its own link, so a
+            // stranger cannot close the honest link by naming its peer. Only
+            // where this side challenges its centrals: there two honest
+            // devices prove both of their links to each other, so both sides
+            // see the same two proofs and keep the same link. A peripheral
+            // that does not challenge learns no central's proof, and the
+            // rule would make the two sides keep different links.
+            if (challengesCentrals() && other->peerProved != link->peerProved) {
+                const auto unproven = other->peerProved ? link : other;
+                {
+                    auto awaited = closeLink(unproven, true);
+                    co_await awaited;
+                }
+                if (unproven == link) co_return;
+                continue;
             }
             const auto centralOf = [](const BleLink& candidate) {
                 return candidate.role == BleRole::central ? candidate.localId : *candidate.peerId;
@@ -299,6 +318,21 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
     (void)key;
 }
 
+// The proof the peer's id-setting hello must carry: a peripheral's signs
+// this central's opening nonce (and the challenge it sent, if any); a
+// central's signs the challenge this peripheral issued, so a central can
+// prove itself only to a peripheral that challenged it.
+bool BleMeshTransport::helloProved(const BleLink& link, const ValueMap& hello, const std::string& id,
+                                   const std::string& nonce) const {
+    if (link.role == BleRole::central) {
+        return bleHelloProves(hello, id,
+                              bleHelloTranscript(BleRole::peripheral, id, m_router.id(), link.openingNonce, nonce));
+    }
+    if (!link.issuedChallenge || nonce != link.issuedChallenge->second) return false;
+    return bleHelloProves(hello, id,
+                          bleHelloTranscript(BleRole::central, id, m_router.id(), link.openingNonce, nonce));
+}
+
 QCoro::Task<void> BleMeshTransport::makeReady(LinkPtr link) {
     link->ready = true;
     if (const auto recorder = fieldRecorder(); recorder && link->fieldAttempt) {
@@ -319,7 +353,9 @@ QCoro::Task<void> BleMeshTransport::makeReady(LinkPtr link) {
     options.medium = MeshLinkMedium::bluetooth;
     options.bandwidth = LinkBandwidth::low;
     options.sendTimeout = kRouterSendTimeout;
-    options.peer = link->peerId;
+    // Only a proven peer: a direct send over a link whose peer only named an
+    // id would go to whoever named it, reported as delivered.
+    if (link->peerProved) options.peer = link->peerId;
     {
         auto awaited = m_router.addLink(link->meshLink(), std::move(writers), options);
         co_await awaited;

@@ -24,9 +24,13 @@ namespace ulvox {
 BleMeshRouterPort::~BleMeshRouterPort() = default;
 BleFieldRecorder::~BleFieldRecorder() = default;
 bool BleMeshRouterPort::reaches(const std::string&) const { return false; }
+std::optional<BleHelloProof> BleMeshRouterPort::proveHello(ByteView) const { return std::nullopt; }
 void BleMeshRouterPort::setPeerRenewal(PeerRenewal, PeerRenewed) {}
 
 std::string MeshRouterBlePort::id() const { return m_router.identity().id(); }
+std::optional<BleHelloProof> MeshRouterBlePort::proveHello(ByteView transcript) const {
+    return bleSignHello(m_router.identity(), transcript);
+}
 ProtocolTime MeshRouterBlePort::now() const { return m_router.now(); }
 QCoro::Task<void> MeshRouterBlePort::addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) {
     return m_router.addLink(std::move(linkId), std::move(writers), options);

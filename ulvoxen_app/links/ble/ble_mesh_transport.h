@@ -78,6 +78,9 @@ struct BleLink {
     // A central draws it; a peripheral takes the one of the central's hello.
     std::uint32_t openingNonce = 0;
     std::optional<std::string> peerId;
+    // Whether the hello that set `peerId` proved it (see BleHelloProof): only
+    // then is the link the router's direct route to that peer.
+    bool peerProved = false;
     // (peer id, challenge) answered by a central, or issued by a peripheral.
     std::optional<std::pair<std::string, std::string>> acceptedChallenge;
     std::optional<std::pair<std::string, std::string>> issuedChallenge;
@@ -263,6 +266,11 @@ private:
     QCoro::Task<void> writeFragment(std::string device, BleRole role, Bytes fragment);
     QCoro::Task<void> sendHello(LinkPtr link, std::optional<std::string> nonce, std::function<bool()> current);
     SharedResult<void> helloResult(const LinkPtr& link, std::optional<std::string> nonce, std::function<bool()> current);
+    // Without a notification addressed to one central, a peripheral
+    // challenges each central that greets it.
+    bool challengesCentrals() const { return m_capabilities && !m_capabilities->addressesOneCentral; }
+    std::optional<BleHelloProof> helloProof(const BleLink& link, const std::optional<std::string>& nonce) const;
+    bool helloProved(const BleLink& link, const ValueMap& hello, const std::string& id, const std::string& nonce) const;
     QCoro::Task<void> closeLink(LinkPtr link, bool notify);
     // Takes its own reference: callers may pass the element of m_links it erases.
     void removeLink(LinkPtr link);

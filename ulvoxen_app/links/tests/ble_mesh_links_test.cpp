@@ -4,6 +4,7 @@
 // back-off and hostile peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/links/tests/ble_mesh_test_support.h"
+#include "ulvoxen_app/links/ble/ble_hello_proof.h"
 #include "ulvoxen_app/links/ble/ble_link_slots.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
@@ -238,6 +240,221 @@ TEST_F(BleMeshLinksTest, ACentralAnswersAChallengeOnceAndOnlyForItsPeer) {
     other.set("nonce", base64Encode(Bytes(16, 8)));
     deliverFrame("P", BleRole::central, bleHelloFrame(other), nonce, 4, 1);
     EXPECT_EQ(hellosTo("P", BleRole::central).size(), 2u);
+}
+
+// A hello's id is a claim until the hello proves it: only a proven link is
+// the router's direct route to its peer, so a neighbour naming another
+// device's id still carries flooded frames but never takes that device's
+// direct sends.
+TEST_F(BleMeshLinksTest, OnlyAPeripheralsHelloThatProvesItsIdMakesTheLinkADirectRoute) {
+    const auto stranger = MeshIdentity::create();
+    const auto own = router.ownId;
+    using Prove = std::function<void(ValueMap&, const MeshIdentity& peer, std::uint32_t nonce)>;
+    const auto signs = [](const MeshIdentity& by, Bytes transcript) {
+        return [&by, transcript](ValueMap& hello) { bleAddHelloProof(hello, bleSignHello(by, transcript)); };
+    };
+    struct Case {
+        const char* name;
+        Prove prove;
+        bool proven;
+    };
+    const Case cases[] = {
+        {"signed over this connection's nonce",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::peripheral, peer.id(), own, nonce, ""))(h);
+         },
+         true},
+        {"no proof", [](ValueMap&, const MeshIdentity&, std::uint32_t) {}, false},
+        {"another device's key",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(stranger, bleHelloTranscript(BleRole::peripheral, peer.id(), own, nonce, ""))(h);
+         },
+         false},
+        {"replayed from another connection",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::peripheral, peer.id(), own, nonce + 1, ""))(h);
+         },
+         false},
+        {"made for another central",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::peripheral, peer.id(), bleLinksHexId('9'), nonce, ""))(h);
+         },
+         false},
+        {"signed as a central",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::central, peer.id(), own, nonce, ""))(h);
+         },
+         false},
+        {"a signature cut short",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::peripheral, peer.id(), own, nonce, ""))(h);
+             h.set(kBleHelloProof, base64Encode(Bytes(63, 1)));
+         },
+         false},
+        {"a key that is not base64",
+         [&](ValueMap& h, const MeshIdentity& peer, std::uint32_t nonce) {
+             signs(peer, bleHelloTranscript(BleRole::peripheral, peer.id(), own, nonce, ""))(h);
+             h.set(kBleHelloKey, "not base64");
+         },
+         false},
+    };
+    start();
+    int index = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string device = "P" + std::to_string(index++);
+        const auto peer = MeshIdentity::create();
+        backend.emit(BleEvent::ready(device, BleRole::central, BleProtocol::ulvox));
+        settle();
+        const auto link = transport->link("c:" + device);
+        ASSERT_NE(link, nullptr);
+        auto hello = this->hello(peer.id());
+        testCase.prove(hello, peer, link->openingNonce);
+        deliverFrame(device, BleRole::central, bleHelloFrame(hello), link->openingNonce, 1, 1);
+        ASSERT_TRUE(link->ready);
+        EXPECT_EQ(link->peerProved, testCase.proven);
+        EXPECT_EQ(router.links.at("ble:c:" + device).second.peer,
+                  testCase.proven ? std::optional<std::string>(peer.id()) : std::nullopt);
+        // Its slot goes back, so the next case is not refused for the ready limit.
+        backend.emit(BleEvent::disconnected(device, BleRole::central, BleProtocol::ulvox));
+        settle();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+TEST_F(BleMeshLinksTest, ACentralProvesItsIdOnlyWithTheEchoOfThisPeripheralsChallenge) {
+    struct Case {
+        const char* name;
+        bool signs;
+        bool otherChallenge;
+        bool otherNonce;
+        bool proven;
+    };
+    const Case cases[] = {
+        {"the echo signed over the challenge", true, false, false, true},
+        {"an echo without a proof", false, false, false, false},
+        {"a proof over another challenge", true, true, false, false},
+        {"a proof over another opening nonce", true, false, true, false},
+    };
+    start();
+    std::uint32_t nonce = 40;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string device = "C" + std::to_string(nonce);
+        const auto central = MeshIdentity::create();
+        backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(hello(central.id())), ++nonce, 1, 1);
+        const auto challenges = hellosTo(device, BleRole::peripheral);
+        ASSERT_EQ(challenges.size(), 1u);
+        const auto challenge = *challenges[0].get("nonce").text();
+        auto echo = hello(central.id());
+        echo.set("nonce", challenge);
+        if (testCase.signs) {
+            const auto signedChallenge = testCase.otherChallenge ? base64Encode(Bytes(16, 3)) : challenge;
+            const auto signedNonce = testCase.otherNonce ? nonce + 100 : nonce;
+            bleAddHelloProof(echo, bleSignHello(central, bleHelloTranscript(BleRole::central, central.id(),
+                                                                            router.ownId, signedNonce,
+                                                                            signedChallenge)));
+        }
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(echo), nonce, 2, 1);
+        const auto link = transport->link("p:" + device);
+        ASSERT_TRUE(link && link->ready);
+        EXPECT_EQ(link->peerProved, testCase.proven);
+        EXPECT_EQ(router.links.at("ble:p:" + device).second.peer,
+                  testCase.proven ? std::optional<std::string>(central.id()) : std::nullopt);
+    }
+}
+
+// Each side signs where the other drew the nonce: a peripheral every hello
+// once the central greeted it, a central only its echo of a challenge. The
+// largest of them still fits the hello's limit.
+TEST_F(BleMeshLinksTest, TheHellosThisDeviceSendsProveItsIdOverTheNoncesThePeerDrew) {
+    const auto self = std::make_shared<MeshIdentity>(MeshIdentity::create());
+    router.signer = self;
+    router.ownId = self->id();
+    start();
+    const auto peer = MeshIdentity::create();
+    const auto now = [this] { return clock.now(); };
+    std::size_t largest = 0;
+    const auto sentHellos = [&](const std::string& device, BleRole role) {
+        std::vector<ValueMap> hellos;
+        for (const auto& frame : backend.framesTo(device, role, now)) {
+            if (frame.kind != 1) continue;
+            largest = std::max(largest, frame.bytes.size());
+            hellos.push_back(BinaryCodec::decodeMap(BinaryCodec::parse(frame.bytes).payload));
+        }
+        return hellos;
+    };
+
+    // As a peripheral: the challenge and the answer after the echo.
+    backend.emit(BleEvent::ready("D", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(hello(peer.id())), 77, 1, 1);
+    auto sent = sentHellos("D", BleRole::peripheral);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto challenge = *sent[0].get("nonce").text();
+    const auto asPeripheral = bleHelloTranscript(BleRole::peripheral, self->id(), peer.id(), 77, challenge);
+    EXPECT_TRUE(bleHelloProves(sent[0], self->id(), asPeripheral));
+    auto echo = hello(peer.id());
+    echo.set("nonce", challenge);
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(echo), 77, 2, 1);
+    sent = sentHellos("D", BleRole::peripheral);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(bleHelloProves(sent[1], self->id(), asPeripheral));
+
+    // As a central: the first hello has nothing of the peer's to sign.
+    backend.emit(BleEvent::ready("P", BleRole::central, BleProtocol::ulvox));
+    settle();
+    const auto link = transport->link("c:P");
+    ASSERT_NE(link, nullptr);
+    sent = sentHellos("P", BleRole::central);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find(kBleHelloProof), nullptr);
+    const auto other = MeshIdentity::create();
+    const auto theirs = base64Encode(Bytes(16, 5));
+    auto challenging = hello(other.id());
+    challenging.set("nonce", theirs);
+    deliverFrame("P", BleRole::central, bleHelloFrame(challenging), link->openingNonce, 1, 1);
+    sent = sentHellos("P", BleRole::central);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(bleHelloProves(
+        sent[1], self->id(),
+        bleHelloTranscript(BleRole::central, self->id(), other.id(), link->openingNonce, theirs)));
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, BleMeshTransport::kLargestHello);
+}
+
+// One link per peer keeps the preferred central's, but never for a claim:
+// a stranger naming a proven neighbour's id, on the link the rule would
+// keep, loses its own link and the honest one stays.
+TEST_F(BleMeshLinksTest, AStrangerNamingAProvenNeighbourLosesItsOwnLink) {
+    start();
+    const auto neighbour = MeshIdentity::create();
+    backend.emit(BleEvent::ready("N", BleRole::central, BleProtocol::ulvox));
+    settle();
+    const auto honest = transport->link("c:N");
+    ASSERT_NE(honest, nullptr);
+    auto proving = hello(neighbour.id());
+    bleAddHelloProof(proving, bleSignHello(neighbour, bleHelloTranscript(BleRole::peripheral, neighbour.id(),
+                                                                         router.ownId, honest->openingNonce, "")));
+    deliverFrame("N", BleRole::central, bleHelloFrame(proving), honest->openingNonce, 1, 1);
+    ASSERT_TRUE(honest->ready && honest->peerProved);
+
+    // The stranger says it cannot be a peripheral, which makes its own
+    // connection the preferred central's.
+    backend.emit(BleEvent::ready("S", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    deliverFrame("S", BleRole::peripheral, bleHelloFrame(hello(neighbour.id(), false)), 90, 1, 1);
+    const auto challenges = hellosTo("S", BleRole::peripheral);
+    ASSERT_EQ(challenges.size(), 1u);
+    auto echo = hello(neighbour.id(), false);
+    echo.set("nonce", *challenges[0].get("nonce").text());
+    deliverFrame("S", BleRole::peripheral, bleHelloFrame(echo), 90, 2, 1);
+    EXPECT_EQ(transport->link("p:S"), nullptr);
+    EXPECT_EQ(transport->link("c:N"), honest);
+    EXPECT_TRUE(honest->ready);
+    EXPECT_EQ(router.links.at("ble:c:N").second.peer, std::optional<std::string>(neighbour.id()));
 }
 
 TEST(BleOpeningNonce, OnlyTheOneFormOfSixteenBytes) {

@@ -23,6 +23,7 @@
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/ble/ble_reassembler.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/ble/ble_mesh_ports.h"
 
@@ -143,6 +144,11 @@ public:
     RecordingMeshRouterPort(std::string id, ProtocolClockFunction now) : ownId(std::move(id)), clock(std::move(now)) {}
 
     std::string id() const override { return ownId; }
+    // Signs with `signer` when a test gave one (its id then being ownId).
+    std::optional<BleHelloProof> proveHello(ByteView transcript) const override {
+        if (!signer) return std::nullopt;
+        return bleSignHello(*signer, transcript);
+    }
     ProtocolTime now() const override { return clock(); }
     QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) override {
         links[linkId] = std::make_pair(std::move(writers), options);
@@ -177,6 +183,7 @@ public:
     }
 
     std::string ownId;
+    std::shared_ptr<const MeshIdentity> signer;
     ProtocolClockFunction clock;
     std::map<std::string, std::pair<MeshLinkWriters, MeshLinkOptions>> links;
     std::vector<std::string> removed;
