@@ -10,6 +10,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
@@ -83,6 +84,10 @@ struct IndicatorsFixture : ::testing::Test {
     bool current = true;
 
     IndicatorsFixture() { indicators->initialize(); }
+    // A stop a test asked for and never awaited runs its hook (which
+    // counts on this fixture) on the next turn of the loop: here, not in
+    // the next test.
+    void TearDown() override { VirtualTimerFactory::settle(); }
 
     std::shared_ptr<LocalMediaIndicator> reserve(bool monitor = true, std::string account = kAccount) {
         return indicators->reserve(

@@ -324,7 +324,10 @@ TEST_F(SessionTest, ErasingTheConversationForgetsTheFinishedRecording) {
     EXPECT_TRUE(start());
     ASSERT_TRUE(stop());
     int changes = 0;
-    QObject::connect(m_session.get(), &AppLifecycle::changed, [&] { ++changes; });
+    // The connection ends with the test body: the close in TearDown changes
+    // the session again, after `changes` is gone.
+    QObject scope;
+    QObject::connect(m_session.get(), &AppLifecycle::changed, &scope, [&] { ++changes; });
     bool sawFinished = true;
     auto erase = [&]() -> QCoro::Task<void> {
         sawFinished = m_session->finished().has_value();

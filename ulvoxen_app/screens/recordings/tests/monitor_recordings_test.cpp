@@ -156,7 +156,9 @@ TEST_F(MonitorRecordingsTest, ARefreshRereadsEveryPageShown) {
     EXPECT_EQ(list().pagesLoaded(), 2);
     QAbstractItemModel& model = *qobject_cast<QAbstractItemModel*>(screen->model());
     int resets = 0;
-    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    // Scoped to the test body: the fixture's model outlives `resets`.
+    QObject scope;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &scope, [&] { ++resets; });
     run(awaitResult(list().refresh()));
     EXPECT_EQ(list().entries().size(), 257u);
     EXPECT_EQ(list().pagesLoaded(), 2);

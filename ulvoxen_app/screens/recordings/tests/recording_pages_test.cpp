@@ -142,10 +142,13 @@ protected:
 TEST_F(RecordingScreensShownTest, BackFromThePreviewReleasesItFirstAndAnswersTheRecordingAsItStands) {
     const MonitorRecording recording = readyRecording();
     std::optional<std::optional<MonitorRecording>> answer;
-    auto showing = [&]() -> QCoro::Task<void> {
+    // A named closure: the coroutine reads its captures after it suspends,
+    // past the end of the statement that would end a temporary one.
+    auto show = [&]() -> QCoro::Task<void> {
         auto shown = showMonitorRecordingPreview(graph(), store, recording, QStringLiteral("Ana"));
         answer = co_await shown;
-    }();
+    };
+    auto showing = show();
     waitFor([this] { return shows(QStringLiteral("recordingPreviewKeep")) && store->openedRead() != nullptr; });
     tap(QStringLiteral("recordingPreviewKeep"));
     waitFor([this] { return !shows(QStringLiteral("recordingPreviewKeep")); });
@@ -163,11 +166,12 @@ TEST_F(RecordingScreensShownTest, TheListOpensThePreviewAndRefreshesOnItsReturn)
     const MonitorRecording recording = readyRecording();
     const QString id = QString::fromStdString(recording.id());
     bool closed = false;
-    auto showing = [&]() -> QCoro::Task<void> {
+    auto show = [&]() -> QCoro::Task<void> {
         auto shown = showMonitorRecordings(graph(), store);
         co_await shown;
         closed = true;
-    }();
+    };
+    auto showing = show();
     waitFor([&] { return shows(QStringLiteral("recordingPlay-") + id); });
     tap(QStringLiteral("recordingPlay-") + id);
     waitFor([this] { return shows(QStringLiteral("recordingPreviewDelete")) && store->openedRead() != nullptr; });

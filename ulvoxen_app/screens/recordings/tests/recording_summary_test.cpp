@@ -130,10 +130,13 @@ TEST_F(RecordingCardPageTest, ADismissedDeletionAnswersFalseAndAConfirmedOneTrue
     };
     for (const Case c : {Case{"cancel", false}, Case{"escape", false}, Case{"outside", false}, Case{"confirm", true}}) {
         std::optional<bool> answer;
-        auto asking = [&]() -> QCoro::Task<void> {
+        // A named closure: the coroutine writes `answer` through its
+        // captures after it suspends, when a temporary one would be gone.
+        auto ask = [&]() -> QCoro::Task<void> {
             auto confirming = confirmRecordingDeletion(ui(), test::englishTexts());
             answer = co_await confirming;
-        }();
+        };
+        auto asking = ask();
         settleScreen();
         ASSERT_TRUE(shows(QStringLiteral("recordingActionMessage"))) << c.how;
         EXPECT_EQ(textOf(QStringLiteral("recordingActionMessage")), test::englishTexts().babyMonitorRecordDelete());

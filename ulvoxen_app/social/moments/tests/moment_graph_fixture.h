@@ -175,7 +175,13 @@ inline std::string birthDateAged(int years, int daysAfterBirthday = 3) {
 
 class SocialGraphTest : public AsyncTest {
 public:
-    ~SocialGraphTest() override { runTask(awaitResult(services.reset())); }
+    // In TearDown, not the destructor: closing the services calls back into
+    // the test's own members (the database's clock), which a derived
+    // fixture's destructor would already have destroyed.
+    void TearDown() override {
+        runTask(awaitResult(services.reset()));
+        AsyncTest::TearDown();
+    }
 
     void buildGraph(std::optional<std::string> birthDate) {
         gate = services.registerService(
