@@ -110,9 +110,16 @@ class RealWindowTest(unittest.TestCase):
         self.windows = []
 
     def tearDown(self):
-        for window in self.windows:
-            if window.running():
-                window.kill()
+        running = [window for window in self.windows if window.running()]
+        if running and self.failed():
+            # What the screen showed when the step gave up: the assertion
+            # names the controls, not where they stood or what covered them.
+            try:
+                print(f"--- the screen at the failure: {running[0].screenshot('failure')}", file=sys.stderr)
+            except Exception as error:  # noqa: BLE001 - the report must not hide the failure
+                print(f"--- no screenshot at the failure: {error}", file=sys.stderr)
+        for window in running:
+            window.kill()
         # An instance's own account of a failure (a sanitizer report, the
         # warning before a hang) is in its log, not in the assertion: a
         # failed case prints every start's tail and sanitizer lines.
