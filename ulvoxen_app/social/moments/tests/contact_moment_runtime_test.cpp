@@ -20,7 +20,7 @@
 #include "ulvoxen_app/social/moments/contact_moment_runtime.h"
 #include "ulvoxen_app/social/moments/moment_audience_selection.h"
 #include "ulvoxen_app/social/moments/moment_draft_text.h"
-#include "ulvoxen_app/social/moments/tests/moment_graph_fixture.h"
+#include "ulvoxen_app/social/profile/testing/social_graph_fixture.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
 #include "ulvoxen_app/social/profile/social_profile_runtime.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
@@ -29,7 +29,11 @@
 
 namespace ulvox::moments_test {
 
+using test::awaitResult;
 using test::expectTaskError;
+using test::kSocialAccount;
+using test::runTask;
+using test::SocialGraphTest;
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/social/profile/tests/social_graph_fixture.h"
+#include "ulvoxen_app/social/profile/testing/social_graph_fixture.h"
 
 namespace ulvox {
 namespace {

@@ -20,7 +20,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/social/profile/public_profile_photo_owner.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
-#include "ulvoxen_app/social/profile/tests/social_graph_fixture.h"
+#include "ulvoxen_app/social/profile/testing/social_graph_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"

@@ -8,7 +8,7 @@
 
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/social/profile/tests/social_graph_fixture.h"
+#include "ulvoxen_app/social/profile/testing/social_graph_fixture.h"
 
 namespace ulvox {
 namespace {

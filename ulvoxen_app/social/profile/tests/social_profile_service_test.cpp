@@ -9,7 +9,7 @@
 #include "test_support/async_test.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/social/profile/tests/social_records_fixture.h"
+#include "ulvoxen_app/social/profile/testing/social_records_fixture.h"
 
 namespace ulvox {
 namespace {

@@ -1,8 +1,8 @@
-// One account's graph for the moment runtime's tests, as the social
-// runtimes' tests build it: the age gate (local date fixed), the community
-// rules, the contact access and the login controller as registered services
-// over in-memory preferences, and a social transport port that records what
-// the runtimes ask of it.
+// One account's graph for the tests of the social runtimes and of what
+// stands on them (the moments): the age gate (local
+// date fixed), the community rules, the contact access and the login
+// controller as registered services over in-memory preferences, the record
+// store, and a transport port that records what the runtimes ask of it.
 #pragma once
 
 #include <chrono>
@@ -28,16 +28,13 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/social/profile/social_profile_transport.h"
+#include "ulvoxen_app/social/profile/testing/social_records_fixture.h"
 #include "ulvoxen_app/social/profile_photo_network.h"
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/channels/sociable_endpoint.h"
 
-namespace ulvox::moments_test {
-
-using test::AsyncTest;
-using test::awaitResult;
-using test::runTask;
+namespace ulvox::test {
 
 inline const std::string kSocialOwner(64, 'b');
 inline const QString kSocialAccount = QStringLiteral("device-1");
@@ -105,9 +102,7 @@ public:
 
     bool closed() const override { return isClosed; }
     std::string meshIdentityId() const override { return kSocialOwner; }
-    ProtocolTime now() const override {
-        return base + std::chrono::duration_cast<std::chrono::microseconds>(m_timers->now());
-    }
+    ProtocolTime now() const override { return base + std::chrono::duration_cast<std::chrono::microseconds>(m_timers->now()); }
     std::shared_ptr<TimerFactory> timers() const override { return m_timers; }
     bool registeredIn(const AppServices& services) const override { return home == &services; }
 
@@ -143,7 +138,7 @@ public:
     QCoro::Task<bool> requestWave(std::string deviceId, std::function<bool()> gestureCheck) override {
         waves.push_back(deviceId);
         const bool gesture = gestureCheck && gestureCheck();
-        co_return gesture&& wavable.contains(deviceId);
+        co_return gesture && wavable.contains(deviceId);
     }
     void refreshSociableRequests() override { ++sociableRefreshes; }
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink& link) const override {
@@ -184,15 +179,14 @@ public:
     }
 
     void buildGraph(std::optional<std::string> birthDate) {
-        gate = services.registerService(
-            std::make_shared<AgeGateService>(std::make_shared<SocialAgeRecords>(std::move(birthDate)), *virtualTimers,
-                                             [this] { return QDateTime(today, QTime(12, 0)); }));
+        gate = services.registerService(std::make_shared<AgeGateService>(
+            std::make_shared<SocialAgeRecords>(std::move(birthDate)), *virtualTimers,
+            [this] { return QDateTime(today, QTime(12, 0)); }));
         runTask(awaitResult(gate->ready()));
-        community =
-            services.registerService<CommunityPolicyService>(std::make_shared<SocialCommunityPolicy>(preferences));
+        community = services.registerService<CommunityPolicyService>(
+            std::make_shared<SocialCommunityPolicy>(preferences));
         community->termsAccepted = true;
-        access =
-            services.registerService<ContactAccessService>(std::make_shared<SocialContactAccess>(preferences, gate));
+        access = services.registerService<ContactAccessService>(std::make_shared<SocialContactAccess>(preferences, gate));
         access->loaded = true;
         login = services.registerService(
             std::make_shared<LoginController>(services, preferences, ProfileMigrationMode::ordinary));
@@ -211,6 +205,7 @@ public:
     AppServices services;
     SocialPreferences preferences;
     std::shared_ptr<VirtualTimerFactory> virtualTimers = std::make_shared<VirtualTimerFactory>();
+    std::shared_ptr<MemoryRecordStore> store = std::make_shared<MemoryRecordStore>();
     std::shared_ptr<FakeSocialTransport> transport = std::make_shared<FakeSocialTransport>(virtualTimers);
     std::shared_ptr<AgeGateService> gate;
     std::shared_ptr<CommunityPolicyService> community;
@@ -219,4 +214,4 @@ public:
     std::vector<std::string> errors;
 };
 
-}  // namespace ulvox::moments_test
+}  // namespace ulvox::test
