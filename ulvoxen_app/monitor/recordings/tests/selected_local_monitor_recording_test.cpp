@@ -18,7 +18,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/live/local_recording_targets.h"
 #include "ulvoxen_app/monitor/recordings/selected_local_monitor_recording.h"
-#include "ulvoxen_app/monitor/recordings/tests/fake_recording_output.h"
+#include "ulvoxen_app/monitor/recordings/testing/fake_recording_output.h"
 #include "ulvoxen_app/monitor/recordings/tests/recording_test_values.h"
 #include "ulvoxen_app/monitor/recordings/tests/scripted_recordings_channel.h"
 

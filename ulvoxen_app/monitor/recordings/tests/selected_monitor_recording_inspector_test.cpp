@@ -11,7 +11,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
-#include "ulvoxen_app/monitor/recordings/tests/fake_recording_output.h"
+#include "ulvoxen_app/monitor/recordings/testing/fake_recording_output.h"
 #include "ulvoxen_app/monitor/recordings/tests/recording_test_values.h"
 #include "ulvoxen_app/monitor/recordings/tests/scripted_recordings_channel.h"
 

@@ -25,6 +25,7 @@
 #include "ulvoxen_app/monitor/recordings/monitor_recording_native_replies.h"
 #include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_files.h"
+#include "ulvoxen_app/monitor/recordings/testing/fake_recording_output.h"
 #include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
 
 namespace ulvox {
@@ -33,88 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::runTask;
-
-// A closed recording file as the store hands it to the inspector.
-class ClosedReadLease final : public MonitorRecordingReadLease {
-public:
-    Value nativeFields() const override {
-        if (closed) throw StateError("Native recording read loan retired");
-        return MonitorRecordingNativeLoan{"acct", "binding", 10, 7}.nativeFields();
-    }
-    void confirmNativeClosed() override { closed = true; }
-    bool isNativeClosed() const override { return closed; }
-    bool closed = false;
-};
-
-class ClosedRecordingOutput final : public MonitorRecordingOutput {
-public:
-    explicit ClosedRecordingOutput(MonitorRecording recording, std::string path = "/rec/audio.m4a")
-        : record(std::move(recording)), path(std::move(path)) {}
-
-    const MonitorRecording& recording() const override { return record; }
-    const std::string& file() const override { return path; }
-    QCoro::Task<std::int64_t> sealClosedLength() override {
-        ++seals;
-        co_return bytes;
-    }
-    QCoro::Task<std::int64_t> protectClosed(PurposeTest, std::string digestGiven, std::int64_t size) override {
-        protectedWith.push_back(digestGiven + ":" + std::to_string(size));
-        co_return size;
-    }
-    QCoro::Task<std::int64_t> length() override {
-        const std::int64_t now = bytes;
-        if (afterLength) afterLength();
-        co_return now;
-    }
-    // A copy: QCoro's co_return moves out of a non-const lvalue.
-    QCoro::Task<std::string> digest() override { co_return std::string(sha256); }
-    std::string closedFile() const override {
-        if (!closed) throw StateError("Native recording not closed");
-        return path;
-    }
-    QCoro::Task<void> prepareInspection(PurposeTest) override { co_return; }
-    QCoro::Task<void> preparePlayback(MonitorRecording, PurposeTest) override {
-        ++playbacks;
-        co_return;
-    }
-    QCoro::Task<void> retirePlayback() override {
-        ++retiredPlaybacks;
-        co_return;
-    }
-    QCoro::Task<void> deleteFiles() override {
-        ++deletions;
-        co_return;
-    }
-    bool canAcquireNative() const override { return !closed; }
-    bool isNativeOwned() const override { return nativeOwned; }
-    std::string claimNativeOutput() override {
-        nativeOwned = true;
-        return path;
-    }
-    MonitorRecordingNativeLoan nativeRecordingLoan() const override { return {"acct", "binding", 10, 7}; }
-    void confirmNativeClosed() override {
-        nativeOwned = false;
-        closed = true;
-    }
-    std::shared_ptr<MonitorRecordingReadLease> claimNativeRead() override {
-        lease = std::make_shared<ClosedReadLease>();
-        return lease;
-    }
-
-    MonitorRecording record;
-    std::string path;
-    std::int64_t bytes = 1000;
-    std::string sha256 = std::string(64, 'a');
-    bool closed = true;
-    bool nativeOwned = false;
-    std::function<void()> afterLength;
-    std::shared_ptr<ClosedReadLease> lease;
-    std::vector<std::string> protectedWith;
-    int seals = 0;
-    int playbacks = 0;
-    int retiredPlaybacks = 0;
-    int deletions = 0;
-};
 
 // Runs a launch line to its end of stream.
 void make(const std::string& line) {
@@ -208,7 +127,7 @@ protected:
     MonitorRecordingMedia inspect(MonitorRecordingKind kind, const std::string& path) {
         SelectedMonitorRecordingInspector inspector([] { return true; }, m_channels);
         EXPECT_TRUE(runTask(inspector.initialize()));
-        auto output = std::make_shared<ClosedRecordingOutput>(recordingOf(kind), path);
+        auto output = std::make_shared<test::FakeRecordingOutput>(recordingOf(kind), path);
         output->bytes = static_cast<std::int64_t>(fs::file_size(path));
         auto media = runTask(inspector.inspect(output));
         EXPECT_FALSE(inspector.holdsInspection());
