@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRecordingBinding = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a5968778695a4b3c2d1e0f";
 
 TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy) {
-    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
     test::TemporaryFolder root;
     // The history with the vault's scope record lies outside the disk.
     auto database = test::openHistory(root.file("history.db"));
@@ -66,8 +64,7 @@ TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy)
             disk.applyPowerLoss(mode, seed);
             EXPECT_EQ(disk.problems(), std::vector<std::string>{});
         }
-        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
-                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
+        const std::string where = test::powerCutName(cut, mode, seed);
         RecordingFileProtection restarted(vault, plain, kRecordingBinding);
         const bool plainKept = fs::exists(plain) && test::readWholeFile(plain) == content;
         bool sealedKept = false;
@@ -90,14 +87,7 @@ TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy)
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
             << where;
     };
-    std::int64_t calls = 0;
-    run(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    ASSERT_GT(calls, 4);
-    for (const auto mode : modes) {
-        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
-            for (std::uint32_t seed = 1; seed <= 3; ++seed) run(cut, mode, seed, nullptr);
-        }
-    }
+    test::cutAtEveryCall(run, 4, 3);
     test::runTask(vault.onClose());
     test::runTask(database->closeAndWait());
 }
@@ -106,8 +96,6 @@ TEST(MonitorRecordingPowerLossTest, ARecordingIsNeverLeftWithoutOneVerifiedCopy)
 // is never touched, and the recording's path holds the whole verified copy
 // or nothing, never a torn one.
 TEST(MonitorRecordingPowerLossTest, ARestoredCopyIsWholeOrAbsent) {
-    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
     test::TemporaryFolder root;
     auto database = test::openHistory(root.file("history.db"));
     FeatureStore features(*database);
@@ -145,8 +133,7 @@ TEST(MonitorRecordingPowerLossTest, ARestoredCopyIsWholeOrAbsent) {
             disk.applyPowerLoss(mode, seed);
             EXPECT_EQ(disk.problems(), std::vector<std::string>{});
         }
-        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
-                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
+        const std::string where = test::powerCutName(cut, mode, seed);
         RecordingFileProtection restarted(vault, plain, kRecordingBinding);
         if (fs::exists(plain)) EXPECT_EQ(test::readWholeFile(plain), content) << where;
         (void)finished;
@@ -155,14 +142,7 @@ TEST(MonitorRecordingPowerLossTest, ARestoredCopyIsWholeOrAbsent) {
         EXPECT_EQ(test::runTask(restarted.protect(always, size, digest)), size) << where;
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << where;
     };
-    std::int64_t calls = 0;
-    run(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    ASSERT_GT(calls, 2);
-    for (const auto mode : modes) {
-        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
-            for (std::uint32_t seed = 1; seed <= 3; ++seed) run(cut, mode, seed, nullptr);
-        }
-    }
+    test::cutAtEveryCall(run, 2, 3);
     test::runTask(vault.onClose());
     test::runTask(database->closeAndWait());
 }
@@ -171,8 +151,6 @@ TEST(MonitorRecordingPowerLossTest, ARestoredCopyIsWholeOrAbsent) {
 // account's recording folders: the next start adopts the folder, seals it
 // and keeps exactly one verified copy beside the marker.
 TEST(MonitorRecordingPowerLossTest, TheNextStartAdoptsTheFolderAndKeepsOneVerifiedCopy) {
-    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
     test::TemporaryFolder root;
     auto database = test::openHistory(root.file("history.db"));
     FeatureStore features(*database);
@@ -227,8 +205,7 @@ TEST(MonitorRecordingPowerLossTest, TheNextStartAdoptsTheFolderAndKeepsOneVerifi
             disk.applyPowerLoss(mode, seed);
             EXPECT_EQ(disk.problems(), std::vector<std::string>{});
         }
-        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
-                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
+        const std::string where = test::powerCutName(cut, mode, seed);
         auto files = filesOver();
         auto output = test::runTask(files->restore(pending));
         EXPECT_EQ(test::runTask(output->sealClosedLength()), size) << where;
@@ -240,14 +217,7 @@ TEST(MonitorRecordingPowerLossTest, TheNextStartAdoptsTheFolderAndKeepsOneVerifi
         EXPECT_EQ(names, (std::vector<std::string>{".owner", "audio.m4a.ulx-v1"})) << where;
         test::runTask(files->close());
     };
-    std::int64_t calls = 0;
-    run(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    ASSERT_GT(calls, 2);
-    for (const auto mode : modes) {
-        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
-            for (std::uint32_t seed = 1; seed <= 2; ++seed) run(cut, mode, seed, nullptr);
-        }
-    }
+    test::cutAtEveryCall(run, 2, 2);
     test::runTask(vault.onClose());
     test::runTask(database->closeAndWait());
 }

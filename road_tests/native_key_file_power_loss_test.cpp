@@ -20,8 +20,6 @@ namespace {
 // A killed process leaves what the kernel holds; a power cut keeps only what
 // was synced: the new file must be synced before it replaces the old one.
 TEST(NativeKeyFilePowerLossTest, AStoreLeavesTheOldOrTheNewKeyAndAFinishedOneTheNew) {
-    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
     const Bytes older(1500, 0xa1);
     const Bytes newer(1500, 0xb2);
     test::TemporaryFolder root;
@@ -47,23 +45,16 @@ TEST(NativeKeyFilePowerLossTest, AStoreLeavesTheOldOrTheNewKeyAndAFinishedOneThe
         }
         std::ifstream file(path, std::ios::binary);
         const Bytes found{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
-                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
+        const std::string where = test::powerCutName(cut, mode, seed);
         if (finished) {
             EXPECT_EQ(found, newer) << where;
         } else {
             EXPECT_TRUE(found == older || found == newer) << where << ": a file of " << found.size() << " bytes";
         }
     };
-    std::int64_t calls = 0;
-    store(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    ASSERT_GT(calls, 2);
-    for (const auto mode : modes) {
-        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
-            for (std::uint32_t seed = 1; seed <= 4; ++seed) store(cut, mode, seed, nullptr);
-        }
-        store(std::nullopt, mode, 7, nullptr);
-    }
+    test::cutAtEveryCall(store, 2, 4);
+    // And each mode once more after a finished run, with another seed.
+    for (const auto mode : test::kEveryPowerLossMode) store(std::nullopt, mode, 7, nullptr);
 }
 
 }  // namespace

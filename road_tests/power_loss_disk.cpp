@@ -1,6 +1,8 @@
 // The journal of unsynced calls and the rewrite of the folder after a cut.
 #include "road_tests/power_loss_disk.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,25 @@ std::vector<std::string> cutAtSpreadPoints(std::int64_t calls, int points, const
         }
     }
     return failures;
+}
+
+std::string powerCutName(std::optional<std::int64_t> cut, PowerLossMode mode, std::uint32_t seed) {
+    return std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " + powerLossModeName(mode) +
+           ", seed " + std::to_string(seed);
+}
+
+void cutAtEveryCall(const PowerCutCase& cutOnce, std::int64_t fewest, std::uint32_t seeds) {
+    std::int64_t calls = 0;
+    cutOnce(std::nullopt, PowerLossMode::loseEverything, 0, &calls);
+    if (calls <= fewest) {
+        ADD_FAILURE() << "the run made " << calls << " mutating calls, expected more than " << fewest;
+        return;
+    }
+    for (const auto mode : kEveryPowerLossMode) {
+        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
+            for (std::uint32_t seed = 1; seed <= seeds; ++seed) cutOnce(cut, mode, seed, nullptr);
+        }
+    }
 }
 
 PowerLossDisk::PowerLossDisk(const std::string& root, std::optional<std::int64_t> cutAt)

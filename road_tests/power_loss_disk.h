@@ -157,6 +157,26 @@ using PowerCut = std::function<std::vector<std::string>(std::int64_t cut, PowerL
 std::vector<std::string> cutAtSpreadPoints(std::int64_t calls, int points, const PowerCut& cutOnce,
                                            std::uint32_t seedFactor = 2654435761u, std::uint32_t seedOffset = 0);
 
+// The four ways a power cut can leave the unsynced calls.
+inline constexpr PowerLossMode kEveryPowerLossMode[] = {PowerLossMode::loseEverything, PowerLossMode::keepInOrder,
+                                                        PowerLossMode::keepAnySubset, PowerLossMode::keepEverything};
+
+// "cut 3, keep in order, seed 2" (or "cut after the end, ..."): where one
+// case of a power-loss test stands, for its messages.
+std::string powerCutName(std::optional<std::int64_t> cut, PowerLossMode mode, std::uint32_t seed);
+
+// One case of a power-loss test that can cut anywhere: the power goes at
+// mutating call `cut` (none: after the end) with `mode` and `seed`; a run
+// given `calls` writes there how many mutating calls it made.
+using PowerCutCase =
+    std::function<void(std::optional<std::int64_t> cut, PowerLossMode mode, std::uint32_t seed, std::int64_t* calls)>;
+
+// Runs `cutOnce` without a cut to count its mutating calls, which must be
+// more than `fewest` (else the test fails: the run did not do what it
+// should), then with the power lost at each of them and just after the
+// last, in every mode, with seeds 1 to `seeds`.
+void cutAtEveryCall(const PowerCutCase& cutOnce, std::int64_t fewest, std::uint32_t seeds);
+
 // An absolute, lexically normal path.
 std::string powerLossPath(const std::string& path);
 
