@@ -19,6 +19,7 @@
 #include <QCoroTask>
 
 #include "road_tests/power_loss_disk.h"
+#include "road_tests/power_loss_history.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "road_tests/power_loss_vfs.h"
@@ -138,14 +139,7 @@ protected:
             repository.close();
             test::runTask(test::awaitResult(repository.drained()));
             auto& database = service->database();
-            auto integrity = database.prepare("PRAGMA integrity_check");
-            if (!integrity.step() || integrity.text(0) != "ok") wrong.push_back("integrity_check failed");
-            integrity.reset();
-            auto checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-            if (!checkpoint.step() || checkpoint.integer(0) != 0) wrong.push_back("the log was not checkpointed");
-            checkpoint.reset();
-            auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
-            if (cipherIntegrity.step()) wrong.push_back("cipher_integrity_check: " + cipherIntegrity.text(0));
+            for (auto& problem : test::historyProblemsAfterPowerCut(database)) wrong.push_back(std::move(problem));
         } catch (const std::exception& error) {
             wrong.push_back(std::string("reopening failed: ") + error.what());
         }

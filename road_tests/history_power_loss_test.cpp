@@ -25,6 +25,7 @@
 
 #include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "road_tests/power_loss_disk.h"
+#include "road_tests/power_loss_history.h"
 #include "road_tests/power_loss_vfs.h"
 #include "ulvoxen_app/storage/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
@@ -232,18 +233,7 @@ protected:
             count.step();
             if (count.integer(0) > static_cast<std::int64_t>(expected.size())) wrong.push_back("rows appeared");
             count.reset();
-            auto integrity = database.prepare("PRAGMA integrity_check");
-            if (!integrity.step() || integrity.text(0) != "ok") wrong.push_back("integrity_check failed");
-            integrity.reset();
-            // cipher_integrity_check reads the file alone: the log's pages go
-            // into it first. A page a cut tore in the middle of a checkpoint
-            // is rewritten from the log's copy there, as the next checkpoint
-            // of the application would; one the log cannot mend stays torn.
-            auto checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-            if (!checkpoint.step() || checkpoint.integer(0) != 0) wrong.push_back("the log was not checkpointed");
-            checkpoint.reset();
-            auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
-            if (cipherIntegrity.step()) wrong.push_back("cipher_integrity_check: " + cipherIntegrity.text(0));
+            for (auto& problem : test::historyProblemsAfterPowerCut(database)) wrong.push_back(std::move(problem));
         } catch (const std::exception& error) {
             wrong.push_back(std::string("reopening failed: ") + error.what());
         }

@@ -23,6 +23,7 @@
 #include <QCoroTask>
 
 #include "road_tests/power_loss_disk.h"
+#include "road_tests/power_loss_history.h"
 #include "road_tests/power_loss_vfs.h"
 #include "ulvoxen_app/storage/history/database_mesh_store.h"
 #include "ulvoxen_app/storage/testing/file_storage_test_support.h"
@@ -206,15 +207,7 @@ protected:
             }
             if (!frames.empty()) wrong.push_back(std::to_string(frames.size()) + " frames appeared or were torn");
             auto& database = service->database();
-            auto integrity = database.prepare("PRAGMA integrity_check");
-            if (!integrity.step() || integrity.text(0) != "ok") wrong.push_back("integrity_check failed");
-            integrity.reset();
-            // cipher_integrity_check reads the file alone: the log's pages go into it first.
-            auto checkpoint = database.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-            if (!checkpoint.step() || checkpoint.integer(0) != 0) wrong.push_back("the log was not checkpointed");
-            checkpoint.reset();
-            auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
-            if (cipherIntegrity.step()) wrong.push_back("cipher_integrity_check: " + cipherIntegrity.text(0));
+            for (auto& problem : test::historyProblemsAfterPowerCut(database)) wrong.push_back(std::move(problem));
         } catch (const std::exception& error) {
             wrong.push_back(std::string("reopening failed: ") + error.what());
         }
