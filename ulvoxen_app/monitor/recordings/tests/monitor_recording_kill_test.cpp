@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -21,7 +20,6 @@
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
 #include "ulvoxen_app/monitor/recordings/recording_file_protection.h"
 #include "ulvoxen_app/monitor/recordings/tests/recording_test_values.h"
@@ -37,29 +35,7 @@ namespace ulvox {
 namespace {
 
 namespace fs = std::filesystem;
-using test::KillPoints;
 using test::runTask;
-
-// Kill points: every call of the file layer, counted once the child's
-// history is open.
-std::atomic<bool> g_counting{false};
-posix::SystemCalls g_kernel{};
-
-void passCall() {
-    if (g_counting.load()) KillPoints::pass();
-}
-
-const posix::SystemCalls kKillingCalls{
-    .open = [](const char* path, int flags, mode_t mode) { return passCall(), g_kernel.open(path, flags, mode); },
-    .close = [](int descriptor) { return passCall(), g_kernel.close(descriptor); },
-    .pwrite = [](int descriptor, const void* bytes, std::size_t count,
-                 off_t offset) { return passCall(), g_kernel.pwrite(descriptor, bytes, count, offset); },
-    .fsync = [](int descriptor) { return passCall(), g_kernel.fsync(descriptor); },
-    .rename = [](const char* from, const char* to) { return passCall(), g_kernel.rename(from, to); },
-    .renameNoReplace = [](const char* from, const char* to) { return passCall(), g_kernel.renameNoReplace(from, to); },
-    .unlink = [](const char* path) { return passCall(), g_kernel.unlink(path); },
-    .mkdir = [](const char* path, mode_t mode) { return passCall(), g_kernel.mkdir(path, mode); },
-};
 
 enum Report : std::int64_t { opened = 1, finished = 2 };
 
@@ -145,15 +121,14 @@ protected:
     void startAndDie(int channel, bool playback) {
         Start start(m_root, m_keys);
         test::tellKillReport(channel, opened);
-        g_kernel = posix::replaceSystemCalls(kKillingCalls);
-        g_counting = true;
+        test::countFileCallsAsKillPoints();
         auto output = runTask(start.files().restore(playback ? ready() : pending()));
         if (playback) {
             runTask(output->preparePlayback(ready(), [] { return true; }));
         } else {
             runTask(output->protectClosed([] { return true; }, m_digest, size()));
         }
-        g_counting = false;
+        test::stopCountingFileCalls();
         test::tellKillReport(channel, finished);
     }
 

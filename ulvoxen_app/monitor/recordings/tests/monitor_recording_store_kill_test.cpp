@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,7 +19,6 @@
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/history/message_history_guards.h"
-#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
 #include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
@@ -37,27 +35,7 @@ namespace store_kill {
 namespace {
 
 namespace fs = std::filesystem;
-using test::KillPoints;
 using test::runTask;
-
-std::atomic<bool> g_counting{false};
-posix::SystemCalls g_kernel{};
-
-void passCall() {
-    if (g_counting.load()) KillPoints::pass();
-}
-
-const posix::SystemCalls kKillingCalls{
-    .open = [](const char* path, int flags, mode_t mode) { return passCall(), g_kernel.open(path, flags, mode); },
-    .close = [](int descriptor) { return passCall(), g_kernel.close(descriptor); },
-    .pwrite = [](int descriptor, const void* bytes, std::size_t count,
-                 off_t offset) { return passCall(), g_kernel.pwrite(descriptor, bytes, count, offset); },
-    .fsync = [](int descriptor) { return passCall(), g_kernel.fsync(descriptor); },
-    .rename = [](const char* from, const char* to) { return passCall(), g_kernel.rename(from, to); },
-    .renameNoReplace = [](const char* from, const char* to) { return passCall(), g_kernel.renameNoReplace(from, to); },
-    .unlink = [](const char* path) { return passCall(), g_kernel.unlink(path); },
-    .mkdir = [](const char* path, mode_t mode) { return passCall(), g_kernel.mkdir(path, mode); },
-};
 
 enum Report : std::int64_t { opened = 1, recorded = 2, completed = 3, removed = 4 };
 
@@ -71,7 +49,7 @@ public:
           m_features(*m_database),
           m_vault(m_features, keys) {
         auto current = [] {
-            passCall();
+            test::passFileKillPoint();
             return true;
         };
         NativeMonitorRecordingFiles::Options options;
@@ -117,8 +95,7 @@ protected:
     void recordAndDie(int channel) {
         StoreStart start(m_root, m_keys);
         test::tellKillReport(channel, opened);
-        g_kernel = posix::replaceSystemCalls(kKillingCalls);
-        g_counting = true;
+        test::countFileCallsAsKillPoints();
         auto lease = runTask(start.store().prepare(MonitorRecordingKind::audio, "monitor", {}));
         auto output = lease->output();
         lease->bindNativeStop([output]() -> QCoro::Task<void> {
@@ -127,7 +104,7 @@ protected:
         });
         const std::string path = output->claimNativeOutput();
         for (int chunk = 0; chunk < 4; ++chunk) {
-            passCall();
+            test::passFileKillPoint();
             std::ofstream file(path, std::ios::binary | std::ios::app);
             const Bytes bytes = test::patterned(8192, static_cast<std::uint32_t>(chunk + 1));
             file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -136,7 +113,7 @@ protected:
         const MonitorRecording ready = runTask(start.store().complete(lease));
         test::tellKillReport(channel, completed);
         runTask(start.store().remove(ready));
-        g_counting = false;
+        test::stopCountingFileCalls();
         test::tellKillReport(channel, removed);
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <QThreadPool>
 
 #include "test_support/own_process.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 
 namespace ulvox::test {
@@ -179,6 +181,43 @@ bool inFreshKillProcess(const std::string& filter) {
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the kill test failed (its output is above)";
     return false;
+}
+
+namespace {
+
+std::atomic<bool> g_countingFileCalls{false};
+posix::SystemCalls g_kernelCalls{};
+
+const posix::SystemCalls kKillingFileCalls{
+    .open = [](const char* path, int flags, mode_t mode) {
+        return passFileKillPoint(), g_kernelCalls.open(path, flags, mode);
+    },
+    .close = [](int descriptor) { return passFileKillPoint(), g_kernelCalls.close(descriptor); },
+    .pwrite = [](int descriptor, const void* bytes, std::size_t count, off_t offset) {
+        return passFileKillPoint(), g_kernelCalls.pwrite(descriptor, bytes, count, offset);
+    },
+    .fsync = [](int descriptor) { return passFileKillPoint(), g_kernelCalls.fsync(descriptor); },
+    .rename = [](const char* from, const char* to) { return passFileKillPoint(), g_kernelCalls.rename(from, to); },
+    .renameNoReplace = [](const char* from, const char* to) {
+        return passFileKillPoint(), g_kernelCalls.renameNoReplace(from, to);
+    },
+    .unlink = [](const char* path) { return passFileKillPoint(), g_kernelCalls.unlink(path); },
+    .mkdir = [](const char* path, mode_t mode) { return passFileKillPoint(), g_kernelCalls.mkdir(path, mode); },
+};
+
+}  // namespace
+
+void countFileCallsAsKillPoints() {
+    // Replaced once: a second call must not make the killing calls their own kernel.
+    static const bool replaced = (g_kernelCalls = posix::replaceSystemCalls(kKillingFileCalls), true);
+    (void)replaced;
+    g_countingFileCalls = true;
+}
+
+void stopCountingFileCalls() { g_countingFileCalls = false; }
+
+void passFileKillPoint() {
+    if (g_countingFileCalls.load()) KillPoints::pass();
 }
 
 void expectSoundAfterKill(SqlDatabase& database) {

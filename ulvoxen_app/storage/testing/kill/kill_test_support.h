@@ -83,6 +83,16 @@ void runToKillPoint(std::int64_t killAt, const std::function<void(int channel)>&
 // and does the work; otherwise it ran `filter` there and the caller returns.
 bool inFreshKillProcess(const std::string& filter);
 
+// For a child that writes files, not only rows: from here on every call of
+// the file layer (posix_file's open, close, pwrite, fsync, rename, unlink,
+// mkdir) is a kill point before it goes on to the kernel's; until
+// stopCountingFileCalls.
+void countFileCallsAsKillPoints();
+void stopCountingFileCalls();
+// One more kill point while file calls are counted, for a write the child
+// makes past the file layer (as a native recorder would).
+void passFileKillPoint();
+
 // Both integrity checks of the database after a kill.
 void expectSoundAfterKill(SqlDatabase& database);
 
