@@ -29,6 +29,15 @@ QString contactDetailFieldName(ContactDetailField field) {
     return {};
 }
 
+std::optional<ContactDetailField> contactDetailFieldOfName(const QString& name) {
+    for (auto field : {ContactDetailField::displayName, ContactDetailField::givenName, ContactDetailField::familyName,
+                       ContactDetailField::phone, ContactDetailField::email, ContactDetailField::organization,
+                       ContactDetailField::note}) {
+        if (contactDetailFieldName(field) == name) return field;
+    }
+    return std::nullopt;
+}
+
 std::vector<ContactCardField> contactCardFields(const AppLocalizations& texts, const ContactDetails& details) {
     std::vector<ContactCardField> all{
         {ContactDetailField::displayName, texts.contactDetailsDisplayName(), QString::fromStdString(details.displayName())},

@@ -3,6 +3,7 @@
 // preview shows, and what a card bubble shows of a card.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -29,5 +30,7 @@ QVariantList contactCardFieldRows(const std::vector<ContactCardField>& fields,
                                   const std::set<ContactDetailField>* only = nullptr);
 // "displayName", "givenName", ...
 QString contactDetailFieldName(ContactDetailField field);
+// The field a screen names so; none for any other name.
+std::optional<ContactDetailField> contactDetailFieldOfName(const QString& name);
 
 }  // namespace ulvox

@@ -23,15 +23,6 @@ namespace {
 
 QString sheetIsolated(const std::string& name) { return QString::fromStdString(isolatedNickname(name)); }
 
-std::optional<ContactDetailField> sheetFieldOfName(const QString& name) {
-    for (auto field : {ContactDetailField::displayName, ContactDetailField::givenName, ContactDetailField::familyName,
-                       ContactDetailField::phone, ContactDetailField::email, ContactDetailField::organization,
-                       ContactDetailField::note}) {
-        if (contactDetailFieldName(field) == name) return field;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 ContactCardSheetController::ContactCardSheetController(ContactCardSheetInputs inputs, AppLocalizations texts,
@@ -93,7 +84,7 @@ QVariantList ContactCardSheetController::fields() const {
     QVariantList rows = contactCardFieldRows(contactCardFields(m_texts, m_loaded->details));
     for (auto& row : rows) {
         auto map = row.toMap();
-        const auto field = sheetFieldOfName(map.value(QStringLiteral("key")).toString());
+        const auto field = contactDetailFieldOfName(map.value(QStringLiteral("key")).toString());
         map[QStringLiteral("selected")] = field && m_selection.contains(*field);
         row = map;
     }
@@ -162,7 +153,7 @@ QCoro::Task<void> ContactCardSheetController::loadSteps() {
 }
 
 void ContactCardSheetController::select(const QString& name, bool selected) {
-    const auto field = sheetFieldOfName(name);
+    const auto field = contactDetailFieldOfName(name);
     if (!field || sending()) return;
     if (selected) {
         m_selection.insert(*field);

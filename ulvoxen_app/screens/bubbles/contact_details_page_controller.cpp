@@ -33,13 +33,6 @@ QString detailsJoined(const std::vector<std::string>& values) {
     return lines.join(QLatin1Char('\n'));
 }
 
-std::optional<ContactDetailField> detailsFieldOfName(const QString& name) {
-    for (auto field : kFields) {
-        if (contactDetailFieldName(field) == name) return field;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 ContactDetailsPageController::ContactDetailsPageController(ContactDetailsPageInputs inputs, AppLocalizations texts,
@@ -169,7 +162,7 @@ QCoro::Task<void> ContactDetailsPageController::loadSteps() {
 }
 
 void ContactDetailsPageController::edit(const QString& name, const QString& text) {
-    const auto field = detailsFieldOfName(name);
+    const auto field = contactDetailFieldOfName(name);
     if (!field || m_saving) return;
     auto& editor = m_editors[static_cast<std::size_t>(*field)];
     if (editor == text) return;
