@@ -11,6 +11,7 @@
 #include "ulvoxen_app/finding/search/finding_search_platform.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -231,6 +232,23 @@ bool findingSearchEntryAvailable(AppServices& services, const std::string& peer)
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+class InstalledFindingEntries final : public FindingEntryChecks {
+public:
+    bool accessAvailable(AppServices& services) override { return findingAccessEntryAvailable(services); }
+    bool lostAvailable(AppServices& services) override { return findingLostEntryAvailable(services); }
+    bool searchAvailable(AppServices& services, const std::string& peer) override {
+        return findingSearchEntryAvailable(services, peer);
+    }
+};
+
+}  // namespace
+
+void registerFindingEntryChecks(AppServices& services) {
+    services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
 }
 
 }  // namespace ulvox
