@@ -51,6 +51,7 @@ FindingPageScaffold {
         text: exit.message
     }
     KitButton {
+        wraps: true
         objectName: "beaconExitLeave"
         Layout.fillWidth: true
         Layout.topMargin: 16

@@ -36,6 +36,7 @@ FindingPageScaffold {
         Accessible.name: text
     }
     KitButton {
+        wraps: true
         objectName: "beaconHomeRetry"
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -52,6 +53,7 @@ FindingPageScaffold {
         Accessible.name: text
     }
     KitButton {
+        wraps: true
         objectName: "beaconHomeLeave"
         Layout.topMargin: 8
         variant: "text"

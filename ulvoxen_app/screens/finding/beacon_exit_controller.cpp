@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QQmlEngine>
 #include <QQuickItem>
 
 #include "ulvox_async/async_errors.h"
@@ -12,6 +13,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/app_localizations_qml.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
 #include "ulvoxen_app/safety/beacon/beacon_exit_code.h"
 #include "ulvoxen_app/safety/beacon/beacon_participation.h"
@@ -36,6 +38,11 @@ BeaconExitController::~BeaconExitController() {
 }
 
 void BeaconExitController::componentComplete() {
+    // The texts follow the catalogue the engine shows, which the root
+    // installs as it mounts and replaces when the language changes.
+    if (QQmlEngine* engine = qmlEngine(this))
+        if (AppLocalizationsQml* catalogue = AppLocalizationsQml::forEngine(*engine))
+            connect(catalogue, &AppLocalizationsQml::catalogueChanged, this, &BeaconExitController::changed);
     m_services = AppGraph::of(this);
     if (!m_services) return;
     if (m_services->contains<safety::BeaconParticipation>())
@@ -67,7 +74,8 @@ void BeaconExitController::setCode(const QString& code) {
 }
 
 AppLocalizations BeaconExitController::localizations() const {
-    if (const auto texts = AppLocalizations::of(this)) return *texts;
+    // The texts of the graph's locale, the one its screens show.
+    if (m_services) return graphTexts(*m_services);
     return AppLocalizations::forLocaleName(u"en");
 }
 

@@ -3,10 +3,13 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QQmlEngine>
 #include <QPointer>
 
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/app_localizations_qml.h"
 #include "ulvoxen_app/safety/beacon/beacon_participation.h"
 #include "ulvoxen_app/screens/finding/beacon_exit_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
@@ -16,8 +19,9 @@ namespace ulvox {
 
 namespace {
 
+// The texts of the graph's locale, the one its screens show.
 AppLocalizations textsOf(const QObject* object) {
-    if (const auto texts = AppLocalizations::of(object)) return *texts;
+    if (AppServices* services = AppGraph::of(object)) return graphTexts(*services);
     return AppLocalizations::forLocaleName(u"en");
 }
 
@@ -30,6 +34,11 @@ BeaconHomeController::~BeaconHomeController() {
 }
 
 void BeaconHomeController::componentComplete() {
+    // The texts follow the catalogue the engine shows, which the root
+    // installs as it mounts and replaces when the language changes.
+    if (QQmlEngine* engine = qmlEngine(this))
+        if (AppLocalizationsQml* catalogue = AppLocalizationsQml::forEngine(*engine))
+            connect(catalogue, &AppLocalizationsQml::catalogueChanged, this, &BeaconHomeController::changed);
     AppServices* services = AppGraph::of(this);
     if (!services || !services->contains<safety::BeaconParticipation>()) return;
     m_participation = services->read<safety::BeaconParticipation>();

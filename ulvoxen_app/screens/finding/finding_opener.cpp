@@ -49,9 +49,7 @@ namespace {
 
 void showStorageMessage(const FindingCaller& caller) {
     if (!caller.services->contains<AppUi>()) return;
-    const auto texts = AppLocalizations::of(caller.part.data());
-    const QString text = texts ? texts->storageUnavailableBody()
-                               : AppLocalizations::forLocaleName(u"en").storageUnavailableBody();
+    const QString text = graphTexts(*caller.services).storageUnavailableBody();
     caller.services->read<AppUi>()->message({}, text.toStdString());
 }
 
