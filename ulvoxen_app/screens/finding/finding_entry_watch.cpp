@@ -9,6 +9,7 @@
 #include "ulvoxen_app/finding/native/finding_native_host.h"
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 
 namespace ulvox {
@@ -22,6 +23,7 @@ FindingEntryWatch::~FindingEntryWatch() {
 void FindingEntryWatch::componentComplete() { watch(AppGraph::of(this)); }
 
 void FindingEntryWatch::watch(AppServices* services) {
+    m_services = services;
     if (!services || !services->contains<finding::FindingRuntime>()) return;
     auto runtime = services->read<finding::FindingRuntime>();
     m_runtime = runtime;
@@ -57,6 +59,49 @@ void FindingEntryWatch::attach(finding::FindingRuntime& runtime) {
 void FindingEntryWatch::bump() {
     ++m_revision;
     Q_EMIT revisionChanged();
+}
+
+namespace {
+
+FindingEntryChecks* checksOf(AppServices* services) {
+    if (!services || !services->contains<finding::FindingRuntime>() || !services->contains<FindingEntryChecks>())
+        return nullptr;
+    return services->read<FindingEntryChecks>().get();
+}
+
+}  // namespace
+
+bool FindingEntryWatch::accessAvailable() const {
+    auto* checks = checksOf(m_services);
+    return m_ready && checks && checks->accessAvailable(*m_services);
+}
+
+bool FindingEntryWatch::lostAvailable() const {
+    auto* checks = checksOf(m_services);
+    return m_ready && checks && checks->lostAvailable(*m_services);
+}
+
+bool FindingEntryWatch::searchAvailable(const QString& peer) const {
+    auto* checks = checksOf(m_services);
+    return m_ready && checks && checks->searchAvailable(*m_services, peer.toStdString());
+}
+
+void FindingEntryWatch::openAccess() {
+    const FindingCaller caller = FindingCaller::of(this);
+    if (caller.navigator) caller.navigator->startScreen([caller] { return showFindingAccess(caller); }, "finding access");
+}
+
+void FindingEntryWatch::openLost() {
+    const FindingCaller caller = FindingCaller::of(this);
+    if (caller.navigator) caller.navigator->startScreen([caller] { return showFindingLost(caller); }, "finding lost");
+}
+
+void FindingEntryWatch::openSearch(const QString& displayName, const QString& peer) {
+    const FindingCaller caller = FindingCaller::of(this);
+    if (caller.navigator)
+        caller.navigator->startScreen(
+            [caller, displayName, peer = peer.toStdString()] { return showFindingSearch(caller, displayName, peer); },
+            "finding search");
 }
 
 }  // namespace ulvox

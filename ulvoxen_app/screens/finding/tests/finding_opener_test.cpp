@@ -14,7 +14,10 @@
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/finding/finding_entry_watch.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/finding/finding_permission_repository.h"
+#include "ulvoxen_app/finding/native/finding_native_host.h"
 #include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -177,6 +180,32 @@ TEST_F(FindingOpenerTest, APageThatCannotBeBuiltSaysSoOnlyToACurrentCaller) {
     runTask(openFinding(from, available, failing));
     settleScreen();
     EXPECT_EQ(messages, (std::vector<std::string>{kStorage}));
+}
+
+TEST_F(FindingOpenerTest, AnEntryIsBuiltAgainOnceReadyAndAtEveryPermissionChange) {
+    FindingEntryWatch bare;
+    bare.watch(&graph());
+    settle();
+    EXPECT_EQ(bare.revision(), 0) << "without a runtime nothing rebuilds the entry";
+    EXPECT_FALSE(bare.accessAvailable());
+
+    install();
+    graph().registerService<FindingEntryChecks>(entries);
+    FindingEntryWatch watch;
+    watch.watch(&graph());
+    EXPECT_FALSE(watch.ready());
+    EXPECT_FALSE(watch.lostAvailable()) << "nothing shows before the runtime is ready";
+    completeReadiness();
+    EXPECT_TRUE(watch.ready());
+    EXPECT_EQ(watch.revision(), 1);
+    EXPECT_TRUE(watch.accessAvailable());
+    EXPECT_TRUE(watch.searchAvailable(QStringLiteral("ada-peer")));
+    entries->available = false;
+    Q_EMIT runtime->permissions()->changed();
+    EXPECT_EQ(watch.revision(), 2);
+    EXPECT_FALSE(watch.accessAvailable());
+    Q_EMIT runtime->host()->revocationChanges();
+    EXPECT_EQ(watch.revision(), 3);
 }
 
 }  // namespace
