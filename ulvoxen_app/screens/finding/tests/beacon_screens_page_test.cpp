@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
@@ -232,6 +234,27 @@ TEST_F(BeaconScreensTest, LeavingTheForegroundDuringAnAttemptShowsNoMessage) {
     EXPECT_FALSE(shows(QStringLiteral("beaconExitMessage")));
     EXPECT_TRUE(exitController()->code().isEmpty()) << "the field is still emptied";
     EXPECT_TRUE(mode->holdsMarker());
+}
+
+TEST_F(BeaconScreensTest, TheRootShowsTheBeaconHomeWhenItDecidesForIt) {
+    install();
+    activate();
+    load(ScreenFixture::moduleUrl("Finding", "FindingPlaceholderPage.qml"), {480, 800},
+         {{QStringLiteral("pageName"), QStringLiteral("First")}});
+    QQmlComponent component(qmlEngine(page()));
+    component.setData("import QtQml\nQtObject { property string page: \"beaconHome\"; "
+                      "property bool flowAdvanced: false; property bool onboarding: false }",
+                      QUrl());
+    std::unique_ptr<QObject> decision(component.create());
+    ASSERT_NE(decision, nullptr) << component.errorString().toStdString();
+    navigator().push(RouteKind::page, QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/RootPage.qml")),
+                     {{QStringLiteral("controller"), QVariant::fromValue(decision.get())}});
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("beaconHomePage")));
+    EXPECT_TRUE(shows(QStringLiteral("beaconHomeLeave")));
+    EXPECT_FALSE(shows(QStringLiteral("placeholder-beaconHome")));
+    navigator().pop();
+    settleScreen();
 }
 
 class BeaconScreensScreenshotTest : public BeaconScreensTest {};
