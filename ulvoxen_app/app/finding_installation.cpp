@@ -11,6 +11,7 @@
 #include "ulvoxen_app/finding/search/finding_search_platform.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -247,8 +248,31 @@ public:
 
 }  // namespace
 
+// The names the beacon set-up shows, as the transport's contact book holds
+// them; a contact without a name goes by its identifier.
+class TransportContactNames final : public FindingContactNames {
+public:
+    explicit TransportContactNames(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+    std::vector<std::pair<std::string, QString>> knownContacts() override {
+        std::vector<std::pair<std::string, QString>> names;
+        const auto transport = m_transport.lock();
+        if (!transport) return names;
+        for (const PeerProfile& profile : transport->contactBook().knownContacts()) {
+            names.emplace_back(profile.id, QString::fromStdString(profile.name.empty() ? profile.id : profile.name));
+        }
+        return names;
+    }
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
+
 void registerFindingEntryChecks(AppServices& services) {
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
+    if (services.contains<transport::TransportService>())
+        services.registerService<FindingContactNames>(
+            std::make_shared<TransportContactNames>(services.read<transport::TransportService>()));
 }
 
 }  // namespace ulvox

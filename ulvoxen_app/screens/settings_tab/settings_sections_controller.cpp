@@ -26,6 +26,7 @@
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/safety/beacon/beacon_participation.h"
+#include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
@@ -341,7 +342,10 @@ bool SettingsSectionsController::open(const QString& entry) {
             [caller = FindingCaller::of(this)] { return showFindingAccess(caller); }, "finding access page");
         return true;
     }
-    if (entry == u"beacon") return e.beacon && placeholder("BeaconSetupPage");
+    if (entry == u"beacon") {
+        if (!e.beacon || !m_ui) return false;
+        return m_ui->open(QUrl(QString::fromLatin1(kBeaconSetupPageUrl))).has_value();
+    }
     if (entry == u"privateInternet") {
         const QUrl sheet(QString::fromLatin1(kPrivateInternetOptionsUrl));
         if (m_open) {

@@ -22,6 +22,7 @@
 #include "ulvoxen_app/safety/beacon/testing/memory_beacon_records.h"
 #include "ulvoxen_app/screens/finding/beacon_exit_controller.h"
 #include "ulvoxen_app/screens/finding/beacon_home_controller.h"
+#include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -44,6 +45,12 @@ std::shared_ptr<const BeaconConfiguration> beaconConfiguration() {
         std::vector<BeaconContact>{owner, BeaconContact{fingerprintOf('b'), "sister-peer"}}, "Grandma's phone", owner);
 }
 constexpr const char* kWrongCode = "000001";
+
+class FixedContactNames final : public FindingContactNames {
+public:
+    std::vector<std::pair<std::string, QString>> knownContacts() override { return names; }
+    std::vector<std::pair<std::string, QString>> names;
+};
 
 class BeaconScreensTest : public test::ScreenFixture {
 protected:
@@ -257,6 +264,155 @@ TEST_F(BeaconScreensTest, TheRootShowsTheBeaconHomeWhenItDecidesForIt) {
     settleScreen();
 }
 
+// The set-up over the first page, as the settings tab opens it.
+class BeaconSetupTest : public BeaconScreensTest {
+protected:
+    BeaconSetupController* setup() {
+        return qobject_cast<BeaconSetupController*>(find(QStringLiteral("beaconSetupController")));
+    }
+    void openSetup(const std::vector<std::pair<std::string, QString>>& known) {
+        names->names = known;
+        graph().registerService<FindingContactNames>(names);
+        install();
+        load(ScreenFixture::moduleUrl("Finding", "FindingPlaceholderPage.qml"), {480, 1400},
+             {{QStringLiteral("pageName"), QStringLiteral("Settings")}});
+        navigator().push(RouteKind::page, QUrl(QString::fromLatin1(kBeaconSetupPageUrl)));
+        settleScreen();
+        ASSERT_NE(setup(), nullptr);
+    }
+    void fill(const QString& name, const QString& code, const QString& confirmation) {
+        setup()->setName(name);
+        setup()->setCode(code);
+        setup()->setConfirmation(confirmation);
+        settleScreen();
+    }
+    std::shared_ptr<FixedContactNames> names = std::make_shared<FixedContactNames>();
+};
+
+TEST_F(BeaconSetupTest, TheCandidatesAreTheKnownContactsThatMayFindThisPhone) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, QString>> known;
+        std::vector<std::string> candidates;
+    };
+    const Case cases[] = {
+        {"nobody known", {}, {}},
+        {"known but not allowed", {{"cousin-peer", QStringLiteral("Cousin")}}, {}},
+        {"one of them", {{"owner-peer", QStringLiteral("Ana")}, {"cousin-peer", QStringLiteral("Cousin")}},
+         {"owner-peer"}},
+        {"both", {{"sister-peer", QStringLiteral("Sue")}, {"owner-peer", QStringLiteral("Ana")}},
+         {"owner-peer", "sister-peer"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        names->names = c.known;
+        if (!participation) openSetup(c.known);
+        setup()->setView(item(QStringLiteral("beaconSetupPage")));
+        Q_EMIT participation->changed();
+        settleScreen();
+        std::vector<std::string> shown;
+        for (const QVariant& row : setup()->candidates())
+            shown.push_back(row.toMap().value(QStringLiteral("peer")).toString().toStdString());
+        EXPECT_EQ(shown, c.candidates);
+        EXPECT_EQ(shows(QStringLiteral("beaconSetupPrepare")), c.candidates.empty());
+        EXPECT_EQ(shows(QStringLiteral("beaconSetupAccess")), c.candidates.empty());
+        EXPECT_EQ(shows(QStringLiteral("beaconSetupEnable")), !c.candidates.empty());
+    }
+}
+
+TEST_F(BeaconSetupTest, TheOwnerLeavesTheOtherAdultsAndTheCodeRulesHoldTheButton) {
+    openSetup({{"owner-peer", QStringLiteral("Ana")}, {"sister-peer", QStringLiteral("Sue")}});
+    EXPECT_TRUE(setup()->others().isEmpty()) << "no other adults before an owner is chosen";
+    tap(QStringLiteral("beaconOwner-sister-peer"));
+    tap(QStringLiteral("beaconOther-owner-peer"));
+    settleScreen();
+    ASSERT_EQ(setup()->others().size(), 1);
+    EXPECT_TRUE(setup()->others().front().toMap().value(QStringLiteral("checked")).toBool());
+    // The other adult made owner leaves the others; the former owner is offered.
+    tap(QStringLiteral("beaconOwner-owner-peer"));
+    settleScreen();
+    ASSERT_EQ(setup()->others().size(), 1);
+    EXPECT_EQ(setup()->others().front().toMap().value(QStringLiteral("peer")).toString(), QStringLiteral("sister-peer"));
+    EXPECT_FALSE(setup()->others().front().toMap().value(QStringLiteral("checked")).toBool());
+
+    struct Case {
+        const char* name;
+        QString beacon;
+        QString code;
+        QString confirmation;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"spaces only", QStringLiteral("   "), QStringLiteral("482915"), QStringLiteral("482915"), false},
+        {"one repeated digit", QStringLiteral("Grandma"), QStringLiteral("777777"), QStringLiteral("777777"), false},
+        {"six ascending", QStringLiteral("Grandma"), QStringLiteral("123456"), QStringLiteral("123456"), false},
+        {"six descending", QStringLiteral("Grandma"), QStringLiteral("987654"), QStringLiteral("987654"), false},
+        {"five digits", QStringLiteral("Grandma"), QStringLiteral("48291"), QStringLiteral("48291"), false},
+        {"confirmation differs", QStringLiteral("Grandma"), QStringLiteral("482915"), QStringLiteral("482916"), false},
+        {"all good", QStringLiteral("Grandma"), QStringLiteral("482915"), QStringLiteral("482915"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(c.beacon, c.code, c.confirmation);
+        EXPECT_EQ(setup()->canEnable(), c.enabled);
+        EXPECT_EQ(item(QStringLiteral("beaconSetupEnable"))->isEnabled(), c.enabled);
+    }
+    setup()->setName(QString(50, u'x'));
+    EXPECT_EQ(setup()->name().size(), 40) << "no more than 40 characters";
+
+    // The owner no longer a candidate: the button is off at the next redraw.
+    fill(QStringLiteral("Grandma"), QStringLiteral("482915"), QStringLiteral("482915"));
+    ASSERT_TRUE(setup()->canEnable());
+    ports.permissions.erase("owner-peer");
+    Q_EMIT participation->changed();
+    settleScreen();
+    EXPECT_FALSE(setup()->canEnable());
+}
+
+TEST_F(BeaconSetupTest, TurningTheModeOnClosesDownToTheRootWhichShowsTheBeaconHome) {
+    openSetup({{"owner-peer", QStringLiteral("Ana")}, {"sister-peer", QStringLiteral("Sue")}});
+    tap(QStringLiteral("beaconOwner-owner-peer"));
+    tap(QStringLiteral("beaconOther-sister-peer"));
+    fill(QStringLiteral("  Grandma's   phone "), QString::fromLatin1(kGoodCode), QString::fromLatin1(kGoodCode));
+    ASSERT_EQ(navigator().depth(), 2);
+    QSignalSpy changes(setup(), &BeaconSetupController::changed);
+    tap(QStringLiteral("beaconSetupEnable"));
+    // The code is derived on a worker: the loop turns until the mode is on.
+    while (mode->allowsOrdinary() && changes.wait(20000)) {
+    }
+    settle();
+    settleScreen();
+    ASSERT_FALSE(mode->allowsOrdinary());
+    EXPECT_EQ(navigator().depth(), 1) << "every screen above the root closed";
+    ASSERT_NE(mode->configuration(), nullptr);
+    EXPECT_EQ(mode->configuration()->name(), "Grandma's phone");
+    ASSERT_EQ(mode->configuration()->contacts().size(), 2U);
+    EXPECT_EQ(mode->configuration()->owner().peer, "owner-peer");
+    EXPECT_EQ(mode->configuration()->contacts()[1].peer, "sister-peer");
+}
+
+TEST_F(BeaconSetupTest, AFailedActivationKeepsTheFormAndSaysSo) {
+    openSetup({{"owner-peer", QStringLiteral("Ana")}, {"sister-peer", QStringLiteral("Sue")}});
+    tap(QStringLiteral("beaconOwner-owner-peer"));
+    tap(QStringLiteral("beaconOther-sister-peer"));
+    fill(QStringLiteral("Grandma"), QString::fromLatin1(kGoodCode), QString::fromLatin1(kGoodCode));
+    QSignalSpy changes(setup(), &BeaconSetupController::changed);
+    tap(QStringLiteral("beaconSetupEnable"));
+    // While the code is derived on a worker the other adult's permission
+    // is revoked: the mode refuses before anything is stored.
+    *ports.permissions.at("sister-peer").held = false;
+    while (!setup()->failed() && changes.wait(20000)) {
+    }
+    settleScreen();
+    EXPECT_TRUE(mode->allowsOrdinary());
+    ASSERT_TRUE(setup()->failed());
+    EXPECT_TRUE(item(QStringLiteral("beaconSetupFailed"))->isVisible());
+    EXPECT_EQ(textOf(QStringLiteral("beaconSetupFailed")),
+              QStringLiteral("Check Bluetooth and allow notifications, then try again."));
+    EXPECT_EQ(setup()->name(), QStringLiteral("Grandma")) << "the form stays filled";
+    EXPECT_EQ(navigator().depth(), 2);
+}
+
 class BeaconScreensScreenshotTest : public BeaconScreensTest {};
 
 TEST_F(BeaconScreensScreenshotTest, HomeAndExitInEveryLook) {
@@ -273,6 +429,27 @@ TEST_F(BeaconScreensScreenshotTest, HomeAndExitInEveryLook) {
         exitController()->setCode(QStringLiteral("123"));
         settleScreen();
         saveScreenshot(QStringLiteral("beacon_exit_") + QString::fromLatin1(look.name));
+        navigator().push(RouteKind::page, QUrl(QString::fromLatin1(kBeaconSetupPageUrl)));
+        settleScreen();
+        saveScreenshot(QStringLiteral("beacon_setup_none_") + QString::fromLatin1(look.name));
+    }
+}
+
+class BeaconSetupScreenshotTest : public BeaconSetupTest {};
+
+TEST_F(BeaconSetupScreenshotTest, TheFormInEveryLook) {
+    names->names = {{"owner-peer", QStringLiteral("Ana Lee")}, {"sister-peer", QStringLiteral("Sue Okafor")}};
+    graph().registerService<FindingContactNames>(names);
+    install();
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        load(ScreenFixture::moduleUrl("Finding", "FindingPlaceholderPage.qml"), look.size,
+             {{QStringLiteral("pageName"), QStringLiteral("Settings")}});
+        navigator().push(RouteKind::page, QUrl(QString::fromLatin1(kBeaconSetupPageUrl)));
+        settleScreen();
+        tap(QStringLiteral("beaconOwner-owner-peer"));
+        fill(QStringLiteral("Grandma's phone"), QStringLiteral("4829"), QString());
+        saveScreenshot(QStringLiteral("beacon_setup_") + QString::fromLatin1(look.name));
     }
 }
 
