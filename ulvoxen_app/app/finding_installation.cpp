@@ -246,8 +246,6 @@ public:
     }
 };
 
-}  // namespace
-
 // The names the beacon set-up shows, as the transport's contact book holds
 // them; a contact without a name goes by its identifier.
 class TransportContactNames final : public FindingContactNames {
@@ -267,6 +265,8 @@ public:
 private:
     std::weak_ptr<transport::TransportService> m_transport;
 };
+
+}  // namespace
 
 void registerFindingEntryChecks(AppServices& services) {
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
