@@ -914,6 +914,25 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def two_contacts_joined_by_address(self):
+        """Two homes joined by address whose request A accepted, each listing
+        the other as a contact. Answers (A, B)."""
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+        return first, second
+
+    def test_two_instances_joined_by_address_offer_no_finding_or_beacon_entry(self):
+        first, second = self.two_contacts_joined_by_address()
+        from finding_walk import walk_finding  # noqa: E402
+
+        walk_finding(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_switch_on_private_messages_over_the_internet(self):
         first, second = self.two_homes_joined_by_address()
         first.wait_for(BUTTON, ACCEPT, timeout=60)

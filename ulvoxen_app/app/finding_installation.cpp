@@ -11,6 +11,8 @@
 #include "ulvoxen_app/finding/search/finding_search_platform.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -231,6 +233,46 @@ bool findingSearchEntryAvailable(AppServices& services, const std::string& peer)
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+class InstalledFindingEntries final : public FindingEntryChecks {
+public:
+    bool accessAvailable(AppServices& services) override { return findingAccessEntryAvailable(services); }
+    bool lostAvailable(AppServices& services) override { return findingLostEntryAvailable(services); }
+    bool searchAvailable(AppServices& services, const std::string& peer) override {
+        return findingSearchEntryAvailable(services, peer);
+    }
+};
+
+// The names the beacon set-up shows, as the transport's contact book holds
+// them; a contact without a name goes by its identifier.
+class TransportContactNames final : public FindingContactNames {
+public:
+    explicit TransportContactNames(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+    std::vector<std::pair<std::string, QString>> knownContacts() override {
+        std::vector<std::pair<std::string, QString>> names;
+        const auto transport = m_transport.lock();
+        if (!transport) return names;
+        for (const PeerProfile& profile : transport->contactBook().knownContacts()) {
+            names.emplace_back(profile.id, QString::fromStdString(profile.name.empty() ? profile.id : profile.name));
+        }
+        return names;
+    }
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
+
+}  // namespace
+
+void registerFindingEntryChecks(AppServices& services) {
+    services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
+    if (services.contains<transport::TransportService>())
+        services.registerService<FindingContactNames>(
+            std::make_shared<TransportContactNames>(services.read<transport::TransportService>()));
 }
 
 }  // namespace ulvox

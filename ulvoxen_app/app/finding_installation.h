@@ -58,4 +58,8 @@ bool findingLostEntryAvailable(AppServices& services);
 // contact, and a runtime that can prepare a search.
 bool findingSearchEntryAvailable(AppServices& services, const std::string& peer);
 
+// Registers the three checks above as the finding screens' entry checks,
+// and the transport's contact names for the beacon set-up.
+void registerFindingEntryChecks(AppServices& services);
+
 }  // namespace ulvox

@@ -1051,6 +1051,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             // Beacon mode: the recovery, and the participation when a
             // beacon mode is registered.
             installBeaconFeature(graph, finding, timers);
+            // The finding screens' openers ask these before they open.
+            registerFindingEntryChecks(graph);
         }
     }
     row(build, 53);

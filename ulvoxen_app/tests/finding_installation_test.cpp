@@ -6,6 +6,7 @@
 #include "test_support/async_test.h"
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 
 namespace ulvox {
 namespace {
@@ -26,6 +27,16 @@ TEST_F(FindingInstallationTest, EveryEntryCheckIsFalseWithoutARegisteredRuntime)
     EXPECT_FALSE(findingLostEntryAvailable(services));
     EXPECT_FALSE(findingSearchEntryAvailable(services, "bob"));
     EXPECT_FALSE(findingSearchEntryAvailable(services, ""));
+}
+
+TEST_F(FindingInstallationTest, TheScreensEntryChecksAreTheInstallationsOwn) {
+    AppServices services;
+    registerFindingEntryChecks(services);
+    ASSERT_TRUE(services.contains<FindingEntryChecks>());
+    FindingEntryChecks& checks = *services.read<FindingEntryChecks>();
+    EXPECT_FALSE(checks.accessAvailable(services));
+    EXPECT_FALSE(checks.lostAvailable(services));
+    EXPECT_FALSE(checks.searchAvailable(services, "bob"));
 }
 
 }  // namespace

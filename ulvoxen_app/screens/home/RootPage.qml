@@ -1,14 +1,15 @@
 // The root screen: the page the controller's decision names. The first
 // run's pages (welcome, age gate, community rules, the profile transfer page
 // of a receiving device, the initial profile flow with its profile form and
-// setup step) are the real ones; those not built yet are
-// placeholders naming themselves, with the actions the root needs of them.
+// setup step) and the beacon home are the real ones; a page not built yet
+// is a placeholder naming itself.
 import QtQuick
 import QtQuick.Controls
 import Ulvoxen.Kit
 import Ulvoxen.Onboarding
 import Ulvoxen.Community
 import Ulvoxen.Transfer
+import Ulvoxen.Finding
 
 Item {
     id: root
@@ -35,6 +36,7 @@ Item {
             case "initialProfileFlow": return initialProfileFlow
             case "profileMigration": return profileMigration
             case "home": return homeShell
+            case "beaconHome": return beaconHome
             default: return placeholder
             }
         }
@@ -115,14 +117,14 @@ Item {
     }
 
     Component {
+        id: beaconHome
+        BeaconHomePage {}
+    }
+
+    Component {
         id: placeholder
         PlaceholderPage {
-            readonly property var pages: ({
-                beaconHome: {name: "BeaconHomePage", actions: []}
-            })
-            readonly property var entry: pages[root.controller.page] || {name: root.controller.page, actions: []}
-            pageName: entry.name
-            actions: entry.actions
+            pageName: root.controller.page
         }
     }
 }

@@ -25,6 +25,9 @@
 #include "ulvoxen_app/kernel/profile_migration_port.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
+#include "ulvoxen_app/safety/beacon/beacon_participation.h"
+#include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
@@ -121,9 +124,11 @@ SettingsFacts SettingsSectionsController::facts() const {
     }
     facts.applicationLock = services.contains<ApplicationLock>();
     facts.eraseServices = services.contains<ApplicationRuntimePort>() && services.contains<LocalDataReset>();
-    // No beacon participation and no finding runtime exist in this build.
-    facts.beaconParticipation = false;
-    facts.findingAccess = false;
+    // The finding screens' own checks: without a finding runtime (native
+    // finding is off on Linux) neither entry shows.
+    facts.beaconParticipation = services.contains<safety::BeaconParticipation>();
+    facts.findingAccess = services.contains<FindingEntryChecks>() &&
+                          services.read<FindingEntryChecks>()->accessAvailable(services);
     facts.bitchatModeRuntime = services.contains<bitchat::BitchatModeRuntime>();
     facts.bitchatDiscoveryRuntime = services.contains<bitchat::BitchatDiscoveryRuntime>();
     facts.batteryModeService = services.contains<BatteryModeService>();
@@ -331,8 +336,16 @@ bool SettingsSectionsController::open(const QString& entry) {
         }
         return true;
     }
-    if (entry == u"findingAccess") return e.findingAccess && placeholder("FindingAccessPage");
-    if (entry == u"beacon") return e.beacon && placeholder("BeaconSetupPage");
+    if (entry == u"findingAccess") {
+        if (!e.findingAccess || !m_ui || !m_ui->root()) return false;
+        screensRootOf(*m_ui).navigator().startScreen(
+            [caller = FindingCaller::of(this)] { return showFindingAccess(caller); }, "finding access page");
+        return true;
+    }
+    if (entry == u"beacon") {
+        if (!e.beacon || !m_ui) return false;
+        return m_ui->open(QUrl(QString::fromLatin1(kBeaconSetupPageUrl))).has_value();
+    }
     if (entry == u"privateInternet") {
         const QUrl sheet(QString::fromLatin1(kPrivateInternetOptionsUrl));
         if (m_open) {
