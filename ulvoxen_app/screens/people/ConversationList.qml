@@ -23,6 +23,10 @@ Item {
     // The pending group invitations' cards, given by the host: they are the
     // groups library's, and the groups' screens build on the people views.
     property Component invitationCards: null
+    // The Bitchat entries above the invitations (the information card, the
+    // room tile and the private threads), given by the host as well: they
+    // are the Bitchat screens'.
+    property Component bitchatCards: null
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()
@@ -188,6 +192,13 @@ Item {
                             introductionNote: introduction.modelData.note
                         }
                     }
+                }
+                Loader {
+                    objectName: "conversationBitchat"
+                    width: rows.width
+                    visible: !list.peopleMode
+                    active: list.bitchatCards !== null && !list.peopleMode
+                    sourceComponent: list.bitchatCards
                 }
                 // The pending group invitations, as the groups list shows them.
                 Loader {
