@@ -146,19 +146,33 @@ Item {
             Layout.margins: 16
             spacing: 8
 
-            // 3. What the mode means, information card only.
-            Repeater {
-                model: choiceState.noticesShown
-                       ? [choiceState.t.external || "", choiceState.visibilityText, choiceState.t.textNotice || ""] : []
-                delegate: Label {
-                    required property string modelData
-                    required property int index
-                    objectName: choice.prefix + "-notice-" + index
-                    Layout.fillWidth: true
-                    text: modelData
-                    wrapMode: Text.Wrap
-                    color: AppTheme.onSurface
-                }
+            // 3. What the mode means, information card only. Fixed labels
+            // that only hide: the card relays itself out while a choice is
+            // saved, and items made and destroyed by a model meanwhile
+            // would leave the layout holding destroyed items.
+            Label {
+                objectName: choice.prefix + "-notice-0"
+                visible: choiceState.noticesShown
+                Layout.fillWidth: true
+                text: choiceState.t.external || ""
+                wrapMode: Text.Wrap
+                color: AppTheme.onSurface
+            }
+            Label {
+                objectName: choice.prefix + "-notice-1"
+                visible: choiceState.noticesShown
+                Layout.fillWidth: true
+                text: choiceState.visibilityText
+                wrapMode: Text.Wrap
+                color: AppTheme.onSurface
+            }
+            Label {
+                objectName: choice.prefix + "-notice-2"
+                visible: choiceState.noticesShown
+                Layout.fillWidth: true
+                text: choiceState.t.textNotice || ""
+                wrapMode: Text.Wrap
+                color: AppTheme.onSurface
             }
             // 4. Busy.
             ProgressBar {

@@ -197,7 +197,7 @@ Item {
                     objectName: "conversationBitchat"
                     width: rows.width
                     visible: !list.peopleMode
-                    active: list.bitchatCards !== null && !list.peopleMode
+                    active: list.bitchatCards !== null && !list.peopleMode && !controller.emptyStateShown
                     sourceComponent: list.bitchatCards
                 }
                 // The pending group invitations, as the groups list shows them.
@@ -258,6 +258,17 @@ Item {
                 x: 24
                 width: empty.width - 48
                 spacing: 12
+                // With no rows the Bitchat entries stand above the empty
+                // state instead of in the list's header.
+                Loader {
+                    objectName: "conversationEmptyBitchat"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: -16
+                    Layout.rightMargin: -16
+                    visible: active && item !== null && item.implicitHeight > 0
+                    active: list.bitchatCards !== null && !list.peopleMode && controller.emptyStateShown
+                    sourceComponent: list.bitchatCards
+                }
                 Icon {
                     Layout.alignment: Qt.AlignHCenter
                     name: "people"

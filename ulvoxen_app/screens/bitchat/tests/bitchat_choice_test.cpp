@@ -467,6 +467,17 @@ TEST_F(BitchatChoiceTest, BothFormsByTheirNames) {
     tap(QStringLiteral("bitchatMode-name-cancel"));
     settleScreen();
     EXPECT_TRUE(shows(QStringLiteral("bitchatMode-name")));
+    tap(QStringLiteral("bitchatMode-name"));
+    settleScreen();
+    item(QStringLiteral("bitchatMode-name-field"))->setProperty("text", QString());
+    typeInto(QStringLiteral("bitchatMode-name-field"), QStringLiteral("Ola"));
+    tap(QStringLiteral("bitchatMode-name-apply"));
+    finish();
+    settleScreen();
+    EXPECT_EQ(runtime->nickname(), "Ola");
+    ASSERT_TRUE(shows(QStringLiteral("bitchatMode-name")));
+    EXPECT_EQ(item(QStringLiteral("bitchatMode-name"))->property("subtitle").toString().toStdString(),
+              "\u2068Ola\u2069");
     tap(QStringLiteral("bitchatMode-switch"));
     finish();
     settleScreen();
