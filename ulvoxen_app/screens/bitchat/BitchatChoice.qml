@@ -65,7 +65,7 @@ Item {
             Layout.fillWidth: true
             title: choiceState.t.nameTitle || ""
             subtitle: choiceState.nameSubtitle
-            leadingIcon: "badge"
+            leadingIcon: "person"
             enabled: choiceState.interactive
             trailingWidth: KitLayout.trailingIcon
             trailing: Icon { name: "edit"; color: AppTheme.onSurfaceVariant }
@@ -142,6 +142,9 @@ Item {
         }
 
         ColumnLayout {
+            // Nothing of it may show (the settings tile at rest): then it
+            // takes no room either.
+            visible: choiceState.noticesShown || choiceState.busy || choiceState.failed || choiceState.answersShown
             Layout.fillWidth: true
             Layout.margins: 16
             spacing: 8
