@@ -96,7 +96,6 @@ Item {
                 enabled: choiceState.interactive
                 text: choiceState.nameText
                 inputMethodHints: Qt.ImhNoPredictiveText
-                input.horizontalAlignment: Text.AlignLeft
                 onEdited: choiceState.nameText = text
                 onAccepted: if (choiceState.interactive && choiceState.nameValid) choiceState.applyName()
             }
