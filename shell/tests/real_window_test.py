@@ -399,6 +399,30 @@ class RealWindowTest(unittest.TestCase):
         again.wait_until(lambda: again.find(BUTTON, MOMENTS) is None, "the Moments button going with sociable mode")
         self.assertEqual(again.close(), 0)
 
+    def test_the_bitchat_information_card_and_the_settings_tile_choose_the_mode_and_the_nickname(self):
+        window = self.first_start()
+        import bitchat_walk  # noqa: E402
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        bitchat_walk.acknowledge_information(window, lambda label: self.assertDrawn(window, label))
+        self.assertEqual(window.close(), 0)
+
+        again = self.start(name="bitchat-restart")
+        shot = lambda label: self.assertDrawn(again, label)  # noqa: E731
+        again.wait_for("label", "Chats")
+        self.assertTrue(bitchat_walk.information_gone(again), "the acknowledged card stays gone after a restart")
+        shot("bitchat-information-still-gone")
+        role = bitchat_walk.mode_switch(again)
+        self.assertTrue(again.find(role, bitchat_walk.MODE_SWITCH).checked(), "Bitchat starts on")
+        shot("bitchat-mode-tile")
+        bitchat_walk.walk_nickname(again, shot, "Ana Lee", "Ana from the north gate 26", "Ana on Bitchat")
+        bitchat_walk.turn_mode(again, role, False)
+        shot("bitchat-mode-off")
+        bitchat_walk.turn_mode(again, role, True)
+        shot("bitchat-mode-on-again")
+        self.assertEqual(again.close(), 0)
+
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):
         window = self.first_start()
         from first_run_walk import walk_first_run  # noqa: E402

@@ -114,6 +114,11 @@ public:
     std::shared_ptr<const BitchatModeChoice> pendingChoice() const { return m_pending; }
     bool retired() const { return m_retired; }
     std::exception_ptr lastError() const { return m_lastError; }
+    // A read of the stored choice is running.
+    bool reading() const { return m_reading.has_value(); }
+    // The pending choice's save failed; it stays pending until it is saved
+    // again or replaced.
+    bool pendingFailed() const { return m_pending != nullptr && m_pendingFailed; }
     std::uint64_t accessGeneration() const { return m_accessGeneration; }
 
     // Synchronous and idempotent: ends the captures and refuses everything

@@ -399,6 +399,8 @@ bool BitchatDiscoveryRuntime::running() {
 
 bool BitchatDiscoveryRuntime::failed() const { return m_core->failed(); }
 
+bool BitchatDiscoveryRuntime::retrying() const { return m_core->retrying(); }
+
 std::shared_ptr<BitchatRoom> BitchatDiscoveryRuntime::room() { return m_core->room(); }
 
 std::vector<BitchatPerson> BitchatDiscoveryRuntime::people() {

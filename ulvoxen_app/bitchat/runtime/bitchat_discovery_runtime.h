@@ -97,6 +97,9 @@ public:
     // Current, with a run whose active generation is current.
     bool running();
     bool failed() const;
+    // A retry is running (the screens show it in progress); the runtime
+    // notifies when it starts and when it ends.
+    bool retrying() const;
     // The room while the runtime is current, reading is allowed and the
     // room is current.
     std::shared_ptr<BitchatRoom> room();

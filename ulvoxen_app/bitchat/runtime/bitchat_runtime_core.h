@@ -54,6 +54,7 @@ public:
 
     std::shared_ptr<BitchatPublicCache> publicMessages();
     bool failed() const { return m_failed; }
+    bool retrying() const { return m_retrying.has_value(); }
     bool closing() const { return m_closing; }
     bool closedOwner() const;
 

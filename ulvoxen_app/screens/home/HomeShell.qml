@@ -10,6 +10,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Ulvoxen.Bitchat
 import Ulvoxen.Kit
 import Ulvoxen.Home
 import Ulvoxen.People
@@ -135,6 +136,9 @@ Page {
                         active: shell.selectedIndex === 0
                         bottomInset: home.newConversationInset
                         invitationCards: Component { GroupInvitationCards {} }
+                        bitchatCards: Component {
+                            BitchatInformationCard { active: shell.selectedIndex === 0 }
+                        }
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)
                         onOpenGroups: shell.openGroups()

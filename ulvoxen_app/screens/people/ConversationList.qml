@@ -23,6 +23,10 @@ Item {
     // The pending group invitations' cards, given by the host: they are the
     // groups library's, and the groups' screens build on the people views.
     property Component invitationCards: null
+    // The Bitchat entries above the invitations (the information card, the
+    // room tile and the private threads), given by the host as well: they
+    // are the Bitchat screens'.
+    property Component bitchatCards: null
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()
@@ -189,6 +193,13 @@ Item {
                         }
                     }
                 }
+                Loader {
+                    objectName: "conversationBitchat"
+                    width: rows.width
+                    visible: !list.peopleMode
+                    active: list.bitchatCards !== null && !list.peopleMode && !controller.emptyStateShown
+                    sourceComponent: list.bitchatCards
+                }
                 // The pending group invitations, as the groups list shows them.
                 Loader {
                     width: rows.width
@@ -247,6 +258,17 @@ Item {
                 x: 24
                 width: empty.width - 48
                 spacing: 12
+                // With no rows the Bitchat entries stand above the empty
+                // state instead of in the list's header.
+                Loader {
+                    objectName: "conversationEmptyBitchat"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: -16
+                    Layout.rightMargin: -16
+                    visible: active && item !== null && item.implicitHeight > 0
+                    active: list.bitchatCards !== null && !list.peopleMode && controller.emptyStateShown
+                    sourceComponent: list.bitchatCards
+                }
                 Icon {
                     Layout.alignment: Qt.AlignHCenter
                     name: "people"

@@ -7,6 +7,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Ulvoxen.Bitchat
 import Ulvoxen.Kit
 import Ulvoxen.Lock
 import Ulvoxen.Onboarding
@@ -365,6 +366,17 @@ ColumnLayout {
             subtitle: sections.t.babyMonitorBrowserHint || ""
             leadingIcon: "videocam"
             onClicked: settings.open("browserMonitor")
+        }
+    }
+    // Block 13: the Bitchat mode tile, with the switch and the nickname.
+    Loader {
+        objectName: "settings-bitchat-mode"
+        active: sections.shown.bitchatMode === true
+        visible: active && item !== null && item.implicitHeight > 0
+        Layout.fillWidth: true
+        sourceComponent: BitchatModeTile {
+            objectName: "bitchatMode"
+            active: sections.active
         }
     }
 

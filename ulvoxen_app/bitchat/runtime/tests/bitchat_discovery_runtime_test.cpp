@@ -124,14 +124,17 @@ TEST_F(BitchatDiscoveryRuntimeTest, FailedUntilOneSharedRetry) {
     // shares it.
     SharedResult<void> ready;
     nextRoomReady = ready;
+    EXPECT_FALSE(runtime->retrying());
     const SharedResult<void> retried = runtime->retry();
     settle();
     EXPECT_FALSE(retried.isFinished());
+    EXPECT_TRUE(runtime->retrying());
     EXPECT_TRUE(runtime->retry().sameAs(retried));
     ready.complete();
     settle();
     ASSERT_TRUE(retried.isFinished());
     EXPECT_FALSE(retried.isFailed());
+    EXPECT_FALSE(runtime->retrying());
     EXPECT_FALSE(runtime->failed());
     EXPECT_EQ(rooms.size(), 2u);
     EXPECT_NE(runtime->room(), nullptr);
