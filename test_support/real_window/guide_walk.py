@@ -11,7 +11,8 @@ SEARCH = "Search articles"
 NOTICE = "This guide does not replace medical advice."
 ENGLISH_MEDICAL = "Severe bleeding"
 FRENCH_MEDICAL = "Saignement abondant"
-ENGLISH_OTHER = "Fallen power lines"
+# Listed near the top, under "First aid", without a word of the search.
+ENGLISH_OTHER = "Hypothermia"
 
 
 def shown(window, text):

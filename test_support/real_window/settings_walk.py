@@ -334,9 +334,12 @@ def walk_settings(window, shot, lan_address=None):
     press_revealed(window, BUTTON, "About")
     press_revealed(window, BUTTON,
                    "Outdoor use, Ulvoxen is not an avalanche transceiver and does not notify emergency services.")
-    window.wait_for("label", "OutdoorSafetyDialog")
-    shot("opened-OutdoorSafetyDialog")
-    back(window, "label", "OutdoorSafetyDialog")
+    window.wait_until(lambda: any("Carry the safety equipment" in text for text in window.texts()),
+                      "the outdoor-use warning")
+    shot("outdoor-safety")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: not any("Carry the safety equipment" in text for text in window.texts()),
+                      "closing the outdoor-use warning")
 
     # The privacy policy's way to the legal documents keeps it underneath.
     press_revealed(window, BUTTON, "Privacy Policy, View privacy policy")

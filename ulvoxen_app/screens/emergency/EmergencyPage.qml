@@ -97,7 +97,7 @@ Page {
                 objectName: "emergency-outdoor"
                 Layout.fillWidth: true
                 title: page.t.outdoorTitle || ""
-                leadingIcon: "terrain"
+                leadingIcon: "landscape"
                 Label {
                     objectName: "emergencyOutdoorDetails"
                     Layout.fillWidth: true

@@ -93,9 +93,9 @@ std::vector<EmergencyTabEntry> emergencyTabEntries(const EmergencyTabFacts& fact
     }
     if (facts.relayRegistered) {
         entries.push_back({QStringLiteral("emergency-relay-mode"), texts.relayModeTitle(), {},
-                           QStringLiteral("cell_tower"), true});
+                           QStringLiteral("hub"), true});
     }
-    entries.push_back({QStringLiteral("emergency-self-test"), texts.selfTestTitle(), {}, QStringLiteral("checklist"),
+    entries.push_back({QStringLiteral("emergency-self-test"), texts.selfTestTitle(), {}, QStringLiteral("playlist_add_check"),
                        facts.canCommunicate});
     return entries;
 }
