@@ -90,7 +90,8 @@ BareIndex& bareIndex() {
         sqlite3_prepare_v2(made.database, "INSERT INTO guide_passages(rowid,title,body) VALUES (?,?,?)", -1, &insert,
                            nullptr);
         std::int64_t row = 0;
-        for (const auto& article : SurvivalGuideCore::bundled().catalogue().articles()) {
+        const SurvivalGuideCore core = SurvivalGuideCore::bundled();
+        for (const auto& article : core.catalogue().articles()) {
             const std::string title = article->title.toStdString();
             const std::string body = article->text.toStdString();
             sqlite3_bind_int64(insert, 1, ++row);
