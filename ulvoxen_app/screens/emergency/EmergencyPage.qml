@@ -1,4 +1,4 @@
-// The emergency tab: the notices, the SOS button with its note, then the
+// The emergency tab: the safety status and battery notices, the SOS button with its note, then the
 // emergency tools and the outdoor-use warning. EmergencyTabController
 // decides which entries stand and which act; an inactive entry is shown as
 // usual and does nothing when tapped.
@@ -7,6 +7,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.Safety
+import Ulvoxen.Settings
 import Ulvoxen.Emergency
 
 Page {
@@ -43,6 +44,10 @@ Page {
                 active: tab.safetyNotice !== null
                 visible: active && item && item.visible
                 sourceComponent: SafetyStatusNotice { controller: tab.safetyNotice }
+            }
+            // Empty unless a power-saving mode runs on a low or critical battery.
+            BatteryStatusNotice {
+                Layout.fillWidth: true
             }
             Button {
                 id: sos
