@@ -168,7 +168,11 @@ Page {
                                 objectName: "guide-article-" + rowLoader.modelData.id
                                 title: rowLoader.modelData.title
                                 trailingWidth: KitLayout.trailingIcon
-                                trailing: Icon { name: "chevron_right"; color: AppTheme.onSurfaceVariant }
+                                trailing: Icon {
+                                    name: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_left"
+                                                                                            : "chevron_right"
+                                    color: AppTheme.onSurfaceVariant
+                                }
                                 Accessible.role: Accessible.Button
                                 Accessible.name: rowLoader.modelData.title
                                 onClicked: page.controller.openArticle(rowLoader.modelData.id)
