@@ -25,6 +25,7 @@ packages=(
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference
+    libphonenumber-dev # the short-number data the guide's emergency numbers are tested against
     argon2 # the reference Argon2id the beacon exit code's digests are tested against
     zlib1g-dev # raw inflate of compressed Bitchat payloads
     libzip-dev ziptool # the offline web client archive the LAN hosts serve, and the archives its tests make

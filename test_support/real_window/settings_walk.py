@@ -21,6 +21,8 @@ import sys
 import time
 
 from first_run_walk import BUTTON, drawn_shot, walk_first_run
+from emergency_walk import RELAY_ENTRY, walk_relay_mode
+from guide_walk import GUIDE_TITLE, walk_guide
 from window_driver import UlvoxenWindow, WindowError, keyring_held
 
 # The legal page's choices are chips, checkable buttons.
@@ -29,10 +31,7 @@ CHIP = "check box"
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
     ("Check that Ulvoxen works", "SelfTestPage"),
-    ("Survival guide", "SurvivalGuidePage"),
     ("My profile, Optional profile", "SocialProfilePage"),
-    ("Relay mode, Help messages travel around you. Keep this device plugged in; the screen can stay off.",
-     "RelayModePage"),
     ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
 
@@ -162,7 +161,7 @@ def walk_settings(window, shot, lan_address=None):
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
 
-    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[2]:
+    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[1]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
@@ -260,7 +259,11 @@ def walk_settings(window, shot, lan_address=None):
     window.press(BUTTON, "Back")
     window.wait_for("label", "Settings")
 
-    for entry, page in PLACEHOLDERS[3:]:
+    press_revealed(window, BUTTON, RELAY_ENTRY)
+    walk_relay_mode(window, shot, "settings-relay")
+    window.wait_for("label", "Settings")
+
+    for entry, page in PLACEHOLDERS[2:]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
@@ -324,18 +327,19 @@ def walk_settings(window, shot, lan_address=None):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    entry, page = PLACEHOLDERS[1]
-    press_revealed(window, BUTTON, entry)
-    window.wait_for("label", page)
-    shot("opened-" + page)
-    back(window, "label", page)
+    press_revealed(window, BUTTON, GUIDE_TITLE)
+    walk_guide(window, shot, "settings-guide")
+    window.wait_for("label", "Settings")
 
     press_revealed(window, BUTTON, "About")
     press_revealed(window, BUTTON,
                    "Outdoor use, Ulvoxen is not an avalanche transceiver and does not notify emergency services.")
-    window.wait_for("label", "OutdoorSafetyDialog")
-    shot("opened-OutdoorSafetyDialog")
-    back(window, "label", "OutdoorSafetyDialog")
+    window.wait_until(lambda: any("Carry the safety equipment" in text for text in window.texts()),
+                      "the outdoor-use warning")
+    shot("outdoor-safety")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: not any("Carry the safety equipment" in text for text in window.texts()),
+                      "closing the outdoor-use warning")
 
     # The privacy policy's way to the legal documents keeps it underneath.
     press_revealed(window, BUTTON, "Privacy Policy, View privacy policy")

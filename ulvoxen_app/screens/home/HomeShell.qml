@@ -17,6 +17,7 @@ import Ulvoxen.People
 import Ulvoxen.Groups
 import Ulvoxen.SettingsTab
 import Ulvoxen.Area
+import Ulvoxen.Emergency
 
 Page {
     id: home
@@ -159,7 +160,7 @@ Page {
             Loader {
                 objectName: "homeTab2"
                 active: shell.builtTabs.indexOf(2) >= 0
-                sourceComponent: PlaceholderPage { pageName: "EmergencyPage" }
+                sourceComponent: EmergencyPage {}
             }
             Loader {
                 objectName: "homeTab3"

@@ -36,7 +36,9 @@ Text {
         priority_high: 0xe645, hourglass_empty: 0xe88b,
         // The mutual-aid categories.
         water_drop: 0xe798, restaurant: 0xe56c, battery_charging_full: 0xe1a3, medical_services: 0xf109,
-        home: 0xe88a, directions_car: 0xe531, inventory_2: 0xe1a1
+        home: 0xe88a, directions_car: 0xe531, inventory_2: 0xe1a1,
+        // The emergency tab and relay mode.
+        power_settings_new: 0xe8ac, swap_horiz: 0xe8d4, playlist_add_check: 0xe065, explore: 0xe87a
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

@@ -8,6 +8,9 @@
 
 #include "ulvoxen_app/kernel/application_runtime_port.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/emergency/outdoor_safety.h"
+#include "ulvoxen_app/screens/emergency/show_relay_mode.h"
+#include "ulvoxen_app/screens/guide/show_survival_guide.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
@@ -355,10 +358,22 @@ bool SettingsSectionsController::open(const QString& entry) {
         }
         return true;
     }
-    if (entry == u"relayMode") return e.relayMode && placeholder("RelayModePage");
+    if (entry == u"relayMode") {
+        if (!e.relayMode || m_services == nullptr) return false;
+        showRelayMode(*m_services);
+        return true;
+    }
     if (entry == u"browserMonitor") return e.browserMonitor && placeholder("BrowserMonitorPage");
-    if (entry == u"guide") return placeholder("SurvivalGuidePage");
-    if (entry == u"outdoor") return placeholder("OutdoorSafetyDialog");
+    if (entry == u"guide") {
+        if (m_services == nullptr) return false;
+        showSurvivalGuide(*m_services);
+        return true;
+    }
+    if (entry == u"outdoor") {
+        if (m_services == nullptr) return false;
+        showOutdoorSafety(*m_services);
+        return true;
+    }
     if (entry == u"contactDetails") {
         if (!e.contactDetails || m_services == nullptr) return false;
         openContactDetails(*m_services);

@@ -318,10 +318,8 @@ TEST_F(HomeShellPageTest, APlaceholderPushedAsAPageHasABackButtonAndAsATabNone) 
     settleScreen();
     tap(QStringLiteral("home-tab-2"));
     settleScreen();
-    QQuickItem* tab = item(QStringLiteral("placeholder-EmergencyPage"));
+    QQuickItem* tab = item(QStringLiteral("emergencyPage"));
     ASSERT_TRUE(tab && tab->isVisible());
-    ASSERT_NE(barOf(tab), nullptr);
-    EXPECT_FALSE(barOf(tab)->isVisible());
     EXPECT_EQ(tab->findChild<QQuickItem*>(QStringLiteral("topBarBack")), nullptr) << "no back button made for a tab";
     ASSERT_TRUE(navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
                                  {{QStringLiteral("pageName"), QStringLiteral("SafetyStatusDialog")}}));

@@ -126,8 +126,6 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
         {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
-        {"settings-survival-guide", "SettingsPlaceholderPage.qml SurvivalGuidePage"},
-        {"settings-outdoor-use", "SettingsPlaceholderPage.qml OutdoorSafetyDialog"},
         {"settings-legal-documents", "LegalDocumentsPage.qml terms"},
         {"settings-software-licenses", "HostedPage.qml SoftwareNoticesPage.qml"},
     };
@@ -179,6 +177,40 @@ TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport
     settleScreen();
     EXPECT_EQ(opened, std::vector<std::string>{});
     EXPECT_EQ(routes.size(), before);
+}
+
+// The outdoor entry opens the outdoor-use warning, which its button closes.
+TEST_F(SettingsSectionsPageTest, TheOutdoorEntryOpensTheOutdoorWarning) {
+    given();
+    open();
+    expandSections();
+    opened.clear();
+    tap(u"settings-outdoor-use"_qs);
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    ASSERT_TRUE(shows(u"outdoorSafetySummary"_qs));
+    EXPECT_EQ(textOf(u"outdoorSafetySummary"_qs),
+              u"Ulvoxen is not an avalanche transceiver and does not notify emergency services."_qs);
+    tap(u"outdoorSafetyClose"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"outdoorSafetySummary"_qs));
+}
+
+// The guide entry pushes the survival guide itself, over the built-in guide.
+TEST_F(SettingsSectionsPageTest, TheGuideEntryPushesTheSurvivalGuide) {
+    given();
+    open();
+    expandSections();
+    opened.clear();
+    const std::size_t before = routes.size();
+    tap(u"settings-survival-guide"_qs);
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    ASSERT_EQ(routes.size(), before + 1);
+    ASSERT_TRUE(shows(u"survivalGuidePage"_qs));
+    tap(u"topBarBack"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"survivalGuidePage"_qs));
 }
 
 // The offline translation page is pushed on the root navigator with the
