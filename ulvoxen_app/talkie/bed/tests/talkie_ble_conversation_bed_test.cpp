@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/voice/talkie_ble_signal.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/talkie/live/talkie_ble_conversation.h"
@@ -111,16 +112,14 @@ protected:
 
     void TearDown() override {
         for (auto* side : {&authority, &other}) {
-            if (side->conversation) bed.run(awaitShared(side->conversation->close()));
+            if (side->conversation) {
+                const auto closing = side->conversation->close();
+                EXPECT_TRUE(advanceUntil([&] { return closing.isFinished(); })) << side->name;
+            }
             side->conversation.reset();
             side->hearing.reset();
         }
         MessagingBedTest::TearDown();
-    }
-
-    template <typename T>
-    static QCoro::Task<T> awaitShared(SharedResult<T> result) {
-        co_return co_await result;
     }
 
     std::chrono::microseconds now() { return std::chrono::microseconds(bed.timers().now()); }
@@ -140,6 +139,19 @@ protected:
         ASSERT_TRUE(advanceUntil(
             [&] { return authority.conversation->remoteReady() && other.conversation->remoteReady(); }));
         settleAir();
+    }
+
+    void closeSide(ConversationSide& side) {
+        const auto closing = side.conversation->close();
+        ASSERT_TRUE(advanceUntil([&] { return closing.isFinished(); }));
+    }
+
+    // Sends one signal straight through a side's port.
+    void sendRaw(ConversationSide& side, TalkieBleSignal signal) {
+        const auto sending = SharedResult<void>::fromTask(
+            side.port->send(std::move(signal), std::chrono::seconds(1), [] { return true; }));
+        ASSERT_TRUE(advanceUntil([&] { return sending.isFinished(); }));
+        sending.value();
     }
 
     // Lets every signal in flight land.
@@ -166,29 +178,40 @@ TEST_F(TalkieBleConversationBedTest, SimultaneousPressesGiveTheFloorToTheAuthori
     authority.heard.clear();
     other.heard.clear();
 
-    // 1, 2: the authority grants itself and tells the other side; the other
-    // side asks at the same moment.
+    // The authority grants itself and tells the other side, which asks at
+    // the same moment.
     const auto own = authority.conversation->request(pressed());
     const auto asked = other.conversation->request(pressed());
     EXPECT_EQ(outcome(own), TalkieBleStart::granted);
-    // 4: the grant is addressed to the other side's token, so it hears the
+    // The grant is addressed to the other side's token, so it hears the
     // authority's turn, and its own request ends busy.
     EXPECT_EQ(outcome(asked), TalkieBleStart::busy);
     settleAir();
     ASSERT_TRUE(authority.conversation->speaker());
-    EXPECT_EQ(authority.conversation->speaker()->listener, otherToken);
+    const auto speaker = *authority.conversation->speaker();
+    EXPECT_EQ(speaker.listener, otherToken);
     EXPECT_TRUE(other.conversation->receiving());
     ASSERT_EQ(other.host.audioMethods(), std::vector<Method>{Method::grant});
-    EXPECT_EQ(other.host.audio[0].burst(), authority.conversation->speaker()->burst);
-    // 3: the floor refused the other side's burst while the own grant ran:
-    // a busy signal, which the other side no longer waits for.
-    ASSERT_EQ(authority.heardMethods(), std::vector<Method>{Method::request});
-    EXPECT_EQ(authority.heard[0].listener(), authorityToken);
+    EXPECT_EQ(other.host.audio[0].burst(), speaker.burst);
     ASSERT_FALSE(other.heard.empty());
     EXPECT_EQ(other.heard.front().method(), Method::grant);
-    EXPECT_EQ(other.heard.back().method(), Method::busy);
-    EXPECT_EQ(other.heard.back().burst(), authority.heard[0].burst());
+    // The other side's request is either dropped on its way, once it is no
+    // longer wanted, or refused: the floor holds the authority's grant.
+    for (const auto& heard : authority.heard) EXPECT_EQ(heard.method(), Method::request);
+    EXPECT_EQ(other.heard.size(), 1 + authority.heard.size());
+
+    // A request that does reach the authority during its turn is refused,
+    // and the busy finds nothing waiting at the other side.
+    const auto burst = newToken();
+    TalkieBleSignalFields late;
+    late.listener = authorityToken;
+    late.burst = burst;
+    sendRaw(other, TalkieBleSignal(Method::request, late));
+    settleAir();
+    ASSERT_EQ(other.heard.back().method(), Method::busy);
+    EXPECT_EQ(other.heard.back().burst(), burst);
     EXPECT_TRUE(other.conversation->receiving());
+    EXPECT_TRUE(authority.conversation->sending());
 }
 
 TEST_F(TalkieBleConversationBedTest, ARequestThatArrivesFirstIsGrantedAndTheAuthorityIsBusy) {
@@ -273,8 +296,7 @@ TEST_F(TalkieBleConversationBedTest, AnUnansweredRequestEndsUnavailableAndALateG
     TalkieBleSignalFields late;
     late.listener = authorityToken;
     late.burst = authority.heard[0].burst();
-    bed.run(awaitShared(SharedResult<void>::fromTask(authority.port->send(
-        TalkieBleSignal(Method::grant, late), std::chrono::seconds(1), [] { return true; }))));
+    sendRaw(authority, TalkieBleSignal(Method::grant, late));
     settleAir();
     EXPECT_FALSE(other.conversation->receiving());
     EXPECT_FALSE(other.conversation->sending());
@@ -296,8 +318,7 @@ TEST_F(TalkieBleConversationBedTest, ASpentTokenNeedsAFreshListenAndLateAudioOfA
     EXPECT_FALSE(other.conversation->receiving());
 
     // A group that missed its slot lands after the finish: still heard.
-    bed.run(awaitShared(SharedResult<void>::fromTask(
-        authority.port->send(bedAudio(speaker, 1), milliseconds(600), [] { return true; }))));
+    sendRaw(authority, bedAudio(speaker, 1));
     settleAir();
     EXPECT_EQ(other.host.audio.back().method(), Method::audio);
     EXPECT_EQ(other.host.audio.back().sequence(), 1);
@@ -319,8 +340,7 @@ TEST_F(TalkieBleConversationBedTest, ARepeatedRequestGetsNoAnswer) {
     turn.listener = speaker.listener;
     turn.burst = speaker.burst;
     // The same request again, into the token the turn already spent.
-    bed.run(awaitShared(SharedResult<void>::fromTask(
-        other.port->send(TalkieBleSignal(Method::request, turn), std::chrono::seconds(1), [] { return true; }))));
+    sendRaw(other, TalkieBleSignal(Method::request, turn));
     settleAir();
     EXPECT_TRUE(other.heard.empty());
     EXPECT_TRUE(authority.conversation->receiving());
@@ -332,7 +352,7 @@ TEST_F(TalkieBleConversationBedTest, ClosingWhileSpeakingCancelsAndWhileListenin
     EXPECT_EQ(outcome(other.conversation->request(pressed())), TalkieBleStart::granted);
     const auto speaker = *other.conversation->speaker();
     const auto authorityHeard = authority.heard.size();
-    bed.run(awaitShared(other.conversation->close()));
+    closeSide(other);
     settleAir();
     ASSERT_EQ(authority.heard.size(), authorityHeard + 2);
     // The speaker gave up its listener token and its turn.
@@ -346,7 +366,7 @@ TEST_F(TalkieBleConversationBedTest, ClosingWhileSpeakingCancelsAndWhileListenin
 
     const auto token = *authority.conversation->listenerToken();
     other.heard.clear();
-    bed.run(awaitShared(authority.conversation->close()));
+    closeSide(authority);
     settleAir();
     ASSERT_EQ(other.heardMethods(), std::vector<Method>{Method::withdraw});
     EXPECT_EQ(other.heard[0].listener(), token);
