@@ -1,9 +1,10 @@
-// The voice of live Bluetooth push-to-talk between two audio parts joined by
-// a scripted air on virtual time: each side records through a real
+// The voice of live Bluetooth push-to-talk, and the mode over it, between two
+// devices joined by a scripted air on virtual time: each side records through a real
 // microphone lease over a scripted PCM recorder, codes through the real
 // codec library and plays through a scripted native PCM player. The
 // authority speaks a tone; what each side keeps is compared.
 #include "ulvoxen_app/talkie/live/talkie_ble_audio.h"
+#include "ulvoxen_app/talkie/live/ble_talkie_live.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,7 @@ protected:
             side->lease = side->microphone->acquireLease();
             ASSERT_TRUE(side->lease);
         }
+        if (withMode) return;
         open(speaker, hearer, "aaa", "bbb", true);
         open(hearer, speaker, "bbb", "aaa", false);
         for (auto* side : {&speaker, &hearer}) side->audio->setListening(true);
@@ -148,7 +150,17 @@ protected:
     }
 
     void TearDown() override {
+        if (mode) {
+            const auto closing = mode->close();
+            EXPECT_TRUE(advanceUntil([&] { return closing.isFinished(); }));
+            mode.reset();
+        }
         for (auto* side : {&speaker, &hearer}) {
+            if (!side->audio) {
+                side->lease.reset();
+                run(side->microphone->onClose());
+                continue;
+            }
             const auto closing = side->audio->close();
             advanceUntil([&] { return closing.isFinished(); });
             side->audio.reset();
@@ -159,7 +171,8 @@ protected:
     }
 
     // The air between the two: 5 ms a signal.
-    transport::TalkieBlePort portOf(AudioSide& self, AudioSide& other, bool authority) {
+    transport::TalkieBlePort portOf(AudioSide& self, AudioSide& other, bool authority,
+                                    std::shared_ptr<bool> current = std::make_shared<bool>(true)) {
         transport::TalkieBlePort port;
         port.authority = authority;
         port.signals.listen = [&self](std::function<void(const TalkieBleSignal&)> onSignal,
@@ -173,7 +186,7 @@ protected:
             co_await sleep(timers, milliseconds(5));
             other.incoming.publish(signal);
         };
-        port.current = [] { return true; };
+        port.current = [current] { return *current; };
         return port;
     }
 
@@ -221,8 +234,10 @@ protected:
     }
 
     bool pressed = true;
+    bool withMode = false;
     AudioSide speaker{timers};
     AudioSide hearer{timers};
+    std::unique_ptr<BleTalkieLive> mode;
 };
 
 TEST_F(TalkieBleAudioTest, ATenSecondPressEndsByItselfAndBothSidesKeepTheSameTalk) {
@@ -299,6 +314,147 @@ TEST_F(TalkieBleAudioTest, AHeldPressIsBusyForTheHearerAndItsRefusedEndKeepsNoth
     // The refused end still closed the heard turn, so the true one that
     // follows belongs to no turn: the hearer keeps nothing of it.
     EXPECT_TRUE(hearer.host.heard.empty());
+}
+
+// The room of the speaker's mode.
+class ModeRoomScript final : public BleTalkieLiveRoom {
+public:
+    QCoro::Task<bool> retainOutgoing(std::string, Bytes archive, Check current) override {
+        if (!current()) co_return false;
+        archives.push_back(std::move(archive));
+        co_return true;
+    }
+    QCoro::Task<void> retainIncoming(std::string, TalkieBleSignal, std::shared_ptr<TalkieOpusReception>,
+                                     Check) override {
+        co_return;
+    }
+    void retainIncomingPackets(const std::string&, const TalkieBleSignal&, Check) override {}
+    bool canListen() override { return true; }
+    bool allowed() override { return allowedNow; }
+    std::optional<transport::TalkieBlePort> port() override { return route; }
+    QCoro::Task<void> stopClips() override { co_return; }
+
+    bool allowedNow = true;
+    std::optional<transport::TalkieBlePort> route;
+    std::vector<Bytes> archives;
+};
+
+class BleTalkieLiveTest : public TalkieBleAudioTest {
+protected:
+    BleTalkieLiveTest() { withMode = true; }
+
+    void SetUp() override {
+        TalkieBleAudioTest::SetUp();
+        room.route = portOf(speaker, hearer, true, routeCurrent);
+        mode = std::make_unique<BleTalkieLive>(setup(), room);
+        mode->synchronize();
+        ASSERT_TRUE(mode->bound());
+        open(hearer, speaker, "bbb", "aaa", false);
+        mode->setListening(true);
+        advance(milliseconds(50));
+    }
+
+    BleTalkieLiveSetup setup() {
+        BleTalkieLiveSetup made;
+        made.localId = "aaa";
+        made.peerId = "bbb";
+        made.lease = speaker.lease;
+        made.opusLibrary = ULVOX_OPUS_LIBRARY;
+        made.channels = &speaker.channels;
+        made.timers = &timers;
+        made.clock = [this] { return std::chrono::microseconds(timers.now()); };
+        return made;
+    }
+
+    bool started(bool locked) {
+        const auto starting = mode->start(locked);
+        EXPECT_TRUE(advanceUntil([&] { return starting.isFinished(); }));
+        return starting.value();
+    }
+
+    void finished(const SharedResult<void>& result) {
+        ASSERT_TRUE(advanceUntil([&] { return result.isFinished(); }));
+        result.value();
+    }
+
+    std::shared_ptr<bool> routeCurrent = std::make_shared<bool>(true);
+    ModeRoomScript room;
+};
+
+TEST_F(BleTalkieLiveTest, TheSystemHereHasNoBluetoothLiveMode) {
+    EXPECT_EQ(createBleTalkieLive(setup(), room), nullptr);
+}
+
+TEST_F(BleTalkieLiveTest, APressNeedsTheContactsTokenAndAKeptTalkIsCounted) {
+    // The contact does not listen yet: nothing to speak into.
+    EXPECT_FALSE(mode->canSpeak());
+    EXPECT_FALSE(started(false));
+    hearer.audio->setListening(true);
+    ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+
+    // A locked press ignores the release and ends with finish.
+    ASSERT_TRUE(started(true));
+    EXPECT_TRUE(mode->locked());
+    speak(milliseconds(500));
+    finished(mode->release());
+    EXPECT_TRUE(mode->sending());
+    EXPECT_TRUE(mode->connected());
+    finished(mode->finish());
+    EXPECT_FALSE(mode->sending());
+    EXPECT_EQ(mode->keptTalks(), 1);
+    ASSERT_EQ(room.archives.size(), 1U);
+
+    // A cancelled press is not kept.
+    ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+    ASSERT_TRUE(started(false));
+    speak(milliseconds(300));
+    finished(mode->cancel());
+    EXPECT_EQ(mode->keptTalks(), 1);
+    EXPECT_FALSE(mode->lastError());
+}
+
+TEST_F(BleTalkieLiveTest, AChangedRouteWaitsForTheCaptureToEnd) {
+    hearer.audio->setListening(true);
+    ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+    ASSERT_TRUE(started(false));
+    speak(milliseconds(300));
+    const auto* first = mode->audio();
+    // The old route goes stale and a new one stands.
+    *routeCurrent = false;
+    room.route = portOf(speaker, hearer, true);
+    mode->synchronize();
+    advance(milliseconds(20));
+    EXPECT_EQ(mode->audio(), first);
+    EXPECT_FALSE(mode->retiring());
+    EXPECT_TRUE(mode->audio()->capturing());
+
+    // Its end withdraws the old part; the next pass binds the new route.
+    finished(mode->finish());
+    ASSERT_TRUE(advanceUntil([&] { return !mode->bound(); }));
+    EXPECT_FALSE(mode->retiring());
+    mode->synchronize();
+    EXPECT_TRUE(mode->bound());
+    EXPECT_TRUE(mode->audio()->conversation().current());
+}
+
+TEST_F(BleTalkieLiveTest, LiveTalkNoLongerAllowedWithdrawsAtOnceEvenDuringACapture) {
+    hearer.audio->setListening(true);
+    ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+    ASSERT_TRUE(started(false));
+    speak(milliseconds(300));
+    room.allowedNow = false;
+    mode->synchronize();
+    EXPECT_TRUE(mode->retiring());
+    EXPECT_FALSE(mode->available());
+    EXPECT_TRUE(mode->busy());
+    ASSERT_TRUE(advanceUntil([&] { return !mode->bound(); }));
+    EXPECT_FALSE(mode->retiring());
+    EXPECT_FALSE(mode->lastError());
+    // Not allowed: nothing binds, and nothing of the press is kept.
+    mode->synchronize();
+    EXPECT_FALSE(mode->bound());
+    EXPECT_EQ(mode->keptTalks(), 0);
+    EXPECT_FALSE(started(false));
 }
 
 }  // namespace
