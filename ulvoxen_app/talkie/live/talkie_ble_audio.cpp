@@ -303,12 +303,19 @@ QCoro::Task<TalkieBleStart> TalkieBleAudio::startNow(std::shared_ptr<bool> ended
     m_outgoing = stream;
     notify();
     bool started = false;
+    std::exception_ptr startError;
     try {
         started = co_await stream->start();
     } catch (...) {
-        const auto error = std::current_exception();
-        failed(error);
-        std::rethrow_exception(error);
+        startError = std::current_exception();
+    }
+    if (startError) {
+        // A stream that failed to start would hold the part busy for good.
+        failed(startError);
+        co_await settled(stream->close());
+        if (m_outgoing == stream) m_outgoing.reset();
+        co_await m_exchange->cancelPress();
+        std::rethrow_exception(startError);
     }
     if (started && press() && m_outgoing == stream) {
         m_startedAt = m_clock();

@@ -43,6 +43,7 @@ public:
     QCoro::Task<bool> hasPermission() override { co_return true; }
     QCoro::Task<void> start(AudioRecordSettings, std::string) override { co_return; }
     QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+        if (failing) throw StateError("Microphone unavailable");
         stream = std::make_shared<AudioByteStream>();
         auto started = stream;
         co_return started;
@@ -55,6 +56,7 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 
     std::shared_ptr<AudioByteStream> stream;
+    bool failing = false;
 };
 
 struct KeptTalk {
@@ -278,6 +280,22 @@ TEST_F(TalkieBleAudioTest, ACancelledPressIsNotKept) {
     EXPECT_TRUE(speaker.host.kept.empty());
     EXPECT_FALSE(speaker.audio->sending());
     EXPECT_FALSE(speaker.audio->locked());
+}
+
+TEST_F(TalkieBleAudioTest, AMicrophoneThatFailsLeavesThePartFreeForTheNextPress) {
+    speaker.recorder->failing = true;
+    const auto started = speaker.audio->start(false, [] { return true; });
+    ASSERT_TRUE(advanceUntil([&] { return started.isFinished(); }));
+    const bool refused = started.isFailed() || started.value() != TalkieBleStart::granted;
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(advanceUntil([&] { return !speaker.audio->busy(); }));
+    EXPECT_FALSE(speaker.audio->sending());
+    EXPECT_FALSE(speaker.audio->conversation().sending());
+    // The turn was given up: the hearer may listen again and the speaker
+    // press once more.
+    speaker.recorder->failing = false;
+    ASSERT_TRUE(advanceUntil([&] { return speaker.audio->canSpeak(); }));
+    EXPECT_EQ(press(), TalkieBleStart::granted);
 }
 
 TEST_F(TalkieBleAudioTest, AHeldPressIsBusyForTheHearerAndItsRefusedEndKeepsNothing) {
