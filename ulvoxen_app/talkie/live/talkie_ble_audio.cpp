@@ -125,11 +125,15 @@ void TalkieBleAudio::conversationAudio(const TalkieBleSignal& signal) {
     const std::weak_ptr<Incoming> weak = incoming;
     const Check stillAllowed = [this, weak] { return allowed(weak.lock()); };
     switch (signal.method()) {
-    case TalkieBleMethod::audio:
-        incoming->scheduled = true;
+    case TalkieBleMethod::audio: {
+        // Only an accepted packet schedules the playback: one the reception
+        // refuses starts nothing that would ever drain.
+        const auto stored = incoming->reception->storedBytes();
         incoming->playback->acceptPackets(*signal.sequence(), signal.packets());
+        if (incoming->reception->storedBytes() > stored) incoming->scheduled = true;
         m_host.retainIncomingPackets(incoming->author, signal, stillAllowed);
         return;
+    }
     case TalkieBleMethod::finish:
         if (!incoming->reception->markEnd(*signal.sequence(), static_cast<int>(*signal.lookahead48k()),
                                           *signal.digest(), *signal.samples())) {

@@ -22,6 +22,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_reception.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -68,6 +69,7 @@ struct HeardTalk {
     std::string author;
     std::optional<Bytes> digest;
     std::optional<Bytes> archive;
+    std::size_t missingRanges = 0;
 };
 
 class AudioHostScript final : public TalkieBleAudioHost {
@@ -84,7 +86,14 @@ public:
     }
     QCoro::Task<void> retainIncoming(std::string author, TalkieBleSignal finish,
                                      std::shared_ptr<TalkieOpusReception> reception, Check current) override {
-        if (current()) heard.push_back({std::move(author), finish.digest(), reception->archive()});
+        if (!current()) co_return;
+        HeardTalk talk{std::move(author), finish.digest(), std::nullopt, reception->missing().size()};
+        try {
+            talk.archive = reception->archive();
+        } catch (const std::exception&) {
+            // An end whose digest the packets do not give.
+        }
+        heard.push_back(std::move(talk));
         co_return;
     }
     void retainIncomingPackets(const std::string&, const TalkieBleSignal&, Check) override { ++packetCopies; }
@@ -296,6 +305,35 @@ TEST_F(TalkieBleAudioTest, AMicrophoneThatFailsLeavesThePartFreeForTheNextPress)
     speaker.recorder->failing = false;
     ASSERT_TRUE(advanceUntil([&] { return speaker.audio->canSpeak(); }));
     EXPECT_EQ(press(), TalkieBleStart::granted);
+}
+
+TEST_F(TalkieBleAudioTest, AHeardBurstHoldsPacketsUpToTheProfilesSizeOnly) {
+    struct Case {
+        std::size_t packetBytes;
+        std::size_t missingRanges;
+    };
+    const std::vector<Case> cases = {{23, 0}, {24, 1}};
+    for (const auto& item : cases) {
+        ASSERT_TRUE(advanceUntil([&] { return hearer.audio->conversation().listenerToken().has_value(); }));
+        TalkieBleSignalFields turn;
+        turn.listener = *hearer.audio->conversation().listenerToken();
+        turn.burst = newToken();
+        hearer.incoming.publish(TalkieBleSignal(Method::grant, turn));
+        TalkieBleSignalFields audio = turn;
+        audio.sequence = 0;
+        audio.packets = {Bytes(item.packetBytes, 0x08)};
+        hearer.incoming.publish(TalkieBleSignal(Method::audio, audio));
+        TalkieBleSignalFields end = turn;
+        end.sequence = 1;
+        end.samples = 320;
+        end.lookahead48k = 0;
+        end.digest = Bytes(32, 1);
+        const auto before = hearer.host.heard.size();
+        hearer.incoming.publish(TalkieBleSignal(Method::finish, end));
+        ASSERT_TRUE(advanceUntil([&] { return hearer.host.heard.size() == before + 1; })) << item.packetBytes;
+        EXPECT_EQ(hearer.host.heard.back().missingRanges, item.missingRanges) << item.packetBytes;
+        ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->busy(); })) << item.packetBytes;
+    }
 }
 
 TEST_F(TalkieBleAudioTest, AHeldPressIsBusyForTheHearerAndItsRefusedEndKeepsNothing) {
