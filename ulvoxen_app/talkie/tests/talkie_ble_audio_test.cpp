@@ -336,6 +336,26 @@ TEST_F(TalkieBleAudioTest, AHeardBurstHoldsPacketsUpToTheProfilesSizeOnly) {
     }
 }
 
+TEST_F(TalkieBleAudioTest, ASecondTalkRetiresTheFirstBurstAndIsHeardInFull) {
+    for (int talk = 1; talk <= 2; ++talk) {
+        ASSERT_TRUE(advanceUntil([&] { return speaker.audio->canSpeak(); })) << talk;
+        ASSERT_EQ(press(), TalkieBleStart::granted) << talk;
+        EXPECT_TRUE(speaker.audio->capturing()) << talk;
+        speak(milliseconds(400));
+        const auto finished = speaker.audio->finish([] { return true; });
+        ASSERT_TRUE(advanceUntil([&] { return finished.isFinished(); })) << talk;
+        ASSERT_TRUE(advanceUntil([&] { return hearer.host.heard.size() == static_cast<std::size_t>(talk); }))
+            << talk;
+        ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->receiving(); })) << talk;
+    }
+    // The first burst, played out, was closed when the second was granted.
+    EXPECT_EQ(hearer.audio->retiringBursts(), 0U);
+    EXPECT_EQ(hearer.opens, 2);
+    EXPECT_EQ(hearer.host.heard[0].digest, crypto::sha256(speaker.host.kept[0].press.clip.bytes));
+    EXPECT_EQ(hearer.host.heard[1].digest, crypto::sha256(speaker.host.kept[1].press.clip.bytes));
+    EXPECT_FALSE(hearer.audio->lastError());
+}
+
 TEST_F(TalkieBleAudioTest, AHeldPressIsBusyForTheHearerAndItsRefusedEndKeepsNothing) {
     // The hearer asked while the speaker's turn runs: busy, nothing sent.
     ASSERT_EQ(press(), TalkieBleStart::granted);
