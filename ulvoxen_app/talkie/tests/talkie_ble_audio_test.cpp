@@ -356,6 +356,36 @@ TEST_F(TalkieBleAudioTest, ASecondTalkRetiresTheFirstBurstAndIsHeardInFull) {
     EXPECT_FALSE(hearer.audio->lastError());
 }
 
+TEST_F(TalkieBleAudioTest, AFinishBeforeTheCaptureGivesTheRequestUpAndWaitsForTheStart) {
+    // The hearer asks the authority; its finish comes while it waits.
+    ASSERT_TRUE(advanceUntil([&] { return hearer.audio->canSpeak(); }));
+    const auto started = hearer.audio->start(false, [] { return true; });
+    ASSERT_FALSE(started.isFinished());
+    const auto finished = hearer.audio->finish([] { return true; });
+    ASSERT_TRUE(advanceUntil([&] { return finished.isFinished() && started.isFinished(); }));
+    finished.value();
+    EXPECT_EQ(started.value(), TalkieBleStart::withdrawn);
+    EXPECT_FALSE(hearer.audio->sending());
+    EXPECT_TRUE(hearer.host.kept.empty());
+    EXPECT_FALSE(speaker.audio->receiving());
+}
+
+TEST_F(TalkieBleAudioTest, HearingOffRetiresTheHeardBurstAndEndsTheSpeakersTurn) {
+    ASSERT_EQ(press(), TalkieBleStart::granted);
+    speak(milliseconds(400));
+    ASSERT_TRUE(advanceUntil([&] { return hearer.audio->audible(); }));
+    hearer.audio->setListening(false);
+    EXPECT_FALSE(hearer.audio->listening());
+    ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->receiving() && hearer.audio->retiringBursts() == 0; }));
+    // The withdrawn token ends the turn that spoke into it.
+    ASSERT_TRUE(advanceUntil([&] { return !speaker.audio->conversation().sending(); }));
+    EXPECT_FALSE(speaker.audio->conversation().remoteReady());
+    const auto finished = speaker.audio->finish([] { return true; });
+    ASSERT_TRUE(advanceUntil([&] { return finished.isFinished(); }));
+    EXPECT_TRUE(hearer.host.heard.empty());
+    EXPECT_FALSE(speaker.audio->canSpeak());
+}
+
 TEST_F(TalkieBleAudioTest, AHeldPressIsBusyForTheHearerAndItsRefusedEndKeepsNothing) {
     // The hearer asked while the speaker's turn runs: busy, nothing sent.
     ASSERT_EQ(press(), TalkieBleStart::granted);
