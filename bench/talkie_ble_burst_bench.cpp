@@ -44,9 +44,9 @@ std::vector<Bytes> tonePackets() {
     for (int i = 0; i < kPackets; ++i) {
         std::vector<std::int16_t> pcm(320);
         for (std::size_t s = 0; s < pcm.size(); ++s) {
-            pcm[s] = static_cast<std::int16_t>(
-                8000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i * 320 + static_cast<int>(s)) /
-                                16000));
+            pcm[s] =
+                static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 *
+                                                          static_cast<double>(i * 320 + static_cast<int>(s)) / 16000));
         }
         packets.push_back(encoder.encode(pcm));
     }
@@ -100,8 +100,8 @@ std::size_t hearBurst(const std::vector<Bytes>& packets) {
     setup.localId = "bbb";
     setup.peerId = "aaa";
     setup.opusLibrary = ULVOX_OPUS_LIBRARY;
-    TalkieBleAudio audio(std::move(setup), port, output,
-                         [&timers] { return std::chrono::microseconds(timers.now()); }, timers, host);
+    TalkieBleAudio audio(
+        std::move(setup), port, output, [&timers] { return std::chrono::microseconds(timers.now()); }, timers, host);
     audio.setListening(true);
     VirtualTimerFactory::settle();
     const auto token = audio.conversation().listenerToken();

@@ -213,8 +213,7 @@ SharedResult<void> BleTalkieLive::finish() {
     if (m_retiring) return m_withdrawing ? *m_withdrawing : SharedResult<void>::completed();
     if (!m_audio || m_press == 0) return SharedResult<void>::completed();
     const auto press = m_press;
-    return m_tasks.run([this, press]() -> QCoro::Task<void> { co_await finishNow(press, true); },
-                       "talkie mode finish");
+    return m_tasks.run([this, press]() -> QCoro::Task<void> { co_await finishNow(press, true); }, "talkie mode finish");
 }
 
 SharedResult<void> BleTalkieLive::cancel() {

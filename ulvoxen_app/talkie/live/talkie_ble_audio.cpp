@@ -83,9 +83,7 @@ std::chrono::microseconds TalkieBleAudio::elapsed() const {
     return m_clock() - *m_startedAt;
 }
 
-bool TalkieBleAudio::mayListen() const {
-    return !m_closed && m_host.active() && m_host.listenAllowed() && !m_outgoing;
-}
+bool TalkieBleAudio::mayListen() const { return !m_closed && m_host.active() && m_host.listenAllowed() && !m_outgoing; }
 
 bool TalkieBleAudio::playbackIdle() const {
     return !(m_incoming && m_incoming->scheduled && !m_incoming->drained) && m_retiring.empty();
@@ -125,37 +123,34 @@ void TalkieBleAudio::conversationAudio(const TalkieBleSignal& signal) {
     const std::weak_ptr<Incoming> weak = incoming;
     const Check stillAllowed = [this, weak] { return allowed(weak.lock()); };
     switch (signal.method()) {
-    case TalkieBleMethod::audio: {
-        // Only an accepted packet schedules the playback: one the reception
-        // refuses starts nothing that would ever drain.
-        const auto stored = incoming->reception->storedBytes();
-        incoming->playback->acceptPackets(*signal.sequence(), signal.packets());
-        if (incoming->reception->storedBytes() > stored) incoming->scheduled = true;
-        m_host.retainIncomingPackets(incoming->author, signal, stillAllowed);
-        return;
-    }
-    case TalkieBleMethod::finish:
-        if (!incoming->reception->markEnd(*signal.sequence(), static_cast<int>(*signal.lookahead48k()),
-                                          *signal.digest(), *signal.samples())) {
+        case TalkieBleMethod::audio: {
+            // Only an accepted packet schedules the playback: one the reception
+            // refuses starts nothing that would ever drain.
+            const auto stored = incoming->reception->storedBytes();
+            incoming->playback->acceptPackets(*signal.sequence(), signal.packets());
+            if (incoming->reception->storedBytes() > stored) incoming->scheduled = true;
+            m_host.retainIncomingPackets(incoming->author, signal, stillAllowed);
             return;
         }
-        if (!incoming->retaining) {
-            incoming->retaining = m_tasks.run(
-                [this, incoming, signal, stillAllowed]() -> QCoro::Task<void> {
-                    try {
-                        co_await m_host.retainIncoming(incoming->author, signal, incoming->reception, stillAllowed);
-                    } catch (...) {
-                        failed(std::current_exception());
-                    }
-                },
-                "talkie heard talk kept");
-        }
-        return;
-    case TalkieBleMethod::cancel:
-        retireIncoming();
-        return;
-    default:
-        return;
+        case TalkieBleMethod::finish:
+            if (!incoming->reception->markEnd(*signal.sequence(), static_cast<int>(*signal.lookahead48k()),
+                                              *signal.digest(), *signal.samples())) {
+                return;
+            }
+            if (!incoming->retaining) {
+                incoming->retaining = m_tasks.run(
+                    [this, incoming, signal, stillAllowed]() -> QCoro::Task<void> {
+                        try {
+                            co_await m_host.retainIncoming(incoming->author, signal, incoming->reception, stillAllowed);
+                        } catch (...) {
+                            failed(std::current_exception());
+                        }
+                    },
+                    "talkie heard talk kept");
+            }
+            return;
+        case TalkieBleMethod::cancel: retireIncoming(); return;
+        default: return;
     }
 }
 

@@ -58,11 +58,9 @@ TalkieBleConversation::TalkieBleConversation(transport::TalkieBlePort port, std:
     QObject::connect(m_turnTimer.get(), &Timer::fired, [this] { turnExpired(); });
     QObject::connect(m_requestTimer.get(), &Timer::fired, [this] { requestExpired(); });
     if (m_port.authority) {
-        m_floor.emplace(
-            [this](const std::string& speaker, const std::string&) {
-                return speaker == m_localId || speaker == m_peerId;
-            },
-            [this] { return current(); }, m_clock);
+        m_floor.emplace([this](const std::string& speaker,
+                               const std::string&) { return speaker == m_localId || speaker == m_peerId; },
+                        [this] { return current(); }, m_clock);
     }
     if (m_port.signals.listen) {
         m_incoming = m_port.signals.listen([this](const TalkieBleSignal& signal) { receive(signal); }, [] {});
@@ -188,7 +186,8 @@ void TalkieBleConversation::setListening(bool listening) {
 }
 
 SharedResult<TalkieBleStart> TalkieBleConversation::request(Check stillPressed) {
-    if (!current() || !stillPressed || !stillPressed()) return SharedResult<TalkieBleStart>::completed(TalkieBleStart::withdrawn);
+    if (!current() || !stillPressed || !stillPressed())
+        return SharedResult<TalkieBleStart>::completed(TalkieBleStart::withdrawn);
     if (turnCurrent(m_remoteTurn) || turnCurrent(m_localTurn) || m_pendingRequest) {
         return SharedResult<TalkieBleStart>::completed(TalkieBleStart::busy);
     }
@@ -361,71 +360,68 @@ void TalkieBleConversation::originalPlaybackDrained() {
 void TalkieBleConversation::receive(const TalkieBleSignal& signal) {
     if (!current()) return;
     switch (signal.method()) {
-    case TalkieBleMethod::probe:
-        publishListener();
-        return;
-    case TalkieBleMethod::listen:
-        if (signal.listener() != m_remoteListener) {
-            m_remoteListener = signal.listener();
-            changed();
-        }
-        return;
-    case TalkieBleMethod::withdraw: {
-        const auto& token = *signal.listener();
-        if (m_remoteListener == token) m_remoteListener.reset();
-        const bool spokenInto = m_localTurn ? m_localTurn->listener == token
-                                            : (m_pendingRequest && m_pendingRequest->turn->listener == token);
-        if (spokenInto) cancelPress();
-        changed();
-        return;
-    }
-    case TalkieBleMethod::request:
-        if (m_floor) requestRemote(signal);
-        return;
-    case TalkieBleMethod::grant:
-        if (m_floor) return;
-        if (m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
-            grantLocal(m_pendingRequest);
-        } else if (canReceive(signal)) {
-            acceptRemote(signal, std::nullopt);
-        }
-        return;
-    case TalkieBleMethod::audio:
-        if (m_remoteTurn && matches(*m_remoteTurn, signal) && turnCurrent(m_remoteTurn) && m_host.mayListen()) {
-            m_host.conversationAudio(signal);
-        } else if (m_finishedTurn && matches(*m_finishedTurn, signal) && turnCurrent(m_finishedTurn) &&
-                   m_host.mayListen()) {
-            m_host.conversationAudio(signal);
-        }
-        return;
-    case TalkieBleMethod::finish:
-        if (m_remoteTurn && matches(*m_remoteTurn, signal) && turnCurrent(m_remoteTurn) && m_host.mayListen()) {
-            const auto turn = m_remoteTurn;
-            m_host.conversationAudio(signal);
-            if (m_remoteTurn == turn) {
-                m_finishedTurn = turn;
-                endRemote(false);
+        case TalkieBleMethod::probe: publishListener(); return;
+        case TalkieBleMethod::listen:
+            if (signal.listener() != m_remoteListener) {
+                m_remoteListener = signal.listener();
+                changed();
             }
+            return;
+        case TalkieBleMethod::withdraw: {
+            const auto& token = *signal.listener();
+            if (m_remoteListener == token) m_remoteListener.reset();
+            const bool spokenInto = m_localTurn ? m_localTurn->listener == token
+                                                : (m_pendingRequest && m_pendingRequest->turn->listener == token);
+            if (spokenInto) cancelPress();
+            changed();
+            return;
         }
-        return;
-    case TalkieBleMethod::cancel:
-        if (m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
-            resolveRequest(TalkieBleStart::withdrawn);
-        } else if (m_localTurn && matches(*m_localTurn, signal)) {
-            cancelPress();
-        } else if (m_remoteTurn && matches(*m_remoteTurn, signal)) {
-            endRemote(true);
-        } else if (m_floor && m_listenerToken && signal.listener() == m_listenerToken) {
-            m_floor->release(m_peerId, *signal.burst());
-        }
-        return;
-    case TalkieBleMethod::busy:
-        if (!m_floor && m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
-            resolveRequest(TalkieBleStart::busy);
-        }
-        return;
-    case TalkieBleMethod::release:
-        return;
+        case TalkieBleMethod::request:
+            if (m_floor) requestRemote(signal);
+            return;
+        case TalkieBleMethod::grant:
+            if (m_floor) return;
+            if (m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
+                grantLocal(m_pendingRequest);
+            } else if (canReceive(signal)) {
+                acceptRemote(signal, std::nullopt);
+            }
+            return;
+        case TalkieBleMethod::audio:
+            if (m_remoteTurn && matches(*m_remoteTurn, signal) && turnCurrent(m_remoteTurn) && m_host.mayListen()) {
+                m_host.conversationAudio(signal);
+            } else if (m_finishedTurn && matches(*m_finishedTurn, signal) && turnCurrent(m_finishedTurn) &&
+                       m_host.mayListen()) {
+                m_host.conversationAudio(signal);
+            }
+            return;
+        case TalkieBleMethod::finish:
+            if (m_remoteTurn && matches(*m_remoteTurn, signal) && turnCurrent(m_remoteTurn) && m_host.mayListen()) {
+                const auto turn = m_remoteTurn;
+                m_host.conversationAudio(signal);
+                if (m_remoteTurn == turn) {
+                    m_finishedTurn = turn;
+                    endRemote(false);
+                }
+            }
+            return;
+        case TalkieBleMethod::cancel:
+            if (m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
+                resolveRequest(TalkieBleStart::withdrawn);
+            } else if (m_localTurn && matches(*m_localTurn, signal)) {
+                cancelPress();
+            } else if (m_remoteTurn && matches(*m_remoteTurn, signal)) {
+                endRemote(true);
+            } else if (m_floor && m_listenerToken && signal.listener() == m_listenerToken) {
+                m_floor->release(m_peerId, *signal.burst());
+            }
+            return;
+        case TalkieBleMethod::busy:
+            if (!m_floor && m_pendingRequest && matches(*m_pendingRequest->turn, signal)) {
+                resolveRequest(TalkieBleStart::busy);
+            }
+            return;
+        case TalkieBleMethod::release: return;
     }
 }
 

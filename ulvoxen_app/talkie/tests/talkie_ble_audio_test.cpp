@@ -229,8 +229,8 @@ protected:
             const auto offset = at.count() * 16;
             for (std::size_t i = 0; i < pcm.size(); ++i) {
                 pcm[i] = static_cast<std::int16_t>(
-                    8000 * std::sin(2 * std::numbers::pi * 440.0 * (static_cast<double>(offset) + static_cast<double>(i)) /
-                                    16000));
+                    8000 * std::sin(2 * std::numbers::pi * 440.0 *
+                                    (static_cast<double>(offset) + static_cast<double>(i)) / 16000));
             }
             Q_EMIT speaker.recorder->stream->bytes(
                 QByteArray(reinterpret_cast<const char*>(pcm.data()), static_cast<qsizetype>(pcm.size() * 2)));
@@ -344,8 +344,7 @@ TEST_F(TalkieBleAudioTest, ASecondTalkRetiresTheFirstBurstAndIsHeardInFull) {
         speak(milliseconds(400));
         const auto finished = speaker.audio->finish([] { return true; });
         ASSERT_TRUE(advanceUntil([&] { return finished.isFinished(); })) << talk;
-        ASSERT_TRUE(advanceUntil([&] { return hearer.host.heard.size() == static_cast<std::size_t>(talk); }))
-            << talk;
+        ASSERT_TRUE(advanceUntil([&] { return hearer.host.heard.size() == static_cast<std::size_t>(talk); })) << talk;
         ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->receiving(); })) << talk;
     }
     // The first burst, played out, was closed when the second was granted.

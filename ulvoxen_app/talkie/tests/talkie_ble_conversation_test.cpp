@@ -36,8 +36,9 @@ public:
                                      std::function<void()> onDone) {
             return incoming.listen(std::move(onSignal), std::move(onDone));
         };
-        port.send = [this](TalkieBleSignal signal, std::chrono::microseconds lifetime,
-                           std::function<bool()> wanted) { return send(std::move(signal), lifetime, wanted); };
+        port.send = [this](TalkieBleSignal signal, std::chrono::microseconds lifetime, std::function<bool()> wanted) {
+            return send(std::move(signal), lifetime, wanted);
+        };
         port.current = [this] { return current; };
         return port;
     }
@@ -318,10 +319,8 @@ TEST_F(TalkieBleConversationTest, ReceivedSignalsForOtherTurnsOrAReleaseChangeNo
     settle();
     ASSERT_TRUE(conversation->receiving());
     const std::vector<TalkieBleSignal> ignored = {
-        turnOf(Method::release, own, burst),
-        turnOf(Method::cancel, own, newToken()),
-        turnOf(Method::busy, own, burst),
-        turnOf(Method::request, own, newToken()),
+        turnOf(Method::release, own, burst),        turnOf(Method::cancel, own, newToken()),
+        turnOf(Method::busy, own, burst),           turnOf(Method::request, own, newToken()),
         audioOf(TalkieBleSpeaker{newToken(), own}),
     };
     for (const auto& signal : ignored) port->incoming.publish(signal);

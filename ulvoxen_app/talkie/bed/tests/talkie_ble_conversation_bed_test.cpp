@@ -136,8 +136,8 @@ protected:
         open(other);
         authority.conversation->setListening(true);
         other.conversation->setListening(true);
-        ASSERT_TRUE(advanceUntil(
-            [&] { return authority.conversation->remoteReady() && other.conversation->remoteReady(); }));
+        ASSERT_TRUE(
+            advanceUntil([&] { return authority.conversation->remoteReady() && other.conversation->remoteReady(); }));
         settleAir();
     }
 

@@ -38,8 +38,8 @@
 #include "ulvoxen_app/talkie/live/talkie_ble_audio.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -160,15 +160,15 @@ protected:
     // road a clip's missing packets take; the offer is a request of its own).
     void countRepairedRunsOnB() {
         transport::PrivateFeatureAdmissions& admissions = transport("B").applicationDispatch().admissions;
-        counting = admissions.add(transport::kOpusRepairMethod,
-                                  [this, take = admissions.find(transport::kOpusRepairMethod)](
-                                      PeerProfile sender, ValueMap map,
-                                      transport::PrivateDelivery delivery) -> QCoro::Task<bool> {
-                                      const auto command = readTalkieOpusPayload(map.get("payload"));
-                                      if (std::holds_alternative<TalkieOpusPackets>(command)) ++repairedRuns;
-                                      auto taking = take(std::move(sender), std::move(map), std::move(delivery));
-                                      co_return co_await std::move(taking);
-                                  });
+        counting = admissions.add(
+            transport::kOpusRepairMethod,
+            [this, take = admissions.find(transport::kOpusRepairMethod)](
+                PeerProfile sender, ValueMap map, transport::PrivateDelivery delivery) -> QCoro::Task<bool> {
+                const auto command = readTalkieOpusPayload(map.get("payload"));
+                if (std::holds_alternative<TalkieOpusPackets>(command)) ++repairedRuns;
+                auto taking = take(std::move(sender), std::move(map), std::move(delivery));
+                co_return co_await std::move(taking);
+            });
     }
 
     void TearDown() override {
