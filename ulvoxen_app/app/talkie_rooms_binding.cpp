@@ -50,33 +50,90 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// What both room kinds ask of the login, the terms and the transport.
-bool communicating(const std::shared_ptr<LoginController>& login, const std::shared_ptr<CommunityPolicyService>& policy,
-                   const std::shared_ptr<transport::TransportService>& transport, const std::string& localId) {
-    if (!login || login->isClosed() || login->userId.value().toStdString() != localId) return false;
-    if (!login->canCommunicate() || !policy || !policy->termsAccepted.value()) return false;
-    return transport && !transport->closed();
-}
-
-// The room of one private conversation over the graph's services, each read
-// once when the room opens and held weakly.
-class PrivateTalkieRoom final : public TalkieRoomPort {
+// What both room kinds read of the graph (once, when the room opens, held
+// weakly) and ask of it before they act: the room is still wanted, the login
+// is this profile's and may communicate, the terms are accepted and the
+// transport runs; and the inputs of those answers that both watch.
+class SharedTalkieRoom : public TalkieRoomPort {
 public:
-    PrivateTalkieRoom(AppServices& graph, std::string contactId, std::string contactName, std::string localId,
-                      std::function<bool()> wanted, std::shared_ptr<ProtocolClock> clock)
-        : m_contactId(std::move(contactId)),
-          m_contactName(std::move(contactName)),
-          m_localId(std::move(localId)),
+    std::chrono::microseconds clock() override { return m_clock->now().time_since_epoch(); }
+    QCoro::Task<std::optional<LocalAacClip>> loadClip(Message message) override {
+        const auto attachments = m_attachments.lock();
+        if (!attachments) co_return std::nullopt;
+        co_return co_await loadTalkieAttachment(*attachments, std::move(message));
+    }
+
+protected:
+    using Stops = std::vector<std::function<void()>>;
+
+    SharedTalkieRoom(AppServices& graph, std::string localId, std::function<bool()> wanted,
+                     std::shared_ptr<ProtocolClock> clock)
+        : m_localId(std::move(localId)),
           m_wanted(std::move(wanted)),
           m_clock(std::move(clock)),
           m_transport(readIf<transport::TransportService>(graph)),
           m_login(readIf<LoginController>(graph)),
           m_policy(readIf<CommunityPolicyService>(graph)),
           m_blacklist(readIf<BlacklistService>(graph)),
+          m_database(readIf<DatabaseService>(graph)),
+          m_attachments(readIf<AttachmentStore>(graph)) {}
+
+    // The transport while the room may communicate at all, else none.
+    std::shared_ptr<transport::TransportService> communicating() const {
+        if (!m_wanted || !m_wanted()) return nullptr;
+        const auto login = m_login.lock();
+        if (!login || login->isClosed() || login->userId.value().toStdString() != m_localId) return nullptr;
+        const auto policy = m_policy.lock();
+        if (!login->canCommunicate() || !policy || !policy->termsAccepted.value()) return nullptr;
+        auto transport = m_transport.lock();
+        if (!transport || transport->closed()) return nullptr;
+        return transport;
+    }
+    // Watches the mutes, the hidden content, the terms, the blocked ids and
+    // the login.
+    Stops watchShared(const std::function<void()>& onChange) const {
+        Stops stops;
+        const auto changed = [onChange](const auto&) { onChange(); };
+        if (const auto policy = m_policy.lock()) {
+            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->mutedAuthors), changed));
+            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->hiddenContent), changed));
+            stops.push_back(observe(QBindable<bool>(&policy->termsAccepted), changed));
+        }
+        if (const auto blacklist = m_blacklist.lock()) {
+            stops.push_back(observe(QBindable<std::vector<std::string>>(&blacklist->blockedIds), changed));
+        }
+        if (const auto login = m_login.lock()) {
+            stops.push_back(observe(QBindable<QString>(&login->userId), changed));
+        }
+        return stops;
+    }
+    static std::function<void()> stopAll(Stops stops) {
+        return [stops = std::move(stops)] {
+            for (const auto& stop : stops) stop();
+        };
+    }
+
+    std::string m_localId;
+    std::function<bool()> m_wanted;
+    std::shared_ptr<ProtocolClock> m_clock;
+    std::weak_ptr<transport::TransportService> m_transport;
+    std::weak_ptr<LoginController> m_login;
+    std::weak_ptr<CommunityPolicyService> m_policy;
+    std::weak_ptr<BlacklistService> m_blacklist;
+    std::weak_ptr<DatabaseService> m_database;
+    std::weak_ptr<AttachmentStore> m_attachments;
+};
+
+// The room of one private conversation.
+class PrivateTalkieRoom final : public SharedTalkieRoom {
+public:
+    PrivateTalkieRoom(AppServices& graph, std::string contactId, std::string contactName, std::string localId,
+                      std::function<bool()> wanted, std::shared_ptr<ProtocolClock> clock)
+        : SharedTalkieRoom(graph, std::move(localId), std::move(wanted), std::move(clock)),
+          m_contactId(std::move(contactId)),
+          m_contactName(std::move(contactName)),
           m_access(readIf<ContactAccessService>(graph)),
           m_messages(readIf<PrivateMessageService>(graph)),
-          m_database(readIf<DatabaseService>(graph)),
-          m_attachments(readIf<AttachmentStore>(graph)),
           m_repository(readIf<MessageRepository>(graph)) {}
 
     QCoro::Task<bool> send(LocalAacClip clip, std::function<bool()> stillWanted) override {
@@ -97,22 +154,14 @@ public:
         if (!repository) co_return std::nullopt;
         co_return co_await repository->getMessageByUniqueId(std::move(clipId));
     }
-    QCoro::Task<std::optional<LocalAacClip>> loadClip(Message message) override {
-        const auto attachments = m_attachments.lock();
-        if (!attachments) co_return std::nullopt;
-        co_return co_await loadTalkieAttachment(*attachments, std::move(message));
-    }
     bool playbackAllowed() override {
         const auto policy = m_policy.lock();
         return policy && !listed(policy->mutedAuthors.value(), m_contactId);
     }
     bool permitted() override {
-        if (!m_wanted || !m_wanted()) return false;
-        const auto login = m_login.lock();
-        const auto policy = m_policy.lock();
-        const auto transport = m_transport.lock();
+        const auto transport = communicating();
+        if (!transport) return false;
         const auto blacklist = m_blacklist.lock();
-        if (!communicating(login, policy, transport, m_localId)) return false;
         if (!transport->contactBook().hasConversationConsent(m_contactId)) return false;
         if (!blacklist || blacklist->isBlacklisted(m_contactId)) return false;
         const auto access = m_access.lock();
@@ -128,7 +177,6 @@ public:
         const auto hidden = policy->hiddenContent.value();
         return {hidden.begin(), hidden.end()};
     }
-    std::chrono::microseconds clock() override { return m_clock->now().time_since_epoch(); }
     std::function<void()> watchClips(std::function<void(const Message&)> onClip) override {
         const auto messages = m_messages.lock();
         if (!messages) return [] {};
@@ -137,63 +185,31 @@ public:
         return [connection] { QObject::disconnect(connection); };
     }
     std::function<void()> watchInputs(std::function<void()> onChange) override {
-        std::vector<std::function<void()>> stops;
-        const auto changed = [onChange](const auto&) { onChange(); };
-        if (const auto policy = m_policy.lock()) {
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->mutedAuthors), changed));
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->hiddenContent), changed));
-            stops.push_back(observe(QBindable<bool>(&policy->termsAccepted), changed));
-        }
-        if (const auto blacklist = m_blacklist.lock()) {
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&blacklist->blockedIds), changed));
-        }
-        if (const auto login = m_login.lock()) {
-            stops.push_back(observe(QBindable<QString>(&login->userId), changed));
-        }
+        auto stops = watchShared(onChange);
         if (const auto access = m_access.lock()) {
-            stops.push_back(observe(QBindable<bool>(&access->restricted), changed));
+            stops.push_back(observe(QBindable<bool>(&access->restricted), [onChange](const auto&) { onChange(); }));
         }
-        return [stops = std::move(stops)] {
-            for (const auto& stop : stops) stop();
-        };
+        return stopAll(std::move(stops));
     }
 
 private:
     std::string m_contactId;
     std::string m_contactName;
-    std::string m_localId;
-    std::function<bool()> m_wanted;
-    std::shared_ptr<ProtocolClock> m_clock;
-    std::weak_ptr<transport::TransportService> m_transport;
-    std::weak_ptr<LoginController> m_login;
-    std::weak_ptr<CommunityPolicyService> m_policy;
-    std::weak_ptr<BlacklistService> m_blacklist;
     std::weak_ptr<ContactAccessService> m_access;
     std::weak_ptr<PrivateMessageService> m_messages;
-    std::weak_ptr<DatabaseService> m_database;
-    std::weak_ptr<AttachmentStore> m_attachments;
     std::weak_ptr<MessageRepository> m_repository;
 };
 
-// The room of one private group over the graph's services, each read once
-// when the room opens and held weakly.
-class GroupTalkieRoom final : public TalkieRoomPort {
+// The room of one private group.
+class GroupTalkieRoom final : public SharedTalkieRoom {
 public:
     GroupTalkieRoom(AppServices& graph, std::string groupId, std::string localId, std::function<bool()> wanted,
                     std::shared_ptr<ProtocolClock> clock, std::string voiceLabel)
-        : m_groupId(std::move(groupId)),
-          m_localId(std::move(localId)),
-          m_wanted(std::move(wanted)),
-          m_clock(std::move(clock)),
+        : SharedTalkieRoom(graph, std::move(localId), std::move(wanted), std::move(clock)),
+          m_groupId(std::move(groupId)),
           m_voiceLabel(std::move(voiceLabel)),
           m_scope(m_localId, m_groupId),
-          m_transport(readIf<transport::TransportService>(graph)),
-          m_login(readIf<LoginController>(graph)),
-          m_policy(readIf<CommunityPolicyService>(graph)),
-          m_blacklist(readIf<BlacklistService>(graph)),
-          m_media(readIf<GroupMediaService>(graph)),
-          m_database(readIf<DatabaseService>(graph)),
-          m_attachments(readIf<AttachmentStore>(graph)) {}
+          m_media(readIf<GroupMediaService>(graph)) {}
 
     QCoro::Task<bool> send(LocalAacClip clip, std::function<bool()> stillWanted) override {
         const auto media = m_media.lock();
@@ -226,16 +242,10 @@ public:
         if (!media || !permitted()) co_return std::nullopt;
         co_return co_await media->readTalkie(m_groupId, std::move(clipId));
     }
-    QCoro::Task<std::optional<LocalAacClip>> loadClip(Message message) override {
-        const auto attachments = m_attachments.lock();
-        if (!attachments) co_return std::nullopt;
-        co_return co_await loadTalkieAttachment(*attachments, std::move(message));
-    }
     bool playbackAllowed() override { return true; }
     bool permitted() override {
-        if (!m_wanted || !m_wanted()) return false;
-        const auto transport = m_transport.lock();
-        if (!communicating(m_login.lock(), m_policy.lock(), transport, m_localId)) return false;
+        const auto transport = communicating();
+        if (!transport) return false;
         auto& groups = transport->groupState();
         const auto media = m_media.lock();
         if (!groups.groupsReady() || !media || !media->started()) return false;
@@ -268,7 +278,6 @@ public:
         }
         return std::nullopt;
     }
-    std::chrono::microseconds clock() override { return m_clock->now().time_since_epoch(); }
     std::function<void()> watchClips(std::function<void(const Message&)> onClip) override {
         const auto media = m_media.lock();
         if (!media) return [] {};
@@ -279,19 +288,7 @@ public:
         return [connection] { QObject::disconnect(connection); };
     }
     std::function<void()> watchInputs(std::function<void()> onChange) override {
-        std::vector<std::function<void()>> stops;
-        const auto changed = [onChange](const auto&) { onChange(); };
-        if (const auto policy = m_policy.lock()) {
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->mutedAuthors), changed));
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&policy->hiddenContent), changed));
-            stops.push_back(observe(QBindable<bool>(&policy->termsAccepted), changed));
-        }
-        if (const auto blacklist = m_blacklist.lock()) {
-            stops.push_back(observe(QBindable<std::vector<std::string>>(&blacklist->blockedIds), changed));
-        }
-        if (const auto login = m_login.lock()) {
-            stops.push_back(observe(QBindable<QString>(&login->userId), changed));
-        }
+        auto stops = watchShared(onChange);
         if (const auto transport = m_transport.lock()) {
             auto connection = QObject::connect(&transport->groupState(), &transport::TransportGroups::groupsChanged,
                                                [onChange] { onChange(); });
@@ -301,9 +298,7 @@ public:
             auto connection = QObject::connect(media.get(), &GroupMediaService::startedChanged, [onChange] { onChange(); });
             stops.push_back([connection] { QObject::disconnect(connection); });
         }
-        return [stops = std::move(stops)] {
-            for (const auto& stop : stops) stop();
-        };
+        return stopAll(std::move(stops));
     }
 
 private:
@@ -335,18 +330,9 @@ private:
     }
 
     std::string m_groupId;
-    std::string m_localId;
-    std::function<bool()> m_wanted;
-    std::shared_ptr<ProtocolClock> m_clock;
     std::string m_voiceLabel;
     GroupTalkieScope m_scope;
-    std::weak_ptr<transport::TransportService> m_transport;
-    std::weak_ptr<LoginController> m_login;
-    std::weak_ptr<CommunityPolicyService> m_policy;
-    std::weak_ptr<BlacklistService> m_blacklist;
     std::weak_ptr<GroupMediaService> m_media;
-    std::weak_ptr<DatabaseService> m_database;
-    std::weak_ptr<AttachmentStore> m_attachments;
 };
 
 class TalkieRoomsBinding final : public TalkieRoomEntries {

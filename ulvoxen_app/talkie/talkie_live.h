@@ -15,12 +15,10 @@
 #include <QObject>
 
 #include "ulvox_async/shared_result.h"
+// TalkieLiveMethod: the methods of a live talkie signal, in wire order.
+#include "ulvox_protocol/media/talkie_live_signal.h"
 
 namespace ulvox {
-
-// The methods of a live talkie signal, in their wire order (the signal
-// carries the index).
-enum class TalkieLiveMethod : std::uint8_t { probe, listen, withdraw, offer, answer, candidate, end };
 
 class TalkieLive : public QObject {
     Q_OBJECT

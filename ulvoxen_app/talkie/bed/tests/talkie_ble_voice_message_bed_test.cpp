@@ -1,0 +1,273 @@
+// A live Bluetooth talk kept as a voice message on both devices of the bed:
+// A and B, strangers in Bluetooth range only with the live talkie profile,
+// paired over the mesh. Each runs the audio part over its talkie port, its
+// microphone a real lease over a scripted PCM recorder and its player a
+// scripted native one; what the part hands over goes to the real message
+// services. A's press is admitted as A's "talkie.opus"; B's copy is built
+// from the packets it heard live and completed through A's offer, under A's
+// digest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QByteArray>
+#include <QCoroTask>
+
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_protocol/voice/talkie_opus_payload.h"
+#include "ulvox_protocol/voice/talkie_opus_reception.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/talkie/talkie_pcm_output.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/talkie/live/talkie_ble_audio.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+class VoiceBedRecorder final : public AudioRecorder {
+public:
+    QCoro::Task<bool> hasPermission() override { co_return true; }
+    QCoro::Task<void> start(AudioRecordSettings, std::string) override { co_return; }
+    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+        stream = std::make_shared<AudioByteStream>();
+        auto started = stream;
+        co_return started;
+    }
+    QCoro::Task<std::optional<std::string>> stop() override {
+        if (stream) stream->finish();
+        stream.reset();
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> dispose() override { co_return; }
+
+    std::shared_ptr<AudioByteStream> stream;
+};
+
+// What the audio part hands over, to the device's message service.
+class MessageServiceAudioHost final : public TalkieBleAudioHost {
+public:
+    MessageServiceAudioHost(std::shared_ptr<PrivateMessageService> messages, std::string peer)
+        : m_messages(std::move(messages)), m_peer(std::move(peer)) {}
+
+    bool active() const override { return true; }
+    bool listenAllowed() const override { return true; }
+    QCoro::Task<void> stopClips() override { co_return; }
+    QCoro::Task<void> retainOutgoing(std::string burst, TalkieOpusPress press, Check current) override {
+        keptArchive = press.clip.bytes;
+        keptBurst = burst;
+        auto admitting = m_messages->admitTalkieOpus(press.clip.bytes, std::move(current), m_peer, m_peer, burst);
+        admitted = co_await std::move(admitting);
+    }
+    QCoro::Task<void> retainIncoming(std::string author, TalkieBleSignal finish,
+                                     std::shared_ptr<TalkieOpusReception> reception, Check current) override {
+        m_messages->talkieClips().retainLiveTalkieOpus(author, finish, *reception, std::move(current));
+        ++heardEnds;
+        co_return;
+    }
+    void retainIncomingPackets(const std::string& author, const TalkieBleSignal& audio, Check current) override {
+        m_messages->talkieClips().retainLiveTalkieOpusPackets(author, audio, std::move(current));
+    }
+
+    std::optional<bool> admitted;
+    Bytes keptArchive;
+    std::string keptBurst;
+    int heardEnds = 0;
+
+private:
+    std::shared_ptr<PrivateMessageService> m_messages;
+    std::string m_peer;
+};
+
+struct VoiceBedSide {
+    explicit VoiceBedSide(VirtualTimerFactory& timers) {
+        services.registerService(log.service());
+        microphone = std::make_unique<AudioRecordingService>(services, recorder, fixedAudioDirectory("/nonexistent"),
+                                                             timers, [] { return 0; });
+        channels.setNativeHandler(kTalkiePcmChannel, [this](std::string method, Value arguments) {
+            return answer(std::move(method), std::move(arguments));
+        });
+    }
+
+    QCoro::Task<Value> answer(std::string method, Value arguments) {
+        if (method == "write") {
+            const auto samples = arguments.map()->get("pcm").bytes()->size() / 2;
+            played += samples;
+            co_return Value(static_cast<std::int64_t>(samples));
+        }
+        co_return Value(true);
+    }
+
+    LogCapture log;
+    AppServices services;
+    std::shared_ptr<VoiceBedRecorder> recorder = std::make_shared<VoiceBedRecorder>();
+    std::unique_ptr<AudioRecordingService> microphone;
+    std::shared_ptr<AudioRecordingLease> lease;
+    PlatformChannels channels;
+    TalkiePcmOutput output{channels, true, [] { return std::string("VoiceBedPcmOwnerVoiceBed"); }};
+    std::unique_ptr<MessageServiceAudioHost> host;
+    std::unique_ptr<TalkieBleAudio> audio;
+    std::size_t played = 0;
+};
+
+class TalkieBleVoiceMessageBedTest : public MessagingBedTest {
+protected:
+    void SetUp() override {
+        bed.strangers = {{"A", "B"}};
+        bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+        };
+        giveFileRoads(bed);
+        bed.bleTalkieProfile = transport::BleTalkieProfile{};
+        addDevices({"A", "B"});
+        bed.setLanCut("A", "B", true);
+        startAll();
+        ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+        ASSERT_NO_FATAL_FAILURE(registerOverTheMesh("A", "B"));
+        ASSERT_NO_FATAL_FAILURE(registerOverTheMesh("B", "A"));
+        ASSERT_NO_FATAL_FAILURE(open(a, "A", "B"));
+        ASSERT_NO_FATAL_FAILURE(open(b, "B", "A"));
+        a.audio->setListening(true);
+        b.audio->setListening(true);
+        ASSERT_TRUE(advanceUntil([&] { return a.audio->canSpeak(); }));
+        countRepairedRunsOnB();
+    }
+
+    // Every run of packets that reaches B through the clip's repair (the
+    // road a clip's missing packets take; the offer is a request of its own).
+    void countRepairedRunsOnB() {
+        transport::PrivateFeatureAdmissions& admissions = transport("B").applicationDispatch().admissions;
+        counting = admissions.add(
+            transport::kOpusRepairMethod,
+            [this, take = admissions.find(transport::kOpusRepairMethod)](
+                PeerProfile sender, ValueMap map, transport::PrivateDelivery delivery) -> QCoro::Task<bool> {
+                const auto command = readTalkieOpusPayload(map.get("payload"));
+                if (std::holds_alternative<TalkieOpusPackets>(command)) ++repairedRuns;
+                auto taking = take(std::move(sender), std::move(map), std::move(delivery));
+                co_return co_await std::move(taking);
+            });
+    }
+
+    void TearDown() override {
+        for (auto* side : {&a, &b}) {
+            if (side->audio) {
+                const auto closing = side->audio->close();
+                EXPECT_TRUE(advanceUntil([&] { return closing.isFinished(); }));
+            }
+            side->audio.reset();
+            side->lease.reset();
+            if (side->microphone) bed.run(side->microphone->onClose());
+        }
+        MessagingBedTest::TearDown();
+    }
+
+    // As the transport's peer refresh does once its people list shows the
+    // paired contact, so the file road finds it reachable.
+    void registerOverTheMesh(const std::string& on, const std::string& peer) {
+        PeerProfile profile;
+        profile.id = id(peer);
+        profile.name = peer;
+        bed.run(transport(on).directSessions().registerPeer(profile, "mesh:" + transport(peer).publicDiscoveryId()));
+        ASSERT_TRUE(advanceUntil([&] { return transport(on).isSecureReady(id(peer)); }));
+    }
+
+    void open(VoiceBedSide& side, const std::string& name, const std::string& peer) {
+        side.lease = side.microphone->acquireLease();
+        ASSERT_TRUE(side.lease);
+        auto port = transport(name).liveTalkie().privateBleTalkie(id(peer));
+        ASSERT_TRUE(port);
+        side.host = std::make_unique<MessageServiceAudioHost>(messaging[name].messages, id(peer));
+        TalkieBleAudio::Setup setup;
+        setup.localId = id(name);
+        setup.peerId = id(peer);
+        setup.lease = side.lease;
+        setup.opusLibrary = ULVOX_OPUS_LIBRARY;
+        side.audio = std::make_unique<TalkieBleAudio>(
+            std::move(setup), std::move(*port), side.output,
+            [this] { return std::chrono::microseconds(bed.timers().now()); }, bed.timers(), *side.host);
+    }
+
+    // A's microphone hears `duration` of a 440 Hz tone.
+    void speak(milliseconds duration) {
+        for (milliseconds at{0}; at < duration; at += milliseconds(20)) {
+            ASSERT_TRUE(a.recorder->stream);
+            std::vector<std::int16_t> pcm(320);
+            for (std::size_t i = 0; i < pcm.size(); ++i) {
+                const double sample = static_cast<double>(at.count() * 16) + static_cast<double>(i);
+                pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * sample / 16000));
+            }
+            Q_EMIT a.recorder->stream->bytes(
+                QByteArray(reinterpret_cast<const char*>(pcm.data()), static_cast<qsizetype>(pcm.size() * 2)));
+            bed.timers().advance(milliseconds(20));
+        }
+    }
+
+    VoiceBedSide a{bed.timers()};
+    VoiceBedSide b{bed.timers()};
+    transport::PrivateFeatureAdmissions::Registration counting;
+    int repairedRuns = 0;
+};
+
+TEST_F(TalkieBleVoiceMessageBedTest, ALiveTalkIsKeptOnBothSidesAsTheSpeakersVoiceMessage) {
+    const auto started = a.audio->start(false, [] { return true; });
+    ASSERT_TRUE(advanceUntil([&] { return started.isFinished(); }));
+    ASSERT_EQ(started.value(), TalkieBleStart::granted);
+    ASSERT_NO_FATAL_FAILURE(speak(milliseconds(2'000)));
+    const auto finished = a.audio->finish([] { return true; });
+    ASSERT_TRUE(bed.pumpUntil([&] { return finished.isFinished(); }, std::chrono::seconds(60)));
+    finished.value();
+    ASSERT_EQ(a.host->admitted, std::optional<bool>(true));
+    EXPECT_EQ(b.host->heardEnds, 1);
+    EXPECT_GT(b.played, 0U);
+
+    const auto burst = a.host->keptBurst;
+    const auto digest = hexEncode(crypto::sha256(a.host->keptArchive));
+    ASSERT_TRUE(bed.pumpUntil(
+        [&] {
+            const auto atB = stored("B", burst);
+            return atB && atB->filePath;
+        },
+        std::chrono::seconds(120)))
+        << "B never completed the talk";
+    const auto atA = stored("A", burst);
+    ASSERT_TRUE(atA);
+    EXPECT_EQ(atA->fileName, std::optional<std::string>("talkie.opus"));
+    EXPECT_TRUE(atA->ptt);
+    EXPECT_EQ(atA->fileHash, std::optional<std::string>(digest));
+    const auto atB = *stored("B", burst);
+    EXPECT_EQ(atB.fileName, std::optional<std::string>("talkie.opus"));
+    EXPECT_TRUE(atB.ptt);
+    EXPECT_FALSE(atB.sent);
+    EXPECT_EQ(atB.fromDeviceId, id("A"));
+    EXPECT_EQ(atB.fileHash, std::optional<std::string>(digest));
+    // Every packet was heard live: the offer asked A for none again.
+    EXPECT_EQ(repairedRuns, 0);
+    EXPECT_FALSE(a.audio->lastError());
+    EXPECT_FALSE(b.audio->lastError());
+}
+
+}  // namespace
+}  // namespace ulvox::test
