@@ -399,6 +399,13 @@ QCoro::Task<void> LiveVideoCall::runClose() {
     }
 }
 
+SharedResult<std::optional<ReceivedVideoFrames>> LiveVideoCall::receivedVideoFrames() {
+    if (isSender() || !m_ownPeer || m_closed) {
+        return SharedResult<std::optional<ReceivedVideoFrames>>::completed(std::nullopt);
+    }
+    return m_ownPeer->receivedVideoFrames();
+}
+
 void LiveVideoCall::dispose() {
     if (!m_closed) end(true);
     m_disposed = true;

@@ -28,6 +28,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/media/live/local_audio_events.h"
+#include "ulvoxen_app/media/live/received_media_counters.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 
 namespace ulvox {
@@ -89,6 +90,9 @@ public:
     // The wire size of the own candidates held for the description.
     std::size_t queuedBytes() const { return m_queuedBytes; }
     std::size_t queuedSignals() const { return m_queued.size(); }
+    // What a viewer's peer has received of the video; none for a sender or
+    // once the peer is gone.
+    SharedResult<std::optional<ReceivedVideoFrames>> receivedVideoFrames();
 
 Q_SIGNALS:
     void changed();
