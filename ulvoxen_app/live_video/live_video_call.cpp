@@ -7,24 +7,11 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_control.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/live_video/live_video_settled.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/local_live_video_capture.h"
 
 namespace ulvox {
-
-namespace {
-
-// Waits for work whose outcome does not matter here.
-QCoro::Task<void> settled(SharedResult<void> work, CancellationToken token) {
-    try {
-        co_await work.wait(token);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 LiveVideoCall::LiveVideoCall(std::string peerId, transport::LiveVideoPort port, std::string sessionId, Check wanted,
                              TimerFactory& timers)
@@ -112,7 +99,10 @@ QCoro::Task<void> LiveVideoCall::runStart() {
 
         if (!isSender()) {
             std::optional<LiveVideoGroupProof> proof;
-            if (m_groupProof) proof = co_await m_groupProof(m_peerId);
+            if (m_groupProof) {
+                proof = co_await SharedResult<std::optional<LiveVideoGroupProof>>::fromTask(m_groupProof(m_peerId))
+                            .wait(m_tasks.token());
+            }
             if (!current()) throw StateError(kLiveVideoConnectionRetired);
             co_await send(LiveVideoSignal(m_sessionId, LiveVideoMethod::watch, m_peerId, std::nullopt, std::nullopt,
                                           std::nullopt, std::move(proof)))
@@ -147,12 +137,12 @@ SharedResult<void> LiveVideoCall::send(LiveVideoSignal signal, bool terminal) {
 }
 
 QCoro::Task<void> LiveVideoCall::runSend(SharedResult<void> previous, LiveVideoSignal signal, bool terminal) {
-    co_await settled(previous, m_tasks.token());
+    co_await liveVideoSettled(previous, m_tasks.token());
     std::weak_ptr<char> alive = m_lifetime;
     Check check = terminal ? Check([this, alive] { return !alive.expired() && m_port.current && m_port.current(); })
                            : Check([this, alive] { return !alive.expired() && current(); });
     if (!check()) throw MessageAdmissionCancelled();
-    co_await m_port.send(std::move(signal), std::move(check));
+    co_await SharedResult<void>::fromTask(m_port.send(std::move(signal), std::move(check))).wait(m_tasks.token());
 }
 
 QCoro::Task<void> LiveVideoCall::sendDescription(std::string description, LiveVideoMethod method) {
@@ -382,9 +372,9 @@ QCoro::Task<void> LiveVideoCall::runClose() {
         }
         m_signalSubscription.reset();
         QObject::disconnect(m_eventConnection);
-        if (m_startWork) co_await settled(*m_startWork, m_tasks.token());
-        if (m_descriptionWork) co_await settled(*m_descriptionWork, m_tasks.token());
-        co_await settled(m_sendChain, m_tasks.token());
+        if (m_startWork) co_await liveVideoSettled(*m_startWork, m_tasks.token());
+        if (m_descriptionWork) co_await liveVideoSettled(*m_descriptionWork, m_tasks.token());
+        co_await liveVideoSettled(m_sendChain, m_tasks.token());
         co_await release.wait(m_tasks.token());
         m_queued.clear();
         m_queuedBytes = 0;
