@@ -11,43 +11,10 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
 
 namespace ulvox::test {
 namespace {
-
-class ScriptedRenderer final : public LocalVideoRenderer {
-public:
-    QCoro::Task<void> initialize() override {
-        calls.push_back("initialize");
-        if (gate) co_await *gate;
-        if (failInit) throw StateError("renderer refused");
-        texture = true;
-    }
-    bool hasTexture() const override { return texture; }
-    QCoro::Task<void> setSource(std::optional<LocalAudioTrack> source) override {
-        calls.push_back(source ? "source " + source->track.id : "no source");
-        co_return;
-    }
-    QCoro::Task<void> dispose() override {
-        calls.push_back("dispose");
-        texture = false;
-        co_return;
-    }
-    bool renderingVideo() const override { return frames; }
-    int videoWidth() const override { return 640; }
-    int videoHeight() const override { return 480; }
-    int rotation() const override { return 0; }
-    void frame() {
-        frames = true;
-        Q_EMIT changed();
-    }
-
-    std::vector<std::string> calls;
-    std::optional<SharedResult<void>> gate;
-    bool failInit = false;
-    bool texture = false;
-    bool frames = false;
-};
 
 LocalAudioTrack videoTrack(const std::string& id, bool withAudio = false) {
     const NativeTrack video{id, "video", nullptr};
@@ -59,7 +26,7 @@ LocalAudioTrack videoTrack(const std::string& id, bool withAudio = false) {
 class MonitorVideoOutputTest : public AsyncTest {
 protected:
     MonitorVideoOutputTest() {
-        auto owned = std::make_unique<ScriptedRenderer>();
+        auto owned = std::make_unique<ScriptedVideoRenderer>();
         renderer = owned.get();
         output = std::make_unique<LocalMonitorVideoOutput>(std::move(owned));
         QObject::connect(output.get(), &LocalMonitorVideoOutput::changed, [this] { ++changes; });
@@ -70,7 +37,7 @@ protected:
 
     bool current = true;
     int changes = 0;
-    ScriptedRenderer* renderer = nullptr;
+    ScriptedVideoRenderer* renderer = nullptr;
     std::unique_ptr<LocalMonitorVideoOutput> output;
 };
 

@@ -1,0 +1,249 @@
+// The live video surface over a scripted transport and scripted WebRTC
+// peers: refused starts change nothing; a private call and its failure
+// without a session; a private offer watched once; a stop while a public
+// broadcast is still connecting leaves no host, no call and no lease; a
+// failed stop, then one that succeeds.
+#include "ulvoxen_app/live_video/live_video_surface.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "ulvox_protocol/social/social_profile_control.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/live_video/live_video_call.h"
+#include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
+#include "ulvoxen_app/live_video/tests/live_video_fixture.h"
+#include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
+
+namespace ulvox::test {
+namespace {
+
+class ScriptedSurfaceTransport final : public LiveVideoSurfaceTransport {
+public:
+    explicit ScriptedSurfaceTransport(std::shared_ptr<ScriptedSdk> media) : m_media(std::move(media)) {}
+
+    std::optional<transport::LiveVideoContact> privateLiveVideo(const std::string& contactId) override {
+        const auto found = contacts.find(contactId);
+        if (found == contacts.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<transport::PrivateLiveVideoOffer> privateLiveVideoOffer(const std::string& contactId) override {
+        const auto found = offers.find(contactId);
+        if (found == offers.end()) return std::nullopt;
+        return found->second;
+    }
+    QCoro::Task<std::shared_ptr<transport::GroupLiveVideoHost>> openGroupLiveVideo(std::string, std::string,
+                                                                                   ViewerFilter, Check) override {
+        throw StateError(transport::kGroupLiveVideoUnavailable);
+    }
+    transport::GroupLiveVideoViewer watchGroupLiveVideo(const transport::GroupLiveVideoOffer&, Check) override {
+        throw MessageAdmissionCancelled();
+    }
+    std::optional<std::string> groupMemberName(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    QCoro::Task<std::shared_ptr<LanLiveVideoHost>> openPublicLiveVideo(
+        std::string, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)>, ViewerFilter,
+        Check current) override {
+        ++publicOpens;
+        if (publicGate) co_await *publicGate;
+        if (!current()) throw MessageAdmissionCancelled();
+        throw StateError(transport::kLiveVideoRequiresLocalWifi);
+    }
+    std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo&, Check) override {
+        throw UnsupportedError("Local network unavailable");
+    }
+    QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost>) override { co_return; }
+    std::optional<std::string> publicLiveVideoWatcherName(const std::string&) override { return std::nullopt; }
+    void blockAreaAuthor(const std::string& id) override { blocked.push_back(id); }
+    std::shared_ptr<LocalAudioSdk> liveMedia() override { return m_media; }
+    std::unique_ptr<LocalVideoRenderer> videoRenderer() override { return std::make_unique<ScriptedVideoRenderer>(); }
+
+    std::map<std::string, transport::LiveVideoContact> contacts;
+    std::map<std::string, transport::PrivateLiveVideoOffer> offers;
+    std::optional<SharedResult<void>> publicGate;
+    int publicOpens = 0;
+    std::vector<std::string> blocked;
+
+private:
+    std::shared_ptr<ScriptedSdk> m_media;
+};
+
+class LiveVideoSurfaceTest : public LiveVideoFixture {
+protected:
+    void TearDown() override {
+        if (!surface.isClosed()) run(surface.onClose());
+        LiveVideoFixture::TearDown();
+    }
+    transport::LiveVideoContact contactOf(ScriptedLiveVideoEnd& end) {
+        transport::LiveVideoContact contact;
+        contact.port = end.port();
+        contact.open = [this, &end](LiveVideoInvitation invitation,
+                                    transport::LiveVideoPort::Check check) -> QCoro::Task<void> {
+            if (!end.current || !check()) throw MessageAdmissionCancelled();
+            if (invitation.withdrawn() && refusedWithdrawals > 0) {
+                --refusedWithdrawals;
+                throw StateError("withdrawal refused");
+            }
+            opened.push_back(invitation);
+            co_return;
+        };
+        return contact;
+    }
+    LiveVideoSurface::Check allowed() {
+        return [this] { return admitted; };
+    }
+    void settleStart(SharedResult<void> started) {
+        settle();
+        run(awaitResult(std::move(started)));
+        settle();
+    }
+
+    bool admitted = true;
+    int refusedWithdrawals = 0;
+    int changes = 0;
+    std::vector<LiveVideoInvitation> opened;
+    ScriptedSurfaceTransport transport{sdk};
+    LiveVideoSurface surface{transport, *recording, timers};
+};
+
+TEST_F(LiveVideoSurfaceTest, RefusedStartsChangeNothing) {
+    QObject::connect(&surface, &LiveVideoSurface::changed, [this] { ++changes; });
+    admitted = false;
+    run(awaitResult(surface.broadcast(std::nullopt, allowed())));
+    EXPECT_TRUE(surface.canStart());
+    EXPECT_FALSE(surface.active());
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(transport.publicOpens, 0);
+
+    // While a session is active, a second start is ignored.
+    admitted = true;
+    transport.publicGate = SharedResult<void>();
+    auto first = surface.broadcast(std::nullopt, allowed());
+    settle();
+    EXPECT_FALSE(surface.canStart());
+    EXPECT_TRUE(surface.viewing()) << "a starting session counts as viewing";
+    run(awaitResult(surface.broadcast(std::nullopt, allowed())));
+    EXPECT_EQ(transport.publicOpens, 1);
+    transport.publicGate->complete();
+    settleStart(first);
+    EXPECT_TRUE(surface.hasFailed()) << "the public broadcast needed a LAN";
+    EXPECT_TRUE(surface.canStart());
+
+    // Closing: nothing starts any more.
+    run(surface.onClose());
+    run(awaitResult(surface.broadcast(std::nullopt, allowed())));
+    EXPECT_FALSE(surface.active());
+    EXPECT_EQ(transport.publicOpens, 1);
+}
+
+TEST_F(LiveVideoSurfaceTest, APrivateCallWithoutASessionFailsAtOnce) {
+    settleStart(surface.broadcast(std::string("contact"), allowed()));
+    EXPECT_TRUE(surface.hasFailed());
+    EXPECT_FALSE(surface.active());
+    EXPECT_TRUE(recording->acquireLease()) << "no microphone kept";
+}
+
+TEST_F(LiveVideoSurfaceTest, APrivateCallInvitesTheContactAndEndsWithItsSession) {
+    ScriptedLiveVideoEnd contact;
+    transport.contacts["contact"] = contactOf(contact);
+    settleStart(surface.broadcast(std::string("contact"), allowed(), std::string("ignored group")));
+    ASSERT_TRUE(surface.broadcasting());
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_FALSE(opened.front().withdrawn());
+    EXPECT_TRUE(surface.watchers().empty()) << "a contact is no LAN viewer";
+    EXPECT_EQ(surface.viewerCount(), 0U);
+
+    // The contact's session goes: the call ends with it.
+    contact.current = false;
+    surface.synchronize();
+    settle();
+    EXPECT_FALSE(surface.active());
+    EXPECT_FALSE(surface.broadcasting());
+    EXPECT_TRUE(recording->acquireLease());
+}
+
+TEST_F(LiveVideoSurfaceTest, APrivateOfferIsWatchedOnce) {
+    ScriptedLiveVideoEnd broadcaster;
+    transport::PrivateLiveVideoOffer offer{contactOf(broadcaster), SocialProfileControl::newToken()};
+    transport.offers["contact"] = offer;
+    EXPECT_TRUE(surface.mayWatchPrivate(offer));
+    settleStart(surface.watchPrivate("contact", offer, allowed()));
+    EXPECT_TRUE(surface.viewing());
+    EXPECT_FALSE(surface.connected());
+    EXPECT_FALSE(surface.mayWatchPrivate(offer));
+    ASSERT_EQ(broadcaster.count(LiveVideoMethod::watch), 1U);
+    EXPECT_EQ(broadcaster.sent.front().session(), offer.id);
+
+    run(awaitResult(surface.stop()));
+    EXPECT_EQ(broadcaster.count(LiveVideoMethod::stop), 1U);
+    EXPECT_FALSE(surface.mayWatchPrivate(offer)) << "also after the watch ended";
+    settleStart(surface.watchPrivate("contact", offer, allowed()));
+    EXPECT_EQ(broadcaster.count(LiveVideoMethod::watch), 1U);
+    EXPECT_TRUE(surface.hasFailed());
+
+    // A new offer of the contact may be watched; a withdrawn one ends the watch.
+    transport::PrivateLiveVideoOffer renewed{contactOf(broadcaster), SocialProfileControl::newToken()};
+    transport.offers["contact"] = renewed;
+    settleStart(surface.watchPrivate("contact", renewed, allowed()));
+    EXPECT_TRUE(surface.viewing());
+    EXPECT_FALSE(surface.hasFailed());
+    transport.offers.erase("contact");
+    surface.synchronize();
+    settle();
+    EXPECT_FALSE(surface.active());
+}
+
+TEST_F(LiveVideoSurfaceTest, AStopWhileConnectingLeavesNoHostCallOrLease) {
+    transport.publicGate = SharedResult<void>();
+    auto started = surface.broadcast(std::nullopt, allowed());
+    settle();
+    EXPECT_FALSE(recording->acquireLease()) << "the broadcast holds the microphone";
+    auto stopping = surface.stop();
+    EXPECT_TRUE(surface.stopping());
+    EXPECT_FALSE(surface.canStart());
+    transport.publicGate->complete();
+    settle();
+    run(awaitResult(stopping));
+    run(awaitResult(started));
+    EXPECT_FALSE(surface.active());
+    EXPECT_FALSE(surface.publicBroadcast());
+    EXPECT_FALSE(surface.hasFailed()) << "the stopped start's failure is dropped";
+    EXPECT_TRUE(recording->acquireLease());
+    EXPECT_TRUE(surface.canStart());
+}
+
+TEST_F(LiveVideoSurfaceTest, AFailedStopCanBeRetried) {
+    ScriptedLiveVideoEnd contact;
+    transport.contacts["contact"] = contactOf(contact);
+    settleStart(surface.broadcast(std::string("contact"), allowed()));
+    ASSERT_TRUE(surface.broadcasting());
+    refusedWithdrawals = 1;
+    expectTaskError<StateError>(awaitResult(surface.stop()), "withdrawal refused");
+    EXPECT_TRUE(surface.canRetryStop());
+    EXPECT_FALSE(surface.canStart());
+    EXPECT_TRUE(surface.hasFailed());
+    run(awaitResult(surface.stop()));
+    EXPECT_FALSE(surface.canRetryStop());
+    EXPECT_TRUE(surface.canStart());
+    ASSERT_EQ(opened.size(), 2U);
+    EXPECT_TRUE(opened.back().withdrawn());
+}
+
+TEST_F(LiveVideoSurfaceTest, LosingTheAdmissionEndsTheSession) {
+    ScriptedLiveVideoEnd contact;
+    transport.contacts["contact"] = contactOf(contact);
+    settleStart(surface.broadcast(std::string("contact"), allowed()));
+    ASSERT_TRUE(surface.broadcasting());
+    admitted = false;
+    surface.synchronize();
+    settle();
+    EXPECT_FALSE(surface.active());
+    EXPECT_FALSE(surface.hasFailed()) << "leaving the screen is no failure";
+}
+
+}  // namespace
+}  // namespace ulvox::test
