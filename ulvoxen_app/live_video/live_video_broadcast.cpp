@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_control.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -149,10 +148,10 @@ void LiveVideoBroadcast::onCallChanged(const std::weak_ptr<LiveVideoCall>& weak)
     if (!call) return;
     if (!m_retired && isNativeTimeout(call->failure())) record(call->failure());
     if (call->closed()) {
-        m_tasks.start([this, weak]() -> QCoro::Task<void> {
-            co_await yieldToEventLoop();
+        // On a later turn: the call is still inside its own notification.
+        QMetaObject::invokeMethod(this, [this, weak] {
             if (const auto held = weak.lock()) removeCall(held);
-        }, "live video call removal");
+        }, Qt::QueuedConnection);
     }
     notify();
 }

@@ -1,7 +1,9 @@
 // Waiting for work of a live video whose outcome does not matter to the
-// waiter (a start or a send a close lets finish), unless the owner goes.
+// waiter (a start or a send a close lets finish), and for the next turn of
+// the event loop; both end when the owner goes.
 #pragma once
 
+#include <QObject>
 #include <QCoroTask>
 
 #include "ulvox_async/cancellation.h"
@@ -16,6 +18,13 @@ inline QCoro::Task<void> liveVideoSettled(SharedResult<void> work, CancellationT
         throw;
     } catch (...) {
     }
+}
+
+// Resumes on a later turn of the loop, after what is already queued there.
+inline QCoro::Task<void> liveVideoNextTurn(QObject* context, CancellationToken token) {
+    SharedResult<void> turn;
+    QMetaObject::invokeMethod(context, [turn] { turn.complete(); }, Qt::QueuedConnection);
+    co_await turn.wait(token);
 }
 
 }  // namespace ulvox

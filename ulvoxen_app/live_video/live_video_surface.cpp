@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/lan_live_video.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -102,8 +101,8 @@ SharedResult<void> LiveVideoSurface::begin(Check allowed, Operation operation) {
     std::weak_ptr<char> alive = m_lifetime;
     Check current = [this, alive, session] { return !alive.expired() && sessionHolds(session); };
     // The operation runs on a turn of its own; the stop waits for it alone.
-    SharedResult<void> operating = m_tasks.run([operation = std::move(operation), current]() -> QCoro::Task<void> {
-        co_await yieldToEventLoop();
+    SharedResult<void> operating = m_tasks.run([this, operation = std::move(operation), current]() -> QCoro::Task<void> {
+        co_await liveVideoNextTurn(this, m_tasks.token());
         if (!current()) throw MessageAdmissionCancelled();
         co_await operation(current);
     }, "live video session operation");
@@ -417,10 +416,8 @@ void LiveVideoSurface::onSessionChanged() {
         }
     }
     update();
-    m_tasks.start([this]() -> QCoro::Task<void> {
-        co_await yieldToEventLoop();
-        synchronize();
-    }, "live video synchronize");
+    // On a later turn, so that a notification never re-enters a stop.
+    QMetaObject::invokeMethod(this, [this] { synchronize(); }, Qt::QueuedConnection);
 }
 
 void LiveVideoSurface::failAndStop() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ulvox_protocol/social/social_profile_control.h"
+#include "ulvox_transport/lan/lan_live_video.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/live_video/live_video_call.h"
 #include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
@@ -46,18 +48,29 @@ public:
         return std::nullopt;
     }
     QCoro::Task<std::shared_ptr<LanLiveVideoHost>> openPublicLiveVideo(
-        std::string, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)>, ViewerFilter,
-        Check current) override {
+        std::string sessionId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
+        ViewerFilter exclusion, Check current) override {
         ++publicOpens;
         if (publicGate) co_await *publicGate;
         if (!current()) throw MessageAdmissionCancelled();
-        throw StateError(transport::kLiveVideoRequiresLocalWifi);
+        if (!lan) throw StateError(transport::kLiveVideoRequiresLocalWifi);
+        auto host = co_await lan->transport->hostLiveVideo(exclusion, lan->device.discovery, sessionId, current);
+        onHost(host);
+        hosts.push_back(host);
+        co_return host;
     }
     std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo&, Check) override {
         throw UnsupportedError("Local network unavailable");
     }
-    QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost>) override { co_return; }
-    std::optional<std::string> publicLiveVideoWatcherName(const std::string&) override { return std::nullopt; }
+    QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host) override {
+        ++publicStops;
+        if (host) co_await host->close();
+    }
+    std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) override {
+        const auto found = names.find(alias);
+        if (found == names.end()) return std::nullopt;
+        return found->second;
+    }
     void blockAreaAuthor(const std::string& id) override { blocked.push_back(id); }
     std::shared_ptr<LocalAudioSdk> liveMedia() override { return m_media; }
     std::unique_ptr<LocalVideoRenderer> videoRenderer() override { return std::make_unique<ScriptedVideoRenderer>(); }
@@ -66,7 +79,12 @@ public:
     std::map<std::string, transport::PrivateLiveVideoOffer> offers;
     std::optional<SharedResult<void>> publicGate;
     int publicOpens = 0;
+    int publicStops = 0;
     std::vector<std::string> blocked;
+    std::map<std::string, std::string> names;
+    // The device that hosts public live videos, when the test gives one.
+    LanDevice* lan = nullptr;
+    std::vector<std::shared_ptr<LanLiveVideoHost>> hosts;
 
 private:
     std::shared_ptr<ScriptedSdk> m_media;
@@ -243,6 +261,105 @@ TEST_F(LiveVideoSurfaceTest, LosingTheAdmissionEndsTheSession) {
     settle();
     EXPECT_FALSE(surface.active());
     EXPECT_FALSE(surface.hasFailed()) << "leaving the screen is no failure";
+}
+
+// Public LAN viewers: Alice broadcasts from 127.0.0.2, Bob watches from
+// 127.0.0.3 as his discovery alias.
+class LiveVideoSurfaceLanTest : public LiveVideoSurfaceTest {
+protected:
+    void SetUp() override {
+        transport.lan = alice.get();
+        transport.names[bob->device.discovery->id()] = "Bob";
+    }
+    void TearDown() override {
+        for (auto& peer : bobPeers) run(awaitResult(peer->close()));
+        bobPeers.clear();
+        LiveVideoSurfaceTest::TearDown();
+        transport.hosts.clear();
+        run(alice->transport->dispose());
+        run(bob->transport->dispose());
+    }
+    void broadcastPublicly() {
+        const std::size_t before = transport.hosts.size();
+        settleStart(surface.broadcast(std::nullopt, allowed()));
+        ASSERT_TRUE(surface.broadcasting());
+        ASSERT_EQ(transport.hosts.size(), before + 1);
+    }
+    // Bob connects; with `watch`, he asks to watch once his link is up.
+    std::shared_ptr<LanLiveVideoPeer> bobConnects(bool watch = true) {
+        const auto& host = transport.hosts.back();
+        const auto addresses = run(host->addresses());
+        EXPECT_FALSE(addresses.empty());
+        auto peer = bob->transport->connectLiveVideo(addresses.front(), bob->device.discovery, host->liveVideoId(),
+                                                     [] { return true; }, alice->device.discovery->id());
+        bobPeers.push_back(peer);
+        try {
+            run(awaitResult(peer->opening()));
+        } catch (const std::exception&) {
+            return peer;
+        }
+        if (watch) {
+            run(awaitResult(peer->send(
+                LiveVideoSignal(host->liveVideoId(), LiveVideoMethod::watch, SocialProfileControl::newToken()),
+                [] { return true; })));
+        }
+        return peer;
+    }
+    bool watcherCountIs(std::size_t count) {
+        return runTask(waitUntil(timers, [&] { return surface.watchers().size() == count; }));
+    }
+
+    std::unique_ptr<LanDevice> alice = std::make_unique<LanDevice>(timers, "Alice", "127.0.0.2");
+    std::unique_ptr<LanDevice> bob = std::make_unique<LanDevice>(timers, "Bob", "127.0.0.3");
+    std::vector<std::shared_ptr<LanLiveVideoPeer>> bobPeers;
+};
+
+TEST_F(LiveVideoSurfaceLanTest, AWatchingPeerJoinsByNameAndAPeerWithoutAWatchDoesNot) {
+    broadcastPublicly();
+    auto silent = bobConnects(false);
+    settle();
+    EXPECT_TRUE(surface.watchers().empty());
+    run(awaitResult(silent->close()));
+    bobConnects();
+    ASSERT_TRUE(watcherCountIs(1));
+    const auto watchers = surface.watchers();
+    EXPECT_EQ(watchers.front().id, bob->device.discovery->id());
+    EXPECT_EQ(watchers.front().name, std::optional<std::string>("Bob"));
+
+    // A second link under the same viewer id is closed.
+    auto second = bobConnects();
+    EXPECT_TRUE(runTask(waitUntil(timers, [&] { return !second->current(); })));
+    EXPECT_EQ(surface.watchers().size(), 1U);
+}
+
+TEST_F(LiveVideoSurfaceLanTest, ARemovedViewerStaysOutUntilUndoneAndABlockedOneIsBlocked) {
+    broadcastPublicly();
+    auto first = bobConnects();
+    ASSERT_TRUE(watcherCountIs(1));
+    auto undo = surface.exclude(surface.watchers().front().peer, false);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_TRUE(surface.watchers().empty()) << "gone from the list at once";
+    EXPECT_TRUE(runTask(waitUntil(timers, [&] { return !first->current(); })));
+    // Refused at the door while excluded.
+    auto refused = bobConnects();
+    EXPECT_TRUE(runTask(waitUntil(timers, [&] { return !refused->current(); })));
+    EXPECT_TRUE(surface.watchers().empty());
+
+    (*undo)();
+    bobConnects();
+    ASSERT_TRUE(watcherCountIs(1));
+    EXPECT_FALSE(surface.exclude(surface.watchers().front().peer, true).has_value());
+    EXPECT_EQ(transport.blocked, std::vector<std::string>{bob->device.discovery->id()});
+    (*undo)();  // An undo of an earlier exclusion lets nobody back.
+
+    // A new session forgets its exclusions.
+    run(awaitResult(surface.stop()));
+    EXPECT_GE(transport.publicStops, 1);
+    EXPECT_FALSE(transport.hosts.back()->current()) << "the stop closed the host";
+    broadcastPublicly();
+    bobConnects();
+    EXPECT_TRUE(watcherCountIs(1));
+    EXPECT_FALSE(surface.hasFailed());
 }
 
 }  // namespace
