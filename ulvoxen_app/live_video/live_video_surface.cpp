@@ -42,9 +42,10 @@ SharedResult<LiveVideoSignal> firstWatch(const std::shared_ptr<LanLiveVideoPeer>
 
 }  // namespace
 
-LiveVideoSurface::LiveVideoSurface(LiveVideoSurfaceTransport& transport, AudioRecordingService& recording,
-                                   TimerFactory& timers)
-    : m_transport(transport), m_recording(recording), m_timers(timers) {}
+LiveVideoSurface::LiveVideoSurface(std::shared_ptr<LiveVideoSurfaceTransport> transport,
+                                   AudioRecordingService& recording, TimerFactory& timers)
+    : m_transportOwner(std::move(transport)), m_transport(*m_transportOwner), m_recording(recording),
+      m_timers(timers) {}
 
 LiveVideoSurface::~LiveVideoSurface() {
     QObject::disconnect(m_peerSubscription);
@@ -245,7 +246,9 @@ QCoro::Task<void> LiveVideoSurface::play(
     transport::LiveVideoPort port, std::string sessionId, Check current,
     std::function<QCoro::Task<std::optional<LiveVideoGroupProof>>(std::string)> groupProof) {
     if (!current() || !port.current || !port.current()) throw MessageAdmissionCancelled();
-    auto output = std::make_shared<LocalMonitorVideoOutput>(m_transport.videoRenderer());
+    auto renderer = m_transport.videoRenderer();
+    if (!renderer) throw UnsupportedError("Live video display unavailable");
+    auto output = std::make_shared<LocalMonitorVideoOutput>(std::move(renderer));
     m_output = output;
     std::weak_ptr<LocalMonitorVideoOutput> weakOutput = output;
     auto beforeRelease = [weakOutput]() -> QCoro::Task<void> {
@@ -359,12 +362,9 @@ std::optional<LiveVideoSurface::Undo> LiveVideoSurface::exclude(const std::share
         auto excluding = broadcaster ? broadcaster->exclude(transport::LiveVideoPort::alias(peer))
                                      : SharedResult<void>::completed();
         auto closing = peer->close();
-        try {
-            if (blockAuthor) m_transport.blockAreaAuthor(id);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        for (auto* step : {&excluding, &closing}) {
+        auto blocking = blockAuthor ? SharedResult<void>::fromTask(m_transport.blockAreaAuthor(id))
+                                    : SharedResult<void>::completed();
+        for (auto* step : {&excluding, &closing, &blocking}) {
             try {
                 co_await step->wait(m_tasks.token());
             } catch (const OperationCancelled&) {

@@ -53,7 +53,8 @@ public:
         std::optional<std::string> name;
     };
 
-    LiveVideoSurface(LiveVideoSurfaceTransport& transport, AudioRecordingService& recording, TimerFactory& timers);
+    LiveVideoSurface(std::shared_ptr<LiveVideoSurfaceTransport> transport, AudioRecordingService& recording,
+                     TimerFactory& timers);
     ~LiveVideoSurface() override;
 
     bool broadcasting();
@@ -110,6 +111,7 @@ private:
     void failAndStop();
     void track(SharedResult<void> work);
 
+    std::shared_ptr<LiveVideoSurfaceTransport> m_transportOwner;
     LiveVideoSurfaceTransport& m_transport;
     AudioRecordingService& m_recording;
     TimerFactory& m_timers;

@@ -47,9 +47,10 @@ public:
                                                                    Check current) = 0;
     virtual QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host) = 0;
     virtual std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) = 0;
-    virtual void blockAreaAuthor(const std::string& id) = 0;
+    virtual QCoro::Task<void> blockAreaAuthor(std::string id) = 0;
 
     virtual std::shared_ptr<LocalAudioSdk> liveMedia() = 0;
+    // None where the platform has no video display.
     virtual std::unique_ptr<LocalVideoRenderer> videoRenderer() = 0;
 };
 

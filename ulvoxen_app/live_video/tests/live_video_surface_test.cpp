@@ -71,7 +71,10 @@ public:
         if (found == names.end()) return std::nullopt;
         return found->second;
     }
-    void blockAreaAuthor(const std::string& id) override { blocked.push_back(id); }
+    QCoro::Task<void> blockAreaAuthor(std::string id) override {
+        blocked.push_back(id);
+        co_return;
+    }
     std::shared_ptr<LocalAudioSdk> liveMedia() override { return m_media; }
     std::unique_ptr<LocalVideoRenderer> videoRenderer() override { return std::make_unique<ScriptedVideoRenderer>(); }
 
@@ -124,8 +127,9 @@ protected:
     int refusedWithdrawals = 0;
     int changes = 0;
     std::vector<LiveVideoInvitation> opened;
-    ScriptedSurfaceTransport transport{sdk};
-    LiveVideoSurface surface{transport, *recording, timers};
+    std::shared_ptr<ScriptedSurfaceTransport> transportOwner = std::make_shared<ScriptedSurfaceTransport>(sdk);
+    ScriptedSurfaceTransport& transport = *transportOwner;
+    LiveVideoSurface surface{transportOwner, *recording, timers};
 };
 
 TEST_F(LiveVideoSurfaceTest, RefusedStartsChangeNothing) {
