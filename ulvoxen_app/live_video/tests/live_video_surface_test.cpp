@@ -16,6 +16,7 @@
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/live_video/live_video_call.h"
+#include "ulvoxen_app/live_video/live_video_feature.h"
 #include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
 #include "ulvoxen_app/live_video/tests/live_video_fixture.h"
 #include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
@@ -265,6 +266,30 @@ TEST_F(LiveVideoSurfaceTest, LosingTheAdmissionEndsTheSession) {
     settle();
     EXPECT_FALSE(surface.active());
     EXPECT_FALSE(surface.hasFailed()) << "leaving the screen is no failure";
+}
+
+// The application going to the background ends a watch through the
+// feature's suspend step; the surface then starts again on return, and the
+// feature's close closes it.
+TEST_F(LiveVideoSurfaceTest, TheBackgroundEndsAWatchAndCloseClosesTheSurface) {
+    ScriptedLiveVideoEnd broadcaster;
+    transport::PrivateLiveVideoOffer offer{contactOf(broadcaster), SocialProfileControl::newToken()};
+    transport.offers["contact"] = offer;
+    std::shared_ptr<LiveVideoSurface> open(&surface, [](LiveVideoSurface*) {});
+    LiveVideoFeature feature([&open] { return open; });
+    EXPECT_EQ(feature.registration().name, "liveVideo");
+    EXPECT_TRUE(feature.registration().wireTypes.empty());
+    settleStart(surface.watchPrivate("contact", offer, allowed()));
+    ASSERT_TRUE(surface.viewing());
+    feature.suspend();
+    settle();
+    EXPECT_FALSE(surface.active());
+    EXPECT_EQ(broadcaster.count(LiveVideoMethod::stop), 1U);
+    EXPECT_TRUE(surface.canStart());
+    run(feature.close());
+    EXPECT_TRUE(surface.isClosed());
+    open.reset();
+    run(feature.close());
 }
 
 // Public LAN viewers: Alice broadcasts from 127.0.0.2, Bob watches from
