@@ -60,8 +60,11 @@ public:
         hosts.push_back(host);
         co_return host;
     }
-    std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo&, Check) override {
-        throw UnsupportedError("Local network unavailable");
+    std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo& video,
+                                                           Check current) override {
+        if (!lan) throw UnsupportedError("Local network unavailable");
+        return lan->transport->connectLiveVideo(video.address, lan->device.discovery, video.videoId,
+                                                std::move(current), video.publisherAlias);
     }
     QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host) override {
         ++publicStops;
@@ -77,7 +80,12 @@ public:
         co_return;
     }
     std::shared_ptr<LocalAudioSdk> liveMedia() override { return m_media; }
-    std::unique_ptr<LocalVideoRenderer> videoRenderer() override { return std::make_unique<ScriptedVideoRenderer>(); }
+    std::unique_ptr<LocalVideoRenderer> videoRenderer() override {
+        auto renderer = std::make_unique<ScriptedVideoRenderer>();
+        renderers.push_back(renderer.get());
+        return renderer;
+    }
+    std::vector<ScriptedVideoRenderer*> renderers;
 
     std::map<std::string, transport::LiveVideoContact> contacts;
     std::map<std::string, transport::PrivateLiveVideoOffer> offers;
@@ -389,6 +397,63 @@ TEST_F(LiveVideoSurfaceLanTest, ARemovedViewerStaysOutUntilUndoneAndABlockedOneI
     bobConnects();
     EXPECT_TRUE(watcherCountIs(1));
     EXPECT_FALSE(surface.hasFailed());
+}
+
+// Bob's surface watches Alice's public broadcast: his watch reaches her
+// host, her sender offers, his viewer answers; once connected and given the
+// video, his output shows it and her count shows one viewer.
+TEST_F(LiveVideoSurfaceLanTest, APublicWatchConnectsAndShowsTheVideo) {
+    broadcastPublicly();
+    const auto& host = transport.hosts.back();
+    const auto addresses = run(host->addresses());
+    ASSERT_FALSE(addresses.empty());
+
+    auto bobSdk = std::make_shared<ScriptedSdk>();
+    bobSdk->onConnection = [](ScriptedConnection& connection) {
+        connection.answer = NativeDescription{"answer", testDescription(false, true)};
+    };
+    auto bobTransport = std::make_shared<ScriptedSurfaceTransport>(bobSdk);
+    bobTransport->lan = bob.get();
+    LiveVideoSurface watcher(bobTransport, *recording, timers);
+    const transport::NearbyLiveVideo video{alice->device.discovery->id(), "Alice", host->liveVideoId(),
+                                           addresses.front(), [] { return true; }};
+    bool watching = true;
+    auto started = watcher.watchPublic(video, [&] { return watching; });
+    ASSERT_TRUE(runTask(waitUntil(timers, [&] { return started.isFinished(); })));
+    ASSERT_TRUE(watcher.viewing());
+    EXPECT_FALSE(watcher.hasFailed());
+    ASSERT_TRUE(watcherCountIs(1));
+    // The answer came back over the LAN: both scripted peers described.
+    ASSERT_TRUE(runTask(waitUntil(timers, [&] {
+        return bobSdk->connections.size() == 1 && bobSdk->connections.front()->local.has_value() &&
+               !sdk->connections.empty();
+    })));
+    EXPECT_EQ(surface.viewerCount(), 0U) << "not connected yet";
+    EXPECT_FALSE(watcher.connected());
+    EXPECT_EQ(watcher.output(), nullptr);
+
+    auto& bobConnection = *bobSdk->connections.front();
+    bobConnection.events->connectionState(NativeConnectionState::connected);
+    sdk->connections.back()->events->connectionState(NativeConnectionState::connected);
+    EXPECT_TRUE(watcher.connected());
+    EXPECT_EQ(surface.viewerCount(), 1U);
+    const NativeTrack track{"v", "video", nullptr};
+    bobConnection.events->trackAdded(NativeTrackEvent{track, "r", track, {NativeStreamInfo{"s", "r", {}, {track}}}});
+    settle();
+    ASSERT_NE(watcher.output(), nullptr);
+    ASSERT_EQ(bobTransport->renderers.size(), 1U);
+    EXPECT_TRUE(runTask(waitUntil(timers, [&] { return watcher.output()->visible(); })));
+    EXPECT_FALSE(watcher.output()->hasImage()) << "no frame yet";
+    bobTransport->renderers.front()->frame();
+    EXPECT_TRUE(watcher.output()->hasImage());
+
+    // Bob leaves the page: his watch ends, and Alice's viewer goes.
+    watching = false;
+    watcher.synchronize();
+    EXPECT_TRUE(runTask(waitUntil(timers, [&] { return !watcher.active(); })));
+    EXPECT_TRUE(watcherCountIs(0));
+    EXPECT_FALSE(watcher.hasFailed());
+    run(watcher.onClose());
 }
 
 }  // namespace
