@@ -107,10 +107,12 @@ std::shared_ptr<LiveVideoSurfaceTransport> liveVideoSurfaceTransport(
                                                        services.read<LocalAudioSdk>(), std::move(renderers));
 }
 
-std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(AppServices& services, TimerFactory& timers) {
+std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(AppServices& services, TimerFactory& timers,
+                                                       std::function<std::unique_ptr<LocalVideoRenderer>()> renderers) {
     const auto recording = services.read<AudioRecordingService>();
     if (!recording || !services.read<transport::TransportService>()) return nullptr;
-    return std::make_shared<LiveVideoSurface>(liveVideoSurfaceTransport(services), *recording, timers);
+    return std::make_shared<LiveVideoSurface>(liveVideoSurfaceTransport(services, std::move(renderers)), *recording,
+                                              timers);
 }
 
 void registerLiveVideoFeature(AppServices& services) {

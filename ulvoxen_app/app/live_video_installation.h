@@ -24,8 +24,9 @@ std::shared_ptr<LiveVideoSurfaceTransport> liveVideoSurfaceTransport(
     AppServices& services, std::function<std::unique_ptr<LocalVideoRenderer>()> renderers = {});
 
 // A surface for the live video screen, or none without a transport service
-// or an audio recording service.
-std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(AppServices& services, TimerFactory& timers);
+// or an audio recording service; its watches show video through `renderers`.
+std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(
+    AppServices& services, TimerFactory& timers, std::function<std::unique_ptr<LocalVideoRenderer>()> renderers = {});
 
 // Registers live video on the transport: its suspend and close steps reach
 // the surface registered in `services` while a live video screen is open.
