@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ulvoxen_app/media/live/native_peer_connection.h"
@@ -20,6 +21,16 @@ struct LocalVideoFrame {
     // width * height * 4 bytes.
     std::shared_ptr<const std::vector<std::uint8_t>> rgba;
 };
+
+// A frame copied out of a decoder's buffer of `size` bytes; none when the
+// buffer holds less than width * height * 4 bytes or a size is not positive.
+inline std::optional<LocalVideoFrame> localVideoFrameFrom(const std::uint8_t* data, std::size_t size, int width,
+                                                          int height) {
+    if (!data || width <= 0 || height <= 0) return std::nullopt;
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (size < bytes) return std::nullopt;
+    return LocalVideoFrame{width, height, std::make_shared<const std::vector<std::uint8_t>>(data, data + bytes)};
+}
 
 class LocalVideoFrames : public NativeTrackSource {
 public:

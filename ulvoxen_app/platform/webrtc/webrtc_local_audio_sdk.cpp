@@ -1,7 +1,5 @@
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -69,24 +67,22 @@ struct FrameTarget {
         auto* target = static_cast<FrameTarget*>(data);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
-        LocalVideoFrame frame;
+        int width = 0;
+        int height = 0;
         const GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        gst_structure_get_int(structure, "width", &frame.width);
-        gst_structure_get_int(structure, "height", &frame.height);
+        gst_structure_get_int(structure, "width", &width);
+        gst_structure_get_int(structure, "height", &height);
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         GstMapInfo map;
-        const std::size_t row = static_cast<std::size_t>(std::max(frame.width, 0)) * 4;
-        const std::size_t size = row * static_cast<std::size_t>(std::max(frame.height, 0));
-        if (buffer && size > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            if (map.size >= size) {
-                frame.rgba = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + size);
-            }
+        std::optional<LocalVideoFrame> frame;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            frame = localVideoFrameFrom(map.data, map.size, width, height);
             gst_buffer_unmap(buffer, &map);
         }
         gst_sample_unref(sample);
-        if (!frame.rgba) return GST_FLOW_OK;
+        if (!frame) return GST_FLOW_OK;
         const auto relay = target->relay;
-        post(target->context, [relay, frame]() { relay->deliver(frame); });
+        post(target->context, [relay, frame = *frame]() { relay->deliver(frame); });
         return GST_FLOW_OK;
     }
     static void destroy(gpointer data) { delete static_cast<FrameTarget*>(data); }
