@@ -420,10 +420,12 @@ void LiveVideoSurface::onSessionChanged() {
     QMetaObject::invokeMethod(this, [this] { synchronize(); }, Qt::QueuedConnection);
 }
 
+// Not among the pending admissions: a stop waits for those, and this one
+// waits for the stop.
 void LiveVideoSurface::failAndStop() {
     m_hasFailed = true;
-    track(m_tasks.run([this]() -> QCoro::Task<void> { co_await liveVideoSettled(stop(), m_tasks.token()); },
-                      "live video failed stop"));
+    m_tasks.start([this]() -> QCoro::Task<void> { co_await liveVideoSettled(stop(), m_tasks.token()); },
+                  "live video failed stop");
 }
 
 void LiveVideoSurface::synchronize() {
@@ -437,8 +439,8 @@ void LiveVideoSurface::synchronize() {
         if ((m_viewerCall && m_viewerCall->failure()) || (m_broadcaster && m_broadcaster->failure())) {
             m_hasFailed = true;
         }
-        track(m_tasks.run([this]() -> QCoro::Task<void> { co_await liveVideoSettled(stop(), m_tasks.token()); },
-                          "live video ending"));
+        m_tasks.start([this]() -> QCoro::Task<void> { co_await liveVideoSettled(stop(), m_tasks.token()); },
+                      "live video ending");
         return;
     }
     if (m_broadcaster && m_broadcaster->failure() && !m_hasFailed) {

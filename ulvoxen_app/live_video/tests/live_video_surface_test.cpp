@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
 #include "ulvoxen_app/live_video/tests/live_video_fixture.h"
 #include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
+#include "ulvoxen_app/transport_service/testing/group_live_video_member.h"
 
 namespace ulvox::test {
 namespace {
@@ -38,15 +40,23 @@ public:
         if (found == offers.end()) return std::nullopt;
         return found->second;
     }
-    QCoro::Task<std::shared_ptr<transport::GroupLiveVideoHost>> openGroupLiveVideo(std::string, std::string,
-                                                                                   ViewerFilter, Check) override {
-        throw StateError(transport::kGroupLiveVideoUnavailable);
+    QCoro::Task<std::shared_ptr<transport::GroupLiveVideoHost>> openGroupLiveVideo(std::string groupId,
+                                                                                   std::string sessionId,
+                                                                                   ViewerFilter exclusion,
+                                                                                   Check current) override {
+        if (!member) throw StateError(transport::kGroupLiveVideoUnavailable);
+        co_return co_await member->video->openGroupLiveVideo(std::move(groupId), std::move(sessionId),
+                                                             std::move(exclusion), std::move(current));
     }
-    transport::GroupLiveVideoViewer watchGroupLiveVideo(const transport::GroupLiveVideoOffer&, Check) override {
-        throw MessageAdmissionCancelled();
+    transport::GroupLiveVideoViewer watchGroupLiveVideo(const transport::GroupLiveVideoOffer& offer,
+                                                        Check current) override {
+        if (!member) throw MessageAdmissionCancelled();
+        return member->video->watchGroupLiveVideo(offer, std::move(current));
     }
-    std::optional<std::string> groupMemberName(const std::string&, const std::string&) override {
-        return std::nullopt;
+    std::optional<std::string> groupMemberName(const std::string&, const std::string& memberId) override {
+        const auto found = names.find(memberId);
+        if (found == names.end()) return std::nullopt;
+        return found->second;
     }
     QCoro::Task<std::shared_ptr<LanLiveVideoHost>> openPublicLiveVideo(
         std::string sessionId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
@@ -96,6 +106,8 @@ public:
     std::map<std::string, std::string> names;
     // The device that hosts public live videos, when the test gives one.
     LanDevice* lan = nullptr;
+    // The member device of group live videos, when the test gives one.
+    GroupLiveVideoMember* member = nullptr;
     std::vector<std::shared_ptr<LanLiveVideoHost>> hosts;
 
 private:
@@ -454,6 +466,99 @@ TEST_F(LiveVideoSurfaceLanTest, APublicWatchConnectsAndShowsTheVideo) {
     EXPECT_TRUE(watcherCountIs(0));
     EXPECT_FALSE(watcher.hasFailed());
     run(watcher.onClose());
+}
+
+// A group of Alice and Bob: Alice broadcasts to it, Bob watches a member's
+// offer with his proof and is listed under his member id and roster name;
+// Alice removes him, undoes it, and he watches again.
+class LiveVideoSurfaceGroupTest : public LiveVideoSurfaceTest {
+protected:
+    void SetUp() override {
+        const auto roster = [this] {
+            return std::vector<PeerProfile>{alice->lan.device.privateProfile, bob->lan.device.privateProfile};
+        };
+        const auto binding = [this] {
+            GroupTalkieBinding captured;
+            captured.groupId = kMemberGroup;
+            captured.rosterDigest = std::string(64, 'd');
+            captured.epoch = 3;
+            captured.current = [] { return true; };
+            captured.memberCurrent = [this](const std::string& id) { return members().contains(id); };
+            captured.allows = [this](const PeerProfile& profile) { return members().contains(profile.id); };
+            return captured;
+        };
+        alice = std::make_unique<GroupLiveVideoMember>(timers, "Alice", "127.0.0.2", roster, binding);
+        bob = std::make_unique<GroupLiveVideoMember>(timers, "Bob", "127.0.0.3", roster, binding);
+        run(alice->lan.transport->host());
+        transport.member = alice.get();
+        transport.names[bob->lan.device.privateProfile.id] = "Bob";
+        bobSdk->onConnection = [](ScriptedConnection& connection) {
+            connection.answer = NativeDescription{"answer", testDescription(false, true)};
+        };
+        bobTransport->member = bob.get();
+    }
+    void TearDown() override {
+        if (!bobSurface.isClosed()) run(bobSurface.onClose());
+        LiveVideoSurfaceTest::TearDown();
+        alice->tasks.cancel();
+        bob->tasks.cancel();
+        alice->video.reset();
+        bob->video.reset();
+        run(alice->lan.transport->dispose());
+        run(bob->lan.transport->dispose());
+    }
+    std::set<std::string> members() const {
+        return {alice->lan.device.privateProfile.id, bob->lan.device.privateProfile.id};
+    }
+    bool passes(const std::function<bool()>& condition) { return runTask(waitUntil(timers, condition)); }
+    // Bob takes Alice's latest invitation and watches it.
+    void bobWatches() {
+        ASSERT_FALSE(alice->posted.empty());
+        bob->video->receiveGroupLiveVideoInvitation(kMemberGroup, alice->lan.device.privateProfile,
+                                                    alice->posted.back().invitation, [] { return true; });
+        const auto offers = bob->video->groupLiveVideoOffers(kMemberGroup);
+        ASSERT_EQ(offers.size(), 1U);
+        auto started = bobSurface.watchGroup(offers.front(), [] { return true; });
+        ASSERT_TRUE(passes([&] { return started.isFinished(); }));
+        ASSERT_TRUE(bobSurface.viewing());
+        EXPECT_FALSE(bobSurface.hasFailed());
+    }
+
+    std::unique_ptr<GroupLiveVideoMember> alice;
+    std::unique_ptr<GroupLiveVideoMember> bob;
+    std::shared_ptr<ScriptedSdk> bobSdk = std::make_shared<ScriptedSdk>();
+    std::shared_ptr<ScriptedSurfaceTransport> bobTransport = std::make_shared<ScriptedSurfaceTransport>(bobSdk);
+    LiveVideoSurface bobSurface{bobTransport, *recording, timers};
+};
+
+TEST_F(LiveVideoSurfaceGroupTest, AMemberWatchesIsRemovedUndoneAndWatchesAgain) {
+    settleStart(surface.broadcast(std::nullopt, allowed(), std::string(kMemberGroup)));
+    ASSERT_TRUE(surface.broadcasting());
+    ASSERT_EQ(alice->posted.size(), 1U);
+    EXPECT_EQ(alice->posted.front().included.size(), 2U);
+
+    bobWatches();
+    ASSERT_TRUE(runTask(waitUntil(timers, [&] { return surface.watchers().size() == 1; })));
+    EXPECT_EQ(surface.watchers().front().id, bob->lan.device.privateProfile.id) << "the member the proof names";
+    EXPECT_EQ(surface.watchers().front().name, std::optional<std::string>("Bob"));
+
+    auto undo = surface.exclude(surface.watchers().front().peer, false);
+    ASSERT_TRUE(undo.has_value());
+    EXPECT_TRUE(surface.watchers().empty());
+    // Bob's link went: his page's next check ends the watch.
+    ASSERT_TRUE(passes([&] {
+        bobSurface.synchronize();
+        return !bobSurface.active();
+    })) << "Bob's watch ended";
+    (*undo)();
+    bobWatches();
+    EXPECT_TRUE(passes([&] { return surface.watchers().size() == 1; }));
+
+    // Bob leaves; Alice's list follows.
+    auto leaving = bobSurface.stop();
+    EXPECT_TRUE(passes([&] { return leaving.isFinished() && surface.watchers().empty(); }));
+    EXPECT_TRUE(surface.broadcasting());
+    EXPECT_FALSE(surface.hasFailed());
 }
 
 }  // namespace
