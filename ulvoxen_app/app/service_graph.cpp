@@ -10,6 +10,7 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
+#include "ulvoxen_app/app/live_video_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
@@ -938,6 +939,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto ready = awaitAreaVoice(voice, logger);
             co_await ready;
         }
+    }
+    {
+        // Live video: the feature's suspend and close reach the surface of
+        // an open live video screen.
+        registerLiveVideoFeature(graph);
     }
     row(build, 41);
     {

@@ -24,6 +24,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_media_sdp.h"
+#include "ulvoxen_app/media/live/local_video_frames.h"
 
 namespace ulvox {
 
@@ -54,6 +55,38 @@ void post(const QPointer<QObject>& context, std::function<void()> work) {
         },
         Qt::QueuedConnection);
 }
+
+// Where the decoded frames of a received video go: copied on the streaming
+// thread, delivered on the application's event loop while the connection's
+// context lives.
+struct FrameTarget {
+    QPointer<QObject> context;
+    std::shared_ptr<LocalVideoFrameRelay> relay;
+
+    static GstFlowReturn sample(GstAppSink* sink, gpointer data) {
+        auto* target = static_cast<FrameTarget*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_OK;
+        int width = 0;
+        int height = 0;
+        const GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+        gst_structure_get_int(structure, "width", &width);
+        gst_structure_get_int(structure, "height", &height);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        std::optional<LocalVideoFrame> frame;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            frame = localVideoFrameFrom(map.data, map.size, width, height);
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+        if (!frame) return GST_FLOW_OK;
+        const auto relay = target->relay;
+        post(target->context, [relay, frame = *frame]() { relay->deliver(frame); });
+        return GST_FLOW_OK;
+    }
+    static void destroy(gpointer data) { delete static_cast<FrameTarget*>(data); }
+};
 
 // One captured track, fanned out to every connection branch that sends it.
 class CaptureTrack final : public NativeTrackSource {
@@ -787,7 +820,10 @@ private:
             video = kind == GST_WEBRTC_KIND_VIDEO;
         }
         if (caps) gst_caps_unref(caps);
-        const std::string branch = video ? "queue ! rtpvp8depay ! vp8dec name=decoder ! fakesink sync=false"
+        // Decoded video goes on as RGBA frames to whatever shows the track.
+        const std::string branch = video ? "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! "
+                                           "video/x-raw,format=RGBA ! appsink name=frames sync=false max-buffers=1 "
+                                           "drop=true"
                                          : "queue ! rtpopusdepay ! opusdec ! fakesink sync=false";
         GstElement* bin = gst_parse_bin_from_description(branch.c_str(), TRUE, nullptr);
         if (!bin) return;
@@ -804,6 +840,12 @@ private:
                 self->m_framesDecoded.get(), nullptr);
             gst_object_unref(decoded);
             gst_object_unref(decoder);
+            GstElement* frames = gst_bin_get_by_name(GST_BIN(bin), "frames");
+            auto* target = new FrameTarget{self->m_context.get(), self->m_receivedFrames};
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = &FrameTarget::sample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, target, &FrameTarget::destroy);
+            gst_object_unref(frames);
         }
         gst_element_sync_state_with_parent(bin);
         GstPad* in = gst_element_get_static_pad(bin, "sink");
@@ -826,6 +868,7 @@ private:
             if (!entry && !candidate.senderTrack && candidate.kind == kind) entry = &candidate;
         }
         if (!entry) return;
+        if (video) entry->receiverTrack.source = m_receivedFrames;
         (video ? m_received.videoTracks : m_received.audioTracks).push_back(entry->receiverTrack);
         m_received.id = m_tag + "-stream";
         m_received.ownerTag = m_tag;
@@ -875,6 +918,7 @@ private:
     std::vector<std::string> m_remoteMids;
     std::map<guint, std::string> m_remoteSsrcKinds;
     std::shared_ptr<std::atomic<long>> m_framesDecoded = std::make_shared<std::atomic<long>>(0);
+    std::shared_ptr<LocalVideoFrameRelay> m_receivedFrames = std::make_shared<LocalVideoFrameRelay>();
     int m_transactions = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_fingerprint.h"
+#include "ulvox_transport/lan/lan_live_video.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -175,6 +176,62 @@ void TransportPrivateLiveVideo::receive(const std::string& endpointId, SecureSes
     } catch (const FormatError&) {
         // A malformed signal or invitation is dropped; the frame is taken.
     }
+}
+
+namespace {
+
+// A listener on a LAN peer's signals: disconnected when the feature drops it.
+class PeerSignalSubscription final : public FeatureSubscription {
+public:
+    ~PeerSignalSubscription() override {
+        QObject::disconnect(received);
+        QObject::disconnect(ended);
+    }
+    QMetaObject::Connection received;
+    QMetaObject::Connection ended;
+};
+
+}  // namespace
+
+bool LiveVideoPort::sameLink(const LiveVideoPort& other) const {
+    if (carrier || other.carrier) return carrier == other.carrier;
+    return !link.isNull() && link.data() == other.link.data();
+}
+
+LiveVideoPort LiveVideoPort::alias(std::shared_ptr<LanLiveVideoPeer> lanPeer) {
+    LiveVideoPort port;
+    std::weak_ptr<LanLiveVideoPeer> weak = lanPeer;
+    port.carrier = std::move(lanPeer);
+    port.current = [weak] {
+        const auto held = weak.lock();
+        return held && held->current();
+    };
+    port.signals.listen = [weak](std::function<void(const LiveVideoSignal&)> onSignal,
+                                 std::function<void()> onDone) -> std::shared_ptr<FeatureSubscription> {
+        auto subscription = std::make_shared<PeerSignalSubscription>();
+        const auto held = weak.lock();
+        if (!held || held->retired()) {
+            if (onDone) onDone();
+            return subscription;
+        }
+        auto done = std::make_shared<bool>(false);
+        subscription->received = QObject::connect(held.get(), &LanLiveVideoPeer::signalReceived, held.get(),
+                                                  [onSignal, done](const LiveVideoSignal& signal) {
+                                                      if (!*done && onSignal) onSignal(signal);
+                                                  });
+        subscription->ended = QObject::connect(held.get(), &LanLiveVideoPeer::ended, held.get(), [onDone, done] {
+            if (*done) return;
+            *done = true;
+            if (onDone) onDone();
+        });
+        return subscription;
+    };
+    port.send = [weak](LiveVideoSignal signal, Check check) -> QCoro::Task<void> {
+        const auto held = weak.lock();
+        if (!held) throw MessageAdmissionCancelled();
+        co_await held->send(signal, std::move(check));
+    };
+    return port;
 }
 
 }  // namespace ulvox::transport

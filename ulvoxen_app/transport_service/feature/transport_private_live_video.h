@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,7 @@
 namespace ulvox {
 
 class CommittedChannel;
+class LanLiveVideoPeer;
 class SecureSession;
 
 namespace transport {
@@ -43,11 +45,21 @@ class TransportMeshPort;
 
 struct LiveVideoPort {
     using Check = std::function<bool()>;
-    // The carrying direct session.
+    // The carrying direct session of a contact's port.
     QPointer<SecureSession> link;
     Check current;
     FeatureStream<LiveVideoSignal> signals;
     std::function<QCoro::Task<void>(LiveVideoSignal signal, Check current)> send;
+    // The connection that carries a port without a direct session (the LAN
+    // peer of an alias port), kept for as long as the port.
+    std::shared_ptr<QObject> carrier;
+
+    // The port over a LAN peer: its current check, its signals (which end
+    // when the peer goes) and its send.
+    static LiveVideoPort alias(std::shared_ptr<LanLiveVideoPeer> lanPeer);
+    // Whether both ports ride the same connection; a gone session is no
+    // connection at all.
+    bool sameLink(const LiveVideoPort& other) const;
 };
 
 struct LiveVideoContact {

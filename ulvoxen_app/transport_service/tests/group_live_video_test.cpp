@@ -28,6 +28,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/transport_service/testing/group_live_video_member.h"
 
 namespace ulvox::test {
 namespace {
@@ -35,71 +36,9 @@ namespace {
 using transport::GroupLiveVideoHost;
 using transport::TransportGroupLiveVideo;
 
-constexpr const char* kGroup = "g1";
-
-struct Posted {
-    std::string groupId;
-    GroupLiveVideoInvitation invitation;
-    bool currentAtPost = false;
-    std::vector<std::string> included;
-};
-
-// One member's device: its LAN transport and its group live video.
-struct Member {
-    Member(TimerFactory& timers, const std::string& name, const std::string& address,
-           std::function<std::vector<PeerProfile>()> roster, std::function<GroupTalkieBinding()> binding)
-        : lan(timers, name, address) {
-        TransportGroupLiveVideo::Ports ports;
-        ports.usable = [this] { return usable; };
-        ports.captureBinding = [binding](const std::string& groupId) -> std::optional<GroupTalkieBinding> {
-            if (groupId != kGroup) return std::nullopt;
-            return binding();
-        };
-        ports.rosterMember = [roster](const std::string&, const std::string& memberId) -> std::optional<PeerProfile> {
-            for (const PeerProfile& member : roster()) {
-                if (member.id == memberId) return member;
-            }
-            return std::nullopt;
-        };
-        ports.blocked = [this](const std::string& id) { return blocked.contains(id); };
-        ports.restricted = [] { return false; };
-        ports.localDeviceId = [this] { return lan.device.privateProfile.id; };
-        ports.ageGate = [this] { return gate; };
-        ports.ageDecision = [] { return std::string("allowed"); };
-        ports.currentAlias = [this] { return lan.device.discovery; };
-        ports.lan = [this]() -> LanTransport* { return lan.transport.get(); };
-        ports.videoPeerAllowed = [](const std::string&) { return true; };
-        ports.sendInvitation = [this, roster](std::string groupId, GroupLiveVideoInvitation invitation,
-                                              std::function<bool()> current,
-                                              TransportGroupLiveVideo::MemberFilter include) -> QCoro::Task<void> {
-            std::vector<std::string> included;
-            for (const PeerProfile& member : roster()) {
-                if (include && include(member.id)) included.push_back(member.id);
-            }
-            posted.push_back({groupId, invitation, current && current(), included});
-            if (failPosts > 0) {
-                --failPosts;
-                throw StateError("group engine closed");
-            }
-            co_return;
-        };
-        ports.localProfile = [this] { return lan.device.privateProfile; };
-        ports.deviceIdentity = [this] { return lan.device.device; };
-        ports.start = [this](std::function<QCoro::Task<void>()> work) { tasks.start(std::move(work)); };
-        ports.warn = [this](const std::string& text) { warnings.push_back(text); };
-        video = std::make_unique<TransportGroupLiveVideo>(std::move(ports));
-    }
-
-    LanDevice lan;
-    bool usable = true;
-    std::set<std::string> blocked;
-    std::shared_ptr<const void> gate = std::make_shared<int>(0);
-    int failPosts = 0;
-    std::vector<Posted> posted;
-    std::vector<std::string> warnings;
-    TaskOwner tasks;
-    std::unique_ptr<TransportGroupLiveVideo> video;
-};
+constexpr const char* kGroup = kMemberGroup;
+using Posted = GroupLiveVideoPost;
+using Member = GroupLiveVideoMember;
 
 class GroupLiveVideoTest : public AsyncTest {
 protected:

@@ -8,7 +8,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
-#include "ulvoxen_app/media/live/tests/scripted_native.h"
+#include "ulvoxen_app/media/live/testing/scripted_native.h"
 
 namespace ulvox::test {
 

@@ -15,7 +15,7 @@
 #include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
-#include "ulvoxen_app/platform/webrtc/tests/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 
 namespace ulvox::test {

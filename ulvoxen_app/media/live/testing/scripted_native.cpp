@@ -1,4 +1,4 @@
-#include "ulvoxen_app/media/live/tests/scripted_native.h"
+#include "ulvoxen_app/media/live/testing/scripted_native.h"
 
 #include <algorithm>
 

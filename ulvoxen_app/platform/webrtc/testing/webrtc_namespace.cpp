@@ -1,4 +1,4 @@
-#include "ulvoxen_app/platform/webrtc/tests/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 
 #include <string>
 

@@ -1,0 +1,126 @@
+#include "ulvoxen_app/app/live_video_installation.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/live_video/live_video_feature.h"
+#include "ulvoxen_app/live_video/live_video_surface.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/live/local_audio_sdk.h"
+#include "ulvoxen_app/media/live/local_monitor_video_output.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+class TransportLiveVideoSurface final : public LiveVideoSurfaceTransport {
+public:
+    TransportLiveVideoSurface(std::weak_ptr<transport::TransportService> service, std::shared_ptr<LocalAudioSdk> sdk,
+                              std::function<std::unique_ptr<LocalVideoRenderer>()> renderers)
+        : m_service(std::move(service)), m_sdk(std::move(sdk)), m_renderers(std::move(renderers)) {}
+
+    std::optional<transport::LiveVideoContact> privateLiveVideo(const std::string& contactId) override {
+        const auto s = m_service.lock();
+        return s ? s->privateLiveVideo().privateLiveVideo(contactId) : std::nullopt;
+    }
+    std::optional<transport::PrivateLiveVideoOffer> privateLiveVideoOffer(const std::string& contactId) override {
+        const auto s = m_service.lock();
+        return s ? s->privateLiveVideo().privateLiveVideoOffer(contactId) : std::nullopt;
+    }
+    QCoro::Task<std::shared_ptr<transport::GroupLiveVideoHost>> openGroupLiveVideo(std::string groupId,
+                                                                                   std::string sessionId,
+                                                                                   ViewerFilter exclusion,
+                                                                                   Check current) override {
+        const auto s = service();
+        co_return co_await s->groupLiveVideo().openGroupLiveVideo(std::move(groupId), std::move(sessionId),
+                                                                  std::move(exclusion), std::move(current));
+    }
+    transport::GroupLiveVideoViewer watchGroupLiveVideo(const transport::GroupLiveVideoOffer& offer,
+                                                        Check current) override {
+        return service()->groupLiveVideo().watchGroupLiveVideo(offer, std::move(current));
+    }
+    std::optional<std::string> groupMemberName(const std::string& groupId, const std::string& memberId) override {
+        const auto s = m_service.lock();
+        if (!s || !s->groupState().hasEngine()) return std::nullopt;
+        const auto engine = s->groupState().sharedEngine();
+        const GroupRecord* record = engine ? engine->committedGroups().find(groupId) : nullptr;
+        if (record == nullptr || !*record) return std::nullopt;
+        const PeerProfile* member = (*record)->member(memberId);
+        return member ? std::optional<std::string>(member->name) : std::nullopt;
+    }
+    QCoro::Task<std::shared_ptr<LanLiveVideoHost>> openPublicLiveVideo(
+        std::string sessionId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
+        ViewerFilter exclusion, Check current) override {
+        const auto s = service();
+        co_return co_await s->publicLiveVideo().openPublicLiveVideo(std::move(sessionId), std::move(onHost),
+                                                                    std::move(exclusion), std::move(current));
+    }
+    std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo& video,
+                                                           Check current) override {
+        return service()->publicLiveVideo().watchPublicLiveVideo(video, std::move(current));
+    }
+    QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host) override {
+        const auto s = m_service.lock();
+        if (!s) co_return;
+        co_await s->publicLiveVideo().stopPublicLiveVideo(std::move(host));
+    }
+    std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) override {
+        const auto s = m_service.lock();
+        return s ? s->publicLiveVideo().publicLiveVideoWatcherName(alias) : std::nullopt;
+    }
+    QCoro::Task<void> blockAreaAuthor(std::string id) override {
+        const auto s = service();
+        co_await s->publicArea().blockAreaAuthor(std::move(id));
+    }
+    std::shared_ptr<LocalAudioSdk> liveMedia() override {
+        if (!m_sdk) throw UnsupportedError("Local live media unavailable");
+        return m_sdk;
+    }
+    std::unique_ptr<LocalVideoRenderer> videoRenderer() override { return m_renderers ? m_renderers() : nullptr; }
+
+private:
+    std::shared_ptr<transport::TransportService> service() const {
+        auto s = m_service.lock();
+        if (!s) throw MessageAdmissionCancelled();
+        return s;
+    }
+
+    std::weak_ptr<transport::TransportService> m_service;
+    std::shared_ptr<LocalAudioSdk> m_sdk;
+    std::function<std::unique_ptr<LocalVideoRenderer>()> m_renderers;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveVideoSurfaceTransport> liveVideoSurfaceTransport(
+    AppServices& services, std::function<std::unique_ptr<LocalVideoRenderer>()> renderers) {
+    return std::make_shared<TransportLiveVideoSurface>(services.read<transport::TransportService>(),
+                                                       services.read<LocalAudioSdk>(), std::move(renderers));
+}
+
+std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(AppServices& services, TimerFactory& timers,
+                                                       std::function<std::unique_ptr<LocalVideoRenderer>()> renderers) {
+    const auto recording = services.read<AudioRecordingService>();
+    if (!recording || !services.read<transport::TransportService>()) return nullptr;
+    return std::make_shared<LiveVideoSurface>(liveVideoSurfaceTransport(services, std::move(renderers)), *recording,
+                                              timers);
+}
+
+void registerLiveVideoFeature(AppServices& services) {
+    const auto transport = services.read<transport::TransportService>();
+    if (!transport) return;
+    AppServices* registry = &services;
+    transport->features().add(std::make_unique<LiveVideoFeature>(
+        [registry] { return registry->read<LiveVideoSurface>(); }));
+}
+
+}  // namespace ulvox
