@@ -119,8 +119,11 @@ void registerLiveVideoFeature(AppServices& services) {
     const auto transport = services.read<transport::TransportService>();
     if (!transport) return;
     AppServices* registry = &services;
-    transport->features().add(std::make_unique<LiveVideoFeature>(
-        [registry] { return registry->read<LiveVideoSurface>(); }));
+    // The surface stands in the registry only while a live video page is
+    // open: without one there is nothing for suspend or close to end.
+    transport->features().add(std::make_unique<LiveVideoFeature>([registry]() -> std::shared_ptr<LiveVideoSurface> {
+        return registry->contains<LiveVideoSurface>() ? registry->read<LiveVideoSurface>() : nullptr;
+    }));
 }
 
 }  // namespace ulvox
