@@ -885,9 +885,11 @@ class RealWindowTest(unittest.TestCase):
         for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
             window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
                               f"{other} listed as a contact", timeout=60)
-        from area_walk import walk_area  # noqa: E402
+        from area_walk import walk_area, walk_area_aid  # noqa: E402
 
-        walk_area(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
+        walk_area(self, first, second, shot)
+        walk_area_aid(self, first, second, shot)
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QUrl>
 
 #include "ulvox_async/timeouts.h"
@@ -25,6 +26,9 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/safety/aid_composer_controller.h"
+#include "ulvoxen_app/screens/safety/author_update_flow.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 
 namespace ulvox {
@@ -32,6 +36,10 @@ namespace ulvox {
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The transport's refusal when the page is gone before the composer's
+// publication could start.
+constexpr const char* kPublicPostingUnavailable = "Public posting unavailable";
 
 // Direction isolates around a name that may be written right to left.
 QString isolated(const QString& name) { return QChar(0x2068) + name + QChar(0x2069); }
@@ -56,7 +64,7 @@ QString entryKey(area_rules::MenuEntry entry) {
 }  // namespace
 
 PublicAreaController::PublicAreaController(QObject* parent) : QObject(parent) {
-    m_refresh.setInterval(1000);
+    m_refresh.setInterval(kRefreshIntervalMs);
     connect(&m_refresh, &QTimer::timeout, this, &PublicAreaController::refresh);
 }
 
@@ -109,6 +117,21 @@ void PublicAreaController::watch() {
     }
     if (m_contactAccess) m_restrictedNotifier = m_contactAccess->restricted.addNotifier(changedNow);
     if (m_login) m_discoverableNotifier = m_login->discoverable.addNotifier(changedNow);
+    // The transport raises its changes while it is still inside them (a
+    // reception, a relay's count): the page reads once, afterwards.
+    if (m_area) m_areaWatch = m_area->watchArea([this] { scheduleRefresh(); });
+}
+
+void PublicAreaController::scheduleRefresh() {
+    if (m_refreshScheduled) return;
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            if (m_active) refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void PublicAreaController::setPostId(const QString& id) {
@@ -519,9 +542,68 @@ void PublicAreaController::act(const QString& postId, const QString& entry) {
             if (continued) runBlock(alias);
         });
     } else if (entry == QLatin1String("update")) {
-        // The author-update dialog is not built here.
-        Q_EMIT viewRequested(QStringLiteral("PublicPostUpdate"), postId);
+        if (!m_updating) runUpdate(*post);
     }
+}
+
+namespace {
+
+// What the author-update flow reaches from the page: the area's update, and
+// the SOS batch of an own SOS post, which its own end closes.
+class PageUpdateHost final : public PublicPostUpdateHost {
+public:
+    PageUpdateHost(std::shared_ptr<AreaScreensTransport> area, std::shared_ptr<SosBatchLookup> batches,
+                   std::shared_ptr<SosBatchEnding> ending, std::shared_ptr<AppUi> ui, AppLocalizations texts)
+        : m_area(std::move(area)),
+          m_batches(std::move(batches)),
+          m_ending(std::move(ending)),
+          m_ui(std::move(ui)),
+          m_texts(std::move(texts)) {}
+
+    QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) override {
+        auto publishing = m_area->publishAreaUpdate(std::move(postId), std::move(text), status);
+        co_await std::move(publishing);
+    }
+    std::optional<std::string> sosBatchFor(const std::string& postId) const override {
+        return m_batches ? m_batches->batchForReference(postId) : std::nullopt;
+    }
+    QCoro::Task<void> endSos(std::string batchId, AuthorUpdateStatus status) override {
+        auto ending = showSosEnd(*m_ui, m_texts, m_ending.get(), std::move(batchId), status, {});
+        co_await std::move(ending);
+    }
+
+private:
+    std::shared_ptr<AreaScreensTransport> m_area;
+    std::shared_ptr<SosBatchLookup> m_batches;
+    std::shared_ptr<SosBatchEnding> m_ending;
+    std::shared_ptr<AppUi> m_ui;
+    AppLocalizations m_texts;
+};
+
+}  // namespace
+
+void PublicAreaController::runUpdate(AreaPost post) {
+    if (!m_ui || !m_texts || !m_services) return;
+    AppServices& services = *m_services;
+    auto host = std::make_shared<PageUpdateHost>(
+        m_area, services.contains<SosBatchLookup>() ? services.read<SosBatchLookup>() : nullptr,
+        services.contains<SosBatchEnding>() ? services.read<SosBatchEnding>() : nullptr, m_ui, *m_texts);
+    m_updating = true;
+    const auto ui = m_ui;
+    m_tasks.start([this, host, ui, texts = *m_texts, post = std::move(post)]() -> QCoro::Task<void> {
+        try {
+            // The flow asks after every wait whether the page is still here;
+            // the task owner ends with the page.
+            auto updating = withCancellation(m_tasks.token(), runPublicPostUpdate(*host, *ui, texts, post, [] { return true; }));
+            co_await std::move(updating);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            message(m_texts->error_generic());
+        }
+        m_updating = false;
+        refresh();
+    }, "public post update");
 }
 
 void PublicAreaController::runMute(const std::string& authorId) {
@@ -619,10 +701,49 @@ void PublicAreaController::openCommunity() {
                 {QStringLiteral("pageProperties"), QVariantMap{{QStringLiteral("onboarding"), false}}}});
 }
 
+namespace {
+
+QCoro::Task<void> publishAid(QPointer<PublicAreaController> page, std::shared_ptr<AreaScreensTransport> area,
+                             std::shared_ptr<CommunityPolicyService> policy, AreaReach reach, AidDraft draft) {
+    if (policy) {
+        auto acknowledging = policy->acknowledgePublicNotice();
+        co_await acknowledging;
+    }
+    if (page.isNull()) throw StateError(kPublicPostingUnavailable);
+    auto publishing = area->publishArea(draft.text, draft.express, reach, draft.aid, false);
+    co_await std::move(publishing);
+    // The page shows what was just published: mutual aid.
+    if (!page.isNull()) page->setAidOnly(true);
+}
+
+}  // namespace
+
 void PublicAreaController::openAidComposer() {
-    if (m_busy || !sendEnabled()) return;
-    // The mutual-aid composer is not built here.
-    Q_EMIT viewRequested(QStringLiteral("AidComposer"), QString());
+    if (m_busy || !sendEnabled() || !m_ui || !m_texts || !m_area) return;
+    setBusy(true, false);
+    const auto area = m_area;
+    const auto policy = m_policy;
+    const auto ui = m_ui;
+    // The composer's publication runs in the dialog's own task; it reaches
+    // the page through a guard that the page's end clears. The reach cannot
+    // change while the page is busy.
+    QPointer<PublicAreaController> page(this);
+    const AreaReach reach = m_reach;
+    AidComposerController::Send send = [page, area, policy, reach](AidDraft draft) {
+        return publishAid(page, area, policy, reach, std::move(draft));
+    };
+    m_tasks.start([this, ui, texts = *m_texts, send = std::move(send)]() -> QCoro::Task<void> {
+        try {
+            auto showing = withCancellation(m_tasks.token(), showAidComposer(*ui, texts, send));
+            co_await std::move(showing);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // Its opening failed: the page is as before.
+        }
+        setBusy(false, false);
+        refresh();
+    }, "mutual-aid composer");
 }
 
 }  // namespace ulvox

@@ -5,6 +5,7 @@
 // post, the card actions and the report dialog.
 #include <gtest/gtest.h>
 
+#include <QCoroTask>
 #include <QQuickItem>
 #include <QSignalSpy>
 
@@ -15,6 +16,8 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvox_protocol/groups/express_message.h"
 #include "ulvoxen_app/screens/area/content_report_controller.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
 #include "ulvoxen_app/screens/area/tests/area_fakes.h"
@@ -408,6 +411,152 @@ TEST_F(PublicAreaPageTest, AConsentedContactsNeedOpensTheirConversation) {
     EXPECT_FALSE(page->confirming());
     EXPECT_EQ(conversations->opened, std::vector<std::string>{"contact-alias-a"});
     EXPECT_TRUE(area->replies.empty());
+}
+
+
+// The SOS sender's batches as a card's update reaches them.
+class RecordingSosBatches final : public SosBatchLookup, public SosBatchEnding {
+public:
+    std::optional<std::string> batchForReference(const std::string& uniqueId) const override {
+        return uniqueId == sosPost ? std::optional<std::string>("batch-1") : std::nullopt;
+    }
+    QCoro::Task<void> closeBatch(std::string batchId, AuthorUpdateStatus status, std::string text) override {
+        closed.push_back(batchId + " " + std::to_string(static_cast<int>(status)) + " " + text);
+        co_return;
+    }
+    std::string sosPost;
+    std::vector<std::string> closed;
+};
+
+TEST_F(PublicAreaPageTest, TheUpdateEntryOpensTheAuthorUpdateOnceAndPublishesThroughTheArea) {
+    area->add("p1", "alias-me", "Me", "Soup at six");
+    area->own.insert("p1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("updateClarificationDialog")));
+    // A second "Update" while the dialog is open asks nothing more.
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    typeInto(QStringLiteral("updateClarification"), QStringLiteral("Open until nine"));
+    tap(QStringLiteral("updateClarificationSend"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(area->updates, (std::vector<test::FakeAreaTransport::Update>{
+                                 {"p1", "Update: Open until nine", AuthorUpdateStatus::info}}));
+    EXPECT_EQ(lastMessage(), "|Update saved. It will be sent as soon as possible.");
+    EXPECT_FALSE(shows(QStringLiteral("updateClarificationDialog")));
+    // The dialog closed: the entry opens it again.
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("updateClarificationDialog")));
+}
+
+TEST_F(PublicAreaPageTest, EndingAnOwnSosFromItsCardClosesItsBatch) {
+    auto batches = std::make_shared<RecordingSosBatches>();
+    batches->sosPost = "s1";
+    graph().registerService<SosBatchLookup>(batches);
+    graph().registerService<SosBatchEnding>(batches);
+    AreaPost& sos = area->add("s1", "alias-me", "Me", "SOS\nHelp at the bridge");
+    sos.alert = true;
+    sos.sos = true;
+    area->own.insert("s1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->act(QStringLiteral("s1"), QStringLiteral("update"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("updateChoiceDialog")));
+    tap(QStringLiteral("updateChoice-1"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("alertDialog")));
+    tap(QStringLiteral("alertAction-yes"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(batches->closed, std::vector<std::string>{"batch-1 1 Update: I no longer need help"});
+    EXPECT_TRUE(area->updates.empty()) << "the batch tells the area itself";
+}
+
+TEST_F(PublicAreaPageTest, TheAidComposerPublishesANeedAndTurnsTheAidFilterOn) {
+    area->add("p1", "alias-a", "Rosa", "Soup at six");
+    start();
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    // The publish options' entry.
+    tap(QStringLiteral("area-publish-options"));
+    settleScreen();
+    tap(QStringLiteral("area-options-aid"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("aid-composer-content")));
+    EXPECT_TRUE(page->busy()) << "the page publishes nothing else while the composer is open";
+    tap(QStringLiteral("aid-quick-messages"));
+    settleScreen();
+    tap(QStringLiteral("aid-quick-") + QString::number(expressMessageCode(ExpressMessage::water)));
+    settleScreen();
+    tap(QStringLiteral("aid-publish"));
+    settleScreen();
+    settle();
+    ASSERT_EQ(area->publications, std::vector<std::string>{"I need water"});
+    const AreaPost& published = area->posts.back();
+    EXPECT_EQ(published.aid, (MutualAid{AidType::need, AidCategory::water}));
+    EXPECT_EQ(published.express, std::optional<std::int64_t>(expressMessageCode(ExpressMessage::water)));
+    EXPECT_EQ(published.reach, AreaReach::surroundings);
+    EXPECT_TRUE(services.community->publicNoticeAcknowledged.value()) << "the composer showed the public text";
+    EXPECT_FALSE(shows(QStringLiteral("aid-composer-content")));
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(page->aidOnly());
+    EXPECT_EQ(ids(*page), QStringList{QString::fromStdString(published.id)}) << "mutual aid only";
+}
+
+TEST_F(PublicAreaPageTest, ADismissedAidComposerLeavesThePageAsItWas) {
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->openAidComposer();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("aid-composer-content")));
+    tap(QStringLiteral("aid-cancel"));
+    settleScreen();
+    settle();
+    EXPECT_TRUE(area->publications.empty());
+    EXPECT_FALSE(page->busy());
+    EXPECT_FALSE(page->aidOnly());
+}
+
+// The page reads again when the transport says the area changed, and not
+// on its own before: a relay count that changes alone redraws the card.
+TEST_F(PublicAreaPageTest, AChangeTheAreaRaisesRedrawsTheCards) {
+    area->add("p1", "alias-me", "Me", "Soup at six");
+    area->own.insert("p1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Saved here; it will be shared when someone is within reach.");
+    area->relayCounts["p1"] = 2;
+    area->add("p2", "alias-b", "Ben", "Bread at the bakery");
+    settle();
+    EXPECT_EQ(ids(*page), QStringList{QStringLiteral("p1")}) << "nothing raised yet";
+    QSignalSpy inserted(page->posts(), &QAbstractItemModel::rowsInserted);
+    area->changeArea();
+    area->changeArea();
+    settle();
+    EXPECT_EQ(ids(*page), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by 2 nearby devices");
+    // Off screen, a change waits for the page to come back.
+    page->setActive(false);
+    area->relayCounts["p1"] = 1;
+    area->changeArea();
+    settle();
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by 2 nearby devices");
+    page->setActive(true);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by one nearby device");
 }
 
 }  // namespace
