@@ -168,10 +168,19 @@ def walk_area_aid(test, first, second, shot):
     second.wait_until(lambda: NEED in second.texts(), "A's need on B", timeout=90)
     shot(second, "area-aid-received")
     test.assertEqual(every_control_named(second), [])
+    # Mutual aid only: the need stands first, its Chat button in view.
+    second.press(SEGMENT, "Mutual aid")
+    second.wait_until(lambda: POST not in second.texts(), "B's list showing mutual aid only")
     second.wait_until(lambda: any(c.role == BUTTON and c.name == "Chat" and c.enabled() for c in second.shown()),
                       "the need's Chat button enabled", timeout=60)
+    shot(second, "area-aid-filtered")
     second.press(BUTTON, "Chat")
+    # A is B's contact with a consented conversation: B's Chat opens it
+    # without a request.
+    second.wait_until(lambda: second.find(SEGMENT, "Mutual aid") is None, "the conversation with A opening",
+                      timeout=30)
     shot(second, "area-aid-chat")
+    test.assertIsNotNone(second.find("text", COMPOSER), "the conversation's composer")
 
     # A marks the need met from its card.
     first.activate()
