@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -27,9 +28,11 @@
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/safety/aid_composer_controller.h"
 #include "ulvoxen_app/screens/safety/author_update_flow.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
+#include "ulvoxen_app/utils/express_labels.h"
 
 namespace ulvox {
 
@@ -221,6 +224,8 @@ QVariantMap PublicAreaController::texts() const {
         {QStringLiteral("inPersonHint"), t.inPersonContactsOnlyHint()},
         {QStringLiteral("invisible"), t.areaInvisible()},
         {QStringLiteral("options"), t.areaPublishOptions()},
+        {QStringLiteral("express"), t.expressTitle()},
+        {QStringLiteral("expressMarker"), t.expressMessageLabel()},
         {QStringLiteral("sendAlert"), t.areaSendAlert()},
         {QStringLiteral("publicHint"), t.areaPublicHint()},
         {QStringLiteral("intro"), t.areaIntro()},
@@ -264,15 +269,18 @@ QVariantMap PublicAreaController::rowOf(const AreaPost& post) const {
     const bool own = m_area->isOwnAreaPost(post);
     const bool flagged = m_area->isAreaFlagged(post);
     const bool shownAgain = m_shownAgain.count(post.id) > 0;
-    // FIXME: express messages are not built yet; a post's own text stands
-    // for its express code until they are.
-    const std::string text = post.text;
+    // An express post reads in this reader's language; its text on the
+    // wire is the sender's.
+    const std::optional<ExpressMessage> express =
+        post.express ? expressMessageFromCode(*post.express) : std::nullopt;
+    const std::string text = express ? LocalizedExpressMessage::text(*express, t).toStdString() : post.text;
     QVariantMap row{
         {QStringLiteral("id"), q(post.id)},
         {QStringLiteral("author"), q(post.author.name)},
         {QStringLiteral("authorId"), q(post.author.id)},
         {QStringLiteral("text"), q(area_rules::displayText(post, text))},
         {QStringLiteral("copyText"), q(text)},
+        {QStringLiteral("express"), express.has_value()},
         {QStringLiteral("alert"), post.alert},
         {QStringLiteral("sos"), post.sos},
         {QStringLiteral("activeAlert"), area_rules::activeAlert(post)},
@@ -413,6 +421,35 @@ void PublicAreaController::sendAlert(const QString& composerText) {
 void PublicAreaController::sendExpress(const QString& text, qint64 code, int reachAtOpen) {
     if (reachAtOpen != reach()) return;
     sendWith(QString(), false, code, text, true);
+}
+
+void PublicAreaController::openExpress() {
+    if (m_busy || !sendEnabled() || !m_ui || !m_texts) return;
+    const int reachAtOpen = reach();
+    const auto ui = m_ui;
+    m_tasks.start([this, ui, texts = *m_texts, reachAtOpen]() -> QCoro::Task<void> {
+        // The picker's undo window runs on the system's timers, as in the
+        // group screens.
+        static SystemTimerFactory timers;
+        std::optional<ExpressMessage> picked;
+        try {
+            auto picking = withCancellation(m_tasks.token(), showExpressPicker(*ui, texts, timers, std::nullopt));
+            picked = co_await std::move(picking);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            message(m_texts->error_generic());
+        }
+        if (picked) publishPicked(*picked, reachAtOpen);
+    }, "area express picker");
+}
+
+void PublicAreaController::publishPicked(ExpressMessage picked, int reachAtOpen) {
+    if (reachAtOpen != reach() || !m_texts) return;
+    // The picker has no public mode of its own: the page's confirmation
+    // stands in for it while the public notice was never acknowledged, and
+    // an acknowledged notice publishes at once.
+    sendWith(QString(), false, expressMessageCode(picked), LocalizedExpressMessage::text(picked, *m_texts), false);
 }
 
 void PublicAreaController::showError(const QString& text) {

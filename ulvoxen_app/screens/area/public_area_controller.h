@@ -29,6 +29,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/area/area_list_model.h"
@@ -137,6 +138,9 @@ public:
     // An express message the picker confirmed itself; dropped when the
     // reach changed since the picker opened (`reachAtOpen`).
     Q_INVOKABLE void sendExpress(const QString& text, qint64 code, int reachAtOpen);
+    // The express picker; its phrase is published unless the reach changed
+    // while it was open.
+    Q_INVOKABLE void openExpress();
     Q_INVOKABLE void answerConfirmation(bool continued);
 
     Q_INVOKABLE void showAgain(const QString& postId);
@@ -182,6 +186,7 @@ private:
     void runMute(const std::string& authorId);
     void runBlock(const std::string& alias);
     void runUpdate(AreaPost post);
+    void publishPicked(ExpressMessage message, int reachAtOpen);
     // One read for the changes raised before the event loop runs again.
     void scheduleRefresh();
 

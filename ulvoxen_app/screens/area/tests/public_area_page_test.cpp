@@ -559,5 +559,64 @@ TEST_F(PublicAreaPageTest, AChangeTheAreaRaisesRedrawsTheCards) {
               "Taken over by one nearby device");
 }
 
+
+// The express picker's phrase is published in the reader's words, with its
+// code; a reach changed while the picker was open drops it, and while the
+// public notice was never acknowledged the page asks first.
+TEST_F(PublicAreaPageTest, TheExpressPickersPhraseIsPublishedUnlessTheReachChanged) {
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    const QString water = QStringLiteral("express-") + QString::number(expressMessageCode(ExpressMessage::water));
+    tap(QStringLiteral("area-express"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("expressPicker")));
+    tap(water);
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    ASSERT_EQ(area->publications, std::vector<std::string>{"I need water"});
+    EXPECT_EQ(area->posts.back().express, std::optional<std::int64_t>(expressMessageCode(ExpressMessage::water)));
+    EXPECT_FALSE(page->confirming());
+    const QString id = QString::fromStdString(area->posts.back().id);
+    const QVariantMap shown = page->posts()->get(page->posts()->indexOf(id));
+    EXPECT_TRUE(shown.value(QStringLiteral("express")).toBool());
+    EXPECT_EQ(shown.value(QStringLiteral("text")).toString(), QStringLiteral("I need water"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("area-express-") + id));
+
+    // The reach changes while the picker is open: nothing goes out.
+    page->openExpress();
+    settleScreen();
+    page->setReach(0);
+    tap(water);
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(area->publications.size(), 1u);
+}
+
+TEST_F(PublicAreaPageTest, AnExpressPhraseBeforeTheNoticeWasAcknowledgedAsksFirst) {
+    start(false);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->openExpress();
+    settleScreen();
+    tap(QStringLiteral("express-") + QString::number(expressMessageCode(ExpressMessage::safe)));
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    ASSERT_TRUE(page->confirming());
+    EXPECT_EQ(page->confirmTitle().toStdString(), "Around me");
+    EXPECT_TRUE(area->publications.empty());
+    page->answerConfirmation(true);
+    settle();
+    EXPECT_EQ(area->publications.size(), 1u);
+    EXPECT_TRUE(services.community->publicNoticeAcknowledged.value());
+}
+
 }  // namespace
 }  // namespace ulvox
