@@ -975,6 +975,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_group_create_join_and_talk(self)
 
+    def test_two_instances_paired_by_address_keep_their_fixed_group_as_the_safety_group(self):
+        from sos_walk import walk_choose_my_groups  # noqa: E402
+
+        walk_choose_my_groups(self)
+
     def test_two_instances_joined_by_address_share_a_private_room_and_the_owner_removes_the_member(self):
         from room_walk import walk_room_create_join_write_and_remove  # noqa: E402
 
