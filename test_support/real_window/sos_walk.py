@@ -160,5 +160,38 @@ def walk_choose_my_groups(case):
     case.assertDrawn(first, "safety-groups-kept")
     first.press(BUTTON, "Cancel")
     first.wait_until(lambda: CHOOSE_HINT not in first.texts(), "the choice closing again")
+    first.key("Escape", opens="Chats")
+
+    walk_group_sos(case, first, second, GROUP)
     case.assertEqual(second.close(), 0)
     case.assertEqual(first.close(), 0)
+
+
+def set_ticked(window, name, wanted):
+    box = window.wait_for(CHECK_BOX, name)
+    if box.checked() != wanted:
+        window.press(CHECK_BOX, name)
+        window.wait_until(lambda: window.find(CHECK_BOX, name).checked() == wanted, f"{name} ticked {wanted}")
+
+
+def walk_group_sos(case, first, second, group):
+    """An SOS to the group alone through Change: B's banner announces it from
+    the group's messages, and View SOS opens the group's conversation."""
+    first.press(BUTTON, SEND_SOS)
+    first.wait_until(lambda: sos_dialog(first) is not None, "the SOS dialog opening on A")
+    first.press(BUTTON, "Change")
+    first.wait_for(CHECK_BOX, "People nearby (public)")
+    set_ticked(first, group, True)
+    set_ticked(first, "Ben Okafor", False)
+    set_ticked(first, "People nearby (public)", False)
+    case.assertDrawn(first, "sos-group-picker")
+    first.press(BUTTON, "Continue")
+    first.wait_until(lambda: any(plain(t) == "Recipients: " + group for t in first.texts()), "the group alone as recipient")
+    case.assertDrawn(first, "sos-group-dialog")
+    first.click_settled(lambda: last_named(first, BUTTON, SEND_SOS), "the dialog's Send SOS")
+    first.wait_until(lambda: sos_dialog(first) is None, "A's group SOS sent", timeout=60)
+
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is not None, "A's group SOS announced on B", timeout=120)
+    case.assertDrawn(second, "sos-group-banner")
+    second.press(BUTTON, "View SOS", opens=group)
+    case.assertDrawn(second, "sos-group-conversation")
