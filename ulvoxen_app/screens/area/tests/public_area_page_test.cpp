@@ -368,10 +368,16 @@ TEST_F(PublicAreaPageTest, OnItsOwnThePageOffersSosAndTheCommunityPageEmbeddedNe
 
 TEST_F(PublicAreaPageTest, TheSectionsStackOnANarrowScreenWithLargeTextAndTheBoardNeedsAnOpenProfile) {
     start(true);
-    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+    // On Messages the three segments fit a narrow phone's width; on People
+    // the filters' 96 pixels join them, and they stack with the filters below.
+    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640}, {{QStringLiteral("section"), 1}});
     EXPECT_TRUE(shows(QStringLiteral("area-sections")));
     EXPECT_FALSE(shows(QStringLiteral("area-sections-vertical")));
     EXPECT_EQ(page()->property("sectionLabels").toList().size(), 3);
+    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+    EXPECT_FALSE(shows(QStringLiteral("area-sections")));
+    EXPECT_TRUE(shows(QStringLiteral("area-sections-vertical")));
+    EXPECT_TRUE(shows(QStringLiteral("area-people-filter-column")));
     for (const ScreenshotLook& look : screenshotLooks()) {
         if (std::string(look.name) != "scale2") continue;
         applyLook(look);
@@ -616,6 +622,37 @@ TEST_F(PublicAreaPageTest, AnExpressPhraseBeforeTheNoticeWasAcknowledgedAsksFirs
     settle();
     EXPECT_EQ(area->publications.size(), 1u);
     EXPECT_TRUE(services.community->publicNoticeAcknowledged.value());
+}
+
+
+// The people filters stand beside the switcher while People is shown: the
+// reset only while a filter is set (the gender alone counts), and it also
+// clears the sort; the other opens the sort-and-filter sheet.
+TEST_F(PublicAreaPageTest, ThePeopleFiltersFollowTheSwitcherOnPeople) {
+    auto devices = graph().registerService(std::make_shared<DevicesController>(graph(), timers));
+    start(true);
+    load(moduleUrl("Area", "AroundMePage.qml"), {1280, 800});
+    EXPECT_TRUE(shows(QStringLiteral("area-people-filters")));
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset")));
+    devices->sortCriteria = SortCriteria::nameAsc;
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset"))) << "a sort alone is no filter";
+    devices->genderFilter = std::vector<Gender>{Gender::female};
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("area-people-reset")));
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    tap(QStringLiteral("area-people-reset"));
+    settleScreen();
+    EXPECT_TRUE(devices->genderFilter.value().empty());
+    EXPECT_EQ(devices->sortCriteria.value(), SortCriteria::none);
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset")));
+    tap(QStringLiteral("area-people-filters"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("filterModal")));
+    // On Messages there are none.
+    page()->setProperty("section", 1);
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("area-people-filters")));
 }
 
 }  // namespace
