@@ -5,8 +5,9 @@ reports A's post, finds it under the hidden content of the community page
 and shows it again. `walk_area_aid` goes on from there: A's post says a
 nearby device took it over; A asks for help through the publish options'
 mutual-aid composer, B reads the need and answers with "Chat"; A marks the
-need met through its card's "Update", which both read. `shot(window,
-label)` at each step."""
+need met through its card's "Update", which both read; then B's People
+section offers its filters: a gender chip in the sort-and-filter sheet
+brings the reset, which clears it. `shot(window, label)` at each step."""
 
 
 BUTTON = "push button"
@@ -198,3 +199,18 @@ def walk_area_aid(test, first, second, shot):
     open_section(second, MESSAGES)
     second.wait_until(lambda: NEED_MET in second.texts(), "the need met on B", timeout=90)
     shot(second, "area-update-received")
+
+    # B's People section: the filters beside the switcher.
+    open_section(second, "People")
+    second.press(BUTTON, "Sort & Filter")
+    second.wait_for(BUTTON, "Apply")
+    shot(second, "area-people-filter-sheet")
+    second.click_settled(lambda: next((c for c in second.shown() if c.name == "Female"
+                                       and c.role in (SEGMENT, "radio button", BUTTON)), None), "the Female chip")
+    second.press(BUTTON, "Apply")
+    second.wait_until(lambda: second.find(BUTTON, "Apply") is None, "the sheet closing")
+    second.wait_until(lambda: second.find(BUTTON, "Reset") is not None, "the reset beside the switcher")
+    shot(second, "area-people-filtered")
+    second.press(BUTTON, "Reset")
+    second.wait_until(lambda: second.find(BUTTON, "Reset") is None, "the filters reset")
+    shot(second, "area-people-reset")
