@@ -56,7 +56,6 @@ transport::TransportPublicArea::Ports quietPorts(std::vector<std::string> links)
     ports.resolveAuthor = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     ports.ownsAlias = [](const std::string&) { return false; };
     ports.acceptances = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
-    ports.recordAcceptances = [](const std::string&, std::int64_t) {};
     ports.notifyAlert = [](const AreaPost&) {};
     ports.newVoicePost = [](const AreaPost&) {};
     ports.changed = [] {};
@@ -99,7 +98,10 @@ public:
     }
     QCoro::Task<void> flagArea(std::string) override { return nothing(); }
     QCoro::Task<void> blockAreaAuthor(std::string) override { return nothing(); }
+    QCoro::Task<void> publishAreaUpdate(std::string, std::string, AuthorUpdateStatus) override { return nothing(); }
     std::optional<std::int64_t> areaRelayCount(const std::string&) const override { return std::nullopt; }
+    // The run reads the page itself after each reception.
+    std::shared_ptr<void> watchArea(std::function<void()>) override { return nullptr; }
     bool canReplyToAreaPost(const AreaPost& post) const override { return m_area.canReplyToAreaPost(post); }
     bool areaReplyPending(const AreaPost& post) const override { return m_area.areaReplyPending(post); }
     bool areaReplyRequested(const AreaPost& post) const override { return m_area.areaReplyRequest(post) != nullptr; }

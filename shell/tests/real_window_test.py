@@ -925,9 +925,11 @@ class RealWindowTest(unittest.TestCase):
         for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
             window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
                               f"{other} listed as a contact", timeout=60)
-        from area_walk import walk_area  # noqa: E402
+        from area_walk import walk_area, walk_area_aid  # noqa: E402
 
-        walk_area(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
+        walk_area(self, first, second, shot)
+        walk_area_aid(self, first, second, shot)
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
@@ -1031,6 +1033,11 @@ class RealWindowTest(unittest.TestCase):
         from group_walk import walk_group_create_join_and_talk  # noqa: E402
 
         walk_group_create_join_and_talk(self)
+
+    def test_two_instances_paired_by_address_keep_their_fixed_group_as_the_safety_group(self):
+        from sos_walk import walk_choose_my_groups  # noqa: E402
+
+        walk_choose_my_groups(self)
 
     def test_two_instances_joined_by_address_share_a_private_room_and_the_owner_removes_the_member(self):
         from room_walk import walk_room_create_join_write_and_remove  # noqa: E402

@@ -2,7 +2,12 @@
 post and an alert, which B reads under Around me › Messages; A publishes a
 notice, B reads it on the board, A withdraws it and it leaves B's board; B
 reports A's post, finds it under the hidden content of the community page
-and shows it again. `shot(window, label)` at each step."""
+and shows it again. `walk_area_aid` goes on from there: A's post says a
+nearby device took it over; A asks for help through the publish options'
+mutual-aid composer, B reads the need and answers with "Chat"; A marks the
+need met through its card's "Update", which both read; then B's People
+section offers its filters: a gender chip in the sort-and-filter sheet
+brings the reset, which clears it. `shot(window, label)` at each step."""
 
 
 BUTTON = "push button"
@@ -18,6 +23,9 @@ ALERT = "Flood on the north bridge, use the east road"
 NOTICE_TITLE = "Choir practice moved"
 NOTICE_TEXT = "Friday at six in the library"
 COMMUNITY = "A good place to connect, Rules, hidden authors and messages"
+NEED = "Drinking water for four at the school gym"
+TAKEN_OVER = "Taken over by one nearby device"
+NEED_MET = "Need met"
 
 
 def open_section(window, section):
@@ -123,3 +131,86 @@ def walk_area(test, first, second, shot):
     open_section(second, MESSAGES)
     second.wait_until(lambda: POST in second.texts(), "the post shown again on B", timeout=30)
     shot(second, "area-shown-again")
+
+
+def menu_of(window, text):
+    """The "Message actions" button of the card showing `text`: the nearest
+    menu button above or level with the text's line."""
+    shown = window.shown()
+    line = next((c for c in shown if c.name == text), None)
+    if line is None:
+        return None
+    menus = [c for c in shown if c.role == BUTTON and c.name == "Message actions"
+             and c.centre()[1] <= line.centre()[1] + 4]
+    return max(menus, key=lambda c: c.centre()[1], default=None)
+
+
+def walk_area_aid(test, first, second, shot):
+    # The relay count of A's own post: B took it over.
+    open_section(first, MESSAGES)
+    first.wait_until(lambda: TAKEN_OVER in first.texts(), "B's relay counted on A's post", timeout=90)
+    shot(first, "area-relay-count")
+
+    # A asks for help through the publish options.
+    first.press(BUTTON, "Public message options")
+    first.press(BUTTON, "Post a need or offer")
+    first.wait_for("text", "Describe your need or offer")
+    test.assertEqual(every_control_named(first), [])
+    first.type_into("text", "Describe your need or offer", NEED)
+    shot(first, "area-aid-composer")
+    first.press(BUTTON, "Send")
+    first.wait_until(lambda: first.find("text", "Describe your need or offer") is None, "the composer closing",
+                     timeout=30)
+    first.wait_until(lambda: NEED in first.texts(), "A's need in A's list", timeout=30)
+    shot(first, "area-aid-published")
+
+    # B reads the need and answers it.
+    open_section(second, MESSAGES)
+    second.wait_until(lambda: NEED in second.texts(), "A's need on B", timeout=90)
+    shot(second, "area-aid-received")
+    test.assertEqual(every_control_named(second), [])
+    # Mutual aid only: the need stands first, its Chat button in view.
+    second.press(SEGMENT, "Mutual aid")
+    second.wait_until(lambda: POST not in second.texts(), "B's list showing mutual aid only")
+    second.wait_until(lambda: any(c.role == BUTTON and c.name == "Chat" and c.enabled() for c in second.shown()),
+                      "the need's Chat button enabled", timeout=60)
+    shot(second, "area-aid-filtered")
+    second.press(BUTTON, "Chat")
+    # A is B's contact with a consented conversation: B's Chat opens it
+    # without a request.
+    second.wait_until(lambda: second.find(SEGMENT, "Mutual aid") is None, "the conversation with A opening",
+                      timeout=30)
+    shot(second, "area-aid-chat")
+    test.assertIsNotNone(second.find("text", COMPOSER), "the conversation's composer")
+
+    # A marks the need met from its card.
+    first.activate()
+    first.click_settled(lambda: menu_of(first, NEED), "the need's menu")
+    first.press("menu item", "Update")
+    first.wait_for(BUTTON, NEED_MET)
+    shot(first, "area-update-choice")
+    first.press(BUTTON, NEED_MET)
+    first.wait_for(BUTTON, "Confirm")
+    shot(first, "area-update-confirm")
+    first.press(BUTTON, "Confirm")
+    first.wait_until(lambda: NEED_MET in first.texts(), "the need met on A", timeout=30)
+    shot(first, "area-update-published")
+    second.key("Escape")
+    open_section(second, MESSAGES)
+    second.wait_until(lambda: NEED_MET in second.texts(), "the need met on B", timeout=90)
+    shot(second, "area-update-received")
+
+    # B's People section: the filters beside the switcher.
+    open_section(second, "People")
+    second.press(BUTTON, "Sort & Filter")
+    second.wait_for(BUTTON, "Apply")
+    shot(second, "area-people-filter-sheet")
+    second.click_settled(lambda: next((c for c in second.shown() if c.name == "Female"
+                                       and c.role in (SEGMENT, "radio button", BUTTON)), None), "the Female chip")
+    second.press(BUTTON, "Apply")
+    second.wait_until(lambda: second.find(BUTTON, "Apply") is None, "the sheet closing")
+    second.wait_until(lambda: second.find(BUTTON, "Reset") is not None, "the reset beside the switcher")
+    shot(second, "area-people-filtered")
+    second.press(BUTTON, "Reset")
+    second.wait_until(lambda: second.find(BUTTON, "Reset") is None, "the filters reset")
+    shot(second, "area-people-reset")

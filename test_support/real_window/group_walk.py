@@ -276,10 +276,10 @@ def _reaction(case, first, second):
     case.assertDrawn(second, "group-reaction-sent-on-b")
 
 
-def walk_group_create_join_and_talk(case):
-    started = time.monotonic()
-    first, second = case.two_homes_joined_by_address()
-
+def form_group(case, first, second):
+    """A accepts B's chat request, creates the group with B and B joins it
+    from its invitation card, until both count two members: the steps every
+    walk in a fixed group of A and B starts with."""
     # A accepts B's chat request: each lists the other as a contact.
     first.press(BUTTON, ACCEPT, timeout=MEETING)
     for window, other in ((first, B_NAME), (second, A_NAME)):
@@ -308,6 +308,13 @@ def walk_group_create_join_and_talk(case):
         window.wait_until(lambda w=window: w.find("list item", MEMBERS) or w.find(BUTTON, MEMBERS),
                           f"two members of the group on {window.name}", timeout=MEETING)
     case.assertDrawn(first, "group-two-members-on-a")
+
+
+def walk_group_create_join_and_talk(case):
+    started = time.monotonic()
+    first, second = case.two_homes_joined_by_address()
+
+    form_group(case, first, second)
 
     # A opens the group from its row and writes to it; B reads it in the
     # group's conversation.

@@ -3,7 +3,8 @@ SOS button, the dialog counts down and sends to the people nearby; A's home
 shows the SOS's card; B's banner "SOS from Ana Lee" shows above its pages,
 stays over another tab and its View SOS opens the public area on the SOS;
 A ends the SOS from its card and B's banner goes. `shot(window, label)` at
-each step."""
+each step. `walk_choose_my_groups` forms a fixed group of A and B, and A
+chooses it under the groups list's "Choose my groups", which keeps it."""
 
 BUTTON = "push button"
 CHECK_BOX = "check box"
@@ -120,3 +121,77 @@ def walk_meeting_point(test, first, second, shot):
     second.wait_until(lambda: any(MEETING_POINT in plain(t) for t in second.texts()), "the meeting point on B",
                       timeout=90)
     shot(second, "meeting-b-received")
+
+
+CHOOSE_HINT = "Choose the private groups to notify. No position is shared and nothing is posted publicly."
+CHOOSE_GROUPS = "Choose my groups"
+
+
+def open_safety_groups(window):
+    """The groups list's "Choose my groups", from the new-conversation sheet."""
+    window.press(BUTTON, "Chats", opens="Chats")
+    window.press(BUTTON, "New")
+    window.press(BUTTON, "Private groups")
+    window.press(BUTTON, CHOOSE_GROUPS)
+    window.wait_until(lambda: CHOOSE_HINT in window.texts(), "the group choice")
+
+
+def walk_choose_my_groups(case):
+    from group_walk import GROUP, form_group  # noqa: E402
+
+    first, second = case.two_homes_joined_by_address()
+    form_group(case, first, second)
+
+    open_safety_groups(first)
+    row = first.wait_for(CHECK_BOX, GROUP)
+    case.assertFalse(row.checked(), "no group is chosen yet")
+    case.assertFalse(first.find(BUTTON, "Save Changes").enabled(), "nothing to save without a group")
+    case.assertDrawn(first, "safety-groups-choice")
+    first.press(CHECK_BOX, GROUP)
+    first.wait_until(lambda: first.find(CHECK_BOX, GROUP).checked(), "the group ticked")
+    case.assertDrawn(first, "safety-groups-ticked")
+    first.press(BUTTON, "Save Changes")
+    first.wait_until(lambda: CHOOSE_HINT not in first.texts(), "the choice closing")
+
+    # Opened again, the choice holds the group.
+    first.press(BUTTON, CHOOSE_GROUPS)
+    first.wait_until(lambda: CHOOSE_HINT in first.texts(), "the group choice again")
+    first.wait_until(lambda: first.find(CHECK_BOX, GROUP).checked(), "the group still chosen")
+    case.assertDrawn(first, "safety-groups-kept")
+    first.press(BUTTON, "Cancel")
+    first.wait_until(lambda: CHOOSE_HINT not in first.texts(), "the choice closing again")
+    first.key("Escape", opens="Chats")
+
+    walk_group_sos(case, first, second, GROUP)
+    case.assertEqual(second.close(), 0)
+    case.assertEqual(first.close(), 0)
+
+
+def set_ticked(window, name, wanted):
+    box = window.wait_for(CHECK_BOX, name)
+    if box.checked() != wanted:
+        window.press(CHECK_BOX, name)
+        window.wait_until(lambda: window.find(CHECK_BOX, name).checked() == wanted, f"{name} ticked {wanted}")
+
+
+def walk_group_sos(case, first, second, group):
+    """An SOS to the group alone through Change: B's banner announces it from
+    the group's messages, and View SOS opens the group's conversation."""
+    first.press(BUTTON, SEND_SOS)
+    first.wait_until(lambda: sos_dialog(first) is not None, "the SOS dialog opening on A")
+    first.press(BUTTON, "Change")
+    first.wait_for(CHECK_BOX, "People nearby (public)")
+    set_ticked(first, group, True)
+    set_ticked(first, "Ben Okafor", False)
+    set_ticked(first, "People nearby (public)", False)
+    case.assertDrawn(first, "sos-group-picker")
+    first.press(BUTTON, "Continue")
+    first.wait_until(lambda: any(plain(t) == "Recipients: " + group for t in first.texts()), "the group alone as recipient")
+    case.assertDrawn(first, "sos-group-dialog")
+    first.click_settled(lambda: last_named(first, BUTTON, SEND_SOS), "the dialog's Send SOS")
+    first.wait_until(lambda: sos_dialog(first) is None, "A's group SOS sent", timeout=60)
+
+    second.wait_until(lambda: banner_on(second, "Ana Lee") is not None, "A's group SOS announced on B", timeout=120)
+    case.assertDrawn(second, "sos-group-banner")
+    second.press(BUTTON, "View SOS", opens=group)
+    case.assertDrawn(second, "sos-group-conversation")

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QProperty>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
@@ -58,10 +59,30 @@ public:
         auto blocking = service->publicArea().blockAreaAuthor(std::move(alias));
         co_await std::move(blocking);
     }
-    // FIXME: the transport keeps the acceptances of own posts but offers
-    // no count of them to the screens yet; until it does, an own post says
-    // it is saved here.
-    std::optional<std::int64_t> areaRelayCount(const std::string&) const override { return std::nullopt; }
+    QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) override {
+        const auto service = holding();
+        auto publishing = service->publicArea().publishAreaUpdate(std::move(postId), std::move(text), status);
+        co_await std::move(publishing);
+    }
+    std::optional<std::int64_t> areaRelayCount(const std::string& id) const override {
+        const auto area = held();
+        return area ? area->areaRelayCount(id) : std::nullopt;
+    }
+    std::shared_ptr<void> watchArea(std::function<void()> changed) override {
+        const auto area = held();
+        if (!area) return nullptr;
+        // One stamp over the area's revision and the peers seen: its
+        // binding re-runs on either, and the notifier tells the screen.
+        struct Watch {
+            QProperty<std::int64_t> stamp;
+            QPropertyNotifier notifier;
+        };
+        auto watch = std::make_shared<Watch>();
+        transport::TransportPublicArea* watched = area.get();
+        watch->stamp.setBinding([watched] { return watched->areaRevision() + watched->areaPeerRevision(); });
+        watch->notifier = watch->stamp.addNotifier(std::move(changed));
+        return watch;
+    }
 
     bool canReplyToAreaPost(const AreaPost& post) const override {
         const auto area = held();

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QProperty>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -13,6 +14,7 @@
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/safety/sos_delivery_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/ports/private_message_stream.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -27,6 +29,8 @@ public:
         for (const auto& connection : connections) QObject::disconnect(connection);
     }
     std::vector<QMetaObject::Connection> connections;
+    // A relay count of the public post that changes alone.
+    QPropertyNotifier relayCounts;
     QObject context;
 };
 
@@ -103,10 +107,7 @@ public:
     }
     std::optional<std::int64_t> relayCount(const std::string& publicId) const override {
         if (!m_transport) return std::nullopt;
-        const auto& counts = m_transport->groupState().ownAreaPostAcceptances;
-        const auto found = counts.find(publicId);
-        if (found == counts.end()) return std::nullopt;
-        return found->second;
+        return m_transport->publicArea().areaRelayCount(publicId);
     }
     std::unique_ptr<SosDeliveryWatch> watch(SosDeliveryListener& listener) override {
         auto watch = std::make_unique<GraphSosDeliveryWatch>();
@@ -131,6 +132,7 @@ public:
                 QObject::connect(&groups, &transport::TransportGroups::groupsChanged, &watch->context, redraw));
             watch->connections.push_back(
                 QObject::connect(&groups, &transport::TransportGroups::engineChanged, &watch->context, redraw));
+            watch->relayCounts = m_transport->publicArea().addRelayCountNotifier(redraw);
         }
         return watch;
     }

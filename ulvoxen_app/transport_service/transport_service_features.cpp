@@ -336,9 +336,6 @@ void TransportService::buildPublicArea() {
         if (accepted == nullptr || accepted->empty()) return std::nullopt;
         return static_cast<std::int64_t>(accepted->size());
     };
-    ports.recordAcceptances = [this](const std::string& frameId, std::int64_t count) {
-        m_groups->ownAreaPostAcceptances.insert_or_assign(frameId, count);
-    };
     ports.notifyAlert = [this](const AreaPost& post) {
         if (m_dependencies.notifiers.areaAlert) m_dependencies.notifiers.areaAlert(post.id);
     };
@@ -381,7 +378,7 @@ void TransportService::buildPublicArea() {
     ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
         auto clearing = mesh().clearPublicHistory();
         co_await clearing;
-        m_groups->ownAreaPostAcceptances.clear();
+        if (m_publicArea) m_publicArea->clearAreaRelayCounts();
     };
     ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
     ports.activeLinkIds = [this] {
@@ -455,6 +452,10 @@ void TransportService::buildPublicArea() {
     m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
     m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
     m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
+    m_routerEvents->areaAccepted = [area](const std::string& frameId, std::int64_t count,
+                                          const std::vector<AreaPost>& history) {
+        area->recordAreaRelayCount(frameId, count, history);
+    };
     m_lifeHooks->refreshAreaFlags = [this, area] {
         if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
     };

@@ -112,6 +112,23 @@ Rectangle {
             text: card.texts.showAgain || ""
             onClicked: card.showAgain()
         }
+        RowLayout {
+            objectName: "area-express-" + row.id
+            visible: !row.collapsed && !!row.express
+            spacing: 4
+            Icon {
+                name: "bolt"
+                color: AppTheme.primary
+                Accessible.ignored: true
+            }
+            Label {
+                text: card.texts.expressMarker || ""
+                color: AppTheme.primary
+                font.pixelSize: Math.round(12 * AppTheme.textScale)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
         Label {
             objectName: "area-text-" + row.id
             Layout.fillWidth: true

@@ -28,11 +28,15 @@ Item {
     // The widest label at the text scale (the large label style held at 32
     // pixels), with its padding, once per segment.
     readonly property real labelScale: Math.min(AppTheme.textScale, 32 / 14)
+    // The people filters follow the switcher while People is shown.
+    readonly property bool filtersShown: !restricted && shownSection === 0
+    readonly property bool filtersActive: peopleFilters.status !== "all" || peopleFilters.type !== "all"
+                                          || peopleFilters.genders.length > 0
     readonly property real neededWidth: {
         let widest = 0
         for (const entry of sectionLabels)
             widest = Math.max(widest, metrics.advanceWidth(entry.label))
-        return (widest + 24) * sectionLabels.length
+        return (widest + 24) * sectionLabels.length + (filtersShown ? 96 : 0)
     }
     readonly property bool wideLandscape: width >= 600 && width > height
     readonly property bool vertical: !wideLandscape && width - 16 < neededWidth
@@ -40,6 +44,24 @@ Item {
         // The keyboard closes before the section changes.
         aroundMe.forceActiveFocus()
         aroundMe.section = index
+    }
+    FilterModalController { id: peopleFilters }
+    FilterModal { id: filterSheet }
+    component PeopleFilters: Row {
+        visible: aroundMe.filtersShown
+        KitIconButton {
+            objectName: "area-people-reset"
+            visible: aroundMe.filtersActive
+            label: peopleFilters.texts.reset || ""
+            iconName: "filter_alt_off"
+            onClicked: peopleFilters.reset()
+        }
+        KitIconButton {
+            objectName: "area-people-filters"
+            label: peopleFilters.texts.title || ""
+            iconName: "tune"
+            onClicked: filterSheet.open()
+        }
     }
     FontMetrics {
         id: metrics
@@ -50,17 +72,25 @@ Item {
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
-        SegmentedButton {
-            id: sections
-            objectName: "area-sections"
+        RowLayout {
             Layout.fillWidth: true
-            Layout.maximumWidth: 600
+            // The segments at most 600 pixels wide, centred with the filters.
+            Layout.maximumWidth: 600 + (aroundMe.filtersShown ? filterRow.implicitWidth + spacing : 0)
             Layout.alignment: Qt.AlignHCenter
             Layout.margins: 8
             visible: !aroundMe.keyboardVisible && !aroundMe.vertical
-            current: aroundMe.shownSection
-            model: aroundMe.sectionLabels
-            onChosen: (index) => aroundMe.choose(index)
+            SegmentedButton {
+                id: sections
+                objectName: "area-sections"
+                Layout.fillWidth: true
+                current: aroundMe.shownSection
+                model: aroundMe.sectionLabels
+                onChosen: (index) => aroundMe.choose(index)
+            }
+            PeopleFilters {
+                id: filterRow
+                objectName: "area-people-filter-row"
+            }
         }
         // Narrow with large text: the segments stack.
         Column {
@@ -81,6 +111,12 @@ Item {
                     onToggled: checked = Qt.binding(() => aroundMe.shownSection === index)
                     onClicked: aroundMe.choose(index)
                 }
+            }
+            // Below the stacked segments, at the end.
+            PeopleFilters {
+                objectName: "area-people-filter-column"
+                anchors.right: LayoutMirroring.enabled ? undefined : parent.right
+                anchors.left: LayoutMirroring.enabled ? parent.left : undefined
             }
         }
         Label {

@@ -36,6 +36,9 @@ KitDialog {
             OutlinedTextField {
                 objectName: "notice-title"
                 Layout.fillWidth: true
+                // Its label floats half above the outline: room for it
+                // inside the scrolled body, which clips.
+                Layout.topMargin: Math.ceil(10 * AppTheme.textScale)
                 label: sheet.t.title || ""
                 enabled: !editor.busy
                 onTextChanged: editor.title = text

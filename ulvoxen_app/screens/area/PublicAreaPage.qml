@@ -204,6 +204,13 @@ Page {
                 enabled: !area.busy
                 onClicked: options.open()
             }
+            KitIconButton {
+                objectName: "area-express"
+                label: page.t.express || ""
+                iconName: "bolt"
+                enabled: area.sendEnabled
+                onClicked: area.openExpress()
+            }
             TextArea {
                 id: composer
                 objectName: "area-composer"

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
 
+#include "ulvox_protocol/area/author_update.h"
 #include "ulvox_protocol/area/mutual_aid.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/area/area_notice.h"
@@ -37,9 +39,15 @@ public:
                                               std::optional<MutualAid> aid, bool alert) = 0;
     virtual QCoro::Task<void> flagArea(std::string postId) = 0;
     virtual QCoro::Task<void> blockAreaAuthor(std::string alias) = 0;
+    // An update of an own post (its text already begins with "Update: ").
+    virtual QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) = 0;
     // How many nearby devices took over an own post or update; none while
     // the transport keeps no count of it.
     virtual std::optional<std::int64_t> areaRelayCount(const std::string& id) const = 0;
+    // Calls `changed` after the posts, their flags, the relay counts or the
+    // peers seen changed, for as long as the returned handle is held; none
+    // when nothing can be watched.
+    virtual std::shared_ptr<void> watchArea(std::function<void()> changed) = 0;
 
     // Replies to mutual-aid posts.
     virtual bool canReplyToAreaPost(const AreaPost& post) const = 0;

@@ -7,6 +7,8 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
@@ -22,7 +24,7 @@ QString noticeIsolated(const QString& name) { return QChar(0x2068) + name + QCha
 }  // namespace
 
 NoticeBoardController::NoticeBoardController(QObject* parent) : QObject(parent) {
-    m_refresh.setInterval(1000);
+    m_refresh.setInterval(kRefreshIntervalMs);
     connect(&m_refresh, &QTimer::timeout, this, &NoticeBoardController::refresh);
 }
 
@@ -42,6 +44,28 @@ void NoticeBoardController::attach(AppServices& services) {
     if (m_policy) {
         m_hiddenNotifier = m_policy->hiddenContent.addNotifier([this] { refresh(); });
         m_mutedNotifier = m_policy->mutedAuthors.addNotifier([this] { refresh(); });
+    }
+    // Who may read and publish follows the contact policy and the visibility.
+    if (services.contains<ContactAccessService>()) {
+        m_restrictedNotifier = services.read<ContactAccessService>()->restricted.addNotifier([this] { refresh(); });
+    }
+    if (services.contains<LoginController>()) {
+        m_discoverableNotifier = services.read<LoginController>()->discoverable.addNotifier([this] { refresh(); });
+    }
+    // The transport raises the area's changes from inside them: one read
+    // afterwards.
+    if (m_area) {
+        m_areaWatch = m_area->watchArea([this] {
+            if (m_refreshScheduled) return;
+            m_refreshScheduled = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_refreshScheduled = false;
+                    refresh();
+                },
+                Qt::QueuedConnection);
+        });
     }
     refresh();
     // The texts arrived with the services.

@@ -86,6 +86,7 @@ public:
     static QString categoryLabel(const AppLocalizations& texts, NoticeCategory category);
 
     Q_INVOKABLE void refresh();
+    static constexpr int kRefreshIntervalMs = 60'000;
     Q_INVOKABLE void showAgain(const QString& noticeId);
     // "withdraw", "mute", "block" ask first; "report" asks for the dialog.
     Q_INVOKABLE void act(const QString& noticeId, const QString& action);
@@ -131,8 +132,13 @@ private:
     std::uint64_t m_confirmSerial = 0;
     QPropertyNotifier m_hiddenNotifier;
     QPropertyNotifier m_mutedNotifier;
-    // The router raises no change of its notice journal to the screens:
-    // the board reads it again every second while it is on screen.
+    QPropertyNotifier m_restrictedNotifier;
+    QPropertyNotifier m_discoverableNotifier;
+    // The area's changes include the router's notice journal.
+    std::shared_ptr<void> m_areaWatch;
+    bool m_refreshScheduled = false;
+    // What only time changes (a notice's expiry) is read again every 60
+    // seconds while the board is on screen.
     QTimer m_refresh;
     TaskOwner m_tasks;
 };

@@ -9,9 +9,11 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QUrl>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -25,13 +27,22 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/conversation/express_picker.h"
+#include "ulvoxen_app/screens/safety/aid_composer_controller.h"
+#include "ulvoxen_app/screens/safety/author_update_flow.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
+#include "ulvoxen_app/utils/express_labels.h"
 
 namespace ulvox {
 
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The transport's refusal when the page is gone before the composer's
+// publication could start.
+constexpr const char* kPublicPostingUnavailable = "Public posting unavailable";
 
 // Direction isolates around a name that may be written right to left.
 QString isolated(const QString& name) { return QChar(0x2068) + name + QChar(0x2069); }
@@ -56,7 +67,7 @@ QString entryKey(area_rules::MenuEntry entry) {
 }  // namespace
 
 PublicAreaController::PublicAreaController(QObject* parent) : QObject(parent) {
-    m_refresh.setInterval(1000);
+    m_refresh.setInterval(kRefreshIntervalMs);
     connect(&m_refresh, &QTimer::timeout, this, &PublicAreaController::refresh);
 }
 
@@ -109,6 +120,21 @@ void PublicAreaController::watch() {
     }
     if (m_contactAccess) m_restrictedNotifier = m_contactAccess->restricted.addNotifier(changedNow);
     if (m_login) m_discoverableNotifier = m_login->discoverable.addNotifier(changedNow);
+    // The transport raises its changes while it is still inside them (a
+    // reception, a relay's count): the page reads once, afterwards.
+    if (m_area) m_areaWatch = m_area->watchArea([this] { scheduleRefresh(); });
+}
+
+void PublicAreaController::scheduleRefresh() {
+    if (m_refreshScheduled) return;
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            if (m_active) refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void PublicAreaController::setPostId(const QString& id) {
@@ -198,6 +224,8 @@ QVariantMap PublicAreaController::texts() const {
         {QStringLiteral("inPersonHint"), t.inPersonContactsOnlyHint()},
         {QStringLiteral("invisible"), t.areaInvisible()},
         {QStringLiteral("options"), t.areaPublishOptions()},
+        {QStringLiteral("express"), t.expressTitle()},
+        {QStringLiteral("expressMarker"), t.expressMessageLabel()},
         {QStringLiteral("sendAlert"), t.areaSendAlert()},
         {QStringLiteral("publicHint"), t.areaPublicHint()},
         {QStringLiteral("intro"), t.areaIntro()},
@@ -241,15 +269,18 @@ QVariantMap PublicAreaController::rowOf(const AreaPost& post) const {
     const bool own = m_area->isOwnAreaPost(post);
     const bool flagged = m_area->isAreaFlagged(post);
     const bool shownAgain = m_shownAgain.count(post.id) > 0;
-    // FIXME: express messages are not built yet; a post's own text stands
-    // for its express code until they are.
-    const std::string text = post.text;
+    // An express post reads in this reader's language; its text on the
+    // wire is the sender's.
+    const std::optional<ExpressMessage> express =
+        post.express ? expressMessageFromCode(*post.express) : std::nullopt;
+    const std::string text = express ? LocalizedExpressMessage::text(*express, t).toStdString() : post.text;
     QVariantMap row{
         {QStringLiteral("id"), q(post.id)},
         {QStringLiteral("author"), q(post.author.name)},
         {QStringLiteral("authorId"), q(post.author.id)},
         {QStringLiteral("text"), q(area_rules::displayText(post, text))},
         {QStringLiteral("copyText"), q(text)},
+        {QStringLiteral("express"), express.has_value()},
         {QStringLiteral("alert"), post.alert},
         {QStringLiteral("sos"), post.sos},
         {QStringLiteral("activeAlert"), area_rules::activeAlert(post)},
@@ -392,6 +423,35 @@ void PublicAreaController::sendExpress(const QString& text, qint64 code, int rea
     sendWith(QString(), false, code, text, true);
 }
 
+void PublicAreaController::openExpress() {
+    if (m_busy || !sendEnabled() || !m_ui || !m_texts) return;
+    const int reachAtOpen = reach();
+    const auto ui = m_ui;
+    m_tasks.start([this, ui, texts = *m_texts, reachAtOpen]() -> QCoro::Task<void> {
+        // The picker's undo window runs on the system's timers, as in the
+        // group screens.
+        static SystemTimerFactory timers;
+        std::optional<ExpressMessage> picked;
+        try {
+            auto picking = withCancellation(m_tasks.token(), showExpressPicker(*ui, texts, timers, std::nullopt));
+            picked = co_await std::move(picking);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            message(m_texts->error_generic());
+        }
+        if (picked) publishPicked(*picked, reachAtOpen);
+    }, "area express picker");
+}
+
+void PublicAreaController::publishPicked(ExpressMessage picked, int reachAtOpen) {
+    if (reachAtOpen != reach() || !m_texts) return;
+    // The picker has no public mode of its own: the page's confirmation
+    // stands in for it while the public notice was never acknowledged, and
+    // an acknowledged notice publishes at once.
+    sendWith(QString(), false, expressMessageCode(picked), LocalizedExpressMessage::text(picked, *m_texts), false);
+}
+
 void PublicAreaController::showError(const QString& text) {
     m_error = text;
     Q_EMIT changed();
@@ -519,9 +579,68 @@ void PublicAreaController::act(const QString& postId, const QString& entry) {
             if (continued) runBlock(alias);
         });
     } else if (entry == QLatin1String("update")) {
-        // The author-update dialog is not built here.
-        Q_EMIT viewRequested(QStringLiteral("PublicPostUpdate"), postId);
+        if (!m_updating) runUpdate(*post);
     }
+}
+
+namespace {
+
+// What the author-update flow reaches from the page: the area's update, and
+// the SOS batch of an own SOS post, which its own end closes.
+class PageUpdateHost final : public PublicPostUpdateHost {
+public:
+    PageUpdateHost(std::shared_ptr<AreaScreensTransport> area, std::shared_ptr<SosBatchLookup> batches,
+                   std::shared_ptr<SosBatchEnding> ending, std::shared_ptr<AppUi> ui, AppLocalizations texts)
+        : m_area(std::move(area)),
+          m_batches(std::move(batches)),
+          m_ending(std::move(ending)),
+          m_ui(std::move(ui)),
+          m_texts(std::move(texts)) {}
+
+    QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) override {
+        auto publishing = m_area->publishAreaUpdate(std::move(postId), std::move(text), status);
+        co_await std::move(publishing);
+    }
+    std::optional<std::string> sosBatchFor(const std::string& postId) const override {
+        return m_batches ? m_batches->batchForReference(postId) : std::nullopt;
+    }
+    QCoro::Task<void> endSos(std::string batchId, AuthorUpdateStatus status) override {
+        auto ending = showSosEnd(*m_ui, m_texts, m_ending.get(), std::move(batchId), status, {});
+        co_await std::move(ending);
+    }
+
+private:
+    std::shared_ptr<AreaScreensTransport> m_area;
+    std::shared_ptr<SosBatchLookup> m_batches;
+    std::shared_ptr<SosBatchEnding> m_ending;
+    std::shared_ptr<AppUi> m_ui;
+    AppLocalizations m_texts;
+};
+
+}  // namespace
+
+void PublicAreaController::runUpdate(AreaPost post) {
+    if (!m_ui || !m_texts || !m_services) return;
+    AppServices& services = *m_services;
+    auto host = std::make_shared<PageUpdateHost>(
+        m_area, services.contains<SosBatchLookup>() ? services.read<SosBatchLookup>() : nullptr,
+        services.contains<SosBatchEnding>() ? services.read<SosBatchEnding>() : nullptr, m_ui, *m_texts);
+    m_updating = true;
+    const auto ui = m_ui;
+    m_tasks.start([this, host, ui, texts = *m_texts, post = std::move(post)]() -> QCoro::Task<void> {
+        try {
+            // The flow asks after every wait whether the page is still here;
+            // the task owner ends with the page.
+            auto updating = withCancellation(m_tasks.token(), runPublicPostUpdate(*host, *ui, texts, post, [] { return true; }));
+            co_await std::move(updating);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            message(m_texts->error_generic());
+        }
+        m_updating = false;
+        refresh();
+    }, "public post update");
 }
 
 void PublicAreaController::runMute(const std::string& authorId) {
@@ -619,10 +738,49 @@ void PublicAreaController::openCommunity() {
                 {QStringLiteral("pageProperties"), QVariantMap{{QStringLiteral("onboarding"), false}}}});
 }
 
+namespace {
+
+QCoro::Task<void> publishAid(QPointer<PublicAreaController> page, std::shared_ptr<AreaScreensTransport> area,
+                             std::shared_ptr<CommunityPolicyService> policy, AreaReach reach, AidDraft draft) {
+    if (policy) {
+        auto acknowledging = policy->acknowledgePublicNotice();
+        co_await acknowledging;
+    }
+    if (page.isNull()) throw StateError(kPublicPostingUnavailable);
+    auto publishing = area->publishArea(draft.text, draft.express, reach, draft.aid, false);
+    co_await std::move(publishing);
+    // The page shows what was just published: mutual aid.
+    if (!page.isNull()) page->setAidOnly(true);
+}
+
+}  // namespace
+
 void PublicAreaController::openAidComposer() {
-    if (m_busy || !sendEnabled()) return;
-    // The mutual-aid composer is not built here.
-    Q_EMIT viewRequested(QStringLiteral("AidComposer"), QString());
+    if (m_busy || !sendEnabled() || !m_ui || !m_texts || !m_area) return;
+    setBusy(true, false);
+    const auto area = m_area;
+    const auto policy = m_policy;
+    const auto ui = m_ui;
+    // The composer's publication runs in the dialog's own task; it reaches
+    // the page through a guard that the page's end clears. The reach cannot
+    // change while the page is busy.
+    QPointer<PublicAreaController> page(this);
+    const AreaReach reach = m_reach;
+    AidComposerController::Send send = [page, area, policy, reach](AidDraft draft) {
+        return publishAid(page, area, policy, reach, std::move(draft));
+    };
+    m_tasks.start([this, ui, texts = *m_texts, send = std::move(send)]() -> QCoro::Task<void> {
+        try {
+            auto showing = withCancellation(m_tasks.token(), showAidComposer(*ui, texts, send));
+            co_await std::move(showing);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // Its opening failed: the page is as before.
+        }
+        setBusy(false, false);
+        refresh();
+    }, "mutual-aid composer");
 }
 
 }  // namespace ulvox

@@ -29,6 +29,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/groups/express_message.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/area/area_list_model.h"
@@ -54,7 +55,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     // updates: [text]}.
     Q_PROPERTY(ulvox::AreaListModel* posts READ posts CONSTANT)
     Q_PROPERTY(QString postId READ postId WRITE setPostId NOTIFY postIdChanged)
-    // While on screen: the page reads the area again every second.
+    // While on screen: the page reads the area again at every change the
+    // transport raises, and every 60 seconds for what only time changes.
     Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
     Q_PROPERTY(bool aidOnly READ aidOnly WRITE setAidOnly NOTIFY changed)
     Q_PROPERTY(bool restricted READ restricted NOTIFY changed)
@@ -121,6 +123,9 @@ public:
 
     // Reads the posts again; the page's timer and every change call it.
     Q_INVOKABLE void refresh();
+    // The page re-reads every this often while shown (expired posts leave,
+    // received times stay current); every other change is raised.
+    static constexpr int kRefreshIntervalMs = 60'000;
     // The reach button shows only with room for it.
     // "Choose <name> from the list to ask to chat again."
     Q_INVOKABLE QString chooseNearbyText(const QString& name) const;
@@ -133,6 +138,9 @@ public:
     // An express message the picker confirmed itself; dropped when the
     // reach changed since the picker opened (`reachAtOpen`).
     Q_INVOKABLE void sendExpress(const QString& text, qint64 code, int reachAtOpen);
+    // The express picker; its phrase is published unless the reach changed
+    // while it was open.
+    Q_INVOKABLE void openExpress();
     Q_INVOKABLE void answerConfirmation(bool continued);
 
     Q_INVOKABLE void showAgain(const QString& postId);
@@ -161,8 +169,7 @@ Q_SIGNALS:
     void reveal(int row);
     // The report dialog for {id, text, authorName, authorId, anonymous, kind}.
     void reportRequested(const QVariantMap& content);
-    // A view that is not built here: "PublicPostUpdate", "AidComposer",
-    // "PairingDialog", "Chat".
+    // A view that is not built here: "PairingDialog".
     void viewRequested(const QString& view, const QString& postId);
 
 private:
@@ -178,6 +185,10 @@ private:
     void message(const QString& text);
     void runMute(const std::string& authorId);
     void runBlock(const std::string& alias);
+    void runUpdate(AreaPost post);
+    void publishPicked(ExpressMessage message, int reachAtOpen);
+    // One read for the changes raised before the event loop runs again.
+    void scheduleRefresh();
 
     // The graph outlives its screens: the SOS dialog it opens is the
     // navigator's own screen.
@@ -211,9 +222,13 @@ private:
     QPropertyNotifier m_mutedNotifier;
     QPropertyNotifier m_restrictedNotifier;
     QPropertyNotifier m_discoverableNotifier;
-    // The router raises no change of its posts or flags to the screens: the
-    // page reads them again every second while it is on screen (a list that
-    // did not change changes no row), and at once when it comes back.
+    std::shared_ptr<void> m_areaWatch;
+    bool m_refreshScheduled = false;
+    // The author-update dialog of a card is open: the menus ask nothing.
+    bool m_updating = false;
+    // What only time changes (expiry, the received line's date, the
+    // audience estimate) is read again while the page is on screen; a list
+    // that did not change changes no row.
     QTimer m_refresh;
     TaskOwner m_tasks;
 };

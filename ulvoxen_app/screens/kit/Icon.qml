@@ -33,7 +33,7 @@ Text {
         wifi_off: 0xe648, computer: 0xe30a, send: 0xe163, inbox: 0xe156,
         image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e, flag: 0xe153, delete: 0xe872, map: 0xe55b,
         tune: 0xe429, sos: 0xebf7, chat: 0xe0b7, visibility_off: 0xe8f5, volunteer_activism: 0xea70,
-        priority_high: 0xe645, hourglass_empty: 0xe88b,
+        priority_high: 0xe645, hourglass_empty: 0xe88b, filter_alt_off: 0xeb32,
         // The mutual-aid categories.
         water_drop: 0xe798, restaurant: 0xe56c, battery_charging_full: 0xe1a3, medical_services: 0xf109,
         home: 0xe88a, directions_car: 0xe531, inventory_2: 0xe1a1,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +65,6 @@ public:
     bool privateRoomsRetired = false;
     // The router started; area notices may be read.
     bool areaReady = false;
-    // How many relays accepted each own area post.
-    std::map<std::string, std::int64_t> ownAreaPostAcceptances;
 
 Q_SIGNALS:
     void groupsChanged();

@@ -128,20 +128,8 @@ void TransportRouterEvents::handleCustodyAccepted(const std::string& frameId,
         });
         return;
     }
-    const std::vector<AreaPost> posts = m_ports.mesh.mesh().publicHistory();
-    const auto names = [&frameId](const AreaPost& post) {
-        if (post.id == frameId) return true;
-        const auto& updates = post.updates();
-        return std::any_of(updates.begin(), updates.end(),
-                           [&frameId](const AreaPost& update) { return update.id == frameId; });
-    };
-    if (std::none_of(posts.begin(), posts.end(), names)) return;
-    auto& acceptances = m_ports.groups.ownAreaPostAcceptances;
-    std::erase_if(acceptances, [&posts](const auto& entry) {
-        return std::none_of(posts.begin(), posts.end(),
-                            [&entry](const AreaPost& post) { return post.id == entry.first; });
-    });
-    acceptances.insert_or_assign(frameId, static_cast<std::int64_t>(count));
+    if (!areaAccepted) return;
+    areaAccepted(frameId, static_cast<std::int64_t>(count), m_ports.mesh.mesh().publicHistory());
 }
 
 }  // namespace ulvox::transport

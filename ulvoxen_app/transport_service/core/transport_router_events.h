@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -77,6 +78,10 @@ public:
     // active; absent, neither holds.
     std::function<bool()> areaVoicePermitted;
     std::function<bool()> areaVoiceActive;
+    // A relay took over a frame of the public area, with the router's
+    // public history it may belong to; absent, the count is dropped.
+    std::function<void(const std::string& frameId, std::int64_t count, const std::vector<AreaPost>& history)>
+        areaAccepted;
 
 private:
     void handleLinkFailed(const std::string& linkId);

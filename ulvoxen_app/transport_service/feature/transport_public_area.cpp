@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include <QCoroTask>
@@ -192,6 +193,7 @@ std::size_t TransportPublicArea::estimatedAreaAudience(AreaReach reach) const {
 void TransportPublicArea::setAreaFlags(std::vector<AreaFlag> flags) {
     m_flags = std::move(flags);
     m_flagRevision = m_flagRevision.value() + 1;
+    m_revision = m_revision.value() + 1;
 }
 
 std::vector<AreaFlag> TransportPublicArea::unblockedFlags() const {
@@ -412,12 +414,12 @@ QCoro::Task<void> TransportPublicArea::blockAreaAuthor(std::string alias) {
     }
     const std::size_t before = m_posts.size();
     std::erase_if(m_posts, [&alias](const AreaPost& post) { return post.author.id == alias; });
-    if (m_posts.size() != before && m_ports.changed) m_ports.changed();
+    if (m_posts.size() != before) postsChanged();
 }
 
 void TransportPublicArea::clearPosts() {
     m_posts.clear();
-    if (m_ports.changed) m_ports.changed();
+    postsChanged();
 }
 
 void TransportPublicArea::receiveArea(AreaPost post, bool notify) {
@@ -440,19 +442,65 @@ void TransportPublicArea::receiveArea(AreaPost post, bool notify) {
             std::find_if(m_posts.begin(), m_posts.end(), [](const AreaPost& kept) { return !kept.alert; });
         m_posts.erase(ordinary != m_posts.end() ? ordinary : m_posts.begin());
     }
-    if (m_ports.changed) m_ports.changed();
+    postsChanged();
     notifyAlert(post, isNew, notify);
 }
 
 void TransportPublicArea::recordOwnAcceptances(const AreaPost& post) {
-    if (!m_ports.acceptances || !m_ports.recordAcceptances) return;
+    if (!m_ports.acceptances) return;
     std::vector<std::string> frames{post.id};
     for (const AreaPost& update : post.updates()) frames.push_back(update.id);
+    std::map<std::string, std::int64_t> counts = m_relayCounts.value();
     for (const std::string& frame : frames) {
         const auto count = m_ports.acceptances(frame);
-        if (count && *count > 0) m_ports.recordAcceptances(frame, *count);
+        if (count && *count > 0) counts.insert_or_assign(frame, *count);
     }
+    setRelayCounts(std::move(counts));
 }
+
+void TransportPublicArea::postsChanged() {
+    m_revision = m_revision.value() + 1;
+    if (m_ports.changed) m_ports.changed();
+}
+
+void TransportPublicArea::setRelayCounts(std::map<std::string, std::int64_t> counts) {
+    if (counts == m_relayCounts.value()) return;
+    m_relayCounts = std::move(counts);
+    m_revision = m_revision.value() + 1;
+}
+
+std::optional<std::int64_t> TransportPublicArea::areaRelayCount(const std::string& frameId) const {
+    const auto& counts = m_relayCounts.value();
+    const auto found = counts.find(frameId);
+    if (found == counts.end()) return std::nullopt;
+    return found->second;
+}
+
+QPropertyNotifier TransportPublicArea::addRelayCountNotifier(std::function<void()> changed) {
+    return m_relayCounts.addNotifier(std::move(changed));
+}
+
+QPropertyNotifier TransportPublicArea::addAreaChangeNotifier(std::function<void()> changed) {
+    return m_revision.addNotifier(std::move(changed));
+}
+
+void TransportPublicArea::recordAreaRelayCount(const std::string& frameId, std::int64_t count,
+                                               const std::vector<AreaPost>& history) {
+    // A post and every one of its updates keep their counts while the post
+    // is in the history.
+    std::set<std::string> kept;
+    for (const AreaPost& post : history) {
+        kept.insert(post.id);
+        for (const AreaPost& update : post.updates()) kept.insert(update.id);
+    }
+    if (!kept.contains(frameId)) return;
+    std::map<std::string, std::int64_t> counts = m_relayCounts.value();
+    std::erase_if(counts, [&kept](const auto& entry) { return !kept.contains(entry.first); });
+    counts.insert_or_assign(frameId, count);
+    setRelayCounts(std::move(counts));
+}
+
+void TransportPublicArea::clearAreaRelayCounts() { setRelayCounts({}); }
 
 void TransportPublicArea::notifyAlert(const AreaPost& post, bool isNew, bool notify) {
     if (!post.alert || !areaHolds(m_ports.meshStarted) || isOwnAreaPost(post) || !m_ports.notifyAlert) return;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,7 +95,6 @@ public:
         // The number of entries of "_accepted" in the router's cached frame
         // of an own post or update; none when it holds none.
         std::function<std::optional<std::int64_t>(const std::string& frameId)> acceptances;
-        std::function<void(const std::string& frameId, std::int64_t count)> recordAcceptances;
         // The notification controller's area alert; its failures are the
         // area's to swallow.
         std::function<void(const AreaPost& post)> notifyAlert;
@@ -301,6 +301,28 @@ public:
     // Empties the posts list (the router's history is the caller's).
     void clearPosts();
 
+    // How many nearby devices took over each own post and update (the
+    // entries of its frame's "_accepted"), by frame id. A count that changes
+    // alone raises the map's notifiers, so a screen showing it redraws
+    // without a change of the posts.
+    const std::map<std::string, std::int64_t>& areaRelayCounts() const { return m_relayCounts.value(); }
+    std::optional<std::int64_t> areaRelayCount(const std::string& frameId) const;
+    [[nodiscard]] QPropertyNotifier addRelayCountNotifier(std::function<void()> changed);
+    // A relay took over a frame: its count replaces the one held. Counts
+    // of frames no longer in `history` (neither a post nor one of its
+    // updates) are dropped; a frame not in it is not recorded.
+    void recordAreaRelayCount(const std::string& frameId, std::int64_t count, const std::vector<AreaPost>& history);
+    void clearAreaRelayCounts();
+
+    // Raised after every change of the kept posts, the flags or the relay
+    // counts: what a screen reads of the area may differ afterwards. Posts
+    // that only expired with time raise nothing.
+    std::int64_t areaRevision() const { return m_revision.value(); }
+    // The transport's revision of the peers seen, which the reply questions
+    // read: a screen watching both redraws its reply buttons too.
+    std::int64_t areaPeerRevision() const { return m_ports.peerRevision ? m_ports.peerRevision() : 0; }
+    [[nodiscard]] QPropertyNotifier addAreaChangeNotifier(std::function<void()> changed);
+
     // A post or update the router admitted, or an own publication.
     void receiveArea(AreaPost post, bool notify = true);
 
@@ -310,6 +332,8 @@ private:
     bool live(const AreaPost& post, ProtocolTime now) const;
     bool visible(const AreaPost& post, ProtocolTime now) const;
     void recordOwnAcceptances(const AreaPost& post);
+    void setRelayCounts(std::map<std::string, std::int64_t> counts);
+    void postsChanged();
     void notifyAlert(const AreaPost& post, bool isNew, bool notify);
 
     struct AttachedVoice {
@@ -332,6 +356,8 @@ private:
     std::vector<AreaPost> m_posts;
     std::vector<AreaFlag> m_flags;
     QProperty<std::int64_t> m_flagRevision{0};
+    QProperty<std::map<std::string, std::int64_t>> m_relayCounts;
+    QProperty<std::int64_t> m_revision{0};
     std::shared_ptr<AttachedVoice> m_voice;
     AreaVoiceReceivers::Registration m_voiceReceiving;
 };

@@ -23,10 +23,12 @@
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_voice_control.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
@@ -846,6 +848,22 @@ TEST_F(TransportTwoServicesTest, SealedTextsBothWays) {
     EXPECT_EQ(service->meshSealedPacketCount(), 1);
     EXPECT_EQ(other.service->meshSealedPacketCount(), 1);
     EXPECT_TRUE(refusals.empty()) << refusals.front();
+}
+
+// A notice from the other side changes the board here: the router's change
+// reaches the area through the hook-up, which raises its revision, so that a
+// board on screen reads it without a timer.
+TEST_F(TransportTwoServicesTest, ANoticeFromTheOtherSideRaisesTheAreaRevision) {
+    service->onInit();
+    const std::optional<AreaNoticeContent> content = AreaNoticeContent::compose(
+        std::nullopt, NoticeLifetime::oneDay, "Friday at six in the library", "Choir practice moved", false);
+    ASSERT_TRUE(content);
+    const std::int64_t before = service->publicArea().areaRevision();
+    if (!other.service->publicArea().canPublishAreaNotice()) GTEST_SKIP() << "the other side may not publish here";
+    (void)runAdvancing(other.service->publicArea().publishAreaNotice(*content, [] { return true; }));
+    settle();
+    ASSERT_EQ(service->publicArea().visibleAreaNotices().size(), 1u);
+    EXPECT_GT(service->publicArea().areaRevision(), before);
 }
 
 TEST_F(TransportTwoServicesTest, ATextInAMeshSessionThenTheSessionLostOnOneSide) {

@@ -70,9 +70,6 @@ protected:
             if (found == accepted.end()) return std::nullopt;
             return found->second;
         };
-        ports.recordAcceptances = [this](const std::string& frameId, std::int64_t count) {
-            recordedAcceptances[frameId] = count;
-        };
         ports.notifyAlert = [this](const AreaPost& post) {
             alerts.push_back(post.id);
             if (alertFails) throw StateError("Notifications unavailable");
@@ -240,7 +237,6 @@ protected:
     std::set<std::string> hidden;
     std::map<std::string, std::string> authors;
     std::map<std::string, std::int64_t> accepted;
-    std::map<std::string, std::int64_t> recordedAcceptances;
     std::vector<std::string> alerts;
     std::vector<std::string> voicePosts;
     std::vector<std::string> warnings;
@@ -364,7 +360,64 @@ TEST_F(TransportPublicAreaTest, NewVoicePostsAndOwnAcceptancesAreReported) {
     update.update = AuthorUpdate{"own", AuthorUpdateStatus::info};
     accepted = {{"own", 2}, {"own-update", 0}, {"other", 5}};
     area->receiveArea(own.withUpdates({update}));
-    EXPECT_EQ(recordedAcceptances, (std::map<std::string, std::int64_t>{{"own", 2}}));
+    EXPECT_EQ(area->areaRelayCounts(), (std::map<std::string, std::int64_t>{{"own", 2}}));
+}
+
+// A relay count that changes alone is seen by a screen that watches the
+// map; an update's count survives the acceptance of another frame, and a
+// post gone from the history takes its counts with it.
+TEST_F(TransportPublicAreaTest, RelayCountsAreAnObservableMapOfOwnFrames) {
+    int notified = 0;
+    int areaChanges = 0;
+    const QPropertyNotifier relays = area->addRelayCountNotifier([&notified] { ++notified; });
+    const QPropertyNotifier changes = area->addAreaChangeNotifier([&areaChanges] { ++areaChanges; });
+    AreaPost own = postBy(kOwnAlias, "own", true);
+    AreaPost update = postBy(kOwnAlias, "own-update");
+    update.update = AuthorUpdate{"own", AuthorUpdateStatus::resolved};
+    const std::vector<AreaPost> history{own.withUpdates({update}), postBy(kOwnAlias, "second")};
+    using Counts = std::map<std::string, std::int64_t>;
+    struct Step {
+        const char* name;
+        std::string frame;
+        std::int64_t count;
+        std::vector<AreaPost> history;
+        Counts counts;
+        int notified;
+    };
+    const std::vector<Step> steps{
+        {"a post's first relay", "own", 1, history, {{"own", 1}}, 1},
+        {"its update", "own-update", 2, history, {{"own", 1}, {"own-update", 2}}, 2},
+        {"another post keeps the update's count", "second", 1, history,
+         {{"own", 1}, {"own-update", 2}, {"second", 1}}, 3},
+        {"the same count again raises nothing", "second", 1, history,
+         {{"own", 1}, {"own-update", 2}, {"second", 1}}, 3},
+        {"a frame outside the history is not recorded", "stranger", 4, history,
+         {{"own", 1}, {"own-update", 2}, {"second", 1}}, 3},
+        {"a post gone from the history drops its counts", "second", 3, {postBy(kOwnAlias, "second")},
+         {{"second", 3}}, 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        area->recordAreaRelayCount(step.frame, step.count, step.history);
+        EXPECT_EQ(area->areaRelayCounts(), step.counts);
+        EXPECT_EQ(notified, step.notified);
+        EXPECT_EQ(areaChanges, step.notified) << "no post changed, yet the area did";
+    }
+    EXPECT_EQ(area->areaRelayCount("second"), std::optional<std::int64_t>(3));
+    EXPECT_EQ(area->areaRelayCount("own"), std::nullopt);
+    area->clearAreaRelayCounts();
+    EXPECT_TRUE(area->areaRelayCounts().empty());
+    EXPECT_EQ(notified, 5);
+}
+
+TEST_F(TransportPublicAreaTest, EveryChangeOfThePostsRaisesTheAreaRevision) {
+    const std::int64_t before = area->areaRevision();
+    area->receiveArea(postBy("a", "p1"));
+    EXPECT_EQ(area->areaRevision(), before + 1);
+    area->setAreaFlags({});
+    EXPECT_EQ(area->areaRevision(), before + 2);
+    area->clearPosts();
+    EXPECT_EQ(area->areaRevision(), before + 3);
 }
 
 // --- publishing ----------------------------------------------------------------------------
@@ -1075,6 +1128,20 @@ TEST_F(PublicAreaServiceTest, OwnPublicationsComeBackThroughTheRouterAsOwnPosts)
     EXPECT_TRUE(sos.sos);
     EXPECT_EQ(area.areaPosts().size(), 2U);
     EXPECT_EQ(area.visibleAreaPosts().size(), 1U) << "alerts only while restricted";
+}
+
+TEST_F(PublicAreaServiceTest, TheRoutersAcceptancesOfOwnPostsFillTheRelayCounts) {
+    transport::TransportPublicArea& area = service->publicArea();
+    const AreaPost post =
+        runAdvancing(area.publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
+    const MeshRouterCallbacks& callbacks = routerCallbacks();
+    callbacks.onCustodyAccepted(post.id, std::nullopt, 2);
+    callbacks.onCustodyAccepted("unknown-frame", std::nullopt, 5);
+    settle();
+    EXPECT_EQ(area.areaRelayCounts(), (std::map<std::string, std::int64_t>{{post.id, 2}}));
+    transport::TransportCoreBinding binding(std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {}));
+    runAdvancing(binding.clearAreaHistory());
+    EXPECT_TRUE(area.areaRelayCounts().empty());
 }
 
 TEST_F(PublicAreaServiceTest, TheFlagsCellFollowsTheRouter) {

@@ -430,7 +430,7 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
     callbacks.onCustodyAccepted("frame-2", std::nullopt, 2);
     settle();
     EXPECT_EQ(relayAcceptances, (std::vector<std::pair<std::string, std::size_t>>{{"message-1", 3}}));
-    EXPECT_TRUE(service->groupState().ownAreaPostAcceptances.empty());
+    EXPECT_TRUE(service->publicArea().areaRelayCounts().empty());
 
     // Introductions raise their revision.
     const auto revision = service->lifecycle().introductionRevision();

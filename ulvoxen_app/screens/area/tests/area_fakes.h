@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +63,22 @@ public:
         blocked.push_back(alias);
         std::erase_if(posts, [&](const AreaPost& post) { return post.author.id == alias; });
         co_return;
+    }
+    QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) override {
+        updates.push_back({postId, text, status});
+        if (publishFailure) std::rethrow_exception(publishFailure);
+        co_return;
+    }
+    std::shared_ptr<void> watchArea(std::function<void()> changed) override {
+        auto watch = std::make_shared<std::function<void()>>(std::move(changed));
+        watchers.push_back(watch);
+        return watch;
+    }
+    // What the transport raises after a change of the area.
+    void changeArea() {
+        for (const auto& watcher : watchers) {
+            if (const auto held = watcher.lock()) (*held)();
+        }
     }
     std::optional<std::int64_t> areaRelayCount(const std::string& id) const override {
         const auto found = relayCounts.find(id);
@@ -148,6 +166,14 @@ public:
     std::exception_ptr withdrawFailure;
     bool flagFailure = false;
     std::vector<std::string> publications, publishedNotices, withdrawals, flags, blocked, replies;
+    struct Update {
+        std::string postId;
+        std::string text;
+        AuthorUpdateStatus status;
+        bool operator==(const Update&) const = default;
+    };
+    std::vector<Update> updates;
+    std::vector<std::weak_ptr<std::function<void()>>> watchers;
 };
 
 }  // namespace ulvox::test

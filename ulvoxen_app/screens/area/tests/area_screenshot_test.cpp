@@ -45,6 +45,9 @@ TEST_F(AreaScreenshotTest, ThePublicAreaAndTheBoardInEveryLook) {
         saveScreenshot(QStringLiteral("area_public_") + name);
         load(moduleUrl("Area", "AroundMePage.qml"), look.size, {{QStringLiteral("section"), 1}});
         saveScreenshot(QStringLiteral("area_around_me_") + name);
+        // People, with its filters beside the switcher (or below it).
+        load(moduleUrl("Area", "AroundMePage.qml"), look.size);
+        saveScreenshot(QStringLiteral("area_around_me_people_") + name);
         load(moduleUrl("Area", "NoticeBoardPage.qml"), look.size, {{QStringLiteral("active"), true}});
         saveScreenshot(QStringLiteral("area_board_") + name);
         tap(QStringLiteral("notice-new"));

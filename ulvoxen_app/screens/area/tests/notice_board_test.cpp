@@ -285,5 +285,25 @@ TEST_F(NoticeBoardTest, TheEditorSheetOpensAtTheBoardsWidthWithEveryControlNamed
     EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
 }
 
+
+// A notice that arrives, or leaves, is read once the transport raises the
+// area's change; nothing before.
+TEST_F(NoticeBoardTest, TheBoardReadsAgainWhenTheAreaChanges) {
+    area->addNotice("n1", "alias-a", "Lost dog");
+    start();
+    EXPECT_EQ(ids(), QStringList{QStringLiteral("n1")});
+    area->addNotice("n2", "alias-b", "Choir practice moved");
+    settle();
+    EXPECT_EQ(ids(), QStringList{QStringLiteral("n1")});
+    area->changeArea();
+    area->changeArea();
+    settle();
+    EXPECT_EQ(ids().size(), 2);
+    std::erase_if(area->notices, [](const AreaNotice& notice) { return notice.id == "n1"; });
+    area->changeArea();
+    settle();
+    EXPECT_EQ(ids(), QStringList{QStringLiteral("n2")});
+}
+
 }  // namespace
 }  // namespace ulvox

@@ -5,6 +5,7 @@
 // post, the card actions and the report dialog.
 #include <gtest/gtest.h>
 
+#include <QCoroTask>
 #include <QQuickItem>
 #include <QSignalSpy>
 
@@ -15,6 +16,8 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvox_protocol/groups/express_message.h"
 #include "ulvoxen_app/screens/area/content_report_controller.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
 #include "ulvoxen_app/screens/area/tests/area_fakes.h"
@@ -365,10 +368,16 @@ TEST_F(PublicAreaPageTest, OnItsOwnThePageOffersSosAndTheCommunityPageEmbeddedNe
 
 TEST_F(PublicAreaPageTest, TheSectionsStackOnANarrowScreenWithLargeTextAndTheBoardNeedsAnOpenProfile) {
     start(true);
-    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+    // On Messages the three segments fit a narrow phone's width; on People
+    // the filters' 96 pixels join them, and they stack with the filters below.
+    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640}, {{QStringLiteral("section"), 1}});
     EXPECT_TRUE(shows(QStringLiteral("area-sections")));
     EXPECT_FALSE(shows(QStringLiteral("area-sections-vertical")));
     EXPECT_EQ(page()->property("sectionLabels").toList().size(), 3);
+    load(moduleUrl("Area", "AroundMePage.qml"), {360, 640});
+    EXPECT_FALSE(shows(QStringLiteral("area-sections")));
+    EXPECT_TRUE(shows(QStringLiteral("area-sections-vertical")));
+    EXPECT_TRUE(shows(QStringLiteral("area-people-filter-column")));
     for (const ScreenshotLook& look : screenshotLooks()) {
         if (std::string(look.name) != "scale2") continue;
         applyLook(look);
@@ -408,6 +417,242 @@ TEST_F(PublicAreaPageTest, AConsentedContactsNeedOpensTheirConversation) {
     EXPECT_FALSE(page->confirming());
     EXPECT_EQ(conversations->opened, std::vector<std::string>{"contact-alias-a"});
     EXPECT_TRUE(area->replies.empty());
+}
+
+
+// The SOS sender's batches as a card's update reaches them.
+class RecordingSosBatches final : public SosBatchLookup, public SosBatchEnding {
+public:
+    std::optional<std::string> batchForReference(const std::string& uniqueId) const override {
+        return uniqueId == sosPost ? std::optional<std::string>("batch-1") : std::nullopt;
+    }
+    QCoro::Task<void> closeBatch(std::string batchId, AuthorUpdateStatus status, std::string text) override {
+        closed.push_back(batchId + " " + std::to_string(static_cast<int>(status)) + " " + text);
+        co_return;
+    }
+    std::string sosPost;
+    std::vector<std::string> closed;
+};
+
+TEST_F(PublicAreaPageTest, TheUpdateEntryOpensTheAuthorUpdateOnceAndPublishesThroughTheArea) {
+    area->add("p1", "alias-me", "Me", "Soup at six");
+    area->own.insert("p1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("updateClarificationDialog")));
+    // A second "Update" while the dialog is open asks nothing more.
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    typeInto(QStringLiteral("updateClarification"), QStringLiteral("Open until nine"));
+    tap(QStringLiteral("updateClarificationSend"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(area->updates, (std::vector<test::FakeAreaTransport::Update>{
+                                 {"p1", "Update: Open until nine", AuthorUpdateStatus::info}}));
+    EXPECT_EQ(lastMessage(), "|Update saved. It will be sent as soon as possible.");
+    EXPECT_FALSE(shows(QStringLiteral("updateClarificationDialog")));
+    // The dialog closed: the entry opens it again.
+    page->act(QStringLiteral("p1"), QStringLiteral("update"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("updateClarificationDialog")));
+}
+
+TEST_F(PublicAreaPageTest, EndingAnOwnSosFromItsCardClosesItsBatch) {
+    auto batches = std::make_shared<RecordingSosBatches>();
+    batches->sosPost = "s1";
+    graph().registerService<SosBatchLookup>(batches);
+    graph().registerService<SosBatchEnding>(batches);
+    AreaPost& sos = area->add("s1", "alias-me", "Me", "SOS\nHelp at the bridge");
+    sos.alert = true;
+    sos.sos = true;
+    area->own.insert("s1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->act(QStringLiteral("s1"), QStringLiteral("update"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("updateChoiceDialog")));
+    tap(QStringLiteral("updateChoice-1"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("alertDialog")));
+    tap(QStringLiteral("alertAction-yes"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(batches->closed, std::vector<std::string>{"batch-1 1 Update: I no longer need help"});
+    EXPECT_TRUE(area->updates.empty()) << "the batch tells the area itself";
+}
+
+TEST_F(PublicAreaPageTest, TheAidComposerPublishesANeedAndTurnsTheAidFilterOn) {
+    area->add("p1", "alias-a", "Rosa", "Soup at six");
+    start();
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    // The publish options' entry.
+    tap(QStringLiteral("area-publish-options"));
+    settleScreen();
+    tap(QStringLiteral("area-options-aid"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("aid-composer-content")));
+    EXPECT_TRUE(page->busy()) << "the page publishes nothing else while the composer is open";
+    tap(QStringLiteral("aid-quick-messages"));
+    settleScreen();
+    tap(QStringLiteral("aid-quick-") + QString::number(expressMessageCode(ExpressMessage::water)));
+    settleScreen();
+    tap(QStringLiteral("aid-publish"));
+    settleScreen();
+    settle();
+    ASSERT_EQ(area->publications, std::vector<std::string>{"I need water"});
+    const AreaPost& published = area->posts.back();
+    EXPECT_EQ(published.aid, (MutualAid{AidType::need, AidCategory::water}));
+    EXPECT_EQ(published.express, std::optional<std::int64_t>(expressMessageCode(ExpressMessage::water)));
+    EXPECT_EQ(published.reach, AreaReach::surroundings);
+    EXPECT_TRUE(services.community->publicNoticeAcknowledged.value()) << "the composer showed the public text";
+    EXPECT_FALSE(shows(QStringLiteral("aid-composer-content")));
+    EXPECT_FALSE(page->busy());
+    EXPECT_TRUE(page->aidOnly());
+    EXPECT_EQ(ids(*page), QStringList{QString::fromStdString(published.id)}) << "mutual aid only";
+}
+
+TEST_F(PublicAreaPageTest, ADismissedAidComposerLeavesThePageAsItWas) {
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->openAidComposer();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("aid-composer-content")));
+    tap(QStringLiteral("aid-cancel"));
+    settleScreen();
+    settle();
+    EXPECT_TRUE(area->publications.empty());
+    EXPECT_FALSE(page->busy());
+    EXPECT_FALSE(page->aidOnly());
+}
+
+// The page reads again when the transport says the area changed, and not
+// on its own before: a relay count that changes alone redraws the card.
+TEST_F(PublicAreaPageTest, AChangeTheAreaRaisesRedrawsTheCards) {
+    area->add("p1", "alias-me", "Me", "Soup at six");
+    area->own.insert("p1");
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Saved here; it will be shared when someone is within reach.");
+    area->relayCounts["p1"] = 2;
+    area->add("p2", "alias-b", "Ben", "Bread at the bakery");
+    settle();
+    EXPECT_EQ(ids(*page), QStringList{QStringLiteral("p1")}) << "nothing raised yet";
+    QSignalSpy inserted(page->posts(), &QAbstractItemModel::rowsInserted);
+    area->changeArea();
+    area->changeArea();
+    settle();
+    EXPECT_EQ(ids(*page), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by 2 nearby devices");
+    // Off screen, a change waits for the page to come back.
+    page->setActive(false);
+    area->relayCounts["p1"] = 1;
+    area->changeArea();
+    settle();
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by 2 nearby devices");
+    page->setActive(true);
+    EXPECT_EQ(row(*page, "p1").value(QStringLiteral("relay")).toString().toStdString(),
+              "Taken over by one nearby device");
+}
+
+
+// The express picker's phrase is published in the reader's words, with its
+// code; a reach changed while the picker was open drops it, and while the
+// public notice was never acknowledged the page asks first.
+TEST_F(PublicAreaPageTest, TheExpressPickersPhraseIsPublishedUnlessTheReachChanged) {
+    start(true);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    const QString water = QStringLiteral("express-") + QString::number(expressMessageCode(ExpressMessage::water));
+    tap(QStringLiteral("area-express"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("expressPicker")));
+    tap(water);
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    ASSERT_EQ(area->publications, std::vector<std::string>{"I need water"});
+    EXPECT_EQ(area->posts.back().express, std::optional<std::int64_t>(expressMessageCode(ExpressMessage::water)));
+    EXPECT_FALSE(page->confirming());
+    const QString id = QString::fromStdString(area->posts.back().id);
+    const QVariantMap shown = page->posts()->get(page->posts()->indexOf(id));
+    EXPECT_TRUE(shown.value(QStringLiteral("express")).toBool());
+    EXPECT_EQ(shown.value(QStringLiteral("text")).toString(), QStringLiteral("I need water"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("area-express-") + id));
+
+    // The reach changes while the picker is open: nothing goes out.
+    page->openExpress();
+    settleScreen();
+    page->setReach(0);
+    tap(water);
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    EXPECT_EQ(area->publications.size(), 1u);
+}
+
+TEST_F(PublicAreaPageTest, AnExpressPhraseBeforeTheNoticeWasAcknowledgedAsksFirst) {
+    start(false);
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    page->openExpress();
+    settleScreen();
+    tap(QStringLiteral("express-") + QString::number(expressMessageCode(ExpressMessage::safe)));
+    settleScreen();
+    tap(QStringLiteral("expressSend"));
+    settleScreen();
+    settle();
+    ASSERT_TRUE(page->confirming());
+    EXPECT_EQ(page->confirmTitle().toStdString(), "Around me");
+    EXPECT_TRUE(area->publications.empty());
+    page->answerConfirmation(true);
+    settle();
+    EXPECT_EQ(area->publications.size(), 1u);
+    EXPECT_TRUE(services.community->publicNoticeAcknowledged.value());
+}
+
+
+// The people filters stand beside the switcher while People is shown: the
+// reset only while a filter is set (the gender alone counts), and it also
+// clears the sort; the other opens the sort-and-filter sheet.
+TEST_F(PublicAreaPageTest, ThePeopleFiltersFollowTheSwitcherOnPeople) {
+    auto devices = graph().registerService(std::make_shared<DevicesController>(graph(), timers));
+    start(true);
+    load(moduleUrl("Area", "AroundMePage.qml"), {1280, 800});
+    EXPECT_TRUE(shows(QStringLiteral("area-people-filters")));
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset")));
+    devices->sortCriteria = SortCriteria::nameAsc;
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset"))) << "a sort alone is no filter";
+    devices->genderFilter = std::vector<Gender>{Gender::female};
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("area-people-reset")));
+    EXPECT_TRUE(unnamedControls().empty()) << testing::PrintToString(unnamedControls());
+    tap(QStringLiteral("area-people-reset"));
+    settleScreen();
+    EXPECT_TRUE(devices->genderFilter.value().empty());
+    EXPECT_EQ(devices->sortCriteria.value(), SortCriteria::none);
+    EXPECT_FALSE(shows(QStringLiteral("area-people-reset")));
+    tap(QStringLiteral("area-people-filters"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("filterModal")));
+    // On Messages there are none.
+    page()->setProperty("section", 1);
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("area-people-filters")));
 }
 
 }  // namespace
