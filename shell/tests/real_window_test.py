@@ -306,7 +306,12 @@ class RealWindowTest(unittest.TestCase):
                 window.wait_for("label", texts["connectionOptions"])
                 self.assertDrawn(window, "connection-panel")
                 self.assertFalse(english & set(window.texts()), f"English on the connection panel in {locale}")
-                window.press(BUTTON, texts["close"])
+                # The panel's own button: the last of that name (a button
+                # behind it may read the same, as the Bitchat tile's "Turn
+                # off" does in Urdu).
+                window.click_settled(
+                    lambda: ([c for c in window.shown() if c.role == BUTTON and c.name == texts["close"]] or [None])[-1],
+                    "the connection panel's close")
                 window.wait_until(lambda: texts["connectionOptions"] not in window.texts(), "closing the connection panel")
                 self.assertEqual(window.close(), 0)
 

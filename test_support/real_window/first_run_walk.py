@@ -108,8 +108,14 @@ def walk_first_run(window, shot, nickname="Ana Lee", texts=ENGLISH, ok="OK", asc
     # first starts.
     window.wait_for(BUTTON, texts["close"])
     shot("bluetooth-explained")
-    window.press(BUTTON, texts["close"])
-    window.wait_until(lambda: window.find(BUTTON, texts["close"]) is None, "closing the Bluetooth explanation")
+    # The dialog's button is the last of that name: in some languages a
+    # button of the list behind it reads the same (Urdu's "Turn off" on the
+    # Bitchat card is its "Close"), and the modal dialog holds that one off.
+    def closes():
+        return [c for c in window.shown() if c.role == BUTTON and c.name == texts["close"]]
+    shown = len(closes())
+    window.click_settled(lambda: (closes() or [None])[-1], "the Bluetooth explanation's close")
+    window.wait_until(lambda: len(closes()) < shown, "closing the Bluetooth explanation")
     shot("home")
 
 
