@@ -44,6 +44,7 @@ SocialSheet {
         }
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         id: counter
         objectName: "socialAboutCounter"
         Layout.alignment: Qt.AlignRight
@@ -52,6 +53,7 @@ SocialSheet {
         Accessible.ignored: true
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "socialAboutAdjusted"
         Layout.fillWidth: true
         Layout.topMargin: 8

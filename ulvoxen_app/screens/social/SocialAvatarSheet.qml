@@ -29,6 +29,7 @@ SocialSheet {
         foreground: sheet.palette.length > 0 ? sheet.palette[sheet.colour].foreground : "#0d47a1"
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         Layout.fillWidth: true
         Layout.topMargin: 16
         text: sheet.rules.symbolLabel
@@ -52,6 +53,7 @@ SocialSheet {
         }
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "socialAvatarAdjusted"
         Layout.fillWidth: true
         Layout.topMargin: 8

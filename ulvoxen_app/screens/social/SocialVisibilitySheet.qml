@@ -22,6 +22,7 @@ SocialSheet {
     title: model.title || ""
 
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "socialAgeNotice"
         Layout.fillWidth: true
         Layout.bottomMargin: 16
@@ -33,6 +34,7 @@ SocialSheet {
         Accessible.name: text
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "socialPhotoNotice"
         Layout.fillWidth: true
         visible: text.length > 0
@@ -44,6 +46,7 @@ SocialSheet {
         Accessible.name: text
     }
     Label {
+        font.pixelSize: Math.round(14 * AppTheme.textScale)
         objectName: "socialPhotoHint"
         Layout.fillWidth: true
         Layout.topMargin: 8
