@@ -33,6 +33,10 @@ class SocialSheetsController : public QObject, public QQmlParserStatus {
     // Raised when the catalogue arrives: bindings over the invokables below
     // read it so that they are evaluated again.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
+    Q_PROPERTY(QString optionalText READ optionalText NOTIFY changed)
+    Q_PROPERTY(QString saveText READ saveText NOTIFY changed)
+    Q_PROPERTY(QString savingText READ savingText NOTIFY changed)
+    Q_PROPERTY(QString previewText READ previewText NOTIFY changed)
 public:
     explicit SocialSheetsController(QObject* parent = nullptr);
     ~SocialSheetsController() override;
@@ -44,6 +48,10 @@ public:
 
     int revision() const { return m_revision; }
     QString applyText() const;
+    QString optionalText() const { return m_labels ? m_labels->optional : QString(); }
+    QString saveText() const { return m_labels ? m_labels->save : QString(); }
+    QString savingText() const { return m_labels ? m_labels->saving : QString(); }
+    QString previewText() const { return m_labels ? m_labels->preview : QString(); }
     QString adjustedText() const;
     QString symbolLabel() const;
     QString aboutTitle() const;
