@@ -28,7 +28,7 @@ const char* iconOf(SocialProfileField field) {
     case SocialProfileField::photo: return "image";
     case SocialProfileField::about: return "short_text";
     case SocialProfileField::availability: return "chat_bubble_outline";
-    case SocialProfileField::interests: return "favorite";
+    case SocialProfileField::interests: return "interests";
     case SocialProfileField::age: return "person_outline";
     }
     return "person_outline";

@@ -10,6 +10,7 @@
 #include "ulvoxen_app/l10n/number_format.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/social/social_input_rules.h"
+#include "ulvoxen_app/screens/social/social_profile_display.h"
 
 namespace ulvox {
 
@@ -218,6 +219,36 @@ QString SocialSheetsController::availabilityLabel(int availability) const {
 QString SocialSheetsController::interestLabel(int interest) const {
     const auto value = at(kProfileInterests, interest);
     return m_labels && value ? m_labels->interest(*value) : QString();
+}
+
+QVariantMap SocialSheetsController::displaySections(const QString& about, int age, int availability,
+                                                    const QVariantList& interests, bool photoOffered) const {
+    if (!m_labels) return {};
+    SocialDisplayInput input;
+    input.about = about;
+    if (age >= 0) input.age = age;
+    input.availability = at(kProfileAvailabilities, availability).value_or(ProfileAvailability::none);
+    input.interests = interestsOf(interests);
+    input.photoOffered = photoOffered;
+    const SocialDisplaySections sections = socialDisplaySections(*m_labels, input);
+    return {{QStringLiteral("age"), sections.age},
+            {QStringLiteral("about"), sections.about},
+            {QStringLiteral("availability"), sections.availability},
+            {QStringLiteral("interests"), sections.interests},
+            {QStringLiteral("empty"), sections.empty},
+            {QStringLiteral("emptyText"), m_texts->socialProfileEmptyProfile()},
+            {QStringLiteral("aboutTitle"), m_texts->socialProfileAbout()},
+            {QStringLiteral("availabilityTitle"), m_texts->socialProfileAvailability()},
+            {QStringLiteral("interestsTitle"), m_texts->socialProfileInterests()},
+            {QStringLiteral("showPhotoText"), m_texts->socialProfileShowPhoto()}};
+}
+
+QVariantMap SocialSheetsController::waveState(bool pending, bool reachable, bool canWave) const {
+    if (!m_texts) return {};
+    const SocialWaveState state = socialWaveState(*m_texts, pending, reachable, canWave);
+    return {{QStringLiteral("text"), state.text},
+            {QStringLiteral("enabled"), state.enabled},
+            {QStringLiteral("status"), state.status}};
 }
 
 SocialStatusSheetController::SocialStatusSheetController(QObject* parent) : QObject(parent) {

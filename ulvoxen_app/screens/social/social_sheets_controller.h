@@ -85,6 +85,13 @@ public:
     Q_INVOKABLE QString visibilityLabel(int visibility) const;
     Q_INVOKABLE QString availabilityLabel(int availability) const;
     Q_INVOKABLE QString interestLabel(int interest) const;
+    // The display view's sections: {age, about, availability, interests,
+    // empty, emptyText, aboutTitle, availabilityTitle, interestsTitle,
+    // showPhotoText}; `age` below 0 is none.
+    Q_INVOKABLE QVariantMap displaySections(const QString& about, int age, int availability,
+                                            const QVariantList& interests, bool photoOffered) const;
+    // The hello button: {text, enabled, status}.
+    Q_INVOKABLE QVariantMap waveState(bool pending, bool reachable, bool canWave) const;
 
 Q_SIGNALS:
     void changed();

@@ -50,7 +50,7 @@ TEST_F(QmlModulesTest, EveryFileOfEveryModuleCompiles) {
     EXPECT_EQ(modules, (std::set<QString>{u"Area"_qs, u"Bitchat"_qs, u"Bubbles"_qs, u"Chat"_qs, u"Community"_qs,
                                           u"Contacts"_qs, u"Conversation"_qs, u"Groups"_qs, u"Home"_qs, u"Kit"_qs,
                                           u"Lock"_qs, u"Notices"_qs, u"Onboarding"_qs, u"People"_qs, u"Recordings"_qs, u"Rooms"_qs,
-                                          u"Safety"_qs, u"Settings"_qs, u"SettingsTab"_qs, u"Sharing"_qs, u"Startup"_qs,
+                                          u"Safety"_qs, u"Settings"_qs, u"SettingsTab"_qs, u"Sharing"_qs, u"Social"_qs, u"Startup"_qs,
                                           u"Talkie"_qs, u"Transfer"_qs}))
         << "a module whose files are missing was not linked";
     for (const QString& file : files) {
