@@ -4,7 +4,9 @@
 // screenshots in every look.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -106,6 +108,30 @@ TEST_F(SocialSheetsPageTest, TheAboutSheetAdjustsWhatIsTypedAndAppliesTheKeptTex
     EXPECT_EQ(results(), 1);
     EXPECT_EQ(result().toString(), u"Walks by the river and"_s);
     EXPECT_FALSE(shows(u"socialAboutSheet"_s));
+}
+
+TEST_F(SocialSheetsPageTest, NothingIsAdjustedWhileAnInputMethodComposes) {
+    ASSERT_NE(showHost(), nullptr);
+    show(u"about"_s);
+    QQuickItem* field = item(u"socialAboutField"_s);
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    // A composition of two spaces after a committed one: left as it is.
+    QInputMethodEvent space(QString(), {});
+    space.setCommitString(u" "_s);
+    QCoreApplication::sendEvent(field, &space);
+    QInputMethodEvent composing(u"  "_s, {});
+    QCoreApplication::sendEvent(field, &composing);
+    settleScreen();
+    EXPECT_EQ(field->property("preeditText").toString(), u"  "_s);
+    EXPECT_FALSE(shows(u"socialAboutAdjusted"_s));
+    // Once committed, the rule runs: one space is left.
+    QInputMethodEvent committed(QString(), {});
+    committed.setCommitString(u"  x"_s);
+    QCoreApplication::sendEvent(field, &committed);
+    settleScreen();
+    EXPECT_EQ(field->property("text").toString(), u"Walks by the river x"_s);
+    EXPECT_TRUE(shows(u"socialAboutAdjusted"_s));
 }
 
 TEST_F(SocialSheetsPageTest, TheAvatarSheetKeepsOneSymbolAndGivesTheChosenColour) {
