@@ -60,8 +60,6 @@ SocialEditValue SocialAvatarInputFormatter::formatEditUpdate(const SocialEditVal
     return projectSocialEdit(newValue, socialAvatarRule, m_adjusted);
 }
 
-int socialCharacterCount(const QString& text) {
-    return static_cast<int>(countGraphemeClusters(text.toStdString()));
-}
+int socialCharacterCount(const QString& text) { return static_cast<int>(countGraphemeClusters(text.toStdString())); }
 
 }  // namespace ulvox

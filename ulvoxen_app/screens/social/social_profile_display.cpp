@@ -10,7 +10,8 @@ SocialDisplaySections socialDisplaySections(const SocialProfileLabels& labels, c
     SocialDisplaySections sections;
     if (input.age) sections.age = labels.age(*input.age);
     sections.about = QString::fromStdString(sanitizeProfileAbout(input.about.toStdString()));
-    if (input.availability != ProfileAvailability::none) sections.availability = labels.availability(input.availability);
+    if (input.availability != ProfileAvailability::none)
+        sections.availability = labels.availability(input.availability);
     for (const ProfileInterest interest : input.interests) sections.interests.append(labels.interest(interest));
     sections.empty = !input.age && sections.about.isEmpty() && sections.availability.isEmpty() &&
                      sections.interests.isEmpty() && !input.photoOffered;

@@ -12,24 +12,24 @@ const QString kSeparator = QStringLiteral(" \u00B7 ");
 
 ProfileVisibility stored(SocialProfileField field, const SocialProfile& profile) {
     switch (field) {
-    case SocialProfileField::avatar: return profile.avatarVisibility();
-    case SocialProfileField::photo: return profile.photoVisibility();
-    case SocialProfileField::about: return profile.aboutVisibility();
-    case SocialProfileField::availability: return profile.availabilityVisibility();
-    case SocialProfileField::interests: return profile.interestsVisibility();
-    case SocialProfileField::age: return profile.ageVisibility();
+        case SocialProfileField::avatar: return profile.avatarVisibility();
+        case SocialProfileField::photo: return profile.photoVisibility();
+        case SocialProfileField::about: return profile.aboutVisibility();
+        case SocialProfileField::availability: return profile.availabilityVisibility();
+        case SocialProfileField::interests: return profile.interestsVisibility();
+        case SocialProfileField::age: return profile.ageVisibility();
     }
     return ProfileVisibility::nobody;
 }
 
 const char* iconOf(SocialProfileField field) {
     switch (field) {
-    case SocialProfileField::avatar: return "face";
-    case SocialProfileField::photo: return "image";
-    case SocialProfileField::about: return "short_text";
-    case SocialProfileField::availability: return "chat_bubble_outline";
-    case SocialProfileField::interests: return "interests";
-    case SocialProfileField::age: return "person_outline";
+        case SocialProfileField::avatar: return "face";
+        case SocialProfileField::photo: return "image";
+        case SocialProfileField::about: return "short_text";
+        case SocialProfileField::availability: return "chat_bubble_outline";
+        case SocialProfileField::interests: return "interests";
+        case SocialProfileField::age: return "person_outline";
     }
     return "person_outline";
 }
@@ -45,29 +45,30 @@ std::vector<SocialProfileField> socialEditorFields(bool restricted, std::optiona
     return fields;
 }
 
-QString socialFieldSummary(const SocialProfileLabels& labels, SocialProfileField field, const SocialEditorInput& input) {
+QString socialFieldSummary(const SocialProfileLabels& labels, SocialProfileField field,
+                           const SocialEditorInput& input) {
     const SocialProfile& profile = input.profile;
     switch (field) {
-    case SocialProfileField::avatar:
-        return QString::fromStdString(profile.avatar().displaySymbol(input.nickname.toStdString())) + kSeparator +
-               labels.colour(profile.avatar().color());
-    case SocialProfileField::photo:
-        if (input.hasPhoto) return labels.field(SocialProfileField::photo);
-        break;
-    case SocialProfileField::about:
-        if (!profile.about().empty()) return QString::fromStdString(profile.about());
-        break;
-    case SocialProfileField::availability: return labels.availability(profile.availability());
-    case SocialProfileField::interests:
-        if (!profile.interests().empty()) {
-            QStringList names;
-            for (const ProfileInterest interest : profile.interests()) names.append(labels.interest(interest));
-            return names.join(kSeparator);
-        }
-        break;
-    case SocialProfileField::age:
-        if (input.age) return labels.age(*input.age);
-        break;
+        case SocialProfileField::avatar:
+            return QString::fromStdString(profile.avatar().displaySymbol(input.nickname.toStdString())) + kSeparator +
+                   labels.colour(profile.avatar().color());
+        case SocialProfileField::photo:
+            if (input.hasPhoto) return labels.field(SocialProfileField::photo);
+            break;
+        case SocialProfileField::about:
+            if (!profile.about().empty()) return QString::fromStdString(profile.about());
+            break;
+        case SocialProfileField::availability: return labels.availability(profile.availability());
+        case SocialProfileField::interests:
+            if (!profile.interests().empty()) {
+                QStringList names;
+                for (const ProfileInterest interest : profile.interests()) names.append(labels.interest(interest));
+                return names.join(kSeparator);
+            }
+            break;
+        case SocialProfileField::age:
+            if (input.age) return labels.age(*input.age);
+            break;
     }
     return labels.unspecified;
 }

@@ -15,7 +15,7 @@ SocialProfileProjection socialPreviewProjection(const SocialPreviewInput& input)
 }
 
 std::optional<std::chrono::microseconds> socialPreviewExpiry(const std::optional<ProfileAvailabilityDeadline>& deadline,
-                                                              ProtocolTime now) {
+                                                             ProtocolTime now) {
     if (!deadline) return std::nullopt;
     const auto remaining = deadline->remaining(now);
     if (remaining <= std::chrono::microseconds::zero()) return std::nullopt;

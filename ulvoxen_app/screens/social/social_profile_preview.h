@@ -33,6 +33,6 @@ SocialProfileProjection socialPreviewProjection(const SocialPreviewInput& input)
 // How long until the preview must drop the availability: the deadline's
 // remaining time when positive, else none (no timer).
 std::optional<std::chrono::microseconds> socialPreviewExpiry(const std::optional<ProfileAvailabilityDeadline>& deadline,
-                                                              ProtocolTime now);
+                                                             ProtocolTime now);
 
 }  // namespace ulvox

@@ -24,7 +24,8 @@ SocialVisibilityChoices socialVisibilityChoices(const SocialVisibilityInput& inp
         choices.marked = ProfileVisibility::contacts;
     choices.ageNotice = age && input.age && *input.age < 18;
     if (photo) {
-        choices.photoNotice = input.publicPhotoOffered ? SocialPhotoNotice::publicNotice : SocialPhotoNotice::privateHint;
+        choices.photoNotice =
+            input.publicPhotoOffered ? SocialPhotoNotice::publicNotice : SocialPhotoNotice::privateHint;
         choices.photoHint = input.publicPhotoOffered && input.hasPhotoHint;
         choices.hintWeight = input.publicPhotoOffered;
     }

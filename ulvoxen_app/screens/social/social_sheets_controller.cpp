@@ -30,9 +30,9 @@ std::optional<SocialProfileField> fieldAt(int index) {
 
 const char* visibilityName(ProfileVisibility value) {
     switch (value) {
-    case ProfileVisibility::nobody: return "nobody";
-    case ProfileVisibility::contacts: return "contacts";
-    case ProfileVisibility::everyone: return "everyone";
+        case ProfileVisibility::nobody: return "nobody";
+        case ProfileVisibility::contacts: return "contacts";
+        case ProfileVisibility::everyone: return "everyone";
     }
     return "nobody";
 }
@@ -100,9 +100,7 @@ QString SocialSheetsController::symbolLabel() const {
     return m_texts ? m_texts->socialProfileInitialOrEmoji() : QString();
 }
 QString SocialSheetsController::aboutTitle() const { return fieldLabel(static_cast<int>(SocialProfileField::about)); }
-QString SocialSheetsController::avatarTitle() const {
-    return fieldLabel(static_cast<int>(SocialProfileField::avatar));
-}
+QString SocialSheetsController::avatarTitle() const { return fieldLabel(static_cast<int>(SocialProfileField::avatar)); }
 QString SocialSheetsController::interestsTitle() const {
     return fieldLabel(static_cast<int>(SocialProfileField::interests));
 }
@@ -149,10 +147,11 @@ QVariantList SocialSheetsController::interestRows(const QVariantList& chosen) co
     QVariantList rows;
     if (!m_labels) return rows;
     for (const ProfileInterest interest : kProfileInterests)
-        rows.append(QVariantMap{{QStringLiteral("value"), static_cast<int>(interest)},
-                                {QStringLiteral("label"), m_labels->interest(interest)},
-                                {QStringLiteral("ticked"), draft.contains(interest)},
-                                {QStringLiteral("name"), QStringLiteral("interest-%1").arg(static_cast<int>(interest))}});
+        rows.append(
+            QVariantMap{{QStringLiteral("value"), static_cast<int>(interest)},
+                        {QStringLiteral("label"), m_labels->interest(interest)},
+                        {QStringLiteral("ticked"), draft.contains(interest)},
+                        {QStringLiteral("name"), QStringLiteral("interest-%1").arg(static_cast<int>(interest))}});
     return rows;
 }
 
@@ -252,9 +251,11 @@ QVariantMap SocialSheetsController::waveState(bool pending, bool reachable, bool
 }
 
 SocialStatusSheetController::SocialStatusSheetController(QObject* parent) : QObject(parent) {
-    const auto system = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
-    m_sheet = std::make_unique<SocialStatusSheet>(ProfileAvailability::none, system, system,
-                                                  QTimeZone::systemTimeZone());
+    const auto system = [] {
+        return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    };
+    m_sheet =
+        std::make_unique<SocialStatusSheet>(ProfileAvailability::none, system, system, QTimeZone::systemTimeZone());
 }
 SocialStatusSheetController::~SocialStatusSheetController() = default;
 
@@ -271,7 +272,8 @@ void SocialStatusSheetController::setClocks(ProtocolClockFunction clock, Protoco
                                             QTimeZone zone) {
     const ProfileAvailability availability = m_sheet->availability();
     const SocialStatusDuration duration = m_sheet->duration();
-    m_sheet = std::make_unique<SocialStatusSheet>(availability, std::move(clock), std::move(wallClock), std::move(zone));
+    m_sheet =
+        std::make_unique<SocialStatusSheet>(availability, std::move(clock), std::move(wallClock), std::move(zone));
     m_sheet->select(duration);
     Q_EMIT changed();
 }
@@ -300,10 +302,11 @@ QVariantList SocialStatusSheetController::availabilities() const {
     if (!m_texts) return rows;
     const SocialProfileLabels labels = socialProfileLabels(*m_texts);
     for (const ProfileAvailability value : kProfileAvailabilities)
-        rows.append(QVariantMap{{QStringLiteral("value"), static_cast<int>(value)},
-                                {QStringLiteral("label"), labels.availability(value)},
-                                {QStringLiteral("selected"), value == m_sheet->availability()},
-                                {QStringLiteral("name"), QStringLiteral("availability-%1").arg(static_cast<int>(value))}});
+        rows.append(
+            QVariantMap{{QStringLiteral("value"), static_cast<int>(value)},
+                        {QStringLiteral("label"), labels.availability(value)},
+                        {QStringLiteral("selected"), value == m_sheet->availability()},
+                        {QStringLiteral("name"), QStringLiteral("availability-%1").arg(static_cast<int>(value))}});
     return rows;
 }
 
@@ -313,9 +316,9 @@ QVariantList SocialStatusSheetController::durations() const {
     for (const SocialStatusDuration value : m_sheet->durations()) {
         QString label;
         switch (value) {
-        case SocialStatusDuration::hour: label = m_texts->socialProfileOneHour(); break;
-        case SocialStatusDuration::today: label = m_texts->socialProfileToday(); break;
-        case SocialStatusDuration::untilChanged: label = m_texts->socialProfileUntilChanged(); break;
+            case SocialStatusDuration::hour: label = m_texts->socialProfileOneHour(); break;
+            case SocialStatusDuration::today: label = m_texts->socialProfileToday(); break;
+            case SocialStatusDuration::untilChanged: label = m_texts->socialProfileUntilChanged(); break;
         }
         rows.append(QVariantMap{{QStringLiteral("value"), static_cast<int>(value)},
                                 {QStringLiteral("label"), label},
@@ -334,8 +337,7 @@ QVariantMap SocialStatusSheetController::apply() {
     QVariantMap result{{QStringLiteral("availability"), static_cast<int>(m_lastDraft->availability)},
                        {QStringLiteral("hasDeadline"), m_lastDraft->deadline.has_value()}};
     if (const auto& deadline = m_lastDraft->deadline) {
-        result.insert(QStringLiteral("startsAt"),
-                      static_cast<qint64>(deadline->startsAt().time_since_epoch().count()));
+        result.insert(QStringLiteral("startsAt"), static_cast<qint64>(deadline->startsAt().time_since_epoch().count()));
         result.insert(QStringLiteral("duration"), static_cast<qint64>(deadline->maximum().count()));
     }
     return result;

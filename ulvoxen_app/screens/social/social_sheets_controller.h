@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQmlParserStatus>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/social/social_profile_labels.h"

@@ -34,17 +34,21 @@ TEST(SocialDisplaySections, WhatIsGivenShowsAndNothingGivenSaysSo) {
         {"only an age", {QString(), 21, ProfileAvailability::none, {}, false}, false},
         {"only about", {u"Hi"_s, std::nullopt, ProfileAvailability::none, {}, false}, false},
         {"only availability", {QString(), std::nullopt, ProfileAvailability::busy, {}, false}, false},
-        {"only interests", {QString(), std::nullopt, ProfileAvailability::none, {ProfileInterest::games}, false}, false},
+        {"only interests",
+         {QString(), std::nullopt, ProfileAvailability::none, {ProfileInterest::games}, false},
+         false},
         {"only a photo offered", {QString(), std::nullopt, ProfileAvailability::none, {}, true}, false},
-        {"about that sanitises to nothing", {u"  \u200B "_s, std::nullopt, ProfileAvailability::none, {}, false},
-         true},
+        {"about that sanitises to nothing", {u"  \u200B "_s, std::nullopt, ProfileAvailability::none, {}, false}, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(socialDisplaySections(labels, test.input).empty, test.empty);
     }
-    const SocialDisplayInput full{u"one\n\ntwo  three"_s, 19, ProfileAvailability::doNotDisturb,
-                                  {ProfileInterest::volunteering, ProfileInterest::music}, false};
+    const SocialDisplayInput full{u"one\n\ntwo  three"_s,
+                                  19,
+                                  ProfileAvailability::doNotDisturb,
+                                  {ProfileInterest::volunteering, ProfileInterest::music},
+                                  false};
     const SocialDisplaySections sections = socialDisplaySections(labels, full);
     EXPECT_EQ(sections.age, u"19 years old"_s);
     // The about text obeys the one rule whatever sent it.

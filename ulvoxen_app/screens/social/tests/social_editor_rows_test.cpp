@@ -23,8 +23,12 @@ TEST(SocialEditorRows, TheAgeRowNeedsAnUnrestrictedAgeOfSixteen) {
         bool listed;
     };
     const std::vector<Case> cases{
-        {"age unknown", false, std::nullopt, false}, {"age 15", false, 15, false}, {"age 16", false, 16, true},
-        {"age 17", false, 17, true},                 {"age 30", false, 30, true},  {"restricted at 30", true, 30, false},
+        {"age unknown", false, std::nullopt, false},
+        {"age 15", false, 15, false},
+        {"age 16", false, 16, true},
+        {"age 17", false, 17, true},
+        {"age 30", false, 30, true},
+        {"restricted at 30", true, 30, false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -101,8 +105,8 @@ TEST(SocialEditorRows, EveryoneIsShownOnlyWhereItApplies) {
     EXPECT_EQ(socialVisibilityShown(F::about, input), V::nobody);
 
     const AppLocalizations texts = AppLocalizations::forLocaleName(u"en");
-    const auto rows = socialEditorRows(socialProfileLabels(texts),
-                                       SocialEditorInput{u"Mira"_s, profile, 16, false, false, false});
+    const auto rows =
+        socialEditorRows(socialProfileLabels(texts), SocialEditorInput{u"Mira"_s, profile, 16, false, false, false});
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows.back().field, F::age);
     EXPECT_EQ(rows.back().visibilityLabel, u"My contacts"_s);

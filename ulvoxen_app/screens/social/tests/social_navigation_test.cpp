@@ -105,9 +105,9 @@ TEST(SocialProfileBlock, ABlockIsDoneOnlyOnceItWasSaved) {
         port->current = test.current;
         port->failWrite = test.failWrite;
         const bool mounted = test.mounted;
-        const SocialBlockOutcome outcome = test::runTask(socialProfileBlock(
-            port, SocialBlockQuestion{u"Block"_s, u"Block this person?"_s, u"Cancel"_s, u"Block"_s}, "peer-b",
-            [mounted] { return mounted; }));
+        const SocialBlockOutcome outcome = test::runTask(
+            socialProfileBlock(port, SocialBlockQuestion{u"Block"_s, u"Block this person?"_s, u"Cancel"_s, u"Block"_s},
+                               "peer-b", [mounted] { return mounted; }));
         EXPECT_EQ(outcome, test.outcome);
         EXPECT_EQ(port->asked.size(), 1u);
         EXPECT_EQ(port->blocks.size(), test.attempted ? 1u : 0u);

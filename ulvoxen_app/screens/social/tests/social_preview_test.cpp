@@ -61,8 +61,8 @@ TEST(SocialPreview, EveryoneAndContactsSeeWhatTheirVisibilityAllows) {
         EXPECT_TRUE(seen.interests.empty());
         EXPECT_EQ(seen.photo, test.photo);
         EXPECT_EQ(seen.age, test.age);
-        EXPECT_EQ(seen.surface, test.contactsView ? ProfileSurface::encryptedProfile
-                                                  : ProfileSurface::encryptedPublicProfile);
+        EXPECT_EQ(seen.surface,
+                  test.contactsView ? ProfileSurface::encryptedProfile : ProfileSurface::encryptedPublicProfile);
     }
 }
 
