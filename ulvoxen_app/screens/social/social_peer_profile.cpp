@@ -290,6 +290,11 @@ QCoro::Task<void> SocialPeerProfileState::waveSteps(std::shared_ptr<SocialPeerPr
     self->notify();
 }
 
+void SocialPeerProfileState::showMessage(QString message) {
+    m_message = std::move(message);
+    notify();
+}
+
 QCoro::Task<void> SocialPeerProfileState::dispose() {
     retire();
     m_disposed = true;

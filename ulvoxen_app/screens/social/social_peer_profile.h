@@ -99,6 +99,9 @@ public:
     void sendWave();
     // Retires at once and waits for the page's work.
     QCoro::Task<void> dispose();
+    // A message of the page's own actions (a block that was not saved).
+    void showMessage(QString message);
+    const QString& genericError() const { return m_genericError; }
 
     bool current();
     bool canView();
