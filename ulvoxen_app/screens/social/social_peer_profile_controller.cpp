@@ -37,7 +37,11 @@ SocialPeerProfileController::SocialPeerProfileController(std::shared_ptr<SocialP
     });
 }
 
-SocialPeerProfileController::~SocialPeerProfileController() { disconnect(m_lifecycle); }
+SocialPeerProfileController::~SocialPeerProfileController() {
+    disconnect(m_lifecycle);
+    // The page went: everything it started retires with it.
+    m_state->setMounted(false);
+}
 
 QVariantMap SocialPeerProfileController::view() {
     SocialPeerProfileState& state = *m_state;
