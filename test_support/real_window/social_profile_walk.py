@@ -1,7 +1,9 @@
 """Two instances joined by address: B opens A's social profile from the
-person menu of the people around it ("View profile"), sees A's name on the
-profile page, and blocks A from the profile: the confirmation names the
-block, and the saved block closes the page."""
+conversation's menu, whose "Chat" closes the profile back onto the
+conversation; then from the person menu of the people around it ("View
+profile"), sees A's name on the profile page, and blocks A from the
+profile: the confirmation names the block, and the saved block closes the
+page."""
 
 BUTTON = "push button"
 AREA_TAB = "Around me"
@@ -13,7 +15,29 @@ A_NAME = "Ana Lee"
 MEETING = 90
 
 
+def walk_profile_from_the_conversation(case, second, shot):
+    second.press(BUTTON, "Chats", opens="Chats")
+    second.click_settled(lambda: next((c for c in second.shown() if c.name.startswith(A_NAME + ", ")), None),
+                         "A's card on B", opens=A_NAME)
+    second.wait_for("text", "Write a message")
+    second.press(BUTTON, "Show menu")
+    second.wait_for("menu item", VIEW_PROFILE)
+    shot(second, "social-conversation-menu")
+    second.press("menu item", VIEW_PROFILE)
+    second.wait_for("label", VIEW_PROFILE)
+    second.wait_until(lambda: A_NAME in second.texts(), "A's name on the profile page", timeout=MEETING)
+    shot(second, "social-profile-from-conversation")
+    # "Chat" closes the profile: the conversation stood under it.
+    second.press(BUTTON, "Chat")
+    second.wait_until(lambda: VIEW_PROFILE not in second.texts(), "the profile closing onto the conversation")
+    second.wait_for("text", "Write a message")
+    shot(second, "social-back-in-conversation")
+    second.press(BUTTON, "Back")
+    second.wait_for("label", "Chats")
+
+
 def walk_peer_profile(case, first, second, shot):
+    walk_profile_from_the_conversation(case, second, shot)
     second.press(BUTTON, AREA_TAB, opens=AREA_TAB)
     second.press(SEGMENT, PEOPLE)
     second.wait_until(lambda: any(c.name.startswith(A_NAME + ", ") for c in second.shown()), "A among B's people",

@@ -141,6 +141,9 @@ struct ChatPorts {
     std::function<QCoro::Task<void>(std::string deviceId)> requestVerification;
     std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
     std::function<void(std::string deviceId, std::string name)> introduce;
+    // "View profile" from the conversation, while it may be opened.
+    std::function<bool(const std::string& deviceId)> profileAvailable;
+    std::function<void(const Device& device)> openProfile;
     // Opens the walkie-talkie of the conversation.
     std::function<void(std::string deviceId, std::string name)> openTalkie;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
