@@ -949,6 +949,10 @@ std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     return chatMenuEntries(inputs, m_texts);
 }
 
+void ChatController::openProfile() {
+    if (profileAvailable()) m_ports.openProfile(currentDevice());
+}
+
 QVariantList ChatController::menu() const {
     QVariantList rows;
     for (const ChatMenuEntry& entry : menuEntries()) {
