@@ -29,9 +29,17 @@ def walk_profile_from_the_conversation(case, second, shot):
     shot(second, "social-profile-from-conversation")
     # "Chat" closes the profile: the conversation stood under it.
     second.press(BUTTON, "Chat")
-    second.wait_until(lambda: VIEW_PROFILE not in second.texts(), "the profile closing onto the conversation")
+    # (The app bar's avatar is a button named "View profile" too.)
+    second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the profile closing onto the conversation")
     second.wait_for("text", "Write a message")
     shot(second, "social-back-in-conversation")
+    # The app bar's avatar opens the profile too; Back returns.
+    second.press(BUTTON, VIEW_PROFILE)
+    second.wait_for("label", VIEW_PROFILE)
+    shot(second, "social-profile-from-the-avatar")
+    second.press(BUTTON, "Back")
+    second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the profile closing by Back")
+    second.wait_for("text", "Write a message")
     second.press(BUTTON, "Back")
     second.wait_for("label", "Chats")
 
@@ -65,6 +73,6 @@ def walk_peer_profile(case, first, second, shot):
                    key=lambda c: abs(c.centre()[1] - cy) * 10 + abs(c.centre()[0] - cx), default=None)
 
     second.click_settled(dialog_block, "the dialog's Block")
-    second.wait_until(lambda: VIEW_PROFILE not in second.texts(), "the saved block closing the profile",
+    second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the saved block closing the profile",
                       timeout=MEETING)
     shot(second, "social-blocked")

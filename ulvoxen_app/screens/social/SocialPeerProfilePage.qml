@@ -15,7 +15,7 @@ SocialProfileScaffold {
     readonly property var v: controller.view
     title: v.title
     showBack: true
-    backLabel: v.title
+    backLabel: v.backText
     onBack: page.controller.closeRequested()
     Component.onCompleted: {
         page.controller.setRouteCurrent(true)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QPointer>
 
@@ -72,6 +73,8 @@ QVariantMap SocialPeerProfileController::view() {
     const bool current = state.current();
     const bool canView = state.canView();
     return {{QStringLiteral("title"), m_texts.socialProfileShowProfile()},
+            // The toolkit's own localised "Back", as the conversation's.
+            {QStringLiteral("backText"), QCoreApplication::translate("QPlatformTheme", "Back")},
             {QStringLiteral("nickname"), nickname},
             {QStringLiteral("about"), held ? QString::fromStdString(held->about) : QString()},
             {QStringLiteral("age"), age ? static_cast<int>(*age) : -1},
