@@ -991,6 +991,19 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(again.close(), 0)
         self.assertEqual(second.close(), 0)
 
+    def test_two_instances_joined_by_address_open_and_block_from_the_social_profile(self):
+        first, second = self.two_homes_joined_by_address()
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        first.press(BUTTON, ACCEPT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
+                              f"{other} listed as a contact", timeout=60)
+        from social_profile_walk import walk_peer_profile  # noqa: E402
+
+        walk_peer_profile(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_open_each_others_walkie_talkie(self):
         from talkie_walk import walk_private_talkie_from_the_conversation  # noqa: E402
 

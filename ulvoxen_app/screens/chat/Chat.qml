@@ -85,7 +85,30 @@ Page {
                 color: AppTheme.onSurface
                 onClicked: page.controller.closeRequested()
             }
+            // The person's avatar opens their profile while it may be opened.
+            AbstractButton {
+                objectName: "chatProfileAvatar"
+                visible: page.controller.profileAvailable
+                implicitWidth: 48
+                implicitHeight: 48
+                Accessible.role: Accessible.Button
+                Accessible.name: page.controller.profileText
+                Accessible.onPressAction: clicked()
+                ToolTip.visible: hovered
+                ToolTip.text: page.controller.profileText
+                hoverEnabled: true
+                contentItem: Item {
+                    SocialAvatar {
+                        anchors.centerIn: parent
+                        name: page.controller.name
+                        radiusSize: 16
+                        personSymbol: page.controller.name.length === 0
+                    }
+                }
+                onClicked: page.controller.openProfile()
+            }
             SocialAvatar {
+                visible: !page.controller.profileAvailable
                 name: page.controller.name
                 radiusSize: 16
                 personSymbol: page.controller.name.length === 0
@@ -276,8 +299,6 @@ Page {
             // Internet delivery rows, the resumed line, the renewal prompt
             // while consent expired, and the card the conversation's state
             // calls for, next to the input bar.
-            // FIXME: the app bar's avatar opens the social profile once its
-            // button exists.
             header: Column {
                 width: list.width
                 spacing: 8

@@ -945,7 +945,12 @@ std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     inputs.introductions = asks(m_ports.introductions) && static_cast<bool>(m_ports.introduce);
     if (m_ports.contactCard && m_ports.exchangeContactCard) inputs.contactCard = m_ports.contactCard(m_device.id);
     inputs.name = QString::fromStdString(isolatedNickname(currentDevice().username));
+    inputs.profile = m_ports.openProfile && asks(m_ports.profileAvailable);
     return chatMenuEntries(inputs, m_texts);
+}
+
+void ChatController::openProfile() {
+    if (profileAvailable()) m_ports.openProfile(currentDevice());
 }
 
 QVariantList ChatController::menu() const {
@@ -984,7 +989,9 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
         auto asking = m_ports.confirm(std::move(title), std::move(text), std::move(confirm));
         co_return co_await asking;
     };
-    if (value == "talkie" || value == "liveVideo") {
+    if (value == "profile") {
+        if (m_ports.openProfile) m_ports.openProfile(device);
+    } else if (value == "talkie" || value == "liveVideo") {
         if (asks(m_ports.consentExpired)) {
             showConversationRenewal();
         } else if (value == "talkie" && m_ports.openTalkie) {

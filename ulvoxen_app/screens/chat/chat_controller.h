@@ -141,6 +141,9 @@ struct ChatPorts {
     std::function<QCoro::Task<void>(std::string deviceId)> requestVerification;
     std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
     std::function<void(std::string deviceId, std::string name)> introduce;
+    // "View profile" from the conversation, while it may be opened.
+    std::function<bool(const std::string& deviceId)> profileAvailable;
+    std::function<void(const Device& device)> openProfile;
     // Opens the walkie-talkie of the conversation.
     std::function<void(std::string deviceId, std::string name)> openTalkie;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
@@ -215,6 +218,9 @@ class ChatController : public QObject {
     Q_PROPERTY(ComposerModel* composer READ composer WRITE setComposer NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     Q_PROPERTY(bool menuBusy READ menuBusy NOTIFY changed)
+    // The app bar's avatar opens the person's profile while it may be opened.
+    Q_PROPERTY(bool profileAvailable READ profileAvailable NOTIFY changed)
+    Q_PROPERTY(QString profileText READ profileText NOTIFY changed)
     Q_PROPERTY(QString recordingText READ recordingText NOTIFY changed)
     Q_PROPERTY(bool voiceSendEnabled READ voiceSendEnabled NOTIFY changed)
     Q_PROPERTY(bool consentExpired READ consentExpired NOTIFY changed)
@@ -319,6 +325,9 @@ public:
     Q_INVOKABLE QVariantList menu() const;
     // Runs the entry's action; one at a time.
     Q_INVOKABLE void menuChosen(const QString& value);
+    bool profileAvailable() const { return m_ports.openProfile && asks(m_ports.profileAvailable); }
+    QString profileText() const { return m_texts.socialProfileShowProfile(); }
+    Q_INVOKABLE void openProfile();
     bool menuBusy() const { return m_menuBusy; }
 
     // The renewal prompt: the one at the bottom of the list while consent

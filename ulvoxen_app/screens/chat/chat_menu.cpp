@@ -10,6 +10,7 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const A
         std::string key = "chat-menu-" + value;
         entries.push_back({std::move(value), std::move(label), std::move(detail), enabled, false, false, std::move(key)});
     };
+    if (inputs.profile) add("profile", texts.socialProfileShowProfile());
     if (inputs.translationPreferences) {
         add("translation", texts.translationAlways());
         entries.back().checkable = true;

@@ -38,6 +38,8 @@ struct ChatMenuInputs {
     std::optional<ChatCardReadiness> contactCard;
     // The current device's isolated name.
     QString name;
+    // "View profile": the person's social profile may be opened.
+    bool profile = false;
 };
 
 struct ChatMenuEntry {

@@ -61,6 +61,9 @@
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
+#include "ulvoxen_app/screens/social/social_peer_profile_binding.h"
+#include "ulvoxen_app/screens/social/social_profile_navigation.h"
+
 namespace ulvox {
 namespace {
 
@@ -440,6 +443,13 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return std::nullopt;
         }
+    };
+    ports.profileAvailable = [graph = &services](const std::string& deviceId) {
+        return socialProfileEntryAvailable(*graph, deviceId);
+    };
+    // Its chat button only closes the profile: the conversation is under it.
+    ports.openProfile = [graph = &services](const Device& device) {
+        openSocialPeerProfile(*graph, SocialPeerProfileOpening{device, [] {}, {}});
     };
     ports.openTalkie = [graph = &services](std::string deviceId, std::string name) {
         openPrivateTalkie(*graph, std::move(name), std::move(deviceId));

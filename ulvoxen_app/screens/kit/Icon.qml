@@ -9,7 +9,7 @@ Text {
     property string name
     property real size: 24
     readonly property var codepoints: ({
-        arrow_back: 0xe5c4, cake: 0xe7e9, calendar_today: 0xe935, check: 0xe5ca, close: 0xe5cd,
+        arrow_back: 0xe5c4, face: 0xe87c, short_text: 0xe261, interests: 0xe7c8, waving_hand: 0xe766, cake: 0xe7e9, calendar_today: 0xe935, check: 0xe5ca, close: 0xe5cd,
         description: 0xe873, error: 0xe000, error_outline: 0xe001, event: 0xe878, expand_less: 0xe5ce,
         expand_more: 0xe5cf, favorite: 0xe87d, info: 0xe88e, info_outline: 0xe88f, lock: 0xe897,
         mail: 0xe158, people: 0xe7fb, person: 0xe7fd, person_outline: 0xe7ff, privacy_tip: 0xf0dc,

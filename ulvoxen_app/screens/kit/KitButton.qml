@@ -15,6 +15,9 @@ AbstractButton {
     // A label too long for the width the button is given takes more lines
     // instead of an ellipsis (a narrow bubble in a language of long words).
     property bool wraps: false
+    // Disabled, the label keeps its colour: a state that is done, not one
+    // that is unavailable ("Hello sent").
+    property bool keepsInk: false
     readonly property bool filled: variant === "filled" || variant === "error"
     readonly property color faceColor: variant === "filled" ? AppTheme.primary
         : variant === "error" ? AppTheme.error
@@ -76,7 +79,7 @@ AbstractButton {
         readonly property bool marked: button.busy || button.iconName.length > 0
         implicitWidth: label.implicitWidth + (marked ? 26 : 0)
         implicitHeight: Math.max(20, row.implicitHeight)
-        readonly property color ink: button.enabled ? button.inkColor
+        readonly property color ink: button.enabled || button.keepsInk ? button.inkColor
             : Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.38)
         Row {
             id: row

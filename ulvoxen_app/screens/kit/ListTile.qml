@@ -12,6 +12,8 @@ AbstractButton {
     id: tile
     property string title
     property string subtitle
+    // Lines the subtitle may take before it is cut with an ellipsis; 0: all.
+    property int subtitleLines: 0
     property string leadingIcon
     property Item trailing: null
     // 0 none, KitLayout.trailingIcon, KitLayout.trailingControl or a text
@@ -84,6 +86,8 @@ AbstractButton {
                 font: tile.subtitleFont
                 color: AppTheme.onSurfaceVariant
                 wrapMode: Text.WordWrap
+                maximumLineCount: tile.subtitleLines > 0 ? tile.subtitleLines : 1000000
+                elide: tile.subtitleLines > 0 ? Text.ElideRight : Text.ElideNone
                 Accessible.ignored: true
             }
             Item {

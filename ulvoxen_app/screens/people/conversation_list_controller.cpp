@@ -24,6 +24,8 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/rooms/private_room_screens.h"
+#include "ulvoxen_app/screens/social/social_peer_profile_binding.h"
+#include "ulvoxen_app/screens/social/social_profile_navigation.h"
 #include "ulvoxen_app/transport_service/feature/private_room_service.h"
 #include "ulvoxen_app/transport_service/ports/private_room_screens_ports.h"
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
@@ -161,7 +163,9 @@ QCoro::Task<void> ConversationListController::runPersonAction(Device person, std
     };
     QString failureTitle;
     try {
-        if (value == "chat") {
+        if (value == "profile") {
+            if (m_menu.openProfile) m_menu.openProfile(person);
+        } else if (value == "chat") {
             if (m_opening.openConversation) m_opening.openConversation(person);
         } else if (value == "connect") {
             if (m_opening.requestConnection) m_opening.requestConnection(person);
@@ -204,7 +208,10 @@ QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) 
     for (const std::string& value : personMenuEntries(inputs)) {
         QString label;
         bool available = false;
-        if (value == "connect") {
+        if (value == "profile") {
+            label = m_texts->socialProfileShowProfile();
+            available = m_menu.openProfile && m_menu.profileAvailable;
+        } else if (value == "connect") {
             label = m_texts->connect();
             available = static_cast<bool>(m_opening.requestConnection);
         } else if (value == "disconnect") {
@@ -226,9 +233,8 @@ QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) 
             label = m_texts->untrust();
             available = static_cast<bool>(m_menu.resetContact);
         }
-        // FIXME: "profile" and "report" join the menu with the social
-        // profile page and the content report dialog; an entry that cannot
-        // act is left out.
+        // FIXME: "report" joins the menu with the content report dialog;
+        // an entry that cannot act is left out.
         if (!available) continue;
         menu.push_back(QVariantMap{{QStringLiteral("value"), QString::fromStdString(value)},
                                    {QStringLiteral("label"), label}});
@@ -481,6 +487,11 @@ void ConversationListController::bindGraph(AppServices& services) {
             };
         }
     }
+    // The person's social profile, while it may be opened.
+    menu.profileAvailable = [graph = &services](const std::string& id) { return socialProfileEntryAvailable(*graph, id); };
+    menu.openProfile = [graph = &services](const Device& person) {
+        openSocialPeerProfile(*graph, SocialPeerProfileOpening{person, {}, {}});
+    };
     setMenuPorts(std::move(menu));
 
     if (transport) {
@@ -592,7 +603,8 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
                 row.gender = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
             }
             if (entry.device->age > 0) row.ageText = m_texts->peerAge(entry.device->age);
-            row.menu = menuOf(PersonMenuInputs{false, display.consented.count(id) != 0, deviceStatus,
+            const bool profileAvailable = m_menu.profileAvailable && m_menu.profileAvailable(id);
+            row.menu = menuOf(PersonMenuInputs{profileAvailable, display.consented.count(id) != 0, deviceStatus,
                                                display.trusted.count(id) != 0});
         }
         if (!display.sources.peopleMode) {

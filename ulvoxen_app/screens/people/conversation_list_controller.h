@@ -108,6 +108,9 @@ struct PersonMenuPorts {
     // The confirmed contact reset: revoking the pairing, or, with
     // `untrust`, the verification; it asks and reports its own failures.
     std::function<QCoro::Task<void>(std::string deviceId, bool untrust)> resetContact;
+    // "View profile": offered while the person's profile may be opened.
+    std::function<bool(const std::string& deviceId)> profileAvailable;
+    std::function<void(const Device& person)> openProfile;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {

@@ -1080,6 +1080,8 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
     everything.contactCard = ChatCardReadiness::ready;
     ChatMenuInputs internetWithoutConsent = stranger;
     internetWithoutConsent.privateInternet = true;
+    ChatMenuInputs profile = verified;
+    profile.profile = true;
     const std::vector<Case> cases = {
         {"verified with consent", verified, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
         {"unverified, not ready", unverified, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
@@ -1103,6 +1105,8 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
          {{"private-internet", QStringLiteral("Private messages over the Internet")},
           {"liveVideo", QStringLiteral("Live video")}}},
         {"Internet delivery without consent", internetWithoutConsent, {"talkie", "clear_chat", "block"}, {}, {}},
+        {"the social profile first", profile, {"profile", "talkie", "clear_chat", "block"}, {{"profile", true}},
+         {{"profile", QStringLiteral("View profile")}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -188,6 +188,31 @@ TEST_P(ChatScrollTest, ASentTextIsScrolledIntoViewAtTheBottom) {
 // Empty, shorter than the window, longer than the window.
 INSTANTIATE_TEST_SUITE_P(EarlierMessages, ChatScrollTest, ::testing::Values(0, 3, 40));
 
+TEST_F(ChatPageTest, TheAvatarOpensTheProfileOnlyWhileItMayBeOpened) {
+    std::vector<std::string> opened;
+    for (const bool available : {false, true}) {
+        SCOPED_TRACE(available ? "available" : "not available");
+        opened.clear();
+        Device device;
+        device.id = kPeer;
+        device.username = "Ana Lee";
+        ChatPorts p = ports();
+        p.profileAvailable = [available](const std::string&) { return available; };
+        p.openProfile = [&opened](const Device& person) { opened.push_back(person.id); };
+        chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
+        load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
+        settle();
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("chatProfileAvatar")), available);
+        if (available) {
+            tap(QStringLiteral("chatProfileAvatar"));
+            settle();
+        }
+        EXPECT_EQ(opened, available ? std::vector<std::string>{kPeer} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(ChatPageTest, AChosenQuoteStandsAboveTheComposerUntilRemoved) {
     storeDay(0, 2);
     world.quoteTargets["m0"] = std::nullopt;

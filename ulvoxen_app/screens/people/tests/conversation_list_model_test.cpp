@@ -519,6 +519,29 @@ TEST_F(PersonMenuTest, ResetPairingWithConsentAndUntrustForATrustedPeerRunTheCon
     EXPECT_FALSE(list.personActionBusy());
 }
 
+TEST_F(PersonMenuTest, ViewProfileLeadsTheMenuWhileTheProfileMayBeOpened) {
+    PersonMenuPorts withProfile = ports();
+    withProfile.profileAvailable = [](const std::string& id) { return id == "ana"; };
+    withProfile.openProfile = [this](const Device& person) { done.push_back("profile " + person.id); };
+    list.setMenuPorts(withProfile);
+    PersonOpeningPorts opening;
+    opening.openConversation = [](const Device&) {};
+    opening.requestConnection = [](const Device&) {};
+    list.setOpeningPorts(opening);
+    list.attach([this] { return display; }, texts);
+    const ConversationRow& ana = list.rows().at(0);
+    EXPECT_EQ(menuValues(ana), (QStringList{QStringLiteral("profile"), QStringLiteral("disconnect"),
+                                            QStringLiteral("chat"), QStringLiteral("remove_messages"),
+                                            QStringLiteral("block")}));
+    EXPECT_EQ(ana.menu.at(0).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("View profile"));
+    // Bo's profile may not be opened: no entry, and a stale choice does nothing.
+    EXPECT_FALSE(menuValues(list.rows().at(1)).contains(QStringLiteral("profile")));
+    list.choosePersonAction(QStringLiteral("bo"), QStringLiteral("profile"));
+    list.choosePersonAction(QStringLiteral("ana"), QStringLiteral("profile"));
+    settle();
+    EXPECT_EQ(done, (std::vector<std::string>{"profile ana"}));
+}
+
 TEST_F(PersonMenuTest, EachEntryActsOnceAndErasingOrBlockingAsksFirst) {
     struct Case {
         const char* person;

@@ -1,0 +1,36 @@
+// Opening a person's profile in a graph: the page's two ports bound to the
+// graph's social profile runtime, transport service, sociable and public
+// photo runtimes, devices controller and community policy, and the page
+// pushed as a route that ends when it closes. Nothing opens while
+// `socialProfileEntryAvailable` does not hold for the person.
+#pragma once
+
+#include <functional>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/model/device.h"
+
+namespace ulvox {
+
+class AppServices;
+class AppUi;
+
+inline constexpr const char* kSocialPeerProfilePageUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Social/SocialPeerProfilePage.qml";
+
+struct SocialPeerProfileOpening {
+    Device device;
+    // Given: the page offers "Chat", which closes it and then runs this.
+    std::function<void()> onChat;
+    // Opens the community's report of the profile; none: "Report" only
+    // hides the profile on this device.
+    std::function<void()> report;
+};
+
+// Completes when the page is closed (at once when it does not open).
+QCoro::Task<void> showSocialPeerProfile(AppServices& services, AppUi& ui, SocialPeerProfileOpening opening);
+// The same as a screen of the graph's navigator, not awaited.
+void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening opening);
+
+}  // namespace ulvox
