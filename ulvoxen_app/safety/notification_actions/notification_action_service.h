@@ -59,7 +59,7 @@ public:
         PlatformNotificationActionBridge* bridge = nullptr;
         // The text the shell shows for an outcome.
         std::function<std::string(NotificationActionOutcome)> feedback;
-        std::shared_ptr<NotificationActionExecutor> executor;
+        std::shared_ptr<ulvox::NotificationActionExecutor> executor;
         // The protocol clock.
         std::function<ProtocolTime()> now;
         std::function<void(const std::exception&)> failure;

@@ -26,8 +26,8 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kOwner = "owner-1";
-const ProtocolTime kIssued{milliseconds(1'700'000'000'000)};
+constexpr const char* kServiceOwner = "owner-1";
+const ProtocolTime kServiceIssued{milliseconds(1'700'000'000'000)};
 
 std::string serviceToken(int n) {
     std::string token = "Tok_en-0123456789abcde";
@@ -37,15 +37,15 @@ std::string serviceToken(int n) {
 }
 
 NotificationCommand serviceCommand(int n, NotificationActionKind kind = NotificationActionKind::read,
-                                   std::string owner = kOwner) {
-    NotificationActionContext context(NotificationScope::contact, std::move(owner), "peer", "message-1", kIssued);
+                                   std::string owner = kServiceOwner) {
+    NotificationActionContext context(NotificationScope::contact, std::move(owner), "peer", "message-1", kServiceIssued);
     const std::string input = kind == NotificationActionKind::reply ? "On my way" : "";
-    return NotificationCommand(serviceToken(n), kind, input, std::move(context), kIssued + seconds(1));
+    return NotificationCommand(serviceToken(n), kind, input, std::move(context), kServiceIssued + seconds(1));
 }
 
 class ServiceLock final : public AppLifecycle {};
 
-class ServiceExecutor final : public NotificationActionExecutor {
+class ServiceExecutor final : public ulvox::NotificationActionExecutor {
 public:
     QCoro::Task<NotificationActionOutcome> call(NotificationCommand command) override {
         calls.push_back(command.token());
@@ -126,8 +126,8 @@ protected:
     std::vector<Value> m_purges;
     std::vector<std::string> m_failures;
     std::optional<std::string> m_configured;
-    std::optional<std::string> m_owner = std::string(kOwner);
-    ProtocolTime m_now = kIssued + seconds(5);
+    std::optional<std::string> m_owner = std::string(kServiceOwner);
+    ProtocolTime m_now = kServiceIssued + seconds(5);
     bool m_mayCommunicate = true;
     bool m_reportFails = false;
     int m_pendingCalls = 0;
@@ -137,7 +137,7 @@ protected:
 TEST_F(NotificationActionServiceTest, StartingConfiguresTheShellAndCarriesOutWhatWaits) {
     press(serviceCommand(0));
     open();
-    EXPECT_EQ(m_configured, kOwner);
+    EXPECT_EQ(m_configured, kServiceOwner);
     EXPECT_EQ(m_executor->calls, std::vector<std::string>{serviceToken(0)});
     EXPECT_EQ(m_reports, (std::vector<ShellReport>{{"complete", serviceToken(0), "Saved on this device"}}));
     EXPECT_TRUE(m_shell.empty());
@@ -161,9 +161,9 @@ TEST_F(NotificationActionServiceTest, AReplyPausedAtALockedScreenIsSentOnceTheLo
 
 TEST_F(NotificationActionServiceTest, APressOutsideItsNotificationsDayIsRefusedWithoutTheExecutor) {
     const std::pair<const char*, ProtocolTime> moments[] = {
-        {"24 hours after", kIssued + hours(24)},
-        {"a week after", kIssued + hours(24 * 7)},
-        {"before it was issued", kIssued - seconds(1)},
+        {"24 hours after", kServiceIssued + hours(24)},
+        {"a week after", kServiceIssued + hours(24 * 7)},
+        {"before it was issued", kServiceIssued - seconds(1)},
     };
     auto service = open();
     for (const auto& [name, now] : moments) {
@@ -176,7 +176,7 @@ TEST_F(NotificationActionServiceTest, APressOutsideItsNotificationsDayIsRefusedW
         EXPECT_EQ(m_reports,
                   (std::vector<ShellReport>{{"complete", serviceToken(1), "Action unavailable. Open Ulvoxen."}}));
     }
-    m_now = kIssued + hours(24) - milliseconds(1);
+    m_now = kServiceIssued + hours(24) - milliseconds(1);
     press(serviceCommand(2));
     test::runTask(service->drain().wait(CancellationToken()));
     EXPECT_EQ(m_executor->calls, std::vector<std::string>{serviceToken(2)}) << "the last millisecond still counts";
@@ -214,7 +214,7 @@ TEST_F(NotificationActionServiceTest, NothingRunsWhileTheUserMayNotCommunicateOr
     m_timers.advance(NotificationActionService::kDrainInterval);
     EXPECT_TRUE(m_executor->calls.empty());
     EXPECT_TRUE(m_reports.empty());
-    m_owner = kOwner;
+    m_owner = kServiceOwner;
     Q_EMIT m_bridge.changes();
     VirtualTimerFactory::settle();
     EXPECT_EQ(m_executor->calls.size(), 1U) << "the shell's announcement starts a drain";
