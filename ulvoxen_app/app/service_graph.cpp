@@ -1076,9 +1076,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto sink = graphNotifications(graph);
             return sink ? sink->actionLabels() : ValueMap{};
         };
-        // FIXME: the safety services' executor and action service replace
-        // these stand-ins once they exist.
-        NotificationActionBuilders builders = standinNotificationActionBuilders();
+        NotificationActionBuilders builders =
+            notificationActionBuilders(graph, timers, *m_platform.channels, m_platform.notificationBridge);
         builders.journeyReminders = [&graph, &timers, weakTransport,
                                      bootClock = m_platform.bootClock](const NotificationActionHooks& journeyHooks) {
             return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks);

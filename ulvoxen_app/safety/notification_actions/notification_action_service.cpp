@@ -189,7 +189,7 @@ void NotificationActionService::onInit() {
         m_lockConnection = QObject::connect(m_inputs.lock.get(), &AppLifecycle::changed, this,
                                             [this] { startDrain(); });
     }
-    m_bridgeConnection = QObject::connect(m_inputs.bridge, &PlatformNotificationActionBridge::changes, this,
+    m_bridgeConnection = QObject::connect(m_inputs.bridge.get(), &PlatformNotificationActionBridge::changes, this,
                                           [this] { startDrain(); });
     if (m_inputs.timers) {
         m_timer = m_inputs.timers->createPeriodic(kDrainInterval);

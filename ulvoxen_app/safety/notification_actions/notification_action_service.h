@@ -55,8 +55,8 @@ public:
         std::shared_ptr<AppLifecycle> lock;
         // canCommunicate of the login controller.
         std::function<bool()> mayCommunicate;
-        // Outlives the service (the notification controller owns it).
-        PlatformNotificationActionBridge* bridge = nullptr;
+        // The notification controller's bridge, shared with the service.
+        std::shared_ptr<PlatformNotificationActionBridge> bridge;
         // The text the shell shows for an outcome.
         std::function<std::string(NotificationActionOutcome)> feedback;
         std::shared_ptr<ulvox::NotificationActionExecutor> executor;

@@ -92,7 +92,7 @@ protected:
         NotificationActionService::Inputs inputs;
         inputs.lock = m_lock;
         inputs.mayCommunicate = [this] { return m_mayCommunicate; };
-        inputs.bridge = &m_bridge;
+        inputs.bridge = std::shared_ptr<PlatformNotificationActionBridge>(std::shared_ptr<void>(), &m_bridge);
         inputs.feedback = [](NotificationActionOutcome outcome) {
             return outcome == NotificationActionOutcome::saved ? std::string("Saved on this device")
                                                                : std::string("Action unavailable. Open Ulvoxen.");
