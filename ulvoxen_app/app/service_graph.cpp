@@ -24,6 +24,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
+#include "ulvoxen_app/app/arrival_attention_binding.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/talkie_rooms_binding.h"
@@ -1084,6 +1085,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         };
         installNotificationActions(graph, std::move(hooks), std::move(builders));
     }
+    // The arrival attention banner reads the inbox and the trip.
+    registerArrivalAttentionSource(graph, build.transport);
     {
         // The screens ask for these by feature: their types are stand-ins
         // that only the composition may name.
