@@ -59,6 +59,7 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
@@ -446,15 +447,28 @@ struct ServiceGraph::Build {
 
 namespace {
 
+// Withdraws a replaced or finished trip's reminder, whose buttons the shell
+// shows, through the notification controller's bridge.
+class BridgeJourneyNotices final : public arrival::JourneyNotices {
+public:
+    explicit BridgeJourneyNotices(PlatformNotificationActionBridge& bridge) : m_bridge(bridge) {}
+    QCoro::Task<void> purge(std::string key) override {
+        auto purging = m_bridge.purge(NotificationScope::journey, std::move(key));
+        co_await purging;
+    }
+
+private:
+    PlatformNotificationActionBridge& m_bridge;
+};
+
 // The traveller's journey reminder on its own instance of the arrival alarm
 // (its texts and its ledger apart from the received check-ins'), over the
-// sender the arrival feature registered. On this desktop build the shell
-// shows the reminder without action buttons, so there is no notification
-// to withdraw.
+// sender the arrival feature registered.
 std::shared_ptr<JourneyReminderService> journeyReminders(AppServices& graph, TimerFactory& timers,
                                                          std::weak_ptr<transport::TransportService> weakTransport,
                                                          std::shared_ptr<arrival::BootClock> bootClock,
-                                                         const NotificationActionHooks& hooks) {
+                                                         const NotificationActionHooks& hooks,
+                                                         PlatformNotificationActionBridge* bridge) {
     arrival::PlatformArrivalAlarm::Inputs alarmInputs;
     alarmInputs.platform = arrival::AlarmPlatform::desktop;
     alarmInputs.now = hooks.clock;
@@ -488,6 +502,7 @@ std::shared_ptr<JourneyReminderService> journeyReminders(AppServices& graph, Tim
     inputs.mayCommunicate = hooks.mayAct;
     inputs.owner = hooks.owner;
     inputs.failure = hooks.journeyFailure;
+    if (bridge != nullptr) inputs.notices = std::make_shared<BridgeJourneyNotices>(*bridge);
     if (const auto transportService = weakTransport.lock()) {
         arrival::ArrivalWatchBindingInputs binding;
         binding.transport = transportService;
@@ -1079,9 +1094,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         };
         NotificationActionBuilders builders =
             notificationActionBuilders(graph, timers, *m_platform.channels, m_platform.notificationBridge);
-        builders.journeyReminders = [&graph, &timers, weakTransport,
-                                     bootClock = m_platform.bootClock](const NotificationActionHooks& journeyHooks) {
-            return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks);
+        builders.journeyReminders = [&graph, &timers, weakTransport, bootClock = m_platform.bootClock,
+                                     bridge = m_platform.notificationBridge](
+                                        const NotificationActionHooks& journeyHooks) {
+            return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks, bridge);
         };
         installNotificationActions(graph, std::move(hooks), std::move(builders));
     }
