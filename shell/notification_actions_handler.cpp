@@ -85,6 +85,10 @@ void NotificationActionsHandler::announce() {
 void NotificationActionsHandler::pressed(std::uint32_t serverId, const QString& key) {
     const auto posted = m_posted.find(serverId);
     if (posted == m_posted.end() || !m_journal) return;
+    if (key == QStringLiteral("default")) {
+        if (posted->second.payload) clicked(0, QString::fromStdString(*posted->second.payload));
+        return;
+    }
     const auto press = posted->second.presses.find(key);
     if (press == posted->second.presses.end()) return;
     const auto now = m_clock();
@@ -115,8 +119,12 @@ QCoro::Task<Value> NotificationActionsHandler::post(Value arguments) {
         const auto* text = arguments["labels"][key].text();
         return text != nullptr && !text->empty() ? QString::fromStdString(*text) : QString();
     };
-    Posted posted{*tag, *context, title != nullptr ? *title : std::string(), {}};
+    Posted posted{*tag, *context, title != nullptr ? *title : std::string(), std::nullopt, {}, false, {}};
     QStringList actions;
+    if (const auto* payload = arguments["payload"].text()) {
+        posted.payload = *payload;
+        actions << QStringLiteral("default") << QString();
+    }
     const auto offer = [&](QString key, QString text, NotificationActionKind kind, std::string input) {
         if (text.isEmpty() || !context->permits(kind)) return;
         actions << key << text;
@@ -148,6 +156,8 @@ QCoro::Task<Value> NotificationActionsHandler::post(Value arguments) {
                                                 actions);
     const auto serverId = co_await showing;
     if (!serverId) co_return Value(false);
+    posted.actions = actions;
+    posted.generic = arguments["previewPrivacy"] != Value("enriched");
     if (replaces != 0) m_posted.erase(replaces);
     m_posted.insert_or_assign(*serverId, std::move(posted));
     co_return Value(true);
@@ -264,6 +274,24 @@ QCoro::Task<Value> NotificationActionsHandler::retireEnrichedPreviews(Value argu
         auto showing = m_notifications.show(std::move(notification));
         co_await showing;
     }
+    // The notifications with buttons keep them, with generic texts.
+    std::vector<std::uint32_t> enriched;
+    for (const auto& [serverId, posted] : m_posted) {
+        if (!posted.generic) enriched.push_back(serverId);
+    }
+    for (const auto serverId : enriched) {
+        const auto posted = m_posted.find(serverId);
+        if (posted == m_posted.end()) continue;
+        const bool sos = posted->second.context.sos();
+        const auto title = QString::fromStdString(sos ? sosTitle : std::string(kGenericTitle));
+        const auto body = QString::fromStdString(sos ? sosBody : genericBody);
+        auto showing = m_notifications.showResident(serverId, title, body, posted->second.actions);
+        co_await showing;
+        if (const auto again = m_posted.find(serverId); again != m_posted.end()) {
+            again->second.generic = true;
+            again->second.title = title.toStdString();
+        }
+    }
     co_return Value(true);
 }
 
@@ -305,6 +333,18 @@ QCoro::Task<Value> NotificationActionsHandler::handle(std::string method, Value 
         m_open.reset();
         auto closing = m_notifications.cancelAll();
         co_await closing;
+        // The notifications with buttons and their presses go too.
+        if (m_journal) m_journal->removeWhere([](const NotificationCommand&) { return true; });
+        m_pressNotices.clear();
+        for (const auto& serverId : [this] {
+                 std::vector<std::uint32_t> ids;
+                 for (const auto& [id, posted] : m_posted) ids.push_back(id);
+                 return ids;
+             }()) {
+            m_posted.erase(serverId);
+            auto closingResident = m_notifications.closeResident(serverId);
+            co_await closingResident;
+        }
         co_return Value();
     }
     throw MissingPluginException(kNotificationActionsChannel, method);

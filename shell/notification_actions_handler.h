@@ -35,6 +35,7 @@
 #include <QCoroFwd>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -78,6 +79,11 @@ private:
         std::string tag;
         NotificationActionContext context;
         std::string title;
+        // What a click on the notification itself opens, as for the others.
+        std::optional<std::string> payload;
+        // The buttons as shown, and whether the texts are generic already.
+        QStringList actions;
+        bool generic = false;
         // Button key to the kind and input of its press.
         std::map<QString, std::pair<NotificationActionKind, std::string>> presses;
     };

@@ -439,6 +439,36 @@ TEST_F(DesktopNotificationsSession, ButtonsByLabelAPressCompletedWithItsFeedback
     EXPECT_EQ(m_service.closed, (std::vector<uint>{shown, reminder}));
     EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty());
 
+    // The application lock turns the texts generic and keeps the buttons.
+    auto enriched = actionablePost(sos, "ulvox:chat:peer");
+    enriched.set(Value("previewPrivacy"), Value("enriched"));
+    ASSERT_TRUE(test::runTask(m_bridge->post(enriched)));
+    const auto buttons = m_service.notified.back().actions;
+    EXPECT_TRUE(test::runTask(m_bridge->retireEnrichedPreviews("owner-1", {}, "View SOS", "SOS", "Open it")));
+    EXPECT_EQ(m_service.notified.back().summary, QStringLiteral("SOS"));
+    EXPECT_EQ(m_service.notified.back().body, QStringLiteral("View SOS"));
+    EXPECT_EQ(m_service.notified.back().actions, buttons);
+
+    // A click on the notification itself opens what it is about.
+    auto withPayload = actionablePost(sos, "ulvox:chat:peer");
+    withPayload.set(Value("payload"), Value(R"({"action":"OPEN_CHAT"})"));
+    ASSERT_TRUE(test::runTask(m_bridge->post(withPayload)));
+    EXPECT_EQ(m_service.notified.back().actions.mid(0, 2), (QStringList{QStringLiteral("default"), QString()}));
+    m_service.emitSignal(QStringLiteral("ActionInvoked"),
+                         {QVariant::fromValue(m_service.notified.back().assigned), QStringLiteral("default")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 2; }));
+    EXPECT_EQ(test::runTask(m_bridge->takeOpen()), R"({"action":"OPEN_CHAT"})");
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty()) << "a click is no press";
+
+    // Erasing the local data closes the notifications with buttons and drops
+    // their presses.
+    const uint last = m_service.notified.back().assigned;
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(last), QStringLiteral("read")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 3; }));
+    test::runTask(m_handler->handle("resetLocalData", Value()));
+    EXPECT_EQ(m_service.closed.back(), last);
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty());
+
     // Without a context the notification goes the local path.
     EXPECT_FALSE(test::runTask(m_bridge->post(ValueMap{{"tag", "t"}, {"title", "x"}})));
 }
