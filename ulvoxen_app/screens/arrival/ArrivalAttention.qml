@@ -2,8 +2,10 @@
 // while a contact's check-in is overdue or the user's own trip is due, a
 // banner in the alert colours across the top names the first overdue
 // sender (or says "I have arrived"), with a button to the check-ins page;
-// the content below loses the top inset the banner takes and is one
-// container for assistive technology. The rules are the controller's.
+// the content below loses the top inset the banner takes. The content adds
+// no level of its own to the accessibility tree: the pages stay a child of
+// the window's frame, where assistive tools and the window tests find them.
+// The rules are the controller's.
 import QtQuick
 import QtQuick.Controls
 import Ulvoxen.Kit
@@ -56,6 +58,5 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.top: bannerColumn.bottom
-        Accessible.role: Accessible.Grouping
     }
 }
