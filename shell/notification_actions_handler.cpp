@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QRandomGenerator>
 
 #include "shell/freedesktop_notifications.h"
+#include "shell/notification_press_journal.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -33,11 +35,24 @@ std::optional<ValueMap> actionsPayloadMap(const std::string& payload) {
     return std::nullopt;
 }
 
+// 24 characters of the token alphabet from the system's random source.
+std::string actionsToken() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string token;
+    for (int i = 0; i < 24; ++i) token += kAlphabet[QRandomGenerator::system()->bounded(64)];
+    return token;
+}
+
 }  // namespace
 
 NotificationActionsHandler::NotificationActionsHandler(PlatformChannels& channels,
-                                                       FreedesktopNotifications& notifications)
-    : m_channels(channels), m_notifications(notifications) {}
+                                                       FreedesktopNotifications& notifications,
+                                                       std::shared_ptr<NotificationPressJournal> journal,
+                                                       std::function<ProtocolTime()> clock)
+    : m_channels(channels),
+      m_notifications(notifications),
+      m_journal(std::move(journal)),
+      m_clock(clock ? std::move(clock) : std::function<ProtocolTime()>(&ProtocolClock::systemWallClock)) {}
 
 NotificationActionsHandler::~NotificationActionsHandler() {
     if (m_installed) m_channels.setNativeHandler(kNotificationActionsChannel, {});
@@ -50,6 +65,158 @@ void NotificationActionsHandler::install() {
         return handle(std::move(method), std::move(arguments));
     });
     connect(&m_notifications, &FreedesktopNotifications::activated, this, &NotificationActionsHandler::clicked);
+    connect(&m_notifications, &FreedesktopNotifications::residentAction, this, &NotificationActionsHandler::pressed);
+    connect(&m_notifications, &FreedesktopNotifications::residentClosed, this,
+            [this](std::uint32_t serverId) { m_posted.erase(serverId); });
+}
+
+void NotificationActionsHandler::announce() {
+    m_tasks.start([this]() -> QCoro::Task<void> {
+        try {
+            auto call = m_channels.invokeApplication(kNotificationActionsChannel, "pending", Value());
+            co_await call;
+        } catch (const std::exception& error) {
+            // The application reads the journal when it next drains.
+            qCDebug(lcPlatform) << "Notification press not announced:" << error.what();
+        }
+    });
+}
+
+void NotificationActionsHandler::pressed(std::uint32_t serverId, const QString& key) {
+    const auto posted = m_posted.find(serverId);
+    if (posted == m_posted.end() || !m_journal) return;
+    if (key == QStringLiteral("default")) {
+        if (posted->second.payload) clicked(0, QString::fromStdString(*posted->second.payload));
+        return;
+    }
+    const auto press = posted->second.presses.find(key);
+    if (press == posted->second.presses.end()) return;
+    const auto now = m_clock();
+    const auto& context = posted->second.context;
+    try {
+        const NotificationCommand command(actionsToken(), press->second.first, press->second.second, context,
+                                          std::max(now, context.issuedAt()));
+        if (!m_journal->add(command, now)) {
+            qCWarning(lcPlatform) << "Notification press dropped: too many waiting";
+            return;
+        }
+        m_pressNotices[command.token()] = serverId;
+    } catch (const std::exception& error) {
+        qCWarning(lcPlatform) << "Notification press not kept:" << error.what();
+        return;
+    }
+    announce();
+}
+
+QCoro::Task<Value> NotificationActionsHandler::post(Value arguments) {
+    if (!m_journal || !arguments.isMap()) co_return Value(false);
+    auto context = NotificationActionContext::parse(arguments["context"]);
+    const auto* tag = arguments["tag"].text();
+    if (!context || tag == nullptr) co_return Value(false);
+    const auto* title = arguments["title"].text();
+    const auto* body = arguments["body"].text();
+    const auto label = [&arguments](std::string_view key) {
+        const auto* text = arguments["labels"][key].text();
+        return text != nullptr && !text->empty() ? QString::fromStdString(*text) : QString();
+    };
+    Posted posted{*tag, *context, title != nullptr ? *title : std::string(), std::nullopt, {}, false, {}};
+    QStringList actions;
+    if (const auto* payload = arguments["payload"].text()) {
+        posted.payload = *payload;
+        actions << QStringLiteral("default") << QString();
+    }
+    const auto offer = [&](QString key, QString text, NotificationActionKind kind, std::string input) {
+        if (text.isEmpty() || !context->permits(kind)) return;
+        actions << key << text;
+        posted.presses[key] = {kind, std::move(input)};
+    };
+    if (context->scope() == NotificationScope::journey) {
+        offer(QStringLiteral("confirm"), label("confirm"), NotificationActionKind::confirm, {});
+        int index = 0;
+        for (const auto& [text, seconds] : context->extensions()) {
+            offer(QStringLiteral("extend:%1").arg(index++), QString::fromStdString(text),
+                  NotificationActionKind::extend, text);
+        }
+    } else {
+        offer(QStringLiteral("read"), label("read"), NotificationActionKind::read, {});
+        int index = 0;
+        for (const auto& [text, code] : context->choices()) {
+            offer(QStringLiteral("choice:%1").arg(index++), QString::fromStdString(text),
+                  NotificationActionKind::reply, text);
+        }
+        offer(QStringLiteral("coming"), label("coming"), NotificationActionKind::coming, {});
+        offer(QStringLiteral("where"), label("where"), NotificationActionKind::where, {});
+    }
+    std::uint32_t replaces = 0;
+    for (const auto& [serverId, shown] : m_posted) {
+        if (shown.tag == *tag) replaces = serverId;
+    }
+    auto showing = m_notifications.showResident(replaces, QString::fromStdString(posted.title),
+                                                QString::fromStdString(body != nullptr ? *body : std::string()),
+                                                actions);
+    const auto serverId = co_await showing;
+    if (!serverId) co_return Value(false);
+    posted.actions = actions;
+    posted.generic = arguments["previewPrivacy"] != Value("enriched");
+    if (replaces != 0) m_posted.erase(replaces);
+    m_posted.insert_or_assign(*serverId, std::move(posted));
+    co_return Value(true);
+}
+
+QCoro::Task<Value> NotificationActionsHandler::report(Value arguments) {
+    if (!arguments.isMap()) throw PlatformException("invalid-arguments", "Expected a map");
+    const auto token = actionsText(arguments, "token");
+    const auto feedback = actionsText(arguments, "feedback");
+    if (m_journal) m_journal->remove(token);
+    const auto notice = m_pressNotices.find(token);
+    if (notice == m_pressNotices.end()) co_return Value();
+    const auto serverId = notice->second;
+    m_pressNotices.erase(notice);
+    const auto posted = m_posted.find(serverId);
+    if (posted == m_posted.end()) co_return Value();
+    // The answer replaces the buttons: pressing again would only repeat it.
+    auto showing = m_notifications.showResident(serverId, QString::fromStdString(posted->second.title),
+                                                QString::fromStdString(feedback), {});
+    const auto shown = co_await showing;
+    const auto again = m_posted.find(serverId);
+    if (again != m_posted.end()) {
+        again->second.presses.clear();
+        if (shown && *shown != serverId) {
+            auto moved = std::move(again->second);
+            m_posted.erase(again);
+            m_posted.insert_or_assign(*shown, std::move(moved));
+        }
+    }
+    co_return Value();
+}
+
+QCoro::Task<Value> NotificationActionsHandler::purge(Value arguments) {
+    if (!arguments.isMap()) throw PlatformException("invalid-arguments", "Expected a map");
+    std::optional<std::string> scope;
+    if (const auto* name = arguments["scope"].text()) {
+        // An ended SOS withdraws the notifications of its conversation or group.
+        scope = *name == "endedContact" ? "contact" : *name == "endedGroup" ? "group" : *name;
+    }
+    const auto* target = arguments["target"].text();
+    const auto* reference = arguments["reference"].text();
+    const auto matches = [&](const NotificationActionContext& context) {
+        return (!scope || notificationScopeName(context.scope()) == *scope) &&
+               (target == nullptr || context.target() == *target) &&
+               (reference == nullptr || context.reference() == *reference);
+    };
+    if (m_journal) {
+        m_journal->removeWhere([&](const NotificationCommand& press) { return matches(press.context()); });
+    }
+    std::vector<std::uint32_t> closing;
+    for (const auto& [serverId, posted] : m_posted) {
+        if (matches(posted.context)) closing.push_back(serverId);
+    }
+    for (const auto serverId : closing) {
+        m_posted.erase(serverId);
+        auto close = m_notifications.closeResident(serverId);
+        co_await close;
+    }
+    co_return Value();
 }
 
 void NotificationActionsHandler::clicked(std::int32_t id, const QString& payload) {
@@ -107,6 +274,24 @@ QCoro::Task<Value> NotificationActionsHandler::retireEnrichedPreviews(Value argu
         auto showing = m_notifications.show(std::move(notification));
         co_await showing;
     }
+    // The notifications with buttons keep them, with generic texts.
+    std::vector<std::uint32_t> enriched;
+    for (const auto& [serverId, posted] : m_posted) {
+        if (!posted.generic) enriched.push_back(serverId);
+    }
+    for (const auto serverId : enriched) {
+        const auto posted = m_posted.find(serverId);
+        if (posted == m_posted.end()) continue;
+        const bool sos = posted->second.context.sos();
+        const auto title = QString::fromStdString(sos ? sosTitle : std::string(kGenericTitle));
+        const auto body = QString::fromStdString(sos ? sosBody : genericBody);
+        auto showing = m_notifications.showResident(serverId, title, body, posted->second.actions);
+        co_await showing;
+        if (const auto again = m_posted.find(serverId); again != m_posted.end()) {
+            again->second.generic = true;
+            again->second.title = title.toStdString();
+        }
+    }
     co_return Value(true);
 }
 
@@ -115,9 +300,27 @@ QCoro::Task<Value> NotificationActionsHandler::handle(std::string method, Value 
         m_owner = actionsText(arguments, "owner");
         co_return Value();
     }
-    if (method == "post") co_return Value(false);
-    if (method == "purge") co_return Value();
-    if (method == "pending") co_return Value(ValueList{});
+    if (method == "post") {
+        auto posting = post(std::move(arguments));
+        co_return co_await posting;
+    }
+    if (method == "purge") {
+        auto purging = purge(std::move(arguments));
+        co_return co_await purging;
+    }
+    if (method == "complete" || method == "deferred") {
+        auto reporting = report(std::move(arguments));
+        co_return co_await reporting;
+    }
+    if (method == "pending") {
+        ValueList presses;
+        if (m_journal) {
+            const auto* millis = arguments.isMap() ? arguments["now"].integer() : nullptr;
+            const auto now = millis != nullptr ? ProtocolTime(std::chrono::milliseconds(*millis)) : m_clock();
+            for (const auto& press : m_journal->pending(now)) presses.push_back(press.toJson());
+        }
+        co_return Value(std::move(presses));
+    }
     if (method == "takeOpen") {
         auto open = std::exchange(m_open, std::nullopt);
         co_return open ? Value(std::move(*open)) : Value();
@@ -130,6 +333,18 @@ QCoro::Task<Value> NotificationActionsHandler::handle(std::string method, Value 
         m_open.reset();
         auto closing = m_notifications.cancelAll();
         co_await closing;
+        // The notifications with buttons and their presses go too.
+        if (m_journal) m_journal->removeWhere([](const NotificationCommand&) { return true; });
+        m_pressNotices.clear();
+        for (const auto& serverId : [this] {
+                 std::vector<std::uint32_t> ids;
+                 for (const auto& [id, posted] : m_posted) ids.push_back(id);
+                 return ids;
+             }()) {
+            m_posted.erase(serverId);
+            auto closingResident = m_notifications.closeResident(serverId);
+            co_await closingResident;
+        }
         co_return Value();
     }
     throw MissingPluginException(kNotificationActionsChannel, method);

@@ -56,6 +56,7 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
         platform.transport.dnsSdBrowser = std::make_shared<AvahiBrowserFactory>();
         platform.transport.dnsSdBroadcaster = std::make_shared<AvahiBroadcaster>(*shell.timers);
     }
+    platform.notificationBridge = shell.bridge;
     platform.screens = screenControllerRows({.notifications = shell.notifications,
                                              .bridge = shell.bridge,
                                              .attention = shell.attention,

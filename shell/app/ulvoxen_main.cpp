@@ -20,6 +20,7 @@
 #include "shell/local_media_handler.h"
 #include "shell/native_utils_handler.h"
 #include "shell/notification_actions_handler.h"
+#include "shell/notification_press_journal.h"
 #include "shell/relay_handler.h"
 #include "shell/translation/translation_engine.h"
 #include "shell/window/application_lock_window_handler.h"
@@ -96,7 +97,11 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     NativeUtilsHandler nativeUtils(folders);
     nativeUtils.install(channels);
     FreedesktopNotifications notifications(QDBusConnection::sessionBus(), timers);
-    NotificationActionsHandler notificationActions(channels, notifications);
+    // Presses on the desktop's notification buttons wait in the private
+    // folder until the application carried them out.
+    auto presses = std::make_shared<NotificationPressJournal>(
+        QString::fromStdString(folders.applicationSupport() + "/notification_presses.json"));
+    NotificationActionsHandler notificationActions(channels, notifications, presses);
     notificationActions.install();
     // The background relay's questions: the power state from UPower on the
     // system bus, and the autostart entry that starts this executable.

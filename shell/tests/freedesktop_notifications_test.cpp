@@ -18,8 +18,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include "shell/notification_actions_handler.h"
+#include "shell/notification_press_journal.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/private_session_bus.h"
@@ -97,6 +99,56 @@ TEST_F(DesktopNotificationsOffBusTest, RemindersWaitForTheirTimeAndCanBeWithdraw
     EXPECT_EQ(m_timers.activeTimerCount(), 0U);
 }
 
+
+NotificationCommand journalPress(int n, ProtocolTime at) {
+    std::string token = "Tok_en-0123456789abcde";
+    token += static_cast<char>('A' + n / 26);
+    token += static_cast<char>('A' + n % 26);
+    NotificationActionContext context(NotificationScope::contact, "owner-1", "peer", "message-1", at);
+    return NotificationCommand(std::move(token), NotificationActionKind::read, {}, std::move(context), at);
+}
+
+TEST(NotificationPressJournalTest, PressesOutliveTheProcessUntilReportedOrADayOld) {
+    QTemporaryDir folder;
+    const auto path = folder.filePath(QStringLiteral("presses.json"));
+    const ProtocolTime at{milliseconds(1'700'000'000'000)};
+    {
+        NotificationPressJournal journal(path);
+        EXPECT_TRUE(journal.add(journalPress(0, at), at));
+        EXPECT_TRUE(journal.add(journalPress(1, at + seconds(1)), at + seconds(1)));
+    }
+    // As after the process was killed before the application reported.
+    NotificationPressJournal reopened(path);
+    const auto kept = reopened.pending(at + seconds(2));
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(kept[0], journalPress(0, at)) << "the same token comes back";
+    reopened.remove(kept[0].token());
+    EXPECT_EQ(NotificationPressJournal(path).pending(at + seconds(2)).size(), 1U);
+    EXPECT_TRUE(reopened.pending(at + seconds(1) + std::chrono::hours(24)).empty()) << "a day after the press";
+    EXPECT_TRUE(NotificationPressJournal(path).pending(at).empty());
+}
+
+TEST(NotificationPressJournalTest, BoundedInCountAndUnreadableFilesDropped) {
+    QTemporaryDir folder;
+    const auto path = folder.filePath(QStringLiteral("presses.json"));
+    const ProtocolTime at{milliseconds(1'700'000'000'000)};
+    NotificationPressJournal journal(path);
+    for (std::size_t n = 0; n < NotificationPressJournal::kMaxPresses; ++n) {
+        ASSERT_TRUE(journal.add(journalPress(static_cast<int>(n), at), at));
+    }
+    EXPECT_FALSE(journal.add(journalPress(100, at), at)) << "full";
+    EXPECT_EQ(journal.size(), NotificationPressJournal::kMaxPresses);
+
+    for (const QByteArray& text : {QByteArray("not json"), QByteArray(R"([{"token":"x"}, 5])"),
+                                   QByteArray(static_cast<qsizetype>(NotificationPressJournal::kMaxBytes + 1), ' ')}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        EXPECT_TRUE(NotificationPressJournal(path).pending(at).empty()) << text.left(20).toStdString();
+    }
+}
+
 TEST(DesktopNotificationsTest, TheSessionSuitePassesInsideAPrivateSession) {
     if (test::insidePrivateSessionBus(kInsideNotificationSession)) GTEST_SKIP() << "already inside the session";
     test::runInPrivateSessionBus(kInsideNotificationSession, "DesktopNotificationsSession.*");
@@ -163,7 +215,9 @@ protected:
         }
         ASSERT_TRUE(m_service.publish());
         m_notifications = std::make_unique<FreedesktopNotifications>(QDBusConnection::sessionBus(), m_timers);
-        m_handler = std::make_unique<NotificationActionsHandler>(m_channels, *m_notifications);
+        m_journal = std::make_shared<NotificationPressJournal>(m_folder.filePath(QStringLiteral("presses.json")));
+        m_handler = std::make_unique<NotificationActionsHandler>(m_channels, *m_notifications, m_journal,
+                                                                 [this] { return m_now; });
         m_handler->install();
         ASSERT_TRUE(test::runTask(m_notifications->initialize()));
     }
@@ -179,6 +233,9 @@ protected:
     DesktopFakeService m_service;
     VirtualTimerFactory m_timers;
     PlatformChannels m_channels;
+    QTemporaryDir m_folder;
+    std::shared_ptr<NotificationPressJournal> m_journal;
+    ProtocolTime m_now{milliseconds(1'700'000'005'000)};
     std::unique_ptr<FreedesktopNotifications> m_notifications;
     std::unique_ptr<NotificationActionsHandler> m_handler;
     std::unique_ptr<PlatformNotificationActionBridge> m_bridge;
@@ -313,6 +370,107 @@ TEST_F(DesktopNotificationsSession, ADueReminderIsShown) {
     ASSERT_TRUE(test::spinBusUntil([this] { return !m_notifications->shown().empty(); }));
     EXPECT_EQ(m_service.notified.at(0).summary, QStringLiteral("Check in"));
     EXPECT_TRUE(m_notifications->pendingRequests().empty());
+}
+
+ValueMap actionablePost(NotificationActionContext context, std::string tag) {
+    return ValueMap{{"owner", "owner-1"},
+                    {"id", 7},
+                    {"tag", Value(std::move(tag))},
+                    {"title", "Ann"},
+                    {"body", "Hello"},
+                    {"channel", "chat_received_channel_id"},
+                    {"context", context.toJson()},
+                    {"labels", Value(ValueMap{{"reply", "Reply"},
+                                              {"read", "Mark as read"},
+                                              {"coming", "I'm on my way"},
+                                              {"where", "Where are you?"},
+                                              {"confirm", "I have arrived"},
+                                              {"extend", "Add time"}})}};
+}
+
+TEST_F(DesktopNotificationsSession, ButtonsByLabelAPressCompletedWithItsFeedbackAndAPurge) {
+    m_bridge = std::make_unique<PlatformNotificationActionBridge>(m_channels);
+    int announced = 0;
+    QObject::connect(m_bridge.get(), &PlatformNotificationActionBridge::changes, [&announced] { ++announced; });
+    const ProtocolTime issued{milliseconds(1'700'000'000'000)};
+    NotificationActionContext sos(NotificationScope::contact, "owner-1", "peer", "message-1", issued, 0,
+                                  std::string("print"), true, {{"On it", ExpressMessage::coming}});
+    ASSERT_TRUE(test::runTask(m_bridge->post(actionablePost(sos, "ulvox:chat:peer"))));
+    ASSERT_EQ(m_service.notified.size(), 1U);
+    EXPECT_EQ(m_service.notified[0].actions,
+              (QStringList{QStringLiteral("read"), QStringLiteral("Mark as read"), QStringLiteral("choice:0"), QStringLiteral("On it"), QStringLiteral("coming"),
+                           QStringLiteral("I'm on my way"), QStringLiteral("where"), QStringLiteral("Where are you?")}))
+        << "no typed reply: the fake announces no inline-reply";
+
+    const uint shown = m_service.notified[0].assigned;
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(shown), QStringLiteral("choice:0")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 0; }));
+    const auto pending = test::runTask(m_bridge->pending(m_now));
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(pending[0].kind(), NotificationActionKind::reply);
+    EXPECT_EQ(pending[0].input(), "On it");
+    EXPECT_EQ(pending[0].context(), sos);
+
+    test::runTask(m_bridge->complete(pending[0].token(), "Saved on this device"));
+    ASSERT_EQ(m_service.notified.size(), 2U);
+    EXPECT_EQ(m_service.notified[1].replaces, shown);
+    EXPECT_EQ(m_service.notified[1].body, QStringLiteral("Saved on this device"));
+    EXPECT_TRUE(m_service.notified[1].actions.isEmpty()) << "the answer replaces the buttons";
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty());
+
+    // A trip's reminder: "I have arrived" and each extension.
+    NotificationActionContext trip(NotificationScope::journey, "owner-1", "journey-key", "CheckIn-0123456789abcdef",
+                                   issued, 0, std::nullopt, false, {}, {{"15 min", 900}, {"30 min", 1800}});
+    ASSERT_TRUE(test::runTask(m_bridge->post(actionablePost(trip, "ulvox:journey:journey-key"))));
+    EXPECT_EQ(m_service.notified.back().actions,
+              (QStringList{QStringLiteral("confirm"), QStringLiteral("I have arrived"), QStringLiteral("extend:0"), QStringLiteral("15 min"), QStringLiteral("extend:1"),
+                           QStringLiteral("30 min")}));
+    const uint reminder = m_service.notified.back().assigned;
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(reminder), QStringLiteral("extend:1")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 1; }));
+    ASSERT_EQ(test::runTask(m_bridge->pending(m_now)).size(), 1U);
+
+    // Purging the conversation closes its notification and leaves the trip's
+    // press; purging the trip drops that too.
+    test::runTask(m_bridge->purge(NotificationScope::contact, std::string("peer")));
+    EXPECT_EQ(m_service.closed, std::vector<uint>{shown});
+    EXPECT_EQ(test::runTask(m_bridge->pending(m_now)).size(), 1U);
+    test::runTask(m_bridge->purge(NotificationScope::journey, std::string("journey-key")));
+    EXPECT_EQ(m_service.closed, (std::vector<uint>{shown, reminder}));
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty());
+
+    // The application lock turns the texts generic and keeps the buttons.
+    auto enriched = actionablePost(sos, "ulvox:chat:peer");
+    enriched.set(Value("previewPrivacy"), Value("enriched"));
+    ASSERT_TRUE(test::runTask(m_bridge->post(enriched)));
+    const auto buttons = m_service.notified.back().actions;
+    EXPECT_TRUE(test::runTask(m_bridge->retireEnrichedPreviews("owner-1", {}, "View SOS", "SOS", "Open it")));
+    EXPECT_EQ(m_service.notified.back().summary, QStringLiteral("SOS"));
+    EXPECT_EQ(m_service.notified.back().body, QStringLiteral("View SOS"));
+    EXPECT_EQ(m_service.notified.back().actions, buttons);
+
+    // A click on the notification itself opens what it is about.
+    auto withPayload = actionablePost(sos, "ulvox:chat:peer");
+    withPayload.set(Value("payload"), Value(R"({"action":"OPEN_CHAT"})"));
+    ASSERT_TRUE(test::runTask(m_bridge->post(withPayload)));
+    EXPECT_EQ(m_service.notified.back().actions.mid(0, 2), (QStringList{QStringLiteral("default"), QString()}));
+    m_service.emitSignal(QStringLiteral("ActionInvoked"),
+                         {QVariant::fromValue(m_service.notified.back().assigned), QStringLiteral("default")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 2; }));
+    EXPECT_EQ(test::runTask(m_bridge->takeOpen()), R"({"action":"OPEN_CHAT"})");
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty()) << "a click is no press";
+
+    // Erasing the local data closes the notifications with buttons and drops
+    // their presses.
+    const uint last = m_service.notified.back().assigned;
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(last), QStringLiteral("read")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 3; }));
+    test::runTask(m_handler->handle("resetLocalData", Value()));
+    EXPECT_EQ(m_service.closed.back(), last);
+    EXPECT_TRUE(test::runTask(m_bridge->pending(m_now)).empty());
+
+    // Without a context the notification goes the local path.
+    EXPECT_FALSE(test::runTask(m_bridge->post(ValueMap{{"tag", "t"}, {"title", "x"}})));
 }
 
 }  // namespace

@@ -16,6 +16,18 @@
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/transport_service/ports/file_revocation_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
+#include "ulvoxen_app/safety/notification_actions/notification_action_binding.h"
+#include "ulvoxen_app/safety/notification_actions/notification_action_service.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
@@ -86,6 +98,59 @@ ValueMap journeyReminderPresentation(const std::optional<OutgoingArrival>& outgo
                     {Value("now"), Value(notificationMilliseconds(due))},
                     {Value("context"), context.toJson()},
                     {Value("labels"), Value(std::move(labels))}};
+}
+
+NotificationActionBuilders notificationActionBuilders(AppServices& graph, TimerFactory& timers,
+                                                      PlatformChannels& channels,
+                                                      PlatformNotificationActionBridge* bridge) {
+    NotificationActionBuilders builders;
+    builders.executor = [&graph](const NotificationActionHooks& hooks) {
+        notification_actions::NotificationActionBindingInputs inputs;
+        inputs.transport = graph.read<transport::TransportService>();
+        if (graph.contains<MessageService>()) {
+            inputs.messages = std::dynamic_pointer_cast<PrivateMessageService>(graph.read<MessageService>());
+        }
+        inputs.repository = graph.read<MessageRepository>();
+        inputs.acks = graph.read<AckService>();
+        inputs.database = graph.read<DatabaseService>();
+        inputs.community = graph.read<CommunityPolicyService>();
+        inputs.sender = graph.read<arrival::ArrivalSenderService>();
+        const auto login = graph.read<LoginController>();
+        inputs.localDeviceId = [login] { return login->userId.value().toStdString(); };
+        inputs.userName = [login] { return login->username.value().toStdString(); };
+        inputs.mayCommunicate = hooks.mayAct;
+        inputs.owner = hooks.owner;
+        inputs.now = hooks.clock;
+        inputs.texts = hooks.texts;
+        if (graph.contains<ApplicationLock>()) {
+            const std::weak_ptr<ApplicationLock> lock = graph.read<ApplicationLock>();
+            inputs.captureExposure = [lock]() -> AdmissionCheck {
+                const auto current = lock.lock();
+                if (!current) return [] { return false; };
+                return current->captureExposure();
+            };
+        }
+        return notification_actions::makeNotificationActionExecutor(std::move(inputs));
+    };
+    builders.service = [&graph, &timers, &channels, bridge](const NotificationActionHooks& hooks,
+                                                 std::shared_ptr<NotificationActionExecutor> executor) {
+        notification_actions::NotificationActionService::Inputs inputs;
+        if (graph.contains<ApplicationLock>()) inputs.lock = graph.read<ApplicationLock>();
+        inputs.mayCommunicate = hooks.mayAct;
+        // The shell's bridge lives as long as the process; without one, a
+        // bridge that offers nothing keeps the service's calls quiet.
+        inputs.bridge = bridge != nullptr
+                            ? std::shared_ptr<PlatformNotificationActionBridge>(std::shared_ptr<void>(), bridge)
+                            : std::make_shared<PlatformNotificationActionBridge>(channels, false);
+        inputs.feedback = hooks.outcomeText;
+        inputs.executor = std::move(executor);
+        inputs.now = hooks.clock;
+        inputs.failure = hooks.actionFailure;
+        inputs.owner = hooks.owner;
+        inputs.timers = &timers;
+        return std::make_shared<notification_actions::NotificationActionService>(std::move(inputs));
+    };
+    return builders;
 }
 
 std::shared_ptr<NotificationActionService> installNotificationActions(AppServices& services,

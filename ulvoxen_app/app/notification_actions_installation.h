@@ -26,6 +26,9 @@ class AppServices;
 class JourneyReminderService;
 class NotificationActionExecutor;
 class NotificationActionService;
+class PlatformChannels;
+class PlatformNotificationActionBridge;
+class TimerFactory;
 
 // 64 lower-case hexadecimal digits of SHA-256 over
 // "ulvox/journey-reminder/v1:" + owner + ":" + check-in identifier.
@@ -42,6 +45,13 @@ ValueMap journeyReminderPresentation(const std::optional<OutgoingArrival>& outgo
                                      const std::string& key, std::int64_t revision,
                                      std::chrono::milliseconds left, ProtocolTime now,
                                      const AppLocalizations& texts, ValueMap labels);
+
+// The real executor and action service over the graph's services: the
+// bridge given, or one of the service's own that offers nothing to a shell;
+// the application lock when the graph holds one.
+NotificationActionBuilders notificationActionBuilders(AppServices& graph, TimerFactory& timers,
+                                                      PlatformChannels& channels,
+                                                      PlatformNotificationActionBridge* bridge);
 
 // Builds and registers the services, and wraps the transport's file-access
 // revocation hook so that it runs inside the action service's erasure of

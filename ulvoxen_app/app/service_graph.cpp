@@ -25,6 +25,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
+#include "ulvoxen_app/app/arrival_attention_binding.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/talkie_rooms_binding.h"
@@ -59,6 +60,7 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
@@ -446,15 +448,28 @@ struct ServiceGraph::Build {
 
 namespace {
 
+// Withdraws a replaced or finished trip's reminder, whose buttons the shell
+// shows, through the notification controller's bridge.
+class BridgeJourneyNotices final : public arrival::JourneyNotices {
+public:
+    explicit BridgeJourneyNotices(PlatformNotificationActionBridge& bridge) : m_bridge(bridge) {}
+    QCoro::Task<void> purge(std::string key) override {
+        auto purging = m_bridge.purge(NotificationScope::journey, std::move(key));
+        co_await purging;
+    }
+
+private:
+    PlatformNotificationActionBridge& m_bridge;
+};
+
 // The traveller's journey reminder on its own instance of the arrival alarm
 // (its texts and its ledger apart from the received check-ins'), over the
-// sender the arrival feature registered. On this desktop build the shell
-// shows the reminder without action buttons, so there is no notification
-// to withdraw.
+// sender the arrival feature registered.
 std::shared_ptr<JourneyReminderService> journeyReminders(AppServices& graph, TimerFactory& timers,
                                                          std::weak_ptr<transport::TransportService> weakTransport,
                                                          std::shared_ptr<arrival::BootClock> bootClock,
-                                                         const NotificationActionHooks& hooks) {
+                                                         const NotificationActionHooks& hooks,
+                                                         PlatformNotificationActionBridge* bridge) {
     arrival::PlatformArrivalAlarm::Inputs alarmInputs;
     alarmInputs.platform = arrival::AlarmPlatform::desktop;
     alarmInputs.now = hooks.clock;
@@ -488,6 +503,7 @@ std::shared_ptr<JourneyReminderService> journeyReminders(AppServices& graph, Tim
     inputs.mayCommunicate = hooks.mayAct;
     inputs.owner = hooks.owner;
     inputs.failure = hooks.journeyFailure;
+    if (bridge != nullptr) inputs.notices = std::make_shared<BridgeJourneyNotices>(*bridge);
     if (const auto transportService = weakTransport.lock()) {
         arrival::ArrivalWatchBindingInputs binding;
         binding.transport = transportService;
@@ -1084,15 +1100,17 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto sink = graphNotifications(graph);
             return sink ? sink->actionLabels() : ValueMap{};
         };
-        // FIXME: the safety services' executor and action service replace
-        // these stand-ins once they exist.
-        NotificationActionBuilders builders = standinNotificationActionBuilders();
-        builders.journeyReminders = [&graph, &timers, weakTransport,
-                                     bootClock = m_platform.bootClock](const NotificationActionHooks& journeyHooks) {
-            return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks);
+        NotificationActionBuilders builders =
+            notificationActionBuilders(graph, timers, *m_platform.channels, m_platform.notificationBridge);
+        builders.journeyReminders = [&graph, &timers, weakTransport, bootClock = m_platform.bootClock,
+                                     bridge = m_platform.notificationBridge](
+                                        const NotificationActionHooks& journeyHooks) {
+            return journeyReminders(graph, timers, weakTransport, bootClock, journeyHooks, bridge);
         };
         installNotificationActions(graph, std::move(hooks), std::move(builders));
     }
+    // The arrival attention banner reads the inbox and the trip.
+    registerArrivalAttentionSource(graph, build.transport);
     {
         // The screens ask for these by feature: their types are stand-ins
         // that only the composition may name.

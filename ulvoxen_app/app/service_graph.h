@@ -51,6 +51,7 @@ class AppLocalizations;
 class AppServices;
 struct ApplicationFolders;
 class ApplicationLockWindow;
+class PlatformNotificationActionBridge;
 class AssetSource;
 class AreaVoiceService;
 class AudioRecorder;
@@ -136,6 +137,10 @@ struct ServiceGraphPlatform {
     // mode as its hidden-exit callback; the application shell that builds
     // this platform gives it, and none exists yet.
     std::function<QCoro::Task<void>(std::shared_ptr<RelayPlatform>)> retireHiddenLaunch;
+    // The notification controller's end of the notification-action channel,
+    // which the action service shares; none: a bridge of the service's own
+    // that offers nothing to a shell.
+    PlatformNotificationActionBridge* notificationBridge = nullptr;
     ServiceGraphScreens screens;
     ServiceGraphFeatures features;
     // Called with each row's number once the row completed.

@@ -67,15 +67,20 @@ QCoro::Task<void> PlatformNotificationActionBridge::purge(NotificationPurge scop
     const char* name = scope == NotificationPurge::endedContact ? "endedContact"
                        : scope == NotificationPurge::endedGroup ? "endedGroup"
                                                                 : "public";
-    auto purging = purgeNamed(name, std::move(target), std::move(reference));
+    auto purging = purgeNamed(std::string(name), std::move(target), std::move(reference));
     co_await purging;
 }
 
-QCoro::Task<void> PlatformNotificationActionBridge::purgeNamed(std::string scope, std::optional<std::string> target,
+QCoro::Task<void> PlatformNotificationActionBridge::purgeAll(std::optional<std::string> reference) {
+    auto purging = purgeNamed(std::nullopt, std::nullopt, std::move(reference));
+    co_await purging;
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::purgeNamed(std::optional<std::string> scope, std::optional<std::string> target,
                                                                std::optional<std::string> reference) {
     if (!active()) co_return;
     listen();
-    ValueMap arguments{{"scope", Value(std::move(scope))},
+    ValueMap arguments{{"scope", scope ? Value(std::move(*scope)) : Value()},
                        {"target", target ? Value(*target) : Value()},
                        {"reference", reference ? Value(*reference) : Value()}};
     auto call = m_channel.invokeIgnoringMissing("purge", Value(std::move(arguments)));
@@ -98,6 +103,25 @@ QCoro::Task<bool> PlatformNotificationActionBridge::retireEnrichedPreviews(std::
     auto call = m_channel.invokeIgnoringMissing("retireEnrichedPreviews", Value(std::move(arguments)));
     const auto answer = co_await call;
     co_return answeredTrue(answer);
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::complete(std::string token, std::string feedback) {
+    auto reporting = report("complete", std::move(token), std::move(feedback));
+    co_await reporting;
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::deferred(std::string token, std::string feedback) {
+    auto reporting = report("deferred", std::move(token), std::move(feedback));
+    co_await reporting;
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::report(std::string method, std::string token,
+                                                           std::string feedback) {
+    if (!active()) co_return;
+    listen();
+    auto call = m_channel.invokeMethod(
+        std::move(method), ValueMap{{"token", Value(std::move(token))}, {"feedback", Value(std::move(feedback))}});
+    co_await call;
 }
 
 QCoro::Task<std::vector<NotificationCommand>> PlatformNotificationActionBridge::pending(ProtocolTime now) {

@@ -5,8 +5,9 @@
 // actionable notifications, purges them and turns enriched ones generic.
 //
 // A shell without the channel has nothing to report: every operation then
-// completes quietly (none, false or an empty list); other failures reach
-// the caller. Entries of the pending list that do not read as a
+// completes quietly (none, false or an empty list), except the reports
+// "complete" and "deferred", whose loss would leave a press pending; other
+// failures reach the caller. Entries of the pending list that do not read as a
 // NotificationCommand are dropped one by one.
 //
 // The handler for the shell's calls is installed by the first operation or
@@ -54,6 +55,9 @@ public:
     // Sends "purge" with {"scope", "target", "reference"}.
     QCoro::Task<void> purge(NotificationScope scope, std::optional<std::string> target = std::nullopt,
                             std::optional<std::string> reference = std::nullopt);
+    // "purge" without a scope: every notification of the erased history, or
+    // of the one message `reference`.
+    QCoro::Task<void> purgeAll(std::optional<std::string> reference = std::nullopt);
     QCoro::Task<void> purge(NotificationPurge scope, std::optional<std::string> target = std::nullopt,
                             std::optional<std::string> reference = std::nullopt);
     // "retireEnrichedPreviews" with {"owner", "sosTitle", "sosBody",
@@ -64,6 +68,12 @@ public:
                                              std::string sosBody, std::string sosTitle, std::string genericBody);
     // The actions the user took ("pending" with "now" in UTC milliseconds).
     QCoro::Task<std::vector<NotificationCommand>> pending(ProtocolTime now);
+    // "complete" with {"token", "feedback"}: the action was carried out or
+    // refused; the shell forgets it and shows the feedback.
+    QCoro::Task<void> complete(std::string token, std::string feedback);
+    // "deferred" with {"token", "feedback"}: carrying the action out failed;
+    // the shell forgets it and shows the feedback.
+    QCoro::Task<void> deferred(std::string token, std::string feedback);
     // Removes the handler and ends `changes`.
     void dispose();
 
@@ -77,7 +87,10 @@ protected:
 private:
     bool active() const { return m_supported && !m_disposed; }
     void listen();
-    QCoro::Task<void> purgeNamed(std::string scope, std::optional<std::string> target,
+    // An action's report must reach the shell, or the press would be offered
+    // again and carried out twice: a missing handler fails too.
+    QCoro::Task<void> report(std::string method, std::string token, std::string feedback);
+    QCoro::Task<void> purgeNamed(std::optional<std::string> scope, std::optional<std::string> target,
                                  std::optional<std::string> reference);
 
     MethodChannel m_channel;

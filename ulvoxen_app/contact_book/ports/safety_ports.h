@@ -38,8 +38,6 @@ public:
 
 // Fetches the actions taken on notifications, carries them out and reports
 // their outcomes; one object serves both roles.
-// FIXME: stand-in until the safety services bring the notification action
-// service with its fetching, stamps and reporting.
 class NotificationActionService : public NotificationActionErasure {
 public:
     // The generations of the erasures, of that scope and target, and of that
@@ -52,7 +50,6 @@ public:
 };
 
 // Carries out one action taken on a notification.
-// FIXME: stand-in until the safety services bring the executor.
 class NotificationActionExecutor {
 public:
     virtual ~NotificationActionExecutor() = default;

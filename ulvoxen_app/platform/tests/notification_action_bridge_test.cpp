@@ -80,6 +80,41 @@ TEST_F(NotificationActionBridgeTest, WithoutTheNativeChannelEveryOperationIsQuie
     }
 }
 
+TEST_F(NotificationActionBridgeTest, ReportsAreSentUnlessUnsupportedAndAMissingShellFailsThem) {
+    // A report lost to a missing shell would leave the press pending and
+    // carried out again, so it fails; an unsupported bridge sends nothing.
+    const std::vector<std::pair<const char*, std::function<QCoro::Task<void>(PlatformNotificationActionBridge&)>>>
+        reports = {
+            {"complete", [](auto& bridge) { return bridge.complete("Tok_en-0123456789abcdefX", "Saved"); }},
+            {"deferred", [](auto& bridge) { return bridge.deferred("Tok_en-0123456789abcdefX", "Open"); }},
+        };
+    for (const auto& [method, send] : reports) {
+        SCOPED_TRACE(method);
+        {
+            PlatformNotificationActionBridge absent(m_channels);
+            EXPECT_THROW(test::runTask(send(absent)), MissingPluginException);
+        }
+        installNative();
+        {
+            PlatformNotificationActionBridge unsupported(m_channels, false);
+            test::runTask(send(unsupported));
+            EXPECT_TRUE(m_calls.empty());
+            PlatformNotificationActionBridge disposed(m_channels);
+            disposed.dispose();
+            test::runTask(send(disposed));
+            EXPECT_TRUE(m_calls.empty());
+        }
+        PlatformNotificationActionBridge bridge(m_channels);
+        test::runTask(send(bridge));
+        ASSERT_EQ(m_calls.size(), 1U);
+        EXPECT_EQ(m_calls[0].method, method);
+        EXPECT_EQ(m_calls[0].arguments["token"], Value("Tok_en-0123456789abcdefX"));
+        EXPECT_TRUE(m_calls[0].arguments["feedback"].isText());
+        m_calls.clear();
+        m_channels.setNativeHandler(kNotificationActionsChannel, {});
+    }
+}
+
 TEST_F(NotificationActionBridgeTest, AnUnsupportedBridgeNeverCalls) {
     installNative();
     m_answers.set(Value("post"), Value(true));

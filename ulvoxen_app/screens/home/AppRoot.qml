@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Ulvoxen.Arrival
 import Ulvoxen.Kit
 import Ulvoxen.Lock
 import Ulvoxen.People
@@ -44,30 +45,36 @@ Item {
         visible: root.lockSurface === null || root.lockSurface.contentShown
         enabled: visible
 
-        // An incoming SOS shows its banner above every page.
-        EmergencyShell {
-            id: emergencyShell
+        // An overdue or due arrival check-in shows its banner above
+        // everything, the emergency shell included.
+        ArrivalAttention {
+            id: arrivalAttention
             anchors.fill: parent
-            StackView {
-                id: stack
-                objectName: "rootStack"
+            // An incoming SOS shows its banner above every page.
+            EmergencyShell {
+                id: emergencyShell
                 anchors.fill: parent
-                enabled: !policyAttention.controller.covered
-                // The pages' texts follow the theme's text scale.
-                font.pixelSize: Math.round(14 * root.theme.textScale)
-                // Qt's StackView drops every press while a transition of its own
-                // runs, so a tap just after Back or into a page just opened did
-                // nothing. Pages change at once in the StackView, and the slide
-                // below moves the new page itself, which takes presses all along.
-                // Qt 6.4's Accessible has no busy state, so the pages' pane says
-                // so in its description while a page slides, as aria-busy would
-                // (the "live" mark's way).
-                Accessible.description: slide.running ? "busy" : ""
-                onCurrentItemChanged: {
-                    root.closeToolTip()
-                    if (!currentItem)
-                        return
-                    root.focusPage(currentItem)
+                StackView {
+                    id: stack
+                    objectName: "rootStack"
+                    anchors.fill: parent
+                    enabled: !policyAttention.controller.covered
+                    // The pages' texts follow the theme's text scale.
+                    font.pixelSize: Math.round(14 * root.theme.textScale)
+                    // Qt's StackView drops every press while a transition of its own
+                    // runs, so a tap just after Back or into a page just opened did
+                    // nothing. Pages change at once in the StackView, and the slide
+                    // below moves the new page itself, which takes presses all along.
+                    // Qt 6.4's Accessible has no busy state, so the pages' pane says
+                    // so in its description while a page slides, as aria-busy would
+                    // (the "live" mark's way).
+                    Accessible.description: slide.running ? "busy" : ""
+                    onCurrentItemChanged: {
+                        root.closeToolTip()
+                        if (!currentItem)
+                            return
+                        root.focusPage(currentItem)
+                    }
                 }
             }
         }

@@ -1,8 +1,7 @@
 // What the composition root hands the services that answer notifications
 // (the executor of actions taken on notifications, the service that fetches
 // and reports them, and the journey reminders), and how those services are
-// made from it. The stand-ins build them until the safety services land; the
-// composition root installs whatever the builders make.
+// made from it; the composition root installs whatever the builders make.
 #pragma once
 
 #include <chrono>
@@ -46,8 +45,6 @@ struct NotificationActionHooks {
 };
 
 // How the safety services are made from the hooks.
-// FIXME: the graph builds the safety stand-ins until the real notification
-// action executor, action service and journey reminders exist.
 struct NotificationActionBuilders {
     std::function<std::shared_ptr<NotificationActionExecutor>(const NotificationActionHooks&)> executor;
     std::function<std::shared_ptr<NotificationActionService>(const NotificationActionHooks&,
