@@ -15,7 +15,7 @@ namespace {
 using namespace Qt::StringLiterals;
 
 TEST(SocialEditorRows, TheAgeRowNeedsAnUnrestrictedAgeOfSixteen) {
-    using F = SocialProfileField;
+    using Field = SocialProfileField;
     struct Case {
         const char* name;
         bool restricted;
@@ -33,24 +33,24 @@ TEST(SocialEditorRows, TheAgeRowNeedsAnUnrestrictedAgeOfSixteen) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         const auto fields = socialEditorFields(test.restricted, test.age);
-        std::vector<F> expected{F::avatar, F::photo, F::about, F::availability, F::interests};
-        if (test.listed) expected.push_back(F::age);
+        std::vector<Field> expected{Field::avatar, Field::photo, Field::about, Field::availability, Field::interests};
+        if (test.listed) expected.push_back(Field::age);
         EXPECT_EQ(fields, expected);
     }
 }
 
 TEST(SocialEditorRows, SummariesSayNotSpecifiedForWhatIsEmpty) {
-    using F = SocialProfileField;
+    using Field = SocialProfileField;
     const AppLocalizations texts = AppLocalizations::forLocaleName(u"en");
     const SocialProfileLabels labels = socialProfileLabels(texts);
     SocialEditorInput empty{u"Mira"_s, SocialProfile(), std::nullopt, false, false, false};
-    EXPECT_EQ(socialFieldSummary(labels, F::avatar, empty), u"M \u00B7 Blue"_s);
-    for (const F field : {F::photo, F::about, F::interests, F::age})
+    EXPECT_EQ(socialFieldSummary(labels, Field::avatar, empty), u"M \u00B7 Blue"_s);
+    for (const Field field : {Field::photo, Field::about, Field::interests, Field::age})
         EXPECT_EQ(socialFieldSummary(labels, field, empty), u"Not specified"_s);
-    EXPECT_EQ(socialFieldSummary(labels, F::availability, empty), u"Not specified"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::availability, empty), u"Not specified"_s);
     SocialEditorInput nameless = empty;
     nameless.nickname.clear();
-    EXPECT_EQ(socialFieldSummary(labels, F::avatar, nameless), u"? \u00B7 Blue"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::avatar, nameless), u"? \u00B7 Blue"_s);
 
     SocialProfileFields fields;
     fields.avatar = ComposedProfileAvatar(ProfileAvatarColor::violet, "\xF0\x9F\x8C\xB2");
@@ -58,17 +58,17 @@ TEST(SocialEditorRows, SummariesSayNotSpecifiedForWhatIsEmpty) {
     fields.availability = ProfileAvailability::busy;
     fields.interests = std::vector{ProfileInterest::travel, ProfileInterest::music};
     const SocialEditorInput filled{u"Mira"_s, SocialProfile(fields), 17, true, false, false};
-    EXPECT_EQ(socialFieldSummary(labels, F::avatar, filled), QString::fromUtf8("\xF0\x9F\x8C\xB2 \u00B7 Violet"));
-    EXPECT_EQ(socialFieldSummary(labels, F::photo, filled), u"Photo"_s);
-    EXPECT_EQ(socialFieldSummary(labels, F::about, filled), u"Walks by the river"_s);
-    EXPECT_EQ(socialFieldSummary(labels, F::availability, filled), u"Busy"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::avatar, filled), QString::fromUtf8("\xF0\x9F\x8C\xB2 \u00B7 Violet"));
+    EXPECT_EQ(socialFieldSummary(labels, Field::photo, filled), u"Photo"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::about, filled), u"Walks by the river"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::availability, filled), u"Busy"_s);
     // In the order they were chosen.
-    EXPECT_EQ(socialFieldSummary(labels, F::interests, filled), u"Travel \u00B7 Music"_s);
-    EXPECT_EQ(socialFieldSummary(labels, F::age, filled), u"17 years old"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::interests, filled), u"Travel \u00B7 Music"_s);
+    EXPECT_EQ(socialFieldSummary(labels, Field::age, filled), u"17 years old"_s);
 }
 
 TEST(SocialEditorRows, EveryoneIsShownOnlyWhereItApplies) {
-    using F = SocialProfileField;
+    using Field = SocialProfileField;
     using V = ProfileVisibility;
     SocialProfileFields everyone;
     for (auto* visibility : {&everyone.avatarVisibility, &everyone.aboutVisibility, &everyone.availabilityVisibility,
@@ -77,21 +77,21 @@ TEST(SocialEditorRows, EveryoneIsShownOnlyWhereItApplies) {
     const SocialProfile profile(everyone);
     struct Case {
         const char* name;
-        F field;
+        Field field;
         std::optional<std::int64_t> age;
         bool restricted;
         bool photoAllowed;
         V shown;
     };
     const std::vector<Case> cases{
-        {"about", F::about, 30, false, false, V::everyone},
-        {"about restricted", F::about, 30, true, false, V::contacts},
-        {"photo not allowed", F::photo, 30, false, false, V::contacts},
-        {"photo allowed", F::photo, 30, false, true, V::everyone},
-        {"photo allowed, restricted", F::photo, 30, true, true, V::contacts},
-        {"age 17", F::age, 17, false, false, V::contacts},
-        {"age unknown", F::age, std::nullopt, false, false, V::contacts},
-        {"age 18", F::age, 18, false, false, V::everyone},
+        {"about", Field::about, 30, false, false, V::everyone},
+        {"about restricted", Field::about, 30, true, false, V::contacts},
+        {"photo not allowed", Field::photo, 30, false, false, V::contacts},
+        {"photo allowed", Field::photo, 30, false, true, V::everyone},
+        {"photo allowed, restricted", Field::photo, 30, true, true, V::contacts},
+        {"age 17", Field::age, 17, false, false, V::contacts},
+        {"age unknown", Field::age, std::nullopt, false, false, V::contacts},
+        {"age 18", Field::age, 18, false, false, V::everyone},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -102,13 +102,13 @@ TEST(SocialEditorRows, EveryoneIsShownOnlyWhereItApplies) {
     SocialProfileFields closed;
     closed.aboutVisibility = V::nobody;
     const SocialEditorInput input{u"Mira"_s, SocialProfile(closed), 30, false, false, false};
-    EXPECT_EQ(socialVisibilityShown(F::about, input), V::nobody);
+    EXPECT_EQ(socialVisibilityShown(Field::about, input), V::nobody);
 
     const AppLocalizations texts = AppLocalizations::forLocaleName(u"en");
     const auto rows =
         socialEditorRows(socialProfileLabels(texts), SocialEditorInput{u"Mira"_s, profile, 16, false, false, false});
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows.back().field, F::age);
+    EXPECT_EQ(rows.back().field, Field::age);
     EXPECT_EQ(rows.back().visibilityLabel, u"My contacts"_s);
 }
 
