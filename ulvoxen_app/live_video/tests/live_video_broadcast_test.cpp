@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,11 @@ protected:
         return contact;
     }
 
+    // The viewers' ends live as long as the fixture: the broadcast still
+    // withdraws from them when the destructor closes it.
+    ScriptedLiveVideoEnd& end() { return m_ends.emplace_back(); }
+
+    std::deque<ScriptedLiveVideoEnd> m_ends;
     bool wanted = true;
     std::unique_ptr<LiveVideoBroadcast> broadcast;
     std::vector<LiveVideoInvitation> opened;
@@ -72,14 +78,14 @@ TEST_F(LiveVideoBroadcastTest, TheMicrophoneIsLeasedForTheBroadcast) {
 
 TEST_F(LiveVideoBroadcastTest, SixteenViewersThenTheSeventeenthIsRefusedUntilOneCloses) {
     begin();
-    std::vector<std::unique_ptr<ScriptedLiveVideoEnd>> ends;
+    std::vector<ScriptedLiveVideoEnd*> ends;
     for (int n = 0; n < 16; ++n) {
-        ends.push_back(std::make_unique<ScriptedLiveVideoEnd>());
+        ends.push_back(&end());
         EXPECT_TRUE(admit(*ends.back(), SocialProfileControl::newToken()));
     }
     settle();
     EXPECT_EQ(broadcast->calls(), 16U);
-    ScriptedLiveVideoEnd late;
+    ScriptedLiveVideoEnd& late = end();
     EXPECT_FALSE(admit(late, SocialProfileControl::newToken()));
     // The same link twice is refused while its call exists.
     EXPECT_FALSE(admit(*ends.front(), SocialProfileControl::newToken()));
@@ -104,8 +110,8 @@ TEST_F(LiveVideoBroadcastTest, SixteenViewersThenTheSeventeenthIsRefusedUntilOne
 
 TEST_F(LiveVideoBroadcastTest, ViewerCountCountsConnectedCallsOnly) {
     begin();
-    ScriptedLiveVideoEnd first;
-    ScriptedLiveVideoEnd second;
+    ScriptedLiveVideoEnd& first = end();
+    ScriptedLiveVideoEnd& second = end();
     ASSERT_TRUE(admit(first, SocialProfileControl::newToken()));
     ASSERT_TRUE(admit(second, SocialProfileControl::newToken()));
     settle();
@@ -123,7 +129,7 @@ TEST_F(LiveVideoBroadcastTest, ViewerCountCountsConnectedCallsOnly) {
 
 TEST_F(LiveVideoBroadcastTest, AnInvitedContactsWatchIsAdmittedOnceWithoutAGroupProof) {
     begin();
-    ScriptedLiveVideoEnd contact;
+    ScriptedLiveVideoEnd& contact = end();
     const std::string viewer = SocialProfileControl::newToken();
     // A watch before the invitation is nobody's.
     contact.incoming.publish(watchOf(viewer));
@@ -149,8 +155,8 @@ TEST_F(LiveVideoBroadcastTest, AnInvitedContactsWatchIsAdmittedOnceWithoutAGroup
 
 TEST_F(LiveVideoBroadcastTest, OneWithdrawalPerSentInvitation) {
     begin();
-    ScriptedLiveVideoEnd told;
-    ScriptedLiveVideoEnd gone;
+    ScriptedLiveVideoEnd& told = end();
+    ScriptedLiveVideoEnd& gone = end();
     run(awaitResult(broadcast->inviteContact(contactOf(told))));
     run(awaitResult(broadcast->inviteContact(contactOf(gone))));
     ASSERT_EQ(opened.size(), 2U);
@@ -164,7 +170,7 @@ TEST_F(LiveVideoBroadcastTest, OneWithdrawalPerSentInvitation) {
 
 TEST_F(LiveVideoBroadcastTest, AFailedWithdrawalFailsTheCloseAndIsTriedAgain) {
     begin();
-    ScriptedLiveVideoEnd contact;
+    ScriptedLiveVideoEnd& contact = end();
     int refusals = 1;
     auto invitee = contactOf(contact);
     auto open = invitee.open;
@@ -185,7 +191,7 @@ TEST_F(LiveVideoBroadcastTest, AFailedWithdrawalFailsTheCloseAndIsTriedAgain) {
 
 TEST_F(LiveVideoBroadcastTest, AnotherOwnerOfTheMicrophoneEndsTheBroadcast) {
     begin();
-    ScriptedLiveVideoEnd viewer;
+    ScriptedLiveVideoEnd& viewer = end();
     ASSERT_TRUE(admit(viewer, SocialProfileControl::newToken()));
     settle();
     // The recording service going takes the microphone from every lease.
@@ -201,7 +207,7 @@ TEST_F(LiveVideoBroadcastTest, AnotherOwnerOfTheMicrophoneEndsTheBroadcast) {
 TEST_F(LiveVideoBroadcastTest, AViewerWithoutAnOfferIsRecordedAndTheBroadcastGoesOn) {
     begin();
     sdk->onConnection = [](ScriptedConnection& connection) { connection.failCreateOffer = true; };
-    ScriptedLiveVideoEnd viewer;
+    ScriptedLiveVideoEnd& viewer = end();
     ASSERT_TRUE(admit(viewer, SocialProfileControl::newToken()));
     settle();
     EXPECT_TRUE(broadcast->failure());

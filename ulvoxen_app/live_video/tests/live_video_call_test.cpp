@@ -246,6 +246,10 @@ TEST_F(LiveVideoCallTest, ASenderWhoseCameraNeverOpensFailsWithoutAnOffer) {
     EXPECT_EQ(senderEnd.count(LiveVideoMethod::stop), 1U);
     settle();
     EXPECT_TRUE(sending->closed());
+    // The camera answers at last, so the open that lost to the bound runs to
+    // its end instead of staying suspended with what it holds.
+    sdk->captureGate->complete();
+    settle();
 }
 
 TEST_F(LiveVideoCallTest, AWatchOfAnotherPurposeAndARetiredStartAreRefused) {

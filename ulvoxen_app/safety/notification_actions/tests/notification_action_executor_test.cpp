@@ -129,7 +129,10 @@ public:
         const auto& old = current->watch().update();
         const ArrivalCheckIn update(kCheckIn, old.revision() + 1, state, remaining);
         texts.push_back(textFor(update));
-        current.emplace(current->watch().apply(update, now), current->targets(), change.token, std::move(action));
+        // Built before it replaces the current one, whose targets it copies.
+        OutgoingArrival next(current->watch().apply(update, now), current->targets(), change.token, std::move(action));
+        current.reset();
+        current.emplace(std::move(next));
     }
     std::optional<OutgoingArrival> current;
     bool issue = false;
