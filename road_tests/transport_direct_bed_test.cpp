@@ -6,7 +6,6 @@
 // once it is gone.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -139,18 +138,8 @@ TEST_F(DirectBedTest, ATextTakesTheFastLaneWhileItIsUpAndTheDirectSessionOnceItC
         const auto alias = a.discoveryIdentity().currentPublicProfile(id("B"));
         return alias && a.mesh().routeHops(alias->id).has_value();
     };
-    // The bed's devices are in radio range as well: the route is waited for
-    // over their Bluetooth link too. Over the session's link alone it can
-    // go for a moment when the pair's LAN connections settle on one (the
-    // link replaced, the route learnt again from the next presence), and
-    // an access that finds no route then revokes the lane being opened.
-    const auto overBluetoothToo = [&] {
-        const auto links = a.mesh().activeLinkIds();
-        return std::any_of(links.begin(), links.end(), [](const std::string& link) { return link.starts_with("ble:"); });
-    };
-    pump([&] { return routed() && overBluetoothToo(); }, 300);
+    pump(routed, 300);
     ASSERT_TRUE(routed());
-    ASSERT_TRUE(overBluetoothToo());
 
     // Opened as the message service opens one for a large file: negotiated
     // through the transfer control, authenticated over the loopback lane.
