@@ -7,9 +7,9 @@
 // hello without a proof (or with a wrong one) still opens a link that
 // carries flooded frames, as any unproven neighbour does.
 //
-// Who signs what: a peripheral answers the central's hello, so it signs the
-// central's opening nonce; a central signs the challenge every peripheral
-// sends it, with its echo.
+// Who can prove what: a peripheral answers the central's hello, so it signs
+// the central's opening nonce; a central proves itself only when the
+// peripheral challenged it, by signing the challenge with the echo.
 #pragma once
 
 #include <cstdint>

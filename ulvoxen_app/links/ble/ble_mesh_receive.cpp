@@ -161,13 +161,9 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
     const auto* nonceValue = hello.find("nonce");
     const bool hasNonce = nonceValue != nullptr;
     const std::string nonce = nonceValue != nullptr && nonceValue->text() ? *nonceValue->text() : std::string();
-    // While the opening of `owner` is still owned: taken for the link a
-    // send goes on, which a reconnection below may replace.
-    const auto guardOf = [this](const LinkPtr& owner) {
-        return [this, weak = std::weak_ptr<BleLink>(owner)] {
-            const auto locked = weak.lock();
-            return locked && opened(locked);
-        };
+    const auto guard = [this, weak = std::weak_ptr<BleLink>(link)] {
+        const auto locked = weak.lock();
+        return locked && opened(locked);
     };
 
     if (link->role == BleRole::central) {
@@ -178,28 +174,17 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
             if (link->peerId && *link->peerId != id) co_return;
             link->acceptedChallenge = challenge;
             {
-                auto awaited = sendHello(link, nonce, guardOf(link));
+                auto awaited = sendHello(link, nonce, guard);
                 co_await awaited;
             }
             if (!opened(link)) co_return;
         } else if (link->acceptedChallenge && !link->ready) {
             co_return;
         }
-    } else {
-        if (addressesOneCentral() && link->peerId && frame.nonce != link->openingNonce) {
-            // The central reconnected: its old connection's link goes. (Where
-            // every subscribed central hears this side's hellos, a hello of
-            // another connection is no proof of one, and is ignored below.)
-            const auto device = link->device;
-            removeLink(link);
-            link = openLink(device, BleRole::peripheral);
-            if (!link || !opened(link)) co_return;
-            link->lastReceivedAt = now();
-        }
-        // Every central answers a challenge sent after its own hello: its echo
-        // proves its id (signed over the challenge), and, without a
-        // notification addressed to one central (every subscribed central
-        // then hears this side's hellos), that it holds this connection.
+    } else if (challengesCentrals()) {
+        // Without a notification addressed to one central, every subscribed
+        // central hears this side's hellos: the central proves it holds this
+        // connection by echoing a challenge sent after its own hello.
         if (!link->issuedChallenge) {
             if (hasNonce) co_return;
             for (const auto& [otherKey, other] : m_links) {
@@ -215,12 +200,21 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
         if (frame.nonce != link->openingNonce || id != link->issuedChallenge->first) co_return;
         if (!hasNonce) {
             {
-                auto awaited = sendHello(link, link->issuedChallenge->second, guardOf(link));
+                auto awaited = sendHello(link, link->issuedChallenge->second, guard);
                 co_await awaited;
             }
             co_return;
         }
         if (nonceValue->text() == nullptr || nonce != link->issuedChallenge->second) co_return;
+    }
+
+    if (link->role == BleRole::peripheral && link->peerId && frame.nonce != link->openingNonce) {
+        // The central reconnected: its old connection's link goes.
+        const auto device = link->device;
+        removeLink(link);
+        link = openLink(device, BleRole::peripheral);
+        if (!link || !opened(link)) co_return;
+        link->lastReceivedAt = now();
     }
 
     if (!link->peerId) {
@@ -265,10 +259,13 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
             }
             // A claim never displaces a proof: whoever names a proven
             // neighbour's id without proving it loses its own link, so a
-            // stranger cannot close the honest link by naming its peer. Two
-            // honest devices prove both of their links to each other, so both
-            // sides see the same proofs and keep the same link.
-            if (other->peerProved != link->peerProved) {
+            // stranger cannot close the honest link by naming its peer. Only
+            // where this side challenges its centrals: there two honest
+            // devices prove both of their links to each other, so both sides
+            // see the same two proofs and keep the same link. A peripheral
+            // that does not challenge learns no central's proof, and the
+            // rule would make the two sides keep different links.
+            if (challengesCentrals() && other->peerProved != link->peerProved) {
                 const auto unproven = other->peerProved ? link : other;
                 {
                     auto awaited = closeLink(unproven, true);

@@ -266,9 +266,9 @@ private:
     QCoro::Task<void> writeFragment(std::string device, BleRole role, Bytes fragment);
     QCoro::Task<void> sendHello(LinkPtr link, std::optional<std::string> nonce, std::function<bool()> current);
     SharedResult<void> helloResult(const LinkPtr& link, std::optional<std::string> nonce, std::function<bool()> current);
-    // With it, only the central a notification names hears it; without it,
-    // every subscribed central hears this side's hellos.
-    bool addressesOneCentral() const { return !m_capabilities || m_capabilities->addressesOneCentral; }
+    // Without a notification addressed to one central, a peripheral
+    // challenges each central that greets it.
+    bool challengesCentrals() const { return m_capabilities && !m_capabilities->addressesOneCentral; }
     std::optional<BleHelloProof> helloProof(const BleLink& link, const std::optional<std::string>& nonce) const;
     bool helloProved(const BleLink& link, const ValueMap& hello, const std::string& id, const std::string& nonce) const;
     QCoro::Task<void> closeLink(LinkPtr link, bool notify);

@@ -118,9 +118,12 @@ TEST_F(BleMeshAirTest, RoundTripFromAToB) {
         run(transport(b).start());
         ASSERT_TRUE(runUntil([&] { return transport(a).linkCount() == 1 && transport(b).linkCount() == 1; }));
         ASSERT_TRUE(runUntil([&] { return router(a).hasRoute(identity(b).id()); }));
-        // Each proved its id to the other: the link is a direct route both ways.
-        EXPECT_TRUE(router(a).directEgress(identity(b).id()).has_value());
-        EXPECT_TRUE(router(b).directEgress(identity(a).id()).has_value());
+        // Each proved its id to the other where the peripheral challenges;
+        // without the challenge only the peripheral's proof reaches the central.
+        if (!targeted) {
+            EXPECT_TRUE(router(a).directEgress(identity(b).id()).has_value());
+            EXPECT_TRUE(router(b).directEgress(identity(a).id()).has_value());
+        }
         const auto sent = send(a, b, "over the air");
         ASSERT_TRUE(runUntil([&] { return !payloads(b).empty(); }));
         EXPECT_EQ(payloads(b), std::vector<std::string>{"over the air"});

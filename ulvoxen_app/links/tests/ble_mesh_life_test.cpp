@@ -46,11 +46,15 @@ protected:
         run(transport->start());
         settle();
     }
-    // A ready own peripheral link, its central's hello and echo answered.
+    // A ready own peripheral link whose central needs no challenge.
     void readyLink(const std::string& device, char idDigit, std::uint32_t nonce) {
         backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
         settle();
-        bleGreetAsCentral(backend, device, bleHelloOf(std::string(64, idDigit)), nonce, [this] { return clock.now(); });
+        const auto frame = bleHelloFrame(ValueMap{{"version", 4}, {"id", std::string(64, idDigit)}, {"peripheral", true}});
+        for (const auto& fragment : bleFragmentsOf(frame, nonce, 1, 1)) {
+            backend.emit(BleEvent::data(device, BleRole::peripheral, BleProtocol::ulvox, fragment));
+            settle();
+        }
     }
     // A ready own central link toward a peripheral device.
     void readyCentralLink(const std::string& device, char idDigit) {

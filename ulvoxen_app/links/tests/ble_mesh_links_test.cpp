@@ -63,20 +63,22 @@ protected:
                       std::uint32_t sequence, int kind) {
         for (const auto& fragment : bleFragmentsOf(frame, nonce, sequence, kind)) deliver(device, role, fragment);
     }
-    ValueMap hello(const std::string& id, bool peripheral = true) { return bleHelloOf(id, peripheral); }
+    ValueMap hello(const std::string& id, bool peripheral = true) {
+        return ValueMap{{"version", 4}, {"id", id}, {"peripheral", peripheral}};
+    }
     // The hellos this side sent to a device, decoded.
     std::vector<ValueMap> hellosTo(const std::string& device, BleRole role) {
-        return bleHellosTo(backend, device, role, [this] { return clock.now(); });
+        std::vector<ValueMap> hellos;
+        for (const auto& frame : backend.framesTo(device, role, [this] { return clock.now(); })) {
+            if (frame.kind == 1) hellos.push_back(BinaryCodec::decodeMap(BinaryCodec::parse(frame.bytes).payload));
+        }
+        return hellos;
     }
-    // A central's hello and its echo of the challenge on a peripheral link.
-    void greet(const std::string& device, const ValueMap& hello, std::uint32_t nonce) {
-        bleGreetAsCentral(backend, device, hello, nonce, [this] { return clock.now(); });
-    }
-    // A peripheral link made ready by a central's hello and echo.
+    // A peripheral link made ready by a central's plain hello.
     void readyPeripheral(const std::string& device, const std::string& id, std::uint32_t nonce) {
         backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
         settle();
-        greet(device, hello(id), nonce);
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(hello(id)), nonce, 1, 1);
     }
 
     ProtocolClock clock = makeProtocolClock(timers);
@@ -116,7 +118,7 @@ TEST_F(BleMeshLinksTest, HelloRules) {
         backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
         settle();
         backend.disconnects.clear();
-        greet(device, testCase.hello, ++nonce);
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(testCase.hello), ++nonce, 1, 1);
         const auto link = transport->link("p:" + device);
         EXPECT_EQ(link == nullptr, testCase.closes);
         EXPECT_EQ(link && link->ready, testCase.ready);
@@ -485,7 +487,7 @@ TEST_F(BleMeshLinksTest, ACentralReconnectingWithANewNonceReplacesTheOldLink) {
     readyPeripheral("D", id, 10);
     const auto first = transport->link("p:D");
     ASSERT_TRUE(first && first->ready);
-    greet("D", hello(id), 11);
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(hello(id)), 11, 1, 1);
     const auto second = transport->link("p:D");
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second.get(), first.get());
@@ -608,7 +610,7 @@ TEST_F(BleMeshLinksTest, AnEnvelopeReachesTheRouterInTheTurnOfItsLastFragment) {
     frame.set("remainingMs", 5000);
     const auto envelope = MeshWire::encode(frame);
     router.received.clear();
-    for (const auto& fragment : bleFragmentsOf(envelope, 10, 3, 2)) {
+    for (const auto& fragment : bleFragmentsOf(envelope, 10, 2, 2)) {
         backend.emit(BleEvent::data("D", BleRole::peripheral, BleProtocol::ulvox, fragment));
     }
     // No settle: nothing queued a hop.

@@ -19,7 +19,6 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/ble/ble_reassembler.h"
@@ -209,41 +208,5 @@ inline std::vector<Bytes> bleFragmentsOf(const Bytes& frame, std::uint32_t nonce
 
 // A hello frame with the given map.
 inline Bytes bleHelloFrame(const ValueMap& hello) { return BinaryCodec::frame(1, BinaryCodec::encodeMap(hello)); }
-
-// A plain hello of a peer: version 4, `id`, whether it can be a peripheral.
-inline ValueMap bleHelloOf(const std::string& id, bool peripheral = true) {
-    return ValueMap{{"version", 4}, {"id", id}, {"peripheral", peripheral}};
-}
-
-// The hellos the transport sent to a scripted device in a role, decoded.
-inline std::vector<ValueMap> bleHellosTo(const ScriptedBleBackend& backend, const std::string& device, BleRole role,
-                                         const ProtocolClockFunction& now) {
-    std::vector<ValueMap> hellos;
-    for (const auto& frame : backend.framesTo(device, role, now)) {
-        if (frame.kind == 1) hellos.push_back(BinaryCodec::decodeMap(BinaryCodec::parse(frame.bytes).payload));
-    }
-    return hellos;
-}
-
-// A central greeting the transport's own peripheral link as every central
-// does: its hello (frame sequence 1 under `nonce`), then the echo of the
-// challenge the peripheral answered with (sequence 2), which makes the link
-// ready. A hello the transport refused gets no challenge and no echo.
-inline void bleGreetAsCentral(ScriptedBleBackend& backend, const std::string& device, const ValueMap& hello,
-                              std::uint32_t nonce, const ProtocolClockFunction& now) {
-    const auto deliver = [&](const ValueMap& map, std::uint32_t sequence) {
-        for (const auto& fragment : bleFragmentsOf(bleHelloFrame(map), nonce, sequence, 1)) {
-            backend.emit(BleEvent::data(device, BleRole::peripheral, BleProtocol::ulvox, fragment));
-            VirtualTimerFactory::settle();
-        }
-    };
-    const auto before = bleHellosTo(backend, device, BleRole::peripheral, now).size();
-    deliver(hello, 1);
-    const auto sent = bleHellosTo(backend, device, BleRole::peripheral, now);
-    if (sent.size() <= before || sent.back().get("nonce").text() == nullptr) return;
-    auto echo = hello;
-    echo.set("nonce", *sent.back().get("nonce").text());
-    deliver(echo, 2);
-}
 
 }  // namespace ulvox::test
