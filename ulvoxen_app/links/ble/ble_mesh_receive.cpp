@@ -263,8 +263,9 @@ QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, B
             // where this side challenges its centrals: there two honest
             // devices prove both of their links to each other, so both sides
             // see the same two proofs and keep the same link. A peripheral
-            // that does not challenge learns no central's proof, and the
-            // rule would make the two sides keep different links.
+            // that does not challenge takes its central's id on trust, and
+            // an older central proves nothing: weighing trust against proof
+            // there could make the two sides keep different links.
             if (challengesCentrals() && other->peerProved != link->peerProved) {
                 const auto unproven = other->peerProved ? link : other;
                 {
@@ -328,6 +329,11 @@ bool BleMeshTransport::helloProved(const BleLink& link, const ValueMap& hello, c
         return bleHelloProves(hello, id,
                               bleHelloTranscript(BleRole::peripheral, id, m_router.id(), link.openingNonce, nonce));
     }
+    // A peripheral that addresses one central issues no challenge, so its
+    // central has nothing to prove the id over: the link keeps the id its
+    // hello named, as it did before hellos carried proofs. (Linux has no such
+    // peripheral: there every central is challenged and proves itself.)
+    if (!challengesCentrals()) return true;
     if (!link.issuedChallenge || nonce != link.issuedChallenge->second) return false;
     return bleHelloProves(hello, id,
                           bleHelloTranscript(BleRole::central, id, m_router.id(), link.openingNonce, nonce));
