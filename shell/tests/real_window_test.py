@@ -924,12 +924,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(window.close(), 0)
 
     def test_two_instances_joined_by_address_post_alert_and_publish_notices_in_the_area(self):
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
+        first, second = self.two_contacts_joined_by_address()
         from area_walk import walk_area, walk_area_aid  # noqa: E402
 
         shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
@@ -939,12 +934,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(first.close(), 0)
 
     def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
+        first, second = self.two_contacts_joined_by_address()
         from sos_walk import walk_meeting_point, walk_private_sos, walk_sos  # noqa: E402
 
         shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
@@ -974,12 +964,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(first.close(), 0)
 
     def test_two_instances_joined_by_address_switch_on_private_messages_over_the_internet(self):
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
+        first, second = self.two_contacts_joined_by_address()
         from private_internet_walk import switch_kept_after_restart, walk_private_internet  # noqa: E402
 
         shot = lambda window, label: self.assertDrawn(window, label)  # noqa: E731
@@ -992,12 +977,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
 
     def test_two_instances_joined_by_address_open_and_block_from_the_social_profile(self):
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
+        first, second = self.two_contacts_joined_by_address()
         from social_profile_walk import walk_peer_profile  # noqa: E402
 
         walk_peer_profile(self, first, second, lambda window, label: self.assertDrawn(window, label))
@@ -1015,12 +995,7 @@ class RealWindowTest(unittest.TestCase):
         walk_group_talkie_from_the_group_menu(self)
 
     def test_two_instances_joined_by_address_meet_again_after_a_restart(self):
-        first, second = self.two_homes_joined_by_address()
-        first.wait_for(BUTTON, ACCEPT, timeout=60)
-        first.press(BUTTON, ACCEPT)
-        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
-            window.wait_until(lambda w=window, o=other: any(t.startswith(o + ", ") for t in w.texts()),
-                              f"{other} listed as a contact", timeout=60)
+        first, second = self.two_contacts_joined_by_address()
 
         # B goes through the conversation with the keyboard alone: Tab to
         # A's row, Enter, the composer, Tab out of it, Enter on send.
