@@ -16,6 +16,8 @@ end never came within 30 s; see the notes.) The room's recording and playing
 are the controller's and the page's tests.
 """
 
+from private_internet_walk import open_conversation
+
 BUTTON = "push button"
 ACCEPT = "Accept"
 A_NAME = "Ana Lee"
@@ -31,16 +33,6 @@ AFTER_HOLD = ("Voice message added to the conversation.", "Permission is require
               "Something went wrong. Please try again.")
 
 
-def _contact_listed(window, other):
-    return any(t.startswith(other + ", ") for t in window.texts())
-
-
-def _open_conversation(window, other):
-    window.click_settled(lambda: next((c for c in window.shown() if c.name.startswith(other + ", ")), None),
-                         f"{other}'s card", opens=other)
-    window.wait_for("text", COMPOSER)
-
-
 def _open_room(window):
     window.press(BUTTON, "Show menu")
     window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the walkie-talkie entry in the menu")
@@ -53,16 +45,11 @@ def _unnamed(window):
 
 
 def walk_private_talkie_from_the_conversation(test):
-    first, second = test.two_homes_joined_by_address()
-    first.wait_for(BUTTON, ACCEPT, timeout=60)
-    first.press(BUTTON, ACCEPT)
-    for window, other in ((first, B_NAME), (second, A_NAME)):
-        window.wait_until(lambda w=window, o=other: _contact_listed(w, o), f"{other} listed as a contact",
-                          timeout=60)
+    first, second = test.two_contacts_joined_by_address()
 
     for window, other in ((first, B_NAME), (second, A_NAME)):
         with test.subTest(room=window.name):
-            _open_conversation(window, other)
+            open_conversation(window, other)
             test.assertDrawn(window, "talkie-conversation")
             _open_room(window)
             texts = window.texts()
