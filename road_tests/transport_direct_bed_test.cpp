@@ -46,6 +46,15 @@ struct Inbox {
     std::vector<std::string> texts;
 };
 
+std::string failureText(const SharedResult<void>& result) {
+    if (!result.isFailed()) return {};
+    try {
+        std::rethrow_exception(result.error());
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
 class DirectBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,6 +136,43 @@ TEST_F(DirectBedTest, TwoServicesExchangeTextsWithReceiptsOverTheirDirectSession
     // The texts took the session, not the mesh.
     EXPECT_EQ(bed.device("A").transport().meshSealCount(), 0);
     EXPECT_EQ(bed.device("B").transport().meshSealCount(), 0);
+}
+
+// Both users connect to each other at once (each joins the other's
+// address): the pair holds two sessions, and each device settles them on
+// its own. Both must keep the same one, or each closes the session the
+// other kept and the pair is left with none.
+TEST_F(DirectBedTest, TwoContactsConnectingToEachOtherAtOnceKeepOneSession) {
+    ASSERT_TRUE(connectDirectly("A", "B"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // In flight on the session the new ones replace: the send path
+        // retries nothing, so it may fail as its session goes (the message
+        // service keeps such a text pending and sends it again once the
+        // kept session registers), but with nothing else.
+        const SharedResult<void> inFlight = send("A", "B", "during round " + std::to_string(round));
+        auto fromA = SharedResult<bool>::fromTask(bed.device("A").transport().connect(lanHostUrl(bed.device("B"))));
+        auto fromB = SharedResult<bool>::fromTask(bed.device("B").transport().connect(lanHostUrl(bed.device("A"))));
+        // Settled: one session left on each device, open and registered
+        // as the way to the other.
+        const auto settledOn = [&](const std::string& on, const std::string& peer) {
+            auto& direct = bed.device(on).transport().directSessions();
+            const auto endpoints = direct.endpointIds();
+            const SecureSession* session = endpoints.size() == 1 ? direct.session(endpoints.front()) : nullptr;
+            return session != nullptr && session->state() == SessionState::connected &&
+                   endpointOf(on, peer) == endpoints.front();
+        };
+        EXPECT_TRUE(answerDirectly(bed, {&bed.device("A"), &bed.device("B")}, [&] {
+            return fromA.isFinished() && fromB.isFinished() && settledOn("A", "B") && settledOn("B", "A");
+        }));
+        ASSERT_TRUE(settledOn("A", "B"));
+        ASSERT_TRUE(settledOn("B", "A"));
+        ASSERT_TRUE(pump([&] { return inFlight.isFinished(); }));
+        if (inFlight.isFailed()) EXPECT_EQ(failureText(inFlight), "Link closed before commit");
+        const SharedResult<void> sending = send("A", "B", "after round " + std::to_string(round));
+        ASSERT_TRUE(pump([&] { return sending.isFinished(); }));
+        EXPECT_FALSE(sending.isFailed());
+    }
 }
 
 TEST_F(DirectBedTest, ATextTakesTheFastLaneWhileItIsUpAndTheDirectSessionOnceItCloses) {
