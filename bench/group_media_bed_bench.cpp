@@ -35,6 +35,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "ulvox_async/blocking_wait.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -319,7 +320,7 @@ void BM_PreparingABlockAgainstItsRawSeal(benchmark::State& state) {
     auto& files = *pair.roads.device("A").files;
     test::InMemoryGroupMediaJournal journal;
     GroupMediaTransferState transfer(engine, journal, files);
-    QCoro::waitFor(transfer.start());
+    blockingWait(transfer.start());
     const GroupRecord group = pair.groupOn("A");
     const GroupMediaHeader header(GroupMediaHeader::Fields{1, pair.groupId, group->epoch(), pair.id("A"), pair.id("B"),
                                                            pair.lastPost, "block", std::nullopt,
@@ -341,13 +342,13 @@ void BM_PreparingABlockAgainstItsRawSeal(benchmark::State& state) {
             state.SkipWithError("no send scope for the block");
             return;
         }
-        const Bytes bytes = QCoro::waitFor(files.source(*scope, offset, offset + kBlockBytes));
+        const Bytes bytes = blockingWait(files.source(*scope, offset, offset + kBlockBytes));
         const GroupMediaParcel parcel =
             scope->seal(GroupAttachmentBlock(bytes, attachment.fileHash(), offset, pair.lastPost, kFileBytes).encode());
         GroupMediaTransferState::Changes changes;
         changes.assign(parcel.id(), GroupMediaWork{parcel, INT64_MAX / 2, GroupMediaWorkMode::send, std::nullopt,
                                                    std::nullopt, offset, std::nullopt, std::nullopt, 0, {}});
-        QCoro::waitFor(transfer.save(std::move(changes)));
+        blockingWait(transfer.save(std::move(changes)));
         const auto prepared = Clock::now();
         ours += prepared - start;
         if (transfer.pending() != 1) {
@@ -365,7 +366,7 @@ void BM_PreparingABlockAgainstItsRawSeal(benchmark::State& state) {
         const Bytes sealed = crypto::chachaEncrypt(key.view(), nonce, block, asBytes(context));
         benchmark::DoNotOptimize(crypto::ed25519Sign(alice.signingKeyPair(), sealed));
         bound += Clock::now() - sealing;
-        QCoro::waitFor(transfer.save({}, {parcel.id()}));
+        blockingWait(transfer.save({}, {parcel.id()}));
         offset = (offset + kBlockBytes) % (kFileBytes - kBlockBytes);
         offset -= offset % kBlockBytes;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bound_ratio.h"
+#include "ulvox_async/blocking_wait.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/groups/group_media_parcel.h"
@@ -133,12 +134,12 @@ void BM_SaveBesideAFullQueueAgainstItsJson(benchmark::State& state) {
         journal.rows[work.packet.id()] = work.toJson();
     }
     GroupMediaTransferState transfer(engine, journal, files);
-    QCoro::waitFor(transfer.start());
+    blockingWait(transfer.start());
     const GroupMediaWork block = queuedWork("author", 9999, 6144 + 28);
     const auto save = [&] {
         GroupMediaTransferState::Changes changes;
         changes.assign(block.packet.id(), block);
-        QCoro::waitFor(transfer.save(std::move(changes)));
+        blockingWait(transfer.save(std::move(changes)));
     };
     const auto encode = [&] { benchmark::DoNotOptimize(block.toJson()); };
     bench::runAgainstBound(state, save, encode);

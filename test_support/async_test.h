@@ -23,40 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/blocking_wait.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/virtual_timer_factory.h"
 
 namespace ulvox::test {
-
-namespace detail {
-
-template <typename T>
-struct RunState {
-    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-    QEventLoop loop;
-    bool done = false;
-    std::optional<Stored> value;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<void> drive(std::shared_ptr<RunState<T>> state, QCoro::Task<T> task) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await task;
-            state->value.emplace();
-        } else {
-            state->value.emplace(co_await task);
-        }
-    } catch (...) {
-        state->error = std::current_exception();
-    }
-    state->done = true;
-    state->loop.quit();
-}
-
-}  // namespace detail
 
 // Thrown (after a test failure is recorded) when a coroutine overruns the
 // safety limit; the test stops there.
@@ -70,8 +42,8 @@ public:
 // hang; tests wait on virtual time.
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds safetyLimit = std::chrono::seconds(10)) {
-    auto state = std::make_shared<detail::RunState<T>>();
-    detail::drive(state, std::move(task));
+    auto state = std::make_shared<ulvox::detail::BlockingWaitState<T>>();
+    ulvox::detail::driveToEnd(state, std::move(task));
     if (!state->done) {
         QTimer safety;
         safety.setSingleShot(true);

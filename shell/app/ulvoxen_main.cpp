@@ -25,6 +25,7 @@
 #include "shell/translation/translation_engine.h"
 #include "shell/window/application_lock_window_handler.h"
 #include "shell/window/shell_window.h"
+#include "ulvox_async/blocking_wait.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/file_profile_migration_markers.h"
 #include "ulvoxen_app/app/bootstrap.h"
@@ -199,7 +200,7 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     // Every service of the graph closes, newest first, while everything it
     // reaches still exists; only then does anything go.
     try {
-        QCoro::waitFor(bootstrap.exit());
+        blockingWait(bootstrap.exit());
     } catch (const std::exception& error) {
         logging.logger().warning(std::string("The services did not close: ") + error.what());
     }

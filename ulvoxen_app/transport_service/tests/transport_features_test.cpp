@@ -269,5 +269,17 @@ TEST_F(TransportFeaturesTest, TheServicesPauseStartAndShutdownAreTheFeaturesLife
               errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"));
 }
 
+// A feature that cannot close still lets the service finish its shutdown:
+// the failure is told, and everything after the features' step still runs.
+TEST_F(TransportFeaturesTest, AFeatureThatCannotCloseFailsTheShutdownWithoutHoldingIt) {
+    add("stuck", {"stuckType"}).failClose = true;
+    runAdvancing(registry().start());
+    runAdvancing(service->start());
+    const SharedResult<void> shutdown = service->shutdown();
+    expectTaskError<StateError>(awaitResult(shutdown),
+                                std::string(transport::kFeatureCloseFailed) + "stuck: stuck would not close");
+    runAdvancing(service->settleIdentityStorage());
+}
+
 }  // namespace
 }  // namespace ulvox::test
