@@ -279,6 +279,9 @@ TEST_F(TransportFeaturesTest, AFeatureThatCannotCloseFailsTheShutdownWithoutHold
     expectTaskError<StateError>(awaitResult(shutdown),
                                 std::string(transport::kFeatureCloseFailed) + "stuck: stuck would not close");
     runAdvancing(service->settleIdentityStorage());
+    // Shut down already: the fixture's close would only meet the failure again.
+    service.reset();
+    services.reset();
 }
 
 }  // namespace
