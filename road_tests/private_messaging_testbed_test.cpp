@@ -13,10 +13,13 @@
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"
@@ -106,6 +109,57 @@ TEST_F(PrivateMessagingTestbedTest, ATextToBWhileAwayWaitsAndGoesExactlyOnceWhen
     bed.advance(120s, 500ms);
     EXPECT_EQ(received["B"], std::vector<std::string>{"while you were away"});
     EXPECT_EQ(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+}
+
+// The relay between A and B writes to B again, packet for packet, what it
+// carried there, once B's router has forgotten the frames: a flood from many
+// made-up origins can push an honest origin's frames out of the router's
+// tables, so past the router the text's own id is the only guard. B still
+// stores and announces the text once, and A's message stays delivered.
+TEST_F(PrivateMessagingTestbedTest, ATextARelayWritesAgainAfterBsRouterForgotItIsStoredOnce) {
+    startOutOfReach();
+    ASSERT_TRUE(advanceUntil([&] { return transport("A").canQueueSealed(id("B")); }));
+    bed.air().setTracing(true);
+    const Message sent = send("A", "B", "over the hill");
+    ASSERT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered));
+    bed.air().setTracing(false);
+    // Past the half minute the link's reassembler remembers completed
+    // frames for.
+    bed.advance(40s, 500ms);
+
+    const std::string relay = bed.device("C").bleAddress();
+    const std::string addressee = bed.device("B").bleAddress();
+    std::vector<MemoryBleAir::Packet> carried;
+    for (const auto& packet : bed.air().traceOf(ble_gatt::kOwnService)) {
+        if (packet.from == relay && packet.to == addressee) carried.push_back(packet);
+    }
+    ASSERT_FALSE(carried.empty());
+    MeshFrameTables& forgetting = transport("B").mesh().frames();
+    forgetting.seen().clear();
+    forgetting.delivered().clear();
+
+    MemoryBleRadio& lying = *bed.device("C").radio();
+    for (const auto& packet : carried) {
+        if (packet.notification) {
+            bed.run(lying.notify(packet.characteristic, packet.value, addressee));
+        } else {
+            bed.run(lying.writeWithoutResponse(addressee, packet.service, packet.characteristic, packet.value));
+        }
+    }
+    bed.advance(30s, 500ms);
+    // The frames passed B's router again: the guard below it was reached.
+    EXPECT_FALSE(forgetting.delivered().empty());
+    EXPECT_EQ(received["B"], std::vector<std::string>{"over the hill"});
+    const std::optional<Message> atB = stored("B", sent.uniqueId);
+    ASSERT_TRUE(atB.has_value());
+    EXPECT_EQ(bed.run(bed.device("B").services().read<MessageRepository>()->getMessagesForChat(id("A"), id("B"), 0))
+                  .size(),
+              1u);
+    EXPECT_EQ(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+    // The replay broke nothing between A and B.
+    const Message later = send("A", "B", "still here");
+    EXPECT_TRUE(reaches("A", later.uniqueId, MessageStatus::delivered));
+    EXPECT_EQ(received["B"], (std::vector<std::string>{"over the hill", "still here"}));
 }
 
 }  // namespace
