@@ -104,7 +104,10 @@ public:
     std::shared_ptr<void> watchArea(std::function<void()>) override { return nullptr; }
     bool canReplyToAreaPost(const AreaPost& post) const override { return m_area.canReplyToAreaPost(post); }
     bool areaReplyPending(const AreaPost& post) const override { return m_area.areaReplyPending(post); }
-    bool areaReplyRequested(const AreaPost& post) const override { return m_area.areaReplyRequest(post) != nullptr; }
+    std::shared_ptr<PeerConnectionRequest> areaReplyRequest(const AreaPost& post) const override {
+        return m_area.areaReplyRequest(post);
+    }
+    QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>>& connectionRequests() override { return m_requests; }
     QCoro::Task<bool> requestAreaReply(AreaPost) override { co_return false; }
     std::optional<std::string> areaConversationId(const AreaPost& post) const override {
         return m_area.areaConversationId(post);
@@ -122,6 +125,7 @@ public:
 
 private:
     transport::TransportPublicArea& m_area;
+    QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>> m_requests;
 };
 
 AreaPost postNumber(std::size_t n) {

@@ -7,7 +7,9 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -92,9 +94,12 @@ public:
         const auto area = held();
         return area && area->areaReplyPending(post);
     }
-    bool areaReplyRequested(const AreaPost& post) const override {
+    std::shared_ptr<PeerConnectionRequest> areaReplyRequest(const AreaPost& post) const override {
         const auto area = held();
-        return area && area->areaReplyRequest(post) != nullptr;
+        return area ? area->areaReplyRequest(post) : nullptr;
+    }
+    QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>>& connectionRequests() override {
+        return holding()->pairing().requests().connectionRequests;
     }
     QCoro::Task<bool> requestAreaReply(AreaPost post) override {
         const auto service = holding();

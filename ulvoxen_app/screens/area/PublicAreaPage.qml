@@ -39,10 +39,6 @@ Page {
             reportDialog.content = content
             reportDialog.open()
         }
-        onViewRequested: (view, id) => {
-            placeholder.viewName = view
-            placeholder.open()
-        }
     }
 
     header: TopBar {
@@ -306,9 +302,4 @@ Page {
     }
 
     ContentReportDialog { id: reportDialog }
-
-    AreaViewPlaceholder {
-        id: placeholder
-        closeText: page.t.close || ""
-    }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QCoroFwd>
+#include <QProperty>
 
 #include "ulvox_protocol/area/author_update.h"
 #include "ulvox_protocol/area/mutual_aid.h"
@@ -21,6 +22,8 @@
 #include "ulvox_transport/area/area_post.h"
 
 namespace ulvox {
+
+class PeerConnectionRequest;
 
 class AreaScreensTransport {
 public:
@@ -52,8 +55,12 @@ public:
     // Replies to mutual-aid posts.
     virtual bool canReplyToAreaPost(const AreaPost& post) const = 0;
     virtual bool areaReplyPending(const AreaPost& post) const = 0;
-    // An incoming request from the author is known.
-    virtual bool areaReplyRequested(const AreaPost& post) const = 0;
+    // The author's incoming connection request, when one is known; null
+    // otherwise. Its pairing dialog answers it.
+    virtual std::shared_ptr<PeerConnectionRequest> areaReplyRequest(const AreaPost& post) const = 0;
+    // The pending requests such a request stands in, which its dialog
+    // follows; they live as long as the transport service.
+    virtual QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>>& connectionRequests() = 0;
     virtual QCoro::Task<bool> requestAreaReply(AreaPost post) = 0;
     // The author's id when it is a contact with a consented conversation.
     virtual std::optional<std::string> areaConversationId(const AreaPost& post) const = 0;

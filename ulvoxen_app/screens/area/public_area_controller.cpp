@@ -27,6 +27,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
+#include "ulvoxen_app/screens/people/pairing_dialog.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/safety/aid_composer_controller.h"
@@ -335,7 +336,7 @@ QVariantMap PublicAreaController::rowOf(const AreaPost& post) const {
     if (replyShown) {
         const bool replying = m_replying.count(post.id) > 0;
         const bool pending = m_area->areaReplyPending(post);
-        const bool requested = m_area->areaReplyRequested(post);
+        const bool requested = m_area->areaReplyRequest(post) != nullptr;
         const bool canReply = m_area->canReplyToAreaPost(post);
         row.insert(QStringLiteral("replyEnabled"), area_rules::replyEnabled(replying, pending, requested, canReply));
         switch (area_rules::replyHint(replying, pending, requested, canReply)) {
@@ -679,9 +680,14 @@ void PublicAreaController::reply(const QString& postId) {
     const std::string id = postId.toStdString();
     const std::optional<AreaPost> post = postOf(id);
     if (!post || m_replying.count(id) > 0 || !m_area->canReplyToAreaPost(*post)) return;
-    if (m_area->areaReplyRequested(*post)) {
+    if (std::shared_ptr<PeerConnectionRequest> request = m_area->areaReplyRequest(*post)) {
         // The pairing dialog of the author's own request answers it.
-        Q_EMIT viewRequested(QStringLiteral("PairingDialog"), postId);
+        if (!m_ui || !m_ui->root()) return;
+        const std::shared_ptr<AppUi> ui = m_ui;
+        const std::shared_ptr<AreaScreensTransport> area = m_area;
+        screensRootOf(*ui).navigator().startScreen(
+            [ui, area, request] { return showPairingDialog(*ui, area->connectionRequests(), request); },
+            "pairing dialog");
         return;
     }
     // A contact with a consented conversation: its conversation, when the

@@ -169,8 +169,6 @@ Q_SIGNALS:
     void reveal(int row);
     // The report dialog for {id, text, authorName, authorId, anonymous, kind}.
     void reportRequested(const QVariantMap& content);
-    // A view that is not built here: "PairingDialog".
-    void viewRequested(const QString& view, const QString& postId);
 
 private:
     void watch();

@@ -17,6 +17,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox::test {
 
@@ -86,7 +87,13 @@ public:
     }
     bool canReplyToAreaPost(const AreaPost& post) const override { return reachable.count(post.id) > 0; }
     bool areaReplyPending(const AreaPost& post) const override { return pending.count(post.id) > 0; }
-    bool areaReplyRequested(const AreaPost& post) const override { return requested.count(post.id) > 0; }
+    std::shared_ptr<PeerConnectionRequest> areaReplyRequest(const AreaPost& post) const override {
+        const auto found = requests.find(post.id);
+        return found == requests.end() ? nullptr : found->second;
+    }
+    QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>>& connectionRequests() override {
+        return pendingRequests;
+    }
     QCoro::Task<bool> requestAreaReply(AreaPost post) override {
         replies.push_back(post.id);
         co_return replyAnswer;
@@ -153,7 +160,10 @@ public:
     ProtocolTime clock = ProtocolTime(std::chrono::hours(24 * 20000));
     std::vector<AreaPost> posts;
     std::vector<AreaNotice> notices;
-    std::set<std::string> own, flagged, resolved, reachable, pending, requested, consented;
+    std::set<std::string> own, flagged, resolved, reachable, pending, consented;
+    // The authors' incoming requests by post, and the list they stand in.
+    std::map<std::string, std::shared_ptr<PeerConnectionRequest>> requests;
+    QProperty<std::vector<std::shared_ptr<PeerConnectionRequest>>> pendingRequests;
     std::map<std::string, std::int64_t> relayCounts;
     bool restricted = false;
     bool readable = true;

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/screens/area/tests/area_fakes.h"
 #include "ulvoxen_app/screens/testing/first_run_services.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox {
 namespace {
@@ -287,17 +288,35 @@ TEST_F(PublicAreaPageTest, TheReplyPathsOfAMutualAidPost) {
     settle();
     EXPECT_EQ(lastMessage(), "|This contact is currently out of reach. Try again when they are nearby.");
 
-    // A pending request from the author opens its pairing dialog.
+    // A pending request from the author opens its pairing dialog, whose
+    // answer is the request's own.
+    std::vector<std::string> answers;
+    const auto answer = [&answers](const char* name) {
+        return [&answers, name]() -> QCoro::Task<void> {
+            answers.emplace_back(name);
+            co_return;
+        };
+    };
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Rosa";
+    fields.code = "042137";
+    const auto request = std::make_shared<PeerConnectionRequest>(
+        fields, PeerConnectionRequest::Actions{answer("accept"), answer("reject"), {}, {}, {}});
+    area->pendingRequests = std::vector<std::shared_ptr<PeerConnectionRequest>>{request};
     area->pending.insert("n1");
-    area->requested.insert("n1");
+    area->requests["n1"] = request;
     page->refresh();
     EXPECT_EQ(row(*page, "n1").value(QStringLiteral("replyHint")).toString().toStdString(),
               "You can confirm their identity later by comparing a code.");
-    QSignalSpy views(page, &PublicAreaController::viewRequested);
     page->reply(QStringLiteral("n1"));
-    ASSERT_EQ(views.count(), 1);
-    EXPECT_EQ(views.at(0).at(0).toString().toStdString(), "PairingDialog");
+    settleScreen();
     EXPECT_FALSE(page->confirming());
+    ASSERT_TRUE(shows(QStringLiteral("pairingDialog")));
+    EXPECT_EQ(area->replies.size(), 2U) << "the dialog asks nothing of the area";
+    // The request leaves the list as its flow ends: the dialog closes.
+    area->pendingRequests = std::vector<std::shared_ptr<PeerConnectionRequest>>{};
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("pairingDialog")));
 }
 
 TEST_F(PublicAreaPageTest, AReportHidesAndATickedBoxMutes) {
