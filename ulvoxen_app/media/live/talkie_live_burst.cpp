@@ -52,8 +52,8 @@ bool TalkieLiveBurst::current() const {
 
 std::chrono::microseconds TalkieLiveBurst::elapsed() const { return m_clock() - m_startedAt; }
 
-void TalkieLiveBurst::send(TalkieLiveSignal signal, bool terminal) {
-    if (!terminal && m_pendingSends >= kMaxPendingSends) return;
+void TalkieLiveBurst::send(TalkieLiveSignal signal, bool terminal, bool queued) {
+    if (!terminal && !queued && m_pendingSends >= kMaxPendingSends) return;
     ++m_pendingSends;
     const std::weak_ptr<bool> alive = m_alive;
     auto port = m_port;
@@ -154,7 +154,10 @@ QCoro::Task<void> TalkieLiveBurst::openNow(std::optional<std::string> offer) {
     send(TalkieLiveSignal(m_microphone ? TalkieLiveMethod::offer : TalkieLiveMethod::answer, m_listener, m_burst,
                           std::move(description)));
     m_described = true;
-    for (auto& candidate : std::exchange(m_queued, {})) send(std::move(candidate));
+    // The queue is bounded by itself: its candidates go even when they and
+    // the description are more than the sends in flight may be, or the
+    // last one made would be lost.
+    for (auto& candidate : std::exchange(m_queued, {})) send(std::move(candidate), false, true);
     m_queuedBytes = 0;
 }
 

@@ -128,7 +128,8 @@ public:
     LocalAudioPeer& peer() { return *m_peer; }
 
 private:
-    void send(TalkieLiveSignal signal, bool terminal = false);
+    // `queued`: a candidate that waited for the description.
+    void send(TalkieLiveSignal signal, bool terminal = false, bool queued = false);
     void observe(const LocalAudioEvent& event);
     void failed(std::exception_ptr error);
     QCoro::Task<void> openNow(std::optional<std::string> offer);
