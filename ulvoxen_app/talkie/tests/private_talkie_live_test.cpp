@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
@@ -24,6 +25,8 @@
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
 
 namespace ulvox::test {
@@ -53,7 +56,8 @@ std::string token(char fill, int n) {
 
 // One device: its microphone, its WebRTC platform, its room and its mode.
 struct Side final : public PrivateTalkieLiveRoom {
-    Side(VirtualTimerFactory& timers, char fill) : timers(timers), fill(fill) {
+    Side(TimerFactory& timers, char fill, std::shared_ptr<LocalAudioSdk> platform = nullptr)
+        : timers(timers), fill(fill), platform(std::move(platform)) {
         services.registerService(log.service());
         microphone = std::make_unique<AudioRecordingService>(services, recorder, fixedAudioDirectory("/nonexistent"),
                                                              timers, [] { return 0; });
@@ -93,7 +97,7 @@ struct Side final : public PrivateTalkieLiveRoom {
         PrivateTalkieLiveSetup setup;
         setup.lease = lease;
         setup.clock = [this] { return std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); };
-        setup.platform = sdk;
+        setup.platform = platform ? platform : std::shared_ptr<LocalAudioSdk>(sdk);
         setup.timers = &timers;
         setup.newToken = [this] { return token(fill, ++tokens); };
         live = std::make_unique<PrivateTalkieLive>(std::move(setup), *this);
@@ -118,8 +122,10 @@ struct Side final : public PrivateTalkieLiveRoom {
     // The connection of the latest burst.
     ScriptedConnection& connection() { return *sdk->connections.back(); }
 
-    VirtualTimerFactory& timers;
+    TimerFactory& timers;
     char fill;
+    // The real WebRTC platform, else the scripted one.
+    std::shared_ptr<LocalAudioSdk> platform;
     LogCapture log;
     AppServices services;
     std::shared_ptr<PermissionRecorder> recorder = std::make_shared<PermissionRecorder>();
@@ -480,6 +486,72 @@ TEST_F(PrivateTalkieLiveTest, AMicrophoneThatIsRefusedFailsThePress) {
     ASSERT_TRUE(advanceUntil([&] { return !a.live->busy(); }));
     EXPECT_EQ(a.count(Method::offer), 0U);
     EXPECT_EQ(a.count(Method::end), 0U);  // nothing was described
+}
+
+// Turns of the loop until `done` holds; the runner's safety limit catches a hang.
+template <typename Done>
+QCoro::Task<void> until(TimerFactory& timers, Done done) {
+    while (!done()) co_await sleep(timers, milliseconds(50));
+}
+
+// Two real peers on GStreamer in a namespace that holds only lo, ICE on
+// 127.0.0.1, the test tone as microphone: a press plays on the other side,
+// candidates go both ways, and the release ends both sides.
+TEST(PrivateTalkieLiveWebRtcTest, APressPlaysLiveOnTheOtherSide) {
+    if (!enterWebRtcNamespace()) return;
+    SystemTimerFactory timers;
+    auto sdk = std::make_shared<WebRtcLocalAudioSdk>(timers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+    {
+        Side a(timers, 'A', sdk);
+        Side b(timers, 'B', sdk);
+        a.other = &b;
+        b.other = &a;
+        ASSERT_TRUE(a.lease);
+        ASSERT_TRUE(b.lease);
+        a.make();
+        b.make();
+        for (auto* side : {&a, &b}) side->live->synchronize();
+        for (auto* side : {&a, &b}) side->live->setListening(true);
+        runTask(until(timers, [&] { return a.live->canSpeak(); }), std::chrono::seconds(10));
+
+        EXPECT_TRUE(runTask(awaitResult(a.live->start(false)), std::chrono::seconds(30)));
+        runTask(until(timers, [&] { return a.live->connected() && b.live->connected(); }), std::chrono::seconds(30));
+        std::int64_t heard = 0;
+        runTask(
+            [&]() -> QCoro::Task<void> {
+                while (heard == 0) {
+                    co_await sleep(timers, milliseconds(100));
+                    if (!b.live->burst()) co_return;
+                    const auto read = co_await b.live->burst()->peer().receivedAudioBytes();
+                    if (read) heard = read->bytes;
+                }
+            }(),
+            std::chrono::seconds(30));
+        EXPECT_GT(heard, 0);
+        EXPECT_EQ(a.count(Method::offer), 1U);
+        EXPECT_EQ(b.count(Method::answer), 1U);
+        EXPECT_GE(a.count(Method::candidate), 1U);
+        EXPECT_GE(b.count(Method::candidate), 1U);
+        for (const auto& signal : a.sentOf(Method::candidate)) {
+            EXPECT_NE(signal.description()->find(" 127.0.0.1 "), std::string::npos) << *signal.description();
+        }
+
+        runTask(awaitResult(a.live->release()), std::chrono::seconds(30));
+        runTask(until(timers, [&] { return !a.live->busy() && !b.live->busy() && a.live->canSpeak(); }),
+                std::chrono::seconds(30));
+        EXPECT_EQ(a.count(Method::end), 1U);
+        EXPECT_EQ(b.count(Method::end), 0U);
+        EXPECT_FALSE(a.live->lastError());
+        EXPECT_FALSE(b.live->lastError());
+        for (auto* side : {&a, &b}) {
+            runTask(awaitResult(side->live->close()), std::chrono::seconds(30));
+            side->live.reset();
+            side->lease.reset();
+            runTask(side->microphone->onClose());
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
