@@ -122,13 +122,18 @@ protected:
 TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListensAgain) {
     auto& a = *speaker->live;
     auto& b = *hearer->live;
-    a.synchronize();
-    b.synchronize();
-    ASSERT_TRUE(a.bound() && b.bound());
-    a.setListening(true);
-    b.setListening(true);
-    // Each probe is answered with the other's token.
-    ASSERT_TRUE(pump([&] { return a.canSpeak() && b.canSpeak(); }));
+    // The first LAN link of a pair may give way to a second one just after
+    // they joined, which stales the port of the first: as the room does on
+    // every change of the links, both re-evaluate, and listen again once
+    // rebound (a rebind forgets listening).
+    ASSERT_TRUE(pump([&] {
+        for (auto* live : {&a, &b}) {
+            live->synchronize();
+            if (!live->listening()) live->setListening(true);
+        }
+        // Each probe is answered with the other's token.
+        return a.canSpeak() && b.canSpeak();
+    }));
     EXPECT_EQ(a.remoteListener(), b.listenerToken());
     const std::string first = *b.listenerToken();
 
