@@ -127,3 +127,70 @@ def walk_group_talkie_from_the_group_menu(test):
     test.assertDrawn(first, "talkie-group-room-closed")
     test.assertEqual(second.close(), 0)
     test.assertEqual(first.close(), 0)
+
+
+
+LIVE_HOLD = "Hold to talk live"
+LIVE_LISTEN = "Listen live"
+
+
+def _live_switch(window):
+    return next((c for c in window.shown() if c.role in ("check box", BUTTON) and c.name == LIVE_LISTEN), None)
+
+
+def _set_live_listening(window, on):
+    if _live_switch(window).checked() != on:
+        window.press(_live_switch(window).role, LIVE_LISTEN)
+    window.wait_until(lambda: _live_switch(window) is not None and _live_switch(window).checked() == on,
+                      f"live listening {'on' if on else 'off'} on {window.name}", timeout=30)
+
+
+def walk_live_talkie_between_two_instances(test):
+    """The live peer-to-peer mode of the private room between two instances
+    joined by address, over their LAN link, each with a PulseAudio server of
+    the walk's own whose microphone hears a 440 Hz tone.
+
+    The room in front binds the contact's live talkie port and shows the
+    "Listen live" switch, named and off; the user switches it on, off and
+    on again. A room whose window is not in front is not live (the
+    screens' foreground rule): on one X display only one window is in
+    front, so the burst itself (A holds "Hold to talk live" while B hears)
+    runs only between two real peers in the library's tests. A, in front
+    while B is not, shows "Listen live" and offers clips only."""
+    import os  # noqa: E402
+
+    from dns_sd_walk import _sound_server  # noqa: E402
+
+    # Every start below takes the sound server from the environment.
+    sound = _sound_server(test)
+    before = os.environ.get("PULSE_SERVER")
+    os.environ["PULSE_SERVER"] = sound
+    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+
+    first, second = test.two_contacts_joined_by_address()
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        open_conversation(window, other)
+        _open_room(window)
+
+    # B in front: its room is live over the LAN link.
+    second.activate()
+    second.wait_until(lambda: _live_switch(second) is not None, "the live listening switch on b", timeout=60)
+    test.assertFalse(_live_switch(second).checked(), "live listening starts off")
+    test.assertEqual(_unnamed(second), [], "every control of the live room is named")
+    test.assertDrawn(second, "talkie-live-offered-b")
+    _set_live_listening(second, True)
+    test.assertDrawn(second, "talkie-live-listening-b")
+    _set_live_listening(second, False)
+    test.assertDrawn(second, "talkie-live-off-b")
+    _set_live_listening(second, True)
+
+    # A in front, B behind: A's room is live, B's is not, so A offers clips.
+    first.activate()
+    first.wait_until(lambda: _live_switch(first) is not None, "the live listening switch on a", timeout=60)
+    first.wait_until(lambda: first.find(BUTTON, HOLD) is not None and first.find(BUTTON, HOLD).enabled(),
+                     "A's clip button", timeout=60)
+    test.assertIsNone(first.find(BUTTON, LIVE_HOLD), "no live talk into a room that is not in front")
+    test.assertEqual(_unnamed(first), [], "every control of the live room is named")
+    test.assertDrawn(first, "talkie-live-listening-a")
+    test.assertEqual(first.close(), 0)
+    test.assertEqual(second.close(), 0)

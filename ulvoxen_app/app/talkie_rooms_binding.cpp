@@ -23,7 +23,9 @@
 #include "ulvoxen_app/history/talkie_scopes.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/talkie_audio_input_native.h"
+#include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/media/audio/talkie_audio_output_native.h"
 #include "ulvoxen_app/media/playback/talkie_wave.h"
 #include "ulvoxen_app/media/ports/media_player_ports.h"
@@ -32,9 +34,12 @@
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_history.h"
+#include "ulvoxen_app/talkie/live/private_talkie_live.h"
 #include "ulvoxen_app/talkie/talkie_controller.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -124,8 +129,9 @@ protected:
     std::weak_ptr<AttachmentStore> m_attachments;
 };
 
-// The room of one private conversation.
-class PrivateTalkieRoom final : public SharedTalkieRoom {
+// The room of one private conversation, and what its live peer-to-peer
+// mode asks of it.
+class PrivateTalkieRoom final : public SharedTalkieRoom, public PrivateTalkieLiveRoom {
 public:
     PrivateTalkieRoom(AppServices& graph, std::string contactId, std::string contactName, std::string localId,
                       std::function<bool()> wanted, std::shared_ptr<ProtocolClock> clock)
@@ -189,10 +195,42 @@ public:
         if (const auto access = m_access.lock()) {
             stops.push_back(observe(QBindable<bool>(&access->restricted), [onChange](const auto&) { onChange(); }));
         }
+        // The live route follows the direct LAN links.
+        if (const auto transport = m_transport.lock()) {
+            auto& sessions = transport->directSessions();
+            const auto links = QObject::connect(&sessions, &transport::TransportDirectSessions::lanLinkCountChanged,
+                                                [onChange] { onChange(); });
+            const auto contacts = QObject::connect(
+                &sessions, &transport::TransportDirectSessions::contactRevisionChanged, [onChange] { onChange(); });
+            stops.push_back([links, contacts] {
+                QObject::disconnect(links);
+                QObject::disconnect(contacts);
+            });
+        }
         return stopAll(std::move(stops));
     }
 
+    void attach(TalkieController& controller) override { m_controller = &controller; }
+
+    // The live peer-to-peer mode.
+    std::optional<transport::TalkieLivePort> port() override {
+        const auto transport = communicating();
+        if (!transport) return std::nullopt;
+        return transport->liveTalkie().privateTalkieLive(m_contactId);
+    }
+    bool livePermitted() override { return m_controller && m_controller->livePermitted(); }
+    bool contentVisible() override { return m_controller && m_controller->visible(); }
+    bool listenAllowed() override { return playbackAllowed(); }
+    bool speakAllowed() override {
+        return m_controller && m_controller->canRecord() && !m_controller->waitingForSpeaker() &&
+               m_controller->capture().state() == TalkieCaptureState::idle;
+    }
+    QCoro::Task<void> stopClips() override {
+        if (m_controller) co_await m_controller->output().stop();
+    }
+
 private:
+    TalkieController* m_controller = nullptr;
     std::string m_contactId;
     std::string m_contactName;
     std::weak_ptr<ContactAccessService> m_access;
@@ -348,11 +386,25 @@ public:
         const std::string localId = login->userId.value().toStdString();
         const auto repository = m_graph.read<MessageRepository>();
         TalkieControllerParts parts;
-        parts.room = std::make_unique<PrivateTalkieRoom>(m_graph, contactId, contactName, localId, std::move(wanted),
-                                                         m_clock);
+        auto room = std::make_unique<PrivateTalkieRoom>(m_graph, contactId, contactName, localId, std::move(wanted),
+                                                        m_clock);
+        // One microphone lease for the clips and the live mode.
+        const auto recording = readIf<AudioRecordingService>(m_graph);
+        auto lease = recording ? recording->acquireLease() : nullptr;
+        if (lease) {
+            if (auto platform = readIf<LocalAudioSdk>(m_graph)) {
+                PrivateTalkieLiveSetup live;
+                live.lease = lease;
+                live.clock = [clock = m_clock] { return clock->now().time_since_epoch(); };
+                live.platform = std::move(platform);
+                live.timers = &m_timers;
+                parts.live = std::make_unique<PrivateTalkieLive>(std::move(live), *room);
+            }
+        }
+        parts.room = std::move(room);
         parts.port = m_graph.read<transport::TransportService>()->talkieFloors().privateTalkieFloor(contactId);
         parts.guards = std::shared_ptr<MessageHistoryGuards>(repository, &repository->historyGuards());
-        parts.input = createTalkieAudioInput(m_graph);
+        parts.input = lease ? createTalkieAudioInput(m_graph, lease) : nullptr;
         parts.output = createTalkieAudioOutput(m_graph.read<AudioPlayerFactory>(), m_timers);
         parts.scope = std::make_shared<PrivateTalkieScope>(localId, contactId);
         parts.timers = &m_timers;

@@ -136,6 +136,7 @@ TalkieController::TalkieController(TalkieControllerParts parts)
     m_capture = std::make_unique<TalkieCapture>(*m_captureRoom, m_timers);
     m_expiryTimer = m_timers.createSingleShot(std::chrono::milliseconds(0));
     connect(m_expiryTimer.get(), &Timer::fired, this, [this] { changed(); });
+    m_room->attach(*this);
 }
 
 TalkieController::~TalkieController() { unsubscribe(); }

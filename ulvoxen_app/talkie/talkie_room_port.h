@@ -18,9 +18,16 @@
 
 namespace ulvox {
 
+class TalkieController;
+
 class TalkieRoomPort {
 public:
     virtual ~TalkieRoomPort() = default;
+
+    // The controller that owns the room, told once as it is made: a room
+    // whose live modes ask the controller's state keeps it (the controller
+    // outlives its modes).
+    virtual void attach(TalkieController& controller) { (void)controller; }
 
     // Sends one recorded clip while `stillWanted` holds; true when accepted.
     virtual QCoro::Task<bool> send(LocalAacClip clip, std::function<bool()> stillWanted) = 0;
