@@ -682,7 +682,13 @@ void TransportDirectSessions::handleClosed(const std::shared_ptr<Attachment>& at
     if (session != nullptr) m_pairing.dropWaveRequest(*session);
     attachment->relayCheckHeld = false;
     attachment->inPerson = false;
-    if (!owns(*attachment)) return;
+    if (!owns(*attachment)) {
+        // The endpoint went to a newer session, but this one's channel is
+        // still its own: closed with its link, a send waiting on it fails
+        // now instead of waiting out a receipt that cannot come.
+        if (attachment->committed) attachment->committed->close();
+        return;
+    }
     const std::string endpointId = attachment->endpointId;
     // 1
     removeConnectionRequest(endpointId);

@@ -295,6 +295,31 @@ TEST_F(DirectSessionsTest, AStaleSessionsCloseLeavesTheNewerEndpointAlone) {
     EXPECT_FALSE(channel->isClosed());
 }
 
+// A session that lost its endpoint to a newer one still carries its own
+// committed channel: when it closes, a send still waiting on that channel
+// fails at once instead of waiting out its receipt.
+TEST_F(DirectSessionsTest, AStaleSessionsCloseFailsTheSendsWaitingOnItsOwnChannel) {
+    start();
+    TestDevice carol{"Carol"};
+    auto older = open(bob, std::string("radio:x"));
+    connect(*older);
+    const std::shared_ptr<CommittedChannel> stale = direct().committedChannel("radio:x");
+    ASSERT_NE(stale, nullptr);
+    auto newer = open(carol, std::string("radio:x"));
+    ASSERT_NE(direct().committedChannel("radio:x"), stale);
+    // Bob's side drops what arrives: the receipt never comes back.
+    QObject::disconnect(older->remote.get(), &SecureSession::packetReceived, nullptr, nullptr);
+    auto waiting = SharedResult<void>::fromTask(stale->send(Bytes{'h', 'i'}, true, {}));
+    settle();
+    ASSERT_FALSE(waiting.isFinished());
+    run(awaitResult(older->local->close("Gone")));
+    settle();
+    EXPECT_TRUE(stale->isClosed());
+    ASSERT_TRUE(waiting.isFinished());
+    expectError<StateError>([&] { waiting.value(); }, "Link closed before commit");
+    EXPECT_FALSE(direct().committedChannel("radio:x")->isClosed());
+}
+
 TEST_F(DirectSessionsTest, ClosingTheServiceEndsASessionStillPairing) {
     start();
     auto pair = open(bob);
