@@ -13,6 +13,7 @@
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -266,10 +267,39 @@ private:
     std::weak_ptr<transport::TransportService> m_transport;
 };
 
+// The notification controller as the finding screens ask it: read from
+// the registry when asked, so that it may come after the screens' checks.
+class ControllerFindingNotifications final : public FindingNotifications {
+public:
+    explicit ControllerFindingNotifications(AppServices& services) : m_services(services) {}
+    QCoro::Task<void> ready() override {
+        if (const auto controller = notifications()) co_await controller->ready();
+    }
+    bool asksUser() override {
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS) || defined(Q_OS_MACOS)
+        return true;
+#else
+        return false;
+#endif
+    }
+    QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
+        const auto controller = notifications();
+        if (!controller) co_return false;
+        co_return co_await controller->prepareFindingNotifications(std::move(allowed));
+    }
+
+private:
+    std::shared_ptr<NotificationController> notifications() {
+        return m_services.contains<NotificationController>() ? m_services.read<NotificationController>() : nullptr;
+    }
+    AppServices& m_services;
+};
+
 }  // namespace
 
 void registerFindingEntryChecks(AppServices& services) {
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
+    services.registerService<FindingNotifications>(std::make_shared<ControllerFindingNotifications>(services));
     if (services.contains<transport::TransportService>())
         services.registerService<FindingContactNames>(
             std::make_shared<TransportContactNames>(services.read<transport::TransportService>()));

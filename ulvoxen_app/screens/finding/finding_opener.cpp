@@ -11,6 +11,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/finding/finding_access_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -107,6 +108,12 @@ QCoro::Task<void> openPlaceholder(Navigator& navigator, const char* screen) {
     co_await navigator.routeClosed(*pushed);
 }
 
+QCoro::Task<void> openPage(Navigator& navigator, const char* url) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(url)));
+    if (!pushed) co_return;
+    co_await navigator.routeClosed(*pushed);
+}
+
 FindingEntryChecks* entryChecks(AppServices& services) {
     return services.contains<FindingEntryChecks>() ? services.read<FindingEntryChecks>().get() : nullptr;
 }
@@ -134,7 +141,7 @@ QCoro::Task<void> showFindingAccess(FindingCaller caller) {
             return checks && checks->accessAvailable(services);
         },
         [](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
-            return openPlaceholder(navigator, "FindingAccessPage");
+            return openPage(navigator, kFindingAccessPageUrl);
         });
 }
 

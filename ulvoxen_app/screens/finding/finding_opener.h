@@ -31,6 +31,21 @@ public:
     virtual bool searchAvailable(AppServices& services, const std::string& peer) = 0;
 };
 
+// The notifications as the finding screens need them; the composition
+// binds it to the notification controller.
+class FindingNotifications {
+public:
+    virtual ~FindingNotifications() = default;
+    // Completes once the notifications' one-time initialisation ran.
+    virtual QCoro::Task<void> ready() = 0;
+    // Whether the platform asks the user in a dialog of its own (which
+    // makes the application inactive while it shows).
+    virtual bool asksUser() = 0;
+    // Whether notifications are ready and permitted, asked while `allowed`
+    // holds; never fails.
+    virtual QCoro::Task<bool> prepare(std::function<bool()> allowed) = 0;
+};
+
 // Asks whether notifications are ready and permitted for finding, while
 // `allowed` holds; never fails towards the page.
 using FindingNotificationPreparation = std::function<QCoro::Task<bool>(std::function<bool()> allowed)>;
