@@ -12,6 +12,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/finding/finding_access_controller.h"
+#include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -153,7 +154,7 @@ QCoro::Task<void> showFindingLost(FindingCaller caller) {
             return checks && checks->lostAvailable(services);
         },
         [](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
-            return openPlaceholder(navigator, "FindingLostPage");
+            return openPage(navigator, kFindingLostPageUrl);
         });
 }
 

@@ -80,6 +80,7 @@ public:
     // The contacts whom finding reaches, by their verified fingerprint.
     std::map<std::string, std::string> fingerprints;
     finding::testing::FindingNativeDouble& native() { return m_native; }
+    DatabaseService* database() const { return m_database.get(); }
 
     // FindingRuntimePorts
     bool transportOpen() override { return true; }
@@ -108,16 +109,20 @@ public:
     bool beaconRadioCurrent() override { return false; }
     bool uiPresent() override { return true; }
     void refreshPresence() override {}
-    ProtocolTime now() override { return ProtocolTime(std::chrono::hours(500000)); }
+    // Moves with the test's virtual timers.
+    ProtocolTime now() override { return ProtocolTime(std::chrono::hours(500000)) + m_timers.now(); }
     TimerFactory& timers() override { return m_timers; }
     finding::FindingSeekerPorts& seekerPorts() override { return *this; }
     std::shared_ptr<finding::FindingSeekerRadio> openTargetRole(const finding::FindingContactPort&,
                                                                 std::function<bool()>) override {
         return std::make_shared<Radio>();
     }
-    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()>) override {
-        throw StateError(transport::kFindingPresenceUnavailable);
+    // Lost mode's faster announcements: granted unless refused.
+    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) override {
+        if (presenceRefused) throw StateError(transport::kFindingPresenceUnavailable);
+        return std::make_shared<transport::FindingPresenceLease>(std::move(check), [] {});
     }
+    bool presenceRefused = false;
     std::string contactName(const std::string& peer) override { return peer; }
     std::string localDeviceId() override { return "device-" + m_account; }
     const void* transportIdentity() override { return this; }
