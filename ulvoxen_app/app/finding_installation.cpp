@@ -14,6 +14,13 @@
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/app/finding_sos_sender.h"
+#include "ulvoxen_app/finding/lost/finding_lost_ports.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -295,9 +302,60 @@ private:
     AppServices& m_services;
 };
 
+// The lost alert's SOS side over the safety services, read from the
+// registry when asked. This shell has no location service: the alert goes
+// without a point.
+class GraphFindingLostServices final : public FindingLostServices {
+public:
+    explicit GraphFindingLostServices(AppServices& services) : m_services(services) {}
+    std::shared_ptr<finding::FindingLostSender> sender() override {
+        if (!m_services.contains<sos::SosSenderService>() || !m_services.contains<transport::TransportService>() ||
+            !m_services.contains<DatabaseService>())
+            return nullptr;
+        return std::make_shared<FindingSosSender>(m_services.read<sos::SosSenderService>(),
+                                                  m_services.read<transport::TransportService>().get(),
+                                                  m_services.read<DatabaseService>().get());
+    }
+    QCoro::Task<void> senderReady() override {
+        if (!m_services.contains<sos::SosSenderService>()) co_return;
+        const auto sender = m_services.read<sos::SosSenderService>();
+        co_await sender->ready();
+    }
+    MessageHistoryGuards* guards() override {
+        return m_services.contains<MessageRepository>() ? &m_services.read<MessageRepository>()->historyGuards()
+                                                        : nullptr;
+    }
+    std::shared_ptr<finding::AuthorizedLocationSource> location() override {
+        return std::make_shared<finding::UnavailableLocationSource>();
+    }
+    std::optional<SosBatch> batch(const std::string& id) override {
+        if (!m_services.contains<sos::SosSenderService>()) return std::nullopt;
+        for (const SosBatch& one : m_services.read<sos::SosSenderService>()->batches())
+            if (one.id == id) return one;
+        return std::nullopt;
+    }
+    std::function<void()> watchBatches(std::function<void()> changed) override {
+        if (!m_services.contains<sos::SosSenderService>()) return [] {};
+        const auto sender = m_services.read<sos::SosSenderService>();
+        const auto connection = QObject::connect(sender.get(), &AppLifecycle::changed, std::move(changed));
+        return [connection] { QObject::disconnect(connection); };
+    }
+    QCoro::Task<void> showSosEnd(std::string batchId, std::function<bool()> shown) override {
+        if (!m_services.contains<AppUi>()) co_return;
+        const auto ui = m_services.read<AppUi>();
+        const auto ending = m_services.contains<SosBatchEnding>() ? m_services.read<SosBatchEnding>() : nullptr;
+        co_await ulvox::showSosEnd(*ui, graphTexts(m_services), ending.get(), std::move(batchId),
+                                   AuthorUpdateStatus::resolved, std::move(shown));
+    }
+
+private:
+    AppServices& m_services;
+};
+
 }  // namespace
 
 void registerFindingEntryChecks(AppServices& services) {
+    services.registerService<FindingLostServices>(std::make_shared<GraphFindingLostServices>(services));
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
     services.registerService<FindingNotifications>(std::make_shared<ControllerFindingNotifications>(services));
     if (services.contains<transport::TransportService>())
