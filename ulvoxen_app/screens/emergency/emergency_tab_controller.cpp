@@ -12,7 +12,6 @@
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
-#include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/screens/finding/finding_entry_watch.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
@@ -140,10 +139,7 @@ void EmergencyTabController::attach(AppServices& services) {
         if (read.arrivalRegistered) read.arrivalOutgoing = graph->read<ArrivalSenderService>()->outgoing().has_value();
         read.relayRegistered = graph->contains<RelayModeService>();
         // The finding runtime's lost entry, once the runtime is ready.
-        if (graph->contains<finding::FindingRuntime>() && graph->contains<FindingEntryChecks>()) {
-            const auto runtime = graph->read<finding::FindingRuntime>();
-            read.lostAvailable = runtime->started() && graph->read<FindingEntryChecks>()->lostAvailable(*graph);
-        }
+        read.lostAvailable = findingLostOffered(*graph);
         return read;
     };
     auto actions = std::make_shared<GraphEmergencyActions>(services);

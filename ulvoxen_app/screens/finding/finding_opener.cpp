@@ -121,6 +121,32 @@ FindingEntryChecks* entryChecks(AppServices& services) {
 
 }  // namespace
 
+namespace {
+
+bool runtimeStarted(AppServices& services) {
+    if (!services.contains<finding::FindingRuntime>() || !services.contains<FindingEntryChecks>()) return false;
+    const auto runtime = services.read<finding::FindingRuntime>();
+    return runtime->started() && !runtime->closed();
+}
+
+}  // namespace
+
+bool findingSearchOffered(AppServices& services, const std::string& peer) {
+    try {
+        return runtimeStarted(services) && services.read<FindingEntryChecks>()->searchAvailable(services, peer);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool findingLostOffered(AppServices& services) {
+    try {
+        return runtimeStarted(services) && services.read<FindingEntryChecks>()->lostAvailable(services);
+    } catch (...) {
+        return false;
+    }
+}
+
 QCoro::Task<void> showFindingSearch(FindingCaller caller, QString displayName, std::string peer) {
     Q_UNUSED(displayName);
     co_await openFinding(

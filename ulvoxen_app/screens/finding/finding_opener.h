@@ -71,6 +71,11 @@ using FindingPageMaker = std::function<QCoro::Task<void>(AppServices& services, 
 
 QCoro::Task<void> openFinding(FindingCaller caller, FindingEntryCheck entry, FindingPageMaker make);
 
+// Whether a finding entry of another screen stands now: the runtime is
+// registered and started and the entry's own check allows it.
+bool findingSearchOffered(AppServices& services, const std::string& peer);
+bool findingLostOffered(AppServices& services);
+
 // The search screen for the contact; the conversation menu's entry.
 QCoro::Task<void> showFindingSearch(FindingCaller caller, QString displayName, std::string peer);
 // "Who can find me".

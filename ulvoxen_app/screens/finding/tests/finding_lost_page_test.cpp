@@ -318,6 +318,30 @@ TEST_F(FindingLostPageTest, WhenLostModeCannotBePreparedRetryRepairsOnlyWhatIsUn
     EXPECT_GT(runtime->refreshRuns(), refreshes);
 }
 
+class OpenEntries final : public FindingEntryChecks {
+public:
+    bool accessAvailable(AppServices&) override { return true; }
+    bool lostAvailable(AppServices&) override { return lost; }
+    bool searchAvailable(AppServices&, const std::string&) override { return true; }
+    bool lost = true;
+};
+
+TEST_F(FindingLostPageTest, TheEmergencyTabOffersTheLostEntryFromTheFindingChecks) {
+    auto entries = std::make_shared<OpenEntries>();
+    graph().registerService<FindingEntryChecks>(entries);
+    install();
+    for (const bool available : {false, true}) {
+        SCOPED_TRACE(available ? "available" : "unavailable");
+        entries->lost = available;
+        load(ScreenFixture::moduleUrl("Emergency", "EmergencyPage.qml"), {360, 900});
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("finding-lost-entry")), available);
+    }
+    tap(QStringLiteral("finding-lost-entry"));
+    settleAll();
+    EXPECT_TRUE(shows(QStringLiteral("findingLostPage"))) << "the entry opens the lost screen over the tab";
+}
+
 class FindingLostScreenshotTest : public FindingLostPageTest {};
 
 TEST_F(FindingLostScreenshotTest, ReadyAndCountdownInEveryLook) {
