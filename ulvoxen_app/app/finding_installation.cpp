@@ -15,6 +15,11 @@
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/app/finding_sos_sender.h"
+#include "ulvoxen_app/finding/runtime/finding_runtime.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/safety/beacon/beacon_recovery.h"
+#include "ulvoxen_app/safety/beacon/beacon_recovery_ports.h"
+#include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
 #include "ulvoxen_app/finding/lost/finding_lost_ports.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -352,9 +357,55 @@ private:
     AppServices& m_services;
 };
 
+// The owner's side of a beacon's exit: the runtime's check of the beacon's
+// answer and the recovery's exchange, read from the registry when asked.
+class GraphBeaconOwnerExit final : public BeaconOwnerExitPorts {
+public:
+    explicit GraphBeaconOwnerExit(AppServices& services) : m_services(services) {}
+    bool allows(const transport::FindingContactPort& port, const FindingControl& answer) override {
+        if (!m_services.contains<finding::FindingRuntime>()) return false;
+        return m_services.read<finding::FindingRuntime>()->canRecoverBeacon(port, answer);
+    }
+    QCoro::Task<safety::BeaconExitResult> request(transport::FindingContactPort port, FindingControl answer,
+                                                  std::function<bool()> current) override {
+        if (!m_services.contains<safety::BeaconRecovery>()) co_return safety::BeaconExitResult::unknown;
+        const auto recovery = m_services.read<safety::BeaconRecovery>();
+        safety::BeaconRecoveryPort recoveryPort{port.peerId, port.fingerprint,
+                                                std::make_shared<const transport::FindingContactPort>(port)};
+        co_return co_await recovery->request(std::move(recoveryPort), std::move(answer), std::move(current));
+    }
+
+private:
+    AppServices& m_services;
+};
+
+// The application lock's confirmation of the user for an action.
+class LockIdentityConfirmation final : public ActionIdentityConfirmation {
+public:
+    explicit LockIdentityConfirmation(std::weak_ptr<ApplicationLock> lock) : m_lock(std::move(lock)) {}
+    QCoro::Task<std::optional<bool>> available() override {
+        const auto lock = m_lock.lock();
+        if (!lock) co_return std::nullopt;
+        co_return co_await lock->actionAuthenticationAvailable();
+    }
+    QCoro::Task<bool> confirm(QString reason, std::function<bool()> admission) override {
+        const auto lock = m_lock.lock();
+        if (!lock) co_return false;
+        const SharedResult<bool> confirming = lock->confirmAction(std::move(reason), std::move(admission));
+        co_return co_await confirming;
+    }
+
+private:
+    std::weak_ptr<ApplicationLock> m_lock;
+};
+
 }  // namespace
 
 void registerFindingEntryChecks(AppServices& services) {
+    services.registerService<BeaconOwnerExitPorts>(std::make_shared<GraphBeaconOwnerExit>(services));
+    if (services.contains<ApplicationLock>())
+        services.registerService<ActionIdentityConfirmation>(
+            std::make_shared<LockIdentityConfirmation>(services.read<ApplicationLock>()));
     services.registerService<FindingLostServices>(std::make_shared<GraphFindingLostServices>(services));
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
     services.registerService<FindingNotifications>(std::make_shared<ControllerFindingNotifications>(services));
