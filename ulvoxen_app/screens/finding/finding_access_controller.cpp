@@ -326,7 +326,10 @@ QCoro::Task<void> FindingAccessController::changePrecise(QPointer<FindingAccessC
     Q_EMIT self->changed();
     std::optional<QString> message;
     try {
-        const bool on = co_await uwb->setEnabled(enabled, enabled ? check : finding::FindingGesture{});
+        const SharedResult<bool> setting = uwb->setEnabled(enabled, enabled ? check : finding::FindingGesture{});
+        // The preference is busy now: the page shows it with Cancel.
+        Q_EMIT self->changed();
+        const bool on = co_await setting;
         if (enabled && !on && (*check)()) message = texts.error_permission();
     } catch (const OperationCancelled&) {
         throw;

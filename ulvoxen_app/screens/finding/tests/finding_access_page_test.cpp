@@ -19,6 +19,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/finding/finding_permission_repository.h"
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
+#include "ulvoxen_app/finding/search/finding_uwb_preference.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_access_controller.h"
@@ -283,6 +284,28 @@ TEST_F(FindingAccessPageTest, ThePreciseChoiceStandsOnlyWithTheHardware) {
             EXPECT_FALSE(item(QStringLiteral("finding-precise-choice"))->property("switchedOn").toBool());
         }
     }
+}
+
+TEST_F(FindingAccessPageTest, CancelWhilePreciseRangingAsksLeavesItOff) {
+    install();
+    open();
+    ASSERT_TRUE(shows(QStringLiteral("finding-precise-choice")));
+    ASSERT_TRUE(item(QStringLiteral("finding-precise-choice"))->property("changeable").toBool());
+    device.native().hold("requestUwbPermission");
+    tap(QStringLiteral("finding-precise-choice"));
+    ASSERT_TRUE(device.native().holding("requestUwbPermission"));
+    EXPECT_TRUE(shows(QStringLiteral("findingPreciseBusy")));
+    const QVariantMap choice = access()->precise();
+    ASSERT_TRUE(choice.value(QStringLiteral("cancellable")).toBool())
+        << "busy " << choice.value(QStringLiteral("busy")).toBool() << " asking " << access()->asking();
+    tap(QStringLiteral("findingPreciseCancel"));
+    device.native().release("requestUwbPermission");
+    for (int turn = 0; turn < 100 && runtime->uwbPreference()->inFlight(); ++turn) settle();
+    settleScreen();
+    EXPECT_FALSE(runtime->uwbPreference()->enabled());
+    EXPECT_FALSE(item(QStringLiteral("finding-precise-choice"))->property("switchedOn").toBool());
+    EXPECT_FALSE(shows(QStringLiteral("findingPreciseBusy")));
+    EXPECT_TRUE(access()->error().isEmpty()) << "the late answer is dropped without a word";
 }
 
 class FindingAccessScreenshotTest : public FindingAccessPageTest {};
