@@ -13,6 +13,7 @@
 #include <string>
 
 #include <QCoroTask>
+#include <QSignalSpy>
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
@@ -112,13 +113,22 @@ protected:
     }
     QString subtitleOf(const char* peer) { return item(rowOf(peer))->property("subtitle").toString(); }
     bool changeable(const char* peer) { return item(rowOf(peer))->property("changeable").toBool(); }
-    // Turns the loop until the controller has no change running.
-    void waitIdle() {
-        for (int turn = 0; turn < 200 && (access()->pending("ana-peer") || access()->pending("ben-peer") ||
-                                          access()->retrying());
-             ++turn)
+    // Turns the loop until `done`: the storage steps finish on a worker,
+    // and each end rebuilds the screen.
+    void waitFor(const std::function<bool()>& done) {
+        settle();
+        while (!done()) {
+            QSignalSpy changes(access(), &FindingAccessController::changed);
+            ASSERT_TRUE(changes.wait(20000)) << "the screen never changed";
             settle();
+        }
         settleScreen();
+    }
+    // Until the controller has no change running.
+    void waitIdle() {
+        waitFor([this] {
+            return !access()->pending("ana-peer") && !access()->pending("ben-peer") && !access()->retrying();
+        });
     }
 
     test::ScreenFindingDevice device{std::string(64, 'f'), timers};
@@ -300,8 +310,7 @@ TEST_F(FindingAccessPageTest, CancelWhilePreciseRangingAsksLeavesItOff) {
         << "busy " << choice.value(QStringLiteral("busy")).toBool() << " asking " << access()->asking();
     tap(QStringLiteral("findingPreciseCancel"));
     device.native().release("requestUwbPermission");
-    for (int turn = 0; turn < 100 && runtime->uwbPreference()->inFlight(); ++turn) settle();
-    settleScreen();
+    waitFor([this] { return !runtime->uwbPreference()->inFlight(); });
     EXPECT_FALSE(runtime->uwbPreference()->enabled());
     EXPECT_FALSE(item(QStringLiteral("finding-precise-choice"))->property("switchedOn").toBool());
     EXPECT_FALSE(shows(QStringLiteral("findingPreciseBusy")));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QSignalSpy>
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
@@ -175,11 +176,26 @@ protected:
         for (int turn = 0; turn < 50; ++turn) settle();
         settleScreen();
     }
+    // Turns the loop until `done`: storage steps finish on a worker, and
+    // each end rebuilds the screen.
+    void waitFor(const std::function<bool()>& done) {
+        settle();
+        while (!done()) {
+            QSignalSpy changes(lostPage(), &FindingLostController::changed);
+            ASSERT_TRUE(changes.wait(20000)) << "the screen never changed";
+            settle();
+        }
+        settleScreen();
+    }
+    // Until no operation or closing of the screen runs.
+    void waitIdle() {
+        waitFor([this] { return !lostPage()->busy() && !lostPage()->closingSession(); });
+    }
     // Selects Ana and sends the alert: the countdown runs.
     void startForAna() {
         tap(recipient("ana-peer"));
         tap(QStringLiteral("finding-lost-start"));
-        settleAll();
+        waitIdle();
     }
 
     test::ScreenFindingDevice device{std::string(64, 'f'), timers};
@@ -241,7 +257,7 @@ TEST_F(FindingLostPageTest, TheCountdownRoundsUpAndCancelKeepsTheChoices) {
     advance(1200ms);
     EXPECT_EQ(status(), QStringLiteral("Sending in 4 s")) << "3.8 s left shows as 4";
     tap(QStringLiteral("finding-lost-cancel"));
-    settleAll();
+    waitIdle();
     EXPECT_EQ(lostPage()->phaseName(), QStringLiteral("ready"));
     EXPECT_EQ(lostPage()->session(), nullptr);
     EXPECT_EQ(lostPage()->chosen(), (std::set<std::string>{"ana-peer"})) << "the same contact still chosen";
@@ -254,7 +270,7 @@ TEST_F(FindingLostPageTest, AfterTheCountdownTheAlertIsActiveAndStopLeavesItStop
     open();
     startForAna();
     advance(5000ms);
-    settleAll();
+    waitFor([this] { return lostPage()->phaseName() == QStringLiteral("active"); });
     ASSERT_EQ(lostPage()->phaseName(), QStringLiteral("active"));
     ASSERT_EQ(lost->batches.size(), 1U);
     EXPECT_EQ(status(), QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."));
@@ -262,13 +278,13 @@ TEST_F(FindingLostPageTest, AfterTheCountdownTheAlertIsActiveAndStopLeavesItStop
     EXPECT_TRUE(shows(QStringLiteral("finding-lost-safe")));
     EXPECT_EQ(lostPage()->targets(), QStringList{QStringLiteral("ana-peer")});
     tap(QStringLiteral("finding-lost-stop"));
-    settleAll();
+    waitIdle();
     EXPECT_EQ(lostPage()->phaseName(), QStringLiteral("stopped"));
     EXPECT_EQ(status(), QStringLiteral("Searching has stopped. The alert remains in your chats."));
     EXPECT_FALSE(shows(QStringLiteral("finding-lost-stop")));
     EXPECT_TRUE(shows(QStringLiteral("finding-lost-safe"))) << "the batch is not closed yet";
     tap(QStringLiteral("finding-lost-safe"));
-    settleAll();
+    waitIdle();
     EXPECT_EQ(lost->ended, std::vector<std::string>{lost->batches[0].id});
 }
 
@@ -290,9 +306,9 @@ TEST_F(FindingLostPageTest, TheBackgroundEndsTheSession) {
     ASSERT_NE(lostPage()->session(), nullptr);
     const auto session = lostPage()->session();
     setLifecycle(AppLifecycleState::paused);
-    settleAll();
+    waitIdle();
     setLifecycle(AppLifecycleState::resumed);
-    settleAll();
+    settleScreen();
     EXPECT_EQ(lostPage()->phaseName(), QStringLiteral("stopped"));
     EXPECT_TRUE(session->retired());
     EXPECT_TRUE(session->cleaned());
@@ -313,7 +329,7 @@ TEST_F(FindingLostPageTest, WhenLostModeCannotBePreparedRetryRepairsOnlyWhatIsUn
     const auto refreshes = runtime->refreshRuns();
     device.native().state.set("canLost", true);
     tap(QStringLiteral("finding-lost-retry"));
-    settleAll();
+    waitIdle();
     EXPECT_EQ(device.native().count("retryRevocations"), journalRetries) << "the journal was available";
     EXPECT_GT(runtime->refreshRuns(), refreshes);
 }
@@ -352,10 +368,10 @@ TEST_F(FindingLostScreenshotTest, ReadyAndCountdownInEveryLook) {
         tap(recipient("ana-peer"));
         saveScreenshot(QStringLiteral("finding_lost_ready_") + QString::fromLatin1(look.name));
         tap(QStringLiteral("finding-lost-start"));
-        settleAll();
+        waitIdle();
         saveScreenshot(QStringLiteral("finding_lost_countdown_") + QString::fromLatin1(look.name));
         tap(QStringLiteral("finding-lost-cancel"));
-        settleAll();
+        waitIdle();
     }
 }
 
