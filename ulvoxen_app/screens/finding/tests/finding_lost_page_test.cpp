@@ -318,20 +318,48 @@ TEST_F(FindingLostPageTest, TheBackgroundEndsTheSession) {
 }
 
 TEST_F(FindingLostPageTest, WhenLostModeCannotBePreparedRetryRepairsOnlyWhatIsUnavailable) {
-    device.native().state.set("canLost", false);
-    install();
-    open();
-    EXPECT_EQ(lostPage()->error(), QString::fromUtf8(kUnavailable));
-    EXPECT_TRUE(shows(QStringLiteral("finding-lost-retry")));
-    tap(recipient("ana-peer"));
-    EXPECT_FALSE(enabled("finding-lost-start"));
-    const auto journalRetries = device.native().count("retryRevocations");
-    const auto refreshes = runtime->refreshRuns();
-    device.native().state.set("canLost", true);
-    tap(QStringLiteral("finding-lost-retry"));
-    waitIdle();
-    EXPECT_EQ(device.native().count("retryRevocations"), journalRetries) << "the journal was available";
-    EXPECT_GT(runtime->refreshRuns(), refreshes);
+    struct Case {
+        const char* name;
+        const char* flag;
+        bool journalRetried;
+    };
+    const Case cases[] = {
+        {"the native side cannot do lost mode", "canLost", false},
+        {"the revocation journal is unavailable", "revocationStore", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (runtime) {
+            runTask(graph().remove<FindingRuntime>());
+            runTask(graph().remove<FindingContactNames>());
+            runTask(graph().remove<FindingNotifications>());
+            runTask(graph().remove<FindingLostServices>());
+            runtime.reset();
+        }
+        const bool journal = std::string(c.flag) == "revocationStore";
+        device.native().storeReady = true;
+        device.native().state.set("canLost", true);
+        install();
+        if (journal) device.native().storeReady = false;
+        else device.native().state.set(c.flag, false);
+        runTask(awaitResult(runtime->host()->refresh()));
+        settle();
+        open();
+        EXPECT_EQ(lostPage()->error(), QString::fromUtf8(kUnavailable));
+        EXPECT_TRUE(shows(QStringLiteral("finding-lost-retry")));
+        tap(recipient("ana-peer"));
+        EXPECT_FALSE(enabled("finding-lost-start"));
+        const auto journalRetries = device.native().count("retryRevocations");
+        const auto refreshes = runtime->refreshRuns();
+        if (journal) device.native().storeReady = true;
+        else device.native().state.set(c.flag, true);
+        tap(QStringLiteral("finding-lost-retry"));
+        waitIdle();
+        EXPECT_EQ(device.native().count("retryRevocations") > journalRetries, c.journalRetried);
+        EXPECT_GT(runtime->refreshRuns(), refreshes);
+        EXPECT_TRUE(lostPage()->error().isEmpty());
+        EXPECT_TRUE(enabled("finding-lost-start")) << "lost mode can be prepared again";
+    }
 }
 
 class OpenEntries final : public FindingEntryChecks {
