@@ -5,7 +5,12 @@ contact's conversation menu offers no search, and the root never shows the
 beacon home ("This phone is in beacon mode."). `shot(window, label)` at
 each step."""
 
+from private_internet_walk import open_conversation
+
 BUTTON = "push button"
+OTHER = {"a": "Ben Okafor", "b": "Ana Lee"}
+# An entry every conversation menu holds: the menu is open once it shows.
+CLEAR = "Clear Message History"
 FINDING_ENTRIES = ("Who can find me", "Beacon mode", "I am lost", "Find someone you trust", "Search active users")
 BEACON_HOME = ("This phone is in beacon mode.", "Leave beacon mode")
 
@@ -42,3 +47,11 @@ def walk_finding(test, first, second, shot):
         window.press(BUTTON, "Chats", opens="Chats")
         assert_no_finding(test, window, "the chats")
         shot(window, f"finding-{side}-chats")
+        # The contact's conversation menu: no search without a finding runtime.
+        open_conversation(window, OTHER[side])
+        window.press(BUTTON, "Show menu")
+        window.wait_until(lambda w=window: w.find("menu item", CLEAR) is not None, "the conversation menu")
+        assert_no_finding(test, window, "the conversation menu")
+        shot(window, f"finding-{side}-conversation-menu")
+        window.key("Escape")
+        window.press(BUTTON, "Back", opens="Chats")

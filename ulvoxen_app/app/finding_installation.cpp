@@ -13,6 +13,19 @@
 #include "ulvoxen_app/links/ble/ble_signal_leases.h"
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/app/finding_sos_sender.h"
+#include "ulvoxen_app/finding/runtime/finding_runtime.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/safety/beacon/beacon_recovery.h"
+#include "ulvoxen_app/safety/beacon/beacon_recovery_ports.h"
+#include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
+#include "ulvoxen_app/finding/lost/finding_lost_ports.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
+#include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
@@ -266,10 +279,136 @@ private:
     std::weak_ptr<transport::TransportService> m_transport;
 };
 
+// The notification controller as the finding screens ask it: read from
+// the registry when asked, so that it may come after the screens' checks.
+class ControllerFindingNotifications final : public FindingNotifications {
+public:
+    explicit ControllerFindingNotifications(AppServices& services) : m_services(services) {}
+    QCoro::Task<void> ready() override {
+        if (const auto controller = notifications()) co_await controller->ready();
+    }
+    bool asksUser() override {
+#if defined(Q_OS_ANDROID) || defined(Q_OS_IOS) || defined(Q_OS_MACOS)
+        return true;
+#else
+        return false;
+#endif
+    }
+    QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
+        const auto controller = notifications();
+        if (!controller) co_return false;
+        co_return co_await controller->prepareFindingNotifications(std::move(allowed));
+    }
+
+private:
+    std::shared_ptr<NotificationController> notifications() {
+        return m_services.contains<NotificationController>() ? m_services.read<NotificationController>() : nullptr;
+    }
+    AppServices& m_services;
+};
+
+// The lost alert's SOS side over the safety services, read from the
+// registry when asked. This shell has no location service: the alert goes
+// without a point.
+class GraphFindingLostServices final : public FindingLostServices {
+public:
+    explicit GraphFindingLostServices(AppServices& services) : m_services(services) {}
+    std::shared_ptr<finding::FindingLostSender> sender() override {
+        if (!m_services.contains<sos::SosSenderService>() || !m_services.contains<transport::TransportService>() ||
+            !m_services.contains<DatabaseService>())
+            return nullptr;
+        return std::make_shared<FindingSosSender>(m_services.read<sos::SosSenderService>(),
+                                                  m_services.read<transport::TransportService>().get(),
+                                                  m_services.read<DatabaseService>().get());
+    }
+    QCoro::Task<void> senderReady() override {
+        if (!m_services.contains<sos::SosSenderService>()) co_return;
+        const auto sender = m_services.read<sos::SosSenderService>();
+        co_await sender->ready();
+    }
+    MessageHistoryGuards* guards() override {
+        return m_services.contains<MessageRepository>() ? &m_services.read<MessageRepository>()->historyGuards()
+                                                        : nullptr;
+    }
+    std::shared_ptr<finding::AuthorizedLocationSource> location() override {
+        return std::make_shared<finding::UnavailableLocationSource>();
+    }
+    std::optional<SosBatch> batch(const std::string& id) override {
+        if (!m_services.contains<sos::SosSenderService>()) return std::nullopt;
+        for (const SosBatch& one : m_services.read<sos::SosSenderService>()->batches())
+            if (one.id == id) return one;
+        return std::nullopt;
+    }
+    std::function<void()> watchBatches(std::function<void()> changed) override {
+        if (!m_services.contains<sos::SosSenderService>()) return [] {};
+        const auto sender = m_services.read<sos::SosSenderService>();
+        const auto connection = QObject::connect(sender.get(), &AppLifecycle::changed, std::move(changed));
+        return [connection] { QObject::disconnect(connection); };
+    }
+    QCoro::Task<void> showSosEnd(std::string batchId, std::function<bool()> shown) override {
+        if (!m_services.contains<AppUi>()) co_return;
+        const auto ui = m_services.read<AppUi>();
+        const auto ending = m_services.contains<SosBatchEnding>() ? m_services.read<SosBatchEnding>() : nullptr;
+        co_await ulvox::showSosEnd(*ui, graphTexts(m_services), ending.get(), std::move(batchId),
+                                   AuthorUpdateStatus::resolved, std::move(shown));
+    }
+
+private:
+    AppServices& m_services;
+};
+
+// The owner's side of a beacon's exit: the runtime's check of the beacon's
+// answer and the recovery's exchange, read from the registry when asked.
+class GraphBeaconOwnerExit final : public BeaconOwnerExitPorts {
+public:
+    explicit GraphBeaconOwnerExit(AppServices& services) : m_services(services) {}
+    bool allows(const transport::FindingContactPort& port, const FindingControl& answer) override {
+        if (!m_services.contains<finding::FindingRuntime>()) return false;
+        return m_services.read<finding::FindingRuntime>()->canRecoverBeacon(port, answer);
+    }
+    QCoro::Task<safety::BeaconExitResult> request(transport::FindingContactPort port, FindingControl answer,
+                                                  std::function<bool()> current) override {
+        if (!m_services.contains<safety::BeaconRecovery>()) co_return safety::BeaconExitResult::unknown;
+        const auto recovery = m_services.read<safety::BeaconRecovery>();
+        safety::BeaconRecoveryPort recoveryPort{port.peerId, port.fingerprint,
+                                                std::make_shared<const transport::FindingContactPort>(port)};
+        co_return co_await recovery->request(std::move(recoveryPort), std::move(answer), std::move(current));
+    }
+
+private:
+    AppServices& m_services;
+};
+
+// The application lock's confirmation of the user for an action.
+class LockIdentityConfirmation final : public ActionIdentityConfirmation {
+public:
+    explicit LockIdentityConfirmation(std::weak_ptr<ApplicationLock> lock) : m_lock(std::move(lock)) {}
+    QCoro::Task<std::optional<bool>> available() override {
+        const auto lock = m_lock.lock();
+        if (!lock) co_return std::nullopt;
+        co_return co_await lock->actionAuthenticationAvailable();
+    }
+    QCoro::Task<bool> confirm(QString reason, std::function<bool()> admission) override {
+        const auto lock = m_lock.lock();
+        if (!lock) co_return false;
+        const SharedResult<bool> confirming = lock->confirmAction(std::move(reason), std::move(admission));
+        co_return co_await confirming;
+    }
+
+private:
+    std::weak_ptr<ApplicationLock> m_lock;
+};
+
 }  // namespace
 
 void registerFindingEntryChecks(AppServices& services) {
+    services.registerService<BeaconOwnerExitPorts>(std::make_shared<GraphBeaconOwnerExit>(services));
+    if (services.contains<ApplicationLock>())
+        services.registerService<ActionIdentityConfirmation>(
+            std::make_shared<LockIdentityConfirmation>(services.read<ApplicationLock>()));
+    services.registerService<FindingLostServices>(std::make_shared<GraphFindingLostServices>(services));
     services.registerService<FindingEntryChecks>(std::make_shared<InstalledFindingEntries>());
+    services.registerService<FindingNotifications>(std::make_shared<ControllerFindingNotifications>(services));
     if (services.contains<transport::TransportService>())
         services.registerService<FindingContactNames>(
             std::make_shared<TransportContactNames>(services.read<transport::TransportService>()));

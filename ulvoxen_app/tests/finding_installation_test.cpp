@@ -7,6 +7,9 @@
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvox_protocol/tokens.h"
+#include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
+#include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 
 namespace ulvox {
 namespace {
@@ -37,6 +40,29 @@ TEST_F(FindingInstallationTest, TheScreensEntryChecksAreTheInstallationsOwn) {
     EXPECT_FALSE(checks.accessAvailable(services));
     EXPECT_FALSE(checks.lostAvailable(services));
     EXPECT_FALSE(checks.searchAvailable(services, "bob"));
+}
+
+TEST_F(FindingInstallationTest, TheScreensPortsAnswerNoWithoutTheServicesBehindThem) {
+    AppServices services;
+    registerFindingEntryChecks(services);
+    ASSERT_TRUE(services.contains<FindingNotifications>());
+    EXPECT_FALSE(test::runTask(services.read<FindingNotifications>()->prepare([] { return true; })))
+        << "no notification controller, no notifications";
+    ASSERT_TRUE(services.contains<FindingLostServices>());
+    FindingLostServices& lost = *services.read<FindingLostServices>();
+    EXPECT_EQ(lost.sender(), nullptr) << "no SOS sender, no alert";
+    EXPECT_EQ(lost.guards(), nullptr);
+    EXPECT_FALSE(lost.batch("batch"));
+    ASSERT_TRUE(services.contains<BeaconOwnerExitPorts>());
+    transport::FindingContactPort port;
+    port.peerId = "bob";
+    FindingControlFields fields;
+    fields.grant = newToken();
+    fields.state = true;
+    fields.beaconName = "Grandma's phone";
+    const FindingControl answer(newToken(), FindingMethod::status, 1, fields);
+    EXPECT_FALSE(services.read<BeaconOwnerExitPorts>()->allows(port, answer)) << "no finding runtime, no owner recovery";
+    EXPECT_FALSE(services.contains<ActionIdentityConfirmation>()) << "no application lock to ask";
 }
 
 }  // namespace

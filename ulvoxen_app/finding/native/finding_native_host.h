@@ -154,6 +154,9 @@ public:
     std::optional<std::int64_t> clockMs() const { return m_clockMs; }
     std::optional<std::int64_t> uwbRevision() const { return m_uwbRevision; }
     bool revocationJournalAvailable() const;
+    // The platform reports ultra-wideband hardware and the host has neither
+    // failed nor closed: whether a precise-ranging choice means anything.
+    bool uwbUsable() const { return m_uwbHardware && !m_failed && !m_closed; }
     std::size_t pendingRevocationCount() const { return m_pendingRevocations.size(); }
 
     // Reservations (the refusals' texts above).

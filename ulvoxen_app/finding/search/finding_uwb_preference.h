@@ -97,6 +97,10 @@ public:
     bool loaded() const { return m_loaded; }
     bool holdsPermission() const { return m_permission != nullptr; }
     bool disablePending() const { return m_disablePending; }
+    // A load, an enabling or a disabling runs.
+    bool inFlight() const { return m_loading || m_enabling || m_disabling; }
+    // The preference still belongs to the profile it was made for.
+    bool accountCurrent() { return account(); }
 
 Q_SIGNALS:
     void changed();

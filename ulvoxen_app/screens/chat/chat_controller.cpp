@@ -946,6 +946,7 @@ std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     if (m_ports.contactCard && m_ports.exchangeContactCard) inputs.contactCard = m_ports.contactCard(m_device.id);
     inputs.name = QString::fromStdString(isolatedNickname(currentDevice().username));
     inputs.profile = m_ports.openProfile && asks(m_ports.profileAvailable);
+    inputs.finding = m_ports.openFinding && asks(m_ports.findingAvailable);
     return chatMenuEntries(inputs, m_texts);
 }
 
@@ -1010,6 +1011,8 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
         if (m_ports.introduce) m_ports.introduce(deviceId, device.username);
     } else if (value == "contact-card") {
         if (m_ports.exchangeContactCard) m_ports.exchangeContactCard(deviceId, device.username);
+    } else if (value == "finding") {
+        if (m_ports.openFinding) m_ports.openFinding(deviceId, device.username);
     } else if (value == "verify") {
         auto asking = ask(m_texts.verifyDevice(), m_texts.pairingInstructions(), m_texts.verifyDevice());
         const bool confirmed = co_await asking;

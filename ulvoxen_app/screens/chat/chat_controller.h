@@ -144,6 +144,10 @@ struct ChatPorts {
     // "View profile" from the conversation, while it may be opened.
     std::function<bool(const std::string& deviceId)> profileAvailable;
     std::function<void(const Device& device)> openProfile;
+    // The finding search for the contact: whether it may be entered now,
+    // and its opener.
+    std::function<bool(const std::string& deviceId)> findingAvailable;
+    std::function<void(std::string deviceId, std::string name)> openFinding;
     // Opens the walkie-talkie of the conversation.
     std::function<void(std::string deviceId, std::string name)> openTalkie;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;

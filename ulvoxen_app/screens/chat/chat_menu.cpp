@@ -29,6 +29,10 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const A
         entries.back().key = "contact-card-entry";
     }
     if (inputs.liveVideo) add("liveVideo", texts.liveVideoTitle());
+    if (inputs.finding) {
+        add("finding", texts.findingSearchTitle());
+        entries.back().key = "finding-search-entry";
+    }
     add("talkie", texts.talkieTitle(), inputs.consentExpired || inputs.consent);
     if (!inputs.verified) {
         add("verify", inputs.verificationPending ? texts.verificationSent() : texts.verifyDevice(),

@@ -2,8 +2,8 @@
 // state offers, which of them can act now, and what each says. Entries
 // whose screens this build does not have yet (the walkie-talkie, live
 // video) answer with their unavailable notice; the ones that need a
-// feature this build lacks (the social profile, the baby monitor, finding)
-// are left out by their own rules.
+// feature this build lacks (the social profile, the baby monitor, finding
+// without a finding runtime) are left out by their own rules.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,8 @@ struct ChatMenuInputs {
     QString name;
     // "View profile": the person's social profile may be opened.
     bool profile = false;
+    // The finding search for the contact may be entered now.
+    bool finding = false;
 };
 
 struct ChatMenuEntry {

@@ -1,3 +1,4 @@
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/chat/chat_screen.h"
 
 #include <chrono>
@@ -591,12 +592,26 @@ std::optional<SharedResult<QVariant>> pushChat(AppServices& services, Device dev
     auto shown = std::make_shared<std::optional<Navigator::RouteId>>();
     ChatPorts ports = chatPorts(services);
     ports.routeCurrent = [guarded, shown] { return guarded && *shown && guarded->isCurrent(**shown); };
+    // The finding search opens over the conversation's own page, once the
+    // root has made it.
+    auto findingView = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
+    ports.findingAvailable = [graph = &services](const std::string& deviceId) {
+        return findingSearchOffered(*graph, deviceId);
+    };
+    ports.openFinding = [findingView, guarded](std::string deviceId, std::string name) {
+        if (!guarded || !*findingView || !**findingView) return;
+        const FindingCaller caller = FindingCaller::of((**findingView).data());
+        guarded->startScreen(
+            [caller, deviceId, name] { return showFindingSearch(caller, QString::fromStdString(name), deviceId); },
+            "finding search from the conversation");
+    };
     auto controller = std::make_unique<ChatController>(services.read<MessagesController>(), std::move(device),
                                                        std::move(ports), graphTexts(services));
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kChatPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     if (!pushed) return std::nullopt;
     *shown = pushed->id;
+    *findingView = pushed->view;
     const auto route = pushed->id;
     QObject::connect(&navigator, &Navigator::coveredChanged, controller.get(),
                      [raw = controller.get(), route](quint64 id, bool) {

@@ -1,6 +1,7 @@
 #include "ulvoxen_app/screens/emergency/emergency_tab_controller.h"
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QUrl>
 
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -11,6 +12,8 @@
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
+#include "ulvoxen_app/screens/finding/finding_entry_watch.h"
+#include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -35,9 +38,15 @@ public:
     }
     void guide() override { showSurvivalGuide(m_services); }
     void lost() override {
-        // FIXME: the finding screens bind the lost screen's opener here once
-        // a finding runtime is registered; until then the entry is absent.
+        // The lost screen opens over the tab, and only while the tab's
+        // screen is still the one in front once the runtime is ready.
+        if (!lostPart) return;
+        const FindingCaller caller = FindingCaller::of(lostPart.data());
+        if (caller.navigator)
+            caller.navigator->startScreen([caller] { return showFindingLost(caller); }, "finding lost");
     }
+    // The tab's own part, from which the lost screen is opened.
+    QPointer<QObject> lostPart;
     void safety() override {
         start([graph = &m_services] { return showSafetyStatus(*graph, SafetyStatusOptions{}); }, "safety status");
     }
@@ -129,11 +138,18 @@ void EmergencyTabController::attach(AppServices& services) {
         read.arrivalRegistered = graph->contains<ArrivalSenderService>();
         if (read.arrivalRegistered) read.arrivalOutgoing = graph->read<ArrivalSenderService>()->outgoing().has_value();
         read.relayRegistered = graph->contains<RelayModeService>();
-        // FIXME: the finding screens set lostAvailable from the finding
-        // runtime's checks once one is registered; none is in this build.
+        // The finding runtime's lost entry, once the runtime is ready.
+        read.lostAvailable = findingLostOffered(*graph);
         return read;
     };
-    attach(std::move(facts), std::make_shared<GraphEmergencyActions>(services), graphTexts(services));
+    auto actions = std::make_shared<GraphEmergencyActions>(services);
+    // The finding lost entry: opened from this tab, rebuilt whenever the
+    // finding runtime becomes ready or its permissions or revocations change.
+    actions->lostPart = this;
+    auto* findingWatch = new FindingEntryWatch(this);
+    connect(findingWatch, &FindingEntryWatch::revisionChanged, this, [this] { refresh(); });
+    findingWatch->watch(&services);
+    attach(std::move(facts), std::move(actions), graphTexts(services));
     if (safety) {
         const std::weak_ptr<AppUi> weakUi = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
         const QString failure = m_texts->error_generic();

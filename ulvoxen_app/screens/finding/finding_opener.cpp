@@ -11,6 +11,8 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/finding/finding_access_controller.h"
+#include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -107,11 +109,43 @@ QCoro::Task<void> openPlaceholder(Navigator& navigator, const char* screen) {
     co_await navigator.routeClosed(*pushed);
 }
 
+QCoro::Task<void> openPage(Navigator& navigator, const char* url) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(url)));
+    if (!pushed) co_return;
+    co_await navigator.routeClosed(*pushed);
+}
+
 FindingEntryChecks* entryChecks(AppServices& services) {
     return services.contains<FindingEntryChecks>() ? services.read<FindingEntryChecks>().get() : nullptr;
 }
 
 }  // namespace
+
+namespace {
+
+bool runtimeStarted(AppServices& services) {
+    if (!services.contains<finding::FindingRuntime>() || !services.contains<FindingEntryChecks>()) return false;
+    const auto runtime = services.read<finding::FindingRuntime>();
+    return runtime->started() && !runtime->closed();
+}
+
+}  // namespace
+
+bool findingSearchOffered(AppServices& services, const std::string& peer) {
+    try {
+        return runtimeStarted(services) && services.read<FindingEntryChecks>()->searchAvailable(services, peer);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool findingLostOffered(AppServices& services) {
+    try {
+        return runtimeStarted(services) && services.read<FindingEntryChecks>()->lostAvailable(services);
+    } catch (...) {
+        return false;
+    }
+}
 
 QCoro::Task<void> showFindingSearch(FindingCaller caller, QString displayName, std::string peer) {
     Q_UNUSED(displayName);
@@ -134,7 +168,7 @@ QCoro::Task<void> showFindingAccess(FindingCaller caller) {
             return checks && checks->accessAvailable(services);
         },
         [](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
-            return openPlaceholder(navigator, "FindingAccessPage");
+            return openPage(navigator, kFindingAccessPageUrl);
         });
 }
 
@@ -146,7 +180,7 @@ QCoro::Task<void> showFindingLost(FindingCaller caller) {
             return checks && checks->lostAvailable(services);
         },
         [](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
-            return openPlaceholder(navigator, "FindingLostPage");
+            return openPage(navigator, kFindingLostPageUrl);
         });
 }
 

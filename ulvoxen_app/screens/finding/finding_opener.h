@@ -31,6 +31,21 @@ public:
     virtual bool searchAvailable(AppServices& services, const std::string& peer) = 0;
 };
 
+// The notifications as the finding screens need them; the composition
+// binds it to the notification controller.
+class FindingNotifications {
+public:
+    virtual ~FindingNotifications() = default;
+    // Completes once the notifications' one-time initialisation ran.
+    virtual QCoro::Task<void> ready() = 0;
+    // Whether the platform asks the user in a dialog of its own (which
+    // makes the application inactive while it shows).
+    virtual bool asksUser() = 0;
+    // Whether notifications are ready and permitted, asked while `allowed`
+    // holds; never fails.
+    virtual QCoro::Task<bool> prepare(std::function<bool()> allowed) = 0;
+};
+
 // Asks whether notifications are ready and permitted for finding, while
 // `allowed` holds; never fails towards the page.
 using FindingNotificationPreparation = std::function<QCoro::Task<bool>(std::function<bool()> allowed)>;
@@ -55,6 +70,11 @@ using FindingPageMaker = std::function<QCoro::Task<void>(AppServices& services, 
                                                          FindingNotificationPreparation prepare)>;
 
 QCoro::Task<void> openFinding(FindingCaller caller, FindingEntryCheck entry, FindingPageMaker make);
+
+// Whether a finding entry of another screen stands now: the runtime is
+// registered and started and the entry's own check allows it.
+bool findingSearchOffered(AppServices& services, const std::string& peer);
+bool findingLostOffered(AppServices& services);
 
 // The search screen for the contact; the conversation menu's entry.
 QCoro::Task<void> showFindingSearch(FindingCaller caller, QString displayName, std::string peer);

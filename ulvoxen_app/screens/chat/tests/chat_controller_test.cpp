@@ -1082,6 +1082,9 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
     internetWithoutConsent.privateInternet = true;
     ChatMenuInputs profile = verified;
     profile.profile = true;
+    ChatMenuInputs findable = verified;
+    findable.liveVideo = true;
+    findable.finding = true;
     const std::vector<Case> cases = {
         {"verified with consent", verified, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
         {"unverified, not ready", unverified, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
@@ -1107,6 +1110,8 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
         {"Internet delivery without consent", internetWithoutConsent, {"talkie", "clear_chat", "block"}, {}, {}},
         {"the social profile first", profile, {"profile", "talkie", "clear_chat", "block"}, {{"profile", true}},
          {{"profile", QStringLiteral("View profile")}}},
+        {"the finding search after live video", findable, {"liveVideo", "finding", "talkie", "clear_chat", "block"},
+         {{"finding", true}}, {{"finding", QStringLiteral("Find someone you trust")}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -154,7 +154,7 @@ TEST_F(FindingOpenerTest, AReadinessWithoutTheProfileOpensNothingAndSaysNothing)
     auto opening = showFindingLost(from);
     completeReadiness();
     runTask(std::move(opening));
-    EXPECT_FALSE(opened("FindingLostPage"));
+    EXPECT_FALSE(shows(QStringLiteral("findingLostPage")));
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(entries->asked.empty());
 }

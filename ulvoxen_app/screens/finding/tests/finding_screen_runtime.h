@@ -2,9 +2,11 @@
 // in-memory history and a native finding host over the in-memory native
 // service, and transport ports that reach nobody. Its readiness waits one
 // turn of the event loop for the profile ownership, so a test can act while
-// it is still to come, and fails when asked.
+// it is still to come, and fails when asked. Finding reaches the contacts
+// given a fingerprint.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,16 +77,27 @@ public:
     }
 
     bool ownershipFails = false;
+    // The contacts whom finding reaches, by their verified fingerprint.
+    std::map<std::string, std::string> fingerprints;
+    finding::testing::FindingNativeDouble& native() { return m_native; }
+    DatabaseService* database() const { return m_database.get(); }
 
     // FindingRuntimePorts
     bool transportOpen() override { return true; }
     std::optional<std::string> meshIdentityId() override { return m_account; }
     finding::FindingContactDirectory& directory() override { return *this; }
-    std::optional<std::string> findingFingerprint(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> findingFingerprint(const std::string& peer) override {
+        return standingFingerprint(peer);
+    }
     finding::FindingContactPort contactPort(const std::string& peer) override {
         finding::FindingContactPort port;
         port.peerId = peer;
-        port.allowed = [] { return false; };
+        const auto fingerprint = standingFingerprint(peer);
+        if (fingerprint) port.fingerprint = *fingerprint;
+        port.allowed = [this, peer, held = port.fingerprint] {
+            const auto now = standingFingerprint(peer);
+            return !held.empty() && now && *now == held;
+        };
         port.send = [](FindingControl, finding::FindingContactPort::Check) -> QCoro::Task<void> { co_return; };
         return port;
     }
@@ -96,16 +109,20 @@ public:
     bool beaconRadioCurrent() override { return false; }
     bool uiPresent() override { return true; }
     void refreshPresence() override {}
-    ProtocolTime now() override { return ProtocolTime(std::chrono::hours(500000)); }
+    // Moves with the test's virtual timers.
+    ProtocolTime now() override { return ProtocolTime(std::chrono::hours(500000)) + m_timers.now(); }
     TimerFactory& timers() override { return m_timers; }
     finding::FindingSeekerPorts& seekerPorts() override { return *this; }
     std::shared_ptr<finding::FindingSeekerRadio> openTargetRole(const finding::FindingContactPort&,
                                                                 std::function<bool()>) override {
         return std::make_shared<Radio>();
     }
-    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()>) override {
-        throw StateError(transport::kFindingPresenceUnavailable);
+    // Lost mode's faster announcements: granted unless refused.
+    std::shared_ptr<transport::FindingPresenceLease> openFindingPresence(std::function<bool()> check) override {
+        if (presenceRefused) throw StateError(transport::kFindingPresenceUnavailable);
+        return std::make_shared<transport::FindingPresenceLease>(std::move(check), [] {});
     }
+    bool presenceRefused = false;
     std::string contactName(const std::string& peer) override { return peer; }
     std::string localDeviceId() override { return "device-" + m_account; }
     const void* transportIdentity() override { return this; }
@@ -134,7 +151,11 @@ public:
     }
 
     // FindingContactDirectory
-    std::optional<std::string> standingFingerprint(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> standingFingerprint(const std::string& peer) override {
+        const auto found = fingerprints.find(peer);
+        if (found == fingerprints.end()) return std::nullopt;
+        return found->second;
+    }
 
 private:
     std::string m_account;
