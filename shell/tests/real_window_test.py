@@ -989,6 +989,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_private_talkie_from_the_conversation(self)
 
+    def test_two_instances_joined_by_address_broadcast_and_watch_a_live_video(self):
+        from live_video_walk import walk_live_video_between_contacts  # noqa: E402
+
+        walk_live_video_between_contacts(self)
+
     def test_two_instances_in_a_group_open_the_groups_walkie_talkie(self):
         from talkie_walk import walk_group_talkie_from_the_group_menu  # noqa: E402
 

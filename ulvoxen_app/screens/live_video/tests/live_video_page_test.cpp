@@ -19,6 +19,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_control.h"
+#include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -123,7 +124,10 @@ public:
     std::vector<transport::GroupLiveVideoOffer> groupOffers(const std::string&) override { return group; }
     bool publicLiveVideoAllowed() override { return publicAllowed; }
     bool canPublishPublicLiveVideo() override { return publishes; }
-    QCoro::Task<std::vector<transport::NearbyLiveVideo>> nearbyLiveVideos(Check) override { co_return nearby; }
+    QCoro::Task<std::vector<transport::NearbyLiveVideo>> nearbyLiveVideos(Check) override {
+        std::vector<transport::NearbyLiveVideo> listed = nearby;
+        co_return listed;
+    }
     QCoro::Task<void> blockAreaAuthor(std::string id) override {
         blocked.push_back(id);
         std::erase_if(nearby, [&id](const auto& video) { return video.publisherAlias == id; });
@@ -278,7 +282,7 @@ TEST_F(LiveVideoPageTest, APageWithTwoAudiencesRefusesAndKeepsBroadcastDisabled)
     transportOwner->contacts["bea"] = contactOf(contact);
     port->groupOpens = true;
     auto& shown = open(std::string("bea"), std::string("group"));
-    expectError<StateError>([&] { shown.checkAudience(); }, kLiveVideoTwoAudiences);
+    test::expectError<StateError>([&] { shown.checkAudience(); }, kLiveVideoTwoAudiences);
     EXPECT_FALSE(shown.broadcastEnabled());
     EXPECT_TRUE(shown.invitations().isEmpty());
     shown.broadcast();
@@ -413,6 +417,7 @@ TEST_F(LiveVideoPageTest, ThePublicPageListsNearbyVideosAndBlocksTheirBroadcaste
     EXPECT_TRUE(unnamedControls().empty());
     tap(QStringLiteral("liveVideoBlock0"));
     settle();
+    settle();
     EXPECT_EQ(port->blocked, std::vector<std::string>{"alias-ann"});
     ASSERT_EQ(shown.invitations().size(), 1) << "the list was reloaded";
     tap(QStringLiteral("liveVideoReport0"));
@@ -430,10 +435,10 @@ TEST_F(LiveVideoPageTest, ThePublicPageListsNearbyVideosAndBlocksTheirBroadcaste
 }
 
 TEST_F(LiveVideoPageTest, TheGroupPageShowsOneCardPerMemberOffer) {
-    transport::GroupLiveVideoOffer offer;
-    offer.group = "group";
-    offer.host.name = "Dan";
-    port->group = {offer};
+    PeerProfile host;
+    host.name = "Dan";
+    port->group = {transport::GroupLiveVideoOffer{
+        "group", host, GroupLiveVideoInvitation(std::string(64, 'd'), newToken()), {}}};
     port->groupOpens = true;
     auto& shown = open(std::nullopt, std::string("group"), QStringLiteral("Climbers"));
     ASSERT_EQ(shown.invitations().size(), 1);
@@ -444,6 +449,7 @@ TEST_F(LiveVideoPageTest, TheGroupPageShowsOneCardPerMemberOffer) {
 
 TEST_F(LiveVideoPageTest, OneScreenAtATimeAndTheSurfaceGoesWithIt) {
     graph().registerService<LiveVideoScreenPort>(port);
+    loadRoot();
     navigator().startScreen([this] { return showLiveVideo(graph(), std::string("bea"), std::nullopt, "Bea"); });
     settle();
     settleScreen();
@@ -458,9 +464,11 @@ TEST_F(LiveVideoPageTest, OneScreenAtATimeAndTheSurfaceGoesWithIt) {
     tap(QStringLiteral("topBarBack"));
     settle();
     settleScreen();
+    settle();
+    ASSERT_FALSE(routes.empty());
+    EXPECT_EQ(routes.back().rfind("pop", 0), 0U) << "the page's route was popped";
     EXPECT_FALSE(graph().contains<LiveVideoSurface>());
     EXPECT_TRUE(first->isClosed());
-    EXPECT_FALSE(shows(QStringLiteral("liveVideoPage")));
 }
 
 TEST_F(LiveVideoPageTest, Screenshots) {
@@ -478,7 +486,7 @@ TEST_F(LiveVideoPageTest, Screenshots) {
         settle();
         settleScreen();
         saveScreenshot(QStringLiteral("live_video_on_air_%1").arg(QLatin1String(look.name)));
-        run(awaitResult(surface->stop()));
+        run(test::awaitResult(surface->stop()));
     }
 }
 
