@@ -14,8 +14,10 @@ page) and A stops and leaves. A screenshot at each step; every wait is
 bounded.
 """
 
+import os
 import subprocess
 
+from dns_sd_walk import _sound_server
 from private_internet_walk import open_conversation
 
 BUTTON = "push button"
@@ -71,6 +73,23 @@ def colour_bars(path, box):
 
 
 def walk_live_video_between_contacts(test):
+    # No camera here: GStreamer's ranks pick the test sources (a test
+    # pattern and a tone) for the capture, and the walk's own sound server
+    # gives the microphone a broadcast asks for.
+    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
+    before = {key: os.environ.get(key) for key in wanted}
+    os.environ.update(wanted)
+    try:
+        _walk(test)
+    finally:
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+def _walk(test):
     first, second = test.two_contacts_joined_by_address()
 
     # A opens the screen from B's conversation.

@@ -189,7 +189,8 @@ protected:
     }
     // A page over its own surface, as showLiveVideo makes it.
     LiveVideoPageController& open(std::optional<std::string> contact, std::optional<std::string> group = {},
-                                  QString name = QStringLiteral("Bea")) {
+                                  QString name = QStringLiteral("Bea"),
+                                  AppLocalizations texts = test::englishTexts()) {
         surface = port->surfaces();
         LiveVideoPageInputs inputs;
         inputs.surface = surface;
@@ -202,7 +203,7 @@ protected:
         inputs.focus = [] { return std::optional<bool>(true); };
         inputs.contentVisible = [] { return true; };
         inputs.message = [this](const QString& text) { shown.push_back(text.toStdString()); };
-        page = std::make_unique<LiveVideoPageController>(std::move(inputs), test::englishTexts());
+        page = std::make_unique<LiveVideoPageController>(std::move(inputs), std::move(texts));
         page->contextChanged();
         settle();
         return *page;
@@ -477,9 +478,16 @@ TEST_F(LiveVideoPageTest, Screenshots) {
     transportOwner->offers["bea"] = {contactOf(broadcaster), SocialProfileControl::newToken()};
     for (const ScreenshotLook& look : screenshotLooks()) {
         applyLook(look);
+        const AppLocalizations texts = [&look] {
+            try {
+                return lookupAppLocalizations(LocaleCode::parse(QString::fromLatin1(look.locale)));
+            } catch (const std::exception&) {
+                return test::englishTexts();
+            }
+        }();
         if (page) run(page->dispose());
         page.reset();
-        auto& shown = open(std::string("bea"));
+        auto& shown = open(std::string("bea"), std::nullopt, QStringLiteral("Bea"), texts);
         show(look.size);
         saveScreenshot(QStringLiteral("live_video_invitation_%1").arg(QLatin1String(look.name)));
         shown.broadcast();
