@@ -989,7 +989,7 @@ class RealWindowTest(unittest.TestCase):
 
         walk_private_talkie_from_the_conversation(self)
 
-    def test_two_instances_joined_by_address_broadcast_and_watch_a_live_video(self):
+    def test_two_instances_joined_by_address_open_the_live_video_and_broadcast(self):
         from live_video_walk import walk_live_video_between_contacts  # noqa: E402
 
         walk_live_video_between_contacts(self)
