@@ -18,6 +18,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_video_renderer.h"
 #include "ulvoxen_app/screens/area/content_report_screen.h"
+#include "ulvoxen_app/screens/live_video/live_video_picture.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen_port.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/live_video/live_video_feature.h"
@@ -209,14 +210,8 @@ public:
     }
     QImage frameOf(const LocalVideoRenderer& renderer) override {
         const auto* desktop = dynamic_cast<const WebRtcVideoRenderer*>(&renderer);
-        if (!desktop || !desktop->latestFrame() || !desktop->latestFrame()->rgba) return {};
-        const LocalVideoFrame& frame = *desktop->latestFrame();
-        // The picture reads the frame's bytes in place and keeps them alive.
-        auto* kept = new std::shared_ptr<const std::vector<std::uint8_t>>(frame.rgba);
-        return QImage(
-            (*kept)->data(), frame.width, frame.height, static_cast<qsizetype>(frame.width) * 4,
-            QImage::Format_RGBA8888,
-            [](void* held) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(held); }, kept);
+        if (!desktop || !desktop->latestFrame()) return {};
+        return liveVideoPicture(*desktop->latestFrame());
     }
 
 private:

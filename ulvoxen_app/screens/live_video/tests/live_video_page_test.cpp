@@ -33,6 +33,7 @@
 #include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/video_frame_item.h"
+#include "ulvoxen_app/screens/live_video/live_video_picture.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
@@ -276,6 +277,30 @@ TEST(VideoFrameItemTest, ThePictureIsShownWholeAndCentred) {
     QImage frame(4, 2, QImage::Format_RGBA8888);
     item.setFrame(frame);
     EXPECT_TRUE(item.hasFrame());
+}
+
+TEST(LiveVideoPictureTest, ThePictureReadsTheFrameInPlaceAndKeepsItAlive) {
+    // A red and a blue pixel.
+    LocalVideoFrame frame{2, 1, std::make_shared<const std::vector<std::uint8_t>>(
+                                    std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255})};
+    const std::uint8_t* bytes = frame.rgba->data();
+    const QImage picture = liveVideoPicture(frame);
+    frame.rgba.reset();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.constBits(), bytes) << "no copy of the frame";
+    EXPECT_EQ(picture.pixelColor(0, 0), QColor(255, 0, 0));
+    EXPECT_EQ(picture.pixelColor(1, 0), QColor(0, 0, 255)) << "the bytes outlive the frame";
+
+    struct Case {
+        const char* name;
+        LocalVideoFrame frame;
+    };
+    const std::vector<Case> refused{
+        {"no bytes", {2, 1, nullptr}},
+        {"fewer bytes than the size", {2, 2, std::make_shared<const std::vector<std::uint8_t>>(8, 0)}},
+        {"no width", {0, 1, std::make_shared<const std::vector<std::uint8_t>>(8, 0)}},
+    };
+    for (const Case& c : refused) EXPECT_TRUE(liveVideoPicture(c.frame).isNull()) << c.name;
 }
 
 TEST_F(LiveVideoPageTest, APageWithTwoAudiencesRefusesAndKeepsBroadcastDisabled) {
