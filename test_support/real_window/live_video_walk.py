@@ -111,3 +111,58 @@ def _walk(test):
     test.assertDrawn(first, "live-video-left")
     test.assertEqual(second.close(), 0)
     test.assertEqual(first.close(), 0)
+
+
+def walk_group_live_video_from_the_group_menu(test):
+    """A makes a group with B and B joins it; A opens the group's live
+    video from the group conversation's actions menu: the page is named
+    after the group, shows the hint and an enabled Broadcast, every control
+    named; Back returns to the group's conversation. (A group broadcast in
+    this session ends at its start with MessageAdmissionCancelled from the
+    transport's group host; see the notes.)"""
+    import group_walk as group  # noqa: E402
+
+    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
+    before = {key: os.environ.get(key) for key in wanted}
+    os.environ.update(wanted)
+    try:
+        first, second = test.two_homes_joined_by_address()
+        first.press(BUTTON, "Accept", timeout=group.MEETING)
+        for window, other in ((first, B_NAME), (second, A_NAME)):
+            window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
+                              timeout=group.MEETING)
+        group._create_group(test, first)
+        first.wait_for("label", group.GROUP, timeout=60)
+        first.press(BUTTON, "Back", opens="Chats")
+        second.press(BUTTON, "Chats", opens="Chats")
+        second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+                          timeout=group.MEETING)
+        second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
+        for window in (first, second):
+            window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
+                              f"two members of the group on {window.name}", timeout=group.MEETING)
+
+        first.activate()
+        group._open_group(first)
+        first.click_settled(lambda: group._menu_button(first), "the actions menu on A")
+        first.wait_until(lambda: first.find("menu item", ENTRY) is not None, "the live video entry in the group's menu",
+                         timeout=60)
+        first.click_settled(lambda: first.find("menu item", ENTRY), "the group's live video entry")
+        first.wait_for(BUTTON, BROADCAST, timeout=30)
+        test.assertIn(group.GROUP, first.texts(), "the page is named after the group")
+        test.assertEqual(_unnamed(first), [], "every control of the group's page is named")
+        test.assertIn(HINT, first.texts(), "the hint before a group broadcast")
+        test.assertTrue(first.find(BUTTON, BROADCAST).enabled(), "a group live video can be opened")
+        test.assertDrawn(first, "live-video-group-idle")
+
+        first.press(BUTTON, "Back")
+        first.wait_for("text", group.COMPOSER, timeout=30)
+        test.assertDrawn(first, "live-video-group-left")
+        test.assertEqual(second.close(), 0)
+        test.assertEqual(first.close(), 0)
+    finally:
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
