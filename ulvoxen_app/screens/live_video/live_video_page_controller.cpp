@@ -106,7 +106,15 @@ std::function<bool()> LiveVideoPageController::admission() {
                            contact == m_inputs.contact && group == m_inputs.group && (!guard || guard()) &&
                            inFront();
         // The first false answer is final.
-        if (!holds) *held = false;
+        if (!holds) {
+            *held = false;
+            if (!alive.expired()) {
+                qCDebug(lcLiveVideoPage) << "the live video page no longer admits its session: in front" << inFront()
+                                         << "visible content" << (!guard || guard()) << "route current"
+                                         << (!m_inputs.routeCurrent || m_inputs.routeCurrent()) << "resumed"
+                                         << m_resumed;
+            }
+        }
         return holds;
     };
 }
