@@ -994,6 +994,16 @@ class RealWindowTest(unittest.TestCase):
 
         walk_live_talkie_between_two_instances(self)
 
+    def test_two_instances_joined_by_address_open_the_live_video_and_broadcast(self):
+        from live_video_walk import walk_live_video_between_contacts  # noqa: E402
+
+        walk_live_video_between_contacts(self)
+
+    def test_two_instances_in_a_group_open_the_groups_live_video(self):
+        from live_video_walk import walk_group_live_video_from_the_group_menu  # noqa: E402
+
+        walk_group_live_video_from_the_group_menu(self)
+
     def test_two_instances_in_a_group_open_the_groups_walkie_talkie(self):
         from talkie_walk import walk_group_talkie_from_the_group_menu  # noqa: E402
 

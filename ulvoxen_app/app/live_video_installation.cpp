@@ -1,6 +1,11 @@
 #include "ulvoxen_app/app/live_video_installation.h"
 
 #include <utility>
+#include <vector>
+
+#include <QImage>
+#include <QProperty>
+#include <QUrl>
 
 #include <QCoroTask>
 
@@ -8,7 +13,14 @@
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_video_renderer.h"
+#include "ulvoxen_app/screens/area/content_report_screen.h"
+#include "ulvoxen_app/screens/live_video/live_video_picture.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen_port.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/live_video/live_video_feature.h"
 #include "ulvoxen_app/live_video/live_video_surface.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
@@ -113,6 +125,108 @@ std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(AppServices& services, Ti
     if (!recording || !services.read<transport::TransportService>()) return nullptr;
     return std::make_shared<LiveVideoSurface>(liveVideoSurfaceTransport(services, std::move(renderers)), *recording,
                                               timers);
+}
+
+namespace {
+
+TimerFactory& screenTimers() {
+    static SystemTimerFactory timers;
+    return timers;
+}
+
+// The screen's port over the transport service; every read asks the
+// service of the moment and finds nothing once it went.
+class TransportLiveVideoScreen final : public LiveVideoScreenPort {
+public:
+    explicit TransportLiveVideoScreen(AppServices& services) : m_services(services) {}
+
+    std::shared_ptr<LiveVideoSurface> makeSurface() override {
+        return makeLiveVideoSurface(m_services, screenTimers(),
+                                    [] { return std::make_unique<WebRtcVideoRenderer>(); });
+    }
+    bool liveVideoContact(const std::string& contactId) override {
+        const auto s = service();
+        return s && s->privateLiveVideo().privateLiveVideo(contactId).has_value();
+    }
+    std::optional<transport::PrivateLiveVideoOffer> privateOffer(const std::string& contactId) override {
+        const auto s = service();
+        return s ? s->privateLiveVideo().privateLiveVideoOffer(contactId) : std::nullopt;
+    }
+    bool canOpenGroupLiveVideo(const std::string& groupId) override {
+        const auto s = service();
+        return s && s->groupLiveVideo().canOpenGroupLiveVideo(groupId);
+    }
+    std::vector<transport::GroupLiveVideoOffer> groupOffers(const std::string& groupId) override {
+        const auto s = service();
+        return s ? s->groupLiveVideo().groupLiveVideoOffers(groupId) : std::vector<transport::GroupLiveVideoOffer>{};
+    }
+    bool publicLiveVideoAllowed() override {
+        const auto s = service();
+        return s && s->publicLiveVideo().publicLiveVideoAllowed();
+    }
+    bool canPublishPublicLiveVideo() override {
+        const auto s = service();
+        if (!s) return false;
+        try {
+            return s->publicLiveVideo().canPublishPublicLiveVideo();
+        } catch (const UnsupportedError&) {
+            return false;
+        }
+    }
+    QCoro::Task<std::vector<transport::NearbyLiveVideo>> nearbyLiveVideos(Check current) override {
+        const auto s = service();
+        if (!s) co_return std::vector<transport::NearbyLiveVideo>{};
+        co_return co_await s->publicLiveVideo().nearbyLiveVideos(std::move(current));
+    }
+    QCoro::Task<void> blockAreaAuthor(std::string id) override {
+        const auto s = service();
+        if (!s) throw MessageAdmissionCancelled();
+        co_await s->publicArea().blockAreaAuthor(std::move(id));
+    }
+    QCoro::Task<void> report(transport::NearbyLiveVideo video) override {
+        const auto s = service();
+        if (!s || !m_services.contains<AppUi>()) throw MessageAdmissionCancelled();
+        const auto ui = m_services.read<AppUi>();
+        const std::string authorId = s->publicArea().areaAuthorId(video.publisherAlias);
+        ReportedContent content;
+        content.id = video.videoId;
+        content.text = graphTexts(m_services).liveVideoTitle().toStdString();
+        content.author.id = video.publisherAlias;
+        content.author.name = video.name;
+        // An author known only by the broadcaster's alias reports anonymously.
+        const QVariantMap reported =
+            reportedContentMap(content, "liveVideo", authorId, authorId == video.publisherAlias);
+        co_await ui->showDialog(QUrl(QString::fromLatin1(kContentReportDialogUrl)),
+                                {{QStringLiteral("content"), reported}});
+    }
+    std::shared_ptr<void> watch(std::function<void()> changed) override {
+        const auto s = service();
+        auto notifiers = std::make_shared<std::vector<QPropertyNotifier>>();
+        if (!s) return notifiers;
+        notifiers->push_back(s->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
+        notifiers->push_back(s->groupLiveVideo().bindableOfferRevision().addNotifier(changed));
+        notifiers->push_back(s->publicLiveVideo().bindableObservationRevision().addNotifier(changed));
+        return notifiers;
+    }
+    QImage frameOf(const LocalVideoRenderer& renderer) override {
+        const auto* desktop = dynamic_cast<const WebRtcVideoRenderer*>(&renderer);
+        if (!desktop || !desktop->latestFrame()) return {};
+        return liveVideoPicture(*desktop->latestFrame());
+    }
+
+private:
+    std::shared_ptr<transport::TransportService> service() const {
+        return m_services.contains<transport::TransportService>() ? m_services.read<transport::TransportService>()
+                                                                 : nullptr;
+    }
+
+    AppServices& m_services;
+};
+
+}  // namespace
+
+void registerLiveVideoScreen(AppServices& services) {
+    services.registerService<LiveVideoScreenPort>(std::make_shared<TransportLiveVideoScreen>(services));
 }
 
 void registerLiveVideoFeature(AppServices& services) {

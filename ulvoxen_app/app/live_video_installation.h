@@ -28,6 +28,10 @@ std::shared_ptr<LiveVideoSurfaceTransport> liveVideoSurfaceTransport(
 std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(
     AppServices& services, TimerFactory& timers, std::function<std::unique_ptr<LocalVideoRenderer>()> renderers = {});
 
+// Registers the live video screen's port: its surfaces show received video
+// through the desktop's WebRTC renderer.
+void registerLiveVideoScreen(AppServices& services);
+
 // Registers live video on the transport: its suspend and close steps reach
 // the surface registered in `services` while a live video screen is open.
 void registerLiveVideoFeature(AppServices& services);

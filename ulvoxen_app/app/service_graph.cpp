@@ -960,6 +960,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // Live video: the feature's suspend and close reach the surface of
         // an open live video screen.
         registerLiveVideoFeature(graph);
+        registerLiveVideoScreen(graph);
     }
     row(build, 41);
     {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <QLoggingCategory>
+
+#include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/lan_live_video.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -12,6 +15,10 @@
 #include "ulvoxen_app/media/live/local_monitor_video_output.h"
 
 namespace ulvox {
+namespace {
+Q_LOGGING_CATEGORY(lcLiveVideoSurface, "ulvox.live_video.surface")
+}  // namespace
+
 
 LiveVideoSurfaceTransport::~LiveVideoSurfaceTransport() = default;
 
@@ -135,6 +142,8 @@ QCoro::Task<void> LiveVideoSurface::finishStart(std::shared_ptr<const char> sess
         synchronize();
         co_return;
     }
+    // The screen shows one failure text for every start; the log keeps why.
+    qCWarning(lcLiveVideoSurface) << "the live video did not start:" << describeException(failure).c_str();
     m_hasFailed = true;
     co_await liveVideoSettled(stop(), m_tasks.token());
 }

@@ -209,9 +209,7 @@ bool ChatController::liveVideoShown() const { return !m_compact && asks(m_ports.
 
 void ChatController::liveVideoChosen() {
     if (!liveVideoShown()) return;
-    // FIXME: the live video screen opens here with the contact's device
-    // identifier and name once it exists.
-    if (m_ports.snack) m_ports.snack(m_texts.talkieUnavailable());
+    if (m_ports.openLiveVideo) m_ports.openLiveVideo(m_device.id, currentDevice().username);
 }
 
 void ChatController::updateFootCards() {
@@ -997,9 +995,9 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
             showConversationRenewal();
         } else if (value == "talkie" && m_ports.openTalkie) {
             m_ports.openTalkie(deviceId, device.username);
+        } else if (value == "liveVideo" && m_ports.openLiveVideo) {
+            m_ports.openLiveVideo(deviceId, device.username);
         } else if (m_ports.snack) {
-            // FIXME: the live video screen opens here with the contact's
-            // name and device id once it exists.
             m_ports.snack(m_texts.talkieUnavailable());
         }
     } else if (value == "translation") {

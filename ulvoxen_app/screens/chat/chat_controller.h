@@ -150,6 +150,8 @@ struct ChatPorts {
     std::function<void(std::string deviceId, std::string name)> openFinding;
     // Opens the walkie-talkie of the conversation.
     std::function<void(std::string deviceId, std::string name)> openTalkie;
+    // Opens the live video screen of the conversation's contact.
+    std::function<void(std::string deviceId, std::string name)> openLiveVideo;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>

@@ -51,6 +51,7 @@
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 #include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
@@ -454,6 +455,9 @@ ChatPorts chatPorts(AppServices& services) {
     };
     ports.openTalkie = [graph = &services](std::string deviceId, std::string name) {
         openPrivateTalkie(*graph, std::move(name), std::move(deviceId));
+    };
+    ports.openLiveVideo = [graph = &services](std::string deviceId, std::string name) {
+        openLiveVideo(*graph, std::move(deviceId), std::nullopt, std::move(name));
     };
     ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
         const auto shown = ui.lock();

@@ -44,6 +44,8 @@
 #include "ulvoxen_app/screens/groups/group_poll_actions.h"
 #include "ulvoxen_app/screens/groups/group_poll_dialogs.h"
 #include "ulvoxen_app/screens/groups/group_translation_slots.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen_port.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/media/ports/group_media_presentations.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -293,7 +295,6 @@ QCoro::Task<void> joinFromConversation(AppServices* graph, std::string groupId) 
 
 // A screen that is not built yet, opened by its name over the conversation.
 QString placeholderOf(const QString& entry) {
-    if (entry == QLatin1String("liveVideo")) return QStringLiteral("LiveVideoPage");
     if (entry == QLatin1String("meeting")) return QStringLiteral("MeetingPointDialog");
     return {};
 }
@@ -524,6 +525,7 @@ struct GroupChatScreen {
     std::unique_ptr<GroupChatController> controller;
     std::shared_ptr<TaskOwner> notices;
     std::optional<QPropertyNotifier> restriction;
+    std::shared_ptr<void> liveVideoChanges;
 };
 
 QCoro::Task<std::optional<QVariant>> noRoute() { co_return std::nullopt; }
@@ -630,8 +632,11 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     AppServices* graph = &services;
     auto notices = std::make_shared<TaskOwner>();
 
+    const std::weak_ptr<LiveVideoScreenPort> liveVideo =
+        services.contains<LiveVideoScreenPort>() ? services.read<LiveVideoScreenPort>() : nullptr;
+
     GroupChatPorts ports;
-    ports.read = [weak, login, access, groupId] {
+    ports.read = [weak, login, access, groupId, liveVideo] {
         GroupChatSnapshot snapshot;
         const auto service = weak.lock();
         if (!service) return snapshot;
@@ -661,9 +666,13 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                     active && engine->announcements().mayWithdrawGatheringAnnouncement(groupId, active->reference());
             }
         }
-        // FIXME: live video is not built yet: its entry stays hidden. The
-        // translation entry follows the translation slots' source port, and
-        // whether group media started is added by the media binding below.
+        // Live video follows the live video screen's port. The translation
+        // entry follows the translation slots' source port, and whether
+        // group media started is added by the media binding below.
+        if (const auto live = liveVideo.lock(); live && snapshot.group) {
+            snapshot.canOpenLiveVideo = live->canOpenGroupLiveVideo(groupId);
+            snapshot.liveVideoOffers = !live->groupOffers(groupId).empty();
+        }
         return snapshot;
     };
     ports.filters.shows = [weakPolicy](const ValueMap& message) {
@@ -809,6 +818,11 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
                                                                           : nullptr;
             const auto group = groupIn(service, groupId);
             openGroupTalkie(*graph, groupId, group ? group->name() : std::string());
+        } else if (entry == QLatin1String("liveVideo")) {
+            const auto service = graph->contains<GroupScreensTransport>() ? graph->read<GroupScreensTransport>()
+                                                                          : nullptr;
+            const auto group = groupIn(service, groupId);
+            openLiveVideo(*graph, std::nullopt, groupId, group ? group->name() : std::string());
         } else if (const QString name = placeholderOf(entry); !name.isEmpty()) {
             openPlaceholder(guarded, name, QString::fromStdString(groupId));
         }
@@ -987,6 +1001,12 @@ std::optional<SharedResult<QVariant>> openGroupChat(AppServices& services, std::
     QObject::connect(ui.get(), &AppUi::contentVisibleChanged, raw, [raw] { raw->contentVisibilityChanged(); });
     auto screen = std::make_shared<GroupChatScreen>();
     if (access) screen->restriction = access->restricted.addNotifier([raw] { raw->refresh(); });
+    // The live video entry and row follow the group's offers.
+    if (const auto live = liveVideo.lock()) {
+        screen->liveVideoChanges = live->watch([self] {
+            if (*self) (*self)->refresh();
+        });
+    }
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kGroupChatPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
     if (!pushed) return std::nullopt;

@@ -125,6 +125,8 @@ public:
     void receiveGroupLiveVideoInvitation(std::string groupId, PeerProfile sender, GroupLiveVideoInvitation invitation,
                                          Check current);
     std::int64_t offerRevision() const { return m_revision.value(); }
+    // Screens that list the offers watch it through its bindable.
+    QBindable<std::int64_t> bindableOfferRevision() { return QBindable<std::int64_t>(&m_revision); }
     std::size_t pendingOffers() const { return m_offers.size(); }
 
     // The binding still holds the member, who is not blocked and, with

@@ -141,6 +141,8 @@ public:
     void pruneLiveVideoObservations();
     std::size_t observations() const { return m_observed.size(); }
     std::int64_t observationRevision() const { return m_revision.value(); }
+    // Screens that list nearby videos watch it through its bindable.
+    QBindable<std::int64_t> bindableObservationRevision() { return QBindable<std::int64_t>(&m_revision); }
 
 private:
     struct Observed {

@@ -464,7 +464,7 @@ TEST_F(ChatControllerTest, TheInternetDeliveryAndLiveVideoRowsShowUnlessCompactA
     EXPECT_EQ(world.privateInternetOpened, (std::vector<std::string>{kPeer}));
     log->clear();
     chat.liveVideoChosen();
-    EXPECT_EQ(*log, (std::vector<std::string>{"snack This conversation is unavailable right now."}));
+    EXPECT_EQ(world.liveVideoOpened, (std::vector<std::string>{std::string(kPeer) + " Ana"}));
     chat.setCompact(true);
     EXPECT_TRUE(chat.privateInternetText().isEmpty());
     EXPECT_FALSE(chat.liveVideoShown());
@@ -472,6 +472,7 @@ TEST_F(ChatControllerTest, TheInternetDeliveryAndLiveVideoRowsShowUnlessCompactA
     chat.privateInternetChosen();
     chat.liveVideoChosen();
     EXPECT_EQ(world.privateInternetOpened.size(), 1u);
+    EXPECT_EQ(world.liveVideoOpened.size(), 1u) << "a compact conversation shows no live video row";
     EXPECT_TRUE(log->empty());
     chat.setCompact(false);
     world.privateInternetUntil.reset();
@@ -1221,12 +1222,17 @@ TEST_F(ChatControllerTest, LiveVideoAndTheWalkieTalkieScrollToTheRenewalWhileThe
         for (const char* value : {"liveVideo", "talkie"}) {
             if (std::string(value) == "liveVideo" && !c.offered) continue;
             log->clear();
+            world.liveVideoOpened.clear();
             QSignalSpy scrolled(&chat, &ChatController::scrollToBottom);
             chat.menuChosen(QString::fromLatin1(value));
             settle();
             EXPECT_EQ(scrolled.count(), c.lapsed ? 1 : 0) << value;
-            EXPECT_EQ(*log, c.lapsed ? std::vector<std::string>{}
-                                     : std::vector<std::string>{"snack This conversation is unavailable right now."})
+            // The live video screen opens; the walkie-talkie has no port here.
+            const bool opens = !c.lapsed && std::string(value) == "liveVideo";
+            EXPECT_EQ(world.liveVideoOpened.size(), opens ? 1U : 0U) << value;
+            EXPECT_EQ(*log, c.lapsed || opens
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{"snack This conversation is unavailable right now."})
                 << value;
         }
     }

@@ -190,6 +190,7 @@ struct ChatWorld {
     std::optional<QDateTime> privateInternetUntil;
     bool liveVideo = false;
     std::vector<std::string> privateInternetOpened;
+    std::vector<std::string> liveVideoOpened;
 };
 
 // The voice-note recorder: a start may wait at a gate or be refused; a stop
@@ -348,6 +349,9 @@ protected:
         };
         p.privateInternetExpiresAt = [w](const std::string&) { return w->privateInternetUntil; };
         p.openPrivateInternet = [w](std::string deviceId) { w->privateInternetOpened.push_back(std::move(deviceId)); };
+        p.openLiveVideo = [w](std::string deviceId, std::string name) {
+            w->liveVideoOpened.push_back(deviceId + " " + name);
+        };
         p.liveVideoOffered = [w](const std::string&) { return w->liveVideo; };
         return p;
     }

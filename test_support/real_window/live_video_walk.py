@@ -1,0 +1,168 @@
+"""The live video screen, walked in the real window with two instances.
+
+A and B are joined by A's loopback address and A accepts B's chat request;
+the session runs in a network namespace with loopback alone
+(real_window_session.sh). GStreamer's ranks pick the test sources for the
+capture and the walk's own sound server gives the microphone. A opens B's
+conversation and, from its menu, the live video entry: the page shows B's
+name, the hint and a filled Broadcast, every control named. A broadcasts:
+"Live now" with "Viewers (0)" and Stop; Stop makes the page idle again. A
+broadcasts once more and B's window takes the front: A's broadcast ends
+with the focus, without a failure, as a live video runs only while its page
+is in front. Back leaves A's page to the conversation. A screenshot at each
+step; every wait is bounded.
+
+B watching A's broadcast cannot be walked on one display: only one window
+has the focus at a time, and each side's session ends when its page leaves
+the front. The watch between two real WebRTC peers is the surface's LAN
+test and the call's namespace test.
+"""
+
+import os
+
+from dns_sd_walk import _sound_server
+from private_internet_walk import open_conversation
+
+BUTTON = "push button"
+A_NAME = "Ana Lee"
+B_NAME = "Ben Okafor"
+COMPOSER = "Write a message"
+ENTRY = "Live video"
+BROADCAST = "Broadcast"
+STOP = "Stop"
+ON_AIR = "Live now"
+HINT = "Connect both devices to the same Wi-Fi."
+FAILED = "Check Wi-Fi, camera and microphone, then try again."
+# The WebRTC offer, answer and candidates cross, then the first frame.
+CONNECTION = 90
+
+
+def _unnamed(window):
+    return [c for c in window.shown() if c.role in (BUTTON, "check box", "text", "menu item") and not c.name]
+
+
+def _open_from_menu(window):
+    window.press(BUTTON, "Show menu")
+    window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the live video entry in the menu",
+                      timeout=60)
+    window.click_settled(lambda: window.find("menu item", ENTRY), "the live video entry")
+    window.wait_for(BUTTON, BROADCAST, timeout=30)
+
+
+def walk_live_video_between_contacts(test):
+    # No camera here: GStreamer's ranks pick the test sources (a test
+    # pattern and a tone) for the capture, and the walk's own sound server
+    # gives the microphone a broadcast asks for.
+    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
+    before = {key: os.environ.get(key) for key in wanted}
+    os.environ.update(wanted)
+    try:
+        _walk(test)
+    finally:
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+def _walk(test):
+    first, second = test.two_contacts_joined_by_address()
+
+    # A opens the screen from B's conversation.
+    open_conversation(first, B_NAME)
+    _open_from_menu(first)
+    texts = first.texts()
+    test.assertIn(B_NAME, texts, "the page names the contact")
+    test.assertIn(HINT, texts, "the hint before a private broadcast")
+    test.assertEqual(_unnamed(first), [], "every control of the idle page is named")
+    test.assertDrawn(first, "live-video-idle")
+
+    # A broadcasts to B: "Live now", no viewer yet, Stop; Stop ends it.
+    first.press(BUTTON, BROADCAST)
+    first.wait_until(lambda: ON_AIR in first.texts() or FAILED in first.texts(), "A on air", timeout=CONNECTION)
+    test.assertIn(ON_AIR, first.texts(), "A's broadcast started")
+    test.assertIn("Viewers (0)", first.texts())
+    test.assertEqual(_unnamed(first), [], "every control of the broadcast is named")
+    test.assertDrawn(first, "live-video-on-air")
+    first.press(BUTTON, STOP)
+    first.wait_for(BUTTON, BROADCAST, timeout=30)
+    test.assertNotIn(ON_AIR, first.texts())
+    test.assertNotIn(FAILED, first.texts(), "a stop is no failure")
+    test.assertDrawn(first, "live-video-stopped")
+
+    # A broadcasts again; B's window then takes the front. A live video
+    # runs only while its page is in front of the user: A's ends with the
+    # focus, without a failure, and its page is idle again.
+    first.press(BUTTON, BROADCAST)
+    first.wait_until(lambda: ON_AIR in first.texts(), "A on air again", timeout=CONNECTION)
+    second.activate()
+    open_conversation(second, A_NAME)
+    first.wait_until(lambda: ON_AIR not in first.texts() and first.find(BUTTON, BROADCAST) is not None,
+                     "A's broadcast ended with the focus", timeout=CONNECTION)
+    test.assertNotIn(FAILED, first.texts(), "losing the front is no failure")
+    test.assertDrawn(second, "live-video-ended-by-the-focus")
+
+    # Back on A, the page leaves to the conversation.
+    first.activate()
+    first.press(BUTTON, "Back")
+    first.wait_for("text", COMPOSER, timeout=30)
+    test.assertIsNone(first.find(BUTTON, BROADCAST), "the live video page is gone")
+    test.assertDrawn(first, "live-video-left")
+    test.assertEqual(second.close(), 0)
+    test.assertEqual(first.close(), 0)
+
+
+def walk_group_live_video_from_the_group_menu(test):
+    """A makes a group with B and B joins it; A opens the group's live
+    video from the group conversation's actions menu: the page is named
+    after the group, shows the hint and an enabled Broadcast, every control
+    named; Back returns to the group's conversation. (A group broadcast in
+    this session ends at its start with MessageAdmissionCancelled from the
+    transport's group host; see the notes.)"""
+    import group_walk as group  # noqa: E402
+
+    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
+    before = {key: os.environ.get(key) for key in wanted}
+    os.environ.update(wanted)
+    try:
+        first, second = test.two_homes_joined_by_address()
+        first.press(BUTTON, "Accept", timeout=group.MEETING)
+        for window, other in ((first, B_NAME), (second, A_NAME)):
+            window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
+                              timeout=group.MEETING)
+        group._create_group(test, first)
+        first.wait_for("label", group.GROUP, timeout=60)
+        first.press(BUTTON, "Back", opens="Chats")
+        second.press(BUTTON, "Chats", opens="Chats")
+        second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+                          timeout=group.MEETING)
+        second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
+        for window in (first, second):
+            window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
+                              f"two members of the group on {window.name}", timeout=group.MEETING)
+
+        first.activate()
+        group._open_group(first)
+        first.click_settled(lambda: group._menu_button(first), "the actions menu on A")
+        first.wait_until(lambda: first.find("menu item", ENTRY) is not None, "the live video entry in the group's menu",
+                         timeout=60)
+        first.click_settled(lambda: first.find("menu item", ENTRY), "the group's live video entry")
+        first.wait_for(BUTTON, BROADCAST, timeout=30)
+        test.assertIn(group.GROUP, first.texts(), "the page is named after the group")
+        test.assertEqual(_unnamed(first), [], "every control of the group's page is named")
+        test.assertIn(HINT, first.texts(), "the hint before a group broadcast")
+        test.assertTrue(first.find(BUTTON, BROADCAST).enabled(), "a group live video can be opened")
+        test.assertDrawn(first, "live-video-group-idle")
+
+        first.press(BUTTON, "Back")
+        first.wait_for("text", group.COMPOSER, timeout=30)
+        test.assertDrawn(first, "live-video-group-left")
+        test.assertEqual(second.close(), 0)
+        test.assertEqual(first.close(), 0)
+    finally:
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
