@@ -1,0 +1,408 @@
+#include "ulvoxen_app/screens/bitchat/bitchat_room_page_screen.h"
+
+#include <utility>
+
+#include <QCoroTask>
+#include <QGuiApplication>
+#include <QUrl>
+
+#include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/foreground_gate.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
+
+namespace ulvox {
+namespace {
+
+// Bitchat pages and lists hold at most this many entries.
+constexpr std::size_t kPageRows = 256;
+
+bool sameRow(const SqlRow& a, const SqlRow& b) {
+    return a.get("sequence").optionalInteger() == b.get("sequence").optionalInteger() &&
+           a.get("persona").optionalText() == b.get("persona").optionalText() &&
+           a.get("author").optionalText() == b.get("author").optionalText() &&
+           a.get("message_id").optionalText() == b.get("message_id").optionalText();
+}
+
+}  // namespace
+
+BitchatRoomPageScreen::BitchatRoomPageScreen(AppServices& services, Navigator& navigator,
+                                             std::unique_ptr<BitchatRoomSource> source,
+                                             AppLifecycleBinding* lifecycle, QObject* parent)
+    : QObject(parent),
+      m_navigator(&navigator),
+      m_source(std::move(source)),
+      m_texts(graphTexts(services)),
+      m_lifecycle(lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance()) {
+    m_lifecycleState = m_lifecycle->state();
+    connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this, [this](AppLifecycleState state) {
+        m_lifecycleState = state;
+        syncSurface();
+        // A preview or a media page that outlives a trip to the background
+        // can no longer land.
+        if (state != AppLifecycleState::resumed) raise();
+        rebuild();
+    });
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] {
+        syncSurface();
+        rebuild();
+    });
+    connect(&navigator, &Navigator::depthChanged, this, &BitchatRoomPageScreen::routeChanged);
+    connect(&navigator, &Navigator::coveredChanged, this, [this](quint64 id, bool) {
+        if (m_route && *m_route == id) routeChanged();
+    });
+    if (m_source) connect(m_source.get(), &BitchatRoomSource::changed, this, &BitchatRoomPageScreen::refresh);
+}
+
+BitchatRoomPageScreen::~BitchatRoomPageScreen() { detach(); }
+
+void BitchatRoomPageScreen::attach(std::uint64_t route) {
+    m_route = route;
+    m_dependenciesReady = true;
+    refresh();
+}
+
+void BitchatRoomPageScreen::detach() {
+    if (m_detached) return;
+    m_detached = true;
+    raise();
+    if (m_lifecycle) disconnect(m_lifecycle, nullptr, this, nullptr);
+    if (m_navigator) disconnect(m_navigator, nullptr, this, nullptr);
+    disconnect(qGuiApp, nullptr, this, nullptr);
+    if (m_source) disconnect(m_source.get(), nullptr, this, nullptr);
+}
+
+void BitchatRoomPageScreen::routeChanged() {
+    if (m_detached) return;
+    syncSurface();
+    rebuild();
+}
+
+void BitchatRoomPageScreen::rebuild() { Q_EMIT changed(); }
+
+bool BitchatRoomPageScreen::attached() const {
+    return !m_detached && m_route.has_value() && m_navigator && m_navigator->contains(*m_route);
+}
+
+// --- the guards -----------------------------------------------------------------------
+
+bool BitchatRoomPageScreen::surface() const {
+    if (!attached() || !m_navigator || !m_navigator->isCurrent(*m_route)) return false;
+    if (m_lifecycleState && *m_lifecycleState != AppLifecycleState::resumed) return false;
+    return appHasForegroundFocus({}, true);
+}
+
+void BitchatRoomPageScreen::syncSurface() {
+    if (!m_dependenciesReady) return;
+    const bool shown = surface();
+    if (shown == m_surfaceShown) return;
+    m_surfaceShown = shown;
+    ++m_surfaceGeneration;
+}
+
+int BitchatRoomPageScreen::radioSerial() const {
+    if (!m_shownRoom) return 0;
+    const auto seen = m_seenRadio.lock();
+    return seen && m_shownRoom->ownsRadio(seen) ? m_radioSerial : 0;
+}
+
+bool BitchatRoomPageScreen::gesture(int builtSurface, int builtRoom, int builtRadio, bool writing) const {
+    if (!surface() || builtSurface != m_surfaceGeneration || builtRoom != m_roomSerial) return false;
+    if (!writing) return true;
+    if (!m_shownRoom || builtRadio == 0 || builtRadio != m_radioSerial) return false;
+    const auto seen = m_seenRadio.lock();
+    return seen && m_shownRoom->ownsRadio(seen);
+}
+
+bool BitchatRoomPageScreen::roomLive(const std::shared_ptr<bitchat::BitchatPublicRoom>& room) const {
+    return attached() && room && room == m_shownRoom && room->current();
+}
+
+std::shared_ptr<SocialProfileAction> BitchatRoomPageScreen::action(
+    const std::shared_ptr<bitchat::BitchatPublicRoom>& room, const std::shared_ptr<bitchat::BitchatRoomRadio>& radio) {
+    QPointer<BitchatRoomPageScreen> self(this);
+    const std::uint64_t generation = m_generation;
+    std::weak_ptr<bitchat::BitchatPublicRoom> weakRoom = room;
+    std::weak_ptr<bitchat::BitchatRoomRadio> weakRadio = radio;
+    const bool withRadio = radio != nullptr;
+    return std::make_shared<SocialProfileAction>([self, generation, weakRoom, weakRadio, withRadio] {
+        if (!self || !self->surface() || self->m_generation != generation) return false;
+        const auto held = weakRoom.lock();
+        if (!held || !self->m_source || self->m_source->room() != held || !held->current()) return false;
+        if (!withRadio) return true;
+        const auto heldRadio = weakRadio.lock();
+        return heldRadio && held->ownsRadio(heldRadio);
+    });
+}
+
+bool BitchatRoomPageScreen::hasDisplayedRow(const SqlRow& row, std::optional<std::int64_t> kind) const {
+    const std::optional<std::int64_t> wanted = kind ? kind : row.get("message_type").optionalInteger();
+    for (const SqlRow& shown : m_publicRows) {
+        if (sameRow(shown, row) && shown.get("message_type").optionalInteger() == wanted) return true;
+    }
+    return false;
+}
+
+// --- the refresh and the load ------------------------------------------------------------
+
+void BitchatRoomPageScreen::refresh() {
+    if (!attached()) return;
+    syncSurface();
+    std::shared_ptr<bitchat::BitchatPublicRoom> room = m_source ? m_source->room() : nullptr;
+    if (room != m_shownRoom) {
+        raise();
+        m_shownRoom = std::move(room);
+        ++m_roomSerial;
+        m_publicRows.clear();
+        m_localChoices.clear();
+        m_choicesAfter.clear();
+        m_nextChoicesAfter.reset();
+        m_olderSequence.reset();
+        m_beforeSequence.reset();
+        m_followLatest = false;
+    }
+    if (m_shownRoom) {
+        const auto token = m_shownRoom->radioToken();
+        if (token != m_seenRadio.lock()) {
+            m_seenRadio = token;
+            ++m_radioSerial;
+        }
+    }
+    rebuild();
+    m_reloadRequested = true;
+    // A pass that ends before its first wait has already cleared the slot
+    // when run() hands its result over.
+    if (!m_loading || m_loading->isFinished()) {
+        m_loading = m_tasks.run([this]() -> QCoro::Task<void> { return load(); }, "Bitchat room load");
+    }
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::load() {
+    struct Clear {
+        BitchatRoomPageScreen* self;
+        ~Clear() { self->m_loading.reset(); }
+    } clear{this};
+    for (;;) {
+        m_reloadRequested = false;
+        const std::shared_ptr<bitchat::BitchatPublicRoom> room = m_shownRoom;
+        const std::optional<std::int64_t> before = m_beforeSequence;
+        const std::string after = m_choicesAfter;
+        if (!room || !room->current()) co_return;
+        try {
+            bitchat::BitchatRoomHistoryPage page = co_await room->page(before).wait(m_tasks.token());
+            if (roomLive(room) && m_beforeSequence == before) {
+                const bool follow =
+                    !m_beforeSequence && (m_followLatest || !m_historyPositioned || m_historyAtEnd);
+                m_followLatest = false;
+                const std::optional<double> offset =
+                    m_historyPositioned ? std::optional<double>(m_historyOffset) : std::nullopt;
+                m_publicRows = std::move(page.rows);
+                m_olderSequence = page.more ? page.oldestSequence : std::nullopt;
+                if (m_retryOffered) {
+                    m_retryOffered = false;
+                    m_statusText.reset();
+                }
+                rebuild();
+                if (follow) {
+                    ++m_followTicket;
+                    m_followOffset = offset;
+                    m_followRoom = room;
+                    Q_EMIT followRequested(m_followTicket);
+                }
+            }
+            if (m_choicesOpen) {
+                std::vector<bitchat::BitchatLocalChoice> choices =
+                    co_await room->localChoices(after).wait(m_tasks.token());
+                if (roomLive(room) && m_choicesAfter == after && m_choicesOpen) {
+                    m_nextChoicesAfter = choices.size() == kPageRows
+                                             ? std::optional<std::string>(choices.back().fingerprint)
+                                             : std::nullopt;
+                    m_localChoices = std::move(choices);
+                    rebuild();
+                }
+            }
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            if (roomLive(room)) {
+                m_retryOffered = true;
+                m_statusText = m_texts.error_database();
+                rebuild();
+            }
+        }
+        if (!attached() || !m_reloadRequested) co_return;
+    }
+}
+
+// --- what the history view reports -------------------------------------------------------
+
+void BitchatRoomPageScreen::setHistoryPosition(bool positioned, bool atEnd, double offset) {
+    m_historyPositioned = positioned;
+    m_historyAtEnd = atEnd;
+    m_historyOffset = offset;
+}
+
+bool BitchatRoomPageScreen::mayFollow(int ticket, double offsetNow) const {
+    if (ticket != m_followTicket || !attached() || m_beforeSequence) return false;
+    if (!m_followRoom || m_followRoom != m_shownRoom || !m_shownRoom->current()) return false;
+    if (!m_historyPositioned) return false;
+    // A reader who scrolled in between is not moved.
+    return !m_followOffset || *m_followOffset == offsetNow;
+}
+
+// --- the controls ----------------------------------------------------------------------------
+
+void BitchatRoomPageScreen::previousPage() {
+    if (!surface() || !m_olderSequence) return;
+    m_beforeSequence = m_olderSequence;
+    refresh();
+}
+
+void BitchatRoomPageScreen::lastPage() {
+    if (!surface() || !m_beforeSequence) return;
+    m_beforeSequence.reset();
+    refresh();
+}
+
+void BitchatRoomPageScreen::setChoicesOpen(bool open) {
+    if (!surface() || open == m_choicesOpen) return;
+    m_choicesOpen = open;
+    refresh();
+}
+
+void BitchatRoomPageScreen::retry() {
+    if (!surface() || m_busy) return;
+    refresh();
+}
+
+void BitchatRoomPageScreen::tryBluetoothAgain() {
+    if (!bleRetryShown()) return;
+    const SharedResult<void> started = retryBluetooth();
+}
+
+SharedResult<void> BitchatRoomPageScreen::retryBluetooth() {
+    if (m_busy || !surface() || !m_source || !m_source->mayRead()) return SharedResult<void>::completed();
+    m_busy = true;
+    m_statusText.reset();
+    rebuild();
+    auto result = m_tasks.run([this]() -> QCoro::Task<void> { return runRetryBluetooth(); }, "Bitchat Bluetooth retry");
+    m_bluetoothRetry = result;
+    return result;
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runRetryBluetooth() {
+    try {
+        co_await m_source->startBluetooth().wait(m_tasks.token());
+        if (surface() && m_source->discoveryFailed() && m_source->mayRead()) {
+            co_await m_source->retryDiscovery().wait(m_tasks.token());
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.connectionFailed();
+    }
+    if (attached()) {
+        m_busy = false;
+        refresh();
+    }
+}
+
+// --- readings ----------------------------------------------------------------------------------
+
+bool BitchatRoomPageScreen::canWrite() const { return m_shownRoom && m_shownRoom->current() && m_shownRoom->canWrite(); }
+
+bool BitchatRoomPageScreen::hasPendingChoices() const {
+    return m_shownRoom && !m_shownRoom->pendingLocalChoices().empty();
+}
+
+bool BitchatRoomPageScreen::imagesAllowed() const { return m_shownRoom && m_shownRoom->canUseImages(); }
+
+QString BitchatRoomPageScreen::noticeText() const {
+    if (canWrite()) return {};
+    if (!m_shownRoom) return m_texts.connectionFailed();
+    if (!m_source->mayBeVisible()) return m_texts.bitchatInvisibleNotice();
+    switch (m_source->bluetoothStatus()) {
+    case BleStatus::off:
+        return m_texts.bleOff();
+    case BleStatus::denied:
+        return m_texts.bleDenied();
+    case BleStatus::unavailable:
+        return m_texts.bleUnavailable();
+    case BleStatus::starting:
+        return m_texts.bleStarting();
+    default:
+        return m_texts.connectionFailed();
+    }
+}
+
+bool BitchatRoomPageScreen::bleRetryShown() const {
+    if (canWrite() || !m_source || !m_source->mayBeVisible()) return false;
+    const BleStatus status = m_source->bluetoothStatus();
+    return m_source->discoveryFailed() || status == BleStatus::off || status == BleStatus::denied ||
+           status == BleStatus::unavailable;
+}
+
+QVariantList BitchatRoomPageScreen::rows() const {
+    QVariantList out;
+    for (const SqlRow& row : m_publicRows) {
+        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+        QVariantMap map;
+        map.insert(QStringLiteral("key"), QStringLiteral("bitchat-public-message:%1").arg(sequence));
+        map.insert(QStringLiteral("sequence"), QVariant::fromValue<qint64>(sequence));
+        map.insert(QStringLiteral("own"), bitchat::BitchatPublicRoom::ownRow(row));
+        map.insert(QStringLiteral("author"), QString::fromStdString(row.get("author").optionalText().value_or("")));
+        map.insert(QStringLiteral("nickname"),
+                   QString::fromStdString(row.get("nickname").optionalText().value_or("")));
+        map.insert(QStringLiteral("body"), QString::fromStdString(row.get("body").optionalText().value_or("")));
+        map.insert(QStringLiteral("kind"),
+                   QVariant::fromValue<qint64>(row.get("message_type").optionalInteger().value_or(0)));
+        out.append(map);
+    }
+    return out;
+}
+
+QVariantMap BitchatRoomPageScreen::texts() const {
+    return {
+        {QStringLiteral("title"), m_texts.bitchatRoomTitle()},
+        {QStringLiteral("heading"), QStringLiteral("Bitchat \u00b7 #mesh")},
+        {QStringLiteral("details"), m_texts.bitchatDetails()},
+        {QStringLiteral("choicesTitle"), m_texts.bitchatLocalChoicesTitle()},
+        {QStringLiteral("empty"), m_texts.areaEmpty()},
+        {QStringLiteral("openVoice"), m_texts.bitchatOpenVoiceAction()},
+        {QStringLiteral("showPhoto"), m_texts.socialProfileShowPhoto()},
+        {QStringLiteral("retry"), m_texts.retryAction()},
+        {QStringLiteral("bleRetry"), m_texts.bleRetry()},
+        {QStringLiteral("hint"), m_texts.messageInputHint()},
+        {QStringLiteral("back"), m_texts.cancel()},
+        // The toolkit's own labels.
+        {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
+        {QStringLiteral("lastPage"), QStringLiteral("Last page")},
+        {QStringLiteral("more"), QStringLiteral("More")},
+    };
+}
+
+QCoro::Task<void> showBitchatRoomPage(AppServices& services) {
+    return showBitchatRoomPage(services, bitchatRuntimeRoomSource(services));
+}
+
+QCoro::Task<void> showBitchatRoomPage(AppServices& services, std::unique_ptr<BitchatRoomSource> source) {
+    if (!services.contains<AppUi>()) co_return;
+    const std::shared_ptr<AppUi> ui = services.read<AppUi>();
+    if (ui->root() == nullptr || !ui->root()->isMounted()) co_return;
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    auto screen = std::make_unique<BitchatRoomPageScreen>(services, navigator, std::move(source));
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kBitchatRoomPageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(screen.get())}});
+    if (!pushed) co_return;
+    screen->attach(pushed->id);
+    auto closing = navigator.routeClosed(*pushed, screen);
+    co_await closing;
+}
+
+}  // namespace ulvox

@@ -1,0 +1,68 @@
+#include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+
+#include <QPointer>
+
+#include "ulvox_protocol/errors.h"
+
+#include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
+
+namespace ulvox {
+namespace {
+
+class RuntimeRoomSource final : public BitchatRoomSource {
+public:
+    RuntimeRoomSource(std::shared_ptr<bitchat::BitchatDiscoveryRuntime> runtime,
+                      std::shared_ptr<ConnectionScreensTransport> transport)
+        : m_runtime(std::move(runtime)), m_transport(std::move(transport)) {
+        connect(m_runtime.get(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
+        if (m_runtime->mode()) {
+            connect(&m_runtime->mode()->notifier(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
+        }
+        if (m_transport) {
+            connect(&m_transport->directLinks(), &transport::TransportDirectLinks::bleStatusChanged, this,
+                    &BitchatRoomSource::changed);
+        }
+    }
+
+    std::shared_ptr<bitchat::BitchatPublicRoom> room() override {
+        if (m_runtime->isClosed()) return nullptr;
+        const auto binding = std::dynamic_pointer_cast<bitchat::BitchatPublicRoomBinding>(m_runtime->room());
+        if (!binding || !binding->room() || !binding->room()->current()) return nullptr;
+        return binding->room();
+    }
+    bool mayRead() override {
+        const auto& mode = m_runtime->mode();
+        return !m_runtime->isClosed() && mode && mode->current() && mode->canRead();
+    }
+    bool mayBeVisible() override { return mayRead() && !m_runtime->mode()->nickname().empty(); }
+    BleStatus bluetoothStatus() override {
+        return m_transport ? m_transport->directLinks().bleStatus() : BleStatus::unavailable;
+    }
+    bool discoveryFailed() override { return m_runtime->failed(); }
+    SharedResult<void> startBluetooth() override {
+        if (!m_transport) return SharedResult<void>::failed(std::make_exception_ptr(StateError("Bluetooth unavailable")));
+        return m_transport->startBluetooth();
+    }
+    SharedResult<void> retryDiscovery() override { return m_runtime->retry(); }
+
+private:
+    std::shared_ptr<bitchat::BitchatDiscoveryRuntime> m_runtime;
+    std::shared_ptr<ConnectionScreensTransport> m_transport;
+};
+
+}  // namespace
+
+std::unique_ptr<BitchatRoomSource> bitchatRuntimeRoomSource(AppServices& services) {
+    if (!services.contains<bitchat::BitchatDiscoveryRuntime>()) return nullptr;
+    std::shared_ptr<ConnectionScreensTransport> transport =
+        services.contains<ConnectionScreensTransport>() ? services.read<ConnectionScreensTransport>() : nullptr;
+    return std::make_unique<RuntimeRoomSource>(services.read<bitchat::BitchatDiscoveryRuntime>(),
+                                               std::move(transport));
+}
+
+}  // namespace ulvox

@@ -1,0 +1,52 @@
+// BitchatRoomSource: what the public room page reads of the Bitchat runtime
+// and the transport service, asked anew at every refresh: the room on offer
+// now, whether Bitchat may be read and whether the account may be visible on
+// it, the Bluetooth status, whether discovery failed, and the two ways back
+// (start Bluetooth, retry the runtime). changed() fires whenever any answer
+// may have changed.
+//
+// bitchatRuntimeRoomSource binds it to the registered discovery runtime and
+// the connection screens' transport port.
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
+
+namespace ulvox {
+
+class AppServices;
+
+namespace bitchat {
+class BitchatPublicRoom;
+}
+
+class BitchatRoomSource : public QObject {
+    Q_OBJECT
+public:
+    ~BitchatRoomSource() override = default;
+
+    // The room while the runtime is current, Bitchat may be read and the
+    // room is current; none otherwise.
+    virtual std::shared_ptr<bitchat::BitchatPublicRoom> room() = 0;
+    virtual bool mayRead() = 0;
+    // Bitchat may be read and a nickname is chosen.
+    virtual bool mayBeVisible() = 0;
+    virtual BleStatus bluetoothStatus() = 0;
+    virtual bool discoveryFailed() = 0;
+    // A start already running is shared.
+    virtual SharedResult<void> startBluetooth() = 0;
+    // A retry already running is shared.
+    virtual SharedResult<void> retryDiscovery() = 0;
+
+Q_SIGNALS:
+    void changed();
+};
+
+// None when the registry holds no Bitchat runtime.
+std::unique_ptr<BitchatRoomSource> bitchatRuntimeRoomSource(AppServices& services);
+
+}  // namespace ulvox

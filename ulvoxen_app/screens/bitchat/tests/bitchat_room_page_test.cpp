@@ -1,0 +1,390 @@
+// The public room page over two real rooms (the page's own and a second one
+// that replaces it) on encrypted histories, with a test radio between the
+// devices: rows and cards, a room replaced mid-load, a full page that
+// offers "Previous page" though filtered down, following the newest page,
+// a failed load with Retry, the notice by Bluetooth status, the Bluetooth
+// retry and a tap built before the page was covered; then its screenshots.
+#include "ulvoxen_app/screens/bitchat/bitchat_room_page_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QQuickItem>
+#include <QSignalSpy>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
+
+namespace ulvox {
+namespace {
+
+using bitchat::BitchatFrame;
+using bitchat::BitchatPublicRoom;
+using bitchat::BitchatStoredPart;
+using bitchat::BitchatTextPlan;
+using bitchat::room_testing::RoomDevice;
+
+// What the runtime and the transport answer, set by the test.
+struct SourceState {
+    std::shared_ptr<BitchatPublicRoom> room;
+    bool mayRead = true;
+    bool visible = true;
+    BleStatus status = BleStatus::active;
+    bool failed = false;
+    std::optional<std::exception_ptr> startFailure;
+    int starts = 0;
+    int retries = 0;
+};
+
+class TestRoomSource final : public BitchatRoomSource {
+public:
+    explicit TestRoomSource(SourceState& state) : m_state(state) {}
+    std::shared_ptr<BitchatPublicRoom> room() override {
+        return m_state.room && m_state.room->current() ? m_state.room : nullptr;
+    }
+    bool mayRead() override { return m_state.mayRead; }
+    bool mayBeVisible() override { return m_state.mayRead && m_state.visible; }
+    BleStatus bluetoothStatus() override { return m_state.status; }
+    bool discoveryFailed() override { return m_state.failed; }
+    SharedResult<void> startBluetooth() override {
+        ++m_state.starts;
+        if (m_state.startFailure) return SharedResult<void>::failed(*m_state.startFailure);
+        return SharedResult<void>::completed();
+    }
+    SharedResult<void> retryDiscovery() override {
+        ++m_state.retries;
+        m_state.failed = false;
+        return SharedResult<void>::completed();
+    }
+
+private:
+    SourceState& m_state;
+};
+
+BitchatFrame messageFrom(const RoomDevice& who, const std::string& body, std::int64_t timestamp) {
+    return bitchat::public_test::signedV1(who.persona, bitchat::BitchatType::message,
+                                          Bytes(body.begin(), body.end()), timestamp);
+}
+
+class BitchatRoomPageTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        AppLifecycleBinding::instance().reset();
+        AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
+        alice = std::make_unique<RoomDevice>(folder.path() / "a", 0x10, &nowMs, "Alice");
+        bob = std::make_unique<RoomDevice>(folder.path() / "b", 0x20, &nowMs, "Bob");
+        alice->start();
+        bob->start();
+        // Alice's room knows Bob from his announcement.
+        ASSERT_TRUE(alice->receive(bob->announcement(nowMs)));
+        state.room = alice->room;
+    }
+    void TearDown() override {
+        while (navigator().depth() > 1) navigator().pop();
+        settleScreen();
+        ScreenFixture::TearDown();
+        bob.reset();
+        alice.reset();
+        AppLifecycleBinding::instance().reset();
+    }
+
+    template <typename T>
+    T await(SharedResult<T> result) {
+        return test::runTask(test::awaitResult(std::move(result)));
+    }
+
+    void bobSays(const std::string& body) {
+        ++nowMs;
+        ASSERT_TRUE(alice->receive(messageFrom(*bob, body, nowMs)));
+    }
+    // Rows stored straight into Alice's history, by Bob or by an author
+    // without a peer row (whom the page does not show).
+    void store(const std::string& author, int count, int from = 0) {
+        std::vector<BitchatStoredPart> parts;
+        for (int i = 0; i < count; ++i) {
+            parts.push_back({bitchat::history_testing::hex64(from + i), "row " + std::to_string(from + i)});
+        }
+        await(alice->room->history()->recordPublicParts(author, [] { return true; }, "Bob", parts));
+    }
+
+    void open(QSize size = {480, 1800}) {
+        if (appRoot() == nullptr) {
+            load(moduleUrl("Home", "PlaceholderPage.qml"), size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        }
+        shown = SharedResult<void>::fromTask(showBitchatRoomPage(graph(), std::make_unique<TestRoomSource>(state)));
+        settle();
+    }
+
+    // The history reads run on the database's own thread: the page's load
+    // is awaited before the screen settles.
+    void settle() {
+        settleScreen();
+        for (int pass = 0; pass < 8 && screen() != nullptr && screen()->loading(); ++pass) {
+            const SharedResult<void> running = *screen()->loading();
+            test::runTask(test::awaitResult(running));
+            settleScreen();
+        }
+    }
+
+    BitchatRoomPageScreen* screen() {
+        QQuickItem* top = page();
+        if (top == nullptr) return nullptr;
+        return qobject_cast<BitchatRoomPageScreen*>(top->property("controller").value<QObject*>());
+    }
+
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (const QVariant& row : screen()->rows()) out.push_back(row.toMap().value(QStringLiteral("body")).toString().toStdString());
+        return out;
+    }
+
+    test::TemporaryFolder folder;
+    std::int64_t nowMs = bitchat::public_test::kNow;
+    std::unique_ptr<RoomDevice> alice;
+    std::unique_ptr<RoomDevice> bob;
+    SourceState state;
+    std::optional<SharedResult<void>> shown;
+};
+
+TEST_F(BitchatRoomPageTest, ShowsTheRoomOldestFirstWithEveryControlNamed) {
+    bobSays("hello from Bob");
+    await(alice->room->send(BitchatTextPlan::publicMessage("hello from Alice"), bitchat::room_testing::action()));
+    open();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(textOf(QStringLiteral("bitchatRoomHeading")).toStdString(), "Bitchat \u00b7 #mesh");
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"hello from Bob", "hello from Alice"}));
+    const QVariantList rows = screen()->rows();
+    EXPECT_FALSE(rows[0].toMap().value(QStringLiteral("own")).toBool());
+    EXPECT_TRUE(rows[1].toMap().value(QStringLiteral("own")).toBool());
+    const QString key = rows[0].toMap().value(QStringLiteral("key")).toString();
+    EXPECT_TRUE(key.startsWith(QStringLiteral("bitchat-public-message:")));
+    EXPECT_TRUE(shows(key));
+    EXPECT_EQ(textOf(key + QStringLiteral("-body")).toStdString(), "hello from Bob");
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomEmpty")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomPaging")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomNotice"))) << "the room can write";
+    EXPECT_TRUE(screen()->hasDisplayedRow(screen()->publicRows()[0]));
+    EXPECT_FALSE(screen()->hasDisplayedRow(screen()->publicRows()[0], 2)) << "not as an image";
+    EXPECT_TRUE(unnamedControls().empty());
+}
+
+TEST_F(BitchatRoomPageTest, ARoomReplacedMidLoadIsDroppedAndTheNewRoomLoads) {
+    bobSays("in Alice's room");
+    await(bob->room->send(BitchatTextPlan::publicMessage("in Bob's room"), bitchat::room_testing::action()));
+    open();
+    ASSERT_EQ(bodies(), std::vector<std::string>{"in Alice's room"});
+    // A refresh starts a load; the room is replaced before it lands.
+    screen()->refresh();
+    ASSERT_TRUE(screen()->loading().has_value());
+    const std::uint64_t before = screen()->generation();
+    state.room = bob->room;
+    screen()->refresh();
+    EXPECT_TRUE(screen()->publicRows().empty()) << "the rows are emptied at once";
+    EXPECT_GT(screen()->generation(), before);
+    settle();
+    EXPECT_EQ(bodies(), std::vector<std::string>{"in Bob's room"});
+    EXPECT_EQ(screen()->shownRoom(), bob->room);
+}
+
+TEST_F(BitchatRoomPageTest, AFullPageOffersPreviousPageEvenWhenFilteredDown) {
+    // 300 rows: the newest 256 hold 16 of an author the room does not show.
+    store(bob->author(), 284);
+    store(bitchat::history_testing::kAuthor, 16, 284);
+    open();
+    EXPECT_EQ(screen()->publicRows().size(), 240u);
+    EXPECT_TRUE(screen()->olderShown());
+    EXPECT_FALSE(screen()->newestShown());
+    EXPECT_TRUE(shows(QStringLiteral("bitchatRoomPreviousPage")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomLastPage")));
+    tap(QStringLiteral("bitchatRoomPreviousPage"));
+    settle();
+    ASSERT_TRUE(screen()->beforeSequence().has_value());
+    EXPECT_EQ(screen()->publicRows().size(), 44u) << "the 44 oldest";
+    EXPECT_EQ(bodies().front(), "row 0");
+    EXPECT_FALSE(screen()->olderShown());
+    EXPECT_TRUE(shows(QStringLiteral("bitchatRoomLastPage")));
+    tap(QStringLiteral("bitchatRoomLastPage"));
+    settle();
+    EXPECT_FALSE(screen()->beforeSequence().has_value());
+    EXPECT_EQ(screen()->publicRows().size(), 240u);
+}
+
+TEST_F(BitchatRoomPageTest, TheNewestPageFollowsOnlyAReaderWhoHadNotScrolled) {
+    bobSays("first");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    QSignalSpy follows(room, &BitchatRoomPageScreen::followRequested);
+
+    // A reader further up: the new page keeps the position.
+    room->setHistoryPosition(true, false, 120);
+    bobSays("second");
+    room->refresh();
+    settle();
+    EXPECT_EQ(bodies().back(), "second");
+    EXPECT_EQ(follows.count(), 0);
+
+    // A reader at the end follows, unless they scrolled before the frame.
+    room->setHistoryPosition(true, true, 300);
+    bobSays("third");
+    room->refresh();
+    settle();
+    ASSERT_EQ(follows.count(), 1);
+    const int ticket = follows.last().at(0).toInt();
+    EXPECT_TRUE(room->mayFollow(ticket, 300));
+    EXPECT_FALSE(room->mayFollow(ticket, 250)) << "the reader scrolled in between";
+    EXPECT_FALSE(room->mayFollow(ticket - 1, 300)) << "an older jump";
+}
+
+TEST_F(BitchatRoomPageTest, AFailedLoadOffersRetryAndALaterLoadClearsIt) {
+    bobSays("kept");
+    await(bob->room->send(BitchatTextPlan::publicMessage("in Bob's room"), bitchat::room_testing::action()));
+    state.room = bob->room;
+    open();
+    ASSERT_EQ(bodies(), std::vector<std::string>{"in Bob's room"});
+    // The room's history store goes away under the page.
+    await(bob->room->history()->close());
+    screen()->refresh();
+    settle();
+    EXPECT_TRUE(screen()->retryOffered());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatRoomStatus")).toStdString(), "Unable to save data. Please try again.");
+    EXPECT_TRUE(shows(QStringLiteral("bitchatRoomRetry")));
+    EXPECT_EQ(bodies(), std::vector<std::string>{"in Bob's room"}) << "the rows on screen stay";
+    tap(QStringLiteral("bitchatRoomRetry"));
+    settle();
+    EXPECT_TRUE(screen()->retryOffered()) << "the store is still gone";
+    // The runtime offers another room: its page clears both.
+    state.room = alice->room;
+    tap(QStringLiteral("bitchatRoomRetry"));
+    settle();
+    EXPECT_FALSE(screen()->retryOffered());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomStatus")));
+    EXPECT_EQ(bodies(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(BitchatRoomPageTest, TheNoticeFollowsTheBluetoothStatus) {
+    struct Case {
+        const char* name;
+        bool room;
+        bool visible;
+        BleStatus status;
+        bool failed;
+        const char* notice;
+        bool retry;
+    };
+    const Case cases[] = {
+        {"no room", false, true, BleStatus::active, false,
+         "Connection unavailable. Check the local network and try again.", false},
+        {"invisible", true, false, BleStatus::off, false, "You can read the room without being visible.", false},
+        {"off", true, true, BleStatus::off, false, "Turn on Bluetooth to find nearby people.", true},
+        {"denied", true, true, BleStatus::denied, false,
+         "Bluetooth permission is needed for nearby connections. Local Wi-Fi still works.", true},
+        {"unavailable", true, true, BleStatus::unavailable, false, "Bluetooth is unavailable on this device.", true},
+        {"starting", true, true, BleStatus::starting, false, "Starting Bluetooth\u2026", false},
+        {"active, discovery failed", true, true, BleStatus::active, true,
+         "Connection unavailable. Check the local network and try again.", true},
+        {"central only", true, true, BleStatus::centralOnly, false,
+         "Connection unavailable. Check the local network and try again.", false},
+    };
+    alice->writable = false;
+    open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.room = c.room ? alice->room : nullptr;
+        state.visible = c.visible;
+        state.status = c.status;
+        state.failed = c.failed;
+        screen()->refresh();
+        settle();
+        EXPECT_FALSE(screen()->canWrite());
+        EXPECT_EQ(textOf(QStringLiteral("bitchatRoomNotice")).toStdString(), c.notice);
+        EXPECT_EQ(shows(QStringLiteral("bitchatRoomBleRetry")), c.retry);
+    }
+    // A room that can write shows no notice.
+    alice->writable = true;
+    state.room = alice->room;
+    screen()->refresh();
+    settle();
+    EXPECT_TRUE(screen()->canWrite());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomNotice")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomBleRetry")));
+}
+
+TEST_F(BitchatRoomPageTest, TryingBluetoothAgainStartsItRetriesAFailedRuntimeAndReportsAFailure) {
+    alice->writable = false;
+    state.status = BleStatus::off;
+    state.failed = true;
+    open();
+    tap(QStringLiteral("bitchatRoomBleRetry"));
+    settle();
+    EXPECT_EQ(state.starts, 1);
+    EXPECT_EQ(state.retries, 1) << "discovery had failed";
+    EXPECT_FALSE(screen()->busy());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomStatus")));
+
+    state.startFailure = std::make_exception_ptr(StateError("Bluetooth did not start"));
+    tap(QStringLiteral("bitchatRoomBleRetry"));
+    settle();
+    EXPECT_EQ(state.starts, 2);
+    EXPECT_EQ(state.retries, 1);
+    EXPECT_EQ(textOf(QStringLiteral("bitchatRoomStatus")).toStdString(),
+              "Connection unavailable. Check the local network and try again.");
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomRetry"))) << "no load failed";
+}
+
+TEST_F(BitchatRoomPageTest, AControlBuiltBeforeThePageWasCoveredDoesNothing) {
+    bobSays("guarded");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    const int surface = room->surfaceGeneration();
+    const int serial = room->roomSerial();
+    const int radio = room->radioSerial();
+    EXPECT_TRUE(room->gesture(surface, serial, radio, true));
+    auto over = navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                 {{QStringLiteral("pageName"), QStringLiteral("Over")}});
+    settle();
+    EXPECT_FALSE(room->gesture(surface, serial, radio, false)) << "covered";
+    navigator().pop();
+    settle();
+    EXPECT_FALSE(room->gesture(surface, serial, radio, false)) << "built before it was covered";
+    EXPECT_TRUE(room->gesture(room->surfaceGeneration(), room->roomSerial(), room->radioSerial(), true));
+    // A writing tap needs the radio it was built with.
+    alice->written.clear();
+    const auto token = alice->room->radioToken();
+    alice->room->retireRadio(token);
+    EXPECT_FALSE(room->gesture(room->surfaceGeneration(), room->roomSerial(), radio, true));
+    EXPECT_TRUE(room->gesture(room->surfaceGeneration(), room->roomSerial(), radio, false));
+    // Going to the background raises the page generation.
+    const std::uint64_t generation = room->generation();
+    setLifecycle(AppLifecycleState::paused);
+    EXPECT_GT(room->generation(), generation);
+    EXPECT_FALSE(room->surface());
+}
+
+TEST_F(BitchatRoomPageTest, Screenshot) {
+    const std::string arabic = "\u0645\u0631\u062d\u0628\u0627 \u0628\u0643\u0645 \u0641\u064a \u063a\u0631\u0641\u0629 Bitchat";
+    bobSays("Is anyone at the north gate? The market closes at six.");
+    bobSays(arabic);
+    await(alice->room->send(BitchatTextPlan::publicMessage("On my way, ten minutes."), bitchat::room_testing::action()));
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        SCOPED_TRACE(look.name);
+        applyLook(look);
+        load(moduleUrl("Home", "PlaceholderPage.qml"), look.size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        alice->writable = std::string(look.name) != "dark";
+        state.status = BleStatus::off;
+        open(look.size);
+        saveScreenshot(QStringLiteral("bitchat_room_page_%1").arg(QString::fromLatin1(look.name)));
+        navigator().pop();
+        settle();
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
