@@ -8,6 +8,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Conversation
 import Ulvoxen.Bitchat
 
 Page {
@@ -33,6 +34,100 @@ Page {
         const positioned = history.contentHeight > 0
         const atEnd = history.contentY + history.height >= history.contentHeight - 1
         page.controller.setHistoryPosition(positioned, atEnd, history.contentY)
+    }
+
+    // The composer scrolls with the history when the room has pending local
+    // choices or when the page is too short for both the reading part and
+    // the composer; otherwise it is pinned below the history.
+    readonly property real measureWidth: Math.min(width, 720)
+    readonly property real readingHeight: 32 + headingMeasure.contentHeight + 8 + detailsMeasure.contentHeight + 16
+        + choicesMeasure.contentHeight + 48
+    readonly property real composerHeight: hintMeasure.contentHeight + 32 + 8
+        + (composerCompact ? 64 : Math.max(96, Math.min(180, (Window.window ? Window.window.height : 800) * 0.3)))
+    readonly property bool composerCompact: false
+    readonly property bool composerInline: controller.canWrite
+        && (controller.pendingChoices || height - (header ? header.height : 0) < composerHeight + readingHeight)
+    Text {
+        id: headingMeasure
+        visible: false
+        width: Math.max(0, page.measureWidth - 32)
+        wrapMode: Text.Wrap
+        font.pixelSize: Math.round(22 * AppTheme.textScale)
+        text: page.t.heading
+    }
+    Text {
+        id: detailsMeasure
+        visible: false
+        width: Math.max(0, page.measureWidth - 32)
+        wrapMode: Text.Wrap
+        font.pixelSize: Math.round(15 * AppTheme.textScale)
+        text: page.t.details
+    }
+    Text {
+        id: choicesMeasure
+        visible: false
+        width: Math.max(0, page.measureWidth - 112)
+        wrapMode: Text.Wrap
+        font.pixelSize: Math.round(16 * AppTheme.textScale)
+        text: page.t.choicesTitle
+    }
+    Text {
+        id: hintMeasure
+        visible: false
+        width: Math.max(0, page.measureWidth - 32)
+        wrapMode: Text.Wrap
+        font.pixelSize: Math.round(15 * AppTheme.textScale)
+        text: page.t.hint
+    }
+
+    // The draft is the controller's, so the composer keeps it when it moves.
+    ComposerModel {
+        id: composerModel
+        text: page.controller.draft
+        canSend: !page.controller.busy
+        sending: page.controller.busy
+        hasVoice: false
+        hasAttach: false
+        hasQuickMessage: false
+        onTextChanged: page.controller.draft = text
+        onSendRequested: page.controller.sendDraft()
+    }
+
+    Component {
+        id: composerRegion
+        ColumnLayout {
+            objectName: "bitchat-public-composer-region"
+            spacing: 8
+            Label {
+                objectName: "bitchat-public-draft-label"
+                Layout.fillWidth: true
+                text: page.t.hint
+                color: AppTheme.onSurfaceVariant
+                font.pixelSize: Math.round(15 * AppTheme.textScale)
+                wrapMode: Text.Wrap
+                Accessible.name: text
+            }
+            MessageComposer {
+                objectName: "bitchat-public-composer"
+                Layout.fillWidth: true
+                model: composerModel
+                compact: page.composerCompact
+            }
+        }
+    }
+
+    footer: Item {
+        objectName: "bitchatRoomPinnedComposer"
+        visible: pinned.active
+        implicitHeight: pinned.active ? pinned.implicitHeight + 24 : 0
+        Loader {
+            id: pinned
+            active: page.controller.canWrite && !page.composerInline
+            x: (parent.width - width) / 2
+            y: 8
+            width: Math.min(parent.width - 32, 720)
+            sourceComponent: composerRegion
+        }
     }
 
     Connections {
@@ -240,6 +335,13 @@ Page {
                 busy: page.controller.busy
                 Accessible.name: text
                 onClicked: page.controller.tryBluetoothAgain()
+            }
+            Loader {
+                objectName: "bitchatRoomInlineComposer"
+                active: page.composerInline
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: composerRegion
             }
         }
     }

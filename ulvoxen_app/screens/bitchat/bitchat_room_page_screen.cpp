@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
@@ -14,6 +15,8 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
+#include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 
@@ -22,6 +25,9 @@ namespace {
 
 // Bitchat pages and lists hold at most this many entries.
 constexpr std::size_t kPageRows = 256;
+// The longest public text the composer takes, in UTF-8 bytes.
+constexpr qsizetype kDraftBytes = 2048;
+constexpr const char* kPublicRateLimit = "Public rate limit";
 
 bool sameRow(const SqlRow& a, const SqlRow& b) {
     return a.get("sequence").optionalInteger() == b.get("sequence").optionalInteger() &&
@@ -34,10 +40,12 @@ bool sameRow(const SqlRow& a, const SqlRow& b) {
 
 BitchatRoomPageScreen::BitchatRoomPageScreen(AppServices& services, Navigator& navigator,
                                              std::unique_ptr<BitchatRoomSource> source,
-                                             AppLifecycleBinding* lifecycle, QObject* parent)
+                                             AppLifecycleBinding* lifecycle, HapticFeedback* haptics, QObject* parent)
     : QObject(parent),
+      m_services(services),
       m_navigator(&navigator),
       m_source(std::move(source)),
+      m_haptics(haptics != nullptr ? haptics : &HapticFeedback::shared()),
       m_texts(graphTexts(services)),
       m_lifecycle(lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance()) {
     m_lifecycleState = m_lifecycle->state();
@@ -307,6 +315,86 @@ QCoro::Task<void> BitchatRoomPageScreen::runRetryBluetooth() {
     } catch (...) {
         if (attached()) m_statusText = m_texts.connectionFailed();
     }
+    if (attached()) {
+        m_busy = false;
+        refresh();
+    }
+}
+
+// --- sending ------------------------------------------------------------------------------------
+
+void BitchatRoomPageScreen::setDraft(const QString& text) {
+    if (text == m_draft) return;
+    m_draft = text;
+    Q_EMIT draftChanged();
+}
+
+void BitchatRoomPageScreen::sendDraft() { const SharedResult<void> sending = send(); }
+
+SharedResult<void> BitchatRoomPageScreen::send() {
+    if (m_busy || !surface() || !m_shownRoom || !m_shownRoom->canWrite()) return SharedResult<void>::completed();
+    // The send's radio token: a send that outlives its binding goes nowhere.
+    std::shared_ptr<bitchat::BitchatRoomRadio> radio = m_shownRoom->radioToken();
+    if (!radio) return SharedResult<void>::completed();
+    const QString text = m_draft;
+    if (text.trimmed().isEmpty()) return SharedResult<void>::completed();
+    if (text.toUtf8().size() > kDraftBytes) {
+        m_statusText = m_texts.areaTooLong();
+        rebuild();
+        return SharedResult<void>::completed();
+    }
+    m_busy = true;
+    m_statusText.reset();
+    m_retryOffered = false;
+    rebuild();
+    return m_tasks.run([this, room = m_shownRoom, radio, text]() { return runSend(room, radio, text); },
+                       "Bitchat room send");
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runSend(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                                 std::shared_ptr<bitchat::BitchatRoomRadio> radio, QString text) {
+    std::shared_ptr<SocialProfileAction> token;
+    try {
+        // Planned as typed: the parts are exactly what the preview shows.
+        bitchat::BitchatTextPlan plan = bitchat::BitchatTextPlan::publicMessage(text.toStdString());
+        bool proceed = true;
+        if (plan.parts().size() >= 2) {
+            const std::uint64_t generation = m_generation;
+            QPointer<BitchatRoomPageScreen> self(this);
+            BitchatTextPreviewActions actions;
+            actions.canSend = [self, generation, room, radio] {
+                return self && self->attached() && self->m_generation == generation && self->m_source &&
+                       self->m_source->room() == room && room->ownsRadio(radio) && room->canWrite();
+            };
+            // Confirming only closes the preview: the page sends.
+            actions.send = [](bitchat::BitchatTextPlan) -> QCoro::Task<void> { co_return; };
+            auto previewing = SharedResult<bool>::fromTask(showBitchatTextPreview(m_services, plan, std::move(actions)));
+            const bool confirmed = co_await previewing.wait(m_tasks.token());
+            proceed = confirmed && attached() && m_generation == generation;
+        }
+        if (proceed && surface() && m_source && m_source->room() == room && room->ownsRadio(radio)) {
+            token = action(room, radio);
+            co_await room->send(std::move(plan), token).wait(m_tasks.token());
+            if (attached() && m_source->room() == room) {
+                // A draft changed while the send ran stays.
+                if (m_draft == text) setDraft(QString());
+                m_beforeSequence.reset();
+                m_followLatest = true;
+            }
+            m_haptics->selectionClick();
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const StateError& error) {
+        if (attached()) {
+            m_statusText = std::string(error.what()) == kPublicRateLimit ? m_texts.areaWait() : m_texts.connectionFailed();
+        }
+    } catch (const FormatError&) {
+        if (attached()) m_statusText = m_texts.areaTooLong();
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.connectionFailed();
+    }
+    if (token) token->retire();
     if (attached()) {
         m_busy = false;
         refresh();

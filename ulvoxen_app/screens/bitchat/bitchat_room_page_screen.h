@@ -43,6 +43,7 @@ namespace ulvox {
 
 class AppServices;
 class BitchatRoomSource;
+class HapticFeedback;
 class Navigator;
 class SocialProfileAction;
 
@@ -75,11 +76,13 @@ class BitchatRoomPageScreen : public QObject {
     Q_PROPERTY(int surfaceGeneration READ surfaceGeneration NOTIFY changed)
     Q_PROPERTY(int roomSerial READ roomSerial NOTIFY changed)
     Q_PROPERTY(int radioSerial READ radioSerial NOTIFY changed)
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
     BitchatRoomPageScreen(AppServices& services, Navigator& navigator, std::unique_ptr<BitchatRoomSource> source,
-                          AppLifecycleBinding* lifecycle = nullptr, QObject* parent = nullptr);
+                          AppLifecycleBinding* lifecycle = nullptr, HapticFeedback* haptics = nullptr,
+                          QObject* parent = nullptr);
     ~BitchatRoomPageScreen() override;
 
     // The route the page stands on: its dependencies are ready from now on.
@@ -122,6 +125,16 @@ public:
     Q_INVOKABLE void retry();
     Q_INVOKABLE void tryBluetoothAgain();
 
+    // --- sending ---------------------------------------------------------------------
+    // The composer's draft, kept here so that it survives the composer
+    // moving between its two places.
+    QString draft() const { return m_draft; }
+    void setDraft(const QString& text);
+    // Sends the draft as a public text: a text of several parts is shown in
+    // "Before sending" first. The result ends with the flow.
+    SharedResult<void> send();
+    Q_INVOKABLE void sendDraft();
+
     // --- readings ------------------------------------------------------------------
     QVariantMap texts() const;
     QVariantList rows() const;
@@ -155,6 +168,7 @@ Q_SIGNALS:
     // The newest page landed for a reader who follows it: after the next
     // frame the view asks mayFollow(ticket, offset) and jumps to the end.
     void followRequested(int ticket);
+    void draftChanged();
 
 private:
     bool attached() const;
@@ -164,9 +178,14 @@ private:
     void routeChanged();
     QCoro::Task<void> load();
     QCoro::Task<void> runRetryBluetooth();
+    QCoro::Task<void> runSend(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                              std::shared_ptr<bitchat::BitchatRoomRadio> radio, QString text);
 
+    AppServices& m_services;
     QPointer<Navigator> m_navigator;
     std::unique_ptr<BitchatRoomSource> m_source;
+    HapticFeedback* m_haptics = nullptr;
+    QString m_draft;
     AppLocalizations m_texts;
     QPointer<AppLifecycleBinding> m_lifecycle;
     std::optional<AppLifecycleState> m_lifecycleState;

@@ -20,6 +20,7 @@
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -366,6 +367,163 @@ TEST_F(BitchatRoomPageTest, AControlBuiltBeforeThePageWasCoveredDoesNothing) {
     setLifecycle(AppLifecycleState::paused);
     EXPECT_GT(room->generation(), generation);
     EXPECT_FALSE(room->surface());
+}
+
+// --- sending -------------------------------------------------------------------------
+
+std::string words(std::size_t length) {
+    std::string text;
+    for (int i = 0; text.size() < length; ++i) text += "word" + std::to_string(i) + " ";
+    text.resize(length);
+    return text;
+}
+
+BitchatTextPreviewScreen* previewOn(QQuickItem* top) {
+    if (top == nullptr) return nullptr;
+    return qobject_cast<BitchatTextPreviewScreen*>(top->property("controller").value<QObject*>());
+}
+
+TEST_F(BitchatRoomPageTest, TheDraftIsBoundedAndALongTextIsPreviewedBeforeItLeaves) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool previewed;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"2,049 bytes", 2049, false, "Keep it short: maximum 2,048 UTF-8 bytes."},
+        {"2,048 bytes", 2048, true, ""},
+        {"two parts", 150, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        room->setDraft(QString::fromStdString(words(c.bytes)));
+        room->sendDraft();
+        settle();
+        BitchatTextPreviewScreen* preview = previewOn(page());
+        EXPECT_EQ(preview != nullptr, c.previewed);
+        EXPECT_EQ(room->statusText().toStdString(), c.status);
+        if (preview != nullptr) {
+            EXPECT_TRUE(room->busy());
+            preview->cancel(preview->generation());
+            settle();
+        }
+        EXPECT_EQ(screen(), room);
+        EXPECT_FALSE(room->busy());
+        EXPECT_EQ(room->draft().toUtf8().size(), static_cast<qsizetype>(c.bytes)) << "Cancel keeps the draft";
+    }
+    EXPECT_TRUE(alice->written.empty()) << "nothing was sent";
+}
+
+TEST_F(BitchatRoomPageTest, AConfirmedPreviewSendsEveryPartAndFollowsTheNewestPage) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    QSignalSpy follows(room, &BitchatRoomPageScreen::followRequested);
+    room->setHistoryPosition(true, false, 40);
+    const std::string text = words(150);
+    room->setDraft(QString::fromStdString(text));
+    const SharedResult<void> sending = room->send();
+    settle();
+    BitchatTextPreviewScreen* preview = previewOn(page());
+    ASSERT_NE(preview, nullptr);
+    preview->send(preview->generation());
+    await(sending);
+    settle();
+    ASSERT_EQ(screen(), room);
+    ASSERT_EQ(alice->written.size(), 2u);
+    EXPECT_TRUE(room->draft().isEmpty());
+    EXPECT_EQ(bodies().size(), 2u);
+    EXPECT_TRUE(bodies()[0].ends_with(" (1/2)"));
+    EXPECT_EQ(follows.count(), 1) << "after the user's own send the page jumps to the end";
+}
+
+TEST_F(BitchatRoomPageTest, ASendEndsWithTheRightStatusAndKeepsAnEditedDraft) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    // The draft changes while the send runs: the new draft stays.
+    room->setDraft(QStringLiteral("short note"));
+    const SharedResult<void> sending = room->send();
+    room->setDraft(QStringLiteral("short note, and more"));
+    await(sending);
+    settle();
+    EXPECT_EQ(alice->written.size(), 1u);
+    EXPECT_EQ(room->draft().toStdString(), "short note, and more");
+    EXPECT_EQ(bodies(), std::vector<std::string>{"short note"});
+
+    // The mesh's public rate limit.
+    alice->transport->refusePublication = true;
+    await(room->send());
+    settle();
+    EXPECT_EQ(textOf(QStringLiteral("bitchatRoomStatus")).toStdString(), "Please wait before posting again.");
+    EXPECT_EQ(room->draft().toStdString(), "short note, and more");
+    alice->transport->refusePublication = false;
+
+    // A radio that stops writing: no composer, nothing sent.
+    alice->writable = false;
+    room->refresh();
+    settle();
+    EXPECT_FALSE(shows(QStringLiteral("bitchat-public-composer")));
+    await(room->send());
+    EXPECT_EQ(alice->written.size(), 1u);
+}
+
+TEST_F(BitchatRoomPageTest, ConfirmingAfterATripToTheBackgroundSendsNothing) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    room->setDraft(QString::fromStdString(words(150)));
+    const SharedResult<void> sending = room->send();
+    settle();
+    BitchatTextPreviewScreen* preview = previewOn(page());
+    ASSERT_NE(preview, nullptr);
+    setLifecycle(AppLifecycleState::paused);
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    // The preview's buttons act again, but the page's check refuses.
+    preview->send(preview->generation());
+    settle();
+    EXPECT_EQ(previewOn(page()), preview);
+    EXPECT_FALSE(sending.isFinished());
+    preview->cancel(preview->generation());
+    settle();
+    ASSERT_TRUE(sending.isFinished());
+    EXPECT_TRUE(alice->written.empty());
+    EXPECT_FALSE(room->draft().isEmpty());
+    EXPECT_FALSE(room->busy());
+}
+
+TEST_F(BitchatRoomPageTest, TheComposerMovesIntoTheHistoryOnAShortPageOrWithAPendingChoice) {
+    struct Case {
+        const char* name;
+        QSize size;
+        bool pending;
+        bool inlined;
+    };
+    const Case cases[] = {
+        {"tall", {480, 1800}, false, false},
+        {"short", {480, 360}, false, true},
+        {"tall with a pending choice", {480, 1800}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pending) {
+            alice->database->database().execute(
+                "CREATE TRIGGER refuse_choice BEFORE UPDATE ON bitchat_peers BEGIN SELECT RAISE(ABORT, 'disk full'); "
+                "END");
+            EXPECT_ANY_THROW(await(alice->room->choose(bob->author(), bitchat::room_testing::action(), true, std::nullopt)));
+            ASSERT_FALSE(alice->room->pendingLocalChoices().empty());
+        }
+        load(moduleUrl("Home", "PlaceholderPage.qml"), c.size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        open(c.size);
+        EXPECT_EQ(screen()->hasPendingChoices(), c.pending);
+        EXPECT_EQ(page()->property("composerInline").toBool(), c.inlined);
+        EXPECT_TRUE(shows(QStringLiteral("bitchat-public-composer")));
+        EXPECT_TRUE(shows(QStringLiteral("bitchat-public-draft-label")));
+        EXPECT_TRUE(unnamedControls().empty());
+        navigator().pop();
+        settle();
+    }
 }
 
 TEST_F(BitchatRoomPageTest, Screenshot) {
