@@ -17,6 +17,7 @@ Page {
     required property BitchatRoomPageScreen controller
     readonly property var t: controller.t
     title: t.title
+    Component.onCompleted: controller.setView(page)
     background: Rectangle { color: AppTheme.pageBackground }
     Accessible.name: t.title
 
@@ -234,6 +235,7 @@ Page {
                 delegate: Rectangle {
                     id: card
                     required property var modelData
+                    required property int index
                     objectName: modelData.key
                     readonly property int builtSurface: page.controller.surfaceGeneration
                     readonly property int builtRoom: page.controller.roomSerial
@@ -263,7 +265,7 @@ Page {
                             text: page.t.openVoice
                             enabled: !page.controller.busy
                             Accessible.name: text
-                            onClicked: page.controller.gesture(card.builtSurface, card.builtRoom, 0, false)
+                            onClicked: page.controller.openRow(card.index, card.builtSurface, card.builtRoom)
                         }
                         KitButton {
                             objectName: card.modelData.key + "-photo"
@@ -273,7 +275,7 @@ Page {
                             text: page.t.showPhoto
                             enabled: !page.controller.busy && page.controller.imagesAllowed
                             Accessible.name: text
-                            onClicked: page.controller.gesture(card.builtSurface, card.builtRoom, 0, false)
+                            onClicked: page.controller.openRow(card.index, card.builtSurface, card.builtRoom)
                         }
                         TextEdit {
                             objectName: card.modelData.key + "-body"

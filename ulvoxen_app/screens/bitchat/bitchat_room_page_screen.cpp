@@ -14,7 +14,14 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
+#include "ulvoxen_app/bitchat/media/bitchat_voice_output_native.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/media/ports/media_player_ports.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_room_media.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_voice_preview_screen.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
 #include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -395,6 +402,90 @@ QCoro::Task<void> BitchatRoomPageScreen::runSend(std::shared_ptr<bitchat::Bitcha
         if (attached()) m_statusText = m_texts.connectionFailed();
     }
     if (token) token->retire();
+    if (attached()) {
+        m_busy = false;
+        refresh();
+    }
+}
+
+// --- media ----------------------------------------------------------------------------------------
+
+void BitchatRoomPageScreen::openRow(int index, int builtSurface, int builtRoom) {
+    if (!gesture(builtSurface, builtRoom, 0, false)) return;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_publicRows.size()) return;
+    const SqlRow row = m_publicRows[static_cast<std::size_t>(index)];
+    const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+    if (kind == 2) {
+        const SharedResult<void> opening = openImage(row);
+    } else if (kind == 1) {
+        const SharedResult<void> opening = openVoice(row);
+    }
+}
+
+SharedResult<void> BitchatRoomPageScreen::openImage(const SqlRow& row) {
+    if (m_busy || !surface() || !m_shownRoom || !m_shownRoom->current() || !m_shownRoom->canUseImages() ||
+        !hasDisplayedRow(row, 2)) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, room = m_shownRoom, row]() { return runOpen(room, row, true); }, "Bitchat room photo");
+}
+
+SharedResult<void> BitchatRoomPageScreen::openVoice(const SqlRow& row) {
+    if (m_busy || !surface() || !m_shownRoom || !m_shownRoom->current() || !hasDisplayedRow(row, 1)) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, room = m_shownRoom, row]() { return runOpen(room, row, false); }, "Bitchat room voice");
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runOpen(std::shared_ptr<bitchat::BitchatPublicRoom> room, SqlRow row,
+                                                 bool image) {
+    const std::shared_ptr<SocialProfileAction> token = action(room);
+    std::function<bool()> read = image ? room->captureImageRead() : std::function<bool()>([] { return true; });
+    const QString saveTitle = m_texts.saveFile();
+    QPointer<BitchatRoomPageScreen> self(this);
+    BitchatRoomSource* source = m_source.get();
+    std::weak_ptr<bitchat::BitchatPublicRoom> weakRoom = room;
+    auto display = [self, source, weakRoom, row, read, image] {
+        const auto held = weakRoom.lock();
+        if (!self || !self->attached() || self->m_source.get() != source || !held) return false;
+        if (image && !(read() && held->canUseImages())) return false;
+        return self->m_source->room() == held && held->current() && bitchatRowAuthorShown(*held, row);
+    };
+    m_busy = true;
+    m_statusText.reset();
+    rebuild();
+    const QString title = QString::fromStdString(row.get("nickname").optionalText().value_or(""));
+    auto check = [token, display] { return token->current() && display(); };
+    const std::shared_ptr<MessageHistoryGuards> guards = m_source ? m_source->historyGuards() : nullptr;
+    try {
+        if (!guards) throw StateError("Message history unavailable");
+        if (image) {
+            auto opener = bitchatRoomImageOpener(m_services, room, row, display, saveTitle, m_view);
+            BitchatImageControllerFactory factory = [opener, guards](AppServices&) {
+                return std::make_shared<BitchatImageController>(opener, guards, BitchatImageViewing{});
+            };
+            auto showing = SharedResult<bool>::fromTask(showBitchatImage(m_services, title, source, factory, check));
+            co_await showing.wait(m_tasks.token());
+        } else {
+            auto opener = bitchatRoomVoiceOpener(m_services, room, row, display, saveTitle, m_view);
+            if (!m_services.contains<AudioPlayerFactory>()) throw StateError("Audio output unavailable");
+            std::shared_ptr<AudioPlayerFactory> players = m_services.read<AudioPlayerFactory>();
+            BitchatVoicePreviewFactory factory = [opener, guards, players](AppServices&) {
+                static SystemTimerFactory timers;
+                BitchatVoicePreviewSettings settings;
+                settings.guards = guards;
+                settings.output = bitchat::createBitchatVoiceOutput(players, timers);
+                return std::make_shared<BitchatVoicePreviewController>(opener, std::move(settings));
+            };
+            auto showing = SharedResult<void>::fromTask(showBitchatVoicePreview(m_services, title, source, factory, check));
+            co_await showing.wait(m_tasks.token());
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached() && display()) m_statusText = m_texts.error_generic();
+    }
+    token->retire();
     if (attached()) {
         m_busy = false;
         refresh();

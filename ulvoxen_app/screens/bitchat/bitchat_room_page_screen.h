@@ -27,6 +27,7 @@
 #include <QCoroFwd>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -135,6 +136,16 @@ public:
     SharedResult<void> send();
     Q_INVOKABLE void sendDraft();
 
+    // --- media -------------------------------------------------------------------------
+    // The photo page or the voice preview of a row on screen; the result
+    // ends with the flow (when the opened page closed).
+    SharedResult<void> openImage(const SqlRow& row);
+    SharedResult<void> openVoice(const SqlRow& row);
+    // A row's button, behind the gesture guard.
+    Q_INVOKABLE void openRow(int index, int builtSurface, int builtRoom);
+    // The page's item: the save dialog opens over its window.
+    Q_INVOKABLE void setView(QQuickItem* view) { m_view = view; }
+
     // --- readings ------------------------------------------------------------------
     QVariantMap texts() const;
     QVariantList rows() const;
@@ -178,6 +189,7 @@ private:
     void routeChanged();
     QCoro::Task<void> load();
     QCoro::Task<void> runRetryBluetooth();
+    QCoro::Task<void> runOpen(std::shared_ptr<bitchat::BitchatPublicRoom> room, SqlRow row, bool image);
     QCoro::Task<void> runSend(std::shared_ptr<bitchat::BitchatPublicRoom> room,
                               std::shared_ptr<bitchat::BitchatRoomRadio> radio, QString text);
 
@@ -186,6 +198,7 @@ private:
     std::unique_ptr<BitchatRoomSource> m_source;
     HapticFeedback* m_haptics = nullptr;
     QString m_draft;
+    QPointer<QQuickItem> m_view;
     AppLocalizations m_texts;
     QPointer<AppLifecycleBinding> m_lifecycle;
     std::optional<AppLifecycleState> m_lifecycleState;

@@ -8,6 +8,7 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
@@ -17,8 +18,9 @@ namespace {
 class RuntimeRoomSource final : public BitchatRoomSource {
 public:
     RuntimeRoomSource(std::shared_ptr<bitchat::BitchatDiscoveryRuntime> runtime,
-                      std::shared_ptr<ConnectionScreensTransport> transport)
-        : m_runtime(std::move(runtime)), m_transport(std::move(transport)) {
+                      std::shared_ptr<ConnectionScreensTransport> transport,
+                      std::shared_ptr<MessageRepository> repository)
+        : m_runtime(std::move(runtime)), m_transport(std::move(transport)), m_repository(std::move(repository)) {
         connect(m_runtime.get(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
         if (m_runtime->mode()) {
             connect(&m_runtime->mode()->notifier(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
@@ -49,10 +51,15 @@ public:
         return m_transport->startBluetooth();
     }
     SharedResult<void> retryDiscovery() override { return m_runtime->retry(); }
+    std::shared_ptr<MessageHistoryGuards> historyGuards() override {
+        if (!m_repository) return nullptr;
+        return std::shared_ptr<MessageHistoryGuards>(m_repository, &m_repository->historyGuards());
+    }
 
 private:
     std::shared_ptr<bitchat::BitchatDiscoveryRuntime> m_runtime;
     std::shared_ptr<ConnectionScreensTransport> m_transport;
+    std::shared_ptr<MessageRepository> m_repository;
 };
 
 }  // namespace
@@ -61,8 +68,10 @@ std::unique_ptr<BitchatRoomSource> bitchatRuntimeRoomSource(AppServices& service
     if (!services.contains<bitchat::BitchatDiscoveryRuntime>()) return nullptr;
     std::shared_ptr<ConnectionScreensTransport> transport =
         services.contains<ConnectionScreensTransport>() ? services.read<ConnectionScreensTransport>() : nullptr;
+    std::shared_ptr<MessageRepository> repository =
+        services.contains<MessageRepository>() ? services.read<MessageRepository>() : nullptr;
     return std::make_unique<RuntimeRoomSource>(services.read<bitchat::BitchatDiscoveryRuntime>(),
-                                               std::move(transport));
+                                               std::move(transport), std::move(repository));
 }
 
 }  // namespace ulvox

@@ -19,6 +19,7 @@
 namespace ulvox {
 
 class AppServices;
+class MessageHistoryGuards;
 
 namespace bitchat {
 class BitchatPublicRoom;
@@ -41,6 +42,9 @@ public:
     virtual SharedResult<void> startBluetooth() = 0;
     // A retry already running is shared.
     virtual SharedResult<void> retryDiscovery() = 0;
+    // The message repository's history guards the media pages stand under;
+    // none without a repository.
+    virtual std::shared_ptr<MessageHistoryGuards> historyGuards() = 0;
 
 Q_SIGNALS:
     void changed();

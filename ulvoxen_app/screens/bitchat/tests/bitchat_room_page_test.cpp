@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
@@ -43,6 +45,7 @@ struct SourceState {
     std::optional<std::exception_ptr> startFailure;
     int starts = 0;
     int retries = 0;
+    std::shared_ptr<MessageHistoryGuards> guards = std::make_shared<MessageHistoryGuards>();
 };
 
 class TestRoomSource final : public BitchatRoomSource {
@@ -65,6 +68,7 @@ public:
         m_state.failed = false;
         return SharedResult<void>::completed();
     }
+    std::shared_ptr<MessageHistoryGuards> historyGuards() override { return m_state.guards; }
 
 private:
     SourceState& m_state;
@@ -524,6 +528,76 @@ TEST_F(BitchatRoomPageTest, TheComposerMovesIntoTheHistoryOnAShortPageOrWithAPen
         navigator().pop();
         settle();
     }
+}
+
+// --- media -------------------------------------------------------------------------------
+
+TEST_F(BitchatRoomPageTest, APhotoOpensForItsRowAndStopsLoadingOnceItsAuthorIsMuted) {
+    ++nowMs;
+    await(bob->room->sendImage(bitchat::history_testing::preparedImage(bitchat::history_testing::readPicture("photo_300.jpg")),
+                               bitchat::room_testing::action()));
+    ++nowMs;
+    await(bob->room->sendVoice(
+        bitchat::history_testing::preparedVoice(test::readAacClip("mono_44100_43_frames.m4a")),
+        bitchat::room_testing::action()));
+    for (const BitchatFrame& frame : std::exchange(bob->written, {})) {
+        alice->receive(bitchat::public_test::received(frame.bytes()));
+    }
+    open();
+    BitchatRoomPageScreen* room = screen();
+    ASSERT_EQ(room->publicRows().size(), 2u);
+    const QString photoKey = room->rows()[0].toMap().value(QStringLiteral("key")).toString();
+    const QString voiceKey = room->rows()[1].toMap().value(QStringLiteral("key")).toString();
+    EXPECT_TRUE(shows(photoKey + QStringLiteral("-photo")));
+    EXPECT_EQ(textOf(photoKey + QStringLiteral("-photo")).toStdString(), "Show photo");
+    EXPECT_FALSE(shows(photoKey + QStringLiteral("-body")));
+    EXPECT_TRUE(shows(voiceKey + QStringLiteral("-voice")));
+    EXPECT_EQ(textOf(voiceKey + QStringLiteral("-voice")).toStdString(), "Open voice message");
+    EXPECT_FALSE(room->hasDisplayedRow(room->publicRows()[0], 1)) << "not as a voice note";
+
+    tap(photoKey + QStringLiteral("-photo"));
+    settle();
+    ASSERT_NE(page(), nullptr);
+    EXPECT_EQ(page()->objectName().toStdString(), "bitchatImagePage");
+    EXPECT_TRUE(room->busy());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatImageTitle")).toStdString(), "Bob");
+    auto* state = qobject_cast<BitchatImageState*>(page()->property("controller").value<QObject*>());
+    ASSERT_NE(state, nullptr);
+    tap(QStringLiteral("bitchat-image-reveal"));
+    settle();
+    // The history runs its reads in order: once a later one is answered,
+    // the photo's read has been too.
+    await(alice->room->page(std::nullopt));
+    settle();
+    EXPECT_TRUE(state->hasPhoto()) << "read from Alice's history";
+    // Bob muted while his photo is open: the page no longer holds it.
+    await(alice->room->choose(bob->author(), bitchat::room_testing::action(), std::nullopt, true));
+    settle();
+    EXPECT_FALSE(state->hasPhoto());
+    while (navigator().depth() > 2) navigator().pop();
+    if (page() != nullptr && page()->objectName() == QStringLiteral("bitchatImagePage")) navigator().pop();
+    settle();
+    EXPECT_EQ(screen(), room);
+    EXPECT_FALSE(room->busy());
+    EXPECT_TRUE(room->publicRows().empty()) << "a muted author's rows are not shown";
+}
+
+TEST_F(BitchatRoomPageTest, APhotoNeedsLeaveToUseImages) {
+    ++nowMs;
+    await(bob->room->sendImage(bitchat::history_testing::preparedImage(bitchat::history_testing::readPicture("photo_300.jpg")),
+                               bitchat::room_testing::action()));
+    for (const BitchatFrame& frame : std::exchange(bob->written, {})) {
+        alice->receive(bitchat::public_test::received(frame.bytes()));
+    }
+    alice->imagesAllowed = false;
+    open();
+    BitchatRoomPageScreen* room = screen();
+    ASSERT_EQ(room->publicRows().size(), 1u);
+    const QString photoKey = room->rows()[0].toMap().value(QStringLiteral("key")).toString();
+    EXPECT_FALSE(item(photoKey + QStringLiteral("-photo"))->isEnabled());
+    await(room->openImage(room->publicRows()[0]));
+    settle();
+    EXPECT_EQ(screen(), room);
 }
 
 TEST_F(BitchatRoomPageTest, Screenshot) {
