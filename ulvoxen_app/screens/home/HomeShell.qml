@@ -138,7 +138,16 @@ Page {
                         bottomInset: home.newConversationInset
                         invitationCards: Component { GroupInvitationCards {} }
                         bitchatCards: Component {
-                            BitchatInformationCard { active: shell.selectedIndex === 0 }
+                            Column {
+                                BitchatInformationCard {
+                                    width: parent.width
+                                    active: shell.selectedIndex === 0
+                                }
+                                BitchatRoomTile {
+                                    width: parent.width
+                                    active: shell.selectedIndex === 0
+                                }
+                            }
                         }
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)

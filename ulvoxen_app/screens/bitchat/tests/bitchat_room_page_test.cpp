@@ -22,6 +22,7 @@
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_room_tile_state.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
@@ -598,6 +599,45 @@ TEST_F(BitchatRoomPageTest, APhotoNeedsLeaveToUseImages) {
     await(room->openImage(room->publicRows()[0]));
     settle();
     EXPECT_EQ(screen(), room);
+}
+
+// --- the room tile -------------------------------------------------------------------------
+
+TEST_F(BitchatRoomPageTest, TheRoomTileShowsWhileBitchatMayBeReadAndOpensTheRoomWhenActive) {
+    load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 900}, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+    BitchatRoomTileState tile;
+    tile.attach(graph(), std::make_unique<TestRoomSource>(state));
+    EXPECT_TRUE(tile.shown());
+    EXPECT_EQ(tile.title().toStdString(), "Bitchat room");
+    EXPECT_EQ(tile.subtitle().toStdString(), "Bitchat \u00b7 #mesh");
+    struct Case {
+        const char* name;
+        bool mayRead;
+        bool active;
+        AppLifecycleState lifecycle;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"Bitchat may not be read", false, true, AppLifecycleState::resumed, false},
+        {"another tab", true, false, AppLifecycleState::resumed, false},
+        {"in the background", true, true, AppLifecycleState::paused, false},
+        {"on the surface", true, true, AppLifecycleState::resumed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.mayRead = c.mayRead;
+        tile.setActive(c.active);
+        setLifecycle(c.lifecycle);
+        EXPECT_EQ(tile.shown(), c.mayRead);
+        tile.open();
+        settle();
+        EXPECT_EQ(screen() != nullptr, c.opens);
+    }
+    // A tile whose route is covered does nothing.
+    ASSERT_NE(screen(), nullptr);
+    tile.open();
+    settle();
+    EXPECT_EQ(navigator().depth(), 2);
 }
 
 TEST_F(BitchatRoomPageTest, Screenshot) {
