@@ -26,7 +26,7 @@ Page {
         title: page.t.title
         showBack: true
         backLabel: page.t.back
-        onBack: page.StackView.view ? page.StackView.view.pop() : undefined
+        onBack: page.controller.leave()
     }
 
     // Tells the controller where the reader is, so that a new page of the

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -272,6 +273,10 @@ bool BitchatRoomPageScreen::mayFollow(int ticket, double offsetNow) const {
 }
 
 // --- the controls ----------------------------------------------------------------------------
+
+void BitchatRoomPageScreen::leave() {
+    if (attached()) m_navigator->removeRoute(*m_route);
+}
 
 void BitchatRoomPageScreen::previousPage() {
     if (!surface() || !m_olderSequence) return;
@@ -558,7 +563,7 @@ QVariantMap BitchatRoomPageScreen::texts() const {
         {QStringLiteral("retry"), m_texts.retryAction()},
         {QStringLiteral("bleRetry"), m_texts.bleRetry()},
         {QStringLiteral("hint"), m_texts.messageInputHint()},
-        {QStringLiteral("back"), m_texts.cancel()},
+        {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
         // The toolkit's own labels.
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
         {QStringLiteral("lastPage"), QStringLiteral("Last page")},

@@ -120,6 +120,8 @@ public:
     Q_INVOKABLE bool mayFollow(int ticket, double offsetNow) const;
 
     // --- the controls ------------------------------------------------------------
+    // The title bar's back button.
+    Q_INVOKABLE void leave();
     Q_INVOKABLE void previousPage();
     Q_INVOKABLE void lastPage();
     Q_INVOKABLE void setChoicesOpen(bool open);

@@ -138,13 +138,14 @@ Page {
                         bottomInset: home.newConversationInset
                         invitationCards: Component { GroupInvitationCards {} }
                         bitchatCards: Component {
-                            Column {
+                            ColumnLayout {
+                                spacing: 0
                                 BitchatInformationCard {
-                                    width: parent.width
+                                    Layout.fillWidth: true
                                     active: shell.selectedIndex === 0
                                 }
                                 BitchatRoomTile {
-                                    width: parent.width
+                                    Layout.fillWidth: true
                                     active: shell.selectedIndex === 0
                                 }
                             }
