@@ -38,6 +38,8 @@ QCoro::Task<T> awaited(SharedResult<T> result) {
 }
 
 constexpr int kRows = 256;
+// More than a page, so that the newest page is a whole one.
+constexpr int kStored = kRows + 44;
 constexpr int kAuthors = 64;
 constexpr int kIterations = 20;
 constexpr std::int64_t kNow = 1'760'000'000'000;
@@ -64,7 +66,8 @@ std::string hex(int value, std::size_t width) {
     return std::string(width - text.size(), 'a') + text;
 }
 
-// 64 peers, and 256 rows round-robin over them.
+// 64 peers, and 300 rows round-robin over them, recorded before the
+// history's clock (the room shows no rows from its future).
 struct SeedRows {
     void operator()(SqlDatabase& database) const {
         SqlTransaction transaction(database);
@@ -73,14 +76,14 @@ struct SeedRows {
                 .bindAll(kAccount, kPersona, hex(author, 16) + std::string(48, 'b'), "Author " + std::to_string(author))
                 .run();
         }
-        for (int row = 0; row < kRows; ++row) {
+        for (int row = 0; row < kStored; ++row) {
             const int author = row % kAuthors;
             database
                 .prepare(
                     "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, "
                     "recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")
                 .bindAll(kAccount, kPersona, hex(row, 64), hex(author, 16), "Author " + std::to_string(author),
-                         "the water point opens at nine, note " + std::to_string(row), kNow + row)
+                         "the water point opens at nine, note " + std::to_string(row), kNow - kStored + row)
                 .run();
         }
         transaction.commit();
@@ -141,7 +144,7 @@ void BM_Page_AgainstThePublicPageRead(benchmark::State& state) {
     auto ours = [&] {
         const BitchatRoomHistoryPage page = bench::runOnLoop(awaited(bed.room->page(std::nullopt)));
         if (page.rows.size() != static_cast<std::size_t>(kRows) || !page.more) {
-            state.SkipWithError("the page did not hold every row");
+            state.SkipWithError(("the page held " + std::to_string(page.rows.size()) + " rows").c_str());
         }
     };
     auto bound = [&] {
