@@ -67,7 +67,7 @@ std::string hex(int value, std::size_t width) {
 }
 
 // 64 peers, and 300 rows round-robin over them, recorded before the
-// history's clock (the room shows no rows from its future).
+// history's clock (a page read expires rows from its future).
 struct SeedRows {
     void operator()(SqlDatabase& database) const {
         SqlTransaction transaction(database);
