@@ -95,6 +95,22 @@ Page {
     }
 
     Component {
+        id: photoButton
+        KitIconButton {
+            objectName: "bitchat-public-photo"
+            readonly property int builtSurface: page.controller.surfaceGeneration
+            readonly property int builtRoom: page.controller.roomSerial
+            readonly property int builtRadio: page.controller.radioSerial
+            implicitWidth: 48
+            implicitHeight: 48
+            label: page.t.choosePhoto
+            iconName: "image"
+            enabled: !page.controller.busy
+            onClicked: page.controller.choosePhoto(builtSurface, builtRoom, builtRadio)
+        }
+    }
+
+    Component {
         id: composerRegion
         ColumnLayout {
             objectName: "bitchat-public-composer-region"
@@ -113,6 +129,7 @@ Page {
                 Layout.fillWidth: true
                 model: composerModel
                 compact: page.composerCompact
+                leadingControl: page.controller.imagesAllowed && page.controller.canWrite ? photoButton : null
             }
         }
     }

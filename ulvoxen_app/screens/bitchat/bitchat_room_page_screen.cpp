@@ -16,6 +16,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/bitchat/media/bitchat_voice_output_native.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
@@ -415,6 +416,94 @@ QCoro::Task<void> BitchatRoomPageScreen::runSend(std::shared_ptr<bitchat::Bitcha
 
 // --- media ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The photo page's sending ports for one photo into the room.
+class RoomImageSending final : public BitchatImageSendingOpener {
+public:
+    RoomImageSending(std::function<bool()> owner, BitchatRoomSource* source, QPointer<QQuickItem> view,
+                     std::shared_ptr<bitchat::BitchatPublicRoom> room)
+        : m_owner(std::move(owner)), m_source(source), m_view(std::move(view)), m_room(std::move(room)) {}
+
+    QCoro::Task<bool> saveClip(bitchat::BitchatImageClip, BitchatImageCheck) override { co_return false; }
+    bool ownerCurrent() override { return m_owner(); }
+    QCoro::Task<std::shared_ptr<const AttachmentSource>> pick() override {
+        if (!m_owner()) co_return std::shared_ptr<const AttachmentSource>();
+        co_return co_await m_source->pickImage(m_view);
+    }
+    QCoro::Task<std::int64_t> readMaximumFrameBytes() override { co_return co_await m_room->readImageFrameBytes(); }
+    QCoro::Task<bool> admit(std::shared_ptr<bitchat::PreparedBitchatImage> image, BitchatImageToken gesture) override {
+        co_await m_room->sendImage(std::move(image), std::move(gesture));
+        co_return true;
+    }
+
+private:
+    std::function<bool()> m_owner;
+    BitchatRoomSource* m_source;
+    QPointer<QQuickItem> m_view;
+    std::shared_ptr<bitchat::BitchatPublicRoom> m_room;
+};
+
+}  // namespace
+
+void BitchatRoomPageScreen::choosePhoto(int builtSurface, int builtRoom, int builtRadio) {
+    if (!gesture(builtSurface, builtRoom, builtRadio, true)) return;
+    const SharedResult<void> choosing = chooseImage();
+}
+
+SharedResult<void> BitchatRoomPageScreen::chooseImage() {
+    if (m_busy || !surface() || !m_shownRoom || !m_shownRoom->canWrite() || !m_shownRoom->canUseImages()) {
+        return SharedResult<void>::completed();
+    }
+    std::shared_ptr<bitchat::BitchatRoomRadio> radio = m_shownRoom->radioToken();
+    if (!radio) return SharedResult<void>::completed();
+    return m_tasks.run([this, room = m_shownRoom, radio]() { return runChooseImage(room, radio); },
+                       "Bitchat room photo choice");
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runChooseImage(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                                        std::shared_ptr<bitchat::BitchatRoomRadio> radio) {
+    const std::shared_ptr<SocialProfileAction> token = action(room, radio);
+    const std::function<bool()> purpose = room->captureImagePurpose();
+    const std::string fileName = bitchat::createBitchatImageFileName();
+    m_busy = true;
+    m_statusText.reset();
+    rebuild();
+    QPointer<BitchatRoomPageScreen> self(this);
+    BitchatRoomSource* source = m_source.get();
+    std::weak_ptr<bitchat::BitchatPublicRoom> weakRoom = room;
+    auto owner = [self, source, weakRoom, purpose] {
+        const auto held = weakRoom.lock();
+        return self && self->attached() && self->m_source.get() == source && held && self->m_source->room() == held &&
+               purpose();
+    };
+    try {
+        const std::shared_ptr<MessageHistoryGuards> guards = m_source ? m_source->historyGuards() : nullptr;
+        bitchat::BitchatMediaOptimizer preparer = m_source ? m_source->imagePreparer() : nullptr;
+        if (guards && preparer) {
+            auto opener = std::make_shared<RoomImageSending>(owner, source, m_view, room);
+            BitchatImageSending sending{std::move(preparer), fileName, true};
+            BitchatImageControllerFactory factory = [opener, guards, sending](AppServices&) {
+                return std::make_shared<BitchatImageController>(opener, guards, sending);
+            };
+            auto check = [token, purpose] { return token->current() && purpose(); };
+            auto showing = SharedResult<bool>::fromTask(
+                showBitchatImage(m_services, QStringLiteral("Bitchat \u00b7 #mesh"), source, factory, check));
+            const bool sent = co_await showing.wait(m_tasks.token());
+            if (sent && attached()) m_beforeSequence.reset();
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        // The photo page reports its own failures.
+    }
+    token->retire();
+    if (attached()) {
+        m_busy = false;
+        refresh();
+    }
+}
+
 void BitchatRoomPageScreen::openRow(int index, int builtSurface, int builtRoom) {
     if (!gesture(builtSurface, builtRoom, 0, false)) return;
     if (index < 0 || static_cast<std::size_t>(index) >= m_publicRows.size()) return;
@@ -563,6 +652,7 @@ QVariantMap BitchatRoomPageScreen::texts() const {
         {QStringLiteral("retry"), m_texts.retryAction()},
         {QStringLiteral("bleRetry"), m_texts.bleRetry()},
         {QStringLiteral("hint"), m_texts.messageInputHint()},
+        {QStringLiteral("choosePhoto"), m_texts.socialProfileChoosePhoto()},
         {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
         // The toolkit's own labels.
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},

@@ -143,6 +143,10 @@ public:
     // ends with the flow (when the opened page closed).
     SharedResult<void> openImage(const SqlRow& row);
     SharedResult<void> openVoice(const SqlRow& row);
+    // The composer's photo button: picks, prepares and sends one photo on
+    // the photo page; the result ends with the flow.
+    SharedResult<void> chooseImage();
+    Q_INVOKABLE void choosePhoto(int builtSurface, int builtRoom, int builtRadio);
     // A row's button, behind the gesture guard.
     Q_INVOKABLE void openRow(int index, int builtSurface, int builtRoom);
     // The page's item: the save dialog opens over its window.
@@ -191,6 +195,8 @@ private:
     void routeChanged();
     QCoro::Task<void> load();
     QCoro::Task<void> runRetryBluetooth();
+    QCoro::Task<void> runChooseImage(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                     std::shared_ptr<bitchat::BitchatRoomRadio> radio);
     QCoro::Task<void> runOpen(std::shared_ptr<bitchat::BitchatPublicRoom> room, SqlRow row, bool image);
     QCoro::Task<void> runSend(std::shared_ptr<bitchat::BitchatPublicRoom> room,
                               std::shared_ptr<bitchat::BitchatRoomRadio> radio, QString text);

@@ -1,13 +1,19 @@
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
 
+#include <QCoroTask>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickWindow>
 
 #include "ulvox_protocol/errors.h"
 
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
@@ -17,10 +23,11 @@ namespace {
 
 class RuntimeRoomSource final : public BitchatRoomSource {
 public:
-    RuntimeRoomSource(std::shared_ptr<bitchat::BitchatDiscoveryRuntime> runtime,
+    RuntimeRoomSource(AppServices& services, std::shared_ptr<bitchat::BitchatDiscoveryRuntime> runtime,
                       std::shared_ptr<ConnectionScreensTransport> transport,
                       std::shared_ptr<MessageRepository> repository)
-        : m_runtime(std::move(runtime)), m_transport(std::move(transport)), m_repository(std::move(repository)) {
+        : m_services(services), m_runtime(std::move(runtime)), m_transport(std::move(transport)),
+          m_repository(std::move(repository)) {
         connect(m_runtime.get(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
         if (m_runtime->mode()) {
             connect(&m_runtime->mode()->notifier(), &AppLifecycle::changed, this, &BitchatRoomSource::changed);
@@ -55,8 +62,24 @@ public:
         if (!m_repository) return nullptr;
         return std::shared_ptr<MessageHistoryGuards>(m_repository, &m_repository->historyGuards());
     }
+    bitchat::BitchatMediaOptimizer imagePreparer() override {
+        if (!m_services.contains<MediaOptimizationService>()) return {};
+        return bitchat::bitchatMediaOptimizer(*m_services.read<MediaOptimizationService>());
+    }
+    QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem> view) override {
+        std::shared_ptr<const AttachmentSource> none;
+        if (!m_services.contains<ConversationPickers>()) co_return none;
+        const std::shared_ptr<ConversationPickers> pickers = m_services.read<ConversationPickers>();
+        if (view && view->window() != nullptr) pickers->setWindow(qmlEngine(view.data()), view->window());
+        auto running =
+            m_services.runFileOperation([pickers]() { return pickers->pickImage(ConversationImageSource::gallery); });
+        const std::optional<PickedConversationFile> picked = co_await std::move(running);
+        if (!picked) co_return none;
+        co_return std::make_shared<NamedPathFile>(picked->path, picked->name);
+    }
 
 private:
+    AppServices& m_services;
     std::shared_ptr<bitchat::BitchatDiscoveryRuntime> m_runtime;
     std::shared_ptr<ConnectionScreensTransport> m_transport;
     std::shared_ptr<MessageRepository> m_repository;
@@ -70,7 +93,7 @@ std::unique_ptr<BitchatRoomSource> bitchatRuntimeRoomSource(AppServices& service
         services.contains<ConnectionScreensTransport>() ? services.read<ConnectionScreensTransport>() : nullptr;
     std::shared_ptr<MessageRepository> repository =
         services.contains<MessageRepository>() ? services.read<MessageRepository>() : nullptr;
-    return std::make_unique<RuntimeRoomSource>(services.read<bitchat::BitchatDiscoveryRuntime>(),
+    return std::make_unique<RuntimeRoomSource>(services, services.read<bitchat::BitchatDiscoveryRuntime>(),
                                                std::move(transport), std::move(repository));
 }
 

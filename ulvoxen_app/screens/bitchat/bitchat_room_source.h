@@ -11,14 +11,19 @@
 
 #include <memory>
 
+#include <QCoroFwd>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
 
 namespace ulvox {
 
 class AppServices;
+class AttachmentSource;
 class MessageHistoryGuards;
 
 namespace bitchat {
@@ -45,6 +50,12 @@ public:
     // The message repository's history guards the media pages stand under;
     // none without a repository.
     virtual std::shared_ptr<MessageHistoryGuards> historyGuards() = 0;
+    // The media optimisation service's preparation of a picked photo; empty
+    // without the service.
+    virtual bitchat::BitchatMediaOptimizer imagePreparer() = 0;
+    // One photo from the gallery, picked over `view`'s window as a file
+    // operation of the registry; none when cancelled.
+    virtual QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem> view) = 0;
 
 Q_SIGNALS:
     void changed();

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
@@ -46,6 +47,7 @@ struct SourceState {
     std::optional<std::exception_ptr> startFailure;
     int starts = 0;
     int retries = 0;
+    int picks = 0;
     std::shared_ptr<MessageHistoryGuards> guards = std::make_shared<MessageHistoryGuards>();
 };
 
@@ -70,6 +72,14 @@ public:
         return SharedResult<void>::completed();
     }
     std::shared_ptr<MessageHistoryGuards> historyGuards() override { return m_state.guards; }
+    bitchat::BitchatMediaOptimizer imagePreparer() override {
+        return bitchat::history_testing::returning(bitchat::history_testing::readPicture("photo_300.jpg"));
+    }
+    QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem>) override {
+        ++m_state.picks;
+        co_return std::make_shared<NamedMemoryFile>(bitchat::history_testing::readPicture("photo_300.jpg"),
+                                                    "picked.jpg");
+    }
 
 private:
     SourceState& m_state;
@@ -599,6 +609,44 @@ TEST_F(BitchatRoomPageTest, APhotoNeedsLeaveToUseImages) {
     await(room->openImage(room->publicRows()[0]));
     settle();
     EXPECT_EQ(screen(), room);
+}
+
+TEST_F(BitchatRoomPageTest, ThePhotoButtonSendsAPickedPhotoIntoTheRoom) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    ASSERT_TRUE(shows(QStringLiteral("bitchat-public-photo")));
+    tap(QStringLiteral("bitchat-public-photo"));
+    settle();
+    ASSERT_NE(page(), nullptr);
+    ASSERT_EQ(page()->objectName().toStdString(), "bitchatImagePage");
+    EXPECT_TRUE(room->busy());
+    EXPECT_TRUE(unnamedControls().empty());
+    tap(QStringLiteral("bitchat-image-reveal"));
+    settle();
+    await(alice->room->page(std::nullopt));
+    settle();
+    EXPECT_EQ(state.picks, 1);
+    tap(QStringLiteral("bitchat-image-send"));
+    settle();
+    await(alice->room->page(std::nullopt));
+    settle();
+    await(alice->room->page(std::nullopt));
+    settle();
+    ASSERT_EQ(screen(), room) << "a sent photo closes its page";
+    EXPECT_FALSE(room->busy());
+    EXPECT_FALSE(alice->written.empty());
+    ASSERT_EQ(room->publicRows().size(), 1u);
+    EXPECT_EQ(room->rows()[0].toMap().value(QStringLiteral("kind")).toInt(), 2);
+    EXPECT_TRUE(room->rows()[0].toMap().value(QStringLiteral("own")).toBool());
+}
+
+TEST_F(BitchatRoomPageTest, NoPhotoButtonWithoutLeaveToUseImages) {
+    alice->imagesAllowed = false;
+    open();
+    EXPECT_TRUE(shows(QStringLiteral("bitchat-public-composer")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchat-public-photo")));
+    await(screen()->chooseImage());
+    EXPECT_EQ(state.picks, 0);
 }
 
 // --- the room tile -------------------------------------------------------------------------
