@@ -87,11 +87,16 @@ Page {
         text: page.controller.draft
         canSend: !page.controller.busy
         sending: page.controller.busy
-        hasVoice: false
+        hasVoice: page.controller.voiceOffered
         hasAttach: false
         hasQuickMessage: false
         onTextChanged: page.controller.draft = text
         onSendRequested: page.controller.sendDraft()
+        // Built with the composer: the values it captured are the action's.
+        readonly property int builtSurface: page.controller.surfaceGeneration
+        readonly property int builtRoom: page.controller.roomSerial
+        readonly property int builtRadio: page.controller.radioSerial
+        onVoiceRequested: page.controller.recordVoiceNote(builtSurface, builtRoom, builtRadio)
     }
 
     Component {

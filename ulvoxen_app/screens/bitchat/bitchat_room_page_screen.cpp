@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -22,6 +23,8 @@
 #include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_media.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_voice_capture_controller.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_voice_capture_screen.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_voice_preview_screen.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
@@ -444,7 +447,103 @@ private:
     std::shared_ptr<bitchat::BitchatPublicRoom> m_room;
 };
 
+// The capture page's ports for one voice note into the room.
+class RoomVoiceSending final : public BitchatVoiceCaptureOpener {
+public:
+    RoomVoiceSending(std::function<bool()> owner, std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                     std::shared_ptr<bitchat::BitchatVoiceOutput> output)
+        : m_owner(std::move(owner)), m_room(std::move(room)), m_output(std::move(output)) {
+        m_started.start();
+    }
+
+    QCoro::Task<bool> send(std::shared_ptr<bitchat::PreparedBitchatVoice> voice, VoiceActionToken token) override {
+        co_await m_room->sendVoice(std::move(voice), std::move(token));
+        co_return true;
+    }
+    QCoro::Task<void> closeOutput() override {
+        if (m_output) co_await m_output->close();
+    }
+    std::chrono::microseconds clock() override { return std::chrono::microseconds(m_started.nsecsElapsed() / 1000); }
+    bool ownerCurrent() override { return m_owner(); }
+    QCoro::Task<void> preview(bitchat::BitchatVoiceClip clip, VoiceCheck current) override {
+        if (m_output) co_await m_output->play(clip, std::move(current));
+    }
+    QCoro::Task<std::int64_t> frameBytes() override { co_return co_await m_room->readVoiceFrameBytes(); }
+    QCoro::Task<void> stopOutput() override {
+        if (m_output) co_await m_output->stop();
+    }
+
+private:
+    std::function<bool()> m_owner;
+    std::shared_ptr<bitchat::BitchatPublicRoom> m_room;
+    std::shared_ptr<bitchat::BitchatVoiceOutput> m_output;
+    QElapsedTimer m_started;
+};
+
 }  // namespace
+
+bool BitchatRoomPageScreen::voiceOffered() const { return canWrite() && m_source && m_source->recorderAvailable(); }
+
+void BitchatRoomPageScreen::recordVoiceNote(int builtSurface, int builtRoom, int builtRadio) {
+    if (!gesture(builtSurface, builtRoom, builtRadio, true)) return;
+    const SharedResult<void> recording = recordVoice();
+}
+
+SharedResult<void> BitchatRoomPageScreen::recordVoice() {
+    if (m_busy || !surface() || !m_shownRoom || !m_shownRoom->canWrite()) return SharedResult<void>::completed();
+    std::shared_ptr<bitchat::BitchatRoomRadio> radio = m_shownRoom->radioToken();
+    if (!radio) return SharedResult<void>::completed();
+    return m_tasks.run([this, room = m_shownRoom, radio]() { return runRecordVoice(room, radio); },
+                       "Bitchat room voice note");
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runRecordVoice(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                                        std::shared_ptr<bitchat::BitchatRoomRadio> radio) {
+    const std::shared_ptr<SocialProfileAction> token = action(room, radio);
+    const std::string fileName = bitchat::createBitchatVoiceFileName();
+    m_busy = true;
+    m_statusText.reset();
+    rebuild();
+    QPointer<BitchatRoomPageScreen> self(this);
+    BitchatRoomSource* source = m_source.get();
+    std::weak_ptr<bitchat::BitchatPublicRoom> weakRoom = room;
+    std::weak_ptr<bitchat::BitchatRoomRadio> weakRadio = radio;
+    auto owner = [self, source, weakRoom, weakRadio] {
+        const auto held = weakRoom.lock();
+        const auto heldRadio = weakRadio.lock();
+        return self && self->m_source.get() == source && held && heldRadio && self->m_source->room() == held &&
+               held->ownsRadio(heldRadio) && held->canWrite();
+    };
+    try {
+        std::shared_ptr<bitchat::BitchatVoiceOutput> output = m_source->voiceOutput();
+        auto opener = std::make_shared<RoomVoiceSending>(owner, room, output);
+        BitchatVoiceCaptureSettings settings;
+        settings.fileName = fileName;
+        settings.privateLink = false;
+        settings.requestedBitRate = m_source->recordingBitRate();
+        settings.hasPreview = output && output->available();
+        static SystemTimerFactory timers;
+        settings.timers = &timers;
+        BitchatVoiceCaptureFactory factory = [opener, settings, source, fileName](AppServices&) mutable {
+            settings.input = source->voiceInput(fileName);
+            return std::make_shared<BitchatVoiceCaptureController>(opener, settings);
+        };
+        auto check = [token] { return token->current(); };
+        auto showing = SharedResult<bool>::fromTask(showBitchatVoiceCapture(
+            m_services, QStringLiteral("Bitchat \u00b7 #mesh"), source, factory, check, true, &timers));
+        const bool sent = co_await showing.wait(m_tasks.token());
+        if (sent && attached()) m_beforeSequence.reset();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.error_generic();
+    }
+    token->retire();
+    if (attached()) {
+        m_busy = false;
+        refresh();
+    }
+}
 
 void BitchatRoomPageScreen::choosePhoto(int builtSurface, int builtRoom, int builtRadio) {
     if (!gesture(builtSurface, builtRoom, builtRadio, true)) return;

@@ -78,6 +78,7 @@ class BitchatRoomPageScreen : public QObject {
     Q_PROPERTY(int roomSerial READ roomSerial NOTIFY changed)
     Q_PROPERTY(int radioSerial READ radioSerial NOTIFY changed)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    Q_PROPERTY(bool voiceOffered READ voiceOffered NOTIFY changed)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
@@ -147,6 +148,11 @@ public:
     // the photo page; the result ends with the flow.
     SharedResult<void> chooseImage();
     Q_INVOKABLE void choosePhoto(int builtSurface, int builtRoom, int builtRadio);
+    // The composer's voice action (an empty draft with a recorder): records
+    // and sends one voice note on the capture page.
+    SharedResult<void> recordVoice();
+    Q_INVOKABLE void recordVoiceNote(int builtSurface, int builtRoom, int builtRadio);
+    bool voiceOffered() const;
     // A row's button, behind the gesture guard.
     Q_INVOKABLE void openRow(int index, int builtSurface, int builtRoom);
     // The page's item: the save dialog opens over its window.
@@ -195,6 +201,8 @@ private:
     void routeChanged();
     QCoro::Task<void> load();
     QCoro::Task<void> runRetryBluetooth();
+    QCoro::Task<void> runRecordVoice(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                     std::shared_ptr<bitchat::BitchatRoomRadio> radio);
     QCoro::Task<void> runChooseImage(std::shared_ptr<bitchat::BitchatPublicRoom> room,
                                      std::shared_ptr<bitchat::BitchatRoomRadio> radio);
     QCoro::Task<void> runOpen(std::shared_ptr<bitchat::BitchatPublicRoom> room, SqlRow row, bool image);

@@ -10,7 +10,12 @@
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/bitchat/media/bitchat_voice_input_native.h"
+#include "ulvoxen_app/bitchat/media/bitchat_voice_output_native.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
@@ -65,6 +70,23 @@ public:
     bitchat::BitchatMediaOptimizer imagePreparer() override {
         if (!m_services.contains<MediaOptimizationService>()) return {};
         return bitchat::bitchatMediaOptimizer(*m_services.read<MediaOptimizationService>());
+    }
+    bool recorderAvailable() override { return m_services.contains<AudioRecordingService>(); }
+    std::shared_ptr<bitchat::BitchatVoiceInput> voiceInput(std::string fileName) override {
+        if (!recorderAvailable() || !m_services.contains<MediaOptimizationService>()) return nullptr;
+        std::shared_ptr<AudioRecordingLease> lease = m_services.read<AudioRecordingService>()->acquireLease();
+        if (!lease) return nullptr;
+        return std::make_shared<bitchat::LeasedBitchatVoiceInput>(
+            std::move(lease), bitchat::bitchatMediaOptimizer(*m_services.read<MediaOptimizationService>()),
+            std::move(fileName));
+    }
+    std::int64_t recordingBitRate() override {
+        return AudioRecordingService::fileSettings().bitRate.value_or(20'000);
+    }
+    std::shared_ptr<bitchat::BitchatVoiceOutput> voiceOutput() override {
+        if (!m_services.contains<AudioPlayerFactory>()) return nullptr;
+        static SystemTimerFactory timers;
+        return bitchat::createBitchatVoiceOutput(m_services.read<AudioPlayerFactory>(), timers);
     }
     QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem> view) override {
         std::shared_ptr<const AttachmentSource> none;

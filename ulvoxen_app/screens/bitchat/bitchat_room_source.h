@@ -9,7 +9,9 @@
 // the connection screens' transport port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <QCoroFwd>
 #include <QObject>
@@ -28,7 +30,9 @@ class MessageHistoryGuards;
 
 namespace bitchat {
 class BitchatPublicRoom;
-}
+class BitchatVoiceInput;
+class BitchatVoiceOutput;
+}  // namespace bitchat
 
 class BitchatRoomSource : public QObject {
     Q_OBJECT
@@ -56,6 +60,15 @@ public:
     // One photo from the gallery, picked over `view`'s window as a file
     // operation of the registry; none when cancelled.
     virtual QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem> view) = 0;
+    // Whether the audio recording service is registered.
+    virtual bool recorderAvailable() = 0;
+    // A voice input holding the recording service's lease for `fileName`;
+    // none when the microphone is taken.
+    virtual std::shared_ptr<bitchat::BitchatVoiceInput> voiceInput(std::string fileName) = 0;
+    // The bit rate voice notes are recorded at.
+    virtual std::int64_t recordingBitRate() = 0;
+    // A new voice output; none without a player.
+    virtual std::shared_ptr<bitchat::BitchatVoiceOutput> voiceOutput() = 0;
 
 Q_SIGNALS:
     void changed();

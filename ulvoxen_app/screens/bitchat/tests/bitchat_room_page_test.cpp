@@ -25,6 +25,7 @@
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_tile_state.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
+#include "ulvoxen_app/screens/bitchat/tests/bitchat_voice_test_ports.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -48,6 +49,8 @@ struct SourceState {
     int starts = 0;
     int retries = 0;
     int picks = 0;
+    bool recorder = false;
+    int leases = 0;
     std::shared_ptr<MessageHistoryGuards> guards = std::make_shared<MessageHistoryGuards>();
 };
 
@@ -75,6 +78,13 @@ public:
     bitchat::BitchatMediaOptimizer imagePreparer() override {
         return bitchat::history_testing::returning(bitchat::history_testing::readPicture("photo_300.jpg"));
     }
+    bool recorderAvailable() override { return m_state.recorder; }
+    std::shared_ptr<bitchat::BitchatVoiceInput> voiceInput(std::string) override {
+        ++m_state.leases;
+        return std::make_shared<test::FakeVoiceInput>();
+    }
+    std::int64_t recordingBitRate() override { return 20'000; }
+    std::shared_ptr<bitchat::BitchatVoiceOutput> voiceOutput() override { return nullptr; }
     QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem>) override {
         ++m_state.picks;
         co_return std::make_shared<NamedMemoryFile>(bitchat::history_testing::readPicture("photo_300.jpg"),
@@ -647,6 +657,33 @@ TEST_F(BitchatRoomPageTest, NoPhotoButtonWithoutLeaveToUseImages) {
     EXPECT_FALSE(shows(QStringLiteral("bitchat-public-photo")));
     await(screen()->chooseImage());
     EXPECT_EQ(state.picks, 0);
+}
+
+TEST_F(BitchatRoomPageTest, TheVoiceActionNeedsARecorderAndOpensTheCapturePage) {
+    open();
+    BitchatRoomPageScreen* room = screen();
+    EXPECT_FALSE(room->voiceOffered()) << "without the recording service only sending is offered";
+    state.recorder = true;
+    room->refresh();
+    settle();
+    EXPECT_TRUE(room->voiceOffered());
+    const SharedResult<void> recording = room->recordVoice();
+    settle();
+    EXPECT_EQ(room->statusText().toStdString(), "");
+    ASSERT_NE(page(), nullptr);
+    ASSERT_EQ(page()->objectName().toStdString(), "bitchatVoiceCapturePage");
+    EXPECT_TRUE(room->busy());
+    EXPECT_EQ(state.leases, 1);
+    EXPECT_TRUE(unnamedControls().empty());
+    // Leaving the capture sends nothing and ends the flow.
+    navigator().pop();
+    settle();
+    await(recording);
+    settle();
+    EXPECT_EQ(screen(), room);
+    EXPECT_FALSE(room->busy());
+    EXPECT_TRUE(alice->written.empty());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatRoomStatus")));
 }
 
 // --- the room tile -------------------------------------------------------------------------
