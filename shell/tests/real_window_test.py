@@ -426,6 +426,7 @@ class RealWindowTest(unittest.TestCase):
         shot("bitchat-mode-off")
         bitchat_walk.turn_mode(again, role, True)
         shot("bitchat-mode-on-again")
+        bitchat_walk.walk_room(again, shot)
         self.assertEqual(again.close(), 0)
 
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):

@@ -1,13 +1,26 @@
 """The Bitchat mode choice in the real window: the information card above
 the conversation list ("OK" acknowledges it, after which it stays gone), and
 the settings tile with its switch and the nickname, which refuses a name of
-26 UTF-8 bytes and applies a shorter one. Used by real_window_test.py; each
-step saves a screenshot through `shot(label)`."""
+26 UTF-8 bytes and applies a shorter one; then the room tile on Chats and the
+public room it opens. Used by real_window_test.py; each step saves a
+screenshot through `shot(label)`."""
 
 from first_run_walk import ticked, tick_role
 
 BUTTON = "push button"
 ROOM_TITLE = "Bitchat room"
+ROOM_HEADING = "Bitchat \u00b7 #mesh"
+BACK = "Back"
+BLE_RETRY = "Try Bluetooth again"
+# The notices of a room that cannot write, one of which a machine without
+# Bluetooth shows.
+ROOM_NOTICES = (
+    "Bluetooth is unavailable on this device.",
+    "Turn on Bluetooth to find nearby people.",
+    "Starting Bluetooth\u2026",
+    "Connection unavailable. Check the local network and try again.",
+    "Bluetooth permission is needed for nearby connections. Local Wi-Fi still works.",
+)
 OKAY = "OK"
 TURN_OFF = "Turn off"
 MODE_SWITCH = "Talk with Bitchat too"
@@ -31,7 +44,9 @@ def acknowledge_information(window, shot):
     window.wait_for(BUTTON, OKAY)
     shot("bitchat-information-card")
     window.press(BUTTON, OKAY)
-    window.wait_until(lambda: window.find("label", ROOM_TITLE) is None, "the information card going")
+    # The card by its own buttons: the room tile below it has the same title.
+    window.wait_until(lambda: window.find(BUTTON, OKAY) is None and window.find(BUTTON, TURN_OFF) is None,
+                      "the information card going")
     shot("bitchat-information-acknowledged")
 
 
@@ -39,7 +54,7 @@ def information_gone(window):
     """Whether Chats shows no information card (after a restart)."""
     window.press(BUTTON, "Chats", opens="Chats")
     window.wait_at_rest()
-    return window.find("label", ROOM_TITLE) is None and window.find(BUTTON, OKAY) is None
+    return window.find(BUTTON, TURN_OFF) is None and window.find(BUTTON, OKAY) is None
 
 
 def mode_switch(window):
@@ -82,3 +97,25 @@ def turn_mode(window, role, on):
     window.reveal(role, MODE_SWITCH)
     window.press(role, MODE_SWITCH)
     window.wait_until(lambda: ticked(window, role, MODE_SWITCH) is on, "the Bitchat switch " + ("on" if on else "off"))
+
+
+def walk_room(window, shot):
+    """On Chats the room tile opens the public room: its heading, the notice
+    of a room that cannot write here (no Bluetooth), and back."""
+    window.press(BUTTON, "Chats", opens="Chats")
+    window.reveal(BUTTON, ROOM_TITLE)
+    shot("bitchat-room-tile")
+    window.press(BUTTON, ROOM_TITLE)
+    window.wait_for("label", ROOM_HEADING)
+    window.wait_until(lambda: any(window.find("label", notice) is not None for notice in ROOM_NOTICES),
+                      "the notice of a room that cannot write")
+    shot("bitchat-room-page")
+    # Bluetooth cannot start here: the retry ends and the button is offered
+    # again.
+    window.reveal(BUTTON, BLE_RETRY)
+    window.press(BUTTON, BLE_RETRY)
+    window.wait_until(lambda: window.find(BUTTON, BLE_RETRY) is not None and window.find(BUTTON, BLE_RETRY).enabled(),
+                      "the Bluetooth retry ending")
+    shot("bitchat-room-bluetooth-retried")
+    window.press(BUTTON, BACK)
+    window.wait_until(lambda: window.find("label", ROOM_HEADING) is None, "the room page closing")

@@ -138,7 +138,17 @@ Page {
                         bottomInset: home.newConversationInset
                         invitationCards: Component { GroupInvitationCards {} }
                         bitchatCards: Component {
-                            BitchatInformationCard { active: shell.selectedIndex === 0 }
+                            ColumnLayout {
+                                spacing: 0
+                                BitchatInformationCard {
+                                    Layout.fillWidth: true
+                                    active: shell.selectedIndex === 0
+                                }
+                                BitchatRoomTile {
+                                    Layout.fillWidth: true
+                                    active: shell.selectedIndex === 0
+                                }
+                            }
                         }
                         onNewConversation: shell.openNewConversation()
                         onRequestChosen: (request) => shell.openRequest(request)
