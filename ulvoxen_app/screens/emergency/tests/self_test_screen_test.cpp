@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <QCoroTask>
 
@@ -222,11 +223,27 @@ TEST(SelfTestRows, TheResponseTimeHasOneDecimalInTheLocale) {
 class IdleRouter final : public MeshSelfTestRouter {
 public:
     explicit IdleRouter(TimerFactory& timers) : m_clock(makeProtocolClock(timers)) {}
-    QCoro::Task<bool> sendSelfTest(int, SelfTestMedium, bool, std::uint32_t, std::string,
+    QCoro::Task<bool> sendSelfTest(int, SelfTestMedium medium, bool, std::uint32_t sequence, std::string token,
                                    std::optional<MeshSelfTestEvent>) override {
         ++probes;
+        sent[medium] = {token, sequence};
         co_return true;
     }
+    // The other phone answers the last probe over that medium, one hop each way.
+    void reply(SelfTestMedium medium, int capabilities) {
+        MeshSelfTestEvent event;
+        event.origin = "other-phone";
+        event.token = sent.at(medium).first;
+        event.sequence = sent.at(medium).second;
+        event.capabilities = capabilities;
+        event.medium = medium;
+        event.reply = true;
+        event.testPath = medium;
+        event.probeHops = 1;
+        event.probePath = medium;
+        Q_EMIT selfTestEvent(event);
+    }
+    std::map<SelfTestMedium, std::pair<std::string, std::uint32_t>> sent;
     QCoro::Task<bool> replyToSelfTest(MeshSelfTestEvent, int) override { co_return true; }
     std::vector<std::string> directLinkIds(const std::string&) const override { return {}; }
     ProtocolTime now() const override { return m_clock.now(); }
@@ -321,6 +338,28 @@ TEST_F(SelfTestScreenTest, WithoutAReplyTheStatusTurnsToTheTimeOutAfterThirtySec
     EXPECT_EQ(row(u"self-test-status")->text, english().selfTestNoPhone());
 }
 
+TEST_F(SelfTestScreenTest, AReplyOverWiFiPassesAndOffersTheRelayTest) {
+    screen->shown();
+    settle();
+    screen->act(QStringLiteral("self-test-start"));
+    settle();
+    advance(380ms);
+    router.reply(SelfTestMedium::localNetwork, kSelfTestBluetoothCapability | kSelfTestLocalNetworkCapability);
+    settle();
+    EXPECT_EQ(row(u"self-test-start"), nullptr);
+    EXPECT_NE(row(u"self-test-success"), nullptr);
+    EXPECT_EQ(row(u"self-test-wifi")->text, u"It works · Response in 0.4 s"_qs);
+    EXPECT_NE(row(u"self-test-wifi-only"), nullptr) << "the other phone has Bluetooth, which did not answer";
+    EXPECT_NE(row(u"self-test-again"), nullptr) << "the rounds stopped once a medium passed";
+    screen->act(QStringLiteral("self-test-relay"));
+    settle();
+    EXPECT_NE(row(u"self-test-relay-hint"), nullptr);
+    EXPECT_EQ(row(u"self-test-relay-waiting")->text, english().selfTestRelayNoReply());
+    screen->act(QStringLiteral("self-test-stop-relay"));
+    settle();
+    EXPECT_NE(row(u"self-test-relay"), nullptr);
+}
+
 TEST_F(SelfTestScreenTest, TheRunExpiresAfterEightHours) {
     screen->shown();
     settle();
@@ -390,6 +429,38 @@ TEST_F(SelfTestPageTest, ThePageTakesTheChecksThenStartsTheRun) {
     EXPECT_EQ(textOf(u"self-test-status-text"_qs), u"Looking for another phone\u2026"_qs);
     EXPECT_EQ(textOf(u"self-test-start-button"_qs), u"Retry"_qs);
     screen.close();
+}
+
+class SelfTestScreenshotTest : public test::ScreenFixture {};
+
+TEST_F(SelfTestScreenshotTest, TheWaitingAndPassedScreensInEveryLook) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        const QString name = QString::fromLatin1(look.name);
+        IdleRouter router(timers);
+        HoldingSources sources;
+        auto visibility = std::make_shared<SelfTestVisibility>();
+        auto run = std::make_unique<MeshSelfTestSession>(
+            router, timers, [] { return 3; }, [visibility] { return visibility->allowed(); });
+        MeshSelfTestSession& session = *run;
+        SelfTestScreenController screen(
+            std::make_unique<SelfTestController>(
+                []() -> QCoro::Task<void> { co_return; }, []() -> QCoro::Task<void> { co_return; },
+                [&](CancellationToken token) { return gatherSelfTestLocalChecks(sources, timers, token); },
+                std::move(run)),
+            session, visibility, nullptr, graphTexts(graph()));
+        load(moduleUrl("Emergency", "SelfTestPage.qml"), look.size,
+             {{u"controller"_qs, QVariant::fromValue<QObject*>(&screen)}});
+        settleScreen();
+        screen.act(QStringLiteral("self-test-start"));
+        settleScreen();
+        saveScreenshot(u"self_test_waiting_"_qs + name);
+        advance(420ms);
+        router.reply(SelfTestMedium::localNetwork, 3);
+        settleScreen();
+        saveScreenshot(u"self_test_passed_"_qs + name);
+        screen.close();
+    }
 }
 
 }  // namespace
