@@ -11,7 +11,7 @@ Page {
     id: page
     objectName: "selfTestPage"
     required property SelfTestScreenController controller
-    readonly property var t: controller.texts
+    readonly property var t: controller ? controller.texts : ({title: "", tooltip: "", back: ""})
     title: t.title
     Accessible.role: Accessible.Pane
     Accessible.name: t.title
@@ -52,16 +52,25 @@ Page {
             spacing: 8
 
             Repeater {
-                model: page.controller.rows
+                model: page.controller ? page.controller.rowModel : null
                 delegate: Loader {
                     id: row
-                    required property var modelData
-                    objectName: modelData.key
+                    required property string kind
+                    required property string key
+                    required property string label
+                    required property string text
+                    required property bool ok
+                    required property string variant
+                    required property bool active
+                    // The row's values under the names the components read.
+                    readonly property var modelData: ({kind: kind, key: key, label: label, text: text, ok: ok,
+                                                       variant: variant, enabled: active})
+                    objectName: key
                     Layout.fillWidth: true
-                    sourceComponent: modelData.kind === "line" ? lineRow
-                        : modelData.kind === "button" ? buttonRow
-                        : modelData.kind === "progress" ? progressRow
-                        : modelData.kind === "divider" ? dividerRow
+                    sourceComponent: kind === "line" ? lineRow
+                        : kind === "button" ? buttonRow
+                        : kind === "progress" ? progressRow
+                        : kind === "divider" ? dividerRow
                         : textRow
                     Component {
                         id: textRow

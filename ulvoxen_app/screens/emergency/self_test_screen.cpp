@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/emergency/self_test_screen.h"
 
+#include <algorithm>
+
 #include <QCoroTask>
 #include <QCoreApplication>
 #include <QLocale>
@@ -188,6 +190,57 @@ std::vector<SelfTestRow> selfTestRows(const SelfTestScreenState& state, const Ap
     return rows;
 }
 
+int SelfTestRowModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+QVariant SelfTestRowModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || static_cast<std::size_t>(index.row()) >= m_rows.size()) return {};
+    const SelfTestRow& row = m_rows[static_cast<std::size_t>(index.row())];
+    switch (role) {
+    case Role::kind:
+        return row.kind;
+    case Role::key:
+        return row.key;
+    case Role::label:
+        return row.label;
+    case Role::text:
+        return row.text;
+    case Role::ok:
+        return row.ok;
+    case Role::variant:
+        return row.variant;
+    case Role::enabled:
+        return row.enabled;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SelfTestRowModel::roleNames() const {
+    return {{Role::kind, "kind"},   {Role::key, "key"},         {Role::label, "label"},    {Role::text, "text"},
+            {Role::ok, "ok"},       {Role::variant, "variant"}, {Role::enabled, "active"}};
+}
+
+void SelfTestRowModel::setRows(std::vector<SelfTestRow> rows) {
+    const bool sameKeys = rows.size() == m_rows.size() &&
+                          std::equal(rows.begin(), rows.end(), m_rows.begin(), [](const auto& a, const auto& b) {
+                              return a.key == b.key && a.kind == b.kind;
+                          });
+    if (!sameKeys) {
+        beginResetModel();
+        m_rows = std::move(rows);
+        endResetModel();
+        return;
+    }
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        if (rows[at] == m_rows[at]) continue;
+        m_rows[at] = std::move(rows[at]);
+        const QModelIndex changed = index(static_cast<int>(at));
+        Q_EMIT dataChanged(changed, changed);
+    }
+}
+
 bool SelfTestVisibility::allowed() const {
     if (!mounted || !lifecycleVisible) return false;
     if (focus && !focus()) return false;
@@ -211,6 +264,8 @@ SelfTestScreenController::SelfTestScreenController(std::unique_ptr<SelfTestContr
         {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
     };
     connect(m_controller.get(), &SelfTestController::changed, this, &SelfTestScreenController::changed);
+    connect(this, &SelfTestScreenController::changed, this, [this] { m_model.setRows(selfTestRows(state(), m_texts)); });
+    m_model.setRows(selfTestRows(state(), m_texts));
 }
 
 SelfTestScreenController::~SelfTestScreenController() { close(); }

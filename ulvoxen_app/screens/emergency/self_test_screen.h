@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -89,6 +90,25 @@ struct SelfTestVisibility {
     bool allowed() const;
 };
 
+// The rows as a list model that changes in place: while the same rows stand
+// (the same keys in the same order) only the rows that changed are told,
+// so a button keeps its item (and a screen reader its place) while the run
+// ticks; another set of rows resets the list.
+class SelfTestRowModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { kind = Qt::UserRole + 1, key, label, text, ok, variant, enabled };
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    void setRows(std::vector<SelfTestRow> rows);
+    const std::vector<SelfTestRow>& rows() const { return m_rows; }
+
+private:
+    std::vector<SelfTestRow> m_rows;
+};
+
 class SelfTestScreenController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -96,6 +116,8 @@ class SelfTestScreenController : public QObject {
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
     // {kind, key, label, text, ok, variant, enabled} in order.
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // The same rows as a model the page's list keeps its items over.
+    Q_PROPERTY(QObject* rowModel READ rowModel CONSTANT)
 public:
     // `session` is the run the controller owns; the screen drives its
     // relay test.
@@ -106,6 +128,7 @@ public:
 
     QVariantMap texts() const { return m_textMap; }
     QVariantList rows() const;
+    QObject* rowModel() { return &m_model; }
     SelfTestScreenState state() const;
     const SelfTestController& controller() const { return *m_controller; }
 
@@ -130,6 +153,7 @@ private:
     std::shared_ptr<SelfTestScreenHost> m_host;
     AppLocalizations m_texts;
     QVariantMap m_textMap;
+    SelfTestRowModel m_model;
     TaskOwner m_tasks;
 };
 
