@@ -963,6 +963,11 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_in_a_group_send_i_am_safe_from_the_emergency_tab(self):
+        from emergency_walk import walk_safe_to_the_kept_group  # noqa: E402
+
+        walk_safe_to_the_kept_group(self)
+
     def test_two_instances_joined_by_address_offer_no_finding_or_beacon_entry(self):
         first, second = self.two_contacts_joined_by_address()
         from finding_walk import walk_finding  # noqa: E402

@@ -173,3 +173,41 @@ def walk_emergency_pair(test, first, second, shot):
         shot(window, f"emergency-pair-{label}-self-test-passed")
     for window in (first, second):
         leave_self_test(window)
+
+    # An SOS from the tab: once sent, its card stands at the top of the tab.
+    first.press(BUTTON, SOS)
+    first.wait_until(lambda: dialog_shown(first) is not None, "the SOS dialog opening on A")
+    first.wait_until(lambda: dialog_shown(first) is None, "the countdown sending A's SOS", timeout=60)
+    first.wait_until(lambda: any(text.startswith("SOS sent at ") for text in first.texts()), "the SOS card on the tab",
+                     timeout=30)
+    test.assertIsNotNone(first.find(BUTTON, SOS))
+    shot(first, "emergency-pair-a-sos-card")
+
+
+SAFE_MESSAGE = "I’m safe."
+SAFE_STORED = "Status saved for one group."
+
+
+def walk_safe_to_the_kept_group(case):
+    """A and B form a group, A keeps it as its safety group, then A's
+    emergency tab sends "I'm safe" at once to it and B's group conversation
+    shows it."""
+    from group_walk import GROUP, _open_group, form_group  # noqa: E402
+    from sos_walk import choose_safety_group  # noqa: E402
+
+    first, second = case.two_homes_joined_by_address()
+    form_group(case, first, second)
+    choose_safety_group(case, first, GROUP)
+
+    first.press(BUTTON, TAB, opens=TAB)
+    first.wait_for(BUTTON, SOS)
+    first.press(BUTTON, SAFETY)
+    first.wait_until(lambda: any(SAFE_STORED in text for text in first.texts()), "the status stored on A",
+                     timeout=60)
+    case.assertDrawn(first, "emergency-safe-sent")
+
+    _open_group(second)
+    second.wait_until(lambda: second.text_in_view(SAFE_MESSAGE), "A's status in B's group conversation", timeout=90)
+    case.assertDrawn(second, "emergency-safe-received")
+    case.assertEqual(second.close(), 0)
+    case.assertEqual(first.close(), 0)
