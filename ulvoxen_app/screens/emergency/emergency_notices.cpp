@@ -1,6 +1,7 @@
 #include "ulvoxen_app/screens/emergency/emergency_notices.h"
 
 #include <exception>
+#include <utility>
 
 #include <QCoroTask>
 #include <QDebug>
@@ -114,6 +115,9 @@ void EmergencyNoticesController::attach(AppServices& services) {
 
 void EmergencyNoticesController::attach(std::shared_ptr<EmergencyNoticeSource> source, AppLocalizations texts) {
     m_attached = true;
+    // Attached again (a test's source over the registry's): the old watches go.
+    m_notifiers.clear();
+    for (const auto& connection : std::exchange(m_connections, {})) disconnect(connection);
     m_source = std::move(source);
     m_textMap = {
         {QStringLiteral("sosPending"), texts.sosPending()},

@@ -9,6 +9,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/emergency/emergency_notices.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
 namespace ulvox {
@@ -111,6 +112,56 @@ TEST_F(EmergencyNoticesTest, OneNormalModeChoiceAtATimeAndARefusalSaysSo) {
     EXPECT_EQ(source->choices, (std::vector<bool>{true, false}));
     EXPECT_FALSE(controller.normalOffer());
     EXPECT_EQ(source->failures, 1);
+}
+
+class EmergencyNoticesPageTest : public test::ScreenFixture {
+protected:
+    EmergencyNoticesController* attachScripted() {
+        auto* notices = page()->findChild<EmergencyNoticesController*>();
+        EXPECT_NE(notices, nullptr);
+        if (notices) notices->attach(source, graphTexts(graph()));
+        return notices;
+    }
+    std::shared_ptr<ScriptedNoticeSource> source = std::make_shared<ScriptedNoticeSource>();
+};
+
+TEST_F(EmergencyNoticesPageTest, TheNoticesStandAboveTheSosButtonWhileTheirSituationLasts) {
+    load(moduleUrl("Emergency", "EmergencyPage.qml"), {360, 900});
+    attachScripted();
+    settleScreen();
+    EXPECT_FALSE(shows(u"emergencySosPending"_qs));
+    EXPECT_FALSE(shows(u"emergencyNormalModeOffer"_qs));
+    source->set({false, 1, false, 0, true});
+    settleScreen();
+    ASSERT_TRUE(shows(u"emergencySosPending"_qs));
+    ASSERT_TRUE(shows(u"emergencyNormalModeOffer"_qs));
+    EXPECT_LT(item(u"emergencyNormalModeOffer"_qs)->mapToScene({0, 0}).y(), item(u"emergency-sos"_qs)->mapToScene({0, 0}).y());
+    EXPECT_LT(item(u"emergencySosPending"_qs)->mapToScene({0, 0}).y(),
+              item(u"emergencyNormalModeOffer"_qs)->mapToScene({0, 0}).y());
+    tap(u"emergencySosPendingOpen"_qs);
+    EXPECT_EQ(source->pendingOpened, 1);
+    tap(u"emergencyNormalModeKeep"_qs);
+    settleScreen();
+    EXPECT_EQ(source->choices, std::vector<bool>{false});
+    EXPECT_FALSE(item(u"emergencyNormalModeEnable"_qs)->isEnabled()) << "both choices wait while one is stored";
+    source->choice.complete();
+    source->set({false, 1, false, 0, false});
+    settleScreen();
+    EXPECT_FALSE(shows(u"emergencyNormalModeOffer"_qs));
+}
+
+class EmergencyNoticesScreenshotTest : public EmergencyNoticesPageTest {};
+
+TEST_F(EmergencyNoticesScreenshotTest, TheTabWithItsNoticesInEveryLook) {
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        load(moduleUrl("Emergency", "EmergencyPage.qml"), look.size);
+        attachScripted();
+        source->set({false, 2, false, 0, true});
+        settleScreen();
+        saveScreenshot(u"emergency_tab_notices_"_qs + QString::fromLatin1(look.name));
+        source->set({});
+    }
 }
 
 }  // namespace
