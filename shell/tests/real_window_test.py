@@ -956,6 +956,19 @@ class RealWindowTest(unittest.TestCase):
                               f"{other} listed as a contact", timeout=60)
         return first, second
 
+    def test_two_instances_joined_by_address_send_a_quick_message_and_pass_the_self_test(self):
+        first, second = self.two_contacts_joined_by_address()
+        from emergency_walk import walk_emergency_pair  # noqa: E402
+
+        walk_emergency_pair(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
+    def test_two_instances_in_a_group_send_i_am_safe_from_the_emergency_tab(self):
+        from emergency_walk import walk_safe_to_the_kept_group  # noqa: E402
+
+        walk_safe_to_the_kept_group(self)
+
     def test_two_instances_joined_by_address_offer_no_finding_or_beacon_entry(self):
         first, second = self.two_contacts_joined_by_address()
         from finding_walk import walk_finding  # noqa: E402

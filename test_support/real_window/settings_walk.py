@@ -30,7 +30,6 @@ CHIP = "check box"
 
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
-    ("Check that Ulvoxen works", "SelfTestPage"),
     ("My profile, Optional profile", "SocialProfilePage"),
     ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
@@ -161,7 +160,13 @@ def walk_settings(window, shot, lan_address=None):
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
 
-    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[1]:
+    # The self-test takes its local checks and waits for a second phone.
+    press_revealed(window, BUTTON, "Check that Ulvoxen works")
+    window.wait_for(BUTTON, "Test connection", timeout=30)
+    shot("opened-self-test")
+    back(window, BUTTON, "Test connection")
+
+    for entry, page in PLACEHOLDERS[0],:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)
@@ -263,7 +268,7 @@ def walk_settings(window, shot, lan_address=None):
     walk_relay_mode(window, shot, "settings-relay")
     window.wait_for("label", "Settings")
 
-    for entry, page in PLACEHOLDERS[2:]:
+    for entry, page in PLACEHOLDERS[1:]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)

@@ -141,7 +141,16 @@ def walk_choose_my_groups(case):
 
     first, second = case.two_homes_joined_by_address()
     form_group(case, first, second)
+    choose_safety_group(case, first, GROUP)
 
+    walk_group_sos(case, first, second, GROUP)
+    case.assertEqual(second.close(), 0)
+    case.assertEqual(first.close(), 0)
+
+
+def choose_safety_group(case, first, GROUP):
+    """A chooses the group under "Choose my groups", which keeps it; back on
+    the Chats list."""
     open_safety_groups(first)
     row = first.wait_for(CHECK_BOX, GROUP)
     case.assertFalse(row.checked(), "no group is chosen yet")
@@ -161,10 +170,6 @@ def walk_choose_my_groups(case):
     first.press(BUTTON, "Cancel")
     first.wait_until(lambda: CHOOSE_HINT not in first.texts(), "the choice closing again")
     first.key("Escape", opens="Chats")
-
-    walk_group_sos(case, first, second, GROUP)
-    case.assertEqual(second.close(), 0)
-    case.assertEqual(first.close(), 0)
 
 
 def set_ticked(window, name, wanted):

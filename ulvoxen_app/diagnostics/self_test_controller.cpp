@@ -49,7 +49,7 @@ QCoro::Task<SelfTestLocalChecks> gatherSelfTestLocalChecks(SelfTestCheckSources&
         if (!denied) checks.bluetoothReady = *bluetooth.availability == BleAvailability::ready;
         checks.bluetoothPermission = !denied;
     }
-    auto permissionReading = limitedRead<bool>(
+    auto permissionReading = limitedRead<std::optional<bool>>(
         timers, token, [&sources](CancellationToken abandoned) { return sources.notificationsPermitted(abandoned); });
     checks.notificationsPermitted = co_await permissionReading;
     co_return checks;

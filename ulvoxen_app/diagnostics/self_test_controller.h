@@ -33,7 +33,8 @@ struct SelfTestLocalChecks {
     std::optional<bool> bluetoothReady;
     // None when the availability is not reported.
     std::optional<bool> bluetoothPermission;
-    bool notificationsPermitted = false;
+    // None when the platform cannot tell.
+    std::optional<bool> notificationsPermitted;
 
     bool operator==(const SelfTestLocalChecks&) const = default;
 };
@@ -50,7 +51,7 @@ public:
     virtual QCoro::Task<transport::SelfTestBluetoothCheck> bluetoothCheck(CancellationToken abandoned) = 0;
     virtual bool lanVisible() const = 0;
     virtual int lanLinkCount() const = 0;
-    virtual QCoro::Task<bool> notificationsPermitted(CancellationToken abandoned) = 0;
+    virtual QCoro::Task<std::optional<bool>> notificationsPermitted(CancellationToken abandoned) = 0;
 };
 
 inline constexpr std::chrono::seconds kSelfTestCheckLimit{10};

@@ -66,14 +66,14 @@ public:
     }
     bool lanVisible() const override { return true; }
     int lanLinkCount() const override { return links; }
-    QCoro::Task<bool> notificationsPermitted(CancellationToken) override { co_return permitted; }
+    QCoro::Task<std::optional<bool>> notificationsPermitted(CancellationToken) override { co_return permitted; }
 
     transport::SelfTestBluetoothCheck bluetooth{BleAvailability::ready, true};
     std::optional<SharedResult<transport::SelfTestBluetoothCheck>> bluetoothPending;
     int bluetoothReads = 0;
     int abandonedReads = 0;
     int links = 1;
-    bool permitted = true;
+    std::optional<bool> permitted = true;
 };
 
 class SelfTestControllerTest : public test::AsyncTest {
@@ -128,6 +128,15 @@ TEST_F(SelfTestControllerTest, TheChecksReadWhatTheSourcesReport) {
         EXPECT_TRUE(controller->checks()->lanVisible);
         EXPECT_TRUE(controller->checks()->lanLinksPresent);
         EXPECT_FALSE(controller->failed());
+    }
+}
+
+TEST_F(SelfTestControllerTest, TheNotificationAnswerKeepsUnknownApartFromRefused) {
+    for (const std::optional<bool> answer : {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        sources.permitted = answer;
+        runTask(awaitResult(controller->refresh()));
+        ASSERT_TRUE(controller->checks().has_value());
+        EXPECT_EQ(controller->checks()->notificationsPermitted, answer);
     }
 }
 

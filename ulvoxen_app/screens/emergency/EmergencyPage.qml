@@ -1,4 +1,4 @@
-// The emergency tab: the safety status and battery notices, the SOS button with its note, then the
+// The emergency tab: the SOS, safety status, battery and normal-mode notices, the SOS button with its note, then the
 // emergency tools and the outdoor-use warning. EmergencyTabController
 // decides which entries stand and which act; an inactive entry is shown as
 // usual and does nothing when tapped.
@@ -21,6 +21,9 @@ Page {
     EmergencyTabController {
         id: tab
     }
+    EmergencyNoticesController {
+        id: notices
+    }
 
     Flickable {
         id: body
@@ -38,6 +41,37 @@ Page {
             width: Math.min(body.width, 800) - 32
             spacing: 8
 
+            // The SOS last sent, then the sends still pending or failed.
+            SosDeliveryNotice {
+                objectName: "emergencySosDelivery"
+                visible: notices.sosDelivery
+                Layout.fillWidth: true
+            }
+            Card {
+                objectName: "emergencySosPending"
+                visible: notices.sosPending
+                Layout.fillWidth: true
+                Accessible.role: Accessible.Grouping
+                Accessible.name: notices.texts.sosPending || ""
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    Icon { name: "sos"; color: "#A31515"; Accessible.ignored: true }
+                    Label {
+                        Layout.fillWidth: true
+                        text: notices.texts.sosPending || ""
+                        wrapMode: Text.Wrap
+                        color: AppTheme.onSurface
+                        Accessible.ignored: true
+                    }
+                    KitIconButton {
+                        objectName: "emergencySosPendingOpen"
+                        iconName: "chevron_right"
+                        label: notices.texts.sosPending || ""
+                        onClicked: notices.openPending()
+                    }
+                }
+            }
             Loader {
                 objectName: "emergencySafetyNotice"
                 Layout.fillWidth: true
@@ -48,6 +82,47 @@ Page {
             // Empty unless a power-saving mode runs on a low or critical battery.
             BatteryStatusNotice {
                 Layout.fillWidth: true
+            }
+            // Empty unless the contact policy asks to choose between protected and normal mode.
+            Card {
+                objectName: "emergencyNormalModeOffer"
+                visible: notices.normalOffer
+                Layout.fillWidth: true
+                Accessible.role: Accessible.Grouping
+                Accessible.name: (notices.texts.normalTitle || "") + ". " + (notices.texts.normalBody || "")
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: notices.texts.normalTitle || ""
+                    font.pixelSize: Math.round(16 * AppTheme.textScale)
+                    font.bold: true
+                    color: AppTheme.onSurface
+                    Accessible.ignored: true
+                }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: notices.texts.normalBody || ""
+                    color: AppTheme.onSurfaceVariant
+                    Accessible.ignored: true
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    KitButton {
+                        objectName: "emergencyNormalModeKeep"
+                        variant: "outlined"
+                        text: notices.texts.keep || ""
+                        enabled: !notices.busy
+                        onClicked: notices.chooseNormal(false)
+                    }
+                    KitButton {
+                        objectName: "emergencyNormalModeEnable"
+                        text: notices.texts.enable || ""
+                        enabled: !notices.busy
+                        onClicked: notices.chooseNormal(true)
+                    }
+                }
             }
             Button {
                 id: sos

@@ -11,7 +11,9 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
+#include "ulvoxen_app/screens/emergency/emergency_express.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
+#include "ulvoxen_app/screens/emergency/show_self_test.h"
 #include "ulvoxen_app/screens/finding/finding_entry_watch.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
@@ -51,8 +53,7 @@ public:
         start([graph = &m_services] { return showSafetyStatus(*graph, SafetyStatusOptions{}); }, "safety status");
     }
     void express() override {
-        // FIXME: the quick-message flow is not built; its named placeholder stands for it.
-        placeholder(QStringLiteral("EmergencyExpress"));
+        start([graph = &m_services] { return showEmergencyExpress(*graph); }, "quick messages");
     }
     void protection() override {
         // FIXME: the arrival check-ins page (the emergency tab's variant) is
@@ -60,10 +61,7 @@ public:
         placeholder(QStringLiteral("ArrivalCheckInsPage"));
     }
     void relayMode() override { showRelayMode(m_services); }
-    void selfTest() override {
-        // FIXME: the self-test page is not built; its named placeholder stands for it.
-        placeholder(QStringLiteral("SelfTestPage"));
-    }
+    void selfTest() override { showSelfTest(m_services); }
 
 private:
     template <typename Make>

@@ -38,6 +38,7 @@
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/ports/home_shell_ports.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
+#include "ulvoxen_app/screens/emergency/show_self_test.h"
 
 namespace ulvox {
 
@@ -46,9 +47,6 @@ namespace {
 constexpr const char* kDiagnosticsPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/People/DiagnosticsPage.qml";
 // The settings tab's page for a screen not built yet; its self-test entry
 // opens the same page, so both ways in lead to one place.
-constexpr const char* kSettingsPlaceholderPageUrl =
-    "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/SettingsPlaceholderPage.qml";
-
 }  // namespace
 
 HomeShellController::HomeShellController(QObject* parent)
@@ -235,14 +233,7 @@ void HomeShellController::bindGraph(AppServices& services) {
         ports.connectionHealth = [weakUi] {
             if (const auto current = weakUi.lock()) current->open(QUrl(QString::fromLatin1(kDiagnosticsPageUrl)));
         };
-        ports.selfTest = [weakUi] {
-            // FIXME: the self-test page is not built; until it is, the
-            // placeholder the settings entry opens stands for it.
-            if (const auto current = weakUi.lock()) {
-                current->open(QUrl(QString::fromLatin1(kSettingsPlaceholderPageUrl)),
-                              {{QStringLiteral("pageName"), QStringLiteral("SelfTestPage")}});
-            }
-        };
+        ports.selfTest = [graph] { showSelfTest(*graph); };
         ports.pairingDialog = [weakUi, weakTransport](std::shared_ptr<PeerConnectionRequest> request) -> QCoro::Task<void> {
             const auto current = weakUi.lock();
             const auto transport = weakTransport.lock();

@@ -10,6 +10,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/emergency/outdoor_safety.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
+#include "ulvoxen_app/screens/emergency/show_self_test.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
@@ -329,7 +330,11 @@ bool SettingsSectionsController::open(const QString& entry) {
         openAppInvitationPage(*m_services);
         return true;
     }
-    if (entry == u"selfTest") return placeholder("SelfTestPage");
+    if (entry == u"selfTest") {
+        if (m_services == nullptr) return false;
+        showSelfTest(*m_services);
+        return true;
+    }
     if (entry == u"blocked" || entry == u"trusted") {
         if (m_services == nullptr) return false;
         if (entry == u"blocked") {

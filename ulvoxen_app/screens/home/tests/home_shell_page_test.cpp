@@ -263,14 +263,13 @@ TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
     load(moduleUrl("Home", "HomeShell.qml"), {360, 1600});
     settleScreen();
     routes.clear();
-    // The empty list's self-test link once did nothing: it opens the page
-    // the settings entry of the same name opens.
+    // The empty list's self-test link starts the connection test the
+    // settings entry of the same name starts: over a transport, which this
+    // graph lacks, so no page and no placeholder.
     tap(QStringLiteral("conversationSelfTest"));
     settleScreen();
-    EXPECT_EQ(pushes("SettingsPlaceholderPage.qml"), 1U);
-    EXPECT_TRUE(shows(QStringLiteral("placeholder-SelfTestPage")));
-    ASSERT_TRUE(navigator().pop());
-    settleScreen();
+    EXPECT_EQ(pushes("SettingsPlaceholderPage.qml"), 0U);
+    EXPECT_EQ(navigator().depth(), 1);
 
     tap(QStringLiteral("home-new-conversation"));
     settleScreen();

@@ -123,7 +123,6 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         const char* opens;
     };
     const Case cases[] = {
-        {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
         {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
         {"settings-legal-documents", "LegalDocumentsPage.qml terms"},
@@ -174,6 +173,20 @@ TEST_F(SettingsSectionsPageTest, TheInvitationEntryOpensNothingWithoutATransport
     opened.clear();
     const std::size_t before = routes.size();
     tap(QStringLiteral("app-sharing-settings-entry"));
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(routes.size(), before);
+}
+
+// The self-test entry starts the connection test over the registry's
+// transport, no placeholder; a registry without one opens nothing.
+TEST_F(SettingsSectionsPageTest, TheSelfTestEntryOpensNoPlaceholder) {
+    given();
+    open();
+    expandSections();
+    opened.clear();
+    const std::size_t before = routes.size();
+    tap(u"settings-self-test"_qs);
     settleScreen();
     EXPECT_EQ(opened, std::vector<std::string>{});
     EXPECT_EQ(routes.size(), before);
