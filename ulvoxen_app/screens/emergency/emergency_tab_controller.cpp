@@ -10,6 +10,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
+#include "ulvoxen_app/screens/arrival/show_arrival_check_ins.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
@@ -46,9 +47,8 @@ public:
         placeholder(QStringLiteral("EmergencyExpress"));
     }
     void protection() override {
-        // FIXME: the arrival check-ins page (the emergency tab's variant) is
-        // not built; its named placeholder stands for it.
-        placeholder(QStringLiteral("ArrivalCheckInsPage"));
+        // The arrival check-ins page in its protection form.
+        showArrivalCheckIns(m_services, true);
     }
     void relayMode() override { showRelayMode(m_services); }
     void selfTest() override {
