@@ -62,8 +62,9 @@ Page {
         spacing: 8
         visible: page.controller.received.length > 0
         Heading { text: page.t.watching }
+        // Only the section shown makes its cards, so each card's name is one.
         Repeater {
-            model: page.controller.received
+            model: section.visible ? page.controller.received : []
             Card {
                 id: card
                 required property var modelData
