@@ -7,12 +7,12 @@ B's card turns to "Arrival confirmed". `shot(window, label)` at each step."""
 from first_run_walk import BUTTON
 
 CHECK_BOX = "check box"
-RADIO = "radio button"
 TEXT = "text"
 TAB = "Emergency"
 PROTECTION = "Protection, Let my contacts know if I don't arrive"
 PROTECTION_TRIP = "Protection, My trip"
 START_TRIP = "Start a trip"
+BANNER_OPEN = "Let my contacts know if I don't arrive"
 ARRIVED = "I have arrived"
 ISOLATES = "\u2066\u2067\u2068\u2069"
 
@@ -46,7 +46,7 @@ def walk_arrival(test, first, second, shot):
     first.press(BUTTON, START_TRIP)
     first.wait_until(lambda: dialog_shown(first) is not None, "the creation dialog on A")
     first.press(CHECK_BOX, isolated("Ben Okafor"))
-    first.press(RADIO, "Other")
+    first.press(CHECK_BOX, "Other")
     field = first.press(TEXT, "Duration in minutes")
     first.key("ctrl+a")
     first.type_at_focus("1")
@@ -70,8 +70,11 @@ def walk_arrival(test, first, second, shot):
                       "A's trip on B's page", timeout=60)
     shot(second, "arrival-b-watching")
 
-    # The minute passes: A's banner and its page ask for the confirmation.
-    first.wait_until(lambda: sum(1 for t in first.texts() if t == ARRIVED) >= 2, "A's trip due", timeout=150)
+    # The minute passes: A's banner (at its next minute's tick) and its page
+    # ask for the confirmation.
+    first.wait_for(BUTTON, BANNER_OPEN, timeout=180)
+    test.assertGreaterEqual(sum(1 for t in first.texts() if t == ARRIVED), 3,
+                            "the banner's text, the trip's status and its button")
     shot(first, "arrival-a-due")
     second.wait_until(lambda: "Waiting for confirmation · 15-minute grace period" in second.texts(),
                       "B waiting for A's confirmation", timeout=120)

@@ -275,7 +275,7 @@ Page {
                 Step { icon: "notifications"; text: page.t.stepAlert }
                 KitButton {
                     objectName: "arrivalCreateIntro"
-                    iconName: "route"
+                    iconName: "timer"
                     text: page.t.create
                     enabled: !page.controller.busy
                     Accessible.name: text
