@@ -70,9 +70,12 @@ def walk_arrival(test, first, second, shot):
                       "A's trip on B's page", timeout=60)
     shot(second, "arrival-b-watching")
 
-    # The minute passes: A's banner (at its next minute's tick) and its page
-    # ask for the confirmation.
-    first.wait_for(BUTTON, BANNER_OPEN, timeout=180)
+    # The minute passes: A's page and, once A's window is in front again
+    # (the banner's tick runs only while the application is resumed, and a
+    # window behind another is inactive), its banner ask for the confirmation.
+    first.wait_until(lambda: ARRIVED in first.texts(), "A's trip due", timeout=150)
+    first.activate()
+    first.wait_for(BUTTON, BANNER_OPEN, timeout=90)
     test.assertGreaterEqual(sum(1 for t in first.texts() if t == ARRIVED), 3,
                             "the banner's text, the trip's status and its button")
     shot(first, "arrival-a-due")
