@@ -95,12 +95,7 @@ ArrivalCheckInsController::ArrivalCheckInsController(std::shared_ptr<ArrivalChec
         {QStringLiteral("rulesTitle"), t.arrivalRulesTitle()},
         {QStringLiteral("rules"), t.arrivalRules() + QStringLiteral("\n\n") + t.arrivalPlatformHint()},
     };
-    if (const auto state = AppLifecycleBinding::instance().state();
-        state && *state != AppLifecycleState::resumed && *state != AppLifecycleState::detached) {
-        // Created behind the foreground: the timer waits for the return.
-    } else {
-        startTimer();
-    }
+    startTimer();
     m_watch = m_source->watch([this] { rebuild(); });
     rebuild();
 }
