@@ -945,6 +945,14 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_joined_by_address_follow_a_trip_until_its_arrival_is_confirmed(self):
+        first, second = self.two_contacts_joined_by_address()
+        from arrival_walk import walk_arrival  # noqa: E402
+
+        walk_arrival(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def two_contacts_joined_by_address(self):
         """Two homes joined by address whose request A accepted, each listing
         the other as a contact. Answers (A, B)."""

@@ -110,7 +110,14 @@ def walk_emergency_tab(window, shot):
     shot("emergency-express-empty")
     window.press(BUTTON, "Cancel")
     window.wait_until(lambda: dialog_shown(window) is None, "closing the recipient dialog")
-    open_placeholder(window, shot, PROTECTION, "ArrivalCheckInsPage")
+    # Protection opens the arrival check-ins page; without a trip its
+    # introduction offers to start one.
+    window.reveal(BUTTON, PROTECTION)
+    window.press(BUTTON, PROTECTION)
+    window.wait_for(BUTTON, "Start a trip")
+    shot("emergency-protection")
+    window.key("Escape")
+    window.wait_until(lambda: window.find(BUTTON, "Start a trip") is None, "leaving the check-ins page")
 
     window.reveal(BUTTON, "Relay mode")
     window.press(BUTTON, "Relay mode")

@@ -22,6 +22,8 @@ import time
 
 from first_run_walk import BUTTON, drawn_shot, walk_first_run
 from emergency_walk import RELAY_ENTRY, walk_relay_mode
+
+ARRIVAL_ENTRY = "Let my contacts know if I don't arrive, Choose who to notify and how long your trip will take."
 from guide_walk import GUIDE_TITLE, walk_guide
 from window_driver import UlvoxenWindow, WindowError, keyring_held
 
@@ -266,6 +268,14 @@ def walk_settings(window, shot, lan_address=None):
 
     press_revealed(window, BUTTON, RELAY_ENTRY)
     walk_relay_mode(window, shot, "settings-relay")
+    window.wait_for("label", "Settings")
+
+    # The arrival check-ins page in its plain form: without a trip its
+    # introduction offers to start one.
+    press_revealed(window, BUTTON, ARRIVAL_ENTRY)
+    window.wait_for(BUTTON, "Start a trip")
+    shot("settings-arrival")
+    window.key("Escape")
     window.wait_for("label", "Settings")
 
     for entry, page in PLACEHOLDERS[1:]:

@@ -3,24 +3,19 @@
 #include <utility>
 #include <vector>
 
-#include <QFile>
 #include <QProperty>
-#include <QUrl>
 
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_inbox_service.h"
 #include "ulvoxen_app/screens/arrival/arrival_attention_controller.h"
+#include "ulvoxen_app/screens/arrival/show_arrival_check_ins.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
 namespace {
-
-constexpr const char* kCheckInsPage = "qrc:/qt-project.org/imports/Ulvoxen/Arrival/ArrivalCheckInsPage.qml";
-constexpr const char* kCheckInsResource = ":/qt-project.org/imports/Ulvoxen/Arrival/ArrivalCheckInsPage.qml";
 
 class GraphArrivalAttentionSource final : public ArrivalAttentionSource {
 public:
@@ -56,13 +51,7 @@ public:
         return notifiers;
     }
 
-    void openCheckIns() override {
-        // The check-ins page is not part of every build yet: without it the
-        // press opens nothing rather than a page that fails to load.
-        if (!m_graph.contains<AppUi>() || !QFile::exists(QString::fromLatin1(kCheckInsResource))) return;
-        static_cast<void>(m_graph.read<AppUi>()->open(QUrl(QString::fromLatin1(kCheckInsPage)),
-                                                      QVariantMap{{QStringLiteral("protection"), false}}));
-    }
+    void openCheckIns() override { showArrivalCheckIns(m_graph, false); }
 
 private:
     AppServices& m_graph;

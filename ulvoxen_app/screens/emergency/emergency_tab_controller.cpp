@@ -11,6 +11,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/safety/arrival/arrival_sender_service.h"
 #include "ulvoxen_app/safety/status/safety_status_service.h"
+#include "ulvoxen_app/screens/arrival/show_arrival_check_ins.h"
 #include "ulvoxen_app/screens/emergency/emergency_express.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
 #include "ulvoxen_app/screens/emergency/show_self_test.h"
@@ -56,9 +57,8 @@ public:
         start([graph = &m_services] { return showEmergencyExpress(*graph); }, "quick messages");
     }
     void protection() override {
-        // FIXME: the arrival check-ins page (the emergency tab's variant) is
-        // not built; its named placeholder stands for it.
-        placeholder(QStringLiteral("ArrivalCheckInsPage"));
+        // The arrival check-ins page in its protection form.
+        showArrivalCheckIns(m_services, true);
     }
     void relayMode() override { showRelayMode(m_services); }
     void selfTest() override { showSelfTest(m_services); }

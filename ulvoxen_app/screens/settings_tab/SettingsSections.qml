@@ -353,6 +353,22 @@ ColumnLayout {
         }
     }
     Card {
+        objectName: "settings-arrival-card"
+        visible: sections.shown.arrivalCheckIns === true
+        Layout.fillWidth: true
+        Layout.leftMargin: 8
+        Layout.rightMargin: 8
+        padding: 0
+        ListTile {
+            objectName: "settings-arrival"
+            Layout.fillWidth: true
+            title: sections.t.arrivalTitle || ""
+            subtitle: sections.t.arrivalStepChoose || ""
+            leadingIcon: "timer"
+            onClicked: settings.open("arrivalCheckIns")
+        }
+    }
+    Card {
         objectName: "settings-browser-monitor-card"
         visible: sections.shown.browserMonitor === true
         Layout.fillWidth: true

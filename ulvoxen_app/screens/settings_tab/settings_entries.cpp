@@ -26,6 +26,7 @@ SettingsEntries settingsEntries(const SettingsFacts& facts) {
     entries.findingAccess = facts.findingAccess;
     entries.beacon = facts.beaconParticipation && facts.beaconOwnerEligible;
     entries.relayMode = facts.relayModeService && facts.relaySupported;
+    entries.arrivalCheckIns = facts.arrivalCheckIns;
     entries.browserMonitor = facts.canCommunicate && !facts.contactsRestricted && facts.localMediaIndicators;
     entries.bitchatMode = facts.bitchatModeRuntime;
     entries.bitchatPeople = facts.bitchatDiscoveryRuntime;

@@ -28,6 +28,8 @@ struct SettingsFacts {
     bool eraseServices = false;
     bool beaconParticipation = false;
     bool relayModeService = false;
+    // The arrival sender and inbox, behind the check-ins page.
+    bool arrivalCheckIns = false;
     bool localMediaIndicators = false;
     bool bitchatModeRuntime = false;
     bool bitchatDiscoveryRuntime = false;
@@ -61,6 +63,7 @@ struct SettingsEntries {
     bool findingAccess = false;
     bool beacon = false;
     bool relayMode = false;
+    bool arrivalCheckIns = false;
     bool browserMonitor = false;
     bool bitchatMode = false;
     bool bitchatPeople = false;

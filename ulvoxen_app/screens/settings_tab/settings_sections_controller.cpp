@@ -8,6 +8,7 @@
 
 #include "ulvoxen_app/kernel/application_runtime_port.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/arrival/show_arrival_check_ins.h"
 #include "ulvoxen_app/screens/emergency/outdoor_safety.h"
 #include "ulvoxen_app/screens/emergency/show_relay_mode.h"
 #include "ulvoxen_app/screens/emergency/show_self_test.h"
@@ -117,6 +118,7 @@ SettingsFacts SettingsSectionsController::facts() const {
     facts.sociableRuntime = holds(services, FeaturePresence::Feature::sociable);
     facts.socialProfileRuntime = holds(services, FeaturePresence::Feature::socialProfile);
     facts.relayModeService = holds(services, FeaturePresence::Feature::relayMode);
+    facts.arrivalCheckIns = arrivalCheckInsAvailable(services);
     facts.localMediaIndicators = holds(services, FeaturePresence::Feature::localMediaIndicators);
     facts.migrationFlow = services.contains<ProfileMigrationPort>();
     if (facts.migrationFlow) {
@@ -175,6 +177,7 @@ QVariantMap SettingsSectionsController::shown() const {
         {QStringLiteral("findingAccess"), e.findingAccess},
         {QStringLiteral("beacon"), e.beacon},
         {QStringLiteral("relayMode"), e.relayMode},
+        {QStringLiteral("arrivalCheckIns"), e.arrivalCheckIns},
         {QStringLiteral("browserMonitor"), e.browserMonitor},
         {QStringLiteral("bitchatMode"), e.bitchatMode},
         {QStringLiteral("bitchatPeople"), e.bitchatPeople},
@@ -268,6 +271,8 @@ void SettingsSectionsController::buildTexts() {
         {QStringLiteral("local_database"), t.local_database()},
         {QStringLiteral("relayModeTitle"), t.relayModeTitle()},
         {QStringLiteral("relayModeHint"), t.relayModeHint()},
+        {QStringLiteral("arrivalTitle"), t.arrivalTitle()},
+        {QStringLiteral("arrivalStepChoose"), t.arrivalStepChoose()},
         {QStringLiteral("babyMonitorBrowserTitle"), t.babyMonitorBrowserTitle()},
         {QStringLiteral("babyMonitorBrowserHint"), t.babyMonitorBrowserHint()},
         {QStringLiteral("settingsAdvanced"), t.settingsAdvanced()},
@@ -361,6 +366,11 @@ bool SettingsSectionsController::open(const QString& entry) {
         } else if (m_ui) {
             m_ui->openDialog(sheet);
         }
+        return true;
+    }
+    if (entry == u"arrivalCheckIns") {
+        if (!e.arrivalCheckIns || m_services == nullptr) return false;
+        showArrivalCheckIns(*m_services, false);
         return true;
     }
     if (entry == u"relayMode") {

@@ -114,7 +114,7 @@ public:
     // Opens the entry's page, dialog or placeholder: "translation",
     // "socialProfile", "transfer", "appSharing", "selfTest", "erase",
     // "blocked", "trusted", "findingAccess", "beacon", "privateInternet",
-    // "community", "relayMode", "browserMonitor", "guide", "outdoor",
+    // "community", "relayMode", "arrivalCheckIns", "browserMonitor", "guide", "outdoor",
     // "legal", "licenses", "contactDetails". False when nothing opened.
     Q_INVOKABLE bool open(const QString& entry);
     Q_INVOKABLE void chooseCooldown(int index);
