@@ -31,9 +31,10 @@ CHIP = "check box"
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
     ("Check that Ulvoxen works", "SelfTestPage"),
-    ("My profile, Optional profile", "SocialProfilePage"),
     ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
+
+MY_PROFILE = "My profile, Optional profile"
 
 # The contact lists, and what each shows on a fresh profile.
 CONTACT_LISTS = (
@@ -161,11 +162,15 @@ def walk_settings(window, shot, lan_address=None):
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
 
-    for entry, page in PLACEHOLDERS[0], PLACEHOLDERS[1]:
-        press_revealed(window, BUTTON, entry)
-        window.wait_for("label", page)
-        shot("opened-" + page)
-        back(window, "label", page)
+    press_revealed(window, BUTTON, PLACEHOLDERS[0][0])
+    window.wait_for("label", PLACEHOLDERS[0][1])
+    shot("opened-" + PLACEHOLDERS[0][1])
+    back(window, "label", PLACEHOLDERS[0][1])
+    # The own social profile's page (walked whole on its own).
+    press_revealed(window, BUTTON, MY_PROFILE)
+    window.wait_for(BUTTON, "What others see")
+    shot("opened-own-profile")
+    back(window, BUTTON, "What others see")
 
     # A complete profile may be moved to another device: the transfer page
     # opens on the source's side, reading the new device's code.
@@ -263,7 +268,7 @@ def walk_settings(window, shot, lan_address=None):
     walk_relay_mode(window, shot, "settings-relay")
     window.wait_for("label", "Settings")
 
-    for entry, page in PLACEHOLDERS[2:]:
+    for entry, page in PLACEHOLDERS[1:]:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)

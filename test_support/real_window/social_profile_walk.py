@@ -3,7 +3,13 @@ conversation's menu, whose "Chat" closes the profile back onto the
 conversation; then from the person menu of the people around it ("View
 profile"), sees A's name on the profile page, and blocks A from the
 profile: the confirmation names the block, and the saved block closes the
-page."""
+page.
+
+Also the own profile on one instance: settings › My profile, every field
+edited, saved, and read back after a restart."""
+
+import os
+import subprocess
 
 BUTTON = "push button"
 AREA_TAB = "Around me"
@@ -76,3 +82,146 @@ def walk_peer_profile(case, first, second, shot):
     second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the saved block closing the profile",
                       timeout=MEETING)
     shot(second, "social-blocked")
+
+
+# --- the own profile, on one instance ----------------------------------------
+
+MY_PROFILE = "My profile, Optional profile"
+PREVIEW = "What others see"
+SAVE = "Save"
+ADJUSTED = "Text adjusted. Check it before saving."
+SAVED = "Profile updated successfully"
+APPLY = "Apply"
+ABOUT = "Walks by the river,  tea after"
+ABOUT_SAVED = "Walks by the river, tea after"
+ABOUT_START = "Walks by the river,"
+PHOTO_FILE = "own-photo.png"
+
+
+def field_row(window, field):
+    """The editor's row of a field: a button named after the field and its
+    summary."""
+    return next((c for c in window.shown() if c.role == BUTTON and c.name.startswith(field + ", ")), None)
+
+
+def visibility_button(window, field):
+    return next((c for c in window.shown() if c.role == BUTTON and c.name.startswith(field + ": ")), None)
+
+
+def open_field(window, field, sheet_ready):
+    # A row below the fold is not in the tree; the visibility button under
+    # it is: revealing that one brings the row into view.
+    window.wait_until(lambda: visibility_button(window, field) is not None, f"the {field} visibility")
+    window.reveal(BUTTON, visibility_button(window, field).name)
+    window.wait_until(lambda: field_row(window, field) is not None, f"the {field} row")
+    window.click_settled(lambda: field_row(window, field), f"the {field} row")
+    window.wait_for(*sheet_ready)
+
+
+def open_own_profile(window):
+    window.press(BUTTON, "Settings", opens="Settings")
+    window.reveal(BUTTON, MY_PROFILE)
+    window.press(BUTTON, MY_PROFILE)
+    window.wait_for(BUTTON, PREVIEW)
+
+
+def apply_sheet(window):
+    window.reveal(BUTTON, APPLY)
+    window.press(BUTTON, APPLY)
+    window.wait_until(lambda: window.find(BUTTON, APPLY) is None, "the sheet closing")
+
+
+def walk_own_profile(window, shot):
+    """Settings › My profile: every field edited through its sheet (the
+    adjusted notice seen on the avatar's initial and on the about text),
+    one visibility changed, a photo picked from the files, then saved."""
+    pictures = os.path.join(window.profile, "home", "Pictures")
+    os.makedirs(pictures, exist_ok=True)
+    subprocess.run(["convert", "-size", "320x320", "gradient:#0f766e-#facc15", os.path.join(pictures, PHOTO_FILE)],
+                   check=True)
+    open_own_profile(window)
+    shot(window, "own-profile")
+
+    # The avatar: one character only; a second one is refused with the notice.
+    open_field(window, "Avatar", ("text", "Initial or emoji"))
+    window.type_into("text", "Initial or emoji", "Z")
+    window.type_at_focus("Q")
+    window.wait_until(lambda: ADJUSTED in window.texts(), "the adjusted notice of the initial")
+    window.reveal(BUTTON, "Green")
+    window.press(BUTTON, "Green")
+    shot(window, "own-profile-avatar-sheet")
+    apply_sheet(window)
+    window.wait_until(lambda: field_row(window, "Avatar") is not None
+                      and field_row(window, "Avatar").name == "Avatar, Z · Green", "the avatar's summary")
+
+    # The about text: two spaces become one, with the notice.
+    open_field(window, "About", ("text", "About"))
+    # The field keeps what the rule let through: the double space is typed
+    # after it was seen holding the first part.
+    window.type_into("text", "About", ABOUT_START)
+    window.type_at_focus(ABOUT[len(ABOUT_START):])
+    window.wait_until(lambda: ADJUSTED in window.texts(), "the adjusted notice of the about text")
+    shot(window, "own-profile-about-sheet")
+    apply_sheet(window)
+    window.wait_until(lambda: field_row(window, "About") is not None
+                      and field_row(window, "About").name == "About, " + ABOUT_SAVED, "the about summary")
+
+    # The availability, until changed.
+    open_field(window, "Availability", (BUTTON, "Free to chat"))
+    window.press(BUTTON, "Free to chat")
+    window.reveal(BUTTON, "Until I change it")
+    window.press(BUTTON, "Until I change it")
+    shot(window, "own-profile-status-sheet")
+    apply_sheet(window)
+    window.wait_until(lambda: field_row(window, "Availability") is not None
+                      and field_row(window, "Availability").name == "Availability, Free to chat",
+                      "the availability summary")
+
+    # The interests, in the order they were ticked.
+    open_field(window, "Interests", (BUTTON, "Music"))
+    window.reveal(BUTTON, "Music")
+    window.press(BUTTON, "Music")
+    window.reveal(BUTTON, "Hiking")
+    window.press(BUTTON, "Hiking")
+    shot(window, "own-profile-interests-sheet")
+    apply_sheet(window)
+    window.wait_until(lambda: field_row(window, "Interests") is not None
+                      and field_row(window, "Interests").name == "Interests, Music · Hiking",
+                      "the interests summary")
+
+    # Who sees the about text.
+    window.reveal(BUTTON, "About: My contacts")
+    window.press(BUTTON, "About: My contacts")
+    window.wait_for(BUTTON, "Everyone")
+    shot(window, "own-profile-visibility-sheet")
+    window.press(BUTTON, "Everyone")
+    window.wait_for(BUTTON, "About: Everyone")
+
+    # The photo, from the files.
+    open_field(window, "Photo", (BUTTON, "Choose a photo"))
+    shot(window, "own-profile-photo-menu")
+    window.press(BUTTON, "Choose a photo")
+    window.wait_for("label", PHOTO_FILE)
+    shot(window, "own-profile-photo-dialog")
+    window.click_settled(lambda: window.find("label", PHOTO_FILE), f"{PHOTO_FILE} in the file dialog")
+    window.press(BUTTON, "Open")
+    window.wait_until(lambda: window.find(BUTTON, "Open") is None, "the file dialog closing")
+    window.wait_until(lambda: field_row(window, "Photo") is not None and field_row(window, "Photo").name == "Photo, Photo",
+                      "the photo's summary", timeout=60)
+    shot(window, "own-profile-edited")
+
+    window.reveal(BUTTON, SAVE)
+    window.press(BUTTON, SAVE)
+    window.wait_until(lambda: SAVED in window.texts(), "the profile saved")
+    shot(window, "own-profile-saved")
+
+
+def read_own_profile(window, shot):
+    """After a restart: the page reads back what was saved."""
+    open_own_profile(window)
+    expected = ("Avatar, Z · Green", "Photo, Photo", "About, " + ABOUT_SAVED, "Availability, Free to chat",
+                "Interests, Music · Hiking")
+    for name in expected:
+        window.reveal(BUTTON, name)
+    window.reveal(BUTTON, "About: Everyone")
+    shot(window, "own-profile-read-back")

@@ -89,7 +89,7 @@ SocialProfileScaffold {
             property string chooseText
             property string removeText
             property bool removable: false
-            title: menu.rules.fieldLabel(1)
+            title: menu.rules.revision < 0 ? "" : menu.rules.fieldLabel(1)
             Label {
                 objectName: "socialPhotoMenuHint"
                 Layout.fillWidth: true
