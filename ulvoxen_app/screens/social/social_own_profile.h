@@ -63,6 +63,8 @@ public:
     virtual bool restricted() = 0;
     virtual QString nickname() = 0;
     virtual bool sociableRegistered() = 0;
+    // The user is not discoverable.
+    virtual bool hidden() = 0;
     virtual ProtocolTime now() = 0;
 
     // The runtime's photo choice around the platform's image picker.

@@ -19,6 +19,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/social/social_own_profile_controller.h"
+#include "ulvoxen_app/screens/social/social_profile_preview_controller.h"
 #include "ulvoxen_app/social/profile/public_profile_photo_owner.h"
 #include "ulvoxen_app/social/profile/public_profile_photo_runtime.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
@@ -84,6 +85,7 @@ public:
     bool restricted() override { return m_runtime->access() && m_runtime->access()->restricted.value(); }
     QString nickname() override { return m_runtime->login() ? m_runtime->login()->username.value() : QString(); }
     bool sociableRegistered() override { return m_services->contains<SociableRuntime>(); }
+    bool hidden() override { return m_runtime->login() && !m_runtime->login()->discoverable.value(); }
     ProtocolTime now() override { return m_transport ? m_transport->now() : ProtocolTime{}; }
 
     QCoro::Task<std::shared_ptr<const AttachmentSource>> choosePhoto(std::function<bool()> guard) override {
@@ -150,6 +152,29 @@ private:
     std::shared_ptr<const QPointer<QObject>> m_view = std::make_shared<QPointer<QObject>>();
 };
 
+// "What others see" over the own page, until it is closed.
+QCoro::Task<void> showPreview(QPointer<Navigator> navigator, std::shared_ptr<GraphOwnProfilePort> port,
+                              AppLocalizations texts, std::shared_ptr<TimerFactory> timers,
+                              std::shared_ptr<SocialProfileRuntime> runtime, SocialProfile profile, bool publicChoice,
+                              std::optional<ProfileThumbnail> photo,
+                              std::optional<ProfileAvailabilityDeadline> deadline) {
+    if (!navigator) co_return;
+    auto controller = std::make_unique<SocialProfilePreviewController>(
+        port, std::move(texts), std::move(timers), std::move(profile), publicChoice, std::move(photo), deadline);
+    SocialProfilePreviewController* raw = controller.get();
+    const auto pushed =
+        navigator->push(RouteKind::page, QUrl(QString::fromLatin1(kSocialProfilePreviewPageUrl)),
+                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    if (!pushed) co_return;
+    QObject::connect(raw, &SocialProfilePreviewController::closeRequested, navigator.data(),
+                     [navigator, id = pushed->id] {
+                         if (navigator) navigator->popRoute(id);
+                     });
+    QObject::connect(runtime.get(), &AppLifecycle::changed, raw, &SocialProfilePreviewController::changed);
+    auto closing = navigator->routeClosed(*pushed, controller);
+    co_await closing;
+}
+
 }  // namespace
 
 SocialPhotoPicker::~SocialPhotoPicker() = default;
@@ -182,6 +207,20 @@ QCoro::Task<void> showSocialOwnProfile(AppServices& services, AppUi& ui, std::sh
         if (changed == id && guarded) raw->setRouteCurrent(guarded->isCurrent(id));
     });
     QObject::connect(raw, &SocialOwnProfileController::closeRequested, &navigator, close);
+    QObject::connect(raw, &SocialOwnProfileController::previewRequested, &navigator,
+                     [raw, guarded, port, timers, runtime, texts = graphTexts(services)] {
+                         if (!guarded) return;
+                         const SocialOwnProfileState& state = raw->state();
+                         if (!state.draftProfile()) return;
+                         guarded->startScreen(
+                             [guarded, port, texts, timers, runtime, profile = *state.draftProfile(),
+                              choice = raw->state().publicChoiceCurrent(), photo = state.draftPhoto(),
+                              deadline = state.draftDeadline()] {
+                                 return showPreview(guarded, port, texts, timers, runtime, profile, choice, photo,
+                                                    deadline);
+                             },
+                             "social profile preview");
+                     });
     if (const auto& local = runtime->local())
         QObject::connect(local.get(), &AppLifecycle::changed, raw, [raw] { raw->state().localChanged(); });
     QObject::connect(runtime.get(), &AppLifecycle::changed, raw, &SocialOwnProfileController::changed);

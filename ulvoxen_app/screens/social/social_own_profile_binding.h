@@ -20,6 +20,8 @@ class AppUi;
 
 inline constexpr const char* kSocialOwnProfilePageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Social/SocialOwnProfilePage.qml";
+inline constexpr const char* kSocialProfilePreviewPageUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/Social/SocialProfilePreviewPage.qml";
 
 // The platform's picker of one image file, over the window of `view`; the
 // path picked, or none.

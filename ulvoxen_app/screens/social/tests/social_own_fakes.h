@@ -54,7 +54,9 @@ public:
     std::optional<std::int64_t> age = 30;
     bool contactsRestricted = false;
     bool sociable = false;
+    bool notDiscoverable = false;
     int refreshes = 0;
+    std::chrono::microseconds clockOffset{0};
 
     SharedResult<std::shared_ptr<const AttachmentSource>> picked;
     int picks = 0;
@@ -101,7 +103,8 @@ public:
     bool restricted() override { return contactsRestricted; }
     QString nickname() override { return QStringLiteral("Mira"); }
     bool sociableRegistered() override { return sociable; }
-    ProtocolTime now() override { return ProtocolTime{std::chrono::seconds(1800000000)}; }
+    bool hidden() override { return notDiscoverable; }
+    ProtocolTime now() override { return ProtocolTime{std::chrono::seconds(1800000000)} + clockOffset; }
 
     QCoro::Task<std::shared_ptr<const AttachmentSource>> choosePhoto(std::function<bool()> guard) override {
         ++picks;
