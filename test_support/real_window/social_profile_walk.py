@@ -210,6 +210,21 @@ def walk_own_profile(window, shot):
                       "the photo's summary", timeout=60)
     shot(window, "own-profile-edited")
 
+    # What others see: the about text (now for everyone) in both views, the
+    # interests (for contacts) only in the contacts view.
+    window.reveal(BUTTON, PREVIEW)
+    window.press(BUTTON, PREVIEW)
+    window.wait_for("check box", "Everyone")
+    window.wait_until(lambda: ABOUT_SAVED in window.texts(), "the about text for everyone")
+    assert "Music · Hiking" not in window.texts() and "Music" not in window.texts(), "no interests for everyone"
+    shot(window, "own-profile-preview-everyone")
+    window.press("check box", "My contacts")
+    window.wait_until(lambda: "Music" in window.texts() or "Music · Hiking" in window.texts(), "the interests for contacts")
+    shot(window, "own-profile-preview-contacts")
+    window.press(BUTTON, "Back")
+    window.wait_until(lambda: window.find("check box", "Everyone") is None, "the preview closing")
+    window.wait_for(BUTTON, PREVIEW)
+
     window.reveal(BUTTON, SAVE)
     window.press(BUTTON, SAVE)
     window.wait_until(lambda: SAVED in window.texts(), "the profile saved")
