@@ -1,8 +1,8 @@
 """Two instances joined by address: B opens A's social profile from the
 conversation's menu, whose "Chat" closes the profile back onto the
 conversation; then from the person menu of the people around it ("View
-profile"), sees A's name on the profile page, and blocks A from the
-profile: the confirmation names the block, and the saved block closes the
+profile"), sees A's name on the profile page, reports the profile (only
+"No other details shared." stays), and blocks A from the profile: the confirmation names the block, and the saved block closes the
 page.
 
 Also the own profile on one instance: settings › My profile, every field
@@ -17,8 +17,18 @@ PEOPLE = "People"
 SEGMENT = "check box"
 VIEW_PROFILE = "View profile"
 BLOCK = "Block"
+REPORT = "Report"
+HIDDEN = "No other details shared."
 A_NAME = "Ana Lee"
 MEETING = 90
+
+
+def nearest(window, beside, name):
+    """The button named `name` nearest to `beside` (a dialog's button beside
+    its "Cancel"; the page's own button of that name stays under it)."""
+    cx, cy = beside.centre()
+    return min((c for c in window.shown() if c.role == BUTTON and c.name == name),
+               key=lambda c: abs(c.centre()[1] - cy) * 10 + abs(c.centre()[0] - cx), default=None)
 
 
 def walk_profile_from_the_conversation(case, second, shot):
@@ -65,6 +75,16 @@ def walk_peer_profile(case, first, second, shot):
     second.wait_for("label", VIEW_PROFILE)
     second.wait_until(lambda: A_NAME in second.texts(), "A's name on the profile page", timeout=MEETING)
     shot(second, "social-peer-profile")
+    # "Report" opens the community's report of the profile; once reported,
+    # the profile is hidden here: only "No other details shared." stays.
+    second.reveal(BUTTON, REPORT)
+    second.press(BUTTON, REPORT)
+    report_cancel = second.wait_for(BUTTON, "Cancel")
+    shot(second, "social-report-dialog")
+    second.click_settled(lambda: nearest(second, report_cancel, REPORT), "the dialog's Report")
+    second.wait_until(lambda: second.find(BUTTON, "Cancel") is None, "the report dialog closing")
+    second.wait_until(lambda: HIDDEN in second.texts(), "the reported profile hidden")
+    shot(second, "social-reported")
     second.reveal(BUTTON, BLOCK)
     second.press(BUTTON, BLOCK)
     second.wait_until(lambda: any("Block this person?" in t for t in second.texts()), "the block confirmation")
@@ -73,12 +93,7 @@ def walk_peer_profile(case, first, second, shot):
     # "Block" stays shown under the dialog.
     cancel = second.wait_for(BUTTON, "Cancel")
 
-    def dialog_block():
-        cx, cy = cancel.centre()
-        return min((c for c in second.shown() if c.role == BUTTON and c.name == BLOCK),
-                   key=lambda c: abs(c.centre()[1] - cy) * 10 + abs(c.centre()[0] - cx), default=None)
-
-    second.click_settled(dialog_block, "the dialog's Block")
+    second.click_settled(lambda: nearest(second, cancel, BLOCK), "the dialog's Block")
     second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the saved block closing the profile",
                       timeout=MEETING)
     shot(second, "social-blocked")

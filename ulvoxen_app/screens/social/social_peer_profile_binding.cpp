@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
@@ -147,7 +149,14 @@ public:
           m_entry(servicesSocialProfileEntry(services)),
           m_transport(optionalService<transport::TransportService>(services)),
           m_devices(optionalService<DevicesController>(services)),
+          m_reporter(optionalService<ContentReporter>(services)),
           m_close(std::move(close)) {}
+    ~GraphPeerPagePort() override = default;
+
+    // After the report dialog closed: the page reads the community's
+    // choice again.
+    void setAfterReport(std::function<void()> afterReport) { m_afterReport = std::move(afterReport); }
+    QCoro::Task<void> close() { co_await m_reports.close(); }
 
     bool runtimeCurrent() override { return m_profile->runtimeCurrent(); }
     bool canCommunicate() override { return m_entry->canCommunicate(); }
@@ -181,7 +190,23 @@ public:
         return true;
     }
     void report() override {
-        if (m_opening.report) m_opening.report();
+        if (m_opening.report) {
+            m_opening.report();
+            return;
+        }
+        // The community's report of the profile: hidden on this device, and
+        // its author muted when the box is ticked.
+        if (!m_reporter) return;
+        const Device& device = m_opening.device;
+        ReportedContent content{CommunityPolicyService::profileContentId(device.id), std::string(),
+                                PeerProfile{.id = device.id, .name = device.username}};
+        m_reports.start(
+            [reporter = m_reporter, content = std::move(content), id = device.id,
+             after = m_afterReport]() mutable -> QCoro::Task<void> {
+                co_await reporter->showContentReport(std::move(content), "profile", id);
+                if (after) after();
+            },
+            "peer profile report");
     }
 
 private:
@@ -191,7 +216,10 @@ private:
     std::shared_ptr<SocialProfileEntryPort> m_entry;
     std::shared_ptr<transport::TransportService> m_transport;
     std::shared_ptr<DevicesController> m_devices;
+    std::shared_ptr<ContentReporter> m_reporter;
     std::function<void()> m_close;
+    std::function<void()> m_afterReport;
+    TaskOwner m_reports;
 };
 
 }  // namespace
@@ -223,9 +251,13 @@ QCoro::Task<void> showSocialPeerProfile(AppServices& services, AppUi& ui, Social
                          if (changed == id && guarded) raw->setRouteCurrent(guarded->isCurrent(id));
                      });
     QObject::connect(controller.get(), &SocialPeerProfileController::closeRequested, &navigator, close);
+    page->setAfterReport([guardedController = QPointer<SocialPeerProfileController>(controller.get())] {
+        if (guardedController) guardedController->state().dependenciesChanged();
+    });
     // The controller goes with its page.
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
+    co_await page->close();
 }
 
 void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening opening) {

@@ -23,8 +23,8 @@ struct SocialPeerProfileOpening {
     Device device;
     // Given: the page offers "Chat", which closes it and then runs this.
     std::function<void()> onChat;
-    // Opens the community's report of the profile; none: "Report" only
-    // hides the profile on this device.
+    // Replaces the community's report dialog of the graph (its content
+    // reporter), which "Report" opens by default.
     std::function<void()> report;
 };
 
