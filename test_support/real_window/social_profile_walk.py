@@ -1,7 +1,7 @@
 """Two instances joined by address: B opens A's social profile from the
 conversation's menu, whose "Chat" closes the profile back onto the
-conversation; then from the person menu of the people around it ("View
-profile"), sees A's name on the profile page, reports the profile (only
+conversation; from the avatar of A's card among the people around it;
+then from the person menu of that card ("View profile"), sees A's name on the profile page, reports the profile (only
 "No other details shared." stays), and blocks A from the profile: the confirmation names the block, and the saved block closes the
 page.
 
@@ -66,6 +66,15 @@ def walk_peer_profile(case, first, second, shot):
     second.press(SEGMENT, PEOPLE)
     second.wait_until(lambda: any(c.name.startswith(A_NAME + ", ") for c in second.shown()), "A among B's people",
                       timeout=MEETING)
+    # The card's avatar opens the profile; Back returns to the people.
+    second.wait_for(BUTTON, VIEW_PROFILE + ", " + A_NAME)
+    shot(second, "social-people-avatar")
+    second.press(BUTTON, VIEW_PROFILE + ", " + A_NAME)
+    second.wait_for("label", VIEW_PROFILE)
+    second.wait_until(lambda: A_NAME in second.texts(), "A's name on the profile from the avatar", timeout=MEETING)
+    shot(second, "social-profile-from-the-card-avatar")
+    second.press(BUTTON, "Back")
+    second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "the profile closing onto the people")
     # The person menu is a button named after the person.
     second.wait_for(BUTTON, A_NAME)
     second.press(BUTTON, A_NAME)
