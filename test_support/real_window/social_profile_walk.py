@@ -43,6 +43,7 @@ def walk_profile_from_the_conversation(case, second, shot):
     second.wait_for("label", VIEW_PROFILE)
     second.wait_until(lambda: A_NAME in second.texts(), "A's name on the profile page", timeout=MEETING)
     shot(second, "social-profile-from-conversation")
+    show_the_photo(second, shot)
     # "Chat" closes the profile: the conversation stood under it.
     second.press(BUTTON, "Chat")
     # (The app bar's avatar is a button named "View profile" too.)
@@ -60,7 +61,30 @@ def walk_profile_from_the_conversation(case, second, shot):
     second.wait_for("label", "Chats")
 
 
+def give_a_photo(window, shot):
+    """A picks a profile photo on its own profile page and saves it (seen by
+    its contacts only, the default)."""
+    make_photo(window)
+    open_own_profile(window)
+    pick_photo(window)
+    window.reveal(BUTTON, SAVE)
+    window.press(BUTTON, SAVE)
+    window.wait_until(lambda: SAVED in window.texts(), "A's photo saved")
+    shot(window, "social-own-photo-saved")
+    window.press(BUTTON, "Back")
+    window.wait_until(lambda: window.find(BUTTON, PREVIEW) is None, "A's own profile closing")
+
+
+def show_the_photo(window, shot):
+    """B asks for the photo its contact offers and sees it."""
+    window.wait_for(BUTTON, SHOW_PHOTO, timeout=MEETING)
+    window.press(BUTTON, SHOW_PHOTO)
+    window.wait_until(lambda: window.find("image", PHOTO_LABEL) is not None, "A's photo on B", timeout=MEETING)
+    shot(window, "social-peer-photo")
+
+
 def walk_peer_profile(case, first, second, shot):
+    give_a_photo(first, shot)
     walk_profile_from_the_conversation(case, second, shot)
     second.press(BUTTON, AREA_TAB, opens=AREA_TAB)
     second.press(SEGMENT, PEOPLE)
@@ -120,6 +144,8 @@ ABOUT = "Walks by the river,  tea after"
 ABOUT_SAVED = "Walks by the river, tea after"
 ABOUT_START = "Walks by the river,"
 PHOTO_FILE = "own-photo.png"
+SHOW_PHOTO = "Show photo"
+PHOTO_LABEL = "Photo"
 
 
 def field_row(window, field):
@@ -155,14 +181,35 @@ def apply_sheet(window):
     window.wait_until(lambda: window.find(BUTTON, APPLY) is None, "the sheet closing")
 
 
-def walk_own_profile(window, shot):
-    """Settings › My profile: every field edited through its sheet (the
-    adjusted notice seen on the avatar's initial and on the about text),
-    one visibility changed, a photo picked from the files, then saved."""
+def make_photo(window):
     pictures = os.path.join(window.profile, "home", "Pictures")
     os.makedirs(pictures, exist_ok=True)
     subprocess.run(["convert", "-size", "320x320", "gradient:#0f766e-#facc15", os.path.join(pictures, PHOTO_FILE)],
                    check=True)
+
+
+def pick_photo(window, shot=None):
+    """The photo row's menu, "Choose a photo" and the file dialog (which
+    opens in the pictures folder)."""
+    open_field(window, "Photo", (BUTTON, "Choose a photo"))
+    if shot:
+        shot(window, "own-profile-photo-menu")
+    window.press(BUTTON, "Choose a photo")
+    window.wait_for("label", PHOTO_FILE)
+    if shot:
+        shot(window, "own-profile-photo-dialog")
+    window.click_settled(lambda: window.find("label", PHOTO_FILE), f"{PHOTO_FILE} in the file dialog")
+    window.press(BUTTON, "Open")
+    window.wait_until(lambda: window.find(BUTTON, "Open") is None, "the file dialog closing")
+    window.wait_until(lambda: field_row(window, "Photo") is not None and field_row(window, "Photo").name == "Photo, Photo",
+                      "the photo's summary", timeout=60)
+
+
+def walk_own_profile(window, shot):
+    """Settings › My profile: every field edited through its sheet (the
+    adjusted notice seen on the avatar's initial and on the about text),
+    one visibility changed, a photo picked from the files, then saved."""
+    make_photo(window)
     open_own_profile(window)
     shot(window, "own-profile")
 
@@ -222,16 +269,7 @@ def walk_own_profile(window, shot):
     window.wait_for(BUTTON, "About: Everyone")
 
     # The photo, from the files.
-    open_field(window, "Photo", (BUTTON, "Choose a photo"))
-    shot(window, "own-profile-photo-menu")
-    window.press(BUTTON, "Choose a photo")
-    window.wait_for("label", PHOTO_FILE)
-    shot(window, "own-profile-photo-dialog")
-    window.click_settled(lambda: window.find("label", PHOTO_FILE), f"{PHOTO_FILE} in the file dialog")
-    window.press(BUTTON, "Open")
-    window.wait_until(lambda: window.find(BUTTON, "Open") is None, "the file dialog closing")
-    window.wait_until(lambda: field_row(window, "Photo") is not None and field_row(window, "Photo").name == "Photo, Photo",
-                      "the photo's summary", timeout=60)
+    pick_photo(window, shot)
     shot(window, "own-profile-edited")
 
     # What others see: the about text (now for everyone) in both views, the
