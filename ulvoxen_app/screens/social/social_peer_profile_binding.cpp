@@ -51,6 +51,13 @@ private:
     std::shared_ptr<SocialProfileRequest> m_request;
 };
 
+QCoro::Task<void> showProfileReport(ContentReporter& reporter, const Device& device) {
+    co_await reporter.showContentReport(ReportedContent{CommunityPolicyService::profileContentId(device.id),
+                                                        std::string(),
+                                                        PeerProfile{.id = device.id, .name = device.username}},
+                                        "profile", device.id);
+}
+
 // The person's profile exchange over the graph.
 class GraphPeerProfilePort final : public SocialPeerProfilePort {
 public:
@@ -197,13 +204,9 @@ public:
         // The community's report of the profile: hidden on this device, and
         // its author muted when the box is ticked.
         if (!m_reporter) return;
-        const Device& device = m_opening.device;
-        ReportedContent content{CommunityPolicyService::profileContentId(device.id), std::string(),
-                                PeerProfile{.id = device.id, .name = device.username}};
         m_reports.start(
-            [reporter = m_reporter, content = std::move(content), id = device.id,
-             after = m_afterReport]() mutable -> QCoro::Task<void> {
-                co_await reporter->showContentReport(std::move(content), "profile", id);
+            [reporter = m_reporter, device = m_opening.device, after = m_afterReport]() -> QCoro::Task<void> {
+                co_await showProfileReport(*reporter, device);
                 if (after) after();
             },
             "peer profile report");
@@ -269,6 +272,14 @@ void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening openi
             return showSocialPeerProfile(services, *shown, opening);
         },
         "social peer profile");
+}
+
+bool socialProfileReportAvailable(AppServices& services) { return services.contains<ContentReporter>(); }
+
+QCoro::Task<void> reportSocialProfile(AppServices& services, Device device) {
+    const auto reporter = optionalService<ContentReporter>(services);
+    if (!reporter) co_return;
+    co_await showProfileReport(*reporter, device);
 }
 
 }  // namespace ulvox

@@ -33,4 +33,10 @@ QCoro::Task<void> showSocialPeerProfile(AppServices& services, AppUi& ui, Social
 // The same as a screen of the graph's navigator, not awaited.
 void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening opening);
 
+// The community's report of a person's profile (hidden on this device, the
+// author muted when chosen), through the graph's content reporter; a graph
+// without one reports nothing. Completes when the dialog is closed.
+bool socialProfileReportAvailable(AppServices& services);
+QCoro::Task<void> reportSocialProfile(AppServices& services, Device device);
+
 }  // namespace ulvox
