@@ -998,6 +998,20 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(again.close(), 0)
         self.assertEqual(second.close(), 0)
 
+    def test_the_own_social_profile_is_edited_saved_and_read_back_after_a_restart(self):
+        window = self.first_start()
+        from first_run_walk import walk_first_run  # noqa: E402
+        from social_profile_walk import read_own_profile, walk_own_profile  # noqa: E402
+
+        shot = lambda shown, label: self.assertDrawn(shown, label)  # noqa: E731
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_own_profile(window, shot)
+        self.assertEqual(window.close(), 0)
+        again = self.start(name="own-profile-restart")
+        again.wait_for("label", "Chats")
+        read_own_profile(again, shot)
+        self.assertEqual(again.close(), 0)
+
     def test_two_instances_joined_by_address_open_and_block_from_the_social_profile(self):
         first, second = self.two_contacts_joined_by_address()
         from social_profile_walk import walk_peer_profile  # noqa: E402

@@ -32,9 +32,10 @@ CHIP = "check box"
 
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
-    ("My profile, Optional profile", "SocialProfilePage"),
     ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
 )
+
+MY_PROFILE = "My profile, Optional profile"
 
 # The contact lists, and what each shows on a fresh profile.
 CONTACT_LISTS = (
@@ -168,11 +169,11 @@ def walk_settings(window, shot, lan_address=None):
     shot("opened-self-test")
     back(window, BUTTON, "Test connection")
 
-    for entry, page in PLACEHOLDERS[0],:
-        press_revealed(window, BUTTON, entry)
-        window.wait_for("label", page)
-        shot("opened-" + page)
-        back(window, "label", page)
+    # The own social profile's page (walked whole on its own).
+    press_revealed(window, BUTTON, MY_PROFILE)
+    window.wait_for(BUTTON, "What others see")
+    shot("opened-own-profile")
+    back(window, BUTTON, "What others see")
 
     # A complete profile may be moved to another device: the transfer page
     # opens on the source's side, reading the new device's code.
@@ -278,7 +279,7 @@ def walk_settings(window, shot, lan_address=None):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    for entry, page in PLACEHOLDERS[1:]:
+    for entry, page in PLACEHOLDERS:
         press_revealed(window, BUTTON, entry)
         window.wait_for("label", page)
         shot("opened-" + page)

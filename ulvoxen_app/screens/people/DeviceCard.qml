@@ -47,18 +47,62 @@ ItemDelegate {
         }
     }
 
+    // The person menu's "View profile", when it offers one: the avatar
+    // opens the profile as well.
+    readonly property var profileEntry: card.peopleRow
+        ? (card.model.menu || []).find((entry) => entry.value === "profile") || null : null
+
     contentItem: RowLayout {
         id: content
         spacing: 16
-        Rectangle {
+        Component {
+            id: avatarFace
+            Rectangle {
+                implicitWidth: 40
+                implicitHeight: 40
+                radius: 20
+                color: AppTheme.surfaceContainerHigh
+                Icon {
+                    anchors.centerIn: parent
+                    name: card.model.isGroup ? "groups" : "person"
+                    color: AppTheme.onSurfaceVariant
+                }
+            }
+        }
+        Loader {
+            visible: card.profileEntry === null
             Layout.preferredWidth: 40
             Layout.preferredHeight: 40
-            radius: 20
-            color: AppTheme.surfaceContainerHigh
-            Icon {
-                anchors.centerIn: parent
-                name: card.model.isGroup ? "groups" : "person"
-                color: AppTheme.onSurfaceVariant
+            active: visible
+            sourceComponent: avatarFace
+        }
+        AbstractButton {
+            objectName: "personAvatar-" + card.model.id
+            visible: card.profileEntry !== null
+            // The avatar's 40 inside a target of 48 by 48.
+            Layout.preferredWidth: 48
+            Layout.preferredHeight: 48
+            Layout.leftMargin: -4
+            Layout.rightMargin: -4
+            focusPolicy: Qt.StrongFocus
+            hoverEnabled: true
+            Accessible.role: Accessible.Button
+            Accessible.name: card.profileEntry ? card.profileEntry.label + ", " + card.model.name : ""
+            Accessible.onPressAction: clicked()
+            // Not left over the profile it opened, under a pointer that stays.
+            property bool opened: false
+            onHoveredChanged: opened = false
+            ToolTip.visible: hovered && !opened
+            ToolTip.text: card.profileEntry ? card.profileEntry.label : ""
+            contentItem: Item {
+                Loader {
+                    anchors.centerIn: parent
+                    sourceComponent: avatarFace
+                }
+            }
+            onClicked: {
+                opened = true
+                card.menuChosen("profile")
             }
         }
         ColumnLayout {

@@ -165,6 +165,11 @@ QCoro::Task<void> ConversationListController::runPersonAction(Device person, std
     try {
         if (value == "profile") {
             if (m_menu.openProfile) m_menu.openProfile(person);
+        } else if (value == "report") {
+            if (m_menu.report) {
+                auto reporting = m_menu.report(person);
+                co_await reporting;
+            }
         } else if (value == "chat") {
             if (m_opening.openConversation) m_opening.openConversation(person);
         } else if (value == "connect") {
@@ -232,9 +237,11 @@ QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) 
         } else if (value == "untrust") {
             label = m_texts->untrust();
             available = static_cast<bool>(m_menu.resetContact);
+        } else if (value == "report") {
+            label = m_texts->communityReport();
+            available = static_cast<bool>(m_menu.report);
         }
-        // FIXME: "report" joins the menu with the content report dialog;
-        // an entry that cannot act is left out.
+        // An entry that cannot act is left out.
         if (!available) continue;
         menu.push_back(QVariantMap{{QStringLiteral("value"), QString::fromStdString(value)},
                                    {QStringLiteral("label"), label}});
@@ -492,6 +499,8 @@ void ConversationListController::bindGraph(AppServices& services) {
     menu.openProfile = [graph = &services](const Device& person) {
         openSocialPeerProfile(*graph, SocialPeerProfileOpening{person, {}, {}});
     };
+    if (socialProfileReportAvailable(services))
+        menu.report = [graph = &services](const Device& person) { return reportSocialProfile(*graph, person); };
     setMenuPorts(std::move(menu));
 
     if (transport) {

@@ -111,6 +111,9 @@ struct PersonMenuPorts {
     // "View profile": offered while the person's profile may be opened.
     std::function<bool(const std::string& deviceId)> profileAvailable;
     std::function<void(const Device& person)> openProfile;
+    // "Report": the community's report of the person's profile, while the
+    // graph has one.
+    std::function<QCoro::Task<void>(const Device& person)> report;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {

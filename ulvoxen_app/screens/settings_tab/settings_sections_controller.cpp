@@ -38,11 +38,24 @@
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/screens/settings_tab/offline_translation_controller.h"
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
+#include "ulvoxen_app/screens/sharing/quick_picture_picker.h"
+#include "ulvoxen_app/screens/social/social_own_profile_binding.h"
 #include "ulvoxen_app/storage/reset/local_data_reset.h"
 
 namespace ulvox {
 
 namespace {
+
+// The own profile's photo: the files' picture picker, one at a time.
+class QuickSocialPhotoPicker final : public SocialPhotoPicker {
+public:
+    QCoro::Task<std::optional<QString>> pickImage(QPointer<QObject> view) override {
+        co_return co_await m_picker.pick(std::move(view));
+    }
+
+private:
+    QuickPicturePicker m_picker;
+};
 
 bool holds(AppServices& services, FeaturePresence::Feature feature) {
     return services.contains<FeaturePresence>() && services.read<FeaturePresence>()->holds(feature);
@@ -323,7 +336,9 @@ bool SettingsSectionsController::open(const QString& entry) {
                                                      "offline translation page");
         return true;
     }
-    if (entry == u"socialProfile") return e.socialProfile && placeholder("SocialProfilePage");
+    if (entry == u"socialProfile")
+        return e.socialProfile && m_services != nullptr &&
+               openSocialOwnProfile(*m_services, std::make_shared<QuickSocialPhotoPicker>());
     if (entry == u"transfer") {
         if (!transferTappable()) return false;
         openUrl("qrc:/qt-project.org/imports/Ulvoxen/Transfer/ProfileMigrationPage.qml",

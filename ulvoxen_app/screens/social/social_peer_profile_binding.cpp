@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QPointer>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
@@ -48,6 +50,13 @@ public:
 private:
     std::shared_ptr<SocialProfileRequest> m_request;
 };
+
+QCoro::Task<void> showProfileReport(ContentReporter& reporter, const Device& device) {
+    co_await reporter.showContentReport(ReportedContent{CommunityPolicyService::profileContentId(device.id),
+                                                        std::string(),
+                                                        PeerProfile{.id = device.id, .name = device.username}},
+                                        "profile", device.id);
+}
 
 // The person's profile exchange over the graph.
 class GraphPeerProfilePort final : public SocialPeerProfilePort {
@@ -147,7 +156,14 @@ public:
           m_entry(servicesSocialProfileEntry(services)),
           m_transport(optionalService<transport::TransportService>(services)),
           m_devices(optionalService<DevicesController>(services)),
+          m_reporter(optionalService<ContentReporter>(services)),
           m_close(std::move(close)) {}
+    ~GraphPeerPagePort() override = default;
+
+    // After the report dialog closed: the page reads the community's
+    // choice again.
+    void setAfterReport(std::function<void()> afterReport) { m_afterReport = std::move(afterReport); }
+    QCoro::Task<void> close() { co_await m_reports.close(); }
 
     bool runtimeCurrent() override { return m_profile->runtimeCurrent(); }
     bool canCommunicate() override { return m_entry->canCommunicate(); }
@@ -181,7 +197,19 @@ public:
         return true;
     }
     void report() override {
-        if (m_opening.report) m_opening.report();
+        if (m_opening.report) {
+            m_opening.report();
+            return;
+        }
+        // The community's report of the profile: hidden on this device, and
+        // its author muted when the box is ticked.
+        if (!m_reporter) return;
+        m_reports.start(
+            [reporter = m_reporter, device = m_opening.device, after = m_afterReport]() -> QCoro::Task<void> {
+                co_await showProfileReport(*reporter, device);
+                if (after) after();
+            },
+            "peer profile report");
     }
 
 private:
@@ -191,7 +219,10 @@ private:
     std::shared_ptr<SocialProfileEntryPort> m_entry;
     std::shared_ptr<transport::TransportService> m_transport;
     std::shared_ptr<DevicesController> m_devices;
+    std::shared_ptr<ContentReporter> m_reporter;
     std::function<void()> m_close;
+    std::function<void()> m_afterReport;
+    TaskOwner m_reports;
 };
 
 }  // namespace
@@ -223,9 +254,13 @@ QCoro::Task<void> showSocialPeerProfile(AppServices& services, AppUi& ui, Social
                          if (changed == id && guarded) raw->setRouteCurrent(guarded->isCurrent(id));
                      });
     QObject::connect(controller.get(), &SocialPeerProfileController::closeRequested, &navigator, close);
+    page->setAfterReport([guardedController = QPointer<SocialPeerProfileController>(controller.get())] {
+        if (guardedController) guardedController->state().dependenciesChanged();
+    });
     // The controller goes with its page.
     auto closing = navigator.routeClosed(*pushed, controller);
     co_await closing;
+    co_await page->close();
 }
 
 void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening opening) {
@@ -237,6 +272,14 @@ void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening openi
             return showSocialPeerProfile(services, *shown, opening);
         },
         "social peer profile");
+}
+
+bool socialProfileReportAvailable(AppServices& services) { return services.contains<ContentReporter>(); }
+
+QCoro::Task<void> reportSocialProfile(AppServices& services, Device device) {
+    const auto reporter = optionalService<ContentReporter>(services);
+    if (!reporter) co_return;
+    co_await showProfileReport(*reporter, device);
 }
 
 }  // namespace ulvox

@@ -23,8 +23,8 @@ struct SocialPeerProfileOpening {
     Device device;
     // Given: the page offers "Chat", which closes it and then runs this.
     std::function<void()> onChat;
-    // Opens the community's report of the profile; none: "Report" only
-    // hides the profile on this device.
+    // Replaces the community's report dialog of the graph (its content
+    // reporter), which "Report" opens by default.
     std::function<void()> report;
 };
 
@@ -32,5 +32,11 @@ struct SocialPeerProfileOpening {
 QCoro::Task<void> showSocialPeerProfile(AppServices& services, AppUi& ui, SocialPeerProfileOpening opening);
 // The same as a screen of the graph's navigator, not awaited.
 void openSocialPeerProfile(AppServices& services, SocialPeerProfileOpening opening);
+
+// The community's report of a person's profile (hidden on this device, the
+// author muted when chosen), through the graph's content reporter; a graph
+// without one reports nothing. Completes when the dialog is closed.
+bool socialProfileReportAvailable(AppServices& services);
+QCoro::Task<void> reportSocialProfile(AppServices& services, Device device);
 
 }  // namespace ulvox

@@ -542,6 +542,25 @@ TEST_F(PersonMenuTest, ViewProfileLeadsTheMenuWhileTheProfileMayBeOpened) {
     EXPECT_EQ(done, (std::vector<std::string>{"profile ana"}));
 }
 
+TEST_F(PersonMenuTest, ReportFollowsViewProfileWhileTheGraphCanReport) {
+    PersonMenuPorts withReport = ports();
+    withReport.report = [this](const Device& person) -> QCoro::Task<void> {
+        done.push_back("report " + person.id);
+        co_return;
+    };
+    list.setMenuPorts(withReport);
+    list.attach([this] { return display; }, texts);
+    const ConversationRow& ana = list.rows().at(0);
+    const QStringList values = menuValues(ana);
+    ASSERT_TRUE(values.contains(QStringLiteral("report")));
+    EXPECT_EQ(ana.menu.at(values.indexOf(QStringLiteral("report"))).toMap().value(QStringLiteral("label")).toString(),
+              QStringLiteral("Report"));
+    list.choosePersonAction(QStringLiteral("ana"), QStringLiteral("report"));
+    settle();
+    EXPECT_EQ(done, (std::vector<std::string>{"report ana"}));
+    EXPECT_FALSE(list.personActionBusy());
+}
+
 TEST_F(PersonMenuTest, EachEntryActsOnceAndErasingOrBlockingAsksFirst) {
     struct Case {
         const char* person;

@@ -81,6 +81,43 @@ TEST_F(DeviceCardPageTest, ThePeopleCardShowsDetailsAndItsMenuTheConversationRow
     }
 }
 
+// The avatar opens the profile only where the person menu offers it: a
+// plain avatar otherwise, and none on a conversation row.
+TEST_F(DeviceCardPageTest, TheAvatarOpensTheProfileOnlyWhereTheMenuOffersIt) {
+    struct Case {
+        const char* name;
+        bool offered;
+        bool conversationMode;
+        bool button;
+    };
+    for (const Case c : {Case{"offered", true, false, true}, Case{"notOffered", false, false, false},
+                         Case{"conversationRow", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties = card(c.conversationMode);
+        QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+        if (c.offered) {
+            QVariantList menu = row.value(QStringLiteral("menu")).toList();
+            menu.prepend(QVariantMap{{QStringLiteral("value"), QStringLiteral("profile")},
+                                     {QStringLiteral("label"), QStringLiteral("View profile")}});
+            row.insert(QStringLiteral("menu"), menu);
+        }
+        properties.insert(QStringLiteral("model"), row);
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("personAvatar-ana")), c.button);
+        if (!c.button) continue;
+        const QQuickItem* avatar = item(QStringLiteral("personAvatar-ana"));
+        EXPECT_GE(avatar->width(), 48);
+        EXPECT_GE(avatar->height(), 48);
+        QSignalSpy chosen(page(), SIGNAL(menuChosen(QString)));
+        QSignalSpy tapped(page(), SIGNAL(tapped()));
+        tap(QStringLiteral("personAvatar-ana"));
+        ASSERT_EQ(chosen.count(), 1);
+        EXPECT_EQ(chosen.at(0).at(0).toString(), QStringLiteral("profile"));
+        EXPECT_EQ(tapped.count(), 0) << "the avatar does not open the conversation as well";
+    }
+}
+
 // A conversation row is reached by Tab and opened by Enter or Space.
 TEST_F(DeviceCardPageTest, ARowTakesTabAndOpensWithEnterOrSpace) {
     load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(true));
