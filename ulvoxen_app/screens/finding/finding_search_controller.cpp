@@ -55,13 +55,7 @@ QCoro::Task<bool> failedVisibly(Body body, const std::function<bool()>& check) {
 
 }  // namespace
 
-FindingSearchController::FindingSearchController(QObject* parent) : QObject(parent) {
-    m_ringExpiry.setSingleShot(true);
-    connect(&m_ringExpiry, &QTimer::timeout, this, [this] {
-        m_ring.reset();
-        Q_EMIT changed();
-    });
-}
+FindingSearchController::FindingSearchController(QObject* parent) : QObject(parent) {}
 
 FindingSearchController::~FindingSearchController() {
     for (const auto& connection : m_connections) QObject::disconnect(connection);
@@ -93,6 +87,13 @@ void FindingSearchController::componentComplete() {
                                         }));
     }
     if (m_runtime) {
+        m_ringExpiry = m_runtime->timers().createSingleShot(std::chrono::milliseconds::zero());
+        connect(m_ringExpiry.get(), &Timer::fired, this, [this] {
+            m_ring.reset();
+            Q_EMIT changed();
+        });
+        m_queryWake = m_runtime->timers().createSingleShot(finding::FindingPermissionQuery::kLifetime);
+        connect(m_queryWake.get(), &Timer::fired, this, [this] { observe(); });
         const auto watch = [this](auto* part, auto signal) {
             if (part) m_connections.push_back(connect(part, signal, this, [this] { observe(); }));
         };
@@ -308,8 +309,8 @@ bool FindingSearchController::canStart() const {
     return !(m_runtime->feedback() && m_runtime->feedback()->blocked());
 }
 
-std::chrono::milliseconds FindingSearchController::ringExpiryLeft() const {
-    return std::chrono::milliseconds(m_ringExpiry.isActive() ? m_ringExpiry.remainingTime() : 0);
+std::chrono::milliseconds FindingSearchController::ringExpiryInterval() const {
+    return m_ringExpiry ? m_ringExpiry->interval() : std::chrono::milliseconds::zero();
 }
 
 QVariantMap FindingSearchController::texts() const {
@@ -368,6 +369,7 @@ void FindingSearchController::ask(bool ringing) {
             m_query.reset();
         }
         if (!m_query) m_error = t.error_permission();
+        else wakeAtQueryEnd();
         Q_EMIT changed();
         return;
     }
@@ -437,6 +439,7 @@ QCoro::Task<void> FindingSearchController::runPrepareQuery(QPointer<FindingSearc
             } else if (runtime->host() && runtime->host()->canSearch()) {
                 self->m_query = runtime->query(self->m_peer, check);
                 if (!self->m_query) message = t.error_permission();
+                else self->wakeAtQueryEnd();
             } else {
                 message = t.findingUnavailable();
             }
@@ -527,22 +530,31 @@ QCoro::Task<void> FindingSearchController::runKnownRing(QPointer<FindingSearchCo
     self->observe();
 }
 
+void FindingSearchController::stopRingExpiry() {
+    if (m_ringExpiry) m_ringExpiry->stop();
+}
+
+void FindingSearchController::wakeAtQueryEnd() {
+    // Just past the lifetime, when the query no longer counts as current.
+    if (m_queryWake) m_queryWake->start(finding::FindingPermissionQuery::kLifetime + std::chrono::milliseconds(1));
+}
+
 void FindingSearchController::rememberRing(const finding::QueuedFindingRing& ring) {
-    m_ringExpiry.stop();
+    stopRingExpiry();
     m_ring = ring;
     m_ringRearmed = false;
     expireRingAfter(std::chrono::milliseconds(ring.remaining(now())));
 }
 
 void FindingSearchController::expireRingAfter(std::chrono::milliseconds after) {
-    m_ringExpiry.stop();
-    if (m_closed) return;
+    stopRingExpiry();
+    if (m_closed || !m_ringExpiry) return;
     if (after <= std::chrono::milliseconds::zero()) {
         // Nothing left to keep: the ring is forgotten at once.
         m_ring.reset();
         return;
     }
-    m_ringExpiry.start(after);
+    m_ringExpiry->start(after);
 }
 
 bool FindingSearchController::ringPending() const {
@@ -574,7 +586,7 @@ QCoro::Task<void> FindingSearchController::runStopRing(QPointer<FindingSearchCon
         self->m_error = self->localizations().storageUnavailableBody();
     } else if (self->m_ring && self->m_ring->sameOperation(ring)) {
         self->m_ring.reset();
-        self->m_ringExpiry.stop();
+        self->stopRingExpiry();
     }
     self->m_preparing = false;
     Q_EMIT self->changed();
@@ -705,7 +717,8 @@ void FindingSearchController::openBeaconExit() {
 void FindingSearchController::closing() {
     if (m_closed) return;
     m_closed = true;
-    m_ringExpiry.stop();
+    stopRingExpiry();
+    if (m_queryWake) m_queryWake->stop();
     retire();
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     m_connections.clear();

@@ -25,13 +25,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QVariantMap>
 #include <QtQml/qqmlparserstatus.h>
 #include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/finding/ring/finding_ring_records.h"
@@ -135,8 +135,9 @@ public:
 
     const std::shared_ptr<finding::FindingSeekerSession>& session() const { return m_session; }
     const std::shared_ptr<finding::FindingPermissionQuery>& pendingQuery() const { return m_query; }
-    bool ringExpiryArmed() const { return m_ringExpiry.isActive(); }
-    std::chrono::milliseconds ringExpiryLeft() const;
+    bool ringExpiryArmed() const { return m_ringExpiry && m_ringExpiry->isActive(); }
+    // The interval the ring expiry was last armed with.
+    std::chrono::milliseconds ringExpiryInterval() const;
 
     void classBegin() override {}
     void componentComplete() override;
@@ -165,6 +166,8 @@ private:
     void closeQuery(const std::shared_ptr<finding::FindingPermissionQuery>& query);
     void rememberRing(const finding::QueuedFindingRing& ring);
     void expireRingAfter(std::chrono::milliseconds after);
+    void stopRingExpiry();
+    void wakeAtQueryEnd();
     bool ringPending() const;
     void chooseFeedback(std::optional<bool> haptic, std::optional<bool> sound);
     void stopFeedback();
@@ -197,7 +200,10 @@ private:
     std::shared_ptr<finding::FindingSeekerSession> m_session;
     std::shared_ptr<finding::FindingFeedbackSelection> m_selection;
     std::optional<finding::QueuedFindingRing> m_ring;
-    QTimer m_ringExpiry;
+    std::unique_ptr<Timer> m_ringExpiry;
+    // The runtime ends an unanswered query at its lifetime without an event
+    // of its own; this wakes the screen then, so "No response" shows.
+    std::unique_ptr<Timer> m_queryWake;
     bool m_ringRearmed = false;
     std::optional<QString> m_error;
     std::uint64_t m_generation = 0;
