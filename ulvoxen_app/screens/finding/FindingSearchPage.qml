@@ -37,7 +37,7 @@ FindingPageScaffold {
         objectName: "findingSearchName"
         Layout.fillWidth: true
         text: Nicknames.clean(search.name)
-        font.pixelSize: 22
+        font.pixelSize: Math.round(22 * AppTheme.textScale)
         font.weight: Font.Medium
         wrapMode: Text.Wrap
         Accessible.role: Accessible.Heading
@@ -96,6 +96,7 @@ FindingPageScaffold {
             Layout.fillWidth: true
             spacing: 12
             Label {
+                id: signalLabel
                 text: page.t.signalLabel
                 Accessible.ignored: true
             }
@@ -103,7 +104,7 @@ FindingPageScaffold {
                 objectName: "findingSearchBand"
                 Layout.fillWidth: true
                 text: search.band.length > 0 ? search.band : page.t.waiting
-                font.pixelSize: search.band.length > 0 ? 28 : Qt.application.font.pixelSize
+                font.pixelSize: search.band.length > 0 ? Math.round(28 * AppTheme.textScale) : signalLabel.font.pixelSize
                 font.weight: search.band.length > 0 ? Font.Medium : Font.Normal
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
@@ -142,7 +143,7 @@ FindingPageScaffold {
         Label {
             objectName: "findingSearchDistance"
             text: search.distance
-            font.pixelSize: 28
+            font.pixelSize: Math.round(28 * AppTheme.textScale)
             Accessible.name: text
         }
     }

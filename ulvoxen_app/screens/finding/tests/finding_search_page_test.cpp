@@ -315,5 +315,23 @@ TEST_F(FindingSearchPageTest, AnAcknowledgedRingKeepsStopSoundForAtMostTwoMinute
     EXPECT_EQ(item(QStringLiteral("finding-ring"))->property("text").toString(), QStringLiteral("Play sound"));
 }
 
+class FindingSearchScreenshotTest : public FindingSearchPageTest {};
+
+TEST_F(FindingSearchScreenshotTest, WaitingAndSearchingInEveryLook) {
+    install();
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        applyLook(look);
+        open(look.size);
+        saveScreenshot(QStringLiteral("finding_search_ready_") + QString::fromLatin1(look.name));
+        tap(QStringLiteral("finding-start"));
+        settleScreen();
+        answer(true);
+        waitFor([this] { return search()->searching(); });
+        saveScreenshot(QStringLiteral("finding_search_searching_") + QString::fromLatin1(look.name));
+        tap(QStringLiteral("finding-stop"));
+        settleScreen();
+    }
+}
+
 }  // namespace
 }  // namespace ulvox
