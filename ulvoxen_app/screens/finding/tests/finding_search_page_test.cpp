@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QSignalSpy>
@@ -21,6 +22,8 @@
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/finding/search/finding_search_client.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/safety/beacon/beacon_recovery.h"
+#include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/finding/finding_search_controller.h"
 #include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
@@ -47,6 +50,15 @@ public:
     }
     bool granted = true;
     int asked = 0;
+};
+
+class QuietRecovery final : public BeaconOwnerExitPorts {
+public:
+    bool allows(const transport::FindingContactPort&, const FindingControl&) override { return true; }
+    QCoro::Task<safety::BeaconExitResult> request(transport::FindingContactPort, FindingControl,
+                                                  std::function<bool()>) override {
+        co_return safety::BeaconExitResult::unknown;
+    }
 };
 
 class FindingSearchPageTest : public test::ScreenFixture {
@@ -94,17 +106,22 @@ protected:
     void waitIdle() {
         waitFor([this] { return !search()->busy(); });
     }
-    // The contact's phone answers the pending query.
-    void answer(bool grants) {
+    // The contact's phone answers the pending query, through the runtime's
+    // one receiver when `beaconName` is given (so the answer's grant is the
+    // contact's advice too).
+    void answer(bool grants, std::optional<std::string> beaconName = std::nullopt) {
         const auto query = search()->pendingQuery();
         ASSERT_NE(query, nullptr);
         FindingControlFields fields;
         fields.state = grants;
         fields.grant = std::string("R3JhbnRHcmFudEdyYW50R3Jh");
         if (grants) fields.challenge = std::string("TicketTicketTicketTicket");
+        fields.beaconName = beaconName;
         const auto port = runtime->contact(kPeer);
         ASSERT_TRUE(port);
-        runtime->queries()->receive(*port, FindingControl(query->control().id(), FindingMethod::status, 2, fields));
+        const FindingControl status(query->control().id(), FindingMethod::status, 2, fields);
+        if (beaconName) runTask(runtime->receive(*port, status));
+        else runtime->queries()->receive(*port, status);
         settleScreen();
     }
     QString error() { return search()->error(); }
@@ -313,6 +330,41 @@ TEST_F(FindingSearchPageTest, AnAcknowledgedRingKeepsStopSoundForAtMostTwoMinute
     settleScreen();
     EXPECT_FALSE(search()->ringRemembered());
     EXPECT_EQ(item(QStringLiteral("finding-ring"))->property("text").toString(), QStringLiteral("Play sound"));
+}
+
+TEST_F(FindingSearchPageTest, TheOwnersBeaconOffersItsExitForTwentySeconds) {
+    graph().registerService<BeaconOwnerExitPorts>(std::make_shared<QuietRecovery>());
+    install();
+    open();
+    tap(QStringLiteral("finding-start"));
+    settleScreen();
+    answer(true, std::string("Hut beacon"));
+    waitFor([this] { return search()->searching(); });
+    EXPECT_TRUE(search()->beacon());
+    EXPECT_TRUE(shown("finding-search-beacon-exit"));
+    EXPECT_EQ(search()->name(), QStringLiteral("Hut beacon"));
+    advance(20s);
+    settleScreen();
+    EXPECT_FALSE(search()->beacon()) << "the answer is 20 seconds old";
+    EXPECT_EQ(search()->name(), QStringLiteral("Ana"));
+}
+
+TEST_F(FindingSearchPageTest, OpeningTheBeaconExitEndsTheSearch) {
+    graph().registerService<BeaconOwnerExitPorts>(std::make_shared<QuietRecovery>());
+    install();
+    open();
+    tap(QStringLiteral("finding-start"));
+    settleScreen();
+    answer(true, std::string("Hut beacon"));
+    waitFor([this] { return search()->searching(); });
+    const auto session = search()->session();
+    auto* controller = search();
+    tap(QStringLiteral("finding-search-beacon-exit"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("beaconOwnerExitPage")));
+    EXPECT_FALSE(controller->searching());
+    EXPECT_FALSE(session->current());
+    EXPECT_FALSE(controller->beacon()) << "covered, the answer is forgotten";
 }
 
 class FindingSearchScreenshotTest : public FindingSearchPageTest {};
