@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvoxen_app/finding/finding_permission_queries.h"
 #include "ulvoxen_app/finding/ring/finding_ring_outbox.h"
@@ -43,12 +44,19 @@ constexpr const char* kPeer = "ana-peer";
 class AskedNotifications final : public FindingNotifications {
 public:
     QCoro::Task<void> ready() override { co_return; }
-    bool asksUser() override { return false; }
+    bool asksUser() override { return dialog; }
     QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
         ++asked;
+        if (gate) {
+            const SharedResult<void> waiting = *gate;
+            co_await waiting;
+        }
         co_return granted && allowed();
     }
     bool granted = true;
+    bool dialog = false;
+    // Holds the answer while the platform's dialog shows.
+    std::optional<SharedResult<void>> gate;
     int asked = 0;
 };
 
@@ -193,6 +201,30 @@ TEST_F(FindingSearchPageTest, WhileTheNativeSideCannotSearchNotificationsAreAske
         EXPECT_EQ(search()->pendingQuery() != nullptr, c.asksContact);
         EXPECT_EQ(error(), QString::fromUtf8(c.error));
     }
+}
+
+TEST_F(FindingSearchPageTest, TheScreensOwnPermissionDialogEndsNothing) {
+    notifications->dialog = true;
+    notifications->gate = SharedResult<void>();
+    device.native().state.set("ready", false);
+    install();
+    runTask(awaitResult(runtime->host()->refresh()));
+    open();
+    device.native().state.set("ready", true);
+    tap(QStringLiteral("finding-start"));
+    settleScreen();
+    ASSERT_EQ(notifications->asked, 1);
+    // The dialog makes the application inactive: the screen stays current.
+    setLifecycle(AppLifecycleState::inactive);
+    settleScreen();
+    notifications->gate->complete();
+    settleScreen();
+    EXPECT_TRUE(search()->busy()) << "goes on only once the application is back";
+    EXPECT_EQ(search()->pendingQuery(), nullptr);
+    setLifecycle(AppLifecycleState::resumed);
+    waitIdle();
+    EXPECT_NE(search()->pendingQuery(), nullptr);
+    EXPECT_TRUE(error().isEmpty());
 }
 
 TEST_F(FindingSearchPageTest, ADeniedOrUnansweredQueryEndsWithItsText) {
