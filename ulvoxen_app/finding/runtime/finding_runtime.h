@@ -167,6 +167,10 @@ public:
     bool canStartLost();
     bool started() const { return m_started; }
     bool closed() const { return m_closed; }
+    // The protocol time the runtime itself reads (the screens time their
+    // rings and answers by it).
+    ProtocolTime now() { return m_ports.now(); }
+    TimerFactory& timers() { return m_ports.timers(); }
     const std::string& account() const { return m_inputs.account; }
 
     // The profile gate, and the same unless the runtime is closing.

@@ -13,6 +13,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/finding/finding_access_controller.h"
 #include "ulvoxen_app/screens/finding/finding_lost_controller.h"
+#include "ulvoxen_app/screens/finding/finding_search_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -102,15 +103,17 @@ QCoro::Task<void> openFinding(FindingCaller caller, FindingEntryCheck entry, Fin
 
 namespace {
 
-QCoro::Task<void> openPlaceholder(Navigator& navigator, const char* screen) {
-    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kFindingPlaceholderPageUrl)),
-                                       {{QStringLiteral("pageName"), QString::fromLatin1(screen)}});
+QCoro::Task<void> openPage(Navigator& navigator, const char* url) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(url)));
     if (!pushed) co_return;
     co_await navigator.routeClosed(*pushed);
 }
 
-QCoro::Task<void> openPage(Navigator& navigator, const char* url) {
-    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(url)));
+// The search screen is the one page opened with inputs: whose phone it
+// looks for, and the name it was known by where the user asked.
+QCoro::Task<void> openSearch(Navigator& navigator, QString peer, QString displayName) {
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kFindingSearchPageUrl)),
+                                       {{QStringLiteral("peer"), peer}, {QStringLiteral("displayName"), displayName}});
     if (!pushed) co_return;
     co_await navigator.routeClosed(*pushed);
 }
@@ -148,15 +151,14 @@ bool findingLostOffered(AppServices& services) {
 }
 
 QCoro::Task<void> showFindingSearch(FindingCaller caller, QString displayName, std::string peer) {
-    Q_UNUSED(displayName);
     co_await openFinding(
         std::move(caller),
         [peer](AppServices& services) {
             auto* checks = entryChecks(services);
             return checks && checks->searchAvailable(services, peer);
         },
-        [](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
-            return openPlaceholder(navigator, "FindingSearchPage");
+        [peer, displayName](AppServices&, Navigator& navigator, FindingNotificationPreparation) {
+            return openSearch(navigator, QString::fromStdString(peer), displayName);
         });
 }
 

@@ -83,9 +83,6 @@ protected:
         settle();
         settleScreen();
     }
-    bool opened(const char* screen) const {
-        return shows(QStringLiteral("findingPlaceholder-") + QString::fromLatin1(screen));
-    }
 
     test::ScreenFindingDevice device{std::string(64, 'a'), timers};
     std::shared_ptr<FindingRuntime> runtime;
@@ -131,7 +128,13 @@ TEST_F(FindingOpenerTest, EachOpenerWaitsForReadinessAndAsksItsEntry) {
                              {{QStringLiteral("pageName"), QStringLiteral("Cover")}});
         if (c.meanwhile == Meanwhile::leave) navigator().pop();
         completeReadiness();
-        EXPECT_EQ(opened("FindingSearchPage"), c.opens);
+        EXPECT_EQ(shows(QStringLiteral("findingSearchPage")), c.opens);
+        if (c.opens) {
+            const auto* search = find(QStringLiteral("findingSearchController"));
+            ASSERT_NE(search, nullptr);
+            EXPECT_EQ(search->property("peer").toString(), QStringLiteral("ada-peer"));
+            EXPECT_EQ(search->property("name").toString(), QStringLiteral("Ada"));
+        }
         EXPECT_EQ(!messages.empty() && messages.back() == kStorage, c.says);
         if (c.opens) {
             EXPECT_FALSE(opening.isReady()) << "the opener waits until the page closes";
