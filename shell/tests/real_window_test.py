@@ -466,6 +466,15 @@ class RealWindowTest(unittest.TestCase):
         self.assertIn(CONTACT_DETAILS_STORED, shown)
         self.assertEqual(again.close(), 0)
 
+    def test_the_area_offers_always_translate_with_the_translation_runtime(self):
+        window = self.first_start()
+        from area_walk import walk_area_translation  # noqa: E402
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        walk_area_translation(window, lambda shown, label: self.assertDrawn(shown, label))
+        self.assertEqual(window.close(), 0)
+
     def test_the_emergency_tab_reaches_each_tool_and_the_guide_and_relay_mode_work(self):
         window = self.first_start()
         from emergency_walk import walk_emergency_tab  # noqa: E402

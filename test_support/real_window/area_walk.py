@@ -214,3 +214,21 @@ def walk_area_aid(test, first, second, shot):
     second.press(BUTTON, "Reset")
     second.wait_until(lambda: second.find(BUTTON, "Reset") is None, "the filters reset")
     shot(second, "area-people-reset")
+
+
+ALWAYS_TRANSLATE = "Always translate"
+
+
+def walk_area_translation(window, shot):
+    """One instance with the offline translation runtime the executable
+    exports: Around me › Messages has no title bar, so the area's "Always
+    translate" is a tile, which opens the conversation's translation sheet."""
+    open_section(window, MESSAGES)
+    window.wait_for(BUTTON, ALWAYS_TRANSLATE)
+    shot(window, "area-always-translate-tile")
+    before = set(window.texts())
+    window.press(BUTTON, ALWAYS_TRANSLATE)
+    # The sheet brings texts of its own over the page.
+    window.wait_until(lambda: set(window.texts()) - before, "the translation sheet")
+    shot(window, "area-translation-sheet")
+    window.key("Escape")

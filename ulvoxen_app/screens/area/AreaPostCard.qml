@@ -7,6 +7,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Bubbles
 
 Rectangle {
     id: card
@@ -129,10 +130,25 @@ Rectangle {
                 Accessible.name: text
             }
         }
+        // Others' own texts carry a translation slot while a runtime exists;
+        // it shows the translation, or the offer to translate, in the text's
+        // place.
+        Loader {
+            id: translated
+            objectName: "area-translation-" + row.id
+            Layout.fillWidth: true
+            active: !row.collapsed && !!row.translation && row.translation.mode !== "original"
+            visible: active
+            sourceComponent: TranslatedMessage {
+                controller: row.translation
+                text: row.text
+                color: card.ink
+            }
+        }
         Label {
             objectName: "area-text-" + row.id
             Layout.fillWidth: true
-            visible: !row.collapsed
+            visible: !row.collapsed && !translated.active
             text: row.text
             wrapMode: Text.Wrap
             color: card.ink

@@ -61,6 +61,13 @@ Page {
             iconName: "shield"
             onClicked: area.openCommunity()
         }
+        KitIconButton {
+            objectName: "area-always-translate"
+            visible: area.showAlwaysTranslate
+            label: page.t.translationAlways || ""
+            iconName: "translate"
+            onClicked: area.changeTranslation()
+        }
     }
 
     ColumnLayout {
@@ -84,6 +91,15 @@ Page {
                 width: list.width - 2 * list.sideMargin
                 spacing: 8
                 Item { Layout.preferredHeight: 8 }
+                // Without the title bar its "Always translate" is a tile.
+                KitButton {
+                    objectName: "area-always-translate-tile"
+                    visible: area.showAlwaysTranslate && (page.embedded || page.collapsedLayout)
+                    variant: "tonal"
+                    iconName: "translate"
+                    text: page.t.translationAlways || ""
+                    onClicked: area.changeTranslation()
+                }
                 Chip {
                     objectName: "aid-filter"
                     visible: area.showAidFilter

@@ -28,6 +28,7 @@
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
+#include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/conversation/express_picker.h"
 #include "ulvoxen_app/screens/safety/aid_composer_controller.h"
@@ -90,6 +91,12 @@ void PublicAreaController::attach(AppServices& services) {
     if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
     if (services.contains<ConversationScreens>()) m_conversations = services.read<ConversationScreens>();
     m_texts = graphTexts(services);
+    // The app binds the registry's translation; a graph may hold its own.
+    std::shared_ptr<ConversationTranslationPort> translation =
+        services.contains<ConversationTranslationPort>() ? services.read<ConversationTranslationPort>()
+                                                         : registryAreaTranslation(services);
+    m_translations = std::make_unique<AreaTranslationSlots>(std::move(translation), [this] { scheduleRefresh(); });
+    m_translations->load();
     watch();
     refresh();
     // The texts arrived with the services.
@@ -244,6 +251,7 @@ QVariantMap PublicAreaController::texts() const {
         {QStringLiteral("people"), t.areaPeople()},
         {QStringLiteral("messages"), t.messages()},
         {QStringLiteral("board"), t.noticeBoard()},
+        {QStringLiteral("translationAlways"), t.translationAlways()},
     };
 }
 
@@ -265,7 +273,35 @@ QString PublicAreaController::receivedText(const AreaPost& post) const {
     return m_texts->areaReceived(when);
 }
 
-QVariantMap PublicAreaController::rowOf(const AreaPost& post) const {
+bool PublicAreaController::showAlwaysTranslate() const {
+    return m_translations && m_translations->hasPreferences();
+}
+
+void PublicAreaController::changeTranslation() {
+    if (m_translations) m_translations->change();
+}
+
+MessageTranslationController* PublicAreaController::translationOf(const AreaPost& post, bool own,
+                                                                  const QString& displayText) {
+    if (!m_translations || own || post.express || post.voice || displayText.trimmed().isEmpty()) return nullptr;
+    // A translation that finishes after the post left, was hidden or
+    // changed is dropped.
+    const QPointer<PublicAreaController> self(this);
+    const std::string id = post.id;
+    const std::string author = post.author.id;
+    const std::string text = post.text;
+    auto current = [self, id, author, text] {
+        if (!self || !self->m_area || self->m_posts.indexOf(q(id)) < 0) return false;
+        if (self->m_policy && self->m_policy->isHidden(id)) return false;
+        for (const AreaPost& shown : self->m_area->visibleAreaPosts()) {
+            if (shown.id == id) return shown.author.id == author && shown.text == text;
+        }
+        return false;
+    };
+    return m_translations->slotFor(id, displayText, post.alert || post.sos, std::move(current));
+}
+
+QVariantMap PublicAreaController::rowOf(const AreaPost& post, MessageTranslationController* translation) const {
     const AppLocalizations& t = *m_texts;
     const bool own = m_area->isOwnAreaPost(post);
     const bool flagged = m_area->isAreaFlagged(post);
@@ -350,9 +386,9 @@ QVariantMap PublicAreaController::rowOf(const AreaPost& post) const {
     }
 
     QVariantList menu;
-    // FIXME: the offline translation runtime is not built; the menu offers
-    // "Translate" once a card has a translation slot.
-    for (area_rules::MenuEntry entry : area_rules::menuEntries(post, own, false)) {
+    row.insert(QStringLiteral("translation"), QVariant::fromValue<QObject*>(translation));
+    const bool canTranslate = translation != nullptr && translation->canTranslate();
+    for (area_rules::MenuEntry entry : area_rules::menuEntries(post, own, canTranslate)) {
         QString label;
         switch (entry) {
         case area_rules::MenuEntry::update: label = t.updateAction(); break;
@@ -380,7 +416,15 @@ void PublicAreaController::refresh() {
                              [](const AreaPost& a, const AreaPost& b) { return a.receivedAt > b.receivedAt; });
         }
         rows.reserve(static_cast<qsizetype>(posts.size()));
-        for (const AreaPost& post : posts) rows.push_back(rowOf(post));
+        if (m_translations) m_translations->beginPass();
+        for (const AreaPost& post : posts) {
+            const std::optional<ExpressMessage> express =
+                post.express ? expressMessageFromCode(*post.express) : std::nullopt;
+            const QString display = q(area_rules::displayText(
+                post, express ? LocalizedExpressMessage::text(*express, *m_texts).toStdString() : post.text));
+            rows.push_back(rowOf(post, translationOf(post, m_area->isOwnAreaPost(post), display)));
+        }
+        if (m_translations) m_translations->endPass();
     }
     const bool rowsChanged = m_posts.replace(rows);
     if (!m_revealed && !m_postId.isEmpty()) {
@@ -581,6 +625,10 @@ void PublicAreaController::act(const QString& postId, const QString& entry) {
         });
     } else if (entry == QLatin1String("update")) {
         if (!m_updating) runUpdate(*post);
+    } else if (entry == QLatin1String("translation")) {
+        if (MessageTranslationController* slot = m_translations ? m_translations->existing(post->id) : nullptr) {
+            slot->chooseSource();
+        }
     }
 }
 

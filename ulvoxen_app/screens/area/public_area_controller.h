@@ -33,6 +33,7 @@
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/area/area_list_model.h"
+#include "ulvoxen_app/screens/area/area_translation_slots.h"
 
 namespace ulvox {
 
@@ -44,6 +45,7 @@ class ContactAccessService;
 class ConversationScreens;
 class DevicesController;
 class LoginController;
+class MessageTranslationController;
 
 class PublicAreaController : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -52,7 +54,7 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     // Rows: {id, author, authorId, text, copyText, alert, sos, activeAlert,
     // own, flagged, collapsed, aid, aidHeading, aidState, received, relay,
     // relayed, replyShown, replyEnabled, replyHint, menu: [{key, label}],
-    // updates: [text]}.
+    // updates: [text], translation: the card's translation slot or null}.
     Q_PROPERTY(ulvox::AreaListModel* posts READ posts CONSTANT)
     Q_PROPERTY(QString postId READ postId WRITE setPostId NOTIFY postIdChanged)
     // While on screen: the page reads the area again at every change the
@@ -76,6 +78,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool showInvisible READ showInvisible NOTIFY changed)
     Q_PROPERTY(bool showAudience READ showAudience NOTIFY changed)
     Q_PROPERTY(bool showComposer READ showComposer NOTIFY changed)
+    // "Always translate": only while translation preferences are installed.
+    Q_PROPERTY(bool showAlwaysTranslate READ showAlwaysTranslate NOTIFY changed)
     // The catalogue's texts the page and its cards show.
     Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
     // The pending confirmation.
@@ -116,6 +120,7 @@ public:
     bool showInvisible() const;
     bool showAudience() const;
     bool showComposer() const;
+    bool showAlwaysTranslate() const;
     QVariantMap texts() const;
     QString confirmTitle() const { return m_confirmTitle; }
     QString confirmText() const { return m_confirmText; }
@@ -152,6 +157,8 @@ public:
     // The title bar's SOS dialog and community page.
     Q_INVOKABLE void openSos();
     Q_INVOKABLE void openCommunity();
+    // The sheet that sets the area conversation's automatic source.
+    Q_INVOKABLE void changeTranslation();
 
     // Tests drive the publication without the page.
     void sendWith(const QString& composerText, bool alert, std::optional<std::int64_t> express,
@@ -173,7 +180,10 @@ Q_SIGNALS:
 private:
     void watch();
     std::optional<AreaPost> postOf(const std::string& id) const;
-    QVariantMap rowOf(const AreaPost& post) const;
+    QVariantMap rowOf(const AreaPost& post, MessageTranslationController* translation) const;
+    // The card's translation slot: others' posts with a text of their own
+    // (no express code, no voice, not blank) while a runtime exists.
+    MessageTranslationController* translationOf(const AreaPost& post, bool own, const QString& displayText);
     QString receivedText(const AreaPost& post) const;
     void showError(const QString& text);
     void setBusy(bool busy, bool publishing);
@@ -228,6 +238,7 @@ private:
     // audience estimate) is read again while the page is on screen; a list
     // that did not change changes no row.
     QTimer m_refresh;
+    std::unique_ptr<AreaTranslationSlots> m_translations;
     TaskOwner m_tasks;
 };
 
