@@ -18,6 +18,7 @@
 #include "test_support/async_test.h"
 #include "test_support/private_sound_server.h"
 #include "test_support/temporary_folder.h"
+#include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/bitchat/media/bitchat_voice_input_native.h"
 #include "ulvoxen_app/bitchat/media/bitchat_voice_output_native.h"
@@ -127,6 +128,13 @@ TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndI
     // start took (a stalled microphone once kept 0.384 s of a 3 s hold).
     EXPECT_GE(capture->prepared()->clip().duration(), 1500ms);
     EXPECT_NO_THROW(capture->prepared()->requireBudget(true, 512));
+    // What the recorder wrote is the AAC-LC note the openers ask for: one mono
+    // track at 16000 Hz in an MP4 file, as an inspection of its own reads it.
+    const AacContainerInspection aac =
+        AacContainerInspection::inspect(capture->prepared()->clip().bytes(), AacInspectionLimits::bitchatVoiceNote());
+    EXPECT_EQ(aac.sampleRate(), 16000);
+    EXPECT_EQ(capture->prepared()->clip().sampleRate(), 16000);
+    const std::shared_ptr<bitchat::PreparedBitchatVoice> reviewed = capture->prepared();
 
     test::runTask(test::awaitResult(capture->playPreview(token())), 60s);
     EXPECT_EQ(capture->error(), nullptr) << errorOf(capture->error());
@@ -135,6 +143,7 @@ TEST(BitchatVoiceRealNoteTest, AThreeSecondRecordingFitsA512ByteLinkPreviewsAndI
     test::runTask(test::awaitResult(capture->send(token())), 60s);
     EXPECT_EQ(capture->phase(), BitchatVoiceCapturePhase::sent);
     ASSERT_NE(opener->sent, nullptr);
+    EXPECT_EQ(opener->sent, reviewed) << "the note sent is the one previewed";
     test::runTask(capture->onClose(), 60s);
     test::runTask(recording->onClose(), 60s);
 }

@@ -187,6 +187,64 @@ TEST_F(BitchatVoiceCaptureTest, ANoteAboveTheLinksBudgetIsDroppedAndAShorterOneM
     EXPECT_TRUE(controller->canRecord());
 }
 
+// The failure rows of the capture's transitions: where a failed step while
+// its generation is current leaves the capture, and what may follow.
+TEST_F(BitchatVoiceCaptureTest, AFailedStepEndsInFailedUnlessASentNoteIsStillHeld) {
+    struct Case {
+        const char* name;
+        std::function<void(test::FakeVoicePorts&)> arrange;
+        // Whether the step that fails is the send (else the finish).
+        bool atSend;
+        std::string error;
+        Phase after;
+        bool noteKept;
+    };
+    const std::vector<Case> cases{
+        {"finishing gives no note", [](test::FakeVoicePorts& p) { p.input->gives = false; }, false,
+         "AudioPreparationException", Phase::failed, false},
+        {"the note under another name", [](test::FakeVoicePorts& p) { p.input->noteName = "other.m4a"; }, false,
+         kCaptureFileNameChanged, Phase::failed, false},
+        {"the link shrank before the send", [](test::FakeVoicePorts& p) { p.frameBytes = 64; }, true,
+         "BitchatVoiceTooLarge", Phase::review, true},
+        {"the send not admitted", [](test::FakeVoicePorts& p) { p.admitAnswer = false; }, true, kVoiceNotAdmitted,
+         Phase::review, true},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        test::FakeVoicePorts fresh;
+        auto capture = fresh.make(timers);
+        capture->onInit();
+        capture->context(true, true);
+        await(capture->prepare());
+        ASSERT_EQ(capture->phase(), Phase::ready);
+        await(capture->record(voiceToken()));
+        ASSERT_EQ(capture->phase(), Phase::recording);
+        if (!entry.atSend) entry.arrange(fresh);
+        await(capture->finish(voiceToken()));
+        if (entry.atSend) {
+            ASSERT_EQ(capture->phase(), Phase::review);
+            entry.arrange(fresh);
+            await(capture->send(voiceToken()));
+        }
+        EXPECT_EQ(voiceErrorText(capture->error()), entry.error);
+        EXPECT_EQ(capture->phase(), entry.after);
+        EXPECT_EQ(capture->prepared() != nullptr, entry.noteKept);
+        EXPECT_EQ(capture->canSend(), entry.noteKept);
+        if (!entry.noteKept) {
+            // The limit stays known: a new recording may start at once from failed.
+            EXPECT_TRUE(capture->maximumDuration().has_value());
+            EXPECT_FALSE(capture->inputEngaged());
+            ASSERT_TRUE(capture->canRecord());
+            await(capture->record(voiceToken()));
+            EXPECT_EQ(capture->phase(), Phase::recording);
+            EXPECT_EQ(capture->error(), nullptr);
+            EXPECT_EQ(fresh.input->starts, 2);
+        }
+        test::runTask(capture->onClose());
+        EXPECT_EQ(capture->phase(), Phase::closed);
+    }
+}
+
 TEST_F(BitchatVoiceCaptureTest, ACancelOvertakesEveryStep) {
     struct Case {
         const char* name;

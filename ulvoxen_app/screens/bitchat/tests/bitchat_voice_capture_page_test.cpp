@@ -10,6 +10,7 @@
 
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/bitchat/tests/bitchat_voice_test_ports.h"
+#include "ulvoxen_app/screens/kit/live_region.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -43,6 +44,10 @@ protected:
         return found != nullptr && found->isEnabled();
     }
     std::string text(const char* name) { return textOf(QString::fromLatin1(name)).toStdString(); }
+    int announced(const char* region) {
+        auto* found = qobject_cast<LiveRegion*>(find(QString::fromLatin1(region)));
+        return found == nullptr ? -1 : found->announcements();
+    }
 
     test::FakeVoicePorts ports;
 };
@@ -81,6 +86,31 @@ TEST_F(BitchatVoiceCapturePageTest, ANoteIsRecordedPlayedAndSentAndThePageCloses
     EXPECT_EQ(ports.sends, 1);
     EXPECT_FALSE(graph().contains<BitchatVoiceCaptureController>());
     EXPECT_EQ(ports.input->closes, 1);
+}
+
+// A screen reader hears the status line change and the failure line appear.
+TEST_F(BitchatVoiceCapturePageTest, TheStatusAndTheFailureAreAnnounced) {
+    ports.input->startAnswer = false;
+    auto shown = open();
+    const int status = announced("bitchatVoiceStatusRegion");
+    const int failure = announced("bitchatVoiceErrorRegion");
+    ASSERT_GE(status, 0);
+    ASSERT_GE(failure, 0);
+    EXPECT_FALSE(shows(QStringLiteral("bitchatVoiceError")));
+    tap(QStringLiteral("bitchat-voice-primary"));
+    settleScreen();
+    EXPECT_EQ(text("bitchatVoiceError"), "Permission is required to continue.");
+    EXPECT_GT(announced("bitchatVoiceErrorRegion"), failure);
+    // Retry quotes again and recording starts: the status line says so.
+    ports.input->startAnswer = true;
+    tap(QStringLiteral("bitchat-voice-cancel"));
+    settleScreen();
+    const int ready = announced("bitchatVoiceStatusRegion");
+    tap(QStringLiteral("bitchat-voice-primary"));
+    settleScreen();
+    EXPECT_EQ(text("bitchatVoiceStatus"), "Recording in progress");
+    EXPECT_GT(announced("bitchatVoiceStatusRegion"), ready);
+    EXPECT_GE(ready, status);
 }
 
 TEST_F(BitchatVoiceCapturePageTest, WithTheMicrophoneHeldElsewhereRecordingNeverStarts) {

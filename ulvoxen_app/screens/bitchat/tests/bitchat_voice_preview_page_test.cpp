@@ -10,6 +10,7 @@
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/bitchat/tests/bitchat_voice_preview_test_ports.h"
+#include "ulvoxen_app/screens/kit/live_region.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -41,6 +42,10 @@ protected:
         return found != nullptr && found->isEnabled();
     }
     std::string text(const char* name) { return textOf(QString::fromLatin1(name)).toStdString(); }
+    int announced(const char* region) {
+        auto* found = qobject_cast<LiveRegion*>(find(QString::fromLatin1(region)));
+        return found == nullptr ? -1 : found->announcements();
+    }
 
     test::FakePreviewPorts ports;
 };
@@ -78,6 +83,30 @@ TEST_F(BitchatVoicePreviewPageTest, WithoutAPlayerTheNoteIsSaved) {
     settleScreen();
     EXPECT_EQ(ports.saves, 1);
     EXPECT_EQ(text("bitchatVoicePreviewSaved"), "File saved");
+}
+
+// A screen reader hears the note saved and the note becoming unavailable.
+TEST_F(BitchatVoicePreviewPageTest, TheSavedAndTheUnavailableLinesAreAnnounced) {
+    ports.output->isAvailable = false;
+    auto shown = open();
+    const int saved = announced("bitchatVoicePreviewSavedRegion");
+    const int failure = announced("bitchatVoicePreviewErrorRegion");
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(failure, 0);
+    tap(QStringLiteral("bitchat-voice-playback"));
+    settleScreen();
+    EXPECT_EQ(text("bitchatVoicePreviewSaved"), "File saved");
+    EXPECT_GT(announced("bitchatVoicePreviewSavedRegion"), saved);
+    int during = -1;
+    auto erasing = SharedResult<void>::fromTask(
+        ports.guards->run(MessageHistoryScope::allHistory(), [this, &during]() -> QCoro::Task<void> {
+            settleScreen();
+            during = announced("bitchatVoicePreviewErrorRegion");
+            co_return;
+        }));
+    settleScreen();
+    ASSERT_TRUE(erasing.isFinished());
+    EXPECT_GT(during, failure);
 }
 
 TEST_F(BitchatVoicePreviewPageTest, AnErasureOfAllHistoryShowsTheNoteUnavailable) {
