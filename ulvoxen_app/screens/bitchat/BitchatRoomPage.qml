@@ -219,7 +219,6 @@ Page {
                 ColumnLayout {
                     objectName: "bitchatLocalChoiceList"
                     Layout.fillWidth: true
-                    width: parent ? parent.width : 0
                     spacing: 4
                     Repeater {
                         model: page.controller.choiceLines

@@ -723,9 +723,10 @@ SharedResult<void> BitchatRoomPageScreen::startChoice(const std::string& author,
     m_statusText.reset();
     m_retryOffered = false;
     rebuild();
-    return m_tasks.run([this, room = m_shownRoom, author, messageId, choice]() {
+    m_choosing = m_tasks.run([this, room = m_shownRoom, author, messageId, choice]() {
         return runChoice(room, author, messageId, choice);
     }, "Bitchat room choice");
+    return *m_choosing;
 }
 
 void BitchatRoomPageScreen::choiceFailed() {
@@ -773,8 +774,9 @@ SharedResult<void> BitchatRoomPageScreen::restoreChoice(const std::string& finge
     m_statusText.reset();
     m_retryOffered = false;
     rebuild();
-    return m_tasks.run([this, room = m_shownRoom, fingerprint]() { return runRestoreChoice(room, fingerprint); },
+    m_choosing = m_tasks.run([this, room = m_shownRoom, fingerprint]() { return runRestoreChoice(room, fingerprint); },
                        "Bitchat room restore");
+    return *m_choosing;
 }
 
 QCoro::Task<void> BitchatRoomPageScreen::runRestoreChoice(std::shared_ptr<bitchat::BitchatPublicRoom> room,
@@ -801,8 +803,9 @@ SharedResult<void> BitchatRoomPageScreen::undoHide() {
     m_hiddenMessage.reset();
     m_statusText.reset();
     rebuild();
-    return m_tasks.run([this, room = m_shownRoom, messageId]() { return runUndoHide(room, messageId); },
+    m_choosing = m_tasks.run([this, room = m_shownRoom, messageId]() { return runUndoHide(room, messageId); },
                        "Bitchat room hide undone");
+    return *m_choosing;
 }
 
 QCoro::Task<void> BitchatRoomPageScreen::runUndoHide(std::shared_ptr<bitchat::BitchatPublicRoom> room,

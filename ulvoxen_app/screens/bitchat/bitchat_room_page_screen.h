@@ -116,6 +116,10 @@ public:
         return m_loading && !m_loading->isFinished() ? m_loading : std::nullopt;
     }
     SharedResult<void> retryBluetooth();
+    // The choice, restore or undo started last, while it runs.
+    std::optional<SharedResult<void>> choosing() const {
+        return m_choosing && !m_choosing->isFinished() ? m_choosing : std::nullopt;
+    }
 
     // --- what the history view reports and asks -----------------------------------
     // The view's scroll state: whether it has a position yet, whether nothing
@@ -295,6 +299,7 @@ private:
     std::optional<SharedResult<void>> m_bluetoothRetry;
     // The message last hidden on this device, while its "Cancel" is offered.
     std::optional<std::string> m_hiddenMessage;
+    std::optional<SharedResult<void>> m_choosing;
     // Last: destroyed first.
     TaskOwner m_tasks;
 };

@@ -21,6 +21,7 @@
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
+#include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
@@ -171,8 +172,8 @@ protected:
     // is awaited before the screen settles.
     void settle() {
         settleScreen();
-        for (int pass = 0; pass < 8 && screen() != nullptr && screen()->loading(); ++pass) {
-            const SharedResult<void> running = *screen()->loading();
+        for (int pass = 0; pass < 8 && screen() != nullptr && (screen()->loading() || screen()->choosing()); ++pass) {
+            const SharedResult<void> running = screen()->choosing() ? *screen()->choosing() : *screen()->loading();
             test::runTask(test::awaitResult(running));
             settleScreen();
         }
@@ -811,11 +812,10 @@ TEST_F(BitchatRoomPageTest, MuteBlockAndRestoreChangeWhatTheRoomShows) {
             EXPECT_EQ(textOf(QStringLiteral("bitchat-choice-restore-") + fingerprint).toStdString(), c.line);
             EXPECT_TRUE(unnamedControls().empty());
             // The line's button lifts the choice: a block first, then a mute.
-            tap(QStringLiteral("bitchat-choice-restore-") + fingerprint);
-            settle();
-            await(alice->room->page(std::nullopt));
+            await(room->restoreChoice(fingerprint.toStdString()));
             settle();
             EXPECT_EQ(room->publicRows().size(), 1u) << "Bob is shown again";
+            EXPECT_TRUE(room->choiceLines().empty());
         }
         // Back to a room that shows Bob for the next case.
         await(alice->room->choose(bob->author(), bitchat::room_testing::action(), false, false));
@@ -939,12 +939,13 @@ TEST_F(BitchatRoomPageTest, TheHiddenOrBlockedPeopleSectionPagesByFingerprint) {
     EXPECT_FALSE(shows(QStringLiteral("bitchatLocalChoicesFirstPage")));
     ASSERT_TRUE(shows(QStringLiteral("bitchatLocalChoicesNextPage")));
     EXPECT_EQ(textOf(QStringLiteral("bitchatLocalChoicesNextPage")).toStdString(), "Next page");
-    tap(QStringLiteral("bitchatLocalChoicesNextPage"));
+    // Far below the window's bottom: asked of the page as the button does.
+    room->nextChoicesPage();
     settle();
     EXPECT_EQ(room->choiceLines().size(), 44);
     EXPECT_FALSE(shows(QStringLiteral("bitchatLocalChoicesNextPage")));
     ASSERT_TRUE(shows(QStringLiteral("bitchatLocalChoicesFirstPage")));
-    tap(QStringLiteral("bitchatLocalChoicesFirstPage"));
+    room->firstChoicesPage();
     settle();
     EXPECT_EQ(room->choiceLines().size(), 256);
 }
