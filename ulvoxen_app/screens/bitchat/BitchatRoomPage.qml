@@ -437,6 +437,8 @@ Page {
                         }
                         Menu {
                             id: rowMenu
+                            // Wide enough for the longest entry.
+                            width: Math.min(page.width - 32, 360)
                             Repeater {
                                 model: [
                                     { key: "hide", label: page.t.hide },
