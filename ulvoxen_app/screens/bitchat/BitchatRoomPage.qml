@@ -216,6 +216,121 @@ Page {
                         expanded = Qt.binding(function() { return page.controller.choicesOpen })
                     }
                 }
+                ColumnLayout {
+                    objectName: "bitchatLocalChoiceList"
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Repeater {
+                        model: page.controller.choiceLines
+                        delegate: RowLayout {
+                            id: choiceLine
+                            required property var modelData
+                            readonly property int builtSurface: page.controller.surfaceGeneration
+                            readonly property int builtRoom: page.controller.roomSerial
+                            objectName: "bitchat-choice-" + modelData.fingerprint
+                            Layout.fillWidth: true
+                            spacing: 8
+                            NicknameText {
+                                Layout.fillWidth: true
+                                nickname: choiceLine.modelData.nickname
+                            }
+                            KitButton {
+                                objectName: "bitchat-choice-restore-" + choiceLine.modelData.fingerprint
+                                variant: "text"
+                                text: choiceLine.modelData.action
+                                Accessible.name: text
+                                onClicked: page.controller.restoreFingerprint(choiceLine.modelData.fingerprint,
+                                                                              choiceLine.builtSurface, choiceLine.builtRoom)
+                            }
+                        }
+                    }
+                    RowLayout {
+                        visible: page.controller.firstChoicesShown || page.controller.nextChoicesShown
+                        Layout.fillWidth: true
+                        KitButton {
+                            objectName: "bitchatLocalChoicesFirstPage"
+                            visible: page.controller.firstChoicesShown
+                            variant: "text"
+                            text: page.t.firstPage
+                            Accessible.name: text
+                            onClicked: page.controller.firstChoicesPage()
+                        }
+                        Item { Layout.fillWidth: true }
+                        KitButton {
+                            objectName: "bitchatLocalChoicesNextPage"
+                            visible: page.controller.nextChoicesShown
+                            variant: "text"
+                            text: page.t.nextPage
+                            Accessible.name: text
+                            onClicked: page.controller.nextChoicesPage()
+                        }
+                    }
+                }
+            }
+            // The authors whose messages are hidden because their choice
+            // could not be read or saved.
+            Repeater {
+                model: page.controller.hiddenPeople
+                delegate: RowLayout {
+                    id: hiddenLine
+                    required property var modelData
+                    readonly property int builtSurface: page.controller.surfaceGeneration
+                    readonly property int builtRoom: page.controller.roomSerial
+                    objectName: "bitchat-hidden-" + modelData.author
+                    Layout.fillWidth: true
+                    spacing: 8
+                    NicknameText {
+                        Layout.fillWidth: true
+                        nickname: hiddenLine.modelData.nickname
+                    }
+                    KitButton {
+                        objectName: "bitchat-hidden-restore-" + hiddenLine.modelData.author
+                        variant: "text"
+                        text: hiddenLine.modelData.action
+                        Accessible.name: text
+                        onClicked: page.controller.restorePerson(hiddenLine.modelData.author,
+                                                                 hiddenLine.builtSurface, hiddenLine.builtRoom)
+                    }
+                }
+            }
+            ColumnLayout {
+                objectName: "bitchatPendingChoices"
+                visible: page.controller.pendingChoices
+                Layout.fillWidth: true
+                spacing: 4
+                Label {
+                    objectName: "bitchatPendingChoicesNotice"
+                    Layout.fillWidth: true
+                    text: page.t.choiceFailure
+                    color: AppTheme.error
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                Repeater {
+                    model: page.controller.pendingLines
+                    delegate: RowLayout {
+                        id: pendingLine
+                        required property var modelData
+                        readonly property int builtSurface: page.controller.surfaceGeneration
+                        readonly property int builtRoom: page.controller.roomSerial
+                        objectName: "bitchat-pending-" + modelData.fingerprint
+                        Layout.fillWidth: true
+                        spacing: 8
+                        NicknameText {
+                            Layout.fillWidth: true
+                            nickname: pendingLine.modelData.nickname
+                        }
+                        KitButton {
+                            objectName: "bitchat-pending-retry-" + pendingLine.modelData.fingerprint
+                            variant: "outlined"
+                            text: page.t.retry
+                            Accessible.name: text
+                            onClicked: page.controller.restoreFingerprint(pendingLine.modelData.fingerprint,
+                                                                          pendingLine.builtSurface, pendingLine.builtRoom)
+                        }
+                    }
+                }
             }
             RowLayout {
                 objectName: "bitchatRoomPaging"
@@ -274,10 +389,73 @@ Page {
                         y: 12
                         width: card.width - 24
                         spacing: 6
-                        NicknameText {
-                            objectName: card.modelData.key + "-author"
+                        RowLayout {
                             Layout.fillWidth: true
-                            nickname: card.modelData.nickname
+                            spacing: 4
+                            NicknameText {
+                                objectName: card.modelData.key + "-author"
+                                visible: !card.modelData.authorLink
+                                Layout.fillWidth: true
+                                nickname: card.modelData.nickname
+                            }
+                            // An author present now: the line leads to a
+                            // private conversation.
+                            NicknameText {
+                                id: authorLink
+                                objectName: card.modelData.key + "-author-link"
+                                visible: card.modelData.authorLink
+                                Layout.fillWidth: true
+                                Layout.minimumHeight: 48
+                                verticalAlignment: Text.AlignVCenter
+                                nickname: card.modelData.nickname
+                                font.underline: true
+                                color: AppTheme.primary
+                                readonly property int builtRadio: page.controller.radioSerial
+                                function activate() {
+                                    page.controller.openAuthor(card.index, card.builtSurface, card.builtRoom, builtRadio)
+                                }
+                                Accessible.role: Accessible.Button
+                                Accessible.name: card.modelData.authorLabel
+                                Accessible.onPressAction: activate()
+                                MouseArea {
+                                    anchors.fill: parent
+                                    enabled: parent.visible
+                                    cursorShape: Qt.PointingHandCursor
+                                    onClicked: authorLink.activate()
+                                }
+                            }
+                            KitIconButton {
+                                id: menuButton
+                                objectName: card.modelData.key + "-more"
+                                visible: card.modelData.menu
+                                implicitWidth: 48
+                                implicitHeight: 48
+                                label: page.t.more
+                                iconName: "more_vert"
+                                onClicked: rowMenu.popup(menuButton, 0, menuButton.height)
+                            }
+                        }
+                        Menu {
+                            id: rowMenu
+                            // Wide enough for the longest entry.
+                            width: Math.min(page.width - 32, 360)
+                            Repeater {
+                                model: [
+                                    { key: "hide", label: page.t.hide },
+                                    { key: "report", label: page.t.report },
+                                    { key: "mute", label: page.t.hideAuthor },
+                                    { key: "block", label: page.t.block }
+                                ]
+                                MenuItem {
+                                    required property var modelData
+                                    objectName: card.modelData.key + "-" + modelData.key
+                                    implicitHeight: 48
+                                    text: modelData.label
+                                    Accessible.name: modelData.label
+                                    onTriggered: page.controller.chooseRow(card.index, modelData.key,
+                                                                           card.builtSurface, card.builtRoom)
+                                }
+                            }
                         }
                         KitButton {
                             objectName: card.modelData.key + "-voice"
@@ -319,6 +497,30 @@ Page {
                             Accessible.name: text
                         }
                     }
+                }
+            }
+            // A message hidden on this device, until "Cancel" shows it again
+            // or the page closes.
+            RowLayout {
+                objectName: "bitchatRoomHidden"
+                visible: page.controller.hideNoticeShown
+                Layout.fillWidth: true
+                spacing: 8
+                Label {
+                    objectName: "bitchatRoomHiddenText"
+                    Layout.fillWidth: true
+                    text: page.t.hidden
+                    color: AppTheme.onSurface
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                KitButton {
+                    objectName: "bitchatRoomHiddenCancel"
+                    variant: "text"
+                    text: page.t.cancel
+                    Accessible.name: text
+                    onClicked: page.controller.cancelHide()
                 }
             }
             Label {

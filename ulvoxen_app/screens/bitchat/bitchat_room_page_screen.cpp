@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/bitchat/bitchat_room_page_screen.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <QCoroTask>
@@ -186,6 +188,7 @@ void BitchatRoomPageScreen::refresh() {
         m_olderSequence.reset();
         m_beforeSequence.reset();
         m_followLatest = false;
+        m_hiddenMessage.reset();
     }
     if (m_shownRoom) {
         const auto token = m_shownRoom->radioToken();
@@ -685,6 +688,206 @@ QCoro::Task<void> BitchatRoomPageScreen::runOpen(std::shared_ptr<bitchat::Bitcha
     }
 }
 
+// --- author actions and local choices -----------------------------------------------------------
+
+void BitchatRoomPageScreen::chooseRow(int index, const QString& choice, int builtSurface, int builtRoom) {
+    if (!gesture(builtSurface, builtRoom, 0, false)) return;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_publicRows.size()) return;
+    const SqlRow row = m_publicRows[static_cast<std::size_t>(index)];
+    // The menu is offered on other people's rows only.
+    if (bitchat::BitchatPublicRoom::ownRow(row) || choice == QStringLiteral("restore")) return;
+    const SharedResult<void> choosing = choose(row, choice.toStdString());
+}
+
+void BitchatRoomPageScreen::restorePerson(const QString& author, int builtSurface, int builtRoom) {
+    if (!gesture(builtSurface, builtRoom, 0, false)) return;
+    const SharedResult<void> choosing = startChoice(author.toStdString(), {}, "restore");
+}
+
+SharedResult<void> BitchatRoomPageScreen::choose(const SqlRow& row, const std::string& choice) {
+    return startChoice(row.get("author").optionalText().value_or(""),
+                       row.get("message_id").optionalText().value_or(""), choice);
+}
+
+SharedResult<void> BitchatRoomPageScreen::startChoice(const std::string& author, const std::string& messageId,
+                                                      const std::string& choice) {
+    // A running send or load does not hold a choice back.
+    if (!surface() || !m_shownRoom || !m_shownRoom->current()) return SharedResult<void>::completed();
+    static const char* const kChoices[] = {"hide", "report", "mute", "block", "restore"};
+    if (std::find(std::begin(kChoices), std::end(kChoices), choice) == std::end(kChoices)) {
+        return SharedResult<void>::completed();
+    }
+    if ((choice == "hide" || choice == "report") ? messageId.empty() : author.empty()) {
+        return SharedResult<void>::completed();
+    }
+    m_statusText.reset();
+    m_retryOffered = false;
+    rebuild();
+    m_choosing = m_tasks.run([this, room = m_shownRoom, author, messageId, choice]() {
+        return runChoice(room, author, messageId, choice);
+    }, "Bitchat room choice");
+    return *m_choosing;
+}
+
+void BitchatRoomPageScreen::choiceFailed() {
+    if (!attached()) return;
+    if (hasPendingChoices()) {
+        m_statusText.reset();
+    } else {
+        m_statusText = m_texts.error_database();
+    }
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runChoice(std::shared_ptr<bitchat::BitchatPublicRoom> room, std::string author,
+                                                   std::string messageId, std::string choice) {
+    const std::shared_ptr<SocialProfileAction> token = action(room);
+    try {
+        if (choice == "hide" || choice == "report") {
+            // A report leaves nothing on the air: it hides on this device.
+            co_await room->hide(messageId, true, token).wait(m_tasks.token());
+            if (attached()) m_hiddenMessage = messageId;
+        } else if (choice == "restore") {
+            co_await room->restoreAuthor(author, token).wait(m_tasks.token());
+        } else {
+            const bool block = choice == "block";
+            co_await room
+                ->choose(author, token, block ? std::optional<bool>(true) : std::nullopt,
+                         block ? std::nullopt : std::optional<bool>(true))
+                .wait(m_tasks.token());
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        choiceFailed();
+    }
+    token->retire();
+    refresh();
+}
+
+void BitchatRoomPageScreen::restoreFingerprint(const QString& fingerprint, int builtSurface, int builtRoom) {
+    if (!gesture(builtSurface, builtRoom, 0, false)) return;
+    const SharedResult<void> restoring = restoreChoice(fingerprint.toStdString());
+}
+
+SharedResult<void> BitchatRoomPageScreen::restoreChoice(const std::string& fingerprint) {
+    if (!surface() || !m_shownRoom || !m_shownRoom->current()) return SharedResult<void>::completed();
+    m_statusText.reset();
+    m_retryOffered = false;
+    rebuild();
+    m_choosing = m_tasks.run([this, room = m_shownRoom, fingerprint]() { return runRestoreChoice(room, fingerprint); },
+                       "Bitchat room restore");
+    return *m_choosing;
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runRestoreChoice(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                                          std::string fingerprint) {
+    const std::shared_ptr<SocialProfileAction> token = action(room);
+    try {
+        co_await room->restoreChoice(fingerprint, token).wait(m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        choiceFailed();
+    }
+    token->retire();
+    refresh();
+}
+
+void BitchatRoomPageScreen::cancelHide() { const SharedResult<void> undoing = undoHide(); }
+
+SharedResult<void> BitchatRoomPageScreen::undoHide() {
+    if (!m_hiddenMessage || !surface() || !m_shownRoom || !m_shownRoom->current()) {
+        return SharedResult<void>::completed();
+    }
+    const std::string messageId = *m_hiddenMessage;
+    m_hiddenMessage.reset();
+    m_statusText.reset();
+    rebuild();
+    m_choosing = m_tasks.run([this, room = m_shownRoom, messageId]() { return runUndoHide(room, messageId); },
+                       "Bitchat room hide undone");
+    return *m_choosing;
+}
+
+QCoro::Task<void> BitchatRoomPageScreen::runUndoHide(std::shared_ptr<bitchat::BitchatPublicRoom> room,
+                                                     std::string messageId) {
+    const std::shared_ptr<SocialProfileAction> token = action(room);
+    try {
+        co_await room->hide(messageId, false, token).wait(m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.connectionFailed();
+    }
+    token->retire();
+    refresh();
+}
+
+void BitchatRoomPageScreen::firstChoicesPage() {
+    if (!surface() || m_choicesAfter.empty()) return;
+    m_choicesAfter.clear();
+    refresh();
+}
+
+void BitchatRoomPageScreen::nextChoicesPage() {
+    if (!surface() || !m_nextChoicesAfter) return;
+    m_choicesAfter = *m_nextChoicesAfter;
+    refresh();
+}
+
+void BitchatRoomPageScreen::openAuthor(int index, int builtSurface, int builtRoom, int builtRadio) {
+    // The author line is offered only while the room writes through a radio.
+    if (!gesture(builtSurface, builtRoom, builtRadio, true)) return;
+    if (index < 0 || static_cast<std::size_t>(index) >= m_publicRows.size() || !m_source) return;
+    const SqlRow row = m_publicRows[static_cast<std::size_t>(index)];
+    if (bitchat::BitchatPublicRoom::ownRow(row) || !hasDisplayedRow(row)) return;
+    if (m_source->room() != m_shownRoom) return;
+    const std::optional<bitchat::BitchatPerson> person =
+        m_source->presentPerson(row.get("author").optionalText().value_or(""));
+    if (!person) return;
+    m_source->openPrivateConversation(*person);
+}
+
+QVariantList BitchatRoomPageScreen::hiddenPeople() const {
+    QVariantList out;
+    if (!m_shownRoom) return out;
+    for (const bitchat::BitchatHiddenPerson& person : m_shownRoom->hiddenPeople()) {
+        out.append(QVariantMap{
+            {QStringLiteral("author"), QString::fromStdString(person.author)},
+            {QStringLiteral("nickname"), QString::fromStdString(person.nickname)},
+            {QStringLiteral("blocked"), person.blocked},
+            {QStringLiteral("action"), person.blocked ? m_texts.unblock() : m_texts.communityUnmute()},
+        });
+    }
+    return out;
+}
+
+QVariantList BitchatRoomPageScreen::choiceLines() const {
+    QVariantList out;
+    if (!m_choicesOpen) return out;
+    for (const bitchat::BitchatLocalChoice& choice : m_localChoices) {
+        if (choice.pending) continue;
+        out.append(QVariantMap{
+            {QStringLiteral("fingerprint"), QString::fromStdString(choice.fingerprint)},
+            {QStringLiteral("nickname"), QString::fromStdString(choice.nickname)},
+            {QStringLiteral("blocked"), choice.blocked},
+            {QStringLiteral("action"), choice.blocked ? m_texts.unblock() : m_texts.communityUnmute()},
+        });
+    }
+    return out;
+}
+
+QVariantList BitchatRoomPageScreen::pendingLines() const {
+    QVariantList out;
+    if (!m_shownRoom) return out;
+    for (const bitchat::BitchatPendingLocalChoice& choice : m_shownRoom->pendingLocalChoices()) {
+        out.append(QVariantMap{
+            {QStringLiteral("fingerprint"), QString::fromStdString(choice.fingerprint)},
+            {QStringLiteral("nickname"), QString::fromStdString(choice.nickname)},
+        });
+    }
+    return out;
+}
+
 // --- readings ----------------------------------------------------------------------------------
 
 bool BitchatRoomPageScreen::canWrite() const { return m_shownRoom && m_shownRoom->current() && m_shownRoom->canWrite(); }
@@ -734,6 +937,16 @@ QVariantList BitchatRoomPageScreen::rows() const {
         map.insert(QStringLiteral("body"), QString::fromStdString(row.get("body").optionalText().value_or("")));
         map.insert(QStringLiteral("kind"),
                    QVariant::fromValue<qint64>(row.get("message_type").optionalInteger().value_or(0)));
+        const bool own = bitchat::BitchatPublicRoom::ownRow(row);
+        map.insert(QStringLiteral("menu"), !own && m_shownRoom != nullptr);
+        // The author is a link only while present, allowed and not muted,
+        // and while the room writes through a radio.
+        const std::string author = row.get("author").optionalText().value_or("");
+        const bool link = !own && m_shownRoom && m_source && m_shownRoom->radioToken() &&
+                          m_source->presentPerson(author).has_value();
+        map.insert(QStringLiteral("authorLink"), link);
+        map.insert(QStringLiteral("authorLabel"),
+                   link ? m_texts.bitchatWritePrivatelyTo(map.value(QStringLiteral("nickname")).toString()) : QString());
         out.append(map);
     }
     return out;
@@ -757,6 +970,15 @@ QVariantMap BitchatRoomPageScreen::texts() const {
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
         {QStringLiteral("lastPage"), QStringLiteral("Last page")},
         {QStringLiteral("more"), QStringLiteral("More")},
+        {QStringLiteral("firstPage"), QStringLiteral("First page")},
+        {QStringLiteral("nextPage"), QStringLiteral("Next page")},
+        {QStringLiteral("hide"), m_texts.momentHide()},
+        {QStringLiteral("report"), m_texts.communityReport()},
+        {QStringLiteral("hideAuthor"), m_texts.communityHideAuthor()},
+        {QStringLiteral("block"), m_texts.block_user()},
+        {QStringLiteral("hidden"), m_texts.communityReportQueued()},
+        {QStringLiteral("cancel"), m_texts.cancel()},
+        {QStringLiteral("choiceFailure"), m_texts.bitchatLocalChoiceFailure()},
     };
 }
 

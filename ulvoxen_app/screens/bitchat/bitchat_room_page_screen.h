@@ -79,6 +79,12 @@ class BitchatRoomPageScreen : public QObject {
     Q_PROPERTY(int radioSerial READ radioSerial NOTIFY changed)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(bool voiceOffered READ voiceOffered NOTIFY changed)
+    Q_PROPERTY(QVariantList hiddenPeople READ hiddenPeople NOTIFY changed)
+    Q_PROPERTY(QVariantList choiceLines READ choiceLines NOTIFY changed)
+    Q_PROPERTY(QVariantList pendingLines READ pendingLines NOTIFY changed)
+    Q_PROPERTY(bool firstChoicesShown READ firstChoicesShown NOTIFY changed)
+    Q_PROPERTY(bool nextChoicesShown READ nextChoicesShown NOTIFY changed)
+    Q_PROPERTY(bool hideNoticeShown READ hideNoticeShown NOTIFY changed)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
@@ -110,6 +116,10 @@ public:
         return m_loading && !m_loading->isFinished() ? m_loading : std::nullopt;
     }
     SharedResult<void> retryBluetooth();
+    // The choice, restore or undo started last, while it runs.
+    std::optional<SharedResult<void>> choosing() const {
+        return m_choosing && !m_choosing->isFinished() ? m_choosing : std::nullopt;
+    }
 
     // --- what the history view reports and asks -----------------------------------
     // The view's scroll state: whether it has a position yet, whether nothing
@@ -158,6 +168,27 @@ public:
     // The page's item: the save dialog opens over its window.
     Q_INVOKABLE void setView(QQuickItem* view) { m_view = view; }
 
+    // --- author actions and local choices ----------------------------------------
+    // One of "hide", "report", "mute", "block" or "restore" for `row` (for
+    // "restore" only its "author" counts); the result ends with the choice.
+    SharedResult<void> choose(const SqlRow& row, const std::string& choice);
+    // A row menu's entry, behind the gesture guard.
+    Q_INVOKABLE void chooseRow(int index, const QString& choice, int builtSurface, int builtRoom);
+    // A hidden author's line: gives the author back.
+    Q_INVOKABLE void restorePerson(const QString& author, int builtSurface, int builtRoom);
+    // Lifts the stored choice of the peer with this Noise key fingerprint,
+    // or saves its unsaved choice again.
+    SharedResult<void> restoreChoice(const std::string& fingerprint);
+    Q_INVOKABLE void restoreFingerprint(const QString& fingerprint, int builtSurface, int builtRoom);
+    // The hidden message's "Cancel": shows the message again.
+    SharedResult<void> undoHide();
+    Q_INVOKABLE void cancelHide();
+    Q_INVOKABLE void firstChoicesPage();
+    Q_INVOKABLE void nextChoicesPage();
+    // The author line's button: the private conversation with an author
+    // present now.
+    Q_INVOKABLE void openAuthor(int index, int builtSurface, int builtRoom, int builtRadio);
+
     // --- readings ------------------------------------------------------------------
     QVariantMap texts() const;
     QVariantList rows() const;
@@ -185,6 +216,12 @@ public:
     int surfaceGeneration() const { return m_surfaceGeneration; }
     int roomSerial() const { return m_roomSerial; }
     int radioSerial() const;
+    QVariantList hiddenPeople() const;
+    QVariantList choiceLines() const;
+    QVariantList pendingLines() const;
+    bool firstChoicesShown() const { return m_choicesOpen && !m_choicesAfter.empty(); }
+    bool nextChoicesShown() const { return m_choicesOpen && m_nextChoicesAfter.has_value(); }
+    bool hideNoticeShown() const { return m_hiddenMessage.has_value(); }
 
 Q_SIGNALS:
     void changed();
@@ -206,6 +243,14 @@ private:
     QCoro::Task<void> runChooseImage(std::shared_ptr<bitchat::BitchatPublicRoom> room,
                                      std::shared_ptr<bitchat::BitchatRoomRadio> radio);
     QCoro::Task<void> runOpen(std::shared_ptr<bitchat::BitchatPublicRoom> room, SqlRow row, bool image);
+    QCoro::Task<void> runChoice(std::shared_ptr<bitchat::BitchatPublicRoom> room, std::string author,
+                                std::string messageId, std::string choice);
+    QCoro::Task<void> runRestoreChoice(std::shared_ptr<bitchat::BitchatPublicRoom> room, std::string fingerprint);
+    QCoro::Task<void> runUndoHide(std::shared_ptr<bitchat::BitchatPublicRoom> room, std::string messageId);
+    // The status line after a failed choice: the unsaved-choice notice
+    // speaks for itself.
+    void choiceFailed();
+    SharedResult<void> startChoice(const std::string& author, const std::string& messageId, const std::string& choice);
     QCoro::Task<void> runSend(std::shared_ptr<bitchat::BitchatPublicRoom> room,
                               std::shared_ptr<bitchat::BitchatRoomRadio> radio, QString text);
 
@@ -252,6 +297,9 @@ private:
     std::shared_ptr<bitchat::BitchatPublicRoom> m_followRoom;
 
     std::optional<SharedResult<void>> m_bluetoothRetry;
+    // The message last hidden on this device, while its "Cancel" is offered.
+    std::optional<std::string> m_hiddenMessage;
+    std::optional<SharedResult<void>> m_choosing;
     // Last: destroyed first.
     TaskOwner m_tasks;
 };

@@ -99,6 +99,13 @@ public:
         if (!picked) co_return none;
         co_return std::make_shared<NamedPathFile>(picked->path, picked->name);
     }
+    std::optional<bitchat::BitchatPerson> presentPerson(const std::string& author) override {
+        if (m_runtime->isClosed()) return std::nullopt;
+        return m_runtime->publicConversationPerson(author);
+    }
+    // The private conversation page is not part of this build yet: the
+    // author line only offers it.
+    void openPrivateConversation(const bitchat::BitchatPerson&) override {}
 
 private:
     AppServices& m_services;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
@@ -21,6 +22,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
+#include "ulvox_transport/bitchat/bitchat_presence.h"
 
 namespace ulvox {
 
@@ -69,6 +71,12 @@ public:
     virtual std::int64_t recordingBitRate() = 0;
     // A new voice output; none without a player.
     virtual std::shared_ptr<bitchat::BitchatVoiceOutput> voiceOutput() = 0;
+    // The author as a person present now: the discovery run is current, the
+    // room allows the author, who is not muted and is present in the active
+    // persona generation. None otherwise.
+    virtual std::optional<bitchat::BitchatPerson> presentPerson(const std::string& author) = 0;
+    // Opens the private conversation with a person present now.
+    virtual void openPrivateConversation(const bitchat::BitchatPerson& person) = 0;
 
 Q_SIGNALS:
     void changed();

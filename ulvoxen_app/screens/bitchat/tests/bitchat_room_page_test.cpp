@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_image_state.h"
+#include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/room/tests/room_test_bed.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
@@ -52,6 +54,10 @@ struct SourceState {
     bool recorder = false;
     int leases = 0;
     std::shared_ptr<MessageHistoryGuards> guards = std::make_shared<MessageHistoryGuards>();
+    // The authors the runtime names as present now, and the private
+    // conversations asked for.
+    std::map<std::string, bitchat::BitchatPerson> present;
+    std::vector<std::string> privateOpened;
 };
 
 class TestRoomSource final : public BitchatRoomSource {
@@ -85,6 +91,19 @@ public:
     }
     std::int64_t recordingBitRate() override { return 20'000; }
     std::shared_ptr<bitchat::BitchatVoiceOutput> voiceOutput() override { return nullptr; }
+    std::optional<bitchat::BitchatPerson> presentPerson(const std::string& author) override {
+        const auto found = m_state.present.find(author);
+        if (found == m_state.present.end() || !m_state.room || !m_state.room->publicAuthorAllowed(author)) {
+            return std::nullopt;
+        }
+        // As the runtime: a muted author is no one to write to.
+        const auto choice = m_state.room->authorChoice(author);
+        if (choice && choice->muted()) return std::nullopt;
+        return found->second;
+    }
+    void openPrivateConversation(const bitchat::BitchatPerson& person) override {
+        m_state.privateOpened.push_back(person.peer);
+    }
     QCoro::Task<std::shared_ptr<const AttachmentSource>> pickImage(QPointer<QQuickItem>) override {
         ++m_state.picks;
         co_return std::make_shared<NamedMemoryFile>(bitchat::history_testing::readPicture("photo_300.jpg"),
@@ -153,8 +172,8 @@ protected:
     // is awaited before the screen settles.
     void settle() {
         settleScreen();
-        for (int pass = 0; pass < 8 && screen() != nullptr && screen()->loading(); ++pass) {
-            const SharedResult<void> running = *screen()->loading();
+        for (int pass = 0; pass < 8 && screen() != nullptr && (screen()->loading() || screen()->choosing()); ++pass) {
+            const SharedResult<void> running = screen()->choosing() ? *screen()->choosing() : *screen()->loading();
             test::runTask(test::awaitResult(running));
             settleScreen();
         }
@@ -725,6 +744,212 @@ TEST_F(BitchatRoomPageTest, TheRoomTileShowsWhileBitchatMayBeReadAndOpensTheRoom
     EXPECT_EQ(navigator().depth(), 2);
 }
 
+// --- author actions and local choices ------------------------------------------------------
+
+TEST_F(BitchatRoomPageTest, HideAndReportHideTheMessageOnThisDeviceUntilCancel) {
+    bobSays("hidden then shown");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    for (const char* choice : {"hide", "report"}) {
+        SCOPED_TRACE(choice);
+        ASSERT_EQ(room->publicRows().size(), 1u);
+        const QString key = room->rows()[0].toMap().value(QStringLiteral("key")).toString();
+        ASSERT_TRUE(shows(key + QStringLiteral("-more")));
+        EXPECT_EQ(find(key + QStringLiteral("-more"))->property("label").toString().toStdString(), "More");
+        await(room->choose(room->publicRows()[0], choice));
+        settle();
+        EXPECT_TRUE(room->publicRows().empty()) << "hidden on this device";
+        EXPECT_TRUE(shows(QStringLiteral("bitchatRoomHidden")));
+        EXPECT_EQ(textOf(QStringLiteral("bitchatRoomHiddenText")).toStdString(), "Content hidden on this device.");
+        EXPECT_TRUE(bob->written.empty() && alice->written.empty()) << "no report leaves the device";
+        EXPECT_TRUE(unnamedControls().empty());
+        await(room->undoHide());
+        settle();
+        EXPECT_EQ(room->publicRows().size(), 1u) << "Cancel shows it again";
+        EXPECT_FALSE(shows(QStringLiteral("bitchatRoomHidden")));
+        EXPECT_TRUE(room->statusText().isEmpty());
+    }
+}
+
+TEST_F(BitchatRoomPageTest, MuteBlockAndRestoreChangeWhatTheRoomShows) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> choices;
+        // After the choices: Bob's rows shown, and Bob's line under "Hidden
+        // or blocked people" (none when absent).
+        bool shown;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"mute", {"mute"}, false, "Show this author again"},
+        {"block", {"block"}, false, "Unblock"},
+        {"mute then restore", {"mute", "restore"}, true, nullptr},
+        {"block then restore", {"block", "restore"}, true, nullptr},
+        {"muted, blocked, then unblocked stays muted", {"mute", "block", "restore"}, false, "Show this author again"},
+    };
+    bobSays("from Bob");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        BitchatRoomPageScreen* room = screen();
+        ASSERT_EQ(room->publicRows().size(), 1u);
+        const SqlRow bobRow = room->publicRows()[0];
+        room->setChoicesOpen(true);
+        settle();
+        for (const char* choice : c.choices) {
+            await(room->choose(bobRow, choice));
+            settle();
+        }
+        EXPECT_EQ(!room->publicRows().empty(), c.shown);
+        EXPECT_TRUE(room->statusText().isEmpty());
+        const QVariantList lines = room->choiceLines();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1);
+            const QString fingerprint = lines[0].toMap().value(QStringLiteral("fingerprint")).toString();
+            EXPECT_EQ(fingerprint.toStdString(), bob->fingerprint());
+            EXPECT_EQ(textOf(QStringLiteral("bitchat-choice-restore-") + fingerprint).toStdString(), c.line);
+            EXPECT_TRUE(unnamedControls().empty());
+            // The line's button lifts the choice: a block first, then a mute.
+            await(room->restoreChoice(fingerprint.toStdString()));
+            settle();
+            EXPECT_EQ(room->publicRows().size(), 1u) << "Bob is shown again";
+            EXPECT_TRUE(room->choiceLines().empty());
+        }
+        // Back to a room that shows Bob for the next case.
+        await(alice->room->choose(bob->author(), bitchat::room_testing::action(), false, false));
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatRoomPageTest, AnUnsavedBlockShowsTheNoticeWithRetryAndNoStatusLine) {
+    bobSays("from Bob");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    ASSERT_EQ(room->publicRows().size(), 1u);
+    alice->database->database().execute(
+        "CREATE TRIGGER refuse_choice BEFORE UPDATE ON bitchat_peers BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    await(room->choose(room->publicRows()[0], "block"));
+    settle();
+    EXPECT_TRUE(room->statusText().isEmpty()) << "the notice speaks";
+    EXPECT_TRUE(room->publicRows().empty()) << "the block applies before it is stored";
+    ASSERT_EQ(room->pendingLines().size(), 1);
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPendingChoicesNotice")));
+    EXPECT_EQ(textOf(QStringLiteral("bitchatPendingChoicesNotice")).toStdString(),
+              "Your choice could not be saved. It may be lost after restarting. Try again.");
+    const QString retry = QStringLiteral("bitchat-pending-retry-") + QString::fromStdString(bob->fingerprint());
+    EXPECT_EQ(textOf(retry).toStdString(), "Retry");
+    EXPECT_TRUE(page()->property("composerInline").toBool());
+    EXPECT_TRUE(unnamedControls().empty());
+
+    // Retrying while the disk still refuses keeps the notice and no status.
+    tap(retry);
+    settle();
+    EXPECT_TRUE(room->statusText().isEmpty());
+    EXPECT_EQ(room->pendingLines().size(), 1);
+
+    alice->database->database().execute("DROP TRIGGER refuse_choice");
+    tap(retry);
+    settle();
+    EXPECT_TRUE(room->pendingLines().empty());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatPendingChoicesNotice")));
+    EXPECT_TRUE(room->statusText().isEmpty());
+    EXPECT_TRUE(room->publicRows().empty()) << "still blocked, now stored";
+}
+
+TEST_F(BitchatRoomPageTest, AFailedChoiceWithNothingPendingSaysTheDataWasNotSaved) {
+    bobSays("from Bob");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    // A fingerprint neither listed nor pending.
+    await(room->restoreChoice(bitchat::history_testing::hex64(7)));
+    settle();
+    EXPECT_EQ(room->statusText().toStdString(), "Unable to save data. Please try again.");
+    EXPECT_FALSE(room->hasPendingChoices());
+    // The next choice clears it.
+    await(room->choose(room->publicRows()[0], "hide"));
+    settle();
+    EXPECT_TRUE(room->statusText().isEmpty());
+}
+
+TEST_F(BitchatRoomPageTest, TheAuthorLinksOnlyToAPresentUnmutedOtherPerson) {
+    bobSays("from Bob");
+    await(alice->room->send(BitchatTextPlan::publicMessage("from Alice"), bitchat::room_testing::action()));
+    state.present[bob->author()] = bitchat::BitchatPerson{bob->author(), "Bob", {}};
+    state.present[alice->author()] = bitchat::BitchatPerson{alice->author(), "Alice", {}};
+    open();
+    BitchatRoomPageScreen* room = screen();
+    ASSERT_EQ(room->publicRows().size(), 2u);
+    const QVariantMap bobRow = room->rows()[0].toMap();
+    const QVariantMap ownRow = room->rows()[1].toMap();
+    const QString bobKey = bobRow.value(QStringLiteral("key")).toString();
+    const QString ownKey = ownRow.value(QStringLiteral("key")).toString();
+    EXPECT_TRUE(shows(bobKey + QStringLiteral("-author-link")));
+    EXPECT_FALSE(shows(bobKey + QStringLiteral("-author")));
+    EXPECT_EQ(bobRow.value(QStringLiteral("authorLabel")).toString().toStdString(), "Write to Bob privately");
+    EXPECT_FALSE(shows(ownKey + QStringLiteral("-author-link"))) << "an own row is never a button";
+    EXPECT_TRUE(shows(ownKey + QStringLiteral("-author")));
+    EXPECT_FALSE(shows(ownKey + QStringLiteral("-more"))) << "own rows have no menu";
+    EXPECT_TRUE(unnamedControls().empty());
+
+    // A tap built before the page was covered does nothing.
+    const int builtSurface = room->surfaceGeneration();
+    const int builtRoom = room->roomSerial();
+    const int builtRadio = room->radioSerial();
+    setLifecycle(AppLifecycleState::paused);
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    room->openAuthor(0, builtSurface, builtRoom, builtRadio);
+    EXPECT_TRUE(state.privateOpened.empty());
+    room->openAuthor(0, room->surfaceGeneration(), room->roomSerial(), room->radioSerial());
+    EXPECT_EQ(state.privateOpened, std::vector<std::string>{bob->author()});
+
+    // A presence that ended: the tap does nothing.
+    state.present.erase(bob->author());
+    room->openAuthor(0, room->surfaceGeneration(), room->roomSerial(), room->radioSerial());
+    EXPECT_EQ(state.privateOpened.size(), 1u);
+
+    // A muted author is plain text even when present.
+    state.present[bob->author()] = bitchat::BitchatPerson{bob->author(), "Bob", {}};
+    await(alice->room->choose(bob->author(), bitchat::room_testing::action(), std::nullopt, true));
+    settle();
+    for (const QVariant& row : room->rows()) EXPECT_FALSE(row.toMap().value(QStringLiteral("authorLink")).toBool());
+    EXPECT_FALSE(state.present.empty());
+}
+
+TEST_F(BitchatRoomPageTest, TheHiddenOrBlockedPeopleSectionPagesByFingerprint) {
+    auto& database = alice->database->database();
+    database.execute("BEGIN");
+    for (int i = 0; i < 300; ++i) {
+        database
+            .prepare("INSERT INTO bitchat_peers (account, persona, noise, nickname, muted, blocked) "
+                     "VALUES (?1, ?2, ?3, 'Someone', 1, 0)")
+            .bindAll(alice->room->account(), alice->author(), bitchat::history_testing::hex64(i))
+            .run();
+    }
+    database.execute("COMMIT");
+    open();
+    BitchatRoomPageScreen* room = screen();
+    EXPECT_TRUE(room->choiceLines().empty()) << "closed";
+    room->setChoicesOpen(true);
+    settle();
+    EXPECT_EQ(room->choiceLines().size(), 256);
+    EXPECT_FALSE(shows(QStringLiteral("bitchatLocalChoicesFirstPage")));
+    ASSERT_TRUE(shows(QStringLiteral("bitchatLocalChoicesNextPage")));
+    EXPECT_EQ(textOf(QStringLiteral("bitchatLocalChoicesNextPage")).toStdString(), "Next page");
+    // Far below the window's bottom: asked of the page as the button does.
+    room->nextChoicesPage();
+    settle();
+    EXPECT_EQ(room->choiceLines().size(), 44);
+    EXPECT_FALSE(shows(QStringLiteral("bitchatLocalChoicesNextPage")));
+    ASSERT_TRUE(shows(QStringLiteral("bitchatLocalChoicesFirstPage")));
+    room->firstChoicesPage();
+    settle();
+    EXPECT_EQ(room->choiceLines().size(), 256);
+}
+
 TEST_F(BitchatRoomPageTest, Screenshot) {
     const std::string arabic = "\u0645\u0631\u062d\u0628\u0627 \u0628\u0643\u0645 \u0641\u064a \u063a\u0631\u0641\u0629 Bitchat";
     bobSays("Is anyone at the north gate? The market closes at six.");
@@ -740,6 +965,37 @@ TEST_F(BitchatRoomPageTest, Screenshot) {
         saveScreenshot(QStringLiteral("bitchat_room_page_%1").arg(QString::fromLatin1(look.name)));
         navigator().pop();
         settle();
+    }
+}
+
+TEST_F(BitchatRoomPageTest, ScreenshotOfAuthorActions) {
+    bobSays("Is anyone at the north gate? The market closes at six.");
+    bobSays("Hide me");
+    state.present[bob->author()] = bitchat::BitchatPerson{bob->author(), "Bob", {}};
+    // Carol blocked earlier: her choice is listed under the hidden people.
+    alice->database->database()
+        .prepare("INSERT INTO bitchat_peers (account, persona, noise, nickname, muted, blocked) "
+                 "VALUES (?1, ?2, ?3, 'Carol', 0, 1)")
+        .bindAll(alice->room->account(), alice->author(), bitchat::history_testing::hex64(3))
+        .run();
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        SCOPED_TRACE(look.name);
+        applyLook(look);
+        load(moduleUrl("Home", "PlaceholderPage.qml"), look.size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        open(look.size);
+        BitchatRoomPageScreen* room = screen();
+        ASSERT_EQ(room->publicRows().size(), 2u);
+        const std::string hidden = room->publicRows()[1].get("message_id").optionalText().value_or("");
+        await(room->choose(room->publicRows()[1], "hide"));
+        room->setChoicesOpen(true);
+        settle();
+        const QString key = room->rows()[0].toMap().value(QStringLiteral("key")).toString();
+        tap(key + QStringLiteral("-more"));
+        settleScreen();
+        saveScreenshot(QStringLiteral("bitchat_room_author_actions_%1").arg(QString::fromLatin1(look.name)));
+        navigator().pop();
+        settle();
+        await(alice->room->hide(hidden, false, bitchat::room_testing::action()));
     }
 }
 
