@@ -324,6 +324,7 @@ class Desktop:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.process.stdout.close()
 
 
 def _parent_pids():
