@@ -46,7 +46,7 @@ PATTERN_COLOURS = 7
 # The WebRTC offer, answer and candidates cross, then the first frame.
 CONNECTION = 90
 # Set, the group walk also watches: B's watch connects its WebRTC call and
-# then fails in about one run of two under load (B shows "Check Wi-Fi,
+# then fails in two runs of three, loaded or not (B shows "Check Wi-Fi,
 # camera and microphone, then try again.", A stays at "Viewers (0)"), so it
 # is left out of the suite until that fault is found.
 WATCH_STEPS = "ULVOX_WALK_LIVE_VIDEO_WATCH"
