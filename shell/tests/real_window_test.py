@@ -43,10 +43,13 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
 
-from window_driver import UlvoxenWindow, keyring_held, pointer_to, process_state  # noqa: E402
+from window_driver import Desktop, UlvoxenWindow, keyring_held, pointer_to, process_state  # noqa: E402
 
 OPTIONS = argparse.Namespace(executable=None, shots=None)
 
+LOOPBACK_URI = "ws://127."
+# Where the second of two windows side by side stands on the screen.
+SIDE_BY_SIDE = 1024
 OPENING = "Opening Ulvoxen…"
 FAILURE_TITLE = "Unable to start"
 RETRY = "Retry"
@@ -108,6 +111,17 @@ class RealWindowTest(unittest.TestCase):
         self.folder = os.path.join(OPTIONS.shots, self.id().split(".")[-1])
         shutil.rmtree(self.folder, ignore_errors=True)
         self.windows = []
+        # A walk that needs both windows in front at once (a live talkie or
+        # video runs only while its window is in front) sets this before
+        # its instances start: each second user's window then stands on a
+        # desktop of its own (its own display and window manager), shown to
+        # the right of the first window on every screenshot.
+        self.own_displays = False
+        self.desktop = None
+        # Per instance name, a loopback alias it hosts on alone
+        # (ULVOXEN_LAN_ADDRESS): an address its LAN host lists, as a
+        # device on Wi-Fi lists its own, where 127.0.0.1 is never listed.
+        self.lan_addresses = {}
 
     def tearDown(self):
         running = [window for window in self.windows if window.running()]
@@ -120,6 +134,8 @@ class RealWindowTest(unittest.TestCase):
                 print(f"--- no screenshot at the failure: {error}", file=sys.stderr)
         for window in running:
             window.kill()
+        if self.desktop is not None:
+            self.desktop.close()
         # An instance's own account of a failure (a sanitizer report, the
         # warning before a hang) is in its log, not in the assertion: a
         # failed case prints every start's tail and sanitizer lines.
@@ -135,6 +151,16 @@ class RealWindowTest(unittest.TestCase):
         return any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
 
     def start(self, name="ulvoxen", environment=None, profile="profile", own_session=False):
+        desktop = None
+        if own_session and self.own_displays:
+            if self.desktop is None:
+                # As wide as the first window's place on the screenshot
+                # (it stands at 0, 0, the second one at 1024, 0).
+                self.desktop = Desktop(os.path.join(self.folder, "second-desktop"), offset=SIDE_BY_SIDE,
+                                       width=SIDE_BY_SIDE, height=int(os.environ.get("HEIGHT", "768")))
+            desktop = self.desktop
+        if name in self.lan_addresses:
+            environment = dict(environment or {}, ULVOXEN_LAN_ADDRESS=self.lan_addresses[name])
         window = UlvoxenWindow(
             OPTIONS.executable,
             os.path.join(self.folder, profile),
@@ -142,6 +168,7 @@ class RealWindowTest(unittest.TestCase):
             environment=environment,
             name=name,
             own_session=own_session,
+            desktop=desktop,
         )
         self.windows.append(window)
         return window
@@ -628,9 +655,10 @@ class RealWindowTest(unittest.TestCase):
 
         # Only loopback here: A shares its loopback address.
         open_panel(first)
-        scroll_panel_until(first, lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
+        # 127.0.0.1, or the loopback alias the case named for A.
+        scroll_panel_until(first, lambda: any(t.startswith(LOOPBACK_URI) for t in first.texts()),
                            "the loopback address")
-        address = next(t for t in first.texts() if t.startswith("ws://127.0.0.1:"))
+        address = next(t for t in first.texts() if t.startswith(LOOPBACK_URI))
         self.assertDrawn(first, "pairing-address-shown")
         close_panel(first)
         first.press(BUTTON, "Chats", opens="Chats")

@@ -60,65 +60,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The server writes the display number it chose once it accepts clients, so
-# there is no port to guess and no wait to tune.
-# Servers that start at the same moment compile their keymaps into one file
-# name before they know their number ("XKB: Failed to compile keymap" ends one
-# of them): their start-ups take turns under a lock, held until this one takes
-# clients (test_support/own_display.sh takes the same one).
-exec {start_lock}>/tmp/ulvoxen-xvfb-start.lock
-flock "$start_lock"
-exec {display_fd}<> <(:)
-Xvfb -displayfd "$display_fd" -screen 0 "${WIDTH:-1024}x${HEIGHT:-768}x24" -nolisten tcp \
-    >"$session/xvfb.log" 2>&1 {start_lock}>&- &
-server=$!
-pids+=($server)
-# However busy the machine, the number comes or the server ends; a server
-# that hangs is the test's time-out's to catch.
-display_number=
-until read -r -t 1 -u "$display_fd" display_number; do
-    kill -0 "$server" 2>/dev/null || {
-        echo "real-window session: the X server ended before it took clients (see $session/xvfb.log)" >&2
-        exit 1
-    }
-done
-exec {display_fd}<&-
-exec {start_lock}>&-
-export DISPLAY=":$display_number"
-
-# Started once its start-up is over, the command tells that the window
-# manager has taken its key bindings and handles requests.
-openbox --sm-disable --startup "touch $runtime/window-manager-ready" >"$session/openbox.log" 2>&1 &
-window_manager=$!
-pids+=($window_manager)
-# Until the window manager has done what is asked, or has ended: no bound on
-# a busy machine's speed (the test's time-out catches a hang).
-while_window_manager_runs() {
-    until "$@"; do
-        kill -0 "$window_manager" 2>/dev/null || return 1
-        sleep 0.02
-    done
-}
-while_window_manager_runs test -e "$runtime/window-manager-ready" || {
-    echo "real-window session: the window manager did not start (see $session/openbox.log)" >&2
-    exit 1
-}
-# The first synthetic key of a session changes the keyboard mapping, and the
-# window manager lets go of its key bindings while it reloads them: a key
-# pressed in between reaches the application instead (the first Alt+F4 of a
-# run was lost that way on a busy machine). A harmless key takes that change
-# now; a request the window manager answers after it, the number of
-# desktops set and set back, tells that the reload is over, since it handles
-# what it receives in order.
-xdotool key shift
-desktops=$(xdotool get_num_desktops)
-desktops_are() { [[ $(xdotool get_num_desktops) == "$1" ]]; }
-xdotool set_num_desktops $((desktops + 1))
-while_window_manager_runs desktops_are $((desktops + 1)) && xdotool set_num_desktops "$desktops" &&
-    while_window_manager_runs desktops_are "$desktops" || {
-    echo "real-window session: the window manager does not answer (see $session/openbox.log)" >&2
-    exit 1
-}
+# The display and its window manager (desktop_display.sh, which a second
+# desktop of the same session starts too, second_desktop.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/desktop_display.sh"
+start_desktop "$session" "$runtime" "${WIDTH:-1024}" "${HEIGHT:-768}"
 
 export HOME="$session/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"

@@ -145,21 +145,35 @@ def _set_live_listening(window, on):
                       f"live listening {'on' if on else 'off'} on {window.name}", timeout=30)
 
 
+def _speaker_line(window):
+    """The room's "Voice message from NAME" line, its name's direction
+    marks left out, or None."""
+    for text in window.texts():
+        plain = "".join(ch for ch in text if ch not in "\u2066\u2067\u2068\u2069\u200e\u200f")
+        if plain.startswith("Voice message from "):
+            return plain
+    return None
+
+
 def walk_live_talkie_between_two_instances(test):
     """The live peer-to-peer mode of the private room between two instances
     joined by address, over their LAN link, each with a PulseAudio server of
-    the walk's own whose microphone hears a 440 Hz tone.
+    the walk's own whose microphone hears a 440 Hz tone. Each instance has a
+    display of its own (B's a second desktop, to the right of A's on every
+    screenshot), so both rooms are in front at once: a room is live only
+    while its window is in front.
 
-    The room in front binds the contact's live talkie port and shows the
-    "Listen live" switch, named and off; the user switches it on, off and
-    on again. A room whose window is not in front is not live (the
-    screens' foreground rule): on one X display only one window is in
-    front, so the burst itself (A holds "Hold to talk live" while B hears)
-    runs only between two real peers in the library's tests. A, in front
-    while B is not, shows "Listen live" and offers clips only."""
+    B's room binds the contact's live talkie port and shows the "Listen
+    live" switch, named and off; the user switches it on, off and on again.
+    A's room then offers "Hold to talk live"; A holds it with the pointer,
+    B hears A live and shows "Voice message from Ana Lee"; A lets go and
+    B's line goes. B's window then leaves the front (minimized): B's room is
+    no longer live, so A, in front, offers clips only."""
     import os  # noqa: E402
+    import subprocess  # noqa: E402
 
     from dns_sd_walk import _sound_server  # noqa: E402
+    from window_driver import pointer_to  # noqa: E402
 
     # Every start below takes the sound server from the environment.
     sound = _sound_server(test)
@@ -167,12 +181,13 @@ def walk_live_talkie_between_two_instances(test):
     os.environ["PULSE_SERVER"] = sound
     test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
 
+    test.own_displays = True
     first, second = test.two_contacts_joined_by_address()
     for window, other in ((first, B_NAME), (second, A_NAME)):
         open_conversation(window, other)
         _open_room(window)
 
-    # B in front: its room is live over the LAN link.
+    # B's room is live over the LAN link.
     second.activate()
     second.wait_until(lambda: _live_switch(second) is not None, "the live listening switch on b", timeout=60)
     test.assertFalse(_live_switch(second).checked(), "live listening starts off")
@@ -184,13 +199,33 @@ def walk_live_talkie_between_two_instances(test):
     test.assertDrawn(second, "talkie-live-off-b")
     _set_live_listening(second, True)
 
-    # A in front, B behind: A's room is live, B's is not, so A offers clips.
-    first.activate()
-    first.wait_until(lambda: _live_switch(first) is not None, "the live listening switch on a", timeout=60)
-    first.wait_until(lambda: first.find(BUTTON, HOLD) is not None and first.find(BUTTON, HOLD).enabled(),
-                     "A's clip button", timeout=60)
-    test.assertIsNone(first.find(BUTTON, LIVE_HOLD), "no live talk into a room that is not in front")
+    # B listens live with its window in front: A's room, in front on its
+    # own display, offers to talk live.
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is not None and first.find(BUTTON, LIVE_HOLD).enabled(),
+                     "A's live talk button", timeout=60)
     test.assertEqual(_unnamed(first), [], "every control of the live room is named")
-    test.assertDrawn(first, "talkie-live-listening-a")
+    test.assertDrawn(first, "talkie-live-offered-a")
+    first.activate()
+    x, y = first.find(BUTTON, LIVE_HOLD).centre()
+    subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
+    try:
+        second.wait_until(lambda: _speaker_line(second) == f"Voice message from {A_NAME}", "B hearing A live",
+                          timeout=90)
+        test.assertDrawn(second, "talkie-live-heard-b")
+    finally:
+        # On A's display, where the button is held.
+        first._on_display()
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+    second.wait_until(lambda: _speaker_line(second) is None, "B's live line gone after the release", timeout=60)
+    test.assertDrawn(second, "talkie-live-released-b")
+
+    # B's window leaves the front: its room is no longer live, so A offers
+    # clips only.
+    second.minimize()
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is None and first.find(BUTTON, HOLD) is not None
+                     and first.find(BUTTON, HOLD).enabled(), "A's clip button once B left the front", timeout=60)
+    test.assertIsNotNone(_live_switch(first), "A's own live listening stays offered")
+    test.assertDrawn(first, "talkie-live-b-behind-a")
+    second.restore()
     test.assertEqual(first.close(), 0)
     test.assertEqual(second.close(), 0)

@@ -288,6 +288,43 @@ def pointer_to(x, y):
 
 
 SECOND_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_user.sh")
+SECOND_DESKTOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_desktop.sh")
+# The session's own display, where a window without a desktop of its own
+# stands (the driver points DISPLAY at the display of the window it works).
+SESSION_DISPLAY = os.environ.get("DISPLAY")
+
+
+class Desktop:
+    """A second desktop of the session (second_desktop.sh): an X display with
+    its own window manager, so that a window on it is in front while the
+    window on the session's display is in front too. On the screenshots it
+    stands to the right of the session's display, from `offset` on: the
+    session's display is cut at that width and this one is set beside it."""
+
+    def __init__(self, folder, offset, width, height):
+        self.offset = offset
+        environment = dict(os.environ, WIDTH=str(width), HEIGHT=str(height))
+        if SESSION_DISPLAY is not None:
+            environment["DISPLAY"] = SESSION_DISPLAY
+        self.process = subprocess.Popen([SECOND_DESKTOP, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=environment)
+        # The line comes once its window manager answers, or the script ends
+        # (and says why on its error output).
+        line = self.process.stdout.readline().decode().strip()
+        if not line.startswith(":"):
+            self.process.wait()
+            raise WindowError(f"the second desktop did not start (exit {self.process.returncode}; see {folder})")
+        self.display = line
+
+    def close(self):
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        try:
+            self.process.wait(DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
 
 
 def _parent_pids():
@@ -333,17 +370,31 @@ class UlvoxenWindow:
     secure key store."""
 
     _steps = {}
+    # Per folder of shots, the second desktops whose windows it holds.
+    _desktops = {}
 
     def __init__(self, executable, profile, shots, arguments=(), environment=None, name="ulvoxen",
-                 own_session=False):
+                 own_session=False, desktop=None):
+        """`desktop`: a Desktop the window stands on, instead of the session's
+        display; its screenshots show both displays side by side, and its
+        places (move, window_colours) count in the screenshot's pixels."""
         self.profile = os.path.abspath(profile)
+        self.desktop = desktop
+        self.display = desktop.display if desktop is not None else SESSION_DISPLAY
+        self.offset = desktop.offset if desktop is not None else 0
         self.shots = os.path.abspath(shots)
         self.name = name
         self.executable = os.path.realpath(executable)
         self.own_session = own_session
         self._pid = None
         os.makedirs(self.shots, exist_ok=True)
+        if desktop is not None:
+            UlvoxenWindow._desktops.setdefault(self.shots, [])
+            if desktop not in UlvoxenWindow._desktops[self.shots]:
+                UlvoxenWindow._desktops[self.shots].append(desktop)
         env = dict(os.environ)
+        if self.display is not None:
+            env["DISPLAY"] = self.display
         home = os.path.join(self.profile, "home")
         env.update(
             HOME=home,
@@ -439,7 +490,15 @@ class UlvoxenWindow:
         parts.extend(text.splitlines()[-lines:])
         return "\n".join(parts)
 
+    def _on_display(self):
+        """Points DISPLAY at this window's display: every X tool the driver
+        or a walk runs next (a click after `activate`) reaches this window's
+        screen."""
+        if self.display is not None:
+            os.environ["DISPLAY"] = self.display
+
     def _x_window(self):
+        self._on_display()
         pid = self.pid()
         if pid is None:
             return None
@@ -660,13 +719,44 @@ class UlvoxenWindow:
             raise WindowError(f"{self.name} has no window to bring to the front")
         subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
 
+    def minimize(self):
+        """Minimizes the window, as a person sending it to the taskbar does:
+        it leaves the front of its display. `restore` brings it back."""
+        window = self._x_window()
+        if window is None:
+            raise WindowError(f"{self.name} has no window to minimize")
+        self._minimized = window
+        subprocess.run(["xdotool", "windowminimize", "--sync", window], check=True)
+
+    def active(self):
+        """Whether the application takes its window for the active one (the
+        frame's state): a minimized window is not, once the application has
+        heard so."""
+        frame = self.frame()
+        if frame is None:
+            return False
+        states = _states(frame.accessible)
+        return states is not None and states.contains(pyatspi.STATE_ACTIVE)
+
+    def restore(self):
+        """Brings a minimized window back to the front of its display."""
+        window = getattr(self, "_minimized", None)
+        if window is None:
+            raise WindowError(f"{self.name} was not minimized")
+        self._on_display()
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
+        self._minimized = None
+        self.wait_until(lambda: self._x_window() is not None, f"{self.name}'s window shown again")
+
     def move(self, x, y):
         """Moves the window's frame to x, y on the screen, so that two
         windows can stand side by side on a screenshot."""
         window = self._x_window()
         if window is None:
             raise WindowError(f"{self.name} has no window to move")
-        subprocess.run(["xdotool", "windowmove", window, str(x), str(y)], check=True)
+        # Counted in the screenshot's pixels: a window on a second desktop
+        # stands that much further left on its own display.
+        subprocess.run(["xdotool", "windowmove", window, str(max(0, x - self.offset)), str(y)], check=True)
 
     def resize(self, width, height):
         """Resizes the window to width by height pixels and waits until its
@@ -694,6 +784,7 @@ class UlvoxenWindow:
         frame = self._extents(self.frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
         marks = self._scroll_marks()
+        self._on_display()
         before = [_top(mark) for mark in marks]
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
@@ -951,18 +1042,36 @@ class UlvoxenWindow:
         step = UlvoxenWindow._steps.get(self.shots, 0) + 1
         UlvoxenWindow._steps[self.shots] = step
         path = os.path.join(self.shots, f"{step:02d}-{self.name}-{label}.png")
-        subprocess.run(["import", "-window", "root", path], check=True)
+        desktops = sorted(UlvoxenWindow._desktops.get(self.shots, ()), key=lambda d: d.offset)
+        session = ["-display", SESSION_DISPLAY] if SESSION_DISPLAY is not None else []
+        if not desktops:
+            subprocess.run(["import", *session, "-window", "root", path], check=True)
+            return path
+        # The session's display up to the first second desktop, then each
+        # desktop beside it: one picture of every window in front.
+        parts = []
+        for index, display in enumerate([None, *desktops]):
+            part = f"{path}.{index}.png"
+            where = session if display is None else ["-display", display.display]
+            subprocess.run(["import", *where, "-window", "root", part], check=True)
+            parts.append(part)
+        try:
+            subprocess.run(["convert", parts[0], "-crop", f"{desktops[0].offset}x100000+0+0", "+repage", *parts[1:],
+                            "+append", path], check=True)
+        finally:
+            for part in parts:
+                os.remove(part)
         return path
 
-    def window_colours(self, path):
-        """The number of distinct colours inside the window's frame on the
-        screenshot at `path`: one means a blank window."""
-        frame = self.frame()
+    def window_colours(self, path, control=None):
+        """The number of distinct colours inside the window's frame (or the
+        control's box) on the screenshot at `path`: one means a blank window."""
+        frame = self.frame() if control is None else control
         if frame is None:
             raise WindowError("the window is not in the accessibility tree")
         box = frame.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         counted = subprocess.run(
-            ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x}+{box.y}", "+repage",
+            ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x + self.offset}+{box.y}", "+repage",
              "-format", "%k", "info:"],
             capture_output=True,
             text=True,

@@ -12,6 +12,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 
 namespace ulvox::transport {
 
@@ -336,9 +337,11 @@ QCoro::Task<void> GroupLiveVideoHost::announce() {
     const std::shared_ptr<GroupLiveVideoHost> self = shared_from_this();
     auto listing = m_host->addresses();
     const std::vector<std::string> addresses = co_await listing;
-    if (!current() || addresses.empty() || !owned() || !m_owner->m_ports.sendInvitation) {
-        throw MessageAdmissionCancelled();
-    }
+    if (!current() || !owned() || !m_owner->m_ports.sendInvitation) throw MessageAdmissionCancelled();
+    // The invitation names where members reach the host: with no LAN
+    // address (a device on loopback alone, or off Wi-Fi) no member can, and
+    // the start fails saying so rather than as a cancelled admission.
+    if (addresses.empty()) throw StateError(kLiveVideoRequiresLocalWifi);
     const std::weak_ptr<GroupLiveVideoHost> weakSelf = self;
     Check posting = [weakSelf] {
         const auto host = weakSelf.lock();

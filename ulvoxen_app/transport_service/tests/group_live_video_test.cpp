@@ -28,6 +28,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/transport_service/testing/group_live_video_member.h"
 
 namespace ulvox::test {
@@ -43,10 +44,10 @@ using Member = GroupLiveVideoMember;
 class GroupLiveVideoTest : public AsyncTest {
 protected:
     void SetUp() override {
-        const auto roster = [this] {
+        roster = [this] {
             return std::vector<PeerProfile>{alice->lan.device.privateProfile, bob->lan.device.privateProfile};
         };
-        const auto binding = [this] {
+        binding = [this] {
             GroupTalkieBinding captured;
             captured.groupId = kGroup;
             captured.rosterDigest = std::string(64, 'd');
@@ -97,6 +98,8 @@ protected:
         return GroupLiveVideoInvitation(alias, session, "ws://127.0.0.2:45000/ulvox/v1/" + session);
     }
 
+    std::function<std::vector<PeerProfile>()> roster;
+    std::function<GroupTalkieBinding()> binding;
     int rosterEpoch = 0;
     bool everyone = false;
     std::unique_ptr<Member> alice;
@@ -122,6 +125,25 @@ TEST_F(GroupLiveVideoTest, OneGroupVideoIsHostedAtATime) {
     alice->usable = false;
     expectTaskError<StateError>(alice->video->openGroupLiveVideo(kGroup, newToken(), {}, [] { return true; }),
                                 "Group live video unavailable");
+}
+
+// A device on loopback alone (a network of its own with nothing else, or
+// off Wi-Fi) hosts, but its host lists no address a member could reach: the
+// invitation is not posted and the start says why, not that an admission
+// was cancelled.
+TEST_F(GroupLiveVideoTest, AHostWithNoLanAddressFailsItsInvitationForWantOfWifi) {
+    Member lone(timers, "Lone", "127.0.0.1", roster, binding);
+    run(lone.lan.transport->host());
+    const auto host = run(lone.video->openGroupLiveVideo(kGroup, newToken(), {}, [] { return true; }));
+    EXPECT_TRUE(run(host->host()->addresses()).empty()) << "loopback itself is never listed";
+    expectTaskError<StateError>(host->invite(), transport::kLiveVideoRequiresLocalWifi);
+    EXPECT_TRUE(lone.posted.empty()) << "no invitation without an address";
+    run(host->close());
+    EXPECT_EQ(lone.video->hostedGroupLiveVideo(), nullptr);
+    for (const Posted& posted : lone.posted) EXPECT_FALSE(posted.invitation.destination()) << "only an end";
+    lone.tasks.cancel();
+    lone.video.reset();
+    run(lone.lan.transport->dispose());
 }
 
 TEST_F(GroupLiveVideoTest, InvitingTwicePostsOnceAndClosingPostsTheEnd) {
