@@ -1002,6 +1002,9 @@ class RealWindowTest(unittest.TestCase):
         return first, second
 
     def test_two_instances_joined_by_address_send_a_quick_message_and_pass_the_self_test(self):
+        # The self-test answers only from a test screen in front: each
+        # instance on a display of its own keeps both in front at once.
+        self.own_displays = True
         first, second = self.two_contacts_joined_by_address()
         from emergency_walk import walk_emergency_pair  # noqa: E402
 
