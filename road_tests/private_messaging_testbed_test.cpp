@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvox_protocol/ble/ble_framing.h"
+#include "ulvox_protocol/ble/ble_reassembler.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -161,6 +165,114 @@ TEST_F(PrivateMessagingTestbedTest, ATextARelayWritesAgainAfterBsRouterForgotItI
     EXPECT_TRUE(reaches("A", later.uniqueId, MessageStatus::delivered));
     EXPECT_EQ(received["B"], (std::vector<std::string>{"over the hill", "still here"}));
 }
+
+// The same relay writes B again, packet for packet, what it carried there,
+// within the half minute the link's reassembler keeps completed frames for.
+// Before that, the relay writes a number of newer frames on the same link:
+// each is one of the envelopes it carried, again under a new sequence. With
+// none, the reassembler still knows the text's frames and drops the replay
+// before B's router sees it, even a router that forgot them. With 256, the
+// reassembler has forgotten them and hands the replay up whole: a router
+// that still knows the frames drops it, and past a router that forgot them
+// the text's own id is the guard. In every case B stores and announces the
+// text once, and the link goes on carrying texts.
+struct LinkReplay {
+    const char* name;
+    std::uint32_t newerFrames;
+    // B's router has forgotten the text's frames before the replay, as a
+    // flood from many made-up origins can make it.
+    bool routerForgot;
+};
+
+class PrivateMessagingLinkReplayTest : public PrivateMessagingTestbedTest,
+                                       public ::testing::WithParamInterface<LinkReplay> {};
+
+TEST_P(PrivateMessagingLinkReplayTest, ATextARelayWritesAgainIsStoredOnce) {
+    const LinkReplay& road = GetParam();
+    startOutOfReach();
+    ASSERT_TRUE(advanceUntil([&] { return transport("A").canQueueSealed(id("B")); }));
+    bed.air().setTracing(true);
+    const auto sentAt = bed.timers().now();
+    const Message sent = send("A", "B", "over the hill");
+    ASSERT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered));
+    bed.air().setTracing(false);
+
+    const std::string relay = bed.device("C").bleAddress();
+    const std::string addressee = bed.device("B").bleAddress();
+    std::vector<MemoryBleAir::Packet> carried;
+    for (const auto& packet : bed.air().traceOf(ble_gatt::kOwnService)) {
+        if (packet.from == relay && packet.to == addressee) carried.push_back(packet);
+    }
+    ASSERT_FALSE(carried.empty());
+    // The fragments of the carried mesh envelopes (header: kind with the
+    // marker bit, nonce, sequence, index), by the frame's sequence.
+    const auto kindOf = [](const Bytes& fragment) { return fragment.at(0) & 0x7f; };
+    const auto sequenceOf = [](const Bytes& fragment) {
+        return static_cast<std::uint32_t>(fragment.at(5)) << 24 | static_cast<std::uint32_t>(fragment.at(6)) << 16 |
+               static_cast<std::uint32_t>(fragment.at(7)) << 8 | static_cast<std::uint32_t>(fragment.at(8));
+    };
+    std::map<std::uint32_t, std::vector<MemoryBleAir::Packet>> envelopes;
+    for (const auto& packet : carried) {
+        ASSERT_GE(packet.value.size(), BleFraming::kMinimumFragmentSize);
+        if (kindOf(packet.value) == static_cast<int>(BleFrameKind::meshEnvelope)) {
+            envelopes[sequenceOf(packet.value)].push_back(packet);
+        }
+    }
+    ASSERT_FALSE(envelopes.empty());
+    MeshFrameTables& router = transport("B").mesh().frames();
+    ASSERT_FALSE(router.delivered().empty());
+
+    MemoryBleRadio& lying = *bed.device("C").radio();
+    const auto write = [&](const MemoryBleAir::Packet& packet) {
+        if (packet.notification) {
+            bed.run(lying.notify(packet.characteristic, packet.value, addressee));
+        } else {
+            bed.run(lying.writeWithoutResponse(addressee, packet.service, packet.characteristic, packet.value));
+        }
+    };
+    // Sequences far past any the relay's own queue reaches in this test.
+    const std::vector<MemoryBleAir::Packet>& pattern = envelopes.begin()->second;
+    for (std::uint32_t newer = 0; newer < road.newerFrames; ++newer) {
+        const std::uint32_t sequence = 0x40000000U + newer;
+        for (MemoryBleAir::Packet packet : pattern) {
+            for (int byte = 0; byte < 4; ++byte) {
+                packet.value[static_cast<std::size_t>(5 + byte)] = static_cast<std::uint8_t>(sequence >> (24 - 8 * byte));
+            }
+            write(packet);
+        }
+    }
+    if (road.routerForgot) {
+        router.seen().clear();
+        router.delivered().clear();
+    }
+    for (const auto& packet : carried) write(packet);
+    // Still inside the reassembler's half minute: only the newer frames can
+    // have made it forget the text's.
+    ASSERT_LT(bed.timers().now() - sentAt, std::chrono::milliseconds(BleReassembler::kLifetime));
+    bed.advance(10s, 500ms);
+    if (road.routerForgot) {
+        // Whether the replay got past the reassembler to the router.
+        EXPECT_EQ(router.delivered().empty(), road.newerFrames < BleReassembler::kMaximumCompleted);
+    }
+
+    EXPECT_EQ(received["B"], std::vector<std::string>{"over the hill"});
+    ASSERT_TRUE(stored("B", sent.uniqueId).has_value());
+    EXPECT_EQ(bed.run(bed.device("B").services().read<MessageRepository>()->getMessagesForChat(id("A"), id("B"), 0))
+                  .size(),
+              1u);
+    EXPECT_EQ(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+    // The flood broke nothing between A and B.
+    const Message later = send("A", "B", "still here");
+    EXPECT_TRUE(reaches("A", later.uniqueId, MessageStatus::delivered));
+    EXPECT_EQ(received["B"], (std::vector<std::string>{"over the hill", "still here"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, PrivateMessagingLinkReplayTest,
+    ::testing::Values(LinkReplay{"AtOnceTheLinkDropsIt", 0, true},
+                      LinkReplay{"After256NewerFramesTheRouterDropsIt", BleReassembler::kMaximumCompleted, false},
+                      LinkReplay{"After256NewerFramesPastARouterThatForgot", BleReassembler::kMaximumCompleted, true}),
+    [](const ::testing::TestParamInfo<LinkReplay>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ulvox::test
