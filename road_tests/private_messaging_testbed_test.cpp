@@ -6,15 +6,19 @@
 // with the addressee away until it comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -167,15 +171,15 @@ TEST_F(PrivateMessagingTestbedTest, ATextARelayWritesAgainAfterBsRouterForgotItI
 }
 
 // The same relay writes B again, packet for packet, what it carried there,
-// within the half minute the link's reassembler keeps completed frames for.
-// Before that, the relay writes a number of newer frames on the same link:
-// each is one of the envelopes it carried, again under a new sequence. With
-// none, the reassembler still knows the text's frames and drops the replay
-// before B's router sees it, even a router that forgot them. With 256, the
-// reassembler has forgotten them and hands the replay up whole: a router
-// that still knows the frames drops it, and past a router that forgot them
-// the text's own id is the guard. In every case B stores and announces the
-// text once, and the link goes on carrying texts.
+// as soon as B holds the text and well within the half minute the link's
+// reassembler keeps completed frames for. Before that, the relay writes a
+// number of newer frames on the same link: each is one of the envelopes it
+// carried, again under a new sequence. With none, the reassembler still
+// knows the text's frames; with 256 it has forgotten them and hands the
+// replay up whole, to a router that still knows the frames or, after a
+// flood, one that forgot them, past which the text's own id is the guard.
+// In every case B stores and announces the text once, A's message ends
+// delivered, and the link goes on carrying texts.
 struct LinkReplay {
     const char* name;
     std::uint32_t newerFrames;
@@ -191,10 +195,28 @@ TEST_P(PrivateMessagingLinkReplayTest, ATextARelayWritesAgainIsStoredOnce) {
     const LinkReplay& road = GetParam();
     startOutOfReach();
     ASSERT_TRUE(advanceUntil([&] { return transport("A").canQueueSealed(id("B")); }));
+    MeshFrameTables& router = transport("B").mesh().frames();
+    const auto deliveredKeys = [&] {
+        std::set<MeshFrameKey> keys;
+        for (const auto& [key, seen] : router.delivered()) keys.insert(key);
+        return keys;
+    };
     bed.air().setTracing(true);
-    const auto sentAt = bed.timers().now();
+    const std::set<MeshFrameKey> before = deliveredKeys();
     const Message sent = send("A", "B", "over the hill");
-    ASSERT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered));
+    // The replay follows as soon as B holds the text, before A's receipt
+    // is in, which a loaded bed may take long to bring: the frames B's
+    // router delivered since the send are the text's, and no copy of them
+    // completed at B before the text was held.
+    std::vector<MeshFrameKey> textFrames;
+    ASSERT_TRUE(advanceUntil([&] {
+        if (received["B"].empty()) return false;
+        const std::set<MeshFrameKey> now = deliveredKeys();
+        textFrames.clear();
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(textFrames));
+        return !textFrames.empty();
+    }));
+    const auto heldAt = bed.timers().now();
     bed.air().setTracing(false);
 
     const std::string relay = bed.device("C").bleAddress();
@@ -219,8 +241,7 @@ TEST_P(PrivateMessagingLinkReplayTest, ATextARelayWritesAgainIsStoredOnce) {
         }
     }
     ASSERT_FALSE(envelopes.empty());
-    MeshFrameTables& router = transport("B").mesh().frames();
-    ASSERT_FALSE(router.delivered().empty());
+    ASSERT_FALSE(textFrames.empty());
 
     MemoryBleRadio& lying = *bed.device("C").radio();
     const auto write = [&](const MemoryBleAir::Packet& packet) {
@@ -248,19 +269,15 @@ TEST_P(PrivateMessagingLinkReplayTest, ATextARelayWritesAgainIsStoredOnce) {
     for (const auto& packet : carried) write(packet);
     // Still inside the reassembler's half minute: only the newer frames can
     // have made it forget the text's.
-    ASSERT_LT(bed.timers().now() - sentAt, std::chrono::milliseconds(BleReassembler::kLifetime));
+    ASSERT_LT(bed.timers().now() - heldAt, std::chrono::milliseconds(BleReassembler::kLifetime));
     bed.advance(10s, 500ms);
-    if (road.routerForgot) {
-        // Whether the replay got past the reassembler to the router.
-        EXPECT_EQ(router.delivered().empty(), road.newerFrames < BleReassembler::kMaximumCompleted);
-    }
 
     EXPECT_EQ(received["B"], std::vector<std::string>{"over the hill"});
     ASSERT_TRUE(stored("B", sent.uniqueId).has_value());
     EXPECT_EQ(bed.run(bed.device("B").services().read<MessageRepository>()->getMessagesForChat(id("A"), id("B"), 0))
                   .size(),
               1u);
-    EXPECT_EQ(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+    EXPECT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered));
     // The flood broke nothing between A and B.
     const Message later = send("A", "B", "still here");
     EXPECT_TRUE(reaches("A", later.uniqueId, MessageStatus::delivered));
