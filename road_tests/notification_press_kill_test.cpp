@@ -5,8 +5,10 @@
 // press that changed it, is extended once whatever statement the kill hit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +68,17 @@ public:
                                        std::string arrivalToken) override {
         co_return arrivalToken;
     }
+    QCoro::Task<std::optional<Message>> readMessage(std::string uniqueId) override {
+        const auto stored = co_await m_store->read("press_outbox", uniqueId);
+        if (!stored) co_return std::nullopt;
+        Message message;
+        message.sent = true;
+        message.uniqueId = uniqueId;
+        message.status = MessageStatus::sending;
+        co_return message;
+    }
+    QCoro::Task<void> retryMessage(Message) override { co_return; }
+    QCoro::Task<void> retryGroupArrival(std::string, std::string, std::int64_t) override { co_return; }
     std::optional<std::vector<std::string>> groupPostStatuses(const std::string&, const std::string&) const override {
         return std::vector<std::string>{"sending"};
     }
@@ -143,11 +156,16 @@ struct Device {
 
     // What the application does with the shell's presses at a start: each is
     // carried out, then reported complete (it leaves the journal).
-    void consume(bool killPointBeforeComplete) {
+    // `beforeComplete`, when given, runs at a kill point of its own between
+    // the press carried out and its report.
+    void consume(const std::function<void()>& beforeComplete = {}) {
         for (const auto& press : journal.pending(kStart)) {
             const auto outcome = runTask(executor->call(press));
             EXPECT_EQ(outcome, NotificationActionOutcome::saved);
-            if (killPointBeforeComplete) test::KillPoints::pass();
+            if (beforeComplete) {
+                test::KillPoints::pass();
+                beforeComplete();
+            }
             journal.remove(press.token());
         }
     }
@@ -182,7 +200,8 @@ protected:
     // The start that carries the press out, killed at the chosen point.
     static void consumeUntilKilled(const std::filesystem::path& folder, int channel) {
         Device device(folder, test::killHistoryOptions(folder));
-        device.consume(true);
+        // The first report: the point between the trip's change and "complete".
+        device.consume([channel] { test::tellKillReport(channel, test::KillPoints::passed.load()); });
         runTask(test::awaitResult(device.sender->resume()));
         test::tellKillReport(channel, test::KillPoints::passed.load());
     }
@@ -191,7 +210,7 @@ protected:
     // trip is extended once, under the press's token, and nothing waits.
     static void expectExtendedOnce(const std::filesystem::path& folder, std::int64_t killAt) {
         Device device(folder, encryptedHistoryOptions((folder / "history.db").string(), test::historyKey()));
-        device.consume(false);
+        device.consume();
         runTask(test::awaitResult(device.sender->resume()));
         EXPECT_EQ(device.journal.size(), 0u) << "killed at " << killAt;
         const auto plan = device.sender->outgoing();
@@ -220,17 +239,21 @@ TEST_F(NotificationPressKillTest, AnAddTimeKilledBeforeItsCompleteIsCarriedOutOn
         std::filesystem::copy(prepared, folder, std::filesystem::copy_options::recursive);
         return folder;
     };
-    std::optional<std::int64_t> points;
+    std::vector<std::int64_t> reports;
     test::KillPointRun whole;
     const auto wholeFolder = copyOf("whole");
     ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-        0, [&](int channel) { consumeUntilKilled(wholeFolder, channel); }, [&](std::int64_t word) { points = word; },
+        0, [&](int channel) { consumeUntilKilled(wholeFolder, channel); }, [&](std::int64_t word) { reports.push_back(word); },
         whole));
     ASSERT_FALSE(whole.killed);
-    ASSERT_TRUE(points.has_value());
+    ASSERT_EQ(reports.size(), 2u);
+    const std::int64_t beforeComplete = reports[0];
+    auto points = test::spreadKillPoints(reports[1], kKillSpread);
+    if (std::find(points.begin(), points.end(), beforeComplete) == points.end()) points.push_back(beforeComplete);
+    ASSERT_GT(points.size(), 2u);
     expectExtendedOnce(wholeFolder, 0);
 
-    for (const std::int64_t point : test::spreadKillPoints(*points, kKillSpread)) {
+    for (const std::int64_t point : points) {
         const auto folder = copyOf("killed-" + std::to_string(point));
         test::KillPointRun killed;
         ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
