@@ -151,9 +151,9 @@ def walk_first_run_by_keyboard(window, shot, nickname="Kim Ode", texts=ENGLISH, 
     expect_page_focus(window, "the home once the notice closed")
     shot("keyboard-home")
 
-    # The empty list's self-test link opens the self-test page (a placeholder
-    # until that page is built), whose back button leads back.
-    enter_on(window, BUTTON, texts["selfTestTitle"], opens="SelfTestPage")
+    # The empty list's self-test link opens the connection test, whose back
+    # button leads back.
+    enter_on(window, BUTTON, texts["selfTestTitle"], opens="Connection test")
     shot("keyboard-self-test")
     enter_on(window, BUTTON, "Back", opens=texts["conversationListTitle"])
     expect_page_focus(window, "the home once back")
