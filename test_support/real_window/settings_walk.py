@@ -163,10 +163,17 @@ def walk_settings(window, shot, lan_address=None):
     assert not any("not recognized" in text for text in window.texts()), "a cancelled pick is silent"
     back(window, BUTTON, "Join")
 
-    # The self-test takes its local checks and waits for a second phone.
+    # The self-test takes its local checks and waits for a second phone;
+    # with the translation engine it offers the language packs too.
     press_revealed(window, BUTTON, "Check that Ulvoxen works")
     window.wait_for(BUTTON, "Test connection", timeout=30)
     shot("opened-self-test")
+    press_revealed(window, BUTTON, "Prepare languages")
+    window.wait_until(lambda: any("Spanish → English" in text for text in window.texts()),
+                      "the language packs from the self-test")
+    shot("self-test-languages")
+    window.key("Escape")
+    window.wait_for(BUTTON, "Test connection")
     back(window, BUTTON, "Test connection")
 
     # The own social profile's page (walked whole on its own).

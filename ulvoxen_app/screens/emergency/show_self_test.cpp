@@ -8,6 +8,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
+#include "ulvoxen_app/screens/bubbles/translation_pack_pages.h"
 #include "ulvoxen_app/screens/emergency/self_test_screen.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/translation/translation_runtime.h"
 
 namespace ulvox {
 
@@ -47,20 +49,29 @@ private:
 
 class GraphSelfTestHost final : public SelfTestScreenHost {
 public:
-    GraphSelfTestHost(std::shared_ptr<ContactAccessService> access, std::weak_ptr<AppUi> ui)
-        : m_access(std::move(access)), m_ui(std::move(ui)) {}
+    GraphSelfTestHost(std::shared_ptr<ContactAccessService> access, std::weak_ptr<AppUi> ui, bool translationRuntime,
+                      std::shared_ptr<TranslationPackPages> translationPages)
+        : m_access(std::move(access)),
+          m_ui(std::move(ui)),
+          m_translationRuntime(translationRuntime),
+          m_translationPages(std::move(translationPages)) {}
 
     bool contactsRestricted() const override { return m_access && m_access->restricted.value(); }
-    // The offline translation screen is not reachable from here yet.
-    bool translationAvailable() const override { return false; }
+    // Offered with the offline translation runtime, when the graph has a
+    // way to its page (the settings tab's, registered by the home shell).
+    bool translationAvailable() const override { return m_translationRuntime && m_translationPages; }
     void openConnectionOptions() override {
         if (const auto ui = m_ui.lock()) showConnectionPanel(*ui);
     }
-    void openTranslation() override {}
+    void openTranslation() override {
+        if (translationAvailable()) m_translationPages->showAllPacks();
+    }
 
 private:
     std::shared_ptr<ContactAccessService> m_access;
     std::weak_ptr<AppUi> m_ui;
+    bool m_translationRuntime;
+    std::shared_ptr<TranslationPackPages> m_translationPages;
 };
 
 }  // namespace
@@ -115,7 +126,9 @@ QCoro::Task<void> showSelfTestScreen(AppServices& services) {
     auto controller = std::make_unique<SelfTestScreenController>(
         std::move(selfTest), session, visibility,
         std::make_shared<GraphSelfTestHost>(
-            services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr, ui),
+            services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr, ui,
+            services.contains<TranslationRuntime>(),
+            services.contains<TranslationPackPages>() ? services.read<TranslationPackPages>() : nullptr),
         graphTexts(services));
     SelfTestScreenController* raw = controller.get();
     // The timers and sources live as long as the controller, which the view may keep.

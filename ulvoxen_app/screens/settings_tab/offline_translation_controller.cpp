@@ -450,6 +450,14 @@ public:
             [graph, packs = std::move(packs)]() mutable { return showOfflineTranslation(*graph, std::move(packs)); },
             "offline translation page for a message");
     }
+    void showAllPacks() override {
+        AppServices* graph = m_services;
+        if (!graph->contains<AppUi>()) return;
+        const auto ui = graph->read<AppUi>();
+        if (!ui->root()) return;
+        screensRootOf(*ui).navigator().startScreen([graph] { return showOfflineTranslation(*graph, std::nullopt); },
+                                                   "offline translation page");
+    }
 
 private:
     AppServices* m_services;

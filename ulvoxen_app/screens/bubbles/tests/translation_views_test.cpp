@@ -266,6 +266,7 @@ TEST_F(TranslationViewsTest, PrepareLanguagesReachesTheGraphsPacksPageWhenTheHos
     class RecordingPages final : public TranslationPackPages {
     public:
         void showPacksForMessage(std::vector<TranslationPack> packs) override { shown.push_back(std::move(packs)); }
+        void showAllPacks() override {}
         std::vector<std::vector<TranslationPack>> shown;
     };
     const auto pages = std::make_shared<RecordingPages>();
