@@ -318,6 +318,11 @@ bool LocalMonitorVideoPolicy::accepts(std::string_view description, bool sending
         !mediaStartsWith(sections[1][0], "m=video ")) {
         return false;
     }
+    // A media identifier belongs to a section: one among the session lines
+    // would be read as a remote section's and name none of them.
+    for (const auto line : session) {
+        if (mediaStartsWith(line, "a=mid:")) return false;
+    }
     std::vector<std::string> mids;
     for (std::size_t index = 0; index < 2; ++index) {
         const auto& section = sections[index];

@@ -115,6 +115,7 @@ TEST(LocalMediaPolicyTest, LiveVideoDescriptionsAreOpusAndVp8InOneBundle) {
         {"a second Opus payload", swap(offer, "SAVPF 111", "SAVPF 111 112")},
         {"a lone CR", swap(offer, "s=-\r\n", "s=-\r")},
         {"no video", offer.substr(0, offer.find("m=video"))},
+        {"a media identifier among the session lines", swap(offer, "a=group:BUNDLE 0 1\r\n", "a=group:BUNDLE 0 1\r\na=mid: 0\r\n")},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
