@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
@@ -41,6 +42,11 @@ void say(const std::string& line) {
 
 class ProfileMigrationTwoProcessTest : public test::AsyncTest {
 protected:
+    // The link runs over real sockets between two processes, so its channel
+    // keeps real time: on the fixture's virtual clock, which nothing moves
+    // here, a delivery that waits on one of its timers would wait for ever.
+    SystemTimerFactory linkTimers;
+
     bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
         return test::runTask(test::waitUntil(timers, condition, limit), limit + std::chrono::seconds(10));
     }
@@ -57,7 +63,7 @@ protected:
         settings.interfaceAddresses = interfaces.operation();
         settings.listLoopbackAliases = true;
         auto link = test::runTask(
-            ProfileMigrationLink::open(timers, test::runTask(ProfileMigrationEndpoint::create()), [] { return true; },
+            ProfileMigrationLink::open(linkTimers, test::runTask(ProfileMigrationEndpoint::create()), [] { return true; },
                                        std::move(settings)));
         std::shared_ptr<ProfileMigrationPeer> incoming;
         QObject::connect(link.get(), &ProfileMigrationLink::peerOpened,
@@ -183,7 +189,7 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
     settings.interfaceAddresses = interfaces.operation();
     settings.listLoopbackAliases = true;
     auto link = test::runTask(ProfileMigrationLink::open(
-        timers, test::runTask(ProfileMigrationEndpoint::create()), [] { return true; }, std::move(settings)));
+        linkTimers, test::runTask(ProfileMigrationEndpoint::create()), [] { return true; }, std::move(settings)));
     ASSERT_TRUE(awaitLine("CODE ", std::chrono::seconds(60)));
     const auto peer = test::runTask(link->scan(*lineStarting("CODE ")));
     ASSERT_TRUE(awaitLine("COMPARE ", std::chrono::seconds(60)));
