@@ -145,25 +145,41 @@ namespace {
 
 inline constexpr const char* kSourcePopupUrl = "qrc:/qt-project.org/imports/Ulvoxen/Bubbles/TranslationSourcePopup.qml";
 
-QCoro::Task<std::optional<QString>> chooseSourceOn(std::weak_ptr<AppUi> weakUi, AppLocalizations texts,
-                                                   QStringList offered, std::optional<QString> selected) {
-    const auto ui = weakUi.lock();
-    if (!ui || !ui->root()) co_return std::nullopt;
-    Navigator& navigator = screensRootOf(*ui).navigator();
+}  // namespace
+
+QCoro::Task<std::optional<QString>> chooseTranslationSourceSheet(std::weak_ptr<AppUi> ui, AppLocalizations texts,
+                                                                 QStringList offered, std::optional<QString> selected) {
+    const auto held = ui.lock();
+    if (!held || !held->root()) co_return std::nullopt;
+    Navigator& navigator = screensRootOf(*held).navigator();
     auto choices = std::make_unique<TranslationSourceChoicesModel>();
-    choices->setChoices(std::move(offered), std::move(selected), ui->locale().value_or(LocaleCode::parse(u"en")));
+    choices->setChoices(std::move(offered), std::move(selected), held->locale().value_or(LocaleCode::parse(u"en")));
     const QVariantMap labels{{QStringLiteral("heading"), texts.translationChooseSource()},
                              {QStringLiteral("search"), texts.searchConversations()}};
     const auto pushed = navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kSourcePopupUrl)),
                                        {{QStringLiteral("choices"), QVariant::fromValue<QObject*>(choices.get())},
                                         {QStringLiteral("texts"), labels}});
     if (!pushed) co_return std::nullopt;
+    // The model goes with its sheet.
     auto closing = navigator.routeClosed(*pushed, choices);
     const QVariant result = co_await closing;
     const QString tag = result.toString();
     if (tag.isEmpty()) co_return std::nullopt;
     co_return tag;
 }
+
+QCoro::Task<std::optional<std::optional<std::string>>> changeConversationTranslationSource(
+    AppServices& services, TranslationConversationKey conversation, std::optional<std::string> present) {
+    auto showing = showConversationTranslation(services, std::move(conversation), std::move(present));
+    const auto record = co_await showing;
+    if (!record) co_return std::nullopt;
+    const QString source = record->value(QStringLiteral("source")).toString();
+    std::optional<std::string> chosen;
+    if (!source.isEmpty()) chosen = source.toStdString();
+    co_return std::optional<std::optional<std::string>>(std::move(chosen));
+}
+
+namespace {
 
 class RegistryConversationTranslation final : public ConversationTranslationPort {
 public:
@@ -185,7 +201,7 @@ public:
         options.locale = ui && ui->locale() ? *ui->locale() : LocaleCode::parse(u"en");
         options.routeCurrent = m_routeCurrent;
         options.chooseSource = [weakUi = m_ui, texts = m_texts](QStringList offered, std::optional<QString> selected) {
-            return chooseSourceOn(weakUi, texts, std::move(offered), std::move(selected));
+            return chooseTranslationSourceSheet(weakUi, texts, std::move(offered), std::move(selected));
         };
         slot->attach(*m_services, std::move(options));
         return slot;
@@ -198,14 +214,7 @@ public:
     }
 
     QCoro::Task<std::optional<std::optional<std::string>>> changeSource(std::optional<std::string> present) override {
-        AppServices* services = m_services;
-        auto showing = showConversationTranslation(*services, m_conversation, std::move(present));
-        const auto record = co_await showing;
-        if (!record) co_return std::nullopt;
-        const QString source = record->value(QStringLiteral("source")).toString();
-        std::optional<std::string> chosen;
-        if (!source.isEmpty()) chosen = source.toStdString();
-        co_return std::optional<std::optional<std::string>>(std::move(chosen));
+        return changeConversationTranslationSource(*m_services, m_conversation, std::move(present));
     }
 
 private:

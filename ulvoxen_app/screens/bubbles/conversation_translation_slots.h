@@ -19,13 +19,16 @@
 
 #include <QCoroFwd>
 #include <QString>
+#include <QStringList>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/translation/translation_preferences.h"
 
 namespace ulvox {
 
 class AppServices;
+class AppUi;
 class MessageTranslationController;
 
 class ConversationTranslationPort {
@@ -110,6 +113,16 @@ private:
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };
+
+// The choice of a text's original language as a sheet over the current
+// screen: the tapped tag, or nothing when dismissed or when no screen is
+// mounted.
+QCoro::Task<std::optional<QString>> chooseTranslationSourceSheet(std::weak_ptr<AppUi> ui, AppLocalizations texts,
+                                                                 QStringList offered, std::optional<QString> selected);
+// The conversation's "Always translate" sheet: the source it saved (none:
+// switched off), or nothing when dismissed.
+QCoro::Task<std::optional<std::optional<std::string>>> changeConversationTranslationSource(
+    AppServices& services, TranslationConversationKey conversation, std::optional<std::string> present);
 
 // The port over the registry for one conversation: the runtime and the
 // preferences when registered, each slot attached with the interface's
