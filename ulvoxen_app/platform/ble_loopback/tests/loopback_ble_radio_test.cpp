@@ -23,6 +23,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/links/ble/ble_radio.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/platform/ble_loopback/loopback_ble_air.h"
 #include "ulvoxen_app/platform/ble_loopback/loopback_ble_radio.h"
 
 namespace ulvox::test {
@@ -325,6 +326,34 @@ TEST_F(LoopbackRadioTest, ABoundedRadioHearsOnlySoManyDevices) {
                                                      "central 0B:00:00:00:00:02 up",
                                                      "central 0B:00:00:00:00:03 up"}))
         << "the third advertiser is not kept";
+}
+
+TEST_F(LoopbackRadioTest, TheNativeBitchatSideServesAndAdvertisesTheBitchatService) {
+    auto& phone = join(kPeripheral);
+    auto& other = join(kCentral);
+    LoopbackBitchatChannel channel(phone);
+    Heard heard;
+    listen(other, heard);
+    run(other.startScan(BleScanSettings{{ble_gatt::kOwnService, kService}}));
+    run(phone.startAdvertising({ble_gatt::kOwnService}));
+
+    EXPECT_TRUE(run(channel.invokeMethod("openService", {})).isNull());
+    EXPECT_TRUE(run(channel.invokeMethod("start", {})).isNull());
+    EXPECT_TRUE(waitFor([&] { return heard.lines.size() >= 2; }));
+    EXPECT_EQ(heard.lines.back(), "scan 0a:00:00:00:00:02 " + bleLowerCase(ble_gatt::kOwnService) + " " + kService)
+        << "beside the backend's own advertisement";
+    run(other.connect(kPeripheral));
+    const auto services = run(other.discoverServices(kPeripheral));
+    ASSERT_EQ(services.size(), 1U);
+    EXPECT_EQ(services.front().uuid, kService);
+    const auto* client = run(channel.invokeMethod("claimPeripheral", {})).text();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->empty()) << "a claim answers a client token";
+
+    EXPECT_TRUE(run(channel.invokeMethod("stop", {})).isNull());
+    EXPECT_TRUE(run(channel.invokeMethod("closeService", {})).isNull());
+    EXPECT_TRUE(run(other.discoverServices(kPeripheral)).empty());
+    EXPECT_EQ(heard.lines.back(), "scan 0a:00:00:00:00:02 " + bleLowerCase(ble_gatt::kOwnService));
 }
 
 // A raw client of the relay, for what a radio never sends.
