@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/area/public_talkie_page.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -144,7 +145,20 @@ QCoro::Task<void> showPublicTalkie(AppServices& services) {
                          [raw = controller.get(), id = pushed->id](quint64 changed, bool) {
                              if (changed == id) raw->contextChanged();
                          });
-        controller->attach();
+        // A room that cannot be made takes its page away again.
+        std::exception_ptr failed;
+        try {
+            controller->attach();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            navigator.removeRoute(pushed->id);
+            co_await controller->dispose();
+            Navigator::leaveToView(*pushed, controller);
+            Navigator::leaveToView(*pushed, notice);
+            std::rethrow_exception(failed);
+        }
         try {
             auto closing = navigator.routeClosed(*pushed);
             co_await closing;

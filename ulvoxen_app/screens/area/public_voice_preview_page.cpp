@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/area/public_voice_preview_page.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -195,7 +196,19 @@ QCoro::Task<void> showPublicVoicePreview(AppServices& services, AreaPost post) {
                          [raw = controller.get(), id = pushed->id](quint64 changed, bool) {
                              if (changed == id) raw->contextChanged();
                          });
-        controller->attach();
+        // A preview that cannot be made takes its page away again.
+        std::exception_ptr failed;
+        try {
+            controller->attach();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            navigator.removeRoute(pushed->id);
+            co_await controller->dispose();
+            Navigator::leaveToView(*pushed, controller);
+            std::rethrow_exception(failed);
+        }
         try {
             auto closing = navigator.routeClosed(*pushed);
             co_await closing;

@@ -66,6 +66,7 @@ public:
     std::string deviceId() override { return device; }
 
     std::shared_ptr<AreaVoiceListeningScope> listen(bool autoplay) override {
+        if (failListen) throw StateError("Public voice listener unavailable");
         auto scope = std::make_shared<AreaVoiceListeningScope>(scopeService, autoplay);
         scopes.push_back(scope);
         return scope;
@@ -139,6 +140,7 @@ public:
     bool terms = true;
     bool withInput = true;
     bool withOutput = true;
+    bool failListen = false;
     std::string device = "me";
     std::vector<AreaPost> posts;
     std::set<std::string> unusable;
