@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QLoggingCategory>
 #include <QUrl>
 
@@ -145,6 +148,11 @@ QCoro::Task<void> showPublicTalkie(AppServices& services) {
                          [raw = controller.get(), id = pushed->id](quint64 changed, bool) {
                              if (changed == id) raw->contextChanged();
                          });
+        // A change of the window's focus is a change of context too.
+        if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            QObject::connect(application, &QGuiApplication::focusWindowChanged, controller.get(),
+                             [raw = controller.get()](QWindow*) { raw->contextChanged(); });
+        }
         // A room that cannot be made takes its page away again.
         std::exception_ptr failed;
         try {

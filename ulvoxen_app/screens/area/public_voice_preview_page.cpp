@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -196,6 +198,11 @@ QCoro::Task<void> showPublicVoicePreview(AppServices& services, AreaPost post) {
                          [raw = controller.get(), id = pushed->id](quint64 changed, bool) {
                              if (changed == id) raw->contextChanged();
                          });
+        // A change of the window's focus is a change of context too.
+        if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            QObject::connect(application, &QGuiApplication::focusWindowChanged, controller.get(),
+                             [raw = controller.get()](QWindow*) { raw->contextChanged(); });
+        }
         // A preview that cannot be made takes its page away again.
         std::exception_ptr failed;
         try {
