@@ -1,5 +1,6 @@
 // The public walkie-talkie and the public voice preview on the page
-// fixture over a scripted public area: the entry's refusals and its
+// fixture over a scripted public area: the area's walkie-talkie entry and
+// a card's voice button, the entry's refusals and its
 // replacement of an open room, the introduction with its acceptance and
 // failure, invisible mode, the preview covered by another route, a second
 // preview, saving where there is no clip player, and screenshots.
@@ -24,7 +25,10 @@
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
+#include "ulvoxen_app/screens/area/area_ports.h"
+#include "ulvoxen_app/screens/area/public_area_controller.h"
 #include "ulvoxen_app/screens/area/public_talkie_page.h"
+#include "ulvoxen_app/screens/area/tests/area_fakes.h"
 #include "ulvoxen_app/screens/area/public_voice_preview_page.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -250,6 +254,54 @@ TEST_F(PublicTalkieScreensTest, InvisibleModeHasNoAcceptButtonAndExplainsInvisib
     settleScreen();
     EXPECT_TRUE(shows(QStringLiteral("publicTalkieAgree")));
     EXPECT_EQ(talkiePage()->availability(), texts.communityPublicSummary());
+}
+
+TEST_F(PublicTalkieScreensTest, TheAreaOffersTheWalkieTalkieAndACardsVoiceMessageOnlyWithPublicVoice) {
+    auto posts = std::make_shared<test::FakeAreaTransport>();
+    posts->add("v1", "alias-r", "Rosa", "Voice message").voice = AreaVoiceDescriptor::fromClip(Bytes(9000, 3));
+    posts->add("t1", "alias-s", "Sam", "Water at the school");
+    graph().registerService<AreaScreensTransport>(posts);
+    start(true);
+    // The port decides by post id; the area's own posts carry the same ids.
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool talkie;
+        bool voice;
+    };
+    const Case cases[] = {
+        {"public voice", [] {}, true, true},
+        {"post not usable", [this] { area->unusable.insert("v1"); }, true, false},
+        {"voice not permitted", [this] { area->permitted = false; }, false, true},
+        {"not installed", [this] { area->installedNow = false; }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        area->unusable.clear();
+        area->permitted = true;
+        area->installedNow = true;
+        c.arrange();
+        QQuickItem* shown = load(moduleUrl("Area", "PublicAreaPage.qml"), {360, 640});
+        ASSERT_NE(shown, nullptr);
+        auto* page = qvariant_cast<PublicAreaController*>(shown->property("controller"));
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->showTalkie(), c.talkie);
+        const auto rowOf = [page](const char* id) { return page->posts()->get(page->posts()->indexOf(QString::fromLatin1(id))); };
+        EXPECT_EQ(rowOf("v1").value(QStringLiteral("voice")).toBool(), c.voice);
+        EXPECT_FALSE(rowOf("t1").value(QStringLiteral("voice")).toBool()) << "a post without a clip has no button";
+        EXPECT_EQ(shows(QStringLiteral("area-voice-v1")), c.voice);
+    }
+    // The card's button opens the post's preview.
+    area->unusable.clear();
+    area->permitted = true;
+    area->installedNow = true;
+    load(moduleUrl("Area", "PublicAreaPage.qml"), {360, 640});
+    tap(QStringLiteral("area-voice-v1"));
+    settle();
+    settleScreen();
+    ASSERT_TRUE(registeredPreview());
+    EXPECT_EQ(registeredPreview()->post().id, "v1");
+    EXPECT_TRUE(shows(QStringLiteral("publicVoicePreviewPage")));
 }
 
 TEST_F(PublicTalkieScreensTest, ThePreviewRefusesAPostThatMayNotBeUsed) {
