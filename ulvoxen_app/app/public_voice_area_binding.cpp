@@ -75,9 +75,7 @@ public:
         return login ? login->userId.value().toStdString() : std::string();
     }
 
-    std::shared_ptr<AreaVoiceListeningScope> listen(bool autoplay) override {
-        return voice()->listen(autoplay);
-    }
+    std::shared_ptr<AreaVoiceListeningScope> listen(bool autoplay) override { return voice()->listen(autoplay); }
     QCoro::Task<void> send(std::shared_ptr<const void> key, std::string text, LocalAacClip clip,
                            std::function<bool()> check) override {
         const auto service = voice();

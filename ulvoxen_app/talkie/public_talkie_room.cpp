@@ -94,8 +94,7 @@ std::function<void()> PublicTalkieRoom::watchInputs(std::function<void()> onChan
 }
 
 std::shared_ptr<PublicTalkieController> makePublicTalkieController(std::shared_ptr<PublicVoiceArea> area,
-                                                                   std::function<bool()> wanted,
-                                                                   std::string postText) {
+                                                                   std::function<bool()> wanted, std::string postText) {
     if (!area) throw StateError(TalkieController::kIncomplete);
     auto room = std::make_unique<PublicTalkieRoom>(area, std::move(wanted), std::move(postText));
     TalkieControllerParts parts;
@@ -143,9 +142,9 @@ std::shared_ptr<PublicVoicePreviewController> makePublicVoicePreviewController(s
     if (!area) throw StateError(PublicVoicePreviewController::kIncomplete);
     auto guards = area->guards();
     auto output = area->output();
-    return std::make_shared<PublicVoicePreviewController>(
-        std::move(post), std::make_unique<AreaPreviewPort>(area, std::move(save)), std::move(guards),
-        std::move(output));
+    return std::make_shared<PublicVoicePreviewController>(std::move(post),
+                                                          std::make_unique<AreaPreviewPort>(area, std::move(save)),
+                                                          std::move(guards), std::move(output));
 }
 
 }  // namespace ulvox

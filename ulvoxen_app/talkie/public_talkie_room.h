@@ -115,8 +115,7 @@ private:
 // The public room over the area, listening off; its listening scope
 // autoplays and belongs to it.
 std::shared_ptr<PublicTalkieController> makePublicTalkieController(std::shared_ptr<PublicVoiceArea> area,
-                                                                   std::function<bool()> wanted,
-                                                                   std::string postText);
+                                                                   std::function<bool()> wanted, std::string postText);
 
 // Saves a clip's bytes under a file name while the check holds; true when
 // saved. The preview's screen gives its own.

@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QGuiApplication>
-#include <QWindow>
 #include <QLoggingCategory>
 #include <QUrl>
+#include <QWindow>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/cancellation.h"
@@ -43,8 +43,7 @@ std::shared_ptr<T> talkieService(AppServices& services) {
 
 }  // namespace
 
-PublicVoiceNoticeController::PublicVoiceNoticeController(AppServices& services, AppLocalizations texts,
-                                                         QObject* parent)
+PublicVoiceNoticeController::PublicVoiceNoticeController(AppServices& services, AppLocalizations texts, QObject* parent)
     : QObject(parent),
       m_policy(talkieService<CommunityPolicyService>(services)),
       m_login(talkieService<LoginController>(services)),
@@ -122,7 +121,7 @@ QCoro::Task<void> showPublicTalkie(AppServices& services) {
         inputs.heading = texts.talkieTitle();
         inputs.publicRoom = true;
         inputs.create = [area, label = texts.voiceMessageLabel().toStdString()](AppServices&,
-                                                                               std::function<bool()> wanted) {
+                                                                                std::function<bool()> wanted) {
             return std::shared_ptr<TalkieController>(makePublicTalkieController(area, std::move(wanted), label));
         };
         inputs.registration = talkieRoomRegistration<PublicTalkieController>();

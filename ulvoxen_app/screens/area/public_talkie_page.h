@@ -6,13 +6,13 @@
 
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QObject>
 #include <QPointer>
 #include <QProperty>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -7,11 +7,11 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QGuiApplication>
-#include <QWindow>
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QUrl>
+#include <QWindow>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/cancellation.h"
@@ -48,11 +48,11 @@ PublicVoicePreviewPageController::PublicVoicePreviewPageController(AppServices& 
       m_texts(std::move(texts)) {
     m_resumed = !m_inputs.lifecycle || !m_inputs.lifecycle->state() || m_inputs.lifecycle->isResumed();
     if (m_inputs.lifecycle) {
-        m_lifecycleChanges = connect(m_inputs.lifecycle, &AppLifecycleBinding::stateChanged, this,
-                                     [this](AppLifecycleState state) {
-                                         m_resumed = state == AppLifecycleState::resumed;
-                                         sync();
-                                     });
+        m_lifecycleChanges =
+            connect(m_inputs.lifecycle, &AppLifecycleBinding::stateChanged, this, [this](AppLifecycleState state) {
+                m_resumed = state == AppLifecycleState::resumed;
+                sync();
+            });
     }
 }
 
@@ -189,8 +189,9 @@ QCoro::Task<void> showPublicVoicePreview(AppServices& services, AreaPost post) {
         inputs.routeCurrent = [guarded, route] { return guarded && *route && guarded->isCurrent(**route); };
         auto controller =
             std::make_unique<PublicVoicePreviewPageController>(services, std::move(post), std::move(inputs), texts);
-        const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPreviewPageUrl)),
-                                           {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
+        const auto pushed =
+            navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kPreviewPageUrl)),
+                           {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
         if (!pushed) co_return;
         *route = pushed->id;
         // Covered by another route it stops fetching; back on top it goes on.

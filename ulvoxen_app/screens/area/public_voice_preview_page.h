@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 #include <QMetaObject>
 #include <QObject>
@@ -16,14 +17,11 @@
 #include <QQuickItem>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
-
-
 
 namespace ulvox {
 

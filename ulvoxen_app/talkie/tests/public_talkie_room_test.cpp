@@ -32,7 +32,8 @@ protected:
         }
     }
     PublicTalkieController& open() {
-        controller = makePublicTalkieController(area, [this] { return wanted; }, "Voice message");
+        controller = makePublicTalkieController(
+            area, [this] { return wanted; }, "Voice message");
         controller->onInit();
         controller->context(true, true);
         return *controller;

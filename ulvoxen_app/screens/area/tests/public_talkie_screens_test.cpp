@@ -21,23 +21,23 @@
 #include "ulvoxen_app/files/export/export_saver.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
 #include "ulvoxen_app/screens/area/public_talkie_page.h"
-#include "ulvoxen_app/screens/area/tests/area_fakes.h"
 #include "ulvoxen_app/screens/area/public_voice_preview_page.h"
+#include "ulvoxen_app/screens/area/tests/area_fakes.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/talkie/talkie_page_controller.h"
 #include "ulvoxen_app/screens/testing/first_run_services.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/testing/storage_test_support.h"
-#include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/talkie/public_voice_preview_controller.h"
 #include "ulvoxen_app/talkie/testing/scripted_public_voice_area.h"
 
@@ -128,7 +128,7 @@ protected:
     }
     std::shared_ptr<PublicVoicePreviewController> registeredPreview() {
         return graph().contains<PublicVoicePreviewController>() ? graph().read<PublicVoicePreviewController>()
-                                                                 : nullptr;
+                                                                : nullptr;
     }
     // Takes the microphone, as a voice note in another screen would.
     void takeMicrophone() {
@@ -286,7 +286,9 @@ TEST_F(PublicTalkieScreensTest, TheAreaOffersTheWalkieTalkieAndACardsVoiceMessag
         auto* page = qvariant_cast<PublicAreaController*>(shown->property("controller"));
         ASSERT_NE(page, nullptr);
         EXPECT_EQ(page->showTalkie(), c.talkie);
-        const auto rowOf = [page](const char* id) { return page->posts()->get(page->posts()->indexOf(QString::fromLatin1(id))); };
+        const auto rowOf = [page](const char* id) {
+            return page->posts()->get(page->posts()->indexOf(QString::fromLatin1(id)));
+        };
         EXPECT_EQ(rowOf("v1").value(QStringLiteral("voice")).toBool(), c.voice);
         EXPECT_FALSE(rowOf("t1").value(QStringLiteral("voice")).toBool()) << "a post without a clip has no button";
         EXPECT_EQ(shows(QStringLiteral("area-voice-v1")), c.voice);
