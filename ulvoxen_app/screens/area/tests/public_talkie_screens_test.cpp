@@ -371,6 +371,25 @@ TEST_F(PublicTalkieScreensTest, ASecondPreviewClosesTheFirst) {
     EXPECT_EQ(registeredPreview(), nullptr);
 }
 
+TEST_F(PublicTalkieScreensTest, APreviewScreenRemovesOnlyThePreviewItRegistered) {
+    start(true);
+    const AreaPost post = voicePost("p1");
+    PublicVoicePreviewInputs inputs;
+    inputs.routeCurrent = [] { return true; };
+    auto first = std::make_unique<PublicVoicePreviewPageController>(graph(), post, inputs, texts);
+    first->attach();
+    ASSERT_EQ(registeredPreview().get(), first->preview());
+    // Another screen's preview took its place, as the entry does.
+    run(graph().remove<PublicVoicePreviewController>());
+    auto second = std::make_unique<PublicVoicePreviewPageController>(graph(), post, inputs, texts);
+    second->attach();
+    run(first->dispose());
+    EXPECT_EQ(registeredPreview().get(), second->preview()) << "the later preview stays";
+    EXPECT_FALSE(second->preview()->isClosed());
+    run(second->dispose());
+    EXPECT_EQ(registeredPreview(), nullptr);
+}
+
 TEST_F(PublicTalkieScreensTest, WithoutAPlayerTheClipIsSavedAndCancelWaitsForTheSave) {
     start(true);
     openDatabase();
