@@ -1070,6 +1070,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_live_talkie_between_two_instances(self)
 
+    def test_two_instances_joined_by_address_hear_a_clip_and_preview_it_in_the_public_walkie_talkie(self):
+        from public_talkie_walk import walk_public_talkie_and_voice_preview  # noqa: E402
+
+        walk_public_talkie_and_voice_preview(self)
+
     def test_two_instances_joined_by_address_open_the_live_video_and_broadcast(self):
         from live_video_walk import walk_live_video_between_contacts  # noqa: E402
 
