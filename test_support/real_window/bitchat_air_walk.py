@@ -8,7 +8,8 @@ open the room from its tile; both rooms can write. A sends a text and B's
 room shows it under A's name. On A's message B goes through the author
 actions: "Hide" hides it on this device until "Cancel"; "Block" takes A
 out of the room and lists A under "Hidden or blocked people", whose
-"Unblock" brings A's messages back. Then the air stops: B's room shows the
+"Unblock" brings A's messages back. A then writes 150 bytes: "Before
+sending" shows the two parts, and B's room shows both. Then the air stops: B's room shows the
 Bluetooth notice of that state and offers "Try Bluetooth again", which
 ends without the air and is offered again.
 
@@ -42,6 +43,12 @@ UNBLOCK = "Unblock"
 A_NAME = "Ana Lee"
 B_NAME = "Ben Okafor"
 FROM_A = "Water at the north gate until dusk"
+# 150 bytes: a public text of over 99 bytes goes in two signed parts, which
+# "Before sending" shows first.
+LONG_FROM_A = ("The old bridge is closed since the storm, so take the river path past the mill "
+               "and meet us at the church on the hill before noon, with water and maps.")
+PREVIEW_TITLE = "Before sending"
+PREVIEW_SEND = "Send"
 # Meeting over the air takes a scan, a connection, the Noise handshake and
 # an announcement each way; a loaded machine takes a while.
 MEETING = 120
@@ -148,6 +155,21 @@ def walk_public_room_on_the_air(case):
     second.wait_until(lambda: _shows(second, FROM_A), "A's messages back after Unblock", timeout=60)
     case.assertIsNone(second.find(BUTTON, UNBLOCK), "nobody is left to unblock")
     case.assertDrawn(second, "bitchat-air-unblocked")
+
+    # A longer text: "Before sending" shows its two parts, and B's room
+    # shows both once they crossed the air.
+    first.type_into("text", COMPOSER, LONG_FROM_A)
+    first.press(BUTTON, SEND)
+    first.wait_until(lambda: PREVIEW_TITLE in first.texts(), "the preview of a text in two parts")
+    parts = [text for text in first.texts() if text.endswith((" (1/2)", " (2/2)"))]
+    case.assertEqual(len(parts), 2, f"two parts previewed: {parts}")
+    case.assertDrawn(first, "bitchat-air-before-sending")
+    first.press(BUTTON, PREVIEW_SEND)
+    first.wait_until(lambda: PREVIEW_TITLE not in first.texts(), "the preview closing")
+    for part in parts:
+        second.wait_until(lambda p=part: any(p in text for text in second.texts()), "a part in B's room",
+                          timeout=MEETING)
+    case.assertDrawn(second, "bitchat-air-two-parts-received")
 
     # The air stops: no room can write, and Bluetooth may be tried again.
     air.stop()
