@@ -104,7 +104,12 @@ def _a_row_menu(window):
     window.wait_for(MENU_ITEM, HIDE)
 
 
-def walk_public_room_on_the_air(case):
+def two_rooms_on_the_air(case):
+    """A and B at home on one loopback air, each in the Bitchat room with
+    its composer shown (its radio writes over the air), A on the left, B on
+    a desktop of its own on the right. Answers (air, A, B); the air closes with the
+    case. Other walks start here too (A's author link in B's room leads to
+    the private conversation)."""
     case.own_displays = True
     os.makedirs(case.folder, exist_ok=True)
     air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"))
@@ -120,6 +125,11 @@ def walk_public_room_on_the_air(case):
 
     for window in (first, second):
         _open_room(window, lambda label, w=window: case.assertDrawn(w, label))
+    return air, first, second
+
+
+def walk_public_room_on_the_air(case):
+    air, first, second = two_rooms_on_the_air(case)
 
     # A writes; B's room shows it under A's name.
     first.type_into("text", COMPOSER, FROM_A)
