@@ -456,6 +456,11 @@ class RealWindowTest(unittest.TestCase):
         bitchat_walk.walk_room(again, shot)
         self.assertEqual(again.close(), 0)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_talk_in_the_bitchat_room(self):
+        from bitchat_air_walk import walk_public_room_on_the_air  # noqa: E402
+
+        walk_public_room_on_the_air(self)
+
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):
         window = self.first_start()
         from first_run_walk import walk_first_run  # noqa: E402

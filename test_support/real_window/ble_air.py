@@ -16,8 +16,13 @@ radio: {"op":"welcome"} once it is on the air, {"op":"advert","from":X,"services
 "m":{...}}, {"op":"gone","from":X}, {"op":"refused","why":W[,"to":B,"id":N]}
 and {"op":"closed","why":W} before the air closes a radio it will not take.
 
-Usage: ble_air.py --socket PATH [--trace FILE]. Prints "ready" once it
-listens; stops on SIGTERM, and every radio then sees its air go.
+Usage: ble_air.py --socket PATH [--trace FILE] [--carry UUID]... Prints
+"ready" once it listens; stops on SIGTERM, and every radio then sees its air
+go. With --carry only those services are heard between the devices (their
+advertisements and what a discovery finds), as two phones in range for one
+app's service only: two instances that are not contacts would otherwise
+also meet over the own protocol, whose refused hello ends the connection
+Bitchat shares with it.
 """
 
 import argparse
@@ -54,9 +59,21 @@ class Device:
 
 
 class Air:
-    def __init__(self, trace):
+    def __init__(self, trace, carried=None):
         self.devices = {}
         self.trace = trace
+        self.carried = None if not carried else {uuid.lower() for uuid in carried}
+
+    def carries(self, uuid):
+        return self.carried is None or (isinstance(uuid, str) and uuid.lower() in self.carried)
+
+    def heard(self, message):
+        """A discovery's answer with only the services the air carries."""
+        services = message.get("services")
+        if self.carried is None or message.get("k") != "answer" or not isinstance(services, list):
+            return message
+        kept = [service for service in services if isinstance(service, dict) and self.carries(service.get("uuid"))]
+        return dict(message, services=kept)
 
     def note(self, *words):
         if self.trace is not None:
@@ -103,6 +120,7 @@ class Air:
                 or not all(isinstance(uuid, str) and len(uuid) <= MAX_UUID for uuid in services)):
             self.refuse(device, "malformed", frame)
             return
+        services = [uuid for uuid in services if self.carries(uuid)]
         if services == device.services:
             return
         device.services = services
@@ -121,8 +139,9 @@ class Air:
         elif target.waiting() > MAX_WAITING:
             self.refuse(device, "busy", frame)
         else:
-            self.note("to", device.address, target.address, message.get("k"), len(json.dumps(message)))
-            target.send({"op": "from", "from": device.address, "m": message})
+            self.note("to", device.address, target.address, message.get("k"), message.get("c", "-"),
+                      len(json.dumps(message)))
+            target.send({"op": "from", "from": device.address, "m": self.heard(message)})
 
     def frame(self, device, line):
         try:
@@ -196,9 +215,10 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
     parser.add_argument("--trace")
+    parser.add_argument("--carry", action="append")
     arguments = parser.parse_args()
     trace = open(arguments.trace, "a", encoding="utf-8") if arguments.trace else None
-    air = Air(trace)
+    air = Air(trace, arguments.carry)
     if os.path.exists(arguments.socket):
         os.unlink(arguments.socket)
     server = await asyncio.start_unix_server(air.serve, path=arguments.socket, limit=MAX_LINE * 2)

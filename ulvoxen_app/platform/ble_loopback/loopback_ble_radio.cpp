@@ -12,10 +12,13 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/links/ble/ble_log.h"
+#include "ulvoxen_app/platform/ble_loopback/loopback_ble_frames.h"
 
 namespace ulvox {
 
 using namespace Qt::StringLiterals;
+using loopback_frames::decodeValue;
+using loopback_frames::encodeValue;
 
 namespace {
 
@@ -44,40 +47,7 @@ QJsonArray stringArray(const std::vector<std::string>& values) {
     return array;
 }
 
-std::vector<std::string> strings(const QJsonValue& value, std::size_t limit) {
-    std::vector<std::string> result;
-    for (const auto& each : value.toArray()) {
-        if (result.size() == limit) break;
-        if (each.isString()) result.push_back(bleLowerCase(each.toString().toStdString()));
-    }
-    return result;
-}
-
-QString encode(const Bytes& value) {
-    const QByteArray raw(reinterpret_cast<const char*>(value.data()), static_cast<qsizetype>(value.size()));
-    return QString::fromLatin1(raw.toBase64());
-}
-
-std::optional<Bytes> decode(const QJsonValue& value, int limit) {
-    if (!value.isString()) return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(value.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() > limit) return std::nullopt;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(decoded.decoded.constData());
-    return Bytes(data, data + decoded.decoded.size());
-}
-
 std::string text(const QJsonObject& object, const QString& key) { return object.value(key).toString().toStdString(); }
-
-QJsonObject serviceJson(const BleServiceInfo& service) {
-    QJsonArray characteristics;
-    for (const auto& each : service.characteristics) {
-        characteristics.append(QJsonObject{{u"uuid"_s, QString::fromStdString(each.uuid)},
-                                           {u"notify"_s, each.notify},
-                                           {u"write"_s, each.write},
-                                           {u"writeWithoutResponse"_s, each.writeWithoutResponse}});
-    }
-    return QJsonObject{{u"uuid"_s, QString::fromStdString(service.uuid)}, {u"characteristics"_s, characteristics}};
-}
 
 PlatformError radioError(const char* code, const char* message) { return PlatformError(code, message); }
 
@@ -164,9 +134,7 @@ void LoopbackBleRadio::later(std::function<void()> event) {
 
 void LoopbackBleRadio::sendFrame(const QJsonObject& frame) {
     if (m_socket->state() != QLocalSocket::ConnectedState) return;
-    QByteArray line = QJsonDocument(frame).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    m_socket->write(line);
+    m_socket->write(loopback_frames::frameLine(frame));
 }
 
 void LoopbackBleRadio::sendTo(const std::string& peer, QJsonObject message) {
@@ -197,28 +165,13 @@ void LoopbackBleRadio::readAir() {
 }
 
 void LoopbackBleRadio::consumeInput() {
-    qsizetype start = 0;
-    for (;;) {
-        const auto end = m_input.indexOf('\n', start);
-        if (end < 0) break;
-        const auto line = m_input.mid(start, end - start);
-        start = end + 1;
-        if (static_cast<std::size_t>(line.size()) > m_limits.lineBytes) {
-            qCWarning(lcBluetooth) << "The loopback air sent an oversize frame";
-            m_socket->abort();
-            return;
-        }
-        QJsonParseError error{};
-        const auto document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qCDebug(lcBluetooth) << "Ignoring a malformed loopback frame";
-            continue;
-        }
-        handleFrame(document.object());
+    auto taken = loopback_frames::takeFrames(m_input, m_limits.lineBytes);
+    if (taken.malformed > 0) qCDebug(lcBluetooth) << "Ignoring" << taken.malformed << "malformed loopback frames";
+    for (const auto& frame : taken.frames) {
+        handleFrame(frame);
         if (m_socket->state() != QLocalSocket::ConnectedState) return;
     }
-    m_input.remove(0, start);
-    if (static_cast<std::size_t>(m_input.size()) > m_limits.lineBytes) {
+    if (taken.overflow) {
         qCWarning(lcBluetooth) << "The loopback air sent an oversize frame";
         m_socket->abort();
     }
@@ -228,7 +181,7 @@ void LoopbackBleRadio::handleFrame(const QJsonObject& frame) {
     const auto op = text(frame, u"op"_s);
     const auto from = canonicalDevice(text(frame, u"from"_s));
     if (op == "advert") {
-        hear(from, strings(frame.value(u"services"_s), m_limits.discoveredServices));
+        hear(from, loopback_frames::readUuids(frame.value(u"services"_s), m_limits.discoveredServices));
     } else if (op == "from") {
         handleMessage(from, frame.value(u"m"_s).toObject());
     } else if (op == "gone") {
@@ -331,9 +284,9 @@ void LoopbackBleRadio::handleMessage(const std::string& from, const QJsonObject&
     }
     if (kind == "notify") {
         if (!m_peripherals.contains(from)) return;
-        const auto value = decode(message.value(u"v"_s), kLargestMtu - ble_gatt::kAttHeader);
+        const auto value = decodeValue(message.value(u"v"_s), static_cast<std::size_t>(kLargestMtu - ble_gatt::kAttHeader));
         if (!value) return;
-        Q_EMIT valueReceived(from, bleLowerCase(text(message, u"c"_s)), *value);
+        Q_EMIT valueReceived(from, loopback_frames::readUuid(message.value(u"c"_s)), *value);
         return;
     }
     const auto central = m_centrals.find(from);
@@ -343,14 +296,14 @@ void LoopbackBleRadio::handleMessage(const std::string& from, const QJsonObject&
     }
     if (kind == "discover") {
         QJsonArray services;
-        for (const auto& service : m_services) services.append(serviceJson(service));
+        for (const auto& service : m_services) services.append(loopback_frames::serviceJson(service));
         answer(from, id, QJsonObject{{u"services"_s, services}});
     } else if (kind == "mtu") {
         const int asked = message.value(u"mtu"_s).toInt(kDefaultMtu);
         central->second.mtu = std::clamp(asked, kDefaultMtu, kLargestMtu);
         answer(from, id, QJsonObject{{u"mtu"_s, central->second.mtu}});
     } else if (kind == "subscribe") {
-        const auto uuid = bleLowerCase(text(message, u"c"_s));
+        const auto uuid = loopback_frames::readUuid(message.value(u"c"_s));
         const auto* served = ownCharacteristic(uuid);
         if (served == nullptr || !served->notify) {
             answer(from, id, QJsonObject{{u"error"_s, QString::fromLatin1(loopback_ble_error::kNoSuchAttribute)}});
@@ -362,8 +315,8 @@ void LoopbackBleRadio::handleMessage(const std::string& from, const QJsonObject&
         answer(from, id, {});
         if (changed) Q_EMIT subscriptionChanged(from, uuid, on);
     } else if (kind == "write") {
-        const auto uuid = bleLowerCase(text(message, u"c"_s));
-        const auto value = decode(message.value(u"v"_s), central->second.mtu - ble_gatt::kAttHeader);
+        const auto uuid = loopback_frames::readUuid(message.value(u"c"_s));
+        const auto value = decodeValue(message.value(u"v"_s), static_cast<std::size_t>(central->second.mtu - ble_gatt::kAttHeader));
         if (!value || ownCharacteristic(uuid) == nullptr || !m_writeHandler) return;
         m_writeHandler(BleWriteRequest{from, uuid, 0, *value});
     }
@@ -469,21 +422,8 @@ bool LoopbackBleRadio::isConnected(const std::string& device) const {
 QCoro::Task<std::vector<BleServiceInfo>> LoopbackBleRadio::discoverServices(std::string device) {
     const auto peripheral = requireConnected(device);
     const auto body = co_await ask(peripheral, QJsonObject{{u"k"_s, u"discover"_s}});
-    std::vector<BleServiceInfo> services;
-    for (const auto& each : body.value(u"services"_s).toArray()) {
-        if (services.size() == m_limits.discoveredServices) break;
-        const auto object = each.toObject();
-        BleServiceInfo service{bleLowerCase(text(object, u"uuid"_s)), {}};
-        for (const auto& value : object.value(u"characteristics"_s).toArray()) {
-            if (service.characteristics.size() == m_limits.discoveredCharacteristics) break;
-            const auto characteristic = value.toObject();
-            service.characteristics.push_back(BleCharacteristicInfo{bleLowerCase(text(characteristic, u"uuid"_s)),
-                                                                    characteristic.value(u"notify"_s).toBool(),
-                                                                    characteristic.value(u"write"_s).toBool(),
-                                                                    characteristic.value(u"writeWithoutResponse"_s).toBool()});
-        }
-        services.push_back(std::move(service));
-    }
+    auto services = loopback_frames::readServices(body.value(u"services"_s), m_limits.discoveredServices,
+                                                  m_limits.discoveredCharacteristics);
     if (const auto link = m_peripherals.find(peripheral); link != m_peripherals.end()) link->second.services = services;
     co_return services;
 }
@@ -517,7 +457,7 @@ QCoro::Task<void> LoopbackBleRadio::writeWithoutResponse(std::string device, std
                            [&](const BleCharacteristicInfo& c) { return c.uuid == wanted; });
     });
     if (!known) throw radioError(loopback_ble_error::kNoSuchAttribute, "No such attribute");
-    sendTo(peripheral, QJsonObject{{u"k"_s, u"write"_s}, {u"c"_s, QString::fromStdString(wanted)}, {u"v"_s, encode(value)}});
+    sendTo(peripheral, QJsonObject{{u"k"_s, u"write"_s}, {u"c"_s, QString::fromStdString(wanted)}, {u"v"_s, encodeValue(value)}});
     co_return;
 }
 
@@ -608,7 +548,7 @@ QCoro::Task<void> LoopbackBleRadio::notify(std::string characteristic, Bytes val
             throw radioError(loopback_ble_error::kValueTooLong, "Value too long");
         }
     }
-    const auto encoded = encode(value);
+    const auto encoded = encodeValue(value);
     for (const auto& central : targets) {
         sendTo(central, QJsonObject{{u"k"_s, u"notify"_s}, {u"c"_s, QString::fromStdString(uuid)}, {u"v"_s, encoded}});
     }

@@ -37,9 +37,12 @@ const std::string kCharacteristic = ble_gatt::kBitchatCharacteristic;
 // The relay script in a process of its own, on a socket in a fresh folder.
 class RelayProcess {
 public:
-    RelayProcess() {
+    // `carried`: the only service heard between the devices, if any.
+    explicit RelayProcess(const QString& carried = {}) {
         m_process.setProgram(QStringLiteral(ULVOX_SYSTEM_PYTHON));
-        m_process.setArguments({QStringLiteral(ULVOX_BLE_AIR_SCRIPT), QStringLiteral("--socket"), socket()});
+        QStringList arguments{QStringLiteral(ULVOX_BLE_AIR_SCRIPT), QStringLiteral("--socket"), socket()};
+        if (!carried.isEmpty()) arguments << QStringLiteral("--carry") << carried;
+        m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
         // The script says "ready" once it listens; a hang is caught by the
@@ -354,6 +357,30 @@ TEST_F(LoopbackRadioTest, TheNativeBitchatSideServesAndAdvertisesTheBitchatServi
     EXPECT_TRUE(run(channel.invokeMethod("closeService", {})).isNull());
     EXPECT_TRUE(run(other.discoverServices(kPeripheral)).empty());
     EXPECT_EQ(heard.lines.back(), "scan 0a:00:00:00:00:02 " + bleLowerCase(ble_gatt::kOwnService));
+}
+
+TEST_F(LoopbackRadioTest, AnAirThatCarriesOneServiceHidesTheOthers) {
+    relay = std::make_unique<RelayProcess>(QString::fromLatin1(ble_gatt::kBitchatService).toUpper());
+    auto& phone = join(kPeripheral);
+    auto& other = join(kCentral);
+    Heard heard;
+    listen(other, heard);
+    run(other.startScan(BleScanSettings{{ble_gatt::kOwnService, kService}}));
+    for (const auto& [service, characteristic] : {std::pair{std::string(ble_gatt::kOwnService),
+                                                            std::string(ble_gatt::kOwnCharacteristic)},
+                                                  std::pair{kService, kCharacteristic}}) {
+        run(phone.addService(BleServiceInfo{service, {BleCharacteristicInfo{characteristic, true, true, true}}}));
+    }
+    // Advertising the own service alone is heard as no advertisement.
+    run(phone.startAdvertising({ble_gatt::kOwnService}));
+    run(other.connect(kPeripheral));
+    phone.setNativeAdvertising({kService});
+    EXPECT_TRUE(waitFor([&] { return heard.lines.size() >= 2; }));
+    EXPECT_EQ(heard.lines, (std::vector<std::string>{"link " + std::string(kPeripheral) + " up",
+                                                     "scan 0a:00:00:00:00:02 " + kService}));
+    const auto services = run(other.discoverServices(kPeripheral));
+    ASSERT_EQ(services.size(), 1U) << "discovery finds only the carried service";
+    EXPECT_EQ(services.front().uuid, kService);
 }
 
 // A raw client of the relay, for what a radio never sends.
