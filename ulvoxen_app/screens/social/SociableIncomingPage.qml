@@ -9,7 +9,7 @@ SocialProfileScaffold {
     id: page
     objectName: "sociableIncomingPage"
     required property SociableIncomingController controller
-    readonly property var v: controller ? controller.view : ({})
+    readonly property var v: controller.view
     title: v.title
     showBack: true
     backLabel: v.backText

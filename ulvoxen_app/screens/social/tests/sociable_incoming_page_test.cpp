@@ -38,7 +38,6 @@ protected:
     ~SociableIncomingPageTest() override { close(); }
     void close() {
         if (controller) test::runTask(controller->dispose());
-        controller.reset();
     }
     QQuickItem* showPage(const AppLocalizations& texts, QSize size = {480, 1000}) {
         close();
