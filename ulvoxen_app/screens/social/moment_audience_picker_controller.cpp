@@ -37,7 +37,7 @@ QVariantMap MomentAudiencePickerController::view() {
                                 {QStringLiteral("name"), item.name},
                                 {QStringLiteral("selected"), item.selected}});
     }
-    const QString notice = !enabled     ? m_texts.sociableModeUnavailable()
+    const QString notice = !enabled      ? m_texts.sociableModeUnavailable()
                            : all.empty() ? m_texts.arrivalNoRecipients()
                                          : m_texts.momentLifetimeNotice();
     return {{QStringLiteral("title"), m_searching ? m_texts.searchConversations() : m_texts.momentChooseAudience()},

@@ -83,7 +83,9 @@ bool MomentComposerState::enabled() {
     return foreground() && holding([this] { return m_port->band(); }) && !m_port->pending() && !m_published;
 }
 
-bool MomentComposerState::busy() { return m_busy || holding([this] { return m_port->runtimeBusy(); }); }
+bool MomentComposerState::busy() {
+    return m_busy || holding([this] { return m_port->runtimeBusy(); });
+}
 
 QString MomentComposerState::blockedMessage() {
     if (m_published) return m_saved;
@@ -96,9 +98,7 @@ std::vector<QString> MomentComposerState::recipients() {
     return m_plan->names();
 }
 
-bool MomentComposerState::retryShown() {
-    return !m_published && m_port->pending() == MomentPendingKind::publication;
-}
+bool MomentComposerState::retryShown() { return !m_published && m_port->pending() == MomentPendingKind::publication; }
 
 bool MomentComposerState::retryEnabled() {
     return retryShown() && foreground() && !m_busy && !holding([this] { return m_port->runtimeBusy(); });

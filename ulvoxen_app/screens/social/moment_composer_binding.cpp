@@ -114,7 +114,8 @@ QCoro::Task<bool> showMomentComposer(AppServices& services, AppUi& ui) {
     QObject::connect(runtime.get(), &AppLifecycle::changed, controller.get(), changed);
     if (const auto& sociable = runtime->sociable()) {
         QObject::connect(sociable.get(), &AppLifecycle::changed, controller.get(), changed);
-        if (const auto& mode = sociable->mode()) QObject::connect(mode.get(), &AppLifecycle::changed, controller.get(), changed);
+        if (const auto& mode = sociable->mode())
+            QObject::connect(mode.get(), &AppLifecycle::changed, controller.get(), changed);
     }
     const auto pushed =
         navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kMomentComposePageUrl)),

@@ -29,9 +29,9 @@ MomentComposerController::~MomentComposerController() {
 QVariantMap MomentComposerController::view() {
     MomentComposerState& state = *m_state;
     const std::vector<QString> names = state.recipients();
-    const MomentDraftReading reading = readMomentDraft(m_text, state.enabled(), state.busy(),
-                                                       names.empty() ? QString() : names.front(),
-                                                       state.blockedMessage(), m_texts);
+    const MomentDraftReading reading =
+        readMomentDraft(m_text, state.enabled(), state.busy(), names.empty() ? QString() : names.front(),
+                        state.blockedMessage(), m_texts);
     QStringList recipients;
     for (const QString& name : names) recipients.append(name);
     return {{QStringLiteral("title"), m_texts.momentComposeTitle()},

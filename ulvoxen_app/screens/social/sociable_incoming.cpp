@@ -27,9 +27,8 @@ bool holds(F&& check) {
 
 }  // namespace
 
-SociableIncomingState::SociableIncomingState(std::shared_ptr<SociableIncomingPort> port,
-                                             const AppLocalizations& texts, std::function<void()> changed,
-                                             std::function<void()> close)
+SociableIncomingState::SociableIncomingState(std::shared_ptr<SociableIncomingPort> port, const AppLocalizations& texts,
+                                             std::function<void()> changed, std::function<void()> close)
     : m_port(std::move(port)),
       m_genericError(texts.error_generic()),
       m_attachmentUnavailable(texts.attachmentUnavailable()),
@@ -132,9 +131,10 @@ SharedResult<void> SociableIncomingState::retirePhoto() {
     m_thumbnail.reset();
     m_photoLoading = false;
     if (auto consultation = std::exchange(m_consultation, nullptr)) {
-        m_closings.push_back(SharedResult<void>::fromTask(
-            [](std::shared_ptr<SociableWavePhotoRead> read) -> QCoro::Task<void> { co_await read->close(); }(
-                std::move(consultation))));
+        m_closings.push_back(
+            SharedResult<void>::fromTask([](std::shared_ptr<SociableWavePhotoRead> read) -> QCoro::Task<void> {
+                co_await read->close();
+            }(std::move(consultation))));
     }
     return SharedResult<void>::fromTask(waitClosings(m_closings));
 }

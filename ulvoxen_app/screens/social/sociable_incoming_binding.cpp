@@ -209,7 +209,8 @@ bool sociableIncomingAvailable(const std::shared_ptr<SociableRuntime>& runtime, 
     }
 }
 
-QCoro::Task<void> showSociableIncoming(AppServices& services, AppUi& ui, std::shared_ptr<PeerConnectionRequest> request) {
+QCoro::Task<void> showSociableIncoming(AppServices& services, AppUi& ui,
+                                       std::shared_ptr<PeerConnectionRequest> request) {
     const auto runtime = incomingService<SociableRuntime>(services);
     if (!request || !ui.root() || !sociableIncomingAvailable(runtime, *request)) co_return;
     Navigator& navigator = screensRootOf(ui).navigator();

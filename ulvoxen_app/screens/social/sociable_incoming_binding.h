@@ -24,7 +24,8 @@ bool sociableOwnsRuntime(const std::shared_ptr<SociableRuntime>& runtime);
 bool sociableIncomingAvailable(const std::shared_ptr<SociableRuntime>& runtime, const PeerConnectionRequest& request);
 
 // Completes when the page is closed (at once when it does not open).
-QCoro::Task<void> showSociableIncoming(AppServices& services, AppUi& ui, std::shared_ptr<PeerConnectionRequest> request);
+QCoro::Task<void> showSociableIncoming(AppServices& services, AppUi& ui,
+                                       std::shared_ptr<PeerConnectionRequest> request);
 // The same as a screen of the graph's navigator, not awaited.
 void openSociableIncoming(AppServices& services, std::shared_ptr<PeerConnectionRequest> request);
 

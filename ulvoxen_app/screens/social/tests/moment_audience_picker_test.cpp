@@ -97,19 +97,17 @@ class MomentAudiencePickerTest : public test::AsyncTest {
 protected:
     MomentAudiencePickerTest() { state->setRouteCurrent(true); }
 
-    std::shared_ptr<ScriptedOffer> offer = std::make_shared<ScriptedOffer>(
-        std::vector<ScriptedOffer::Contact>{{"amira-device", "Amira"}, {"bastien-device", "Bastien"},
-                                            {"camille-device", "Camille"}});
+    std::shared_ptr<ScriptedOffer> offer = std::make_shared<ScriptedOffer>(std::vector<ScriptedOffer::Contact>{
+        {"amira-device", "Amira"}, {"bastien-device", "Bastien"}, {"camille-device", "Camille"}});
     int finished = 0;
-    std::unique_ptr<MomentAudiencePickerState> state =
-        std::make_unique<MomentAudiencePickerState>(offer, [] {}, [this] { ++finished; });
+    std::unique_ptr<MomentAudiencePickerState> state = std::make_unique<MomentAudiencePickerState>(
+        offer, [] {}, [this] { ++finished; });
 };
 
 TEST(MomentAudienceSearchTest, TheSearchIsACaseInsensitiveContainsOverTheTrimmedQuery) {
-    const std::vector<MomentAudienceItem> items = {
-        {MomentAudience::contact("amira-device"), u"Amira"_s, false},
-        {MomentAudience::contact("bastien-device"), u"Bastien"_s, true},
-        {MomentAudience::contact("camille-device"), u"Camille"_s, false}};
+    const std::vector<MomentAudienceItem> items = {{MomentAudience::contact("amira-device"), u"Amira"_s, false},
+                                                   {MomentAudience::contact("bastien-device"), u"Bastien"_s, true},
+                                                   {MomentAudience::contact("camille-device"), u"Camille"_s, false}};
     struct Case {
         QString query;
         std::vector<std::string> shown;
@@ -171,7 +169,8 @@ TEST_F(MomentAudiencePickerTest, AGestureOutOfTheForegroundClosesTheSelectionFor
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         offer = std::make_shared<ScriptedOffer>(std::vector<ScriptedOffer::Contact>{{"amira-device", "Amira"}});
-        state = std::make_unique<MomentAudiencePickerState>(offer, [] {}, [this] { ++finished; });
+        state = std::make_unique<MomentAudiencePickerState>(
+            offer, [] {}, [this] { ++finished; });
         state->setRouteCurrent(true);
         state->items();
         state->toggle(MomentAudience::contact("amira-device"));

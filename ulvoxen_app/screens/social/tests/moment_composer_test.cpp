@@ -122,8 +122,7 @@ TEST(MomentDraftReadingTest, TheStatusLineFollowsTheDraftRule) {
         {"683 three-byte characters", QString(683, QChar(0x20AC)), u"Amira"_s, invalid, false},
         {"2,049 code units", QString(2049, u' ') + u"a"_s, u"Amira"_s, invalid, false},
         {"no recipient", u"Hello"_s, QString(), texts.momentAudienceRequired(), false},
-        {"a recipient whose name cleans to nothing", u"Hello"_s, u"\u200b"_s, texts.momentAudienceRequired(),
-         false},
+        {"a recipient whose name cleans to nothing", u"Hello"_s, u"\u200b"_s, texts.momentAudienceRequired(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +141,8 @@ TEST(MomentDraftReadingTest, TheStatusLineFollowsTheDraftRule) {
 class MomentComposerTest : public test::AsyncTest {
 protected:
     MomentComposerTest() {
-        state = std::make_shared<MomentComposerState>(port, texts, [] {}, [this] { ++finished; });
+        state = std::make_shared<MomentComposerState>(
+            port, texts, [] {}, [this] { ++finished; });
         state->setRouteCurrent(true);
         state->start();
         turn();

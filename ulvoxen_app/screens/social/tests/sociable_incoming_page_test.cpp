@@ -55,8 +55,8 @@ protected:
 TEST_F(SociableIncomingPageTest, ThePhotoIsReadOnTapAndTheAnswersStayUsableWhileItLoads) {
     ASSERT_NE(showPage(AppLocalizations::forLocaleName(u"en")), nullptr);
     EXPECT_EQ(textOf(u"incoming-wave-name"_s).isEmpty(), false);
-    for (const auto* name : {u"incoming-wave-photo", u"incoming-wave-accept", u"incoming-wave-ignore",
-                             u"incoming-wave-block-report"}) {
+    for (const auto* name :
+         {u"incoming-wave-photo", u"incoming-wave-accept", u"incoming-wave-ignore", u"incoming-wave-block-report"}) {
         SCOPED_TRACE(QString::fromUtf16(name).toStdString());
         EXPECT_TRUE(shows(QString::fromUtf16(name)));
         EXPECT_TRUE(item(QString::fromUtf16(name))->isEnabled());
@@ -88,7 +88,8 @@ TEST_F(SociableIncomingPageTest, AfterABlockWhoseReportFailedOnlyRetryShows) {
     EXPECT_FALSE(shows(u"incoming-wave-accept"_s));
     EXPECT_FALSE(shows(u"incoming-wave-photo"_s));
     EXPECT_TRUE(shows(u"incoming-wave-report-retry"_s));
-    EXPECT_EQ(textOf(u"incoming-wave-message"_s), u"This person is blocked. The report couldn't be saved. Try again."_s);
+    EXPECT_EQ(textOf(u"incoming-wave-message"_s),
+              u"This person is blocked. The report couldn't be saved. Try again."_s);
     QSignalSpy closing(controller.get(), &SociableIncomingController::closeRequested);
     tap(u"incoming-wave-report-retry"_s);
     settleScreen();

@@ -30,7 +30,8 @@ using namespace social_test;
 class SociableIncomingTest : public test::AsyncTest {
 protected:
     SociableIncomingTest() {
-        state = std::make_shared<SociableIncomingState>(port, texts, [this] { ++changes; }, [this] { ++closes; });
+        state = std::make_shared<SociableIncomingState>(
+            port, texts, [this] { ++changes; }, [this] { ++closes; });
         state->setRouteCurrent(true);
     }
     ~SociableIncomingTest() override { test::runTask(state->dispose()); }
@@ -61,7 +62,8 @@ TEST_F(SociableIncomingTest, PresenceLostElsewhereClosesThePageOnce) {
         port = std::make_shared<ScriptedIncomingPort>();
         closes = 0;
         test::runTask(state->dispose());
-        state = std::make_shared<SociableIncomingState>(port, texts, [this] { ++changes; }, [this] { ++closes; });
+        state = std::make_shared<SociableIncomingState>(
+            port, texts, [this] { ++changes; }, [this] { ++closes; });
         state->setRouteCurrent(true);
         EXPECT_TRUE(state->actionable());
         c.lose(*port);
@@ -150,8 +152,8 @@ TEST_F(SociableIncomingTest, BlockedButNotReportedLeavesOnlyRetryWhichRepeatsThe
     port->confirmation = SharedResult<std::optional<bool>>::completed(std::optional<bool>(true));
     state->confirmBlock(state->generation());
     turn();
-    EXPECT_EQ(port->steps, (std::vector<std::string>{"finish", "finish", "block", "blockLocally",
-                                                     "report nour-device Nour"}));
+    EXPECT_EQ(port->steps,
+              (std::vector<std::string>{"finish", "finish", "block", "blockLocally", "report nour-device Nour"}));
     EXPECT_EQ(state->message(), texts.sociableBlockedReportFailure());
     EXPECT_FALSE(state->actionable());
     EXPECT_TRUE(state->retryOffered());
@@ -163,7 +165,8 @@ TEST_F(SociableIncomingTest, BlockedButNotReportedLeavesOnlyRetryWhichRepeatsThe
     port->steps.clear();
     state->retryReport(state->generation());
     turn();
-    EXPECT_EQ(port->steps, (std::vector<std::string>{"blockLocally", "report nour-device Nour", "reported nour-device"}));
+    EXPECT_EQ(port->steps,
+              (std::vector<std::string>{"blockLocally", "report nour-device Nour", "reported nour-device"}));
     EXPECT_EQ(closes, 1);
 }
 
