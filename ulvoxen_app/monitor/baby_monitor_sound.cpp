@@ -6,7 +6,6 @@
 #include <cmath>
 #include <numbers>
 
-#include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {
 
@@ -105,20 +104,6 @@ std::vector<std::uint8_t> synthesizeBabyMonitorSound(BabyMonitorCalmingSound sou
         putLittle(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(scaled)), 2);
     }
     return out;
-}
-
-QString calmingSoundLabel(const AppLocalizations& texts, BabyMonitorCalmingSound sound) {
-    switch (sound) {
-    case BabyMonitorCalmingSound::whiteNoise:
-        return texts.babyMonitorSoundWhite();
-    case BabyMonitorCalmingSound::pinkNoise:
-        return texts.babyMonitorSoundPink();
-    case BabyMonitorCalmingSound::brownNoise:
-        return texts.babyMonitorSoundBrown();
-    case BabyMonitorCalmingSound::heartbeat:
-        return texts.babyMonitorSoundHeartbeat();
-    }
-    return texts.babyMonitorSoundWhite();
 }
 
 }  // namespace ulvox

@@ -10,13 +10,9 @@
 #include <random>
 #include <vector>
 
-#include <QString>
-
 #include "ulvox_protocol/media/baby_monitor_link.h"
 
 namespace ulvox {
-
-class AppLocalizations;
 
 inline constexpr std::size_t kBabyMonitorSoundHeaderBytes = 44;
 inline constexpr std::size_t kBabyMonitorSoundSamples = 256000;
@@ -47,8 +43,5 @@ std::vector<std::uint8_t> synthesizeBabyMonitorSound(BabyMonitorCalmingSound sou
 // exposed so that the range of each sound can be checked before rounding
 // hides it.
 std::vector<double> babyMonitorSoundValues(BabyMonitorCalmingSound sound);
-
-// The sound's name on screen.
-QString calmingSoundLabel(const AppLocalizations& texts, BabyMonitorCalmingSound sound);
 
 }  // namespace ulvox

@@ -23,6 +23,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/monitor/baby_monitor_sound.h"
+#include "ulvoxen_app/monitor/calming_sound_label.h"
 #include "ulvoxen_app/monitor/local_baby_monitor_sound_output.h"
 #include "ulvoxen_app/monitor/recordings/recording_preview_output.h"
 
