@@ -21,6 +21,9 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/monitor/baby_monitor_outputs.h"
@@ -42,6 +45,17 @@ std::string failureText(std::exception_ptr error) {
     }
     return {};
 }
+
+class GrantingRecorder final : public AudioRecorder {
+public:
+    QCoro::Task<bool> hasPermission() override { co_return true; }
+    QCoro::Task<void> start(AudioRecordSettings, std::string) override { throw StateError("not recorded here"); }
+    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+        throw StateError("not recorded here");
+    }
+    QCoro::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
+    QCoro::Task<void> dispose() override { co_return; }
+};
 
 class QuietPreview final : public RecordingPreviewOutput {
 public:
@@ -264,7 +278,7 @@ TEST_F(OutputsTest, PinkNoiseForSixtyMinutesPlaysOnBothSidesUntilItsDeadline) {
     ASSERT_TRUE(listener->startSound(pink));
     EXPECT_FALSE(listener->canChooseSound()) << "one output at a time";
     pump();
-    ASSERT_TRUE(monitor->soundPlaying()) << failureText(monitor->failure()) << " has " << monitor->hasOutput() << " sent " << listenerSide.sent.size() << "/" << monitorSide.sent.size();
+    ASSERT_TRUE(monitor->soundPlaying()) << failureText(monitor->failure());
     EXPECT_TRUE(monitor->suppressLocalNoise());
     EXPECT_TRUE(listener->soundPlaying());
     EXPECT_FALSE(listener->suppressLocalNoise());
@@ -326,11 +340,129 @@ TEST_F(OutputsTest, AnUnconfirmedSoundEndsWithTheListenersForegroundAndAStopOfAn
     EXPECT_EQ(listenerSide.methods().back(), M::soundStop);
 }
 
-TEST_F(OutputsTest, AReturnVoiceReleasedBeforeItsRequestSendsNothing) {
-    listenerHost.holdObservation = true;
-    // Without a microphone service the listener cannot talk at all.
+TEST_F(OutputsTest, WithoutAMicrophoneServiceTheListenerCannotTalk) {
     EXPECT_FALSE(listener->canTalk());
     EXPECT_FALSE(listener->startTalking([] { return true; }));
+}
+
+// The return voice: the listener with its microphone service, the monitor
+// with a sending peer whose audio the turn pauses.
+class VoiceTest : public OutputsTest {
+protected:
+    void SetUp() override {
+        OutputsTest::SetUp();
+        LocalAudioPeerOptions options;
+        options.allowAudioSuspension = true;
+        monitorPeer =
+            std::make_unique<LocalAudioPeer>([] { return true; }, LocalAudioRole::monitor, sdk, timers, options);
+        (void)run(test::awaitResult(monitorPeer->startLocalMonitor()));
+        monitorHost.peer = monitorPeer.get();
+        run(settled(listener->close()));
+        listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), sdk, timers);
+        listener->refresh();
+        // Audio arrived: the link health is ready for a turn.
+        pair.listener->observeRtp(1000, "audio");
+    }
+    void TearDown() override {
+        OutputsTest::TearDown();
+        run(settled(monitorPeer->close()));
+        run(microphones->onClose());
+    }
+
+    AppServices services;
+    std::unique_ptr<AudioRecordingService> microphones = std::make_unique<AudioRecordingService>(
+        services, std::make_shared<GrantingRecorder>(), fixedAudioDirectory("/nonexistent"), timers, [] { return 0; });
+    std::unique_ptr<LocalAudioPeer> monitorPeer;
+};
+
+TEST_F(VoiceTest, AHeldTurnConnectsAndEndsWithinTenSecondsOnBothSides) {
+    ASSERT_TRUE(listener->canTalk());
+    auto release = listener->startTalking([] { return true; });
+    ASSERT_TRUE(release);
+    pump();
+    EXPECT_EQ(listenerSide.methods().front(), M::returnVoiceRequest);
+    ASSERT_TRUE(monitor->hasOutput());
+    EXPECT_TRUE(monitor->outputIsVoice());
+    const auto monitorSent = monitorSide.methods();
+    ASSERT_FALSE(monitorSent.empty());
+    EXPECT_EQ(monitorSent.front(), M::returnVoiceAck);
+    ASSERT_EQ(lastAck(monitorSide, M::returnVoiceAck), true) << failureText(monitor->failure());
+    EXPECT_FALSE(microphones->captureAvailable()) << "the talking listener holds the microphone";
+    const auto listenerSent = listenerSide.methods();
+    EXPECT_NE(std::find(listenerSent.begin(), listenerSent.end(), M::returnVoiceOffer), listenerSent.end());
+    EXPECT_NE(std::find(monitorSent.begin(), monitorSent.end(), M::returnVoiceAnswer), monitorSent.end());
+    EXPECT_TRUE(monitor->suppressLocalNoise());
+    EXPECT_FALSE(pair.listener->returnVoiceRtpReady()) << "paused for the turn";
+
+    pass(9s);
+    EXPECT_TRUE(monitor->hasOutput());
+    EXPECT_TRUE(listener->hasOutput());
+    pass(1s);
+    EXPECT_FALSE(monitor->hasOutput()) << failureText(monitor->failure());
+    EXPECT_FALSE(listener->hasOutput()) << failureText(listener->failure());
+    EXPECT_TRUE(microphones->captureAvailable()) << "the microphone is back";
+    EXPECT_FALSE(monitor->suppressLocalNoise());
+    // The turn that ended by itself tells the other side; the listener's
+    // stop goes after its microphone.
+    EXPECT_EQ(listenerSide.methods().back(), M::returnVoiceStop);
+    // A later turn finds the outputs free again.
+    pair.listener->observeRtp(2000, "audio");
+    EXPECT_TRUE(listener->canTalk());
+}
+
+TEST_F(VoiceTest, ATurnReleasedBeforeItsRequestSendsNothing) {
+    pair.make();
+    pair.reachActive();
+    run(settled(listener->close()));
+    listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), sdk, timers);
+    listener->refresh();
+    // No audio yet: the turn first waits for the controller's reading.
+    listenerHost.holdObservation = true;
+    auto release = listener->startTalking([] { return true; });
+    ASSERT_TRUE(release);
+    EXPECT_EQ(listenerHost.observations, 1);
+    release();
+    listenerHost.observed.complete();
+    pump();
+    EXPECT_TRUE(listenerSide.sent.empty());
+    EXPECT_FALSE(listener->hasOutput());
+}
+
+TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsUntilTheBurstOpens) {
+    // The monitor accepts a request; candidates come before the offer.
+    auto request = probe.next(M::returnVoiceRequest, "TurnTurnTurnTurnTurnTurn");
+    ASSERT_TRUE(request);
+    monitorSide.incoming.publish(*request);
+    pump();
+    ASSERT_EQ(lastAck(monitorSide, M::returnVoiceAck), true);
+    for (int i = 1; i <= 17; ++i) {
+        auto candidate = probe.next(M::returnVoiceCandidate, "TurnTurnTurnTurnTurnTurn", "0", std::nullopt,
+                                    test::testCandidate(i));
+        ASSERT_TRUE(candidate);
+        monitorSide.incoming.publish(*candidate);
+    }
+    pump();
+    EXPECT_EQ(monitor->heldCandidates(), 16u);
+    EXPECT_GT(monitor->heldCandidateBytes(), 0u);
+    EXPECT_LE(monitor->heldCandidateBytes(), 65536u);
+    // Another activity's stop changes nothing.
+    auto stray = probe.next(M::returnVoiceStop, "OtherOtherOtherOtherOthe");
+    monitorSide.incoming.publish(*stray);
+    pump();
+    EXPECT_TRUE(monitor->hasOutput());
+    // The offer opens the monitor's burst, which takes the held candidates.
+    auto offer = probe.next(M::returnVoiceOffer, "TurnTurnTurnTurnTurnTurn", std::nullopt, std::nullopt,
+                            test::testDescription(true, false));
+    monitorSide.incoming.publish(*offer);
+    pump();
+    EXPECT_EQ(monitor->heldCandidates(), 0u);
+    EXPECT_EQ(monitor->heldCandidateBytes(), 0u);
+    const auto sent = monitorSide.methods();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), M::returnVoiceAnswer), sent.end());
+    auto stop = probe.next(M::returnVoiceStop, "TurnTurnTurnTurnTurnTurn");
+    monitorSide.incoming.publish(*stop);
+    pump();
+    EXPECT_FALSE(monitor->hasOutput());
 }
 
 }  // namespace
