@@ -683,6 +683,10 @@ bool BabyMonitorOutputs::soundPlaying() const { return m_output && !m_output->vo
 
 bool BabyMonitorOutputs::voiceConnected() const { return m_output && m_output->burst && m_output->burst->connected(); }
 
+LocalAudioPeer* BabyMonitorOutputs::returnVoicePeer() const {
+    return m_output && m_output->burst ? &m_output->burst->peer() : nullptr;
+}
+
 bool BabyMonitorOutputs::suppressLocalNoise() const { return isMonitor() && m_output && m_output->suppressNoise; }
 
 std::size_t BabyMonitorOutputs::heldCandidates() const { return m_output ? m_output->candidates.size() : 0; }

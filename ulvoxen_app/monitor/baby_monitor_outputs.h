@@ -94,6 +94,9 @@ public:
     bool canTalk();
     bool soundPlaying() const;
     bool voiceConnected() const;
+    // The return voice's peer while its burst exists: what it received on
+    // the monitor, what it sends on the listener.
+    LocalAudioPeer* returnVoicePeer() const;
     bool suppressLocalNoise() const;
     bool reserved() const { return m_port.has_value(); }
     std::size_t heldCandidates() const;
