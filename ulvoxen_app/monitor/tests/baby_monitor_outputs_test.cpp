@@ -57,6 +57,33 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 };
 
+// The scripted platform whose return-voice adapter the test can reach.
+class ReachableSdk final : public LocalAudioSdk {
+public:
+    QCoro::Task<void> prepareAudioSession(LocalAudioRole role) override {
+        ++preparedSessions;
+        co_await base->prepareAudioSession(role);
+    }
+    QCoro::Task<std::vector<RtpCodecCapability>> audioCapabilities(bool senderSide) override {
+        co_return co_await base->audioCapabilities(senderSide);
+    }
+    QCoro::Task<std::vector<RtpCodecCapability>> videoCapabilities(bool senderSide) override {
+        co_return co_await base->videoCapabilities(senderSide);
+    }
+    QCoro::Task<std::shared_ptr<NativePeerConnection>> createPeer(LocalPeerConfiguration configuration) override {
+        co_return co_await base->createPeer(std::move(configuration));
+    }
+    QCoro::Task<std::shared_ptr<NativeMediaStream>> capture(LocalCaptureConstraints constraints) override {
+        co_return co_await base->capture(std::move(constraints));
+    }
+    std::shared_ptr<LocalAudioSdk> forReturnVoice() const override { return voiceSdk; }
+    bool returnVoice() const override { return false; }
+
+    std::shared_ptr<test::ScriptedSdk> base = std::make_shared<test::ScriptedSdk>();
+    std::shared_ptr<test::ScriptedSdk> voiceSdk = std::make_shared<test::ScriptedSdk>();
+    int preparedSessions = 0;
+};
+
 class QuietPreview final : public RecordingPreviewOutput {
 public:
     QCoro::Task<std::optional<std::chrono::microseconds>> setFilePath(std::string) override { co_return 16s; }
@@ -138,8 +165,8 @@ protected:
         monitorHost.side = &monitorSide;
         listenerHost.side = &listenerSide;
         monitorHost.folder = listenerHost.folder = &folder;
-        monitor = std::make_unique<BabyMonitorOutputs>(*pair.monitor, monitorHost, nullptr, sdk, timers);
-        listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, nullptr, sdk, timers);
+        monitor = std::make_unique<BabyMonitorOutputs>(*pair.monitor, monitorHost, nullptr, platform, timers);
+        listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, nullptr, platform, timers);
         monitor->refresh();
         listener->refresh();
     }
@@ -238,6 +265,7 @@ protected:
     test::MonitorPair pair;
     test::TemporaryFolder folder;
     std::shared_ptr<test::ScriptedSdk> sdk = std::make_shared<test::ScriptedSdk>();
+    std::shared_ptr<ReachableSdk> platform = std::make_shared<ReachableSdk>();
     SidePort monitorSide;
     SidePort listenerSide;
     Host monitorHost;
@@ -358,7 +386,7 @@ protected:
         (void)run(test::awaitResult(monitorPeer->startLocalMonitor()));
         monitorHost.peer = monitorPeer.get();
         run(settled(listener->close()));
-        listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), sdk, timers);
+        listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), platform, timers);
         listener->refresh();
         // Audio arrived: the link health is ready for a turn.
         pair.listener->observeRtp(1000, "audio");
@@ -401,6 +429,7 @@ TEST_F(VoiceTest, AHeldTurnConnectsAndEndsWithinTenSecondsOnBothSides) {
     EXPECT_FALSE(monitor->hasOutput()) << failureText(monitor->failure());
     EXPECT_FALSE(listener->hasOutput()) << failureText(listener->failure());
     EXPECT_TRUE(microphones->captureAvailable()) << "the microphone is back";
+    EXPECT_EQ(platform->preparedSessions, 2) << "each side prepares its audio session again";
     EXPECT_FALSE(monitor->suppressLocalNoise());
     // The turn that ended by itself tells the other side; the listener's
     // stop goes after its microphone.
@@ -414,7 +443,7 @@ TEST_F(VoiceTest, ATurnReleasedBeforeItsRequestSendsNothing) {
     pair.make();
     pair.reachActive();
     run(settled(listener->close()));
-    listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), sdk, timers);
+    listener = std::make_unique<BabyMonitorOutputs>(*pair.listener, listenerHost, microphones.get(), platform, timers);
     listener->refresh();
     // No audio yet: the turn first waits for the controller's reading.
     listenerHost.holdObservation = true;
@@ -428,7 +457,7 @@ TEST_F(VoiceTest, ATurnReleasedBeforeItsRequestSendsNothing) {
     EXPECT_FALSE(listener->hasOutput());
 }
 
-TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsUntilTheBurstOpens) {
+TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsAndReplayedInOrderOnceTheBurstOpens) {
     // The monitor accepts a request; candidates come before the offer.
     auto request = probe.next(M::returnVoiceRequest, "TurnTurnTurnTurnTurnTurn");
     ASSERT_TRUE(request);
@@ -457,6 +486,12 @@ TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsUntilTheBurstOpens) {
     pump();
     EXPECT_EQ(monitor->heldCandidates(), 0u);
     EXPECT_EQ(monitor->heldCandidateBytes(), 0u);
+    ASSERT_EQ(platform->voiceSdk->connections.size(), 1u);
+    const auto& added = platform->voiceSdk->connections.front()->added;
+    ASSERT_EQ(added.size(), 16u) << "the 17th was dropped";
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        EXPECT_EQ(added[i].candidate, test::testCandidate(static_cast<int>(i) + 1)) << "in arrival order";
+    }
     const auto sent = monitorSide.methods();
     EXPECT_NE(std::find(sent.begin(), sent.end(), M::returnVoiceAnswer), sent.end());
     auto stop = probe.next(M::returnVoiceStop, "TurnTurnTurnTurnTurnTurn");
