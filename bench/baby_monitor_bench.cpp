@@ -2,7 +2,12 @@
 // each against the bound it chases. BM_BrowserFrameDecode reads a 64 KiB
 // request (header, MAC check, copy of the payload) against one HMAC-SHA-256
 // over the same bytes; BM_NoiseAdd measures 60 seconds of 16 kHz PCM in
-// 4 KiB chunks against a plain sum of squares over the same samples.
+// 4 KiB chunks against a plain sum of squares over the same samples;
+// BM_CalmingSound synthesizes one calming sound's whole file against
+// drawing its 256,000 random numbers alone (the noises draw about that
+// many; the pink noise a second row value for about every other sample;
+// the heartbeat none past the first eight, so its bound is the arithmetic
+// a sound of random numbers would cost).
 // ratio = bound / ours (1 is at the bound).
 #include <benchmark/benchmark.h>
 
@@ -16,6 +21,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvoxen_app/monitor/baby_monitor_noise.h"
+#include "ulvoxen_app/monitor/baby_monitor_sound.h"
 
 namespace {
 
@@ -74,5 +80,18 @@ void BM_NoiseAdd(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_NoiseAdd)->Unit(benchmark::kMillisecond);
+
+void BM_CalmingSound(benchmark::State& state) {
+    const auto sound = static_cast<BabyMonitorCalmingSound>(state.range(0));
+    bench::runAgainstBound(
+        state, [&] { benchmark::DoNotOptimize(synthesizeBabyMonitorSound(sound)); },
+        [&] {
+            BabyMonitorSoundRandom random(static_cast<std::uint64_t>(sound) + 1);
+            double sum = 0;
+            for (std::size_t i = 0; i < kBabyMonitorSoundSamples; ++i) sum += random.next();
+            benchmark::DoNotOptimize(sum);
+        });
+}
+BENCHMARK(BM_CalmingSound)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

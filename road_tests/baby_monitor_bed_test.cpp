@@ -1,7 +1,9 @@
 // A baby-monitor session between two whole devices of the bed, joined by a
 // direct LAN session: the monitor and the listener reach an active live
 // audio session through the transport's baby-monitor ports, and the
-// listener's recording starts only once the monitor's indicator shows.
+// listener's recording starts only once the monitor's indicator shows. The
+// session controllers on both devices reach a noise-alert session through
+// the same ports, and the monitor's noise and its stop reach the listener.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,7 +16,12 @@
 #include <QCoroTask>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/media/live/local_audio_peer.h"
+#include "ulvoxen_app/media/live/testing/scripted_native.h"
+#include "ulvoxen_app/monitor/baby_monitor_capture.h"
+#include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/baby_monitor_port_host.h"
 #include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
@@ -47,6 +54,38 @@ public:
         events.push_back("hide " + token);
         co_return;
     }
+};
+
+class QuietCapture final : public BabyMonitorCaptureBackend {
+public:
+    bool available() override { return true; }
+    QCoro::Task<void> showIndicator(BabyMonitorDelivery, Check) override { co_return; }
+    QCoro::Task<void> startCapture(BabyMonitorDelivery, Check) override { co_return; }
+    QCoro::Task<void> stopCapture() override {
+        ++stops;
+        co_return;
+    }
+    QCoro::Task<void> hideIndicator() override { co_return; }
+    int stops = 0;
+};
+
+class SessionHooks final : public BabyMonitorControllerHooks, public BabyMonitorListening {
+public:
+    bool foreground() override { return true; }
+    void receivedNoise() override { ++noises; }
+    bool noiseCalibrated() override { return true; }
+    QCoro::Task<void> presentListening(Check) override {
+        ++presented;
+        co_return;
+    }
+    QCoro::Task<void> releaseListening() override {
+        ++released;
+        co_return;
+    }
+    QCoro::Task<void> closeVideoOutput() override { co_return; }
+    int noises = 0;
+    int presented = 0;
+    int released = 0;
 };
 
 class BabyMonitorBedTest : public ::testing::Test {
@@ -124,6 +163,61 @@ TEST_F(BabyMonitorBedTest, AMonitorAndAListenerGoLiveAndRecordBehindTheIndicator
     auto monitorDone = SharedResult<void>::fromTask(monitor.dispose());
     auto listenerDone = SharedResult<void>::fromTask(listener.dispose());
     ASSERT_TRUE(pump([&] { return monitorDone.isFinished() && listenerDone.isFinished(); }));
+}
+
+TEST_F(BabyMonitorBedTest, TwoControllersReachNoiseAlertsAndTheMonitorsNoiseAndStopArrive) {
+    BabyMonitorPortHost monitorHost(portOn("A", "B"), [] { return true; }, [] { return 70; }, [this] { return clock; });
+    BabyMonitorPortHost listenerHost(portOn("B", "A"), [] { return true; }, [] { return std::nullopt; },
+                                     [this] { return clock; });
+    BabyMonitorControl monitorControl(BabyMonitorRole::monitor, kSession, id("B"), cap::noiseAlerts, monitorHost);
+    BabyMonitorControl listenerControl(BabyMonitorRole::listener, kSession, id("A"), cap::listen, listenerHost);
+    TransportBabyMonitorSessionPort monitorPort(portOn("A", "B"));
+    TransportBabyMonitorSessionPort listenerPort(portOn("B", "A"));
+
+    QuietCapture backend;
+    BabyMonitorCapture capture(backend, [] { return true; }, [] { return true; }, [] { return false; });
+    BabyMonitorInvitation invitation(
+        id("A"), [this](const std::string& contact) { return contact == id("B"); }, [] { return true; },
+        [this] { return clock; }, [] { return kSession; });
+    SessionHooks monitorHooks;
+    BabyMonitorController::Resources monitorResources;
+    monitorResources.capture = &capture;
+    monitorResources.invitation = invitation;
+    BabyMonitorController monitor(monitorControl, monitorPort, monitorHooks, monitorResources);
+
+    SystemTimerFactory timers;
+    auto sdk = std::make_shared<ScriptedSdk>();
+    LocalAudioPeer peer([] { return true; }, LocalAudioRole::listener, sdk, timers);
+    SessionHooks listenerHooks;
+    BabyMonitorController::Resources listenerResources;
+    listenerResources.peer = &peer;
+    listenerResources.listening = &listenerHooks;
+    BabyMonitorController listener(listenerControl, listenerPort, listenerHooks, listenerResources);
+    monitor.onInit();
+    listener.onInit();
+
+    (void)listener.requestListeningLocally();
+    ASSERT_TRUE(pump([&] { return monitorControl.stage() == BabyMonitorStage::ready; }));
+    EXPECT_EQ(listenerHooks.presented, 1);
+    ASSERT_TRUE(monitor.grant());
+    SharedResult<bool> started = monitor.startMonitoringLocally();
+    ASSERT_TRUE(pump([&] { return started.isFinished(); }));
+    ASSERT_TRUE(started.value());
+    ASSERT_TRUE(monitor.awaitingNoiseCalibration());
+    ASSERT_TRUE(monitor.confirmNoiseCalibration());
+    ASSERT_TRUE(pump([&] { return listenerControl.stage() == BabyMonitorStage::active; }));
+    EXPECT_EQ(listenerControl.delivery(), BabyMonitorDelivery::noiseAlerts);
+
+    monitor.localNoise(true);
+    ASSERT_TRUE(pump([&] { return listenerHooks.noises == 1; }));
+
+    SharedResult<void> stopped = monitor.stop();
+    ASSERT_TRUE(pump([&] { return stopped.isFinished() && listener.released(); }));
+    EXPECT_EQ(listenerControl.end(), BabyMonitorEnd::remote);
+    EXPECT_EQ(monitorControl.end(), BabyMonitorEnd::local);
+    EXPECT_EQ(backend.stops, 1);
+    EXPECT_EQ(listenerHooks.released, 1);
+    EXPECT_TRUE(peer.isReleased());
 }
 
 }  // namespace
