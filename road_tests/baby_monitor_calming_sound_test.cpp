@@ -2,7 +2,8 @@
 // Multimedia) on a private PulseAudio server: parec on the null sink's
 // monitor hears white noise at 0.35 of the file's level, and still hears it
 // after the 16-second file has played once, so the player loops. Real sound
-// takes real time here; the test waits for what it needs to hear, and its
+// takes real time here; the test waits for what it needs to hear, counted
+// from when the player started (a loaded machine starts it late), and its
 // assertions hold whatever the machine's speed.
 #include <gtest/gtest.h>
 
@@ -44,12 +45,15 @@ double rootMeanSquare(const std::vector<std::int16_t>& samples, std::size_t from
     return std::sqrt(sum / static_cast<double>(count));
 }
 
-// Waits until the recording holds `seconds` of sound.
-QCoro::Task<void> recordFor(SystemTimerFactory& timers, const std::string& path, std::uintmax_t seconds) {
+std::uintmax_t recordedSamples(const std::string& path) {
     std::error_code ignored;
-    while (std::filesystem::file_size(path, ignored) < seconds * kRecordedRate * 2 || ignored) {
-        co_await sleep(timers, milliseconds(100));
-    }
+    const auto size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : size / 2;
+}
+
+// Waits until the recording holds `samples` samples.
+QCoro::Task<void> recordFor(SystemTimerFactory& timers, const std::string& path, std::uintmax_t samples) {
+    while (recordedSamples(path) < samples) co_await sleep(timers, milliseconds(100));
 }
 
 class CalmingSoundTest : public ::testing::Test {
@@ -98,8 +102,10 @@ TEST_F(CalmingSoundTest, WhiteNoiseLoopsAtAThirdOfItsLevelOnTheNullSink) {
                       },
                       [] {}),
                   std::chrono::seconds(60));
-    // Past the end of the 16-second file, with a second to spare.
-    test::runTask(recordFor(timers, recorded, 18), std::chrono::seconds(90));
+    // The player started by now: what was recorded before it is silence.
+    const std::uintmax_t started = recordedSamples(recorded);
+    // Past the end of the 16-second file by four seconds.
+    test::runTask(recordFor(timers, recorded, started + 20 * kRecordedRate), std::chrono::seconds(120));
     const auto folderOfSound = *output.temporaryDirectory();
     test::runTask(output.close());
     parec.terminate();
@@ -111,19 +117,23 @@ TEST_F(CalmingSoundTest, WhiteNoiseLoopsAtAThirdOfItsLevelOnTheNullSink) {
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::int16_t> heard(bytes.size() / 2);
     std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
-    ASSERT_GE(heard.size(), 18 * kRecordedRate) << s_server->log();
+    ASSERT_GE(heard.size(), started + 20 * kRecordedRate) << s_server->log();
     // Uniform noise at the file's peak has an RMS of peak / sqrt(3).
     const double fileLevel = kBabyMonitorSoundPeak / std::sqrt(3.0);
-    // The loudest second is the player's level; a second near the end of
-    // the recording, after the first pass through the file, still sounds.
+    // The loudest second is the player's level; after the first pass
+    // through the file (which ends at the latest 16 s after the player
+    // started) the sound comes back within the four seconds recorded past it.
     double loudest = 0;
     for (std::size_t at = 0; at + kRecordedRate <= heard.size(); at += kRecordedRate / 2) {
         loudest = std::max(loudest, rootMeanSquare(heard, at, kRecordedRate));
     }
     EXPECT_GT(loudest, 0.25 * fileLevel) << s_server->log();
     EXPECT_LT(loudest, 0.45 * fileLevel) << s_server->log();
-    const double last = rootMeanSquare(heard, heard.size() - kRecordedRate, kRecordedRate);
-    EXPECT_GT(last, 0.5 * loudest) << "the sound stopped after one pass through the file";
+    double again = 0;
+    for (std::size_t at = started + 17 * kRecordedRate; at + kRecordedRate / 2 <= heard.size(); at += kRecordedRate / 4) {
+        again = std::max(again, rootMeanSquare(heard, at, kRecordedRate / 2));
+    }
+    EXPECT_GT(again, 0.5 * loudest) << "the sound stopped after one pass through the file";
 }
 
 }  // namespace
