@@ -49,6 +49,28 @@ Page {
         onBack: page.controller.leave()
     }
 
+    // "Retry sending" and "Cancel" of a draft the outbox could not admit.
+    component DraftButtons: RowLayout {
+        property string kind
+        spacing: 8
+        KitButton {
+            objectName: "bitchatPrivateDraftRetry-" + parent.kind
+            variant: "filled"
+            text: page.t.retrySending
+            enabled: !page.controller.busy
+            Accessible.name: text
+            onClicked: page.controller.resolveDraftAction(parent.kind, false, page.built)
+        }
+        KitButton {
+            objectName: "bitchatPrivateDraftCancel-" + parent.kind
+            variant: "text"
+            text: page.t.cancel
+            enabled: !page.controller.busy
+            Accessible.name: text
+            onClicked: page.controller.resolveDraftAction(parent.kind, true, page.built)
+        }
+    }
+
     Component {
         id: composerRegion
         ColumnLayout {
@@ -70,13 +92,17 @@ Page {
             }
         }
     }
+    // The draft is the controller's, so the composer keeps it when it moves.
     ComposerModel {
         id: composerModel
-        canSend: false
+        text: page.controller.draft
+        canSend: page.controller.mayWrite
         sending: page.controller.busy
         hasVoice: false
         hasAttach: false
         hasQuickMessage: false
+        onTextChanged: page.controller.draft = text
+        onSendRequested: page.controller.sendDraft(page.built)
     }
 
     footer: Item {
@@ -313,6 +339,7 @@ Page {
                     spacing: 4
                     Label { text: parent.modelData.label; color: AppTheme.onSurface; Accessible.name: text }
                     Label { text: page.t.generic; color: AppTheme.error; wrapMode: Text.Wrap; Layout.fillWidth: true; Accessible.name: text }
+                    DraftButtons { kind: parent.modelData.key }
                 }
             }
             ColumnLayout {
@@ -334,6 +361,7 @@ Page {
                         Accessible.name: text
                     }
                 }
+                DraftButtons { kind: "text" }
             }
             Label {
                 objectName: "bitchatPrivateStartFailed"

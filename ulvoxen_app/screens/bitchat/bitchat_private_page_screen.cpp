@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -26,6 +27,8 @@ namespace {
 
 // Bitchat pages hold at most this many rows.
 constexpr std::size_t kPrivatePageRows = 256;
+// The longest private text, in UTF-8 bytes of its JSON string form.
+constexpr qsizetype kPrivateTextJsonBytes = 12'000;
 
 bool privateRowOutgoing(const SqlRow& row) { return row.get("outgoing").optionalInteger() == 1; }
 
@@ -145,9 +148,9 @@ void BitchatPrivatePageScreen::routeChanged() {
     if (m_detached || !m_route || !m_navigator) return;
     const bool current = m_navigator->contains(*m_route) && m_navigator->isCurrent(*m_route);
     const bool changed = current != m_routeCurrent;
-    if (m_routeCurrent && !current) {
+    if (m_routeCurrent && !current && !m_previewOwner) {
         // A page covered by another page or a media page loses its running
-        // guards.
+        // guards; one covered by its own text preview keeps them.
         raise();
         if (m_requestView) m_requestView->routeLost();
     }
@@ -637,6 +640,177 @@ QCoro::Task<bool> BitchatPrivatePageScreen::runAnswer(BitchatRequestChoice choic
     }
     co_await decision(choice == BitchatRequestChoice::accept, std::move(still)).wait(m_tasks.token());
     co_return conversation && m_source && !m_source->pendingDecision(conversation).has_value();
+}
+
+// --- sending ----------------------------------------------------------------------------------
+
+qsizetype BitchatPrivatePageScreen::jsonBytes(const QString& text) {
+    qsizetype bytes = 2;
+    const QChar* data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = data[i].unicode();
+        if (c == u'"' || c == u'\\' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t') {
+            bytes += 2;
+        } else if (c < 0x20) {
+            bytes += 6;
+        } else if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            // A lone surrogate is written as its escape.
+            bytes += 6;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+void BitchatPrivatePageScreen::setDraft(const QString& text) {
+    if (text == m_draft) return;
+    m_draft = text;
+    Q_EMIT draftChanged();
+}
+
+void BitchatPrivatePageScreen::sendDraft(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> started = send();
+}
+
+SharedResult<void> BitchatPrivatePageScreen::send() {
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const QString text = m_draft;
+    if (!conversation || !m_source || m_busyToken || !surface() || text.trimmed().isEmpty()) {
+        return SharedResult<void>::completed();
+    }
+    const BitchatPrivateDrafts drafts = m_source->drafts(conversation);
+    if (!drafts.outbox || drafts.text) return SharedResult<void>::completed();
+    if (jsonBytes(text) > kPrivateTextJsonBytes) {
+        m_statusText = m_texts.messageTooLong();
+        rebuild();
+        return SharedResult<void>::completed();
+    }
+    if (m_sending && !m_sending->isFinished()) return *m_sending;
+    m_sending = m_tasks.run([this, conversation, text]() { return runSend(conversation, text); },
+                            "Bitchat private send");
+    return *m_sending;
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runSend(std::shared_ptr<const void> conversation, QString text) {
+    try {
+        bitchat::BitchatTextPlan plan = bitchat::BitchatTextPlan::privateMessage(text.toStdString());
+        const std::uint64_t generation = m_generation;
+        if (plan.parts().size() > 1) {
+            auto owner = std::make_shared<const int>(0);
+            m_previewOwner = owner;
+            const QPointer<BitchatPrivatePageScreen> self(this);
+            const std::weak_ptr<const void> weakConversation = conversation;
+            const std::weak_ptr<const void> weakOwner = owner;
+            BitchatPrivateSource::Check canSend = [self, weakOwner, generation, weakConversation] {
+                if (!self || !self->attached() || self->m_generation != generation) return false;
+                const auto heldOwner = weakOwner.lock();
+                if (!heldOwner || self->m_previewOwner != heldOwner) return false;
+                return self->conversationLive(weakConversation.lock()) && self->m_source->mayBeVisible();
+            };
+            bool confirmed = false;
+            try {
+                confirmed = co_await SharedResult<bool>::fromTask(m_source->preview(plan, canSend)).wait(m_tasks.token());
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (...) {
+                if (m_previewOwner == owner) m_previewOwner.reset();
+                throw;
+            }
+            if (m_previewOwner == owner) m_previewOwner.reset();
+            if (!confirmed || !attached() || m_generation != generation) co_return;
+        }
+        const std::shared_ptr<const void> mark = m_source->admissionMark(conversation);
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const bool incoming = std::any_of(m_privateRows.begin(), m_privateRows.end(),
+                                          [](const SqlRow& row) { return !privateRowOutgoing(row); });
+        co_await perform(
+            [self, conversation, plan, incoming](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+                if (!self || !self->m_source) co_return;
+                BitchatPrivateSource& source = *self->m_source;
+                // The first text of a conversation the user started accepts it.
+                if (source.consent(conversation) == BitchatPrivateConsent::undecided &&
+                    !source.requested(conversation) && !incoming) {
+                    co_await source.decide(conversation, true, [token] { return token->current(); });
+                }
+                co_await source.send(conversation, plan, token);
+            },
+            conversation, true)
+            .wait(m_tasks.token());
+        if (attached() && conversationLive(conversation) && m_source->admissionMark(conversation) != mark &&
+            m_draft == text) {
+            setDraft(QString());
+            m_beforeSequence.reset();
+            refresh();
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const FormatError&) {
+        if (attached()) {
+            m_statusText = m_texts.momentTextInvalid();
+            rebuild();
+        }
+    } catch (...) {
+        if (attached()) {
+            m_statusText = m_texts.error_connection();
+            rebuild();
+        }
+    }
+}
+
+void BitchatPrivatePageScreen::resolveDraftAction(const QString& kind, bool cancel, int builtGeneration) {
+    if (!gesture(builtGeneration) || busy()) return;
+    BitchatPrivateDraftKind which = BitchatPrivateDraftKind::text;
+    if (kind == QStringLiteral("image")) {
+        which = BitchatPrivateDraftKind::image;
+    } else if (kind == QStringLiteral("voice")) {
+        which = BitchatPrivateDraftKind::voice;
+    } else if (kind != QStringLiteral("text")) {
+        return;
+    }
+    const SharedResult<void> started = resolveDraft(which, cancel);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::resolveDraft(BitchatPrivateDraftKind kind, bool cancel) {
+    const std::shared_ptr<const void> conversation = m_conversation;
+    if (!conversation || !m_source || !m_source->drafts(conversation).outbox || m_busyToken) {
+        return SharedResult<void>::completed();
+    }
+    if (m_sending && !m_sending->isFinished()) return SharedResult<void>::completed();
+    m_sending = m_tasks.run([this, conversation, kind, cancel]() { return runResolveDraft(conversation, kind, cancel); },
+                            "Bitchat private draft");
+    return *m_sending;
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runResolveDraft(std::shared_ptr<const void> conversation,
+                                                            BitchatPrivateDraftKind kind, bool cancel) {
+    const bool text = kind == BitchatPrivateDraftKind::text;
+    const std::shared_ptr<const void> mark = m_source->admissionMark(conversation);
+    const std::optional<QString> before = m_source->drafts(conversation).text;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    co_await perform(
+        [self, conversation, kind, cancel](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self || !self->m_source) co_return;
+            co_await self->m_source->resolveDraft(conversation, kind, cancel, token);
+        },
+        conversation, !cancel)
+        .wait(m_tasks.token());
+    if (!text || !attached() || !m_source) co_return;
+    // A cancelled text comes back only into an empty composer.
+    if (cancel && conversationLive(conversation) && before && !m_source->drafts(conversation).text &&
+        m_draft.isEmpty()) {
+        setDraft(*before);
+    }
+    if (m_source->admissionMark(conversation) != mark) setDraft(QString());
 }
 
 // --- the notification view -----------------------------------------------------------------

@@ -122,6 +122,8 @@ class BitchatPrivatePageScreen : public QObject {
     Q_PROPERTY(bool historical READ historical NOTIFY changed)
     Q_PROPERTY(bool newEnabled READ newEnabled NOTIFY changed)
     Q_PROPERTY(bool refusedShown READ refusedShown NOTIFY changed)
+    Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
+    Q_PROPERTY(bool mayWrite READ mayWrite NOTIFY changed)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
@@ -163,6 +165,7 @@ public:
     }
     // The user operation that runs, when one does.
     std::optional<SharedResult<void>> running() const {
+        if (m_sending && !m_sending->isFinished()) return m_sending;
         return m_running && !m_running->isFinished() ? m_running : std::nullopt;
     }
 
@@ -189,6 +192,27 @@ public:
     SharedResult<void> moderate(std::optional<bool> blocked, std::optional<bool> muted);
     // The request view's answer.
     SharedResult<bool> answer(BitchatRequestChoice choice, std::function<bool()> still);
+
+    // --- sending ---------------------------------------------------------------------
+    // The composer's draft, kept here so that it survives the composer
+    // moving between its two places.
+    QString draft() const { return m_draft; }
+    void setDraft(const QString& text);
+    // Sends the draft as private text parts, previewing a text of several
+    // parts first; completes when the flow ended.
+    SharedResult<void> send();
+    Q_INVOKABLE void sendDraft(int builtGeneration);
+    // Retries or cancels the outbox's waiting draft of that kind ("text",
+    // "image", "voice"); completes when the operation ended.
+    SharedResult<void> resolveDraft(BitchatPrivateDraftKind kind, bool cancel);
+    Q_INVOKABLE void resolveDraftAction(const QString& kind, bool cancel, int builtGeneration);
+    // The composer's send button may act.
+    bool mayWrite() const { return !m_busyToken && surface(); }
+    // The text preview is open.
+    bool previewing() const { return m_previewOwner != nullptr; }
+    // The length of `text` as a JSON string in UTF-8, quotes and escapes
+    // counted.
+    static qsizetype jsonBytes(const QString& text);
 
     // --- readings ---------------------------------------------------------------------
     QVariantMap texts() const;
@@ -232,6 +256,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void draftChanged();
 
 private:
     bool attached() const;
@@ -249,6 +274,9 @@ private:
     QCoro::Task<void> runPerform(std::function<QCoro::Task<void>(std::shared_ptr<SocialProfileAction>)> body,
                                  std::shared_ptr<SocialProfileAction> token, std::shared_ptr<const void> busy);
     QCoro::Task<bool> runAnswer(BitchatRequestChoice choice, std::function<bool()> still);
+    QCoro::Task<void> runSend(std::shared_ptr<const void> conversation, QString text);
+    QCoro::Task<void> runResolveDraft(std::shared_ptr<const void> conversation, BitchatPrivateDraftKind kind,
+                                      bool cancel);
 
     QPointer<Navigator> m_navigator;
     std::shared_ptr<AppUi> m_ui;
@@ -268,6 +296,9 @@ private:
     QPointer<BitchatRequestViewState> m_requestView;
     std::vector<SqlRow> m_privateRows;
     std::optional<BitchatPrivateModeration> m_moderation;
+    QString m_draft;
+    std::shared_ptr<const void> m_previewOwner;
+    std::optional<SharedResult<void>> m_sending;
     BitchatPrivateDrafts m_drafts;
     std::function<bool()> m_readCapture;
     std::optional<QString> m_statusText;

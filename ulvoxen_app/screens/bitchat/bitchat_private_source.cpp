@@ -16,6 +16,7 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
 
@@ -79,6 +80,7 @@ public:
         if (!live) return out;
         const std::shared_ptr<bitchat::BitchatPrivateOutbox> outbox = m_private.privateOutbox(live);
         if (!outbox) return out;
+        out.outbox = true;
         if (outbox->textDraft()) out.text = QString::fromStdString(outbox->textDraft()->text);
         out.image = outbox->imageDraft() != nullptr;
         out.voice = outbox->voiceDraft() != nullptr;
@@ -165,7 +167,44 @@ public:
         m_runtime->update();
     }
 
+    std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>& identity) override {
+        const auto outbox = outboxOf(identity);
+        return outbox ? outbox->admissionMark() : nullptr;
+    }
+    QCoro::Task<void> send(std::shared_ptr<const void> identity, bitchat::BitchatTextPlan plan,
+                           std::shared_ptr<SocialProfileAction> action) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) throw StateError("Original outbox unavailable");
+        co_await outbox->send(std::move(plan), std::move(action));
+    }
+    QCoro::Task<void> resolveDraft(std::shared_ptr<const void> identity, BitchatPrivateDraftKind kind, bool cancel,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) throw StateError("Original outbox unavailable");
+        switch (kind) {
+        case BitchatPrivateDraftKind::text:
+            co_await (cancel ? outbox->cancelDraft(action) : outbox->retryAdmission(action));
+            break;
+        case BitchatPrivateDraftKind::image:
+            co_await (cancel ? outbox->cancelImageDraft(action) : outbox->retryImageAdmission(action));
+            break;
+        case BitchatPrivateDraftKind::voice:
+            co_await (cancel ? outbox->cancelVoiceDraft(action) : outbox->retryVoiceAdmission(action));
+            break;
+        }
+    }
+    QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) override {
+        // The preview only answers; the page sends after its own checks.
+        BitchatTextPreviewActions actions{std::move(canSend),
+                                          [](bitchat::BitchatTextPlan) -> QCoro::Task<void> { co_return; }};
+        co_return co_await showBitchatTextPreview(m_services, std::move(plan), std::move(actions));
+    }
+
 private:
+    std::shared_ptr<bitchat::BitchatPrivateOutbox> outboxOf(const std::shared_ptr<const void>& identity) {
+        const auto live = held(identity);
+        return live ? m_private.privateOutbox(live) : nullptr;
+    }
     std::shared_ptr<BitchatPrivateConversation> held(const std::shared_ptr<const void>& identity) {
         if (!identity || m_runtime->isClosed()) return nullptr;
         // Only a conversation this source handed out is asked about.

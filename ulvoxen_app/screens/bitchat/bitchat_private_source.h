@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
 #include "ulvoxen_app/storage/sql/sql_value.h"
 
@@ -47,11 +48,16 @@ struct BitchatPrivateLive {
 
 // The outbox's drafts that wait for admission.
 struct BitchatPrivateDrafts {
+    // The conversation has an outbox at all.
+    bool outbox = false;
     bool image = false;
     bool voice = false;
     std::optional<QString> text;
     bool any() const { return image || voice || text.has_value(); }
 };
+
+// Which of the outbox's waiting drafts.
+enum class BitchatPrivateDraftKind { text, image, voice };
 
 // The peer's block and mute choices on this device.
 struct BitchatPrivateModeration {
@@ -113,6 +119,20 @@ public:
     // token fails; "Local choice was not saved" when refused.
     virtual QCoro::Task<void> moderate(std::string noise, std::optional<bool> blocked, std::optional<bool> muted,
                                        std::shared_ptr<SocialProfileAction> action) = 0;
+
+    // The outbox's admission mark: replaced whenever a draft enters the
+    // queue; none without an outbox.
+    virtual std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>& identity) = 0;
+    // Sends the plan through the conversation's outbox; the token is
+    // claimed once.
+    virtual QCoro::Task<void> send(std::shared_ptr<const void> identity, bitchat::BitchatTextPlan plan,
+                                   std::shared_ptr<SocialProfileAction> action) = 0;
+    // Retries the admission of a waiting draft, or cancels it.
+    virtual QCoro::Task<void> resolveDraft(std::shared_ptr<const void> identity, BitchatPrivateDraftKind kind,
+                                           bool cancel, std::shared_ptr<SocialProfileAction> action) = 0;
+    // Shows the parts of a text of several parts ("Before sending"); true
+    // when the user chose to send while `canSend` held.
+    virtual QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) = 0;
 
 Q_SIGNALS:
     void changed();

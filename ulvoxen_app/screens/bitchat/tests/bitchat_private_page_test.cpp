@@ -74,6 +74,16 @@ struct SourceState {
     std::vector<std::pair<std::optional<bool>, std::optional<bool>>> choices;
     // An operation body waits for this while set.
     std::optional<SharedResult<void>> operationHold;
+    // The outbox: its mark, what it was sent, whether it admits.
+    std::shared_ptr<const void> mark;
+    bool admits = true;
+    std::vector<std::vector<std::string>> sent;
+    std::vector<std::pair<BitchatPrivateDraftKind, bool>> resolved;
+    // The preview: the plans shown, the answer, and what runs while it is
+    // open.
+    std::vector<std::size_t> previews;
+    bool previewAnswer = false;
+    std::function<void()> whilePreviewing;
 };
 
 class TestPrivateSource final : public BitchatPrivateSource {
@@ -147,6 +157,33 @@ public:
         if (blocked) m_state.moderation->blocked = *blocked;
         if (muted) m_state.moderation->muted = *muted;
     }
+    std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>&) override { return m_state.mark; }
+    QCoro::Task<void> send(std::shared_ptr<const void>, bitchat::BitchatTextPlan plan,
+                           std::shared_ptr<SocialProfileAction> action) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!action->claim()) throw StateError("Original gesture retired");
+        std::vector<std::string> parts;
+        for (const auto& part : plan.parts()) parts.push_back(part.text);
+        m_state.sent.push_back(parts);
+        if (m_state.admits) {
+            m_state.mark = std::make_shared<const int>(0);
+        } else {
+            m_state.drafts.text = QString::fromStdString(plan.text());
+        }
+    }
+    QCoro::Task<void> resolveDraft(std::shared_ptr<const void>, BitchatPrivateDraftKind kind, bool cancel,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        if (!action->claim()) throw StateError("Original gesture retired");
+        m_state.resolved.emplace_back(kind, cancel);
+        if (kind == BitchatPrivateDraftKind::text) m_state.drafts.text.reset();
+        if (!cancel) m_state.mark = std::make_shared<const int>(0);
+        co_return;
+    }
+    QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) override {
+        m_state.previews.push_back(plan.parts().size());
+        if (m_state.whilePreviewing) m_state.whilePreviewing();
+        co_return m_state.previewAnswer && canSend();
+    }
     void notify() { Q_EMIT changed(); }
 
 private:
@@ -159,6 +196,7 @@ protected:
         AppLifecycleBinding::instance().reset();
         AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
         state.conversation = std::make_shared<const int>(1);
+        state.drafts.outbox = true;
     }
     void TearDown() override {
         release();
@@ -651,6 +689,165 @@ TEST_F(BitchatPrivatePageTest, ARefusedConversationCanBeAcceptedAfterAll) {
     tap(QStringLiteral("bitchatPrivateAcceptAgain"));
     settle();
     EXPECT_EQ(state.decisions, std::vector<bool>{true});
+    EXPECT_TRUE(screen()->composerShown());
+}
+
+// --- sending ------------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, ATextIsRefusedAboveTwelveThousandBytesAsJson) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool sent;
+    };
+    const QString quotes(5999, QLatin1Char('"'));
+    const Case cases[] = {
+        {"12,000 bytes", QString(11998, QLatin1Char('a')), true},
+        {"12,001 bytes", QString(11999, QLatin1Char('a')), false},
+        {"quotes escaped to 12,000", quotes, true},
+        {"quotes escaped to 12,002", quotes + QLatin1Char('\\'), false},
+        {"a control character counts six", QString(11992, QLatin1Char('a')) + QChar(1), true},
+        {"two-byte letters to 12,000", QString(5999, QChar(0x00e9)), true},
+        {"two-byte letters to 12,002", QString(6000, QChar(0x00e9)), false},
+    };
+    thread() = {row(1, false, "hi")};
+    open();
+    state.previewAnswer = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.sent.clear();
+        screen()->setDraft(c.text);
+        await(screen()->send());
+        settle();
+        EXPECT_EQ(!state.sent.empty(), c.sent);
+        EXPECT_EQ(screen()->statusText().toStdString(),
+                  c.sent ? "" : "Message too long (12,000 UTF-8 bytes maximum).");
+        EXPECT_EQ(screen()->draft().isEmpty(), c.sent) << "a refused text stays in the composer";
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, OnePartSendsAtOnceAndSeveralArePreviewedFirst) {
+    thread() = {row(1, false, "hi")};
+    open();
+    // One part: no preview.
+    typeInto(QStringLiteral("message-draft"), QStringLiteral("See you at six"));
+    EXPECT_EQ(screen()->draft().toStdString(), "See you at six");
+    await(screen()->send());
+    settle();
+    EXPECT_TRUE(state.previews.empty());
+    EXPECT_EQ(state.sent, (std::vector<std::vector<std::string>>{{"See you at six"}}));
+    EXPECT_TRUE(screen()->draft().isEmpty());
+    // Two parts: the preview; Cancel keeps the text and sends nothing.
+    const QString longText = QString(300, QLatin1Char('b'));
+    screen()->setDraft(longText);
+    state.previewAnswer = false;
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.previews, std::vector<std::size_t>{2});
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->draft(), longText);
+    // Confirmed: both parts go.
+    state.previewAnswer = true;
+    await(screen()->send());
+    settle();
+    ASSERT_EQ(state.sent.size(), 2u);
+    EXPECT_EQ(state.sent[1].size(), 2u);
+    EXPECT_TRUE(screen()->draft().isEmpty());
+}
+
+TEST_F(BitchatPrivatePageTest, ThePagesOwnPreviewKeepsTheGeneration) {
+    thread() = {row(1, false, "hi")};
+    open();
+    const std::uint64_t before = screen()->generation();
+    state.previewAnswer = true;
+    // The preview covers the page while it is open.
+    state.whilePreviewing = [this] {
+        navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                         {{QStringLiteral("pageName"), QStringLiteral("Before sending")}});
+        settleScreen();
+        navigator().pop();
+        settleScreen();
+    };
+    screen()->setDraft(QString(300, QLatin1Char('c')));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->generation(), before);
+    // Another page over it does raise it.
+    state.whilePreviewing = {};
+    BitchatPrivatePageScreen* covered = screen();
+    navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                     {{QStringLiteral("pageName"), QStringLiteral("Over")}});
+    settle();
+    EXPECT_GT(covered->generation(), before);
+}
+
+TEST_F(BitchatPrivatePageTest, TheFirstSendOfAConversationTheUserStartedAcceptsIt) {
+    state.consent = BitchatPrivateConsent::undecided;
+    state.requested = false;
+    thread() = {};
+    open();
+    ASSERT_TRUE(screen()->composerShown());
+    screen()->setDraft(QStringLiteral("Hello Bob"));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.decisions, std::vector<bool>{true});
+    EXPECT_EQ(state.sent.size(), 1u);
+}
+
+TEST_F(BitchatPrivatePageTest, ADraftEditedDuringTheSendStays) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.operationHold = SharedResult<void>();
+    screen()->setDraft(QStringLiteral("first"));
+    const SharedResult<void> sending = screen()->send();
+    settleScreen();
+    screen()->setDraft(QStringLiteral("second thought"));
+    release();
+    await(sending);
+    settle();
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->draft().toStdString(), "second thought");
+}
+
+TEST_F(BitchatPrivatePageTest, ACancelledDraftReturnsOnlyIntoAnEmptyComposer) {
+    struct Case {
+        const char* composer;
+        const char* after;
+    };
+    const Case cases[] = {{"", "held back"}, {"new words", "new words"}};
+    thread() = {row(1, false, "hi")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.composer);
+        state.drafts.text = QStringLiteral("held back");
+        open();
+        ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateDraft-text")));
+        EXPECT_FALSE(screen()->composerShown());
+        screen()->setDraft(QString::fromUtf8(c.composer));
+        tap(QStringLiteral("bitchatPrivateDraftCancel-text"));
+        settle();
+        EXPECT_EQ(screen()->draft().toStdString(), c.after);
+        EXPECT_TRUE(screen()->composerShown());
+        navigator().pop();
+        settle();
+    }
+    EXPECT_EQ(state.resolved.size(), 2u);
+}
+
+TEST_F(BitchatPrivatePageTest, AnUnadmittedTextStaysAsAPendingDraft) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.admits = false;
+    screen()->setDraft(QStringLiteral("not now"));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(screen()->draft().toStdString(), "not now");
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateDraft-text")));
+    EXPECT_FALSE(screen()->composerShown());
+    // Retry admits it: the composer comes back empty.
+    tap(QStringLiteral("bitchatPrivateDraftRetry-text"));
+    settle();
+    EXPECT_TRUE(screen()->draft().isEmpty());
     EXPECT_TRUE(screen()->composerShown());
 }
 
