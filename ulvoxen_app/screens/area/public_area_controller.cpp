@@ -95,7 +95,10 @@ void PublicAreaController::attach(AppServices& services) {
     std::shared_ptr<ConversationTranslationPort> translation =
         services.contains<ConversationTranslationPort>() ? services.read<ConversationTranslationPort>()
                                                          : registryAreaTranslation(services);
-    m_translations = std::make_unique<AreaTranslationSlots>(std::move(translation), [this] { scheduleRefresh(); });
+    // What the post's menu offers follows its slot (a language pack found,
+    // a route lost).
+    m_translations = std::make_unique<ConversationTranslationSlots>(
+        areaTranslationKey(), std::move(translation), [this] { scheduleRefresh(); }, TranslationSlotChanges::followed);
     m_translations->load();
     watch();
     refresh();

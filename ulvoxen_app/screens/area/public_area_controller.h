@@ -238,7 +238,7 @@ private:
     // audience estimate) is read again while the page is on screen; a list
     // that did not change changes no row.
     QTimer m_refresh;
-    std::unique_ptr<AreaTranslationSlots> m_translations;
+    std::unique_ptr<ConversationTranslationSlots> m_translations;
     TaskOwner m_tasks;
 };
 
