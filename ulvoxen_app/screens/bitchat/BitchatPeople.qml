@@ -51,7 +51,8 @@ ColumnLayout {
             leadingIcon: "person"
             trailingWidth: KitLayout.trailingIcon
             Accessible.role: Accessible.Button
-            Accessible.name: modelData.nickname
+            // Told apart from the same person's mesh line.
+            Accessible.name: modelData.nickname + ", Bitchat"
             trailing: Icon {
                 name: "chevron_right"
                 color: AppTheme.onSurfaceVariant
