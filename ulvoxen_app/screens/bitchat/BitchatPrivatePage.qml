@@ -19,6 +19,7 @@ Page {
     readonly property var t: controller.t
     readonly property int built: controller.generation
     title: controller.nickname
+    Component.onCompleted: controller.setView(page)
     background: Rectangle { color: AppTheme.pageBackground }
     Accessible.name: controller.nickname
 
@@ -135,6 +136,7 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        onContentYChanged: page.controller.scrolled()
 
         ColumnLayout {
             id: column
@@ -309,15 +311,24 @@ Page {
                         }
                         Repeater {
                             model: card.modelData.lines
-                            delegate: Text {
+                            // Keyed by sequence and line: the read pass
+                            // looks for the words of each line on screen.
+                            delegate: TextEdit {
                                 required property var modelData
+                                required property int index
+                                objectName: modelData.text.trim().length > 0
+                                            ? "private-text-" + card.modelData.sequence + "-" + index : ""
+                                readOnly: true
+                                selectByMouse: true
+                                selectionColor: AppTheme.primary
+                                selectedTextColor: AppTheme.onPrimary
                                 Layout.fillWidth: true
                                 text: modelData.text
                                 color: AppTheme.onSurface
                                 font.pixelSize: Math.round(16 * AppTheme.textScale)
-                                wrapMode: Text.Wrap
+                                wrapMode: TextEdit.Wrap
                                 LayoutMirroring.enabled: false
-                                horizontalAlignment: modelData.rtl ? Text.AlignRight : Text.AlignLeft
+                                horizontalAlignment: modelData.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
                                 Accessible.role: Accessible.StaticText
                                 Accessible.name: text
                             }

@@ -5,6 +5,8 @@
 
 #include <QCoroTask>
 #include <QCoreApplication>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QTextLayout>
 #include <QUrl>
@@ -100,6 +102,13 @@ BitchatPrivatePageScreen::BitchatPrivatePageScreen(Navigator& navigator, std::sh
     if (m_source) {
         QObject::connect(m_source.get(), &BitchatPrivateSource::changed, this, &BitchatPrivatePageScreen::refresh);
     }
+    if (m_ui) {
+        // A feedback surface that comes or goes changes what is uncovered.
+        QObject::connect(m_ui.get(), &AppUi::visibilityRevisionChanged, this, [this] {
+            ++m_visibilityRevision;
+            if (attached()) scheduleRead();
+        });
+    }
     const QPointer<BitchatPrivatePageScreen> self(this);
     m_requestView = new BitchatRequestViewState(
         m_texts, [self] { return self && self->attached() && self->m_navigator->isCurrent(*self->m_route); },
@@ -124,6 +133,7 @@ void BitchatPrivatePageScreen::detach() {
     if (m_navigator) QObject::disconnect(m_navigator, nullptr, this, nullptr);
     QObject::disconnect(qGuiApp, nullptr, this, nullptr);
     if (m_source) QObject::disconnect(m_source.get(), nullptr, this, nullptr);
+    if (m_ui) QObject::disconnect(m_ui.get(), nullptr, this, nullptr);
 }
 
 void BitchatPrivatePageScreen::reconfigure(BitchatPrivatePageConfig config) {
@@ -166,6 +176,7 @@ void BitchatPrivatePageScreen::rebuild() {
         m_requestView->update(m_request, m_texts.error_connection(), surface() && readPasses(), busy());
     }
     Q_EMIT changed();
+    scheduleRead();
 }
 
 bool BitchatPrivatePageScreen::attached() const {
@@ -278,6 +289,7 @@ void BitchatPrivatePageScreen::refresh() {
         raise();
         m_conversation = identity;
         m_request.reset();
+        m_readRequests.clear();
         m_loaded = false;
         ++m_visibilityRevision;
     }
@@ -300,7 +312,7 @@ QCoro::Task<void> BitchatPrivatePageScreen::load() {
         BitchatPrivatePageScreen* self;
         ~Clear() {
             self->m_loading.reset();
-            ++self->m_visibilityRevision;
+            self->scheduleRead();
         }
     } clear{this};
     for (;;) {
@@ -811,6 +823,152 @@ QCoro::Task<void> BitchatPrivatePageScreen::runResolveDraft(std::shared_ptr<cons
         setDraft(*before);
     }
     if (m_source->admissionMark(conversation) != mark) setDraft(QString());
+}
+
+// --- reading -----------------------------------------------------------------------------------
+
+void BitchatPrivatePageScreen::setView(QQuickItem* view) {
+    m_view = view;
+    scheduleRead();
+}
+
+void BitchatPrivatePageScreen::scrolled() {
+    ++m_visibilityRevision;
+    scheduleRead();
+}
+
+void BitchatPrivatePageScreen::scheduleRead() {
+    if (!attached() || m_readScheduled || !m_view || m_view->window() == nullptr) return;
+    m_readScheduled = true;
+    QQuickWindow* window = m_view->window();
+    // After the next frame, on this thread: the pass sees the latest layout.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, connection] {
+            QObject::disconnect(*connection);
+            m_readScheduled = false;
+            markVisible();
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
+namespace {
+
+QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+    for (QQuickItem* child : root->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = itemNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+// The item of that object name under `root` (in the item tree, where
+// delegates stand), visible and laid out.
+QQuickItem* shownItem(QQuickItem* root, const QString& name) {
+    if (root == nullptr) return nullptr;
+    QQuickItem* found = itemNamed(root, name);
+    if (found == nullptr || !found->isVisible() || found->window() == nullptr) return nullptr;
+    if (found->width() <= 0 || found->height() <= 0) return nullptr;
+    return found;
+}
+
+ScreenRect screenRectOf(const QQuickItem& item, const QRectF& local) {
+    const QRectF scene = item.mapRectToScene(local);
+    const QRectF global = scene.translated(item.window()->mapToGlobal(QPoint(0, 0)));
+    return ScreenRect{global.left(), global.top(), global.right(), global.bottom()};
+}
+
+ScreenRect intersected(const ScreenRect& a, const ScreenRect& b) {
+    return ScreenRect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                      std::min(a.bottom, b.bottom)};
+}
+
+QRectF caretAt(QQuickItem* text, int position) {
+    QRectF rect;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+    return rect;
+}
+
+}  // namespace
+
+bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
+    QQuickItem* viewport = shownItem(m_view, QStringLiteral("private-reading-viewport"));
+    QQuickItem* line = shownItem(viewport, lineKey);
+    if (viewport == nullptr || line == nullptr || !m_ui) return false;
+    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
+    const QString text = line->property("text").toString();
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    for (auto match = word.globalMatch(text); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        // Each character's box on its visual line: a word that wraps has
+        // boxes on two lines.
+        for (int at = static_cast<int>(found.capturedStart()); at < found.capturedEnd(); ++at) {
+            const QRectF here = caretAt(line, at);
+            const QRectF next = caretAt(line, at + 1);
+            const bool sameLine = qFuzzyCompare(here.top() + 1, next.top() + 1);
+            const double right = sameLine && next.left() != here.left() ? next.left() : here.left() + here.height() / 2;
+            const QRectF box(QPointF(std::min(here.left(), right), here.top()),
+                             QPointF(std::max(here.left(), right), here.bottom()));
+            const ScreenRect shown = intersected(screenRectOf(*line, box), frame);
+            if (shown.isEmpty()) continue;
+            if (m_ui->isBitchatTextUncovered(shown)) return true;
+        }
+    }
+    return false;
+}
+
+void BitchatPrivatePageScreen::markVisible() {
+    if (!readingSurface() || !m_conversation || !m_source) return;
+    if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return;
+    const std::uint64_t generation = m_generation;
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const std::uint64_t revision = m_visibilityRevision;
+    for (const SqlRow& row : m_privateRows) {
+        if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) continue;
+        const std::string id = row.get("message_id").optionalText().value_or("");
+        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+        const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
+        QStringList keys;
+        const QStringList lines = body.split(QLatin1Char('\n'));
+        for (qsizetype index = 0; index < lines.size(); ++index) {
+            if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
+        }
+        const std::shared_ptr<const int> received = m_source->receivedRevision(conversation, id);
+        if (keys.isEmpty() || !received) continue;
+        if (std::none_of(keys.begin(), keys.end(), [this](const QString& key) { return painted(key); })) continue;
+        if (m_readsInFlight.count(id) > 0) continue;
+        const auto asked = m_readRequests.find(id);
+        if (asked != m_readRequests.end() && asked->second.first == received && asked->second.second == revision) {
+            continue;
+        }
+        m_readRequests[id] = {received, revision};
+        m_readsInFlight.insert(id);
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const std::weak_ptr<const int> weakReceived = received;
+        BitchatPrivateSource::Check visible = [self, generation, conversation, id, keys, weakReceived] {
+            if (!self || !self->attached() || !self->readingSurface() || self->m_generation != generation) return false;
+            if (self->m_conversation != conversation) return false;
+            const auto held = weakReceived.lock();
+            if (!held || self->m_source->receivedRevision(conversation, id) != held) return false;
+            return std::any_of(keys.begin(), keys.end(), [&self](const QString& key) { return self->painted(key); });
+        };
+        SharedResult<bool> reading = SharedResult<bool>::fromTask(m_source->read(conversation, id, visible));
+        const auto token = m_tasks.token();
+        m_tasks.start(
+            [self, id, reading, token]() -> QCoro::Task<void> {
+                try {
+                    co_await reading.wait(token);
+                } catch (const OperationCancelled&) {
+                    throw;
+                } catch (...) {
+                    // A refused read is asked again after the next change.
+                }
+                if (self) self->m_readsInFlight.erase(id);
+            },
+            "Bitchat private read");
+    }
 }
 
 // --- the notification view -----------------------------------------------------------------

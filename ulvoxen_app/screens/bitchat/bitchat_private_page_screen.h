@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include <QFont>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -214,6 +217,23 @@ public:
     // counted.
     static qsizetype jsonBytes(const QString& text);
 
+    // --- reading ---------------------------------------------------------------------
+    // The page's item: the read pass finds the conversation's viewport and
+    // the keyed lines ("private-text-<sequence>-<line>") under it.
+    Q_INVOKABLE void setView(QQuickItem* view);
+    // The conversation scrolled: what is visible may have changed.
+    Q_INVOKABLE void scrolled();
+    // Asks for a read pass after the next frame.
+    void scheduleRead();
+    // The read pass: asks the conversation to mark read every received text
+    // with a word on screen, once per received and visibility revision.
+    void markVisible();
+    // Whether some word of the keyed line is inside the viewport and not
+    // covered by a Bitchat occlusion.
+    bool painted(const QString& lineKey) const;
+    bool readingSurface() const { return surface(); }
+    std::uint64_t visibilityRevision() const { return m_visibilityRevision; }
+
     // --- readings ---------------------------------------------------------------------
     QVariantMap texts() const;
     QString nickname() const;
@@ -287,6 +307,11 @@ private:
     QPointer<AppLifecycleBinding> m_lifecycle;
     // The page's identity towards AppUi's Bitchat view.
     std::shared_ptr<const int> m_owner = std::make_shared<const int>(0);
+    QPointer<QQuickItem> m_view;
+    bool m_readScheduled = false;
+    // Per message id, the received and visibility revisions last asked for.
+    std::map<std::string, std::pair<std::shared_ptr<const int>, std::uint64_t>> m_readRequests;
+    std::set<std::string> m_readsInFlight;
     std::function<void(BitchatPrivatePageConfig)> m_opener;
 
     std::optional<std::string> m_persona;

@@ -167,6 +167,16 @@ public:
         m_runtime->update();
     }
 
+    std::shared_ptr<const int> receivedRevision(const std::shared_ptr<const void>& identity,
+                                                const std::string& messageId) override {
+        const auto live = held(identity);
+        return live && live->current() ? live->receivedRevision(messageId) : nullptr;
+    }
+    QCoro::Task<bool> read(std::shared_ptr<const void> identity, std::string messageId, Check visible) override {
+        const auto live = held(identity);
+        if (!live) co_return false;
+        co_return co_await live->read(std::move(messageId), std::move(visible));
+    }
     std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>& identity) override {
         const auto outbox = outboxOf(identity);
         return outbox ? outbox->admissionMark() : nullptr;

@@ -120,6 +120,14 @@ public:
     virtual QCoro::Task<void> moderate(std::string noise, std::optional<bool> blocked, std::optional<bool> muted,
                                        std::shared_ptr<SocialProfileAction> action) = 0;
 
+    // The conversation's received revision of a text: present only while it
+    // is current and holds the message as received; none otherwise.
+    virtual std::shared_ptr<const int> receivedRevision(const std::shared_ptr<const void>& identity,
+                                                        const std::string& messageId) = 0;
+    // Marks a received text read (the peer gets a read receipt) while
+    // `visible` passes; true when it took effect.
+    virtual QCoro::Task<bool> read(std::shared_ptr<const void> identity, std::string messageId, Check visible) = 0;
+
     // The outbox's admission mark: replaced whenever a draft enters the
     // queue; none without an outbox.
     virtual std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>& identity) = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QCoreApplication>
 #include <QFont>
 #include <QPointer>
 #include <QQuickItem>
@@ -84,6 +85,9 @@ struct SourceState {
     std::vector<std::size_t> previews;
     bool previewAnswer = false;
     std::function<void()> whilePreviewing;
+    // The received revisions the conversation holds, and the reads asked.
+    std::map<std::string, std::shared_ptr<const int>> received;
+    std::vector<std::string> readAsked;
 };
 
 class TestPrivateSource final : public BitchatPrivateSource {
@@ -156,6 +160,15 @@ public:
         if (!m_state.moderation) m_state.moderation = BitchatPrivateModeration{};
         if (blocked) m_state.moderation->blocked = *blocked;
         if (muted) m_state.moderation->muted = *muted;
+    }
+    std::shared_ptr<const int> receivedRevision(const std::shared_ptr<const void>&, const std::string& id) override {
+        const auto found = m_state.received.find(id);
+        return found == m_state.received.end() ? nullptr : found->second;
+    }
+    QCoro::Task<bool> read(std::shared_ptr<const void>, std::string id, Check visible) override {
+        if (!visible()) co_return false;
+        m_state.readAsked.push_back(id);
+        co_return true;
     }
     std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>&) override { return m_state.mark; }
     QCoro::Task<void> send(std::shared_ptr<const void>, bitchat::BitchatTextPlan plan,
@@ -244,6 +257,8 @@ protected:
             test::runTask(test::awaitResult(waiting));
             settleScreen();
         }
+        // The read pass the last frame asked for runs on the event loop.
+        QCoreApplication::processEvents();
     }
 
     void notify() {
@@ -690,6 +705,124 @@ TEST_F(BitchatPrivatePageTest, ARefusedConversationCanBeAcceptedAfterAll) {
     settle();
     EXPECT_EQ(state.decisions, std::vector<bool>{true});
     EXPECT_TRUE(screen()->composerShown());
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+class BitchatPrivateReadingTest : public BitchatPrivatePageTest {
+protected:
+    // Received texts held by the live conversation, from sequence 1.
+    void receive(const std::vector<std::string>& bodies) {
+        thread().clear();
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto sequence = static_cast<std::int64_t>(i + 1);
+            thread().push_back(row(sequence, false, bodies[i]));
+            state.received["m" + std::to_string(sequence)] = std::make_shared<const int>(0);
+        }
+    }
+    QQuickItem* viewport() { return item(QStringLiteral("private-reading-viewport")); }
+    // Scrolls the conversation so that the line's top lies `above` pixels
+    // over the viewport's top.
+    void scrollLineAbove(const QString& line, double above) {
+        QQuickItem* text = item(line);
+        ASSERT_NE(text, nullptr);
+        const QPointF at = text->mapToItem(viewport(), QPointF(0, 0));
+        const double contentY = viewport()->property("contentY").toDouble();
+        viewport()->setProperty("contentY", contentY + at.y() + above);
+        settle();
+    }
+};
+
+TEST_F(BitchatPrivateReadingTest, ATextWithOnlyItsLastWordOnScreenIsRead) {
+    // One line that wraps over several visual lines.
+    std::string longLine;
+    for (int i = 0; i < 60; ++i) longLine += "word" + std::to_string(i) + " ";
+    longLine += "last";
+    std::vector<std::string> bodies(20, "filler below");
+    bodies.insert(bodies.begin(), longLine);
+    receive(bodies);
+    open({kPeer, "Bob", std::nullopt, std::nullopt}, {480, 600});
+    state.readAsked.clear();
+    QQuickItem* text = item(QStringLiteral("private-text-1-0"));
+    ASSERT_NE(text, nullptr);
+    ASSERT_GT(text->height(), 60) << "the line wraps";
+    // Everything but the last visual line scrolled out.
+    scrollLineAbove(QStringLiteral("private-text-1-0"), text->height() - 10);
+    EXPECT_TRUE(screen()->painted(QStringLiteral("private-text-1-0")));
+    EXPECT_NE(std::find(state.readAsked.begin(), state.readAsked.end(), "m1"), state.readAsked.end());
+    // Scrolled out whole, it is not painted.
+    scrollLineAbove(QStringLiteral("private-text-1-0"), text->height() + 40);
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-0")));
+}
+
+TEST_F(BitchatPrivateReadingTest, ATextUnderAFeedbackSurfaceIsReadOnlyOnceItGoes) {
+    receive({"Meet at the gate"});
+    auto cover = std::make_shared<const int>(0);
+    ui().addBitchatOcclusion(cover, [] { return ScreenRect{-10000, -10000, 10000, 10000}; });
+    open();
+    EXPECT_TRUE(state.readAsked.empty());
+    ui().removeBitchatOcclusion(cover);
+    settle();
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
+TEST_F(BitchatPrivateReadingTest, OnlyAcceptedCurrentTextsAreAskedAndEachScrollAsksAgain) {
+    struct Case {
+        const char* name;
+        BitchatPrivateConsent consent;
+        bool heldAsReceived;
+        std::vector<std::string> reads;
+    };
+    const Case cases[] = {
+        {"accepted", BitchatPrivateConsent::accepted, true, {"m1"}},
+        {"refused", BitchatPrivateConsent::refused, true, {}},
+        {"no received revision", BitchatPrivateConsent::accepted, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receive({"Hello"});
+        if (!c.heldAsReceived) state.received.clear();
+        state.consent = c.consent;
+        state.readAsked.clear();
+        open();
+        EXPECT_EQ(state.readAsked, c.reads);
+        navigator().pop();
+        settle();
+    }
+    // A scroll raises the visibility revision: one more request.
+    receive({"Hello"});
+    state.consent = BitchatPrivateConsent::accepted;
+    state.readAsked.clear();
+    open();
+    ASSERT_EQ(state.readAsked.size(), 1u);
+    screen()->markVisible();
+    EXPECT_EQ(state.readAsked.size(), 1u) << "the same revisions ask nothing";
+    screen()->scrolled();
+    settle();
+    EXPECT_EQ(state.readAsked.size(), 2u);
+}
+
+TEST_F(BitchatPrivateReadingTest, BlankImageAndVoiceRowsAreNeverPainted) {
+    thread() = {row(1, false, "\n  \nwords"), row(2, false, "", 2), row(3, false, "", 1)};
+    for (const char* id : {"m1", "m2", "m3"}) state.received[id] = std::make_shared<const int>(0);
+    open();
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-0")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-1")));
+    EXPECT_TRUE(screen()->painted(QStringLiteral("private-text-1-2")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-2-0")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-3-0")));
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
+TEST_F(BitchatPrivateReadingTest, NothingIsReadWhileThePageIsCoveredOrInTheBackground) {
+    receive({"Hello"});
+    state.consent = BitchatPrivateConsent::accepted;
+    setLifecycle(AppLifecycleState::paused);
+    open();
+    EXPECT_TRUE(state.readAsked.empty());
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
 }
 
 // --- sending ------------------------------------------------------------------------------------
