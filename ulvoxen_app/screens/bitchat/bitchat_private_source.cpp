@@ -141,6 +141,8 @@ public:
     QCoro::Task<void> decide(std::shared_ptr<const void> identity, bool accept, Check still) override {
         const auto live = held(identity);
         if (!live) throw StateError("Original conversation retired");
+        // A refused peer's notices go at once.
+        if (!accept) m_private.withdrawPrivateNotices(live->fingerprint());
         auto consent = std::make_shared<bitchat::BitchatConsentAction>(std::move(still));
         struct Retire {
             std::shared_ptr<bitchat::BitchatConsentAction> action;
