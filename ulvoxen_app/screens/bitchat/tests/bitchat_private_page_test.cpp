@@ -888,6 +888,19 @@ TEST_F(BitchatPrivatePageTest, OnePartSendsAtOnceAndSeveralArePreviewedFirst) {
     EXPECT_TRUE(screen()->draft().isEmpty());
 }
 
+TEST_F(BitchatPrivatePageTest, ATextThePlanCannotSplitIsRefusedAndStays) {
+    thread() = {row(1, false, "hi")};
+    open();
+    // One grapheme longer than a part: a letter under 200 combining accents.
+    const QString cluster = QStringLiteral("a") + QString(200, QChar(0x0301));
+    screen()->setDraft(cluster);
+    await(screen()->send());
+    settle();
+    EXPECT_TRUE(state.sent.empty());
+    EXPECT_EQ(screen()->statusText().toStdString(), "Shorten the text or use fewer lines.");
+    EXPECT_EQ(screen()->draft(), cluster);
+}
+
 TEST_F(BitchatPrivatePageTest, ThePagesOwnPreviewKeepsTheGeneration) {
     thread() = {row(1, false, "hi")};
     open();
