@@ -14,6 +14,9 @@ Item {
     property bool keyboardVisible: false
     property bool active: true
     property string renewalName
+    // The Bitchat people heard nearby, given by the host: they are the
+    // Bitchat screens'.
+    property Component bitchatPeople: null
     // 0 people, 1 messages, 2 board.
     property int section: 0
     readonly property QtObject area: messages.controller
@@ -152,6 +155,7 @@ Item {
                     visible: !aroundMe.restricted
                     peopleMode: true
                     active: aroundMe.active && aroundMe.shownSection === 0
+                    bitchatPeople: aroundMe.bitchatPeople
                 }
             }
             PublicAreaPage {

@@ -17,6 +17,10 @@
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_page_screen.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
@@ -103,9 +107,16 @@ public:
         if (m_runtime->isClosed()) return std::nullopt;
         return m_runtime->publicConversationPerson(author);
     }
-    // The private conversation page is not part of this build yet: the
-    // author line only offers it.
-    void openPrivateConversation(const bitchat::BitchatPerson&) override {}
+    // The author's private conversation, by peer identifier and nickname.
+    void openPrivateConversation(const bitchat::BitchatPerson& person) override {
+        if (!m_services.contains<AppUi>()) return;
+        const std::shared_ptr<AppUi> ui = m_services.read<AppUi>();
+        if (ui->root() == nullptr || !ui->root()->isMounted()) return;
+        AppServices* services = &m_services;
+        BitchatPrivatePageConfig config{person.peer, person.nickname, std::nullopt, std::nullopt};
+        screensRootOf(*ui).navigator().startScreen(
+            [services, config]() { return showBitchatPrivatePage(*services, config); }, "Bitchat private page");
+    }
 
 private:
     AppServices& m_services;

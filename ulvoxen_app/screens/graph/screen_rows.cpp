@@ -1,4 +1,6 @@
 #include "ulvoxen_app/screens/area/content_report_screen.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_page_screen.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
 
 #include <algorithm>
@@ -183,6 +185,35 @@ void closeDownToFirst(Navigator& navigator) {
     }
 }
 
+bool lowerHex(const std::string& text, std::size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The private page a Bitchat notification key names; none for a key of
+// another form.
+std::optional<BitchatPrivatePageConfig> bitchatNotificationPage(const std::string& key) {
+    const std::size_t noiseAt = key.rfind(':');
+    if (noiseAt == std::string::npos || noiseAt < 1) return std::nullopt;
+    const std::size_t personaAt = key.rfind(':', noiseAt - 1);
+    // A non-empty owner stands between "bitchat:" and the persona.
+    if (personaAt == std::string::npos || personaAt <= 8) return std::nullopt;
+    const std::string noise = key.substr(noiseAt + 1);
+    const std::string persona = key.substr(personaAt + 1, noiseAt - personaAt - 1);
+    if (!lowerHex(noise, 64) || !lowerHex(persona, 16)) return std::nullopt;
+    return BitchatPrivatePageConfig{noise.substr(0, 16), std::string(), persona, noise};
+}
+
+QCoro::Task<QVariant> openBitchatPrivate(std::shared_ptr<AppUi> ui,
+                                         std::function<std::unique_ptr<BitchatPrivateSource>()> sources,
+                                         BitchatPrivatePageConfig config) {
+    BitchatPrivateSourceFactory factory = [sources] {
+        return sources ? sources() : std::unique_ptr<BitchatPrivateSource>();
+    };
+    co_await showBitchatPrivatePage(std::move(ui), std::move(factory), std::move(config));
+    co_return QVariant();
+}
+
 // The page a target opens; a screen not built yet names itself.
 QVariantMap targetPage(const NotificationTarget& target) {
     QString name;
@@ -192,8 +223,6 @@ QVariantMap targetPage(const NotificationTarget& target) {
         name = QStringLiteral("GroupChatPage");
     } else if (target.key.rfind("chat:", 0) == 0) {
         name = QStringLiteral("Chat");
-    } else if (target.key.rfind("bitchat:", 0) == 0) {
-        name = QStringLiteral("BitchatPrivatePage");
     } else {
         return {};
     }
@@ -304,7 +333,10 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
         return services.contains<NotificationActionService>() ? services.read<NotificationActionService>().get()
                                                               : nullptr;
     };
-    if (services.contains<AppUi>()) joinNotificationNavigation(environment, services.read<AppUi>());
+    if (services.contains<AppUi>()) {
+        joinNotificationNavigation(environment, services.read<AppUi>(),
+                                   [&services] { return bitchatRuntimePrivateSource(services); });
+    }
     // A conversation target opens the conversation screen, when the graph
     // holds one, for the device as the devices controller lists it.
     environment.openScreen = [&services, others = environment.openScreen](
@@ -462,7 +494,8 @@ void registerMessagesController(AppServices& services) {
 
 }  // namespace
 
-void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui) {
+void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui,
+                                std::function<std::unique_ptr<BitchatPrivateSource>()> bitchatSources) {
     environment.contentVisible = [ui] {
         const auto current = ui.lock();
         if (!current || !current->hasVisibleContent()) return false;
@@ -476,7 +509,8 @@ void joinNotificationNavigation(NotificationControllerEnvironment& environment, 
         closeDownToFirst(*navigator);
         if (current->openPeople()) current->openPeople()(std::nullopt);
     };
-    environment.openScreen = [ui](const NotificationTarget& target) -> std::optional<SharedResult<QVariant>> {
+    environment.openScreen = [ui, bitchatSources](const NotificationTarget& target)
+        -> std::optional<SharedResult<QVariant>> {
         const auto current = ui.lock();
         Navigator* navigator = mountedNavigator(current);
         if (navigator == nullptr) return std::nullopt;
@@ -490,6 +524,13 @@ void joinNotificationNavigation(NotificationControllerEnvironment& environment, 
         if (target.key.rfind("area:", 0) == 0) {
             return current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Area/PublicAreaPage.qml")),
                                  {{QStringLiteral("postId"), QString::fromStdString(target.id)}});
+        }
+        // "bitchat:<owner>:<persona>:<noise>": the private page of that
+        // thread, its peer the key's first 16 characters.
+        if (target.key.rfind("bitchat:", 0) == 0) {
+            const std::optional<BitchatPrivatePageConfig> config = bitchatNotificationPage(target.key);
+            if (!config) return std::nullopt;
+            return SharedResult<QVariant>::fromTask(openBitchatPrivate(current, bitchatSources, *config));
         }
         const QVariantMap page = targetPage(target);
         if (page.isEmpty()) return std::nullopt;

@@ -18,6 +18,8 @@
 
 namespace ulvox {
 
+class BitchatPrivateSource;
+
 class AppUi;
 class AudioRecordingService;
 class LocalNotifications;
@@ -55,8 +57,11 @@ struct ScreenRowsPlatform {
 // has a current route; the devices action closes every route down to the
 // first one (the home) and turns the home to the people around; a target
 // screen is pushed as a page, and the devices target closes down to the
-// home. Screens not built yet open as pages naming themselves.
-void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui);
+// home. A Bitchat private notification opens the private page over
+// `bitchatSources` (the page without a runtime when none). Screens not built
+// yet open as pages naming themselves.
+void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui,
+                                std::function<std::unique_ptr<BitchatPrivateSource>()> bitchatSources = {});
 
 // What a tapped notification may open, read at the tap: the conversation
 // state and the lists the rules below ask.

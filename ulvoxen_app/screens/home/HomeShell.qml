@@ -165,6 +165,12 @@ Page {
                     active: shell.selectedIndex === 1
                     keyboardVisible: home.keyboardOpen
                     renewalName: shell.renewalName
+                    bitchatPeople: Component {
+                        BitchatPeople {
+                            active: shell.selectedIndex === 1
+                            listPeople: true
+                        }
+                    }
                 }
             }
             Loader {

@@ -28,6 +28,9 @@ Item {
     // room tile and the private threads), given by the host as well: they
     // are the Bitchat screens'.
     property Component bitchatCards: null
+    // The Bitchat people heard nearby, in people mode (above the rows or the
+    // empty state), given by the host; it takes the search text.
+    property Component bitchatPeople: null
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()
@@ -212,6 +215,14 @@ Item {
                     active: list.bitchatCards !== null && !list.peopleMode && !controller.emptyStateShown
                     sourceComponent: list.bitchatCards
                 }
+                Loader {
+                    objectName: "conversationBitchatPeople"
+                    width: rows.width
+                    visible: list.peopleMode
+                    active: list.bitchatPeople !== null && list.peopleMode && !controller.emptyStateShown
+                    sourceComponent: list.bitchatPeople
+                    onLoaded: item.query = Qt.binding(function() { return controller.search.toLowerCase() })
+                }
                 // The pending group invitations, as the groups list shows them.
                 Loader {
                     width: rows.width
@@ -280,6 +291,16 @@ Item {
                     visible: active && item !== null && item.implicitHeight > 0
                     active: list.bitchatCards !== null && !list.peopleMode && controller.emptyStateShown
                     sourceComponent: list.bitchatCards
+                }
+                Loader {
+                    objectName: "conversationEmptyBitchatPeople"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: -16
+                    Layout.rightMargin: -16
+                    visible: active && item !== null && item.implicitHeight > 0
+                    active: list.bitchatPeople !== null && list.peopleMode && controller.emptyStateShown
+                    sourceComponent: list.bitchatPeople
+                    onLoaded: item.query = Qt.binding(function() { return controller.search.toLowerCase() })
                 }
                 Icon {
                     Layout.alignment: Qt.AlignHCenter

@@ -36,6 +36,7 @@
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_page_screen.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
@@ -517,6 +518,13 @@ protected:
                              if (page.contains(QStringLiteral("pageName"))) {
                                  pushed.push_back(page.value(QStringLiteral("pageName")).toString().toStdString() +
                                                   "|" + page.value(QStringLiteral("detail")).toString().toStdString());
+                             } else if (const auto* bitchat = qobject_cast<BitchatPrivatePageScreen*>(
+                                            page.value(QStringLiteral("controller")).value<QObject*>())) {
+                                 // The private page by its peer, persona and key.
+                                 pushed.push_back(url.fileName().toStdString() + "|" +
+                                                  bitchat->nickname().toStdString() + "|" +
+                                                  bitchat->persona().value_or("") + "|" +
+                                                  bitchat->noise().value_or(""));
                              } else {
                                  pushed.push_back(url.fileName().toStdString() + "|" +
                                                   page.value(QStringLiteral("postId")).toString().toStdString());
@@ -580,7 +588,11 @@ TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClos
         {{"group:g1", "OPEN_GROUP_ACTIVITY", "g1"}, "GroupChatPage|g1", 3},
         {{"chat:d1", "OPEN_CHAT_ACTIVITY", "d1"}, "Chat|d1", 3},
         {{"bitchat:owner:0123456789abcdef:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", std::string(64, 'e')},
-         "BitchatPrivatePage|" + std::string(64, 'e'), 3},
+         "BitchatPrivatePage.qml|Bitchat|0123456789abcdef|" + std::string(64, 'e'), 3},
+        // A key whose persona or Noise key is not canonical opens nothing.
+        {{"bitchat:owner:0123456789ABCDEF:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", ""}, std::nullopt, 2},
+        {{"bitchat:owner:0123456789abcdef:" + std::string(63, 'e'), "OPEN_BITCHAT_ACTIVITY", ""}, std::nullopt, 2},
+        {{"bitchat::0123456789abcdef:" + std::string(64, 'e'), "OPEN_BITCHAT_ACTIVITY", ""}, std::nullopt, 2},
         {{"devices", "OPEN_DEVICE_ACTIVITY", ""}, std::nullopt, 1},
         {{"elsewhere", "OPEN_CHAT_ACTIVITY", ""}, std::nullopt, 2},
     };
@@ -593,9 +605,11 @@ TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClos
         EXPECT_EQ(pushed, c.page ? std::vector<std::string>{*c.page} : std::vector<std::string>{});
         EXPECT_EQ(navigator.depth(), c.depth);
         if (opened) {
-            // The pushed screen settles its result when it is popped.
+            // The pushed screen settles its result when it is popped (the
+            // private page once its closing ran).
             EXPECT_FALSE(opened->isFinished());
             navigator.pop();
+            run(awaitResult(*opened));
             EXPECT_TRUE(opened->isFinished());
         }
     }

@@ -1,0 +1,1056 @@
+#include "ulvoxen_app/screens/bitchat/bitchat_private_page_screen.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QCoroTask>
+#include <QCoreApplication>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QGuiApplication>
+#include <QTextLayout>
+#include <QUrl>
+
+#include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/foreground_gate.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
+#include "ulvoxen_app/screens/kit/haptic_feedback.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
+
+namespace ulvox {
+namespace {
+
+// Bitchat pages hold at most this many rows.
+constexpr std::size_t kPrivatePageRows = 256;
+// The longest private text, in UTF-8 bytes of its JSON string form.
+constexpr qsizetype kPrivateTextJsonBytes = 12'000;
+
+bool privateRowOutgoing(const SqlRow& row) { return row.get("outgoing").optionalInteger() == 1; }
+
+}  // namespace
+
+// --- the layout decision ------------------------------------------------------------------
+
+double bitchatTextHeight(const QString& text, const QFont& font, double maxWidth, Qt::LayoutDirection direction) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setTextDirection(direction);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    double height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1.0, maxWidth));
+        height += line.height();
+    }
+    layout.endLayout();
+    return std::max(1.0, height);
+}
+
+BitchatPrivateLayout decideBitchatPrivateLayout(double titleTextHeight, double pageHeight, double hintHeight,
+                                                double composerMaxHeight, double areaHeight) {
+    BitchatPrivateLayout out;
+    const double title = titleTextHeight + 16;
+    out.nicknameInConversation = title > 56 || title + 48 + 32 > pageHeight;
+    const double needed = hintHeight + 32 + 8 + composerMaxHeight + 96 + (out.nicknameInConversation ? title : 0);
+    out.composerInline = areaHeight < needed;
+    return out;
+}
+
+// --- the page ---------------------------------------------------------------------------------
+
+BitchatPrivatePageScreen::BitchatPrivatePageScreen(Navigator& navigator, std::shared_ptr<AppUi> ui,
+                                                   std::unique_ptr<BitchatPrivateSource> source,
+                                                   BitchatPrivatePageConfig config, AppLifecycleBinding* lifecycle,
+                                                   HapticFeedback* haptics, QObject* parent)
+    : QObject(parent),
+      m_navigator(&navigator),
+      m_ui(std::move(ui)),
+      m_source(std::move(source)),
+      m_config(std::make_shared<const BitchatPrivatePageConfig>(std::move(config))),
+      m_haptics(haptics != nullptr ? haptics : &HapticFeedback::shared()),
+      m_texts(systemLocalizations(m_ui ? m_ui->locale() : std::nullopt)),
+      m_lifecycle(lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance()),
+      m_persona(m_config->persona),
+      m_noise(m_config->noise),
+      m_readCapture([] { return false; }) {
+    m_lifecycleState = m_lifecycle->state();
+    QObject::connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this, [this](AppLifecycleState state) {
+        m_lifecycleState = state;
+        if (state != AppLifecycleState::resumed) {
+            raise();
+        } else {
+            ++m_visibilityRevision;
+        }
+        if (!attached()) return;
+        rebuild();
+        if (state == AppLifecycleState::resumed) refresh();
+        syncNotificationView();
+    });
+    QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this] { rebuild(); });
+    QObject::connect(&navigator, &Navigator::depthChanged, this, &BitchatPrivatePageScreen::routeChanged);
+    QObject::connect(&navigator, &Navigator::coveredChanged, this, [this](quint64 id, bool) {
+        if (m_route && *m_route == id) routeChanged();
+    });
+    if (m_source) {
+        QObject::connect(m_source.get(), &BitchatPrivateSource::changed, this, &BitchatPrivatePageScreen::refresh);
+    }
+    if (m_ui) {
+        // A feedback surface that comes or goes changes what is uncovered.
+        QObject::connect(m_ui.get(), &AppUi::visibilityRevisionChanged, this, [this] {
+            ++m_visibilityRevision;
+            if (attached()) scheduleRead();
+        });
+    }
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    m_requestView = new BitchatRequestViewState(
+        m_texts, [self] { return self && self->attached() && self->m_navigator->isCurrent(*self->m_route); },
+        m_lifecycle, this);
+}
+
+BitchatPrivatePageScreen::~BitchatPrivatePageScreen() { detach(); }
+
+void BitchatPrivatePageScreen::attach(std::uint64_t route) {
+    m_route = route;
+    m_routeCurrent = m_navigator && m_navigator->isCurrent(route);
+    refresh();
+}
+
+void BitchatPrivatePageScreen::detach() {
+    if (m_detached) return;
+    m_detached = true;
+    withdrawNotificationView();
+    raise();
+    if (m_requestView) m_requestView->dispose();
+    if (m_lifecycle) QObject::disconnect(m_lifecycle, nullptr, this, nullptr);
+    if (m_navigator) QObject::disconnect(m_navigator, nullptr, this, nullptr);
+    QObject::disconnect(qGuiApp, nullptr, this, nullptr);
+    if (m_source) QObject::disconnect(m_source.get(), nullptr, this, nullptr);
+    if (m_ui) QObject::disconnect(m_ui.get(), nullptr, this, nullptr);
+}
+
+void BitchatPrivatePageScreen::reconfigure(BitchatPrivatePageConfig config) {
+    const bool same =
+        config.peerId == m_config->peerId && config.persona == m_config->persona && config.noise == m_config->noise;
+    if (same) return;
+    raise();
+    m_config = std::make_shared<const BitchatPrivatePageConfig>(std::move(config));
+    m_persona = m_config->persona;
+    m_noise = m_config->noise;
+    m_conversation.reset();
+    m_request.reset();
+    m_loaded = false;
+    m_olderSequence.reset();
+    m_beforeSequence.reset();
+    m_privateRows.clear();
+    m_readCapture = [] { return false; };
+    refresh();
+}
+
+void BitchatPrivatePageScreen::routeChanged() {
+    if (m_detached || !m_route || !m_navigator) return;
+    const bool current = m_navigator->contains(*m_route) && m_navigator->isCurrent(*m_route);
+    const bool changed = current != m_routeCurrent;
+    if (m_routeCurrent && !current && !m_previewOwner) {
+        // A page covered by another page or a media page loses its running
+        // guards; one covered by its own text preview keeps them.
+        raise();
+        if (m_requestView) m_requestView->routeLost();
+    }
+    if (!m_routeCurrent && current) ++m_visibilityRevision;
+    m_routeCurrent = current;
+    if (changed) refresh();
+    syncNotificationView();
+    rebuild();
+}
+
+void BitchatPrivatePageScreen::rebuild() {
+    if (m_requestView && requestShown()) {
+        m_requestView->update(m_request, m_texts.error_connection(), surface() && readPasses(), busy());
+    }
+    Q_EMIT changed();
+    scheduleRead();
+}
+
+bool BitchatPrivatePageScreen::attached() const {
+    return !m_detached && m_route.has_value() && m_navigator && m_navigator->contains(*m_route);
+}
+
+// --- the guards -----------------------------------------------------------------------
+
+bool BitchatPrivatePageScreen::surface() const {
+    if (!attached() || !m_routeCurrent || !m_navigator->isCurrent(*m_route)) return false;
+    if (m_lifecycleState && *m_lifecycleState != AppLifecycleState::resumed) return false;
+    return appHasForegroundFocus({}, true);
+}
+
+std::function<bool()> BitchatPrivatePageScreen::captureSurface() const {
+    const QPointer<const BitchatPrivatePageScreen> self(this);
+    const std::uint64_t generation = m_generation;
+    const std::weak_ptr<const BitchatPrivatePageConfig> config = m_config;
+    std::function<bool()> read = m_readCapture;
+    return [self, generation, config, read] {
+        if (!self || !self->surface() || self->m_generation != generation) return false;
+        if (config.lock() != self->m_config) return false;
+        return read && read();
+    };
+}
+
+bool BitchatPrivatePageScreen::gesture(int builtGeneration) const {
+    return surface() && static_cast<std::uint64_t>(builtGeneration) == m_generation && readPasses();
+}
+
+bool BitchatPrivatePageScreen::conversationLive(const std::shared_ptr<const void>& conversation) const {
+    return conversation && conversation == m_conversation && m_source && m_source->conversationCurrent(conversation);
+}
+
+std::shared_ptr<SocialProfileAction> BitchatPrivatePageScreen::action(std::shared_ptr<const void> conversation,
+                                                                        bool visibility) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::uint64_t generation = m_generation;
+    std::function<bool()> read = m_readCapture;
+    const bool visibleNow = visibility && m_source && m_source->mayBeVisible();
+    const std::weak_ptr<const void> weakConversation = conversation;
+    const bool withConversation = conversation != nullptr;
+    return std::make_shared<SocialProfileAction>(
+        [self, generation, read, visibility, visibleNow, weakConversation, withConversation] {
+            if (!self || !self->surface() || self->m_generation != generation || !read || !read()) return false;
+            if (visibility && (!visibleNow || !self->m_source->mayBeVisible())) return false;
+            if (!withConversation) return true;
+            return self->conversationLive(weakConversation.lock());
+        });
+}
+
+SharedResult<void> BitchatPrivatePageScreen::perform(
+    std::function<QCoro::Task<void>(std::shared_ptr<SocialProfileAction>)> body,
+    std::shared_ptr<const void> conversation, bool sending) {
+    if (m_busyToken || !surface() || !readPasses()) return SharedResult<void>::completed();
+    std::shared_ptr<SocialProfileAction> token = action(std::move(conversation), sending);
+    auto busyToken = std::make_shared<const int>(0);
+    m_busyToken = busyToken;
+    m_statusText.reset();
+    rebuild();
+    m_running = m_tasks.run([this, body = std::move(body), token, busyToken]() { return runPerform(body, token, busyToken); },
+                            "Bitchat private operation");
+    return *m_running;
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runPerform(
+    std::function<QCoro::Task<void>(std::shared_ptr<SocialProfileAction>)> body,
+    std::shared_ptr<SocialProfileAction> token, std::shared_ptr<const void> busy) {
+    try {
+        co_await body(token);
+        m_haptics->selectionClick();
+    } catch (const OperationCancelled&) {
+        token->retire();
+        throw;
+    } catch (...) {
+        if (attached() && readPasses()) {
+            m_statusText = m_texts.error_connection();
+            rebuild();
+        }
+    }
+    token->retire();
+    if (attached() && m_busyToken == busy) {
+        m_busyToken.reset();
+        rebuild();
+        refresh();
+    }
+}
+
+bool BitchatPrivatePageScreen::historical() const {
+    if (!m_persona) return false;
+    const std::optional<std::string> active = m_source ? m_source->activePersona() : std::nullopt;
+    return !active || *active != *m_persona;
+}
+
+// --- the refresh and the load ------------------------------------------------------------
+
+void BitchatPrivatePageScreen::refresh() {
+    if (!attached()) return;
+    if (!readPasses()) {
+        raise();
+        m_readCapture = m_source ? m_source->capturePrivateRead() : std::function<bool()>([] { return false; });
+        m_privateRows.clear();
+        m_moderation.reset();
+        m_loaded = false;
+    }
+    std::optional<BitchatPrivateLive> live = m_source ? m_source->conversation(m_config->peerId) : std::nullopt;
+    if (live && ((m_persona && *m_persona != live->persona) || (m_noise && *m_noise != live->noise))) live.reset();
+    const std::shared_ptr<const void> identity = live ? live->identity : nullptr;
+    if (identity != m_conversation) {
+        raise();
+        m_conversation = identity;
+        m_request.reset();
+        m_readRequests.clear();
+        m_loaded = false;
+        ++m_visibilityRevision;
+    }
+    if (live) {
+        if (!m_persona) m_persona = live->persona;
+        if (!m_noise) m_noise = live->noise;
+    }
+    m_drafts = m_conversation && m_source ? m_source->drafts(m_conversation) : BitchatPrivateDrafts{};
+    syncNotificationView();
+    updateRequest();
+    rebuild();
+    m_reloadRequested = true;
+    if (!m_loading || m_loading->isFinished()) {
+        m_loading = m_tasks.run([this]() { return load(); }, "Bitchat private load");
+    }
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::load() {
+    struct Clear {
+        BitchatPrivatePageScreen* self;
+        ~Clear() {
+            self->m_loading.reset();
+            self->scheduleRead();
+        }
+    } clear{this};
+    for (;;) {
+        m_reloadRequested = false;
+        const std::optional<std::string> persona = m_persona;
+        const std::optional<std::string> noise = m_noise;
+        const std::function<bool()> read = m_readCapture;
+        const std::uint64_t generation = m_generation;
+        const std::optional<std::int64_t> before = m_beforeSequence;
+        if (!m_source || !persona || !noise || !read || !read()) co_return;
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const std::function<bool()> still = [self, generation, read] {
+            return self && self->attached() && self->m_generation == generation && read();
+        };
+        try {
+            std::vector<SqlRow> rows =
+                co_await SharedResult<std::vector<SqlRow>>::fromTask(m_source->threadPage(before, still, *persona, *noise))
+                    .wait(m_tasks.token());
+            std::optional<BitchatPrivateModeration> moderation;
+            if (still()) {
+                moderation = co_await SharedResult<std::optional<BitchatPrivateModeration>>::fromTask(
+                                 m_source->moderation(*noise, still))
+                                 .wait(m_tasks.token());
+            }
+            if (still() && m_beforeSequence == before) {
+                m_olderSequence = rows.size() == kPrivatePageRows ? rows.front().get("sequence").optionalInteger()
+                                                            : std::nullopt;
+                m_privateRows = std::move(rows);
+                m_moderation = moderation;
+                m_loaded = true;
+                m_loadFailed = false;
+                updateRequest();
+                rebuild();
+            }
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            if (still()) {
+                m_loadFailed = true;
+                rebuild();
+            }
+        }
+        if (!attached() || !m_reloadRequested) co_return;
+    }
+}
+
+// --- the request ---------------------------------------------------------------------------
+
+std::vector<SqlRow> BitchatPrivatePageScreen::visibleRows() const {
+    std::vector<SqlRow> out;
+    if (!m_persona || !m_noise) return out;
+    for (const SqlRow& row : m_privateRows) {
+        if (m_source && m_source->hidden(row, *m_persona, *m_noise)) continue;
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::optional<const SqlRow*> BitchatPrivatePageScreen::firstIncoming(const std::vector<SqlRow>& visible) const {
+    for (const SqlRow& row : visible) {
+        if (!privateRowOutgoing(row)) return &row;
+    }
+    return std::nullopt;
+}
+
+bool BitchatPrivatePageScreen::requestShown() const {
+    if (!m_conversation || !m_source) return false;
+    const std::vector<SqlRow> visible = visibleRows();
+    if (!firstIncoming(visible)) return false;
+    return m_source->consent(m_conversation) == BitchatPrivateConsent::undecided ||
+           m_source->pendingDecision(m_conversation).has_value() || m_deciding;
+}
+
+void BitchatPrivatePageScreen::updateRequest() {
+    if (m_request || !requestShown()) return;
+    const std::vector<SqlRow> visible = visibleRows();
+    const std::optional<const SqlRow*> first = firstIncoming(visible);
+    if (!first) return;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::weak_ptr<const void> conversation = m_conversation;
+    auto request = std::make_shared<BitchatIncomingRequest>();
+    request->nickname = nickname();
+    request->body = QString::fromStdString((*first)->get("body").optionalText().value_or(""));
+    request->current = [self, conversation] { return self && self->conversationLive(conversation.lock()); };
+    request->choose = [self](BitchatRequestChoice choice, std::function<bool()> still) {
+        if (!self) return SharedResult<bool>::completed(false);
+        return self->answer(choice, std::move(still));
+    };
+    m_request = std::move(request);
+}
+
+QObject* BitchatPrivatePageScreen::requestView() const { return m_requestView.data(); }
+
+bool BitchatPrivatePageScreen::requestEnabled() const { return surface() && readPasses(); }
+
+// --- the composer test --------------------------------------------------------------------
+
+bool BitchatPrivatePageScreen::liveReady() const {
+    return m_source && m_source->running() && m_source->mayBeVisible();
+}
+
+bool BitchatPrivatePageScreen::composerShown() const {
+    // The request, while shown, is the whole content.
+    if (requestShown()) return false;
+    if (!m_conversation || !m_loaded || historical() || !m_source->conversationCurrent(m_conversation)) return false;
+    const BitchatPrivateConsent consent = m_source->consent(m_conversation);
+    const bool incoming = std::any_of(m_privateRows.begin(), m_privateRows.end(),
+                                      [](const SqlRow& row) { return !privateRowOutgoing(row); });
+    const bool open = consent == BitchatPrivateConsent::accepted ||
+                      (consent == BitchatPrivateConsent::undecided && !m_source->requested(m_conversation) && !incoming);
+    return open && !m_drafts.any() && liveReady();
+}
+
+// --- what the page shows -----------------------------------------------------------------
+
+QString BitchatPrivatePageScreen::nickname() const {
+    return m_config->nickname.empty() ? QStringLiteral("Bitchat") : QString::fromStdString(m_config->nickname);
+}
+
+QString BitchatPrivatePageScreen::noticeText() const {
+    if (liveReady()) return {};
+    if (!m_source) return m_texts.connectionFailed();
+    if (!m_source->mayBeVisible()) return m_texts.bitchatInvisibleNotice();
+    switch (m_source->bluetoothStatus()) {
+    case BleStatus::off:
+        return m_texts.bleOff();
+    case BleStatus::denied:
+        return m_texts.bleDenied();
+    case BleStatus::unavailable:
+        return m_texts.bleUnavailable();
+    case BleStatus::starting:
+        return m_texts.bleStarting();
+    default:
+        return m_texts.connectionFailed();
+    }
+}
+
+QString BitchatPrivatePageScreen::statusText() const {
+    if (m_statusText) return *m_statusText;
+    return m_loadFailed ? m_texts.error_database() : QString();
+}
+
+bool BitchatPrivatePageScreen::decisionRetryShown() const {
+    if (!m_conversation || !m_source || !m_source->pendingDecision(m_conversation)) return false;
+    return !firstIncoming(visibleRows()).has_value();
+}
+
+QVariantList BitchatPrivatePageScreen::textDraftLines() const {
+    return m_drafts.text ? bitchatTextLines(*m_drafts.text) : QVariantList{};
+}
+
+bool BitchatPrivatePageScreen::startShown() const { return !m_conversation && !historical() && !blocked(); }
+
+bool BitchatPrivatePageScreen::startFailed() const {
+    return startShown() && m_source && m_source->failed(m_config->peerId);
+}
+
+bool BitchatPrivatePageScreen::connecting() const { return m_source && m_source->connecting(m_config->peerId); }
+
+bool BitchatPrivatePageScreen::startEnabled() const {
+    return !m_busyToken && !connecting() && readPasses() && liveReady();
+}
+
+bool BitchatPrivatePageScreen::newEnabled() const { return historical() && surface() && liveReady(); }
+
+bool BitchatPrivatePageScreen::refusedShown() const {
+    return m_conversation && m_source && m_source->consent(m_conversation) == BitchatPrivateConsent::refused;
+}
+
+QVariantList BitchatPrivatePageScreen::rows() const {
+    QVariantList out;
+    for (const SqlRow& row : visibleRows()) {
+        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+        const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+        const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
+        QVariantMap map;
+        map.insert(QStringLiteral("key"), QStringLiteral("bitchat-private-message:%1").arg(sequence));
+        map.insert(QStringLiteral("sequence"), QVariant::fromValue<qint64>(sequence));
+        map.insert(QStringLiteral("outgoing"), privateRowOutgoing(row));
+        map.insert(QStringLiteral("kind"), QVariant::fromValue<qint64>(kind));
+        map.insert(QStringLiteral("state"),
+                   QVariant::fromValue<qint64>(row.get("state").optionalInteger().value_or(0)));
+        map.insert(QStringLiteral("lines"), kind == 0 ? bitchatTextLines(body) : QVariantList{});
+        QString label = body;
+        if (kind == 1) label = m_texts.voiceMessageLabel();
+        if (kind == 2) label = m_texts.socialProfilePhoto();
+        map.insert(QStringLiteral("label"), label);
+        out.append(map);
+    }
+    return out;
+}
+
+// --- the controls ----------------------------------------------------------------------------
+
+void BitchatPrivatePageScreen::leave() {
+    if (attached()) m_navigator->removeRoute(*m_route);
+}
+
+void BitchatPrivatePageScreen::previousPage(int builtGeneration) {
+    if (!gesture(builtGeneration) || !m_olderSequence) return;
+    m_beforeSequence = m_olderSequence;
+    refresh();
+}
+
+void BitchatPrivatePageScreen::lastPage(int builtGeneration) {
+    if (!gesture(builtGeneration) || !m_beforeSequence) return;
+    m_beforeSequence.reset();
+    refresh();
+}
+
+void BitchatPrivatePageScreen::retry(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    ++m_visibilityRevision;
+    refresh();
+}
+
+void BitchatPrivatePageScreen::startConversation(int builtGeneration) {
+    if (!gesture(builtGeneration) || !startShown() || !startEnabled()) return;
+    const SharedResult<void> started = connect();
+}
+
+void BitchatPrivatePageScreen::acceptAfterRefusal(int builtGeneration) {
+    if (!gesture(builtGeneration) || !refusedShown() || busy()) return;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const SharedResult<void> started = perform(
+        [self, conversation](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self) co_return;
+            co_await self->m_source->decide(conversation, true, [token] { return token->current(); });
+        });
+}
+
+void BitchatPrivatePageScreen::toggleBlock(int builtGeneration) {
+    if (!gesture(builtGeneration) || !choicesShown() || busy()) return;
+    const SharedResult<void> started = moderate(!blocked(), std::nullopt);
+}
+
+void BitchatPrivatePageScreen::toggleMute(int builtGeneration) {
+    if (!gesture(builtGeneration) || !choicesShown() || busy()) return;
+    const SharedResult<void> started = moderate(std::nullopt, !muted());
+}
+
+void BitchatPrivatePageScreen::retryModeration(int builtGeneration) {
+    if (!gesture(builtGeneration) || !moderationRetryShown() || busy()) return;
+    const SharedResult<void> started = moderate(std::nullopt, std::nullopt);
+}
+
+void BitchatPrivatePageScreen::retryDecision(int builtGeneration) {
+    if (!gesture(builtGeneration) || !decisionRetryShown() || busy()) return;
+    const std::optional<bool> pending = m_source->pendingDecision(m_conversation);
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const bool accept = pending.value_or(false);
+    const SharedResult<void> started = perform(
+        [self, conversation, accept](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self) co_return;
+            co_await self->m_source->decide(conversation, accept, [token] { return token->current(); });
+        },
+        conversation);
+}
+
+void BitchatPrivatePageScreen::openNew(int builtGeneration) {
+    if (!gesture(builtGeneration) || !newEnabled() || !m_noise) return;
+    if (!m_opener) return;
+    m_opener(BitchatPrivatePageConfig{m_config->peerId, m_config->nickname, std::nullopt, *m_noise});
+}
+
+QVariantMap BitchatPrivatePageScreen::layout(double pageWidth, double pageHeight, double areaWidth, double areaHeight,
+                                             const QFont& titleFont, const QFont& labelFont,
+                                             double composerMaxHeight, bool rightToLeft) {
+    const Qt::LayoutDirection direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
+    const double title = bitchatTextHeight(nickname(), titleFont, pageWidth - 56 - 32, direction);
+    const double hint = bitchatTextHeight(m_texts.messageInputHint(), labelFont, areaWidth - 32, direction);
+    const BitchatPrivateLayout decided = decideBitchatPrivateLayout(title, pageHeight, hint, composerMaxHeight, areaHeight);
+    return {{QStringLiteral("nicknameInConversation"), decided.nicknameInConversation},
+            {QStringLiteral("composerInline"), decided.composerInline}};
+}
+
+// --- the operations ----------------------------------------------------------------------------
+
+SharedResult<void> BitchatPrivatePageScreen::connect() {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::string peer = m_config->peerId;
+    return perform(
+        [self, peer](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self || !self->m_source) co_return;
+            co_await self->m_source->startPrivate(peer, token);
+        },
+        nullptr, true);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::decision(bool accept, std::function<bool()> still) {
+    if (!m_source || !m_conversation) return SharedResult<void>::failed(std::make_exception_ptr(StateError("Original conversation retired")));
+    return SharedResult<void>::fromTask(m_source->decide(m_conversation, accept, std::move(still)));
+}
+
+SharedResult<void> BitchatPrivatePageScreen::moderate(std::optional<bool> blocked, std::optional<bool> muted) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::optional<std::string> noise = m_noise;
+    return perform([self, noise, blocked, muted](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+        if (!self || !self->m_source || !noise) throw StateError("Original local choice unavailable");
+        co_await self->m_source->moderate(*noise, blocked, muted, token);
+    });
+}
+
+SharedResult<bool> BitchatPrivatePageScreen::answer(BitchatRequestChoice choice, std::function<bool()> still) {
+    if (m_busyToken || !surface() || !still || !still()) return SharedResult<bool>::completed(false);
+    return m_tasks.run([this, choice, still = std::move(still)]() { return runAnswer(choice, still); },
+                       "Bitchat request answer");
+}
+
+QCoro::Task<bool> BitchatPrivatePageScreen::runAnswer(BitchatRequestChoice choice, std::function<bool()> still) {
+    m_deciding = true;
+    rebuild();
+    const std::shared_ptr<const void> conversation = m_conversation;
+    struct Done {
+        BitchatPrivatePageScreen* self;
+        ~Done() {
+            if (!self->attached()) return;
+            self->m_deciding = false;
+            self->rebuild();
+            self->refresh();
+        }
+    } done{this};
+    if (choice == BitchatRequestChoice::block) {
+        co_await moderate(true, std::nullopt).wait(m_tasks.token());
+        // The load after the choice tells whether the peer is blocked now.
+        if (m_loading) co_await m_loading->wait(m_tasks.token());
+        if (m_source && m_noise) {
+            const std::optional<BitchatPrivateModeration> now =
+                co_await SharedResult<std::optional<BitchatPrivateModeration>>::fromTask(
+                    m_source->moderation(*m_noise, [] { return true; }))
+                    .wait(m_tasks.token());
+            if (now) m_moderation = now;
+        }
+        co_return m_moderation.has_value() && m_moderation->blocked;
+    }
+    co_await decision(choice == BitchatRequestChoice::accept, std::move(still)).wait(m_tasks.token());
+    co_return conversation && m_source && !m_source->pendingDecision(conversation).has_value();
+}
+
+// --- sending ----------------------------------------------------------------------------------
+
+qsizetype BitchatPrivatePageScreen::jsonBytes(const QString& text) {
+    qsizetype bytes = 2;
+    const QChar* data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = data[i].unicode();
+        if (c == u'"' || c == u'\\' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t') {
+            bytes += 2;
+        } else if (c < 0x20) {
+            bytes += 6;
+        } else if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(data[i + 1].unicode())) {
+            bytes += 4;
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            // A lone surrogate is written as its escape.
+            bytes += 6;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+void BitchatPrivatePageScreen::setDraft(const QString& text) {
+    if (text == m_draft) return;
+    m_draft = text;
+    Q_EMIT draftChanged();
+}
+
+void BitchatPrivatePageScreen::sendDraft(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> started = send();
+}
+
+SharedResult<void> BitchatPrivatePageScreen::send() {
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const QString text = m_draft;
+    if (!conversation || !m_source || m_busyToken || !surface() || text.trimmed().isEmpty()) {
+        return SharedResult<void>::completed();
+    }
+    const BitchatPrivateDrafts drafts = m_source->drafts(conversation);
+    if (!drafts.outbox || drafts.text) return SharedResult<void>::completed();
+    if (jsonBytes(text) > kPrivateTextJsonBytes) {
+        m_statusText = m_texts.messageTooLong();
+        rebuild();
+        return SharedResult<void>::completed();
+    }
+    if (m_sending && !m_sending->isFinished()) return *m_sending;
+    m_sending = m_tasks.run([this, conversation, text]() { return runSend(conversation, text); },
+                            "Bitchat private send");
+    return *m_sending;
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runSend(std::shared_ptr<const void> conversation, QString text) {
+    try {
+        bitchat::BitchatTextPlan plan = bitchat::BitchatTextPlan::privateMessage(text.toStdString());
+        const std::uint64_t generation = m_generation;
+        if (plan.parts().size() > 1) {
+            auto owner = std::make_shared<const int>(0);
+            m_previewOwner = owner;
+            const QPointer<BitchatPrivatePageScreen> self(this);
+            const std::weak_ptr<const void> weakConversation = conversation;
+            const std::weak_ptr<const void> weakOwner = owner;
+            BitchatPrivateSource::Check canSend = [self, weakOwner, generation, weakConversation] {
+                if (!self || !self->attached() || self->m_generation != generation) return false;
+                const auto heldOwner = weakOwner.lock();
+                if (!heldOwner || self->m_previewOwner != heldOwner) return false;
+                return self->conversationLive(weakConversation.lock()) && self->m_source->mayBeVisible();
+            };
+            bool confirmed = false;
+            try {
+                confirmed = co_await SharedResult<bool>::fromTask(m_source->preview(plan, canSend)).wait(m_tasks.token());
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (...) {
+                if (m_previewOwner == owner) m_previewOwner.reset();
+                throw;
+            }
+            if (m_previewOwner == owner) m_previewOwner.reset();
+            if (!confirmed || !attached() || m_generation != generation) co_return;
+        }
+        const std::shared_ptr<const void> mark = m_source->admissionMark(conversation);
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const bool incoming = std::any_of(m_privateRows.begin(), m_privateRows.end(),
+                                          [](const SqlRow& row) { return !privateRowOutgoing(row); });
+        co_await perform(
+            [self, conversation, plan, incoming](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+                if (!self || !self->m_source) co_return;
+                BitchatPrivateSource& source = *self->m_source;
+                // The first text of a conversation the user started accepts it.
+                if (source.consent(conversation) == BitchatPrivateConsent::undecided &&
+                    !source.requested(conversation) && !incoming) {
+                    co_await source.decide(conversation, true, [token] { return token->current(); });
+                }
+                co_await source.send(conversation, plan, token);
+            },
+            conversation, true)
+            .wait(m_tasks.token());
+        if (attached() && conversationLive(conversation) && m_source->admissionMark(conversation) != mark &&
+            m_draft == text) {
+            setDraft(QString());
+            m_beforeSequence.reset();
+            refresh();
+        }
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const FormatError&) {
+        if (attached()) {
+            m_statusText = m_texts.momentTextInvalid();
+            rebuild();
+        }
+    } catch (...) {
+        if (attached()) {
+            m_statusText = m_texts.error_connection();
+            rebuild();
+        }
+    }
+}
+
+void BitchatPrivatePageScreen::resolveDraftAction(const QString& kind, bool cancel, int builtGeneration) {
+    if (!gesture(builtGeneration) || busy()) return;
+    BitchatPrivateDraftKind which = BitchatPrivateDraftKind::text;
+    if (kind == QStringLiteral("image")) {
+        which = BitchatPrivateDraftKind::image;
+    } else if (kind == QStringLiteral("voice")) {
+        which = BitchatPrivateDraftKind::voice;
+    } else if (kind != QStringLiteral("text")) {
+        return;
+    }
+    const SharedResult<void> started = resolveDraft(which, cancel);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::resolveDraft(BitchatPrivateDraftKind kind, bool cancel) {
+    const std::shared_ptr<const void> conversation = m_conversation;
+    if (!conversation || !m_source || !m_source->drafts(conversation).outbox || m_busyToken) {
+        return SharedResult<void>::completed();
+    }
+    if (m_sending && !m_sending->isFinished()) return SharedResult<void>::completed();
+    m_sending = m_tasks.run([this, conversation, kind, cancel]() { return runResolveDraft(conversation, kind, cancel); },
+                            "Bitchat private draft");
+    return *m_sending;
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runResolveDraft(std::shared_ptr<const void> conversation,
+                                                            BitchatPrivateDraftKind kind, bool cancel) {
+    const bool text = kind == BitchatPrivateDraftKind::text;
+    const std::shared_ptr<const void> mark = m_source->admissionMark(conversation);
+    const std::optional<QString> before = m_source->drafts(conversation).text;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    co_await perform(
+        [self, conversation, kind, cancel](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self || !self->m_source) co_return;
+            co_await self->m_source->resolveDraft(conversation, kind, cancel, token);
+        },
+        conversation, !cancel)
+        .wait(m_tasks.token());
+    if (!text || !attached() || !m_source) co_return;
+    // A cancelled text comes back only into an empty composer.
+    if (cancel && conversationLive(conversation) && before && !m_source->drafts(conversation).text &&
+        m_draft.isEmpty()) {
+        setDraft(*before);
+    }
+    if (m_source->admissionMark(conversation) != mark) setDraft(QString());
+}
+
+// --- reading -----------------------------------------------------------------------------------
+
+void BitchatPrivatePageScreen::setView(QQuickItem* view) {
+    m_view = view;
+    scheduleRead();
+}
+
+void BitchatPrivatePageScreen::scrolled() {
+    ++m_visibilityRevision;
+    scheduleRead();
+}
+
+void BitchatPrivatePageScreen::scheduleRead() {
+    if (!attached() || m_readScheduled || !m_view || m_view->window() == nullptr) return;
+    m_readScheduled = true;
+    QQuickWindow* window = m_view->window();
+    // After the next frame, on this thread: the pass sees the latest layout.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, connection] {
+            QObject::disconnect(*connection);
+            m_readScheduled = false;
+            markVisible();
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
+namespace {
+
+QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+    for (QQuickItem* child : root->childItems()) {
+        if (child->objectName() == name) return child;
+        if (QQuickItem* found = itemNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+// The item of that object name under `root` (in the item tree, where
+// delegates stand), visible and laid out.
+QQuickItem* shownItem(QQuickItem* root, const QString& name) {
+    if (root == nullptr) return nullptr;
+    QQuickItem* found = itemNamed(root, name);
+    if (found == nullptr || !found->isVisible() || found->window() == nullptr) return nullptr;
+    if (found->width() <= 0 || found->height() <= 0) return nullptr;
+    return found;
+}
+
+ScreenRect screenRectOf(const QQuickItem& item, const QRectF& local) {
+    const QRectF scene = item.mapRectToScene(local);
+    const QRectF global = scene.translated(item.window()->mapToGlobal(QPoint(0, 0)));
+    return ScreenRect{global.left(), global.top(), global.right(), global.bottom()};
+}
+
+ScreenRect intersected(const ScreenRect& a, const ScreenRect& b) {
+    return ScreenRect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                      std::min(a.bottom, b.bottom)};
+}
+
+QRectF caretAt(QQuickItem* text, int position) {
+    QRectF rect;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+    return rect;
+}
+
+}  // namespace
+
+bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
+    QQuickItem* viewport = shownItem(m_view, QStringLiteral("private-reading-viewport"));
+    QQuickItem* line = shownItem(viewport, lineKey);
+    if (viewport == nullptr || line == nullptr || !m_ui) return false;
+    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
+    const QString text = line->property("text").toString();
+    static const QRegularExpression word(QStringLiteral("\\S+"));
+    for (auto match = word.globalMatch(text); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        // Each character's box on its visual line: a word that wraps has
+        // boxes on two lines.
+        for (int at = static_cast<int>(found.capturedStart()); at < found.capturedEnd(); ++at) {
+            const QRectF here = caretAt(line, at);
+            const QRectF next = caretAt(line, at + 1);
+            const bool sameLine = qFuzzyCompare(here.top() + 1, next.top() + 1);
+            const double right = sameLine && next.left() != here.left() ? next.left() : here.left() + here.height() / 2;
+            const QRectF box(QPointF(std::min(here.left(), right), here.top()),
+                             QPointF(std::max(here.left(), right), here.bottom()));
+            const ScreenRect shown = intersected(screenRectOf(*line, box), frame);
+            if (shown.isEmpty()) continue;
+            if (m_ui->isBitchatTextUncovered(shown)) return true;
+        }
+    }
+    return false;
+}
+
+void BitchatPrivatePageScreen::markVisible() {
+    if (!readingSurface() || !m_conversation || !m_source) return;
+    if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return;
+    const std::uint64_t generation = m_generation;
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const std::uint64_t revision = m_visibilityRevision;
+    for (const SqlRow& row : m_privateRows) {
+        if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) continue;
+        const std::string id = row.get("message_id").optionalText().value_or("");
+        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+        const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
+        QStringList keys;
+        const QStringList lines = body.split(QLatin1Char('\n'));
+        for (qsizetype index = 0; index < lines.size(); ++index) {
+            if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
+        }
+        const std::shared_ptr<const int> received = m_source->receivedRevision(conversation, id);
+        if (keys.isEmpty() || !received) continue;
+        if (std::none_of(keys.begin(), keys.end(), [this](const QString& key) { return painted(key); })) continue;
+        if (m_readsInFlight.count(id) > 0) continue;
+        const auto asked = m_readRequests.find(id);
+        if (asked != m_readRequests.end() && asked->second.first == received && asked->second.second == revision) {
+            continue;
+        }
+        m_readRequests[id] = {received, revision};
+        m_readsInFlight.insert(id);
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const std::weak_ptr<const int> weakReceived = received;
+        BitchatPrivateSource::Check visible = [self, generation, conversation, id, keys, weakReceived] {
+            if (!self || !self->attached() || !self->readingSurface() || self->m_generation != generation) return false;
+            if (self->m_conversation != conversation) return false;
+            const auto held = weakReceived.lock();
+            if (!held || self->m_source->receivedRevision(conversation, id) != held) return false;
+            return std::any_of(keys.begin(), keys.end(), [&self](const QString& key) { return self->painted(key); });
+        };
+        SharedResult<bool> reading = SharedResult<bool>::fromTask(m_source->read(conversation, id, visible));
+        const auto token = m_tasks.token();
+        m_tasks.start(
+            [self, id, reading, token]() -> QCoro::Task<void> {
+                try {
+                    co_await reading.wait(token);
+                } catch (const OperationCancelled&) {
+                    throw;
+                } catch (...) {
+                    // A refused read is asked again after the next change.
+                }
+                if (self) self->m_readsInFlight.erase(id);
+            },
+            "Bitchat private read");
+    }
+}
+
+// --- the notification view -----------------------------------------------------------------
+
+void BitchatPrivatePageScreen::syncNotificationView() {
+    if (!m_ui) return;
+    if (!attached() || !m_conversation || !m_persona || !m_noise || !surface()) {
+        withdrawNotificationView();
+        return;
+    }
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::weak_ptr<const void> conversation = m_conversation;
+    m_ui->setBitchatView(m_owner, BitchatView{QString(), QString::fromStdString(*m_persona),
+                                              QString::fromStdString(*m_noise), [self, conversation] {
+                                                  return self && self->surface() &&
+                                                         self->conversationLive(conversation.lock());
+                                              }});
+}
+
+void BitchatPrivatePageScreen::withdrawNotificationView() {
+    if (m_ui) m_ui->clearBitchatView(m_owner);
+}
+
+QVariantMap BitchatPrivatePageScreen::texts() const {
+    return {
+        {QStringLiteral("verified"), QStringLiteral("Bitchat \u00b7 ") + m_texts.unverifiedContact()},
+        {QStringLiteral("notice"), m_texts.bitchatTextNotice()},
+        {QStringLiteral("external"), m_texts.bitchatExternalNotice()},
+        {QStringLiteral("block"), m_texts.block_user()},
+        {QStringLiteral("unblock"), m_texts.unblock()},
+        {QStringLiteral("mute"), m_texts.communityHideAuthor()},
+        {QStringLiteral("unmute"), m_texts.communityUnmute()},
+        {QStringLiteral("retry"), m_texts.retryAction()},
+        {QStringLiteral("choiceFailure"), m_texts.bitchatLocalChoiceFailure()},
+        {QStringLiteral("voice"), m_texts.voiceMessageLabel()},
+        {QStringLiteral("photo"), m_texts.socialProfilePhoto()},
+        {QStringLiteral("pending"), m_texts.messagePendingLabel()},
+        {QStringLiteral("generic"), m_texts.error_generic()},
+        {QStringLiteral("retrySending"), m_texts.retryMessageAction()},
+        {QStringLiteral("cancel"), m_texts.cancel()},
+        {QStringLiteral("connection"), m_texts.error_connection()},
+        {QStringLiteral("working"), m_texts.findingWorking()},
+        {QStringLiteral("start"), m_texts.startConversation()},
+        {QStringLiteral("newConversation"), m_texts.newConversation()},
+        {QStringLiteral("hint"), m_texts.messageInputHint()},
+        {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
+        // The toolkit's own labels.
+        {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
+        {QStringLiteral("lastPage"), QStringLiteral("Last page")},
+    };
+}
+
+// --- opening ---------------------------------------------------------------------------------
+
+QCoro::Task<void> showBitchatPrivatePage(std::shared_ptr<AppUi> ui, BitchatPrivateSourceFactory sources,
+                                         BitchatPrivatePageConfig config) {
+    if (!ui || ui->root() == nullptr || !ui->root()->isMounted()) co_return;
+    Navigator& navigator = screensRootOf(*ui).navigator();
+    auto screen = std::make_unique<BitchatPrivatePageScreen>(navigator, ui, sources ? sources() : nullptr,
+                                                             std::move(config));
+    // "New" opens the same peer's live conversation on a page of its own.
+    const std::weak_ptr<AppUi> weakUi = ui;
+    screen->setOpener([weakUi, sources](BitchatPrivatePageConfig next) {
+        const auto held = weakUi.lock();
+        if (!held) return;
+        if (held->root() == nullptr) return;
+        screensRootOf(*held).navigator().startScreen(
+            [held, sources, next = std::move(next)]() { return showBitchatPrivatePage(held, sources, next); },
+            "Bitchat private page");
+    });
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kBitchatPrivatePageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(screen.get())}});
+    if (!pushed) co_return;
+    screen->attach(pushed->id);
+    auto closing = navigator.routeClosed(*pushed, screen);
+    co_await closing;
+}
+
+QCoro::Task<void> showBitchatPrivatePage(AppServices& services, BitchatPrivatePageConfig config) {
+    if (!services.contains<AppUi>()) co_return;
+    co_await showBitchatPrivatePage(
+        services.read<AppUi>(), [&services] { return bitchatRuntimePrivateSource(services); }, std::move(config));
+}
+
+}  // namespace ulvox

@@ -1,0 +1,1027 @@
+// The private conversation page over a source the test answers for: what
+// decides between the request, the thread and the composer, where the
+// nickname and the composer go, loading (historical pages, pages opened by
+// peer only, a full page with hidden rows, a failed load), the guards (a
+// tap built before a cover, the background or a refresh; one operation at a
+// time; late results dropped), the notification view; then its screenshots.
+#include "ulvoxen_app/screens/bitchat/bitchat_private_page_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QCoreApplication>
+#include <QFont>
+#include <QPointer>
+#include <QQuickItem>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/testing/screen_fixture.h"
+
+namespace ulvox {
+namespace {
+
+const std::string kPeer = "0123456789abcdef";
+const std::string kNoise = "0123456789abcdef" + std::string(48, 'a');
+const std::string kPersona = "fedcba9876543210";
+
+SqlRow row(std::int64_t sequence, bool outgoing, const std::string& body, std::int64_t kind = 0,
+           std::int64_t state = 1) {
+    static const auto names = std::make_shared<const SqlColumnNames>(
+        std::vector<std::string>{"sequence", "message_id", "outgoing", "body", "state", "message_type"});
+    return SqlRow(names, {SqlValue(sequence), SqlValue("m" + std::to_string(sequence)),
+                          SqlValue(std::int64_t{outgoing ? 1 : 0}), SqlValue(body), SqlValue(state), SqlValue(kind)});
+}
+
+// What the runtime answers, set by the test.
+struct SourceState {
+    std::shared_ptr<const int> conversation;
+    std::string persona = kPersona;
+    std::string noise = kNoise;
+    bool current = true;
+    BitchatPrivateConsent consent = BitchatPrivateConsent::accepted;
+    bool requested = false;
+    std::optional<bool> pendingDecision;
+    BitchatPrivateDrafts drafts;
+    std::optional<std::string> activePersona = kPersona;
+    // The stored threads by persona and Noise key.
+    std::map<std::pair<std::string, std::string>, std::vector<SqlRow>> threads;
+    std::set<std::string> hidden;
+    std::optional<BitchatPrivateModeration> moderation = BitchatPrivateModeration{};
+    bool running = true;
+    bool visible = true;
+    BleStatus status = BleStatus::active;
+    bool connecting = false;
+    bool failed = false;
+    bool loadFails = false;
+    // A thread read waits for this while set.
+    std::optional<SharedResult<void>> hold;
+    // Each read capture; a new generation makes the old ones fail.
+    std::shared_ptr<int> readGeneration = std::make_shared<int>(0);
+    int reads = 0;
+    int starts = 0;
+    std::vector<bool> decisions;
+    std::vector<std::pair<std::optional<bool>, std::optional<bool>>> choices;
+    // An operation body waits for this while set.
+    std::optional<SharedResult<void>> operationHold;
+    // The outbox: its mark, what it was sent, whether it admits.
+    std::shared_ptr<const void> mark;
+    bool admits = true;
+    std::vector<std::vector<std::string>> sent;
+    std::vector<std::pair<BitchatPrivateDraftKind, bool>> resolved;
+    // The preview: the plans shown, the answer, and what runs while it is
+    // open.
+    std::vector<std::size_t> previews;
+    bool previewAnswer = false;
+    std::function<void()> whilePreviewing;
+    // The received revisions the conversation holds, and the reads asked.
+    std::map<std::string, std::shared_ptr<const int>> received;
+    std::vector<std::string> readAsked;
+};
+
+class TestPrivateSource final : public BitchatPrivateSource {
+public:
+    explicit TestPrivateSource(SourceState& state) : m_state(state) {}
+    std::optional<BitchatPrivateLive> conversation(const std::string& peerId) override {
+        if (peerId != kPeer || !m_state.conversation || !m_state.current) return std::nullopt;
+        return BitchatPrivateLive{m_state.conversation, m_state.persona, m_state.noise};
+    }
+    bool conversationCurrent(const std::shared_ptr<const void>& identity) override {
+        return identity && identity == m_state.conversation && m_state.current;
+    }
+    BitchatPrivateConsent consent(const std::shared_ptr<const void>&) override { return m_state.consent; }
+    bool requested(const std::shared_ptr<const void>&) override { return m_state.requested; }
+    std::optional<bool> pendingDecision(const std::shared_ptr<const void>&) override {
+        return m_state.pendingDecision;
+    }
+    BitchatPrivateDrafts drafts(const std::shared_ptr<const void>&) override { return m_state.drafts; }
+    Check capturePrivateRead() override {
+        const int captured = *m_state.readGeneration;
+        std::weak_ptr<int> generation = m_state.readGeneration;
+        return [captured, generation] {
+            const auto held = generation.lock();
+            return held && *held == captured;
+        };
+    }
+    std::optional<std::string> activePersona() override { return m_state.activePersona; }
+    QCoro::Task<std::vector<SqlRow>> threadPage(std::optional<std::int64_t> before, Check read, std::string persona,
+                                                std::string noise) override {
+        ++m_state.reads;
+        if (m_state.hold) co_await *m_state.hold;
+        if (m_state.loadFails) throw StateError("disk refused");
+        if (!read()) throw StateError("retired");
+        std::vector<SqlRow> all = m_state.threads[{persona, noise}];
+        std::vector<SqlRow> out;
+        for (const SqlRow& r : all) {
+            if (!before || r.get("sequence").optionalInteger().value_or(0) < *before) out.push_back(r);
+        }
+        if (out.size() > 256) out.erase(out.begin(), out.end() - 256);
+        co_return out;
+    }
+    QCoro::Task<std::optional<BitchatPrivateModeration>> moderation(std::string, Check) override {
+        co_return m_state.moderation;
+    }
+    bool hidden(const SqlRow& r, const std::string&, const std::string&) override {
+        return m_state.hidden.count(r.get("message_id").optionalText().value_or("")) > 0;
+    }
+    bool running() override { return m_state.running; }
+    bool mayBeVisible() override { return m_state.visible; }
+    bool mayUseImages() override { return true; }
+    BleStatus bluetoothStatus() override { return m_state.status; }
+    bool connecting(const std::string&) override { return m_state.connecting; }
+    bool failed(const std::string&) override { return m_state.failed; }
+    QCoro::Task<void> startPrivate(std::string, std::shared_ptr<SocialProfileAction> action) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!action->claim()) throw StateError("Original gesture retired");
+        ++m_state.starts;
+    }
+    QCoro::Task<void> decide(std::shared_ptr<const void>, bool accept, Check still) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!still()) throw StateError("Original decision retired");
+        m_state.decisions.push_back(accept);
+        m_state.consent = accept ? BitchatPrivateConsent::accepted : BitchatPrivateConsent::refused;
+    }
+    QCoro::Task<void> moderate(std::string, std::optional<bool> blocked, std::optional<bool> muted,
+                               std::shared_ptr<SocialProfileAction> action) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!action->current()) throw StateError("Original choice retired");
+        m_state.choices.emplace_back(blocked, muted);
+        if (!m_state.moderation) m_state.moderation = BitchatPrivateModeration{};
+        if (blocked) m_state.moderation->blocked = *blocked;
+        if (muted) m_state.moderation->muted = *muted;
+    }
+    std::shared_ptr<const int> receivedRevision(const std::shared_ptr<const void>&, const std::string& id) override {
+        const auto found = m_state.received.find(id);
+        return found == m_state.received.end() ? nullptr : found->second;
+    }
+    QCoro::Task<bool> read(std::shared_ptr<const void>, std::string id, Check visible) override {
+        if (!visible()) co_return false;
+        m_state.readAsked.push_back(id);
+        co_return true;
+    }
+    std::shared_ptr<const void> admissionMark(const std::shared_ptr<const void>&) override { return m_state.mark; }
+    QCoro::Task<void> send(std::shared_ptr<const void>, bitchat::BitchatTextPlan plan,
+                           std::shared_ptr<SocialProfileAction> action) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!action->claim()) throw StateError("Original gesture retired");
+        std::vector<std::string> parts;
+        for (const auto& part : plan.parts()) parts.push_back(part.text);
+        m_state.sent.push_back(parts);
+        if (m_state.admits) {
+            m_state.mark = std::make_shared<const int>(0);
+        } else {
+            m_state.drafts.text = QString::fromStdString(plan.text());
+        }
+    }
+    QCoro::Task<void> resolveDraft(std::shared_ptr<const void>, BitchatPrivateDraftKind kind, bool cancel,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        if (!action->claim()) throw StateError("Original gesture retired");
+        m_state.resolved.emplace_back(kind, cancel);
+        if (kind == BitchatPrivateDraftKind::text) m_state.drafts.text.reset();
+        if (!cancel) m_state.mark = std::make_shared<const int>(0);
+        co_return;
+    }
+    QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) override {
+        m_state.previews.push_back(plan.parts().size());
+        if (m_state.whilePreviewing) m_state.whilePreviewing();
+        co_return m_state.previewAnswer && canSend();
+    }
+    void notify() { Q_EMIT changed(); }
+
+private:
+    SourceState& m_state;
+};
+
+class BitchatPrivatePageTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        AppLifecycleBinding::instance().reset();
+        AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
+        state.conversation = std::make_shared<const int>(1);
+        state.drafts.outbox = true;
+    }
+    void TearDown() override {
+        release();
+        while (navigator().depth() > 1) navigator().pop();
+        settleScreen();
+        ScreenFixture::TearDown();
+        AppLifecycleBinding::instance().reset();
+    }
+
+    void release() {
+        if (state.hold) state.hold->complete();
+        if (state.operationHold) state.operationHold->complete();
+        state.hold.reset();
+        state.operationHold.reset();
+    }
+
+    template <typename T>
+    T await(SharedResult<T> result) {
+        return test::runTask(test::awaitResult(std::move(result)));
+    }
+
+    std::vector<SqlRow>& thread(const std::string& persona = kPersona) { return state.threads[{persona, kNoise}]; }
+
+    void open(BitchatPrivatePageConfig config = {kPeer, "Bob", std::nullopt, std::nullopt}, QSize size = {480, 1200}) {
+        if (appRoot() == nullptr) {
+            load(moduleUrl("Home", "PlaceholderPage.qml"), size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        }
+        SourceState* held = &state;
+        shown = SharedResult<void>::fromTask(showBitchatPrivatePage(
+            std::shared_ptr<AppUi>(sharedGraph(), &ui()),
+            [held, this]() {
+                auto source = std::make_unique<TestPrivateSource>(*held);
+                sources.push_back(source.get());
+                return std::unique_ptr<BitchatPrivateSource>(std::move(source));
+            },
+            std::move(config)));
+        settle();
+    }
+
+    void settle() {
+        settleScreen();
+        for (int pass = 0; pass < 8 && screen() != nullptr && (screen()->loading() || screen()->running()); ++pass) {
+            if (state.hold || state.operationHold) break;
+            const SharedResult<void> waiting = screen()->running() ? *screen()->running() : *screen()->loading();
+            test::runTask(test::awaitResult(waiting));
+            settleScreen();
+        }
+        // The read pass the last frame asked for runs on the event loop.
+        QCoreApplication::processEvents();
+    }
+
+    void notify() {
+        for (const QPointer<TestPrivateSource>& source : sources) {
+            if (source) source->notify();
+        }
+        settle();
+    }
+
+    BitchatPrivatePageScreen* screen() {
+        QQuickItem* top = page();
+        if (top == nullptr) return nullptr;
+        return qobject_cast<BitchatPrivatePageScreen*>(top->property("controller").value<QObject*>());
+    }
+    BitchatRequestViewState* requestView() { return qobject_cast<BitchatRequestViewState*>(screen()->requestView()); }
+
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (const QVariant& r : screen()->rows()) out.push_back(r.toMap().value(QStringLiteral("label")).toString().toStdString());
+        return out;
+    }
+
+    SourceState state;
+    // The sources of the pages opened; those of closed pages are gone.
+    std::vector<QPointer<TestPrivateSource>> sources;
+    std::optional<SharedResult<void>> shown;
+};
+
+// --- what the page decides to show -----------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, TheRequestAndTheComposerFollowConsentRowsAndDrafts) {
+    struct Case {
+        const char* name;
+        BitchatPrivateConsent consent;
+        bool requested;
+        bool incoming;
+        std::optional<bool> pending;
+        BitchatPrivateDrafts drafts;
+        bool running;
+        bool request;
+        bool composer;
+    };
+    BitchatPrivateDrafts textDraft;
+    textDraft.text = QStringLiteral("held back");
+    BitchatPrivateDrafts imageDraft;
+    imageDraft.image = true;
+    const Case cases[] = {
+        {"accepted", BitchatPrivateConsent::accepted, true, true, std::nullopt, {}, true, false, true},
+        {"peer wrote first, undecided", BitchatPrivateConsent::undecided, true, true, std::nullopt, {}, true, true, false},
+        {"user started, nothing received", BitchatPrivateConsent::undecided, false, false, std::nullopt, {}, true, false,
+         true},
+        {"undecided, requested, nothing received", BitchatPrivateConsent::undecided, true, false, std::nullopt, {}, true,
+         false, false},
+        {"accepted with an unsaved decision", BitchatPrivateConsent::accepted, true, true, true, {}, true, true, false},
+        {"refused", BitchatPrivateConsent::refused, true, true, std::nullopt, {}, true, false, false},
+        {"a text draft waits", BitchatPrivateConsent::accepted, true, true, std::nullopt, textDraft, true, false, false},
+        {"an image draft waits", BitchatPrivateConsent::accepted, true, true, std::nullopt, imageDraft, true, false,
+         false},
+        {"runtime not running", BitchatPrivateConsent::accepted, true, true, std::nullopt, {}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.consent = c.consent;
+        state.requested = c.requested;
+        state.pendingDecision = c.pending;
+        state.drafts = c.drafts;
+        state.running = c.running;
+        thread() = {row(1, true, "hello")};
+        if (c.incoming) thread().push_back(row(2, false, "hi there"));
+        open();
+        ASSERT_NE(screen(), nullptr);
+        EXPECT_EQ(screen()->requestShown(), c.request);
+        EXPECT_EQ(screen()->composerShown(), c.composer);
+        EXPECT_EQ(shows(QStringLiteral("bitchatRequestView")), c.request);
+        EXPECT_EQ(shows(QStringLiteral("bitchat-private-composer-region")), c.composer);
+        if (c.request) {
+            EXPECT_EQ(requestView()->body().toStdString(), "hi there");
+            EXPECT_EQ(requestView()->heading().toStdString(), "Message from \u2068Bob\u2069");
+        }
+        EXPECT_EQ(unnamedControls(), std::vector<std::string>{});
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, TheNicknameAndTheComposerGoWhereTheHeightsAllow) {
+    struct Case {
+        const char* name;
+        QSize page;
+        qreal scale;
+        const char* nickname;
+        bool heading;
+        bool inlineComposer;
+    };
+    const std::string longName(120, 'w');
+    // The heights: "Bob" in the title is one line (T = 16 + its line), the
+    // composer label one line, the composer at most 30 % of the window
+    // between 96 and 180.
+    const Case cases[] = {
+        {"phone", {360, 640}, 1, "Bob", false, false},
+        {"desktop", {1280, 800}, 1, "Bob", false, false},
+        // T > 56: the nickname moves; 584 on offer still holds the composer.
+        {"phone at text scale 2", {360, 640}, 2, "Bob", true, false},
+        {"landscape phone at text scale 2", {640, 360}, 2, "Bob", true, true},
+        {"desktop, nickname of two lines", {1280, 800}, 1, longName.c_str(), true, false},
+        {"short window", {1280, 280}, 1, "Bob", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont title;
+        title.setPixelSize(qRound(22 * c.scale));
+        QFont label;
+        label.setPixelSize(qRound(15 * c.scale));
+        const double width = c.page.width();
+        const double titleHeight = bitchatTextHeight(QString::fromUtf8(c.nickname), title, width - 56 - 32, Qt::LeftToRight);
+        const double hint = bitchatTextHeight(QStringLiteral("Write a message"), label, std::min(width, 720.0) - 32,
+                                              Qt::LeftToRight);
+        const double composer = std::max(96.0, std::min(180.0, c.page.height() * 0.3));
+        const double area = c.page.height() - 56;
+        const BitchatPrivateLayout decided = decideBitchatPrivateLayout(titleHeight, c.page.height(), hint, composer, area);
+        EXPECT_EQ(decided.nicknameInConversation, c.heading);
+        EXPECT_EQ(decided.composerInline, c.inlineComposer);
+    }
+}
+
+// --- loading ----------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, AnOlderPersonasThreadShowsNoComposerNoRequestAndOffersNew) {
+    thread("1111222233334444") = {row(1, false, "from long ago"), row(2, true, "indeed")};
+    state.consent = BitchatPrivateConsent::undecided;
+    open({kPeer, "Bob", "1111222233334444", kNoise});
+    EXPECT_TRUE(screen()->historical());
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"from long ago", "indeed"}));
+    EXPECT_FALSE(screen()->requestShown());
+    EXPECT_FALSE(screen()->composerShown());
+    EXPECT_FALSE(screen()->startShown());
+    ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateNew")));
+    EXPECT_TRUE(screen()->newEnabled());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatPrivateNew")).toStdString(), "New");
+    // "New" opens the live conversation of the same key without a persona.
+    tap(QStringLiteral("bitchatPrivateNew"));
+    settle();
+    ASSERT_EQ(navigator().depth(), 3);
+    EXPECT_FALSE(screen()->historical());
+    EXPECT_EQ(screen()->persona(), kPersona);
+}
+
+TEST_F(BitchatPrivatePageTest, APageOpenedByPeerTakesTheLiveKeysAndKeepsThem) {
+    const auto live = state.conversation;
+    state.conversation.reset();
+    thread() = {row(1, false, "hi"), row(2, true, "hello")};
+    open();
+    EXPECT_TRUE(screen()->privateRows().empty());
+    EXPECT_FALSE(screen()->persona().has_value());
+    EXPECT_TRUE(screen()->startShown());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatPrivateStart")).toStdString(), "Chat");
+    // The opening runs: "In progress…" and a disabled button.
+    state.connecting = true;
+    notify();
+    EXPECT_EQ(textOf(QStringLiteral("bitchatPrivateStart")).toStdString(), "In progress\u2026");
+    EXPECT_FALSE(screen()->startEnabled());
+    state.connecting = false;
+    state.conversation = live;
+    notify();
+    EXPECT_EQ(screen()->persona(), kPersona);
+    EXPECT_EQ(screen()->noise(), kNoise);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"hi", "hello"}));
+    // The conversation ends: the stored thread stays under the keys taken.
+    state.current = false;
+    notify();
+    EXPECT_EQ(screen()->persona(), kPersona);
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"hi", "hello"}));
+    EXPECT_FALSE(screen()->composerShown());
+}
+
+TEST_F(BitchatPrivatePageTest, ALiveConversationOfAnotherKeyIsIgnored) {
+    state.noise = std::string(64, 'b');
+    thread() = {row(1, false, "mine")};
+    open({kPeer, "Bob", std::nullopt, kNoise});
+    EXPECT_FALSE(screen()->composerShown());
+    EXPECT_TRUE(screen()->startShown());
+    EXPECT_EQ(screen()->noise(), kNoise);
+}
+
+TEST_F(BitchatPrivatePageTest, AFullPageOffersThePreviousPageThoughRowsAreHidden) {
+    for (int i = 1; i <= 300; ++i) thread().push_back(row(i, i % 2 == 0, "row " + std::to_string(i)));
+    for (int i = 45; i < 60; ++i) state.hidden.insert("m" + std::to_string(i));
+    open();
+    EXPECT_EQ(screen()->privateRows().size(), 256u);
+    EXPECT_EQ(screen()->rows().size(), 256 - 15);
+    EXPECT_EQ(screen()->olderSequence(), 45);
+    ASSERT_TRUE(shows(QStringLiteral("bitchatPrivatePreviousPage")));
+    screen()->previousPage(screen()->generationNumber());
+    settle();
+    EXPECT_EQ(screen()->privateRows().size(), 44u);
+    EXPECT_FALSE(screen()->olderSequence().has_value());
+    EXPECT_EQ(screen()->beforeSequence(), 45);
+    ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateLastPage")));
+    screen()->lastPage(screen()->generationNumber());
+    settle();
+    EXPECT_EQ(screen()->privateRows().size(), 256u);
+}
+
+TEST_F(BitchatPrivatePageTest, AFailedLoadShowsRetryAndALaterLoadClearsIt) {
+    thread() = {row(1, false, "hi")};
+    state.loadFails = true;
+    open();
+    EXPECT_TRUE(screen()->loadFailed());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatPrivateStatus")).toStdString(), "Unable to save data. Please try again.");
+    state.loadFails = false;
+    tap(QStringLiteral("bitchatPrivateRetry"));
+    settle();
+    EXPECT_FALSE(screen()->loadFailed());
+    EXPECT_FALSE(shows(QStringLiteral("bitchatPrivateStatus")));
+    EXPECT_EQ(bodies(), std::vector<std::string>{"hi"});
+}
+
+TEST_F(BitchatPrivatePageTest, TheNoticeSaysWhyTheUserCannotWrite) {
+    struct Case {
+        bool running;
+        bool visible;
+        BleStatus status;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {true, true, BleStatus::active, ""},
+        {false, true, BleStatus::off, "Turn on Bluetooth to find nearby people."},
+        {false, true, BleStatus::unavailable, "Bluetooth is unavailable on this device."},
+        {false, true, BleStatus::starting, "Starting Bluetooth\u2026"},
+        {true, false, BleStatus::active, "You can read the room without being visible."},
+    };
+    thread() = {row(1, false, "hi")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notice);
+        state.running = c.running;
+        state.visible = c.visible;
+        state.status = c.status;
+        open();
+        EXPECT_EQ(screen()->noticeText().toStdString(), c.notice);
+        EXPECT_EQ(screen()->composerShown(), std::string(c.notice).empty());
+        navigator().pop();
+        settle();
+    }
+}
+
+// --- the guards -------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, AControlBuiltBeforeACoverTheBackgroundOrARefreshDoesNothing) {
+    state.conversation.reset();
+    struct Case {
+        const char* name;
+        std::function<void()> stale;
+        std::function<void()> back;
+    };
+    const Case cases[] = {
+        {"covered by another page",
+         [this] {
+             navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                              {{QStringLiteral("pageName"), QStringLiteral("Over")}});
+             settle();
+             navigator().pop();
+             settle();
+         },
+         {}},
+        {"sent to the background", [this] { setLifecycle(AppLifecycleState::paused); },
+         [this] { setLifecycle(AppLifecycleState::resumed); }},
+        {"the private generation changed",
+         [this] {
+             ++*state.readGeneration;
+             notify();
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        const int built = screen()->generationNumber();
+        c.stale();
+        if (c.back) c.back();
+        settle();
+        screen()->startConversation(built);
+        settle();
+        EXPECT_EQ(state.starts, 0);
+        // Rebuilt, the control acts.
+        screen()->startConversation(screen()->generationNumber());
+        settle();
+        EXPECT_EQ(state.starts, 1);
+        state.starts = 0;
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, OneOperationRunsAtATimeAndALateResultIsDropped) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.operationHold = SharedResult<void>();
+    const SharedResult<void> first = screen()->moderate(true, std::nullopt);
+    settleScreen();
+    EXPECT_TRUE(screen()->busy());
+    EXPECT_FALSE(item(QStringLiteral("bitchatPrivateBlock"))->isEnabled());
+    // A second tap while one runs does nothing.
+    const SharedResult<void> second = screen()->moderate(std::nullopt, true);
+    EXPECT_TRUE(second.isFinished());
+    // The background retires the running token: its result lands nowhere.
+    setLifecycle(AppLifecycleState::paused);
+    release();
+    await(first);
+    settleScreen();
+    EXPECT_TRUE(state.choices.empty());
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_FALSE(screen()->busy());
+    // A load that returns after the page got another configuration lands
+    // nowhere.
+    state.hold = SharedResult<void>();
+    screen()->refresh();
+    thread("1111222233334444") = {row(9, false, "elsewhere")};
+    screen()->reconfigure({kPeer, "Bob", "1111222233334444", kNoise});
+    thread() = {row(1, false, "late")};
+    release();
+    settle();
+    EXPECT_EQ(bodies(), std::vector<std::string>{"elsewhere"});
+}
+
+TEST_F(BitchatPrivatePageTest, TheNotificationViewNamesTheConversationOnlyWhileItIsInFront) {
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_TRUE(ui().bitchatView().has_value());
+    EXPECT_EQ(ui().bitchatView()->persona.toStdString(), kPersona);
+    EXPECT_EQ(ui().bitchatView()->noise.toStdString(), kNoise);
+    EXPECT_TRUE(ui().bitchatView()->isCurrent());
+    navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                     {{QStringLiteral("pageName"), QStringLiteral("Over")}});
+    settle();
+    EXPECT_FALSE(ui().bitchatView().has_value());
+    navigator().pop();
+    settle();
+    ASSERT_TRUE(ui().bitchatView().has_value());
+    navigator().pop();
+    settle();
+    EXPECT_FALSE(ui().bitchatView().has_value());
+}
+
+// --- the request and its answers --------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, AcceptTwiceRecordsOnceThenTheThreadAndTheComposerAppear) {
+    state.consent = BitchatPrivateConsent::undecided;
+    state.requested = true;
+    thread() = {row(1, false, "Hello\n\u0645\u0631\u062d\u0628\u0627")};
+    open();
+    ASSERT_TRUE(screen()->requestShown());
+    BitchatRequestViewState* view = requestView();
+    EXPECT_EQ(view->lines().size(), 2);
+    EXPECT_FALSE(view->lines()[0].toMap().value(QStringLiteral("rtl")).toBool());
+    EXPECT_TRUE(view->lines()[1].toMap().value(QStringLiteral("rtl")).toBool());
+    state.operationHold = SharedResult<void>();
+    const int built = view->generationNumber();
+    const int request = view->requestSerial();
+    const SharedResult<void> first = view->choose(BitchatRequestChoice::accept, built, request);
+    const SharedResult<void> second = view->choose(BitchatRequestChoice::accept, built, request);
+    EXPECT_TRUE(second.isFinished());
+    settleScreen();
+    EXPECT_EQ(view->statusText().toStdString(), "Saving\u2026");
+    release();
+    await(first);
+    settle();
+    EXPECT_EQ(state.decisions, std::vector<bool>{true});
+    EXPECT_FALSE(screen()->requestShown());
+    EXPECT_TRUE(screen()->composerShown());
+}
+
+TEST_F(BitchatPrivatePageTest, TheBackgroundDuringAnAnswerLeavesItUnclaimed) {
+    state.consent = BitchatPrivateConsent::undecided;
+    state.requested = true;
+    thread() = {row(1, false, "hi")};
+    open();
+    BitchatRequestViewState* view = requestView();
+    state.operationHold = SharedResult<void>();
+    const SharedResult<void> answer =
+        view->choose(BitchatRequestChoice::accept, view->generationNumber(), view->requestSerial());
+    settleScreen();
+    setLifecycle(AppLifecycleState::paused);
+    release();
+    await(answer);
+    settleScreen();
+    EXPECT_TRUE(state.decisions.empty());
+    EXPECT_FALSE(view->chosen().has_value());
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_TRUE(screen()->requestShown());
+}
+
+TEST_F(BitchatPrivatePageTest, BlockAndRejectAnswerTheRequest) {
+    struct Case {
+        BitchatRequestChoice choice;
+        std::vector<bool> decisions;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {BitchatRequestChoice::refuse, {false}, false},
+        {BitchatRequestChoice::block, {}, true},
+    };
+    for (const Case& c : cases) {
+        state.consent = BitchatPrivateConsent::undecided;
+        state.requested = true;
+        state.decisions.clear();
+        state.moderation = BitchatPrivateModeration{};
+        thread() = {row(1, false, "hi")};
+        open();
+        BitchatRequestViewState* view = requestView();
+        await(view->choose(c.choice, view->generationNumber(), view->requestSerial()));
+        settle();
+        EXPECT_EQ(state.decisions, c.decisions);
+        EXPECT_EQ(screen()->blocked(), c.blocked);
+        if (c.blocked) {
+            EXPECT_EQ(view->chosen(), BitchatRequestChoice::block);
+            EXPECT_EQ(view->statusText().toStdString(), "OK");
+        }
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, TheRequestButtonsStackWhenNarrow) {
+    state.consent = BitchatPrivateConsent::undecided;
+    state.requested = true;
+    thread() = {row(1, false, "hi")};
+    open();
+    QFont font;
+    font.setPixelSize(15);
+    EXPECT_TRUE(requestView()->stacked(200, font));
+    EXPECT_FALSE(requestView()->stacked(688, font));
+    font.setPixelSize(30);
+    EXPECT_TRUE(requestView()->stacked(328, font));
+}
+
+TEST_F(BitchatPrivatePageTest, ARefusedConversationCanBeAcceptedAfterAll) {
+    state.consent = BitchatPrivateConsent::refused;
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateAcceptAgain")));
+    tap(QStringLiteral("bitchatPrivateAcceptAgain"));
+    settle();
+    EXPECT_EQ(state.decisions, std::vector<bool>{true});
+    EXPECT_TRUE(screen()->composerShown());
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+class BitchatPrivateReadingTest : public BitchatPrivatePageTest {
+protected:
+    // Received texts held by the live conversation, from sequence 1.
+    void receive(const std::vector<std::string>& bodies) {
+        thread().clear();
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            const auto sequence = static_cast<std::int64_t>(i + 1);
+            thread().push_back(row(sequence, false, bodies[i]));
+            state.received["m" + std::to_string(sequence)] = std::make_shared<const int>(0);
+        }
+    }
+    QQuickItem* viewport() { return item(QStringLiteral("private-reading-viewport")); }
+    // Scrolls the conversation so that the line's top lies `above` pixels
+    // over the viewport's top.
+    void scrollLineAbove(const QString& line, double above) {
+        QQuickItem* text = item(line);
+        ASSERT_NE(text, nullptr);
+        const QPointF at = text->mapToItem(viewport(), QPointF(0, 0));
+        const double contentY = viewport()->property("contentY").toDouble();
+        viewport()->setProperty("contentY", contentY + at.y() + above);
+        settle();
+    }
+};
+
+TEST_F(BitchatPrivateReadingTest, ATextWithOnlyItsLastWordOnScreenIsRead) {
+    // One line that wraps over several visual lines.
+    std::string longLine;
+    for (int i = 0; i < 60; ++i) longLine += "word" + std::to_string(i) + " ";
+    longLine += "last";
+    std::vector<std::string> bodies(20, "filler below");
+    bodies.insert(bodies.begin(), longLine);
+    receive(bodies);
+    open({kPeer, "Bob", std::nullopt, std::nullopt}, {480, 600});
+    state.readAsked.clear();
+    QQuickItem* text = item(QStringLiteral("private-text-1-0"));
+    ASSERT_NE(text, nullptr);
+    ASSERT_GT(text->height(), 60) << "the line wraps";
+    // Everything but the last visual line scrolled out.
+    scrollLineAbove(QStringLiteral("private-text-1-0"), text->height() - 10);
+    EXPECT_TRUE(screen()->painted(QStringLiteral("private-text-1-0")));
+    EXPECT_NE(std::find(state.readAsked.begin(), state.readAsked.end(), "m1"), state.readAsked.end());
+    // Scrolled out whole, it is not painted.
+    scrollLineAbove(QStringLiteral("private-text-1-0"), text->height() + 40);
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-0")));
+}
+
+TEST_F(BitchatPrivateReadingTest, ATextUnderAFeedbackSurfaceIsReadOnlyOnceItGoes) {
+    receive({"Meet at the gate"});
+    auto cover = std::make_shared<const int>(0);
+    ui().addBitchatOcclusion(cover, [] { return ScreenRect{-10000, -10000, 10000, 10000}; });
+    open();
+    EXPECT_TRUE(state.readAsked.empty());
+    ui().removeBitchatOcclusion(cover);
+    settle();
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
+TEST_F(BitchatPrivateReadingTest, OnlyAcceptedCurrentTextsAreAskedAndEachScrollAsksAgain) {
+    struct Case {
+        const char* name;
+        BitchatPrivateConsent consent;
+        bool heldAsReceived;
+        std::vector<std::string> reads;
+    };
+    const Case cases[] = {
+        {"accepted", BitchatPrivateConsent::accepted, true, {"m1"}},
+        {"refused", BitchatPrivateConsent::refused, true, {}},
+        {"no received revision", BitchatPrivateConsent::accepted, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        receive({"Hello"});
+        if (!c.heldAsReceived) state.received.clear();
+        state.consent = c.consent;
+        state.readAsked.clear();
+        open();
+        EXPECT_EQ(state.readAsked, c.reads);
+        navigator().pop();
+        settle();
+    }
+    // A scroll raises the visibility revision: one more request.
+    receive({"Hello"});
+    state.consent = BitchatPrivateConsent::accepted;
+    state.readAsked.clear();
+    open();
+    ASSERT_EQ(state.readAsked.size(), 1u);
+    screen()->markVisible();
+    EXPECT_EQ(state.readAsked.size(), 1u) << "the same revisions ask nothing";
+    screen()->scrolled();
+    settle();
+    EXPECT_EQ(state.readAsked.size(), 2u);
+}
+
+TEST_F(BitchatPrivateReadingTest, BlankImageAndVoiceRowsAreNeverPainted) {
+    thread() = {row(1, false, "\n  \nwords"), row(2, false, "", 2), row(3, false, "", 1)};
+    for (const char* id : {"m1", "m2", "m3"}) state.received[id] = std::make_shared<const int>(0);
+    open();
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-0")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-1-1")));
+    EXPECT_TRUE(screen()->painted(QStringLiteral("private-text-1-2")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-2-0")));
+    EXPECT_FALSE(screen()->painted(QStringLiteral("private-text-3-0")));
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
+TEST_F(BitchatPrivateReadingTest, NothingIsReadWhileThePageIsCoveredOrInTheBackground) {
+    receive({"Hello"});
+    state.consent = BitchatPrivateConsent::accepted;
+    setLifecycle(AppLifecycleState::paused);
+    open();
+    EXPECT_TRUE(state.readAsked.empty());
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
+// --- sending ------------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, ATextIsRefusedAboveTwelveThousandBytesAsJson) {
+    struct Case {
+        const char* name;
+        QString text;
+        bool sent;
+    };
+    const QString quotes(5999, QLatin1Char('"'));
+    const Case cases[] = {
+        {"12,000 bytes", QString(11998, QLatin1Char('a')), true},
+        {"12,001 bytes", QString(11999, QLatin1Char('a')), false},
+        {"quotes escaped to 12,000", quotes, true},
+        {"quotes escaped to 12,002", quotes + QLatin1Char('\\'), false},
+        {"a control character counts six", QString(11992, QLatin1Char('a')) + QChar(1), true},
+        {"two-byte letters to 12,000", QString(5999, QChar(0x00e9)), true},
+        {"two-byte letters to 12,002", QString(6000, QChar(0x00e9)), false},
+    };
+    thread() = {row(1, false, "hi")};
+    open();
+    state.previewAnswer = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.sent.clear();
+        screen()->setDraft(c.text);
+        await(screen()->send());
+        settle();
+        EXPECT_EQ(!state.sent.empty(), c.sent);
+        EXPECT_EQ(screen()->statusText().toStdString(),
+                  c.sent ? "" : "Message too long (12,000 UTF-8 bytes maximum).");
+        EXPECT_EQ(screen()->draft().isEmpty(), c.sent) << "a refused text stays in the composer";
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, OnePartSendsAtOnceAndSeveralArePreviewedFirst) {
+    thread() = {row(1, false, "hi")};
+    open();
+    // One part: no preview.
+    typeInto(QStringLiteral("message-draft"), QStringLiteral("See you at six"));
+    EXPECT_EQ(screen()->draft().toStdString(), "See you at six");
+    await(screen()->send());
+    settle();
+    EXPECT_TRUE(state.previews.empty());
+    EXPECT_EQ(state.sent, (std::vector<std::vector<std::string>>{{"See you at six"}}));
+    EXPECT_TRUE(screen()->draft().isEmpty());
+    // Two parts: the preview; Cancel keeps the text and sends nothing.
+    const QString longText = QString(300, QLatin1Char('b'));
+    screen()->setDraft(longText);
+    state.previewAnswer = false;
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.previews, std::vector<std::size_t>{2});
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->draft(), longText);
+    // Confirmed: both parts go.
+    state.previewAnswer = true;
+    await(screen()->send());
+    settle();
+    ASSERT_EQ(state.sent.size(), 2u);
+    EXPECT_EQ(state.sent[1].size(), 2u);
+    EXPECT_TRUE(screen()->draft().isEmpty());
+}
+
+TEST_F(BitchatPrivatePageTest, ATextThePlanCannotSplitIsRefusedAndStays) {
+    thread() = {row(1, false, "hi")};
+    open();
+    // One grapheme longer than a part: a letter under 200 combining accents.
+    const QString cluster = QStringLiteral("a") + QString(200, QChar(0x0301));
+    screen()->setDraft(cluster);
+    await(screen()->send());
+    settle();
+    EXPECT_TRUE(state.sent.empty());
+    EXPECT_EQ(screen()->statusText().toStdString(), "Shorten the text or use fewer lines.");
+    EXPECT_EQ(screen()->draft(), cluster);
+}
+
+TEST_F(BitchatPrivatePageTest, ThePagesOwnPreviewKeepsTheGeneration) {
+    thread() = {row(1, false, "hi")};
+    open();
+    const std::uint64_t before = screen()->generation();
+    state.previewAnswer = true;
+    // The preview covers the page while it is open.
+    state.whilePreviewing = [this] {
+        navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                         {{QStringLiteral("pageName"), QStringLiteral("Before sending")}});
+        settleScreen();
+        navigator().pop();
+        settleScreen();
+    };
+    screen()->setDraft(QString(300, QLatin1Char('c')));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->generation(), before);
+    // Another page over it does raise it.
+    state.whilePreviewing = {};
+    BitchatPrivatePageScreen* covered = screen();
+    navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                     {{QStringLiteral("pageName"), QStringLiteral("Over")}});
+    settle();
+    EXPECT_GT(covered->generation(), before);
+}
+
+TEST_F(BitchatPrivatePageTest, TheFirstSendOfAConversationTheUserStartedAcceptsIt) {
+    state.consent = BitchatPrivateConsent::undecided;
+    state.requested = false;
+    thread() = {};
+    open();
+    ASSERT_TRUE(screen()->composerShown());
+    screen()->setDraft(QStringLiteral("Hello Bob"));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(state.decisions, std::vector<bool>{true});
+    EXPECT_EQ(state.sent.size(), 1u);
+}
+
+TEST_F(BitchatPrivatePageTest, ADraftEditedDuringTheSendStays) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.operationHold = SharedResult<void>();
+    screen()->setDraft(QStringLiteral("first"));
+    const SharedResult<void> sending = screen()->send();
+    settleScreen();
+    screen()->setDraft(QStringLiteral("second thought"));
+    release();
+    await(sending);
+    settle();
+    EXPECT_EQ(state.sent.size(), 1u);
+    EXPECT_EQ(screen()->draft().toStdString(), "second thought");
+}
+
+TEST_F(BitchatPrivatePageTest, ACancelledDraftReturnsOnlyIntoAnEmptyComposer) {
+    struct Case {
+        const char* composer;
+        const char* after;
+    };
+    const Case cases[] = {{"", "held back"}, {"new words", "new words"}};
+    thread() = {row(1, false, "hi")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.composer);
+        state.drafts.text = QStringLiteral("held back");
+        open();
+        ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateDraft-text")));
+        EXPECT_FALSE(screen()->composerShown());
+        screen()->setDraft(QString::fromUtf8(c.composer));
+        tap(QStringLiteral("bitchatPrivateDraftCancel-text"));
+        settle();
+        EXPECT_EQ(screen()->draft().toStdString(), c.after);
+        EXPECT_TRUE(screen()->composerShown());
+        navigator().pop();
+        settle();
+    }
+    EXPECT_EQ(state.resolved.size(), 2u);
+}
+
+TEST_F(BitchatPrivatePageTest, AnUnadmittedTextStaysAsAPendingDraft) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.admits = false;
+    screen()->setDraft(QStringLiteral("not now"));
+    await(screen()->send());
+    settle();
+    EXPECT_EQ(screen()->draft().toStdString(), "not now");
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateDraft-text")));
+    EXPECT_FALSE(screen()->composerShown());
+    // Retry admits it: the composer comes back empty.
+    tap(QStringLiteral("bitchatPrivateDraftRetry-text"));
+    settle();
+    EXPECT_TRUE(screen()->draft().isEmpty());
+    EXPECT_TRUE(screen()->composerShown());
+}
+
+// --- screenshots --------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, Screenshot) {
+    const std::string arabic = "\u0645\u0631\u062d\u0628\u0627\u060c \u0647\u0644 \u0623\u0646\u062a \u0639\u0646\u062f \u0627\u0644\u0628\u0648\u0627\u0628\u0629\u061f";
+    for (const ScreenshotLook& look : screenshotLooks()) {
+        SCOPED_TRACE(look.name);
+        applyLook(look);
+        state.consent = BitchatPrivateConsent::accepted;
+        thread() = {row(1, false, "Is anyone at the north gate?"), row(2, true, "On my way, ten minutes.", 0, 3),
+                    row(3, false, arabic), row(4, false, "", 2), row(5, true, "", 1, 2)};
+        load(moduleUrl("Home", "PlaceholderPage.qml"), look.size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        open({kPeer, "Bob", std::nullopt, std::nullopt}, look.size);
+        saveScreenshot(QStringLiteral("bitchat_private_page_%1").arg(QString::fromLatin1(look.name)));
+        navigator().pop();
+        settle();
+        state.consent = BitchatPrivateConsent::undecided;
+        state.requested = true;
+        thread() = {row(1, false, "Hello from the market\n" + arabic)};
+        open({kPeer, "Bob", std::nullopt, std::nullopt}, look.size);
+        saveScreenshot(QStringLiteral("bitchat_request_view_%1").arg(QString::fromLatin1(look.name)));
+        navigator().pop();
+        settle();
+        state.requested = false;
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
