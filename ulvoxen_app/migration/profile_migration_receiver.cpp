@@ -200,6 +200,60 @@ QCoro::Task<void> ProfileMigrationReceiver::offered(const ProfileMigrationOffer&
     m_journal = std::move(journal);
 }
 
+QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationBinding binding) {
+    requireCurrent();
+    const auto self = shared_from_this();
+    if (m_offer) throw StateError(kAlreadyOffered);
+    if (!m_options.openJournal) throw StateError("Profile transfer journal unavailable");
+    if (!sameBytes(binding.receiverFingerprint(), m_options.ownFingerprint)) throw StateError(kWrongBinding);
+    auto opening = m_options.openJournal(base64UrlEncode(binding.transferId()));
+    auto journal = co_await opening;
+    requireCurrent();
+    if (journal == nullptr) throw StateError("Profile transfer journal unavailable");
+    auto stating = ProfileMigrationJournal::state(journal->database(), journal->key());
+    const ProfileMigrationJournal::State state = co_await stating;
+    if (!state.sealed || state.installed) throw StateError(kIncomplete);
+    auto counting = journal->written(guard());
+    const std::int64_t count = co_await counting;
+    // Sealing a sealed journal again yields its stored digest after
+    // checking every record against it.
+    auto sealing = journal->seal(count, guard());
+    Bytes digest = co_await sealing;
+    requireCurrent();
+    if (!sameBytes(digest, binding.manifestDigest())) throw StateError(kWrongBinding);
+    auto reading = journal->records(count, guard());
+    std::vector<ProfileMigrationStoredRecord> records = co_await reading;
+    std::optional<ProfileMigrationProfile> profile;
+    std::vector<ProfileMigrationContact> contacts;
+    std::exception_ptr failure;
+    try {
+        for (const auto& record : records) {
+            if (record.type == ProfileMigrationRecordType::profile) {
+                if (profile) throw StateError(kWrongHeader);
+                profile.emplace(ProfileMigrationProfile::decode(record.bytes));
+            } else if (record.type == ProfileMigrationRecordType::contact) {
+                contacts.push_back(ProfileMigrationContact::decode(record.bytes));
+            }
+        }
+        if (!profile) throw StateError(kMissingHeader);
+        requireCurrent();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& record : records) record.wipe();
+    if (failure) {
+        if (profile) profile->dispose();
+        std::rethrow_exception(failure);
+    }
+    m_offer = ProfileMigrationOffer::create(binding.transferId(), binding.accountFingerprint());
+    m_journal = std::move(journal);
+    m_profile = std::move(profile);
+    m_contacts = std::move(contacts);
+    m_next = count;
+    m_digest = std::move(digest);
+    m_resumedBinding = std::move(binding);
+}
+
 QCoro::Task<void> ProfileMigrationReceiver::recordPart(const ProfileMigrationRecordPart& part) {
     const std::int64_t gathered = m_hasPartial ? static_cast<std::int64_t>(m_partial.size()) : 0;
     if (m_digest || m_file || part.index() != m_next || part.offset() != gathered ||
@@ -311,7 +365,8 @@ QCoro::Task<void> ProfileMigrationReceiver::retired(const ProfileMigrationRetire
     if (!m_digest || !m_profile || !sameBytes(binding.accountFingerprint(), m_offer->accountFingerprint()) ||
         !sameBytes(binding.receiverFingerprint(), m_options.ownFingerprint) ||
         !sameBytes(binding.manifestDigest(), *m_digest) ||
-        (m_binding && !sameBytes(m_binding->encode(), binding.encode()))) {
+        (m_binding && !sameBytes(m_binding->encode(), binding.encode())) ||
+        (m_resumedBinding && !sameBytes(m_resumedBinding->encode(), binding.encode()))) {
         throw StateError(kWrongBinding);
     }
     MeshIdentity identity = m_profile->restore(binding, m_contacts, guard());

@@ -110,6 +110,14 @@ public:
 
     // Handles one frame; its failure is the channel's.
     QCoro::Task<void> receive(ProfileMigrationFrame frame);
+    // Takes up a transfer this device bound before it stopped: the sealed
+    // journal of the binding's transfer gives the profile, the contacts and
+    // the digest, and the receiver waits for the source to send the same
+    // binding and its proof again (a new offer is refused). StateError
+    // kIncomplete unless the journal is sealed, kWrongBinding unless the
+    // binding names this receiver and the sealed digest; only before any
+    // frame.
+    QCoro::Task<void> resume(ProfileMigrationBinding binding);
     // Once; later calls answer the same result.
     SharedResult<void> close();
 
@@ -152,6 +160,8 @@ private:
     std::int64_t m_next = 0;
     std::optional<Bytes> m_digest;
     std::optional<ProfileMigrationBinding> m_binding;
+    // The binding a resumed receiver accepts again, and no other.
+    std::optional<ProfileMigrationBinding> m_resumedBinding;
     std::optional<MeshIdentity> m_identity;
     std::vector<std::string> m_installed;
     bool m_closed = false;
