@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <QCoroTask>
+#include <QDebug>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -43,8 +44,9 @@ struct ReceivingSession {
 // binding, the moment this device commits to receive the profile.
 class AdmittedCompletion final : public ProfileMigrationReceiverHooks {
 public:
-    AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove)
-        : m_completion(std::move(completion)), m_admitMove(std::move(admitMove)) {}
+    AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove,
+                       bool admitted = false)
+        : m_completion(std::move(completion)), m_admitMove(std::move(admitMove)), m_admitted(admitted) {}
 
     QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
         if (!m_admitted) {
@@ -66,6 +68,54 @@ private:
     std::shared_ptr<ProfileMigrationReceiverHooks> m_completion;
     std::function<bool()> m_admitMove;
     bool m_admitted = false;
+};
+
+// The profile target of a receiver that keeps its transfer: before this
+// device commits to the binding, the endpoint and the binding are kept, so a
+// stop after it can take the transfer up again; once the moved profile is
+// the device's own, they are forgotten.
+class KeepingTarget final : public ProfileMigrationProfileTarget {
+public:
+    KeepingTarget(std::shared_ptr<ProfileMigrationProfileTarget> target,
+                  std::shared_ptr<ProfileMigrationTransfer> transfer,
+                  std::shared_ptr<ProfileMigrationEndpointHandle> endpoint)
+        : m_target(std::move(target)), m_transfer(std::move(transfer)), m_endpoint(std::move(endpoint)) {}
+
+    QCoro::Task<void> receiving(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
+        {
+            auto keeping = m_transfer->keepReceiving(*m_endpoint, binding);
+            co_await keeping;
+        }
+        auto marking = m_target->receiving(binding, std::move(guard));
+        co_await marking;
+    }
+    QCoro::Task<void> installIdentity(const MeshIdentity& identity, std::string deviceId, std::string nickname,
+                                      ProfileMigrationGuard guard) override {
+        auto installing = m_target->installIdentity(identity, std::move(deviceId), std::move(nickname), std::move(guard));
+        co_await installing;
+    }
+    QCoro::Task<void> installContact(const ProfileMigrationContact& contact, ProfileMigrationGuard guard) override {
+        auto installing = m_target->installContact(contact, std::move(guard));
+        co_await installing;
+    }
+    QCoro::Task<void> completed(ProfileMigrationGuard guard) override {
+        {
+            auto completing = m_target->completed(std::move(guard));
+            co_await completing;
+        }
+        // Ordinary now: what is left after a stop here goes at the next start.
+        try {
+            auto forgetting = m_transfer->forgetReceiving();
+            co_await forgetting;
+        } catch (const std::exception& error) {
+            qWarning() << "Kept profile transfer not removed:" << error.what();
+        }
+    }
+
+private:
+    std::shared_ptr<ProfileMigrationProfileTarget> m_target;
+    std::shared_ptr<ProfileMigrationTransfer> m_transfer;
+    std::shared_ptr<ProfileMigrationEndpointHandle> m_endpoint;
 };
 
 }  // namespace
@@ -106,7 +156,15 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
     requireAvailable();
     const auto login = graph()->read<LoginController>();
     const ProfileMigrationMode current = login->migrationMode();
-    if (current == ProfileMigrationMode::receiving) throw StateError(kTransferUnavailable);
+    if (current == ProfileMigrationMode::receiving) {
+        // The source bound its move to this endpoint's keys: only it can
+        // take the transfer up again.
+        if (!m_transfer) throw StateError(kTransferUnavailable);
+        auto reading = m_transfer->keptReceiving();
+        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+        if (!kept || kept->endpoint == nullptr) throw StateError(kTransferUnavailable);
+        co_return kept->endpoint;
+    }
     if (current != ProfileMigrationMode::ordinary || login->isUserInfoComplete() || !login->canCommunicate()) {
         throw FeatureAdmissionCancelled();
     }
@@ -120,11 +178,18 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     requireAvailable();
     const auto services = graph();
     const auto login = services->read<LoginController>();
-    // A bound transfer's endpoint did not outlive the process that made it:
-    // this device cannot take one up again.
-    if (login->migrationMode() != ProfileMigrationMode::ordinary) throw StateError(kTransferUnavailable);
+    const ProfileMigrationMode current = login->migrationMode();
+    if (current == ProfileMigrationMode::moved) throw StateError(kTransferUnavailable);
     if (!m_transfer) throw StateError(kTransferUnavailable);
     if (endpoint == nullptr) throw StateError(kUnknownEndpoint);
+    std::optional<ProfileMigrationKeptReceiving> kept;
+    if (current == ProfileMigrationMode::receiving) {
+        auto reading = m_transfer->keptReceiving();
+        kept = co_await reading;
+        if (!kept || m_transfer->endpointFingerprint(*endpoint) != kept->binding.receiverFingerprint()) {
+            throw StateError(kTransferUnavailable);
+        }
+    }
 
     auto session = std::make_shared<ReceivingSession>();
     session->history = services->read<DatabaseService>();
@@ -138,8 +203,9 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     auto setMode = [weakLogin](ProfileMigrationMode mode) {
         if (const auto liveLogin = weakLogin.lock()) liveLogin->setMigrationMode(mode);
     };
-    const auto target = m_transfer->profileTarget(std::move(setMode));
-    if (target == nullptr) throw StateError(kTransferUnavailable);
+    const auto profileTarget = m_transfer->profileTarget(std::move(setMode));
+    if (profileTarget == nullptr) throw StateError(kTransferUnavailable);
+    const auto target = std::make_shared<KeepingTarget>(profileTarget, m_transfer, endpoint);
 
     ProfileMigrationReceiver::Options options;
     options.ownFingerprint = m_transfer->endpointFingerprint(*endpoint);
@@ -150,7 +216,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     };
     options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*session->attachments);
     options.hooks = std::make_shared<AdmittedCompletion>(
-        std::make_shared<ProfileMigrationCompletion>(*history, target), std::move(admitMove));
+        std::make_shared<ProfileMigrationCompletion>(*history, target), std::move(admitMove), kept.has_value());
     options.guard = guard;
     if (m_transfer->freeBytes()) {
         options.freeBytes = [transfer = m_transfer] {
@@ -158,6 +224,10 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
         };
     }
     session->receiver = std::make_shared<ProfileMigrationReceiver>(std::move(options));
+    if (kept) {
+        auto resuming = session->receiver->resume(kept->binding);
+        co_await resuming;
+    }
     m_receivingGraph = m_graph;
     // The receiver holds its session: the stores it writes into live as long.
     co_return std::shared_ptr<ProfileMigrationReceiver>(session, session->receiver.get());
@@ -295,7 +365,7 @@ QCoro::Task<void> ProfileMigrationFlow::retireSource(std::shared_ptr<ProfileMigr
     co_await retiring;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle>,
+QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                                             std::function<bool()> current) {
     requireAvailable();
     const auto services = graph();
@@ -312,6 +382,13 @@ QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<Prof
     if (services->contains<AndroidDiscoveryService>()) {
         auto eligibility = services->read<AndroidDiscoveryService>()->setEligibility(false);
         co_await eligibility;
+    }
+    // The receiver stopped before it confirmed the proof: it takes the
+    // same binding and proof again from the endpoint the binding names.
+    if (m_transfer && channel) {
+        if (current && !current()) throw FeatureAdmissionCancelled();
+        auto retiring = m_transfer->retireAgain(std::move(channel));
+        co_await retiring;
     }
 }
 
@@ -335,6 +412,12 @@ QCoro::Task<void> ProfileMigrationFlow::clearCompletedTransfer() {
     // moved account's seeds.
     auto sweeping = sweepProfileMigrationJournals(*history, *attachments, false);
     co_await sweeping;
+    // A receiving device stopped between turning ordinary and forgetting
+    // what it kept of the transfer.
+    if (m_transfer) {
+        auto forgetting = m_transfer->forgetReceiving();
+        co_await forgetting;
+    }
 }
 
 }  // namespace ulvox
