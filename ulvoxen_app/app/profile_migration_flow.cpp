@@ -7,12 +7,12 @@
 #include <sodium.h>
 
 #include <QCoroTask>
-#include <QDebug>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/application_runtime.h"
+#include "ulvoxen_app/app/profile_migration_keeping_target.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
@@ -68,54 +68,6 @@ private:
     std::shared_ptr<ProfileMigrationReceiverHooks> m_completion;
     std::function<bool()> m_admitMove;
     bool m_admitted = false;
-};
-
-// The profile target of a receiver that keeps its transfer: before this
-// device commits to the binding, the endpoint and the binding are kept, so a
-// stop after it can take the transfer up again; once the moved profile is
-// the device's own, they are forgotten.
-class KeepingTarget final : public ProfileMigrationProfileTarget {
-public:
-    KeepingTarget(std::shared_ptr<ProfileMigrationProfileTarget> target,
-                  std::shared_ptr<ProfileMigrationTransfer> transfer,
-                  std::shared_ptr<ProfileMigrationEndpointHandle> endpoint)
-        : m_target(std::move(target)), m_transfer(std::move(transfer)), m_endpoint(std::move(endpoint)) {}
-
-    QCoro::Task<void> receiving(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
-        {
-            auto keeping = m_transfer->keepReceiving(*m_endpoint, binding);
-            co_await keeping;
-        }
-        auto marking = m_target->receiving(binding, std::move(guard));
-        co_await marking;
-    }
-    QCoro::Task<void> installIdentity(const MeshIdentity& identity, std::string deviceId, std::string nickname,
-                                      ProfileMigrationGuard guard) override {
-        auto installing = m_target->installIdentity(identity, std::move(deviceId), std::move(nickname), std::move(guard));
-        co_await installing;
-    }
-    QCoro::Task<void> installContact(const ProfileMigrationContact& contact, ProfileMigrationGuard guard) override {
-        auto installing = m_target->installContact(contact, std::move(guard));
-        co_await installing;
-    }
-    QCoro::Task<void> completed(ProfileMigrationGuard guard) override {
-        {
-            auto completing = m_target->completed(std::move(guard));
-            co_await completing;
-        }
-        // Ordinary now: what is left after a stop here goes at the next start.
-        try {
-            auto forgetting = m_transfer->forgetReceiving();
-            co_await forgetting;
-        } catch (const std::exception& error) {
-            qWarning() << "Kept profile transfer not removed:" << error.what();
-        }
-    }
-
-private:
-    std::shared_ptr<ProfileMigrationProfileTarget> m_target;
-    std::shared_ptr<ProfileMigrationTransfer> m_transfer;
-    std::shared_ptr<ProfileMigrationEndpointHandle> m_endpoint;
 };
 
 }  // namespace
@@ -205,7 +157,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     };
     const auto profileTarget = m_transfer->profileTarget(std::move(setMode));
     if (profileTarget == nullptr) throw StateError(kTransferUnavailable);
-    const auto target = std::make_shared<KeepingTarget>(profileTarget, m_transfer, endpoint);
+    const auto target = std::make_shared<ProfileMigrationKeepingTarget>(profileTarget, m_transfer, endpoint);
 
     ProfileMigrationReceiver::Options options;
     options.ownFingerprint = m_transfer->endpointFingerprint(*endpoint);
