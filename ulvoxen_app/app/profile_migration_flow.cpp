@@ -10,21 +10,21 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/profile_migration_keeping_target.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
-#include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
-#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/migration/profile_migration_completion.h"
 #include "ulvoxen_app/migration/profile_migration_file_installer.h"
 #include "ulvoxen_app/migration/profile_migration_journal.h"
 #include "ulvoxen_app/migration/profile_migration_receiver.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
@@ -167,8 +167,8 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
         co_return std::make_shared<ProfileMigrationJournal>(*history, std::move(key));
     };
     options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*session->attachments);
-    options.hooks = std::make_shared<AdmittedCompletion>(
-        std::make_shared<ProfileMigrationCompletion>(*history, target), std::move(admitMove), kept.has_value());
+    options.hooks = std::make_shared<AdmittedCompletion>(std::make_shared<ProfileMigrationCompletion>(*history, target),
+                                                         std::move(admitMove), kept.has_value());
     options.guard = guard;
     if (m_transfer->freeBytes()) {
         options.freeBytes = [transfer = m_transfer] {

@@ -25,9 +25,9 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/migration/profile_migration_binding.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/profile_migration_port.h"
-#include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 

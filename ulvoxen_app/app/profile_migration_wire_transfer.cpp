@@ -175,8 +175,7 @@ QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> ProfileMigrationWireTr
     std::optional<ProfileMigrationKeptTransfer::Receiving> kept = co_await reading;
     if (!kept) co_return std::nullopt;
     std::optional<ProfileMigrationKeptReceiving> answer = ProfileMigrationKeptReceiving{
-        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)),
-        kept->binding};
+        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->binding};
     co_return answer;
 }
 

@@ -21,9 +21,9 @@ using Kept = ProfileMigrationKeptTransfer;
 class ProfileMigrationKeptTransferTest : public test::AsyncTest {
 protected:
     ProfileMigrationBinding binding() const {
-        return ProfileMigrationBinding::create(Bytes(18, 0x61), ProfileMigrationBinding::fingerprint(account.publicKeys()),
-                                               ProfileMigrationBinding::fingerprint(endpoint.publicKeys()),
-                                               Bytes(32, 0x07), 2);
+        return ProfileMigrationBinding::create(
+            Bytes(18, 0x61), ProfileMigrationBinding::fingerprint(account.publicKeys()),
+            ProfileMigrationBinding::fingerprint(endpoint.publicKeys()), Bytes(32, 0x07), 2);
     }
 
     std::shared_ptr<test::FakeSecureKeyStore> secrets = std::make_shared<test::FakeSecureKeyStore>();

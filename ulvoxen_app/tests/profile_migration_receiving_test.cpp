@@ -436,9 +436,10 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     const auto sink = profileMigrationChannelSink(sending);
     const Bytes transferId(18, 0x51);
     const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account.publicKeys());
-    const ProfileMigrationPrepared preparedFrame = test::runTask(
-        prepareProfileMigration(*sink, [] { return true; }, {}, records, transferId, accountFingerprint),
-        std::chrono::minutes(2));
+    const ProfileMigrationPrepared preparedFrame =
+        test::runTask(prepareProfileMigration(
+                          *sink, [] { return true; }, {}, records, transferId, accountFingerprint),
+                      std::chrono::minutes(2));
     const auto binding =
         ProfileMigrationBinding::create(transferId, accountFingerprint, targetFingerprint, preparedFrame.digest(), 3);
     run(sending->send(ProfileMigrationRetirement(binding)));
@@ -467,10 +468,10 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     open(receiver, {"127.0.0.2"}, keptEndpoint->endpoint);
     open(source, {"127.0.0.3"});
     // Another endpoint than the one the source bound its move to is refused.
-    test::expectTaskError<StateError>(flow->receive(std::make_shared<BedEndpoint>(test::runTask(
-                                                        ProfileMigrationEndpoint::create())),
-                                                    [] { return true; }, {}),
-                                      ProfileMigrationFlow::kTransferUnavailable);
+    test::expectTaskError<StateError>(
+        flow->receive(std::make_shared<BedEndpoint>(test::runTask(ProfileMigrationEndpoint::create())),
+                      [] { return true; }, {}),
+        ProfileMigrationFlow::kTransferUnavailable);
     receiverObject = run(flow->receive(kept, [] { return true; }, {}));
     EXPECT_TRUE(receiverObject->sealed());
     std::tie(scanned, incoming) = pairUp();

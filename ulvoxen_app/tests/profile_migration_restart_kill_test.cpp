@@ -67,8 +67,8 @@ public:
         const std::string temporary = path(key) + ".new";
         const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (file < 0) throw StateError("key file not opened");
-        const bool written = ::write(file, value.data(), value.size()) == static_cast<ssize_t>(value.size()) &&
-                             ::fsync(file) == 0;
+        const bool written =
+            ::write(file, value.data(), value.size()) == static_cast<ssize_t>(value.size()) && ::fsync(file) == 0;
         ::close(file);
         if (!written) throw StateError("key file not written");
         std::filesystem::rename(temporary, path(key));
@@ -114,12 +114,12 @@ const Bytes& transferId() {
 
 std::vector<std::pair<Type, Bytes>> transferRecords() {
     std::vector<std::pair<Type, Bytes>> records;
-    records.emplace_back(Type::profile,
-                         ProfileMigrationProfile::encode(account(), [] { return true; }, kSource, "Source Person"));
-    records.emplace_back(Type::contact, ProfileMigrationContact::create("device-alice", "Alice",
-                                                                        base64Encode(Bytes(32, 0x41)),
-                                                                        base64Encode(Bytes(32, 0x42)))
-                                            .encode());
+    records.emplace_back(Type::profile, ProfileMigrationProfile::encode(
+                                            account(), [] { return true; }, kSource, "Source Person"));
+    records.emplace_back(Type::contact,
+                         ProfileMigrationContact::create("device-alice", "Alice", base64Encode(Bytes(32, 0x41)),
+                                                         base64Encode(Bytes(32, 0x42)))
+                             .encode());
     for (int number = 0; number < kMessages; ++number) {
         Message message;
         message.sent = number % 2 == 0;
@@ -180,7 +180,8 @@ struct ReceivingDevice {
 class ProfileMigrationRestartKillTest : public test::StorageTest {};
 
 TEST_F(ProfileMigrationRestartKillTest, AReceiverKilledAfterTheBindingTakesTheMoveUpAgain) {
-    if (!test::inFreshKillProcess("ProfileMigrationRestartKillTest.AReceiverKilledAfterTheBindingTakesTheMoveUpAgain")) {
+    if (!test::inFreshKillProcess(
+            "ProfileMigrationRestartKillTest.AReceiverKilledAfterTheBindingTakesTheMoveUpAgain")) {
         return;
     }
     const std::string folder = m_folder.file("device");
@@ -192,18 +193,18 @@ TEST_F(ProfileMigrationRestartKillTest, AReceiverKilledAfterTheBindingTakesTheMo
         [&](int channel) {
             ReceivingDevice device(openService(), folder);
             auto receiver = device.receiver(ProfileTransferWire::endpointHandle(
-                std::make_shared<ProfileMigrationEndpoint>(std::make_shared<const MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 0x31), Bytes(32, 0x32))))));
+                std::make_shared<ProfileMigrationEndpoint>(std::make_shared<const MeshIdentity>(
+                    MeshIdentity::fromPrivateSeeds(Bytes(32, 0x31), Bytes(32, 0x32))))));
             runTask(receiver->receive(ProfileMigrationOffer::create(
                 transferId(), ProfileMigrationBinding::fingerprint(account().publicKeys()))));
             for (std::size_t index = 0; index < records.size(); ++index) {
                 const auto& [type, bytes] = records[index];
-                runTask(receiver->receive(ProfileMigrationRecordPart::create(
-                    transferId(), static_cast<std::int64_t>(index), type, static_cast<std::int64_t>(bytes.size()), 0,
-                    bytes)));
+                runTask(receiver->receive(
+                    ProfileMigrationRecordPart::create(transferId(), static_cast<std::int64_t>(index), type,
+                                                       static_cast<std::int64_t>(bytes.size()), 0, bytes)));
             }
-            runTask(receiver->receive(
-                ProfileMigrationPrepared::create(transferId(), static_cast<std::int64_t>(records.size()),
-                                                 transferDigest())));
+            runTask(receiver->receive(ProfileMigrationPrepared::create(
+                transferId(), static_cast<std::int64_t>(records.size()), transferDigest())));
             runTask(receiver->receive(ProfileMigrationRetirement(transferBinding())));
             test::tellKillReport(channel, 1);
             // Killed here: the proof never comes.
@@ -234,13 +235,14 @@ TEST_F(ProfileMigrationRestartKillTest, AReceiverKilledAfterTheBindingTakesTheMo
     EXPECT_EQ(runTask(device.markers->readMode()), ProfileMigrationMode::ordinary);
     const auto stored = runTask(device.keys->read(transport::kIdentityEntry));
     ASSERT_TRUE(stored.has_value());
-    const MeshIdentity installed = MeshIdentity::restore(
-        std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    const MeshIdentity installed =
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
     EXPECT_EQ(installed.publicKeys(), account().publicKeys());
     EXPECT_FALSE(runTask(device.transfer->keptReceiving()).has_value());
     EXPECT_TRUE(runTask(ProfileMigrationJournal::keys(*device.history)).empty());
     int moved = 0;
-    const auto messages = MessageHistory(*device.history).privateMessagesForProfileTransfer(kSource, [] { return true; });
+    const auto messages =
+        MessageHistory(*device.history).privateMessagesForProfileTransfer(kSource, [] { return true; });
     while (runTask(messages->next())) ++moved;
     EXPECT_EQ(moved, kMessages);
     runTask(test::awaitResult(receiver->close()));

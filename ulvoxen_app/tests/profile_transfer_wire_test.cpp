@@ -10,8 +10,8 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/profile_migration_kept_transfer.h"
 #include "ulvoxen_app/app/profile_migration_wire_transfer.h"
-#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"

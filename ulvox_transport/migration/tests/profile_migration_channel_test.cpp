@@ -254,8 +254,8 @@ class ProfileMigrationHeldPacketsTest : public ProfileMigrationLateChannelTest,
 TEST_P(ProfileMigrationHeldPacketsTest, HeldPacketsAreBounded) {
     const int sent = GetParam();
     for (int i = 0; i < sent; ++i) {
-        run(sourcePeer->send(
-            CommittedChannel::encodeCommitted("held-packets-tokens-" + std::to_string(1000 + i), filePart(i).encode())));
+        run(sourcePeer->send(CommittedChannel::encodeCommitted("held-packets-tokens-" + std::to_string(1000 + i),
+                                                               filePart(i).encode())));
     }
     ASSERT_TRUE(waitFor([&] { return arrived == sent; }));
     settle();

@@ -454,8 +454,8 @@ TEST_F(ProfileMigrationTransferTest, ABoundTransferIsTakenUpAgainFromItsSealedJo
     const ProfileMigrationPrepared prepared = run(send(records));
     const Bytes sourceFingerprint = ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys());
     const Bytes ownFingerprint = ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys());
-    const auto binding = ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint,
-                                                         prepared.digest(), 4);
+    const auto binding =
+        ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint, prepared.digest(), 4);
     run(receiver->receive(ProfileMigrationRetirement(binding)));
     ASSERT_TRUE(receiver->bound());
     // The device stops here, before the proof came.
@@ -470,14 +470,14 @@ TEST_F(ProfileMigrationTransferTest, ABoundTransferIsTakenUpAgainFromItsSealedJo
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"another receiver", ProfileMigrationBinding::create(transferId(), sourceFingerprint, Bytes(32, 9),
-                                                             prepared.digest(), 4),
+        {"another receiver",
+         ProfileMigrationBinding::create(transferId(), sourceFingerprint, Bytes(32, 9), prepared.digest(), 4),
          Then::proof, ProfileMigrationReceiver::kWrongBinding},
-        {"another digest", ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint,
-                                                           Bytes(32, 1), 4),
-         Then::proof, ProfileMigrationReceiver::kWrongBinding},
-        {"another transfer", ProfileMigrationBinding::create(Bytes(18, 0x33), sourceFingerprint, ownFingerprint,
-                                                             prepared.digest(), 4),
+        {"another digest",
+         ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint, Bytes(32, 1), 4), Then::proof,
+         ProfileMigrationReceiver::kWrongBinding},
+        {"another transfer",
+         ProfileMigrationBinding::create(Bytes(18, 0x33), sourceFingerprint, ownFingerprint, prepared.digest(), 4),
          Then::proof, ProfileMigrationReceiver::kIncomplete},
         {"a new offer", binding, Then::offer, ProfileMigrationReceiver::kAlreadyOffered},
         {"another binding sent", binding, Then::otherBinding, ProfileMigrationReceiver::kWrongBinding},
@@ -502,8 +502,8 @@ TEST_F(ProfileMigrationTransferTest, ABoundTransferIsTakenUpAgainFromItsSealedJo
             expectTaskError<StateError>(
                 resumed->receive(ProfileMigrationOffer::create(transferId(), sourceFingerprint)), item.error);
         } else if (item.then == Then::otherBinding) {
-            const auto other = ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint,
-                                                               prepared.digest(), 5);
+            const auto other =
+                ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint, prepared.digest(), 5);
             expectTaskError<StateError>(resumed->receive(ProfileMigrationRetirement(other)), item.error);
         } else {
             run(resumed->receive(ProfileMigrationRetirement(binding)));
