@@ -8,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/app/application_runtime.h"
@@ -45,12 +46,28 @@ struct ReceivingSession {
 class AdmittedCompletion final : public ProfileMigrationReceiverHooks {
 public:
     AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove,
-                       bool admitted = false)
-        : m_completion(std::move(completion)), m_admitMove(std::move(admitMove)), m_admitted(admitted) {}
+                       std::shared_ptr<ProfileMigrationTransfer> transfer, bool admitted)
+        : m_completion(std::move(completion)),
+          m_admitMove(std::move(admitMove)),
+          m_transfer(std::move(transfer)),
+          m_admitted(admitted) {}
+
+    QCoro::Task<void> sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard) override {
+        auto keeping = m_completion->sealed(offer, std::move(guard));
+        co_await keeping;
+    }
 
     QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
         if (!m_admitted) {
-            if (!m_admitMove || !m_admitMove()) throw FeatureAdmissionCancelled();
+            if (!m_admitMove || !m_admitMove()) {
+                // Refused: nothing of this transfer is to be taken up later.
+                try {
+                    auto forgetting = m_transfer->forgetReceiving();
+                    co_await forgetting;
+                } catch (const std::exception&) {
+                }
+                throw FeatureAdmissionCancelled();
+            }
             m_admitted = true;
         }
         auto binding_ = m_completion->bound(binding, std::move(guard));
@@ -67,6 +84,7 @@ public:
 private:
     std::shared_ptr<ProfileMigrationReceiverHooks> m_completion;
     std::function<bool()> m_admitMove;
+    std::shared_ptr<ProfileMigrationTransfer> m_transfer;
     bool m_admitted = false;
 };
 
@@ -121,6 +139,20 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
         throw FeatureAdmissionCancelled();
     }
     if (!m_transfer) throw StateError(kTransferUnavailable);
+    {
+        // A transfer sealed before a stop: its source may have retired to
+        // this endpoint's keys.
+        auto reading = m_transfer->keptReceiving();
+        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+        if (kept && kept->endpoint != nullptr) {
+            const auto history = graph()->read<DatabaseService>();
+            auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
+            const ProfileMigrationJournal::State state = co_await stating;
+            if (state.sealed && !state.installed) co_return kept->endpoint;
+            auto forgetting = m_transfer->forgetReceiving();
+            co_await forgetting;
+        }
+    }
     auto creating = m_transfer->createEndpoint();
     co_return co_await creating;
 }
@@ -135,13 +167,16 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     if (!m_transfer) throw StateError(kTransferUnavailable);
     if (endpoint == nullptr) throw StateError(kUnknownEndpoint);
     std::optional<ProfileMigrationKeptReceiving> kept;
-    if (current == ProfileMigrationMode::receiving) {
+    {
         auto reading = m_transfer->keptReceiving();
         kept = co_await reading;
-        if (!kept || m_transfer->endpointFingerprint(*endpoint) != kept->binding.receiverFingerprint()) {
-            throw StateError(kTransferUnavailable);
-        }
     }
+    const bool overKept = kept && kept->endpoint != nullptr &&
+                          m_transfer->endpointFingerprint(*endpoint) == m_transfer->endpointFingerprint(*kept->endpoint);
+    if (current == ProfileMigrationMode::receiving && (!overKept || !kept->binding)) {
+        throw StateError(kTransferUnavailable);
+    }
+    if (!overKept) kept.reset();
 
     auto session = std::make_shared<ReceivingSession>();
     session->history = services->read<DatabaseService>();
@@ -168,7 +203,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     };
     options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*session->attachments);
     options.hooks = std::make_shared<AdmittedCompletion>(std::make_shared<ProfileMigrationCompletion>(*history, target),
-                                                         std::move(admitMove), kept.has_value());
+                                                         std::move(admitMove), m_transfer, kept && kept->binding);
     options.guard = guard;
     if (m_transfer->freeBytes()) {
         options.freeBytes = [transfer = m_transfer] {
@@ -177,7 +212,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     }
     session->receiver = std::make_shared<ProfileMigrationReceiver>(std::move(options));
     if (kept) {
-        auto resuming = session->receiver->resume(kept->binding);
+        auto resuming = session->receiver->resume(kept->offer, kept->binding);
         co_await resuming;
     }
     m_receivingGraph = m_graph;
@@ -362,14 +397,25 @@ QCoro::Task<void> ProfileMigrationFlow::clearCompletedTransfer() {
     // An ordinary profile has no live transfer: a completed one leaves its
     // journal only, an abandoned one its files as well, and both hold the
     // moved account's seeds.
-    auto sweeping = sweepProfileMigrationJournals(*history, *attachments, false);
-    co_await sweeping;
-    // A receiving device stopped between turning ordinary and forgetting
-    // what it kept of the transfer.
+    // A transfer sealed but not bound before a stop is live: its source may
+    // have retired and sends its binding again. Anything else kept is left
+    // from a stop between turning ordinary and forgetting it.
+    bool sealedKept = false;
     if (m_transfer) {
-        auto forgetting = m_transfer->forgetReceiving();
-        co_await forgetting;
+        auto reading = m_transfer->keptReceiving();
+        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+        if (kept && !kept->binding) {
+            auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
+            const ProfileMigrationJournal::State state = co_await stating;
+            sealedKept = state.sealed && !state.installed;
+        }
+        if (!sealedKept) {
+            auto forgetting = m_transfer->forgetReceiving();
+            co_await forgetting;
+        }
     }
+    auto sweeping = sweepProfileMigrationJournals(*history, *attachments, sealedKept);
+    co_await sweeping;
 }
 
 }  // namespace ulvox

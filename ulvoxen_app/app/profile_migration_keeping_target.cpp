@@ -7,6 +7,15 @@
 
 namespace ulvox {
 
+QCoro::Task<void> ProfileMigrationKeepingTarget::sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard) {
+    {
+        auto keeping = m_transfer->keepSealed(*m_endpoint, offer);
+        co_await keeping;
+    }
+    auto telling = m_target->sealed(offer, std::move(guard));
+    co_await telling;
+}
+
 QCoro::Task<void> ProfileMigrationKeepingTarget::receiving(const ProfileMigrationBinding& binding,
                                                            ProfileMigrationGuard guard) {
     {

@@ -33,8 +33,25 @@ QCoro::Task<void> ProfileMigrationKeptTransfer::writeChecked(const char* entry, 
     }
 }
 
+QCoro::Task<void> ProfileMigrationKeptTransfer::keepSealed(const MeshIdentity& endpoint,
+                                                           const ProfileMigrationOffer& offer) {
+    {
+        auto removing = m_secrets->remove(kBindingEntry);
+        co_await removing;
+    }
+    const Bytes encoded = offer.encode();
+    auto offerWrite = writeChecked(kOfferEntry, encoded);
+    co_await offerWrite;
+    const SecretBytes exported = endpoint.exportSecretBytes();
+    auto endpointWrite = writeChecked(kEndpointEntry, exported.view());
+    co_await endpointWrite;
+}
+
 QCoro::Task<void> ProfileMigrationKeptTransfer::keepReceiving(const MeshIdentity& endpoint,
                                                               const ProfileMigrationBinding& binding) {
+    const Bytes offer = ProfileMigrationOffer::create(binding.transferId(), binding.accountFingerprint()).encode();
+    auto offerWrite = writeChecked(kOfferEntry, offer);
+    co_await offerWrite;
     const Bytes encoded = binding.encode();
     auto bindingWrite = writeChecked(kBindingEntry, encoded);
     co_await bindingWrite;
@@ -44,8 +61,13 @@ QCoro::Task<void> ProfileMigrationKeptTransfer::keepReceiving(const MeshIdentity
 }
 
 QCoro::Task<std::optional<ProfileMigrationKeptTransfer::Receiving>> ProfileMigrationKeptTransfer::receiving() {
+    std::optional<SecretBytes> offer;
     std::optional<SecretBytes> binding;
     std::optional<SecretBytes> endpoint;
+    {
+        auto reading = m_secrets->read(kOfferEntry);
+        offer = co_await reading;
+    }
     {
         auto reading = m_secrets->read(kBindingEntry);
         binding = co_await reading;
@@ -54,24 +76,32 @@ QCoro::Task<std::optional<ProfileMigrationKeptTransfer::Receiving>> ProfileMigra
         auto reading = m_secrets->read(kEndpointEntry);
         endpoint = co_await reading;
     }
-    if (!binding || !endpoint) co_return std::nullopt;
+    if (!offer || !endpoint) co_return std::nullopt;
+    std::optional<Receiving> kept;
     try {
-        Receiving kept{std::make_shared<const MeshIdentity>(MeshIdentity::restore(textOf(*endpoint))),
-                       ProfileMigrationBinding::decode(binding->view())};
-        co_return kept;
+        const ProfileMigrationFrame frame = ProfileMigrationFrame::decode(offer->view());
+        const auto* offered = frame.get<ProfileMigrationOffer>();
+        if (offered == nullptr) throw FormatError(kUnreadable);
+        std::optional<ProfileMigrationBinding> bound;
+        if (binding) bound = ProfileMigrationBinding::decode(binding->view());
+        if (bound && (bound->transferId() != offered->transferId() ||
+                      bound->accountFingerprint() != offered->accountFingerprint())) {
+            throw FormatError(kUnreadable);
+        }
+        kept = Receiving{std::make_shared<const MeshIdentity>(MeshIdentity::restore(textOf(*endpoint))), *offered,
+                         std::move(bound)};
     } catch (const std::exception&) {
         throw StateError(kUnreadable);
     }
+    co_return kept;
 }
 
 QCoro::Task<void> ProfileMigrationKeptTransfer::forgetReceiving() {
-    // The endpoint first: a binding alone is never taken up.
-    {
-        auto removing = m_secrets->remove(kEndpointEntry);
+    // The endpoint first: an offer or binding alone is never taken up.
+    for (const char* entry : {kEndpointEntry, kBindingEntry, kOfferEntry}) {
+        auto removing = m_secrets->remove(entry);
         co_await removing;
     }
-    auto removing = m_secrets->remove(kBindingEntry);
-    co_await removing;
 }
 
 QCoro::Task<void> ProfileMigrationKeptTransfer::keepProof(const ProfileMigrationActivation& proof) {

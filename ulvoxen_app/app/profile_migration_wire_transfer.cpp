@@ -159,6 +159,16 @@ QCoro::Task<bool> ProfileMigrationWireTransfer::retireAgain(std::shared_ptr<Prof
     co_return true;
 }
 
+QCoro::Task<void> ProfileMigrationWireTransfer::keepSealed(const ProfileMigrationEndpointHandle& endpoint,
+                                                           ProfileMigrationOffer offer) {
+    const auto wire = ProfileTransferWire::endpointOf(endpoint);
+    if (m_secrets == nullptr || wire == nullptr || wire->identity() == nullptr) {
+        throw StateError(ProfileMigrationFlow::kTransferUnavailable);
+    }
+    auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepSealed(*wire->identity(), offer);
+    co_await keeping;
+}
+
 QCoro::Task<void> ProfileMigrationWireTransfer::keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
                                                               ProfileMigrationBinding binding) {
     const auto wire = ProfileTransferWire::endpointOf(endpoint);
@@ -175,7 +185,8 @@ QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> ProfileMigrationWireTr
     std::optional<ProfileMigrationKeptTransfer::Receiving> kept = co_await reading;
     if (!kept) co_return std::nullopt;
     std::optional<ProfileMigrationKeptReceiving> answer = ProfileMigrationKeptReceiving{
-        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->binding};
+        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->offer,
+        kept->binding};
     co_return answer;
 }
 

@@ -47,6 +47,7 @@ public:
     QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) override;
     // StateError kTransferUnavailable without a key store or for an
     // endpoint the wire did not make.
+    QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle& endpoint, ProfileMigrationOffer offer) override;
     QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
                                     ProfileMigrationBinding binding) override;
     QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> keptReceiving() override;

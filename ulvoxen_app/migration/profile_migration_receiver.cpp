@@ -172,6 +172,18 @@ QCoro::Task<void> ProfileMigrationReceiver::receive(ProfileMigrationFrame frame)
     requireCurrent();
     const auto self = shared_from_this();
     if (const auto* offer = frame.get<ProfileMigrationOffer>()) {
+        if (m_resumedUnbound && !m_binding) {
+            // The source had not retired and starts its transfer over: what
+            // was taken up goes (its journal is swept as abandoned).
+            if (m_profile) m_profile->dispose();
+            m_profile.reset();
+            m_contacts.clear();
+            m_journal.reset();
+            m_offer.reset();
+            m_digest.reset();
+            m_next = 0;
+            m_resumedUnbound = false;
+        }
         co_await offered(*offer);
         co_return;
     }
@@ -200,13 +212,22 @@ QCoro::Task<void> ProfileMigrationReceiver::offered(const ProfileMigrationOffer&
     m_journal = std::move(journal);
 }
 
-QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationBinding binding) {
+QCoro::Task<void> ProfileMigrationReceiverHooks::sealed(const ProfileMigrationOffer&, ProfileMigrationGuard) {
+    co_return;
+}
+
+QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationOffer offer,
+                                                   std::optional<ProfileMigrationBinding> binding) {
     requireCurrent();
     const auto self = shared_from_this();
     if (m_offer) throw StateError(kAlreadyOffered);
     if (!m_options.openJournal) throw StateError("Profile transfer journal unavailable");
-    if (!sameBytes(binding.receiverFingerprint(), m_options.ownFingerprint)) throw StateError(kWrongBinding);
-    auto opening = m_options.openJournal(base64UrlEncode(binding.transferId()));
+    if (binding && (!sameBytes(binding->receiverFingerprint(), m_options.ownFingerprint) ||
+                    !sameBytes(binding->transferId(), offer.transferId()) ||
+                    !sameBytes(binding->accountFingerprint(), offer.accountFingerprint()))) {
+        throw StateError(kWrongBinding);
+    }
+    auto opening = m_options.openJournal(base64UrlEncode(offer.transferId()));
     auto journal = co_await opening;
     requireCurrent();
     if (journal == nullptr) throw StateError("Profile transfer journal unavailable");
@@ -220,7 +241,7 @@ QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationBinding bindi
     auto sealing = journal->seal(count, guard());
     Bytes digest = co_await sealing;
     requireCurrent();
-    if (!sameBytes(digest, binding.manifestDigest())) throw StateError(kWrongBinding);
+    if (binding && !sameBytes(digest, binding->manifestDigest())) throw StateError(kWrongBinding);
     auto reading = journal->records(count, guard());
     std::vector<ProfileMigrationStoredRecord> records = co_await reading;
     std::optional<ProfileMigrationProfile> profile;
@@ -245,12 +266,13 @@ QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationBinding bindi
         if (profile) profile->dispose();
         std::rethrow_exception(failure);
     }
-    m_offer = ProfileMigrationOffer::create(binding.transferId(), binding.accountFingerprint());
+    m_offer = std::move(offer);
     m_journal = std::move(journal);
     m_profile = std::move(profile);
     m_contacts = std::move(contacts);
     m_next = count;
     m_digest = std::move(digest);
+    m_resumedUnbound = !binding.has_value();
     m_resumedBinding = std::move(binding);
 }
 
@@ -357,6 +379,11 @@ QCoro::Task<void> ProfileMigrationReceiver::prepared(const ProfileMigrationPrepa
     Bytes digest = co_await sealing;
     requireCurrent();
     if (!sameBytes(digest, frame.digest())) throw StateError(kWrongManifest);
+    if (m_options.hooks) {
+        auto keeping = m_options.hooks->sealed(*m_offer, guard());
+        co_await keeping;
+        requireCurrent();
+    }
     m_digest = std::move(digest);
 }
 

@@ -130,6 +130,9 @@ protected:
             co_return;
         }
         QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle>) override { co_return false; }
+        QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle&, ProfileMigrationOffer) override {
+            co_return;
+        }
         QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle&, ProfileMigrationBinding) override {
             co_return;
         }

@@ -1,6 +1,6 @@
 // What the two devices of a profile move keep in the key store across a
-// stop: the receiver's endpoint and binding (both or nothing), the source's
-// proof; entries that do not read back or do not decode are refused.
+// stop: the receiver's endpoint with the offer (and the binding), the
+// source's proof; entries that do not read back or do not decode are refused.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -32,11 +32,21 @@ protected:
     MeshIdentity account = MeshIdentity::create();
 };
 
-TEST_F(ProfileMigrationKeptTransferTest, TheReceiversEndpointAndBindingReadBackAndGoTogether) {
+TEST_F(ProfileMigrationKeptTransferTest, TheReceiversEndpointOfferAndBindingReadBackAndGoTogether) {
     EXPECT_FALSE(run(kept.receiving()).has_value());
+    const auto offer = ProfileMigrationOffer::create(binding().transferId(), binding().accountFingerprint());
+    // At the seal: the endpoint and the offer.
+    run(kept.keepSealed(endpoint, offer));
+    auto sealed = run(kept.receiving());
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->offer, offer);
+    EXPECT_FALSE(sealed->binding.has_value());
+    EXPECT_EQ(sealed->endpoint->publicKeys(), endpoint.publicKeys());
+    // At the binding: the binding too.
     run(kept.keepReceiving(endpoint, binding()));
     const auto read = run(kept.receiving());
     ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->offer, offer);
     EXPECT_EQ(read->binding, binding());
     EXPECT_EQ(read->endpoint->publicKeys(), endpoint.publicKeys());
     EXPECT_EQ(read->endpoint->id(), endpoint.id());
@@ -67,9 +77,15 @@ TEST_F(ProfileMigrationKeptTransferTest, WhatCannotBeReadIsRefusedOrIgnored) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"the binding alone (a stop between the writes)",
+        {"no endpoint (a stop between the writes)",
          [](test::FakeSecureKeyStore& store) { store.entries.erase(Kept::kEndpointEntry); }, ""},
-        {"the endpoint alone", [](test::FakeSecureKeyStore& store) { store.entries.erase(Kept::kBindingEntry); }, ""},
+        {"no offer", [](test::FakeSecureKeyStore& store) { store.entries.erase(Kept::kOfferEntry); }, ""},
+        {"a binding of another offer",
+         [](test::FakeSecureKeyStore& store) {
+             store.entries[Kept::kOfferEntry] =
+                 toString(ProfileMigrationOffer::create(Bytes(18, 0x62), Bytes(32, 0x63)).encode());
+         },
+         Kept::kUnreadable},
         {"a damaged binding",
          [](test::FakeSecureKeyStore& store) { store.entries[Kept::kBindingEntry] = "\x83\x01\x02\x03"; },
          Kept::kUnreadable},

@@ -130,6 +130,10 @@ protected:
             return ProfileMigrationBinding::fingerprint(identityOf(endpoint).publicKeys());
         }
         QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle>) override { co_return false; }
+        QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle& endpoint,
+                                     ProfileMigrationOffer offer) override {
+            co_await ProfileMigrationKeptTransfer(m_test.secrets).keepSealed(identityOf(endpoint), offer);
+        }
         QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
                                         ProfileMigrationBinding binding) override {
             co_await ProfileMigrationKeptTransfer(m_test.secrets).keepReceiving(identityOf(endpoint), binding);
@@ -138,7 +142,7 @@ protected:
             auto kept = co_await ProfileMigrationKeptTransfer(m_test.secrets).receiving();
             if (!kept) co_return std::nullopt;
             co_return ProfileMigrationKeptReceiving{
-                std::make_shared<BedEndpoint>(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)),
+                std::make_shared<BedEndpoint>(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->offer,
                 kept->binding};
         }
         QCoro::Task<void> forgetReceiving() override {
@@ -400,12 +404,17 @@ TEST_F(ProfileMigrationReceivingTest, ARefusedMoveCommitsNothing) {
     EXPECT_TRUE(secrets->entries.empty());
 }
 
-// The receiving device stops after it accepted the binding, before the
-// proof came. Started again (still receiving), it shows a code of the same
-// endpoint, takes the transfer up from its sealed journal, and the source,
-// reaching it once more, sends the same binding and its proof: the moved
-// profile becomes the device's own and nothing of the transfer is kept.
-TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMoveUpAgain) {
+// The receiving device stops after it sealed the journal (the source may
+// have retired, its binding lost) or after it accepted the binding, before
+// the proof came. Started again, it shows a code of the same endpoint,
+// takes the transfer up from its sealed journal, and the source, reaching
+// it once more, sends the binding and its proof: the moved profile becomes
+// the device's own and nothing of the transfer is kept.
+class ProfileMigrationStoppedReceiverTest : public ProfileMigrationReceivingTest,
+                                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProfileMigrationStoppedReceiverTest, TakesTheMoveUpAgain) {
+    const bool boundBeforeStop = GetParam();
     for (int number = 0; number < 4; ++number) storeSourceMessage(kAlice, number, MessageStatus::read);
     receiverObject = run(flow->receive(run(flow->receiverEndpoint()), [] { return true; }, {}));
     auto [scanned, incoming] = pairUp();
@@ -442,10 +451,17 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
                       std::chrono::minutes(2));
     const auto binding =
         ProfileMigrationBinding::create(transferId, accountFingerprint, targetFingerprint, preparedFrame.digest(), 3);
-    run(sending->send(ProfileMigrationRetirement(binding)));
-    EXPECT_EQ(markers->mode, ProfileMigrationMode::receiving);
+    // From the seal on, the endpoint and the offer are kept.
     EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kEndpointEntry));
-    EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kOfferEntry));
+    if (boundBeforeStop) {
+        run(sending->send(ProfileMigrationRetirement(binding)));
+        EXPECT_EQ(markers->mode, ProfileMigrationMode::receiving);
+        EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    } else {
+        EXPECT_TRUE(markers->written_.empty());
+        EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    }
 
     // The stop: the receiver, its channel and its link are gone.
     run(test::awaitResult(receiverObject->close()));
@@ -456,7 +472,7 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     sending.reset();
     scanned.reset();
     incoming.reset();
-    // The start-up sweep of a receiving device keeps the bound journal.
+    // The start-up sweep keeps the sealed or bound journal.
     run(flow->clearCompletedTransfer());
     EXPECT_EQ(run(ProfileMigrationJournal::keys(*history)).size(), 1u);
 
@@ -467,11 +483,13 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     ASSERT_NE(keptEndpoint->endpoint, nullptr);
     open(receiver, {"127.0.0.2"}, keptEndpoint->endpoint);
     open(source, {"127.0.0.3"});
-    // Another endpoint than the one the source bound its move to is refused.
-    test::expectTaskError<StateError>(
-        flow->receive(std::make_shared<BedEndpoint>(test::runTask(ProfileMigrationEndpoint::create())),
-                      [] { return true; }, {}),
-        ProfileMigrationFlow::kTransferUnavailable);
+    if (boundBeforeStop) {
+        // Another endpoint than the one the source bound its move to is refused.
+        test::expectTaskError<StateError>(
+            flow->receive(std::make_shared<BedEndpoint>(test::runTask(ProfileMigrationEndpoint::create())),
+                          [] { return true; }, {}),
+            ProfileMigrationFlow::kTransferUnavailable);
+    }
     receiverObject = run(flow->receive(kept, [] { return true; }, {}));
     EXPECT_TRUE(receiverObject->sealed());
     std::tie(scanned, incoming) = pairUp();
@@ -490,6 +508,7 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     EXPECT_EQ(ProfileMigrationBinding::fingerprint(stored.publicKeys()), accountFingerprint);
     EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kEndpointEntry));
     EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kOfferEntry));
     EXPECT_TRUE(run(ProfileMigrationJournal::keys(*history)).empty());
     int moved = 0;
     const auto messages =
@@ -499,6 +518,11 @@ TEST_F(ProfileMigrationReceivingTest, AReceiverStoppedAfterTheBindingTakesTheMov
     run(test::awaitVoid(sending->close()));
     run(test::awaitVoid(receiving->close()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, ProfileMigrationStoppedReceiverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("AfterTheBinding") : std::string("AfterTheSeal");
+                         });
 
 // The target refuses what it cannot confirm and adds nothing once the
 // transfer is withdrawn.

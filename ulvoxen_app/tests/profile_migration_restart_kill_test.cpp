@@ -1,8 +1,9 @@
-// A receiving device killed with SIGKILL right after it accepted the
-// binding, before the proof: the child receives a transfer into a real
+// A receiving device killed with SIGKILL right after it sealed the journal
+// (the source may have retired, its binding unanswered) or right after it
+// accepted the binding, before the proof: the child receives a transfer into a real
 // history with the application's profile target over a marker file and a
-// key store on disk. After the restart the device is receiving, keeps the
-// endpoint and the binding, and holds nothing of the moved identity yet
+// key store on disk. After the restart the device keeps the endpoint, the
+// offer (and the binding), and holds nothing of the moved identity yet
 // (the source is moved: the identity is active nowhere but there is one
 // place to take it up); taken up again from the sealed journal, the same
 // binding and proof make the moved identity the device's own, every record
@@ -179,75 +180,81 @@ struct ReceivingDevice {
 
 class ProfileMigrationRestartKillTest : public test::StorageTest {};
 
-TEST_F(ProfileMigrationRestartKillTest, AReceiverKilledAfterTheBindingTakesTheMoveUpAgain) {
+TEST_F(ProfileMigrationRestartKillTest, AReceiverKilledAfterTheSealOrTheBindingTakesTheMoveUpAgain) {
     if (!test::inFreshKillProcess(
-            "ProfileMigrationRestartKillTest.AReceiverKilledAfterTheBindingTakesTheMoveUpAgain")) {
+            "ProfileMigrationRestartKillTest.AReceiverKilledAfterTheSealOrTheBindingTakesTheMoveUpAgain")) {
         return;
     }
-    const std::string folder = m_folder.file("device");
     const auto records = transferRecords();
-    test::KillPointRun outcome;
-    std::int64_t reported = -1;
-    ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-        1,
-        [&](int channel) {
-            ReceivingDevice device(openService(), folder);
-            auto receiver = device.receiver(ProfileTransferWire::endpointHandle(
-                std::make_shared<ProfileMigrationEndpoint>(std::make_shared<const MeshIdentity>(
-                    MeshIdentity::fromPrivateSeeds(Bytes(32, 0x31), Bytes(32, 0x32))))));
-            runTask(receiver->receive(ProfileMigrationOffer::create(
-                transferId(), ProfileMigrationBinding::fingerprint(account().publicKeys()))));
-            for (std::size_t index = 0; index < records.size(); ++index) {
-                const auto& [type, bytes] = records[index];
-                runTask(receiver->receive(
-                    ProfileMigrationRecordPart::create(transferId(), static_cast<std::int64_t>(index), type,
-                                                       static_cast<std::int64_t>(bytes.size()), 0, bytes)));
-            }
-            runTask(receiver->receive(ProfileMigrationPrepared::create(
-                transferId(), static_cast<std::int64_t>(records.size()), transferDigest())));
-            runTask(receiver->receive(ProfileMigrationRetirement(transferBinding())));
-            test::tellKillReport(channel, 1);
-            // Killed here: the proof never comes.
-            test::KillPoints::pass();
-        },
-        [&](std::int64_t word) { reported = std::max(reported, word); }, outcome));
-    ASSERT_TRUE(outcome.killed);
-    ASSERT_EQ(reported, 1);
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "killed after the binding" : "killed after the seal");
+        const std::string folder = m_folder.file(bound ? "bound-device" : "sealed-device");
+        test::KillPointRun outcome;
+        std::int64_t reported = -1;
+        ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
+            1,
+            [&](int channel) {
+                ReceivingDevice device(openService(), folder);
+                auto receiver = device.receiver(ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(
+                    std::make_shared<const MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 0x31), Bytes(32, 0x32))))));
+                runTask(receiver->receive(ProfileMigrationOffer::create(
+                    transferId(), ProfileMigrationBinding::fingerprint(account().publicKeys()))));
+                for (std::size_t index = 0; index < records.size(); ++index) {
+                    const auto& [type, bytes] = records[index];
+                    runTask(receiver->receive(ProfileMigrationRecordPart::create(
+                        transferId(), static_cast<std::int64_t>(index), type, static_cast<std::int64_t>(bytes.size()),
+                        0, bytes)));
+                }
+                runTask(receiver->receive(ProfileMigrationPrepared::create(
+                    transferId(), static_cast<std::int64_t>(records.size()), transferDigest())));
+                if (bound) runTask(receiver->receive(ProfileMigrationRetirement(transferBinding())));
+                test::tellKillReport(channel, 1);
+                // Killed here: the proof (and after the seal, the binding) never comes.
+                test::KillPoints::pass();
+            },
+            [&](std::int64_t word) { reported = std::max(reported, word); }, outcome));
+        ASSERT_TRUE(outcome.killed);
+        ASSERT_EQ(reported, 1);
 
-    ReceivingDevice device(openService(), folder);
-    ASSERT_NO_FATAL_FAILURE(test::expectSoundAfterKill(device.history->database()));
-    EXPECT_EQ(runTask(device.markers->readMode()), ProfileMigrationMode::receiving);
-    // The moved identity is not this device's yet.
-    EXPECT_FALSE(runTask(device.keys->containsKey(transport::kIdentityEntry)));
-    const auto kept = runTask(device.transfer->keptReceiving());
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->binding, transferBinding());
-    EXPECT_EQ(device.transfer->endpointFingerprint(*kept->endpoint),
-              ProfileMigrationBinding::fingerprint(endpointIdentity().publicKeys()));
+        ReceivingDevice device(openService(), folder);
+        ASSERT_NO_FATAL_FAILURE(test::expectSoundAfterKill(device.history->database()));
+        EXPECT_EQ(runTask(device.markers->readMode()),
+                  bound ? ProfileMigrationMode::receiving : ProfileMigrationMode::ordinary);
+        // The moved identity is not this device's yet.
+        EXPECT_FALSE(runTask(device.keys->containsKey(transport::kIdentityEntry)));
+        const auto kept = runTask(device.transfer->keptReceiving());
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->offer.transferId(), transferId());
+        EXPECT_EQ(kept->binding.has_value(), bound);
+        EXPECT_EQ(device.transfer->endpointFingerprint(*kept->endpoint),
+                  ProfileMigrationBinding::fingerprint(endpointIdentity().publicKeys()));
+        EXPECT_TRUE(runTask(ProfileMigrationJournal::state(*device.history, base64UrlEncode(transferId()))).sealed);
 
-    // Taken up again; the source sends the same binding and its proof.
-    auto receiver = device.receiver(kept->endpoint);
-    runTask(receiver->resume(kept->binding));
-    runTask(receiver->receive(ProfileMigrationRetirement(transferBinding())));
-    runTask(receiver->receive(ProfileMigrationProof(ProfileMigrationActivation::sign(transferBinding(), account()))));
-    ASSERT_TRUE(receiver->finished());
+        // Taken up again; the source (moved) sends its binding and its proof.
+        auto receiver = device.receiver(kept->endpoint);
+        runTask(receiver->resume(kept->offer, kept->binding));
+        runTask(receiver->receive(ProfileMigrationRetirement(transferBinding())));
+        runTask(
+            receiver->receive(ProfileMigrationProof(ProfileMigrationActivation::sign(transferBinding(), account()))));
+        ASSERT_TRUE(receiver->finished());
 
-    EXPECT_EQ(runTask(device.markers->readMode()), ProfileMigrationMode::ordinary);
-    const auto stored = runTask(device.keys->read(transport::kIdentityEntry));
-    ASSERT_TRUE(stored.has_value());
-    const MeshIdentity installed =
-        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-    EXPECT_EQ(installed.publicKeys(), account().publicKeys());
-    EXPECT_FALSE(runTask(device.transfer->keptReceiving()).has_value());
-    EXPECT_TRUE(runTask(ProfileMigrationJournal::keys(*device.history)).empty());
-    int moved = 0;
-    const auto messages =
-        MessageHistory(*device.history).privateMessagesForProfileTransfer(kSource, [] { return true; });
-    while (runTask(messages->next())) ++moved;
-    EXPECT_EQ(moved, kMessages);
-    runTask(test::awaitResult(receiver->close()));
-    receiver.reset();
-    runTask(device.history->closeAndWait());
+        EXPECT_EQ(runTask(device.markers->readMode()), ProfileMigrationMode::ordinary);
+        const auto stored = runTask(device.keys->read(transport::kIdentityEntry));
+        ASSERT_TRUE(stored.has_value());
+        const MeshIdentity installed = MeshIdentity::restore(
+            std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+        EXPECT_EQ(installed.publicKeys(), account().publicKeys());
+        EXPECT_FALSE(runTask(device.transfer->keptReceiving()).has_value());
+        EXPECT_TRUE(runTask(ProfileMigrationJournal::keys(*device.history)).empty());
+        int moved = 0;
+        const auto messages =
+            MessageHistory(*device.history).privateMessagesForProfileTransfer(kSource, [] { return true; });
+        while (runTask(messages->next())) ++moved;
+        EXPECT_EQ(moved, kMessages);
+        runTask(test::awaitResult(receiver->close()));
+        receiver.reset();
+        runTask(device.history->closeAndWait());
+    }
 }
 
 }  // namespace
