@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <QCoroTask>
+#include <QDebug>
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -88,6 +89,28 @@ private:
     bool m_admitted = false;
 };
 
+// What the device kept of a transfer. On an ordinary profile, entries that
+// cannot be read are removed rather than blocking a new transfer or the
+// start-up; a receiving device reports them.
+QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> readKept(ProfileMigrationTransfer& transfer,
+                                                                   bool forgetUnreadable) {
+    std::optional<ProfileMigrationKeptReceiving> kept;
+    bool unreadable = false;
+    try {
+        auto reading = transfer.keptReceiving();
+        kept = co_await reading;
+    } catch (const StateError& error) {
+        if (!forgetUnreadable) throw;
+        qWarning() << "Kept profile transfer dropped:" << error.what();
+        unreadable = true;
+    }
+    if (unreadable) {
+        auto forgetting = transfer.forgetReceiving();
+        co_await forgetting;
+    }
+    co_return kept;
+}
+
 }  // namespace
 
 ProfileMigrationFlow::ProfileMigrationFlow(std::weak_ptr<AppServices> graph, PrepareHistory prepareHistory,
@@ -142,7 +165,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
     {
         // A transfer sealed before a stop: its source may have retired to
         // this endpoint's keys.
-        auto reading = m_transfer->keptReceiving();
+        auto reading = readKept(*m_transfer, true);
         const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
         if (kept && kept->endpoint != nullptr) {
             const auto history = graph()->read<DatabaseService>();
@@ -168,7 +191,7 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     if (endpoint == nullptr) throw StateError(kUnknownEndpoint);
     std::optional<ProfileMigrationKeptReceiving> kept;
     {
-        auto reading = m_transfer->keptReceiving();
+        auto reading = readKept(*m_transfer, current == ProfileMigrationMode::ordinary);
         kept = co_await reading;
     }
     const bool overKept = kept && kept->endpoint != nullptr &&
@@ -402,16 +425,23 @@ QCoro::Task<void> ProfileMigrationFlow::clearCompletedTransfer() {
     // from a stop between turning ordinary and forgetting it.
     bool sealedKept = false;
     if (m_transfer) {
-        auto reading = m_transfer->keptReceiving();
-        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
-        if (kept && !kept->binding) {
-            auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
-            const ProfileMigrationJournal::State state = co_await stating;
-            sealedKept = state.sealed && !state.installed;
-        }
-        if (!sealedKept) {
-            auto forgetting = m_transfer->forgetReceiving();
-            co_await forgetting;
+        try {
+            auto reading = readKept(*m_transfer, true);
+            const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+            if (kept && !kept->binding) {
+                auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
+                const ProfileMigrationJournal::State state = co_await stating;
+                sealedKept = state.sealed && !state.installed;
+            }
+            if (!sealedKept) {
+                auto forgetting = m_transfer->forgetReceiving();
+                co_await forgetting;
+            }
+        } catch (const std::exception& error) {
+            // The key store cannot tell now (locked, unreachable): a sealed
+            // journal may be live, so none goes at this start.
+            qWarning() << "Kept profile transfer not read:" << error.what();
+            sealedKept = true;
         }
     }
     auto sweeping = sweepProfileMigrationJournals(*history, *attachments, sealedKept);

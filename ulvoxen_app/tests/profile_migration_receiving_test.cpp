@@ -519,6 +519,21 @@ TEST_P(ProfileMigrationStoppedReceiverTest, TakesTheMoveUpAgain) {
     run(test::awaitVoid(receiving->close()));
 }
 
+// Kept entries that cannot be read do not block a fresh profile: they are
+// dropped and a new endpoint is made; a key store that cannot answer at
+// start leaves the clearing without an error.
+TEST_F(ProfileMigrationReceivingTest, KeptEntriesThatCannotBeReadAreDropped) {
+    secrets->entries[ProfileMigrationKeptTransfer::kOfferEntry] = "not an offer";
+    secrets->entries[ProfileMigrationKeptTransfer::kEndpointEntry] = "not an identity";
+    const auto endpoint = run(flow->receiverEndpoint());
+    const auto* bed = dynamic_cast<const BedEndpoint*>(endpoint.get());
+    ASSERT_NE(bed, nullptr);
+    EXPECT_EQ(bed->endpoint, nullptr);
+    EXPECT_TRUE(secrets->entries.empty());
+    secrets->locked = true;
+    run(flow->clearCompletedTransfer());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, ProfileMigrationStoppedReceiverTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("AfterTheBinding") : std::string("AfterTheSeal");
