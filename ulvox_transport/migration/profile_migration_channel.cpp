@@ -59,6 +59,13 @@ void ProfileMigrationChannel::attach() {
     m_ended = QObject::connect(m_peer.get(), &ProfileMigrationPeer::packetsEnded, m_peer.get(), [weak] {
         if (const auto channel = weak.lock()) channel->close();
     });
+    // What the other device sent between its confirmation and this channel.
+    auto held = m_peer->takeHeldPackets();
+    if (!held) {
+        fail(std::make_exception_ptr(StateError(ProfileMigrationChannel::kQueueFull)));
+        return;
+    }
+    for (auto& packet : *held) receive(std::move(packet));
 }
 
 bool ProfileMigrationChannel::current() const { return !m_closingStarted && !m_hasFailed && m_peer->confirmed(); }

@@ -1,5 +1,6 @@
 // ProfileMigrationChannel: the receipted channel of a profile move over a
-// confirmed peer. Each frame is sent as a committed message and its send
+// confirmed peer (taking the packets the peer held until it attached). Each
+// frame is sent as a committed message and its send
 // completes when the other device's receipt arrives (90 seconds at most, 24
 // sends waiting at once). Received packets are handled strictly one after
 // another: the owner's frame handler sees each decoded frame before its

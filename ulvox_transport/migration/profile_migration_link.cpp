@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QMetaMethod>
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -43,14 +44,37 @@ ProfileMigrationPeer::ProfileMigrationPeer(std::shared_ptr<ProfileMigrationLink>
     if (!m_session) return;
     QObject::connect(m_session.data(), &SecureSession::stateChanged, this,
                      [this](SessionState state) { Q_EMIT stateChanged(state); });
-    QObject::connect(m_session.data(), &SecureSession::packetReceived, this, [this](const Bytes& packet) {
-        if (confirmed()) Q_EMIT packetReceived(packet);
-    });
+    QObject::connect(m_session.data(), &SecureSession::packetReceived, this,
+                     [this](const Bytes& packet) { arrived(packet); });
     QObject::connect(m_session.data(), &SecureSession::finished, this, [this] { Q_EMIT packetsEnded(); });
     QObject::connect(m_session.data(), &QObject::destroyed, this, [this] { Q_EMIT packetsEnded(); });
 }
 
 ProfileMigrationPeer::~ProfileMigrationPeer() = default;
+
+void ProfileMigrationPeer::arrived(const Bytes& packet) {
+    if (!confirmed()) return;
+    // The other side sends its first frame right after its own approval; on
+    // this side the owner opens its channel when it sees the confirmation,
+    // which may be after that frame came. Dropping it would leave the other
+    // side waiting for a receipt that never comes.
+    if (isSignalConnected(QMetaMethod::fromSignal(&ProfileMigrationPeer::packetReceived))) {
+        Q_EMIT packetReceived(packet);
+        return;
+    }
+    if (m_heldOverflowed) return;
+    if (m_held.size() >= kMaxHeldPackets) {
+        m_heldOverflowed = true;
+        m_held.clear();
+        return;
+    }
+    m_held.push_back(packet);
+}
+
+std::optional<std::vector<Bytes>> ProfileMigrationPeer::takeHeldPackets() {
+    if (std::exchange(m_heldOverflowed, false)) return std::nullopt;
+    return std::exchange(m_held, {});
+}
 
 SecureSession* ProfileMigrationPeer::session() const { return m_session.data(); }
 

@@ -7,7 +7,9 @@
 // application invitation of the link); the source scans one and connects.
 // ProfileMigrationPeer: the other device on the link's one session, with the
 // code both users compare and, once both approved, the fingerprint of the
-// other device's keys.
+// other device's keys. The other device may send as soon as it is confirmed
+// itself, before this side's owner has attached its channel: packets that
+// arrive while nothing listens are held (24 at most) for the first listener.
 //
 // Every object takes its owner's guard: the first time it answers false the
 // link retires for good, stops passing peers and packets, and every waiting
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +73,9 @@ PeerProfile presentedMigrationProfile(const MeshIdentity& identity);
 class ProfileMigrationPeer : public QObject, public std::enable_shared_from_this<ProfileMigrationPeer> {
     Q_OBJECT
 public:
+    // Packets held while no one listens to packetReceived.
+    static constexpr std::size_t kMaxHeldPackets = 24;
+
     ProfileMigrationPeer(std::shared_ptr<ProfileMigrationLink> link, QPointer<SecureSession> session);
     ~ProfileMigrationPeer() override;
 
@@ -88,6 +94,11 @@ public:
     QCoro::Task<void> send(Bytes bytes);
     // Closes the link, its transport and with them every session.
     SharedResult<void> close();
+    // The packets that arrived while confirmed and before anything listened
+    // to packetReceived, in their order, handed over once; std::nullopt
+    // when more than kMaxHeldPackets came (the rest were dropped). Call it
+    // after connecting to packetReceived, so nothing falls between.
+    std::optional<std::vector<Bytes>> takeHeldPackets();
 
     const std::shared_ptr<ProfileMigrationLink>& link() const { return m_link; }
     SecureSession* session() const;
@@ -101,8 +112,12 @@ Q_SIGNALS:
     void packetsEnded();
 
 private:
+    void arrived(const Bytes& packet);
+
     std::shared_ptr<ProfileMigrationLink> m_link;
     QPointer<SecureSession> m_session;
+    std::vector<Bytes> m_held;
+    bool m_heldOverflowed = false;
 };
 
 class ProfileMigrationLink : public QObject, public std::enable_shared_from_this<ProfileMigrationLink> {

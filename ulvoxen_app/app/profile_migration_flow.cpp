@@ -7,23 +7,26 @@
 #include <sodium.h>
 
 #include <QCoroTask>
+#include <QDebug>
 
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/application_runtime.h"
+#include "ulvoxen_app/app/profile_migration_keeping_target.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
-#include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
-#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/migration/profile_migration_completion.h"
 #include "ulvoxen_app/migration/profile_migration_file_installer.h"
 #include "ulvoxen_app/migration/profile_migration_journal.h"
 #include "ulvoxen_app/migration/profile_migration_receiver.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
@@ -43,12 +46,29 @@ struct ReceivingSession {
 // binding, the moment this device commits to receive the profile.
 class AdmittedCompletion final : public ProfileMigrationReceiverHooks {
 public:
-    AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove)
-        : m_completion(std::move(completion)), m_admitMove(std::move(admitMove)) {}
+    AdmittedCompletion(std::shared_ptr<ProfileMigrationReceiverHooks> completion, std::function<bool()> admitMove,
+                       std::shared_ptr<ProfileMigrationTransfer> transfer, bool admitted)
+        : m_completion(std::move(completion)),
+          m_admitMove(std::move(admitMove)),
+          m_transfer(std::move(transfer)),
+          m_admitted(admitted) {}
+
+    QCoro::Task<void> sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard) override {
+        auto keeping = m_completion->sealed(offer, std::move(guard));
+        co_await keeping;
+    }
 
     QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override {
         if (!m_admitted) {
-            if (!m_admitMove || !m_admitMove()) throw FeatureAdmissionCancelled();
+            if (!m_admitMove || !m_admitMove()) {
+                // Refused: nothing of this transfer is to be taken up later.
+                try {
+                    auto forgetting = m_transfer->forgetReceiving();
+                    co_await forgetting;
+                } catch (const std::exception&) {
+                }
+                throw FeatureAdmissionCancelled();
+            }
             m_admitted = true;
         }
         auto binding_ = m_completion->bound(binding, std::move(guard));
@@ -65,8 +85,31 @@ public:
 private:
     std::shared_ptr<ProfileMigrationReceiverHooks> m_completion;
     std::function<bool()> m_admitMove;
+    std::shared_ptr<ProfileMigrationTransfer> m_transfer;
     bool m_admitted = false;
 };
+
+// What the device kept of a transfer. On an ordinary profile, entries that
+// cannot be read are removed rather than blocking a new transfer or the
+// start-up; a receiving device reports them.
+QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> readKept(ProfileMigrationTransfer& transfer,
+                                                                   bool forgetUnreadable) {
+    std::optional<ProfileMigrationKeptReceiving> kept;
+    bool unreadable = false;
+    try {
+        auto reading = transfer.keptReceiving();
+        kept = co_await reading;
+    } catch (const StateError& error) {
+        if (!forgetUnreadable) throw;
+        qWarning() << "Kept profile transfer dropped:" << error.what();
+        unreadable = true;
+    }
+    if (unreadable) {
+        auto forgetting = transfer.forgetReceiving();
+        co_await forgetting;
+    }
+    co_return kept;
+}
 
 }  // namespace
 
@@ -106,11 +149,33 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileMigrationFlo
     requireAvailable();
     const auto login = graph()->read<LoginController>();
     const ProfileMigrationMode current = login->migrationMode();
-    if (current == ProfileMigrationMode::receiving) throw StateError(kTransferUnavailable);
+    if (current == ProfileMigrationMode::receiving) {
+        // The source bound its move to this endpoint's keys: only it can
+        // take the transfer up again.
+        if (!m_transfer) throw StateError(kTransferUnavailable);
+        auto reading = m_transfer->keptReceiving();
+        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+        if (!kept || kept->endpoint == nullptr) throw StateError(kTransferUnavailable);
+        co_return kept->endpoint;
+    }
     if (current != ProfileMigrationMode::ordinary || login->isUserInfoComplete() || !login->canCommunicate()) {
         throw FeatureAdmissionCancelled();
     }
     if (!m_transfer) throw StateError(kTransferUnavailable);
+    {
+        // A transfer sealed before a stop: its source may have retired to
+        // this endpoint's keys.
+        auto reading = readKept(*m_transfer, true);
+        const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+        if (kept && kept->endpoint != nullptr) {
+            const auto history = graph()->read<DatabaseService>();
+            auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
+            const ProfileMigrationJournal::State state = co_await stating;
+            if (state.sealed && !state.installed) co_return kept->endpoint;
+            auto forgetting = m_transfer->forgetReceiving();
+            co_await forgetting;
+        }
+    }
     auto creating = m_transfer->createEndpoint();
     co_return co_await creating;
 }
@@ -120,11 +185,21 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     requireAvailable();
     const auto services = graph();
     const auto login = services->read<LoginController>();
-    // A bound transfer's endpoint did not outlive the process that made it:
-    // this device cannot take one up again.
-    if (login->migrationMode() != ProfileMigrationMode::ordinary) throw StateError(kTransferUnavailable);
+    const ProfileMigrationMode current = login->migrationMode();
+    if (current == ProfileMigrationMode::moved) throw StateError(kTransferUnavailable);
     if (!m_transfer) throw StateError(kTransferUnavailable);
     if (endpoint == nullptr) throw StateError(kUnknownEndpoint);
+    std::optional<ProfileMigrationKeptReceiving> kept;
+    {
+        auto reading = readKept(*m_transfer, current == ProfileMigrationMode::ordinary);
+        kept = co_await reading;
+    }
+    const bool overKept = kept && kept->endpoint != nullptr &&
+                          m_transfer->endpointFingerprint(*endpoint) == m_transfer->endpointFingerprint(*kept->endpoint);
+    if (current == ProfileMigrationMode::receiving && (!overKept || !kept->binding)) {
+        throw StateError(kTransferUnavailable);
+    }
+    if (!overKept) kept.reset();
 
     auto session = std::make_shared<ReceivingSession>();
     session->history = services->read<DatabaseService>();
@@ -138,8 +213,9 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
     auto setMode = [weakLogin](ProfileMigrationMode mode) {
         if (const auto liveLogin = weakLogin.lock()) liveLogin->setMigrationMode(mode);
     };
-    const auto target = m_transfer->profileTarget(std::move(setMode));
-    if (target == nullptr) throw StateError(kTransferUnavailable);
+    const auto profileTarget = m_transfer->profileTarget(std::move(setMode));
+    if (profileTarget == nullptr) throw StateError(kTransferUnavailable);
+    const auto target = std::make_shared<ProfileMigrationKeepingTarget>(profileTarget, m_transfer, endpoint);
 
     ProfileMigrationReceiver::Options options;
     options.ownFingerprint = m_transfer->endpointFingerprint(*endpoint);
@@ -149,8 +225,8 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
         co_return std::make_shared<ProfileMigrationJournal>(*history, std::move(key));
     };
     options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*session->attachments);
-    options.hooks = std::make_shared<AdmittedCompletion>(
-        std::make_shared<ProfileMigrationCompletion>(*history, target), std::move(admitMove));
+    options.hooks = std::make_shared<AdmittedCompletion>(std::make_shared<ProfileMigrationCompletion>(*history, target),
+                                                         std::move(admitMove), m_transfer, kept && kept->binding);
     options.guard = guard;
     if (m_transfer->freeBytes()) {
         options.freeBytes = [transfer = m_transfer] {
@@ -158,6 +234,10 @@ QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> ProfileMigrationFlow::rec
         };
     }
     session->receiver = std::make_shared<ProfileMigrationReceiver>(std::move(options));
+    if (kept) {
+        auto resuming = session->receiver->resume(kept->offer, kept->binding);
+        co_await resuming;
+    }
     m_receivingGraph = m_graph;
     // The receiver holds its session: the stores it writes into live as long.
     co_return std::shared_ptr<ProfileMigrationReceiver>(session, session->receiver.get());
@@ -295,7 +375,7 @@ QCoro::Task<void> ProfileMigrationFlow::retireSource(std::shared_ptr<ProfileMigr
     co_await retiring;
 }
 
-QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle>,
+QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                                             std::function<bool()> current) {
     requireAvailable();
     const auto services = graph();
@@ -312,6 +392,13 @@ QCoro::Task<void> ProfileMigrationFlow::finishRetiredSource(std::shared_ptr<Prof
     if (services->contains<AndroidDiscoveryService>()) {
         auto eligibility = services->read<AndroidDiscoveryService>()->setEligibility(false);
         co_await eligibility;
+    }
+    // The receiver stopped before it confirmed the proof: it takes the
+    // same binding and proof again from the endpoint the binding names.
+    if (m_transfer && channel) {
+        if (current && !current()) throw FeatureAdmissionCancelled();
+        auto retiring = m_transfer->retireAgain(std::move(channel));
+        co_await retiring;
     }
 }
 
@@ -333,7 +420,31 @@ QCoro::Task<void> ProfileMigrationFlow::clearCompletedTransfer() {
     // An ordinary profile has no live transfer: a completed one leaves its
     // journal only, an abandoned one its files as well, and both hold the
     // moved account's seeds.
-    auto sweeping = sweepProfileMigrationJournals(*history, *attachments, false);
+    // A transfer sealed but not bound before a stop is live: its source may
+    // have retired and sends its binding again. Anything else kept is left
+    // from a stop between turning ordinary and forgetting it.
+    bool sealedKept = false;
+    if (m_transfer) {
+        try {
+            auto reading = readKept(*m_transfer, true);
+            const std::optional<ProfileMigrationKeptReceiving> kept = co_await reading;
+            if (kept && !kept->binding) {
+                auto stating = ProfileMigrationJournal::state(*history, base64UrlEncode(kept->offer.transferId()));
+                const ProfileMigrationJournal::State state = co_await stating;
+                sealedKept = state.sealed && !state.installed;
+            }
+            if (!sealedKept) {
+                auto forgetting = m_transfer->forgetReceiving();
+                co_await forgetting;
+            }
+        } catch (const std::exception& error) {
+            // The key store cannot tell now (locked, unreachable): a sealed
+            // journal may be live, so none goes at this start.
+            qWarning() << "Kept profile transfer not read:" << error.what();
+            sealedKept = true;
+        }
+    }
+    auto sweeping = sweepProfileMigrationJournals(*history, *attachments, sealedKept);
     co_await sweeping;
 }
 

@@ -24,9 +24,11 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/migration/profile_migration_binding.h"
+#include "ulvox_protocol/migration/profile_migration_frame.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/profile_migration_port.h"
-#include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 
@@ -49,6 +51,15 @@ struct ProfileMigrationSnapshot {
     Bytes bindingFingerprint;
     // Admits a contact into the export: false for a blocked one.
     std::function<bool(const std::string& contactId)> admitContact;
+};
+
+// What a receiving device kept of a transfer it sealed: the endpoint it
+// showed (a handle of the transfer), the offer, and the binding once it
+// accepted one.
+struct ProfileMigrationKeptReceiving {
+    std::shared_ptr<ProfileMigrationEndpointHandle> endpoint;
+    ProfileMigrationOffer offer;
+    std::optional<ProfileMigrationBinding> binding;
 };
 
 // What the flow needs of a transfer's wire and export: the binding
@@ -88,6 +99,21 @@ public:
     virtual QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                      ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
                                      std::shared_ptr<const MeshIdentity> account) = 0;
+    // A retired source whose proof got no receipt sends the binding and the
+    // proof it kept again over `channel`; false when it kept none.
+    virtual QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) = 0;
+
+    // A receiving device keeps, durably, the endpoint it showed with the
+    // offer once it sealed the journal (the source may retire from then on),
+    // and the binding it accepted, so that a restart takes the transfer up.
+    virtual QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle& endpoint,
+                                         ProfileMigrationOffer offer) = 0;
+    virtual QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
+                                            ProfileMigrationBinding binding) = 0;
+    // What it kept; none when nothing is kept.
+    virtual QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> keptReceiving() = 0;
+    // Once the moved profile is installed, or found without a live transfer.
+    virtual QCoro::Task<void> forgetReceiving() = 0;
 };
 
 class ProfileMigrationFlow : public AppLifecycle, public ProfileMigrationPort {
@@ -113,12 +139,17 @@ public:
     ProfileMigrationMode mode() const;
 
     // FeatureAdmissionCancelled when the check fails or the mode does not
-    // allow it; StateError kTransferUnavailable for the receiving side.
+    // allow it. A device that kept a sealed or bound transfer answers the
+    // endpoint it kept (the source's binding names its keys); a receiving
+    // device without one fails with StateError kTransferUnavailable.
     QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> receiverEndpoint();
     // The receiver of one transfer to this device over `endpoint`: its
     // journal in the history, its files in the attachment store, the
     // binding and completion through AppProfileMigrationTarget. Once it has
     // finished, restartReceived() builds the graph over the moved profile.
+    // Over a kept endpoint the receiver takes up the kept transfer from its
+    // sealed journal; a receiving device (bound: the page admitted that move
+    // before the stop) takes no other endpoint.
     QCoro::Task<std::shared_ptr<ProfileMigrationReceiver>> receive(
         std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> admitMove, Progress progress);
     // Queues the rebuild of the graph after a completed receive (the
@@ -134,7 +165,8 @@ public:
     QCoro::Task<void> moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                  Bytes receiverFingerprint, std::function<bool()> admitMove,
                                  std::function<bool()> current);
-    // A moved device: the marker stays moved and discovery goes off.
+    // A moved device: the marker stays moved and discovery goes off; a
+    // binding and proof kept from the move go to the receiver again.
     QCoro::Task<void> finishRetiredSource(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                           std::function<bool()> current);
     // Forgets the remembered source when its frame is this one.

@@ -8,6 +8,7 @@
 #include "ulvox_protocol/migration/profile_migration_binding.h"
 #include "ulvox_protocol/migration/profile_migration_frame.h"
 #include "ulvox_transport/migration/profile_migration_channel.h"
+#include "ulvoxen_app/app/profile_migration_kept_transfer.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/app/profile_migration_profile_target.h"
 #include "ulvoxen_app/app/profile_transfer_wire.h"
@@ -122,12 +123,77 @@ QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMi
     const auto binding = ProfileMigrationBinding::create(prepared->transferId, prepared->bindingFingerprint,
                                                          std::move(receiverFingerprint), prepared->manifestDigest,
                                                          discoveryGeneration(*account));
+    const ProfileMigrationActivation proof = ProfileMigrationActivation::sign(binding, *account);
+    // Kept before the binding leaves: a receiver that stops before it
+    // confirmed the proof gets both again once it is back.
+    if (m_secrets != nullptr) {
+        auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepProof(proof);
+        co_await keeping;
+    }
     // The receiver binds on the retirement and activates on the proof; each
     // send returns once the receiver confirmed the frame.
     auto retiring = wire->send(ProfileMigrationRetirement(binding));
     co_await retiring;
-    auto proving = wire->send(ProfileMigrationProof(ProfileMigrationActivation::sign(binding, *account)));
+    auto proving = wire->send(ProfileMigrationProof(proof));
     co_await proving;
+    if (m_secrets != nullptr) {
+        auto forgetting = ProfileMigrationKeptTransfer(m_secrets).forgetProof();
+        co_await forgetting;
+    }
+}
+
+QCoro::Task<bool> ProfileMigrationWireTransfer::retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) {
+    auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
+    if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
+    if (m_secrets == nullptr) co_return false;
+    ProfileMigrationKeptTransfer kept(m_secrets);
+    auto reading = kept.proof();
+    const std::optional<ProfileMigrationActivation> proof = co_await reading;
+    if (!proof) co_return false;
+    auto retiring = wire->send(ProfileMigrationRetirement(proof->binding()));
+    co_await retiring;
+    auto proving = wire->send(ProfileMigrationProof(*proof));
+    co_await proving;
+    auto forgetting = kept.forgetProof();
+    co_await forgetting;
+    co_return true;
+}
+
+QCoro::Task<void> ProfileMigrationWireTransfer::keepSealed(const ProfileMigrationEndpointHandle& endpoint,
+                                                           ProfileMigrationOffer offer) {
+    const auto wire = ProfileTransferWire::endpointOf(endpoint);
+    if (m_secrets == nullptr || wire == nullptr || wire->identity() == nullptr) {
+        throw StateError(ProfileMigrationFlow::kTransferUnavailable);
+    }
+    auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepSealed(*wire->identity(), offer);
+    co_await keeping;
+}
+
+QCoro::Task<void> ProfileMigrationWireTransfer::keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
+                                                              ProfileMigrationBinding binding) {
+    const auto wire = ProfileTransferWire::endpointOf(endpoint);
+    if (m_secrets == nullptr || wire == nullptr || wire->identity() == nullptr) {
+        throw StateError(ProfileMigrationFlow::kTransferUnavailable);
+    }
+    auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepReceiving(*wire->identity(), binding);
+    co_await keeping;
+}
+
+QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> ProfileMigrationWireTransfer::keptReceiving() {
+    if (m_secrets == nullptr) co_return std::nullopt;
+    auto reading = ProfileMigrationKeptTransfer(m_secrets).receiving();
+    std::optional<ProfileMigrationKeptTransfer::Receiving> kept = co_await reading;
+    if (!kept) co_return std::nullopt;
+    std::optional<ProfileMigrationKeptReceiving> answer = ProfileMigrationKeptReceiving{
+        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->offer,
+        kept->binding};
+    co_return answer;
+}
+
+QCoro::Task<void> ProfileMigrationWireTransfer::forgetReceiving() {
+    if (m_secrets == nullptr) co_return;
+    auto forgetting = ProfileMigrationKeptTransfer(m_secrets).forgetReceiving();
+    co_await forgetting;
 }
 
 }  // namespace ulvox

@@ -40,9 +40,18 @@ public:
         ProfileMigrationSnapshot snapshot) override;
     // StateError "Transfer code not confirmed" for a channel the wire did
     // not make; the channel's errors.
+    // The proof is kept in the key store until its receipt came.
     QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
                              ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
                              std::shared_ptr<const MeshIdentity> account) override;
+    QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) override;
+    // StateError kTransferUnavailable without a key store or for an
+    // endpoint the wire did not make.
+    QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle& endpoint, ProfileMigrationOffer offer) override;
+    QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
+                                    ProfileMigrationBinding binding) override;
+    QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> keptReceiving() override;
+    QCoro::Task<void> forgetReceiving() override;
 
 private:
     std::weak_ptr<AppServices> m_graph;

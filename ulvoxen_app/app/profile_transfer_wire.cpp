@@ -169,6 +169,11 @@ QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> ProfileTransferWire
     return createdEndpoint();
 }
 
+std::shared_ptr<ProfileMigrationEndpointHandle> ProfileTransferWire::endpointHandle(
+    std::shared_ptr<ProfileMigrationEndpoint> endpoint) {
+    return std::make_shared<WireTransferEndpoint>(std::move(endpoint));
+}
+
 SharedResult<std::shared_ptr<ProfileTransferLink>> ProfileTransferWire::openLink(
     std::shared_ptr<ProfileMigrationEndpointHandle> endpoint, std::function<bool()> current) {
     auto wire = endpoint ? endpointOf(*endpoint) : nullptr;

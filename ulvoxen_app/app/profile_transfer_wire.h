@@ -30,6 +30,9 @@ public:
 
     // A handle on a fresh endpoint (a mesh identity for one move).
     static QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint();
+    // A handle on an endpoint made earlier (one a receiving device kept).
+    static std::shared_ptr<ProfileMigrationEndpointHandle> endpointHandle(
+        std::shared_ptr<ProfileMigrationEndpoint> endpoint);
     // ArgumentError "Unknown transfer endpoint" for a handle not made here;
     // the link's own errors.
     SharedResult<std::shared_ptr<ProfileTransferLink>> openLink(std::shared_ptr<ProfileMigrationEndpointHandle> endpoint,

@@ -34,6 +34,15 @@ ProfileMigrationCompletion::ProfileMigrationCompletion(DatabaseService& history,
                                                        std::shared_ptr<ProfileMigrationProfileTarget> target)
     : m_history(history), m_target(std::move(target)) {}
 
+QCoro::Task<void> ProfileMigrationProfileTarget::sealed(const ProfileMigrationOffer&, ProfileMigrationGuard) {
+    co_return;
+}
+
+QCoro::Task<void> ProfileMigrationCompletion::sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard) {
+    auto keeping = m_target->sealed(offer, std::move(guard));
+    co_await keeping;
+}
+
 QCoro::Task<void> ProfileMigrationCompletion::bound(const ProfileMigrationBinding& binding,
                                                     ProfileMigrationGuard guard) {
     requireCurrent(guard);

@@ -29,6 +29,10 @@ class DatabaseService;
 class ProfileMigrationProfileTarget {
 public:
     virtual ~ProfileMigrationProfileTarget() = default;
+    // The journal of `offer` is sealed: nothing changes on this device yet,
+    // but the source may retire from here on. Does nothing unless the
+    // target keeps transfers across a stop.
+    virtual QCoro::Task<void> sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard);
     // This device now receives the profile (mode receiving), durably.
     virtual QCoro::Task<void> receiving(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) = 0;
     // The moved identity becomes this device's own, under the profile's
@@ -47,6 +51,7 @@ public:
     // outlive the completion.
     ProfileMigrationCompletion(DatabaseService& history, std::shared_ptr<ProfileMigrationProfileTarget> target);
 
+    QCoro::Task<void> sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard) override;
     QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) override;
     QCoro::Task<void> complete(const ProfileMigrationActivation& activation, const MeshIdentity& identity,
                                const ProfileMigrationProfile& profile, ProfileMigrationJournal& journal,

@@ -86,6 +86,7 @@ public:
     static QCoro::Task<void> remove(DatabaseService& database, std::string key);
 
     const std::string& key() const { return m_key; }
+    DatabaseService& database() const { return m_database; }
     const std::string& ns() const { return m_namespace; }
 
     // The readers of stored rows, for the journal's own use and its fuzz

@@ -172,6 +172,18 @@ QCoro::Task<void> ProfileMigrationReceiver::receive(ProfileMigrationFrame frame)
     requireCurrent();
     const auto self = shared_from_this();
     if (const auto* offer = frame.get<ProfileMigrationOffer>()) {
+        if (m_resumedUnbound && !m_binding) {
+            // The source had not retired and starts its transfer over: what
+            // was taken up goes (its journal is swept as abandoned).
+            if (m_profile) m_profile->dispose();
+            m_profile.reset();
+            m_contacts.clear();
+            m_journal.reset();
+            m_offer.reset();
+            m_digest.reset();
+            m_next = 0;
+            m_resumedUnbound = false;
+        }
         co_await offered(*offer);
         co_return;
     }
@@ -198,6 +210,70 @@ QCoro::Task<void> ProfileMigrationReceiver::offered(const ProfileMigrationOffer&
     if (journal == nullptr) throw StateError("Profile transfer journal unavailable");
     m_offer = offer;
     m_journal = std::move(journal);
+}
+
+QCoro::Task<void> ProfileMigrationReceiverHooks::sealed(const ProfileMigrationOffer&, ProfileMigrationGuard) {
+    co_return;
+}
+
+QCoro::Task<void> ProfileMigrationReceiver::resume(ProfileMigrationOffer offer,
+                                                   std::optional<ProfileMigrationBinding> binding) {
+    requireCurrent();
+    const auto self = shared_from_this();
+    if (m_offer) throw StateError(kAlreadyOffered);
+    if (!m_options.openJournal) throw StateError("Profile transfer journal unavailable");
+    if (binding && (!sameBytes(binding->receiverFingerprint(), m_options.ownFingerprint) ||
+                    !sameBytes(binding->transferId(), offer.transferId()) ||
+                    !sameBytes(binding->accountFingerprint(), offer.accountFingerprint()))) {
+        throw StateError(kWrongBinding);
+    }
+    auto opening = m_options.openJournal(base64UrlEncode(offer.transferId()));
+    auto journal = co_await opening;
+    requireCurrent();
+    if (journal == nullptr) throw StateError("Profile transfer journal unavailable");
+    auto stating = ProfileMigrationJournal::state(journal->database(), journal->key());
+    const ProfileMigrationJournal::State state = co_await stating;
+    if (!state.sealed || state.installed) throw StateError(kIncomplete);
+    auto counting = journal->written(guard());
+    const std::int64_t count = co_await counting;
+    // Sealing a sealed journal again yields its stored digest after
+    // checking every record against it.
+    auto sealing = journal->seal(count, guard());
+    Bytes digest = co_await sealing;
+    requireCurrent();
+    if (binding && !sameBytes(digest, binding->manifestDigest())) throw StateError(kWrongBinding);
+    auto reading = journal->records(count, guard());
+    std::vector<ProfileMigrationStoredRecord> records = co_await reading;
+    std::optional<ProfileMigrationProfile> profile;
+    std::vector<ProfileMigrationContact> contacts;
+    std::exception_ptr failure;
+    try {
+        for (const auto& record : records) {
+            if (record.type == ProfileMigrationRecordType::profile) {
+                if (profile) throw StateError(kWrongHeader);
+                profile.emplace(ProfileMigrationProfile::decode(record.bytes));
+            } else if (record.type == ProfileMigrationRecordType::contact) {
+                contacts.push_back(ProfileMigrationContact::decode(record.bytes));
+            }
+        }
+        if (!profile) throw StateError(kMissingHeader);
+        requireCurrent();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& record : records) record.wipe();
+    if (failure) {
+        if (profile) profile->dispose();
+        std::rethrow_exception(failure);
+    }
+    m_offer = std::move(offer);
+    m_journal = std::move(journal);
+    m_profile = std::move(profile);
+    m_contacts = std::move(contacts);
+    m_next = count;
+    m_digest = std::move(digest);
+    m_resumedUnbound = !binding.has_value();
+    m_resumedBinding = std::move(binding);
 }
 
 QCoro::Task<void> ProfileMigrationReceiver::recordPart(const ProfileMigrationRecordPart& part) {
@@ -303,6 +379,11 @@ QCoro::Task<void> ProfileMigrationReceiver::prepared(const ProfileMigrationPrepa
     Bytes digest = co_await sealing;
     requireCurrent();
     if (!sameBytes(digest, frame.digest())) throw StateError(kWrongManifest);
+    if (m_options.hooks) {
+        auto keeping = m_options.hooks->sealed(*m_offer, guard());
+        co_await keeping;
+        requireCurrent();
+    }
     m_digest = std::move(digest);
 }
 
@@ -311,7 +392,8 @@ QCoro::Task<void> ProfileMigrationReceiver::retired(const ProfileMigrationRetire
     if (!m_digest || !m_profile || !sameBytes(binding.accountFingerprint(), m_offer->accountFingerprint()) ||
         !sameBytes(binding.receiverFingerprint(), m_options.ownFingerprint) ||
         !sameBytes(binding.manifestDigest(), *m_digest) ||
-        (m_binding && !sameBytes(m_binding->encode(), binding.encode()))) {
+        (m_binding && !sameBytes(m_binding->encode(), binding.encode())) ||
+        (m_resumedBinding && !sameBytes(m_resumedBinding->encode(), binding.encode()))) {
         throw StateError(kWrongBinding);
     }
     MeshIdentity identity = m_profile->restore(binding, m_contacts, guard());

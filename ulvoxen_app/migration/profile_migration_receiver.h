@@ -62,6 +62,10 @@ std::int64_t profileMigrationFreeBytes(const std::string& path);
 class ProfileMigrationReceiverHooks {
 public:
     virtual ~ProfileMigrationReceiverHooks() = default;
+    // The journal is sealed, before the prepared frame's receipt lets the
+    // source retire: what a restart needs to take the transfer up is to be
+    // kept from here on. Does nothing unless a flow keeps transfers.
+    virtual QCoro::Task<void> sealed(const ProfileMigrationOffer& offer, ProfileMigrationGuard guard);
     // The binding was accepted and the identity restored: this device now
     // receives the profile.
     virtual QCoro::Task<void> bound(const ProfileMigrationBinding& binding, ProfileMigrationGuard guard) = 0;
@@ -110,6 +114,16 @@ public:
 
     // Handles one frame; its failure is the channel's.
     QCoro::Task<void> receive(ProfileMigrationFrame frame);
+    // Takes up a transfer this device sealed, or bound, before it stopped:
+    // the sealed journal of the offer's transfer gives the profile, the
+    // contacts and the digest, and the receiver waits for the source's
+    // binding and proof. With the binding it accepted, only that same
+    // binding is taken again and a new offer is refused; without one, a new
+    // offer (the source had not retired and starts over) drops what was
+    // taken up. StateError kIncomplete unless the journal is sealed,
+    // kWrongBinding unless a binding names this receiver, the offer and the
+    // sealed digest; only before any frame.
+    QCoro::Task<void> resume(ProfileMigrationOffer offer, std::optional<ProfileMigrationBinding> binding);
     // Once; later calls answer the same result.
     SharedResult<void> close();
 
@@ -152,6 +166,10 @@ private:
     std::int64_t m_next = 0;
     std::optional<Bytes> m_digest;
     std::optional<ProfileMigrationBinding> m_binding;
+    // The binding a resumed receiver accepts again, and no other.
+    std::optional<ProfileMigrationBinding> m_resumedBinding;
+    // Taken up from a sealed journal without a binding.
+    bool m_resumedUnbound = false;
     std::optional<MeshIdentity> m_identity;
     std::vector<std::string> m_installed;
     bool m_closed = false;

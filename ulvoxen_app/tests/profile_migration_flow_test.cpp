@@ -129,6 +129,15 @@ protected:
                                  std::shared_ptr<const MeshIdentity>) override {
             co_return;
         }
+        QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle>) override { co_return false; }
+        QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle&, ProfileMigrationOffer) override {
+            co_return;
+        }
+        QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle&, ProfileMigrationBinding) override {
+            co_return;
+        }
+        QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> keptReceiving() override { co_return std::nullopt; }
+        QCoro::Task<void> forgetReceiving() override { co_return; }
         Bytes endpointFingerprint(const ProfileMigrationEndpointHandle&) override { return Bytes(32, 0x7b); }
         std::optional<std::int64_t> freeBytes() override { return std::nullopt; }
         std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(

@@ -21,6 +21,7 @@
 #include "ulvox_protocol/migration/profile_migration_binding.h"
 #include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
+#include "ulvoxen_app/app/profile_migration_kept_transfer.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/app/profile_migration_profile_target.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
@@ -97,7 +98,13 @@ public:
     std::vector<ProfileMigrationMode> written_;
 };
 
-class BedEndpoint final : public ProfileMigrationEndpointHandle {};
+// The bed receiver's endpoint, or one a device kept.
+class BedEndpoint final : public ProfileMigrationEndpointHandle {
+public:
+    BedEndpoint() = default;
+    explicit BedEndpoint(std::shared_ptr<ProfileMigrationEndpoint> kept) : endpoint(std::move(kept)) {}
+    std::shared_ptr<ProfileMigrationEndpoint> endpoint;
+};
 
 PeerProfile contactProfile(const std::string& id, const std::string& name) {
     PeerProfile profile;
@@ -119,8 +126,27 @@ protected:
         QCoro::Task<std::shared_ptr<ProfileMigrationEndpointHandle>> createEndpoint() override {
             co_return std::make_shared<BedEndpoint>();
         }
-        Bytes endpointFingerprint(const ProfileMigrationEndpointHandle&) override {
-            return ProfileMigrationBinding::fingerprint(m_test.receiver.link->endpoint()->identity()->publicKeys());
+        Bytes endpointFingerprint(const ProfileMigrationEndpointHandle& endpoint) override {
+            return ProfileMigrationBinding::fingerprint(identityOf(endpoint).publicKeys());
+        }
+        QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle>) override { co_return false; }
+        QCoro::Task<void> keepSealed(const ProfileMigrationEndpointHandle& endpoint,
+                                     ProfileMigrationOffer offer) override {
+            co_await ProfileMigrationKeptTransfer(m_test.secrets).keepSealed(identityOf(endpoint), offer);
+        }
+        QCoro::Task<void> keepReceiving(const ProfileMigrationEndpointHandle& endpoint,
+                                        ProfileMigrationBinding binding) override {
+            co_await ProfileMigrationKeptTransfer(m_test.secrets).keepReceiving(identityOf(endpoint), binding);
+        }
+        QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> keptReceiving() override {
+            auto kept = co_await ProfileMigrationKeptTransfer(m_test.secrets).receiving();
+            if (!kept) co_return std::nullopt;
+            co_return ProfileMigrationKeptReceiving{
+                std::make_shared<BedEndpoint>(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->offer,
+                kept->binding};
+        }
+        QCoro::Task<void> forgetReceiving() override {
+            co_await ProfileMigrationKeptTransfer(m_test.secrets).forgetReceiving();
         }
         std::optional<std::int64_t> freeBytes() override { return std::int64_t{1} << 40; }
         std::shared_ptr<ProfileMigrationProfileTarget> profileTarget(
@@ -138,6 +164,12 @@ protected:
         }
 
     private:
+        const MeshIdentity& identityOf(const ProfileMigrationEndpointHandle& endpoint) const {
+            const auto* bed = dynamic_cast<const BedEndpoint*>(&endpoint);
+            if (bed != nullptr && bed->endpoint) return *bed->endpoint->identity();
+            return *m_test.receiver.link->endpoint()->identity();
+        }
+
         ProfileMigrationReceivingTest& m_test;
     };
 
@@ -371,6 +403,141 @@ TEST_F(ProfileMigrationReceivingTest, ARefusedMoveCommitsNothing) {
     EXPECT_EQ(login->migrationMode(), ProfileMigrationMode::ordinary);
     EXPECT_TRUE(secrets->entries.empty());
 }
+
+// The receiving device stops after it sealed the journal (the source may
+// have retired, its binding lost) or after it accepted the binding, before
+// the proof came. Started again, it shows a code of the same endpoint,
+// takes the transfer up from its sealed journal, and the source, reaching
+// it once more, sends the binding and its proof: the moved profile becomes
+// the device's own and nothing of the transfer is kept.
+class ProfileMigrationStoppedReceiverTest : public ProfileMigrationReceivingTest,
+                                            public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProfileMigrationStoppedReceiverTest, TakesTheMoveUpAgain) {
+    const bool boundBeforeStop = GetParam();
+    for (int number = 0; number < 4; ++number) storeSourceMessage(kAlice, number, MessageStatus::read);
+    receiverObject = run(flow->receive(run(flow->receiverEndpoint()), [] { return true; }, {}));
+    auto [scanned, incoming] = pairUp();
+    confirm(scanned, incoming);
+    const Bytes targetFingerprint = *scanned->fingerprint();
+    std::vector<std::exception_ptr> failures;
+    const auto failed = [&](std::exception_ptr error) { failures.push_back(std::move(error)); };
+    const auto receiveInto = [](std::shared_ptr<ProfileMigrationReceiver> receiver) {
+        return [receiver](ProfileMigrationFrame frame) -> QCoro::Task<void> {
+            co_await receiver->receive(std::move(frame));
+        };
+    };
+    auto receiving = ProfileMigrationChannel::create(incoming, {}, failed, receiveInto(receiverObject));
+    auto sending = ProfileMigrationChannel::create(scanned, {}, failed,
+                                                   [](ProfileMigrationFrame) -> QCoro::Task<void> { co_return; });
+    ProfileMigrationExportSource from;
+    from.identity = &account;
+    test::UnusedAttachmentStore sourceFiles;
+    from.attachments = &sourceFiles;
+    from.contacts = {contactProfile(kAlice, "Alice")};
+    from.guard = [] { return true; };
+    from.deviceId = kSourceDevice;
+    from.history = sourceHistory.get();
+    from.admitContact = [](const std::string&) { return true; };
+    from.includeHistory = true;
+    from.nickname = "Source Person";
+    ProfileMigrationExport records(std::move(from));
+    const auto sink = profileMigrationChannelSink(sending);
+    const Bytes transferId(18, 0x51);
+    const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account.publicKeys());
+    const ProfileMigrationPrepared preparedFrame =
+        test::runTask(prepareProfileMigration(
+                          *sink, [] { return true; }, {}, records, transferId, accountFingerprint),
+                      std::chrono::minutes(2));
+    const auto binding =
+        ProfileMigrationBinding::create(transferId, accountFingerprint, targetFingerprint, preparedFrame.digest(), 3);
+    // From the seal on, the endpoint and the offer are kept.
+    EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kEndpointEntry));
+    EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kOfferEntry));
+    if (boundBeforeStop) {
+        run(sending->send(ProfileMigrationRetirement(binding)));
+        EXPECT_EQ(markers->mode, ProfileMigrationMode::receiving);
+        EXPECT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    } else {
+        EXPECT_TRUE(markers->written_.empty());
+        EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    }
+
+    // The stop: the receiver, its channel and its link are gone.
+    run(test::awaitResult(receiverObject->close()));
+    receiverObject.reset();
+    run(test::awaitVoid(receiving->close()));
+    run(test::awaitVoid(sending->close()));
+    receiving.reset();
+    sending.reset();
+    scanned.reset();
+    incoming.reset();
+    // The start-up sweep keeps the sealed or bound journal.
+    run(flow->clearCompletedTransfer());
+    EXPECT_EQ(run(ProfileMigrationJournal::keys(*history)).size(), 1u);
+
+    // Started again, it shows the kept endpoint and takes the transfer up.
+    const auto kept = run(flow->receiverEndpoint());
+    const auto* keptEndpoint = dynamic_cast<const BedEndpoint*>(kept.get());
+    ASSERT_NE(keptEndpoint, nullptr);
+    ASSERT_NE(keptEndpoint->endpoint, nullptr);
+    open(receiver, {"127.0.0.2"}, keptEndpoint->endpoint);
+    open(source, {"127.0.0.3"});
+    if (boundBeforeStop) {
+        // Another endpoint than the one the source bound its move to is refused.
+        test::expectTaskError<StateError>(
+            flow->receive(std::make_shared<BedEndpoint>(test::runTask(ProfileMigrationEndpoint::create())),
+                          [] { return true; }, {}),
+            ProfileMigrationFlow::kTransferUnavailable);
+    }
+    receiverObject = run(flow->receive(kept, [] { return true; }, {}));
+    EXPECT_TRUE(receiverObject->sealed());
+    std::tie(scanned, incoming) = pairUp();
+    confirm(scanned, incoming);
+    EXPECT_EQ(*scanned->fingerprint(), targetFingerprint);
+    receiving = ProfileMigrationChannel::create(incoming, {}, failed, receiveInto(receiverObject));
+    sending = ProfileMigrationChannel::create(scanned, {}, failed,
+                                              [](ProfileMigrationFrame) -> QCoro::Task<void> { co_return; });
+    run(sending->send(ProfileMigrationRetirement(binding)));
+    run(sending->send(ProfileMigrationProof(ProfileMigrationActivation::sign(binding, account))));
+    ASSERT_TRUE(receiverObject->finished());
+    EXPECT_TRUE(failures.empty());
+
+    EXPECT_EQ(markers->mode, ProfileMigrationMode::ordinary);
+    const MeshIdentity stored = MeshIdentity::restore(secrets->entries.at(transport::kIdentityEntry));
+    EXPECT_EQ(ProfileMigrationBinding::fingerprint(stored.publicKeys()), accountFingerprint);
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kEndpointEntry));
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kBindingEntry));
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kOfferEntry));
+    EXPECT_TRUE(run(ProfileMigrationJournal::keys(*history)).empty());
+    int moved = 0;
+    const auto messages =
+        MessageHistory(*history).privateMessagesForProfileTransfer(kSourceDevice, [] { return true; });
+    while (run(messages->next())) ++moved;
+    EXPECT_EQ(moved, 4);
+    run(test::awaitVoid(sending->close()));
+    run(test::awaitVoid(receiving->close()));
+}
+
+// Kept entries that cannot be read do not block a fresh profile: they are
+// dropped and a new endpoint is made; a key store that cannot answer at
+// start leaves the clearing without an error.
+TEST_F(ProfileMigrationReceivingTest, KeptEntriesThatCannotBeReadAreDropped) {
+    secrets->entries[ProfileMigrationKeptTransfer::kOfferEntry] = "not an offer";
+    secrets->entries[ProfileMigrationKeptTransfer::kEndpointEntry] = "not an identity";
+    const auto endpoint = run(flow->receiverEndpoint());
+    const auto* bed = dynamic_cast<const BedEndpoint*>(endpoint.get());
+    ASSERT_NE(bed, nullptr);
+    EXPECT_EQ(bed->endpoint, nullptr);
+    EXPECT_TRUE(secrets->entries.empty());
+    secrets->locked = true;
+    run(flow->clearCompletedTransfer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ProfileMigrationStoppedReceiverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("AfterTheBinding") : std::string("AfterTheSeal");
+                         });
 
 // The target refuses what it cannot confirm and adds nothing once the
 // transfer is withdrawn.

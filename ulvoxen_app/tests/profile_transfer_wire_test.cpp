@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "test_support/expect_error.h"
+#include "ulvoxen_app/app/profile_migration_kept_transfer.h"
 #include "ulvoxen_app/app/profile_migration_wire_transfer.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -48,6 +50,7 @@ struct TransferDevice {
         made.incoming = [this](const ProfileTransferFrame& frame) {
             incoming.push_back(frame.kind);
             bodies.push_back(frame.body);
+            if (refuse && frame.kind == *refuse) return SharedResult<void>::failed(StateError("Refused frame"));
             return SharedResult<void>::completed();
         };
         made.accepted = [this](const ProfileTransferFrame& frame) { accepted.push_back(frame.kind); };
@@ -67,6 +70,8 @@ struct TransferDevice {
     std::vector<Kind> incoming;
     std::vector<Bytes> bodies;
     std::vector<Kind> accepted;
+    // Frames of this kind fail their step: no receipt goes back.
+    std::optional<Kind> refuse;
     int failures = 0;
 };
 
@@ -193,6 +198,67 @@ TEST_F(ProfileTransferWireTest, ARetiringSourceBindsThePreparedContentToTheRecei
     const auto proof = ProfileMigrationFrame::decode(receiver.bodies.at(1));
     ASSERT_NE(proof.get<ProfileMigrationProof>(), nullptr);
     EXPECT_EQ(proof.get<ProfileMigrationProof>()->activation().binding(), binding);
+    run(awaitShared(taking->close()));
+    run(awaitShared(sending->close()));
+}
+
+// The receiver stops before it confirmed the proof: the retired source
+// keeps the proof (with its binding) in its key store and, once it reaches
+// the receiver again, sends both again; after their receipts nothing is kept.
+TEST_F(ProfileTransferWireTest, ARetiredSourceKeepsItsProofUntilTheReceiverTookIt) {
+    const auto pair = [this] {
+        for (auto* device : {&receiver, &source}) {
+            if (device->link) run(awaitShared(device->link->close()));
+            device->peers.clear();
+            device->incoming.clear();
+            device->bodies.clear();
+            device->accepted.clear();
+        }
+        openLink(receiver);
+        const auto codes = run(awaitShared(receiver.link->showCodes()));
+        openLink(source);
+        const auto scanned = run(awaitShared(source.link->scan(codes.at(0))));
+        EXPECT_TRUE(waitFor([&] { return receiver.peers.size() == 1; }));
+        const auto incoming = receiver.peers.at(0);
+        EXPECT_TRUE(waitFor([&] { return scanned->code() && incoming->code(); }));
+        run(awaitShared(scanned->compareCode(true)));
+        run(awaitShared(incoming->compareCode(true)));
+        EXPECT_TRUE(waitFor([&] { return scanned->confirmed() && incoming->confirmed(); }));
+        return std::make_pair(scanned, incoming);
+    };
+    const auto secrets = std::make_shared<test::FakeSecureKeyStore>();
+    ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>(), secrets};
+    const auto account = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+    const auto prepared = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{
+        Bytes(18, 6), ProfileMigrationBinding::fingerprint(account->publicKeys()), Bytes(32, 7)});
+
+    receiver.refuse = Kind::proof;
+    auto [scanned, incoming] = pair();
+    auto sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
+    auto taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
+    const Bytes receiverFingerprint = *scanned->fingerprint();
+    EXPECT_ANY_THROW(run(transfer.retire(sending, prepared, receiverFingerprint, account)));
+    EXPECT_EQ(receiver.accepted, (std::vector<Kind>{Kind::retirement}));
+    ASSERT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+    const Bytes firstBinding = receiver.bodies.at(0);
+
+    receiver.refuse.reset();
+    std::tie(scanned, incoming) = pair();
+    sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
+    taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
+    EXPECT_TRUE(run(transfer.retireAgain(sending)));
+    ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == 2; }));
+    EXPECT_EQ(receiver.incoming, (std::vector<Kind>{Kind::retirement, Kind::proof}));
+    // The same binding, and the proof over it.
+    EXPECT_EQ(receiver.bodies.at(0), firstBinding);
+    const auto retirement = ProfileMigrationFrame::decode(receiver.bodies.at(0));
+    const auto proof = ProfileMigrationFrame::decode(receiver.bodies.at(1));
+    ASSERT_NE(proof.get<ProfileMigrationProof>(), nullptr);
+    EXPECT_TRUE(proof.get<ProfileMigrationProof>()->activation().verifies(
+        retirement.get<ProfileMigrationRetirement>()->binding(), account->publicKeys()));
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+    // Nothing kept: nothing to send.
+    EXPECT_FALSE(run(transfer.retireAgain(sending)));
     run(awaitShared(taking->close()));
     run(awaitShared(sending->close()));
 }

@@ -53,14 +53,16 @@ protected:
         AsyncTest::TearDown();
     }
 
-    void open(MigrationSide& side, std::vector<std::string> addresses) {
+    // A side's link over `endpoint`, a fresh one when none is given.
+    void open(MigrationSide& side, std::vector<std::string> addresses,
+              std::shared_ptr<ProfileMigrationEndpoint> endpoint = nullptr) {
         if (side.link) run(awaitVoid(side.link->close()));
         side.peers.clear();
         side.interfaces.addresses = std::move(addresses);
         ProfileMigrationLinkSettings settings;
         settings.interfaceAddresses = side.interfaces.operation();
         settings.listLoopbackAliases = true;
-        const auto endpoint = run(ProfileMigrationEndpoint::create());
+        if (endpoint == nullptr) endpoint = run(ProfileMigrationEndpoint::create());
         side.link = run(ProfileMigrationLink::open(timers, endpoint, [&side] { return side.wanted; }, settings));
         QObject::connect(side.link.get(), &ProfileMigrationLink::peerOpened,
                          [&side](std::shared_ptr<ProfileMigrationPeer> peer) { side.peers.push_back(std::move(peer)); });

@@ -2,7 +2,8 @@
 // loopback on virtual time: frames handled in order before their receipt
 // and delivered after it, a refused or undecodable frame never receipted,
 // the bounds of 24 queued packets and 24 outstanding receipts, one failure
-// at most and none after close.
+// at most and none after close; what the source sends before the receiver's
+// channel is open waits for that channel.
 #include "ulvox_transport/migration/profile_migration_channel.h"
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "ulvox_protocol/session/committed_message.h"
 #include "ulvox_transport/migration/testing/profile_migration_bed.h"
 #include "ulvox_transport/session/committed_channel.h"
+#include "ulvox_transport/session/secure_session.h"
 
 namespace ulvox {
 namespace {
@@ -208,6 +210,69 @@ TEST_F(ProfileMigrationChannelTest, CloseTwiceAnswersOnceAndReportsNoFailure) {
     settle();
     EXPECT_TRUE(receiverLog.failures.empty());
 }
+
+// The receiver's owner opens its channel only once it has seen the
+// confirmation, while the source may send right after its own: the
+// receiver's channel is opened here after packets already came.
+class ProfileMigrationLateChannelTest : public ProfileMigrationChannelTest {
+protected:
+    void SetUp() override {
+        MigrationBed::SetUp();
+        const auto paired = pairUp();
+        sourcePeer = paired.first;
+        receiverPeer = paired.second;
+        confirm(sourcePeer, receiverPeer);
+        sender = sourceLog.open(sourcePeer);
+        QObject::connect(receiverPeer->session(), &SecureSession::packetReceived, [this] { ++arrived; });
+    }
+
+    int arrived = 0;
+};
+
+TEST_F(ProfileMigrationLateChannelTest, FramesSentBeforeTheChannelOpenedAreHandledAndReceipted) {
+    auto first = SharedResult<void>::fromTask(sender->send(offerFrame()));
+    auto second = SharedResult<void>::fromTask(sender->send(filePart(0)));
+    ASSERT_TRUE(waitFor([&] { return arrived == 2; }));
+    settle();
+    taker = receiverLog.open(receiverPeer);
+    ASSERT_TRUE(waitFor([&] { return first.isFinished() && second.isFinished(); }));
+    run(awaitVoid(first));
+    run(awaitVoid(second));
+    EXPECT_EQ(receiverLog.handled, (std::vector<int>{0, 2}));
+    EXPECT_EQ(receiverLog.delivered, receiverLog.handled);
+    EXPECT_TRUE(receiverLog.failures.empty());
+    EXPECT_TRUE(sourceLog.failures.empty());
+    // Later frames go straight to the channel.
+    run(sender->send(filePart(1)));
+    EXPECT_EQ(receiverLog.handled, (std::vector<int>{0, 2, 2}));
+}
+
+// 24 packets held wait for the channel; with a 25th the channel fails at once.
+class ProfileMigrationHeldPacketsTest : public ProfileMigrationLateChannelTest,
+                                        public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProfileMigrationHeldPacketsTest, HeldPacketsAreBounded) {
+    const int sent = GetParam();
+    for (int i = 0; i < sent; ++i) {
+        run(sourcePeer->send(CommittedChannel::encodeCommitted("held-packets-tokens-" + std::to_string(1000 + i),
+                                                               filePart(i).encode())));
+    }
+    ASSERT_TRUE(waitFor([&] { return arrived == sent; }));
+    settle();
+    taker = receiverLog.open(receiverPeer);
+    if (sent > static_cast<int>(ProfileMigrationPeer::kMaxHeldPackets)) {
+        ASSERT_EQ(receiverLog.failures.size(), 1u);
+        EXPECT_EQ(receiverLog.failure(), ProfileMigrationChannel::kQueueFull);
+        EXPECT_FALSE(taker->current());
+        settle();
+        EXPECT_TRUE(receiverLog.handled.empty());
+    } else {
+        ASSERT_TRUE(waitFor([&] { return receiverLog.delivered.size() == static_cast<std::size_t>(sent); }));
+        EXPECT_TRUE(receiverLog.failures.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldCounts, ProfileMigrationHeldPacketsTest, ::testing::Values(24, 25));
 
 }  // namespace
 }  // namespace ulvox

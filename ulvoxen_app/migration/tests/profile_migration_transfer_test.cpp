@@ -448,6 +448,88 @@ TEST_F(ProfileMigrationTransferTest, AnInterruptedTransferIsTakenUpAgainFromReco
     EXPECT_TRUE(receiver->finished());
 }
 
+TEST_F(ProfileMigrationTransferTest, ASealedOrBoundTransferIsTakenUpAgainFromItsJournal) {
+    for (int number = 0; number < 3; ++number) source.storeMessage(message(kAlice, true, MessageStatus::read, number));
+    ProfileMigrationExport records(exportSource());
+    const ProfileMigrationPrepared prepared = run(send(records));
+    const Bytes sourceFingerprint = ProfileMigrationBinding::fingerprint(sourceIdentity.publicKeys());
+    const Bytes ownFingerprint = ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys());
+    const auto binding =
+        ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint, prepared.digest(), 4);
+    run(receiver->receive(ProfileMigrationRetirement(binding)));
+    ASSERT_TRUE(receiver->bound());
+    // The device stops here, before the proof came.
+    run(test::awaitResult(receiver->close()));
+    receiver.reset();
+
+    enum class Then { proof, offer, otherBinding };
+    struct Case {
+        std::string name;
+        ProfileMigrationBinding kept;
+        // Stopped after the binding (kept) or after the seal (none kept).
+        bool bound;
+        Then then;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"another receiver",
+         ProfileMigrationBinding::create(transferId(), sourceFingerprint, Bytes(32, 9), prepared.digest(), 4), true,
+         Then::proof, ProfileMigrationReceiver::kWrongBinding},
+        {"another digest",
+         ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint, Bytes(32, 1), 4), true,
+         Then::proof, ProfileMigrationReceiver::kWrongBinding},
+        {"another transfer",
+         ProfileMigrationBinding::create(Bytes(18, 0x33), sourceFingerprint, ownFingerprint, prepared.digest(), 4),
+         true, Then::proof, ProfileMigrationReceiver::kIncomplete},
+        {"a new offer after the binding", binding, true, Then::offer, ProfileMigrationReceiver::kAlreadyOffered},
+        {"another binding sent", binding, true, Then::otherBinding, ProfileMigrationReceiver::kWrongBinding},
+        {"the same binding and its proof", binding, true, Then::proof, ""},
+        {"sealed only: the binding and its proof", binding, false, Then::proof, ""},
+        {"sealed only: a new offer starts over", binding, false, Then::offer, ""},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        auto resumedHooks = std::make_shared<test::RecordingHooks>();
+        auto resumed = test::makeReceiver(target, ownFingerprint, resumedHooks);
+        const auto offer = ProfileMigrationOffer::create(item.kept.transferId(), item.kept.accountFingerprint());
+        std::optional<ProfileMigrationBinding> kept;
+        if (item.bound) kept = item.kept;
+        const bool refusedAtResume = item.kept.receiverFingerprint() != ownFingerprint ||
+                                     item.kept.manifestDigest() != prepared.digest() ||
+                                     item.kept.transferId() != transferId();
+        if (refusedAtResume) {
+            expectTaskError<StateError>(resumed->resume(offer, kept), item.error);
+            run(test::awaitResult(resumed->close()));
+            continue;
+        }
+        run(resumed->resume(offer, kept));
+        EXPECT_TRUE(resumed->sealed());
+        EXPECT_FALSE(resumed->bound());
+        if (item.then == Then::offer && !item.error.empty()) {
+            expectTaskError<StateError>(
+                resumed->receive(ProfileMigrationOffer::create(transferId(), sourceFingerprint)), item.error);
+        } else if (item.then == Then::offer) {
+            // Taken as a transfer of its own, from record 0.
+            run(resumed->receive(ProfileMigrationOffer::create(Bytes(18, 0x34), sourceFingerprint)));
+            EXPECT_FALSE(resumed->sealed());
+            EXPECT_EQ(resumed->nextIndex(), 0);
+        } else if (item.then == Then::otherBinding) {
+            const auto other = ProfileMigrationBinding::create(transferId(), sourceFingerprint, ownFingerprint,
+                                                               prepared.digest(), 5);
+            expectTaskError<StateError>(resumed->receive(ProfileMigrationRetirement(other)), item.error);
+        } else {
+            run(resumed->receive(ProfileMigrationRetirement(binding)));
+            run(resumed->receive(ProfileMigrationProof(ProfileMigrationActivation::sign(binding, sourceIdentity))));
+            EXPECT_TRUE(resumed->finished());
+            EXPECT_EQ(resumedHooks->completedFingerprint, sourceFingerprint);
+            EXPECT_EQ(resumedHooks->completedDevice, kSourceDevice);
+            // The profile, Alice and Bob, three messages: all from the journal.
+            EXPECT_EQ(resumedHooks->completedRecords.size(), 6u);
+        }
+        run(test::awaitResult(resumed->close()));
+    }
+}
+
 TEST_F(ProfileMigrationTransferTest, TheReceiverRefusesFramesOutOfPlace) {
     contacts.clear();
     ProfileMigrationExport records(exportSource(false, false));
