@@ -29,9 +29,6 @@ constexpr std::string_view kGroupPrefix = "group:";
 constexpr std::string_view kQuarantinePrefix = "quarantine|database:";
 
 constexpr const char* kListRecords = "SELECT id, data FROM feature_records WHERE namespace = ?1 ORDER BY updated, rowid";
-constexpr const char* kListPosts =
-    "SELECT id, conversationId, uniqueId, groupData FROM messages "
-    "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC, id ASC";
 constexpr const char* kRecordUpsert =
     "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated";
@@ -310,7 +307,7 @@ QCoro::Task<GroupRecordList> GroupDatabaseStore::load() {
                 out.first.emplace_back(std::move(id), std::move(data));
             }
             if (out.second) return out;
-            auto posts = db.prepare(kListPosts);
+            auto posts = db.prepare(GroupDatabaseStore::kPostListQuery);
             while (posts.step()) {
                 out.first.emplace_back(messageKey(posts.integer(0), posts.text(1), posts.text(2)), posts.text(3));
             }

@@ -43,6 +43,10 @@ public:
     static constexpr const char* kCompletionUnavailable = "Group attachment completion unavailable";
     static constexpr const char* kInvalidLegacyGroup = "Invalid legacy group";
     static constexpr const char* kAdmissionPending = "Group source admission already pending";
+    // Every group post, oldest first: what a load reads of the message table.
+    static constexpr const char* kPostListQuery =
+        "SELECT id, conversationId, uniqueId, groupData FROM messages "
+        "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC, id ASC";
 
     // localId answers this device's identifier, asked on the loop at every commit.
     GroupDatabaseStore(DatabaseService& database, std::function<std::string()> localId);

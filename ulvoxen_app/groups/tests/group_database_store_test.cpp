@@ -165,6 +165,36 @@ TEST_F(GroupDatabaseStoreTest, LoadsRecordsThenPostsAndQuarantinesRowsOfAForeign
     EXPECT_EQ(GroupDatabaseStore::messageKey(7, "private", "private:p"), "quarantine|database:7");
 }
 
+// A load reads the group posts oldest first among private rows, through the
+// index of group rows alone: a long private history beside the group costs
+// the start nothing, and no sort is built for the order.
+TEST_F(GroupDatabaseStoreTest, LoadsPostsOldestFirstThroughTheIndexOfGroupRows) {
+    const auto timed = [](std::int64_t ms) { return [ms](ValueMap& p) { p.set("time", ms); }; };
+    commit({{"message|g|late", text(post("late", "bob", timed(1'700'000'300'000)))},
+            {"message|h|early", text(post("early", "bob", timed(1'700'000'100'000)))},
+            {"message|g|middle", text(post("middle", "bob", timed(1'700'000'200'000)))}});
+    for (int i = 0; i < 3; ++i) {
+        auto insert = m_service->database().prepare(
+            "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, uniqueId, "
+            "groupData, dateTime, createdAt, updatedAt) "
+            "VALUES (0, 'me', 'M', 'bob', 'bob', ?1, ?2, '2023-11-14T22:15:00.000000Z', '', '')");
+        // A private row never counts as a post, whatever its groupData.
+        insert.bindAll("private-" + std::to_string(i), i == 0 ? std::string("{}") : std::string());
+        if (i != 0) insert.bindNull(2);
+        insert.run();
+    }
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : runTask(store->load())) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"message|h|early", "message|g|middle", "message|g|late"}));
+
+    auto plan = m_service->database().prepare(std::string("EXPLAIN QUERY PLAN ") + GroupDatabaseStore::kPostListQuery);
+    std::string steps;
+    while (plan.step()) steps += plan.text(3) + "; ";
+    EXPECT_NE(steps.find("idx_messages_group_posts"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN messages;"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
 TEST_F(GroupDatabaseStoreTest, DeletesExactlyTheRowOfTheMessageKey) {
     commit({{"message|g|p1", text(post("p1", "bob"))},
             {"message|g|p2", text(post("p2", "bob"))},

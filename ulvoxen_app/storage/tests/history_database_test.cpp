@@ -99,7 +99,7 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
               (std::set<std::string>{
                   "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
                   "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_queued",
-                  "idx_messages_received", "idx_messages_file_path", "idx_messages_private_recent", "idx_messages_private_unread", "idx_bitchat_public_history", "idx_bitchat_private_history",
+                  "idx_messages_received", "idx_messages_file_path", "idx_messages_private_recent", "idx_messages_private_unread", "idx_messages_group_posts", "idx_bitchat_public_history", "idx_bitchat_private_history",
                   "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
@@ -126,7 +126,8 @@ TEST_F(HistoryDatabaseTest, CurrentVersionRunsNeitherCreationNorUpgrade) {
 TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
     constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered",   "idx_messages_queued",
                                                  "idx_messages_received",      "idx_messages_file_path",
-                                                 "idx_messages_private_recent", "idx_messages_private_unread"};
+                                                 "idx_messages_private_recent", "idx_messages_private_unread",
+                                                 "idx_messages_group_posts"};
     {
         auto service = openService();
         auto& database = service->database();
