@@ -424,23 +424,71 @@ QCoro::Task<void> GroupDelivery::sendQueuedControl(const PeerProfile& peer, cons
 }
 
 QCoro::Task<void> GroupDelivery::record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet) {
-    std::function<QCoro::Task<void>()> recording = [this, peer, packetId, packet]() -> QCoro::Task<void> {
-        auto& queue = m_core.state.tables.queue;
-        const GroupEntry* held = queue.find(packetId);
-        if (held == nullptr) co_return;
-        const auto* heldPacket = (*held)->get("packet").map();
-        if (heldPacket == nullptr || heldPacket->get("body") != packet.get("body") ||
-            heldPacket->get("signature") != packet.get("signature")) {
-            co_return;
+    m_pendingRecords.push_back({peer.id, packetId, packet.get("body"), packet.get("signature")});
+    if (m_openRecordBatch == 0) {
+        const std::uint64_t batch = ++m_recordBatchId;
+        m_openRecordBatch = batch;
+        SharedResult<void> running = m_owner.run([this, batch] { return recordBatch(batch); }, "group records");
+        if (m_openRecordBatch == batch) {
+            if (running.isFinished()) {
+                // Refused at once (the engine closing): no batch is left
+                // for later marks to join.
+                m_openRecordBatch = 0;
+                m_pendingRecords.clear();
+            } else {
+                m_recordBatch = running;
+            }
         }
-        ValueMap copy = **held;
-        ValueMap sent = copy.get("sent").isMap() ? copy.get("sent").asMap() : ValueMap{};
-        sent.set(peer.id, true);
-        copy.set("sent", Value(std::move(sent)));
-        queue.assign(packetId, std::make_shared<const ValueMap>(std::move(copy)));
+        co_await running;
+        co_return;
+    }
+    const SharedResult<void> joined = *m_recordBatch;
+    co_await joined;
+}
+
+QCoro::Task<void> GroupDelivery::recordBatch(std::uint64_t batch) {
+    // Sends that ended on the same turn of the loop as the one that opened
+    // the batch (a receipted fan-out ends so) join it before it starts.
+    co_await yieldToEventLoop();
+    std::function<QCoro::Task<void>()> recording = [this, batch]() -> QCoro::Task<void> {
+        if (m_openRecordBatch == batch) {
+            m_openRecordBatch = 0;
+            m_recordBatch.reset();
+        }
+        const std::vector<PendingRecord> records = std::exchange(m_pendingRecords, {});
+        // A mark lost in a power cut sends the parcel again, which the
+        // member takes as a duplicate.
+        m_core.state.leaveSyncToNextCommit();
+        auto& queue = m_core.state.tables.queue;
+        for (const PendingRecord& record : records) {
+            const GroupEntry* held = queue.find(record.packetId);
+            if (held == nullptr) continue;
+            const auto* heldPacket = (*held)->get("packet").map();
+            if (heldPacket == nullptr || heldPacket->get("body") != record.body ||
+                heldPacket->get("signature") != record.signature) {
+                continue;
+            }
+            ValueMap copy = **held;
+            ValueMap sent = copy.get("sent").isMap() ? copy.get("sent").asMap() : ValueMap{};
+            sent.set(record.peer, true);
+            copy.set("sent", Value(std::move(sent)));
+            queue.assign(record.packetId, std::make_shared<const ValueMap>(std::move(copy)));
+        }
+        co_return;
     };
-    auto changing = m_core.state.change(std::move(recording));
-    co_await changing;
+    try {
+        auto changing = m_core.state.change(std::move(recording));
+        co_await changing;
+    } catch (...) {
+        // Failed before it took its marks: they fail with it, and the next
+        // mark starts a batch of its own.
+        if (m_openRecordBatch == batch) {
+            m_openRecordBatch = 0;
+            m_recordBatch.reset();
+            m_pendingRecords.clear();
+        }
+        throw;
+    }
 }
 
 QCoro::Task<void> GroupDelivery::resumeAfterSessionLoss(std::string peerId) {

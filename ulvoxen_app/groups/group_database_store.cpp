@@ -19,6 +19,7 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -388,8 +389,15 @@ QCoro::Task<void> GroupDatabaseStore::commit(GroupRecordList upserts, std::vecto
     co_await committing;
 }
 
+QCoro::Task<void> GroupDatabaseStore::commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                                        std::function<bool()> canAdmit) {
+    auto committing = commitRecords(std::move(upserts), std::move(deletes), std::move(canAdmit), false, false);
+    co_await committing;
+}
+
 QCoro::Task<void> GroupDatabaseStore::commitRecords(GroupRecordList upserts, std::vector<std::string> deletes,
-                                                    std::function<bool()> canAdmit, bool importingLegacy) {
+                                                    std::function<bool()> canAdmit, bool importingLegacy,
+                                                    bool synced) {
     auto opening = openDatabase();
     co_await opening;
     const DatabaseService::MessageMutation mutation(m_database);
@@ -419,9 +427,11 @@ QCoro::Task<void> GroupDatabaseStore::commitRecords(GroupRecordList upserts, std
     auto job = [upserts = std::move(upserts), deletes = std::move(deletes), adoptions = std::move(adoptions),
                 importingLegacy, localId = m_localId ? m_localId() : std::string(),
                 updated = m_database.nowMilliseconds(), updatedAt = formatLocalIsoDateTime(m_database.now()),
-                createdAt = m_database.messageCreationTimestamp(),
+                createdAt = m_database.messageCreationTimestamp(), synced,
                 canAdmit = m_database.checkOnLoop(admit)](SqlDatabase& db) {
         CommitOutcome outcome;
+        std::optional<UnsyncedCommitScope> unsynced;
+        if (!synced) unsynced.emplace(db);
         SqlTransaction transaction(db);
         requireAdmitted(canAdmit);
         const std::string nameSpace(kNamespace);
