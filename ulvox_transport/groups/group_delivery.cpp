@@ -447,9 +447,6 @@ QCoro::Task<void> GroupDelivery::record(const PeerProfile& peer, const std::stri
 }
 
 QCoro::Task<void> GroupDelivery::recordBatch(std::uint64_t batch) {
-    // Sends that ended on the same turn of the loop as the one that opened
-    // the batch (a receipted fan-out ends so) join it before it starts.
-    co_await yieldToEventLoop();
     std::function<QCoro::Task<void>()> recording = [this, batch]() -> QCoro::Task<void> {
         if (m_openRecordBatch == batch) {
             m_openRecordBatch = 0;
@@ -477,6 +474,9 @@ QCoro::Task<void> GroupDelivery::recordBatch(std::uint64_t batch) {
         co_return;
     };
     try {
+        // Sends that ended on the same turn of the loop as the one that
+        // opened the batch (a receipted fan-out ends so) join it first.
+        co_await yieldToEventLoop();
         auto changing = m_core.state.change(std::move(recording));
         co_await changing;
     } catch (...) {
