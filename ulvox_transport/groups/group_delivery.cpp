@@ -65,7 +65,8 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
     return eligible(queued, peer, reachableContact(peer));
 }
 
-bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, bool reachablePeer) const {
+bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, bool reachablePeer,
+                             const std::vector<GatheringGroupPeer>* edges) const {
     const auto body = m_core.state.packetBody(queued);
     if (!body) return false;
     const ValueMap& entry = *queued;
@@ -73,7 +74,7 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, 
     if (found == nullptr) return false;
     const PrivateGroup& group = **found;
     if (m_core.blocked(peer.id)) return false;
-    const bool edge = hasEdge(queued, peer);
+    const bool edge = hasEdge(queued, peer, edges);
     if (!edge && !reachablePeer) return false;
     const std::string local = m_core.localId();
     const std::string kind = textOrEmpty(body->get("kind"));
@@ -129,8 +130,11 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, 
     return false;
 }
 
-bool GroupDelivery::hasEdge(const GroupEntry& entry, const PeerProfile& peer) const {
-    return m_core.routes != nullptr && m_core.routes->hasGatheringEdge(entry, peer);
+bool GroupDelivery::hasEdge(const GroupEntry& entry, const PeerProfile& peer,
+                            const std::vector<GatheringGroupPeer>* edges) const {
+    if (m_core.routes == nullptr) return false;
+    return edges != nullptr ? m_core.routes->hasGatheringEdge(entry, peer, *edges)
+                            : m_core.routes->hasGatheringEdge(entry, peer);
 }
 
 bool GroupDelivery::fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const {
@@ -261,6 +265,9 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         // Asked once per scan: the contacts' reach is read from every
         // contact's stored profile.
         const bool reachablePeer = reachableContact(peer);
+        // Nothing awaits in the scan, so the edges hold for all of it.
+        const std::vector<GatheringGroupPeer> edges =
+            m_core.routes != nullptr ? m_core.routes->gatheringEdges() : std::vector<GatheringGroupPeer>{};
         for (const auto& [id, entry] : m_core.state.tables.queue) {
             const auto body = m_core.state.packetBody(entry);
             if (!body) continue;
@@ -273,7 +280,7 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
             const auto* signature = entry->get("packet").asMap().get("signature").text();
             if (signature == nullptr || attempted.contains(id + ":" + *signature)) continue;
             if (const auto* sent = entry->get("sent").map(); sent != nullptr && sent->contains(peer.id)) continue;
-            if (!eligible(entry, peer, reachablePeer)) continue;
+            if (!eligible(entry, peer, reachablePeer, &edges)) continue;
             const auto* order = entry->get("_localQueueOrder").integer();
             candidates.emplace_back(order != nullptr ? *order : 0, id);
         }

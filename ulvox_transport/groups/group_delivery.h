@@ -27,6 +27,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -58,7 +59,9 @@ public:
     bool eligible(const GroupEntry& entry, const PeerProfile& peer) const;
     // The same with the peer's reach as a contact already asked, for a scan
     // over the whole queue: the answer holds for every entry of one scan.
-    bool eligible(const GroupEntry& entry, const PeerProfile& peer, bool reachablePeer) const;
+    // With `edges`, the route edges read once for that scan as well.
+    bool eligible(const GroupEntry& entry, const PeerProfile& peer, bool reachablePeer,
+                  const std::vector<GatheringGroupPeer>* edges = nullptr) const;
     // Waits for every pump and flush it started; refuses new ones.
     QCoro::Task<void> close();
 
@@ -85,7 +88,8 @@ private:
     QCoro::Task<void> recordBatch(std::uint64_t batch);
     bool available(const PeerProfile& peer) const;
     bool reachableContact(const PeerProfile& peer) const;
-    bool hasEdge(const GroupEntry& entry, const PeerProfile& peer) const;
+    bool hasEdge(const GroupEntry& entry, const PeerProfile& peer,
+                 const std::vector<GatheringGroupPeer>* edges = nullptr) const;
     bool fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const;
     // "post" or "receipt" for an own parcel to the peer that the text tunnel
     // may carry; empty otherwise.
