@@ -76,8 +76,9 @@ QCoro::Task<std::string> postText(PrivateGroupEngine& engine, std::string groupI
 QCoro::Task<void> durableWrite(DatabaseService& database, std::string key, std::string data) {
     auto writing = database.run([key = std::move(key), data = std::move(data)](SqlDatabase& db) {
         SqlTransaction transaction(db);
-        db.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES ('bench', ?1, ?2, 0) "
-                   "ON CONFLICT (namespace, id) DO UPDATE SET data = excluded.data")
+        db.prepare(
+              "INSERT INTO feature_records (namespace, id, data, updated) VALUES ('bench', ?1, ?2, 0) "
+              "ON CONFLICT (namespace, id) DO UPDATE SET data = excluded.data")
             .bindAll(key, data)
             .run();
         transaction.commit();
@@ -206,8 +207,8 @@ struct Group {
     }
 
     bool bound(int serial) {
-        const std::string content =
-            toJsonText(Value(ValueMap{{"message", id("A") + ":" + newToken()}, {"text", kText}, {"contentType", "text"}}));
+        const std::string content = toJsonText(
+            Value(ValueMap{{"message", id("A") + ":" + newToken()}, {"text", kText}, {"contentType", "text"}}));
         // The post itself, kept by its author.
         auto keeping = SharedResult<void>::fromTask(
             durableWrite(bed.device("A").database(), "own:" + std::to_string(serial), content));
@@ -215,8 +216,10 @@ struct Group {
         std::vector<SharedResult<void>> sending;
         for (std::size_t i = 1; i < names.size(); ++i) {
             const ValueMap sealed = SealedPayload::seal(memberKeys[i - 1], content, "bench:parcel");
-            const std::string body = toJsonText(Value(ValueMap{
-                {"id", "bench:" + std::to_string(serial) + ":" + names[i]}, {"kind", "post"}, {"target", id(names[i])}}));
+            const std::string body =
+                toJsonText(Value(ValueMap{{"id", "bench:" + std::to_string(serial) + ":" + names[i]},
+                                          {"kind", "post"},
+                                          {"target", id(names[i])}}));
             const std::string signature = bed.device("A").identity().sign(body);
             const std::string record = toJsonText(
                 Value(ValueMap{{"type", "text"}, {"body", body}, {"signature", signature}, {"sealed", Value(sealed)}}));

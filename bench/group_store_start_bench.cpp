@@ -52,9 +52,8 @@ struct StartProfile {
             MessageInsertContext context;
             context.createdAt = service->messageCreationTimestamp();
             const bench::PartnerHistoryShape shape{kMe, privateMessages, 1'000, 0, "start-", 2};
-            bench::runOnLoop(service->run([context, shape](SqlDatabase& database) {
-                bench::fillPartnerHistory(database, context, shape);
-            }));
+            bench::runOnLoop(service->run(
+                [context, shape](SqlDatabase& database) { bench::fillPartnerHistory(database, context, shape); }));
         }
         store = std::make_unique<GroupDatabaseStore>(*service, [] { return std::string(kMe); });
         GroupRecordList records{{"group|walkers", R"({"id":"walkers"})"}, {"group|family", R"({"id":"family"})"}};
@@ -96,8 +95,8 @@ void runStart(benchmark::State& state, bool withIndex) {
         state.SkipWithError("the two profiles do not hold the same groups");
         return;
     }
-    bench::runAgainstBound(state, [&] { benchmark::DoNotOptimize(ours.load()); },
-                           [&] { benchmark::DoNotOptimize(bound.load()); });
+    bench::runAgainstBound(
+        state, [&] { benchmark::DoNotOptimize(ours.load()); }, [&] { benchmark::DoNotOptimize(bound.load()); });
     state.counters["records"] = static_cast<double>(records);
     if (!withIndex) ours.execute(kGroupIndexCreate);
 }

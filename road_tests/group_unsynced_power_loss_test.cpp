@@ -80,8 +80,8 @@ protected:
         }
     }
 
-    std::vector<std::string> powerCut(const Bytes& baseline, std::optional<std::int64_t> cut,
-                                      test::PowerLossMode mode, std::uint32_t seed, std::int64_t* mutations = nullptr) {
+    std::vector<std::string> powerCut(const Bytes& baseline, std::optional<std::int64_t> cut, test::PowerLossMode mode,
+                                      std::uint32_t seed, std::int64_t* mutations = nullptr) {
         const auto folder = m_folder.file("cut");
         std::filesystem::remove_all(folder);
         std::filesystem::create_directory(folder);

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/async_test.h"
@@ -228,9 +228,15 @@ TEST_F(ConversationSummaryFeedTest, MarkingReadAndDeletingOneTextReadTheirConver
     const std::vector<Step> steps{
         {"one read mark", [this] { return m_repository->markPrivateMessagesRead({"a1"}); }, {{"alice"}}},
         {"marks in two conversations",
-         [this] { return m_repository->markPrivateMessagesRead({"b1", "c1", "a1"}); },
+         [this] {
+             return m_repository->markPrivateMessagesRead({"b1", "c1", "a1"});
+         },
          {{"bob"}, {"carol"}}},
-        {"marks of rows already read", [this] { return m_repository->markPrivateMessagesRead({"a1", "b1"}); }, {}},
+        {"marks of rows already read",
+         [this] {
+             return m_repository->markPrivateMessagesRead({"a1", "b1"});
+         },
+         {}},
         {"the latest text deleted", [this] { return m_repository->deleteMessage("b2"); }, {{"bob"}}},
         {"the only text deleted", [this] { return m_repository->deleteMessage("a1"); }, {{"alice"}}},
     };

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -214,8 +214,8 @@ TEST_F(GroupDatabaseStoreTest, ACommitLeavingItsSyncWritesAllAndLowersTheSyncFor
     }));
     commit({{"queue|q1", R"({"sent":{}})"}, {"message|g|p1", text(post("p1", "bob"))}});
     EXPECT_EQ(unsynced.load(), 0);
-    runTask(store->commitLeavingSync({{"queue|q1", R"({"sent":{"bob":true}})"}, {"seen|s1", "1"}}, {"message|g|p1"},
-                                     {}));
+    runTask(
+        store->commitLeavingSync({{"queue|q1", R"({"sent":{"bob":true}})"}, {"seen|s1", "1"}}, {"message|g|p1"}, {}));
     EXPECT_EQ(unsynced.load(), 1);
     EXPECT_EQ(count("PRAGMA main.synchronous"), 2) << "the connection's own level (FULL) is back";
     const GroupRecordList expected{{"queue|q1", R"({"sent":{"bob":true}})"}, {"seen|s1", "1"}};
