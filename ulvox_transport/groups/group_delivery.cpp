@@ -65,7 +65,8 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) 
     return eligible(queued, peer, reachableContact(peer));
 }
 
-bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, bool reachablePeer) const {
+bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, bool reachablePeer,
+                             const std::vector<GatheringGroupPeer>* edges) const {
     const auto body = m_core.state.packetBody(queued);
     if (!body) return false;
     const ValueMap& entry = *queued;
@@ -73,7 +74,7 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, 
     if (found == nullptr) return false;
     const PrivateGroup& group = **found;
     if (m_core.blocked(peer.id)) return false;
-    const bool edge = hasEdge(queued, peer);
+    const bool edge = hasEdge(queued, peer, edges);
     if (!edge && !reachablePeer) return false;
     const std::string local = m_core.localId();
     const std::string kind = textOrEmpty(body->get("kind"));
@@ -129,8 +130,11 @@ bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer, 
     return false;
 }
 
-bool GroupDelivery::hasEdge(const GroupEntry& entry, const PeerProfile& peer) const {
-    return m_core.routes != nullptr && m_core.routes->hasGatheringEdge(entry, peer);
+bool GroupDelivery::hasEdge(const GroupEntry& entry, const PeerProfile& peer,
+                            const std::vector<GatheringGroupPeer>* edges) const {
+    if (m_core.routes == nullptr) return false;
+    return edges != nullptr ? m_core.routes->hasGatheringEdge(entry, peer, *edges)
+                            : m_core.routes->hasGatheringEdge(entry, peer);
 }
 
 bool GroupDelivery::fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const {
@@ -261,6 +265,9 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         // Asked once per scan: the contacts' reach is read from every
         // contact's stored profile.
         const bool reachablePeer = reachableContact(peer);
+        // Nothing awaits in the scan, so the edges hold for all of it.
+        const std::vector<GatheringGroupPeer> edges =
+            m_core.routes != nullptr ? m_core.routes->gatheringEdges() : std::vector<GatheringGroupPeer>{};
         for (const auto& [id, entry] : m_core.state.tables.queue) {
             const auto body = m_core.state.packetBody(entry);
             if (!body) continue;
@@ -273,7 +280,7 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
             const auto* signature = entry->get("packet").asMap().get("signature").text();
             if (signature == nullptr || attempted.contains(id + ":" + *signature)) continue;
             if (const auto* sent = entry->get("sent").map(); sent != nullptr && sent->contains(peer.id)) continue;
-            if (!eligible(entry, peer, reachablePeer)) continue;
+            if (!eligible(entry, peer, reachablePeer, &edges)) continue;
             const auto* order = entry->get("_localQueueOrder").integer();
             candidates.emplace_back(order != nullptr ? *order : 0, id);
         }
@@ -424,23 +431,71 @@ QCoro::Task<void> GroupDelivery::sendQueuedControl(const PeerProfile& peer, cons
 }
 
 QCoro::Task<void> GroupDelivery::record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet) {
-    std::function<QCoro::Task<void>()> recording = [this, peer, packetId, packet]() -> QCoro::Task<void> {
-        auto& queue = m_core.state.tables.queue;
-        const GroupEntry* held = queue.find(packetId);
-        if (held == nullptr) co_return;
-        const auto* heldPacket = (*held)->get("packet").map();
-        if (heldPacket == nullptr || heldPacket->get("body") != packet.get("body") ||
-            heldPacket->get("signature") != packet.get("signature")) {
-            co_return;
+    m_pendingRecords.push_back({peer.id, packetId, packet.get("body"), packet.get("signature")});
+    if (m_openRecordBatch == 0) {
+        const std::uint64_t batch = ++m_recordBatchId;
+        m_openRecordBatch = batch;
+        SharedResult<void> running = m_owner.run([this, batch] { return recordBatch(batch); }, "group records");
+        if (m_openRecordBatch == batch) {
+            if (running.isFinished()) {
+                // Refused at once (the engine closing): no batch is left
+                // for later marks to join.
+                m_openRecordBatch = 0;
+                m_pendingRecords.clear();
+            } else {
+                m_recordBatch = running;
+            }
         }
-        ValueMap copy = **held;
-        ValueMap sent = copy.get("sent").isMap() ? copy.get("sent").asMap() : ValueMap{};
-        sent.set(peer.id, true);
-        copy.set("sent", Value(std::move(sent)));
-        queue.assign(packetId, std::make_shared<const ValueMap>(std::move(copy)));
+        co_await running;
+        co_return;
+    }
+    const SharedResult<void> joined = *m_recordBatch;
+    co_await joined;
+}
+
+QCoro::Task<void> GroupDelivery::recordBatch(std::uint64_t batch) {
+    std::function<QCoro::Task<void>()> recording = [this, batch]() -> QCoro::Task<void> {
+        if (m_openRecordBatch == batch) {
+            m_openRecordBatch = 0;
+            m_recordBatch.reset();
+        }
+        const std::vector<PendingRecord> records = std::exchange(m_pendingRecords, {});
+        // A mark lost in a power cut sends the parcel again, which the
+        // member takes as a duplicate.
+        m_core.state.leaveSyncToNextCommit();
+        auto& queue = m_core.state.tables.queue;
+        for (const PendingRecord& record : records) {
+            const GroupEntry* held = queue.find(record.packetId);
+            if (held == nullptr) continue;
+            const auto* heldPacket = (*held)->get("packet").map();
+            if (heldPacket == nullptr || heldPacket->get("body") != record.body ||
+                heldPacket->get("signature") != record.signature) {
+                continue;
+            }
+            ValueMap copy = **held;
+            ValueMap sent = copy.get("sent").isMap() ? copy.get("sent").asMap() : ValueMap{};
+            sent.set(record.peer, true);
+            copy.set("sent", Value(std::move(sent)));
+            queue.assign(record.packetId, std::make_shared<const ValueMap>(std::move(copy)));
+        }
+        co_return;
     };
-    auto changing = m_core.state.change(std::move(recording));
-    co_await changing;
+    try {
+        // Sends that ended on the same turn of the loop as the one that
+        // opened the batch (a receipted fan-out ends so) join it first.
+        co_await yieldToEventLoop();
+        auto changing = m_core.state.change(std::move(recording));
+        co_await changing;
+    } catch (...) {
+        // Failed before it took its marks: they fail with it, and the next
+        // mark starts a batch of its own.
+        if (m_openRecordBatch == batch) {
+            m_openRecordBatch = 0;
+            m_recordBatch.reset();
+            m_pendingRecords.clear();
+        }
+        throw;
+    }
 }
 
 QCoro::Task<void> GroupDelivery::resumeAfterSessionLoss(std::string peerId) {

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -25,6 +27,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_talkie_binding.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -56,7 +59,9 @@ public:
     bool eligible(const GroupEntry& entry, const PeerProfile& peer) const;
     // The same with the peer's reach as a contact already asked, for a scan
     // over the whole queue: the answer holds for every entry of one scan.
-    bool eligible(const GroupEntry& entry, const PeerProfile& peer, bool reachablePeer) const;
+    // With `edges`, the route edges read once for that scan as well.
+    bool eligible(const GroupEntry& entry, const PeerProfile& peer, bool reachablePeer,
+                  const std::vector<GatheringGroupPeer>* edges = nullptr) const;
     // Waits for every pump and flush it started; refuses new ones.
     QCoro::Task<void> close();
 
@@ -75,10 +80,16 @@ private:
     QCoro::Task<bool> send(const PeerProfile& peer, std::string packetId, GroupEntry entry, bool membership);
     QCoro::Task<void> sendQueuedControl(const PeerProfile& peer, const std::string& packetId, const GroupEntry& entry,
                                         const Bytes& bytes);
+    // Marks the entry sent to the peer. Marks made while an earlier batch of
+    // them waits for the engine's chain join it: the pumps of every member
+    // finish their sends at about the same time, and one change (one
+    // durable write) then records them all instead of one change each.
     QCoro::Task<void> record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet);
+    QCoro::Task<void> recordBatch(std::uint64_t batch);
     bool available(const PeerProfile& peer) const;
     bool reachableContact(const PeerProfile& peer) const;
-    bool hasEdge(const GroupEntry& entry, const PeerProfile& peer) const;
+    bool hasEdge(const GroupEntry& entry, const PeerProfile& peer,
+                 const std::vector<GatheringGroupPeer>* edges = nullptr) const;
     bool fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const;
     // "post" or "receipt" for an own parcel to the peer that the text tunnel
     // may carry; empty otherwise.
@@ -88,6 +99,20 @@ private:
     GroupEngineCore& m_core;
     std::map<PassKey, std::pair<std::uint64_t, SharedResult<void>>> m_pumps;
     std::uint64_t m_nextPump = 0;
+    struct PendingRecord {
+        std::string peer;
+        std::string packetId;
+        Value body;
+        Value signature;
+    };
+    // The marks the next batch writes, and that batch while it has not
+    // started: a mark made once it started goes to a batch after it.
+    std::vector<PendingRecord> m_pendingRecords;
+    std::optional<SharedResult<void>> m_recordBatch;
+    std::uint64_t m_recordBatchId = 0;
+    // The batch that has not taken its marks yet; 0 for none.
+    std::uint64_t m_openRecordBatch = 0;
+    // Declared last, so its work ends before the members it uses.
     TaskOwner m_owner{"Group engine closed"};
 };
 

@@ -69,6 +69,7 @@ QCoro::Task<void> GroupEngineState::runChange(std::function<QCoro::Task<void>()>
                                               std::function<bool()> canAdmit) {
     if (m_closed) throw StateError("Group engine closed");
     m_snapshot = tables.groups;
+    m_leavesSync = false;
     tables.queue.beginChange();
     tables.receipts.beginChange();
     tables.seen.beginChange();
@@ -77,7 +78,11 @@ QCoro::Task<void> GroupEngineState::runChange(std::function<QCoro::Task<void>()>
         co_await mutation();
         Diff diff = differences();
         if (!diff.upserts.empty() || !diff.deletes.empty()) {
-            co_await m_store->commit(diff.upserts, diff.deletes, canAdmit);
+            if (std::exchange(m_leavesSync, false)) {
+                co_await m_store->commitLeavingSync(diff.upserts, diff.deletes, canAdmit);
+            } else {
+                co_await m_store->commit(diff.upserts, diff.deletes, canAdmit);
+            }
             applyCommitted(diff);
             wrote = true;
         }

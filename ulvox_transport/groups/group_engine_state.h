@@ -124,6 +124,10 @@ public:
     // (canAdmit goes to the store), calls onChanged when it wrote something,
     // and rolls the tables back on any failure.
     QCoro::Task<void> change(std::function<QCoro::Task<void>()> mutation, std::function<bool()> canAdmit = {});
+    // Called inside a change whose writes only save work done again after
+    // a power cut (see GroupStore::commitLeavingSync): its commit may leave
+    // the sync to the next one.
+    void leaveSyncToNextCommit() { m_leavesSync = true; }
     // Runs a step in the chain without snapshot or commit (the load of a
     // start); "Group engine closed" once closed.
     QCoro::Task<void> exclusive(std::function<QCoro::Task<void>()> step);
@@ -174,6 +178,8 @@ private:
     std::function<void()> m_onChanged;
     OperationChain m_chain;
     bool m_closed = false;
+    // Set by the running change through leaveSyncToNextCommit.
+    bool m_leavesSync = false;
     std::uint64_t m_changesQueued = 0;
     std::optional<MeshOrderedMap<std::string, GroupRecord>> m_snapshot;
     MeshOrderedMap<std::string, GroupRecord> m_committedGroups;

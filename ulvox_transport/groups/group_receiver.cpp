@@ -221,6 +221,9 @@ void GroupReceiver::applyGroupFrame(GroupInbound& packet, PrivateGroup& group, O
     auto& seen = m_core.state.tables.seen;
     bool remember = true;
     if (seen.contains(seenKey)) {
+        // A duplicate only refreshes its seen record and queues the stored
+        // receipt again: lost in a power cut, the next duplicate does both.
+        m_core.state.leaveSyncToNextCommit();
         if (const GroupEntry* receipt = m_core.state.tables.receipts.find(packet.packetId)) {
             if (const auto* receiptPacket = (*receipt)->get("packet").map()) {
                 enqueueGroupPacket(m_core, *receiptPacket, packet.groupId);

@@ -253,9 +253,19 @@ bool GroupRoutes::gatheringMemberCurrent(const std::string& groupId, const PeerP
 
 bool GroupRoutes::hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer) const {
     if (!m_core.inputs.gatheringGroupEdges) return false;
+    return hasGatheringEdge(entry, peer, m_core.inputs.gatheringGroupEdges());
+}
+
+std::vector<GatheringGroupPeer> GroupRoutes::gatheringEdges() const {
+    if (!m_core.inputs.gatheringGroupEdges) return {};
+    return m_core.inputs.gatheringGroupEdges();
+}
+
+bool GroupRoutes::hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer,
+                                   const std::vector<GatheringGroupPeer>& edges) const {
     const auto* group = entry->get("group").text();
     if (group == nullptr) return false;
-    for (const auto& edge : m_core.inputs.gatheringGroupEdges()) {
+    for (const auto& edge : edges) {
         if (edge.group != *group || !PrivateGroup::sameKeys(edge.peer, peer)) continue;
         if (!edge.fixed || fixedRouteAllows(entry, peer)) return true;
     }

@@ -31,6 +31,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_talkie_binding.h"
 
 namespace ulvox {
 
@@ -109,6 +110,14 @@ public:
 
     // Parcels over route edges.
     bool hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer) const;
+    // The same against edges read once for a whole scan of the queue: each
+    // read of them walks every LAN service record of every route, which
+    // per entry and member made a queue scan cost entries x members x
+    // records.
+    bool hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer,
+                          const std::vector<GatheringGroupPeer>& edges) const;
+    // The route edges now; none without gathering routes.
+    std::vector<GatheringGroupPeer> gatheringEdges() const;
     bool fixedRouteAllows(const GroupEntry& entry, const PeerProfile& peer) const;
     // Offers the member again, over the fixed route, what it took before.
     QCoro::Task<void> resumeOnFixedRoute(std::string groupId, PeerProfile peer, Check current);

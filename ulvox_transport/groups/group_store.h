@@ -27,6 +27,15 @@ public:
     // writes nothing; any other failure also leaves the store as it was.
     virtual QCoro::Task<void> commit(GroupRecordList upserts, std::vector<std::string> deletes,
                                      std::function<bool()> canAdmit) = 0;
+    // As commit, for a change whose loss in a power cut only has work done
+    // again (a parcel marked sent goes again, a duplicate's seen record
+    // keeps its older lifetime): the store may leave its sync to the next
+    // commit. A killed process loses it no more than any other commit. By
+    // default a commit like the others.
+    virtual QCoro::Task<void> commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                                std::function<bool()> canAdmit) {
+        return commit(std::move(upserts), std::move(deletes), std::move(canAdmit));
+    }
 };
 
 }  // namespace ulvox

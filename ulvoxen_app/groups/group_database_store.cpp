@@ -19,6 +19,7 @@
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/unsynced_commit.h"
 
 namespace ulvox {
 
@@ -29,9 +30,6 @@ constexpr std::string_view kGroupPrefix = "group:";
 constexpr std::string_view kQuarantinePrefix = "quarantine|database:";
 
 constexpr const char* kListRecords = "SELECT id, data FROM feature_records WHERE namespace = ?1 ORDER BY updated, rowid";
-constexpr const char* kListPosts =
-    "SELECT id, conversationId, uniqueId, groupData FROM messages "
-    "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC, id ASC";
 constexpr const char* kRecordUpsert =
     "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated";
@@ -310,7 +308,7 @@ QCoro::Task<GroupRecordList> GroupDatabaseStore::load() {
                 out.first.emplace_back(std::move(id), std::move(data));
             }
             if (out.second) return out;
-            auto posts = db.prepare(kListPosts);
+            auto posts = db.prepare(GroupDatabaseStore::kPostListQuery);
             while (posts.step()) {
                 out.first.emplace_back(messageKey(posts.integer(0), posts.text(1), posts.text(2)), posts.text(3));
             }
@@ -391,8 +389,15 @@ QCoro::Task<void> GroupDatabaseStore::commit(GroupRecordList upserts, std::vecto
     co_await committing;
 }
 
+QCoro::Task<void> GroupDatabaseStore::commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                                        std::function<bool()> canAdmit) {
+    auto committing = commitRecords(std::move(upserts), std::move(deletes), std::move(canAdmit), false, false);
+    co_await committing;
+}
+
 QCoro::Task<void> GroupDatabaseStore::commitRecords(GroupRecordList upserts, std::vector<std::string> deletes,
-                                                    std::function<bool()> canAdmit, bool importingLegacy) {
+                                                    std::function<bool()> canAdmit, bool importingLegacy,
+                                                    bool synced) {
     auto opening = openDatabase();
     co_await opening;
     const DatabaseService::MessageMutation mutation(m_database);
@@ -422,9 +427,11 @@ QCoro::Task<void> GroupDatabaseStore::commitRecords(GroupRecordList upserts, std
     auto job = [upserts = std::move(upserts), deletes = std::move(deletes), adoptions = std::move(adoptions),
                 importingLegacy, localId = m_localId ? m_localId() : std::string(),
                 updated = m_database.nowMilliseconds(), updatedAt = formatLocalIsoDateTime(m_database.now()),
-                createdAt = m_database.messageCreationTimestamp(),
+                createdAt = m_database.messageCreationTimestamp(), synced,
                 canAdmit = m_database.checkOnLoop(admit)](SqlDatabase& db) {
         CommitOutcome outcome;
+        std::optional<UnsyncedCommitScope> unsynced;
+        if (!synced) unsynced.emplace(db);
         SqlTransaction transaction(db);
         requireAdmitted(canAdmit);
         const std::string nameSpace(kNamespace);

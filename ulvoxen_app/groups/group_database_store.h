@@ -43,6 +43,10 @@ public:
     static constexpr const char* kCompletionUnavailable = "Group attachment completion unavailable";
     static constexpr const char* kInvalidLegacyGroup = "Invalid legacy group";
     static constexpr const char* kAdmissionPending = "Group source admission already pending";
+    // Every group post, oldest first: what a load reads of the message table.
+    static constexpr const char* kPostListQuery =
+        "SELECT id, conversationId, uniqueId, groupData FROM messages "
+        "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL ORDER BY dateTime ASC, id ASC";
 
     // localId answers this device's identifier, asked on the loop at every commit.
     GroupDatabaseStore(DatabaseService& database, std::function<std::string()> localId);
@@ -50,6 +54,10 @@ public:
     QCoro::Task<GroupRecordList> load() override;
     QCoro::Task<void> commit(GroupRecordList upserts, std::vector<std::string> deletes,
                              std::function<bool()> canAdmit) override;
+    // Commits without a sync of its own (UnsyncedCommitScope): the next
+    // synced commit of the history, or its checkpoint, syncs it.
+    QCoro::Task<void> commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                        std::function<bool()> canAdmit) override;
 
     // Runs the action with the admission held under its group and post
     // reference: the one commit that writes that post's row while the
@@ -81,7 +89,7 @@ private:
     // Converts the "state" record into records of their own and deletes it.
     QCoro::Task<void> convertLegacy(std::string state);
     QCoro::Task<void> commitRecords(GroupRecordList upserts, std::vector<std::string> deletes,
-                                    std::function<bool()> canAdmit, bool importingLegacy);
+                                    std::function<bool()> canAdmit, bool importingLegacy, bool synced = true);
 
     DatabaseService& m_database;
     std::function<std::string()> m_localId;

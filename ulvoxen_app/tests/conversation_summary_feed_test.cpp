@@ -8,10 +8,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/async_test.h"
@@ -199,6 +200,59 @@ TEST_F(ConversationSummaryFeedTest, ABurstOfTextsIsGatheredBehindTheRunningReloa
     EXPECT_EQ(m_repository->partnerReads,
               (std::vector<std::vector<std::string>>{{"bob"}, {"alice", "bob", "carol", "dave", "erin"}}));
     EXPECT_EQ(m_repository->wholeReads, 0);
+}
+
+// Marking texts read and deleting one text name their conversations: the
+// feed reads those rows again and never the whole list; marks that change
+// nothing read nothing.
+TEST_F(ConversationSummaryFeedTest, MarkingReadAndDeletingOneTextReadTheirConversationsAlone) {
+    store("a1", "alice", kMe, 10);
+    store("b1", "bob", kMe, 20);
+    store("b2", kMe, "bob", 30);
+    store("c1", "carol", kMe, 40);
+    settle();
+    test::runTask(m_feed->load());
+    m_repository->wholeReads = 0;
+    m_repository->partnerReads.clear();
+
+    struct Step {
+        const char* name;
+        std::function<QCoro::Task<void>()> change;
+        std::vector<std::vector<std::string>> reads;
+    };
+    const auto unread = [](const std::vector<ConversationSummary>& rows) {
+        std::vector<std::string> counts;
+        for (const auto& row : rows) counts.push_back(row.deviceId + ": " + std::to_string(row.unread));
+        return counts;
+    };
+    const std::vector<Step> steps{
+        {"one read mark", [this] { return m_repository->markPrivateMessagesRead({"a1"}); }, {{"alice"}}},
+        {"marks in two conversations",
+         [this] {
+             return m_repository->markPrivateMessagesRead({"b1", "c1", "a1"});
+         },
+         {{"bob"}, {"carol"}}},
+        {"marks of rows already read",
+         [this] {
+             return m_repository->markPrivateMessagesRead({"a1", "b1"});
+         },
+         {}},
+        {"the latest text deleted", [this] { return m_repository->deleteMessage("b2"); }, {{"bob"}}},
+        {"the only text deleted", [this] { return m_repository->deleteMessage("a1"); }, {{"alice"}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        m_repository->partnerReads.clear();
+        test::runTask(step.change());
+        settle();
+        EXPECT_EQ(m_repository->partnerReads, step.reads);
+        EXPECT_EQ(shown(), afresh());
+        EXPECT_EQ(unread(m_feed->rows()),
+                  unread(test::runTask(m_repository->MessageRepository::getConversationPartners(kMe))));
+    }
+    EXPECT_EQ(m_repository->wholeReads, 0);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"carol: text c1", "bob: text b1"}));
+    EXPECT_TRUE(m_failures.empty());
 }
 
 // Erasures, a change of any conversation and rows of a group beside the

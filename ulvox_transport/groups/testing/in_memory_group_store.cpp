@@ -24,8 +24,16 @@ QCoro::Task<void> InMemoryGroupStore::commit(GroupRecordList upserts, std::vecto
     for (const auto& key : deletes) m_records.erase(key);
     for (const auto& [key, text] : upserts) m_records.assign(key, text);
     ++m_commits;
+    m_lastLeftSync = false;
     m_lastUpserts = std::move(upserts);
     m_lastDeletes = std::move(deletes);
+}
+
+QCoro::Task<void> InMemoryGroupStore::commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                                        std::function<bool()> canAdmit) {
+    auto committing = commit(std::move(upserts), std::move(deletes), std::move(canAdmit));
+    co_await committing;
+    m_lastLeftSync = true;
 }
 
 void InMemoryGroupStore::seed(const std::string& key, std::string text) { m_records.assign(key, std::move(text)); }

@@ -27,6 +27,9 @@ public:
     QCoro::Task<GroupRecordList> load() override;
     QCoro::Task<void> commit(GroupRecordList upserts, std::vector<std::string> deletes,
                              std::function<bool()> canAdmit) override;
+    // A commit like the others, remembered as one that left its sync.
+    QCoro::Task<void> commitLeavingSync(GroupRecordList upserts, std::vector<std::string> deletes,
+                                        std::function<bool()> canAdmit) override;
 
     // Direct access for arranging and checking, without waits or failures.
     void seed(const std::string& key, std::string text);
@@ -34,6 +37,8 @@ public:
     std::size_t size() const { return m_records.size(); }
     GroupRecordList records() const;
     std::size_t commits() const { return m_commits; }
+    // Whether the last successful commit came through commitLeavingSync.
+    bool lastCommitLeftSync() const { return m_lastLeftSync; }
     // What the last successful commit wrote and removed.
     const GroupRecordList& lastUpserts() const { return m_lastUpserts; }
     const std::vector<std::string>& lastDeletes() const { return m_lastDeletes; }
@@ -41,6 +46,7 @@ public:
 private:
     MeshOrderedMap<std::string, std::string> m_records;
     std::size_t m_commits = 0;
+    bool m_lastLeftSync = false;
     GroupRecordList m_lastUpserts;
     std::vector<std::string> m_lastDeletes;
 };

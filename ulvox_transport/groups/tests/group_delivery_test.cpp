@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
+#include <string>
 
 #include <QCoroTask>
 
@@ -81,6 +83,43 @@ TEST_F(GroupDeliveryTest, ASecondFlushJoinsTheRunningPump) {
     EXPECT_FALSE(second.isFinished());
     network.gate.complete();
     runTask(second.wait({}), kLimit);
+    runTask(network.settle(), kLimit);
+}
+
+// Sends to several members that end together are marked sent in one
+// commit, not one commit per member, and that commit leaves its sync to the
+// next.
+TEST_F(GroupDeliveryTest, SendsThatEndTogetherAreMarkedInOneCommit) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    runTask(post(0, "together"), kLimit);
+    runTask(turns(20), kLimit);
+    auto& store = *network.device(0).store;
+    // The members each marked in the first commit of the author's that
+    // marks any.
+    const auto marksOfLastCommit = [&store] {
+        std::set<std::string> members;
+        for (const auto& [key, text] : store.lastUpserts()) {
+            if (!key.starts_with("queue|")) continue;
+            const Value entry = parseJson(text);
+            if (const ValueMap* sent = entry.asMap().get("sent").map()) {
+                for (const auto& [member, flag] : *sent) members.insert(member.asText());
+            }
+        }
+        return members;
+    };
+    network.gate.complete();
+    std::set<std::string> marked;
+    std::size_t seen = store.commits();
+    for (int turn = 0; turn < 400 && marked.empty(); ++turn) {
+        runTask(turns(1), kLimit);
+        if (store.commits() == seen) continue;
+        seen = store.commits();
+        marked = marksOfLastCommit();
+    }
+    EXPECT_EQ(marked, (std::set<std::string>{profile(1).id, profile(2).id}));
+    // A mark lost in a power cut only sends the parcel again.
+    EXPECT_TRUE(store.lastCommitLeftSync());
     runTask(network.settle(), kLimit);
 }
 

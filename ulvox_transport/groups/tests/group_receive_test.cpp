@@ -193,10 +193,14 @@ TEST_F(GroupReceiveTest, TheSameParcelTwiceIsStoredAndToldOnce) {
 
 // The author sends a post again when its receipt got lost: the repeat is
 // answered with the very receipt remembered for the parcel, queued again
-// after its first copy had left the queue.
+// after its first copy had left the queue. The first copy's commit is synced
+// (its receipt tells the author the post is kept); the repeat's, which only
+// queues what is kept again, leaves its sync to the next.
 TEST_F(GroupReceiveTest, ARepeatedParcelIsAnsweredWithItsRememberedReceipt) {
     const Bytes bytes = packet(1, postBody(1, newToken()));
+    auto& store = *network.device(0).store;
     runTask(receive(0, 1, bytes));
+    EXPECT_FALSE(store.lastCommitLeftSync());
     auto& tables = network.engine(0).state().tables;
     ASSERT_EQ(tables.receipts.size(), 1U);
     const Value remembered = tables.receipts.begin()->second->get("packet");
@@ -212,8 +216,11 @@ TEST_F(GroupReceiveTest, ARepeatedParcelIsAnsweredWithItsRememberedReceipt) {
     };
     runTask(network.engine(0).change(std::move(sent)));
     ASSERT_EQ(queued(), 0U);
+    const std::size_t commits = store.commits();
     runTask(receive(0, 1, bytes));
     EXPECT_EQ(queued(), 1U);
+    ASSERT_GT(store.commits(), commits);
+    EXPECT_TRUE(store.lastCommitLeftSync());
     EXPECT_EQ(tables.receipts.size(), 1U);
     EXPECT_EQ(tables.receipts.begin()->second->get("packet"), remembered);
 }

@@ -4,12 +4,15 @@
 // arrival check-ins queued once, the older layout converted once, and a
 // source admission adopted once, by the commit of its own post.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/groups/group_attachment.h"
@@ -163,6 +166,65 @@ TEST_F(GroupDatabaseStoreTest, LoadsRecordsThenPostsAndQuarantinesRowsOfAForeign
     EXPECT_EQ(GroupDatabaseStore::messageKey(7, "group:g", "group:g:"), "quarantine|database:7");
     EXPECT_EQ(GroupDatabaseStore::messageKey(7, "group:g", "group:gx:p"), "quarantine|database:7");
     EXPECT_EQ(GroupDatabaseStore::messageKey(7, "private", "private:p"), "quarantine|database:7");
+}
+
+// A load reads the group posts oldest first among private rows, through the
+// index of group rows alone: a long private history beside the group costs
+// the start nothing, and no sort is built for the order.
+TEST_F(GroupDatabaseStoreTest, LoadsPostsOldestFirstThroughTheIndexOfGroupRows) {
+    const auto timed = [](std::int64_t ms) { return [ms](ValueMap& p) { p.set("time", ms); }; };
+    commit({{"message|g|late", text(post("late", "bob", timed(1'700'000'300'000)))},
+            {"message|h|early", text(post("early", "bob", timed(1'700'000'100'000)))},
+            {"message|g|middle", text(post("middle", "bob", timed(1'700'000'200'000)))}});
+    for (int i = 0; i < 3; ++i) {
+        auto insert = m_service->database().prepare(
+            "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, uniqueId, "
+            "groupData, dateTime, createdAt, updatedAt) "
+            "VALUES (0, 'me', 'M', 'bob', 'bob', ?1, ?2, '2023-11-14T22:15:00.000000Z', '', '')");
+        // A private row never counts as a post, whatever its groupData.
+        insert.bindAll("private-" + std::to_string(i), i == 0 ? std::string("{}") : std::string());
+        if (i != 0) insert.bindNull(2);
+        insert.run();
+    }
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : runTask(store->load())) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"message|h|early", "message|g|middle", "message|g|late"}));
+
+    auto plan = m_service->database().prepare(std::string("EXPLAIN QUERY PLAN ") + GroupDatabaseStore::kPostListQuery);
+    std::string steps;
+    while (plan.step()) steps += plan.text(3) + "; ";
+    EXPECT_NE(steps.find("idx_messages_group_posts"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN messages;"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
+int countUnsyncedCommits(unsigned, void* context, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)) == "PRAGMA main.synchronous = NORMAL") {
+        ++*static_cast<std::atomic<int>*>(context);
+    }
+    return 0;
+}
+
+// A commit that leaves its sync writes what a commit writes, lowers the sync
+// level for itself alone and puts it back; an ordinary commit never lowers it.
+TEST_F(GroupDatabaseStoreTest, ACommitLeavingItsSyncWritesAllAndLowersTheSyncForItselfAlone) {
+    std::atomic<int> unsynced{0};
+    runTask(m_service->run([&unsynced](SqlDatabase& database) {
+        sqlite3_trace_v2(database.handle(), SQLITE_TRACE_STMT, &countUnsyncedCommits, &unsynced);
+    }));
+    commit({{"queue|q1", R"({"sent":{}})"}, {"message|g|p1", text(post("p1", "bob"))}});
+    EXPECT_EQ(unsynced.load(), 0);
+    runTask(
+        store->commitLeavingSync({{"queue|q1", R"({"sent":{"bob":true}})"}, {"seen|s1", "1"}}, {"message|g|p1"}, {}));
+    EXPECT_EQ(unsynced.load(), 1);
+    EXPECT_EQ(count("PRAGMA main.synchronous"), 2) << "the connection's own level (FULL) is back";
+    const GroupRecordList expected{{"queue|q1", R"({"sent":{"bob":true}})"}, {"seen|s1", "1"}};
+    EXPECT_EQ(runTask(store->load()), expected);
+    // Refused like any other commit, leaving nothing.
+    test::expectTaskError<GroupAdmissionCancelled>(
+        store->commitLeavingSync({{"seen|s2", "2"}}, {}, [] { return false; }), GroupAdmissionCancelled().what());
+    EXPECT_EQ(runTask(store->load()), expected);
+    runTask(m_service->run([](SqlDatabase& database) { sqlite3_trace_v2(database.handle(), 0, nullptr, nullptr); }));
 }
 
 TEST_F(GroupDatabaseStoreTest, DeletesExactlyTheRowOfTheMessageKey) {
@@ -385,7 +447,13 @@ protected:
             GroupRecordList records{{"group|g", R"({"generation":)" + marker + "}"},
                                     {"message|g|p1", generationPost(generation)},
                                     {"queue|q", R"({"generation":)" + marker + "}"}};
-            test::runTask(killed.commit(std::move(records), {}, {}));
+            // Every other commit leaves its sync to the next: killed, it
+            // keeps the old or the new records whole all the same.
+            if (generation % 2 == 0) {
+                test::runTask(killed.commitLeavingSync(std::move(records), {}, {}));
+            } else {
+                test::runTask(killed.commit(std::move(records), {}, {}));
+            }
             test::tellKillReport(channel, generation);
         }
     }

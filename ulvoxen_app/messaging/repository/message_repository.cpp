@@ -180,8 +180,10 @@ QCoro::Task<void> MessageRepository::updateMessageWithFile(std::string uniqueId,
 QCoro::Task<void> MessageRepository::markPrivateMessagesRead(std::vector<std::string> uniqueIds,
                                                              AdmissionCheck canAdmit) {
     auto marking = MessageHistory(database()).markPrivateMessagesRead(std::move(uniqueIds), std::move(canAdmit));
-    co_await marking;
-    announceChanges();
+    // Only the conversations whose rows turned read changed; none when every
+    // row was read already.
+    const auto marked = co_await marking;
+    for (const auto& [sender, addressee] : marked) announceChanges(sender, addressee);
 }
 
 QCoro::Task<void> MessageRepository::upsertDeviceInfo(Device device) {
@@ -521,7 +523,13 @@ QCoro::Task<void> MessageRepository::eraseMessage(std::string uniqueId, HistoryE
     }
     auto erasing = MessageErasure(database()).deleteMessage(uniqueId, std::move(context));
     co_await erasing;
-    announceChanges();
+    // The row named its one conversation; a row not found leaves watchers
+    // nothing to go by, so they read everything again.
+    if (found) {
+        announceChanges(found->fromDeviceId, found->toDeviceId);
+    } else {
+        announceChanges();
+    }
 }
 
 QCoro::Task<void> MessageRepository::deleteConversation(std::string deviceId1, std::string deviceId2) {

@@ -418,7 +418,10 @@ TEST_F(MessageHistoryTest, MarkingReadChangesOnlyUnreadPrivateRowsAndHonoursTheC
     HistoryRow alreadyRead = chat(3, 20);
     alreadyRead.read = true;
     alreadyRead.status = "read";
-    test::storeHistoryRows(db(), {unread, alreadyRead});
+    HistoryRow sameConversation = chat(5, 30);
+    HistoryRow fromOther = chat(7, 40);
+    fromOther.fromDeviceId = kOther;
+    test::storeHistoryRows(db(), {unread, alreadyRead, sameConversation, fromOther});
     db().execute("UPDATE messages SET readAt = 'earlier' WHERE uniqueId = 'chat-3'");
 
     bool admit = false;
@@ -429,8 +432,14 @@ TEST_F(MessageHistoryTest, MarkingReadChangesOnlyUnreadPrivateRowsAndHonoursTheC
 
     const auto mutations = m_service->mutationSequence();
     admit = true;
-    test::runTask(history().markPrivateMessagesRead({"chat-1", "chat-3", "missing"}, [&admit] { return admit; }));
+    // The conversations of the rows marked, each once: the already read row
+    // and the missing one name none.
+    using Conversations = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(test::runTask(history().markPrivateMessagesRead({"chat-1", "chat-3", "missing", "chat-7", "chat-5"},
+                                                              [&admit] { return admit; })),
+              (Conversations{{kPeer, kMe}, {kOther, kMe}}));
     EXPECT_EQ(m_service->mutationSequence(), mutations + 2);
+    EXPECT_EQ(test::runTask(history().markPrivateMessagesRead({"chat-1", "chat-3"})), Conversations{});
     const std::string now = formatLocalIsoDateTime(m_clock.time);
     EXPECT_EQ(column("chat-1", "isRead"), "1");
     EXPECT_EQ(column("chat-1", "status"), "read");

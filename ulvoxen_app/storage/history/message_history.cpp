@@ -260,9 +260,11 @@ QCoro::Task<std::set<std::string>> MessageHistory::conversationFilePaths(std::st
     co_return co_await running;
 }
 
-QCoro::Task<void> MessageHistory::markPrivateMessagesRead(std::vector<std::string> uniqueIds, AdmissionCheck canAdmit) {
+QCoro::Task<std::vector<std::pair<std::string, std::string>>> MessageHistory::markPrivateMessagesRead(
+    std::vector<std::string> uniqueIds, AdmissionCheck canAdmit) {
+    using Conversations = std::vector<std::pair<std::string, std::string>>;
     const DatabaseService::MessageMutation mutation(m_service);
-    if (uniqueIds.empty()) co_return;
+    if (uniqueIds.empty()) co_return Conversations{};
     const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
     const std::string now = formatLocalIsoDateTime(m_service.now());
     auto job = [uniqueIds = std::move(uniqueIds), now, canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) {
@@ -270,16 +272,24 @@ QCoro::Task<void> MessageHistory::markPrivateMessagesRead(std::vector<std::strin
         requireHistoryAdmission(canAdmit);
         auto update = db.prepare(
             "UPDATE messages SET isRead = 1, status = 'read', readAt = ?1, updatedAt = ?1 "
-            "WHERE uniqueId = ?2 AND conversationId IS NULL AND isRead = 0");
+            "WHERE uniqueId = ?2 AND conversationId IS NULL AND isRead = 0 RETURNING fromDeviceId, toDeviceId");
+        Conversations marked;
         for (const auto& uniqueId : uniqueIds) {
-            update.bindAll(now, uniqueId).run();
+            update.bindAll(now, uniqueId);
+            while (update.step()) {
+                std::pair<std::string, std::string> conversation{update.text(0), update.text(1)};
+                if (std::find(marked.begin(), marked.end(), conversation) == marked.end()) {
+                    marked.push_back(std::move(conversation));
+                }
+            }
             update.reset();
         }
         requireHistoryAdmission(canAdmit);
         transaction.commit();
+        return marked;
     };
     auto running = m_service.run(std::move(job));
-    co_await running;
+    co_return co_await running;
 }
 
 QCoro::Task<bool> MessageHistory::claimTalkiePlayback(std::string uniqueId, std::string senderDeviceId,

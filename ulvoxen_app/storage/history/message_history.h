@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -148,8 +149,11 @@ public:
     // Marks the unread private rows of these unique ids read (status "read",
     // readAt and updatedAt one local time), in one transaction; with
     // canAdmit, it must admit before and after the updates, else
-    // MessageAdmissionCancelled and nothing changed.
-    QCoro::Task<void> markPrivateMessagesRead(std::vector<std::string> uniqueIds, AdmissionCheck canAdmit = {});
+    // MessageAdmissionCancelled and nothing changed. Answers the
+    // conversations of the rows it marked, each once as (sender, addressee),
+    // so a watcher reads those again and no other.
+    QCoro::Task<std::vector<std::pair<std::string, std::string>>> markPrivateMessagesRead(
+        std::vector<std::string> uniqueIds, AdmissionCheck canAdmit = {});
     // Marks a received, delivered talkie clip played: true for the one call
     // that changed it. Without a group the clip is private to the
     // addressee; with one it is the group's (the addressee is then unused).

@@ -95,12 +95,14 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
                                      "bitchat_media", "attachments", "group_attachment_bytes", "mesh_queue",
                                      "feature_records", "incoming_files", "incoming_chunks", "area_voice_cache",
                                      "connections", "device_info"}));
-    EXPECT_EQ(schemaNames(database, "index"),
-              (std::set<std::string>{
-                  "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
-                  "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_queued",
-                  "idx_messages_received", "idx_messages_file_path", "idx_messages_private_recent", "idx_messages_private_unread", "idx_bitchat_public_history", "idx_bitchat_private_history",
-                  "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
+    EXPECT_EQ(
+        schemaNames(database, "index"),
+        (std::set<std::string>{
+            "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
+            "idx_messages_incoming_sos", "idx_messages_undelivered", "idx_messages_queued", "idx_messages_received",
+            "idx_messages_file_path", "idx_messages_private_recent", "idx_messages_private_unread",
+            "idx_messages_group_posts", "idx_bitchat_public_history", "idx_bitchat_private_history",
+            "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
               (std::vector<std::string>{"id", "endpoint_id", "device_id", "endpoint_name", "last_known_endpoint_name",
@@ -124,9 +126,10 @@ TEST_F(HistoryDatabaseTest, CurrentVersionRunsNeitherCreationNorUpgrade) {
 // its own index alone and counts what the table holds: every queued status,
 // and none of the refused, delivered, history-only or group rows beside them.
 TEST_F(HistoryDatabaseTest, AHistoryAtThisVersionGainsTheLookupIndexes) {
-    constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered",   "idx_messages_queued",
-                                                 "idx_messages_received",      "idx_messages_file_path",
-                                                 "idx_messages_private_recent", "idx_messages_private_unread"};
+    constexpr const char* kLookupIndexNames[] = {"idx_messages_undelivered",    "idx_messages_queued",
+                                                 "idx_messages_received",       "idx_messages_file_path",
+                                                 "idx_messages_private_recent", "idx_messages_private_unread",
+                                                 "idx_messages_group_posts"};
     {
         auto service = openService();
         auto& database = service->database();
