@@ -15,7 +15,8 @@ invitation with Watch, every control named; B watches: B shows the test
 pattern (its colours counted) and A one viewer; B leaves, A's count goes
 back to none and A stops. A broadcasts again and its window leaves the
 front (minimized): the broadcast ends with it, without a failure. Back
-leaves each page to its conversation. The group walk broadcasts to a group
+leaves each page to its conversation; A then opens the public live video
+from the area's publish options. The group walk broadcasts to a group
 of the two: B watches, A lists B, removes B and undoes it, B watches again
 and leaves. A screenshot at each step; every wait is bounded.
 """
@@ -23,6 +24,7 @@ and leaves. A screenshot at each step; every wait is bounded.
 import os
 import time
 
+from area_walk import MESSAGES, confirm, open_section
 from dns_sd_walk import _sound_server
 from private_internet_walk import open_conversation
 
@@ -42,6 +44,11 @@ NO_VIEWER = "Viewers (0)"
 REMOVE_VIEWER = "Remove viewer"
 VIEWER_REMOVED = "Viewer removed."
 UNDO = "Cancel"
+PUBLISH_OPTIONS = "Public message options"
+START_PUBLIC = "Start a live video"
+AREA_INTRO = ("Public messages can be read by anyone who receives them, including through other phones. Reach and"
+              " audience are estimates.")
+PUBLIC_HINT = "Adults nearby can watch. Leaving this page ends the broadcast."
 # The received video: a graphic named after the screen.
 PICTURE = "Live video"
 PICTURE_ROLE = "image"
@@ -171,8 +178,34 @@ def _walk(test):
     first.wait_for("text", COMPOSER, timeout=30)
     test.assertIsNone(first.find(BUTTON, BROADCAST), "the live video page is gone")
     test.assertDrawn(first, "live-video-left")
+    _open_public_from_the_area(test, first)
     test.assertEqual(second.close(), 0)
     test.assertEqual(first.close(), 0)
+
+
+def _open_public_from_the_area(test, window):
+    """From the area's publish options A opens the public live video: the
+    first time after the public notice; the page shows the public hint and
+    Broadcast, every control named; Back returns to the area."""
+    window.press(BUTTON, "Back", opens="Chats")
+    open_section(window, MESSAGES)
+    window.press(BUTTON, PUBLISH_OPTIONS)
+    window.wait_for(BUTTON, START_PUBLIC, timeout=30)
+    test.assertDrawn(window, "area-options-live-video")
+    window.press(BUTTON, START_PUBLIC)
+    window.wait_for("label", AREA_INTRO, timeout=30)
+    test.assertDrawn(window, "area-live-video-public-notice")
+    confirm(window)
+    window.wait_for(BUTTON, BROADCAST, timeout=30)
+    texts = window.texts()
+    test.assertIn(PUBLIC_HINT, texts, "the hint of a public broadcast")
+    test.assertIn(ENTRY, texts, "the page's title")
+    test.assertEqual(_unnamed(window), [], "every control of the public page is named")
+    test.assertDrawn(window, "live-video-public-idle")
+    window.press(BUTTON, "Back")
+    window.wait_for(BUTTON, PUBLISH_OPTIONS, timeout=30)
+    test.assertIsNone(window.find(BUTTON, BROADCAST), "the public live video page is gone")
+    test.assertDrawn(window, "live-video-public-left")
 
 
 def _watch(test, first, second, label):
