@@ -20,6 +20,7 @@
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
+#include "ulvoxen_app/platform/ble_loopback/loopback_ble_air.h"
 
 namespace ulvox {
 
@@ -48,6 +49,13 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.transport.bleBackend = [](TimerFactory& timers, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
         return UniversalBleBackend::forPlatform(timers, std::move(now));
     };
+    if (shell.bleAir) {
+        auto join = std::make_shared<LoopbackBleAirJoin>(*shell.bleAir);
+        platform.transport.bleBackend = [join](TimerFactory& timers,
+                                               ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+            return join->backend(timers, std::move(now));
+        };
+    }
     if (shell.lanHost) platform.transport.lanHost = *shell.lanHost;
     // Browsing the LAN and announcing the host on it go through the Avahi
     // daemon; without an announcement another device finds this one only

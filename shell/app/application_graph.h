@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
@@ -39,6 +40,9 @@ struct ApplicationGraphPlatform {
     // The process tests keep it on one loopback address and off DNS-SD.
     std::optional<transport::LanHostSettings> lanHost;
     bool dnsSdBrowsing = true;
+    // The socket of a loopback Bluetooth air to use instead of the
+    // system's radio (the real-window walks); none in a normal run.
+    std::optional<std::string> bleAir;
 };
 
 // A builder for Bootstrap::Environment::initializeServices.

@@ -187,6 +187,8 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         // and DNS-SD still announces and browses.
         graph.lanHost = namedLanHost(address.toStdString());
     }
+    // The walks' loopback Bluetooth air, when the session names one.
+    if (const QByteArray air = qgetenv(kBleAirVariable); !air.isEmpty()) graph.bleAir = air.toStdString();
     // A profile transfer's link offers the same named address.
     if (graph.lanHost && !graph.lanHost->bindAddresses.empty()) {
         environment.transferAddress = graph.lanHost->bindAddresses.front();

@@ -28,6 +28,11 @@ struct ShellHooks {
 // free port) while DNS-SD announces and browses as usual.
 inline constexpr const char* kLanAddressVariable = "ULVOXEN_LAN_ADDRESS";
 
+// The environment variable that names the socket of a loopback Bluetooth
+// air (test_support/real_window/ble_air.py): the instance's Bluetooth then
+// goes over that air instead of the system's radio. Unset in a normal run.
+inline constexpr const char* kBleAirVariable = "ULVOXEN_BLE_AIR";
+
 // Runs the application until its window is closed; answers the exit code.
 int runUlvoxen(int argc, char** argv, const ShellHooks& hooks = {});
 

@@ -456,6 +456,39 @@ class RealWindowTest(unittest.TestCase):
         bitchat_walk.walk_room(again, shot)
         self.assertEqual(again.close(), 0)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_talk_in_the_bitchat_room(self):
+        from bitchat_air_walk import walk_public_room_on_the_air  # noqa: E402
+
+        walk_public_room_on_the_air(self)
+
+    def test_the_moments_button_opens_the_composer_and_its_audience_picker(self):
+        window = self.first_start()
+        from first_run_walk import ticked, walk_first_run  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        self.sociable_switch(window)
+        window.press(SOCIABLE_ROLE, SOCIABLE)
+        window.wait_until(lambda: ticked(window, SOCIABLE_ROLE, SOCIABLE) is True, "sociable mode turning on")
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.press(BUTTON, MOMENTS)
+        window.wait_for("label", "New moment")
+        window.wait_until(lambda: "Write your moment." in window.texts(), "the empty draft's status")
+        self.assertDrawn(window, "moment-composer-empty")
+        window.type_into("text", "Your moment", "Tea by the river at five")
+        window.wait_until(lambda: "Choose who can see this moment." in window.texts(), "the draft waiting for recipients")
+        self.assertDrawn(window, "moment-composer-draft")
+        # Without contacts the picker offers nobody, and nothing to confirm.
+        window.press(BUTTON, "Choose recipients")
+        window.wait_until(lambda: any(t.startswith("First agree to a conversation") for t in window.texts()),
+                          "the picker without contacts")
+        self.assertDrawn(window, "moment-audience-picker-empty")
+        window.press(BUTTON, "Back")
+        window.wait_until(lambda: "Choose who can see this moment." in window.texts(), "back on the composer")
+        window.press(BUTTON, "Back")
+        window.wait_for(BUTTON, MOMENTS)
+        self.assertDrawn(window, "moments-closed")
+        self.assertEqual(window.close(), 0)
+
     def test_a_fifteen_year_old_cannot_turn_sociable_mode_on(self):
         window = self.first_start()
         from first_run_walk import walk_first_run  # noqa: E402
@@ -1069,6 +1102,11 @@ class RealWindowTest(unittest.TestCase):
         from talkie_walk import walk_live_talkie_between_two_instances  # noqa: E402
 
         walk_live_talkie_between_two_instances(self)
+
+    def test_two_instances_joined_by_address_hear_a_clip_and_preview_it_in_the_public_walkie_talkie(self):
+        from public_talkie_walk import walk_public_talkie_and_voice_preview  # noqa: E402
+
+        walk_public_talkie_and_voice_preview(self)
 
     def test_two_instances_joined_by_address_open_the_live_video_and_broadcast(self):
         from live_video_walk import walk_live_video_between_contacts  # noqa: E402

@@ -1,10 +1,19 @@
 #include "ulvoxen_app/app/contact_moment_binding.h"
 
 #include <utility>
+#include <vector>
 
 #include <QObject>
+#include <QPropertyNotifier>
 
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/social/moments/contact_moment_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -68,7 +77,97 @@ private:
     std::shared_ptr<ConnectionService> m_connections;
 };
 
+template <typename T>
+std::shared_ptr<T> optionalOf(AppServices& services) {
+    return services.contains<T>() ? services.read<T>() : nullptr;
+}
+
+class TransportMomentDirectory final : public MomentContactDirectory {
+public:
+    TransportMomentDirectory(std::shared_ptr<transport::TransportService> service,
+                             std::shared_ptr<BlacklistService> blacklist, std::shared_ptr<CommunityPolicyService> community,
+                             std::weak_ptr<DevicesController> devices)
+        : m_service(std::move(service)),
+          m_blacklist(std::move(blacklist)),
+          m_community(std::move(community)),
+          m_devices(std::move(devices)) {
+        const auto changedNow = [this] { Q_EMIT changed(); };
+        ContactState& state = m_service->contactState();
+        m_notifiers.push_back(state.knownIdentities.addNotifier(changedNow));
+        m_notifiers.push_back(state.verifiedIdentities.addNotifier(changedNow));
+        connect(&state, &ContactState::pairingRevisionChanged, this, changedNow);
+        if (m_blacklist) m_notifiers.push_back(m_blacklist->blockedIds.addNotifier(changedNow));
+        if (m_community) {
+            m_notifiers.push_back(m_community->hiddenContent.addNotifier(changedNow));
+            m_notifiers.push_back(m_community->mutedAuthors.addNotifier(changedNow));
+            m_notifiers.push_back(m_community->termsAccepted.addNotifier(changedNow));
+        }
+    }
+
+    std::vector<PeerProfile> knownContacts() const override {
+        try {
+            return m_service->contactBook().knownContacts();
+        } catch (const StateError&) {
+            // Not started: no contact yet.
+            return {};
+        }
+    }
+    std::optional<std::string> identityFingerprint(const std::string& contactId) const override {
+        try {
+            return m_service->contactBook().contactIdentityFingerprint(contactId);
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    }
+    transport::FindingAccessRevision accessRevision(const std::string& contactId) const override {
+        return m_service->finding().findingAccessRevision(contactId);
+    }
+    bool hasConversationConsent(const std::string& contactId) const override {
+        try {
+            return m_service->contactBook().hasConversationConsent(contactId);
+        } catch (const StateError&) {
+            return false;
+        }
+    }
+    bool isBlocked(const std::string& contactId) const override {
+        return m_blacklist && m_blacklist->isBlacklisted(contactId);
+    }
+    bool showsProfile(const std::string& contactId) const override {
+        return !m_community || m_community->showsProfile(contactId);
+    }
+    bool isHidden(const std::string& contentId) const override {
+        return m_community && m_community->isHidden(contentId);
+    }
+    bool termsAccepted() const override { return m_community && m_community->termsAccepted.value(); }
+    QCoro::Task<void> block(std::string contactId) override {
+        if (const auto devices = m_devices.lock()) {
+            co_await devices->blockDevice(std::move(contactId));
+            co_return;
+        }
+        if (!m_blacklist) throw StateError(kBlockNotSaved);
+        const SharedResult<void> adding = m_blacklist->add(std::move(contactId));
+        co_await adding;
+    }
+    std::string ownIdentityId() const override {
+        const auto identity = m_service->identity();
+        return identity ? identity->id() : std::string();
+    }
+
+private:
+    std::shared_ptr<transport::TransportService> m_service;
+    std::shared_ptr<BlacklistService> m_blacklist;
+    std::shared_ptr<CommunityPolicyService> m_community;
+    std::weak_ptr<DevicesController> m_devices;
+    std::vector<QPropertyNotifier> m_notifiers;
+};
+
 }  // namespace
+
+std::shared_ptr<MomentContactDirectory> momentContactDirectory(AppServices& services) {
+    return std::make_shared<TransportMomentDirectory>(
+        services.read<transport::TransportService>(), optionalOf<BlacklistService>(services),
+        optionalOf<CommunityPolicyService>(services), optionalOf<DevicesController>(services));
+}
 
 std::shared_ptr<ContactMomentTransport> contactMomentTransport(AppServices& services) {
     return std::make_shared<TransportMomentPort>(

@@ -374,9 +374,15 @@ std::shared_ptr<PublicProfilePhotoRuntime> installPublicProfilePhotoFeature(AppS
 }
 
 std::shared_ptr<ContactMomentRuntime> installContactMomentFeature(AppServices& services, FailureLogger logger) {
-    return services.registerService(std::make_shared<ContactMomentRuntime>(
+    auto runtime = services.registerService(std::make_shared<ContactMomentRuntime>(
         services.read<MessageRepository>(), std::move(logger), services, services.read<SociableRuntime>(),
         contactMomentTransport(services)));
+    // The moment screens' picker and reading take the contacts through it;
+    // a reinstalled runtime keeps the graph's one.
+    if (!services.contains<MomentContactDirectory>()) {
+        services.registerService<MomentContactDirectory>(momentContactDirectory(services));
+    }
+    return runtime;
 }
 
 QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::shared_ptr<const AssetSource> assets) {

@@ -29,6 +29,8 @@
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/talkie_rooms_binding.h"
+#include "ulvoxen_app/app/public_voice_area_binding.h"
+#include "ulvoxen_app/talkie/public_talkie_room.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/kernel/software_notices.h"
@@ -955,6 +957,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto ready = awaitAreaVoice(voice, logger);
             co_await ready;
         }
+    }
+    {
+        // The public walkie-talkie and voice preview read public voice
+        // through this port; without the service it reports voice absent.
+        graph.registerService<PublicVoiceArea>(bindPublicVoiceArea(graph, timers));
     }
     {
         // Live video: the feature's suspend and close reach the surface of

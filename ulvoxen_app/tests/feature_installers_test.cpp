@@ -26,6 +26,8 @@
 #include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/translation/translation_preferences.h"
@@ -221,6 +223,47 @@ TEST_F(FeatureInstallersTest, SociableRuntimesRefuseAForeignGraph) {
     expectError<ArgumentError>(
         [&] { ContactMomentRuntime(otherGuards, logger, *graph, sociable, contactMomentTransport(*graph)); },
                                ContactMomentRuntime::kForeignGraph);
+}
+
+// The moments' contact directory reads the graph's own services and tells
+// of every change that may end a pick or a reading.
+TEST_F(FeatureInstallersTest, TheMomentDirectoryFollowsTheGraphsBlockListAndCommunityPolicy) {
+    build();
+    const auto directory = graph->read<MomentContactDirectory>();
+    const auto service = graph->read<transport::TransportService>();
+    int changes = 0;
+    QObject::connect(directory.get(), &MomentContactDirectory::changed, [&changes] { ++changes; });
+
+    EXPECT_EQ(directory->ownIdentityId(), service->identity()->id());
+    EXPECT_TRUE(directory->knownContacts().empty());
+    EXPECT_FALSE(directory->identityFingerprint("peer-a").has_value());
+    EXPECT_FALSE(directory->hasConversationConsent("peer-a"));
+    EXPECT_TRUE(directory->showsProfile("peer-a"));
+    EXPECT_FALSE(directory->isBlocked("peer-a"));
+
+    run(directory->block("peer-a"));
+    EXPECT_TRUE(directory->isBlocked("peer-a"));
+    EXPECT_TRUE(graph->read<BlacklistService>()->isBlacklisted("peer-a"));
+    EXPECT_GE(changes, 1);
+
+    const auto community = graph->read<CommunityPolicyService>();
+    run(awaitResult(community->ready()));
+    EXPECT_FALSE(directory->termsAccepted());
+    changes = 0;
+    run(community->agree());
+    EXPECT_TRUE(directory->termsAccepted());
+    EXPECT_GE(changes, 1);
+    changes = 0;
+    run(awaitResult(community->report(ReportedContent{CommunityPolicyService::profileContentId("peer-b"), "", {}},
+                                      "profile")));
+    EXPECT_FALSE(directory->showsProfile("peer-b"));
+    EXPECT_GE(changes, 1);
+
+    // A runtime installed again keeps the graph's directory.
+    const FailureLogger logger = [](const std::string&) {};
+    run(graph->remove<ContactMomentRuntime>());
+    installContactMomentFeature(*graph, logger);
+    EXPECT_EQ(graph->read<MomentContactDirectory>(), directory);
 }
 
 TEST_F(FeatureInstallersTest, TranslationInstallsNothingWithoutAUsableCatalogue) {

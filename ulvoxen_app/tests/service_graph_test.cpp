@@ -14,6 +14,8 @@
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
+#include "ulvoxen_app/talkie/public_talkie_room.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/social/profile/social_profile_transport.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
@@ -117,6 +119,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"PrivateMessageService", graphHas<PrivateMessageService>, 38},
     {"GroupMediaService", graphHas<GroupMediaService>, 40},
     {"AreaVoiceService", graphHas<AreaVoiceService>, 41},
+    {"PublicVoiceArea", graphHas<PublicVoiceArea>, 41},
     {"FileAccessRevocation", graphHas<FileAccessRevocation>, 42},
     {"SosSenderService", graphHas<SosSenderService>, 43},
     {"ApplicationLock", graphHas<ApplicationLock>, 44},
@@ -352,6 +355,28 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
         runAdvancing(awaitResult(graph->reset()));
         graph.reset();
     }
+}
+
+// The public walkie-talkie and the voice preview read public voice through
+// a port over the graph: installed with the area voice service, and
+// following its availability and the login.
+TEST_F(ServiceGraphTest, ThePublicVoicePortFollowsTheAreaVoiceServiceAndTheLogin) {
+    build();
+    const auto area = graph->read<PublicVoiceArea>();
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(area->installed());
+    EXPECT_EQ(area->voiceAvailable(), graph->read<AreaVoiceService>()->available());
+    EXPECT_EQ(area->deviceId(), graph->read<LoginController>()->userId.value().toStdString());
+    EXPECT_EQ(area->areaVoicePermitted(),
+              graph->read<transport::TransportService>()->publicArea().areaVoicePermitted());
+    int changes = 0;
+    const auto stop = area->watchInputs([&changes] { ++changes; });
+    graph->read<LoginController>()->discoverable = !graph->read<LoginController>()->discoverable.value();
+    EXPECT_GE(changes, 1) << "a change of the profile's visibility is an input of the room";
+    stop();
+    const int seen = changes;
+    graph->read<LoginController>()->discoverable = !graph->read<LoginController>()->discoverable.value();
+    EXPECT_EQ(changes, seen) << "nothing after the unsubscribe";
 }
 
 // The application registers the real group media service with its

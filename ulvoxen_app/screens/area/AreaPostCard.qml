@@ -1,8 +1,8 @@
 // One area post: its header (an alert's icon, the author, the menu), the
 // flagged line, for a flagged post of someone else only "Show again" until
-// it is opened, else the mutual-aid heading, the text, the received line,
-// the linked updates, the reply button of a mutual-aid post and, on an own
-// post, how far it travelled.
+// it is opened, else the mutual-aid heading, the text, the voice message
+// button, the received line, the linked updates, the reply button of a
+// mutual-aid post and, on an own post, how far it travelled.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -16,6 +16,7 @@ Rectangle {
     signal showAgain()
     signal chosen(string entry)
     signal reply()
+    signal voice()
     readonly property color ink: row.activeAlert ? AppTheme.onErrorContainer : AppTheme.onSurface
     objectName: "area-post-" + row.id
     implicitHeight: column.implicitHeight + 32
@@ -155,6 +156,14 @@ Rectangle {
             font.pixelSize: Math.round(16 * AppTheme.textScale)
             Accessible.role: Accessible.StaticText
             Accessible.name: text
+        }
+        KitButton {
+            objectName: "area-voice-" + row.id
+            visible: !row.collapsed && !!row.voice
+            variant: "tonal"
+            iconName: "play_arrow"
+            text: card.texts.voiceMessage || ""
+            onClicked: card.voice()
         }
         Label {
             Layout.fillWidth: true

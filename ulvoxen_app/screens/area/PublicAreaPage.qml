@@ -158,6 +158,7 @@ Page {
                 onShowAgain: area.showAgain(row.id)
                 onChosen: (entry) => area.act(row.id, entry)
                 onReply: area.reply(row.id)
+                onVoice: area.openVoice(row.id)
             }
             footer: ColumnLayout {
                 x: list.sideMargin
@@ -289,6 +290,18 @@ Page {
                 onClicked: {
                     options.close()
                     area.openAidComposer()
+                }
+            }
+            KitButton {
+                objectName: "area-options-talkie"
+                Layout.fillWidth: true
+                visible: area.showTalkie
+                variant: "text"
+                iconName: "mic"
+                text: page.t.talkie || ""
+                onClicked: {
+                    options.close()
+                    area.openTalkie()
                 }
             }
             KitButton {

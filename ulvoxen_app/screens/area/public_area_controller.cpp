@@ -36,6 +36,9 @@
 #include "ulvoxen_app/screens/safety/author_update_flow.h"
 #include "ulvoxen_app/screens/safety/sos_dialog_flow.h"
 #include "ulvoxen_app/utils/express_labels.h"
+#include "ulvoxen_app/screens/area/public_talkie_page.h"
+#include "ulvoxen_app/screens/area/public_voice_preview_page.h"
+#include "ulvoxen_app/talkie/public_talkie_room.h"
 
 namespace ulvox {
 
@@ -91,12 +94,16 @@ void PublicAreaController::attach(AppServices& services) {
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
     if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
     if (services.contains<ConversationScreens>()) m_conversations = services.read<ConversationScreens>();
+    if (services.contains<PublicVoiceArea>()) m_voice = services.read<PublicVoiceArea>();
     m_texts = graphTexts(services);
     // The app binds the registry's translation; a graph may hold its own.
     std::shared_ptr<ConversationTranslationPort> translation =
         services.contains<ConversationTranslationPort>() ? services.read<ConversationTranslationPort>()
                                                          : registryAreaTranslation(services);
-    m_translations = std::make_unique<AreaTranslationSlots>(std::move(translation), [this] { scheduleRefresh(); });
+    // What the post's menu offers follows its slot (a language pack found,
+    // a route lost).
+    m_translations = std::make_unique<ConversationTranslationSlots>(
+        areaTranslationKey(), std::move(translation), [this] { scheduleRefresh(); }, TranslationSlotChanges::followed);
     m_translations->load();
     watch();
     refresh();
@@ -230,6 +237,8 @@ QVariantMap PublicAreaController::texts() const {
         {QStringLiteral("community"), t.communityTitle()},
         {QStringLiteral("aidFilter"), t.aidTitle()},
         {QStringLiteral("aidCreate"), t.aidCreate()},
+        {QStringLiteral("talkie"), t.talkieTitle()},
+        {QStringLiteral("voiceMessage"), t.voiceMessageLabel()},
         {QStringLiteral("inPersonHint"), t.inPersonContactsOnlyHint()},
         {QStringLiteral("invisible"), t.areaInvisible()},
         {QStringLiteral("options"), t.areaPublishOptions()},
@@ -329,6 +338,7 @@ QVariantMap PublicAreaController::rowOf(const AreaPost& post, MessageTranslation
         {QStringLiteral("aid"), post.aid.has_value()},
         {QStringLiteral("ended"), post.ended()},
         {QStringLiteral("received"), receivedText(post)},
+        {QStringLiteral("voice"), post.voice.has_value() && m_voice && m_voice->installed() && m_voice->mayUseAreaVoice(post)},
     };
     if (post.aid) {
         const QString title = post.aid->type == AidType::need ? t.aidNeedTitle() : t.aidOfferTitle();
@@ -810,6 +820,19 @@ QCoro::Task<void> publishAid(QPointer<PublicAreaController> page, std::shared_pt
 }
 
 }  // namespace
+
+bool PublicAreaController::showTalkie() const {
+    return m_voice && m_voice->installed() && m_voice->areaVoicePermitted();
+}
+
+void PublicAreaController::openTalkie() {
+    if (m_services && showTalkie()) openPublicTalkie(*m_services);
+}
+
+void PublicAreaController::openVoice(const QString& postId) {
+    if (!m_services) return;
+    if (auto post = postOf(postId.toStdString())) openPublicVoicePreview(*m_services, std::move(*post));
+}
 
 void PublicAreaController::openAidComposer() {
     if (m_busy || !sendEnabled() || !m_ui || !m_texts || !m_area) return;

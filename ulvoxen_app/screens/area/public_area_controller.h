@@ -46,6 +46,7 @@ class ConversationScreens;
 class DevicesController;
 class LoginController;
 class MessageTranslationController;
+class PublicVoiceArea;
 
 class PublicAreaController : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -53,7 +54,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     QML_ELEMENT
     // Rows: {id, author, authorId, text, copyText, alert, sos, activeAlert,
     // own, flagged, collapsed, aid, aidHeading, aidState, received, relay,
-    // relayed, replyShown, replyEnabled, replyHint, menu: [{key, label}],
+    // relayed, replyShown, replyEnabled, replyHint, voice (its preview may
+    // open), menu: [{key, label}],
     // updates: [text], translation: the card's translation slot or null}.
     Q_PROPERTY(ulvox::AreaListModel* posts READ posts CONSTANT)
     Q_PROPERTY(QString postId READ postId WRITE setPostId NOTIFY postIdChanged)
@@ -80,6 +82,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool showComposer READ showComposer NOTIFY changed)
     // "Always translate": only while translation preferences are installed.
     Q_PROPERTY(bool showAlwaysTranslate READ showAlwaysTranslate NOTIFY changed)
+    // The publish options' walkie-talkie: public voice installed and permitted.
+    Q_PROPERTY(bool showTalkie READ showTalkie NOTIFY changed)
     // "Start a live video" among the publish options.
     Q_PROPERTY(bool showLiveVideoStart READ showLiveVideoStart NOTIFY changed)
     // The catalogue's texts the page and its cards show.
@@ -123,6 +127,7 @@ public:
     bool showAudience() const;
     bool showComposer() const;
     bool showAlwaysTranslate() const;
+    bool showTalkie() const;
     bool showLiveVideoStart() const;
     QVariantMap texts() const;
     QString confirmTitle() const { return m_confirmTitle; }
@@ -157,6 +162,9 @@ public:
     Q_INVOKABLE void act(const QString& postId, const QString& entry);
     Q_INVOKABLE void reply(const QString& postId);
     Q_INVOKABLE void openAidComposer();
+    // The public walkie-talkie, and the voice preview of a card's post.
+    Q_INVOKABLE void openTalkie();
+    Q_INVOKABLE void openVoice(const QString& postId);
     // The title bar's SOS dialog and community page.
     Q_INVOKABLE void openSos();
     Q_INVOKABLE void openCommunity();
@@ -218,6 +226,7 @@ private:
     std::shared_ptr<AppUi> m_ui;
     std::shared_ptr<DevicesController> m_devices;
     std::shared_ptr<ConversationScreens> m_conversations;
+    std::shared_ptr<PublicVoiceArea> m_voice;
     std::optional<AppLocalizations> m_texts;
     bool m_attached = false;
     AreaListModel m_posts;
@@ -248,7 +257,7 @@ private:
     // audience estimate) is read again while the page is on screen; a list
     // that did not change changes no row.
     QTimer m_refresh;
-    std::unique_ptr<AreaTranslationSlots> m_translations;
+    std::unique_ptr<ConversationTranslationSlots> m_translations;
     TaskOwner m_tasks;
 };
 

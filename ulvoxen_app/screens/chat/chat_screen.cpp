@@ -30,6 +30,7 @@
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/screens/bubbles/conversation_translation_slots.h"
 #include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
@@ -102,53 +103,10 @@ std::optional<Device> listedDevice(const std::vector<Device>& devices, const std
 
 namespace {
 
-inline constexpr const char* kTranslationSourcePopupUrl =
-    "qrc:/qt-project.org/imports/Ulvoxen/Bubbles/TranslationSourcePopup.qml";
-
-// Opens the choice of a text's original language over the current screen;
-// the tapped tag, or nothing when dismissed or when no screen is mounted.
-QCoro::Task<std::optional<QString>> chooseTranslationSourceSheet(std::weak_ptr<AppUi> ui, AppLocalizations texts,
-                                                                 QStringList offered,
-                                                                 std::optional<QString> selected) {
-    const auto held = ui.lock();
-    if (!held || !held->root()) co_return std::nullopt;
-    Navigator& navigator = screensRootOf(*held).navigator();
-    auto choices = std::make_unique<TranslationSourceChoicesModel>();
-    choices->setChoices(std::move(offered), std::move(selected), held->locale().value_or(LocaleCode::parse(u"en")));
-    const QVariantMap labels{{QStringLiteral("heading"), texts.translationChooseSource()},
-                             {QStringLiteral("search"), texts.searchConversations()}};
-    const auto pushed = navigator.push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kTranslationSourcePopupUrl)),
-                                       {{QStringLiteral("choices"), QVariant::fromValue<QObject*>(choices.get())},
-                                        {QStringLiteral("texts"), labels}});
-    if (!pushed) co_return std::nullopt;
-    // The model goes with its sheet.
-    auto closing = navigator.routeClosed(*pushed, choices);
-    const QVariant result = co_await closing;
-    const QString tag = result.toString();
-    if (tag.isEmpty()) co_return std::nullopt;
-    co_return tag;
-}
-
 QCoro::Task<std::optional<std::string>> readTranslationSourceOf(AppServices& services, std::string deviceId) {
     auto reading = readConversationTranslation(
         services, TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation});
     co_return co_await reading;
-}
-
-// The conversation's translation sheet: the source it saved (none when
-// switched off), or nothing when dismissed.
-QCoro::Task<std::optional<std::optional<std::string>>> changeTranslationSourceOf(AppServices& services,
-                                                                                 std::string deviceId,
-                                                                                 std::optional<std::string> current) {
-    auto showing = showConversationTranslation(
-        services, TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation},
-        std::move(current));
-    const auto record = co_await showing;
-    if (!record) co_return std::nullopt;
-    const QString source = record->value(QStringLiteral("source")).toString();
-    std::optional<std::string> chosen;
-    if (!source.isEmpty()) chosen = source.toStdString();
-    co_return std::optional<std::optional<std::string>>(std::move(chosen));
 }
 
 }  // namespace
@@ -547,7 +505,10 @@ ChatPorts chatPorts(AppServices& services) {
     };
     ports.translationPreferences = [&services] { return services.contains<TranslationPreferences>(); };
     ports.changeTranslationSource = [&services](std::string deviceId, std::optional<std::string> current) {
-        return changeTranslationSourceOf(services, std::move(deviceId), std::move(current));
+        return changeConversationTranslationSource(
+            services,
+            TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation},
+            std::move(current));
     };
     ports.privateInternetEnabled = [transport] {
         return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });

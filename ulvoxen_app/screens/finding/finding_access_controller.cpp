@@ -20,6 +20,7 @@
 #include "ulvoxen_app/l10n/app_localizations_qml.h"
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/screens/finding/finding_screen_front.h"
 #include "ulvoxen_app/screens/finding/finding_texts.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -29,46 +30,28 @@ namespace ulvox {
 
 using finding::FindingRuntime;
 
-FindingAccessController::FindingAccessController(QObject* parent) : QObject(parent) {}
+FindingAccessController::FindingAccessController(QObject* parent)
+    : QObject(parent), m_front(new FindingScreenFront(this)) {
+    connect(m_front, &FindingScreenFront::moved, this, [this] { recheck(); });
+    connect(m_front, &FindingScreenFront::textsChanged, this, &FindingAccessController::changed);
+}
 
 FindingAccessController::~FindingAccessController() {
     for (const auto& connection : m_connections) QObject::disconnect(connection);
 }
 
 void FindingAccessController::componentComplete() {
-    if (QQmlEngine* engine = qmlEngine(this))
-        if (AppLocalizationsQml* catalogue = AppLocalizationsQml::forEngine(*engine))
-            m_connections.push_back(
-                connect(catalogue, &AppLocalizationsQml::catalogueChanged, this, &FindingAccessController::changed));
-    m_services = AppGraph::of(this);
-    if (!m_services) return;
-    if (m_services->contains<FindingRuntime>()) m_runtime = m_services->read<FindingRuntime>();
-    m_navigator = FindingCaller::of(this).navigator;
-    if (m_navigator) {
-        // Another screen over this one (or gone from above it) may change
-        // whether it is in front.
-        m_connections.push_back(connect(m_navigator, &Navigator::coveredChanged, this, [this] { recheck(); }));
-        m_connections.push_back(connect(m_navigator, &Navigator::depthChanged, this, [this] { recheck(); }));
-    }
-    if (m_services->contains<AppUi>()) {
-        m_lifecycle = &m_services->read<AppUi>()->lifecycle();
-        m_state = m_lifecycle->state();
-        m_connections.push_back(connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this,
-                                        [this](AppLifecycleState state) {
-                                            m_state = state;
-                                            recheck();
-                                        }));
-    }
-    if (m_runtime) {
+    if (!m_front->attach(this)) return;
+    if (m_front->runtime()) {
         // The local permissions, the ultra-wideband choice and the native
         // revocations, in that order; each rebuilds the screen.
-        if (auto* permissions = m_runtime->permissions())
+        if (auto* permissions = m_front->runtime()->permissions())
             m_connections.push_back(
                 connect(permissions, &finding::FindingPermissionRepository::changed, this, [this] { recheck(); }));
-        if (auto* uwb = m_runtime->uwbPreference())
+        if (auto* uwb = m_front->runtime()->uwbPreference())
             m_connections.push_back(
                 connect(uwb, &finding::FindingUwbPreference::changed, this, [this] { recheck(); }));
-        if (auto* host = m_runtime->host())
+        if (auto* host = m_front->runtime()->host())
             m_connections.push_back(
                 connect(host, &finding::FindingNativeHost::revocationChanges, this, [this] { recheck(); }));
     }
@@ -76,36 +59,19 @@ void FindingAccessController::componentComplete() {
 }
 
 void FindingAccessController::setView(QObject* view) {
-    if (m_view == view) return;
-    m_view = view;
-    Q_EMIT changed();
+    if (m_front->setView(view)) Q_EMIT changed();
 }
 
+QObject* FindingAccessController::view() const { return m_front->view(); }
+
+int FindingAccessController::asking() const { return m_front->asking(); }
+
 AppLocalizations FindingAccessController::localizations() const {
-    if (m_services) return graphTexts(*m_services);
+    if (m_front->services()) return graphTexts(*m_front->services());
     return AppLocalizations::forLocaleName(u"en");
 }
 
-bool FindingAccessController::routeCurrent() const {
-    if (!m_view || !m_navigator) return false;
-    for (QObject* at = m_view; at; at = at->parent())
-        if (const auto route = m_navigator->routeOfView(at)) return m_navigator->isCurrent(*route);
-    return false;
-}
-
-bool FindingAccessController::current() const {
-    if (m_closed || !m_services || !m_runtime || !routeCurrent()) return false;
-    try {
-        if (!m_services->contains<FindingRuntime>() || m_services->read<FindingRuntime>() != m_runtime) return false;
-        if (m_runtime->closed() || !m_runtime->profileCurrent()) return false;
-    } catch (...) {
-        return false;
-    }
-    // A platform dialog this screen opened makes the application inactive;
-    // the screen stays in front for it, and for nothing else.
-    if (!m_state || *m_state == AppLifecycleState::resumed) return true;
-    return *m_state == AppLifecycleState::inactive && m_asking >= 1;
-}
+bool FindingAccessController::current() const { return !m_closed && m_front->current(); }
 
 void FindingAccessController::recheck() {
     if (!current()) retireGestures();
@@ -114,8 +80,8 @@ void FindingAccessController::recheck() {
 
 void FindingAccessController::retireGestures() {
     ++m_gestures;
-    if (m_preciseGesture && m_runtime && m_runtime->uwbPreference())
-        m_runtime->uwbPreference()->retireGesture(m_preciseGesture);
+    if (m_preciseGesture && m_front->runtime() && m_front->runtime()->uwbPreference())
+        m_front->runtime()->uwbPreference()->retireGesture(m_preciseGesture);
 }
 
 std::function<bool()> FindingAccessController::gestureCheck() const {
@@ -128,8 +94,8 @@ std::function<bool()> FindingAccessController::gestureCheck() const {
 bool FindingAccessController::editable() const {
     if (!current() || m_retrying) return false;
     try {
-        auto* host = m_runtime->host();
-        return m_runtime->available() && host && host->revocationJournalAvailable();
+        auto* host = m_front->runtime()->host();
+        return m_front->runtime()->available() && host && host->revocationJournalAvailable();
     } catch (...) {
         return false;
     }
@@ -137,13 +103,13 @@ bool FindingAccessController::editable() const {
 
 std::vector<FindingAccessController::Entry> FindingAccessController::listed() const {
     std::vector<Entry> made;
-    if (!m_runtime || !m_services || !m_services->contains<FindingContactNames>()) return made;
+    if (!m_front->runtime() || !m_front->services() || !m_front->services()->contains<FindingContactNames>()) return made;
     try {
-        auto* permissions = m_runtime->permissions();
-        for (const auto& [peer, name] : m_services->read<FindingContactNames>()->knownContacts()) {
+        auto* permissions = m_front->runtime()->permissions();
+        for (const auto& [peer, name] : m_front->services()->read<FindingContactNames>()->knownContacts()) {
             // Only contacts whom finding reaches, verified under the
             // fingerprint they still have.
-            if (!m_runtime->contact(peer)) continue;
+            if (!m_front->runtime()->contact(peer)) continue;
             const auto permission = permissions ? permissions->permissionOf(peer) : nullptr;
             made.push_back({peer, name, permission && permission->grants()});
         }
@@ -171,14 +137,14 @@ QVariantList FindingAccessController::entries() const {
 }
 
 bool FindingAccessController::hasPrecise() const {
-    if (!m_runtime) return false;
-    auto* host = m_runtime->host();
-    return host && host->uwbUsable() && m_runtime->uwbPreference();
+    if (!m_front->runtime()) return false;
+    auto* host = m_front->runtime()->host();
+    return host && host->uwbUsable() && m_front->runtime()->uwbPreference();
 }
 
 QVariantMap FindingAccessController::precise() const {
     if (!hasPrecise()) return {};
-    auto* uwb = m_runtime->uwbPreference();
+    auto* uwb = m_front->runtime()->uwbPreference();
     const bool changeable = editable() && uwb->loaded() && uwb->accountCurrent() && !uwb->holdsPermission();
     return {
         {QStringLiteral("enabled"), uwb->enabled()},
@@ -190,12 +156,12 @@ QVariantMap FindingAccessController::precise() const {
 
 QString FindingAccessController::error() const {
     if (m_error) return *m_error;
-    if (!m_runtime) return {};
+    if (!m_front->runtime()) return {};
     bool unavailable = false;
     try {
-        auto* uwb = m_runtime->uwbPreference();
-        auto* host = m_runtime->host();
-        unavailable = (uwb && !uwb->available()) || !m_runtime->available() || !host ||
+        auto* uwb = m_front->runtime()->uwbPreference();
+        auto* host = m_front->runtime()->host();
+        unavailable = (uwb && !uwb->available()) || !m_front->runtime()->available() || !host ||
                       !host->revocationJournalAvailable();
     } catch (...) {
         unavailable = true;
@@ -228,6 +194,7 @@ void FindingAccessController::closing() {
     if (m_closed) return;
     m_closed = true;
     retireGestures();
+    m_front->detach();
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     m_connections.clear();
 }
@@ -254,22 +221,19 @@ void FindingAccessController::setContact(const QString& peer, bool allowed) {
 QCoro::Task<void> FindingAccessController::changeContact(QPointer<FindingAccessController> self, std::string peer,
                                                          bool allowed) {
     const auto check = self->gestureCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const AppLocalizations texts = self->localizations();
     std::shared_ptr<FindingNotifications> notifications;
-    if (self->m_services->contains<FindingNotifications>())
-        notifications = self->m_services->read<FindingNotifications>();
+    if (self->m_front->services()->contains<FindingNotifications>())
+        notifications = self->m_front->services()->read<FindingNotifications>();
     std::optional<QString> message;
-    bool asking = false;
+    FindingScreenFront::Asking asking;
     try {
         if (allowed) {
             bool granted = false;
             if (notifications) co_await notifications->ready();
             if (check() && notifications) {
-                if (notifications->asksUser()) {
-                    asking = true;
-                    ++self->m_asking;
-                }
+                if (self && notifications->asksUser()) asking = self->m_front->ask();
                 granted = co_await notifications->prepare(check);
                 if (check() && runtime->host()) co_await runtime->host()->refresh();
             }
@@ -289,7 +253,7 @@ QCoro::Task<void> FindingAccessController::changeContact(QPointer<FindingAccessC
         if (check()) message = texts.storageUnavailableBody();
     }
     if (!self) co_return;
-    if (asking) --self->m_asking;
+    asking = {};
     if (self->m_closed) co_return;
     if (message && check()) self->m_error = message;
     self->m_pending.erase(peer);
@@ -315,12 +279,13 @@ QCoro::Task<void> FindingAccessController::changePrecise(QPointer<FindingAccessC
     const auto check = std::make_shared<const std::function<bool()>>([self, gestures, change] {
         return self && self->current() && self->m_gestures == gestures && self->m_preciseChanges == change;
     });
-    auto* uwb = self->m_runtime->uwbPreference();
+    auto* uwb = self->m_front->runtime()->uwbPreference();
     const AppLocalizations texts = self->localizations();
+    FindingScreenFront::Asking asking;
     if (enabled) {
         self->m_preciseGesture = check;
         // The platform's permission dialog makes the application inactive.
-        ++self->m_asking;
+        asking = self->m_front->ask();
     }
     self->m_error.reset();
     Q_EMIT self->changed();
@@ -337,10 +302,8 @@ QCoro::Task<void> FindingAccessController::changePrecise(QPointer<FindingAccessC
         if ((*check)()) message = texts.storageUnavailableBody();
     }
     if (!self) co_return;
-    if (enabled) {
-        --self->m_asking;
-        if (self->m_preciseGesture == check) self->m_preciseGesture.reset();
-    }
+    asking = {};
+    if (enabled && self->m_preciseGesture == check) self->m_preciseGesture.reset();
     if (self->m_closed) co_return;
     if (message && (*check)()) self->m_error = message;
     Q_EMIT self->changed();
@@ -356,7 +319,7 @@ void FindingAccessController::retry() {
 
 QCoro::Task<void> FindingAccessController::runRetry(QPointer<FindingAccessController> self) {
     const auto check = self->gestureCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const AppLocalizations texts = self->localizations();
     bool failed = false;
     try {
@@ -386,12 +349,12 @@ QCoro::Task<void> FindingAccessController::runRetry(QPointer<FindingAccessContro
 }
 
 void FindingAccessController::addContact() {
-    if (!current() || !m_services || !m_services->contains<InPersonAddEntry>()) return;
-    const auto entry = m_services->read<InPersonAddEntry>();
-    if (!entry->open || !m_navigator) return;
+    if (!current() || !m_front->services() || !m_front->services()->contains<InPersonAddEntry>()) return;
+    const auto entry = m_front->services()->read<InPersonAddEntry>();
+    if (!entry->open || !m_front->navigator()) return;
     // A contact added and verified there shows up here by itself; the
     // screen does not wait for it.
-    m_navigator->startScreen([entry] { return entry->open(std::string()); }, "in-person add from finding access");
+    m_front->navigator()->startScreen([entry] { return entry->open(std::string()); }, "in-person add from finding access");
 }
 
 }  // namespace ulvox

@@ -36,6 +36,7 @@ namespace ulvox {
 
 class AppServices;
 class AppLocalizations;
+class FindingScreenFront;
 class Navigator;
 
 namespace finding {
@@ -65,7 +66,7 @@ public:
     explicit FindingAccessController(QObject* parent = nullptr);
     ~FindingAccessController() override;
 
-    QObject* view() const { return m_view; }
+    QObject* view() const;
     void setView(QObject* view);
     QVariantList entries() const;
     bool hasPrecise() const;
@@ -85,7 +86,7 @@ public:
     // What the screen is waiting for, for the page's tests.
     bool retrying() const { return m_retrying; }
     bool pending(const std::string& peer) const { return m_pending.contains(peer); }
-    int asking() const { return m_asking; }
+    int asking() const;
 
     void classBegin() override {}
     void componentComplete() override;
@@ -100,7 +101,6 @@ private:
         bool allowed = false;
     };
     bool current() const;
-    bool routeCurrent() const;
     bool editable() const;
     std::vector<Entry> listed() const;
     void retireGestures();
@@ -112,19 +112,14 @@ private:
     static QCoro::Task<void> changePrecise(QPointer<FindingAccessController> self, bool enabled);
     static QCoro::Task<void> runRetry(QPointer<FindingAccessController> self);
 
-    QPointer<QObject> m_view;
-    AppServices* m_services = nullptr;
-    std::shared_ptr<finding::FindingRuntime> m_runtime;
-    Navigator* m_navigator = nullptr;
-    AppLifecycleBinding* m_lifecycle = nullptr;
-    std::optional<AppLifecycleState> m_state;
+    // Owned as a child: the route, the runtime and the lifecycle it follows.
+    FindingScreenFront* m_front;
     std::vector<QMetaObject::Connection> m_connections;
     std::set<std::string> m_pending;
     std::optional<QString> m_error;
     std::shared_ptr<const std::function<bool()>> m_preciseGesture;
     std::uint64_t m_gestures = 0;
     std::uint64_t m_preciseChanges = 0;
-    int m_asking = 0;
     bool m_retrying = false;
     bool m_closed = false;
     TaskOwner m_work;

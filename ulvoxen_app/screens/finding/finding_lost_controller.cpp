@@ -23,6 +23,7 @@
 #include "ulvoxen_app/l10n/app_localizations_qml.h"
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/screens/finding/finding_screen_front.h"
 #include "ulvoxen_app/screens/finding/finding_texts.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -32,7 +33,10 @@ namespace ulvox {
 using finding::FindingLostSession;
 using finding::FindingRuntime;
 
-FindingLostController::FindingLostController(QObject* parent) : QObject(parent) {
+FindingLostController::FindingLostController(QObject* parent)
+    : QObject(parent), m_front(new FindingScreenFront(this)) {
+    connect(m_front, &FindingScreenFront::moved, this, [this] { recheck(); });
+    connect(m_front, &FindingScreenFront::textsChanged, this, &FindingLostController::changed);
     // Each tick moves the countdown on screen.
     m_ticker.setInterval(std::chrono::seconds(1));
     connect(&m_ticker, &QTimer::timeout, this, &FindingLostController::changed);
@@ -45,34 +49,14 @@ FindingLostController::~FindingLostController() {
 }
 
 void FindingLostController::componentComplete() {
-    if (QQmlEngine* engine = qmlEngine(this))
-        if (AppLocalizationsQml* catalogue = AppLocalizationsQml::forEngine(*engine))
-            m_connections.push_back(
-                connect(catalogue, &AppLocalizationsQml::catalogueChanged, this, &FindingLostController::changed));
-    m_services = AppGraph::of(this);
-    if (!m_services) return;
-    if (m_services->contains<FindingRuntime>()) m_runtime = m_services->read<FindingRuntime>();
-    if (m_services->contains<FindingLostServices>()) m_lost = m_services->read<FindingLostServices>();
-    m_navigator = FindingCaller::of(this).navigator;
-    if (m_navigator) {
-        m_connections.push_back(connect(m_navigator, &Navigator::coveredChanged, this, [this] { recheck(); }));
-        m_connections.push_back(connect(m_navigator, &Navigator::depthChanged, this, [this] { recheck(); }));
-    }
-    if (m_services->contains<AppUi>()) {
-        m_lifecycle = &m_services->read<AppUi>()->lifecycle();
-        m_state = m_lifecycle->state();
-        m_connections.push_back(connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this,
-                                        [this](AppLifecycleState state) {
-                                            m_state = state;
-                                            if (state == AppLifecycleState::resumed) releaseForeground();
-                                            recheck();
-                                        }));
-    }
-    if (m_runtime) {
-        if (auto* permissions = m_runtime->permissions())
+    if (!m_front->attach(this)) return;
+    AppServices* const services = m_front->services();
+    if (services->contains<FindingLostServices>()) m_lost = services->read<FindingLostServices>();
+    if (const auto& runtime = m_front->runtime()) {
+        if (auto* permissions = runtime->permissions())
             m_connections.push_back(
                 connect(permissions, &finding::FindingPermissionRepository::changed, this, [this] { recheck(); }));
-        if (auto* host = m_runtime->host())
+        if (auto* host = runtime->host())
             m_connections.push_back(
                 connect(host, &finding::FindingNativeHost::revocationChanges, this, [this] { recheck(); }));
     }
@@ -85,34 +69,17 @@ void FindingLostController::componentComplete() {
 }
 
 void FindingLostController::setView(QObject* view) {
-    if (m_view == view) return;
-    m_view = view;
-    Q_EMIT changed();
+    if (m_front->setView(view)) Q_EMIT changed();
 }
 
 AppLocalizations FindingLostController::localizations() const {
-    if (m_services) return graphTexts(*m_services);
+    if (m_front->services()) return graphTexts(*m_front->services());
     return AppLocalizations::forLocaleName(u"en");
 }
 
-bool FindingLostController::routeCurrent() const {
-    if (!m_view || !m_navigator) return false;
-    for (QObject* at = m_view; at; at = at->parent())
-        if (const auto route = m_navigator->routeOfView(at)) return m_navigator->isCurrent(*route);
-    return false;
-}
+QObject* FindingLostController::view() const { return m_front->view(); }
 
-bool FindingLostController::current() const {
-    if (m_closed || !m_services || !m_runtime || !routeCurrent()) return false;
-    try {
-        if (!m_services->contains<FindingRuntime>() || m_services->read<FindingRuntime>() != m_runtime) return false;
-        if (m_runtime->closed() || !m_runtime->profileCurrent()) return false;
-    } catch (...) {
-        return false;
-    }
-    if (!m_state || *m_state == AppLifecycleState::resumed) return true;
-    return *m_state == AppLifecycleState::inactive && m_asking >= 1;
-}
+bool FindingLostController::current() const { return !m_closed && m_front->current(); }
 
 std::function<bool()> FindingLostController::operationCheck() const {
     const std::uint64_t generation = m_generation;
@@ -126,16 +93,9 @@ void FindingLostController::recheck() {
     Q_EMIT changed();
 }
 
-void FindingLostController::releaseForeground() {
-    if (!m_foreground) return;
-    const SharedResult<void> waiting = *m_foreground;
-    m_foreground.reset();
-    waiting.complete();
-}
-
 void FindingLostController::retire() {
     ++m_generation;
-    releaseForeground();
+    m_front->releaseForeground();
     m_ticker.stop();
     if (!m_session) return;
     m_retired = true;
@@ -146,11 +106,11 @@ void FindingLostController::retire() {
 
 std::vector<FindingLostController::Candidate> FindingLostController::listed() const {
     std::vector<Candidate> made;
-    if (!m_runtime || !m_services || !m_services->contains<FindingContactNames>()) return made;
+    if (!m_front->runtime() || !m_front->services() || !m_front->services()->contains<FindingContactNames>()) return made;
     try {
-        auto* permissions = m_runtime->permissions();
+        auto* permissions = m_front->runtime()->permissions();
         if (!permissions) return made;
-        for (const auto& [peer, name] : m_services->read<FindingContactNames>()->knownContacts())
+        for (const auto& [peer, name] : m_front->services()->read<FindingContactNames>()->knownContacts())
             if (permissions->capture(peer)) made.push_back({peer, name});
     } catch (...) {
         made.clear();
@@ -165,7 +125,7 @@ std::optional<SosBatch> FindingLostController::shownBatch() const {
 
 bool FindingLostController::canPrepareLost() const {
     try {
-        return m_runtime && m_runtime->canPrepareLost();
+        return m_front->runtime() && m_front->runtime()->canPrepareLost();
     } catch (...) {
         return false;
     }
@@ -284,6 +244,7 @@ void FindingLostController::closing() {
     if (m_closed) return;
     m_closed = true;
     retire();
+    m_front->detach();
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     m_connections.clear();
     if (m_unwatchBatches) {
@@ -309,7 +270,7 @@ void FindingLostController::start() {
 
 QCoro::Task<void> FindingLostController::runStart(QPointer<FindingLostController> self,
                                                   std::set<std::string> recipients) {
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const auto lost = self->m_lost;
     const AppLocalizations texts = self->localizations();
     const FindingLostCopy copy = findingLostCopy(texts);
@@ -333,42 +294,22 @@ QCoro::Task<void> FindingLostController::runStart(QPointer<FindingLostController
         return true;
     };
     std::shared_ptr<FindingNotifications> notifications;
-    if (self->m_services->contains<FindingNotifications>())
-        notifications = self->m_services->read<FindingNotifications>();
+    if (self->m_front->services()->contains<FindingNotifications>())
+        notifications = self->m_front->services()->read<FindingNotifications>();
     std::optional<QString> message;
-    bool asking = false;
+    FindingScreenFront::Prepared prepared;
     try {
-        bool granted = false;
         bool going = lost != nullptr;
         if (going) {
             co_await lost->senderReady();
             going = check();
         }
-        if (going && notifications) {
-            co_await notifications->ready();
-            going = check();
-        }
-        if (going && notifications) {
-            if (notifications->asksUser()) {
-                asking = true;
-                ++self->m_asking;
-            }
-            granted = co_await notifications->prepare(check);
-            going = check();
-        }
-        // The permission dialog may still hold the application inactive.
-        if (going && self->m_state == AppLifecycleState::inactive) {
-            if (!self->m_foreground) self->m_foreground = SharedResult<void>();
-            const SharedResult<void> waiting = *self->m_foreground;
-            co_await waiting;
-            going = check();
-        }
-        if (going && runtime->host()) {
-            co_await runtime->host()->refresh();
+        if (going && self) {
+            prepared = co_await FindingScreenFront::prepareNotifications(self->m_front, notifications, check);
             going = check();
         }
         if (going) {
-            if (granted && runtime->canStartLost() && lost->sender()) {
+            if (prepared.granted && runtime->canStartLost() && lost->sender()) {
                 auto session = runtime->startLost(copy.alertText.toStdString(), std::nullopt, check, lost->guards(),
                                                   lost->location(), copy.message.toStdString(), recipients,
                                                   lost->sender());
@@ -392,7 +333,7 @@ QCoro::Task<void> FindingLostController::runStart(QPointer<FindingLostController
         if (check()) message = texts.storageUnavailableBody();
     }
     if (!self) co_return;
-    if (asking) --self->m_asking;
+    prepared.asking = {};
     if (message && !self->m_closed) self->m_error = message;
     self->m_busy = false;
     Q_EMIT self->changed();
@@ -557,7 +498,7 @@ void FindingLostController::retry() {
 
 QCoro::Task<void> FindingLostController::runRetry(QPointer<FindingLostController> self) {
     const auto check = self->operationCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const AppLocalizations texts = self->localizations();
     bool failed = false;
     try {

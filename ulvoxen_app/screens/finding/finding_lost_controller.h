@@ -37,6 +37,7 @@ namespace ulvox {
 class AppServices;
 class AppLocalizations;
 class MessageHistoryGuards;
+class FindingScreenFront;
 class Navigator;
 
 namespace finding {
@@ -95,7 +96,7 @@ public:
     explicit FindingLostController(QObject* parent = nullptr);
     ~FindingLostController() override;
 
-    QObject* view() const { return m_view; }
+    QObject* view() const;
     void setView(QObject* view);
     FindingLostPhase phase() const;
     QString phaseName() const;
@@ -139,13 +140,11 @@ private:
         QString name;
     };
     bool current() const;
-    bool routeCurrent() const;
     std::vector<Candidate> listed() const;
     std::optional<SosBatch> shownBatch() const;
     bool canPrepareLost() const;
     void recheck();
     void retire();
-    void releaseForeground();
     std::function<bool()> operationCheck() const;
     AppLocalizations localizations() const;
     SharedResult<void> closeSession();
@@ -161,24 +160,18 @@ private:
     static QCoro::Task<void> runResend(QPointer<FindingLostController> self);
     static QCoro::Task<void> runRetry(QPointer<FindingLostController> self);
 
-    QPointer<QObject> m_view;
-    AppServices* m_services = nullptr;
-    std::shared_ptr<finding::FindingRuntime> m_runtime;
+    // Owned as a child: the route, the runtime and the lifecycle it follows.
+    FindingScreenFront* m_front;
     std::shared_ptr<FindingLostServices> m_lost;
-    Navigator* m_navigator = nullptr;
-    AppLifecycleBinding* m_lifecycle = nullptr;
-    std::optional<AppLifecycleState> m_state;
     std::vector<QMetaObject::Connection> m_connections;
     QMetaObject::Connection m_sessionConnection;
     std::function<void()> m_unwatchBatches;
     std::set<std::string> m_chosen;
     std::shared_ptr<finding::FindingLostSession> m_session;
     std::optional<SharedResult<void>> m_closing;
-    std::optional<SharedResult<void>> m_foreground;
     QTimer m_ticker;
     std::optional<QString> m_error;
     std::uint64_t m_generation = 0;
-    int m_asking = 0;
     bool m_busy = false;
     bool m_retired = false;
     bool m_reset = false;

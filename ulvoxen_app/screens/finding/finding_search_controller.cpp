@@ -25,6 +25,7 @@
 #include "ulvoxen_app/l10n/app_localizations_qml.h"
 #include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
+#include "ulvoxen_app/screens/finding/finding_screen_front.h"
 #include "ulvoxen_app/screens/finding/finding_texts.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -55,64 +56,47 @@ QCoro::Task<bool> failedVisibly(Body body, const std::function<bool()>& check) {
 
 }  // namespace
 
-FindingSearchController::FindingSearchController(QObject* parent) : QObject(parent) {}
+FindingSearchController::FindingSearchController(QObject* parent)
+    : QObject(parent), m_front(new FindingScreenFront(this)) {
+    connect(m_front, &FindingScreenFront::moved, this, [this] { recheck(); });
+    connect(m_front, &FindingScreenFront::textsChanged, this, &FindingSearchController::changed);
+}
 
 FindingSearchController::~FindingSearchController() {
     for (const auto& connection : m_connections) QObject::disconnect(connection);
 }
 
 void FindingSearchController::componentComplete() {
-    if (QQmlEngine* engine = qmlEngine(this))
-        if (AppLocalizationsQml* catalogue = AppLocalizationsQml::forEngine(*engine))
-            m_connections.push_back(
-                connect(catalogue, &AppLocalizationsQml::catalogueChanged, this, &FindingSearchController::changed));
-    m_services = AppGraph::of(this);
     m_startPeer = m_peer;
     m_started = true;
-    if (!m_services) return;
-    if (m_services->contains<FindingRuntime>()) m_runtime = m_services->read<FindingRuntime>();
-    m_navigator = FindingCaller::of(this).navigator;
-    if (m_navigator) {
-        m_connections.push_back(connect(m_navigator, &Navigator::coveredChanged, this, [this] { recheck(); }));
-        m_connections.push_back(connect(m_navigator, &Navigator::depthChanged, this, [this] { recheck(); }));
-    }
-    if (m_services->contains<AppUi>()) {
-        m_lifecycle = &m_services->read<AppUi>()->lifecycle();
-        m_state = m_lifecycle->state();
-        m_connections.push_back(connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this,
-                                        [this](AppLifecycleState state) {
-                                            m_state = state;
-                                            if (state == AppLifecycleState::resumed) releaseForeground();
-                                            recheck();
-                                        }));
-    }
-    if (m_runtime) {
-        m_ringExpiry = m_runtime->timers().createSingleShot(std::chrono::milliseconds::zero());
+    if (!m_front->attach(this)) return;
+    if (m_front->runtime()) {
+        m_ringExpiry = m_front->runtime()->timers().createSingleShot(std::chrono::milliseconds::zero());
         connect(m_ringExpiry.get(), &Timer::fired, this, [this] {
             m_ring.reset();
             Q_EMIT changed();
         });
-        m_queryWake = m_runtime->timers().createSingleShot(finding::FindingPermissionQuery::kLifetime);
+        m_queryWake = m_front->runtime()->timers().createSingleShot(finding::FindingPermissionQuery::kLifetime);
         connect(m_queryWake.get(), &Timer::fired, this, [this] { observe(); });
         const auto watch = [this](auto* part, auto signal) {
             if (part) m_connections.push_back(connect(part, signal, this, [this] { observe(); }));
         };
-        watch(m_runtime->queries(), &finding::FindingPermissionQueries::changed);
-        watch(m_runtime->searchClient(), &finding::FindingSearchClient::changed);
-        watch(m_runtime->coordinator(), &finding::FindingUwbCoordinator::changed);
-        watch(m_runtime->feedback(), &finding::FindingFeedbackController::changed);
-        watch(m_runtime->outbox(), &finding::FindingRingOutbox::changed);
-        watch(m_runtime->remote(), &finding::FindingRemotePermissions::changed);
-        watch(m_runtime->host(), &finding::FindingNativeHost::revocationChanges);
+        watch(m_front->runtime()->queries(), &finding::FindingPermissionQueries::changed);
+        watch(m_front->runtime()->searchClient(), &finding::FindingSearchClient::changed);
+        watch(m_front->runtime()->coordinator(), &finding::FindingUwbCoordinator::changed);
+        watch(m_front->runtime()->feedback(), &finding::FindingFeedbackController::changed);
+        watch(m_front->runtime()->outbox(), &finding::FindingRingOutbox::changed);
+        watch(m_front->runtime()->remote(), &finding::FindingRemotePermissions::changed);
+        watch(m_front->runtime()->host(), &finding::FindingNativeHost::revocationChanges);
     }
     Q_EMIT changed();
 }
 
 void FindingSearchController::setView(QObject* view) {
-    if (m_view == view) return;
-    m_view = view;
-    Q_EMIT changed();
+    if (m_front->setView(view)) Q_EMIT changed();
 }
+
+QObject* FindingSearchController::view() const { return m_front->view(); }
 
 void FindingSearchController::setPeer(const QString& peer) {
     const std::string now = peer.toStdString();
@@ -130,29 +114,15 @@ void FindingSearchController::setDisplayName(const QString& name) {
 }
 
 AppLocalizations FindingSearchController::localizations() const {
-    if (m_services) return graphTexts(*m_services);
+    if (m_front->services()) return graphTexts(*m_front->services());
     return AppLocalizations::forLocaleName(u"en");
 }
 
-ProtocolTime FindingSearchController::now() const { return m_runtime->now(); }
-
-bool FindingSearchController::routeCurrent() const {
-    if (!m_view || !m_navigator) return false;
-    for (QObject* at = m_view; at; at = at->parent())
-        if (const auto route = m_navigator->routeOfView(at)) return m_navigator->isCurrent(*route);
-    return false;
-}
+ProtocolTime FindingSearchController::now() const { return m_front->runtime()->now(); }
 
 bool FindingSearchController::current() const {
-    if (m_closed || !m_services || !m_runtime || m_peer != m_startPeer || !routeCurrent()) return false;
-    try {
-        if (!m_services->contains<FindingRuntime>() || m_services->read<FindingRuntime>() != m_runtime) return false;
-        if (m_runtime->closed() || !m_runtime->profileCurrent()) return false;
-    } catch (...) {
-        return false;
-    }
-    if (!m_state || *m_state == AppLifecycleState::resumed) return true;
-    return *m_state == AppLifecycleState::inactive && m_asking >= 1;
+    // Another contact's inputs make this screen no longer the one it was.
+    return !m_closed && m_peer == m_startPeer && m_front->current();
 }
 
 std::function<bool()> FindingSearchController::operationCheck() const {
@@ -164,7 +134,7 @@ std::function<bool()> FindingSearchController::operationCheck() const {
 
 bool FindingSearchController::runtimeAvailable() const {
     try {
-        return m_runtime && m_runtime->available();
+        return m_front->runtime() && m_front->runtime()->available();
     } catch (...) {
         return false;
     }
@@ -175,24 +145,17 @@ void FindingSearchController::recheck() {
     Q_EMIT changed();
 }
 
-void FindingSearchController::releaseForeground() {
-    if (!m_foreground) return;
-    const SharedResult<void> waiting = *m_foreground;
-    m_foreground.reset();
-    waiting.complete();
-}
-
 void FindingSearchController::retire() {
     ++m_generation;
-    releaseForeground();
+    m_front->releaseForeground();
     if (m_query) {
         m_query->retire();
         m_query.reset();
     }
     m_beacon.reset();
-    if (m_session && m_runtime && m_runtime->searchClient()) {
+    if (m_session && m_front->runtime() && m_front->runtime()->searchClient()) {
         try {
-            m_runtime->searchClient()->stop(m_session);
+            m_front->runtime()->searchClient()->stop(m_session);
         } catch (...) {
         }
     }
@@ -210,7 +173,7 @@ void FindingSearchController::observe() {
     if (m_closed) return;
     if (m_ring && !m_ringRearmed && !ringPending()) {
         m_ringRearmed = true;
-        const std::int64_t left = m_runtime ? m_ring->remaining(now()) : 0;
+        const std::int64_t left = m_front->runtime() ? m_ring->remaining(now()) : 0;
         expireRingAfter(std::min(std::chrono::milliseconds(left), std::chrono::milliseconds(kFindingRingKept)));
     }
     m_searching = m_session && m_session->current();
@@ -226,19 +189,19 @@ bool FindingSearchController::ready() const {
 }
 
 bool FindingSearchController::beaconCurrent() const {
-    if (!m_beacon || !m_runtime) return false;
+    if (!m_beacon || !m_front->runtime()) return false;
     const auto age = now() - m_beacon->at;
     if (age < decltype(age)::zero() || age >= kFindingBeaconAnswerValid) return false;
     try {
-        const auto port = m_runtime->contact(m_peer);
-        return port && m_runtime->canRecoverBeacon(*port, m_beacon->answer);
+        const auto port = m_front->runtime()->contact(m_peer);
+        return port && m_front->runtime()->canRecoverBeacon(*port, m_beacon->answer);
     } catch (...) {
         return false;
     }
 }
 
 bool FindingSearchController::beacon() const {
-    return current() && m_services && m_services->contains<BeaconOwnerExitPorts>() && beaconCurrent();
+    return current() && m_front->services() && m_front->services()->contains<BeaconOwnerExitPorts>() && beaconCurrent();
 }
 
 QString FindingSearchController::name() const {
@@ -247,15 +210,15 @@ QString FindingSearchController::name() const {
 }
 
 bool FindingSearchController::feedbackEnabled() const {
-    if (!ready() || !m_searching || !m_runtime->host() || !m_runtime->feedback()) return false;
-    return m_runtime->host()->canFeedback() && !m_runtime->feedback()->blocked();
+    if (!ready() || !m_searching || !m_front->runtime()->host() || !m_front->runtime()->feedback()) return false;
+    return m_front->runtime()->host()->canFeedback() && !m_front->runtime()->feedback()->blocked();
 }
 
 QString FindingSearchController::error() const {
     if (m_error) return *m_error;
     const AppLocalizations t = localizations();
     if (!runtimeAvailable()) return t.findingUnavailable();
-    if (m_runtime && m_runtime->feedback() && m_runtime->feedback()->blocked() && m_selection)
+    if (m_front->runtime() && m_front->runtime()->feedback() && m_front->runtime()->feedback()->blocked() && m_selection)
         return t.storageUnavailableBody();
     return {};
 }
@@ -298,15 +261,15 @@ QString FindingSearchController::trend() const {
 }
 
 QString FindingSearchController::distance() const {
-    if (!m_searching || !m_runtime->coordinator()) return {};
-    const auto reading = m_runtime->coordinator()->reading(m_session);
+    if (!m_searching || !m_front->runtime()->coordinator()) return {};
+    const auto reading = m_front->runtime()->coordinator()->reading(m_session);
     if (!reading) return {};
     return findingSearchCopy(localizations()).distance(reading->distanceMeters);
 }
 
 bool FindingSearchController::canStart() const {
-    if (!ready() || !m_runtime->host() || !m_runtime->host()->canPrepareSearch()) return false;
-    return !(m_runtime->feedback() && m_runtime->feedback()->blocked());
+    if (!ready() || !m_front->runtime()->host() || !m_front->runtime()->host()->canPrepareSearch()) return false;
+    return !(m_front->runtime()->feedback() && m_front->runtime()->feedback()->blocked());
 }
 
 std::chrono::milliseconds FindingSearchController::ringExpiryInterval() const {
@@ -354,17 +317,17 @@ void FindingSearchController::ask(bool ringing) {
     const AppLocalizations t = localizations();
     m_error.reset();
     m_ringWanted = ringing;
-    if (ringing && m_runtime->remote() && m_runtime->remote()->capture(m_peer)) {
+    if (ringing && m_front->runtime()->remote() && m_front->runtime()->remote()->capture(m_peer)) {
         m_preparing = true;
         Q_EMIT changed();
         m_work.start([self = QPointer<FindingSearchController>(this)] { return runKnownRing(self); },
                      "finding known ring");
         return;
     }
-    auto* host = m_runtime->host();
+    auto* host = m_front->runtime()->host();
     if (ringing || (host && host->canSearch())) {
         try {
-            m_query = m_runtime->query(m_peer, check);
+            m_query = m_front->runtime()->query(m_peer, check);
         } catch (...) {
             m_query.reset();
         }
@@ -375,7 +338,7 @@ void FindingSearchController::ask(bool ringing) {
     }
     std::optional<finding::FindingContactPort> port;
     try {
-        port = m_runtime->contact(m_peer);
+        port = m_front->runtime()->contact(m_peer);
     } catch (...) {
         port.reset();
     }
@@ -400,41 +363,21 @@ void FindingSearchController::ask(bool ringing) {
 
 QCoro::Task<void> FindingSearchController::runPrepareQuery(QPointer<FindingSearchController> self,
                                                            std::function<bool()> check) {
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const AppLocalizations t = self->localizations();
     std::shared_ptr<FindingNotifications> notifications;
-    if (self->m_services->contains<FindingNotifications>())
-        notifications = self->m_services->read<FindingNotifications>();
+    if (self->m_front->services()->contains<FindingNotifications>())
+        notifications = self->m_front->services()->read<FindingNotifications>();
     std::optional<QString> message;
-    bool asking = false;
+    FindingScreenFront::Prepared prepared;
     try {
-        bool granted = false;
         bool going = check() && notifications;
         if (going) {
-            co_await notifications->ready();
+            prepared = co_await FindingScreenFront::prepareNotifications(self->m_front, notifications, check);
             going = check();
         }
         if (going) {
-            if (notifications->asksUser()) {
-                asking = true;
-                ++self->m_asking;
-            }
-            granted = co_await notifications->prepare(check);
-            going = check();
-        }
-        // The permission dialog may still hold the application inactive.
-        if (going && self->m_state == AppLifecycleState::inactive) {
-            if (!self->m_foreground) self->m_foreground = SharedResult<void>();
-            const SharedResult<void> waiting = *self->m_foreground;
-            co_await waiting;
-            going = check();
-        }
-        if (going && runtime->host()) {
-            co_await runtime->host()->refresh();
-            going = check();
-        }
-        if (going) {
-            if (!granted) {
+            if (!prepared.granted) {
                 message = t.selfTestNotificationsHint();
             } else if (runtime->host() && runtime->host()->canSearch()) {
                 self->m_query = runtime->query(self->m_peer, check);
@@ -451,7 +394,7 @@ QCoro::Task<void> FindingSearchController::runPrepareQuery(QPointer<FindingSearc
         if (check()) message = t.storageUnavailableBody();
     }
     if (!self) co_return;
-    if (asking) --self->m_asking;
+    prepared.asking = {};
     if (message && !self->m_closed) self->m_error = message;
     self->m_preparing = false;
     self->observe();
@@ -490,7 +433,7 @@ QCoro::Task<void> FindingSearchController::runResolve(QPointer<FindingSearchCont
                                                       FindingControl answer, bool ringing) {
     Q_UNUSED(answer);
     const auto check = self->operationCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const std::string peer = self->m_peer;
     std::optional<finding::QueuedFindingRing> queued;
     const bool failed = co_await failedVisibly(
@@ -518,7 +461,7 @@ QCoro::Task<void> FindingSearchController::runResolve(QPointer<FindingSearchCont
 
 QCoro::Task<void> FindingSearchController::runKnownRing(QPointer<FindingSearchController> self) {
     const auto check = self->operationCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const std::string peer = self->m_peer;
     std::optional<finding::QueuedFindingRing> queued;
     const bool failed = co_await failedVisibly(
@@ -558,9 +501,9 @@ void FindingSearchController::expireRingAfter(std::chrono::milliseconds after) {
 }
 
 bool FindingSearchController::ringPending() const {
-    if (!m_ring || !m_runtime || !m_runtime->outbox()) return false;
+    if (!m_ring || !m_front->runtime() || !m_front->runtime()->outbox()) return false;
     try {
-        for (const auto& pending : m_runtime->outbox()->pending())
+        for (const auto& pending : m_front->runtime()->outbox()->pending())
             if (pending.sameOperation(*m_ring)) return true;
     } catch (...) {
     }
@@ -577,7 +520,7 @@ void FindingSearchController::stopRing() {
 
 QCoro::Task<void> FindingSearchController::runStopRing(QPointer<FindingSearchController> self) {
     const auto check = self->operationCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const finding::QueuedFindingRing ring = *self->m_ring;
     const bool failed = co_await failedVisibly(
         [&]() -> QCoro::Task<void> { co_await runtime->stop(ring, check); }, check);
@@ -599,7 +542,7 @@ void FindingSearchController::chooseSound(bool on) { chooseFeedback(std::nullopt
 void FindingSearchController::chooseHaptic(bool on) { chooseFeedback(on, std::nullopt); }
 
 void FindingSearchController::chooseFeedback(std::optional<bool> haptic, std::optional<bool> sound) {
-    auto* feedback = m_runtime ? m_runtime->feedback() : nullptr;
+    auto* feedback = m_front->runtime() ? m_front->runtime()->feedback() : nullptr;
     if (!current() || !m_searching || !m_session || !feedback || feedback->blocked()) return;
     const bool wantHaptic = haptic.value_or(m_haptic);
     const bool wantSound = sound.value_or(m_sound);
@@ -628,7 +571,7 @@ void FindingSearchController::stopFeedback() {
 
 QCoro::Task<void> FindingSearchController::runStopFeedback(QPointer<FindingSearchController> self,
                                                            std::shared_ptr<finding::FindingFeedbackSelection> selection) {
-    auto* feedback = self->m_runtime->feedback();
+    auto* feedback = self->m_front->runtime()->feedback();
     bool failed = false;
     try {
         const SharedResult<void> stopped = feedback->stop(selection);
@@ -656,7 +599,7 @@ void FindingSearchController::retry() {
 
 QCoro::Task<void> FindingSearchController::runRetry(QPointer<FindingSearchController> self) {
     const auto check = self->operationCheck();
-    const auto runtime = self->m_runtime;
+    const auto runtime = self->m_front->runtime();
     const auto selection = self->m_selection;
     const bool failed = co_await failedVisibly(
         [&]() -> QCoro::Task<void> {
@@ -693,21 +636,21 @@ QCoro::Task<void> FindingSearchController::runRetry(QPointer<FindingSearchContro
 // ----------------------------------------------------------- beacon exit
 
 void FindingSearchController::openBeaconExit() {
-    if (!current() || !beaconCurrent() || !m_navigator || !m_services) return;
-    const auto port = m_runtime->contact(m_peer);
+    if (!current() || !beaconCurrent() || !m_front->navigator() || !m_front->services()) return;
+    const auto port = m_front->runtime()->contact(m_peer);
     if (!port) return;
     const FindingControl answer = m_beacon->answer;
     const ProtocolTime at = m_beacon->at;
     auto validity = [self = QPointer<FindingSearchController>(this), at] {
         // The exit screen covers this one, which retires and forgets the
         // answer; the answer's own age and the runtime still decide.
-        if (!self || !self->m_runtime) return false;
+        if (!self || !self->m_front->runtime()) return false;
         const auto age = self->now() - at;
         return age >= decltype(age)::zero() && age < kFindingBeaconAnswerValid;
     };
-    AppServices* services = m_services;
-    Navigator* navigator = m_navigator;
-    m_navigator->startScreen(
+    AppServices* services = m_front->services();
+    Navigator* navigator = m_front->navigator();
+    m_front->navigator()->startScreen(
         [services, navigator, port = *port, answer, validity]() {
             return showBeaconOwnerExit(*services, *navigator, port, answer, validity);
         },
@@ -720,6 +663,7 @@ void FindingSearchController::closing() {
     stopRingExpiry();
     if (m_queryWake) m_queryWake->stop();
     retire();
+    m_front->detach();
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     m_connections.clear();
 }

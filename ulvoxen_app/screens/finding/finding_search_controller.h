@@ -41,6 +41,7 @@ namespace ulvox {
 
 class AppServices;
 class AppLocalizations;
+class FindingScreenFront;
 class Navigator;
 
 namespace finding {
@@ -90,7 +91,7 @@ public:
     explicit FindingSearchController(QObject* parent = nullptr);
     ~FindingSearchController() override;
 
-    QObject* view() const { return m_view; }
+    QObject* view() const;
     void setView(QObject* view);
     QString peer() const { return QString::fromStdString(m_peer); }
     void setPeer(const QString& peer);
@@ -153,13 +154,11 @@ private:
     };
 
     bool current() const;
-    bool routeCurrent() const;
     std::function<bool()> operationCheck() const;
     AppLocalizations localizations() const;
     bool runtimeAvailable() const;
     void recheck();
     void retire();
-    void releaseForeground();
     void observe();
     void ask(bool ringing);
     void resolveQuery();
@@ -184,17 +183,12 @@ private:
                                             std::shared_ptr<finding::FindingFeedbackSelection> selection);
     static QCoro::Task<void> runRetry(QPointer<FindingSearchController> self);
 
-    QPointer<QObject> m_view;
-    AppServices* m_services = nullptr;
-    std::shared_ptr<finding::FindingRuntime> m_runtime;
+    // Owned as a child: the route, the runtime and the lifecycle it follows.
+    FindingScreenFront* m_front;
     std::string m_peer;
     std::string m_startPeer;
     QString m_displayName;
-    Navigator* m_navigator = nullptr;
-    AppLifecycleBinding* m_lifecycle = nullptr;
-    std::optional<AppLifecycleState> m_state;
     std::vector<QMetaObject::Connection> m_connections;
-    std::optional<SharedResult<void>> m_foreground;
     std::shared_ptr<finding::FindingPermissionQuery> m_query;
     std::optional<BeaconAnswer> m_beacon;
     std::shared_ptr<finding::FindingSeekerSession> m_session;
@@ -207,7 +201,6 @@ private:
     bool m_ringRearmed = false;
     std::optional<QString> m_error;
     std::uint64_t m_generation = 0;
-    int m_asking = 0;
     bool m_preparing = false;
     bool m_resolving = false;
     bool m_ringWanted = false;

@@ -200,7 +200,7 @@ QVariantList GroupChatController::menu(bool includeMembers) const {
     // The preferences are registered when the snapshot says so or the
     // translation ports can open their sheet.
     in.translationPreferences =
-        m_snapshot.translationPreferences || static_cast<bool>(m_ports.translations.changeSource);
+        m_snapshot.translationPreferences || (m_translations && m_translations->hasPreferences());
     in.accepted = accepted();
     in.mediaAvailable = m_sendingAllowed && m_snapshot.mediaStarted;
     in.mayHost = m_available && m_snapshot.mayHost;
@@ -1026,7 +1026,7 @@ void GroupChatController::choose(const QString& value) {
     if (!offered) return;
     if (value == QLatin1String("leave")) {
         leave();
-    } else if (value == QLatin1String("translation") && m_ports.translations.changeSource) {
+    } else if (value == QLatin1String("translation") && m_translations->hasPreferences()) {
         m_translations->change();
     } else if (value == QLatin1String("meeting")) {
         m_tasks.start([this] { return meetingSteps(); }, "Group meeting point");

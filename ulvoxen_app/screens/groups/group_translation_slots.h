@@ -1,101 +1,74 @@
-// GroupTranslationSlots: the translation side of one group conversation.
-// It holds the group's automatic translation source (read once when the
-// screen opens; set or switched off from the menu's sheet, where a user
-// change voids a read still running) and one translation controller per
-// shown message of another member while a translation runtime exists, made
-// on first use and dropped with the message. The binding to the registry
-// (the runtime, the preferences, the source sheets) is
+// GroupTranslationSlots: the translation side of one group conversation:
+// the conversation's slots (ConversationTranslationSlots under the group's
+// reference, the automatic source read once when the screen opens and set
+// or switched off from the menu's sheet) given only to another member's
+// shown messages, each translatable while the group, its epoch, the author
+// and the post stay as they were. The binding to the registry is
 // groupTranslationSlotPorts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <QCoroFwd>
-#include <QPointer>
 #include <QString>
 
-#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvoxen_app/screens/bubbles/conversation_translation_slots.h"
 
 namespace ulvox {
 
 class AppServices;
-class AppUi;
 class MessageTranslationController;
 
-struct GroupTranslationSlotPorts {
+// Whether a group message may still be translated.
+class GroupTranslationAvailability {
+public:
     using Check = std::function<bool()>;
-    // A translation runtime is registered: others' messages get a slot.
-    std::function<bool()> runtime;
-    // A translation controller bound to the registry, for one message.
-    std::function<std::unique_ptr<MessageTranslationController>()> makeSlot;
+    virtual ~GroupTranslationAvailability() = default;
     // Holds while the message may still be translated (the group, its
     // epoch, the author and the post unchanged).
-    std::function<Check(std::shared_ptr<const PrivateGroup> group, GroupEntryMap message)> availability;
-    // The group's stored automatic source; none when there is none.
-    std::function<QCoro::Task<std::optional<std::string>>()> readSource;
-    // The sheet that sets the automatic source, given the present one: the
-    // source it saved (none: switched off), or nothing when dismissed.
-    std::function<QCoro::Task<std::optional<std::optional<std::string>>>(std::optional<std::string> present)>
-        changeSource;
+    virtual Check availability(std::shared_ptr<const PrivateGroup> group, GroupEntryMap message) = 0;
+};
+
+struct GroupTranslationSlotPorts {
+    std::shared_ptr<ConversationTranslationPort> translation;
+    std::shared_ptr<GroupTranslationAvailability> availability;
 };
 
 class GroupTranslationSlots {
 public:
     // `changed` runs when the automatic source changed.
     GroupTranslationSlots(std::string groupId, GroupTranslationSlotPorts ports, std::function<void()> changed);
-    ~GroupTranslationSlots();
-    GroupTranslationSlots(const GroupTranslationSlots&) = delete;
-    GroupTranslationSlots& operator=(const GroupTranslationSlots&) = delete;
 
-    bool hasRuntime() const { return m_ports.runtime && m_ports.runtime(); }
-    const std::optional<std::string>& source() const { return m_source; }
-    std::uint64_t generation() const { return m_generation; }
+    bool hasRuntime() const { return m_slots.hasRuntime(); }
+    // The preferences are registered: the menu's sheet can set the source.
+    bool hasPreferences() const { return m_slots.hasPreferences(); }
+    const std::optional<std::string>& source() const { return m_slots.source(); }
+    std::uint64_t generation() const { return m_slots.generation(); }
 
     // A pass over the shown messages: the slots asked for by slotFor during
     // it are kept, the others (messages no longer shown, or no longer
     // translatable) are dropped by endPass.
-    void beginPass() { ++m_pass; }
-    void endPass();
+    void beginPass() { m_slots.beginPass(); }
+    void endPass() { m_slots.endPass(); }
     // The message's slot, made on first use, with the text, the source and
-    // whether it is an SOS; null without a runtime or a slot factory.
+    // whether it is an SOS; null without a runtime or a message.
     MessageTranslationController* slotFor(const std::shared_ptr<const PrivateGroup>& group, const GroupEntryMap& message,
                                           const std::string& id, const QString& text, bool sos);
-    MessageTranslationController* existing(const std::string& id) const;
+    MessageTranslationController* existing(const std::string& id) const { return m_slots.existing(id); }
     // Reads the stored source once; applied only when no user change came
     // in between and it differs.
-    void load();
+    void load() { m_slots.load(); }
     // Opens the source sheet; its answer is applied only when it is the
     // last change asked for.
-    void change();
+    void change() { m_slots.change(); }
 
 private:
-    struct Slot {
-        std::unique_ptr<MessageTranslationController> controller;
-        QString text;
-        std::optional<std::string> source;
-        bool sos = false;
-        std::uint64_t pass = 0;
-    };
-
-    QCoro::Task<void> loadSteps();
-    QCoro::Task<void> changeSteps();
-    void apply(std::optional<std::string> source);
-
-    std::string m_groupId;
-    GroupTranslationSlotPorts m_ports;
-    std::function<void()> m_changed;
-    std::optional<std::string> m_source;
-    std::uint64_t m_generation = 0;
-    std::uint64_t m_pass = 0;
-    std::map<std::string, Slot> m_slots;
-    std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
-    TaskOwner m_tasks;
+    std::shared_ptr<GroupTranslationAvailability> m_availability;
+    ConversationTranslationSlots m_slots;
 };
 
 // The slots' ports over the registry: the runtime and preferences when

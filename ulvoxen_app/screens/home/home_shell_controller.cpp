@@ -20,6 +20,7 @@
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/social/moments/contact_moment_runtime.h"
+#include "ulvoxen_app/screens/social/moment_composer_binding.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
 #include "ulvoxen_app/social/profile/sociable_mode_service.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -255,8 +256,7 @@ void HomeShellController::bindGraph(AppServices& services) {
 
 // The Moments button shows while the graph's moment runtime is current
 // with sociable mode on (a band), and follows the runtime, the sociable
-// runtime and its mode. The people page it opens belongs to the moment
-// screens; until they are mounted nothing is opened.
+// runtime and its mode.
 void HomeShellController::bindMoments(AppServices& services, HomeShellPorts& ports) {
     if (!services.contains<ContactMomentRuntime>()) return;
     const auto runtime = services.read<ContactMomentRuntime>();
@@ -273,6 +273,16 @@ void HomeShellController::bindMoments(AppServices& services, HomeShellPorts& por
     ports.momentsRegistered = [weak, graph] {
         const auto moments = weak.lock();
         return moments && graph->contains<ContactMomentRuntime>() && graph->read<ContactMomentRuntime>() == moments;
+    };
+    // Until the moment people page is mounted, the button opens the
+    // composer (which leads to the audience picker).
+    ports.openMoments = [graph] {
+        if (!graph->contains<AppUi>()) return;
+        const auto ui = graph->read<AppUi>();
+        if (!ui->root()) return;
+        screensRootOf(*ui).navigator().startScreen(
+            [graph, shown = ui.get()]() -> QCoro::Task<void> { co_await showMomentComposer(*graph, *shown); },
+            "moment composer");
     };
     const auto notify = [this] { Q_EMIT momentsChanged(); };
     m_connections.push_back(connect(runtime.get(), &AppLifecycle::changed, this, notify));

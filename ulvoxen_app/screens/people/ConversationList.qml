@@ -11,6 +11,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.People
+import Ulvoxen.Social
 
 Item {
     id: list
@@ -151,7 +152,18 @@ Item {
                             x: 12
                             y: 8
                             width: parent.width - 24
-                            sourceComponent: slot.modelData.verificationOnly ? verificationCard : pairingCard
+                            sourceComponent: slot.modelData.wave === true ? waveCard
+                                             : slot.modelData.verificationOnly ? verificationCard : pairingCard
+                        }
+                        Component {
+                            id: waveCard
+                            SociableRequestCard {
+                                objectName: "sociableRequest-" + (slot.modelData.outgoing ? "sent" : "received")
+                                name: slot.modelData.name
+                                outgoing: slot.modelData.outgoing
+                                statusText: slot.modelData.waveText
+                                onOpened: controller.openWave(slot.modelData.request)
+                            }
                         }
                         Component {
                             id: pairingCard

@@ -25,6 +25,10 @@
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/rooms/private_room_screens.h"
 #include "ulvoxen_app/screens/social/social_peer_profile_binding.h"
+#include "ulvoxen_app/screens/social/sociable_incoming_binding.h"
+#include "ulvoxen_app/social/profile/sociable_mode_service.h"
+#include "ulvoxen_app/social/profile/sociable_runtime.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/screens/social/social_profile_navigation.h"
 #include "ulvoxen_app/transport_service/feature/private_room_service.h"
 #include "ulvoxen_app/transport_service/ports/private_room_screens_ports.h"
@@ -67,6 +71,15 @@ ConversationListController::ConversationListController(QObject* parent) : QObjec
 ConversationListController::~ConversationListController() {
     for (const auto& connection : m_roomConnections) QObject::disconnect(connection);
     m_alive.reset();
+}
+
+void ConversationListController::openWave(QObject* request) {
+    if (!request || !m_openWave) return;
+    for (const auto& shown : m_requests) {
+        if (shown.get() != request) continue;
+        if (shown->fields().wave && !shown->fields().outgoing) m_openWave(shown);
+        return;
+    }
 }
 
 void ConversationListController::openRoom(const QString& key) {
@@ -300,7 +313,27 @@ void ConversationListController::bindGraph(AppServices& services) {
     const std::weak_ptr<PeopleScreensTransport> weakTransport = transport;
     const std::weak_ptr<CommunityPolicyService> weakPolicy =
         services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
-    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts]() {
+    // Hellos: shown while sociable mode is the account's with an age band;
+    // an incoming one while its page could answer it.
+    const std::shared_ptr<SociableRuntime> sociable =
+        services.contains<SociableRuntime>() ? services.read<SociableRuntime>() : nullptr;
+    if (sociable) {
+        QObject::connect(sociable.get(), &AppLifecycle::changed, this, rebuild);
+        if (sociable->mode()) QObject::connect(sociable->mode().get(), &AppLifecycle::changed, this, rebuild);
+        AppServices* graph = &services;
+        m_openWave = [graph](std::shared_ptr<PeerConnectionRequest> request) {
+            openSociableIncoming(*graph, std::move(request));
+        };
+    }
+    if (services.contains<BlacklistService>()) {
+        m_notifiers.push_back(services.read<BlacklistService>()->blockedIds.addNotifier(rebuild));
+    }
+    if (services.contains<CommunityPolicyService>()) {
+        m_notifiers.push_back(services.read<CommunityPolicyService>()->hiddenContent.addNotifier(rebuild));
+    }
+    const std::weak_ptr<SociableRuntime> weakSociable = sociable;
+    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts,
+                 weakSociable]() {
         ConversationDisplay display;
         display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
             const auto dates = weakDates.lock();
@@ -367,8 +400,14 @@ void ConversationListController::bindGraph(AppServices& services) {
                 // Not initialized: nobody has consent yet.
             }
         }
-        // FIXME: sociable mode is not part of this build, so waves never
-        // show; confirmations come with the contact confirmation cards.
+        if (const auto runtime = weakSociable.lock()) {
+            display.requestInputs.sociable = sociableOwnsRuntime(runtime) && runtime->band().has_value();
+            display.requestInputs.incomingWaveAvailable = [weakSociable](const PeerConnectionRequest& request) {
+                const auto held = weakSociable.lock();
+                return held && sociableIncomingAvailable(held, request);
+            };
+        }
+        // Confirmations come with the contact confirmation cards.
         if (const auto service = weakTransport.lock()) {
             display.supportsRadar = service->findingPresence().supportsPeopleRadar();
         }
@@ -850,6 +889,15 @@ QVariantList ConversationListController::requests() const {
         QVariantMap card;
         card.insert(QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(request.get())));
         card.insert(QStringLiteral("verificationOnly"), request->fields().verificationOnly);
+        if (request->fields().wave) {
+            card.insert(QStringLiteral("wave"), true);
+            card.insert(QStringLiteral("outgoing"), request->fields().outgoing);
+            card.insert(QStringLiteral("name"), QString::fromStdString(request->name()));
+            card.insert(QStringLiteral("waveText"),
+                        m_texts ? (request->fields().outgoing ? m_texts->sociableWaveSent()
+                                                              : m_texts->sociableWaveReceived())
+                                : QString());
+        }
         card.insert(QStringLiteral("title"),
                     m_texts ? connectionRequestTitle(request->fields(), *m_texts) : QString());
         cards.push_back(card);

@@ -140,7 +140,8 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString groupRecoveryText READ groupRecoveryText NOTIFY changed)
     Q_PROPERTY(QString radarText READ radarText NOTIFY changed)
     // The request cards above the rows: maps of "request" (the
-    // PeerConnectionRequest), "verificationOnly" and "title".
+    // PeerConnectionRequest), "verificationOnly" and "title"; a hello's
+    // also "wave", "outgoing", "name" and "waveText".
     Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
     // The identity-change cards above the request cards, in list order:
     // maps of "controller" (a ContactIdentityChangeCardController) and
@@ -227,6 +228,13 @@ public:
     // A tap on a room row: the room's page, for a room the list shows.
     Q_INVOKABLE void openRoom(const QString& key);
 
+    // A tap on a hello card: the incoming hello's page, for an incoming
+    // hello the list shows; an outgoing one does nothing.
+    Q_INVOKABLE void openWave(QObject* request);
+    void setWaveOpener(std::function<void(std::shared_ptr<PeerConnectionRequest>)> open) {
+        m_openWave = std::move(open);
+    }
+
     // A tap on a person row: the conversation, a connection request or the
     // "not reachable" message (openPersonConversation); a second tap while
     // one runs does nothing.
@@ -281,6 +289,7 @@ private:
     PersonMenuPorts m_menu;
     bool m_menuBusy = false;
     std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
+    std::function<void(std::shared_ptr<PeerConnectionRequest>)> m_openWave;
     struct NoticeCard {
         std::string personId;
         const void* notice = nullptr;

@@ -14,6 +14,8 @@ Page {
     id: page
     objectName: "talkiePage"
     required property TalkiePageController controller
+    // Shown under the notice: the public room's introduction.
+    property Component noticeContent: null
     readonly property var c: controller
     readonly property var t: controller.texts
     RouteLeaver { id: route }
@@ -69,6 +71,13 @@ Page {
                 font.pixelSize: Math.round(14 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
                 Accessible.name: text
+            }
+            Loader {
+                objectName: "talkieNoticeContent"
+                Layout.fillWidth: true
+                active: page.noticeContent !== null
+                visible: active
+                sourceComponent: page.noticeContent
             }
             Text {
                 objectName: "talkieCountdown"

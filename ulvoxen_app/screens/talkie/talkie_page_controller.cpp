@@ -229,6 +229,7 @@ QString TalkiePageController::availability() const {
     if (!m_room->hasInput()) return m_texts.talkieBusy();
     TalkieLive* live = m_room->live();
     if (!m_room->canRecord() && wanted() && !m_room->waitingForSpeaker() && !(live && live->receiving())) {
+        if (m_inputs.unavailable) return m_inputs.unavailable();
         return m_inputs.unavailableText.isEmpty() ? m_texts.talkieUnavailable() : m_inputs.unavailableText;
     }
     return {};

@@ -67,6 +67,9 @@ struct TalkiePageInputs {
     QString notice;
     // Replaces the default unavailable text.
     QString unavailableText;
+    // Read at every rebuild when given, before unavailableText: the public
+    // room's depends on whether the profile is discoverable.
+    std::function<QString()> unavailable;
     AppLifecycleBinding* lifecycle = nullptr;
     std::function<bool()> routeCurrent;
     NativeFocusReader focus;

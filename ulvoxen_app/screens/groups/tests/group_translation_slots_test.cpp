@@ -28,10 +28,11 @@ namespace {
 
 using test::chatMessage;
 
-// The registry's side of the slots: a runtime or none, the stored source
-// and the sheet, each answering when the test says.
+// The registry's side of the slots: a runtime or none, the preferences or
+// none, the stored source and the sheet, each answering when the test says.
 struct Translations {
     bool runtime = true;
+    bool preferences = true;
     SharedResult<void> reading = SharedResult<void>::completed();
     std::optional<std::string> stored;
     SharedResult<void> sheet = SharedResult<void>::completed();
@@ -40,25 +41,35 @@ struct Translations {
     int made = 0;
     int availabilityAsked = 0;
 
-    GroupTranslationSlotPorts ports() {
-        GroupTranslationSlotPorts p;
-        p.runtime = [this] { return runtime; };
-        p.makeSlot = [this] {
-            ++made;
+    class Port final : public ConversationTranslationPort, public GroupTranslationAvailability {
+    public:
+        explicit Port(Translations& owner) : m_owner(owner) {}
+        bool hasRuntime() const override { return m_owner.runtime; }
+        bool hasPreferences() const override { return m_owner.preferences; }
+        std::unique_ptr<MessageTranslationController> makeSlot() override {
+            ++m_owner.made;
             return std::make_unique<MessageTranslationController>(test::englishTexts());
-        };
-        p.availability = [this](std::shared_ptr<const PrivateGroup>, GroupEntryMap) {
-            ++availabilityAsked;
-            return GroupTranslationSlotPorts::Check([] { return true; });
-        };
-        p.readSource = [this]() -> QCoro::Task<std::optional<std::string>> {
-            return test::answerWith(reading, stored);
-        };
-        p.changeSource = [this](std::optional<std::string> present) {
-            sheetsOpened.push_back(present);
-            return test::answerWith(sheet, answer);
-        };
-        return p;
+        }
+        QCoro::Task<std::optional<std::string>> readSource() override {
+            return test::answerWith(m_owner.reading, m_owner.stored);
+        }
+        QCoro::Task<std::optional<std::optional<std::string>>> changeSource(
+            std::optional<std::string> present) override {
+            m_owner.sheetsOpened.push_back(present);
+            return test::answerWith(m_owner.sheet, m_owner.answer);
+        }
+        Check availability(std::shared_ptr<const PrivateGroup>, GroupEntryMap) override {
+            ++m_owner.availabilityAsked;
+            return [] { return true; };
+        }
+
+    private:
+        Translations& m_owner;
+    };
+
+    GroupTranslationSlotPorts ports() {
+        auto port = std::make_shared<Port>(*this);
+        return GroupTranslationSlotPorts{port, port};
     }
 };
 
@@ -70,8 +81,8 @@ protected:
 
     void open(bool withSheet = true) {
         GroupChatPorts ports = world.ports();
+        translations.preferences = withSheet;
         ports.translations = translations.ports();
-        if (!withSheet) ports.translations.changeSource = nullptr;
         controller = std::make_unique<GroupChatController>("g1", std::move(ports), test::englishTexts(), true);
         settle();
     }

@@ -103,5 +103,42 @@ TEST_F(ConversationRequestCardsTest, ARequestIsACardThatKeepsTheEmptyStateAwayIn
     EXPECT_EQ(cardsChanged.count(), 2);
 }
 
+
+// A hello is a card of its own: "Hello sent" that does nothing, "Hello
+// received" that opens the hello's page.
+TEST_F(ConversationRequestCardsTest, AHelloCardTellsItsDirectionAndOnlyTheIncomingOneOpens) {
+    ConversationDisplay display;
+    display.requestInputs.sociable = true;
+    display.requestInputs.incomingWaveAvailable = [](const PeerConnectionRequest&) { return true; };
+    const auto sent = request("Cy", true, true, "cy-device");
+    const auto received = request("Di", false, true, "di-device");
+    display.connectionRequests = {sent, received};
+    ConversationListController list;
+    std::vector<PeerConnectionRequest*> opened;
+    list.setWaveOpener([&opened](std::shared_ptr<PeerConnectionRequest> chosen) { opened.push_back(chosen.get()); });
+    list.attach([&display] { return display; }, texts);
+    list.rebuildNow();
+    ASSERT_EQ(list.requests().size(), 2);
+    const QVariantMap first = list.requests().at(0).toMap();
+    const QVariantMap second = list.requests().at(1).toMap();
+    EXPECT_EQ(first.value(QStringLiteral("request")).value<QObject*>(), received.get());
+    EXPECT_TRUE(first.value(QStringLiteral("wave")).toBool());
+    EXPECT_FALSE(first.value(QStringLiteral("outgoing")).toBool());
+    EXPECT_EQ(first.value(QStringLiteral("waveText")).toString(), texts.sociableWaveReceived());
+    EXPECT_EQ(first.value(QStringLiteral("name")).toString(), QStringLiteral("Di"));
+    EXPECT_TRUE(second.value(QStringLiteral("outgoing")).toBool());
+    EXPECT_EQ(second.value(QStringLiteral("waveText")).toString(), texts.sociableWaveSent());
+
+    list.openWave(sent.get());
+    EXPECT_TRUE(opened.empty());
+    list.openWave(received.get());
+    EXPECT_EQ(opened, std::vector<PeerConnectionRequest*>{received.get()});
+    // A request the list no longer shows opens nothing.
+    display.connectionRequests = {sent};
+    list.rebuildNow();
+    list.openWave(received.get());
+    EXPECT_EQ(opened.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ulvox

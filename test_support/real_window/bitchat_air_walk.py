@@ -1,0 +1,200 @@
+"""Two instances in the Bitchat public room over the loopback Bluetooth air
+(ble_air.py): the machines the walks run on have no Bluetooth, so each
+instance's radio joins the air the walk starts (ULVOXEN_BLE_AIR names its
+socket) and the two meet there as two phones in range do.
+
+A and B each reach the home, acknowledge the Bitchat information card and
+open the room from its tile; both rooms can write. A sends a text and B's
+room shows it under A's name. On A's message B goes through the author
+actions: "Hide" hides it on this device until "Cancel"; "Block" takes A
+out of the room and lists A under "Hidden or blocked people", whose
+"Unblock" brings A's messages back. A then writes 150 bytes: "Before
+sending" shows the two parts, and B's room shows both. Then the air stops: B's room shows the
+Bluetooth notice of that state and offers "Try Bluetooth again", which
+ends without the air and is offered again.
+
+Each instance stands on a display of its own (B's a second desktop to the
+right of A's on every screenshot), so both rooms are in front at once."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import bitchat_walk
+from first_run_walk import walk_first_run
+
+BUTTON = "push button"
+START = "Get started"
+AIR_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ble_air.py")
+# The two are not contacts: they hear each other on Bitchat's service only.
+BITCHAT_SERVICE = "f47b5e2d-4a9e-4c5a-9b3f-8e1d2c3a4b5c"
+COMPOSER = "Write a message"
+SEND = "Send message"
+MORE = "More"
+MENU_ITEM = "menu item"
+HIDE = "Hide"
+BLOCK = "Block"
+HIDDEN = "Content hidden on this device."
+CANCEL = "Cancel"
+CHOICES = "Hidden or blocked people"
+UNBLOCK = "Unblock"
+A_NAME = "Ana Lee"
+B_NAME = "Ben Okafor"
+FROM_A = "Water at the north gate until dusk"
+# 150 bytes: a public text of over 99 bytes goes in two signed parts, which
+# "Before sending" shows first.
+LONG_FROM_A = ("The old bridge is closed since the storm, so take the river path past the mill "
+               "and meet us at the church on the hill before noon, with water and maps.")
+PREVIEW_TITLE = "Before sending"
+PREVIEW_SEND = "Send"
+# Meeting over the air takes a scan, a connection, the Noise handshake and
+# an announcement each way; a loaded machine takes a while.
+MEETING = 120
+
+
+class LoopbackAir:
+    """The relay in a process of the walk's own, on a socket in a short
+    folder of its own (a socket path holds at most 107 bytes)."""
+
+    def __init__(self, trace, carry=(BITCHAT_SERVICE,)):
+        self.folder = tempfile.mkdtemp(prefix="ulvoxen-air.")
+        self.socket = os.path.join(self.folder, "air")
+        carried = [word for uuid in carry for word in ("--carry", uuid)]
+        self.process = subprocess.Popen([sys.executable, AIR_SCRIPT, "--socket", self.socket, "--trace", trace,
+                                         *carried], stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline().strip()
+        if ready != "ready":
+            raise AssertionError(f"the loopback air did not start (it said {ready!r})")
+
+    def environment(self):
+        return {"ULVOXEN_BLE_AIR": self.socket}
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    def close(self):
+        self.stop()
+        self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _open_room(window, shot):
+    """Chats' room tile opens the room, which can write over the air."""
+    bitchat_walk.acknowledge_information(window, shot)
+    window.press(BUTTON, "Chats", opens="Chats")
+    window.reveal(BUTTON, bitchat_walk.ROOM_TITLE)
+    window.press(BUTTON, bitchat_walk.ROOM_TITLE)
+    window.wait_for("label", bitchat_walk.ROOM_HEADING)
+    window.wait_for("text", COMPOSER, timeout=MEETING)
+    shot("bitchat-air-room")
+
+
+def _shows(window, text):
+    return text in window.texts()
+
+
+def _a_row_menu(window):
+    """B's "More" button on A's message (B's own rows have none)."""
+    window.reveal(BUTTON, MORE)
+    window.press(BUTTON, MORE)
+    window.wait_for(MENU_ITEM, HIDE)
+
+
+def two_rooms_on_the_air(case):
+    """A and B at home on one loopback air, each in the Bitchat room with
+    its composer shown (its radio writes over the air), A on the left, B on
+    a desktop of its own on the right. Answers (air, A, B); the air closes with the
+    case. Other walks start here too (A's author link in B's room leads to
+    the private conversation)."""
+    case.own_displays = True
+    os.makedirs(case.folder, exist_ok=True)
+    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"))
+    case.addCleanup(air.close)
+
+    first = case.first_start(environment=air.environment(), name="a")
+    walk_first_run(first, lambda label: case.assertDrawn(first, label))
+    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
+    second.wait_for(BUTTON, START)
+    first.move(0, 0)
+    second.move(1024, 0)
+    walk_first_run(second, lambda label: case.assertDrawn(second, label), nickname=B_NAME)
+
+    for window in (first, second):
+        _open_room(window, lambda label, w=window: case.assertDrawn(w, label))
+    return air, first, second
+
+
+def walk_public_room_on_the_air(case):
+    air, first, second = two_rooms_on_the_air(case)
+
+    # A writes; B's room shows it under A's name.
+    first.type_into("text", COMPOSER, FROM_A)
+    first.press(BUTTON, SEND)
+    first.wait_until(lambda: _shows(first, FROM_A), "A's own message in A's room", timeout=MEETING)
+    second.wait_until(lambda: _shows(second, FROM_A), "A's message in B's room", timeout=MEETING)
+    case.assertIn(A_NAME, second.texts(), "the message stands under A's name")
+    case.assertDrawn(second, "bitchat-air-message-received")
+
+    # Hide, then Cancel.
+    _a_row_menu(second)
+    case.assertIsNotNone(second.find(MENU_ITEM, BLOCK), "the menu offers Block")
+    case.assertDrawn(second, "bitchat-air-author-menu")
+    second.press(MENU_ITEM, HIDE)
+    second.wait_for("label", HIDDEN)
+    second.wait_until(lambda: not _shows(second, FROM_A), "A's message hidden on this device")
+    case.assertDrawn(second, "bitchat-air-message-hidden")
+    second.press(BUTTON, CANCEL)
+    second.wait_until(lambda: _shows(second, FROM_A), "A's message shown again")
+    case.assertDrawn(second, "bitchat-air-hide-cancelled")
+
+    # Block: A goes from the room and stands under the hidden people.
+    _a_row_menu(second)
+    second.press(MENU_ITEM, BLOCK)
+    second.wait_until(lambda: not _shows(second, FROM_A), "A's messages gone after Block")
+    second.reveal(BUTTON, CHOICES)
+    second.press(BUTTON, CHOICES)
+    second.wait_for(BUTTON, UNBLOCK)
+    case.assertIn(A_NAME, second.texts(), "A listed under the hidden or blocked people")
+    case.assertDrawn(second, "bitchat-air-blocked")
+    second.reveal(BUTTON, UNBLOCK)
+    second.press(BUTTON, UNBLOCK)
+    second.wait_until(lambda: _shows(second, FROM_A), "A's messages back after Unblock", timeout=60)
+    case.assertIsNone(second.find(BUTTON, UNBLOCK), "nobody is left to unblock")
+    case.assertDrawn(second, "bitchat-air-unblocked")
+
+    # A longer text: "Before sending" shows its two parts, and B's room
+    # shows both once they crossed the air.
+    first.type_into("text", COMPOSER, LONG_FROM_A)
+    first.press(BUTTON, SEND)
+    first.wait_until(lambda: PREVIEW_TITLE in first.texts(), "the preview of a text in two parts")
+    parts = [text for text in first.texts() if text.endswith((" (1/2)", " (2/2)"))]
+    case.assertEqual(len(parts), 2, f"two parts previewed: {parts}")
+    case.assertDrawn(first, "bitchat-air-before-sending")
+    first.press(BUTTON, PREVIEW_SEND)
+    first.wait_until(lambda: PREVIEW_TITLE not in first.texts(), "the preview closing")
+    for part in parts:
+        second.wait_until(lambda p=part: any(p in text for text in second.texts()), "a part in B's room",
+                          timeout=MEETING)
+    case.assertDrawn(second, "bitchat-air-two-parts-received")
+
+    # The air stops: no room can write, and Bluetooth may be tried again.
+    air.stop()
+    second.wait_until(lambda: any(second.find("label", notice) is not None for notice in bitchat_walk.ROOM_NOTICES),
+                      "the Bluetooth notice after the air stopped", timeout=60)
+    second.reveal(BUTTON, bitchat_walk.BLE_RETRY)
+    case.assertIsNone(second.find("text", COMPOSER), "no composer without the air")
+    case.assertDrawn(second, "bitchat-air-stopped")
+    # Without the air Bluetooth cannot start: the retry ends and is offered
+    # again.
+    second.press(BUTTON, bitchat_walk.BLE_RETRY)
+    second.wait_until(lambda: second.find(BUTTON, bitchat_walk.BLE_RETRY) is not None
+                      and second.find(BUTTON, bitchat_walk.BLE_RETRY).enabled(), "the Bluetooth retry ending")
+    case.assertIsNone(second.find("text", COMPOSER), "still no composer")
+    case.assertDrawn(second, "bitchat-air-bluetooth-retried")
+
+    case.assertEqual(second.close(), 0)
+    case.assertEqual(first.close(), 0)
