@@ -122,6 +122,7 @@ public:
     }
     QCoro::Task<void> withdrawAreaNotice(std::string, std::function<bool()>) override { return nothing(); }
     QCoro::Task<void> flagAreaNotice(std::string, std::function<bool()>) override { return nothing(); }
+    bool publicLiveVideoEntryAllowed() const override { return false; }
 
 private:
     transport::TransportPublicArea& m_area;

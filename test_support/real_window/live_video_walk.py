@@ -11,17 +11,20 @@ from its menu, the live video entry: the page shows B's name, the hint and
 a filled Broadcast, every control named. A broadcasts: "Live now" with
 "Viewers (0)" and Stop; Stop makes the page idle again. A broadcasts once
 more; B opens the live video from A's conversation and finds A's
-invitation with Watch, every control named; B leaves and A stops. (The
-group walk watches: B shows the test pattern, its colours counted, and A
-one viewer.) A broadcasts again and its
-window leaves the front (minimized): the broadcast ends with it, without a
-failure. Back leaves each page to its conversation. A screenshot at each
-step; every wait is bounded.
+invitation with Watch, every control named; B watches: B shows the test
+pattern (its colours counted) and A one viewer; B leaves, A's count goes
+back to none and A stops. A broadcasts again and its window leaves the
+front (minimized): the broadcast ends with it, without a failure. Back
+leaves each page to its conversation; A then opens the public live video
+from the area's publish options. The group walk broadcasts to a group
+of the two: B watches, A lists B, removes B and undoes it, B watches again
+and leaves. A screenshot at each step; every wait is bounded.
 """
 
 import os
 import time
 
+from area_walk import MESSAGES, confirm, open_section
 from dns_sd_walk import _sound_server
 from private_internet_walk import open_conversation
 
@@ -37,6 +40,15 @@ HINT = "Connect both devices to the same Wi-Fi."
 FAILED = "Check Wi-Fi, camera and microphone, then try again."
 WATCH = "Watch"
 ONE_VIEWER = "Viewers (1)"
+NO_VIEWER = "Viewers (0)"
+REMOVE_VIEWER = "Remove viewer"
+VIEWER_REMOVED = "Viewer removed."
+UNDO = "Cancel"
+PUBLISH_OPTIONS = "Public message options"
+START_PUBLIC = "Start a live video"
+AREA_INTRO = ("Public messages can be read by anyone who receives them, including through other phones. Reach and"
+              " audience are estimates.")
+PUBLIC_HINT = "Adults nearby can watch. Leaving this page ends the broadcast."
 # The received video: a graphic named after the screen.
 PICTURE = "Live video"
 PICTURE_ROLE = "image"
@@ -45,11 +57,6 @@ PICTURE_ROLE = "image"
 PATTERN_COLOURS = 7
 # The WebRTC offer, answer and candidates cross, then the first frame.
 CONNECTION = 90
-# Set, the group walk also watches: B's watch connects its WebRTC call and
-# then fails in two runs of three, loaded or not (B shows "Check Wi-Fi,
-# camera and microphone, then try again.", A stays at "Viewers (0)"), so it
-# is left out of the suite until that fault is found.
-WATCH_STEPS = "ULVOX_WALK_LIVE_VIDEO_WATCH"
 
 
 def _unnamed(window):
@@ -135,15 +142,22 @@ def _walk(test):
     test.assertIn(A_NAME, second.texts(), "the invitation names the broadcaster")
     test.assertEqual(_unnamed(second), [], "every control of the invitation is named")
     test.assertDrawn(second, "live-video-invitation")
-    # (B's watch of a private broadcast connects its WebRTC call and then
-    # fails, "Check Wi-Fi, camera and microphone, then try again.", with A
-    # at "Viewers (0)"; see the notes. The group walk below watches.) B
-    # leaves its page; A stops.
     test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
-    first.press(BUTTON, STOP)
-    first.wait_for(BUTTON, BROADCAST, timeout=30)
+
+    # B watches: the test pattern on B, one viewer on A.
+    _watch(test, first, second, "live-video-one-viewer")
+    test.assertEqual(_unnamed(second), [], "every control of the watch is named")
+
+    # B leaves its page: A's count goes back to none, A stays on air, and
+    # B's leaving is no failure on either side.
     second.press(BUTTON, "Back")
     second.wait_for("text", COMPOSER, timeout=30)
+    first.wait_until(lambda: NO_VIEWER in first.texts(), "no viewer on A once B left", timeout=CONNECTION)
+    test.assertIn(ON_AIR, first.texts(), "A still on air after B left")
+    test.assertNotIn(FAILED, first.texts(), "a viewer leaving is no failure")
+    test.assertDrawn(first, "live-video-viewer-left")
+    first.press(BUTTON, STOP)
+    first.wait_for(BUTTON, BROADCAST, timeout=30)
 
     # A broadcasts again and its window leaves the front: a live video runs
     # only while its page is in front of the user, so A's ends, without a
@@ -164,25 +178,87 @@ def _walk(test):
     first.wait_for("text", COMPOSER, timeout=30)
     test.assertIsNone(first.find(BUTTON, BROADCAST), "the live video page is gone")
     test.assertDrawn(first, "live-video-left")
+    _open_public_from_the_area(test, first)
     test.assertEqual(second.close(), 0)
     test.assertEqual(first.close(), 0)
 
 
-def _watch_group_video(test, first, second, group):
-    """B watches A's group broadcast: B shows the test pattern (its colours
-    counted) and A one viewer; A stops and B's picture goes."""
+def _open_public_from_the_area(test, window):
+    """From the area's publish options A opens the public live video: the
+    first time after the public notice; the page shows the public hint and
+    Broadcast, every control named; Back returns to the area."""
+    window.press(BUTTON, "Back", opens="Chats")
+    open_section(window, MESSAGES)
+    window.press(BUTTON, PUBLISH_OPTIONS)
+    window.wait_for(BUTTON, START_PUBLIC, timeout=30)
+    test.assertDrawn(window, "area-options-live-video")
+    window.press(BUTTON, START_PUBLIC)
+    window.wait_for("label", AREA_INTRO, timeout=30)
+    test.assertDrawn(window, "area-live-video-public-notice")
+    confirm(window)
+    window.wait_for(BUTTON, BROADCAST, timeout=30)
+    texts = window.texts()
+    test.assertIn(PUBLIC_HINT, texts, "the hint of a public broadcast")
+    test.assertIn(ENTRY, texts, "the page's title")
+    test.assertEqual(_unnamed(window), [], "every control of the public page is named")
+    test.assertDrawn(window, "live-video-public-idle")
+    window.press(BUTTON, "Back")
+    window.wait_for(BUTTON, PUBLISH_OPTIONS, timeout=30)
+    test.assertIsNone(window.find(BUTTON, BROADCAST), "the public live video page is gone")
+    test.assertDrawn(window, "live-video-public-left")
+
+
+def _watch(test, first, second, label):
+    """B presses Watch on A's invitation: B shows the test pattern (its
+    colours counted) and A one viewer, neither a failure."""
     second.press(BUTTON, WATCH)
-    second.wait_until(lambda: second.find(PICTURE_ROLE, PICTURE) is not None, "A's group video on B",
-                      timeout=CONNECTION)
-    first.wait_until(lambda: ONE_VIEWER in first.texts(), "one group viewer on A", timeout=CONNECTION)
+    second.wait_until(lambda: second.find(PICTURE_ROLE, PICTURE) is not None or FAILED in second.texts(),
+                      "A's video on B", timeout=CONNECTION)
+    test.assertNotIn(FAILED, second.texts(), "B's watch did not fail")
+    first.wait_until(lambda: ONE_VIEWER in first.texts(), "one viewer on A", timeout=CONNECTION)
     colours = _picture_colours(test, second)
     test.assertGreaterEqual(colours, PATTERN_COLOURS, "B shows the test pattern's colours")
-    print(f"live video walk: B's group picture shows {colours} colours", flush=True)
-    test.assertDrawn(first, "live-video-group-one-viewer")
+    print(f"live video walk: B's picture shows {colours} colours ({label})", flush=True)
+    test.assertNotIn(FAILED, first.texts(), "A's broadcast did not fail")
+    test.assertDrawn(first, label)
+
+
+def _watch_group_video(test, first, second):
+    """B watches A's group broadcast; A lists B by name, removes B and
+    undoes it; B watches again and leaves; A stops."""
+    _watch(test, first, second, "live-video-group-one-viewer")
+    first.wait_for(BUTTON, REMOVE_VIEWER, timeout=30)
+    test.assertIn(B_NAME, first.texts(), "A lists B among the viewers")
+
+    # A removes B: B's watch ends (its picture goes, the invitation stays),
+    # A shows the notice with Cancel.
+    first.press(BUTTON, REMOVE_VIEWER)
+    first.wait_until(lambda: VIEWER_REMOVED in first.texts(), "the removal notice on A", timeout=30)
+    test.assertIsNotNone(first.find(BUTTON, UNDO), "the removal can be undone")
+    test.assertIsNone(first.find(BUTTON, REMOVE_VIEWER), "B no longer listed")
+    second.wait_until(lambda: second.find(PICTURE_ROLE, PICTURE) is None and second.find(BUTTON, WATCH) is not None,
+                      "B's watch ended by the removal", timeout=CONNECTION)
+    test.assertNotIn(FAILED, second.texts(), "being removed is no failure on B")
+    first.wait_until(lambda: NO_VIEWER in first.texts(), "no viewer on A once B was removed", timeout=CONNECTION)
+    test.assertEqual(_unnamed(first), [], "every control of the removal notice is named")
+    test.assertDrawn(first, "live-video-group-viewer-removed")
+
+    # A undoes the removal and B watches again.
+    first.press(BUTTON, UNDO)
+    first.wait_until(lambda: VIEWER_REMOVED not in first.texts(), "the removal notice gone", timeout=30)
+    _watch(test, first, second, "live-video-group-watched-again")
+
+    # B leaves: A's list follows, A stays on air, then stops.
+    second.press(BUTTON, "Back")
+    second.wait_until(lambda: second.find(BUTTON, WATCH) is None and second.find(PICTURE_ROLE, PICTURE) is None,
+                      "B's live video page left", timeout=30)
+    first.wait_until(lambda: NO_VIEWER in first.texts() and first.find(BUTTON, REMOVE_VIEWER) is None,
+                     "no viewer on A once B left", timeout=CONNECTION)
+    test.assertIn(ON_AIR, first.texts(), "A still on air after B left")
+    test.assertNotIn(FAILED, first.texts(), "a viewer leaving is no failure")
+    test.assertDrawn(first, "live-video-group-viewer-left")
     first.press(BUTTON, STOP)
     first.wait_for(BUTTON, BROADCAST, timeout=30)
-    second.wait_until(lambda: second.find(PICTURE_ROLE, PICTURE) is None, "the group video gone from B",
-                      timeout=CONNECTION)
 
 
 def walk_group_live_video_from_the_group_menu(test):
@@ -190,9 +266,10 @@ def walk_group_live_video_from_the_group_menu(test):
     video from the group conversation's actions menu: the page is named
     after the group, shows the hint and an enabled Broadcast, every control
     named. A broadcasts to the group; B, on a display of its own, opens the
-    group's live video and finds A's invitation while A stays on air. With
-    ULVOX_WALK_LIVE_VIDEO_WATCH set B watches: B shows the test pattern and
-    A one viewer. A stops; Back returns each to the group's conversation.
+    group's live video and finds A's invitation while A stays on air. B
+    watches: B shows the test pattern and A lists B as its one viewer; A
+    removes B, undoes it, B watches again and leaves; A stops. Back returns
+    each to the group's conversation.
 
     A group invitation names the address members reach the host on, and
     a LAN host never lists 127.0.0.1: each instance hosts on a loopback
@@ -250,13 +327,8 @@ def walk_group_live_video_from_the_group_menu(test):
         second.wait_for(BUTTON, WATCH, timeout=CONNECTION)
         test.assertEqual(_unnamed(second), [], "every control of the group invitation is named")
         test.assertDrawn(second, "live-video-group-invitation")
-        if os.environ.get(WATCH_STEPS):
-            _watch_group_video(test, first, second, group)
-        else:
-            test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
-            first.press(BUTTON, STOP)
-            first.wait_for(BUTTON, BROADCAST, timeout=30)
-        second.press(BUTTON, "Back")
+        test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
+        _watch_group_video(test, first, second)
         second.wait_for("text", group.COMPOSER, timeout=30)
         first.press(BUTTON, "Back")
         first.wait_for("text", group.COMPOSER, timeout=30)

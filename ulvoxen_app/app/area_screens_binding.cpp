@@ -9,6 +9,7 @@
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -142,6 +143,11 @@ public:
         const auto service = holding();
         auto flagging = service->publicArea().flagAreaNotice(std::move(noticeId), std::move(check));
         co_await std::move(flagging);
+    }
+
+    bool publicLiveVideoEntryAllowed() const override {
+        const auto service = m_service.lock();
+        return service && !service->closed() && service->publicLiveVideo().publicLiveVideoEntryAllowed();
     }
 
 private:

@@ -259,7 +259,7 @@ void LiveVideoCall::onEvent(const LocalAudioEvent& event) {
         onCandidate(*candidate);
     } else if (const auto* track = std::get_if<LocalAudioTrack>(&event)) {
         if (!isSender() && track->track.kind == "video") {
-            m_picture = *track;
+            m_picture = pictureOf(*track);
             notify();
         }
     } else if (const auto* connection = std::get_if<LocalAudioConnection>(&event)) {
@@ -282,6 +282,16 @@ void LiveVideoCall::onEvent(const LocalAudioEvent& event) {
     } else if (std::holds_alternative<LocalVideoEnded>(event)) {
         fail(std::make_exception_ptr(StateError(kLiveVideoTrackEnded)));
     }
+}
+
+// The broadcaster sends its sound in the same stream as its picture, so the
+// received video's stream holds the sound too once that arrived first; the
+// display shows one video track alone and would refuse such a stream. The
+// viewer plays no sound of the broadcast: its picture is the video track in
+// the stream without the sound.
+LocalAudioTrack LiveVideoCall::pictureOf(LocalAudioTrack track) {
+    for (auto& stream : track.streams) stream.audioTracks.clear();
+    return track;
 }
 
 void LiveVideoCall::onCandidate(const LocalAudioCandidate& candidate) {

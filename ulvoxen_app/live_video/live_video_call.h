@@ -111,6 +111,7 @@ private:
     void receive(const LiveVideoSignal& signal);
     void onEvent(const LocalAudioEvent& event);
     void onCandidate(const LocalAudioCandidate& candidate);
+    static LocalAudioTrack pictureOf(LocalAudioTrack track);
     void onTimeout();
     void fail(std::exception_ptr error);
     void end(bool announce);

@@ -383,6 +383,8 @@ std::optional<LiveVideoSurface::Undo> LiveVideoSurface::exclude(const std::share
             }
         }
         if (failure) {
+            qCWarning(lcLiveVideoSurface) << "a live video viewer was not removed:"
+                                          << describeException(failure).c_str();
             m_hasFailed = true;
             update();
         }
@@ -419,7 +421,11 @@ void LiveVideoSurface::onSessionChanged() {
                 } catch (const OperationCancelled&) {
                     throw;
                 } catch (...) {
-                    if (call->current()) failAndStop();
+                    if (call->current()) {
+                        qCWarning(lcLiveVideoSurface) << "the received live video could not be shown:"
+                                                      << describeException(std::current_exception()).c_str();
+                        failAndStop();
+                    }
                 }
             }, "live video attach");
         }
@@ -445,8 +451,16 @@ void LiveVideoSurface::synchronize() {
         (m_started && ((m_viewerCall && m_viewerCall->ended()) || (m_broadcaster && !m_broadcaster->active()) ||
                        (m_groupHost && !m_groupHost->current()) || (m_publicHost && !m_publicHost->current())));
     if (ends) {
-        if ((m_viewerCall && m_viewerCall->failure()) || (m_broadcaster && m_broadcaster->failure())) {
+        // The screen shows one failure text; the log keeps why a watch or a
+        // broadcast ended (an error's text, never a signal's contents).
+        if (m_viewerCall && m_viewerCall->failure()) {
             m_hasFailed = true;
+            qCWarning(lcLiveVideoSurface) << "the live video watch ended:"
+                                          << describeException(m_viewerCall->failure()).c_str();
+        } else if (m_broadcaster && m_broadcaster->failure()) {
+            m_hasFailed = true;
+            qCWarning(lcLiveVideoSurface) << "the live video broadcast ended:"
+                                          << describeException(m_broadcaster->failure()).c_str();
         }
         m_tasks.start([this]() -> QCoro::Task<void> { co_await liveVideoSettled(stop(), m_tasks.token()); },
                       "live video ending");
@@ -479,6 +493,7 @@ SharedResult<void> LiveVideoSurface::stop() {
         }
         m_stopping.reset();
         if (failure) {
+            qCWarning(lcLiveVideoSurface) << "the live video did not stop:" << describeException(failure).c_str();
             m_hasFailed = true;
             update();
             stopping.fail(failure);

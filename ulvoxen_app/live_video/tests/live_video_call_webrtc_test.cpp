@@ -1,8 +1,8 @@
 // The live video call between two real WebRTC peers on GStreamer, inside a
 // network namespace with only lo: the viewer's watch, the offer, the answer
 // and the candidates both ways bring the connection up, the test pattern's
-// frames arrive, and closing the viewer ends the sender without a stop of
-// its own.
+// frames arrive and the desktop's renderer paints them, and closing the
+// viewer ends the sender without a stop of its own.
 #include "ulvoxen_app/live_video/live_video_call.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,10 @@
 #include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/local_live_video_capture.h"
+#include "ulvoxen_app/media/live/local_monitor_video_output.h"
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_video_renderer.h"
 
 namespace ulvox::test {
 namespace {
@@ -55,6 +57,13 @@ TEST(LiveVideoCallWebRtcTest, TwoPeersConnectAndTheViewerReceivesFrames) {
         EXPECT_EQ(senderEnd.count(LiveVideoMethod::offer), 1U);
         EXPECT_EQ(viewerEnd.count(LiveVideoMethod::answer), 1U);
         runTask(until(timers, [&] { return viewer->picture().has_value(); }), std::chrono::seconds(30));
+        // The picture goes to the display as the surface hands it over, and
+        // the desktop's renderer paints the decoded frames, whichever of the
+        // broadcaster's sound and picture arrived first.
+        LocalMonitorVideoOutput output(std::make_unique<WebRtcVideoRenderer>());
+        runTask(awaitResult(output.attach(*viewer->picture(), [&] { return viewer->current(); })));
+        runTask(until(timers, [&] { return output.hasImage(); }), std::chrono::seconds(30));
+        EXPECT_FALSE(viewer->failure());
         std::int64_t frames = 0;
         runTask(
             [&]() -> QCoro::Task<void> {
@@ -67,6 +76,7 @@ TEST(LiveVideoCallWebRtcTest, TwoPeersConnectAndTheViewerReceivesFrames) {
             std::chrono::seconds(30));
         EXPECT_GT(frames, 0);
 
+        runTask(awaitResult(output.close()), std::chrono::seconds(30));
         runTask(awaitResult(viewer->close()), std::chrono::seconds(30));
         EXPECT_EQ(viewerEnd.count(LiveVideoMethod::stop), 1U);
         runTask(until(timers, [&] { return sender->closed(); }), std::chrono::seconds(30));

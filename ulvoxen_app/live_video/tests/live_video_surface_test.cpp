@@ -468,6 +468,63 @@ TEST_F(LiveVideoSurfaceLanTest, APublicWatchConnectsAndShowsTheVideo) {
     run(watcher.onClose());
 }
 
+// The broadcaster sends its sound and its picture in one stream, so the
+// received video track's stream may already hold the sound when the picture
+// arrives: whichever comes first, Bob's page shows the picture and nothing
+// fails.
+TEST_F(LiveVideoSurfaceLanTest, TheReceivedVideoIsShownWhateverTrackArrivesFirst) {
+    const NativeTrack sound{"a", "audio", nullptr};
+    const NativeTrack video{"v", "video", nullptr};
+    const NativeTrackEvent soundAlone{sound, "ra", sound, {NativeStreamInfo{"s", "r", {sound}, {}}}};
+    const NativeTrackEvent videoAlone{video, "rv", video, {NativeStreamInfo{"s", "r", {}, {video}}}};
+    const NativeTrackEvent videoAfterSound{video, "rv", video, {NativeStreamInfo{"s", "r", {sound}, {video}}}};
+    const NativeTrackEvent soundAfterVideo{sound, "ra", sound, {NativeStreamInfo{"s", "r", {sound}, {video}}}};
+    const struct {
+        const char* name;
+        std::vector<NativeTrackEvent> arrivals;
+    } cases[] = {
+        {"the video alone", {videoAlone}},
+        {"the sound, then the video in the same stream", {soundAlone, videoAfterSound}},
+        {"the video, then the sound in the same stream", {videoAlone, soundAfterVideo}},
+    };
+    for (const auto& arrival : cases) {
+        SCOPED_TRACE(arrival.name);
+        broadcastPublicly();
+        const auto& host = transport.hosts.back();
+        const auto addresses = run(host->addresses());
+        ASSERT_FALSE(addresses.empty());
+        auto bobSdk = std::make_shared<ScriptedSdk>();
+        bobSdk->onConnection = [](ScriptedConnection& connection) {
+            connection.answer = NativeDescription{"answer", testDescription(false, true)};
+        };
+        auto bobTransport = std::make_shared<ScriptedSurfaceTransport>(bobSdk);
+        bobTransport->lan = bob.get();
+        LiveVideoSurface watcher(bobTransport, *recording, timers);
+        const transport::NearbyLiveVideo offer{alice->device.discovery->id(), "Alice", host->liveVideoId(),
+                                               addresses.front(), [] { return true; }};
+        auto started = watcher.watchPublic(offer, [] { return true; });
+        ASSERT_TRUE(runTask(waitUntil(timers, [&] {
+            return started.isFinished() && bobSdk->connections.size() == 1 &&
+                   bobSdk->connections.front()->local.has_value() && !sdk->connections.empty();
+        })));
+        auto& bobConnection = *bobSdk->connections.front();
+        bobConnection.events->connectionState(NativeConnectionState::connected);
+        sdk->connections.back()->events->connectionState(NativeConnectionState::connected);
+        for (const auto& event : arrival.arrivals) bobConnection.events->trackAdded(event);
+        settle();
+        EXPECT_FALSE(watcher.hasFailed());
+        ASSERT_TRUE(watcher.connected());
+        ASSERT_NE(watcher.output(), nullptr);
+        ASSERT_EQ(bobTransport->renderers.size(), 1U);
+        EXPECT_TRUE(runTask(waitUntil(timers, [&] { return watcher.output() && watcher.output()->visible(); })));
+        bobTransport->renderers.front()->frame();
+        EXPECT_TRUE(watcher.output() && watcher.output()->hasImage());
+        EXPECT_FALSE(watcher.hasFailed());
+        run(watcher.onClose());
+        run(awaitResult(surface.stop()));
+    }
+}
+
 // A group of Alice and Bob: Alice broadcasts to it, Bob watches a member's
 // offer with his proof and is listed under his member id and roster name;
 // Alice removes him, undoes it, and he watches again.

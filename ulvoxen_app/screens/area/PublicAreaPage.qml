@@ -327,6 +327,19 @@ Page {
                     color: AppTheme.onSurfaceVariant
                 }
             }
+            // Last among the options, only while a public live video may start.
+            KitButton {
+                objectName: "area-options-live-video"
+                Layout.fillWidth: true
+                visible: area.showLiveVideoStart
+                variant: "text"
+                iconName: "videocam"
+                text: page.t.liveVideoStart || ""
+                onClicked: {
+                    options.close()
+                    area.openLiveVideo()
+                }
+            }
         }
     }
 

@@ -73,6 +73,10 @@ public:
     virtual QCoro::Task<AreaNotice> publishAreaNotice(AreaNoticeContent content, std::function<bool()> check) = 0;
     virtual QCoro::Task<void> withdrawAreaNotice(std::string noticeId, std::function<bool()> check) = 0;
     virtual QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check) = 0;
+
+    // Public live video: the publish options offer to start one only while
+    // this holds (an adult, discoverable, allowed to communicate, in front).
+    virtual bool publicLiveVideoEntryAllowed() const = 0;
 };
 
 }  // namespace ulvox

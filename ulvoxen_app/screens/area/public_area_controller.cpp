@@ -26,6 +26,7 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/people/pairing_dialog.h"
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
@@ -245,6 +246,7 @@ QVariantMap PublicAreaController::texts() const {
         {QStringLiteral("expressMarker"), t.expressMessageLabel()},
         {QStringLiteral("sendAlert"), t.areaSendAlert()},
         {QStringLiteral("publicHint"), t.areaPublicHint()},
+        {QStringLiteral("liveVideoStart"), t.liveVideoStart()},
         {QStringLiteral("intro"), t.areaIntro()},
         {QStringLiteral("cancel"), t.cancel()},
         {QStringLiteral("continue"), t.continueAction()},
@@ -858,6 +860,75 @@ void PublicAreaController::openAidComposer() {
         setBusy(false, false);
         refresh();
     }, "mutual-aid composer");
+}
+
+// --- public live video ---------------------------------------------------
+
+namespace {
+
+// The screen runs on the navigator; a failure to open it still reaches the
+// page's error line while the page lives.
+QCoro::Task<void> showPublicLiveVideo(AppServices* services, QPointer<PublicAreaController> page) {
+    try {
+        co_await showLiveVideo(*services);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        if (page) page->liveVideoFailed();
+    }
+}
+
+}  // namespace
+
+bool PublicAreaController::showLiveVideoStart() const { return m_area && m_area->publicLiveVideoEntryAllowed(); }
+
+void PublicAreaController::openLiveVideo() {
+    if (!m_ui || !m_ui->root() || !m_services || !m_area || !m_texts || m_confirmed) return;
+    // The page's route as the user chose the entry, and what the screen
+    // showed then: the live video opens only while both still hold.
+    const QPointer<Navigator> navigator(&screensRootOf(*m_ui).navigator());
+    const std::optional<Navigator::RouteId> route = navigator->currentRoute();
+    const AppUi::Guard visible = m_ui->captureVisibleContent();
+    const QPointer<PublicAreaController> page(this);
+    const std::weak_ptr<AreaScreensTransport> area = m_area;
+    std::function<bool()> current = [page, navigator, route, visible, area] {
+        const auto held = area.lock();
+        return page && navigator && route && navigator->isCurrent(*route) && visible && visible() && held &&
+               held->publicLiveVideoEntryAllowed();
+    };
+    if (!current()) return;
+    if (m_policy && m_policy->publicNoticeAcknowledged.value()) {
+        startLiveVideo(std::move(current), false);
+        return;
+    }
+    confirm(m_texts->areaTitle(), m_texts->areaIntro(), [this, current](bool continued) {
+        if (continued && current()) startLiveVideo(current, true);
+    });
+}
+
+void PublicAreaController::startLiveVideo(std::function<bool()> current, bool acknowledge) {
+    const auto policy = m_policy;
+    AppServices* services = m_services;
+    m_tasks.start([this, policy, services, current, acknowledge]() -> QCoro::Task<void> {
+        try {
+            if (acknowledge && policy) {
+                auto acknowledging = withCancellation(m_tasks.token(), policy->acknowledgePublicNotice());
+                co_await std::move(acknowledging);
+            }
+            if (!current() || !m_ui || !m_ui->root()) co_return;
+            screensRootOf(*m_ui).navigator().startScreen(
+                [services, page = QPointer<PublicAreaController>(this)] { return showPublicLiveVideo(services, page); },
+                "public live video");
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            liveVideoFailed();
+        }
+    }, "public live video");
+}
+
+void PublicAreaController::liveVideoFailed() {
+    if (m_texts) showError(m_texts->error_generic());
 }
 
 }  // namespace ulvox

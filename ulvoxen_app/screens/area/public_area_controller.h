@@ -84,6 +84,8 @@ class PublicAreaController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool showAlwaysTranslate READ showAlwaysTranslate NOTIFY changed)
     // The publish options' walkie-talkie: public voice installed and permitted.
     Q_PROPERTY(bool showTalkie READ showTalkie NOTIFY changed)
+    // "Start a live video" among the publish options.
+    Q_PROPERTY(bool showLiveVideoStart READ showLiveVideoStart NOTIFY changed)
     // The catalogue's texts the page and its cards show.
     Q_PROPERTY(QVariantMap texts READ texts NOTIFY changed)
     // The pending confirmation.
@@ -126,6 +128,7 @@ public:
     bool showComposer() const;
     bool showAlwaysTranslate() const;
     bool showTalkie() const;
+    bool showLiveVideoStart() const;
     QVariantMap texts() const;
     QString confirmTitle() const { return m_confirmTitle; }
     QString confirmText() const { return m_confirmText; }
@@ -167,6 +170,12 @@ public:
     Q_INVOKABLE void openCommunity();
     // The sheet that sets the area conversation's automatic source.
     Q_INVOKABLE void changeTranslation();
+    // The public live video screen, after the public notice's confirmation
+    // when it was never acknowledged; only while this page stays in front
+    // and a public live video may be started.
+    Q_INVOKABLE void openLiveVideo();
+    // The live video could not be opened: the page's error line says so.
+    void liveVideoFailed();
 
     // Tests drive the publication without the page.
     void sendWith(const QString& composerText, bool alert, std::optional<std::int64_t> express,
@@ -205,6 +214,7 @@ private:
     void publishPicked(ExpressMessage message, int reachAtOpen);
     // One read for the changes raised before the event loop runs again.
     void scheduleRefresh();
+    void startLiveVideo(std::function<bool()> current, bool acknowledge);
 
     // The graph outlives its screens: the SOS dialog it opens is the
     // navigator's own screen.

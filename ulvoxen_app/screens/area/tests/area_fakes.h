@@ -133,6 +133,8 @@ public:
         if (flagFailure) throw StateError("Flag rate limit");
         co_return;
     }
+    bool publicLiveVideoEntryAllowed() const override { return liveVideoAllowed; }
+    bool liveVideoAllowed = false;
 
     AreaPost& add(const std::string& id, const std::string& alias, const std::string& name, const std::string& text) {
         AreaPost post;

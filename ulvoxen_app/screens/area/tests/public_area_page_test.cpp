@@ -2,7 +2,8 @@
 // leaving the list (also as the post asked for, scrolled to once), the
 // confirmations of publishing, the length bound, the router's refusals, the
 // text typed during a publication, the reach change that drops an express
-// post, the card actions and the report dialog.
+// post, the card actions, the report dialog and the publish options' public
+// live video.
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
+#include "ulvoxen_app/screens/live_video/live_video_screen_port.h"
 #include "ulvox_protocol/groups/express_message.h"
 #include "ulvoxen_app/screens/area/content_report_controller.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
@@ -36,6 +38,27 @@ public:
         return std::nullopt;
     }
     std::vector<std::string> opened;
+};
+
+// Counts the live video screens asked for; none opens (no surface).
+class CountedLiveVideoScreens final : public LiveVideoScreenPort {
+public:
+    std::shared_ptr<LiveVideoSurface> makeSurface() override {
+        ++asked;
+        return nullptr;
+    }
+    bool liveVideoContact(const std::string&) override { return false; }
+    std::optional<transport::PrivateLiveVideoOffer> privateOffer(const std::string&) override { return std::nullopt; }
+    bool canOpenGroupLiveVideo(const std::string&) override { return false; }
+    std::vector<transport::GroupLiveVideoOffer> groupOffers(const std::string&) override { return {}; }
+    bool publicLiveVideoAllowed() override { return true; }
+    bool canPublishPublicLiveVideo() override { return true; }
+    QCoro::Task<std::vector<transport::NearbyLiveVideo>> nearbyLiveVideos(Check) override { co_return {}; }
+    QCoro::Task<void> blockAreaAuthor(std::string) override { co_return; }
+    QCoro::Task<void> report(transport::NearbyLiveVideo) override { co_return; }
+    std::shared_ptr<void> watch(std::function<void()>) override { return nullptr; }
+    QImage frameOf(const LocalVideoRenderer&) override { return {}; }
+    int asked = 0;
 };
 
 class PublicAreaPageTest : public test::ScreenFixture {
@@ -672,6 +695,56 @@ TEST_F(PublicAreaPageTest, ThePeopleFiltersFollowTheSwitcherOnPeople) {
     page()->setProperty("section", 1);
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("area-people-filters")));
+}
+
+// "Start a live video" shows only while a public live video may start; the
+// first one asks for the public notice, a refusal opens nothing, and an
+// entry no longer allowed when Continue comes opens nothing either.
+TEST_F(PublicAreaPageTest, StartALiveVideoIsOfferedWhileAllowedAndAsksForThePublicNoticeOnce) {
+    auto screens = std::make_shared<CountedLiveVideoScreens>();
+    graph().registerService<LiveVideoScreenPort>(screens);
+    start();
+    PublicAreaController* page = open();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->showLiveVideoStart());
+    page->openLiveVideo();
+    settle();
+    EXPECT_FALSE(page->confirming()) << "not allowed: nothing asked";
+    EXPECT_EQ(screens->asked, 0);
+
+    area->liveVideoAllowed = true;
+    EXPECT_TRUE(page->showLiveVideoStart());
+    EXPECT_EQ(page->texts().value(QStringLiteral("liveVideoStart")).toString().toStdString(), "Start a live video");
+    page->openLiveVideo();
+    ASSERT_TRUE(page->confirming());
+    EXPECT_EQ(page->confirmTitle().toStdString(), "Around me");
+    page->answerConfirmation(false);
+    settle();
+    EXPECT_EQ(screens->asked, 0);
+    EXPECT_FALSE(services.community->publicNoticeAcknowledged.value());
+
+    // No longer allowed by the time the user continues.
+    page->openLiveVideo();
+    ASSERT_TRUE(page->confirming());
+    area->liveVideoAllowed = false;
+    page->answerConfirmation(true);
+    settle();
+    EXPECT_EQ(screens->asked, 0);
+
+    area->liveVideoAllowed = true;
+    page->openLiveVideo();
+    ASSERT_TRUE(page->confirming());
+    page->answerConfirmation(true);
+    settle();
+    EXPECT_TRUE(services.community->publicNoticeAcknowledged.value());
+    EXPECT_EQ(screens->asked, 1);
+    EXPECT_TRUE(page->errorText().isEmpty());
+
+    // Acknowledged: the next one opens at once.
+    page->openLiveVideo();
+    EXPECT_FALSE(page->confirming());
+    settle();
+    EXPECT_EQ(screens->asked, 2);
 }
 
 }  // namespace
