@@ -127,7 +127,8 @@ QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMi
     // Kept before the binding leaves: a receiver that stops before it
     // confirmed the proof gets both again once it is back.
     if (m_secrets != nullptr) {
-        auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepProof(proof);
+        ProfileMigrationKeptTransfer kept(m_secrets);
+        auto keeping = kept.keepProof(proof);
         co_await keeping;
     }
     // The receiver binds on the retirement and activates on the proof; each
@@ -137,7 +138,8 @@ QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMi
     auto proving = wire->send(ProfileMigrationProof(proof));
     co_await proving;
     if (m_secrets != nullptr) {
-        auto forgetting = ProfileMigrationKeptTransfer(m_secrets).forgetProof();
+        ProfileMigrationKeptTransfer kept(m_secrets);
+        auto forgetting = kept.forgetProof();
         co_await forgetting;
     }
 }
@@ -165,7 +167,8 @@ QCoro::Task<void> ProfileMigrationWireTransfer::keepSealed(const ProfileMigratio
     if (m_secrets == nullptr || wire == nullptr || wire->identity() == nullptr) {
         throw StateError(ProfileMigrationFlow::kTransferUnavailable);
     }
-    auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepSealed(*wire->identity(), offer);
+    ProfileMigrationKeptTransfer kept(m_secrets);
+    auto keeping = kept.keepSealed(*wire->identity(), offer);
     co_await keeping;
 }
 
@@ -175,24 +178,27 @@ QCoro::Task<void> ProfileMigrationWireTransfer::keepReceiving(const ProfileMigra
     if (m_secrets == nullptr || wire == nullptr || wire->identity() == nullptr) {
         throw StateError(ProfileMigrationFlow::kTransferUnavailable);
     }
-    auto keeping = ProfileMigrationKeptTransfer(m_secrets).keepReceiving(*wire->identity(), binding);
+    ProfileMigrationKeptTransfer kept(m_secrets);
+    auto keeping = kept.keepReceiving(*wire->identity(), binding);
     co_await keeping;
 }
 
 QCoro::Task<std::optional<ProfileMigrationKeptReceiving>> ProfileMigrationWireTransfer::keptReceiving() {
     if (m_secrets == nullptr) co_return std::nullopt;
-    auto reading = ProfileMigrationKeptTransfer(m_secrets).receiving();
-    std::optional<ProfileMigrationKeptTransfer::Receiving> kept = co_await reading;
-    if (!kept) co_return std::nullopt;
+    ProfileMigrationKeptTransfer kept(m_secrets);
+    auto reading = kept.receiving();
+    std::optional<ProfileMigrationKeptTransfer::Receiving> held = co_await reading;
+    if (!held) co_return std::nullopt;
     std::optional<ProfileMigrationKeptReceiving> answer = ProfileMigrationKeptReceiving{
-        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(kept->endpoint)), kept->offer,
-        kept->binding};
+        ProfileTransferWire::endpointHandle(std::make_shared<ProfileMigrationEndpoint>(held->endpoint)), held->offer,
+        held->binding};
     co_return answer;
 }
 
 QCoro::Task<void> ProfileMigrationWireTransfer::forgetReceiving() {
     if (m_secrets == nullptr) co_return;
-    auto forgetting = ProfileMigrationKeptTransfer(m_secrets).forgetReceiving();
+    ProfileMigrationKeptTransfer kept(m_secrets);
+    auto forgetting = kept.forgetReceiving();
     co_await forgetting;
 }
 
