@@ -79,6 +79,11 @@ public:
     virtual bool bitchatDiscovery() const = 0;
     virtual void setBitchatDiscovery(bool on) = 0;
 
+    // The form of a device's identifier that every event but a scan result
+    // carries (a scan reports it as the platform does): what links, peer ids
+    // and back-offs are kept under.
+    virtual std::string canonicalDevice(const std::string& device) const { return device; }
+
     // The backend's Bitchat side, or none when it does not speak Bitchat.
     virtual BitchatBleBackend* bitchat() { return nullptr; }
     bool speaksBitchat() { return bitchat() != nullptr; }

@@ -90,6 +90,15 @@ QCoro::Task<void> BleMeshTransport::handleEvent(BleEvent event) {
     }
     switch (event.type()) {
         case BleEventType::discovered: {
+            // A scan names the device as the platform reports it, every other
+            // event in the backend's canonical form: the links, peer ids and
+            // back-offs a scan is weighed against are kept under the latter.
+            // Weighed in the raw form, a neighbour already linked looked new
+            // and was connected to again at every scan.
+            if (const auto canonical = m_backend.canonicalDevice(event.device()); canonical != event.device()) {
+                event = BleEvent::discovered(canonical, event.protocol(), event.rssi().value_or(0),
+                                             event.seenAt().value_or(ProtocolTime{}), event.services());
+            }
             bool tookReading = false;
             if (m_peopleSignals && m_peopleSignals->observe(event)) tookReading = true;
             const auto signals = m_findingSignals;
@@ -142,6 +151,7 @@ QCoro::Task<void> BleMeshTransport::handleEvent(BleEvent event) {
 QCoro::Task<void> BleMeshTransport::connectDevice(std::string device, bool fromScan) {
     (void)fromScan;
     if (!m_started || m_disposed) co_return;
+    device = m_backend.canonicalDevice(device);
     std::optional<std::string> known;
     if (const auto found = m_peerIds.find(device); found != m_peerIds.end()) known = found->second;
     const auto replaceable = [this](const BleLink& link) {

@@ -80,6 +80,7 @@ public:
     void setScanPower(BleScanPower power) override;
     bool bitchatDiscovery() const override;
     void setBitchatDiscovery(bool on) override;
+    std::string canonicalDevice(const std::string& device) const override { return canonical(device); }
     BitchatBleBackend* bitchat() override { return this; }
 
     // BitchatBleBackend

@@ -185,6 +185,11 @@ TEST_F(BleMeshAirTest, SimultaneousConnectsLeaveOneLinkByThePreferredCentral) {
         addDevice(b, bOptions);
         // Out of range until both sides hold their leases.
         air.setInRange(address(a), address(b), false);
+        // Each connect takes a while, so that both are under way before
+        // either device sees a link: a device connects to nobody it is
+        // already linked with, or being connected by.
+        air.setConnect(address(a), address(b), MemoryConnect::stall, 1s);
+        air.setConnect(address(b), address(a), MemoryConnect::stall, 1s);
         run(transport(a).start());
         run(transport(b).start());
         const auto aId = identity(a).id();
@@ -210,6 +215,70 @@ TEST_F(BleMeshAirTest, SimultaneousConnectsLeaveOneLinkByThePreferredCentral) {
         EXPECT_EQ(readyRoles(a, b), std::vector<BleRole>{aCentral ? BleRole::central : BleRole::peripheral});
         EXPECT_EQ(readyRoles(b, a), std::vector<BleRole>{aCentral ? BleRole::peripheral : BleRole::central});
         for (auto& lease : leases) lease->close();
+        run(transport(a).pause());
+        run(transport(b).pause());
+    }
+}
+
+// Two devices that are not contacts meet at once, each advertising the own
+// service (and Bitchat's, as the application does while Bitchat runs): the
+// duplicate connection is settled once and the kept link stays, with no
+// device connecting again to a neighbour it is already linked with.
+TEST_F(BleMeshAirTest, MeetingDevicesKeepTheirOneLinkWithoutConnectingAgain) {
+    struct Case {
+        const char* name;
+        bool targeted;
+        bool bitchat;
+    };
+    const Case cases[] = {
+        {"challenged centrals", false, false},
+        {"challenged centrals, Bitchat advertised", false, true},
+        {"addressed centrals, Bitchat advertised", true, true},
+    };
+    int round = 0;
+    std::vector<std::string> earlierRounds;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto a = "m" + std::to_string(round);
+        const auto b = "n" + std::to_string(round);
+        ++round;
+        MemoryBleRadioOptions options;
+        options.capabilities.targetedNotify = testCase.targeted;
+        auto& first = addDevice(a, options);
+        auto& second = addDevice(b, options);
+        air.setInRange(address(a), address(b), false);
+        // The devices of earlier rounds still advertise: out of reach.
+        for (const auto& earlier : earlierRounds) {
+            for (const auto& name : {a, b}) air.setInRange(address(name), earlier, false);
+        }
+        earlierRounds.push_back(address(a));
+        earlierRounds.push_back(address(b));
+        run(transport(a).start());
+        run(transport(b).start());
+        if (testCase.bitchat) {
+            for (auto* device : {&first, &second}) {
+                device->radio->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
+                device->transport->setBitchatDiscovery(true);
+            }
+        }
+        air.setInRange(address(a), address(b), true);
+        ASSERT_TRUE(runUntil([&] { return transport(a).linkCount() == 1 && transport(b).linkCount() == 1; }));
+        mesh.advance(40s);
+        const auto aRoles = readyRoles(a, b);
+        const auto bRoles = readyRoles(b, a);
+        ASSERT_EQ(aRoles.size(), 1u);
+        ASSERT_EQ(bRoles.size(), 1u);
+        EXPECT_NE(aRoles.front(), bRoles.front());
+        const auto kept = transport(a).link(blePhysicalKey(aRoles.front(), address(b)));
+        const auto aConnects = first.radio->connectRequests();
+        const auto bConnects = second.radio->connectRequests();
+        for (int minute = 0; minute < 5; ++minute) mesh.advance(60s);
+        EXPECT_EQ(first.radio->connectRequests(), aConnects);
+        EXPECT_EQ(second.radio->connectRequests(), bConnects);
+        EXPECT_EQ(transport(a).link(blePhysicalKey(aRoles.front(), address(b))), kept);
+        EXPECT_EQ(readyRoles(a, b), aRoles);
+        EXPECT_EQ(readyRoles(b, a), bRoles);
+        EXPECT_TRUE(router(a).hasRoute(identity(b).id()));
         run(transport(a).pause());
         run(transport(b).pause());
     }
