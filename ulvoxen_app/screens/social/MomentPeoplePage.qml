@@ -134,13 +134,16 @@ SocialProfileScaffold {
                 }
                 NicknameText {
                     Layout.fillWidth: true
+                    // A Latin name beside the icon in a right-to-left page too.
+                    horizontalAlignment: Qt.application.layoutDirection === Qt.RightToLeft ? Text.AlignRight
+                                                                                          : Text.AlignLeft
                     nickname: row.modelData.name
                     elide: Text.ElideRight
                     font.pixelSize: Math.round(16 * AppTheme.textScale)
                     color: AppTheme.onSurface
                 }
                 Icon {
-                    name: "chevron_right"
+                    name: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_left" : "chevron_right"
                     color: AppTheme.onSurfaceVariant
                     Accessible.ignored: true
                 }
