@@ -85,8 +85,8 @@ public:
     bool messageAreaMounted() override { return m_ui && m_ui->root() && screensRootOf(*m_ui).messenger().isMounted(); }
     void showSaved() override {
         if (!m_ui || !m_ui->root()) return;
-        screensRootOf(*m_ui).messenger().show(QString(), graphTexts(*m_services).notificationActionSaved(),
-                                              QVariant(), QVariant());
+        screensRootOf(*m_ui).messenger().show(QString(), graphTexts(*m_services).notificationActionSaved(), QVariant(),
+                                              QVariant());
     }
 
 private:
@@ -123,9 +123,8 @@ QCoro::Task<void> showMoments(AppServices& services, AppUi& ui, std::shared_ptr<
     Navigator& navigator = screensRootOf(ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
     auto route = std::make_shared<std::optional<Navigator::RouteId>>();
-    const auto pushed =
-        navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kMomentPeoplePageUrl)),
-                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
+    const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kMomentPeoplePageUrl)),
+                                       {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(raw)}});
     if (!pushed) co_return;
     *route = pushed->id;
     QObject::connect(&navigator, &Navigator::coveredChanged, raw, [raw, guarded, id = pushed->id](quint64 id2, bool) {

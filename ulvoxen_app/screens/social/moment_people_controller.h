@@ -21,8 +21,7 @@ class MomentPeopleController : public QObject {
     QML_UNCREATABLE("made by the opener of the moment people page")
     Q_PROPERTY(QVariantMap view READ view NOTIFY changed)
 public:
-    MomentPeopleController(std::shared_ptr<MomentPeoplePort> port, AppLocalizations texts,
-                           QObject* parent = nullptr);
+    MomentPeopleController(std::shared_ptr<MomentPeoplePort> port, AppLocalizations texts, QObject* parent = nullptr);
     ~MomentPeopleController() override;
 
     // {title, backText, contactsText, lifetimeText, composeText, composeIcon,

@@ -101,9 +101,7 @@ public:
 
 class MomentPeopleTest : public test::AsyncTest {
 protected:
-    MomentPeopleTest() {
-        port->people = {{"a1", "Amira"}, {"b2", "Bastien"}};
-    }
+    MomentPeopleTest() { port->people = {{"a1", "Amira"}, {"b2", "Bastien"}}; }
     ~MomentPeopleTest() override {
         if (state) test::runTask(state->dispose());
     }
