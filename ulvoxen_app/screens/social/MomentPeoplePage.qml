@@ -44,76 +44,83 @@ SocialProfileScaffold {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    KitButton {
-        objectName: "moments-compose"
+    // The entry and the page's notices, set apart from each other.
+    ColumnLayout {
         Layout.fillWidth: true
-        text: page.v.composeText
-        iconName: page.v.composeIcon
-        enabled: page.v.composeEnabled
-        Accessible.name: text
-        onClicked: page.controller.compose(page.v.generation)
-    }
-    Label {
-        objectName: "moments-mode-required"
-        Layout.fillWidth: true
-        visible: !page.v.available
-        text: page.v.modeRequiredText
-        wrapMode: Text.Wrap
-        font.pixelSize: Math.round(14 * AppTheme.textScale)
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
-    Label {
-        objectName: "moments-message"
-        Layout.fillWidth: true
-        visible: text.length > 0
-        text: page.v.message
-        wrapMode: Text.Wrap
-        font.pixelSize: Math.round(14 * AppTheme.textScale)
-        color: AppTheme.error
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
-    }
-    Label {
-        objectName: "moments-pending"
-        Layout.fillWidth: true
-        visible: page.v.publicationPending || page.v.withdrawalPending
-        text: page.v.unavailableText
-        wrapMode: Text.Wrap
-        font.pixelSize: Math.round(14 * AppTheme.textScale)
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
-    KitButton {
-        objectName: "moments-retry"
-        Layout.fillWidth: true
-        visible: page.v.withdrawalPending
-        variant: "outlined"
-        iconName: "refresh"
-        text: page.v.retryText
-        enabled: page.v.retryEnabled
-        Accessible.name: text
-        onClicked: page.controller.recover(page.v.generation)
-    }
-    ProgressBar {
-        objectName: "moments-loading"
-        Layout.fillWidth: true
-        visible: page.v.loading
-        indeterminate: true
-        Accessible.name: page.v.title
-    }
-    Label {
-        objectName: "moments-empty"
-        Layout.fillWidth: true
-        visible: !page.v.loading && page.v.available && page.v.rows.length === 0
-        text: page.v.emptyText
-        wrapMode: Text.Wrap
-        font.pixelSize: Math.round(16 * AppTheme.textScale)
-        color: AppTheme.onSurfaceVariant
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Layout.topMargin: 12
+        Layout.bottomMargin: 8
+        spacing: 12
+        KitButton {
+            objectName: "moments-compose"
+            Layout.fillWidth: true
+            text: page.v.composeText
+            iconName: page.v.composeIcon
+            enabled: page.v.composeEnabled
+            Accessible.name: text
+            onClicked: page.controller.compose(page.v.generation)
+        }
+        Label {
+            objectName: "moments-mode-required"
+            Layout.fillWidth: true
+            visible: !page.v.available
+            text: page.v.modeRequiredText
+            wrapMode: Text.Wrap
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            objectName: "moments-message"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: page.v.message
+            wrapMode: Text.Wrap
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            color: AppTheme.error
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+        Label {
+            objectName: "moments-pending"
+            Layout.fillWidth: true
+            visible: page.v.publicationPending || page.v.withdrawalPending
+            text: page.v.unavailableText
+            wrapMode: Text.Wrap
+            font.pixelSize: Math.round(14 * AppTheme.textScale)
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        KitButton {
+            objectName: "moments-retry"
+            Layout.fillWidth: true
+            visible: page.v.withdrawalPending
+            variant: "outlined"
+            iconName: "refresh"
+            text: page.v.retryText
+            enabled: page.v.retryEnabled
+            Accessible.name: text
+            onClicked: page.controller.recover(page.v.generation)
+        }
+        ProgressBar {
+            objectName: "moments-loading"
+            Layout.fillWidth: true
+            visible: page.v.loading
+            indeterminate: true
+            Accessible.name: page.v.title
+        }
+        Label {
+            objectName: "moments-empty"
+            Layout.fillWidth: true
+            visible: !page.v.loading && page.v.available && page.v.rows.length === 0
+            text: page.v.emptyText
+            wrapMode: Text.Wrap
+            font.pixelSize: Math.round(16 * AppTheme.textScale)
+            color: AppTheme.onSurfaceVariant
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
     Repeater {
         model: page.v.loading ? [] : page.v.rows

@@ -331,6 +331,7 @@ TEST_F(MomentPeoplePageTest, TheTextsForNoContactsNoBandAndAPendingWithdrawal) {
     EXPECT_FALSE(item(u"moments-compose"_s)->isEnabled());
     EXPECT_TRUE(shows(u"moments-retry"_s));
     EXPECT_EQ(textOf(u"moments-pending"_s), AppLocalizations::forLocaleName(u"en").storageUnavailableBody());
+    saveScreenshot(u"moment_people_mode_off_withdrawal_pending"_s);
 }
 
 TEST_F(MomentPeoplePageTest, Screenshot) {
