@@ -461,7 +461,7 @@ class RealWindowTest(unittest.TestCase):
 
         walk_public_room_on_the_air(self)
 
-    def test_the_moments_button_opens_the_composer_and_its_audience_picker(self):
+    def test_the_moments_button_opens_the_people_page_its_composer_and_audience_picker(self):
         window = self.first_start()
         from first_run_walk import ticked, walk_first_run  # noqa: E402
 
@@ -471,6 +471,14 @@ class RealWindowTest(unittest.TestCase):
         window.wait_until(lambda: ticked(window, SOCIABLE_ROLE, SOCIABLE) is True, "sociable mode turning on")
         window.press(BUTTON, "Chats", opens="Chats")
         window.press(BUTTON, MOMENTS)
+        # The people page: no contacts yet, and the entry to a new moment.
+        window.wait_until(lambda: "No saved contacts yet" in window.texts(), "the people page without contacts")
+        texts = window.texts()
+        for shown in ("Moments", "My contacts", "Private · 24 hours"):
+            self.assertIn(shown, texts)
+        self.assertFalse(any(t.startswith("Turn on Sociable mode") for t in texts), "sociable mode is on")
+        self.assertDrawn(window, "moment-people-empty")
+        window.press(BUTTON, "New moment")
         window.wait_for("label", "New moment")
         window.wait_until(lambda: "Write your moment." in window.texts(), "the empty draft's status")
         self.assertDrawn(window, "moment-composer-empty")
@@ -484,6 +492,11 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(window, "moment-audience-picker-empty")
         window.press(BUTTON, "Back")
         window.wait_until(lambda: "Choose who can see this moment." in window.texts(), "back on the composer")
+        # Left without publishing: the people page shows no "Saved" message.
+        window.press(BUTTON, "Back")
+        window.wait_until(lambda: "No saved contacts yet" in window.texts(), "back on the people page")
+        self.assertNotIn("Saved on this device", window.texts())
+        self.assertDrawn(window, "moment-people-after-composer")
         window.press(BUTTON, "Back")
         window.wait_for(BUTTON, MOMENTS)
         self.assertDrawn(window, "moments-closed")

@@ -20,7 +20,7 @@
 #include "ulvoxen_app/screens/contacts/in_person_add_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/social/moments/contact_moment_runtime.h"
-#include "ulvoxen_app/screens/social/moment_composer_binding.h"
+#include "ulvoxen_app/screens/social/moment_people_binding.h"
 #include "ulvoxen_app/social/profile/sociable_runtime.h"
 #include "ulvoxen_app/social/profile/sociable_mode_service.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -274,15 +274,17 @@ void HomeShellController::bindMoments(AppServices& services, HomeShellPorts& por
         const auto moments = weak.lock();
         return moments && graph->contains<ContactMomentRuntime>() && graph->read<ContactMomentRuntime>() == moments;
     };
-    // Until the moment people page is mounted, the button opens the
-    // composer (which leads to the audience picker).
+    // The people page, over the runtime the graph holds when it opens; the
+    // composer is reached from there.
     ports.openMoments = [graph] {
-        if (!graph->contains<AppUi>()) return;
+        if (!graph->contains<AppUi>() || !graph->contains<ContactMomentRuntime>()) return;
         const auto ui = graph->read<AppUi>();
         if (!ui->root()) return;
         screensRootOf(*ui).navigator().startScreen(
-            [graph, shown = ui.get()]() -> QCoro::Task<void> { co_await showMomentComposer(*graph, *shown); },
-            "moment composer");
+            [graph, shown = ui.get(), moments = graph->read<ContactMomentRuntime>()]() -> QCoro::Task<void> {
+                co_await showMoments(*graph, *shown, moments);
+            },
+            "moment people");
     };
     const auto notify = [this] { Q_EMIT momentsChanged(); };
     m_connections.push_back(connect(runtime.get(), &AppLifecycle::changed, this, notify));
