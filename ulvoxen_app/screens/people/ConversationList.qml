@@ -28,6 +28,8 @@ Item {
     // room tile and the private threads), given by the host as well: they
     // are the Bitchat screens'.
     property Component bitchatCards: null
+    // The search text as typed, for the hosted Bitchat threads.
+    readonly property string searchText: controller.search
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()
