@@ -14,7 +14,7 @@ ColumnLayout {
     objectName: "bitchatPrivateThreads"
     property alias active: threadsState.active
     property alias query: threadsState.query
-    readonly property alias state: threadsState
+    readonly property alias listState: threadsState
     visible: threadsState.shown
     spacing: 0
 

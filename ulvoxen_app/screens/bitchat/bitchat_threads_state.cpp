@@ -81,9 +81,16 @@ void BitchatPrivateThreadsState::componentComplete() {
 void BitchatPrivateThreadsState::attach(AppServices& services, std::unique_ptr<BitchatThreadsSource> source,
                                         AppLifecycleBinding* lifecycle) {
     if (m_closed) return;
+    const bool again = m_attached;
     m_attached = true;
     m_services = &services;
+    if (m_source) disconnect(m_source.get(), nullptr, this, nullptr);
+    if (m_lifecycle) disconnect(m_lifecycle, nullptr, this, nullptr);
+    if (m_navigator) disconnect(m_navigator, nullptr, this, nullptr);
     m_source = source ? std::move(source) : bitchatRuntimeThreadsSource(services);
+    // Another source is another runtime: the refresh below captures a fresh
+    // token and starts from an empty first page.
+    if (again) m_readToken = [] { return false; };
     m_texts.emplace(graphTexts(services));
     m_lifecycle = lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance();
     connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this, &BitchatPrivateThreadsState::changed);
