@@ -215,11 +215,12 @@ TEST_F(BitchatThreadsTest, AHiddenNewestMessageLeavesOnlyTheFirstSubtitleLine) {
 }
 
 TEST_F(BitchatThreadsTest, AReplacedPrivateGenerationEmptiesTheListAtOnceAndReloadsTheFirstPage) {
-    give(256);
+    give(300);
     start();
     ASSERT_EQ(list->threads().size(), 256u);
     list->nextPage();
     settleLoad();
+    ASSERT_EQ(list->threads().size(), 44u);
     ASSERT_TRUE(list->firstPageOffered());
     world->hold = SharedResult<void>();
     world->generation++;
