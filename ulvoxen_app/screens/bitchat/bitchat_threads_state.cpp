@@ -136,9 +136,7 @@ void BitchatPrivateThreadsState::setQuery(const QString& query) {
 
 bool BitchatPrivateThreadsState::tokenHolds() const { return m_readToken && m_readToken(); }
 
-bool BitchatPrivateThreadsState::shown() const {
-    return attached() && m_source && m_source->mayRead() && tokenHolds();
-}
+bool BitchatPrivateThreadsState::shown() const { return attached() && m_source && m_source->mayRead() && tokenHolds(); }
 
 bool BitchatPrivateThreadsState::onSurface() const {
     if (!attached() || !m_active || !tokenHolds()) return false;
@@ -260,8 +258,8 @@ void BitchatPrivateThreadsState::firstPage() {
 
 void BitchatPrivateThreadsState::open(const QString& key, int generation) {
     if (!onSurface() || static_cast<std::uint64_t>(generation) != m_generation || !m_source) return;
-    const auto found =
-        std::find_if(m_threads.begin(), m_threads.end(), [&key](const BitchatThreadRow& row) { return row.key() == key; });
+    const auto found = std::find_if(m_threads.begin(), m_threads.end(),
+                                    [&key](const BitchatThreadRow& row) { return row.key() == key; });
     if (found == m_threads.end()) return;
     m_source->open({found->noise.substr(0, 16), found->nickname, found->persona, found->noise});
 }

@@ -101,7 +101,8 @@ protected:
     void SetUp() override {
         AppLifecycleBinding::instance().reset();
         AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
-        load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 900}, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
+        load(moduleUrl("Home", "PlaceholderPage.qml"), {480, 900},
+             {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
     }
     void TearDown() override {
         list.reset();
@@ -209,7 +210,8 @@ TEST_F(BitchatThreadsTest, AHiddenNewestMessageLeavesOnlyTheFirstSubtitleLine) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_TRUE(shown[0].value(QStringLiteral("preview")).toString().isEmpty());
     EXPECT_EQ(shown[0].value(QStringLiteral("subtitle")).toString().toStdString(), "Bitchat \u00b7 Not verified");
-    EXPECT_EQ(shown[0].value(QStringLiteral("accessibleName")).toString().toStdString(), "Alice, Bitchat \u00b7 Not verified");
+    EXPECT_EQ(shown[0].value(QStringLiteral("accessibleName")).toString().toStdString(),
+              "Alice, Bitchat \u00b7 Not verified");
     EXPECT_EQ(shown[1].value(QStringLiteral("preview")).toString().toStdString(), "keep me");
     EXPECT_EQ(world->asked.size(), reads) << "what is hidden is read at each build, not reloaded";
 }
@@ -288,7 +290,8 @@ TEST_F(BitchatThreadsTest, PagesOf256ThreadsOfferTheNextAndTheFirstPage) {
 }
 
 TEST_F(BitchatThreadsTest, SearchKeepsTheThreadsWhoseNicknameHoldsTheText) {
-    for (int i = 0; i < 256; ++i) world->threads.push_back({1000 - i, i == 3 ? "Alice B" : "x" + std::to_string(i), "t"});
+    for (int i = 0; i < 256; ++i)
+        world->threads.push_back({1000 - i, i == 3 ? "Alice B" : "x" + std::to_string(i), "t"});
     start();
     struct Case {
         const char* query;
@@ -401,7 +404,8 @@ protected:
     }
     void fill() {
         world->threads = {
-            {60, "Alice", "See you at the north gate in ten minutes. Bring the spare battery, the market closes at six."},
+            {60, "Alice",
+             "See you at the north gate in ten minutes. Bring the spare battery, the market closes at six."},
             {50, "", "no nickname"},
             {40, "Bob", "", 1},
             {30, "Cleo", "", 2},
