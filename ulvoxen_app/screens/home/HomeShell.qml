@@ -130,6 +130,7 @@ Page {
                 active: shell.builtTabs.indexOf(0) >= 0
                 sourceComponent: Item {
                     ConversationList {
+                        id: chatsList
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Math.min(parent.width, 900)
                         height: parent.height
@@ -147,6 +148,11 @@ Page {
                                 BitchatRoomTile {
                                     Layout.fillWidth: true
                                     active: shell.selectedIndex === 0
+                                }
+                                BitchatPrivateThreads {
+                                    Layout.fillWidth: true
+                                    active: shell.selectedIndex === 0
+                                    query: chatsList.searchText
                                 }
                             }
                         }

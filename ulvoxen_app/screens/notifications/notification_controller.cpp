@@ -486,6 +486,12 @@ void NotificationController::navigateToChat(const std::string& deviceId) {
     openTarget({"chat:" + deviceId, notification_action::kChat, deviceId});
 }
 
+void NotificationController::openBitchatConversation(const std::string& owner, const std::string& persona,
+                                                     const std::string& noise) {
+    if (m_closed) return;
+    openTarget({"bitchat:" + owner + ":" + persona + ":" + noise, notification_action::kBitchat, noise});
+}
+
 void NotificationController::openTarget(NotificationTarget target) {
     // A second tap on what a notification already opened pushes nothing.
     if (m_opening == target.key || !m_env.openScreen) return;

@@ -342,6 +342,10 @@ public:
     bool uiIsReady() const { return m_uiReady; }
     const std::optional<ValueMap>& pendingNavigation() const { return m_pending; }
     const std::optional<std::string>& openingTarget() const { return m_opening; }
+    // Opens a private Bitchat conversation on the path a tapped Bitchat
+    // notification takes ("bitchat:<owner>:<persona>:<noise>"), so every
+    // opener lands on the same page.
+    void openBitchatConversation(const std::string& owner, const std::string& persona, const std::string& noise);
 
 private:
     friend class BitchatNotifications;

@@ -31,6 +31,8 @@ Item {
     // The Bitchat people heard nearby, in people mode (above the rows or the
     // empty state), given by the host; it takes the search text.
     property Component bitchatPeople: null
+    // The search text as typed, for the hosted Bitchat threads.
+    readonly property string searchText: controller.search
     signal openGroup(string id)
     // The groups list, from the recovery row.
     signal openGroups()

@@ -813,6 +813,19 @@ TEST_F(NotificationControllerTest, AnOpenedTargetIsNotPushedTwice) {
     EXPECT_EQ(controller().openingTarget(), std::nullopt) << "nothing mounted: the target is forgotten at once";
 }
 
+TEST_F(NotificationControllerTest, ABitchatThreadOpensOnTheNotificationsPathOnce) {
+    const std::string noise(64, 'e');
+    const std::string key = "bitchat:owner:0123456789abcdef:" + noise;
+    controller().uiReady();
+    controller().openBitchatConversation("owner", "0123456789abcdef", noise);
+    controller().openBitchatConversation("owner", "0123456789abcdef", noise);
+    EXPECT_EQ(m_opened, std::vector<std::string>{key}) << "a second tap while it is open pushes nothing";
+    m_routes.front().complete(QVariant());
+    VirtualTimerFactory::settle();
+    controller().openBitchatConversation("owner", "0123456789abcdef", noise);
+    EXPECT_EQ(m_opened, (std::vector<std::string>{key, key}));
+}
+
 TEST_F(NotificationControllerTest, OnlyValidPayloadsOfThisOwnerOpenSomething) {
     controller().uiReady();
     const std::string filler(4096 - tapPayload("OPEN_EMERGENCY_ACTIVITY", R"(,"pad":"")").size(), 'x');
