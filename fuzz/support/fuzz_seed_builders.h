@@ -76,4 +76,7 @@ Seeds privateRoomKeyUpdateSeeds();
 // What a private internet parcel opened to.
 Seeds privateInternetParcelFrameSeeds();
 
+// The transport's feature receivers (fuzz_seeds_receivers.cpp).
+Seeds socialReceiversSeeds();
+
 }  // namespace ulvox::fuzz
