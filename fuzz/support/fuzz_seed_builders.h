@@ -78,5 +78,6 @@ Seeds privateInternetParcelFrameSeeds();
 
 // The transport's feature receivers (fuzz_seeds_receivers.cpp).
 Seeds socialReceiversSeeds();
+Seeds findingTransportReceiverSeeds();
 
 }  // namespace ulvox::fuzz

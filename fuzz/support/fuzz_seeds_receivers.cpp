@@ -8,6 +8,8 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/finding/finding_control.h"
+#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_control.h"
 
@@ -135,6 +137,85 @@ Seeds socialReceiversSeeds() {
         }
         appendStep(input, 4, 16 | 2);
         seeds.push_back({"sealed_frames_switches_and_time", input});
+    }
+    return seeds;
+}
+
+Seeds findingTransportReceiverSeeds() {
+    // The finding tests' control of each method: one id, grant and
+    // challenge.
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+    const auto control = [&id](FindingMethod method) {
+        FindingControlFields fields;
+        if (method != FindingMethod::query) fields.grant = "EhMUFRYXGBkaGxwdHh8gISIj";
+        if (method == FindingMethod::probe || method == FindingMethod::probeReply ||
+            method == FindingMethod::beaconExitChallenge) {
+            fields.challenge = id;
+        }
+        return FindingControl(id, method, 0, fields);
+    };
+    // Methods whose fields these are not (a status's state, a UWB offer's
+    // parameters, ...) are written with none: the reader refuses them.
+    const auto json = [&control, &id](FindingMethod method) {
+        try {
+            return toBytes(toJsonText(Value(control(method).toJson())));
+        } catch (const Error&) {
+            return toBytes(toJsonText(Value(ValueMap{{"id", id}, {"method", static_cast<std::int64_t>(method)}})));
+        }
+    };
+    Seeds seeds;
+    {
+        // Every method from the contact over each ingress, as JSON.
+        Bytes input;
+        for (std::uint8_t via = 0; via < 5; ++via) {
+            for (std::int64_t method = 0; method < kFindingMethodCount; ++method) {
+                appendRecord(input, 0, static_cast<std::uint8_t>(via << 2),
+                             json(static_cast<FindingMethod>(method)));
+            }
+        }
+        seeds.push_back({"every_method_over_every_ingress", input});
+    }
+    {
+        // The stranger and the blocked contact, then the contact answered.
+        Bytes input;
+        for (std::uint8_t sender = 1; sender < 3; ++sender) {
+            appendRecord(input, 0, static_cast<std::uint8_t>(sender | 1 << 2), json(FindingMethod::ring));
+            appendRecord(input, 0, sender, json(FindingMethod::search));
+        }
+        appendRecord(input, 0, 1 << 2, json(FindingMethod::ring));
+        appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::ringAck));
+        appendRecord(input, 0, 0, json(FindingMethod::search));
+        appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::searchAck));
+        appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::probeReply));
+        seeds.push_back({"strangers_and_answers", input});
+    }
+    {
+        // Each change of the contact's state between two rings, and back.
+        Bytes input;
+        for (std::uint8_t change = 0; change < 8; ++change) {
+            appendStep(input, 3, change);
+            appendStep(input, 1, 1 << 2);
+            input.push_back(static_cast<std::uint8_t>(FindingMethod::ring));
+            appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::ringAck));
+            appendStep(input, 3, change);
+        }
+        seeds.push_back({"contact_state_changes", input});
+    }
+    {
+        // The receiver goes and comes back; the beacon takes the radio.
+        Bytes input;
+        appendStep(input, 4, 0);
+        appendStep(input, 1, 0);
+        input.push_back(static_cast<std::uint8_t>(FindingMethod::permission));
+        appendStep(input, 4, 0);
+        for (std::uint8_t beacon = 0; beacon < 3; ++beacon) {
+            appendStep(input, 5, beacon);
+            appendStep(input, 1, 1 << 2);
+            input.push_back(static_cast<std::uint8_t>(FindingMethod::beaconExitRequest));
+            appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::beaconExitChallenge));
+            appendStep(input, 2, static_cast<std::uint8_t>(FindingMethod::permission));
+        }
+        seeds.push_back({"receiver_and_beacon", input});
     }
     return seeds;
 }
