@@ -105,19 +105,17 @@ public:
 
     std::shared_ptr<const ulvox::MeshDirectIngress> via(int choice) {
         switch (choice) {
-        case 1:
-            return std::make_shared<ulvox::MeshDirectIngress>(ingress());
-        case 2:
-            return std::make_shared<ulvox::MeshDirectIngress>(ingress("ble:c:BB"));
-        case 3:
-            return std::make_shared<ulvox::MeshDirectIngress>(ingress("lan:peer", ulvox::MeshLinkMedium::localNetwork));
-        case 4: {
-            auto stale = ingress();
-            stale.current = [] { return false; };
-            return std::make_shared<ulvox::MeshDirectIngress>(std::move(stale));
-        }
-        default:
-            return nullptr;
+            case 1: return std::make_shared<ulvox::MeshDirectIngress>(ingress());
+            case 2: return std::make_shared<ulvox::MeshDirectIngress>(ingress("ble:c:BB"));
+            case 3:
+                return std::make_shared<ulvox::MeshDirectIngress>(
+                    ingress("lan:peer", ulvox::MeshLinkMedium::localNetwork));
+            case 4: {
+                auto stale = ingress();
+                stale.current = [] { return false; };
+                return std::make_shared<ulvox::MeshDirectIngress>(std::move(stale));
+            }
+            default: return nullptr;
         }
     }
 
@@ -125,46 +123,38 @@ public:
         const std::string senders[] = {ulvox::test::kFindingContact, kFindingFuzzStranger, kFindingFuzzBlocked,
                                        ulvox::test::kFindingContact};
         findingFuzzRefused([&] {
-            findingFuzzRun(finding->receiveFindingApplication(senders[choice & 3], std::move(payload),
-                                                               via((choice >> 2) & 7)));
+            findingFuzzRun(
+                finding->receiveFindingApplication(senders[choice & 3], std::move(payload), via((choice >> 2) & 7)));
         });
     }
 
     void change(std::uint8_t choice) {
         const std::string& contact = ulvox::test::kFindingContact;
         switch (choice % 8) {
-        case 0:
-            if (!floor.erase(contact)) floor.insert(contact);
-            break;
-        case 1:
-            if (!beaconConsent.erase(contact)) beaconConsent.insert(contact);
-            break;
-        case 2:
-            verified[contact] = verified[contact] == ulvox::test::kFindingPrint ? std::string(64, 'e')
-                                                                                 : ulvox::test::kFindingPrint;
-            break;
-        case 3:
-            // Blocking takes the contact off the floor, as the service
-            // answers it.
-            if (blocked.erase(contact)) {
-                floor.insert(contact);
-            } else {
-                blocked.insert(contact);
-                floor.erase(contact);
-            }
-            break;
-        case 4:
-            restricted = !restricted;
-            break;
-        case 5:
-            revision.verification += 1;
-            break;
-        case 6:
-            ingressCurrent = !ingressCurrent;
-            break;
-        default:
-            bluetooth = !bluetooth;
-            break;
+            case 0:
+                if (!floor.erase(contact)) floor.insert(contact);
+                break;
+            case 1:
+                if (!beaconConsent.erase(contact)) beaconConsent.insert(contact);
+                break;
+            case 2:
+                verified[contact] =
+                    verified[contact] == ulvox::test::kFindingPrint ? std::string(64, 'e') : ulvox::test::kFindingPrint;
+                break;
+            case 3:
+                // Blocking takes the contact off the floor, as the service
+                // answers it.
+                if (blocked.erase(contact)) {
+                    floor.insert(contact);
+                } else {
+                    blocked.insert(contact);
+                    floor.erase(contact);
+                }
+                break;
+            case 4: restricted = !restricted; break;
+            case 5: revision.verification += 1; break;
+            case 6: ingressCurrent = !ingressCurrent; break;
+            default: bluetooth = !bluetooth; break;
         }
     }
 
@@ -186,52 +176,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t operation = input.byte();
         const std::uint8_t choice = operation >> 3;
         switch (operation & 7) {
-        case 0: {
-            const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 4097;
-            const std::string text = input.text(length);
-            std::optional<ulvox::Value> payload;
-            ulvox::fuzz::refuseOnlyWithOwnErrors([&] { payload = ulvox::parseJson(text); });
-            if (payload) bed.deliver(choice, std::move(*payload));
-            break;
-        }
-        case 1: {
-            // The writer refuses a method without the fields it needs.
-            const std::uint8_t method = input.byte();
-            std::optional<ulvox::Value> payload;
-            ulvox::fuzz::refuseOnlyWithOwnErrors([&] { payload = ulvox::Value(findingFuzzControl(method).toJson()); });
-            if (payload) bed.deliver(choice, std::move(*payload));
-            break;
-        }
-        case 2:
-            if (!bed.ports.empty()) {
-                const auto port = bed.ports.back();
-                findingFuzzRefused([&] { findingFuzzRun(port.send(findingFuzzControl(choice), [] { return true; })); });
-            }
-            break;
-        case 3:
-            bed.change(choice);
-            break;
-        case 4:
-            if (bed.detach) {
-                findingFuzzRefused([&] { findingFuzzRun(bed.detach()); });
-                bed.detach = nullptr;
-            } else {
-                findingFuzzRefused([&] { bed.attach(); });
-            }
-            break;
-        default:
-            switch (choice % 3) {
-            case 0:
-                bed.beacon = std::make_shared<ulvox::test::ScriptedBeacon>();
+            case 0: {
+                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 4097;
+                const std::string text = input.text(length);
+                std::optional<ulvox::Value> payload;
+                ulvox::fuzz::refuseOnlyWithOwnErrors([&] { payload = ulvox::parseJson(text); });
+                if (payload) bed.deliver(choice, std::move(*payload));
                 break;
-            case 1:
-                bed.beacon.reset();
+            }
+            case 1: {
+                // The writer refuses a method without the fields it needs.
+                const std::uint8_t method = input.byte();
+                std::optional<ulvox::Value> payload;
+                ulvox::fuzz::refuseOnlyWithOwnErrors(
+                    [&] { payload = ulvox::Value(findingFuzzControl(method).toJson()); });
+                if (payload) bed.deliver(choice, std::move(*payload));
+                break;
+            }
+            case 2:
+                if (!bed.ports.empty()) {
+                    const auto port = bed.ports.back();
+                    findingFuzzRefused(
+                        [&] { findingFuzzRun(port.send(findingFuzzControl(choice), [] { return true; })); });
+                }
+                break;
+            case 3: bed.change(choice); break;
+            case 4:
+                if (bed.detach) {
+                    findingFuzzRefused([&] { findingFuzzRun(bed.detach()); });
+                    bed.detach = nullptr;
+                } else {
+                    findingFuzzRefused([&] { bed.attach(); });
+                }
                 break;
             default:
-                if (bed.beacon) bed.beacon->current = !bed.beacon->current;
+                switch (choice % 3) {
+                    case 0: bed.beacon = std::make_shared<ulvox::test::ScriptedBeacon>(); break;
+                    case 1: bed.beacon.reset(); break;
+                    default:
+                        if (bed.beacon) bed.beacon->current = !bed.beacon->current;
+                        break;
+                }
                 break;
-            }
-            break;
         }
         for (const auto& send : bed.direct) {
             require(send.lifetime <= std::chrono::microseconds(ulvox::transport::TransportFinding::kDirectLifetime));

@@ -127,8 +127,8 @@ public:
         std::shared_ptr<ulvox::SecureSession> session = record->session;
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
             ulvox::Bytes sealed = runTurning(session->sealDatagram(std::move(plaintext), record->token));
-            runTurning(other.service->mesh().sendTransient(recipient->id, std::move(sealed), [] { return true; },
-                                                           *recipient, discovery));
+            runTurning(other.service->mesh().sendTransient(
+                recipient->id, std::move(sealed), [] { return true; }, *recipient, discovery));
         });
         turnUntil([] { return false; }, 4);
     }
@@ -154,7 +154,8 @@ public:
             // Lifetimes from none to past a day.
             const auto lifetime = std::chrono::microseconds(std::chrono::hours((choice >> 1) * 2));
             ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-                runTurning(port->send(*moment, [lifetime] { return lifetime; }, [] { return true; }));
+                runTurning(port->send(
+                    *moment, [lifetime] { return lifetime; }, [] { return true; }));
             });
         } else {
             ulvox::Bytes bytes = moment->bytes();
@@ -172,7 +173,8 @@ public:
     void dispatch(const std::string& sender, ulvox::ValueMap map, ulvox::transport::PrivateDelivery delivery) {
         const bool contact = sender == bobId();
         try {
-            runTurning(service->applicationDispatch().receiveApplicationData(sender, std::move(map), std::move(delivery)));
+            runTurning(
+                service->applicationDispatch().receiveApplicationData(sender, std::move(map), std::move(delivery)));
             require(contact);
         } catch (const ulvox::StateError& error) {
             require(contact || std::string(error.what()) == ulvox::transport::kUnapprovedApplicationPeer);
@@ -187,7 +189,8 @@ public:
         std::optional<ulvox::Value> control;
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] { control = receiver.decode(frame); });
         if (!control) return;
-        ulvox::fuzz::refuseOnlyWithOwnErrors([&] { runTurning(receiver.receive(std::move(peer), std::move(*control))); });
+        ulvox::fuzz::refuseOnlyWithOwnErrors(
+            [&] { runTurning(receiver.receive(std::move(peer), std::move(*control))); });
     }
 
     ulvox::MeshPeer bobPeer() {
@@ -269,83 +272,77 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t operation = input.byte();
         const std::uint8_t choice = operation >> 3;
         switch (operation & 7) {
-        case 0:
-            if (auto map = socialFuzzMap(input, choice)) {
-                // Bob's own writer refuses what it cannot encode.
-                std::optional<ulvox::Bytes> frame;
-                ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-                    frame = ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame,
-                                                      ulvox::BinaryCodec::encodeMap(*map));
-                });
-                if (frame) bed.bobSeals(std::move(*frame));
-            }
-            break;
-        case 1: {
-            const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-            bed.bobSeals(input.bytes(length));
-            break;
-        }
-        case 2: {
-            auto map = socialFuzzMap(input, choice);
-            if (!map) break;
-            // Bob over his mesh session, a stranger, Bob's public alias, Bob
-            // over no session; bit 4 names Bob's own end of the session.
-            const int sender = (choice >> 2) & 3;
-            const std::string senders[] = {bed.bobId(), "device-stranger", bed.bobAlias(), bed.bobId()};
-            ulvox::transport::PrivateDelivery delivery;
-            const auto* own = bed.service->meshPrivacy().meshNoise(bed.bobId());
-            const auto* foreign = bed.other.service->meshPrivacy().meshNoise(bed.aliceId());
-            if ((choice & 16) != 0) {
-                if (foreign != nullptr) delivery.socialSession = foreign->session.get();
-            } else if (sender != 3 && own != nullptr) {
-                delivery.socialSession = own->session.get();
-            }
-            bed.dispatch(senders[sender], std::move(*map), std::move(delivery));
-            break;
-        }
-        case 3: {
-            const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-            const ulvox::Bytes frame = input.bytes(length);
-            ulvox::MeshPeer peer;
-            if ((choice & 2) == 0) {
-                peer = bed.bobPeer();
-            } else {
-                peer.profile.id = "stranger-alias";
-                peer.profile.name = "Stranger";
-            }
-            bed.publicControl((choice & 1) == 0 ? ulvox::transport::kPublicProfilePhoto
-                                                : ulvox::transport::kPublicSocialProfile,
-                              std::move(peer), frame);
-            break;
-        }
-        case 4:
-            if ((choice & 16) != 0) {
-                bed.advance(std::chrono::minutes(choice & 15));
-                bed.other.advance(std::chrono::minutes(choice & 15));
-            } else {
-                bed.turnUntil([] { return false; }, choice + 1);
-            }
-            break;
-        case 6: {
-            const std::size_t length = input.byte();
-            const std::string text = input.text(length);
-            const std::uint8_t at = input.byte();
-            bed.bobMoment(text, choice, at);
-            break;
-        }
-        default:
-            switch (choice % 3) {
             case 0:
-                bed.aliceProfile.enabled = !bed.aliceProfile.enabled;
+                if (auto map = socialFuzzMap(input, choice)) {
+                    // Bob's own writer refuses what it cannot encode.
+                    std::optional<ulvox::Bytes> frame;
+                    ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
+                        frame = ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame,
+                                                          ulvox::BinaryCodec::encodeMap(*map));
+                    });
+                    if (frame) bed.bobSeals(std::move(*frame));
+                }
                 break;
-            case 1:
-                bed.aliceProfile.permitted = !bed.aliceProfile.permitted;
-                break;
-            default:
-                bed.aliceProfile.publicScope = std::make_shared<int>(choice);
+            case 1: {
+                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
+                bed.bobSeals(input.bytes(length));
                 break;
             }
-            break;
+            case 2: {
+                auto map = socialFuzzMap(input, choice);
+                if (!map) break;
+                // Bob over his mesh session, a stranger, Bob's public alias, Bob
+                // over no session; bit 4 names Bob's own end of the session.
+                const int sender = (choice >> 2) & 3;
+                const std::string senders[] = {bed.bobId(), "device-stranger", bed.bobAlias(), bed.bobId()};
+                ulvox::transport::PrivateDelivery delivery;
+                const auto* own = bed.service->meshPrivacy().meshNoise(bed.bobId());
+                const auto* foreign = bed.other.service->meshPrivacy().meshNoise(bed.aliceId());
+                if ((choice & 16) != 0) {
+                    if (foreign != nullptr) delivery.socialSession = foreign->session.get();
+                } else if (sender != 3 && own != nullptr) {
+                    delivery.socialSession = own->session.get();
+                }
+                bed.dispatch(senders[sender], std::move(*map), std::move(delivery));
+                break;
+            }
+            case 3: {
+                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
+                const ulvox::Bytes frame = input.bytes(length);
+                ulvox::MeshPeer peer;
+                if ((choice & 2) == 0) {
+                    peer = bed.bobPeer();
+                } else {
+                    peer.profile.id = "stranger-alias";
+                    peer.profile.name = "Stranger";
+                }
+                bed.publicControl(
+                    (choice & 1) == 0 ? ulvox::transport::kPublicProfilePhoto : ulvox::transport::kPublicSocialProfile,
+                    std::move(peer), frame);
+                break;
+            }
+            case 4:
+                if ((choice & 16) != 0) {
+                    bed.advance(std::chrono::minutes(choice & 15));
+                    bed.other.advance(std::chrono::minutes(choice & 15));
+                } else {
+                    bed.turnUntil([] { return false; }, choice + 1);
+                }
+                break;
+            case 6: {
+                const std::size_t length = input.byte();
+                const std::string text = input.text(length);
+                const std::uint8_t at = input.byte();
+                bed.bobMoment(text, choice, at);
+                break;
+            }
+            default:
+                switch (choice % 3) {
+                    case 0: bed.aliceProfile.enabled = !bed.aliceProfile.enabled; break;
+                    case 1: bed.aliceProfile.permitted = !bed.aliceProfile.permitted; break;
+                    default: bed.aliceProfile.publicScope = std::make_shared<int>(choice); break;
+                }
+                break;
         }
         bed.check();
     }

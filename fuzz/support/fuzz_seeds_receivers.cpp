@@ -169,8 +169,7 @@ Seeds findingTransportReceiverSeeds() {
         Bytes input;
         for (std::uint8_t via = 0; via < 5; ++via) {
             for (std::int64_t method = 0; method < kFindingMethodCount; ++method) {
-                appendRecord(input, 0, static_cast<std::uint8_t>(via << 2),
-                             json(static_cast<FindingMethod>(method)));
+                appendRecord(input, 0, static_cast<std::uint8_t>(via << 2), json(static_cast<FindingMethod>(method)));
             }
         }
         seeds.push_back({"every_method_over_every_ingress", input});
