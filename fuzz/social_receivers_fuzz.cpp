@@ -213,6 +213,17 @@ public:
         for (const std::string& from : alice.from) require(from == bobId());
     }
 
+    // The endpoints first, then the two services.
+    void close() {
+        for (SocialFuzzMoments* side : {&alice, &bob}) {
+            if (side->detach) runAdvancing(side->detach());
+        }
+        for (ulvox::test::SocialProfileSide* side : {&aliceProfile, &bobProfile}) {
+            if (side->endpoint) runAdvancing(side->endpoint->close());
+        }
+        TearDown();
+    }
+
     // What an input changed goes back; what it started runs out.
     void reset() {
         aliceProfile.enabled = true;
@@ -244,12 +255,24 @@ public:
     ulvox::test::SocialProfileSide bobProfile;
 };
 
+// Routers, discovery and the services' logs keep what the passing hours
+// leave them: replayed over thousands of inputs, each input cost three times
+// as much by the end. The bed is built again after a fixed number of
+// inputs, so what one run leaves is bounded.
+constexpr int kSocialFuzzBedRuns = 32;
+
 SocialFuzzBed& socialFuzzBed() {
-    static SocialFuzzBed* bed = [] {
-        auto* made = new SocialFuzzBed();
-        made->open();
-        return made;
-    }();
+    static std::unique_ptr<SocialFuzzBed> bed;
+    static int runs = 0;
+    if (bed && runs++ == kSocialFuzzBedRuns) {
+        bed->close();
+        bed.reset();
+        runs = 1;
+    }
+    if (!bed) {
+        bed = std::make_unique<SocialFuzzBed>();
+        bed->open();
+    }
     return *bed;
 }
 
