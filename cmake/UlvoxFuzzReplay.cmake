@@ -18,7 +18,8 @@ function(ulvox_fuzz_replay_driver)
   set(support "${PROJECT_SOURCE_DIR}/fuzz/support")
   # The shared harness headers that read only the protocol belong to it.
   add_library(ulvox_fuzz_seeds STATIC "${support}/fuzz_seeds.cpp" "${support}/fuzz_seeds.h"
-    "${support}/fuzz_seeds_protocol.cpp" "${support}/fuzz_seeds_rooms.cpp" "${support}/fuzz_seed_builders.h"
+    "${support}/fuzz_seeds_protocol.cpp" "${support}/fuzz_seeds_rooms.cpp"
+    "${support}/fuzz_seeds_receivers.cpp" "${support}/fuzz_seed_builders.h"
     "${support}/fuzz_private_rooms.h"
     "${support}/fuzz_support.h" "${support}/json_record_fuzz.h")
   target_link_libraries(ulvox_fuzz_seeds PUBLIC ulvox_protocol)

@@ -76,4 +76,8 @@ Seeds privateRoomKeyUpdateSeeds();
 // What a private internet parcel opened to.
 Seeds privateInternetParcelFrameSeeds();
 
+// The transport's feature receivers (fuzz_seeds_receivers.cpp).
+Seeds socialReceiversSeeds();
+Seeds findingTransportReceiverSeeds();
+
 }  // namespace ulvox::fuzz

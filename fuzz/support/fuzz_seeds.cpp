@@ -916,6 +916,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_room_membership_fuzz", &privateRoomMembershipSeeds},
         {"private_room_packet_fuzz", &privateRoomPacketSeeds},
         {"private_room_key_update_fuzz", &privateRoomKeyUpdateSeeds},
+        {"social_receivers_fuzz", &socialReceiversSeeds},
+        {"finding_transport_receiver_fuzz", &findingTransportReceiverSeeds},
     };
     return builders;
 }

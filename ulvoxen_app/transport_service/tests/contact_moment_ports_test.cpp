@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_contacts_fixture.h"
+#include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"

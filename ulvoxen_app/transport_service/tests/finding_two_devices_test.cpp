@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "two_device_pairing_fixture.h"
+#include "ulvoxen_app/transport_service/testing/two_device_pairing_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"

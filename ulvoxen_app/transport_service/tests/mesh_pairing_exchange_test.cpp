@@ -14,7 +14,7 @@
 
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
-#include "two_device_pairing_fixture.h"
+#include "ulvoxen_app/transport_service/testing/two_device_pairing_fixture.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/inventory_ids.h"

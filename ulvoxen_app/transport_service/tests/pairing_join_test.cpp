@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
-#include "two_device_pairing_fixture.h"
+#include "ulvoxen_app/transport_service/testing/two_device_pairing_fixture.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"

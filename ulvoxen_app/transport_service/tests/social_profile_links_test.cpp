@@ -21,7 +21,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
-#include "mesh_contacts_fixture.h"
+#include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -41,6 +41,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/transport_service/testing/social_profile_side.h"
 
 namespace ulvox::test {
 namespace {
@@ -68,23 +69,14 @@ QStringList identified(const Bytes& bytes) {
     return QString::fromUtf8(identify.readAllStandardOutput()).split(QLatin1Char(' '));
 }
 
-// One device's social runtime as the links see it.
-struct SocialSide {
-    bool enabled = true;
-    bool permitted = true;
-    std::shared_ptr<const void> publicScope = std::make_shared<int>(1);
-    std::optional<ProfileThumbnail> photo;
-    std::vector<ProfileSurface> asked;
-    std::shared_ptr<SocialProfileEndpoint> endpoint;
-    std::function<QCoro::Task<void>()> detach;
-};
+using SocialSide = SocialProfileSide;
 
 class SocialProfileLinksTest : public MeshContactsFixture {
 protected:
     void SetUp() override {
         MeshContactsFixture::SetUp();
-        attach(*service, alice, timers);
-        attach(*other.service, bob, other.timers);
+        alice.attach(*service, timers);
+        bob.attach(*other.service, other.timers);
         announceBoth();
     }
     void TearDown() override {
@@ -92,34 +84,6 @@ protected:
             if (side->endpoint) runAdvancing(side->endpoint->close());
         }
         MeshContactsFixture::TearDown();
-    }
-
-    static void attach(transport::TransportService& device, SocialSide& side, VirtualTimerFactory& clock) {
-        const std::shared_ptr<TimerFactory> timerFactory(&clock, [](TimerFactory*) {});
-        transport::TransportService* owner = &device;
-        const auto now = [owner] { return owner->now(); };
-        const auto source = [&side](const ProfilePhotoLink&) -> std::optional<ProfilePhotoSource> {
-            if (!side.photo) return std::nullopt;
-            return ProfilePhotoSource{*side.photo, [] { return true; }};
-        };
-        SocialProfileEndpoint::Hooks hooks;
-        hooks.enabled = [&side] { return side.enabled; };
-        hooks.source = [&side](ProfileAudience, ProfileSurface surface) -> std::optional<SocialProfileSource> {
-            side.asked.push_back(surface);
-            SocialProfileProjection projection;
-            projection.surface = surface;
-            projection.visible = true;
-            projection.about = surface == ProfileSurface::encryptedProfile ? "Near the river" : "Somewhere";
-            return SocialProfileSource(projection, [] { return true; });
-        };
-        hooks.photos = std::make_shared<ProfilePhotoNetwork>(
-            ProfilePhotoNetwork::Hooks{now, source, {}, source, timerFactory});
-        hooks.publicPhotoScope = [&side] { return side.publicScope; };
-        hooks.viewerPermitted = [&side] { return side.permitted; };
-        hooks.now = now;
-        hooks.timers = timerFactory;
-        side.endpoint = SocialProfileEndpoint::create(std::move(hooks));
-        side.detach = device.attachSocialProfile(side.endpoint);
     }
 
     SecureSession* meshSessionToBob() { return service->meshPrivacy().meshNoise(bobId())->session.get(); }
@@ -248,7 +212,7 @@ TEST_F(SocialProfileLinksTest, PublicLinksEndWithDiscoverabilityRestrictionDetac
          [] {}},
         {"endpoint detached", [this] { runAdvancing(alice.detach()); },
          [this] {
-             attach(*service, alice, timers);
+             alice.attach(*service, timers);
              announceBoth();
          }},
     };

@@ -16,7 +16,7 @@
 
 #include <QCoroTask>
 
-#include "finding_fakes.h"
+#include "ulvoxen_app/transport_service/testing/finding_fakes.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "finding_fakes.h"
+#include "ulvoxen_app/transport_service/testing/finding_fakes.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/power_schedule.h"

@@ -25,7 +25,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
-#include "finding_fakes.h"
+#include "ulvoxen_app/transport_service/testing/finding_fakes.h"
 
 namespace ulvox::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
-#include "two_device_pairing_fixture.h"
+#include "ulvoxen_app/transport_service/testing/two_device_pairing_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_transport/mesh/mesh_router.h"
