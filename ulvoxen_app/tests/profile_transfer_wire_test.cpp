@@ -93,11 +93,13 @@ protected:
     }
 
     void watch(TransferDevice& device, const std::shared_ptr<ProfileTransferPeer>& peer) {
-        device.watching =
-            peer->states().listen([&device](const ProfileTransferSessionState& state) { device.states.push_back(state); });
+        device.watching = peer->states().listen(
+            [&device](const ProfileTransferSessionState& state) { device.states.push_back(state); });
     }
 
-    bool waitFor(std::function<bool()> condition) { return test::runTask(test::waitUntil(timers, std::move(condition))); }
+    bool waitFor(std::function<bool()> condition) {
+        return test::runTask(test::waitUntil(timers, std::move(condition)));
+    }
 
     TransferDevice receiver{timers, "127.0.0.2"};
     TransferDevice source{timers, "127.0.0.3"};
@@ -148,8 +150,8 @@ TEST_F(ProfileTransferWireTest, TwoDevicesCompareOneCodeAndCarryFramesOnceConfir
         ProfileMigrationProof(ProfileMigrationActivation::sign(binding, account)),
     };
     for (const auto& frame : frames) run(wire->send(frame));
-    const std::vector<Kind> kinds{Kind::offer,   Kind::profile,  Kind::contact,    Kind::message,
-                                  Kind::file,    Kind::prepared, Kind::retirement, Kind::proof};
+    const std::vector<Kind> kinds{Kind::offer, Kind::profile,  Kind::contact,    Kind::message,
+                                  Kind::file,  Kind::prepared, Kind::retirement, Kind::proof};
     ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == kinds.size(); }));
     EXPECT_EQ(receiver.incoming, kinds);
     EXPECT_EQ(receiver.accepted, kinds);
@@ -157,7 +159,8 @@ TEST_F(ProfileTransferWireTest, TwoDevicesCompareOneCodeAndCarryFramesOnceConfir
 
     // Closing the receiver's channel ends the move for both; no failure is told.
     run(awaitShared(taking->close()));
-    ASSERT_TRUE(waitFor([&] { return !source.states.empty() && source.states.back() == ProfileTransferSessionState::closed; }));
+    ASSERT_TRUE(
+        waitFor([&] { return !source.states.empty() && source.states.back() == ProfileTransferSessionState::closed; }));
     EXPECT_EQ(receiver.failures, 0);
     run(awaitShared(sending->close()));
 }
@@ -226,41 +229,84 @@ TEST_F(ProfileTransferWireTest, ARetiredSourceKeepsItsProofUntilTheReceiverTookI
         EXPECT_TRUE(waitFor([&] { return scanned->confirmed() && incoming->confirmed(); }));
         return std::make_pair(scanned, incoming);
     };
-    const auto secrets = std::make_shared<test::FakeSecureKeyStore>();
-    ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>(), secrets};
-    const auto account = std::make_shared<const MeshIdentity>(MeshIdentity::create());
-    const auto prepared = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{
-        Bytes(18, 6), ProfileMigrationBinding::fingerprint(account->publicKeys()), Bytes(32, 7)});
+    // The desktop keyring answers on a later turn: the steps must keep what
+    // they read from alive across each wait.
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "key store answering later" : "key store answering at once");
+        const auto secrets = std::make_shared<test::FakeSecureKeyStore>();
+        secrets->answersLater = later;
+        ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>(), secrets};
+        const auto account = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+        const auto prepared = std::make_shared<const ProfileMigrationPreparedContent>(ProfileMigrationPreparedContent{
+            Bytes(18, 6), ProfileMigrationBinding::fingerprint(account->publicKeys()), Bytes(32, 7)});
 
-    receiver.refuse = Kind::proof;
-    auto [scanned, incoming] = pair();
-    auto sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
-    auto taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
-    const Bytes receiverFingerprint = *scanned->fingerprint();
-    EXPECT_ANY_THROW(run(transfer.retire(sending, prepared, receiverFingerprint, account)));
-    EXPECT_EQ(receiver.accepted, (std::vector<Kind>{Kind::retirement}));
-    ASSERT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
-    const Bytes firstBinding = receiver.bodies.at(0);
+        receiver.refuse = Kind::proof;
+        auto [scanned, incoming] = pair();
+        auto sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
+        auto taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
+        const Bytes receiverFingerprint = *scanned->fingerprint();
+        EXPECT_ANY_THROW(run(transfer.retire(sending, prepared, receiverFingerprint, account)));
+        EXPECT_EQ(receiver.accepted, (std::vector<Kind>{Kind::retirement}));
+        ASSERT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+        const Bytes firstBinding = receiver.bodies.at(0);
 
-    receiver.refuse.reset();
-    std::tie(scanned, incoming) = pair();
-    sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
-    taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
-    EXPECT_TRUE(run(transfer.retireAgain(sending)));
-    ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == 2; }));
-    EXPECT_EQ(receiver.incoming, (std::vector<Kind>{Kind::retirement, Kind::proof}));
-    // The same binding, and the proof over it.
-    EXPECT_EQ(receiver.bodies.at(0), firstBinding);
-    const auto retirement = ProfileMigrationFrame::decode(receiver.bodies.at(0));
-    const auto proof = ProfileMigrationFrame::decode(receiver.bodies.at(1));
-    ASSERT_NE(proof.get<ProfileMigrationProof>(), nullptr);
-    EXPECT_TRUE(proof.get<ProfileMigrationProof>()->activation().verifies(
-        retirement.get<ProfileMigrationRetirement>()->binding(), account->publicKeys()));
-    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
-    // Nothing kept: nothing to send.
-    EXPECT_FALSE(run(transfer.retireAgain(sending)));
-    run(awaitShared(taking->close()));
-    run(awaitShared(sending->close()));
+        receiver.refuse.reset();
+        std::tie(scanned, incoming) = pair();
+        sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
+        taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
+        EXPECT_TRUE(run(transfer.retireAgain(sending)));
+        ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == 2; }));
+        EXPECT_EQ(receiver.incoming, (std::vector<Kind>{Kind::retirement, Kind::proof}));
+        // The same binding, and the proof over it.
+        EXPECT_EQ(receiver.bodies.at(0), firstBinding);
+        const auto retirement = ProfileMigrationFrame::decode(receiver.bodies.at(0));
+        const auto proof = ProfileMigrationFrame::decode(receiver.bodies.at(1));
+        ASSERT_NE(proof.get<ProfileMigrationProof>(), nullptr);
+        EXPECT_TRUE(proof.get<ProfileMigrationProof>()->activation().verifies(
+            retirement.get<ProfileMigrationRetirement>()->binding(), account->publicKeys()));
+        EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+        // Nothing kept: nothing to send.
+        EXPECT_FALSE(run(transfer.retireAgain(sending)));
+        run(awaitShared(taking->close()));
+        run(awaitShared(sending->close()));
+    }
+}
+
+// The receiving device's kept endpoint, offer and binding through the
+// transfer's own steps, over a key store that answers at once and one that
+// answers on a later turn (a step whose kept-transfer object died at the
+// first wait read freed memory at every start).
+TEST_F(ProfileTransferWireTest, TheReceiversKeptStepsReadBackOverAKeyStoreAnsweringAtOnceOrLater) {
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "key store answering later" : "key store answering at once");
+        const auto secrets = std::make_shared<test::FakeSecureKeyStore>();
+        secrets->answersLater = later;
+        ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>(), secrets};
+        const auto endpoint = run(transfer.createEndpoint());
+        const auto account = MeshIdentity::create();
+        const auto binding =
+            ProfileMigrationBinding::create(Bytes(18, 0x61), ProfileMigrationBinding::fingerprint(account.publicKeys()),
+                                            transfer.endpointFingerprint(*endpoint), Bytes(32, 0x07), 2);
+        const auto offer = ProfileMigrationOffer::create(binding.transferId(), binding.accountFingerprint());
+        EXPECT_FALSE(run(transfer.keptReceiving()).has_value());
+
+        run(transfer.keepSealed(*endpoint, offer));
+        const auto sealed = run(transfer.keptReceiving());
+        ASSERT_TRUE(sealed.has_value());
+        EXPECT_EQ(sealed->offer, offer);
+        EXPECT_FALSE(sealed->binding.has_value());
+        EXPECT_EQ(transfer.endpointFingerprint(*sealed->endpoint), transfer.endpointFingerprint(*endpoint));
+
+        run(transfer.keepReceiving(*endpoint, binding));
+        const auto bound = run(transfer.keptReceiving());
+        ASSERT_TRUE(bound.has_value());
+        EXPECT_EQ(bound->binding, binding);
+        EXPECT_EQ(transfer.endpointFingerprint(*bound->endpoint), transfer.endpointFingerprint(*endpoint));
+
+        run(transfer.forgetReceiving());
+        EXPECT_TRUE(secrets->entries.empty());
+        EXPECT_FALSE(run(transfer.keptReceiving()).has_value());
+    }
 }
 
 TEST_F(ProfileTransferWireTest, AWithdrawnPageGetsNoLateResult) {
@@ -281,8 +327,9 @@ TEST_F(ProfileTransferWireTest, AWithdrawnPageGetsNoLateResult) {
                                       kProfileTransferWithdrawn);
     // An endpoint of another kind is not the wire's.
     struct Foreign final : ProfileMigrationEndpointHandle {};
-    test::expectTaskError<ArgumentError>(awaitShared(source.wire->openLink(std::make_shared<Foreign>(), [] { return true; })),
-                                         "Unknown transfer endpoint");
+    test::expectTaskError<ArgumentError>(
+        awaitShared(source.wire->openLink(std::make_shared<Foreign>(), [] { return true; })),
+        "Unknown transfer endpoint");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 
+#include <chrono>
+
+#include <QCoroTimer>
+
 namespace ulvox::test {
 
 QCoro::Task<std::optional<SecretBytes>> FakeSecureKeyStore::read(std::string key) {
     ++reads;
+    co_await answer();
     if (readGate) {
         auto gate = *readGate;
         co_await gate;
@@ -15,6 +20,7 @@ QCoro::Task<std::optional<SecretBytes>> FakeSecureKeyStore::read(std::string key
 }
 
 QCoro::Task<void> FakeSecureKeyStore::write(std::string key, SecretBytes value) {
+    co_await answer();
     refuseWhenLocked();
     ++writes;
     auto text = toString(value.view());
@@ -23,11 +29,13 @@ QCoro::Task<void> FakeSecureKeyStore::write(std::string key, SecretBytes value) 
 }
 
 QCoro::Task<bool> FakeSecureKeyStore::containsKey(std::string key) {
+    co_await answer();
     if (failing) throw SecureKeyStoreUnavailable();
     co_return entries.contains(key);
 }
 
 QCoro::Task<void> FakeSecureKeyStore::remove(std::string key) {
+    co_await answer();
     refuseWhenLocked();
     ++removals;
     if (!keptAfterRemoval.contains(key)) entries.erase(key);
@@ -35,6 +43,7 @@ QCoro::Task<void> FakeSecureKeyStore::remove(std::string key) {
 }
 
 QCoro::Task<std::vector<std::string>> FakeSecureKeyStore::readAllNames() {
+    co_await answer();
     refuseWhenLocked();
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(entry.first);
@@ -42,10 +51,15 @@ QCoro::Task<std::vector<std::string>> FakeSecureKeyStore::readAllNames() {
 }
 
 QCoro::Task<void> FakeSecureKeyStore::removeAll() {
+    co_await answer();
     refuseWhenLocked();
     ++removals;
     std::erase_if(entries, [this](const auto& entry) { return !keptAfterRemoval.contains(entry.first); });
     co_return;
+}
+
+QCoro::Task<void> FakeSecureKeyStore::answer() const {
+    if (answersLater) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
 
 void FakeSecureKeyStore::refuseWhenLocked() const {

@@ -3,7 +3,10 @@
 // cannot be read, a write hook that can change what is stored, a locked
 // state (every operation but containsKey refuses, as a locked keyring
 // does), a failing state (every operation refuses, as an unreachable
-// service does) and entries that stay after their removal.
+// service does), entries that stay after their removal, and answers on a
+// later turn of the event loop, as the desktop keyring's come over D-Bus
+// (a caller that keeps no object of its own alive across the wait is
+// caught only there).
 #pragma once
 
 #include <functional>
@@ -35,12 +38,14 @@ public:
     std::function<std::string(const std::string&)> onWrite;
     bool locked = false;
     bool failing = false;
+    bool answersLater = false;
     int reads = 0;
     int writes = 0;
     int removals = 0;
 
 private:
     void refuseWhenLocked() const;
+    QCoro::Task<void> answer() const;
 };
 
 }  // namespace ulvox::test
