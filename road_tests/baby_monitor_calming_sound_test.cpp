@@ -1,9 +1,10 @@
 // The monitor's calming sound through the platform audio player (Qt
 // Multimedia) on a private PulseAudio server: parec on the null sink's
-// monitor hears white noise at 0.35 of the file's level, and still hears it
+// monitor hears white noise at 0.35 of the file's level, and hears it again
 // after the 16-second file has played once, so the player loops. Real sound
-// takes real time here; the test waits for what it needs to hear, counted
-// from when the player started (a loaded machine starts it late), and its
+// takes real time here; the test waits for what it needs to hear, counted in
+// recorded samples from where the sound began (a loaded machine starts the
+// player late, and takes its time to start the file again), and its
 // assertions hold whatever the machine's speed.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +53,39 @@ std::uintmax_t recordedSamples(const std::string& path) {
     return ignored ? 0 : size / 2;
 }
 
-// Waits until the recording holds `samples` samples.
-QCoro::Task<void> recordFor(SystemTimerFactory& timers, const std::string& path, std::uintmax_t samples) {
-    while (recordedSamples(path) < samples) co_await sleep(timers, milliseconds(100));
+std::vector<std::int16_t> readRecording(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> heard(bytes.size() / 2);
+    std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+    return heard;
+}
+
+// Where the sound is heard in a recording: the first half second at
+// `level`, and the loudest half second from `after` samples past that on.
+struct HeardSound {
+    std::optional<std::size_t> onset;
+    double again = 0;
+};
+
+HeardSound hear(const std::vector<std::int16_t>& heard, double level, std::size_t after) {
+    HeardSound found;
+    constexpr std::size_t window = kRecordedRate / 2;
+    for (std::size_t at = 0; at + window <= heard.size(); at += kRecordedRate / 4) {
+        const double rms = rootMeanSquare(heard, at, window);
+        if (!found.onset && rms > level) found.onset = at;
+        if (found.onset && at >= *found.onset + after) found.again = std::max(found.again, rms);
+    }
+    return found;
+}
+
+// Records until the sound came back `after` samples past where it began,
+// or `limit` samples were recorded.
+QCoro::Task<void> recordUntilHeardAgain(SystemTimerFactory& timers, const std::string& path, double level,
+                                        std::size_t after, std::uintmax_t limit) {
+    while (recordedSamples(path) < limit && hear(readRecording(path), level, after).again <= level) {
+        co_await sleep(timers, milliseconds(250));
+    }
 }
 
 class CalmingSoundTest : public ::testing::Test {
@@ -104,8 +136,15 @@ TEST_F(CalmingSoundTest, WhiteNoiseLoopsAtAThirdOfItsLevelOnTheNullSink) {
                   std::chrono::seconds(60));
     // The player started by now: what was recorded before it is silence.
     const std::uintmax_t started = recordedSamples(recorded);
-    // Past the end of the 16-second file by four seconds.
-    test::runTask(recordFor(timers, recorded, started + 20 * kRecordedRate), std::chrono::seconds(120));
+    // Uniform noise at the file's peak has an RMS of peak / sqrt(3); the
+    // player's level is a third of it.
+    const double fileLevel = kBabyMonitorSoundPeak / std::sqrt(3.0);
+    // Heard again a second past the end of the 16-second file, or a minute
+    // of sound at most.
+    const std::size_t afterFirstPass = 17 * kRecordedRate;
+    test::runTask(
+        recordUntilHeardAgain(timers, recorded, 0.15 * fileLevel, afterFirstPass, started + 60 * kRecordedRate),
+        std::chrono::seconds(180));
     const auto folderOfSound = *output.temporaryDirectory();
     test::runTask(output.close());
     parec.terminate();
@@ -113,27 +152,19 @@ TEST_F(CalmingSoundTest, WhiteNoiseLoopsAtAThirdOfItsLevelOnTheNullSink) {
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_FALSE(std::filesystem::exists(folderOfSound));
 
-    std::ifstream file(recorded, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> heard(bytes.size() / 2);
-    std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
-    ASSERT_GE(heard.size(), started + 20 * kRecordedRate) << s_server->log();
-    // Uniform noise at the file's peak has an RMS of peak / sqrt(3).
-    const double fileLevel = kBabyMonitorSoundPeak / std::sqrt(3.0);
-    // The loudest second is the player's level; after the first pass
-    // through the file (which ends at the latest 16 s after the player
-    // started) the sound comes back within the four seconds recorded past it.
+    const std::vector<std::int16_t> heard = readRecording(recorded);
+    // The loudest second is the player's level.
     double loudest = 0;
     for (std::size_t at = 0; at + kRecordedRate <= heard.size(); at += kRecordedRate / 2) {
         loudest = std::max(loudest, rootMeanSquare(heard, at, kRecordedRate));
     }
     EXPECT_GT(loudest, 0.25 * fileLevel) << s_server->log();
     EXPECT_LT(loudest, 0.45 * fileLevel) << s_server->log();
-    double again = 0;
-    for (std::size_t at = started + 17 * kRecordedRate; at + kRecordedRate / 2 <= heard.size(); at += kRecordedRate / 4) {
-        again = std::max(again, rootMeanSquare(heard, at, kRecordedRate / 2));
-    }
-    EXPECT_GT(again, 0.5 * loudest) << "the sound stopped after one pass through the file";
+    // The file plays for 16 s from where the sound began; a second past
+    // that, the loop has started it again.
+    const HeardSound sound = hear(heard, 0.15 * fileLevel, afterFirstPass);
+    ASSERT_TRUE(sound.onset.has_value()) << "no sound was heard: " << s_server->log();
+    EXPECT_GT(sound.again, 0.5 * loudest) << "the sound stopped after one pass through the file";
 }
 
 }  // namespace

@@ -66,15 +66,41 @@ QCoro::Task<void> awaitLoaded(QPointer<QMediaPlayer> player) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Loops by stopping at the end of the file and playing it again. Qt's own
+// loop seeks back while the pipeline runs, and on a busy machine that seek
+// can throw the PulseAudio sink's clock slaving off by thousands of hours:
+// the sink then drops every later sample, and the sound goes silent for
+// good while the player still reports that it plays.
 class QtAudioPlayer final : public AudioPlayer {
 public:
     QtAudioPlayer() : m_player(new QMediaPlayer) {
         m_output = new QAudioOutput;
         m_player->setAudioOutput(m_output);
-        connect(m_player, &QMediaPlayer::playbackStateChanged, this, &AudioPlayer::stateChanged);
-        connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &AudioPlayer::stateChanged);
+        connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] {
+            if (!m_restarting) Q_EMIT stateChanged();
+        });
+        connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+            if (status == QMediaPlayer::EndOfMedia && m_looping && m_player) {
+                // The end of one pass is no change to whoever listens.
+                m_restarting = true;
+                m_player->stop();
+                // A fresh sink: the one that played the pass keeps the clock
+                // it slaved to.
+                auto* output = new QAudioOutput;
+                output->setVolume(m_output ? m_output->volume() : 1.0f);
+                m_player->setAudioOutput(output);
+                delete m_output.data();
+                m_output = output;
+                m_player->play();
+                m_restarting = false;
+                return;
+            }
+            if (!m_restarting) Q_EMIT stateChanged();
+        });
         connect(m_player, &QMediaPlayer::durationChanged, this, &AudioPlayer::durationChanged);
-        connect(m_player, &QMediaPlayer::positionChanged, this, &AudioPlayer::positionChanged);
+        connect(m_player, &QMediaPlayer::positionChanged, this, [this](qint64) {
+            if (!m_restarting) Q_EMIT positionChanged();
+        });
         connect(m_player, &QMediaPlayer::errorOccurred, this,
                 [this](QMediaPlayer::Error, const QString& text) { Q_EMIT playbackFailed(text); });
     }
@@ -109,14 +135,17 @@ public:
         delete m_player.data();
         delete m_output.data();
     }
-    void setLooping(bool looping) override {
-        if (m_player) m_player->setLoops(looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
-    }
+    void setLooping(bool looping) override { m_looping = looping; }
     void setVolume(double volume) override {
         if (m_output) m_output->setVolume(static_cast<float>(volume));
     }
     AudioPlayerState state() const override {
         if (!m_player) return {};
+        // A looping player reaches no end: between two passes it is still
+        // playing.
+        if (m_looping && (m_restarting || m_player->mediaStatus() == QMediaPlayer::EndOfMedia)) {
+            return {true, PlayerProcessing::ready};
+        }
         return {m_player->playbackState() == QMediaPlayer::PlayingState, processingOf(m_player->mediaStatus())};
     }
     std::optional<std::chrono::milliseconds> duration() const override {
@@ -130,6 +159,8 @@ public:
 private:
     QPointer<QMediaPlayer> m_player;
     QPointer<QAudioOutput> m_output;
+    bool m_looping = false;
+    bool m_restarting = false;
 };
 
 class QtVideoPlayerController final : public VideoPlayerController {
