@@ -103,6 +103,10 @@ def walk_room(window, shot):
     """On Chats the room tile opens the public room: its heading, the notice
     of a room that cannot write here (no Bluetooth), and back."""
     window.press(BUTTON, "Chats", opens="Chats")
+    # The tile shows once the discovery runtime runs again after the mode
+    # was turned on, which a busy machine takes its time over; it stands at
+    # the top of the list, so no scrolling finds it sooner.
+    window.wait_for(BUTTON, ROOM_TITLE)
     window.reveal(BUTTON, ROOM_TITLE)
     shot("bitchat-room-tile")
     window.press(BUTTON, ROOM_TITLE)
