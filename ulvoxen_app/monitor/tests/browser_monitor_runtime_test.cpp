@@ -20,8 +20,10 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/lan/browser_monitor_endpoint.h"
 #include "ulvox_transport/lan/browser_monitor_host.h"
 #include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/test_support/lan_test_support.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
@@ -556,6 +558,58 @@ TEST_F(BrowserRuntimeTest, RefusedPermissionsAreTheStartsFailure) {
         EXPECT_EQ(runtime->stage(), BrowserMonitorStage::closed);
         EXPECT_TRUE(audio->captureAvailable());
     }
+}
+
+// The browser's requests over the host's HTTP endpoint: the last one
+// repeated gets the same answer; an older, an altered or an oversized one
+// gets none and changes nothing.
+TEST_F(BrowserRuntimeTest, TheEndpointAnswersInOrderOverHttp) {
+    openRuntime();
+    const std::string address = *runtime->hostAddress();
+    const auto port = runtime->lanHost()->port();
+    const std::string path = std::string(BrowserMonitorHttpEndpoint::kPathPrefix) + runtime->sessionId();
+    auto post = [&](const Bytes& body) {
+        test::RawHttpClient client("127.0.0.7", port);
+        EXPECT_TRUE(client.connected) << address;
+        const std::string head = "POST " + path +
+                                 " HTTP/1.1\r\nOrigin: null\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        return client.request(head + std::string(body.begin(), body.end()));
+    };
+    const Bytes joinFrame = frame(1, base64Decode(runtime->wire().sessionId()));
+    const auto offer = post(joinFrame);
+    ASSERT_EQ(offer.status, 200) << offer.body;
+    ASSERT_GE(offer.body.size(), BrowserMonitorWire::kMinFrameBytes);
+    EXPECT_EQ(static_cast<std::uint8_t>(offer.body[2]), 2) << "an offer frame";
+    EXPECT_TRUE(runtime->joined());
+
+    const auto again = post(joinFrame);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, offer.body) << "the same answer, the responder not run again";
+
+    const Bytes answerFrame = frame(3, toBytes(browserAnswer()));
+    Bytes altered = answerFrame;
+    altered[40] ^= 1;
+    Bytes oversized = answerFrame;
+    oversized.resize(65537, 0);
+    const Bytes older = [&] {
+        const auto saved = sequence;
+        sequence = 1;
+        Bytes made = frame(3, toBytes(browserAnswer()));
+        sequence = saved;
+        return made;
+    }();
+    for (const auto& refused : {altered, oversized, older}) {
+        const auto reply = post(refused);
+        EXPECT_NE(reply.status, 200);
+        EXPECT_TRUE(reply.body.size() < BrowserMonitorWire::kMinFrameBytes);
+        EXPECT_EQ(runtime->stage(), BrowserMonitorStage::invitation);
+        EXPECT_FALSE(runtime->retired());
+    }
+    const auto status = post(answerFrame);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(runtime->stage(), BrowserMonitorStage::comparison) << describe(runtime->error());
 }
 
 TEST_F(BrowserRuntimeTest, RetirementWipesTheSecretAndNothingLogsIt) {
