@@ -50,11 +50,10 @@ std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string
 // runtime's failure handling; offers, events and noise go nowhere.
 class BrowserMonitorInputHost final : public LocalMonitorInputHost {
 public:
-    BrowserMonitorInputHost(BrowserMonitorRuntime& runtime, std::shared_ptr<BrowserMonitorRuntimeHost> host,
+    BrowserMonitorInputHost(std::shared_ptr<BrowserMonitorRuntimeHost> host,
                             std::shared_ptr<LocalMediaIndicator> indicator, BabyMonitorIndicatorCopy copy, bool video,
                             std::function<void(std::exception_ptr)> onFailure)
-        : m_runtime(runtime),
-          m_host(std::move(host)),
+        : m_host(std::move(host)),
           m_indicator(std::move(indicator)),
           m_copy(std::move(copy)),
           m_video(video),
@@ -73,7 +72,6 @@ public:
     void failure(std::exception_ptr error) override { m_onFailure(std::move(error)); }
 
 private:
-    [[maybe_unused]] BrowserMonitorRuntime& m_runtime;
     std::shared_ptr<BrowserMonitorRuntimeHost> m_host;
     std::shared_ptr<LocalMediaIndicator> m_indicator;
     BabyMonitorIndicatorCopy m_copy;
@@ -562,28 +560,34 @@ std::shared_ptr<BrowserMonitorRuntime> reserveBrowserMonitor(BrowserMonitorReser
         },
         runtime->sessionId());
     if (!indicator) throw StateError("Another local media owner");
-    runtime->setIndicator(indicator);
+    try {
+        runtime->setIndicator(indicator);
 
-    LocalAudioPeerOptions options;
-    options.allowVideo = r.video;
-    auto* raw = runtime.get();
-    auto peer = std::make_shared<LocalAudioPeer>([raw] { return raw->current(); }, LocalAudioRole::monitor, r.sdk,
-                                                 r.timers, options);
-    runtime->setPeer(peer);
+        LocalAudioPeerOptions options;
+        options.allowVideo = r.video;
+        auto* raw = runtime.get();
+        auto peer = std::make_shared<LocalAudioPeer>([raw] { return raw->current(); }, LocalAudioRole::monitor, r.sdk,
+                                                     r.timers, options);
+        runtime->setPeer(peer);
 
-    auto inputHost = std::make_unique<BrowserMonitorInputHost>(
-        *runtime, r.host, indicator, r.copy, r.video, [raw](std::exception_ptr error) { raw->fail(std::move(error)); });
-    auto clockHost = r.host;
-    auto input = std::make_unique<LeasedLocalMonitorInput>(
-        r.audio, [clockHost] { return clockHost->now(); }, *inputHost, r.sdk, r.timers, false);
-    input->prepareForBrowser(peer);
-    auto capture = std::make_unique<BabyMonitorCapture>(
-        *input, [raw] { return raw->current(); }, [clockHost] { return clockHost->foreground(); },
-        // A start always asks for live audio once the browser was seen.
-        [raw] { return raw->lastBrowserContact().has_value(); });
-    runtime->setInput(std::move(input), std::move(inputHost));
-    runtime->setCapture(std::move(capture));
-    r.services.registerService(runtime);
+        auto inputHost = std::make_unique<BrowserMonitorInputHost>(
+            r.host, indicator, r.copy, r.video, [raw](std::exception_ptr error) { raw->fail(std::move(error)); });
+        auto clockHost = r.host;
+        auto input = std::make_unique<LeasedLocalMonitorInput>(
+            r.audio, [clockHost] { return clockHost->now(); }, *inputHost, r.sdk, r.timers, false);
+        input->prepareForBrowser(peer);
+        auto capture = std::make_unique<BabyMonitorCapture>(
+            *input, [raw] { return raw->current(); }, [clockHost] { return clockHost->foreground(); },
+            // A start always asks for live audio once the browser was seen.
+            [raw] { return raw->lastBrowserContact().has_value(); });
+        runtime->setInput(std::move(input), std::move(inputHost));
+        runtime->setCapture(std::move(capture));
+        r.services.registerService(runtime);
+    } catch (...) {
+        // A reservation that did not complete leaves the indicator free.
+        indicator->releaseAfterMediaStopped();
+        throw;
+    }
     return runtime;
 }
 

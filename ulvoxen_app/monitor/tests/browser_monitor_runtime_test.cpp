@@ -291,6 +291,22 @@ TEST_F(BrowserRuntimeTest, OpensOnOneAddressAndShowsTheInvitationCodeUntilTheJoi
     EXPECT_FALSE(runtime->holdsInvitationSecret()) << "the join drops the secret";
 }
 
+TEST_F(BrowserRuntimeTest, AReservationNeedsAFreeIndicatorAndItsScreen) {
+    auto other = indicators->reserve("account-1", true, {}, "OtherOtherOtherOtherOthe");
+    ASSERT_TRUE(other);
+    test::expectError<StateError>([&] { reserve(); }, "Browser monitor unavailable");
+    run(test::awaitResult(other->releaseAfterMediaStopped()));
+    host->routeFlag = false;
+    test::expectError<StateError>([&] { reserve(); }, "Browser monitor unavailable");
+    host->routeFlag = true;
+    host->foregroundFlag = false;
+    test::expectError<StateError>([&] { reserve(); }, "Browser monitor unavailable");
+    EXPECT_FALSE(services.contains<BrowserMonitorRuntime>());
+    host->foregroundFlag = true;
+    reserve();
+    EXPECT_EQ(indicators->current().get(), runtime->indicator());
+}
+
 TEST_F(BrowserRuntimeTest, TwoAddressesOrNoneFailTheOpening) {
     host->interfaceAddresses = {};
     reserve();
