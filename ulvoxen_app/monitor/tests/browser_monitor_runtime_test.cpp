@@ -307,7 +307,7 @@ TEST_F(BrowserRuntimeTest, AReservationNeedsAFreeIndicatorAndItsScreen) {
     EXPECT_EQ(indicators->current().get(), runtime->indicator());
 }
 
-TEST_F(BrowserRuntimeTest, TwoAddressesOrNoneFailTheOpening) {
+TEST_F(BrowserRuntimeTest, NoUsableAddressFailsTheOpening) {
     host->interfaceAddresses = {};
     reserve();
     run(test::awaitResult(runtime->open()));
