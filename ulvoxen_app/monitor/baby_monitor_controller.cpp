@@ -495,6 +495,12 @@ void BabyMonitorController::stopInBackground(BabyMonitorEnd end) {
         "monitor background stop");
 }
 
+void BabyMonitorController::recordFailure(std::exception_ptr error) {
+    if (!error) return;
+    m_failure = std::move(error);
+    update();
+}
+
 void BabyMonitorController::fail(std::exception_ptr error) {
     m_failure = std::move(error);
     update();

@@ -160,6 +160,9 @@ public:
     bool released() const { return m_released; }
     bool stopping() const { return m_stopping && !m_released; }
     std::exception_ptr failure() const { return m_failure; }
+    // Keeps a failure of the session's owner (a stop it started, a recording
+    // refresh) as the one the screen shows, and notifies.
+    void recordFailure(std::exception_ptr error);
     bool videoEnded() const { return m_videoEnded; }
     std::int64_t videoFrames() const { return m_videoFrames; }
     std::size_t pendingMediaOperations() const { return m_pendingMediaOperations; }

@@ -51,6 +51,7 @@ SharedResult<bool> BabyMonitorRecordingHandshake::request(const std::string& tok
     const Pair pair{token, video};
     if (!m_pendingPair) {
         m_pendingPair = pair;
+        m_monitorStopped = false;
         m_requestCurrent = std::move(current);
         m_requestStartedAt = m_control.now();
         m_authorization = SharedResult<bool>();
@@ -104,6 +105,7 @@ void BabyMonitorRecordingHandshake::receive(const BabyMonitorSignal& signal) {
             }
             if (!*state && m_stopping == pair) m_stopping.reset();
         } else if (signal.method() == RecordMethod::recordStop && m_pendingPair == pair) {
+            m_monitorStopped = true;
             completeAuthorization(false);
             notify();
         }

@@ -63,6 +63,9 @@ public:
     QCoro::Task<void> close();
 
     bool closed() const { return m_closed; }
+    // Listener: the monitor ended the recording it had agreed to; cleared
+    // by the next request.
+    bool monitorStopped() const { return m_monitorStopped; }
     const std::optional<Pair>& pendingPair() const { return m_pendingPair; }
     const std::optional<Pair>& stopping() const { return m_stopping; }
     const std::optional<Pair>& wanted() const { return m_wanted; }
@@ -99,6 +102,7 @@ private:
     std::optional<SharedResult<void>> m_sync;
     bool m_resync = false;
     bool m_closed = false;
+    bool m_monitorStopped = false;
     QMetaObject::Connection m_incoming;
     QMetaObject::Connection m_changes;
     TaskOwner m_tasks;

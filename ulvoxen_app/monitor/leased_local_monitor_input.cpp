@@ -39,6 +39,30 @@ void LeasedLocalMonitorInput::prepareForBrowser(std::shared_ptr<AudioRecordingLe
     m_preparedForBrowser = true;
 }
 
+void LeasedLocalMonitorInput::prepareForBrowser(std::shared_ptr<LocalAudioPeer> peer) {
+    if (m_stopped || m_lease || m_peer || !peer) throw StateError("Microphone unavailable");
+    m_peer = std::move(peer);
+    m_preparedForBrowser = true;
+}
+
+SharedResult<bool> LeasedLocalMonitorInput::prepareBrowserMicrophone(Check wanted) {
+    if (!m_preparedForBrowser || m_stopped || m_lease || !wanted || !wanted()) {
+        return SharedResult<bool>::completed(false);
+    }
+    return m_tasks.run([this, wanted = std::move(wanted)] { return runBrowserMicrophone(wanted); },
+                       "browser microphone preparation");
+}
+
+QCoro::Task<bool> LeasedLocalMonitorInput::runBrowserMicrophone(Check wanted) {
+    m_lease = m_audio.acquireLease();
+    if (!m_lease) co_return false;
+    m_live = m_lease->borrowForLive();
+    auto live = m_live;
+    if (!live) co_return false;
+    const bool granted = co_await SharedResult<bool>::fromTask(live->hasPermission()).wait(m_tasks.token());
+    co_return granted && !m_stopped && liveLeaseCurrent() && wanted();
+}
+
 bool LeasedLocalMonitorInput::liveLeaseCurrent() const { return m_live && m_live->current(); }
 
 bool LeasedLocalMonitorInput::available() {

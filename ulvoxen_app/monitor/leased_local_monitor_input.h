@@ -18,6 +18,7 @@
 #include <QCoroTask>
 #include <QMetaObject>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/media/baby_monitor_link.h"
 #include "ulvoxen_app/media/live/local_audio_events.h"
@@ -74,6 +75,15 @@ public:
     // browser runtime's peer, acquired before; the input owns them now.
     void prepareForBrowser(std::shared_ptr<AudioRecordingLease> lease, std::shared_ptr<AudioRecordingLiveLease> live,
                            std::shared_ptr<LocalAudioPeer> peer);
+    // For the browser monitor: only its peer now; the microphone comes
+    // with prepareBrowserMicrophone on the user's start.
+    void prepareForBrowser(std::shared_ptr<LocalAudioPeer> peer);
+    // A browser input's microphone lease, lent for live use: true when the
+    // permission is granted, the live lease still current and `wanted`
+    // still holds. False, asking nothing, for any other input, a stopped
+    // one or one that holds a lease already. The lease stays until the
+    // capture stops.
+    SharedResult<bool> prepareBrowserMicrophone(Check wanted);
 
     bool available() override;
     QCoro::Task<void> showIndicator(BabyMonitorDelivery delivery, Check check) override;
@@ -100,6 +110,7 @@ private:
     bool valid(bool needsLive, const Check& check) const;
     QCoro::Task<void> startNoise(Check validity);
     QCoro::Task<void> startLive(Check validity, bool needsLive, Check check);
+    QCoro::Task<bool> runBrowserMicrophone(Check wanted);
 
     AudioRecordingService& m_audio;
     BabyMonitorClock m_clock;

@@ -36,6 +36,7 @@
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/platform/notification_platform.h"
 #include "ulvoxen_app/contact_book/ports/notification_stamp.h"
+#include "ulvoxen_app/monitor/baby_monitor_alarm.h"
 
 namespace ulvox {
 
@@ -318,7 +319,8 @@ public:
     QCoro::Task<bool> prepareFindingNotifications(std::function<bool()> allowed);
 
     // ---- Baby monitor ----
-    enum class BabyMonitorAlarm : std::uint8_t { noise, linkLost, lowBattery, criticalBattery };
+    // The monitor runtime's own alarms: one enumeration for both.
+    using BabyMonitorAlarm = ::ulvox::BabyMonitorAlarm;
     QCoro::Task<bool> prepareBabyMonitorNotifications();
     QCoro::Task<bool> prepareBabyMonitorAlerts();
     // Whether the alarm is on screen: one whose check turns false while it
