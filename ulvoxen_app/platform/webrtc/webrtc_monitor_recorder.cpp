@@ -476,9 +476,12 @@ Value WebRtcMonitorRecorder::state(const Value& arguments) {
     reply.set("released", false);
     // Finishing after a limit still reads as recording: the completion
     // shows only with the finished file.
-    const bool finishedCleanly = recording->done && recording->eos && !recording->failed;
+    // A track that ended under the recording (its connection went) leaves a
+    // whole file, but not the recording that was asked for.
+    const bool interrupted = recording->interrupted.load();
+    const bool finishedCleanly = recording->done && recording->eos && !recording->failed && !interrupted;
     reply.set("active", !recording->done);
-    reply.set("failed", recording->failed);
+    reply.set("failed", recording->failed || (recording->done && interrupted));
     reply.set("finalized", finishedCleanly);
     if (finishedCleanly) {
         if (const char* why = completionName(static_cast<Completion>(recording->completion.load()))) {
@@ -521,7 +524,7 @@ QCoro::Task<Value> WebRtcMonitorRecorder::stop(Value argumentsValue) {
         }
         ValueMap reply = recording->binding;
         reply.set("released", true);
-        const bool finalized = inTime && recording->eos && !recording->failed && fits;
+        const bool finalized = inTime && recording->eos && !recording->failed && !recording->interrupted && fits;
         reply.set("finalized", finalized);
         if (finalized) {
             if (const char* why = completionName(static_cast<Completion>(recording->completion.load()))) {

@@ -17,7 +17,9 @@
 // closed file past it), at the duration limit ("durationLimit") or when the
 // encoders fall behind by more than the queue limit ("queueLimit"), and
 // while it finishes the file it still reads as active, so the application
-// sees the completion only with the finished file. A stop ends the streams,
+// sees the completion only with the finished file. A received track that
+// ends under the recording (its connection went) fails it: the file is
+// finished, but as a partial. A stop ends the streams,
 // waits (bounded) for the muxer to finish the file and answers released.
 // Refusals made before any file was opened carry the binding with
 // "released" true in their details.
