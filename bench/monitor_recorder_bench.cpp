@@ -23,9 +23,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QMetaObject>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
@@ -54,22 +56,32 @@ double processSeconds() {
 template <typename T>
 T wait(QCoro::Task<T> task) {
     auto result = SharedResult<T>::fromTask(std::move(task));
-    while (!result.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!result.isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return result.value();
 }
 
+// A second of distinct pictures, shown in turn, so the encoder codes motion.
+constexpr int kDistinctPictures = 30;
+
 struct Media {
-    GstBuffer* picture = nullptr;
+    std::vector<GstBuffer*> pictures;
     GstCaps* pictureCaps = nullptr;
     GstBuffer* sound = nullptr;
     GstCaps* soundCaps = nullptr;
     Media() {
-        picture = gst_buffer_new_allocate(nullptr, kWidth * kHeight * 3 / 2, nullptr);
         GstMapInfo map;
-        gst_buffer_map(picture, &map, GST_MAP_WRITE);
-        // A moving-free but not flat picture: a gradient the encoder must code.
-        for (gsize at = 0; at < map.size; ++at) map.data[at] = static_cast<guint8>((at * 7) ^ (at >> 9));
-        gst_buffer_unmap(picture, &map);
+        for (int n = 0; n < kDistinctPictures; ++n) {
+            GstBuffer* picture = gst_buffer_new_allocate(nullptr, kWidth * kHeight * 3 / 2, nullptr);
+            gst_buffer_map(picture, &map, GST_MAP_WRITE);
+            // A pattern that moves by a few pixels from one picture to the next.
+            for (gsize at = 0; at < map.size; ++at) {
+                const gsize x = at % kWidth + static_cast<gsize>(n) * 5;
+                const gsize y = at / kWidth + static_cast<gsize>(n) * 3;
+                map.data[at] = static_cast<guint8>(((x / 16) ^ (y / 16)) * 37 + ((x * y) >> 7));
+            }
+            gst_buffer_unmap(picture, &map);
+            pictures.push_back(picture);
+        }
         pictureCaps = gst_caps_from_string("video/x-raw,format=I420,width=640,height=480,framerate=30/1");
         sound = gst_buffer_new_allocate(nullptr, kSoundBytes, nullptr);
         gst_buffer_map(sound, &map, GST_MAP_WRITE);
@@ -79,7 +91,7 @@ struct Media {
         soundCaps = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2");
     }
     ~Media() {
-        gst_buffer_unref(picture);
+        for (GstBuffer* picture : pictures) gst_buffer_unref(picture);
         gst_buffer_unref(sound);
         gst_caps_unref(pictureCaps);
         gst_caps_unref(soundCaps);
@@ -127,7 +139,8 @@ double recordThroughTheTaps(Media& media, const std::string& path, int run) {
             const bool picture = pictures < kPictures && (sounds >= kSounds || pictureAt <= soundAt);
             std::this_thread::sleep_until(picture ? pictureAt : soundAt);
             if (picture) {
-                pictureTap->deliver(media.picture, media.pictureCaps);
+                pictureTap->deliver(media.pictures[static_cast<std::size_t>(pictures % kDistinctPictures)],
+                                    media.pictureCaps);
                 ++pictures;
             } else {
                 soundTap->deliver(media.sound, media.soundCaps);
@@ -135,9 +148,10 @@ double recordThroughTheTaps(Media& media, const std::string& path, int run) {
             }
         }
         fed = true;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
     });
     // The recorder's bus is answered on this loop while the feeder runs.
-    while (!fed.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (!fed.load()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     feeder.join();
     const Value stopped = wait(recorder.handle("recordingStop", Value(binding)));
     const double spent = processSeconds() - before;
@@ -172,7 +186,7 @@ double encodeBare(Media& media, const std::string& path) {
         gst_app_src_end_of_stream(GST_APP_SRC(audio));
     });
     for (int at = 0; at < kPictures; ++at) {
-        GstBuffer* copy = gst_buffer_copy(media.picture);
+        GstBuffer* copy = gst_buffer_copy(media.pictures[static_cast<std::size_t>(at % kDistinctPictures)]);
         GST_BUFFER_PTS(copy) = gst_util_uint64_scale(static_cast<guint64>(at), GST_SECOND, 30);
         GST_BUFFER_DURATION(copy) = GST_SECOND / 30;
         gst_app_src_push_buffer(GST_APP_SRC(video), copy);
