@@ -35,6 +35,7 @@
 #include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_preview.h"
 #include "ulvoxen_app/platform/monitor_recordings/monitor_recordings_shell.h"
 #include "ulvoxen_app/platform/monitor_recordings/recording_preview_textures.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_monitor_recorder.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
@@ -120,7 +121,9 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     GStreamerRecordingInspection recordingInspection;
     RecordingPreviewTextures recordingTextures;
     GStreamerRecordingPreview recordingPreview(recordingTextures);
-    installMonitorRecordingsShell(channels, recordingInspection, recordingPreview);
+    // The recorder of the monitor's media this device receives, on the same channel.
+    WebRtcMonitorRecorder monitorRecorder(timers);
+    installMonitorRecordingsShell(channels, recordingInspection, recordingPreview, monitorRecorder);
     if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 

@@ -20,4 +20,18 @@ void installMonitorRecordingsShell(PlatformChannels& channels, GStreamerRecordin
                               });
 }
 
+void installMonitorRecordingsShell(PlatformChannels& channels, GStreamerRecordingInspection& inspection,
+                                   GStreamerRecordingPreview& preview, NativeRecordingMethods& recorder) {
+    channels.setNativeHandler(SelectedMonitorRecordingInspector::kChannel,
+                              [&inspection, &preview, &recorder](std::string method, Value arguments) {
+                                  if (recorder.answers(method)) {
+                                      return recorder.handle(std::move(method), std::move(arguments));
+                                  }
+                                  if (GStreamerRecordingPreview::answers(method)) {
+                                      return preview.handle(std::move(method), std::move(arguments));
+                                  }
+                                  return inspection.handle(std::move(method), std::move(arguments));
+                              });
+}
+
 }  // namespace ulvox

@@ -25,6 +25,7 @@
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvoxen_app/media/live/local_media_sdp.h"
 #include "ulvoxen_app/media/live/local_video_frames.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_received_tracks.h"
 
 namespace ulvox {
 
@@ -824,10 +825,11 @@ private:
         const std::string branch = video ? "queue ! rtpvp8depay ! vp8dec name=decoder ! videoconvert ! "
                                            "video/x-raw,format=RGBA ! appsink name=frames sync=false max-buffers=1 "
                                            "drop=true"
-                                         : "queue ! rtpopusdepay ! opusdec ! fakesink sync=false";
+                                         : "queue ! rtpopusdepay ! opusdec name=decoder ! fakesink sync=false";
         GstElement* bin = gst_parse_bin_from_description(branch.c_str(), TRUE, nullptr);
         if (!bin) return;
         gst_bin_add(GST_BIN(self->m_pipeline), bin);
+        auto tap = tapDecoded(bin, video);
         if (video) {
             GstElement* decoder = gst_bin_get_by_name(GST_BIN(bin), "decoder");
             GstPad* decoded = gst_element_get_static_pad(decoder, "src");
@@ -851,10 +853,33 @@ private:
         GstPad* in = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(pad, in);
         gst_object_unref(in);
-        post(self->m_context.get(), [self, held, video]() { self->trackArrived(held.get(), video); });
+        post(self->m_context.get(), [self, held, video, tap]() { self->trackArrived(held.get(), video, tap); });
     }
 
-    void trackArrived(GstWebRTCRTPTransceiver* transceiver, bool video) {
+    // What the decoder gives is offered to the recorders of the track.
+    static std::shared_ptr<ReceivedTrackTap> tapDecoded(GstElement* bin, bool video) {
+        auto tap = std::make_shared<ReceivedTrackTap>(video);
+        GstElement* decoder = gst_bin_get_by_name(GST_BIN(bin), "decoder");
+        GstPad* decoded = gst_element_get_static_pad(decoder, "src");
+        gst_pad_add_probe(
+            decoded, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+                GstCaps* caps = gst_pad_get_current_caps(pad);
+                if (caps) {
+                    (*static_cast<std::shared_ptr<ReceivedTrackTap>*>(data))->deliver(GST_PAD_PROBE_INFO_BUFFER(info),
+                                                                                      caps);
+                    gst_caps_unref(caps);
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<ReceivedTrackTap>(tap),
+            [](gpointer data) { delete static_cast<std::shared_ptr<ReceivedTrackTap>*>(data); });
+        gst_object_unref(decoded);
+        gst_object_unref(decoder);
+        return tap;
+    }
+
+    void trackArrived(GstWebRTCRTPTransceiver* transceiver, bool video, const std::shared_ptr<ReceivedTrackTap>& tap) {
         if (!m_pipeline) return;
         sync();
         // The pad's own transceiver when its kind fits, else the first
@@ -868,6 +893,7 @@ private:
             if (!entry && !candidate.senderTrack && candidate.kind == kind) entry = &candidate;
         }
         if (!entry) return;
+        received_tracks::publish(m_tag, entry->receiverId, entry->receiverTrack.id, tap);
         if (video) entry->receiverTrack.source = m_receivedFrames;
         (video ? m_received.videoTracks : m_received.audioTracks).push_back(entry->receiverTrack);
         m_received.id = m_tag + "-stream";
@@ -879,6 +905,7 @@ private:
     void release() {
         if (!m_pipeline) return;
         m_events = nullptr;
+        received_tracks::withdraw(m_tag);
         // Every call still waiting fails now, not at its bound.
         for (auto& [promise, result] : std::exchange(m_pending, {})) {
             gst_promise_interrupt(promise);
