@@ -197,12 +197,18 @@ SocialProfileScaffold {
             }
         }
     }
-    RowLayout {
+    // Side by side while both fit one line, else one under the other
+    // (a large text), never widening the page.
+    GridLayout {
+        id: pages
         Layout.fillWidth: true
         visible: page.v.hasPrevious || page.v.hasNext
-        spacing: 8
+        columns: previousButton.implicitWidth + nextButton.implicitWidth + columnSpacing > width ? 1 : 2
+        columnSpacing: 8
         KitButton {
+            id: previousButton
             objectName: "contact-moments-previous"
+            Layout.alignment: Qt.AlignLeft
             visible: page.v.hasPrevious
             variant: "text"
             iconName: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_right" : "chevron_left"
@@ -211,9 +217,11 @@ SocialProfileScaffold {
             Accessible.name: text
             onClicked: page.controller.previousPage()
         }
-        Item { Layout.fillWidth: true }
         KitButton {
+            id: nextButton
             objectName: "contact-moments-next"
+            Layout.alignment: Qt.AlignRight
+            Layout.fillWidth: !previousButton.visible
             visible: page.v.hasNext
             variant: "text"
             iconName: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_left" : "chevron_right"
