@@ -5,9 +5,9 @@ with B, where its own moment offers only "Delete", confirms the withdrawal
 and the moment leaves the page.
 
 The moment itself does not reach B between two instances joined by address
-in the harness (a moment's port wants a mesh Noise session with the
-contact); hiding a received moment and "Show again" are covered by the page
-tests."""
+in the harness (a moment's port wants a mesh Noise session with the contact
+that carries sociable features); hiding a received moment and "Show again"
+are covered by the page tests."""
 
 BUTTON = "push button"
 CHECK = "check box"
