@@ -1106,6 +1106,14 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_joined_by_address_share_a_moment_and_delete_it_from_the_contacts_moments(self):
+        first, second = self.two_contacts_joined_by_address()
+        from moments_walk import walk_moment_between_contacts  # noqa: E402
+
+        walk_moment_between_contacts(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_open_each_others_walkie_talkie(self):
         from talkie_walk import walk_private_talkie_from_the_conversation  # noqa: E402
 

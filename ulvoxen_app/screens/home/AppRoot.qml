@@ -366,6 +366,10 @@ Item {
     SnackBar {
         id: snackBar
         objectName: "snackBar"
+        // A message with an action: the messenger tells its owner which
+        // button closed it.
+        onActionClicked: root.messenger.pressAction()
+        onDismissClicked: root.messenger.dismissAction()
     }
 
     Connections {
@@ -375,6 +379,15 @@ Item {
             snackBar.text = text
             snackBar.color = background !== undefined ? Qt.rgba(((background >>> 16) & 255) / 255, ((background >>> 8) & 255) / 255, (background & 255) / 255, ((background >>> 24) & 255) / 255) : root.theme.onSurface
             snackBar.textColor = textColor !== undefined ? Qt.rgba(((textColor >>> 16) & 255) / 255, ((textColor >>> 8) & 255) / 255, (textColor & 255) / 255, ((textColor >>> 24) & 255) / 255) : root.theme.surface
+            snackBar.actionText = ""
+            snackBar.visible = true
+        }
+        function onActionMessageRequested(text, action) {
+            snackBar.title = ""
+            snackBar.text = text
+            snackBar.actionText = action
+            snackBar.color = root.theme.onSurface
+            snackBar.textColor = root.theme.surface
             snackBar.visible = true
         }
         function onMessageDismissed() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/timer_factory.h"
@@ -178,16 +179,48 @@ UiMessenger::~UiMessenger() = default;
 void UiMessenger::setMounted(bool mounted) {
     if (m_mounted == mounted) return;
     m_mounted = mounted;
+    if (!mounted) closeAction(false);
     Q_EMIT mountedChanged(mounted);
 }
 
 void UiMessenger::show(const QString& title, const QString& text, const QVariant& background,
                        const QVariant& textColor) {
     if (!m_mounted) return;
+    closeAction(false);
     Q_EMIT messageRequested(title, text, background, textColor, kMessageMilliseconds);
     m_timer = m_timers->createSingleShot(std::chrono::milliseconds(kMessageMilliseconds));
     connect(m_timer.get(), &Timer::fired, this, &UiMessenger::messageDismissed);
     m_timer->start();
+}
+
+void UiMessenger::showWithAction(const QString& text, const QString& action,
+                                 std::function<void(bool byAction)> closed) {
+    if (!m_mounted) {
+        if (closed) closed(false);
+        return;
+    }
+    closeAction(false);
+    // An earlier timed message's timer must not hide this one.
+    m_timer.reset();
+    m_actionClosed = closed ? std::move(closed) : [](bool) {};
+    Q_EMIT actionMessageRequested(text, action);
+}
+
+void UiMessenger::pressAction() {
+    if (!m_actionClosed) return;
+    Q_EMIT messageDismissed();
+    closeAction(true);
+}
+
+void UiMessenger::dismissAction() {
+    if (!m_actionClosed) return;
+    Q_EMIT messageDismissed();
+    closeAction(false);
+}
+
+void UiMessenger::closeAction(bool byAction) {
+    // Taken first: the owner may show another action message at once.
+    if (auto closed = std::exchange(m_actionClosed, {})) closed(byAction);
 }
 
 }  // namespace ulvox

@@ -207,14 +207,29 @@ public:
     // Does nothing while not mounted. Colours are 0xAARRGGBB, or invalid.
     void show(const QString& title, const QString& text, const QVariant& background, const QVariant& textColor);
 
+    // A message with one action that stays until its action is pressed or it
+    // is dismissed: no timer hides it. `closed` is told once, true when the
+    // action closed it; false when it was dismissed, replaced by another
+    // message or unmounted, and at once while not mounted.
+    void showWithAction(const QString& text, const QString& action, std::function<void(bool byAction)> closed);
+    // The shown action message's button and its dismissal (from the root).
+    Q_INVOKABLE void pressAction();
+    Q_INVOKABLE void dismissAction();
+    bool showsAction() const { return static_cast<bool>(m_actionClosed); }
+
 Q_SIGNALS:
     void mountedChanged(bool mounted);
     void messageRequested(const QString& title, const QString& text, const QVariant& background,
                           const QVariant& textColor, int milliseconds);
     void messageDismissed();
+    void actionMessageRequested(const QString& text, const QString& action);
 
 private:
+    // Tells the shown action message's owner how it closed, once.
+    void closeAction(bool byAction);
+
     std::unique_ptr<TimerFactory> m_ownTimers;
+    std::function<void(bool)> m_actionClosed;
     TimerFactory* m_timers;
     std::unique_ptr<Timer> m_timer;
     bool m_mounted = false;

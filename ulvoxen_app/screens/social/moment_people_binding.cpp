@@ -12,6 +12,7 @@
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/social/contact_moments_binding.h"
 #include "ulvoxen_app/screens/social/moment_composer_binding.h"
 #include "ulvoxen_app/screens/social/moment_people_controller.h"
 #include "ulvoxen_app/social/moments/contact_moment_ports.h"
@@ -78,9 +79,17 @@ public:
         const auto runtime = m_runtime;
         co_return co_await runtime->reconcileWithdrawal(std::move(action));
     }
-    void openContact(const QString&, const QString&) override {
-        // A contact's own moments have no page in this build yet; the row
-        // leads nowhere rather than to a page that cannot read them.
+    void openContact(const QString& peerId, const QString& name) override {
+        if (!m_ui || !m_ui->root()) return;
+        // The navigator's own: the contact page outlives the tap that opened it.
+        AppServices* services = m_services;
+        const QPointer<AppUi> ui = m_ui;
+        screensRootOf(*m_ui).navigator().startScreen(
+            [services, ui, runtime = m_runtime, peerId, name]() -> QCoro::Task<void> {
+                if (!ui) co_return;
+                co_await showContactMoments(*services, *ui, runtime, peerId, name);
+            },
+            "contact moments");
     }
     bool messageAreaMounted() override { return m_ui && m_ui->root() && screensRootOf(*m_ui).messenger().isMounted(); }
     void showSaved() override {

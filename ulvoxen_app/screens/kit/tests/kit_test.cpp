@@ -30,6 +30,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/kit/interface_font.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/kit_layout.h"
@@ -497,6 +498,47 @@ TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
     settleScreen();
     EXPECT_EQ(find(QStringLiteral("loadingOverlay")), nullptr);
     EXPECT_EQ(navigator().depth(), 1);
+}
+
+TEST_F(KitPageTest, AnActionMessageStaysUntilItsActionOrCloseButtonAndTellsItsOwnerWhichOnce) {
+    load(plainPage());
+    UiMessenger& messenger = screensRootOf(ui()).messenger();
+    std::vector<std::string> told;
+    const auto owner = [&told](const char* name) {
+        return [&told, name](bool byAction) { told.push_back(std::string(name) + (byAction ? ":action" : ":closed")); };
+    };
+    // A timed message's timer does not hide the action message shown after it.
+    messenger.show(QString(), QStringLiteral("Saved"), {}, {});
+    messenger.showWithAction(QStringLiteral("Content hidden on this device."), QStringLiteral("Show again"),
+                             owner("a"));
+    advance(std::chrono::seconds(60));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("snackAction")));
+    EXPECT_EQ(textOf(QStringLiteral("snackText")), QStringLiteral("Content hidden on this device."));
+    tap(QStringLiteral("snackAction"));
+    EXPECT_FALSE(shows(QStringLiteral("snackBar")));
+    // The close button, and a timed message replacing it, close it without its action.
+    messenger.showWithAction(QStringLiteral("b"), QStringLiteral("Undo"), owner("b"));
+    settleScreen();
+    tap(QStringLiteral("snackDismiss"));
+    messenger.showWithAction(QStringLiteral("c"), QStringLiteral("Undo"), owner("c"));
+    messenger.show(QString(), QStringLiteral("Saved"), {}, {});
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("snackBar")));
+    EXPECT_FALSE(shows(QStringLiteral("snackAction"))) << "a timed message carries no action";
+    // A second action message replaces the first; the buttons after a close do nothing.
+    messenger.showWithAction(QStringLiteral("d"), QStringLiteral("Undo"), owner("d"));
+    messenger.showWithAction(QStringLiteral("e"), QStringLiteral("Undo"), owner("e"));
+    messenger.pressAction();
+    messenger.pressAction();
+    messenger.dismissAction();
+    // Unmounted, it closes; while unmounted none is shown.
+    messenger.showWithAction(QStringLiteral("f"), QStringLiteral("Undo"), owner("f"));
+    messenger.setMounted(false);
+    messenger.showWithAction(QStringLiteral("g"), QStringLiteral("Undo"), owner("g"));
+    EXPECT_EQ(told, (std::vector<std::string>{"a:action", "b:closed", "c:closed", "d:closed", "e:action", "f:closed",
+                                              "g:closed"}));
+    messenger.setMounted(true);
 }
 
 QByteArray pngOf(QSize size) {
