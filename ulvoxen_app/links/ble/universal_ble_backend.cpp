@@ -115,7 +115,6 @@ void UniversalBleBackend::onSubscriptionChanged(const std::string& device, const
                                                 bool subscribed) {
     const auto uuid = bleLowerCase(characteristic);
     if (uuid == ble_gatt::kOwnCharacteristic) {
-        if (subscribed && m_host) m_host->principalSubscribed(device);
         m_ownPeripheral->subscriptionChanged(device, subscribed);
     } else if (uuid == ble_gatt::kBitchatCharacteristic) {
         if (m_host) m_host->subscription(device, subscribed);

@@ -373,8 +373,9 @@ public:
 // A mesh router that owns nothing: the device under test speaks only Bitchat.
 class IdleRouterPort final : public BleMeshRouterPort {
 public:
-    explicit IdleRouterPort(ProtocolClockFunction now) : m_now(std::move(now)) {}
-    std::string id() const override { return std::string(64, 'a'); }
+    explicit IdleRouterPort(ProtocolClockFunction now, std::string id = std::string(64, 'a'))
+        : m_now(std::move(now)), m_id(std::move(id)) {}
+    std::string id() const override { return m_id; }
     ProtocolTime now() const override { return m_now(); }
     QCoro::Task<void> addLink(std::string, MeshLinkWriters, MeshLinkOptions) override { co_return; }
     void removeLink(const std::string&) override {}
@@ -387,6 +388,7 @@ public:
 
 private:
     ProtocolClockFunction m_now;
+    std::string m_id;
 };
 
 // A Bitchat device of another application: a peripheral serving the Bitchat
