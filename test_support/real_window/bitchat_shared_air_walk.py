@@ -49,8 +49,9 @@ def walk_room_and_private_texts_sharing_the_connection(case):
     case.assertDrawn(first, "bitchat-shared-room-b-to-a")
 
     # B writes to A privately from A's author link.
-    second.reveal(BUTTON, AUTHOR_LINK)
-    second.press(BUTTON, AUTHOR_LINK)
+    # The underlined author line reads as a label to the accessibility tree.
+    second.reveal("label", AUTHOR_LINK)
+    second.press("label", AUTHOR_LINK)
     second.wait_for("text", COMPOSER, timeout=MEETING)
     case.assertDrawn(second, "bitchat-shared-private-page-b")
     second.type_into("text", COMPOSER, PRIVATE_FROM_B)

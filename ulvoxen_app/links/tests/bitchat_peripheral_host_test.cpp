@@ -168,8 +168,10 @@ TEST_F(BitchatPeripheralHostTest, CentralSubscribedToBothCharacteristicsSharesIt
     EXPECT_EQ(data[1].protocol(), BleProtocol::ulvox);
     EXPECT_EQ(data[1].data(), Bytes{8});
     run(host->backend->sendBitchat(central.address(), BleRole::peripheral, Bytes{9}));
+    // The own protocol still writes to it beside its Bitchat client.
+    run(host->backend->send(central.address(), BleRole::peripheral, Bytes{10}));
     settle();
-    EXPECT_EQ(notified, std::vector<Bytes>{Bytes{9}});
+    EXPECT_EQ(notified, (std::vector<Bytes>{Bytes{9}, Bytes{10}}));
     // The connection's end takes both.
     run(central.disconnect(host->address()));
     settle();

@@ -345,6 +345,9 @@ TEST_F(BitchatSharedConnectionTest, TheBitchatLinkRidesOnTheOwnLinkAndCarriesTex
     EXPECT_EQ(bReceived, std::vector<std::string>{aSent});
     const auto [bSent, aReceived] = sendText(b, a, "from Bea over the shared connection");
     EXPECT_EQ(aReceived, std::vector<std::string>{bSent});
+    // The own protocol still writes both ways on the shared connection.
+    run(a.backend->send("B", *ownRole(a, "B"), Bytes{1}));
+    run(b.backend->send("A", *ownRole(b, "A"), Bytes{2}));
     settleFor(60s, 500ms);
     EXPECT_TRUE(sharing());
     EXPECT_EQ(a.radio->connectRequests(), aConnects);
