@@ -4,8 +4,9 @@ range do: the own mesh takes the one connection between them and the
 Bitchat link shares it.
 
 A and B open the Bitchat room; a text of each reaches the other's room. B
-opens A's author link ("Write to Ana Lee privately") and writes privately;
-A's Chats then list B's private conversation, which opens on B's text.
+opens A's author link ("Write to Ana Lee privately"), starts a conversation
+("Chat") and writes privately; A's Chats then list B's private conversation,
+which opens on B's text as a request, and A accepts it.
 
 Each instance stands on a display of its own (B's to the right of A's on
 every screenshot)."""
@@ -17,6 +18,9 @@ FROM_A = "The shelter by the school has dry blankets"
 FROM_B = "Thanks, we bring bread for everyone tonight"
 PRIVATE_FROM_B = "Can you keep two places for my parents?"
 AUTHOR_LINK = f"Write to {A_NAME} privately"
+# The private page of a person without a conversation yet starts one.
+CHAT = "Chat"
+ACCEPT = "Accept"
 
 
 def _shows(window, text):
@@ -52,8 +56,11 @@ def walk_room_and_private_texts_sharing_the_connection(case):
     # The underlined author line reads as a label to the accessibility tree.
     second.reveal("label", AUTHOR_LINK)
     second.press("label", AUTHOR_LINK)
-    second.wait_for("text", COMPOSER, timeout=MEETING)
+    second.wait_for(BUTTON, CHAT, timeout=MEETING)
     case.assertDrawn(second, "bitchat-shared-private-page-b")
+    second.press(BUTTON, CHAT)
+    second.wait_for("text", COMPOSER, timeout=MEETING)
+    case.assertDrawn(second, "bitchat-shared-private-composer-b")
     second.type_into("text", COMPOSER, PRIVATE_FROM_B)
     second.press(BUTTON, SEND)
     second.wait_until(lambda: _shows(second, PRIVATE_FROM_B), "B's private text on B's page", timeout=MEETING)
@@ -67,9 +74,15 @@ def walk_room_and_private_texts_sharing_the_connection(case):
                      timeout=MEETING)
     case.assertDrawn(first, "bitchat-shared-private-thread-a")
     first.click_settled(lambda: _thread_of(first, B_NAME), "B's private conversation line")
+    # B's first text is a request: A reads it in the request and accepts.
     first.wait_until(lambda: any(PRIVATE_FROM_B in text for text in first.texts()), "B's private text on A's page",
                      timeout=MEETING)
-    case.assertDrawn(first, "bitchat-shared-private-page-a")
+    case.assertDrawn(first, "bitchat-shared-private-request-a")
+    first.reveal(BUTTON, ACCEPT)
+    first.press(BUTTON, ACCEPT)
+    first.wait_for("text", COMPOSER, timeout=MEETING)
+    case.assertTrue(any(PRIVATE_FROM_B in text for text in first.texts()), "B's text stays after Accept")
+    case.assertDrawn(first, "bitchat-shared-private-accepted-a")
 
     case.assertEqual(second.close(), 0)
     case.assertEqual(first.close(), 0)
