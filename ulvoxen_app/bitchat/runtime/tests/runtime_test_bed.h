@@ -259,6 +259,8 @@ public:
             const SharedResult<void> gate = *receiveGate;
             co_await gate;
         }
+        // As the history refuses a packet whose checks lapsed meanwhile.
+        if (receiveFailsAfterGate) throw StateError("room refused the packet after its wait");
     }
     std::optional<BitchatAuthorChoice> authorChoice(const std::string& author) override {
         const auto found = choices.find(author);
@@ -302,6 +304,7 @@ public:
     std::vector<BitchatFrame> received;
     std::vector<std::string> sources;
     std::optional<SharedResult<void>> receiveGate;
+    bool receiveFailsAfterGate = false;
     std::map<std::string, BitchatAuthorChoice> choices;
 
 private:
