@@ -27,12 +27,13 @@ def _shows(window, text):
     return text in window.texts()
 
 
-def _thread_of(window, nickname):
-    """The Chats line of the private conversation with `nickname` (its name
-    begins with the nickname, then the subtitle and the preview)."""
+def _thread_with(window, preview):
+    """The Chats line of the private conversation whose newest text is
+    `preview` (its name is the title, the subtitle and the preview). The
+    title is the peer's nickname once its announcement is stored, else
+    "Bitchat": which one comes first is the air's timing."""
     for control in window.shown():
-        if control.role == BUTTON and control.name.startswith(nickname + ",") or (
-                control.role == BUTTON and control.name.startswith(nickname + " ")):
+        if control.role == BUTTON and preview in control.name:
             return control
     return None
 
@@ -70,10 +71,10 @@ def walk_room_and_private_texts_sharing_the_connection(case):
     first.press(BUTTON, "Back")
     first.wait_for(BUTTON, "Chats")
     first.press(BUTTON, "Chats", opens="Chats")
-    first.wait_until(lambda: _thread_of(first, B_NAME) is not None, "B's private conversation on A's Chats",
+    first.wait_until(lambda: _thread_with(first, PRIVATE_FROM_B) is not None, "B's private conversation on A's Chats",
                      timeout=MEETING)
     case.assertDrawn(first, "bitchat-shared-private-thread-a")
-    first.click_settled(lambda: _thread_of(first, B_NAME), "B's private conversation line")
+    first.click_settled(lambda: _thread_with(first, PRIVATE_FROM_B), "B's private conversation line")
     # B's first text is a request: A reads it in the request and accepts.
     first.wait_until(lambda: any(PRIVATE_FROM_B in text for text in first.texts()), "B's private text on A's page",
                      timeout=MEETING)
